@@ -100,6 +100,8 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& a
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
       }
+      // The opener gets none of the installer's other open files (logs, pipes).
+      ::close_range(3, ~0U, 0);
       ::execve(file, argv.data(), environ);
       ::_exit(127);
     }
