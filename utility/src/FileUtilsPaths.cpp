@@ -20,6 +20,7 @@
 #include "FileUtilsInternal.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
 
@@ -91,15 +92,6 @@ namespace {
 
 using fileutils_internal::SplitLastComponent;
 using fileutils_internal::UniqueFd;
-
-// Replaces every occurrence of `from` (not empty) by `to`, never searching a replacement again.
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 // "~" and "~user" at the start of a path become the home folder.
 std::string ExpandTilde(const std::string& path) {
@@ -375,7 +367,7 @@ bool FileUtils::GetFileNameFromPath(const std::string& path, std::string& name, 
 }
 
 bool FileUtils::ConvertPathToOSPath(std::string& path) {
-  ReplaceAll(path, "\\", "/");
+  StringUtils::Replace(path, "\\", "/");
   if (path.empty()) return true;
   path = fileutils_internal::NormalizeLexically(ExpandTilde(path));
   return true;
@@ -412,7 +404,7 @@ std::string FileUtils::GetUniquifiedFileInDirectory(const std::string& folder,
   for (int32_t n = 1; n < INT32_MAX; ++n) {
     if (!PathExists(candidate)) return candidate;
     candidate = folder;
-    AppendPath(candidate, stem + "(" + std::to_string(n) + ")" + extension);
+    AppendPath(candidate, stem + "(" + StringUtils::IntToNativeString(n) + ")" + extension);
   }
   return candidate;
 }
