@@ -174,8 +174,7 @@ bool Serialize(xmlNodePtr node, bool wholeDocument, std::string& out) {
 }
 
 bool IsDocumentNode(const xmlNode* node) {
-  return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE ||
-         node->type == XML_DOCUMENT_FRAG_NODE;
+  return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE;
 }
 
 // Kinds of node that may be appended to an element's children.
@@ -881,7 +880,8 @@ bool XMLParser1::deleteNode(ZBNode node) {
     return true;
   }
   xmlNodePtr n = AsNode(node);
-  if (!IsDocumentNode(n) && n->type != XML_NAMESPACE_DECL) impl_->detach(n);
+  // Element content and attributes leave their parent; the document itself and its DTD stay.
+  if (IsMovableChild(n) || n->type == XML_ATTRIBUTE_NODE) impl_->detach(n);
   return true;
 }
 

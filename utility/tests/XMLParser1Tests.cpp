@@ -568,10 +568,22 @@ TEST(XMLParser1Build, DeleteDetachesAndTheHandleStaysUsable) {
   EXPECT_EQ(Xml(p, a), "<a>1</a>");
   ASSERT_TRUE(p.addChildToNode(a, p.getNodeForXQuery("/r/b")));  // and can be put back elsewhere
   EXPECT_EQ(Xml(p, p.getNodeForXQuery("/r")), "<r><b>2<a>1</a></b></r>");
+  // An attribute leaves its element; the document node itself cannot be deleted.
+  void* attr = p.getNodeForXQuery("/r/@id");
+  EXPECT_EQ(attr, nullptr);
+  ASSERT_TRUE(p.addAttributeToNode(p.getNodeForXQuery("/r"), "id", "7"));
+  attr = p.getNodeForXQuery("/r/@id");
+  ASSERT_NE(attr, nullptr);
+  EXPECT_TRUE(p.deleteNode(attr));
+  EXPECT_TRUE(p.getAttrsMapOfNode(p.getNodeForXQuery("/r")).empty());
+  EXPECT_TRUE(p.deleteNode(p.getNodeForXQuery("/")));
+  EXPECT_EQ(Value(p, "/r/b/a"), "1");
+
   void* root = nullptr;
   ASSERT_TRUE(p.getRootNode(root));
   EXPECT_TRUE(p.deleteNode(root));
   EXPECT_FALSE(p.getRootNode(root));
+  EXPECT_EQ(Xml(p, root), "<r><b>2<a>1</a></b></r>");
 }
 
 TEST(XMLParser1Build, MovesNodesWithinAndBetweenDocuments) {
