@@ -5,27 +5,13 @@
 #include <memory>
 #include <sstream>
 
+#include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/FWBSUtils.h"
 #include "signin_integration/JSONUtils.h"
 
+using KivoUtils::StringUtils;
 using KivoUtils::XMLParser1;
-
-namespace {
-
-std::string IntText(int32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%d", value);
-  return buffer;
-}
-
-std::string FloatText(double value) {
-  char buffer[512];  // "%f" of the largest float needs 47 characters
-  std::snprintf(buffer, sizeof buffer, "%f", value);
-  return buffer;
-}
-
-}  // namespace
 
 void FWBSUtils::createMessageData(std::string& document, const std::string& key,
                                   const std::string& value) {
@@ -44,7 +30,7 @@ void FWBSUtils::createErrorMessageData(std::string& document, int32_t errorCode,
   XMLParser1 parser;
   if (!parser.initWithXMLString("<messageData><errorData></errorData></messageData>")) return;
   XMLParser1::ZBNode parent = parser.getNodeForXQuery("/messageData/errorData");
-  parser.addChildToNode("errorCode", IntText(errorCode), parent);
+  parser.addChildToNode("errorCode", StringUtils::IntToNativeString(errorCode), parent);
   parser.addChildToNode("isResumable", isResumable ? "true" : "false", parent);
   if (!moreInfoLink.empty()) parser.addChildToNode("moreInfoLink", moreInfoLink, parent);
   if (!errorDetail.empty()) parser.addChildToNode("errorDetail", errorDetail, parent);
@@ -67,7 +53,9 @@ void FWBSUtils::createProgressMessageData(std::string& document, const std::stri
   XMLParser1 parser;
   if (!parser.initWithXMLString("<messageData></messageData>")) return;
   XMLParser1::ZBNode parent = parser.getNodeForXQuery("/messageData");
-  parser.addChildToNode("progressPercentage", FloatText(percentage), parent);
+  std::string percentText;
+  StringUtils::DoubleToNativeString(percentage, percentText);
+  parser.addChildToNode("progressPercentage", percentText, parent);
   if (!extraXML.empty()) {
     XMLParser1 extra;
     XMLParser1::ZBNode extraRoot = nullptr;

@@ -17,6 +17,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 
 // Ownership of nodes
@@ -264,65 +265,6 @@ bool StringValue(const xmlNode* node, std::string& value) {
   value = Text(content);
   xmlFree(content);
   return true;
-}
-
-// ---- Link test before writing (the file helpers' link codes) ----
-
-std::string ParentOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-bool IsSymlink(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// 0 nothing found, 1 the path is a symbolic link, 2 a folder above it is one.
-int LinkCode(const std::string& path) {
-  if (IsSymlink(path)) return 1;
-  std::string current = path;
-  for (;;) {
-    std::string parent = ParentOf(current);
-    if (parent == current || parent == "/var") return 0;
-    if (IsSymlink(parent)) return 2;
-    current = parent;
-  }
-}
-
-// Writes the bytes to a new temporary file beside `path`, flushes it and renames it over `path`.
-bool WriteAtomically(const std::string& path, const std::string& bytes) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 struct NodeList {
@@ -896,17 +838,13 @@ bool XMLParser1::getXMLString(std::string& xml) {
 }
 
 bool XMLParser1::writeXMLToFilePathInUTF8(const std::string& path, bool skipLinkTest) {
-  if (path.empty()) return false;
-  if (!skipLinkTest) {
-    int code = LinkCode(path);
-    if (code == 2) return false;
-    if (code == 1 && ::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
-  }
-  if (impl_->document == nullptr) return false;
+  if (path.empty() || impl_->document == nullptr) return false;
   // The declaration names UTF-8 for this output only; the document keeps its own encoding.
   std::string bytes;
   if (!Serialize(reinterpret_cast<xmlNodePtr>(impl_->document), true, bytes)) return false;
-  return WriteAtomically(path, bytes);
+  // Atomic write; unless skipped, a linked parent folder refuses it and a link at the path is
+  // replaced rather than written through.
+  return FileUtils::CreateFileWithContentAtPath(path, bytes, nullptr, skipLinkTest);
 }
 
 }  // namespace KivoUtils
