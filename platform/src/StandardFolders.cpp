@@ -63,6 +63,11 @@ std::string CurrentHomeFolder() {
   auto console = GetConsoleUser();
   if (console && console->uid == euid) return console->home;
   auto user = LookupUser(euid);
+  if (!console) {
+    // No console user: the home setting stands for the process's own user.
+    const Settings s = GetSettings();
+    if (!s.homeFolder.empty() && euid == getuid()) return s.homeFolder;
+  }
   return user ? user->home : std::string();
 }
 

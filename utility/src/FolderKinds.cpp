@@ -1,0 +1,258 @@
+// Folder kinds (FileUtils::GetDirectoryPath), the console-user switch and folder tokens.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/LogEntry.h"
+#include "KivoUtils/Path.h"
+#include "platform/ConsoleUser.h"
+#include "platform/StandardFolders.h"
+
+namespace KivoUtils {
+namespace {
+
+using kivo::platform::Domain;
+using kivo::platform::StandardFolder;
+
+// "SwitchToLoginUserCriticalSection": the effective user id belongs to the whole process.
+std::recursive_mutex& SwitchLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+bool LocalLookup(StandardFolder folder, std::string& out) {
+  return kivo::platform::LookupStandardFolder(folder, Domain::Local, out);
+}
+
+// A user-domain lookup made as the console user. `switched` is false when the identity switch
+// failed: the lookup is then not made, so it never runs with the wrong rights.
+bool UserLookup(StandardFolder folder, std::string& out, bool& switched) {
+  SwitchToLoginUser as;
+  switched = as.ok();
+  if (!switched) return false;
+  return kivo::platform::LookupStandardFolder(folder, Domain::User, out);
+}
+
+// Rule for kinds that report success whatever the lookup gave: the lookup's folder when it
+// succeeded, else the caller's text, followed by the suffix.
+bool LocalWithSuffix(StandardFolder folder, const char* suffix, std::string& path) {
+  std::string base = path;
+  LocalLookup(folder, base);
+  path = base + suffix;
+  return true;
+}
+
+bool UserWithSuffix(StandardFolder folder, const char* suffix, std::string& path) {
+  std::string base = path;
+  bool switched = true;
+  UserLookup(folder, base, switched);
+  if (!switched) return false;
+  path = base + suffix;
+  return true;
+}
+
+bool HomeFolder(std::string& path) {
+  SwitchToLoginUser as;
+  if (!as.ok()) return false;
+  std::string home = kivo::platform::CurrentHomeFolder();
+  if (!home.empty()) path = home;
+  return true;
+}
+
+bool MakeFolder0700(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // a file in the way is no folder
+}
+
+std::string Standardize(const std::string& path) {
+  // Removes "." components, doubled and trailing '/'; the rest stays as it is.
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out += "/" + part;
+    i = j + 1;
+  }
+  if (out.empty()) return path.empty() || path[0] != '/' ? path : "/";
+  return path[0] == '/' ? out : out.substr(1);
+}
+
+std::string DeleteLastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string OwnLocation() {
+  const std::string exe = kivo::platform::ExecutablePath();
+  const std::string holder = Standardize(DeleteLastComponent(exe));
+  const std::string bundle = Standardize(kivo::platform::MainBundlePath());
+  return holder == bundle ? exe : bundle;
+}
+
+}  // namespace
+
+SwitchToLoginUser::SwitchToLoginUser() {
+  SwitchLock().lock();
+  auto console = kivo::platform::GetConsoleUser();
+  const uid_t current = geteuid();
+  if (console && console->uid != current) {
+    if (seteuid(console->uid) == 0) {
+      savedEuid_ = static_cast<int32_t>(current);
+    } else {
+      ok_ = false;
+      LogMessage(nullptr, "FileUtils", kivo::LOG_ERROR, "Unable to switch to the console user (errno %d)",
+                 errno);
+    }
+  }
+}
+
+SwitchToLoginUser::~SwitchToLoginUser() {
+  if (savedEuid_ >= 0 && seteuid(static_cast<uid_t>(savedEuid_)) != 0) {
+    LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the effective user (errno %d)",
+               errno);
+  }
+  SwitchLock().unlock();
+}
+
+bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, void* /*logger*/) {
+  std::string out;
+  switch (kind) {
+    case 0:
+      if (!LocalLookup(StandardFolder::Applications, out)) return false;
+      path = out;
+      return true;
+    case 2:
+    case 3:
+      if (!LocalLookup(StandardFolder::ApplicationSupport, out)) return false;
+      path = out;
+      return true;
+    case 9:
+      return HomeFolder(path);
+    case 10: {
+      auto console = kivo::platform::GetConsoleUser();
+      std::string result = path;
+      if (console) {
+        if (auto home = kivo::platform::HomeFolderForUser(console->name)) result = *home;
+      }
+      if (!console || result.empty()) return HomeFolder(path);
+      path = result;
+      return true;
+    }
+    case 11: return UserWithSuffix(StandardFolder::Documents, "", path);
+    case 13: return UserWithSuffix(StandardFolder::ApplicationSupport, "", path);
+    case 14: return LocalWithSuffix(StandardFolder::Users, "/Shared", path);
+    case 16: return LocalWithSuffix(StandardFolder::Applications, "/Utilities", path);
+    case 17: return LocalWithSuffix(StandardFolder::ApplicationSupport, "/../LaunchAgents/", path);
+    case 18:
+      path = "/tmp";
+      return true;
+    case 19:
+      path = OwnLocation();
+      return true;
+    case 20:
+      path = DeleteLastComponent(OwnLocation());
+      return true;
+    case 21:
+    case 22:
+    case 23: return LocalWithSuffix(StandardFolder::ApplicationSupport, "/Zubro", path);
+    case 24: return UserWithSuffix(StandardFolder::ApplicationSupport, "/Zubro", path);
+    case 25: return LocalWithSuffix(StandardFolder::Users, "/Shared/Zubro", path);
+    case 26: return LocalWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/Kivo", path);
+    case 27: return UserWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/Kivo", path);
+    case 28: return LocalWithSuffix(StandardFolder::Users, "/Shared/Zubro/Kivo", path);
+    case 29:
+      return LocalWithSuffix(StandardFolder::Applications, "/Utilities/Zubro Application Manager/", path);
+    case 30: return LocalWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/Kivo/Mivra", path);
+    case 31: return UserWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/Kivo/Mivra", path);
+    case 32:
+      return LocalWithSuffix(StandardFolder::ApplicationSupport,
+                             "/Zubro/ZubroApplicationManager/QRMRefs", path);
+    case 33:
+    case 34: return LocalWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/ZDCRefs", path);
+    case 35:
+    case 36:
+      return LocalWithSuffix(StandardFolder::ApplicationSupport, "/Zubro/Zubro Desktop Common", path);
+    case 37:
+    case 38: return LocalWithSuffix(StandardFolder::Applications, "/Utilities/Zubro Nimbrel/", path);
+    case 39:
+      if (!LocalLookup(StandardFolder::Library, out)) return false;
+      path = out + "/Preferences";
+      return true;
+    case 40: return UserWithSuffix(StandardFolder::Library, "/Preferences", path);
+    case 41: {
+      std::string home;
+      if (!HomeFolder(home) || home.empty()) return false;
+      // Created with the process's own effective user (no switch).
+      const std::string library = home + "/Library";
+      const std::string logs = library + "/Logs";
+      if (!MakeFolder0700(library) || !MakeFolder0700(logs)) return false;
+      path = logs;
+      return true;
+    }
+    case 42:
+      if (!LocalLookup(StandardFolder::Library, out)) return false;
+      path = out;
+      return true;
+    case 43: return UserWithSuffix(StandardFolder::Library, "", path);
+    case 44: return UserWithSuffix(StandardFolder::Desktop, "", path);
+    case 45: return UserWithSuffix(StandardFolder::Downloads, "", path);
+    default:
+      return false;  // 1, 4 to 8, 12, 15, negative and above 45
+  }
+}
+
+}  // namespace KivoUtils
+
+bool resolveFolderToken(const std::string& token, Path& path) {
+  struct Token {
+    const char* name;
+    int kind;
+    const char* sub1;
+    const char* sub2;
+  };
+  static const Token kTokens[] = {
+      {"ZubroCommon", 21, nullptr, nullptr},
+      {"ZubroProgramFiles", 0, nullptr, nullptr},
+      {"Common", 2, nullptr, nullptr},
+      {"ProgramFiles", 0, nullptr, nullptr},
+      {"SharedApplicationData", 2, nullptr, nullptr},
+      {"SharedDocuments", 14, nullptr, nullptr},
+      {"Utilities", 16, nullptr, nullptr},
+      {"FontsFolder", 42, "Fonts", nullptr},
+      {"Library", 42, nullptr, nullptr},
+      {"LibraryPreferences", 42, "Preferences", nullptr},
+      {"ScriptingAdditions", 42, "ScriptingAdditions", nullptr},
+      {"InternetPlugins", 42, "Internet Plug-Ins", nullptr},
+      {"ColorSyncProfiles", 42, "ColorSync", "Profiles"},
+      {"UserInternetPlugins", 43, "Internet Plug-Ins", nullptr},
+      {"UserPreferences", 43, "Preferences", nullptr},
+      {"UserCommon", 13, nullptr, nullptr},
+      {"UserDocuments", 11, nullptr, nullptr},
+      {"UserHome", 9, nullptr, nullptr},
+      {"UserDesktop", 44, nullptr, nullptr},
+      {"_KivoHome", 21, nullptr, nullptr},
+  };
+  for (const Token& t : kTokens) {
+    if (token != t.name) continue;
+    std::string folder;
+    if (!KivoUtils::FileUtils::GetDirectoryPath(t.kind, folder)) return false;
+    Path result(folder);
+    if (t.sub1) result.append(t.sub1);
+    if (t.sub2) result.append(t.sub2);
+    path = result;
+    return true;
+  }
+  return false;
+}
