@@ -11,28 +11,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KivoUtils/FileUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
-#include "platform/Settings.h"
-#include "platform/StandardFolders.h"
 
 namespace kivo::logplatform {
 
-// Folder kinds 9, 10 and 37 of the utility library's folder lookup, and the version and locale
-// facts, are answered here from the platform base directly.
-
 std::string ConsoleUserHome() {
-  auto console = kivo::platform::GetConsoleUser();
-  if (console && !console->home.empty()) return console->home;
-  return kivo::platform::CurrentHomeFolder();
+  std::string home;
+  if (!KivoUtils::FileUtils::GetDirectoryPath(9, home)) return std::string();
+  return home;
 }
 
 std::string ConsoleUserHomeByName() {
-  auto console = kivo::platform::GetConsoleUser();
-  if (console && !console->name.empty()) {
-    if (auto home = kivo::platform::HomeFolderForUser(console->name); home && !home->empty()) return *home;
-  }
-  return ConsoleUserHome();
+  std::string home;
+  KivoUtils::FileUtils::GetDirectoryPath(10, home);
+  return home;
 }
 
 bool ConsoleOwnerForRoot(unsigned& uid, unsigned& gid) {
@@ -115,8 +109,9 @@ int OSBitness() {
 }
 
 bool DesktopManagerVersion(std::string& version) {
-  const std::string plist =
-      kivo::platform::UnderSystemRoot("/Applications") + "/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app/Contents/Info.plist";
+  std::string utilities;
+  KivoUtils::FileUtils::GetDirectoryPath(37, utilities);  // ends in '/'
+  const std::string plist = utilities + "ZNB/Nimbrel.app/Contents/Info.plist";
   FILE* file = std::fopen(plist.c_str(), "re");
   if (file == nullptr) return false;
   std::string text;
