@@ -2,6 +2,9 @@
 // Log targets: kivo::LogTargetBase (identifier, level, file placement, reference count) and the file
 // target kivo::LogTargetDefault (line format, redaction, rollover, pruning, header block).
 #include <cstdarg>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -125,7 +128,7 @@ class LogTargetDefault : public LogTargetBase {
   void formatLog(int64_t timestampMs, int32_t level, const char* sessionId, const char* domain,
                  const char* subDomain, const char* component, const char* extra1, const char* extra2,
                  const char* message, std::string& out);
-  // "MM/DD/YY HH:MM:SS:mmm" in local time; timestampMs 0 means now. Also records the line time.
+  // "MM/DD/YY HH:MM:SS:mmm" in local time; timestampMs 0 means now.
   void getTimeStr(int64_t timestampMs, char (&buffer)[256]);
   static std::string getCurrentThreadID();
   static const char* getLogLevelString(int32_t level);
@@ -155,6 +158,11 @@ class LogTargetDefault : public LogTargetBase {
  private:
   friend class LogTargetBase;
   void initializeXMLTagNameList();
+  static void timeText(int64_t timestampMs, char (&buffer)[256], int64_t& seconds);
+  void formatLineText(int64_t timestampMs, int32_t level, const char* sessionId, const char* domain,
+                      const char* subDomain, const char* component, const char* extra1,
+                      const char* extra2, const char* message, std::string& out, int64_t& seconds) const;
+
   // After the file moved while registered: the lock follows the new file.
   void replaceLockForNewPath();
 
@@ -164,6 +172,22 @@ class LogTargetDefault : public LogTargetBase {
   int64_t lastRolloverCheck_ = 0;
   int64_t lastLineTime_ = 0;
   std::vector<std::string> maskedTags_;
+  // Turns of this process's threads at the file; see writeLog.
+  class WriteMutex {
+   public:
+    WriteMutex();
+    ~WriteMutex();
+    void lock();
+    void unlock();
+
+   private:
+    pthread_mutex_t mutex_;
+  };
+  static constexpr int kMaxLinesPerHold = 64;
+  WriteMutex writeMutex_;
+  std::atomic<int> localWaiters_{0};
+  bool holdsLock_ = false;  // this process holds the cross-process lock (guarded by writeMutex_)
+  int linesInHold_ = 0;
 };
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -132,14 +133,8 @@ bool LogTargetDefault::writeLog(int32_t level, const char* sessionId, const char
                                 const char* extra2, const char* format, va_list* args,
                                 int64_t timestampMs, bool lock) {
   if (level < level_) return true;
-  if (lock) {
-    if (lock_ == nullptr || !lock_->wait()) return true;
-    if (lastLineTime_ - lastRolloverCheck_ >= kRolloverIntervalSeconds) {
-      if (SegmentLogFile()) lastRolloverCheck_ = lastLineTime_;
-    }
-  }
-  if (headerPending_) logHeader(LOG_INFO, sessionId, domain, subDomain, component, nullptr, false);
 
+  // The message and the line are made before the hold, so threads format in parallel.
   char buffer[kMessageBufferSize];
   const char* message = format ? format : "";
   if (args != nullptr && format != nullptr) {
@@ -147,16 +142,54 @@ bool LogTargetDefault::writeLog(int32_t level, const char* sessionId, const char
     if (getLogMessage(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
     message = buffer;
   }
-  std::string line;
-  line.reserve(256 + std::strlen(message));
-  formatLog(timestampMs, level, sessionId, domain, subDomain, component, extra1, extra2, message, line);
-  WriteStream(line);
+  struct {
+    std::string text;
+    int64_t seconds = 0;
+  } pending;
+  pending.text.reserve(200 + std::strlen(message));
+  formatLineText(timestampMs, level, sessionId, domain, subDomain, component, extra1, extra2, message,
+                 pending.text, pending.seconds);
 
-  if (lock) lock_->release();
+  if (!lock) {
+    // Inside a hold that the caller has (the header block): write at once.
+    if (headerPending_) logHeader(LOG_INFO, sessionId, domain, subDomain, component, nullptr, false);
+    WriteStream(pending.text);
+    lastLineTime_ = std::max(lastLineTime_, pending.seconds);
+    return true;
+  }
+
+  // The threads of this process take turns under writeMutex_; the cross-process lock is taken by
+  // the first of them and handed on inside the process while more lines are waiting, for at most
+  // kMaxLinesPerHold lines, so other processes get their turn.
+  localWaiters_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock<WriteMutex> writeLock(writeMutex_);
+  localWaiters_.fetch_sub(1, std::memory_order_relaxed);
+  if (!holdsLock_) {
+    // Without the lock the line is lost: writing unguarded into a shared file could cut it.
+    if (lock_ == nullptr || !lock_->wait()) return true;
+    holdsLock_ = true;
+    linesInHold_ = 0;
+  }
+  // The check looks at the time of the line written before this one.
+  if (lastLineTime_ - lastRolloverCheck_ >= kRolloverIntervalSeconds) {
+    if (SegmentLogFile()) lastRolloverCheck_ = lastLineTime_;
+  }
+  if (headerPending_) logHeader(LOG_INFO, sessionId, domain, subDomain, component, nullptr, false);
+  WriteStream(pending.text);
+  lastLineTime_ = std::max(lastLineTime_, pending.seconds);
+  if (++linesInHold_ >= kMaxLinesPerHold || localWaiters_.load(std::memory_order_relaxed) == 0) {
+    lock_->release();
+    holdsLock_ = false;
+  }
   return true;
 }
 
 void LogTargetDefault::getTimeStr(int64_t timestampMs, char (&buffer)[256]) {
+  int64_t seconds = 0;
+  timeText(timestampMs, buffer, seconds);
+}
+
+void LogTargetDefault::timeText(int64_t timestampMs, char (&buffer)[256], int64_t& seconds) {
   struct timeval tv {};
   if (timestampMs == 0) {
     getCurrentTime(tv);
@@ -164,7 +197,7 @@ void LogTargetDefault::getTimeStr(int64_t timestampMs, char (&buffer)[256]) {
     tv.tv_sec = static_cast<time_t>(timestampMs / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timestampMs % 1000) * 1000);
   }
-  lastLineTime_ = static_cast<int64_t>(tv.tv_sec);
+  seconds = static_cast<int64_t>(tv.tv_sec);
   snprintf(buffer, sizeof buffer, "%s:%.3d", CachedSecondText(tv.tv_sec), static_cast<int>(tv.tv_usec / 1000));
 }
 
@@ -172,22 +205,32 @@ void LogTargetDefault::formatLog(int64_t timestampMs, int32_t level, const char*
                                  const char* domain, const char* subDomain, const char* component,
                                  const char* extra1, const char* extra2, const char* message,
                                  std::string& out) {
-  char timeText[256];
-  getTimeStr(timestampMs, timeText);
+  int64_t seconds = 0;
+  formatLineText(timestampMs, level, sessionId, domain, subDomain, component, extra1, extra2, message, out,
+                 seconds);
+}
 
-  std::string text = message ? message : "";
-  const size_t token = text.find("eyJ");
-  if (token != std::string::npos && text.find(".eyJ", token) != std::string::npos) {
+void LogTargetDefault::formatLineText(int64_t timestampMs, int32_t level, const char* sessionId,
+                                      const char* domain, const char* subDomain, const char* component,
+                                      const char* extra1, const char* extra2, const char* message,
+                                      std::string& out, int64_t& seconds) const {
+  char time[256];
+  timeText(timestampMs, time, seconds);
+
+  if (message == nullptr) message = "";
+  std::string redacted;
+  const char* text = message;
+  const char* token = std::strstr(message, "eyJ");
+  if (token != nullptr && std::strstr(token, ".eyJ") != nullptr) {
     text = kTokenMessage;
     level = LOG_WARN;
-  } else {
-    std::string masked;
-    hideDataOfXMLTag(text, masked);
-    text.swap(masked);
+  } else if (std::strchr(message, '<') != nullptr || std::strstr(message, "--") != nullptr) {
+    hideDataOfXMLTag(message, redacted);
+    text = redacted.c_str();
   }
 
   const std::string& s = separator_;
-  out += timeText;
+  out += time;
   out += s;
   out += '[';
   out += getLogLevelString(level);
@@ -228,5 +271,21 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
 bool LogTargetDefault::WriteStream(const std::string& text) {
   return stream_.writeLine(text.data(), text.size());
 }
+
+}  // namespace kivo
+
+namespace kivo {
+
+// Adaptive: a waiter spins briefly before it sleeps, since a turn lasts one write.
+LogTargetDefault::WriteMutex::WriteMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+LogTargetDefault::WriteMutex::~WriteMutex() { pthread_mutex_destroy(&mutex_); }
+void LogTargetDefault::WriteMutex::lock() { pthread_mutex_lock(&mutex_); }
+void LogTargetDefault::WriteMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
 }  // namespace kivo
