@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "KivoUtils/CommandLineParser.h"
+
 class MessageGateway;
 class ConfigXml;
 class ESDMetaData;
@@ -36,8 +38,7 @@ class ApplicationContext {
   bool isRunningFromTempCopy = false;  // clean-up deletes the temporary copy
   bool isSilent = false;               // option silent was exactly "1"
   int32_t mode = kModeProduct;
-  // commandLineParser (KivoUtils::CommandLineParser, held by value) joins the record with the
-  // command-line parser.
+  KivoUtils::CommandLineParser commandLineParser;  // the parsed options
   MessageGateway* messageGateway = nullptr;      // owned
   ConfigXml* configXml = nullptr;                // owned
   ESDMetaData* esdMetaData = nullptr;            // owned

@@ -359,12 +359,8 @@ void LogTargetDefault::initializeHeader() {
   header_ = stLogHeader{};
   header_.firstLine.assign(78, '*');
   header_.lastLine.assign(78, '*');
-  long major = 0, minor = 0, patch = 0;
-  logplatform::CurrentOSVersion(major, minor, patch);
-  char version[96];
-  snprintf(version, sizeof version, "%ld.%ld.%ld", major, minor, patch);
-  header_.entries["OS Name: "] = std::string("Mac OS ") + version;
-  header_.entries["OS Version: "] = version;
+  header_.entries["OS Name: "] = logplatform::OSName();
+  header_.entries["OS Version: "] = logplatform::OSVersionText();
   header_.entries["OS Locale: "] = logplatform::OSLocale();
   header_.entries["Bit: "] = getStringFromInt(logplatform::OSBitness());
   std::string znbVersion;

@@ -2,18 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/LocalizationUtils.h"
+#include "KivoUtils/OSUtils.h"
 #include "platform/ConsoleUser.h"
-#include "platform/Profile.h"
 
 namespace kivo::logplatform {
 
@@ -62,50 +60,39 @@ bool MakeUserFolder(const std::string& path) {
 }
 
 void CurrentOSVersion(long& major, long& minor, long& patch) {
-  major = minor = patch = 0;
-  const std::string text = kivo::platform::GetPlatformProfile().osVersion;
-  long* parts[3] = {&major, &minor, &patch};
-  size_t index = 0, pos = 0;
-  while (index < 3 && pos <= text.size()) {
-    size_t dot = text.find('.', pos);
-    if (dot == std::string::npos) dot = text.size();
-    if (dot > pos) *parts[index++] = std::atol(text.substr(pos, dot - pos).c_str());
-    pos = dot + 1;
-  }
+  KivoUtils::OSUtils::OSVersion version;
+  KivoUtils::OSUtils::GetCurrentOSVersion(version);
+  major = static_cast<long>(version.major);
+  minor = static_cast<long>(version.minor);
+  patch = static_cast<long>(version.patch);
+}
+
+std::string OSName() {
+  KivoUtils::OSUtils::OSVersion version;
+  KivoUtils::OSUtils::GetCurrentOSVersion(version);
+  std::string name;
+  KivoUtils::OSUtils::GetCurrentOSName(version, name);
+  return name;
+}
+
+std::string OSVersionText() {
+  KivoUtils::OSUtils::OSVersion version;
+  KivoUtils::OSUtils::GetCurrentOSVersion(version);
+  std::string text;
+  KivoUtils::OSUtils::GetOSVersionStringFromOSVersion(version, text);
+  return text;
 }
 
 std::string OSLocale() {
-  static const char* const kCodes[] = {
-      "cs_CZ", "da_DK", "de_DE", "el_GR", "en_US", "en_GB", "es_ES", "es_LA", "es_NA", "es_MX",
-      "fi_FI", "fr_FR", "fr_CA", "hu_HU", "it_IT", "ja_JP", "ko_KR", "nb_NO", "nl_NL", "pl_PL",
-      "pt_BR", "ro_RO", "ru_RU", "sv_SE", "tr_TR", "uk_UA", "zh_CN", "zh_TW"};
-  static const char* const kBare[] = {"cs", "da", "de", "el", "en", "es", "fi", "fr", "hu", "it", "ja",
-                                      "ko", "nb", "nl", "pl", "pt", "ro", "ru", "sv", "tr", "uk", "zh"};
-  std::string tag;
-  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      tag = value;
-      break;
-    }
-  }
-  tag = tag.substr(0, tag.find_first_of(":.@"));
-  for (const char* code : kCodes) {
-    if (tag == code) return code;
-  }
-  std::string bare = tag.substr(0, 2);
-  for (const char* code : kCodes) {
-    for (const char* b : kBare) {
-      if (bare == b && std::strncmp(code, b, 2) == 0) return code;
-    }
-  }
-  return "en_US";
+  std::string locale;
+  KivoUtils::LocalizationUtils::GetOSLocale(locale);
+  return locale;
 }
 
 int OSBitness() {
-  struct utsname name {};
-  if (uname(&name) == 0 && std::strcmp(name.machine, "i386") == 0) return 32;
-  return 64;
+  KivoUtils::OSUtils::OSBitness bitness = KivoUtils::OSUtils::OS_BITNESS_64;
+  KivoUtils::OSUtils::GetCurrentOSBitness(bitness);
+  return static_cast<int>(bitness);
 }
 
 bool DesktopManagerVersion(std::string& version) {

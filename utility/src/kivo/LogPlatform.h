@@ -20,6 +20,8 @@ bool ConsoleOwnerForRoot(unsigned& uid, unsigned& gid);
 
 // Facts of the header block.
 void CurrentOSVersion(long& major, long& minor, long& patch);
+std::string OSName();
+std::string OSVersionText();
 std::string OSLocale();
 int OSBitness();
 // The desktop manager application's version; false when it is not installed or has none.
