@@ -52,6 +52,12 @@ class BinaryLockTest : public ::testing::Test {
   void SetUp() override {
     file_ = sandbox_.base() + "/lock.log";
     std::ofstream(file_).put('x');
+    // A set left by a process that died attached, keyed on an earlier file with this inode number.
+    removeSet();
+  }
+  void removeSet() const {
+    int id = semget(ftok(file_.c_str(), 11), 2, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
   }
   bool setExists() const { return semget(ftok(file_.c_str(), 11), 2, 0) != -1; }
   kivo::test::Sandbox sandbox_;
@@ -93,6 +99,10 @@ TEST_F(BinaryLockTest, LockOfADeadHolderIsGivenBack) {
     kivo::BinaryLock lock;
     return lock.create(file_.c_str(), 11) && lock.wait() && lock.release() ? 0 : 1;
   }, 20));
+  // The dead child's attachment is never counted off, so the set would outlive the test.
+  keep.finalize();
+  EXPECT_TRUE(setExists());
+  removeSet();
 }
 
 // A log clock shared by all processes, one second further at every reading: rotated names never
