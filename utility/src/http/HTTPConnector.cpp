@@ -32,6 +32,9 @@ constexpr int kStreamAtEnd = 5;
 constexpr int kStreamError = 7;
 constexpr int kStreamOther = 0;
 
+// The most a Content-Length header makes the connector reserve ahead for a body.
+constexpr unsigned long long kMaxBodyReserve = 1ull << 30;
+
 // Response header fields are read into buffers of this size (name and value each, with the NUL).
 constexpr size_t kHeaderFieldBufferSize = 2048;
 
@@ -125,7 +128,7 @@ struct ResponseBlock {
 
 struct Exchange {
   CURL* easy = nullptr;
-  ResponseBlock response;      // the last complete response header block (kept for the challenge)
+  ResponseBlock response;      // the last complete response's header (kept for the challenge), no body
   bool haveResponse = false;
   ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
@@ -160,6 +163,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
   f.value = line.substr(v);
   while (!f.value.empty() && (f.value.back() == ' ' || f.value.back() == '\t')) f.value.pop_back();
+  if (EqualsNoCase(f.name, "Content-Length")) {
+    // Room for the announced body at once (a hint only, bounded).
+    const unsigned long long announced = std::strtoull(f.value.c_str(), nullptr, 10);
+    try {
+      c->current.body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, kMaxBodyReserve)));
+    } catch (const std::exception&) {
+    }
+  }
   c->current.fields.push_back(std::move(f));
   return n;
 }
@@ -607,7 +618,9 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
         result = 5;
         break;
       }
-      ex.response = collector.current;
+      ex.response.status = collector.current.status;
+      ex.response.seen = true;
+      ex.response.fields = collector.current.fields;
       ex.haveResponse = true;
       const long status = collector.current.status;
       self.lastHTTPStatus_ = status;

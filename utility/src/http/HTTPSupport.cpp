@@ -133,7 +133,16 @@ bool GunzipString(const std::string& in, std::string& out) {
   if (in.empty()) return true;
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
-  std::string buf(in.size(), '\0');
+  // The gzip trailer tells the unpacked size (modulo 2^32): a first guess for the buffer, bounded by
+  // a plausible ratio so that a forged trailer costs nothing.
+  size_t guess = in.size();
+  if (in.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t isize = static_cast<size_t>(t[0]) | static_cast<size_t>(t[1]) << 8 |
+                         static_cast<size_t>(t[2]) << 16 | static_cast<size_t>(t[3]) << 24;
+    if (isize > guess && isize / 64 <= in.size()) guess = isize;
+  }
+  std::string buf(guess, '\0');
   size_t produced = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
