@@ -393,9 +393,7 @@ void CommBridgeImpl::listenerLoop() {
     // Before the first packet the peer may not have opened its write end yet; a FIFO that never had
     // a writer does not report a hang-up, so look again after every short delay.
     // Once a writer has been seen, its leaving is reported as a hang-up and poll() may wait freely.
-    const int timeoutMs = !writerSeen && emptyReads < timing.maxEmptyReads
-                              ? static_cast<int>(timing.emptyReadDelay.count())
-                              : -1;
+    const int timeoutMs = writerSeen ? -1 : static_cast<int>(timing.emptyReadDelay.count());
     bool woken = false;
     waitReadable(timeoutMs, woken);
     if (woken || !(listening && initialised)) continue;
@@ -423,6 +421,7 @@ void CommBridgeImpl::listenerLoop() {
       break;
     }
     emptyReads = timing.maxEmptyReads;
+    writerSeen = true;
     const int32_t length = header[2];
     if (length <= 0 || length > kMaxPacketLength) {
       end = End::Closed;
