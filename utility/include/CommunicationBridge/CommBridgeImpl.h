@@ -122,6 +122,7 @@ class CommBridgeImpl {
   };
 
   void listenerLoop();
+  void announce();  // calls the callback with its context
   int writeLoop(int fd, const char* bytes, size_t count);
   bool wakeListener();
   bool waitForWake(std::chrono::milliseconds delay);
@@ -140,6 +141,7 @@ class CommBridgeImpl {
   std::atomic<int> readFd{-1};
   std::atomic<int> writeFd{-1};
 
+  std::mutex callbackLock;           // keeps callback and context together
   std::recursive_mutex bridgeLock;  // named by lockName: serialises initCommBridge and writes
   std::mutex fdLock;                // guards closing of the read end
   std::atomic<bool> listenerActive{false};

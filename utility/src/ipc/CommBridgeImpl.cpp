@@ -211,12 +211,13 @@ bool CommBridgeImpl::onListenerThread() const { return tCurrentListenerOf == thi
 
 int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeName, bool wait,
                                    unsigned int timeoutMs, PacketCallback callback,
-                                   void* context2) {
+                                   void* callbackContextArg) {
   CB_LOG(kivo::LOG_TRACE, "Inside initCommBridge, creating pipe %s", pipeName.c_str());
   std::lock_guard<std::recursive_mutex> guard(bridgeLock);
   if (callback != nullptr) {
+    std::lock_guard<std::mutex> lock(callbackLock);  // the listener may be announcing a packet
     packetCallback = callback;
-    callbackContext = context2;
+    callbackContext = callbackContextArg;
   }
   if (initialised) {
     CB_LOG(kivo::LOG_INFO, "Pipe already initialized.");
@@ -548,15 +549,26 @@ int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
   return kReadEmpty;
 }
 
+void CommBridgeImpl::announce() {
+  PacketCallback callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(callbackLock);
+    callback = packetCallback;
+    context = callbackContext;
+  }
+  if (callback != nullptr) callback(context);
+}
+
 void CommBridgeImpl::insertErrorPacket(const std::string& text) {
   CBPacket packet{kPacketTypeError, kPacketTag, static_cast<int32_t>(text.size() + 1), text};
   queue.push(packet);
-  if (packetCallback != nullptr) packetCallback(callbackContext);
+  announce();
 }
 
 bool CommBridgeImpl::pushPacket(const CBPacket& packet) {
   queue.push(packet);
-  if (packetCallback != nullptr) packetCallback(callbackContext);
+  announce();
   return true;
 }
 
