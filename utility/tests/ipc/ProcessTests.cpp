@@ -83,6 +83,25 @@ std::string CopyPeerInto(const std::string& folder) {
   return copy;
 }
 
+// Waits until no process runs the executable at `path` (a killed process takes a moment to go).
+bool WaitUntilGone(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      std::string exe;
+      if (pid.find_first_not_of("0123456789") == std::string::npos &&
+          getProcessNameFromPID(std::stoi(pid), exe) && exe == path) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- LaunchProcess ----
@@ -126,9 +145,7 @@ TEST(ProcessUtilsTest, LaunchWithoutWaitThenKillByPathPrefix) {
   EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 2);
 
   // The reaper collects them; after that nothing is left to choose.
-  for (int i = 0; i < 400 && ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(WaitUntilGone(copy));
   EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 0);
 }
 
@@ -151,6 +168,7 @@ TEST(ProcessUtilsTest, KillByNameWithAndWithoutUserFilter) {
   EXPECT_EQ(ProcessUtils::KillAllProcessInstancesEx(name, failed, "/no/such/prefix", false, filter), 1)
       << "with a user filter the prefix is not consulted";
   EXPECT_TRUE(failed.empty());
+  ASSERT_TRUE(WaitUntilGone(copy));
 
   unsigned int* noFilter = nullptr;
   ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
