@@ -2,6 +2,7 @@
 // KivoUtils::FileUtils: static helpers for folders, paths and file contents.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace KivoUtils {
 
@@ -16,8 +17,99 @@ class FileUtils {
   static bool GetDirectoryPath(PathType kind, std::string& path, void* logger = nullptr);
 
   // ---- File paths and contents ----
+  // Every operation is static and keeps no state. `logger` is an optional kivo::Logger* for the
+  // call; only RenamePathToPath logs. Out arguments change only as each operation states.
+
+  // Joins one component to `path` ("/a" + "b" -> "/a/b"; the component's leading '/' are skipped).
+  // False, and nothing changed, when either is empty. Resolves no "." or "..".
+  static bool AppendPath(std::string& path, const std::string& component, void* logger = nullptr);
+  // Replaces `path` by its parent (dirname of a copy). False only for an empty text.
+  static bool GetParentDirectory(std::string& path);
+  // `name` becomes the text after the last '/'; a path without '/' leaves `name` as it was.
+  static bool GetFileNameFromPath(const std::string& path, std::string& name, void* logger = nullptr);
+  // Backslashes become '/', then the path is standardised: "~" expanded, "//", "/./" and a
+  // trailing '/' reduced, ".." resolved in absolute paths. Always true.
+  static bool ConvertPathToOSPath(std::string& path);
+  // realpath(3): on success `absolute` is the resolved path; on failure a copy of `path`.
+  static bool getAbsoluteFilePath(const std::string& path, std::string& absolute);
+  static bool SetWorkingDirectory(const std::string& path);
+  // Everything from the last '.' of the whole text on is replaced by `extension` (given with its dot).
+  static std::string RenameExtension(const std::string& path, const std::string& extension);
+  // The first of folder/name, folder/stem(1).ext, folder/stem(2).ext ... that does not exist.
+  static std::string GetUniquifiedFileInDirectory(const std::string& folder, const std::string& name);
+  // Whether an item exists at the path; a symbolic link is followed (a dangling one does not exist).
+  static bool PathExists(const std::string& path, void* logger = nullptr);
+  // As above; `isDirectory` is true exactly when the item exists and is a folder.
+  static bool PathExists(const std::string& path, bool& isDirectory, void* logger = nullptr);
+  // Size of the item itself (a link is not followed). `size` is 0 on failure.
+  static bool GetFileSize(const std::string& path, uint64_t& size);
+  // Link codes: 0 none, 1 the path is a symbolic link, 2 a folder above it is one (with
+  // checkParents), 3 the path has more than one hard link (with checkHardLinks).
+  static int CheckFileType(const std::string& path, bool checkParents, bool checkHardLinks);
+  // True when nothing exists at the path (PathExists); otherwise remove(3) of the path.
+  static bool DeleteFileAtPath(const std::string& path, bool unused = false, void* logger = nullptr);
+  // Writes all bytes of `content` atomically: a new temporary file in the same folder, flushed to
+  // disk, then renamed over the path. Unless skipLinkTest, a linked parent folder refuses the write
+  // and a link at the path itself is removed first.
+  static bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
+                                          void* logger = nullptr, bool skipLinkTest = false);
+  // Reads a whole text file (UTF-8, or UTF-16/32 with a byte-order mark) into `content` as UTF-8,
+  // up to its first NUL. On failure `content` is untouched.
+  static bool LoadContentOfFileAtPath(const std::string& path, std::string& content,
+                                      void* logger = nullptr);
+  // Does nothing; always true.
+  static bool FlushFileBuffers(const std::string& path);
+  // rename(2); a failure is logged at error level.
+  static bool RenamePathToPath(const std::string& from, const std::string& to, bool unused = false,
+                               void* logger = nullptr);
+  // Appends to `paths` the files below `folder` whose names end with the extension (a leading '.'
+  // is added when missing); with `recursive` also those in subfolders. Always true.
+  static bool GetFilePathsWithExtensionAtPath(const std::string& folder, const std::string& extension,
+                                              std::vector<std::string>& paths, bool recursive,
+                                              void* logger = nullptr);
 
   // ---- Directories, copies and guarded deletion ----
+  // The path itself when it exists, else the nearest existing folder above it ("" for "").
+  static std::string GetExistentParentDirectory(std::string path);
+  // Creates the folder and every missing folder above it. With setPermissions the new folders get
+  // the owner and group of the nearest existing folder and the bits 0775. True when the folder
+  // exists afterwards.
+  static bool CreateDirectoryAtPathEx(const std::string& path, void* logger = nullptr,
+                                      bool setPermissions = false);
+  static bool CreateDirectoryAtPath(const std::string& path, bool setPermissions,
+                                    void* logger = nullptr);
+  // Creates the folder of a kind; `path` receives it. Kinds 24 and 27 with setPermissions are
+  // given the bits 0755 and handed to the console user.
+  static bool CreateDirectoryAtPath(PathType kind, std::string& path, bool setPermissions);
+  // Copies a file, a symbolic link (as a link) or a folder with its contents, keeping modes and
+  // extended attributes. The destination must not exist; with overwrite an existing destination
+  // file is removed first. Missing folders above the destination are created.
+  static bool CopyFileFromSourceToDestination(const std::string& source,
+                                              const std::string& destination, bool overwrite,
+                                              bool unused1 = false, bool unused2 = false,
+                                              void* logger = nullptr);
+  // Copies the source into the folder under the source's own file name.
+  static bool CopyFileToDirectory(const std::string& source, const std::string& folder,
+                                  bool overwrite, bool unused1 = false, bool unused2 = false,
+                                  void* logger = nullptr);
+  // Copies the contents of one folder into another (created when missing), merging with what is
+  // there and replacing files of the same name.
+  static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
+                                           const std::string& destinationFolder,
+                                           bool unused1 = false, bool unused2 = false);
+  // True when the path is the mount point of a volume ("/" included).
+  static bool IsVolumeRoot(const std::string& path, void* logger = nullptr);
+  // True for a volume root, one of the protected system folders and the console user's home
+  // folder. The path is normalised first (trailing '/', ".", "..", links above the last component).
+  static bool IsOSSpecialPath(const std::string& path, void* logger = nullptr);
+  // Deletes a folder (or a file, or a link itself) with everything below it, never following a
+  // symbolic link. Without recursive a non-empty folder is refused; with checkSpecial a special
+  // path (IsOSSpecialPath) is refused. `unusedList` and `unused` are not used.
+  static bool DeleteDirectoryAtPath(const std::string& path,
+                                    const std::vector<std::string>& unusedList, bool recursive,
+                                    bool unused, void* logger, bool logSuccess, bool checkSpecial);
+  static bool DeleteDirectoryAtPath(const std::string& path, bool recursive, bool unused,
+                                    void* logger, bool logSuccess, bool checkSpecial);
 };
 
 // Scoped switch of the effective user id to the console user's (see FileUtils.cpp).

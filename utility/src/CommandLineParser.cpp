@@ -1,0 +1,105 @@
+#include "KivoUtils/CommandLineParser.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "KivoUtils/LogEntry.h"
+#include "KivoUtils/XMLParser1.h"
+
+namespace KivoUtils {
+
+namespace {
+
+constexpr const char* kClass = "CommandLineParser";
+
+// Option names whose values are credentials (compared without letter case); they never reach a log.
+constexpr std::array<const char*, 9> kSecretNames = {
+    "proxyusername", "proxy-user", "proxyuser", "user", "username",
+    "proxy-password", "proxypassword", "password", "proxypass"};
+
+bool IsSecretName(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kSecretNames.begin(), kSecretNames.end(), lower) != kSecretNames.end();
+}
+
+// The argument as it may be logged: the value of a credential option becomes "****".
+std::string Loggable(const std::string& argument) {
+  size_t equals = argument.find('=');
+  if (equals == std::string::npos || equals < 2 || argument.compare(0, 2, "--") != 0) return argument;
+  if (equals + 1 == argument.size() || !IsSecretName(argument.substr(2, equals - 2))) return argument;
+  return argument.substr(0, equals + 1) + "****";
+}
+
+}  // namespace
+
+bool CommandLineParser::parseCommandLineArguments(int32_t argc, const char* const* argv) {
+  LogMessage(nullptr, kClass, kivo::LOG_INFO,
+             "Parsing the command line provided. Number of command line arguments is %d", argc);
+  if (argc < 1 || argv == nullptr) {
+    LogMessage(nullptr, kClass, kivo::LOG_ERROR,
+               "Argument count is zero. There should be at least one i.e. name of application.");
+    return false;
+  }
+  LogMessage(nullptr, kClass, kivo::LOG_DEBUG,
+             "First command line argument is %s, Assuming the first argument to be executable "
+             "address ignoring it.",
+             argv[0] ? argv[0] : "");
+  for (int32_t i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    const std::string argument = argv[i];
+    const std::string shown = Loggable(argument);
+    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Argument specified is %s", shown.c_str());
+    if (argument.compare(0, 4, "-psn") == 0) continue;
+    size_t equals = argument.find('=');
+    if (equals == std::string::npos) {
+      LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The argument does not contain any \"=\"");
+      continue;
+    }
+    if (equals < 2 || argument.compare(0, 2, "--") != 0) {
+      LogMessage(nullptr, kClass, kivo::LOG_ERROR,
+                 "The \"--\" is not there for the argument. Every argument should have \"--\"");
+      continue;
+    }
+    std::string name = argument.substr(2, equals - 2);
+    std::string value = argument.substr(equals + 1);
+    if (name.empty() || value.empty()) {
+      LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The argument key or value is empty for %s",
+                 shown.c_str());
+      continue;
+    }
+    if (arguments_.count(name) != 0) {
+      LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The argument %s already sepecified", name.c_str());
+      continue;
+    }
+    arguments_.emplace(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+bool CommandLineParser::getValueForArgument(const std::string& name, std::string& value) const {
+  auto it = arguments_.find(name);
+  if (it == arguments_.end()) return false;
+  value = it->second;
+  return true;
+}
+
+bool CommandLineParser::setValueForArgument(const std::string& name, const std::string& value) {
+  if (name.empty() || value.empty()) return false;
+  arguments_[name] = value;
+  return true;
+}
+
+bool CommandLineParser::getArgumentsXML(std::string& document) const {
+  XMLParser1 parser;
+  XMLParser1::ZBNode root = nullptr;
+  if (parser.initWithXMLString("<CommandLineArguments/>") && parser.getRootNode(root)) {
+    for (const auto& [name, value] : arguments_) parser.addChildToNode(name, value, root);
+    parser.getXMLString(document);
+  }
+  return true;
+}
+
+}  // namespace KivoUtils

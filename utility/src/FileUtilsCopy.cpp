@@ -1,0 +1,305 @@
+// FileUtils: copies of files, links and whole folders.
+//
+// The copy walks the source with descriptors and never follows a symbolic link below the paths it
+// was given: links are copied as links, and every destination item is created exclusively
+// (O_EXCL, O_NOFOLLOW), so a link placed in the destination cannot redirect a write. Files keep
+// their permission bits, extended attributes and times, and their owner when the process is
+// privileged (as a system copy tool does).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FileUtilsInternal.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/LogEntry.h"
+
+namespace KivoUtils {
+namespace {
+
+using fileutils_internal::SplitLastComponent;
+using fileutils_internal::UniqueFd;
+
+class TreeCopier {
+ public:
+  // merge: an existing destination folder receives the source's entries, replacing files of the
+  // same name; otherwise every destination item must be new.
+  explicit TreeCopier(bool merge) : merge_(merge), privileged_(geteuid() == 0) {}
+
+  bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+    struct stat st {};
+    if (fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (created_.count({st.st_dev, st.st_ino}) != 0) return true;  // our own copy inside the source
+
+    bool mergeIntoExisting = false;
+    if (merge_) {
+      struct stat existing {};
+      if (fstatat(dstDir, dstName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (existing.st_dev == st.st_dev && existing.st_ino == st.st_ino) return true;  // same item
+        if (S_ISDIR(st.st_mode) && S_ISDIR(existing.st_mode)) {
+          mergeIntoExisting = true;
+        } else if (S_ISDIR(existing.st_mode)) {
+          errno = EISDIR;  // a file never replaces a folder with its contents
+          return false;
+        } else if (unlinkat(dstDir, dstName.c_str(), 0) != 0) {
+          return false;
+        }
+      }
+    }
+
+    if (S_ISREG(st.st_mode)) return CopyRegular(srcDir, srcName, dstDir, dstName);
+    if (S_ISDIR(st.st_mode)) return CopyFolder(srcDir, srcName, dstDir, dstName, mergeIntoExisting);
+    if (S_ISLNK(st.st_mode)) return CopyLink(srcDir, srcName, st, dstDir, dstName);
+    if (S_ISFIFO(st.st_mode)) {
+      if (mkfifoat(dstDir, dstName.c_str(), 0600) != 0) return false;
+      UniqueFd fd(openat(dstDir, dstName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      return fd.valid() && ApplyAttributes(-1, fd.get(), st);
+    }
+    errno = ENOTSUP;  // devices and sockets are not copied
+    return false;
+  }
+
+  // Copies the entries of one open folder into another.
+  bool CopyContents(int srcFolder, int dstFolder) {
+    std::vector<std::string> names;
+    if (!ListFolder(srcFolder, names)) return false;
+    for (const std::string& name : names) {
+      if (!CopyEntry(srcFolder, name, dstFolder, name)) return false;
+    }
+    return true;
+  }
+
+  void RememberCreated(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) created_.insert({st.st_dev, st.st_ino});
+  }
+
+  // Owner (privileged only), permission bits, extended attributes and times of `src` onto `dst`.
+  bool ApplyAttributes(int srcFd, int dstFd, const struct stat& st) {
+    if (privileged_) (void)fchown(dstFd, st.st_uid, st.st_gid);
+    if (fchmod(dstFd, st.st_mode & 07777) != 0) return false;
+    if (srcFd >= 0) CopyExtendedAttributes(srcFd, dstFd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)futimens(dstFd, times);
+    return true;
+  }
+
+ private:
+  static bool ListFolder(int folder, std::vector<std::string>& names) {
+    const int dupFd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return false;
+    DIR* d = fdopendir(dupFd);
+    if (d == nullptr) {
+      ::close(dupFd);
+      return false;
+    }
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    const bool ok = errno == 0;
+    closedir(d);
+    return ok;
+  }
+
+  // Extended attributes are copied where the destination accepts them (best effort, as some
+  // namespaces need privileges and some file systems have none).
+  static void CopyExtendedAttributes(int srcFd, int dstFd) {
+    ssize_t size = flistxattr(srcFd, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<size_t>(size));
+    size = flistxattr(srcFd, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (size_t i = 0; i < static_cast<size_t>(size);) {
+      const char* name = names.data() + i;
+      i += std::strlen(name) + 1;
+      const ssize_t len = fgetxattr(srcFd, name, nullptr, 0);
+      if (len < 0) continue;
+      value.resize(static_cast<size_t>(len));
+      const ssize_t got = fgetxattr(srcFd, name, value.data(), value.size());
+      if (got < 0) continue;
+      (void)fsetxattr(dstFd, name, value.data(), static_cast<size_t>(got), 0);
+    }
+  }
+
+  bool CopyRegular(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+    UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return false;
+    struct stat st {};
+    if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    UniqueFd out(openat(dstDir, dstName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return false;
+    if (!CopyData(in.get(), out.get())) return false;
+    if (!ApplyAttributes(in.get(), out.get(), st)) return false;
+    return ::close(out.release()) == 0;
+  }
+
+  static bool CopyData(int in, int out) {
+    bool fallback = false;
+    for (;;) {
+      if (!fallback) {
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EPERM) {
+          return false;
+        }
+        fallback = true;  // continue from the current offsets with plain reads and writes
+      }
+      char buf[65536];
+      const ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        done += w;
+      }
+    }
+  }
+
+  bool CopyFolder(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                  bool mergeIntoExisting) {
+    UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return false;
+    struct stat st {};
+    if (fstat(in.get(), &st) != 0) return false;
+    if (!mergeIntoExisting && mkdirat(dstDir, dstName.c_str(), 0700) != 0) return false;
+    UniqueFd out(openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.valid()) return false;
+    RememberCreated(out.get());
+    if (!CopyContents(in.get(), out.get())) return false;
+    return ApplyAttributes(in.get(), out.get(), st);
+  }
+
+  bool CopyLink(int srcDir, const std::string& srcName, const struct stat& st, int dstDir,
+                const std::string& dstName) {
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    for (;;) {
+      const ssize_t n = readlinkat(srcDir, srcName.c_str(), target.data(), target.size());
+      if (n < 0) return false;
+      if (static_cast<size_t>(n) < target.size()) {
+        target[static_cast<size_t>(n)] = '\0';
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (symlinkat(target.data(), dstDir, dstName.c_str()) != 0) return false;
+    if (privileged_) (void)fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
+
+  bool merge_;
+  bool privileged_;
+  std::set<std::pair<dev_t, ino_t>> created_;
+};
+
+// Opens the folder that holds a path's last component and returns that component. A last
+// component of "." or ".." is resolved first, so that the item it names is the one copied.
+bool OpenParent(const std::string& path, UniqueFd& folder, std::string& name) {
+  auto split = SplitLastComponent(path);
+  if (split.second.empty() || split.second == "." || split.second == "..") {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    split = SplitLastComponent(resolved);
+    free(resolved);
+    if (split.second.empty()) return false;  // the root itself
+  }
+  folder.reset(open(split.first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  name = split.second;
+  return folder.valid();
+}
+
+bool CopyItem(const std::string& source, const std::string& destination) {
+  UniqueFd srcParent, dstParent;
+  std::string srcName, dstName;
+  if (!OpenParent(source, srcParent, srcName)) return false;
+  const auto dstSplit = SplitLastComponent(destination);
+  if (dstSplit.second.empty() || dstSplit.second == "." || dstSplit.second == "..") return false;
+  if (!OpenParent(destination, dstParent, dstName)) return false;
+  TreeCopier copier(false);
+  return copier.CopyEntry(srcParent.get(), srcName, dstParent.get(), dstName);
+}
+
+}  // namespace
+
+bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
+                                                const std::string& destination, bool overwrite,
+                                                bool /*unused1*/, bool /*unused2*/, void* logger) {
+  bool sourceIsFolder = false;
+  if (overwrite && PathExists(source, sourceIsFolder) && !sourceIsFolder &&
+      !DeleteFileAtPath(destination)) {
+    LogMessage(logger, "FileUtils", kivo::LOG_ERROR, "Unable to delete destination file '%s'.",
+               destination.c_str());
+    return false;
+  }
+  std::string parent = destination;
+  if (GetParentDirectory(parent)) (void)CreateDirectoryAtPathEx(parent, nullptr, false);
+  if (!CopyItem(source, destination)) {
+    LogMessage(logger, "FileUtils", kivo::LOG_ERROR,
+               "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
+               destination.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool FileUtils::CopyFileToDirectory(const std::string& source, const std::string& folder,
+                                    bool overwrite, bool unused1, bool unused2, void* logger) {
+  std::string name;
+  GetFileNameFromPath(source, name);
+  std::string destination = folder;
+  if (!AppendPath(destination, name)) return false;
+  return CopyFileFromSourceToDestination(source, destination, overwrite, unused1, unused2, logger);
+}
+
+bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
+                                             const std::string& destinationFolder,
+                                             bool /*unused1*/, bool /*unused2*/) {
+  bool isFolder = false;
+  if (!PathExists(sourceFolder, isFolder) || !isFolder || destinationFolder.empty()) return false;
+  UniqueFd src(open(sourceFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!src.valid()) return false;
+  struct stat srcStat {};
+  if (fstat(src.get(), &srcStat) != 0) return false;
+
+  TreeCopier copier(true);
+  bool created = false;
+  if (!PathExists(destinationFolder)) {
+    std::string parent = destinationFolder;
+    if (GetParentDirectory(parent)) (void)CreateDirectoryAtPathEx(parent, nullptr, false);
+    created = mkdir(destinationFolder.c_str(), 0700) == 0;
+    if (!created) return false;
+  }
+  UniqueFd dst(open(destinationFolder.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | (created ? O_NOFOLLOW : 0)));
+  if (!dst.valid()) return false;
+  copier.RememberCreated(dst.get());
+  if (!copier.CopyContents(src.get(), dst.get())) return false;
+  // A folder made here takes the source folder's attributes; an existing one keeps its own.
+  return !created || copier.ApplyAttributes(src.get(), dst.get(), srcStat);
+}
+
+}  // namespace KivoUtils

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/OSUtils.h"
+#include "platform/Profile.h"
+#include "platform/SystemFacts.h"
+#include "support/Sandbox.h"
+
+using KivoUtils::OSUtils;
+namespace kp = kivo::platform;
+
+namespace {
+
+OSUtils::OSVersion V(int64_t major, int64_t minor, int64_t patch) { return {major, minor, patch}; }
+
+std::string Text(const OSUtils::OSVersion& v) {
+  std::string s;
+  OSUtils::GetOSVersionStringFromOSVersion(v, s);
+  return s;
+}
+
+}  // namespace
+
+TEST(OSUtilsVersion, ParsesVersionTextsLikeTheSystemTools) {
+  struct Case {
+    const char* in;
+    OSUtils::OSVersion out;
+  } cases[] = {
+      {"11.2.3", V(11, 2, 3)},   {"11", V(11, 0, 0)},       {"11..2", V(11, 2, 0)},
+      {"10.12", V(10, 12, 0)},   {"10.15.7.9", V(10, 15, 7)}, {".5", V(5, 0, 0)},
+      {"", V(0, 0, 0)},          {"a.b.c", V(0, 0, 0)},     {"12beta.3x", V(12, 3, 0)},
+      {"99999999999999999999.1", V(INT64_MAX, 1, 0)},
+  };
+  for (const auto& c : cases) {
+    OSUtils::OSVersion v = V(7, 7, 7);
+    EXPECT_TRUE(OSUtils::GetOSVersionFromOSVersionString(c.in, v));
+    EXPECT_EQ(Text(v), Text(c.out)) << c.in;
+  }
+}
+
+TEST(OSUtilsVersion, ComparesMajorThenMinorThenPatch) {
+  struct Case {
+    OSUtils::OSVersion a, b;
+    int32_t expected;
+  } cases[] = {
+      {V(10, 15, 7), V(11, 0, 0), -1}, {V(11, 0, 0), V(10, 15, 7), 1}, {V(10, 12, 0), V(10, 12, 0), 0},
+      {V(10, 12, 9), V(10, 13, 0), -1}, {V(10, 12, 1), V(10, 12, 0), 1}, {V(-1, 0, 0), V(0, 0, 0), -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OSUtils::CompareOSVersion(c.a, c.b), c.expected) << Text(c.a) << " vs " << Text(c.b);
+  }
+}
+
+TEST(OSUtilsVersion, NamesAndFormatsVersions) {
+  std::string name, text;
+  EXPECT_TRUE(OSUtils::GetCurrentOSName(V(11, 2, 3), name));
+  EXPECT_EQ(name, "Mac OS 11.2.3");
+  EXPECT_TRUE(OSUtils::GetCurrentOSName(V(10, 12, 0), name));
+  EXPECT_EQ(name, "Mac OS 10.12.0");
+  EXPECT_TRUE(OSUtils::GetOSVersionStringFromOSVersion(V(10, 15, 7), text));
+  EXPECT_EQ(text, "10.15.7");
+}
+
+TEST(OSUtilsPlatform, VersionAndArchitectureFollowTheProfile) {
+  kivo::test::Sandbox sandbox;
+  OSUtils::OSVersion v;
+  ASSERT_TRUE(OSUtils::GetCurrentOSVersion(v));
+  EXPECT_EQ(Text(v), "10.15.7");
+  OSUtils::OSArchitecture arch = OSUtils::OS_ARCHITECTURE_ARM64_TRANSLATED;
+  ASSERT_TRUE(OSUtils::GetCurrentOSArchitecture(arch));
+  EXPECT_EQ(arch, 1);
+
+  kp::PlatformProfile profile;
+  profile.osVersion = "10.11.6";
+  profile.runningTranslated = true;
+  kp::SetPlatformProfile(profile);
+  ASSERT_TRUE(OSUtils::GetCurrentOSVersion(v));
+  EXPECT_EQ(OSUtils::CompareOSVersion(v, V(10, 12, 0)), -1);
+  ASSERT_TRUE(OSUtils::GetCurrentOSArchitecture(arch));
+  EXPECT_EQ(arch, 2);
+}
+
+TEST(OSUtilsPlatform, BitnessIs32OnlyForI386AndKeepsTheValueWhenUnameFails) {
+  struct Case {
+    std::optional<std::string> machine;
+    bool ok;
+    int32_t bits;
+  } cases[] = {
+      {"i386", true, 32}, {"x86_64", true, 64}, {"arm64", true, 64}, {"aarch64", true, 64},
+      {"I386", true, 64}, {std::nullopt, false, 17},
+  };
+  for (const auto& c : cases) {
+    kp::SystemFactsOverride facts;
+    facts.machineName = c.machine;
+    kp::ScopedSystemFactsOverride scope(facts);
+    auto bitness = static_cast<OSUtils::OSBitness>(17);
+    EXPECT_EQ(OSUtils::GetCurrentOSBitness(bitness), c.ok) << c.machine.value_or("(uname fails)");
+    EXPECT_EQ(static_cast<int32_t>(bitness), c.bits) << c.machine.value_or("(uname fails)");
+  }
+}
+
+TEST(CPUUtils, ReportsTheDetailsItCanReadAndLeavesTheOthers) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::string cpuInfo;
+    Map before, after;
+  } cases[] = {
+      {"all three", "processor : 0\nmodel name : Example CPU\ncpu cores : 8\ncpu MHz : 2400.000\n",
+       {}, {{"name", "Example CPU"}, {"numberOfCores", "8"}, {"frequencyInGHz", "2.40"}}},
+      // A clock above 4.29 GHz does not fit 32 bits of hertz; it must still be right.
+      {"fast clock", "processor : 0\ncpu MHz : 5200.000\n", {},
+       {{"numberOfCores", "1"}, {"frequencyInGHz", "5.20"}}},
+      {"existing entries overwritten, unknown ones kept", "processor : 0\nmodel name : New\n",
+       {{"name", "Old"}, {"frequencyInGHz", "9.99"}, {"other", "x"}},
+       {{"name", "New"}, {"numberOfCores", "1"}, {"frequencyInGHz", "9.99"}, {"other", "x"}}},
+      {"nothing readable", "", {{"other", "x"}}, {{"other", "x"}}},
+  };
+  for (const auto& c : cases) {
+    kp::SystemFactsOverride facts;
+    facts.cpuInfoText = c.cpuInfo;
+    kp::ScopedSystemFactsOverride scope(facts);
+    Map details = c.before;
+    EXPECT_TRUE(KivoUtils::HardwareUtils::CPUUtils::GetCPUDetails(details));
+    EXPECT_EQ(details, c.after) << c.what;
+  }
+}
+
+TEST(OSUtilsReveal, HandsTheRevealerAnEncodedFileAddressOfTheAbsolutePath) {
+  kivo::test::Sandbox sandbox;
+  std::vector<std::pair<std::string, std::string>> calls;
+  OSUtils::SetFileRevealer([&](const std::string& url, const std::string& path) { calls.emplace_back(url, path); });
+
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string home = sandbox.home();
+  EXPECT_TRUE(OSUtils::OpenFileInFinder(home + "/My File #1%.txt"));
+  EXPECT_TRUE(OSUtils::OpenFileInFinder("r\xC3\xA9sum\xC3\xA9.pdf"));
+  EXPECT_TRUE(OSUtils::OpenFileInFinder("/Applications/Tool.app"));
+  EXPECT_FALSE(OSUtils::OpenFileInFinder(""));
+  OSUtils::SetFileRevealer(nullptr);
+
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].first, "file://" + home + "/My%20File%20%231%25.txt");
+  EXPECT_EQ(calls[0].second, home + "/My File #1%.txt");
+  EXPECT_EQ(calls[1].second, std::string(cwd) + "/r\xC3\xA9sum\xC3\xA9.pdf");
+  EXPECT_TRUE(calls[1].first.starts_with("file:///")) << calls[1].first;
+  EXPECT_TRUE(calls[1].first.ends_with("/r%C3%A9sum%C3%A9.pdf")) << calls[1].first;
+  // macOS-shaped folders lie under the system root.
+  EXPECT_EQ(calls[2].second, sandbox.root() + "/Applications/Tool.app");
+}
+
+TEST(OSUtilsReveal, DefaultOpensTheContainingFolderWithoutAShell) {
+  kivo::test::Sandbox sandbox;
+  // A stand-in opener on PATH that records its one argument.
+  const std::string bin = sandbox.base() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  const std::string record = sandbox.base() + "/opened";
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << record << ".part' && mv '" << record
+           << ".part' '" << record << "'\n";
+  }
+  ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  setenv("PATH", bin.c_str(), 1);
+
+  const std::string folder = sandbox.home() + "/a folder; $(touch x)";
+  EXPECT_TRUE(OSUtils::OpenFileInFinder(folder + "/file.txt"));
+  setenv("PATH", savedPath.c_str(), 1);
+
+  std::string recorded;
+  for (int i = 0; i < 500 && recorded.empty(); ++i) {  // the opener runs detached
+    std::ifstream in(record);
+    if (in) {
+      std::stringstream s;
+      s << in.rdbuf();
+      recorded = s.str();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(recorded, "1|" + folder);
+}
