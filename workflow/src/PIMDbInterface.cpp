@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
-#include "PIMFileHelpers.h"
 #include "PIMWrapper.h"
 
 using PIMWrapper::FWPIMDBSession;
@@ -37,7 +37,9 @@ bool LiesInTrash(const std::string& path) {
 }
 
 // A resolved folder reference that can be used: not in a Trash, and present.
-bool Usable(const std::string& path) { return !LiesInTrash(path) && PIMWrapper::files::PathExists(path); }
+bool Usable(const std::string& path) {
+  return !LiesInTrash(path) && KivoUtils::FileUtils::PathExists(path);
+}
 
 // Reads `primary`, and only when that read fails `secondary`; gives whether either was read and the
 // text of the one that was.
@@ -76,7 +78,7 @@ int32_t ResolveInstallDir(FWPIMDBSession& session, const char* sapCode, const ch
   const int32_t status = db.getProductMetaInfo(sapCode, version, family, "InstallDir", folder);
   *installDir = PIMWrapper::copyStringAndAddToMemPool(folder, session.getMemoryManager());
   if (status != kPIMDBSuccess) return status;
-  return PIMWrapper::files::PathExists(folder) ? kPIMDBSuccess : kPIMDBNotFound;
+  return KivoUtils::FileUtils::PathExists(folder) ? kPIMDBSuccess : kPIMDBNotFound;
 }
 
 bool ValidFamily(int32_t family) { return family >= 0 && family <= 2; }

@@ -7,8 +7,8 @@
 #include <new>
 #include <thread>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
-#include "PIMFileHelpers.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, PIMDBOpenMode mode) {
   if (path == nullptr) return false;
   if (db_ != nullptr) return false;
   path_ = path;
-  newFile_ = !PIMWrapper::files::PathExists(path_);
+  newFile_ = !KivoUtils::FileUtils::PathExists(path_);
   transactionEnded_ = false;
   dataVersionAtOpen_ = -1;
 
@@ -177,7 +177,7 @@ bool PIMSqliteWrapper::closeDB() {
   if (lastError_ != SQLITE_OK) return false;
 
   db_ = nullptr;
-  if (removeFile) PIMWrapper::files::DeleteFileAtPath(path_);
+  if (removeFile) KivoUtils::FileUtils::DeleteFileAtPath(path_);
   return true;
 }
 
@@ -210,7 +210,7 @@ bool PIMSqliteWrapper::endTransaction(const char* name) {
   if (!executeGeneralSQLQueryWithCallbackAndContext(sql.c_str(), NoRowsCallback, nullptr)) {
     return false;
   }
-  PIMWrapper::files::FlushFileBuffers(path_);
+  KivoUtils::FileUtils::FlushFileBuffers(path_);
   transactionEnded_ = true;
   return true;
 }

@@ -8,7 +8,6 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
-#include "PIMFileHelpers.h"
 
 namespace PIMWrapper {
 namespace {
@@ -80,11 +79,12 @@ char* copyStringAndAddToMemPool(const std::string& text, MemoryManager& pool) {
 PIMDBCommunicator::~PIMDBCommunicator() { finalize(); }
 
 bool PIMDBCommunicator::databasePath(std::string& path) {
+  using KivoUtils::FileUtils;
   std::string folder;
-  if (!KivoUtils::FileUtils::GetDirectoryPath(3, folder)) return false;
-  if (!files::AppendPath(folder, "Zubro") || !files::AppendPath(folder, "caps")) return false;
-  if (!files::PathExists(folder) && !files::CreateDirectoryAtPath(folder)) return false;
-  if (!files::AppendPath(folder, "fwpim.db")) return false;
+  if (!FileUtils::GetDirectoryPath(3, folder)) return false;
+  if (!FileUtils::AppendPath(folder, "Zubro") || !FileUtils::AppendPath(folder, "caps")) return false;
+  if (!FileUtils::PathExists(folder) && !FileUtils::CreateDirectoryAtPath(folder, false)) return false;
+  if (!FileUtils::AppendPath(folder, "fwpim.db")) return false;
   path = folder;
   return true;
 }

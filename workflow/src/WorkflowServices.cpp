@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "KivoUtils/LocalePreference.h"
 #include "KivoUtils/Path.h"
 
 bool utilIsDriveCaseSensitive(const std::string& path, bool& caseSensitive) {
@@ -14,4 +15,8 @@ bool utilIsDriveCaseSensitive(const std::string& path, bool& caseSensitive) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+int sortSupportedLocales(const char** locales) {
+  return static_cast<int>(KivoUtils::sortLocalesByUserPreference(locales));
 }
