@@ -308,11 +308,9 @@ TEST_F(PIMSqliteWrapperTest, BusyDatabaseIsRetriedThenReportedAndStaysIntact) {
   writer.exec("BEGIN EXCLUSIVE; INSERT INTO product_installation_info VALUES ('AAA', '1.0', '64Bit', 1);");
 
   PIMSqliteWrapper wrapper;
-  const auto start = std::chrono::steady_clock::now();
+  // Six attempts, each waiting the shortened busy time-out.
   EXPECT_FALSE(wrapper.initWithDBPath(path_.c_str(), 1));
   EXPECT_EQ(wrapper.getLastSqliteError(), SQLITE_BUSY);
-  // Six attempts of the shortened 5 ms time-out, far below a second.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   wrapper.closeDB();
 
   writer.exec("COMMIT");

@@ -17,7 +17,6 @@ namespace pimtest {
 inline std::string DatabasePath() {
   std::string folder;
   if (!KivoUtils::FileUtils::GetDirectoryPath(3, folder)) throw std::runtime_error("no folder");
-  std::string path;
   for (const char* part : {"/Zubro", "/caps"}) {
     folder += part;
     ::mkdir(folder.c_str(), 0755);
