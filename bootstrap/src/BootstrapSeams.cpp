@@ -1,73 +1,45 @@
 #include "BootstrapSeams.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <map>
 
-#include "BootstrapLog.h"
-
-extern char** environ;
+#include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/HTTPConnector.h"
+#include "KivoUtils/LogEntry.h"
+#include "KivoUtils/ProcessUtils.h"
 
 namespace bootstrap_seams {
 namespace {
 
-constexpr const char* kComponent = "FWBSUtils";
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-// A plain GET with libcurl, TLS verification on, proxies from the environment.
-int CurlReachability(const std::string& url, const std::string& user, const std::string& password,
-                     int32_t timeoutSeconds) {
-  if (url.empty()) return 4;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return 5;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  if (!user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
-  }
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  switch (code) {
-    case CURLE_OK:
-      if (status == 407) return 190;
-      return status >= 400 ? static_cast<int>(status) : 0;
-    case CURLE_OPERATION_TIMEDOUT: return 2;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return 4;
-    case CURLE_COULDNT_CONNECT: return 65;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return 66;
-    case CURLE_PEER_FAILED_VERIFICATION: return 97;
-    default: return 70;
-  }
+// A GET through the installer's HTTP client; the answer itself is not needed.
+int ConnectorReachability(const std::string& url, const std::string& user, const std::string& password,
+                          int32_t timeoutSeconds) {
+  KivoUtils::HTTPRequest request;
+  request.url = url;
+  request.method = "GET";
+  request.timeout = timeoutSeconds;
+  KivoUtils::HTTPConnector connector;
+  if (!user.empty()) connector.setProxyCredentials(user, password);
+  std::map<std::string, std::string> headers;
+  std::string body;
+  return connector.sendHTTPRequest(request, &headers, body);
 }
 
-bool NoSignatureCheck(const std::string& path) {
-  BSLog(kivo::LOG_WARN, kComponent, "No code-signature check available for %s", path.c_str());
-  return false;
+bool ZubroCodeSignature(const std::string& path) {
+  std::string chain;
+  return KivoUtils::CryptUtils::GetFileDSCANameChain(path, chain) == 0 &&
+         KivoUtils::CryptUtils::VerifyZubroChainCertificate(chain);
 }
 
 bool FindInPath(const char* program, std::string& found) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return false;
-  std::string dirs(path);
+  const std::string dirs(path);
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -88,16 +60,11 @@ void DefaultAlert(const std::string& header, const std::string& message) {
   const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
   std::string zenity;
   if (display && FindInPath("zenity", zenity)) {
-    const std::string title = "--title=" + header;
-    const std::string text = "--text=" + message;
-    std::vector<char*> argv = {const_cast<char*>(zenity.c_str()), const_cast<char*>("--error"),
-                               const_cast<char*>("--no-markup"), const_cast<char*>(title.c_str()),
-                               const_cast<char*>(text.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, zenity.c_str(), nullptr, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    unsigned long error = 0, exitStatus = 0;
+    int reserved = 0;
+    if (KivoUtils::ProcessUtils::LaunchProcess(
+            zenity, {"--error", "--no-markup", "--title=" + header, "--text=" + message}, error, true,
+            exitStatus, true, reserved)) {
       return;
     }
   }
@@ -127,12 +94,12 @@ uint64_t BigEndian64(const unsigned char* p) {
 }  // namespace
 
 bool ReadEmbeddedDataFromDMG(const std::string& dmgPath, std::string& data) {
-  BSLog(kivo::LOG_INFO, "FileUtils", "Mounted DMG path : %s", dmgPath.c_str());
+  KivoUtils::LogMessage(nullptr, "FileUtils", kivo::LOG_INFO, "Mounted DMG path : %s", dmgPath.c_str());
   const int fd = open(dmgPath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
-    BSLog(kivo::LOG_ERROR, "FileUtils", "Unable to read DMG file from path: %s", dmgPath.c_str());
+    KivoUtils::LogMessage(nullptr, "FileUtils", kivo::LOG_ERROR, "Unable to read DMG file from path: %s", dmgPath.c_str());
     return false;
   }
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
@@ -160,12 +127,12 @@ DiskImageOps& DiskImages() {
 }
 
 ReachabilityProbe& Reachability() {
-  static ReachabilityProbe probe = &CurlReachability;
+  static ReachabilityProbe probe = &ConnectorReachability;
   return probe;
 }
 
 CodeSignatureCheck& CodeSignature() {
-  static CodeSignatureCheck check = &NoSignatureCheck;
+  static CodeSignatureCheck check = &ZubroCodeSignature;
   return check;
 }
 
@@ -176,8 +143,8 @@ AlertPresenter& Alert() {
 
 void ResetAll() {
   DiskImages() = DefaultDiskImages();
-  Reachability() = &CurlReachability;
-  CodeSignature() = &NoSignatureCheck;
+  Reachability() = &ConnectorReachability;
+  CodeSignature() = &ZubroCodeSignature;
   Alert() = &DefaultAlert;
 }
 

@@ -18,6 +18,7 @@
 class ConfigXml;
 namespace KivoUtils {
 class CommandLineParser;
+class XMLParser1;
 }
 
 // The install or launch command of another vendor's installer.
@@ -124,6 +125,10 @@ class ESDMetaData {
   void computeProductInstallWeights();
 
   static const std::vector<std::string>& defaultSupportedLanguages();
+  // Icons of an <Icons> node: child tag -> its "path" attribute, normalised (a later child with the
+  // same tag wins). Nothing for a null node.
+  static void readIcons(std::map<std::string, std::string>& icons, KivoUtils::XMLParser1& parser,
+                        void* iconsNode);
 
   std::string name;
   std::string codexVersion;

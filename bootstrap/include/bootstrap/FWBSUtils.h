@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class FWBSUtils {
  public:
@@ -29,6 +30,13 @@ class FWBSUtils {
   // case takes its place (the first such name in byte order). True when a file was found; `path`
   // is left as it was otherwise.
   static bool findBundleFile(std::string& path);
+
+  // Allowed locations of addresses. True when `url` parses, has no user information, and its
+  // scheme, host and port equal those of `location` (letter case of scheme and host ignored; the
+  // scheme's default port counts as given) and, when `location` has a path, the url's path is that
+  // path or lies below it. Never a text prefix test.
+  static bool isURLUnderLocation(const std::string& url, const std::string& location);
+  static bool isURLUnderAnyLocation(const std::string& url, const std::vector<std::string>& locations);
 
   // ---- <messageData> documents ----
   // Every named message carries its data as one <messageData> document: one child element per key
