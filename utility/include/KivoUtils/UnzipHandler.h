@@ -117,9 +117,18 @@ class UnzipHandler {
   ZLibCallbackAction notify(int32_t state, const char* name, const char* path, uint64_t bytes,
                             bool folder);
   bool createLinks(bool withCallbacks);
+  void dropFolderCache();
 
   void* archive_ = nullptr;       // minizip handle
   std::string archivePath_;
+  int archiveFd_ = -1;            // the archive read directly, for the central headers' fields
+  uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)
+  // While unzipTo runs: the destination folder and the folder of the last entry, kept open.
+  bool cacheFolders_ = false;
+  int cachedRootFd_ = -1;
+  std::string cachedRootPath_;
+  int cachedFolderFd_ = -1;
+  std::string cachedFolderKey_;
   ZLibCBData callbackData_;
   ZLibCallback callback_;
   char baseName_[1025] = {};

@@ -157,7 +157,10 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 // link. An existing regular file is truncated in place (metadata applied to it stays); one that
 // has other hard links, or that cannot be opened for writing, is replaced.
 int OpenOutputAt(int folder, const char* leaf) {
-  int fd = ::openat(folder, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Usually the file is new.
+  int fd = ::openat(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  fd = ::openat(folder, leaf, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EACCES && ::unlinkat(folder, leaf, 0) == 0) {
     fd = ::openat(folder, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
@@ -323,6 +326,97 @@ bool ParseDecimal(const std::vector<unsigned char>& text, uint64_t& value) {
   return i > first;
 }
 
+// The archive is read with pread through a small read-ahead window: the ZIP reader asks for many
+// tiny pieces (single header bytes) and seeks a lot, which would otherwise cost system calls.
+struct PreadStream {
+  static constexpr size_t kWindow = 65536;
+  int fd = -1;
+  uint64_t pos = 0;
+  bool error = false;
+  std::unique_ptr<unsigned char[]> window{new unsigned char[kWindow]};
+  uint64_t windowStart = 0;
+  size_t windowLength = 0;
+};
+
+voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
+  if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+    return nullptr;
+  }
+  const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* s = new (std::nothrow) PreadStream;
+  if (s == nullptr || !s->window) {
+    delete s;
+    ::close(fd);
+    return nullptr;
+  }
+  s->fd = fd;
+  return s;
+}
+
+uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buf, uLong size) {
+  auto* s = static_cast<PreadStream*>(stream);
+  auto* out = static_cast<unsigned char*>(buf);
+  uLong done = 0;
+  while (done < size) {
+    if (s->pos >= s->windowStart && s->pos < s->windowStart + s->windowLength) {
+      const size_t at = static_cast<size_t>(s->pos - s->windowStart);
+      const size_t n = std::min<size_t>(s->windowLength - at, size - done);
+      memcpy(out + done, s->window.get() + at, n);
+      done += n;
+      s->pos += n;
+      continue;
+    }
+    const bool direct = size - done >= PreadStream::kWindow;
+    unsigned char* target = direct ? out + done : s->window.get();
+    const size_t want = direct ? size - done : PreadStream::kWindow;
+    const ssize_t n = ::pread(s->fd, target, want, static_cast<off_t>(s->pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) s->error = true;
+    if (n <= 0) break;
+    if (direct) {
+      done += static_cast<uLong>(n);
+      s->pos += static_cast<uint64_t>(n);
+    } else {
+      s->windowStart = s->pos;
+      s->windowLength = static_cast<size_t>(n);
+    }
+  }
+  return done;
+}
+
+uLong ZCALLBACK StreamWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK StreamTell(voidpf, voidpf stream) {
+  return static_cast<PreadStream*>(stream)->pos;
+}
+
+long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* s = static_cast<PreadStream*>(stream);
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: s->pos = offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR: s->pos += offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_END: {
+      struct stat st {};
+      if (::fstat(s->fd, &st) != 0) return -1;
+      s->pos = static_cast<uint64_t>(st.st_size) + offset;
+      return 0;
+    }
+    default: return -1;
+  }
+}
+
+int ZCALLBACK StreamClose(voidpf, voidpf stream) {
+  auto* s = static_cast<PreadStream*>(stream);
+  const int rc = ::close(s->fd);
+  delete s;
+  return rc;
+}
+
+int ZCALLBACK StreamError(voidpf, voidpf stream) {
+  return static_cast<PreadStream*>(stream)->error ? 1 : 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +426,16 @@ UnzipHandler::UnzipHandler(const char* archivePath) : callback_(DefaultCallback)
   if (archivePath != nullptr) openZip(archivePath);
 }
 
+void UnzipHandler::dropFolderCache() {
+  if (cachedFolderFd_ >= 0) ::close(cachedFolderFd_);
+  if (cachedRootFd_ >= 0) ::close(cachedRootFd_);
+  cachedFolderFd_ = cachedRootFd_ = -1;
+  cachedRootPath_.clear();
+  cachedFolderKey_.clear();
+}
+
 UnzipHandler::~UnzipHandler() {
+  dropFolderCache();
   delete[] centralBuffer_;
   centralBuffer_ = nullptr;
   closeZip();
@@ -347,13 +450,23 @@ bool UnzipHandler::openZip(const char* path) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Archive path too long: %s", path);
     return false;
   }
-  unzFile zip = unzOpen64(path);
+  zlib_filefunc64_def io{};
+  io.zopen64_file = StreamOpen;
+  io.zread_file = StreamRead;
+  io.zwrite_file = StreamWrite;
+  io.ztell64_file = StreamTell;
+  io.zseek64_file = StreamSeek;
+  io.zclose_file = StreamClose;
+  io.zerror_file = StreamError;
+  unzFile zip = unzOpen2_64(path, &io);
   if (zip == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
     return false;
   }
   archive_ = zip;
   archivePath_ = path;
+  archiveFd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  bytesBefore_ = archiveFd_ >= 0 ? BytesBeforeArchive(archiveFd_) : 0;
   memcpy(baseName_, path, length + 1);
   if (char* dot = strrchr(baseName_, '.')) *dot = '\0';
   return true;
@@ -368,6 +481,9 @@ bool UnzipHandler::closeZip() {
   const bool ok = unzClose(zip) == UNZ_OK;
   archive_ = nullptr;
   archivePath_.clear();
+  if (archiveFd_ >= 0) ::close(archiveFd_);
+  archiveFd_ = -1;
+  bytesBefore_ = 0;
   return ok;
 }
 
@@ -422,15 +538,25 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
     return false;
   }
   symlinks_.clear();
+  dropFolderCache();
+  cacheFolders_ = true;
+  bool entriesOk = true;
   for (;;) {
-    if (!unzipFile(destination, junkPaths, modeOverride, false)) return false;
+    if (!unzipFile(destination, junkPaths, modeOverride, false)) {
+      entriesOk = false;
+      break;
+    }
     const int next = unzGoToNextFile(zip);
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     if (next != UNZ_OK) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to go to next file.");
-      return false;
+      entriesOk = false;
+      break;
     }
   }
+  cacheFolders_ = false;
+  dropFolderCache();
+  if (!entriesOk) return false;
   const bool ok = createLinks(true);
   symlinks_.clear();
   return ok;
@@ -502,13 +628,12 @@ bool UnzipHandler::gotoNextFile(const char* extension) { return gotoMatching(fal
 
 bool UnzipHandler::readCentralHeaderOffset(uint64_t& localHeaderOffset) {
   unzFile zip = static_cast<unzFile>(archive_);
-  Fd fd(::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (archiveFd_ < 0) return false;
   // Offsets are given from the start of the file, also when a stub comes before the ZIP data.
-  const uint64_t before = BytesBeforeArchive(fd.get());
+  const uint64_t before = bytesBefore_;
   const uint64_t at = unzGetOffset64(zip) + before;
   unsigned char header[46];
-  if (!ReadAt(fd.get(), at, header, sizeof header) || Le32(header) != 0x02014b50) return false;
+  if (!ReadAt(archiveFd_, at, header, sizeof header) || Le32(header) != 0x02014b50) return false;
   localHeaderOffset = Le32(header + 42);
   if (localHeaderOffset != 0xFFFFFFFF) {
     localHeaderOffset += before;
@@ -518,7 +643,7 @@ bool UnzipHandler::readCentralHeaderOffset(uint64_t& localHeaderOffset) {
   const uint16_t nameLength = Le16(header + 28);
   const uint16_t extraLength = Le16(header + 30);
   std::vector<unsigned char> extra(extraLength);
-  if (!ReadAt(fd.get(), at + 46 + nameLength, extra.data(), extra.size())) return false;
+  if (!ReadAt(archiveFd_, at + 46 + nameLength, extra.data(), extra.size())) return false;
   for (size_t p = 0; p + 4 <= extra.size();) {
     const uint16_t id = Le16(&extra[p]);
     const uint16_t size = Le16(&extra[p + 2]);
@@ -600,9 +725,7 @@ uint64_t UnzipHandler::getcentralOffset() {
   unz64_file_pos saved{};
   const bool haveSaved = unzGetFilePos64(zip, &saved) == UNZ_OK;
   if (unzGoToFirstFile(zip) != UNZ_OK) return 0;
-  uint64_t offset = unzGetOffset64(zip);
-  Fd fd(::open(archivePath_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) offset += BytesBeforeArchive(fd.get());
+  const uint64_t offset = unzGetOffset64(zip) + bytesBefore_;
   if (haveSaved) unzGoToFilePos64(zip, &saved);
   return offset;
 }
@@ -685,11 +808,23 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     return false;
   }
   const uint64_t mode = modeOverride == kEntryMode ? info.mode : modeOverride;
-  Fd root = OpenFolderNoFollow(destination);
-  if (!root.valid()) {
-    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create destinationFolder '%s'.  %s",
-               destination.c_str(), ErrorText().c_str());
-    return false;
+  Fd ownedRoot;
+  int rootFd = -1;
+  if (cacheFolders_ && cachedRootFd_ >= 0 && cachedRootPath_ == destination) {
+    rootFd = cachedRootFd_;
+  } else {
+    ownedRoot = OpenFolderNoFollow(destination);
+    if (!ownedRoot.valid()) {
+      LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create destinationFolder '%s'.  %s",
+                 destination.c_str(), ErrorText().c_str());
+      return false;
+    }
+    rootFd = ownedRoot.get();
+    if (cacheFolders_) {
+      dropFolderCache();
+      cachedRootFd_ = ownedRoot.release();
+      cachedRootPath_ = destination;
+    }
   }
 
   auto openEntry = [&]() -> bool {
@@ -708,7 +843,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                  info.name);
       return false;
     }
-    Fd folder = WalkFolders(root.get(), parts, parts.size() - 1, true, target);
+    Fd folder = WalkFolders(rootFd, parts, parts.size() - 1, true, target);
     if (!folder.valid()) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s", target.c_str());
       return false;
@@ -748,7 +883,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   std::vector<std::string> realParts;
   std::string tempPath;
   Fd output;
-  Fd outputFolder;
+  Fd ownedFolder;
+  int outputFolder = -1;
   std::string outputLeaf;
   if (name.rfind(kMetadataPrefix, 0) == 0) {
     const std::string rest = name.substr(strlen(kMetadataPrefix));
@@ -768,7 +904,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                    info.name);
         return false;
       }
-      Fd realFolder = WalkFolders(root.get(), realParts, realParts.size() - 1, true, realPath);
+      Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, true, realPath);
       if (!realFolder.valid()) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
                    realPath.c_str(), ErrorText().c_str());
@@ -801,14 +937,26 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                  info.name);
       return false;
     }
-    outputFolder = WalkFolders(root.get(), parts, folders, true, target);
-    if (!outputFolder.valid()) {
-      LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
-                 target.c_str(), ErrorText().c_str());
-      return false;
+    std::string key;
+    for (size_t i = 0; i < folders; ++i) key += parts[i] + "/";
+    if (cacheFolders_ && cachedFolderFd_ >= 0 && cachedFolderKey_ == key) {
+      outputFolder = cachedFolderFd_;
+    } else {
+      ownedFolder = WalkFolders(rootFd, parts, folders, true, target);
+      if (!ownedFolder.valid()) {
+        LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
+                   target.c_str(), ErrorText().c_str());
+        return false;
+      }
+      outputFolder = ownedFolder.get();
+      if (cacheFolders_) {
+        if (cachedFolderFd_ >= 0) ::close(cachedFolderFd_);
+        cachedFolderFd_ = ownedFolder.release();
+        cachedFolderKey_ = key;
+      }
     }
     if (info.folder && mode != 0 && mode != kEntryMode && !parts.empty()) {
-      ::fchmod(outputFolder.get(), static_cast<mode_t>(mode & 0777));
+      ::fchmod(outputFolder, static_cast<mode_t>(mode & 0777));
     }
     const ZLibCallbackAction action =
         notify(info.folder ? 3 : 1, name.c_str(), target.c_str(), 0, info.folder);
@@ -817,7 +965,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
 
     outputLeaf = parts.back();
     for (int attempt = 1;; ++attempt) {
-      output.reset(OpenOutputAt(outputFolder.get(), outputLeaf.c_str()));
+      output.reset(OpenOutputAt(outputFolder, outputLeaf.c_str()));
       if (output.valid()) break;
       const int err = errno;
       if (attempt >= kRetryAttempts || PermanentOpenError(err)) {
@@ -981,7 +1129,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   if (appleDouble) {
     if (ok) {
       Fd metadata(::open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      Fd realFolder = WalkFolders(root.get(), realParts, realParts.size() - 1, false, target);
+      Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, false, target);
       const std::string realPath = destination + "/" + realRelative;
       if (!metadata.valid() || !realFolder.valid() ||
           !ApplyMetadata(realFolder.get(), realParts.back().c_str(), realPath, metadata.get())) {
@@ -989,8 +1137,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       }
     }
     ::unlink(tempPath.c_str());
-  } else if (metadataOther && outputFolder.valid()) {
-    ::unlinkat(outputFolder.get(), outputLeaf.c_str(), 0);
+  } else if (metadataOther && outputFolder >= 0) {
+    ::unlinkat(outputFolder, outputLeaf.c_str(), 0);
   }
   return ok;
 }
