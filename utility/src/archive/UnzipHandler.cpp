@@ -1,4 +1,5 @@
 #include "KivoUtils/UnzipHandler.h"
+#include "KivoUtils/StringUtils.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,13 +52,6 @@ constexpr char kTempPattern[] = "/tmp/kestup.temp.XXXXXX";
 
 ZLibCallbackAction DefaultCallback(ZLibCBData*) { return ZLIB_CB_CONTINUE; }
 
-// "Error <n> <system text>" for the calling thread's errno (or the given number).
-std::string ErrorText(int number = -1) {
-  if (number == -1) number = errno;
-  char buf[256];
-  const char* text = strerror_r(number, buf, sizeof buf);
-  return "Error " + std::to_string(number) + " " + text;
-}
 
 void Pause() {
   const int ms = RetryDelayMs();
@@ -126,12 +120,12 @@ Fd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bo
         if (++attempt >= kRetryAttempts || err == ENOTDIR || err == ENAMETOOLONG) {
           LogMessage(nullptr, kClass, kivo::LOG_WARN,
                      "Failed to create directory after %d retry attempts: %s with code %s",
-                     kRetryAttempts, shownPath.c_str(), ErrorText(err).c_str());
+                     kRetryAttempts, shownPath.c_str(), StringUtils::GetLastErrorString(err).c_str());
           errno = err;
           return Fd();
         }
         LogMessage(nullptr, kClass, kivo::LOG_TRACE, "Failed to create directory: %s with code %s",
-                   shownPath.c_str(), ErrorText(err).c_str());
+                   shownPath.c_str(), StringUtils::GetLastErrorString(err).c_str());
         Pause();
       }
       next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -220,7 +214,7 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
   if (!target.valid()) {
     if (errno == ELOOP) return true;  // links carry no user attributes here
     LogMessage(nullptr, kClass, kivo::LOG_ERROR, "Failed to open %s to apply its metadata: %s",
-               shownPath.c_str(), ErrorText().c_str());
+               shownPath.c_str(), StringUtils::GetLastErrorString(-1).c_str());
     return false;
   }
   for (const auto& attribute : attributes) {
@@ -244,7 +238,7 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
       continue;
     }
     LogMessage(nullptr, kClass, kivo::LOG_ERROR, "Failed to set attribute %s on %s: %s",
-               attribute.name.c_str(), shownPath.c_str(), ErrorText(err).c_str());
+               attribute.name.c_str(), shownPath.c_str(), StringUtils::GetLastErrorString(err).c_str());
     return false;
   }
   return true;
@@ -587,7 +581,7 @@ bool UnzipHandler::createLinks(bool withCallbacks) {
     }
     if (!created) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create symbolic link %s: %s",
-                 linkPath.c_str(), ErrorText().c_str());
+                 linkPath.c_str(), StringUtils::GetLastErrorString(-1).c_str());
       ok = false;
       continue;
     }
@@ -746,11 +740,11 @@ bool UnzipHandler::createFolder(const char* path) {
     if (attempt >= kRetryAttempts) {
       LogMessage(logger_, kClass, kivo::LOG_WARN,
                  "Failed to create directory after %d retry attempts: %s with code %s",
-                 kRetryAttempts, path, ErrorText(err).c_str());
+                 kRetryAttempts, path, StringUtils::GetLastErrorString(err).c_str());
       return false;
     }
     LogMessage(logger_, kClass, kivo::LOG_TRACE, "Failed to create directory: %s with code %s",
-               path, ErrorText(err).c_str());
+               path, StringUtils::GetLastErrorString(err).c_str());
     Pause();
   }
 }
@@ -784,7 +778,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   }
   const std::string destination = destinationArg != nullptr ? destinationArg : baseName_;
   if (!createFolder(destination.c_str())) {
-    const std::string err = ErrorText();
+    const std::string err = StringUtils::GetLastErrorString(-1);
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create destinationFolder '%s'.  %s",
                destination.c_str(), err.c_str());
     return false;
@@ -816,7 +810,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     ownedRoot = OpenFolderNoFollow(destination);
     if (!ownedRoot.valid()) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create destinationFolder '%s'.  %s",
-                 destination.c_str(), ErrorText().c_str());
+                 destination.c_str(), StringUtils::GetLastErrorString(-1).c_str());
       return false;
     }
     rootFd = ownedRoot.get();
@@ -907,7 +901,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, true, realPath);
       if (!realFolder.valid()) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
-                   realPath.c_str(), ErrorText().c_str());
+                   realPath.c_str(), StringUtils::GetLastErrorString(-1).c_str());
         return false;
       }
       struct stat st {};
@@ -920,7 +914,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       output.reset(::mkostemp(pattern, O_CLOEXEC));
       if (!output.valid()) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create temp file: %s",
-                   ErrorText().c_str());
+                   StringUtils::GetLastErrorString(-1).c_str());
         return false;
       }
       tempPath = pattern;
@@ -945,7 +939,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       ownedFolder = WalkFolders(rootFd, parts, folders, true, target);
       if (!ownedFolder.valid()) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
-                   target.c_str(), ErrorText().c_str());
+                   target.c_str(), StringUtils::GetLastErrorString(-1).c_str());
         return false;
       }
       outputFolder = ownedFolder.get();
@@ -971,11 +965,11 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       if (attempt >= kRetryAttempts || PermanentOpenError(err)) {
         LogMessage(logger_, kClass, kivo::LOG_WARN,
                    "Cannot open file '%s' after all retries for writing: %s", target.c_str(),
-                   ErrorText(err).c_str());
+                   StringUtils::GetLastErrorString(err).c_str());
         return false;
       }
       LogMessage(logger_, kClass, kivo::LOG_TRACE, "Failed to open file : %s with code %s",
-                 target.c_str(), ErrorText(err).c_str());
+                 target.c_str(), StringUtils::GetLastErrorString(err).c_str());
       Pause();
     }
   }
@@ -1009,7 +1003,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       delivered += static_cast<uint64_t>(r);
       if (!WriteAll(output.get(), buffer, static_cast<size_t>(r))) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
-                   ErrorText().c_str());
+                   StringUtils::GetLastErrorString(-1).c_str());
         ok = false;
         break;
       }
@@ -1100,7 +1094,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         ok = false;
       } else if (decodedLength > 0 && !WriteAll(output.get(), decoded.get(), decodedLength)) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
-                   ErrorText().c_str());
+                   StringUtils::GetLastErrorString(-1).c_str());
         ok = false;
       }
     }
@@ -1117,7 +1111,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   const int closed = unzCloseCurrentFile(zip);
   if (ok && !outputClosed) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
-               ErrorText().c_str());
+               StringUtils::GetLastErrorString(-1).c_str());
     ok = false;
   }
   if (ok && checkSizeAndCrc && closed != UNZ_OK) {

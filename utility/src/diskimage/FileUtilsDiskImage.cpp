@@ -149,20 +149,6 @@ std::string StandardizePath(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// Joins one component to a path with exactly one "/" between them.
-bool JoinPath(std::string& path, const std::string& component) {
-  if (path.empty() || component.empty()) return false;
-  const bool slashEnd = path.back() == '/';
-  const bool slashStart = component.front() == '/';
-  if (slashEnd && slashStart) {
-    path += component.substr(1);
-  } else if (slashEnd || slashStart) {
-    path += component;
-  } else {
-    path += "/" + component;
-  }
-  return true;
-}
 
 std::string LastComponent(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -355,7 +341,7 @@ bool FileUtils::GetSelfDmgPath(const std::string& sourceFolder, std::string& dmg
              sourceFolder.c_str(), appPath.c_str());
   if (!sourceFolder.empty()) {
     appPath = sourceFolder;
-    JoinPath(appPath, LastComponent(bundlePath));
+    FileUtils::AppendPath(appPath, LastComponent(bundlePath));
   }
   const std::string volumes = kivo::platform::UnderSystemRoot("/Volumes");
   const std::string volumesPrefix = volumes + "/";
@@ -466,7 +452,7 @@ bool FileUtils::GetUniversalDynamicLibraryVersion(const std::string& libraryPath
 }
 
 bool FileUtils::getApplicationVersion(std::string bundlePath, std::string& version) {
-  if (!JoinPath(bundlePath, "/Contents/Info.plist")) return false;
+  if (!FileUtils::AppendPath(bundlePath, "/Contents/Info.plist")) return false;
   const int fd = ::open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string xml;
