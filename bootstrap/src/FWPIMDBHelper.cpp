@@ -1,4 +1,5 @@
 #include "bootstrap/FWPIMDBHelper.h"
+#include "bootstrap/LogSink.h"
 
 #include <cstdarg>
 
@@ -15,7 +16,7 @@ void LogLine(int level, const char* format, ...) __attribute__((format(printf, 2
 void LogLine(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  KivoUtils::LogMessageV(nullptr, kComponent, level, format, args);
+  logSinkV(level, gLogSubDomain, kComponent, "", format, args);
   va_end(args);
 }
 

@@ -17,3 +17,11 @@ int64_t logSink(int32_t level, const char* subDomain, const char* component, con
   va_end(args);
   return 0;
 }
+
+int64_t logSinkV(int32_t level, const char* subDomain, const char* component, const char* tag,
+                 const char* format, va_list args) {
+  if (format == nullptr) return 0;
+  ApplicationContext::logLine(level, subDomain ? subDomain : "", component ? component : "",
+                              tag ? tag : "", format, args);
+  return 0;
+}

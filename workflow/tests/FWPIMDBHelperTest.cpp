@@ -8,7 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "KivoUtils/LogEntry.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "bootstrap/ApplicationContext.h"
+#include "kivo/LogTarget.h"
+#include "kivo/Logger.h"
+#include "kivo/LoggingCore.h"
+#include "support/LogCapture.h"
 #include "support/PIMTestSupport.h"
 #include "support/Sandbox.h"
 
@@ -17,33 +26,47 @@ namespace {
 using pimtest::Exists;
 using pimtest::RawDb;
 
-std::vector<std::string>& Lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-int64_t CaptureLine(int32_t level, const char*, const char* component, const char*, const char*,
-                    const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Lines().push_back(std::to_string(level) + " " + component + " " + text);
-  return 0;
-}
-
+// The helper logs through the installer's log sink: capture what reaches the context's log file
+// as "<level> <component> <message>".
 class FWPIMDBHelperTest : public ::testing::Test {
  protected:
   FWPIMDBHelperTest() {
-    Lines().clear();
-    KivoUtils::SetLogger(reinterpret_cast<void*>(&CaptureLine), nullptr);
+    folder_ = sandbox_.base() + "/logs";
+    ::mkdir(folder_.c_str(), 0700);
+    identifier_ = "Bootstrapper_Logs-pim-" + std::to_string(getpid());
+    target_ = std::make_unique<kivo::LogTargetDefault>(identifier_.c_str());
+    target_->setLogFile("FWInstaller.log", folder_.c_str());
+    target_->setLogLevel(kivo::LOG_TRACE);
+    kivo::LoggingCore::getInstance()->registerTarget(target_.get());
+    logger_ = std::make_unique<kivo::Logger>(identifier_.c_str());
+    context_.logTarget = target_.get();
+    context_.logger = logger_.get();
+    ApplicationContext::setCurrent(&context_);
   }
-  ~FWPIMDBHelperTest() override { KivoUtils::SetLogger(nullptr, nullptr); }
+  ~FWPIMDBHelperTest() override {
+    ApplicationContext::setCurrent(nullptr);
+    kivo::LoggingCore::getInstance()->unregisterTarget(target_.get());
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : kivo::test::ReadLines(target_->getFilePath())) {
+      const auto fields = kivo::test::SplitLine(line);
+      if (fields.size() < 11) continue;
+      std::string level = fields[1];  // "[FATAL]"
+      if (level.size() > 2) level = level.substr(1, level.size() - 2);
+      out.push_back(level + " " + fields[5] + " " + fields[10]);
+    }
+    return out;
+  }
 
   kivo::test::Sandbox sandbox_;
   pimtest::FastBusyWaits fast_;
   std::string path_ = pimtest::DatabasePath();
+  std::string folder_;
+  std::string identifier_;
+  std::unique_ptr<kivo::LogTargetDefault> target_;
+  std::unique_ptr<kivo::Logger> logger_;
+  ApplicationContext context_;
 };
 
 TEST(FWPIMDBHelperPlatform, PlatformNamesMapToProcessorFamilies) {
@@ -63,7 +86,7 @@ TEST_F(FWPIMDBHelperTest, MissingDatabaseWithAndWithoutFallBack) {
     EXPECT_EQ(e.message, "22");
   }
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0], "60 FWPIMDBHelper Failed to open PIM database with error 22.");
+  EXPECT_EQ(Lines()[0], "FATAL FWPIMDBHelper Failed to open PIM database with error 22.");
   EXPECT_FALSE(Exists(path_));
 
   {
@@ -129,7 +152,7 @@ TEST_F(FWPIMDBHelperTest, AnswersForInstalledAndMissingProducts) {
   EXPECT_TRUE(helper.getProductInstallDir("BBB", "1.0", "osx10-64", dir)) << "empty text still counts";
   EXPECT_EQ(dir, "");
   EXPECT_EQ(helper.lastStatus(), 10);
-  EXPECT_EQ(Lines().back(), "30 FWPIMDBHelper Install Directory received from the DB(DBHelper) is ");
+  EXPECT_EQ(Lines().back(), "INFO FWPIMDBHelper Install Directory received from the DB(DBHelper) is ");
 }
 
 }  // namespace

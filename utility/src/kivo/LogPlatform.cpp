@@ -98,28 +98,7 @@ int OSBitness() {
 bool DesktopManagerVersion(std::string& version) {
   std::string utilities;
   KivoUtils::FileUtils::GetDirectoryPath(37, utilities);  // ends in '/'
-  const std::string plist = utilities + "ZNB/Nimbrel.app/Contents/Info.plist";
-  FILE* file = std::fopen(plist.c_str(), "re");
-  if (file == nullptr) return false;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while (text.size() < (1u << 20) && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  const std::string key = "<key>CFBundleShortVersionString</key>";
-  size_t at = text.find(key);
-  if (at == std::string::npos) return false;
-  size_t open = text.find("<string>", at + key.size());
-  if (open == std::string::npos) return false;
-  // Only blanks may stand between the key and its value.
-  for (size_t i = at + key.size(); i < open; ++i) {
-    if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
-  }
-  open += 8;
-  size_t close = text.find("</string>", open);
-  if (close == std::string::npos) return false;
-  version = text.substr(open, close - open);
-  return true;
+  return KivoUtils::FileUtils::getApplicationVersion(utilities + "ZNB/Nimbrel.app", version);
 }
 
 }  // namespace kivo::logplatform
