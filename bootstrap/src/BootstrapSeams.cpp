@@ -1,7 +1,5 @@
 #include "BootstrapSeams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +7,8 @@
 #include <map>
 
 #include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/HTTPConnector.h"
-#include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ProcessUtils.h"
 
 namespace bootstrap_seams {
@@ -74,52 +72,14 @@ void DefaultAlert(const std::string& header, const std::string& message) {
 
 DiskImageOps DefaultDiskImages() {
   DiskImageOps ops;
-  // There is no translocation on this platform.
-  ops.mountPathForTranslocatedApp = [](const std::string&, std::string&) { return false; };
-  ops.dmgPathFromMountPath = [](const std::string&, std::string&) { return false; };
-  ops.selfDmgPath = [](const std::string&, std::string& dmg, std::string&) {
-    dmg.clear();
-    return false;
-  };
-  ops.embeddedDataFromDMG = &ReadEmbeddedDataFromDMG;
+  ops.mountPathForTranslocatedApp = &KivoUtils::FileUtils::GetMountPathForTranslocatedApp;
+  ops.dmgPathFromMountPath = &KivoUtils::FileUtils::GetDmgPathFromMountPath;
+  ops.selfDmgPath = &KivoUtils::FileUtils::GetSelfDmgPath;
+  ops.embeddedDataFromDMG = &KivoUtils::FileUtils::GetEmbeddedDataFromDMG;
   return ops;
 }
 
-uint64_t BigEndian64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
-
-bool ReadEmbeddedDataFromDMG(const std::string& dmgPath, std::string& data) {
-  KivoUtils::LogMessage(nullptr, "FileUtils", kivo::LOG_INFO, "Mounted DMG path : %s", dmgPath.c_str());
-  const int fd = open(dmgPath.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    KivoUtils::LogMessage(nullptr, "FileUtils", kivo::LOG_ERROR, "Unable to read DMG file from path: %s", dmgPath.c_str());
-    return false;
-  }
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  bool ok = false;
-  unsigned char trailer[512];
-  if (fileSize >= sizeof trailer &&
-      pread(fd, trailer, sizeof trailer, static_cast<off_t>(fileSize - sizeof trailer)) ==
-          static_cast<ssize_t>(sizeof trailer)) {
-    const uint64_t offset = BigEndian64(trailer + 216);
-    const uint64_t length = BigEndian64(trailer + 224);
-    if (offset <= fileSize && length <= fileSize - offset && length <= kMaxEmbeddedDataBytes) {
-      std::string bytes(static_cast<size_t>(length), '\0');
-      ok = length == 0 || pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-                              static_cast<ssize_t>(bytes.size());
-      if (ok) data.assign(bytes.c_str());  // text up to the first NUL
-    }
-  }
-  close(fd);
-  return ok;
-}
 
 DiskImageOps& DiskImages() {
   static DiskImageOps ops = DefaultDiskImages();

@@ -1,8 +1,8 @@
 #pragma once
-// What the bootstrap utilities ask of services that other parts of the installer provide: disk
-// images and translocation, the HTTP client, the code-signature check and the user alert. Each is a
-// replaceable function with a working default, so that tests can script them. Set them at start-up
-// or in a test, before other threads run.
+// What the bootstrap utilities ask of other parts of the installer: disk images and translocation
+// (FileUtils), the HTTP client, the code-signature check (CryptUtils) and the user alert. Each is a
+// replaceable function whose default is the real one, so that tests can script them. Set them at
+// start-up or in a test, before other threads run.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,11 +34,5 @@ CodeSignatureCheck& CodeSignature();
 AlertPresenter& Alert();
 // Back to the defaults.
 void ResetAll();
-
-// The default of embeddedDataFromDMG: the disk image trailer (last 512 bytes; big-endian 64-bit
-// offset at 216 and length at 224) names the property list's place in the file.
-bool ReadEmbeddedDataFromDMG(const std::string& dmgPath, std::string& data);
-// Upper limit of the embedded property list read from a disk image.
-constexpr uint64_t kMaxEmbeddedDataBytes = 16 * 1024 * 1024;
 
 }  // namespace bootstrap_seams

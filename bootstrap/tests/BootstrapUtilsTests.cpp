@@ -13,13 +13,16 @@
 
 #include "BootstrapSeams.h"
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/HTTPUserAgent.h"
 #include "bootstrap/SwitchToConsoleUser.h"
+#include "kivo/DiskImageTool.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
+#include "platform/StandardFolders.h"
 #include "support/BundleFixture.h"
 #include "support/Sandbox.h"
 #include "support/SinkRecorder.h"
@@ -204,6 +207,36 @@ TEST_F(EmbeddedPackageTest, SelfImageLookupIsTheFallback) {
   std::string data;
   ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle.app(), data));
   EXPECT_EQ("Self", data);
+}
+
+// The whole road with the real disk-image tool: an image made with a package description, attached
+// under the root's /Volumes, and an installer started from it.
+TEST_F(EmbeddedPackageTest, InstallerStartedFromAnAttachedImageFindsItsPackageDescription) {
+  const std::string tool = std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil";
+  kivo::SetDiskImageToolPath(tool);
+  const std::string source = sandbox_.base() + "/image-src";
+  BundleFixture::Write(source + "/Install.app/Contents/MacOS/Install", "#!/bin/sh\n");
+  const std::string json = R"({"packageName":"Design & Web","packageId":"p-7"})";
+  BundleFixture::Write(sandbox_.base() + "/package.json", json);
+  const std::string image = sandbox_.base() + "/Package.dmg";
+  unsigned long error = 0, status = 1;
+  int reserved = 0;
+  ASSERT_TRUE(KivoUtils::ProcessUtils::LaunchProcess(
+      tool, {"create", "-srcfolder", source, "-volname", "Package", "-packagedata", sandbox_.base() + "/package.json", image},
+      error, true, status, false, reserved));
+  ASSERT_EQ(0u, status);
+
+  std::string mounted;
+  bool here = false;
+  ASSERT_TRUE(KivoUtils::FileUtils::MountDmgAtPath(image, "/Volumes/Package", mounted, false, here));
+  kivo::platform::SetExecutablePathOverride(mounted + "/Install.app/Contents/MacOS/Install");
+  std::string self, data;
+  ASSERT_TRUE(FWBSUtilsMac::getSelfAppPath(self));
+  EXPECT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(self, data));
+  EXPECT_EQ(json, data);
+  kivo::platform::SetExecutablePathOverride("");
+  EXPECT_TRUE(KivoUtils::FileUtils::UnmountDmgAtPath(mounted));
+  kivo::SetDiskImageToolPath("");
 }
 
 // ---- Alerts, free space, screen scale ----
