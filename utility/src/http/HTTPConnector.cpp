@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "http/HTTPInternal.h"
 
 namespace KivoUtils {
@@ -267,7 +268,7 @@ struct HTTPConnectorAccess {
                                              const std::string& user, const std::string& password);
   static void NewGUID(HTTPConnector& self) {
     std::lock_guard<std::mutex> lock(self.guidMutex_);
-    self.cancelPortGUID_ = http::NewGUIDString();
+    StringUtils::GUIDString(self.cancelPortGUID_);
   }
 };
 

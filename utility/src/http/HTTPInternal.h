@@ -41,9 +41,6 @@ struct TransferError {
 // verification result) to the connector's stream error.
 TransferError MapTransferError(int curlCode, long sslVerifyResult);
 
-// A new RFC 4122 version 4 UUID: 36 upper-case hexadecimal characters in groups of 8-4-4-4-12.
-std::string NewGUIDString();
-
 // Unpacks a gzip member (zlib, gzip wrapper only). An empty input gives an empty output and true;
 // a damaged stream gives the bytes decoded up to the damage and true; false when zlib cannot start.
 bool GunzipString(const std::string& in, std::string& out);

@@ -1,10 +1,8 @@
-// Helpers of the HTTP client: proxy environment, transfer-error mapping, GUIDs and gzip.
+// Helpers of the HTTP client: proxy environment, transfer-error mapping and gzip.
 #include <curl/curl.h>
-#include <sys/random.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -109,23 +107,6 @@ TransferError MapTransferError(int curlCode, long sslVerifyResult) {
       break;
   }
   return e;
-}
-
-std::string NewGUIDString() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
 }
 
 bool GunzipString(const std::string& in, std::string& out) {
