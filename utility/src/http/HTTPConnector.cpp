@@ -20,6 +20,7 @@
 
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
+#include "KivoUtils/URLUtils.h"
 #include "http/HTTPInternal.h"
 
 namespace KivoUtils {
@@ -336,37 +337,7 @@ bool HTTPConnector::CancelRequest(const std::string& cancelPortGUID) {
 
 std::string HTTPConnector::AddQueryParamsToUrl(
     const std::string& url, const std::multimap<std::string, std::string>& params) {
-  // Query parameters the url already has: pieces of its query that hold a key and a value.
-  std::string base = url, fragment;
-  size_t hash = url.find('#');
-  if (hash != std::string::npos) {
-    base = url.substr(0, hash);
-    fragment = url.substr(hash);
-  }
-  size_t existing = 0;
-  size_t q = base.find('?');
-  if (q != std::string::npos) {
-    std::map<std::string, std::string> keys;
-    std::string query = base.substr(q + 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      size_t eq = piece.find('=');
-      if (eq != std::string::npos) keys[piece.substr(0, eq)] = piece.substr(eq + 1);
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-    existing = keys.size();
-  }
-  std::string out = base;
-  bool appended = false;
-  for (const auto& [key, value] : params) {
-    out += (!appended && existing == 0) ? "?" : "&";
-    out += key + "=" + value;
-    appended = true;
-  }
-  return out + fragment;
+  return URLUtils::addQueryParamsToUrl(url, params);
 }
 
 void HTTPConnector::SetTrustedCAFile(const std::string& path) {
