@@ -639,7 +639,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   for (const auto& [name, value] : headers) {
     if (EqualsNoCase(name, "Content-Encoding") && value.find("gzip") != std::string::npos) {
       std::string unpacked;
-      if (http::GunzipString(body, unpacked)) body = std::move(unpacked);
+      if (StringUtils::GunzipString(body, unpacked)) body = std::move(unpacked);
       else LogMessage(logger, kClass, kivo::LOG_WARN, "Some error occured in unzip");
       break;
     }
