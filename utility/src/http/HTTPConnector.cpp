@@ -45,16 +45,11 @@ void EnsureCurlInitialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a) == ToLower(b); }
+bool EqualsNoCase(const std::string& a, const char* b) { return StringUtils::ToLower(a) == StringUtils::ToLower(b); }
 
 // Header fields whose values carry credentials or session state: never written to a log.
 bool IsSecretHeader(const std::string& name) {
-  const std::string n = ToLower(name);
+  const std::string n = StringUtils::ToLower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie";
 }
 
@@ -241,7 +236,7 @@ bool ProxyHostPort(const std::string& proxy, std::string& host, long& port) {
 
 std::string SchemeOf(const std::string& address) {
   size_t p = address.find("://");
-  return p == std::string::npos ? std::string() : ToLower(address.substr(0, p));
+  return p == std::string::npos ? std::string() : StringUtils::ToLower(address.substr(0, p));
 }
 
 // Authentication schemes offered by a challenge list, strongest first, limited to those available.
@@ -249,7 +244,7 @@ long ChooseAuthScheme(const std::vector<std::string>& challenges) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool basic = false, digest = false, ntlm = false;
   for (const auto& c : challenges) {
-    std::string scheme = ToLower(c.substr(0, c.find(' ')));
+    std::string scheme = StringUtils::ToLower(c.substr(0, c.find(' ')));
     if (scheme == "basic") basic = true;
     else if (scheme == "digest") digest = true;
     else if (scheme == "ntlm" && info && (info->features & CURL_VERSION_NTLM)) ntlm = true;

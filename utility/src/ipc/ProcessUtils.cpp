@@ -20,6 +20,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Settings.h"
@@ -34,8 +35,8 @@ constexpr const char* kUrlOpenerProgram = "/usr/bin/xdg-open";
 
 // ---- Logging of arguments ----
 
-bool IsSecretOptionName(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsSecretOptionName(const std::string& option) {
+  const std::string name = StringUtils::ToLower(option);
   return name == "proxypassword" || name == "proxy-password" || name == "proxypass" ||
          name == "password";
 }
@@ -308,8 +309,7 @@ std::optional<uid_t> EffectiveUid(int pid) {
 bool IsWebAddress(const std::string& url) {
   size_t colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = StringUtils::ToLower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   size_t hostStart = colon + 3;
   return hostStart < url.size() && url[hostStart] != '/' && url[hostStart] != '?' &&
