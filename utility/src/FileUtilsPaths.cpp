@@ -86,6 +86,25 @@ std::string CanonicalizeParent(const std::string& path) {
   return out == "/" ? "/" + name : out + "/" + name;
 }
 
+bool ListFolderNames(int folder, std::vector<std::string>& names) {
+  const int dupFd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return false;
+  DIR* d = fdopendir(dupFd);
+  if (d == nullptr) {
+    ::close(dupFd);
+    return false;
+  }
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int error = errno;
+  closedir(d);
+  errno = error;
+  return error == 0;
+}
+
 }  // namespace fileutils_internal
 
 namespace {
