@@ -385,26 +385,26 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request,
   HTTPConnectorAccess::NewGUID(*this);
   int result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
 
+  // Applies credentials for the last challenge and runs the next attempt; false (result 5) when
+  // they cannot be applied.
+  const auto attemptWithCredentials = [&](bool proxy, const std::string& user, const std::string& password) {
+    if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, proxy, user, password)) {
+      result = 5;
+      return false;
+    }
+    HTTPConnectorAccess::NewGUID(*this);
+    result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+    return true;
+  };
+
   // Proxy passes: at most two after the first attempt, so at most three attempts in all.
   for (int pass = 1; result == 190; ++pass) {
     responseBody.clear();
     headers.clear();
-    if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, /*proxy=*/true,
-                                                             proxyUserName_, proxyPassword_)) {
-      result = 5;
-      break;
-    }
-    HTTPConnectorAccess::NewGUID(*this);
-    result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+    if (!attemptWithCredentials(/*proxy=*/true, proxyUserName_, proxyPassword_)) break;
     if (result == 401) {
       responseBody.clear();
-      if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, /*proxy=*/false,
-                                                               serverUserName_, serverPassword_)) {
-        result = 5;
-        break;
-      }
-      HTTPConnectorAccess::NewGUID(*this);
-      result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+      if (!attemptWithCredentials(/*proxy=*/false, serverUserName_, serverPassword_)) break;
       if (pass == 1) break;
       continue;
     }
@@ -430,24 +430,16 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
 
   // The proxy settings: logged, then handed to the transfer.
   const http::ProxyEnvironment penv = http::GetProxyEnvironment();
-  {
+  for (const auto& [setting, kind] : {std::pair{&penv.httpProxy, "http"}, std::pair{&penv.httpsProxy, "https"}}) {
+    if (setting->empty()) continue;
+    LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (%s)", kind);
     std::string host;
     long port = 0;
-    if (!penv.httpProxy.empty()) {
-      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (http)");
-      if (ProxyHostPort(penv.httpProxy, host, port) && !host.empty())
-        LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
-    }
-    if (!penv.httpsProxy.empty()) {
-      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (https)");
-      host.clear();
-      port = 0;
-      if (ProxyHostPort(penv.httpsProxy, host, port) && !host.empty())
-        LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
-    }
-    if (penv.httpProxy.empty() && penv.httpsProxy.empty())
-      LogMessage(logger, kClass, kivo::LOG_INFO, "No default proxy present on machine");
+    if (ProxyHostPort(*setting, host, port) && !host.empty())
+      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
   }
+  if (penv.httpProxy.empty() && penv.httpsProxy.empty())
+    LogMessage(logger, kClass, kivo::LOG_INFO, "No default proxy present on machine");
   const std::string scheme = SchemeOf(address);
   const std::string proxy = scheme == "https" ? penv.httpsProxy : scheme == "http" ? penv.httpProxy : "";
 
