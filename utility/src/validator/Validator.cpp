@@ -29,15 +29,16 @@ constexpr const char* kFactory = "ValidatorFactory";
 // ---- Reading the validation document ----
 //
 // The document is read with libxml2 directly rather than through XMLParser1: XMLParser1 refuses a
-// document that refers to an entity declared in its own DTD, while such a document is accepted here
-// and the reference is left unexpanded. Network access and DTD loading stay off.
+// document that refers to an entity declared in its own DTD, which this reader accepts. External
+// entities and DTDs are never loaded and nothing goes to the network; libxml2's own limits refuse
+// entity declarations that would grow without bound.
 
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 
-// Parses a file without network access, DTD loading or entity expansion.
+// Parses a file without network access, DTD loading or loading of external entities.
 Doc LoadXml(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
