@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "KivoUtils/StringUtils.h"
+
 namespace KivoUtils {
 
 class FileUtils {
@@ -110,6 +112,38 @@ class FileUtils {
                                     bool unused, void* logger, bool logSuccess, bool checkSpecial);
   static bool DeleteDirectoryAtPath(const std::string& path, bool recursive, bool unused,
                                     void* logger, bool logSuccess, bool checkSpecial);
+
+  // ---- Disk images and bundle versions ----
+  // Disk images are attached and detached by the disk-image tool (kivo/DiskImageTool.h); mount
+  // points are real paths ("/Volumes/..." lies under the system root).
+
+  // Attaches the image read-only at the mount point; when that fails, finds where the image is
+  // already attached. True when a mounted path was found; mountedHere tells whether this call
+  // attached it. `unused` is not read.
+  static bool MountDmgAtPath(const std::string& dmgPath, const std::string& mountPoint,
+                             std::string& mountedPath, bool unused, bool& mountedHere,
+                             void* logger = nullptr);
+  // Detaches the image attached at the mount path.
+  static bool UnmountDmgAtPath(const std::string& mountPath, void* logger = nullptr);
+  // The image attached at a mount point or device entry.
+  static bool GetDmgPathFromMountPath(const std::string& mountPathOrDevice, std::string& dmgPath);
+  // The location a translocated application was moved from. This platform does not translocate
+  // applications: always false, and callers use the path they have.
+  static bool GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath);
+  // The image, and the volume, from which the running installer was started.
+  static bool GetSelfDmgPath(const std::string& sourceFolder, std::string& dmgPath,
+                             std::string& volumePath);
+  // The image's XML property list, found through its 512-byte trailer.
+  static bool GetEmbeddedDataFromDMG(const std::string& dmgPath, std::string& data);
+  // "CFBundleVersion" of a library's "__info_plist" section (Mach-O, or ELF for the stand-ins).
+  static bool GetDynamicLibraryVersion(const std::string& libraryPath,
+                                       StringUtils::PackageVersion& version,
+                                       void* logger = nullptr);
+  static bool GetUniversalDynamicLibraryVersion(const std::string& libraryPath,
+                                                StringUtils::PackageVersion& version,
+                                                void* logger = nullptr);
+  // "CFBundleShortVersionString" of the bundle's Contents/Info.plist.
+  static bool getApplicationVersion(std::string bundlePath, std::string& version);
 };
 
 // Scoped switch of the effective user id to the console user's (see FileUtils.cpp).

@@ -1,0 +1,31 @@
+#include "bootstrap/ApplicationContext.h"
+
+#include "kivo/Logger.h"
+
+namespace {
+// Guards the process-wide pointer and every line written through the context's logger.
+std::mutex gLoggerMutex;
+ApplicationContext* gContext = nullptr;
+}  // namespace
+
+std::mutex& ApplicationContext::loggerMutex() { return gLoggerMutex; }
+
+ApplicationContext* ApplicationContext::current() {
+  std::lock_guard<std::mutex> lock(gLoggerMutex);
+  return gContext;
+}
+
+void ApplicationContext::setCurrent(ApplicationContext* context) {
+  std::lock_guard<std::mutex> lock(gLoggerMutex);
+  gContext = context;
+}
+
+void ApplicationContext::logLine(int32_t level, const char* subDomain, const char* component,
+                                 const char* tag, const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(gLoggerMutex);
+  if (gContext == nullptr || gContext->logger == nullptr) return;
+  kivo::Logger* logger = gContext->logger;
+  logger->setSubDomain(subDomain);
+  logger->setComponent(component);
+  logger->logit(level, tag, subDomain, format, args);
+}

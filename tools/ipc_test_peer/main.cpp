@@ -1,0 +1,120 @@
+// A second process for the tests of locks, processes and the pipe bridge.
+//
+//   ipc_test_peer bridge <context> <pipe name> <time-out ms>
+//       Links a bridge and prints "linked <result>". Every message packet is answered:
+//         "quit"      close the bridge and exit 0
+//         "big:<n>"   answer with a text of n bytes ("abc...z" repeated)
+//         other       answer "echo:" + text, same type and tag
+//       An error packet prints "error:<text>" and exits 0.
+//   ipc_test_peer hold-mutex <id>          SystemLevelMutex: prints 1 or 0, then waits to be killed
+//   ipc_test_peer hold-lock <path> <id>    NativeLock on the path: prints 1 or 0, then waits
+//   ipc_test_peer sleep <seconds>
+//   ipc_test_peer exit <code>
+//   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "CommunicationBridge/CommBridgeImpl.h"
+#include "KivoUtils/NativeLock.h"
+
+namespace {
+
+using CommunicationBridge::CBPacket;
+using CommunicationBridge::CommBridgeImpl;
+
+std::mutex gMutex;
+std::condition_variable gArrived;
+int gPending = 0;
+
+void OnPacket(void*) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  ++gPending;
+  gArrived.notify_one();
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void WaitToBeKilled() {
+  for (;;) pause();
+}
+
+int RunBridge(int context, const std::string& name, unsigned timeoutMs) {
+  CommBridgeImpl bridge;
+  int rc = bridge.initCommBridge(context, name, true, timeoutMs, OnPacket, nullptr);
+  Say("linked " + std::to_string(rc));
+  if (rc != 0) return 1;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(gMutex);
+      gArrived.wait(lock, [] { return gPending > 0; });
+      --gPending;
+    }
+    CBPacket packet;
+    if (bridge.CBReadPacket(packet) != 0) continue;
+    if (packet.type == CommunicationBridge::kPacketTypeError) {
+      Say("error:" + packet.data);
+      bridge.closeBridge();
+      return 0;
+    }
+    if (packet.data == "quit") {
+      bridge.closeBridge();
+      return 0;
+    }
+    CBPacket answer{packet.type, packet.tag, 0, std::string()};
+    if (packet.data.rfind("big:", 0) == 0) {
+      size_t n = std::strtoul(packet.data.c_str() + 4, nullptr, 10);
+      answer.data.resize(n);
+      for (size_t i = 0; i < n; ++i) answer.data[i] = static_cast<char>('a' + i % 26);
+    } else {
+      answer.data = "echo:" + packet.data;
+    }
+    answer.length = static_cast<int32_t>(answer.data.size() + 1);
+    bridge.CBWritePacket(answer);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "bridge" && argc == 5) {
+    return RunBridge(std::atoi(argv[2]), argv[3], static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+  }
+  if (mode == "hold-mutex" && argc == 3) {
+    KivoUtils::SystemLevelMutex mutex(std::atoi(argv[2]));
+    Say(mutex.acquireLock() ? "1" : "0");
+    WaitToBeKilled();
+  }
+  if (mode == "hold-lock" && argc == 4) {
+    KivoUtils::NativeLock lock(std::atoi(argv[3]), 1, static_cast<KivoUtils::LockType>(2), argv[2], false);
+    Say(lock.acquireLock() ? "1" : "0");
+    WaitToBeKilled();
+  }
+  if (mode == "sleep" && argc == 3) {
+    sleep(static_cast<unsigned>(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "ids" && argc == 3) {
+    std::ifstream status("/proc/self/status");
+    std::ofstream out(argv[2]);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
+        out << line << "\n";
+      }
+    }
+    return out ? 0 : 1;
+  }
+  return 2;
+}

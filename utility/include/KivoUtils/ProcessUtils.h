@@ -1,0 +1,73 @@
+#pragma once
+// KivoUtils::ProcessUtils: starting, finding and ending processes, and opening applications and web
+// addresses. Programs are always started from an argument vector, never through a shell.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace KivoUtils {
+
+class ProcessUtils {
+ public:
+  // Error codes written by LaunchProcess when it returns false.
+  enum LaunchError : unsigned long {
+    kLaunchEmptyPath = 1,    // the path is empty
+    kLaunchNoSuchPath = 2,   // nothing exists at the path
+    kLaunchNoTask = 3,       // the platform returned no process
+    kLaunchStartFailed = 4,  // starting the process failed (for a de-elevated start: also dropping
+                             // to the console user failed, and nothing was started)
+    kLaunchWaitFailed = 5,   // waiting for the process or reading its exit status failed
+  };
+
+  // Starts the executable at `path` with `args` (not including the program name), inheriting the
+  // caller's user, environment and standard streams. With `wait` the call blocks until the process
+  // ends and `exitStatus` receives its exit code (the signal number when a signal ended it); without,
+  // `exitStatus` is 0. `error` is written only on failure. `reserved` is not read.
+  static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
+                            unsigned long& error, bool wait, unsigned long& exitStatus,
+                            bool bringToFront, int& reserved, void* logger = nullptr);
+
+  // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
+  // group ids and its supplementary groups are those of the console user before the program starts.
+  // False without starting anything when there is no console user or the switch fails.
+  static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
+                                      unsigned long& error, bool wait, unsigned long& exitStatus,
+                                      bool bringToFront, void* logger = nullptr);
+
+  // Ends (SIGKILL) every process whose executable's file name equals `name` (unless `byPathOnly`) and
+  // that is chosen by `userFilter` (effective user id equal to *userFilter) or, without a filter, by
+  // `pathPrefix` (empty, or a byte prefix of the executable's path). Returns the number of processes
+  // chosen, or -1 when the process list cannot be read or any kill failed (`failedName` then holds
+  // the file name of a process that could not be ended). `byPathOnly` with an empty prefix: 0.
+  static int KillAllProcessInstancesEx(const std::string& name, std::string& failedName,
+                                       const std::string& pathPrefix, bool byPathOnly,
+                                       unsigned int*& userFilter);
+  static int KillAllProcessInstances(const std::string& name, const std::string& pathPrefix,
+                                     bool byPathOnly, unsigned int*& userFilter,
+                                     void* logger = nullptr);
+
+  // Starts an application (a path, or a name looked up as "<name>.app" in the Applications folder; a
+  // bundle folder runs its Contents/MacOS executable) with `args`, through the opener. Not waited for.
+  // Always true.
+  static bool LaunchAppViaOpen(const std::string& application, const std::vector<std::string>& args,
+                               void* logger = nullptr);
+
+  // Opens an http or https address with the desktop's opener (xdg-open), optionally adding the query
+  // parameters mv=product and mv2=znbc. False for an empty address and for any other scheme.
+  static bool OpenURL(const std::string& url, bool addTrackingParams);
+
+  static bool isCurrentProcess64bit();
+
+  // The program runner used by LaunchAppViaOpen and OpenURL: starts argv[0] with the whole vector as
+  // its arguments, without waiting, and returns whether it started. Replaceable (tests record what
+  // would be opened); an empty function restores the default, which runs the program without a shell
+  // and with its standard output discarded.
+  using Opener = std::function<bool(const std::vector<std::string>& argv)>;
+  static void SetOpener(Opener opener);
+};
+
+// The executable path of a running process (/proc/<pid>/exe). False, with `path` empty, when the
+// process does not exist or may not be examined.
+bool getProcessNameFromPID(int pid, std::string& path);
+
+}  // namespace KivoUtils

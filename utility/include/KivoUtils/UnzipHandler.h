@@ -1,0 +1,141 @@
+#pragma once
+// KivoUtils::UnzipHandler: extracts ZIP archives into a folder, whole or entry by entry.
+//
+// Keeps Unix permissions and symbolic links, applies the metadata that archivers store under
+// "__MACOSX/" (as "user." extended attributes), reports progress through a callback and decodes the
+// raw LZMA2 entries of the maker's packages. Every entry's name and link target must stay inside the
+// destination, outputs are never written through a symbolic link, and every entry's CRC-32 and size
+// are checked against the central directory.
+//
+// One handler is used by one thread at a time.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace KivoUtils {
+
+// Record handed to the progress callback.
+struct ZLibCBData {
+  // 1 a file entry is about to be extracted; 2 bytes of the entry were written (or decoded);
+  // 3 an entry is finished, a folder entry was created, or a symbolic link was created.
+  int32_t state = 0;
+  uint64_t bytes = 0;            // state 2: bytes of this step; otherwise 0
+  void* userData = nullptr;      // the value passed to setCallback
+  const char* name = nullptr;    // the entry's name as stored (after path junking); null between calls
+  const char* path = nullptr;    // target path on disk; null between calls
+  bool folder = false;           // set by the first call for each ordinary entry
+};
+
+// What the callback asks for.
+enum ZLibCallbackAction : int32_t {
+  ZLIB_CB_CONTINUE = 0,
+  ZLIB_CB_ABORT = 1,
+  ZLIB_CB_SKIP = 2,
+};
+
+using ZLibCallback = ZLibCallbackAction (*)(ZLibCBData* data);
+
+// One entry's description, from the central directory.
+struct UZ_FileInfo {
+  char name[1025];     // at most 1024 bytes, zero-terminated, "\\" replaced by "/"
+  char comment[256];   // at most 255 bytes
+  uint64_t versionMadeBy;
+  uint64_t versionNeeded;
+  uint64_t flag;
+  uint64_t compressionMethod;
+  uint64_t dosDate;
+  uint64_t crc;
+  uint64_t compressedSize;
+  uint64_t uncompressedSize;
+  uint64_t internalAttributes;
+  uint64_t mode;                // external attributes >> 16 (the Unix mode of archives made on Unix)
+  uint64_t localHeaderOffset;   // offset of the entry's local header
+  bool folder;                  // the name ends with "/"
+};
+
+class UnzipHandler {
+ public:
+  // Mode override meaning "use each entry's own mode".
+  static constexpr uint64_t kEntryMode = ~static_cast<uint64_t>(0);
+
+  explicit UnzipHandler(const char* archivePath = nullptr);
+  virtual ~UnzipHandler();
+  UnzipHandler(const UnzipHandler&) = delete;
+  UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+  // Closes any open archive and opens `path`. False for a null path or an archive that cannot be
+  // opened. openZip2 is the same operation.
+  bool openZip(const char* path);
+  bool openZip2(const char* path);
+  // Closes the current entry and the archive; true when the archive closed cleanly.
+  bool closeZip();
+
+  // A null callback keeps the current one; the user data is always replaced.
+  void setCallback(ZLibCallback callback, void* userData);
+
+  // Extracts the open archive into the folder named like the archive without its extension.
+  bool unzip(bool junkPaths);
+  // Opens `archivePath`, extracts it into `destination` (or the base name when null), closes it.
+  bool unzip(const char* archivePath, const char* destination, bool junkPaths, uint64_t modeOverride);
+  // Extracts every entry of the open archive into `destination`, then creates the symbolic links.
+  bool unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride);
+  // Extracts the current entry. Symbolic links are only recorded (see handleSymlinks).
+  bool unzipFile(const char* destination, bool junkPaths, uint64_t modeOverride, bool useCentralBuffer);
+
+  // First / next entry; with a non-empty extension, the first / next entry whose name's text after
+  // its last "." equals it ignoring case.
+  bool gotoFirstFile(const char* extension = nullptr);
+  bool gotoNextFile(const char* extension = nullptr);
+  bool getFileInfo(UZ_FileInfo& info);
+  // The current entry's place in the central directory, and back to it.
+  bool getFileOffset(uint64_t& position, uint64_t& number);
+  bool gotoFile(uint64_t position, uint64_t number);
+  // Offset of the archive's central directory (0 without an archive).
+  uint64_t getcentralOffset();
+
+  bool createFolder(const char* path);
+  // Creates the folder part of a file path (everything before its last "/").
+  bool createFilePath(const char* path);
+  bool setAttribute(const char* path, uint64_t mode);
+  // Creates every recorded symbolic link. False when a link could not be created.
+  bool handleSymlinks();
+
+  // 0 or -1: entries use the ZIP methods; 1: every entry holds a raw LZMA2 stream.
+  int32_t compressionMode = 0;
+
+ private:
+  struct LinkRecord {
+    std::string target;
+    std::string entryName;
+    uint64_t mode = 0;
+    std::string destination;  // the extraction folder the link must stay inside
+    std::string relative;     // the link's path relative to that folder
+  };
+
+  bool gotoMatching(bool first, const char* extension);
+  bool readCentralHeaderOffset(uint64_t& localHeaderOffset);
+  ZLibCallbackAction notify(int32_t state, const char* name, const char* path, uint64_t bytes,
+                            bool folder);
+  bool createLinks(bool withCallbacks);
+  void dropFolderCache();
+
+  void* archive_ = nullptr;       // minizip handle
+  std::string archivePath_;
+  int archiveFd_ = -1;            // the archive read directly, for the central headers' fields
+  uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)
+  // While unzipTo runs: the destination folder and the folder of the last entry, kept open.
+  bool cacheFolders_ = false;
+  int cachedRootFd_ = -1;
+  std::string cachedRootPath_;
+  int cachedFolderFd_ = -1;
+  std::string cachedFolderKey_;
+  ZLibCBData callbackData_;
+  ZLibCallback callback_;
+  char baseName_[1025] = {};
+  const char* password_ = nullptr;
+  unsigned char* centralBuffer_ = nullptr;
+  void* logger_ = nullptr;
+  std::map<std::string, LinkRecord> symlinks_;
+};
+
+}  // namespace KivoUtils

@@ -1,0 +1,345 @@
+// CryptUtils on Crypto++ and the code-signing tool.
+#include "KivoUtils/CryptUtils.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/integer.h>
+#include <cryptopp/md5.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "KivoUtils/LogEntry.h"
+#include "crypt/CodeSignTool.h"
+
+extern char** environ;
+
+#ifndef KIVO_CODESIGN_TOOL
+#define KIVO_CODESIGN_TOOL "/usr/libexec/kivo/kivo_codesign"
+#endif
+
+namespace KivoUtils {
+namespace crypt {
+namespace {
+std::mutex gToolMutex;
+std::optional<CodeSignTool> gToolOverride;
+}  // namespace
+
+CodeSignTool GetCodeSignTool() {
+  std::lock_guard<std::mutex> lock(gToolMutex);
+  if (gToolOverride) return *gToolOverride;
+  return CodeSignTool{KIVO_CODESIGN_TOOL, ""};
+}
+
+void SetCodeSignToolOverride(const std::optional<CodeSignTool>& tool) {
+  std::lock_guard<std::mutex> lock(gToolMutex);
+  gToolOverride = tool;
+}
+}  // namespace crypt
+
+namespace {
+
+constexpr const char* kClass = "CryptUtils";
+constexpr const char* kChainSeparator = "{|}";
+
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
+// read to their end, as one text.
+bool RunTool(const std::string& tool, const std::vector<std::string>& args, std::string& output) {
+  struct stat st;
+  if (::stat(tool.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  // Read to the end: the tool may take a while on a large bundle before it prints anything.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+// Appends the rest of every line of `text` that begins with `prefix` to `out`, "{|}" between items.
+void CollectLines(const std::string& text, const std::string& prefix, std::string& out) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      if (!out.empty()) out += kChainSeparator;
+      out += line.substr(prefix.size());
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> ToolArgs(const crypt::CodeSignTool& tool, std::vector<std::string> args,
+                                  const std::string& path) {
+  if (!tool.trustedKeyFile.empty()) args.push_back("--trusted-key=" + tool.trustedKeyFile);
+  args.push_back(path);
+  return args;
+}
+
+unsigned char* NewDigestArray(const unsigned char* digest, size_t n) {
+  auto* out = new unsigned char[n + 1];
+  std::memcpy(out, digest, n);
+  out[n] = 0;
+  return out;
+}
+
+}  // namespace
+
+void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  const crypt::CodeSignTool tool = crypt::GetCodeSignTool();
+  std::string output;
+  if (!RunTool(tool.toolPath, ToolArgs(tool, {"--verbose", "--verify", "-R=anchor trusted"}, path),
+               output)) {
+    LogMessage(nullptr, kClass, kivo::LOG_ERROR,
+               "Certificate validation failed. CodeSign verify output: %s", "");
+    return;
+  }
+  std::string verify;
+  CollectLines(output, path, verify);
+  verify = ToLower(verify);
+  if (verify.find("explicit requirement satisfied") == std::string::npos) {
+    LogMessage(nullptr, kClass, kivo::LOG_ERROR,
+               "Certificate validation failed. CodeSign verify output: %s", verify.c_str());
+    return;
+  }
+  std::string display;
+  if (!RunTool(tool.toolPath, ToolArgs(tool, {"-dvv"}, path), display)) return;
+  CollectLines(display, "Authority=", chain);
+}
+
+int CryptUtils::GetFileDSCANameChain(const std::string& path, std::string& chain) {
+  chain.clear();
+  GetCANameChain(path, chain);
+  return chain.empty() ? 1 : 0;
+}
+
+bool CryptUtils::VerifyZubroChainCertificate(const std::string& chain) {
+  std::string c = ToLower(chain);
+  c.erase(std::remove_if(c.begin(), c.end(), [](char ch) { return ch == ',' || ch == '.'; }), c.end());
+  for (const char* form : {"zubro systems incorporated", "zubro systems inc", "zubro inc"})
+    if (c.find(form) != std::string::npos) return true;
+  return false;
+}
+
+int CryptUtils::getFileSize(const std::string& path, uint64_t& size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 4;
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int CryptUtils::getFilebuffer(const std::string& path, uint64_t& size, unsigned char*& buffer,
+                              uint64_t& bufferLength) {
+  uint64_t s = 0;
+  if (getFileSize(path, s) != 0 || s == 0) return 4;
+  size = s;
+  uint64_t stride = 0, sampleLength = 0, samples = 0;
+  if (s < 1048576ULL) {
+    stride = s;
+    sampleLength = s;
+    samples = 1;
+  } else {
+    stride = s < 10485760ULL ? 102400ULL : s < 104857600ULL ? 1024000ULL : 10240000ULL;
+    sampleLength = 4096;
+    samples = s / stride + 1;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 4;
+  const uint64_t total = samples * sampleLength;
+  auto* buf = new unsigned char[total + 1]();
+  int rc = 0;
+  for (uint64_t i = 0; i < samples && rc == 0; ++i) {
+    if (fseeko(f, static_cast<off_t>(i * stride), SEEK_SET) != 0) {
+      rc = 4;
+      break;
+    }
+    std::fread(buf + i * sampleLength, 1, sampleLength, f);  // past the end: zeros stay
+    if (std::ferror(f)) rc = 4;
+  }
+  std::fclose(f);
+  if (rc != 0) {
+    delete[] buf;
+    return rc;
+  }
+  buffer = buf;
+  bufferLength = total;
+  return 0;
+}
+
+int CryptUtils::getHash(const unsigned char* data, uint64_t length, unsigned char*& digest,
+                        uint64_t& digestLength) {
+  unsigned char d[CryptoPP::Weak1::MD5::DIGESTSIZE];
+  CryptoPP::Weak1::MD5().CalculateDigest(d, data, static_cast<size_t>(length));
+  digest = NewDigestArray(d, sizeof d);
+  digestLength = sizeof d;
+  return 0;
+}
+
+int CryptUtils::getSHAHash(const unsigned char* data, uint64_t length, unsigned char*& digest,
+                           uint64_t& digestLength) {
+  unsigned char d[CryptoPP::SHA256::DIGESTSIZE];
+  CryptoPP::SHA256().CalculateDigest(d, data, static_cast<size_t>(length));
+  digest = NewDigestArray(d, sizeof d);
+  digestLength = sizeof d;
+  return 0;
+}
+
+int CryptUtils::getFileHash(const std::string& path, uint64_t& fileSize, unsigned char*& digest,
+                            uint64_t& digestLength, OCE_CryptType type) {
+  unsigned char* buf = nullptr;
+  uint64_t len = 0;
+  int rc = getFilebuffer(path, fileSize, buf, len);
+  if (rc != 0) return rc;
+  if (type == OCE_SHA256_FILE) getSHAHash(buf, len, digest, digestLength);
+  else getHash(buf, len, digest, digestLength);
+  delete[] buf;
+  return 0;
+}
+
+unsigned char* CryptUtils::getByteArray(const CryptoPP::Integer& value) {
+  const size_t n = value.MinEncodedSize();
+  auto* out = new unsigned char[n];
+  value.Encode(out, n);
+  return out;
+}
+
+int CryptUtils::CheckSignature(const CryptData& d) {
+  if (!d.modulus || d.modulusLength == 0 || !d.publicExponent || d.publicExponentLength == 0 ||
+      d.dataSize == 0 || d.signature.empty())
+    return 2;
+
+  unsigned char* digest = nullptr;
+  uint64_t digestLength = 0;
+  switch (d.hashType) {
+    case OCE_MD5_FILE:
+    case OCE_SHA256_FILE: {
+      uint64_t fileSize = 0;
+      int rc = getFileHash(d.filePath, fileSize, digest, digestLength, d.hashType);
+      if (rc != 0) return rc;
+      if (fileSize != d.dataSize) {
+        delete[] digest;
+        return 5;
+      }
+      break;
+    }
+    case OCE_MD5_BUFFER:
+    case OCE_SHA256_BUFFER:
+      // The record may not claim more bytes than it holds.
+      if (d.dataSize > d.data.size()) return 2;
+      if (d.hashType == OCE_MD5_BUFFER)
+        getHash(reinterpret_cast<const unsigned char*>(d.data.data()), d.dataSize, digest, digestLength);
+      else
+        getSHAHash(reinterpret_cast<const unsigned char*>(d.data.data()), d.dataSize, digest, digestLength);
+      break;
+    default:
+      return 2;  // no digest for this type
+  }
+  std::unique_ptr<unsigned char[]> digestOwner(digest);
+
+  try {
+    CryptoPP::RSA::PublicKey key;
+    key.Initialize(CryptoPP::Integer(d.modulus, static_cast<size_t>(d.modulusLength)),
+                   CryptoPP::Integer(d.publicExponent, static_cast<size_t>(d.publicExponentLength)));
+    std::string signature;
+    CryptoPP::StringSource(d.signature, true,
+                           new CryptoPP::Base64Decoder(new CryptoPP::StringSink(signature)));
+    CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(key);
+    if (signature.size() != verifier.SignatureLength()) return 3;
+    CryptoPP::SecByteBlock recovered(verifier.MaxRecoverableLengthFromSignatureLength(signature.size()));
+    CryptoPP::DecodingResult r = verifier.RecoverMessage(
+        recovered, nullptr, 0, reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
+    if (!r.isValidCoding) return 3;
+    if (r.messageLength != digestLength || std::memcmp(recovered.data(), digest, digestLength) != 0)
+      return 6;
+    return 0;
+  } catch (...) {
+    // Crypto++ errors and anything a malformed key or signature sets off.
+    return 1;
+  }
+}
+
+int CryptUtils::GetRSAKeyFromString(OCEKey& key, const std::string& keyText, bool privateKey) {
+  try {
+    CryptoPP::ByteQueue queue;
+    CryptoPP::StringSource(keyText, true, new CryptoPP::Base64Decoder(new CryptoPP::Redirector(queue)));
+    if (!privateKey) {
+      CryptoPP::RSA::PublicKey pub;
+      pub.BERDecode(queue);
+      if (queue.MaxRetrievable() != 0) return 7;
+      key.modulus = getByteArray(pub.GetModulus());
+      key.modulusLength = pub.GetModulus().MinEncodedSize();
+      key.publicExponent = getByteArray(pub.GetPublicExponent());
+      key.publicExponentLength = pub.GetPublicExponent().MinEncodedSize();
+      key.privateExponent = nullptr;
+      key.privateExponentLength = 0;
+      return 0;
+    }
+    CryptoPP::RSA::PrivateKey priv;
+    priv.BERDecodePrivateKey(queue, false, queue.MaxRetrievable());
+    if (queue.MaxRetrievable() != 0) return 7;
+    CryptoPP::AutoSeededRandomPool rng;
+    if (!priv.Validate(rng, 3)) return 3;
+    key.modulus = getByteArray(priv.GetModulus());
+    key.modulusLength = priv.GetModulus().MinEncodedSize();
+    key.publicExponent = getByteArray(priv.GetPublicExponent());
+    key.publicExponentLength = priv.GetPublicExponent().MinEncodedSize();
+    key.privateExponent = getByteArray(priv.GetPrivateExponent());
+    key.privateExponentLength = priv.GetPrivateExponent().MinEncodedSize();
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace KivoUtils

@@ -1,0 +1,170 @@
+#include "diskimage/PropertyList.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+
+namespace KivoUtils::plist_internal {
+namespace {
+
+bool Named(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+std::string Content(const xmlNode* n) {
+  xmlChar* c = xmlNodeGetContent(n);
+  std::string s = c ? reinterpret_cast<const char*>(c) : "";
+  xmlFree(c);
+  return s;
+}
+
+const xmlNode* NextElement(const xmlNode* n) {
+  while (n && n->type != XML_ELEMENT_NODE) n = n->next;
+  return n;
+}
+
+bool Convert(const xmlNode* n, PlistValue& out, int depth) {
+  if (depth > kMaxPlistDepth) return false;
+  using T = PlistValue::Type;
+  if (Named(n, "string")) {
+    out.type = T::String;
+    out.text = Content(n);
+  } else if (Named(n, "integer")) {
+    out.type = T::Integer;
+    out.text = Content(n);
+  } else if (Named(n, "real")) {
+    out.type = T::Real;
+    out.text = Content(n);
+  } else if (Named(n, "date")) {
+    out.type = T::Date;
+    out.text = Content(n);
+  } else if (Named(n, "data")) {
+    out.type = T::Data;
+    out.text = Content(n);
+  } else if (Named(n, "true") || Named(n, "false")) {
+    out.type = T::Bool;
+    out.text = reinterpret_cast<const char*>(n->name);
+  } else if (Named(n, "array")) {
+    out.type = T::Array;
+    for (const xmlNode* c = NextElement(n->children); c; c = NextElement(c->next)) {
+      PlistValue item;
+      if (!Convert(c, item, depth + 1)) return false;
+      out.array.push_back(std::move(item));
+    }
+  } else if (Named(n, "dict")) {
+    out.type = T::Dict;
+    for (const xmlNode* k = NextElement(n->children); k; k = NextElement(k->next)) {
+      const xmlNode* v = NextElement(k->next);
+      if (!Named(k, "key") || v == nullptr) return false;
+      PlistValue value;
+      if (!Convert(v, value, depth + 1)) return false;
+      out.dict.emplace_back(Content(k), std::move(value));
+      k = v;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Escape(const std::string& s, std::string& out) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void Write(const PlistValue& v, int indent, std::string& out) {
+  const std::string pad(static_cast<size_t>(indent), '\t');
+  using T = PlistValue::Type;
+  auto simple = [&](const char* tag) {
+    out += pad + "<" + tag + ">";
+    Escape(v.text, out);
+    out += std::string("</") + tag + ">\n";
+  };
+  switch (v.type) {
+    case T::String: simple("string"); break;
+    case T::Integer: simple("integer"); break;
+    case T::Real: simple("real"); break;
+    case T::Date: simple("date"); break;
+    case T::Data: simple("data"); break;
+    case T::Bool: out += pad + (v.text == "true" ? "<true/>\n" : "<false/>\n"); break;
+    case T::Array:
+      out += pad + "<array>\n";
+      for (const auto& item : v.array) Write(item, indent + 1, out);
+      out += pad + "</array>\n";
+      break;
+    case T::Dict:
+      out += pad + "<dict>\n";
+      for (const auto& [key, item] : v.dict) {
+        out += pad + "\t<key>";
+        Escape(key, out);
+        out += "</key>\n";
+        Write(item, indent + 1, out);
+      }
+      out += pad + "</dict>\n";
+      break;
+  }
+}
+
+}  // namespace
+
+const PlistValue* PlistValue::find(const std::string& key) const {
+  if (type != Type::Dict) return nullptr;
+  for (const auto& [k, v] : dict) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+const std::string* PlistValue::findString(const std::string& key) const {
+  const PlistValue* v = find(key);
+  return v && v->isString() ? &v->text : nullptr;
+}
+
+void PlistValue::set(const std::string& key, PlistValue value) {
+  for (auto& [k, v] : dict) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  dict.emplace_back(key, std::move(value));
+}
+
+bool ParsePropertyList(const std::string& xml, PlistValue& root) {
+  if (xml.empty() || xml.size() > static_cast<size_t>(INT32_MAX)) return false;
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "plist.xml", nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return false;
+  bool ok = false;
+  const xmlNode* top = xmlDocGetRootElement(doc);
+  if (top && Named(top, "plist")) {
+    const xmlNode* first = NextElement(top->children);
+    if (first && NextElement(first->next) == nullptr) {
+      PlistValue value;
+      if (Convert(first, value, 0)) {
+        root = std::move(value);
+        ok = true;
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  return ok;
+}
+
+std::string WritePropertyList(const PlistValue& root) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\">\n";
+  Write(root, 0, out);
+  out += "</plist>\n";
+  return out;
+}
+
+}  // namespace KivoUtils::plist_internal

@@ -1,0 +1,543 @@
+#include "KivoUtils/ProcessUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "KivoUtils/LogEntry.h"
+#include "platform/ConsoleUser.h"
+#include "platform/Settings.h"
+
+extern char** environ;
+
+namespace KivoUtils {
+namespace {
+
+constexpr const char* kComponent = "ProcessUtils";
+constexpr const char* kUrlOpenerProgram = "/usr/bin/xdg-open";
+
+// ---- Logging of arguments ----
+
+bool IsSecretOptionName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "proxypassword" || name == "proxy-password" || name == "proxypass" ||
+         name == "password";
+}
+
+// Arguments as they may appear in a log: the value of a password option ("--proxyPassword=secret",
+// or "--proxyPassword" followed by the value) is replaced by asterisks.
+std::vector<std::string> MaskedArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool maskNext = false;
+  for (const std::string& arg : args) {
+    if (maskNext) {
+      out.emplace_back("****");
+      maskNext = false;
+      continue;
+    }
+    size_t start = arg.find_first_not_of('-');
+    if (start == 0 || start == std::string::npos) {
+      out.push_back(arg);
+      continue;
+    }
+    size_t eq = arg.find('=', start);
+    std::string name = arg.substr(start, eq == std::string::npos ? std::string::npos : eq - start);
+    if (!IsSecretOptionName(name)) {
+      out.push_back(arg);
+    } else if (eq == std::string::npos) {
+      out.push_back(arg);
+      maskNext = true;
+    } else {
+      out.push_back(arg.substr(0, eq + 1) + "****");
+    }
+  }
+  return out;
+}
+
+// ---- Starting programs ----
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+struct ArgVector {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  ArgVector(const std::string& program, const std::vector<std::string>& args) {
+    storage.reserve(args.size() + 1);
+    storage.push_back(program);
+    storage.insert(storage.end(), args.begin(), args.end());
+    for (std::string& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+// Reaps a child that nobody waits for, so that it does not stay a zombie.
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+int WaitForExit(pid_t pid, int& status) {
+  int rc;
+  do {
+    rc = waitpid(pid, &status, 0);
+  } while (rc == -1 && errno == EINTR);
+  return rc;
+}
+
+// Starts without changing identity. The child gets default signal handling for SIGPIPE (which the
+// pipe bridge ignores in this process) and an empty signal mask. Returns the pid, or -1 with `err`.
+pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
+                 int& err) {
+  ArgVector argv(path, args);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (discardStdout) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.pointers.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+// What a child reports through its error pipe before it dies.
+struct ChildFailure {
+  int stage;  // 1 dropping the identity, 2 exec
+  int error;
+};
+
+// Starts as another user: the child sets its supplementary groups, then real, effective and saved
+// group ids, then user ids, checks the result and only then executes the program. A failure is
+// reported back through a close-on-exec pipe and nothing runs. Returns the pid, or -1 with `err` and
+// `identityFailed`.
+pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, const Identity& id,
+              int& err, bool& identityFailed) {
+  identityFailed = false;
+  ArgVector argv(path, args);  // built before fork: the child allocates nothing
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == -1) {
+    err = errno;
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(errPipe[0]);
+    ChildFailure failure{1, 0};
+    uid_t ru, eu, su;
+    gid_t rg, eg, sg;
+    if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
+        setresuid(id.uid, id.uid, id.uid) != 0) {
+      failure.error = errno;
+    } else if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != id.uid ||
+               eu != id.uid || su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {
+      failure.error = EPERM;
+    } else {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &dfl, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      sigprocmask(SIG_SETMASK, &empty, nullptr);
+      execve(path.c_str(), argv.pointers.data(), environ);
+      failure = ChildFailure{2, errno};
+    }
+    ssize_t ignored = write(errPipe[1], &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &failure, sizeof failure);
+  } while (n == -1 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    WaitForExit(pid, status);
+    err = failure.error;
+    identityFailed = failure.stage == 1;
+    return -1;
+  }
+  return pid;
+}
+
+// The platform has no general way to raise another program's window; the search for the process is
+// kept so that the log tells what happened.
+void BringToFront(pid_t pid, void* logger) {
+  LogMessage(logger, kComponent, kivo::LOG_INFO, "Searching for application with PID %d",
+             static_cast<int>(pid));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string procPath = "/proc/" + std::to_string(pid);
+  bool found = false;
+  while (!(found = access(procPath.c_str(), F_OK) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!found) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR,
+               "Could not find any application running with PID %d. Cannot do bringToFront",
+               static_cast<int>(pid));
+    return;
+  }
+  LogMessage(logger, kComponent, kivo::LOG_INFO, "Bring application with PID %d to front",
+             static_cast<int>(pid));
+  LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
+}
+
+bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
+                    unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
+                    void* logger, const Identity* identity) {
+  if (path.empty()) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
+    error = ProcessUtils::kLaunchEmptyPath;
+    return false;
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR,
+               "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
+    error = ProcessUtils::kLaunchNoSuchPath;
+    return false;
+  }
+  LogMessage(logger, kComponent, kivo::LOG_DEBUG, "Launch Process at path %s", path.c_str());
+  const std::vector<std::string> shown = MaskedArguments(args);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    LogMessage(logger, kComponent, kivo::LOG_DEBUG, "Launch Process With Arg %d : %s",
+               static_cast<int>(i), shown[i].c_str());
+  }
+  LogMessage(logger, kComponent, kivo::LOG_INFO, "Launch Process With Task ");
+
+  int err = 0;
+  bool identityFailed = false;
+  pid_t pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
+                                  : SpawnPlain(path, args, false, err);
+  if (pid == -1) {
+    if (identityFailed) {
+      LogMessage(logger, kComponent, kivo::LOG_WARN, "Can not change the effective user ID of process.");
+    } else {
+      LogMessage(logger, kComponent, kivo::LOG_ERROR,
+                 "launchedTaskWithLaunchPath failed with exception : %s", std::strerror(err));
+    }
+    error = ProcessUtils::kLaunchStartFailed;
+    exitStatus = 0;
+    return false;
+  }
+
+  if (bringToFront) BringToFront(pid, logger);
+
+  exitStatus = 0;
+  if (!wait) {
+    ReapInBackground(pid);
+    return true;
+  }
+  int status = 0;
+  if (WaitForExit(pid, status) == -1) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR,
+               "launchedTaskWithLaunchPath. Exception while fetching terminationStatus");
+    error = ProcessUtils::kLaunchWaitFailed;
+    return false;
+  }
+  if (WIFEXITED(status)) {
+    exitStatus = static_cast<unsigned long>(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    exitStatus = static_cast<unsigned long>(WTERMSIG(status));
+  }
+  return true;
+}
+
+// ---- Process list ----
+
+std::optional<uid_t> EffectiveUid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      if (fields >> real >> effective) return static_cast<uid_t>(effective);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string FileNameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---- URLs ----
+
+// Appends query parameters the way the URL utilities do: "?" before the first when the address has
+// no query parameter yet, else "&"; a fragment stays at the end.
+std::string AddQueryParams(const std::string& url,
+                           const std::multimap<std::string, std::string>& params) {
+  size_t hash = url.find('#');
+  std::string base = hash == std::string::npos ? url : url.substr(0, hash);
+  std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
+  size_t existing = 0;
+  if (size_t q = base.find('?'); q != std::string::npos) {
+    std::map<std::string, std::string> keys;
+    std::string query = base.substr(q + 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+      size_t amp = query.find('&', start);
+      std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      if (size_t eq = piece.find('='); eq != std::string::npos) keys[piece.substr(0, eq)] = "";
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+    existing = keys.size();
+  }
+  bool first = existing == 0;
+  for (const auto& [key, value] : params) {
+    base += first ? "?" : "&";
+    first = false;
+    base += key + "=" + value;
+  }
+  return base + fragment;
+}
+
+// Only web addresses are handed to the opener: "http://" or "https://" (any letter case) and a host.
+bool IsWebAddress(const std::string& url) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  size_t hostStart = colon + 3;
+  return hostStart < url.size() && url[hostStart] != '/' && url[hostStart] != '?' &&
+         url[hostStart] != '#';
+}
+
+// ---- Opener ----
+
+std::mutex gOpenerMutex;
+ProcessUtils::Opener gOpener;
+
+bool DefaultOpener(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  int err = 0;
+  pid_t pid = SpawnPlain(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), true, err);
+  if (pid == -1) return false;
+  ReapInBackground(pid);
+  return true;
+}
+
+bool RunOpener(const std::vector<std::string>& argv) {
+  ProcessUtils::Opener opener;
+  {
+    std::lock_guard<std::mutex> lock(gOpenerMutex);
+    opener = gOpener;
+  }
+  return opener ? opener(argv) : DefaultOpener(argv);
+}
+
+}  // namespace
+
+bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& args,
+                                 unsigned long& error, bool wait, unsigned long& exitStatus,
+                                 bool bringToFront, int& /*reserved*/, void* logger) {
+  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr);
+}
+
+bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
+                                           const std::vector<std::string>& args,
+                                           unsigned long& error, bool wait,
+                                           unsigned long& exitStatus, bool bringToFront,
+                                           void* logger) {
+  LogMessage(logger, kComponent, kivo::LOG_INFO, "Launching process in de elevated mode %s",
+             path.c_str());
+  auto user = kivo::platform::GetConsoleUser();
+  if (!user || user->name.empty()) return false;
+
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  const bool alreadyThatUser = getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 &&
+                               ru == user->uid && eu == user->uid && su == user->uid &&
+                               rg == user->gid && eg == user->gid && sg == user->gid;
+  bool launched;
+  if (alreadyThatUser) {
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr);
+  } else {
+    Identity identity{user->uid, user->gid, {}};
+    int count = 32;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      identity.groups.resize(static_cast<size_t>(count));
+      int n = count;
+      if (getgrouplist(user->name.c_str(), user->gid, identity.groups.data(), &n) != -1) {
+        identity.groups.resize(static_cast<size_t>(n));
+        break;
+      }
+      count = n > count ? n : count * 2;
+      identity.groups.clear();
+    }
+    if (identity.groups.empty()) identity.groups.push_back(user->gid);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity);
+  }
+  if (!launched) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Launching the Process failed.");
+    return false;
+  }
+  return true;
+}
+
+bool getProcessNameFromPID(int pid, std::string& path) {
+  path.clear();
+  if (pid <= 0) return false;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      path.assign(buf.data(), static_cast<size_t>(n));
+      return true;
+    }
+    if (buf.size() >= 65536) return false;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int ProcessUtils::KillAllProcessInstancesEx(const std::string& name, std::string& failedName,
+                                            const std::string& pathPrefix, bool byPathOnly,
+                                            unsigned int*& userFilter) {
+  if (byPathOnly && pathPrefix.empty()) return 0;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return -1;
+  std::vector<int> pids;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+  }
+  closedir(dir);
+  if (pids.empty()) return -1;
+
+  int chosen = 0;
+  bool anyFailed = false;
+  for (int pid : pids) {
+    std::string path;
+    if (!getProcessNameFromPID(pid, path)) continue;
+    const std::string fileName = FileNameOf(path);
+    if (!byPathOnly && fileName != name) continue;
+    bool pick;
+    if (userFilter != nullptr) {
+      auto euid = EffectiveUid(pid);
+      pick = euid && *euid == *userFilter;
+    } else {
+      pick = pathPrefix.empty() || path.compare(0, pathPrefix.size(), pathPrefix) == 0;
+    }
+    if (!pick) continue;
+    ++chosen;
+    if (kill(pid, SIGKILL) != 0) {
+      anyFailed = true;
+      failedName = fileName;
+    }
+  }
+  return anyFailed ? -1 : chosen;
+}
+
+int ProcessUtils::KillAllProcessInstances(const std::string& name, const std::string& pathPrefix,
+                                          bool byPathOnly, unsigned int*& userFilter,
+                                          void* /*logger*/) {
+  std::string failedName;
+  return KillAllProcessInstancesEx(name, failedName, pathPrefix, byPathOnly, userFilter);
+}
+
+bool ProcessUtils::LaunchAppViaOpen(const std::string& application,
+                                    const std::vector<std::string>& args, void* logger) {
+  LogMessage(logger, kComponent, kivo::LOG_DEBUG, "Launching App using command -  /usr/bin/open ");
+  std::vector<std::string> shown{"-a", application};
+  for (const std::string& arg : MaskedArguments(args)) shown.push_back(arg);
+  for (const std::string& arg : shown) {
+    LogMessage(logger, kComponent, kivo::LOG_DEBUG, " %s", arg.c_str());
+  }
+
+  std::string app;
+  if (application.find('/') == std::string::npos) {
+    const bool hasSuffix =
+        application.size() > 4 && application.compare(application.size() - 4, 4, ".app") == 0;
+    app = kivo::platform::MapSystemPath("/Applications/" + application + (hasSuffix ? "" : ".app"));
+  } else {
+    app = application[0] == '/' ? kivo::platform::MapSystemPath(application) : application;
+  }
+  while (app.size() > 1 && app.back() == '/') app.pop_back();
+  struct stat st{};
+  std::string executable = app;
+  if (stat(app.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string bundleName = FileNameOf(app);
+    if (bundleName.size() > 4 && bundleName.compare(bundleName.size() - 4, 4, ".app") == 0) {
+      bundleName.resize(bundleName.size() - 4);
+    }
+    executable = app + "/Contents/MacOS/" + bundleName;
+  }
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOpener(argv);
+  return true;
+}
+
+bool ProcessUtils::OpenURL(const std::string& url, bool addTrackingParams) {
+  if (url.empty()) return false;
+  std::string target = url;
+  if (addTrackingParams) {
+    target = AddQueryParams(target, {{"mv", "product"}, {"mv2", "znbc"}});
+  }
+  if (!IsWebAddress(target)) {
+    LogMessage(nullptr, kComponent, kivo::LOG_WARN,
+               "Inside OpenURL. Only http and https addresses are opened.");
+    return false;
+  }
+  RunOpener({kUrlOpenerProgram, target});
+  return true;
+}
+
+bool ProcessUtils::isCurrentProcess64bit() { return true; }
+
+void ProcessUtils::SetOpener(Opener opener) {
+  std::lock_guard<std::mutex> lock(gOpenerMutex);
+  gOpener = std::move(opener);
+}
+
+}  // namespace KivoUtils

@@ -1,0 +1,370 @@
+#include "kivo/LogFileUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "LogPlatform.h"
+#include "platform/Profile.h"
+
+namespace kivo {
+namespace {
+
+std::atomic<LogClockFn> gClock{nullptr};
+
+bool FormatLocal(time_t seconds, const char* format, std::string& text) {
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr) return false;
+  char buffer[64];
+  size_t n = strftime(buffer, sizeof buffer, format, &local);
+  if (n == 0) return false;
+  text.assign(buffer, n);
+  return true;
+}
+
+// Index of the last component's first character.
+size_t LastComponentStart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// Position of the extension's full stop in the last component, or npos. A leading full stop (a
+// hidden file's name) starts no extension.
+size_t ExtensionDot(const std::string& path) {
+  size_t start = LastComponentStart(path);
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= start) return std::string::npos;
+  return dot;
+}
+
+bool SplitFolderAndName(const std::string& path, std::string& folder, std::string& name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  return !name.empty() && name != "." && name != "..";
+}
+
+// The log folder under a home folder, created component by component with mode 0700.
+bool LogFolderUnder(const std::string& home, std::string& folder) {
+  if (home.empty() || home[0] != '/') return false;
+  std::string base = home == "/" ? std::string() : home;
+  std::string library = base + "/Library";
+  if (!logplatform::MakeUserFolder(library)) return false;
+  std::string logs = library + "/Logs";
+  if (!logplatform::MakeUserFolder(logs)) return false;
+  folder = logs;
+  return true;
+}
+
+}  // namespace
+
+// ---- Time ----
+
+void SetLogClock(LogClockFn clock) { gClock.store(clock); }
+
+bool getCurrentTime(struct timeval& now) {
+  if (LogClockFn clock = gClock.load()) {
+    clock(&now);
+    return true;
+  }
+  gettimeofday(&now, nullptr);
+  return true;
+}
+
+bool getOffSetDate(std::string& text, int32_t days) {
+  struct timeval now {};
+  getCurrentTime(now);
+  time_t when = now.tv_sec + static_cast<time_t>(days) * 86400;
+  return FormatLocal(when, "%Y-%m-%d", text);
+}
+
+bool getDatetime(std::string& text) {
+  struct timeval now {};
+  getCurrentTime(now);
+  return FormatLocal(now.tv_sec, "%Y-%m-%d %H-%M-%S", text);
+}
+
+// ---- Texts ----
+
+int getLogMessage(char* buffer, size_t size, const char* format, va_list* args) {
+  if (args == nullptr || buffer == nullptr || size == 0 || format == nullptr) return 0;
+  va_list copy;
+  va_copy(copy, *args);
+  int n = vsnprintf(buffer, size - 1, format, copy);
+  va_end(copy);
+  return n;
+}
+
+std::string getStringFromInt(int32_t value) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%d", value);
+  return buffer;
+}
+
+// ---- Folders ----
+
+bool getUserFolder(std::string& folder) {
+  std::string home = logplatform::ConsoleUserHome();
+  if (home.empty()) return false;
+  folder = home;
+  return true;
+}
+
+bool getTempPath(std::string& folder) {
+  std::string home;
+  if (!getUserFolder(home)) return false;
+  return LogFolderUnder(home, folder);
+}
+
+bool getMarkerLogsPath(std::string& folder) {
+  return LogFolderUnder(logplatform::ConsoleUserHomeByName(), folder);
+}
+
+bool createDirectoryPath(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = path[0] == '/' ? 1 : 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    pos = next + 1;
+    if (partial.empty() || partial.back() == '/') continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- Path texts ----
+
+bool changeFileExtension(std::string& path, const std::string& extension) {
+  if (path.empty()) return false;
+  removeFileExtension(path);
+  return addFileExtension(path, extension);
+}
+
+bool appendPath(std::string& path, const std::string& component) {
+  if (component.empty()) return !path.empty();
+  if (path.empty()) {
+    path = component;
+    return true;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t skip = 0;
+  while (skip < component.size() && component[skip] == '/') ++skip;
+  if (path != "/") path += '/';
+  path.append(component, skip, std::string::npos);
+  return true;
+}
+
+bool removeLastPathComponent(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    path.clear();
+  } else {
+    path.erase(slash == 0 ? 1 : slash);
+  }
+  return true;
+}
+
+bool fileExistsAtPath(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool folderExitsAtPath(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFileName(const std::string& text) {
+  return !text.empty() && text.find('/') == std::string::npos && text != "." && text != "..";
+}
+
+bool getFileSize(const std::string& path, int64_t& size) {
+  struct stat st {};
+  if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool addFileExtension(std::string& path, const std::string& extension) {
+  if (path.empty()) return false;
+  if (extension.empty()) return true;
+  path += '.';
+  path += extension;
+  return true;
+}
+
+bool getFileExtension(const std::string& path, std::string& extension) {
+  size_t dot = ExtensionDot(path);
+  if (dot == std::string::npos || dot + 1 >= path.size()) return false;
+  extension = path.substr(dot + 1);
+  return true;
+}
+
+bool removeFileExtension(std::string& path) {
+  size_t dot = ExtensionDot(path);
+  if (dot != std::string::npos) path.erase(dot);
+  return true;
+}
+
+bool getFilePathBaseName(const std::string& path, std::string& name) {
+  name.clear();
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  name = trimmed.substr(LastComponentStart(trimmed));
+  return !name.empty();
+}
+
+bool utilGetCurrentOSVersion(int32_t& major, int32_t& minor, int32_t& patch) {
+  long parts[3] = {0, 0, 0};
+  logplatform::CurrentOSVersion(parts[0], parts[1], parts[2]);
+  major = static_cast<int32_t>(parts[0]);
+  minor = static_cast<int32_t>(parts[1]);
+  patch = static_cast<int32_t>(parts[2]);
+  return true;
+}
+
+// ---- Log files ----
+
+int openFolderNoFollow(const std::string& folder) {
+  if (folder.empty()) return -1;
+  int fd = open(folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t pos = 0;
+  while (pos < folder.size()) {
+    size_t next = folder.find('/', pos);
+    if (next == std::string::npos) next = folder.size();
+    std::string part = folder.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    int child = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (child < 0) return -1;
+    fd = child;
+  }
+  return fd;
+}
+
+namespace {
+
+// Opens name in dirFd for writing without following a link. A link in its place is removed first.
+// The result must be a regular file with one hard link. `created` tells whether it is new.
+int OpenRegularNoFollow(int dirFd, const std::string& name, int extraFlags, bool* created) {
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      if (unlinkat(dirFd, name.c_str(), 0) != 0) return -1;
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      return -1;
+    }
+  }
+  const int base = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags;
+  bool isNew = false;
+  int fd = openat(dirFd, name.c_str(), base | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    isNew = true;
+  } else if (errno == EEXIST) {
+    fd = openat(dirFd, name.c_str(), base);
+  }
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return -1;
+  }
+  // Back to blocking writes; O_NONBLOCK only kept a FIFO planted at the path from hanging the open.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (isNew) {
+    fchmod(fd, 0600);  // exactly 0600, whatever the process's creation mask
+    logplatform::GiveToConsoleUser(fd);
+  }
+  if (created) *created = isNew;
+  return fd;
+}
+
+}  // namespace
+
+int openLogFileForAppend(const std::string& path, bool* created) {
+  std::string folder, name;
+  if (!SplitFolderAndName(path, folder, name)) return -1;
+  int dirFd = openFolderNoFollow(folder);
+  if (dirFd < 0) return -1;
+  int fd = OpenRegularNoFollow(dirFd, name, O_APPEND, created);
+  ::close(dirFd);
+  return fd;
+}
+
+bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck) {
+  std::string folder, name;
+  if (!SplitFolderAndName(destination, folder, name)) return false;
+  int out = -1;
+  if (skipCheck) {
+    out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } else {
+    int dirFd = openFolderNoFollow(folder);
+    if (dirFd < 0) return false;
+    out = OpenRegularNoFollow(dirFd, name, O_TRUNC, nullptr);
+    ::close(dirFd);
+  }
+  if (out < 0) return false;
+  int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    ::close(out);
+    return false;
+  }
+  bool ok = true;
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = write(out, block + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+bool appendTimeStampToFile(std::string& path) {
+  std::string extension;
+  bool hasExtension = getFileExtension(path, extension);
+  removeFileExtension(path);
+  std::string stamp;
+  getDatetime(stamp);
+  path += ' ';
+  path += stamp;
+  if (hasExtension) addFileExtension(path, extension);
+  return true;
+}
+
+}  // namespace kivo

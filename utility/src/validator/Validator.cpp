@@ -1,0 +1,406 @@
+// Segment validators and their factory.
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "KivoUtils/LogEntry.h"
+#include "KivoUtils/ValidatorBase.h"
+#include "KivoUtils/ValidatorFactory.h"
+
+namespace KivoUtils {
+namespace {
+
+constexpr const char* kValidator = "Validator";
+constexpr const char* kFactory = "ValidatorFactory";
+
+// ---- Small stand-ins for the XML, string and file helpers of the utility library ----
+
+struct DocDeleter {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
+
+// Parses a file without network access, DTD loading or entity expansion.
+Doc LoadXml(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  return Doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+std::string NodeText(xmlNode* n) {
+  xmlChar* c = xmlNodeGetContent(n);
+  std::string s = c ? reinterpret_cast<const char*>(c) : "";
+  xmlFree(c);
+  return s;
+}
+
+// The nodes a fixed query selects, in document order.
+std::vector<xmlNode*> Query(xmlDoc* doc, const char* xpath) {
+  std::vector<xmlNode*> out;
+  xmlXPathContext* ctx = xmlXPathNewContext(doc);
+  if (!ctx) return out;
+  xmlXPathObject* obj = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath), ctx);
+  if (obj && obj->nodesetval) {
+    for (int i = 0; i < obj->nodesetval->nodeNr; ++i) out.push_back(obj->nodesetval->nodeTab[i]);
+  }
+  xmlXPathFreeObject(obj);
+  xmlXPathFreeContext(ctx);
+  return out;
+}
+
+bool StringValue(xmlDoc* doc, const char* xpath, std::string& value) {
+  auto nodes = Query(doc, xpath);
+  if (nodes.empty()) return false;
+  value = NodeText(nodes.front());
+  return true;
+}
+
+// atoi's reading (leading blanks, a sign, digits up to the first other character; 0 when none),
+// clamped to the int range instead of overflowing.
+int NativeStringToInt(const std::string& text) {
+  errno = 0;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+bool GetFileSizeOf(const std::string& path, int64_t& size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  size = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+// Writes bytes to a temporary file beside `path`, flushes it and renames it into place.
+bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t size) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+// Size of the read buffer: one segment, but never more than the file holds.
+size_t ReadBufferSize(uint32_t segmentSize, int64_t fileSize) {
+  return static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(segmentSize, fileSize)));
+}
+
+}  // namespace
+
+// ---- ValidatorBase ----
+
+ValidatorBase::ValidatorBase(ValidatorType type, const char* algorithm)
+    : validatorType_(type), algorithm_(algorithm) {}
+
+ValidatorBase::~ValidatorBase() {
+  if (file_) std::fclose(file_);
+}
+
+bool ValidatorBase::initialize(const std::string& validationPath) {
+  Doc doc = LoadXml(validationPath);
+  if (!doc) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Signature file could not be initialized");
+    return false;
+  }
+  std::string text;
+  if (!StringValue(doc.get(), "//validationInfo/segmentSize", text)) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment size not specified");
+    return false;
+  }
+  // Not positive (also text that is no number) is no size.
+  int value = NativeStringToInt(text);
+  if (value <= 0) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Invalid segment size (%s) specified", text.c_str());
+    return false;
+  }
+  segmentSize_ = static_cast<uint32_t>(value);
+
+  if (!StringValue(doc.get(), "//validationInfo/lastSegmentSize", text)) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Last segment size not specified");
+    return false;
+  }
+  value = NativeStringToInt(text);
+  if (value <= 0) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Invalid Last segment size (%s) specified", text.c_str());
+    return false;
+  }
+  lastSegmentSize_ = static_cast<uint32_t>(value);
+  if (lastSegmentSize_ > segmentSize_) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Last segment size is more than segment size");
+    return false;
+  }
+
+  if (!StringValue(doc.get(), "//validationInfo/segmentCount", text)) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment count not specified");
+    return false;
+  }
+  const int count = NativeStringToInt(text);
+  if (count <= 0) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment count is invalid");
+    return false;
+  }
+
+  const auto nodes = Query(doc.get(), "//validationInfo/segments/segment");
+  if (nodes.empty() || nodes.size() != static_cast<size_t>(count)) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment count mismatch in the validation information");
+    return false;
+  }
+  for (xmlNode* node : nodes) {
+    xmlChar* attr = xmlGetProp(node, reinterpret_cast<const xmlChar*>("segmentNumber"));
+    if (!attr) continue;
+    const int number = NativeStringToInt(reinterpret_cast<const char*>(attr));
+    xmlFree(attr);
+    if (number == 0) continue;
+    std::string digest;
+    for (xmlNode* child = node->children; child; child = child->next) {
+      if (child->type == XML_COMMENT_NODE) continue;
+      digest = NodeText(child);
+      break;
+    }
+    segments_[static_cast<uint32_t>(number - 1)] = digest;
+  }
+  // Without any digest there is nothing to check against, and no file size.
+  if (segments_.empty()) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "No valid segment in the validation information");
+    return false;
+  }
+  return true;
+}
+
+bool ValidatorBase::isSegmentValid(const unsigned char* bytes, uint32_t length, uint32_t segmentIndex) {
+  const unsigned long id = segmentIndex;
+  auto it = segments_.find(segmentIndex);
+  if (it == segments_.end()) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR,
+               "SegmentID %lu is not present in validationXML MAP structure", id);
+    return false;
+  }
+  std::string computed;
+  if (!getSignatureStringOfData(bytes, length, computed)) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR,
+               "Failed to calculate the DataSignature of the downloaded data segment (segmentID=%lu)", id);
+    return false;
+  }
+  if (computed == it->second) return true;
+  LogMessage(logger_, kValidator, kivo::LOG_ERROR,
+             "Signature MISMATCH of segmentID %lu Download Data Signature = %s and Signature from "
+             "ValidationXML = %s",
+             id, computed.c_str(), it->second.c_str());
+  return false;
+}
+
+int64_t ValidatorBase::getFileSize() {
+  if (segments_.empty()) return 0;
+  return static_cast<int64_t>(segmentSize_) * static_cast<int64_t>(segments_.size() - 1) +
+         static_cast<int64_t>(lastSegmentSize_);
+}
+
+uint32_t ValidatorBase::getSegmentSize() { return segmentSize_; }
+
+bool ValidatorBase::isAssetValid(const std::string& path) {
+  int64_t size = 0;
+  if (!GetFileSizeOf(path, size) || segmentSize_ == 0) return false;
+  if (size != getFileSize()) return false;
+  file_ = std::fopen(path.c_str(), "rb");
+  if (!file_) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Data file could not be opened at path %s", path.c_str());
+    return false;
+  }
+  std::vector<unsigned char> buf(ReadBufferSize(segmentSize_, size));
+  bool valid = true;
+  for (uint32_t index = 0; valid; ++index) {
+    const size_t n = std::fread(buf.data(), 1, std::min<size_t>(buf.size(), segmentSize_), file_);
+    if (n == 0) {
+      valid = !std::ferror(file_);
+      break;
+    }
+    valid = isSegmentValid(buf.data(), static_cast<uint32_t>(n), index);
+  }
+  std::fclose(file_);
+  file_ = nullptr;
+  return valid;
+}
+
+bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::string& outputPath,
+                                        uint32_t segmentSize) {
+  file_ = std::fopen(dataPath.c_str(), "rb");
+  if (!file_) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Data file could not be opened at path %s", dataPath.c_str());
+    return false;
+  }
+  bool ok = segmentSize != 0;
+  if (ok) {
+    // A fresh document: nothing of an earlier use of this validator carries over.
+    segments_.clear();
+    lastSegmentSize_ = 0;
+    segmentSize_ = segmentSize;
+    int64_t size = 0;
+    GetFileSizeOf(dataPath, size);
+    std::vector<unsigned char> buf(ReadBufferSize(segmentSize, size));
+    for (uint32_t index = 0;; ++index) {
+      const size_t n = std::fread(buf.data(), 1, std::min<size_t>(buf.size(), segmentSize), file_);
+      if (n == 0) {
+        if (std::ferror(file_)) ok = false;
+        break;
+      }
+      lastSegmentSize_ = static_cast<uint32_t>(n);
+      std::string digest;
+      if (getSignatureStringOfData(buf.data(), static_cast<uint32_t>(n), digest)) segments_[index] = digest;
+      else ok = false;  // keep reading; the document is not written
+    }
+    if (ok) ok = outputToXML(outputPath);
+  }
+  std::fclose(file_);
+  file_ = nullptr;
+  return ok;
+}
+
+bool ValidatorBase::getHashValueInHex(const unsigned char* digest, uint32_t length, char* buffer,
+                                      uint32_t bufferSize) {
+  if (!buffer || static_cast<uint64_t>(bufferSize) < 2ull * length + 1) {
+    LogMessage(logger_, kValidator, kivo::LOG_ERROR,
+               "Failed in getHashValueInHex  while calculating buffer requirement");
+    return false;
+  }
+  static const char* kDigits = "0123456789abcdef";
+  for (uint32_t i = 0; i < length; ++i) {
+    buffer[2 * i] = kDigits[digest[i] >> 4];
+    buffer[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  buffer[2 * length] = '\0';
+  return true;
+}
+
+bool ValidatorBase::outputToXML(const std::string& outputPath) {
+  if (outputPath.empty()) return false;
+  Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  if (!doc) return false;
+  xmlNode* root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("validationInfo"));
+  xmlDocSetRootElement(doc.get(), root);
+  auto add = [](xmlNode* parent, const char* name, const std::string& text) {
+    return xmlNewTextChild(parent, nullptr, reinterpret_cast<const xmlChar*>(name),
+                           text.empty() ? nullptr : reinterpret_cast<const xmlChar*>(text.c_str()));
+  };
+  char num[32];
+  std::snprintf(num, sizeof num, "%u", segmentSize_);
+  add(root, "segmentSize", num);
+  add(root, "version", "1.0");
+  add(root, "algorithm", algorithm_);
+  std::snprintf(num, sizeof num, "%ld", static_cast<long>(segments_.size()));
+  add(root, "segmentCount", num);
+  std::snprintf(num, sizeof num, "%u", lastSegmentSize_);
+  add(root, "lastSegmentSize", num);
+  xmlNode* list = add(root, "segments", "");
+  for (const auto& [index, digest] : segments_) {
+    xmlNode* seg = add(list, "segment", digest);
+    std::snprintf(num, sizeof num, "%u", index + 1);
+    xmlNewProp(seg, reinterpret_cast<const xmlChar*>("segmentNumber"), reinterpret_cast<const xmlChar*>(num));
+  }
+  xmlChar* mem = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &mem, &size, "UTF-8", 1);
+  if (!mem) return false;
+  const bool ok = WriteFileAtomically(outputPath, mem, static_cast<size_t>(size));
+  xmlFree(mem);
+  return ok;
+}
+
+// ---- MD5Validator and SHA256Validator ----
+
+namespace {
+
+template <typename Hash>
+bool DigestInto(const unsigned char* bytes, uint32_t length, unsigned char* digest, uint32_t& digestLength) {
+  if (!digest || digestLength < Hash::DIGESTSIZE) return false;
+  Hash().CalculateDigest(digest, bytes, length);
+  digestLength = Hash::DIGESTSIZE;
+  return true;
+}
+
+template <typename Hash>
+bool HexDigest(ValidatorBase& v, const unsigned char* bytes, uint32_t length, std::string& out) {
+  unsigned char digest[Hash::DIGESTSIZE];
+  uint32_t n = sizeof digest;
+  char hex[2 * Hash::DIGESTSIZE + 1];
+  if (!v.getSignatureOfData(bytes, length, digest, n)) return false;
+  if (!v.getHashValueInHex(digest, n, hex, sizeof hex)) return false;
+  out = hex;
+  return true;
+}
+
+}  // namespace
+
+MD5Validator::MD5Validator() : ValidatorBase(ValidatorTypeMD5, "TYPE1") {}
+MD5Validator::~MD5Validator() = default;
+
+bool MD5Validator::getSignatureOfData(const unsigned char* bytes, uint32_t length, unsigned char* digest,
+                                      uint32_t& digestLength) {
+  return DigestInto<CryptoPP::Weak1::MD5>(bytes, length, digest, digestLength);
+}
+
+bool MD5Validator::getSignatureStringOfData(const unsigned char* bytes, uint32_t length, std::string& signature) {
+  return HexDigest<CryptoPP::Weak1::MD5>(*this, bytes, length, signature);
+}
+
+SHA256Validator::SHA256Validator() : ValidatorBase(ValidatorTypeSHA256, "TYPE2") {}
+SHA256Validator::~SHA256Validator() = default;
+
+bool SHA256Validator::getSignatureOfData(const unsigned char* bytes, uint32_t length, unsigned char* digest,
+                                         uint32_t& digestLength) {
+  return DigestInto<CryptoPP::SHA256>(bytes, length, digest, digestLength);
+}
+
+bool SHA256Validator::getSignatureStringOfData(const unsigned char* bytes, uint32_t length,
+                                               std::string& signature) {
+  return HexDigest<CryptoPP::SHA256>(*this, bytes, length, signature);
+}
+
+// ---- ValidatorFactory ----
+
+ValidatorBase* ValidatorFactory::createFromType(const std::string& algorithm) {
+  LogMessage(logger_, kFactory, kivo::LOG_INFO, "createFromType Validator type is %s", algorithm.c_str());
+  if (algorithm == "TYPE2") return new SHA256Validator();
+  if (algorithm == "TYPE1") return new MD5Validator();
+  LogMessage(logger_, kFactory, kivo::LOG_WARN, "Validator type (%s) is not defined", algorithm.c_str());
+  return nullptr;
+}
+
+ValidatorBase* ValidatorFactory::createFromPath(const std::string& validationPath) {
+  Doc doc = LoadXml(validationPath);
+  if (!doc) return nullptr;
+  std::string algorithm;
+  if (!StringValue(doc.get(), "//validationInfo/algorithm", algorithm)) return nullptr;
+  ValidatorBase* v = createFromType(algorithm);
+  if (v && !v->initialize(validationPath)) {
+    LogMessage(logger_, kFactory, kivo::LOG_WARN, "Validator could not be initialized");
+    delete v;
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace KivoUtils

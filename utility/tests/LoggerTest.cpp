@@ -1,0 +1,268 @@
+// The logger's line format, level filter, redaction, logger operations and registry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "kivo/LogTarget.h"
+#include "kivo/Logger.h"
+#include "kivo/LoggingCore.h"
+#include "support/LogCapture.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using kivo::test::FakeLogClock;
+using kivo::test::ReadLines;
+using kivo::test::SplitLine;
+
+void CoreLog(const char* identifier, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  kivo::LoggingCore::getInstance()->log(identifier, kivo::LOG_INFO, "", "", "", "", "", "", format, args, 0);
+  va_end(args);
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = sandbox_.base() + "/logs";
+    ASSERT_EQ(0, ::mkdir(folder_.c_str(), 0700));
+    identifier_ = "LoggerTest-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    target_ = std::make_unique<kivo::LogTargetDefault>(identifier_.c_str());
+    ASSERT_TRUE(target_->setLogFile("Test.log", folder_.c_str()));
+    ASSERT_TRUE(kivo::LoggingCore::getInstance()->registerTarget(target_.get()));
+  }
+  void TearDown() override {
+    if (target_ && target_->isRegistered()) kivo::LoggingCore::getInstance()->unregisterTarget(target_.get());
+  }
+  std::vector<std::string> lines() const { return ReadLines(target_->getFilePath()); }
+  std::string lastMessage() const {
+    auto all = lines();
+    return all.empty() ? std::string("<none>") : SplitLine(all.back())[10];
+  }
+
+  kivo::test::Sandbox sandbox_;
+  FakeLogClock clock_;
+  std::string folder_;
+  std::string identifier_;
+  std::unique_ptr<kivo::LogTargetDefault> target_;
+};
+
+TEST_F(LoggerTest, LineHasExactFormat) {
+  kivo::Logger logger(identifier_.c_str(), "4711", "Bootstrapper", "", "HelperToolCommunicator");
+  logger.log(kivo::LOG_INFO, "", "", "Method Entry: launchProcessViaHelperTool path = %s", "/tmp/x");
+  const std::string expected = "12/10/26 20:24:22:045 | [INFO] | 4711 | Bootstrapper |  | HelperToolCommunicator |  |  | " +
+                               kivo::test::ThreadIdText() + " | " + kivo::test::EuidText() +
+                               " | Method Entry: launchProcessViaHelperTool path = /tmp/x";
+  EXPECT_EQ(std::vector<std::string>{expected}, lines());
+}
+
+TEST_F(LoggerTest, EmptyAndNullContextsStillGiveElevenFields) {
+  kivo::Logger engine(identifier_.c_str());  // all texts empty, as the download engine's logger
+  engine.info("segment %d done", 3);
+  engine.warn(nullptr, "retrying");
+  target_->writeLog(kivo::LOG_ERROR, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "finished",
+                    nullptr, 0, true);
+  auto all = lines();
+  ASSERT_EQ(3u, all.size());
+  const std::string middle = " |  |  |  |  |  |  | ";
+  EXPECT_NE(std::string::npos, all[0].find("[INFO]" + middle)) << all[0];
+  EXPECT_NE(std::string::npos, all[1].find("[WARN]" + middle)) << all[1];
+  EXPECT_NE(std::string::npos, all[2].find("[ERROR]" + middle)) << all[2];
+  EXPECT_EQ("finished", SplitLine(all[2])[10]);
+  for (const auto& line : all) EXPECT_EQ(11u, SplitLine(line).size()) << line;
+}
+
+TEST_F(LoggerTest, MillisecondsAreThreeDigitsAndTimeStampIsUsedWhenGiven) {
+  clock_.set(FakeLogClock::kDefaultMicros - 45000 + 7000);  // .007
+  kivo::Logger logger(identifier_.c_str());
+  logger.info("a");
+  // An explicit time stamp (milliseconds) is used in place of the clock.
+  target_->writeLog(kivo::LOG_INFO, "", "", "", "", "", "", "b", nullptr, 1796934262999LL - 86400000LL, true);
+  ASSERT_EQ(2u, lines().size());
+  EXPECT_EQ("12/10/26 20:24:22:007", SplitLine(lines()[0])[0]);
+  EXPECT_EQ("12/09/26 20:24:22:999", SplitLine(lines()[1])[0]);
+}
+
+TEST_F(LoggerTest, LevelFilterKeepsLinesAtOrAboveTargetLevel) {
+  kivo::Logger logger(identifier_.c_str());
+  logger.trace("trace");
+  logger.debug("debug");
+  logger.info("info");
+  logger.warn("", "warn");
+  logger.error("", "error");
+  logger.fatal("", "fatal");
+  target_->setLogLevel(kivo::LOG_NONE);
+  logger.fatal("", "fatal at none");
+  logger.log(kivo::LOG_NONE, "", "", "none");
+  std::vector<std::string> levels;
+  for (const auto& line : lines()) levels.push_back(SplitLine(line)[1] + " " + SplitLine(line)[10]);
+  EXPECT_EQ((std::vector<std::string>{"[INFO] info", "[WARN] warn", "[ERROR] error", "[FATAL] fatal",
+                                      "[NONE] none"}),
+            levels);
+}
+
+TEST_F(LoggerTest, UnknownLevelIsPrintedAsAll) {
+  kivo::Logger logger(identifier_.c_str());
+  logger.log(45, "", "", "odd");
+  EXPECT_EQ("[ALL]", SplitLine(lines().at(0))[1]);
+}
+
+TEST_F(LoggerTest, TokenRuleReplacesMessageAndRaisesLevelToWarn) {
+  struct Case {
+    int32_t level;
+    const char* message;
+    const char* expectLevel;
+    const char* expectMessage;
+  };
+  const Case cases[] = {
+      {kivo::LOG_INFO, "token eyJhbGciOi.eyJzdWIiOi.sig", "[WARN]", "Found access/device token. Log skipped."},
+      {kivo::LOG_ERROR, "eyJ then later x.eyJ", "[WARN]", "Found access/device token. Log skipped."},
+      {kivo::LOG_FATAL, "<password>eyJa.eyJb</password>", "[WARN]", "Found access/device token. Log skipped."},
+      // ".eyJ" once and no other "eyJ": the search starts inside that very occurrence.
+      {kivo::LOG_INFO, "only x.eyJ here", "[INFO]", "only x.eyJ here"},
+      {kivo::LOG_INFO, ".eyJ before eyJ", "[INFO]", ".eyJ before eyJ"},
+      {kivo::LOG_INFO, "eyJ alone", "[INFO]", "eyJ alone"},
+  };
+  kivo::Logger logger(identifier_.c_str());
+  for (const Case& c : cases) {
+    logger.log(c.level, "", "", "%s", c.message);
+    auto fields = SplitLine(lines().back());
+    EXPECT_EQ(c.expectLevel, fields[1]) << c.message;
+    EXPECT_EQ(c.expectMessage, fields[10]) << c.message;
+  }
+  // The level filter is applied first, with the level the line was logged at.
+  const size_t before = lines().size();
+  logger.debug("eyJa.eyJb");
+  EXPECT_EQ(before, lines().size());
+}
+
+TEST_F(LoggerTest, SecretsAreMaskedEverywhere) {
+  struct Case {
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"<Password>s3cret</Password>", "<Password>****</Password>"},
+      {"<password></password>", "<password></password>"},
+      {"<user>a</user> and <user>b</user>", "<user>****</user> and <user>****</user>"},
+      {"<username>bob</username>", "<username>****</username>"},
+      {"<proxyPassword type=\"plain\">pw</proxyPassword>", "<proxyPassword type=\"plain\">****</proxyPassword>"},
+      {"<PROXYUSERNAME\n  a='1'>alice</PROXYUSERNAME >", "<PROXYUSERNAME\n  a='1'>****</PROXYUSERNAME >"},
+      {"<password/> <password a=\"1\"/>", "<password/> <password a=\"1\"/>"},
+      {"<proxy-user>u</proxy-user><proxy-password>p</proxy-password><proxypass>q</proxypass>",
+       "<proxy-user>****</proxy-user><proxy-password>****</proxy-password><proxypass>****</proxypass>"},
+      {"<ProxyUser>alice</ProxyUser>", "<ProxyUser>****</ProxyUser>"},
+      {"<users>list</users>", "<users>list</users>"},
+      {"<CommandLineArguments>\n  <proxyPassword>a b</proxyPassword>\n  <silent>1</silent>\n</CommandLineArguments>",
+       "<CommandLineArguments>\n  <proxyPassword>****</proxyPassword>\n  <silent>1</silent>\n</CommandLineArguments>"},
+      // A closing tag cut off (by the message limit, say) hides the rest of the message.
+      {"payload <password>half-a-secr", "payload <password>****"},
+      {"--proxyPassword=hunter2 --silent=1", "--proxyPassword=**** --silent=1"},
+      {"--proxyUserName=alice --PROXYPASSWORD=x", "--proxyUserName=**** --PROXYPASSWORD=****"},
+      {"--proxyPassword=\"two words\" --silent=1", "--proxyPassword=\"****\" --silent=1"},
+      {"--proxyPassword= --silent=1", "--proxyPassword= --silent=1"},
+      {"--password=a --password=b", "--password=**** --password=****"},
+      {"--passwordless=1 --installDir=/x", "--passwordless=1 --installDir=/x"},
+      {"no secrets here", "no secrets here"},
+  };
+  kivo::Logger logger(identifier_.c_str());
+  for (const Case& c : cases) {
+    std::string out;
+    target_->hideDataOfXMLTag(c.message, out);
+    EXPECT_EQ(c.expected, out) << c.message;
+  }
+  logger.info("login <password>p4ss</password> --proxyPassword=p4ss");
+  const std::string written = lines().back();
+  EXPECT_EQ(std::string::npos, written.find("p4ss")) << written;
+}
+
+TEST_F(LoggerTest, LongMessageIsCutTo4094Characters) {
+  kivo::Logger logger(identifier_.c_str());
+  const std::string big(5000, 'x');
+  logger.info("%s", big.c_str());
+  EXPECT_EQ(std::string(4094, 'x'), lastMessage());
+  // A finished text (no argument list) is written as it is.
+  target_->writeLog(kivo::LOG_INFO, "", "", "", "", "", "", big.c_str(), nullptr, 0, true);
+  EXPECT_EQ(big, lastMessage());
+}
+
+TEST_F(LoggerTest, LoggerOperationsFillTheContextFields) {
+  kivo::Logger logger(identifier_.c_str(), "S", "D", "SD", "C");
+  logger.warn("E1", "w");
+  logger.warn(nullptr, "w-null");      // null error id: empty extra 1
+  logger.logWarn("Other", "E2", "lw");  // given component
+  logger.logWarn("Other", nullptr, "dropped");
+  logger.logInfo(nullptr, "dropped");
+  logger.info(nullptr);
+  logger.log(kivo::LOG_INFO, nullptr, "X2", "log");
+  logger.logError("Comp", "E3", "le %d", 1);
+  std::vector<std::string> got;
+  for (const auto& line : lines()) {
+    auto f = SplitLine(line);
+    got.push_back(f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4] + "|" + f[5] + "|" + f[6] + "|" + f[7] + "|" + f[10]);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "[WARN]|S|D|SD|C|E1||w",
+                "[WARN]|S|D|SD|C|||w-null",
+                "[WARN]|S|D|SD|Other|E2||lw",
+                "[INFO]|S|D|SD|C||X2|log",
+                "[ERROR]|S|D|SD|Comp|E3||le 1",
+            }),
+            got);
+  EXPECT_FALSE(logger.setSubDomain(nullptr));
+  EXPECT_EQ("SD", logger.subDomain());
+}
+
+TEST_F(LoggerTest, RegistryRoutesByIdentifierAndCountsReferences) {
+  auto* core = kivo::LoggingCore::getInstance();
+  EXPECT_FALSE(core->registerTarget(nullptr));
+  EXPECT_FALSE(core->unregisterTarget(nullptr));
+
+  // A second registration keeps one list entry and one reference.
+  EXPECT_TRUE(core->registerTarget(target_.get()));
+  EXPECT_EQ(1, target_->getRefCount());
+
+  // A second target under the same identifier receives the same lines; two loggers share them.
+  kivo::LogTargetDefault second(identifier_.c_str());
+  ASSERT_TRUE(second.setLogFile("Second.log", folder_.c_str()));
+  ASSERT_TRUE(core->registerTarget(&second));
+  kivo::Logger a(identifier_.c_str()), b(identifier_.c_str());
+  a.info("from a");
+  b.info("from b");
+  EXPECT_EQ(2u, lines().size());
+  EXPECT_EQ(2u, ReadLines(second.getFilePath()).size());
+
+  // Unregistering once closes the file; later lines vanish.
+  EXPECT_TRUE(core->unregisterTarget(target_.get()));
+  EXPECT_FALSE(target_->isRegistered());
+  EXPECT_EQ(0, target_->getRefCount());
+  EXPECT_FALSE(core->unregisterTarget(target_.get()));  // no longer in the list
+  a.info("after");
+  EXPECT_EQ(2u, lines().size());
+  EXPECT_EQ(3u, ReadLines(second.getFilePath()).size());
+  EXPECT_TRUE(core->unregisterTarget(&second));
+  // No list for the identifier any more: nothing to do, true.
+  EXPECT_TRUE(core->unregisterTarget(&second));
+
+  // A target may be registered again.
+  EXPECT_TRUE(core->registerTarget(target_.get()));
+  a.info("again");
+  EXPECT_EQ(3u, lines().size());
+}
+
+TEST_F(LoggerTest, LinesForUnknownIdentifierVanish) {
+  kivo::Logger nobody("no-such-identifier");
+  nobody.info("lost");
+  CoreLog(nullptr, "x");
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST(LoggingCore, SessionIdIsProcessId) {
+  EXPECT_EQ(std::to_string(getpid()), kivo::LoggingCore::generateSessionId());
+}
+
+}  // namespace

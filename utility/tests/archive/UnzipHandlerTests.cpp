@@ -1,0 +1,653 @@
+#include "KivoUtils/UnzipHandler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "FileTree.h"
+#include "KivoUtils/LogEntry.h"
+#include "ZipWriter.h"
+#include "archive/ArchiveInternal.h"
+#include "support/Sandbox.h"
+
+using KivoUtils::UnzipHandler;
+using KivoUtils::UZ_FileInfo;
+using KivoUtils::ZLibCallbackAction;
+using KivoUtils::ZLibCBData;
+using kivo::test::BuildZip;
+using kivo::test::Exists;
+using kivo::test::ReadFile;
+using kivo::test::Snapshot;
+using kivo::test::WriteFile;
+using kivo::test::File;
+using kivo::test::Folder;
+using kivo::test::Link;
+using kivo::test::ZipEntry;
+using kivo::test::ZipLayout;
+
+namespace {
+
+constexpr uint64_t kOwnMode = UnzipHandler::kEntryMode;
+using Method = ZipEntry::Method;
+
+// Log lines of the code under test go to the test's output.
+int64_t PrintLog(int32_t level, const char*, const char* component, const char*, const char*,
+                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fprintf(stderr, "[%d %s] ", level, component);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  return 0;
+}
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KivoUtils::archive_internal::SetRetryDelayMs(0);
+    KivoUtils::SetLogger(reinterpret_cast<void*>(&PrintLog), nullptr);
+    ::umask(022);
+  }
+  void TearDown() override { KivoUtils::SetLogger(nullptr, nullptr); }
+  std::string Path(const std::string& rel) const { return box_.base() + "/" + rel; }
+  std::string WriteZip(const std::string& rel, const std::vector<ZipEntry>& entries,
+                       ZipLayout* layout = nullptr, const std::string& prefix = "") {
+    const std::string path = Path(rel);
+    WriteFile(path, BuildZip(entries, layout, prefix));
+    return path;
+  }
+  kivo::test::Sandbox box_;
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Records every callback as (state, name, path, bytes, folder).
+struct Recorder {
+  struct Call {
+    int32_t state;
+    std::string name, path;
+    uint64_t bytes;
+    bool folder;
+  };
+  std::vector<Call> calls;
+  // Answer for a call: (state, name) -> action; default continue.
+  std::function<ZLibCallbackAction(const Call&)> answer;
+  static ZLibCallbackAction Callback(ZLibCBData* d) {
+    auto* self = static_cast<Recorder*>(d->userData);
+    Call c{d->state, d->name ? d->name : "", d->path ? d->path : "", d->bytes, d->folder};
+    self->calls.push_back(c);
+    return self->answer ? self->answer(c) : KivoUtils::ZLIB_CB_CONTINUE;
+  }
+};
+
+// ---- Agreement with the system's unzip -----------------------------------------------------
+
+TEST_F(UnzipTest, ExtractsTheSameTreeAsSystemUnzip) {
+  if (!kivo::test::HaveProgram("zip") || !kivo::test::HaveProgram("unzip")) {
+    GTEST_SKIP() << "zip/unzip not installed";
+  }
+  const std::string src = Path("src");
+  ::mkdir(src.c_str(), 0755);
+  ::mkdir((src + "/bin").c_str(), 0750);
+  ::mkdir((src + "/empty dir").c_str(), 0700);
+  ::mkdir((src + "/deep").c_str(), 0755);
+  ::mkdir((src + "/deep/er").c_str(), 0755);
+  WriteFile(src + "/readme.txt", "hello\n", 0644);
+  WriteFile(src + "/bin/tool", "#!/bin/sh\necho hi\n", 0755);
+  WriteFile(src + "/secret", "s", 0600);
+  WriteFile(src + "/readonly", "r", 0444);
+  WriteFile(src + "/empty", "", 0644);
+  WriteFile(src + "/deep/er/big.bin", RandomBytes(700 * 1024, 1), 0640);  // several read pieces
+  WriteFile(src + "/deep/er/text with space.txt", std::string(300000, 'a'), 0644);
+  ::symlink("readme.txt", (src + "/link").c_str());
+  ::symlink("../../bin/tool", (src + "/deep/er/up").c_str());
+  ::symlink("deep", (src + "/dirlink").c_str());
+
+  const std::string zip = Path("tree.zip");
+  ASSERT_EQ(kivo::test::Run({"zip", "-q", "-r", "-y", zip, "."}, src), 0);
+
+  const std::string ours = Path("ours");
+  const std::string theirs = Path("theirs");
+  ASSERT_EQ(kivo::test::Run({"unzip", "-q", zip, "-d", theirs}), 0);
+  UnzipHandler handler;
+  ASSERT_TRUE(handler.unzip(zip.c_str(), ours.c_str(), false, kOwnMode));
+  EXPECT_EQ(Snapshot(ours), Snapshot(theirs));
+
+  // Entry by entry in reverse order, then the links: the same tree.
+  const std::string perEntry = Path("per-entry");
+  UnzipHandler stepwise(zip.c_str());
+  std::vector<std::pair<uint64_t, uint64_t>> positions;
+  for (bool more = stepwise.gotoFirstFile(); more; more = stepwise.gotoNextFile()) {
+    uint64_t pos = 0, num = 0;
+    ASSERT_TRUE(stepwise.getFileOffset(pos, num));
+    positions.emplace_back(pos, num);
+  }
+  ASSERT_GT(positions.size(), 10u);
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    ASSERT_TRUE(stepwise.gotoFile(it->first, it->second));
+    ASSERT_TRUE(stepwise.unzipFile(perEntry.c_str(), false, kOwnMode, true));
+  }
+  EXPECT_TRUE(stepwise.handleSymlinks());
+  EXPECT_EQ(Snapshot(perEntry), Snapshot(theirs));
+}
+
+TEST_F(UnzipTest, WholeArchiveGoesToTheBaseName) {
+  // The base name is cut at the last ".", also when it lies in a folder name.
+  ::mkdir(Path("v1.2").c_str(), 0755);
+  const std::string zip = WriteZip("v1.2/archive", {File("f.txt", "x")});
+  UnzipHandler handler(zip.c_str());
+  ASSERT_TRUE(handler.unzip(false));
+  EXPECT_EQ(ReadFile(Path("v1/f.txt")), "x");
+
+  const std::string zip2 = WriteZip("pkg.zip", {File("g.txt", "y")});
+  UnzipHandler other(zip2.c_str());
+  ASSERT_TRUE(other.unzip(false));
+  EXPECT_EQ(ReadFile(Path("pkg/g.txt")), "y");
+  EXPECT_FALSE(UnzipHandler().unzip(false));
+  EXPECT_FALSE(UnzipHandler().openZip(Path("missing.zip").c_str()));
+  EXPECT_FALSE(UnzipHandler().openZip(nullptr));
+}
+
+// ---- Entry information, offsets and positioning ------------------------------------------
+
+TEST_F(UnzipTest, EntryInfoAndOffsets) {
+  for (const std::string& prefix : {std::string(), std::string("#!stub\n") + std::string(999, 'S')}) {
+    SCOPED_TRACE(prefix.size());
+    ZipLayout layout;
+    const std::string zip = WriteZip(
+        "info.zip",
+        {Folder("dir/"),
+         File("dir\\win.txt", "windows name", 0100600),
+         File("big.bin", RandomBytes(5000, 2), 0100755).Stored().Zip64Offset(),
+         File("plain", "p", 0)},
+        &layout, prefix);
+    UnzipHandler h(zip.c_str());
+    EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
+    ASSERT_TRUE(h.gotoFirstFile());
+    std::vector<UZ_FileInfo> infos;
+    do {
+      UZ_FileInfo info;
+      ASSERT_TRUE(h.getFileInfo(info));
+      infos.push_back(info);
+    } while (h.gotoNextFile());
+    ASSERT_EQ(infos.size(), 4u);
+    EXPECT_STREQ(infos[0].name, "dir/");
+    EXPECT_TRUE(infos[0].folder);
+    EXPECT_EQ(infos[0].mode, 040755u);
+    EXPECT_STREQ(infos[1].name, "dir/win.txt");
+    EXPECT_FALSE(infos[1].folder);
+    EXPECT_EQ(infos[1].mode, 0100600u);
+    EXPECT_EQ(infos[1].uncompressedSize, 12u);
+    EXPECT_EQ(infos[1].compressionMethod, 8u);
+    EXPECT_EQ(infos[1].crc, kivo::test::Crc("windows name"));
+    EXPECT_EQ(infos[2].compressedSize, 5000u);
+    EXPECT_EQ(infos[3].mode, 0u);
+    for (size_t i = 0; i < infos.size(); ++i) {
+      EXPECT_EQ(infos[i].localHeaderOffset, layout.localHeaderOffsets[i]) << i;
+    }
+    // The central offset does not move the current entry.
+    ASSERT_TRUE(h.gotoFirstFile());
+    ASSERT_TRUE(h.gotoNextFile());
+    h.getcentralOffset();
+    UZ_FileInfo again;
+    ASSERT_TRUE(h.getFileInfo(again));
+    EXPECT_STREQ(again.name, "dir/win.txt");
+  }
+  EXPECT_EQ(UnzipHandler().getcentralOffset(), 0u);
+}
+
+TEST_F(UnzipTest, IteratesByExtensionIgnoringCase) {
+  const std::string zip = WriteZip("ext.zip", {File("a.txt", "1"),
+                                               File("b.XML", "2"),
+                                               File("c.xml.bak", "3"),
+                                               File("d/e.xml", "4"),
+                                               File("xml", "5")});
+  UnzipHandler h(zip.c_str());
+  std::vector<std::string> names;
+  for (bool ok = h.gotoFirstFile("xml"); ok; ok = h.gotoNextFile("xml")) {
+    UZ_FileInfo info;
+    ASSERT_TRUE(h.getFileInfo(info));
+    names.push_back(info.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b.XML", "d/e.xml"}));
+  EXPECT_FALSE(h.gotoFirstFile("pdf"));
+  EXPECT_TRUE(h.gotoFirstFile(""));  // an empty extension matches every entry
+}
+
+// ---- Refused archives ------------------------------------------------------------------------
+
+struct HostileCase {
+  const char* label;
+  std::vector<ZipEntry> entries;
+};
+
+TEST_F(UnzipTest, RefusesEntriesAndLinksThatLeaveTheDestination) {
+  const std::string outsideFile = Path("outside.txt");
+  const std::vector<HostileCase> cases = {
+      {"dot-dot name", {File("../outside.txt", "evil")}},
+      {"dot-dot inside name", {File("a/../../outside.txt", "evil")}},
+      {"absolute name", {File(outsideFile, "evil")}},
+      {"backslash dot-dot", {File("..\\outside.txt", "evil")}},
+      {"link to parent", {Link("l", "../outside.txt")}},
+      {"absolute link", {Link("l", outsideFile)}},
+      {"link down then up", {Link("a/l", "b/../../../outside.txt")}},
+      {"link to itself then up",
+       {Link("self", "."),
+        Link("a/l", "../self/../outside.txt")}},
+      {"metadata for a file outside",
+       {File("__MACOSX/._..", "x").Stored()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = WriteZip("hostile.zip", c.entries);
+    const std::string dest = Path(std::string("dest-") + std::to_string(&c - cases.data()));
+    UnzipHandler h;
+    EXPECT_FALSE(h.unzip(zip.c_str(), dest.c_str(), false, kOwnMode));
+    EXPECT_FALSE(Exists(outsideFile));
+    EXPECT_FALSE(Exists(dest + "/l"));
+  }
+}
+
+TEST_F(UnzipTest, NeverWritesThroughLinksAlreadyInTheDestination) {
+  const std::string outside = Path("outside");
+  ::mkdir(outside.c_str(), 0755);
+  WriteFile(outside + "/victim", "keep");
+  const std::string dest = Path("dest");
+  ::mkdir(dest.c_str(), 0755);
+  ::symlink(outside.c_str(), (dest + "/d").c_str());
+  ::symlink((outside + "/victim").c_str(), (dest + "/f").c_str());
+
+  for (const char* name : {"d/new.txt", "f", "__MACOSX/._f", "__MACOSX/d/._victim"}) {
+    SCOPED_TRACE(name);
+    const std::string zip = WriteZip("through.zip", {File(name, "evil")});
+    UnzipHandler h;
+    h.unzip(zip.c_str(), dest.c_str(), false, kOwnMode);
+    EXPECT_EQ(ReadFile(outside + "/victim"), "keep");
+    EXPECT_FALSE(Exists(outside + "/new.txt"));
+  }
+  // A destination that is itself a link is refused.
+  const std::string zip = WriteZip("ok.zip", {File("x", "1")});
+  UnzipHandler h;
+  EXPECT_FALSE(h.unzip(zip.c_str(), (dest + "/d").c_str(), false, kOwnMode));
+  EXPECT_FALSE(h.createFolder((dest + "/d").c_str()));
+  EXPECT_FALSE(Exists(outside + "/x"));
+}
+
+TEST_F(UnzipTest, DamagedEntriesFail) {
+  const std::string data = RandomBytes(100000, 3) + std::string(50000, 'z');
+  const std::vector<HostileCase> cases = {
+      {"wrong CRC, deflated", {File("f", data).Crc(0x12345678)}},
+      {"wrong CRC, stored", {File("f", data).Stored().Crc(1)}},
+      {"wrong CRC, link", {Link("f", "target").Crc(1)}},
+      {"size larger than data", {File("f", "abc").Size(4)}},
+      {"size smaller than data", {File("f", data).Size(10)}},
+      {"truncated deflate data", {File("f", data).Truncated()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = WriteZip("damaged.zip", c.entries);
+    UnzipHandler h;
+    EXPECT_FALSE(h.unzip(zip.c_str(), Path("out").c_str(), false, kOwnMode));
+    // Entry by entry too, with the central buffer.
+    UnzipHandler stepwise(zip.c_str());
+    ASSERT_TRUE(stepwise.gotoFirstFile());
+    EXPECT_FALSE(stepwise.unzipFile(Path("out2").c_str(), false, kOwnMode, true));
+  }
+  // A later good archive over the same destination works.
+  const std::string zip = WriteZip("good.zip", {File("f", data)});
+  UnzipHandler h;
+  ASSERT_TRUE(h.unzip(zip.c_str(), Path("out").c_str(), false, kOwnMode));
+  EXPECT_EQ(ReadFile(Path("out/f")), data);
+}
+
+// ---- Modes, links, junk paths ----------------------------------------------------------------
+
+TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
+  const std::string zip =
+      WriteZip("modes.zip", {Folder("a/", 040750),
+                             File("a/b.txt", "bee", 0100640),
+                             Link("a/link", "b.txt", 0120755),
+                             Folder("nomode/", 0),
+                             File("nomode/file", "n", 0),
+                             File("suid", "s", 0104755),
+                             File("_under", "u"),
+                             File("x/y/z.txt", "zed")});
+  UnzipHandler h;
+  const std::string out = Path("out");
+  ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+  const auto tree = Snapshot(out);
+  EXPECT_EQ(tree.at("/a"), "d 750");
+  EXPECT_EQ(tree.at("/a/b.txt"), "f 640 bee");
+  EXPECT_EQ(tree.at("/a/link"), "l b.txt");
+  EXPECT_EQ(ReadFile(out + "/a/link"), "bee");
+  EXPECT_EQ(tree.at("/nomode"), "d 755");        // default folder mode (0775 less the umask)
+  EXPECT_EQ(tree.at("/nomode/file"), "f 0 n");   // no permission bits at all
+  EXPECT_EQ(tree.at("/suid"), "f 755 s");        // set-user-id is not applied
+  EXPECT_EQ(tree.at("/_under"), "f 644 u");
+
+  // Mode override for every entry.
+  const std::string over = Path("over");
+  ASSERT_TRUE(h.unzip(zip.c_str(), over.c_str(), false, 0600));
+  EXPECT_EQ(Snapshot(over).at("/x/y/z.txt"), "f 600 zed");
+
+  // Junk paths: the entries land directly in the destination.
+  const std::string junk = Path("junk");
+  const std::string zip2 = WriteZip("junk.zip", {File("x/y/z.txt", "zed"),
+                                                 File("__MACOSX/x/y/._z.txt", "meta")});
+  ASSERT_TRUE(h.unzip(zip2.c_str(), junk.c_str(), true, kOwnMode));
+  EXPECT_EQ(Snapshot(junk), (kivo::test::TreeSnapshot{{"/z.txt", "f 644 zed"},
+                                                       {"/._z.txt", "f 644 meta"}}));
+}
+
+TEST_F(UnzipTest, ReplacesFilesAndLinksOnASecondExtraction) {
+  const std::string zip = WriteZip("again.zip", {File("ro", "new", 0100444),
+                                                 Link("l", "ro")});
+  const std::string out = Path("out");
+  ::mkdir(out.c_str(), 0755);
+  WriteFile(out + "/ro", "old and longer", 0444);
+  WriteFile(out + "/l", "a file where the link goes");
+  UnzipHandler h;
+  ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+  ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+  EXPECT_EQ(Snapshot(out), (kivo::test::TreeSnapshot{{"/ro", "f 444 new"}, {"/l", "l ro"}}));
+}
+
+// ---- Progress callback ------------------------------------------------------------------------
+
+TEST_F(UnzipTest, CallbackStatesAndActions) {
+  const std::string data(200000, 'q');
+  const std::vector<ZipEntry> entries = {Folder("a/"),
+                                         File("a/b.txt", data),
+                                         Link("a/link", "b.txt"),
+                                         File("c.txt", "c")};
+  const std::string zip = WriteZip("cb.zip", entries);
+  const std::string out = Path("out");
+  int tag = 7;
+
+  Recorder rec;
+  UnzipHandler h;
+  h.setCallback(&Recorder::Callback, &rec);
+  ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+  std::vector<std::tuple<int, std::string, bool>> shape;
+  uint64_t bytes = 0;
+  for (const auto& c : rec.calls) {
+    if (c.state == 2) {
+      bytes += c.bytes;
+      continue;
+    }
+    shape.emplace_back(c.state, c.name, c.folder);
+    EXPECT_EQ(c.bytes, 0u);
+  }
+  EXPECT_EQ(bytes, data.size() + 1);
+  EXPECT_EQ(shape, (std::vector<std::tuple<int, std::string, bool>>{{3, "a/", true},
+                                                                    {1, "a/b.txt", false},
+                                                                    {3, "a/b.txt", false},
+                                                                    {1, "c.txt", false},
+                                                                    {3, "c.txt", false},
+                                                                    {3, "a/link", false}}));
+  EXPECT_EQ(rec.calls.back().path, out + "/a/link");
+  EXPECT_EQ(rec.calls[1].path, out + "/a/b.txt");
+
+  // A null callback keeps the current one, the user data is replaced.
+  h.setCallback(nullptr, &tag);
+  Recorder rec2;
+  h.setCallback(nullptr, &rec2);
+  ASSERT_TRUE(h.unzip(zip.c_str(), Path("out-b").c_str(), false, kOwnMode));
+  EXPECT_EQ(rec2.calls.size(), rec.calls.size());
+
+  struct ActionCase {
+    const char* label;
+    int state;
+    const char* name;
+    ZLibCallbackAction action;
+    bool result;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<ActionCase> cases = {
+      {"skip a file", 1, "a/b.txt", KivoUtils::ZLIB_CB_SKIP, true, {"/c.txt", "/a/link"}, {"/a/b.txt"}},
+      {"abort a file", 1, "a/b.txt", KivoUtils::ZLIB_CB_ABORT, false, {"/a"}, {"/a/b.txt", "/c.txt"}},
+      {"abort while writing", 2, "a/b.txt", KivoUtils::ZLIB_CB_ABORT, false, {"/a/b.txt"}, {"/c.txt"}},
+      {"skip while writing", 2, "a/b.txt", KivoUtils::ZLIB_CB_SKIP, false, {}, {"/c.txt"}},
+      {"abort a folder", 3, "a/", KivoUtils::ZLIB_CB_ABORT, false, {"/a"}, {"/a/b.txt"}},
+      {"skip a folder", 3, "a/", KivoUtils::ZLIB_CB_SKIP, true, {"/a/b.txt", "/c.txt"}, {}},
+      {"closing result ignored", 3, "c.txt", KivoUtils::ZLIB_CB_ABORT, true, {"/c.txt", "/a/link"}, {}},
+      {"stop creating links", 3, "a/link", KivoUtils::ZLIB_CB_ABORT, true, {"/a/link"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dest = Path(std::string("act-") + std::to_string(&c - cases.data()));
+    Recorder r;
+    r.answer = [&](const Recorder::Call& call) {
+      return call.state == c.state && call.name == c.name ? c.action : KivoUtils::ZLIB_CB_CONTINUE;
+    };
+    UnzipHandler handler;
+    handler.setCallback(&Recorder::Callback, &r);
+    EXPECT_EQ(handler.unzip(zip.c_str(), dest.c_str(), false, kOwnMode), c.result);
+    for (const auto& p : c.present) EXPECT_TRUE(Exists(dest + p)) << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(Exists(dest + p)) << p;
+    // An entry aborted while writing is still closed with state 3.
+    if (c.state == 2) {
+      EXPECT_EQ(r.calls.back().state, 3);
+      EXPECT_EQ(r.calls.back().name, "a/b.txt");
+    }
+  }
+}
+
+// ---- Metadata under "__MACOSX/" -----------------------------------------------------------
+
+// An AppleDouble file holding Finder information and the given extended attributes.
+std::string AppleDouble(const std::vector<std::pair<std::string, std::string>>& attrs) {
+  auto be = [](std::string& s, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string entries;
+  size_t entriesSize = 0;
+  for (const auto& [name, value] : attrs) entriesSize = (entriesSize + 11 + name.size() + 1 + 3) & ~size_t{3};
+  const size_t attrStart = 84;
+  const size_t dataStart = attrStart + 36 + entriesSize;
+  std::string data;
+  size_t at = dataStart;
+  std::string table;
+  for (const auto& [name, value] : attrs) {
+    be(table, at, 4);
+    be(table, value.size(), 4);
+    be(table, 0, 2);
+    table.push_back(static_cast<char>(name.size() + 1));
+    table += name;
+    table.push_back('\0');
+    while (table.size() % 4) table.push_back('\0');
+    data += value;
+    at += value.size();
+  }
+  const size_t total = dataStart + data.size();
+  std::string out;
+  be(out, 0x00051607, 4);
+  be(out, 0x00020000, 4);
+  out += std::string(16, '\0');
+  be(out, 2, 2);  // Finder information with the attribute block, and an empty resource fork
+  be(out, 9, 4);
+  be(out, 50, 4);
+  be(out, total - 50, 4);
+  be(out, 2, 4);
+  be(out, total, 4);
+  be(out, 0, 4);
+  out += std::string(32, '\0');  // Finder information (all zero)
+  out += std::string(2, '\0');
+  be(out, 0x41545452, 4);
+  be(out, 0, 4);
+  be(out, total, 4);
+  be(out, dataStart, 4);
+  be(out, data.size(), 4);
+  out += std::string(12, '\0');
+  be(out, 0, 2);
+  be(out, attrs.size(), 2);
+  out += table + data;
+  return out;
+}
+
+bool UserAttributesSupported(const std::string& folder) {
+  const std::string probe = folder + "/xattr-probe";
+  WriteFile(probe, "");
+  const bool ok = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+std::string Attribute(const std::string& path, const std::string& name) {
+  char buf[256];
+  const ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST_F(UnzipTest, MetadataBecomesUserAttributes) {
+  const std::string meta = AppleDouble({{"com.apple.quarantine", "0081;abc"}, {"org.example.tag", "blue"}});
+  const std::string zip = WriteZip(
+      "meta.zip", {File("__MACOSX/a/._later.txt", meta).Stored(),
+                   File("a/b.txt", "bee"),
+                   File("a/later.txt", "comes later"),
+                   File("__MACOSX/a/._b.txt", meta),
+                   File("__MACOSX/._a", meta),
+                   File("__MACOSX/a/notes.txt", "plain file under the metadata folder")});
+  Recorder rec;
+  UnzipHandler h;
+  h.setCallback(&Recorder::Callback, &rec);
+  const std::string out = Path("out");
+  ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+  EXPECT_EQ(ReadFile(out + "/a/later.txt"), "comes later");
+  EXPECT_FALSE(Exists(out + "/__MACOSX/a/notes.txt"));
+  EXPECT_TRUE(Exists(out + "/__MACOSX/a"));
+  EXPECT_FALSE(Exists(out + "/__MACOSX/a/._b.txt"));
+  // No temporary file is left; metadata entries skip the first callback.
+  int metadataCloses = 0;
+  for (const auto& c : rec.calls) {
+    if (c.state == 3 && c.path.rfind("/tmp/kestup.temp.", 0) == 0) {
+      ++metadataCloses;
+      EXPECT_FALSE(Exists(c.path)) << c.path;
+    }
+    if (c.state == 1) {
+      EXPECT_EQ(c.name.find("/._"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(metadataCloses, 3);
+  if (!UserAttributesSupported(out)) GTEST_SKIP() << "no user attributes on this file system";
+  for (const char* file : {"/a/b.txt", "/a/later.txt", "/a"}) {
+    EXPECT_EQ(Attribute(out + file, "user.com.apple.quarantine"), "0081;abc") << file;
+    EXPECT_EQ(Attribute(out + file, "user.org.example.tag"), "blue") << file;
+  }
+}
+
+TEST_F(UnzipTest, MalformedMetadataFails) {
+  const std::string good = AppleDouble({{"k", "v"}});
+  std::string outOfRange = good;
+  outOfRange[84 + 36] = 0x7F;  // first attribute's data offset far outside
+  for (const std::string& bad : {std::string("not an AppleDouble file"), good.substr(0, 40), outOfRange}) {
+    const std::string zip = WriteZip("badmeta.zip", {File("f", "x"),
+                                                     File("__MACOSX/._f", bad)});
+    UnzipHandler h;
+    EXPECT_FALSE(h.unzip(zip.c_str(), Path("out").c_str(), false, kOwnMode));
+  }
+}
+
+// ---- LZMA2 entries ---------------------------------------------------------------------------
+
+TEST_F(UnzipTest, Lzma2Entries) {
+  const std::string text = std::string(300000, 'L') + RandomBytes(100000, 4);
+  const std::string stream = kivo::test::Lzma2Entry(text);
+  const std::string size = std::to_string(text.size());
+  struct LzmaCase {
+    const char* label;
+    ZipEntry entry;
+    bool ok;
+  };
+  const std::vector<LzmaCase> cases = {
+      {"CRC of the decoded data",
+       File("d/f.bin", stream, 0100751).Stored().Extra(size).Crc(kivo::test::Crc(text)),
+       true},
+      {"CRC of the stored stream",
+       File("d/f.bin", stream, 0100751).Extra(size), true},
+      {"wrong CRC",
+       File("d/f.bin", stream).Stored().Extra(size).Crc(7),
+       false},
+      {"no size in the extra field",
+       File("d/f.bin", stream).Stored(), false},
+      {"declared size too small",
+       File("d/f.bin", stream).Stored().Extra("1000"), false},
+      {"declared size beyond the limit",
+       File("d/f.bin", stream).Stored().Extra("99999999999999"),
+       false},
+      {"size text overflows",
+       File("d/f.bin", stream).Stored().Extra("999999999999999999999999"),
+       false},
+      {"invalid property byte",
+       File("d/f.bin", "\x29" + stream.substr(1)).Stored().Extra(size),
+       false},
+      {"corrupt stream",
+       File("d/f.bin", stream.substr(0, 200) + std::string(50, '\xff') + stream.substr(250)).Stored().Extra(size),
+       false},
+      {"empty entry", File("d/f.bin", "").Stored().Extra(size),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = WriteZip("lzma.zip", {c.entry});
+    const std::string out = Path("lz-" + std::to_string(&c - cases.data()));
+    Recorder rec;
+    UnzipHandler h(zip.c_str());
+    h.compressionMode = 1;
+    h.setCallback(&Recorder::Callback, &rec);
+    ASSERT_TRUE(h.gotoFirstFile());
+    ASSERT_EQ(h.unzipFile(out.c_str(), false, kOwnMode, true), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(Snapshot(out).at("/d/f.bin"), "f 751 " + text);
+    uint64_t progress = 0;
+    for (const auto& call : rec.calls) progress += call.state == 2 ? call.bytes : 0;
+    EXPECT_EQ(progress, text.size());
+  }
+}
+
+TEST_F(UnzipTest, OtherCompressionModesCreateEmptyFiles) {
+  const std::string zip = WriteZip("mode7.zip", {File("f", "data", 0100700)});
+  UnzipHandler h;
+  h.compressionMode = 7;
+  ASSERT_TRUE(h.unzip(zip.c_str(), Path("out").c_str(), false, kOwnMode));
+  EXPECT_EQ(Snapshot(Path("out")).at("/f"), "f 700 ");
+}
+
+// ---- Folders and attributes -------------------------------------------------------------------
+
+TEST_F(UnzipTest, FolderAndAttributeHelpers) {
+  UnzipHandler h;
+  EXPECT_FALSE(h.createFolder(nullptr));
+  EXPECT_FALSE(h.createFolder(""));
+  EXPECT_TRUE(h.createFolder(Path("p/q/r").c_str()));
+  EXPECT_TRUE(h.createFolder(Path("p/q/r").c_str()));
+  WriteFile(Path("file"), "");
+  EXPECT_FALSE(h.createFolder(Path("file").c_str()));
+  EXPECT_FALSE(h.createFolder(Path("file/sub").c_str()));
+  EXPECT_TRUE(h.createFilePath(Path("s/t/u.txt").c_str()));
+  EXPECT_TRUE(Exists(Path("s/t")));
+  EXPECT_FALSE(Exists(Path("s/t/u.txt")));
+  EXPECT_FALSE(h.createFilePath("nofolder"));
+
+  EXPECT_FALSE(h.setAttribute(Path("file").c_str(), 0));
+  EXPECT_FALSE(h.setAttribute(Path("file").c_str(), UnzipHandler::kEntryMode));
+  EXPECT_TRUE(h.setAttribute(Path("file").c_str(), 0104711));
+  EXPECT_EQ(Snapshot(box_.base()).at("/file"), "f 711 ");
+}
+
+}  // namespace

@@ -1,0 +1,519 @@
+// CryptUtils: digests, the sampled file content, RSA keys and signatures with message recovery, and
+// the code-signature chain check over the project's signing tool.
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/LogEntry.h"
+#include "crypt/CodeSignTool.h"
+#include "support/Sandbox.h"
+
+using KivoUtils::CryptUtils;
+
+extern char** environ;
+
+namespace {
+
+std::string Hex(const unsigned char* d, uint64_t n) {
+  static const char* x = "0123456789abcdef";
+  std::string s;
+  for (uint64_t i = 0; i < n; ++i) {
+    s += x[d[i] >> 4];
+    s += x[d[i] & 15];
+  }
+  return s;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
+  return out;
+}
+
+std::string Unbase64(const std::string& text) {
+  std::string out;
+  CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(out)));
+  return out;
+}
+
+// ---- Digests and sampled file content ----
+
+TEST(CryptUtilsDigest, KnownDigestsInZeroTerminatedArrays) {
+  const std::string abc = "abc";
+  unsigned char* d = nullptr;
+  uint64_t n = 0;
+  EXPECT_EQ(CryptUtils::getHash(reinterpret_cast<const unsigned char*>(abc.data()), 3, d, n), 0);
+  ASSERT_EQ(n, 16u);
+  EXPECT_EQ(Hex(d, n), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(d[16], 0);
+  delete[] d;
+  EXPECT_EQ(CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(abc.data()), 3, d, n), 0);
+  ASSERT_EQ(n, 32u);
+  EXPECT_EQ(Hex(d, n), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d[32], 0);
+  delete[] d;
+}
+
+TEST(CryptUtilsDigest, SampledFileContentBySizeClass) {
+  kivo::test::Sandbox sandbox;
+  struct Case {
+    uint64_t size;
+    uint64_t stride;      // 0: whole file
+    uint64_t samples;
+  } cases[] = {
+      {1, 0, 1},
+      {1048575, 0, 1},
+      {1048576, 102400, 11},
+      {2048000, 102400, 21},
+      {10485759, 102400, 103},
+      {10485760, 1024000, 11},
+      {104857599, 1024000, 103},
+      {104857600, 10240000, 11},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    // A sparse file with a marker byte at every sample's start (and one byte after the first
+    // sample, which must not be read).
+    const std::string path = sandbox.base() + "/sampled";
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tc.size)), 0);
+    const uint64_t stride = tc.stride ? tc.stride : tc.size;
+    for (uint64_t i = 0; i < tc.samples; ++i) {
+      const uint64_t off = i * stride;
+      if (off >= tc.size) continue;
+      unsigned char m = static_cast<unsigned char>(i + 1);
+      ASSERT_EQ(::pwrite(fd, &m, 1, static_cast<off_t>(off)), 1);
+    }
+    if (tc.stride && 4096 < tc.size) {
+      unsigned char m = 0xEE;
+      ASSERT_EQ(::pwrite(fd, &m, 1, 4096), 1);  // just after the first sample
+    }
+    ::close(fd);
+
+    uint64_t size = 0, length = 0;
+    unsigned char* buf = nullptr;
+    ASSERT_EQ(CryptUtils::getFilebuffer(path, size, buf, length), 0);
+    EXPECT_EQ(size, tc.size);
+    const uint64_t sampleLength = tc.stride ? 4096 : tc.size;
+    EXPECT_EQ(length, tc.samples * sampleLength);
+    EXPECT_EQ(buf[length], 0);
+    uint64_t markers = 0, other = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+      if (buf[i] == 0) continue;
+      if (i % sampleLength == 0 && buf[i] == static_cast<unsigned char>(i / sampleLength + 1)) ++markers;
+      else ++other;
+    }
+    const uint64_t expectedMarkers = (tc.samples - 1) * stride < tc.size ? tc.samples : tc.samples - 1;
+    EXPECT_EQ(markers, expectedMarkers);
+    EXPECT_EQ(other, 0u);
+    delete[] buf;
+  }
+}
+
+TEST(CryptUtilsDigest, UnreadableFilesGiveFour) {
+  kivo::test::Sandbox sandbox;
+  const std::string empty = sandbox.base() + "/empty";
+  WriteFile(empty, "");
+  uint64_t size = 0, len = 0;
+  unsigned char* buf = nullptr;
+  unsigned char* d = nullptr;
+  EXPECT_EQ(CryptUtils::getFilebuffer(empty, size, buf, len), 4);
+  EXPECT_EQ(CryptUtils::getFileHash(empty, size, d, len, CryptUtils::OCE_SHA256_FILE), 4);
+  EXPECT_EQ(CryptUtils::getFileHash(sandbox.base() + "/missing", size, d, len, CryptUtils::OCE_MD5_FILE), 4);
+  EXPECT_EQ(CryptUtils::getFileSize(sandbox.base() + "/missing", size), 4);
+  EXPECT_EQ(d, nullptr);
+}
+
+// ---- RSA keys and signatures ----
+
+class CryptUtilsSignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CryptoPP::AutoSeededRandomPool rng;
+    key_ = new CryptoPP::RSA::PrivateKey;
+    key_->GenerateRandomWithKeySize(rng, 2048);
+    otherKey_ = new CryptoPP::RSA::PrivateKey;
+    otherKey_->GenerateRandomWithKeySize(rng, 2048);
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete otherKey_;
+  }
+
+  // Base64 signature carrying `message` (PSS-R, SHA-1).
+  static std::string Sign(const std::string& message, const CryptoPP::RSA::PrivateKey& key) {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(key);
+    CryptoPP::SecByteBlock sig(signer.MaxSignatureLength());
+    size_t n = signer.SignMessageWithRecovery(rng, reinterpret_cast<const CryptoPP::byte*>(message.data()),
+                                              message.size(), nullptr, 0, sig);
+    return Base64(std::string(reinterpret_cast<const char*>(sig.data()), n));
+  }
+
+  static std::string FileDigest(const std::string& path, CryptUtils::OCE_CryptType type) {
+    uint64_t size = 0, len = 0;
+    unsigned char* d = nullptr;
+    EXPECT_EQ(CryptUtils::getFileHash(path, size, d, len, type), 0);
+    std::string out(reinterpret_cast<const char*>(d), len);
+    delete[] d;
+    return out;
+  }
+
+  static std::string BufferDigest(const std::string& data, bool sha) {
+    uint64_t len = 0;
+    unsigned char* d = nullptr;
+    auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    if (sha) CryptUtils::getSHAHash(p, data.size(), d, len);
+    else CryptUtils::getHash(p, data.size(), d, len);
+    std::string out(reinterpret_cast<const char*>(d), len);
+    delete[] d;
+    return out;
+  }
+
+  // A record with the public half of key_.
+  CryptUtils::CryptData Record() {
+    CryptUtils::CryptData d;
+    modulus_.reset(CryptUtils::getByteArray(key_->GetModulus()));
+    exponent_.reset(CryptUtils::getByteArray(key_->GetPublicExponent()));
+    d.modulus = modulus_.get();
+    d.modulusLength = key_->GetModulus().MinEncodedSize();
+    d.publicExponent = exponent_.get();
+    d.publicExponentLength = key_->GetPublicExponent().MinEncodedSize();
+    return d;
+  }
+
+  static CryptoPP::RSA::PrivateKey* key_;
+  static CryptoPP::RSA::PrivateKey* otherKey_;
+  std::unique_ptr<unsigned char[]> modulus_, exponent_;
+  kivo::test::Sandbox sandbox_;
+};
+
+CryptoPP::RSA::PrivateKey* CryptUtilsSignatureTest::key_ = nullptr;
+CryptoPP::RSA::PrivateKey* CryptUtilsSignatureTest::otherKey_ = nullptr;
+
+TEST_F(CryptUtilsSignatureTest, SignedFilesAndBuffers) {
+  const std::string file = sandbox_.base() + "/C3Config.xml";
+  const std::string content = "<config><a>1</a></config>";
+  WriteFile(file, content);
+  const std::string md5Sig = Sign(FileDigest(file, CryptUtils::OCE_MD5_FILE), *key_);
+  const std::string shaSig = Sign(FileDigest(file, CryptUtils::OCE_SHA256_FILE), *key_);
+  const std::string data = "signed buffer";
+  const std::string bufMd5Sig = Sign(BufferDigest(data, false), *key_);
+  const std::string bufShaSig = Sign(BufferDigest(data + "tail", true), *key_);
+
+  std::string flipped = Unbase64(shaSig);
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::string truncated = Base64(Unbase64(shaSig).substr(1));
+
+  struct Case {
+    const char* name;
+    CryptUtils::OCE_CryptType type;
+    std::string path;
+    std::string data;
+    uint64_t size;
+    std::string signature;
+    int result;
+  } cases[] = {
+      {"md5 file", CryptUtils::OCE_MD5_FILE, file, "", content.size(), md5Sig, 0},
+      {"sha file", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), shaSig, 0},
+      {"md5 buffer", CryptUtils::OCE_MD5_BUFFER, "", data, data.size(), bufMd5Sig, 0},
+      {"sha buffer prefix", CryptUtils::OCE_SHA256_BUFFER, "", data + "tail" + "ignored", data.size() + 4, bufShaSig, 0},
+      {"md5 signature as sha", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), md5Sig, 6},
+      {"other buffer", CryptUtils::OCE_MD5_BUFFER, "", "signed bufferX", data.size() + 1, bufMd5Sig, 6},
+      {"size differs", CryptUtils::OCE_SHA256_FILE, file, "", content.size() + 1, shaSig, 5},
+      {"missing file", CryptUtils::OCE_SHA256_FILE, file + ".gone", "", 10, shaSig, 4},
+      {"zero size", CryptUtils::OCE_SHA256_FILE, file, "", 0, shaSig, 2},
+      {"empty signature", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), "", 2},
+      {"size beyond data", CryptUtils::OCE_MD5_BUFFER, "", data, data.size() + 1, bufMd5Sig, 2},
+      {"unknown type", static_cast<CryptUtils::OCE_CryptType>(2), "", data, data.size(), bufMd5Sig, 2},
+      {"tampered signature", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), Base64(flipped), 3},
+      {"truncated signature", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), truncated, 3},
+      {"not base64", CryptUtils::OCE_SHA256_FILE, file, "", content.size(), "!!!not a signature!!!", 3},
+      {"other key", CryptUtils::OCE_SHA256_FILE, file, "", content.size(),
+       Sign(FileDigest(file, CryptUtils::OCE_SHA256_FILE), *otherKey_), 3},
+  };
+  for (const auto& tc : cases) {
+    CryptUtils::CryptData d = Record();
+    d.hashType = tc.type;
+    d.filePath = tc.path;
+    d.data = tc.data;
+    d.dataSize = tc.size;
+    d.signature = tc.signature;
+    EXPECT_EQ(CryptUtils::CheckSignature(d), tc.result) << tc.name;
+  }
+
+  CryptUtils::CryptData noKey = Record();
+  noKey.hashType = CryptUtils::OCE_SHA256_FILE;
+  noKey.filePath = file;
+  noKey.dataSize = content.size();
+  noKey.signature = shaSig;
+  noKey.modulus = nullptr;
+  EXPECT_EQ(CryptUtils::CheckSignature(noKey), 2);
+}
+
+TEST_F(CryptUtilsSignatureTest, MalformedKeysNeverCrash) {
+  const std::string file = sandbox_.base() + "/f";
+  WriteFile(file, "content");
+  const std::string sig = Sign(FileDigest(file, CryptUtils::OCE_SHA256_FILE), *key_);
+  const std::vector<std::vector<unsigned char>> moduli = {{0x00}, {0x01}, {0xFF}, {0x00, 0x00, 0x00},
+                                                          std::vector<unsigned char>(256, 0xFF)};
+  const std::vector<std::vector<unsigned char>> exponents = {{0x00}, {0x01}, {0x03}, {0x01, 0x00, 0x01}};
+  for (const auto& m : moduli) {
+    for (const auto& e : exponents) {
+      CryptUtils::CryptData d;
+      d.hashType = CryptUtils::OCE_SHA256_FILE;
+      d.filePath = file;
+      d.dataSize = 7;
+      d.signature = sig;
+      d.modulus = m.data();
+      d.modulusLength = m.size();
+      d.publicExponent = e.data();
+      d.publicExponentLength = e.size();
+      int r = CryptUtils::CheckSignature(d);
+      EXPECT_TRUE(r == 1 || r == 3 || r == 6) << r;
+    }
+  }
+}
+
+TEST_F(CryptUtilsSignatureTest, KeysFromText) {
+  // Public key: X.509 SubjectPublicKeyInfo; private key: PKCS #1 RSAPrivateKey.
+  std::string pubDer, privDer;
+  {
+    CryptoPP::StringSink s(pubDer);
+    CryptoPP::RSA::PublicKey(*key_).DEREncode(s);
+    CryptoPP::StringSink t(privDer);
+    key_->DEREncodePrivateKey(t);
+  }
+  CryptUtils::OCEKey pub;
+  ASSERT_EQ(CryptUtils::GetRSAKeyFromString(pub, Base64(pubDer), false), 0);
+  EXPECT_EQ(pub.privateExponent, nullptr);
+  EXPECT_EQ(pub.privateExponentLength, 0u);
+  EXPECT_EQ(CryptoPP::Integer(pub.modulus, pub.modulusLength), key_->GetModulus());
+
+  // The key read from text checks a signature.
+  const std::string file = sandbox_.base() + "/f";
+  WriteFile(file, "x");
+  CryptUtils::CryptData d;
+  d.hashType = CryptUtils::OCE_SHA256_FILE;
+  d.filePath = file;
+  d.dataSize = 1;
+  d.signature = Sign(FileDigest(file, CryptUtils::OCE_SHA256_FILE), *key_);
+  d.modulus = pub.modulus;
+  d.modulusLength = pub.modulusLength;
+  d.publicExponent = pub.publicExponent;
+  d.publicExponentLength = pub.publicExponentLength;
+  EXPECT_EQ(CryptUtils::CheckSignature(d), 0);
+  delete[] pub.modulus;
+  delete[] pub.publicExponent;
+
+  CryptUtils::OCEKey priv;
+  ASSERT_EQ(CryptUtils::GetRSAKeyFromString(priv, Base64(privDer), true), 0);
+  EXPECT_EQ(CryptoPP::Integer(priv.privateExponent, priv.privateExponentLength), key_->GetPrivateExponent());
+  delete[] priv.modulus;
+  delete[] priv.publicExponent;
+  delete[] priv.privateExponent;
+
+  // A private key whose parts do not fit together fails validation.
+  CryptoPP::RSA::PrivateKey broken(*key_);
+  broken.SetPrivateExponent(key_->GetPrivateExponent() + 2);
+  std::string brokenDer;
+  {
+    CryptoPP::StringSink s(brokenDer);
+    broken.DEREncodePrivateKey(s);
+  }
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool privateKey;
+    int result;
+  } cases[] = {
+      {"public with trailing bytes", Base64(pubDer + std::string("\x00\x01", 2)), false, 7},
+      {"private with trailing bytes", Base64(privDer + "junk"), true, 7},
+      {"private read as public", Base64(privDer), false, 1},
+      {"garbage", Base64("definitely not a key"), false, 1},
+      {"empty", "", true, 1},
+      {"invalid private key", Base64(brokenDer), true, 3},
+  };
+  for (const auto& tc : cases) {
+    CryptUtils::OCEKey k;
+    EXPECT_EQ(CryptUtils::GetRSAKeyFromString(k, tc.text, tc.privateKey), tc.result) << tc.name;
+    delete[] k.modulus;
+    delete[] k.publicExponent;
+    delete[] k.privateExponent;
+  }
+}
+
+// ---- Code-signature chains ----
+
+TEST(CryptUtilsChain, MakerNameForms) {
+  struct Case {
+    const char* chain;
+    bool maker;
+  } cases[] = {
+      {"Developer ID Application: Zubro Systems, Inc. (JQ525L2MZD){|}Developer ID CA{|}Root CA", true},
+      {"ZUBRO SYSTEMS INCORPORATED", true},
+      {"Zubro, Inc.", true},
+      {"Zubro Sys. Inc.", false},
+      {"Zubrosystems Inc", false},
+      {"Other Vendor Inc{|}Root CA", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(CryptUtils::VerifyZubroChainCertificate(tc.chain), tc.maker) << tc.chain;
+}
+
+std::mutex gLogMutex;
+std::string gLog;
+int64_t CaptureLog(int32_t, const char*, const char* component, const char*, const char*, const char* format, ...) {
+  char buf[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLog += std::string(component) + ": " + buf + "\n";
+  return 0;
+}
+
+class CryptUtilsChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = KivoUtils::crypt::GetCodeSignTool().toolPath;
+    ASSERT_EQ(::access(tool_.c_str(), X_OK), 0) << tool_;
+    keys_ = sandbox_.base() + "/keys";
+    ::mkdir(keys_.c_str(), 0700);
+    ASSERT_EQ(Run({"--generate-key", keys_ + "/trusted.key", keys_ + "/trusted.pub"}), 0);
+    ASSERT_EQ(Run({"--generate-key", keys_ + "/other.key", keys_ + "/other.pub"}), 0);
+    KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool_, keys_ + "/trusted.pub"});
+    KivoUtils::SetLogger(reinterpret_cast<void*>(&CaptureLog), nullptr);
+    gLog.clear();
+  }
+  void TearDown() override {
+    KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
+    KivoUtils::SetLogger(nullptr, nullptr);
+  }
+
+  int Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(tool_.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    int rc = posix_spawn(&pid, tool_.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string MakeBundle(const std::string& name) {
+    const std::string b = sandbox_.base() + "/" + name;
+    ::mkdir(b.c_str(), 0755);
+    ::mkdir((b + "/Contents").c_str(), 0755);
+    WriteFile(b + "/Contents/Info.plist", "<plist/>");
+    WriteFile(b + "/Contents/payload.bin", std::string(100000, 'p'));
+    return b;
+  }
+
+  int SignWith(const std::string& path, const std::string& key, const std::vector<std::string>& authorities) {
+    std::vector<std::string> args{"--sign", "--key=" + keys_ + "/" + key};
+    for (const auto& a : authorities) args.push_back("--authority=" + a);
+    args.push_back(path);
+    return Run(args);
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string tool_, keys_;
+};
+
+TEST_F(CryptUtilsChainTest, ChainOfSignedBundlesAndFiles) {
+  const std::string maker = "Developer ID Application: Zubro Systems, Inc. (AB12CD34)";
+  const std::string good = MakeBundle("Good.app");
+  ASSERT_EQ(SignWith(good, "trusted.key", {maker, "Kivo Root CA"}), 0);
+  const std::string other = MakeBundle("Other.app");
+  ASSERT_EQ(SignWith(other, "other.key", {maker}), 0);
+  const std::string unsignedBundle = MakeBundle("Unsigned.app");
+  const std::string tampered = MakeBundle("Tampered.app");
+  ASSERT_EQ(SignWith(tampered, "trusted.key", {maker}), 0);
+  WriteFile(tampered + "/Contents/payload.bin", "changed");
+  const std::string added = MakeBundle("Added.app");
+  ASSERT_EQ(SignWith(added, "trusted.key", {maker}), 0);
+  WriteFile(added + "/Contents/extra", "x");
+  const std::string lib = sandbox_.base() + "/FWIM.dylib";
+  WriteFile(lib, std::string(5000, 'l'));
+  ASSERT_EQ(SignWith(lib, "trusted.key", {maker}), 0);
+  const std::string stranger = MakeBundle("Stranger.app");
+  ASSERT_EQ(SignWith(stranger, "trusted.key", {"Someone Else Ltd"}), 0);
+
+  struct Case {
+    std::string path;
+    int result;
+    std::string chain;
+    bool maker;
+  } cases[] = {
+      {good, 0, maker + "{|}Kivo Root CA", true},
+      {lib, 0, maker, true},
+      {stranger, 0, "Someone Else Ltd", false},
+      {other, 1, "", false},
+      {unsignedBundle, 1, "", false},
+      {tampered, 1, "", false},
+      {added, 1, "", false},
+  };
+  for (const auto& tc : cases) {
+    std::string chain = "stale";
+    EXPECT_EQ(CryptUtils::GetFileDSCANameChain(tc.path, chain), tc.result) << tc.path;
+    EXPECT_EQ(chain, tc.chain) << tc.path;
+    EXPECT_EQ(tc.result == 0 && CryptUtils::VerifyZubroChainCertificate(chain), tc.maker) << tc.path;
+  }
+  EXPECT_NE(gLog.find("CryptUtils: Certificate validation failed. CodeSign verify output: "), std::string::npos);
+
+  // GetCANameChain appends to what the string holds, with the separator.
+  std::string chain = "first";
+  CryptUtils::GetCANameChain(lib, chain);
+  EXPECT_EQ(chain, "first{|}" + maker);
+}
+
+TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {
+  // A stand-in tool that leaves a mark when it runs.
+  const std::string fake = sandbox_.base() + "/fake-tool";
+  const std::string mark = sandbox_.base() + "/ran";
+  WriteFile(fake, "#!/bin/sh\necho ran > '" + mark + "'\n");
+  ::chmod(fake.c_str(), 0755);
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{fake, ""});
+  std::string chain;
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(sandbox_.base() + "/no-such.app", chain), 1);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0);
+  const std::string bundle = MakeBundle("B.app");
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+  EXPECT_EQ(::access(mark.c_str(), F_OK), 0);  // it did run for a path that exists
+
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{sandbox_.base() + "/missing-tool", ""});
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+  EXPECT_EQ(chain, "");
+}
+
+}  // namespace

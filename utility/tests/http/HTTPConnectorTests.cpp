@@ -1,0 +1,630 @@
+// HTTPConnector against real loopback servers (plain, TLS with a test CA, and an authenticating
+// proxy). Every server binds 127.0.0.1 on a free port and is stopped by its test.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <thread>
+
+#include "KivoUtils/HTTPConnector.h"
+#include "KivoUtils/LogEntry.h"
+#include "http/HTTPInternal.h"
+#include "support/LoopbackServer.h"
+#include "support/Sandbox.h"
+#include "support/TestPki.h"
+
+using KivoUtils::HTTPConnector;
+using KivoUtils::HTTPRequest;
+using kivo::test::LoopbackServer;
+using Headers = std::map<std::string, std::string>;
+
+namespace {
+
+std::mutex gLogMutex;
+std::vector<std::string> gLogLines;
+
+int64_t CaptureLog(int32_t, const char*, const char* component, const char*, const char*,
+                   const char* format, ...) {
+  char buf[8192];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLogLines.push_back(std::string(component) + ": " + buf);
+  return 0;
+}
+
+std::string AllLogText() {
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  std::string all;
+  for (const auto& l : gLogLines) all += l + "\n";
+  return all;
+}
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class HTTPConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      gLogLines.clear();
+    }
+    KivoUtils::SetLogger(reinterpret_cast<void*>(&CaptureLog), nullptr);
+    // Never the runner's own proxy: loopback only.
+    KivoUtils::http::SetProxyEnvironmentOverride(KivoUtils::http::ProxyEnvironment{});
+    HTTPConnector::SetTrustedCAFile("");
+  }
+  void TearDown() override {
+    KivoUtils::SetLogger(nullptr, nullptr);
+    KivoUtils::http::SetProxyEnvironmentOverride(std::nullopt);
+    HTTPConnector::SetTrustedCAFile("");
+  }
+
+  static HTTPRequest Get(const LoopbackServer& s, const std::string& path, int timeout = 10) {
+    HTTPRequest r;
+    r.url = s.origin();
+    r.port = s.port();
+    r.path = path;
+    r.method = "GET";
+    r.timeout = timeout;
+    return r;
+  }
+
+  kivo::test::Sandbox sandbox_;
+};
+
+TEST_F(HTTPConnectorTest, EmptyUrlOrMethodIsRefusedWithoutExchangeLogLines) {
+  for (auto [url, method] : {std::pair{"", "GET"}, std::pair{"http://127.0.0.1", ""}}) {
+    HTTPConnector c;
+    HTTPRequest r;
+    r.url = url;
+    r.method = method;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(r, &h, body), 4);
+  }
+  const std::string log = AllLogText();
+  EXPECT_NE(log.find("Invalid arguments to SendHTTPRequest"), std::string::npos);
+  EXPECT_EQ(log.find("Sending HTTP request message"), std::string::npos);
+  EXPECT_EQ(log.find("Received HTTP response"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, GetSendsDefaultHeadersAndReturnsHeadersAndBody) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Answer", "42");
+    res.set_content("hello", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+
+  HTTPConnector c;
+  HTTPRequest r = Get(s, "/a/b?x=1&y=%20z");
+  Headers h;
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(r, &h, body), 0);
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(h["X-Answer"], "42");
+  EXPECT_EQ(c.getHTTPResponseCode(), 200);
+  EXPECT_EQ(c.getCancelPortGUID().size(), 36u);
+
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/a/b?x=1&y=%20z");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "Nimbrel");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(reqs[0].header("Connection"), "close");
+  EXPECT_EQ(reqs[0].headerCount("Accept-Encoding"), 0u);
+  EXPECT_EQ(reqs[0].headerCount("Accept"), 0u);
+
+  const std::string log = AllLogText();
+  EXPECT_NE(log.find("Sending HTTP request message: Method: GET || URL: http://127.0.0.1:" +
+                     std::to_string(s.port()) + "/a/b?x=1&y=%20z || Timeout: 10 || Compression: false"),
+            std::string::npos);
+  EXPECT_NE(log.find("No default proxy present on machine"), std::string::npos);
+  EXPECT_NE(log.find("Received HTTP response:\nURL = http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("Response code = 200"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLog) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=SERVERSECRET");
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+
+  HTTPConnector c;
+  HTTPRequest r = Get(s, "/");
+  r.compression = true;
+  r.headers = {{"User-Agent", "Agent/1"},
+               {"Content-Type", "application/json"},
+               {"aUthOrIzAtIoN", "Bearer TOKENSECRET"},
+               {"Cookie", "id=COOKIESECRET"},
+               {"Proxy-Authorization", "Basic PROXYSECRET"},
+               {"Accept", "application/xml"},
+               {"X-Empty", ""}};
+  Headers h;
+  std::string body;
+  ASSERT_EQ(c.sendHTTPRequest(r, &h, body), 0);
+  EXPECT_EQ(h["Set-Cookie"], "session=SERVERSECRET");  // the caller still gets it
+
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "Agent/1");
+  EXPECT_EQ(reqs[0].headerCount("User-Agent"), 1u);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer TOKENSECRET");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/xml");
+  EXPECT_EQ(reqs[0].header("Accept-Encoding"), "compress, gzip");
+  EXPECT_EQ(reqs[0].headerCount("X-Empty"), 0u);
+
+  const std::string log = AllLogText();
+  for (const char* secret : {"TOKENSECRET", "COOKIESECRET", "PROXYSECRET", "SERVERSECRET"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("User-Agent : Agent/1\n"), std::string::npos);
+  EXPECT_NE(log.find("Set-Cookie : ********\n"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, BodyTravelsOnlyWithPutAndPost) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  ASSERT_TRUE(s.start());
+
+  const std::string body42(42, 'b');
+  struct Case {
+    const char* method;
+    std::string body;
+    bool sent;
+  } cases[] = {
+      {"GET", "not sent", false}, {"DELETE", "not sent", false}, {"POST", body42, true},
+      {"PUT", "put body", true},  {"POST", "", true},  // an empty body is announced as 0
+  };
+  for (const auto& tc : cases) {
+    HTTPConnector c;
+    HTTPRequest r = Get(s, "/");
+    r.method = tc.method;
+    r.body = tc.body;
+    Headers h;
+    std::string out;
+    EXPECT_EQ(c.sendHTTPRequest(r, &h, out), 0) << tc.method;
+  }
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].method);
+    EXPECT_EQ(reqs[i].method, cases[i].method);
+    if (cases[i].sent) {
+      EXPECT_EQ(reqs[i].body, cases[i].body);
+      ASSERT_EQ(reqs[i].headerCount("Content-Length"), 1u);
+      EXPECT_EQ(std::stoul(reqs[i].header("Content-Length")), cases[i].body.size());
+    } else {
+      EXPECT_EQ(reqs[i].body, "");
+      EXPECT_EQ(reqs[i].headerCount("Content-Length"), 0u);
+    }
+  }
+}
+
+TEST_F(HTTPConnectorTest, StatusCodesBecomeResults) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.path.substr(1));
+    if (res.status == 302) res.set_header("Location", "/200");
+    if (res.status == 401) res.set_header("WWW-Authenticate", "Basic realm=\"kivo\"");
+    if (res.status != 204 && res.status != 304) res.set_content("status body", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+
+  struct Case {
+    int status;
+    int result;
+  } cases[] = {{200, 0}, {204, 0}, {302, 0}, {399, 0}, {400, 400}, {401, 401},
+               {404, 404}, {500, 500}, {599, 599}};
+  for (const auto& tc : cases) {
+    HTTPConnector c;
+    ASSERT_TRUE(c.setProxyCredentials("user", "pass"));
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Get(s, "/" + std::to_string(tc.status)), &h, body), tc.result)
+        << tc.status;
+    EXPECT_EQ(c.getHTTPResponseCode(), tc.status);
+  }
+  // No redirect is followed and no credentials are ever sent after a 401.
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (const auto& rq : reqs) {
+    EXPECT_EQ(rq.headerCount("Authorization"), 0u);
+    EXPECT_EQ(rq.headerCount("Proxy-Authorization"), 0u);
+  }
+}
+
+TEST_F(HTTPConnectorTest, NullHeaderMapIsAccepted) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  ASSERT_TRUE(s.start());
+  HTTPConnector c;
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Get(s, "/"), nullptr, body), 0);
+  EXPECT_EQ(body, "x");
+}
+
+TEST_F(HTTPConnectorTest, GzipBodiesAreUnpackedWhateverTheRequestAsked) {
+  const std::string plain = std::string(5000, 'a') + "end";
+  LoopbackServer s;
+  s.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/gzip") res.set_header("Content-Encoding", "gzip");
+    else if (req.path == "/inword") res.set_header("Content-Encoding", "x-gzipped");
+    else if (req.path == "/lower") res.set_header("content-encoding", "gzip");
+    res.set_content(req.path == "/none" ? plain : Gzip(plain), "application/octet-stream");
+  });
+  ASSERT_TRUE(s.start());
+  for (const char* path : {"/gzip", "/inword", "/lower", "/none"}) {
+    HTTPConnector c;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Get(s, path), &h, body), 0) << path;
+    EXPECT_EQ(body, plain) << path;
+  }
+}
+
+TEST_F(HTTPConnectorTest, LineBreaksInHeadersOrMethodAreRefusedBeforeSending) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  ASSERT_TRUE(s.start());
+  std::vector<HTTPRequest> bad;
+  bad.push_back(Get(s, "/"));
+  bad.back().headers["X-Token"] = "a\r\nX-Injected: 1";
+  bad.push_back(Get(s, "/"));
+  bad.back().headers["X-Bad\r\nName"] = "v";
+  bad.push_back(Get(s, "/"));
+  bad.back().method = "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET";
+  bad.push_back(Get(s, "/"));
+  bad.back().path = "/a b\r\nX-Injected: 1";
+  for (const auto& r : bad) {
+    HTTPConnector c;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(r, nullptr, body), 5);
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+TEST_F(HTTPConnectorTest, TimeOutGivesTwoAndLogsThePreviousStatus) {
+  LoopbackServer s;
+  s.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/slow") s.waitForRelease(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+
+  HTTPConnector fresh;
+  std::string body;
+  EXPECT_EQ(fresh.sendHTTPRequest(Get(s, "/slow", 1), nullptr, body), 2);
+  EXPECT_EQ(body, "");
+  EXPECT_NE(AllLogText().find("Response code = 0\n"), std::string::npos);
+
+  HTTPConnector used;
+  ASSERT_EQ(used.sendHTTPRequest(Get(s, "/fast"), nullptr, body), 0);
+  body.clear();
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.clear();
+  }
+  EXPECT_EQ(used.sendHTTPRequest(Get(s, "/slow", 1), nullptr, body), 2);
+  EXPECT_EQ(body, "");
+  EXPECT_NE(AllLogText().find("Response code = 200\n"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorTest, CancelEndsOnlyThatRequest) {
+  LoopbackServer s;
+  s.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    s.waitForRelease(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+
+  EXPECT_FALSE(HTTPConnector::CancelRequest("00000000-0000-0000-0000-000000000000"));
+
+  HTTPConnector c;
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    // The GUID is there once the attempt waits; cancel as soon as the port answers.
+    for (int i = 0; i < 2000 && !cancelled; ++i) {
+      std::string guid = c.getCancelPortGUID();
+      if (!guid.empty() && HTTPConnector::CancelRequest(guid)) cancelled = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  std::string body;
+  int result = c.sendHTTPRequest(Get(s, "/", 30), nullptr, body);
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(result, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_FALSE(HTTPConnector::CancelRequest(c.getCancelPortGUID()));  // the port is gone
+
+  // A later time-out, on this connector or another, is still a time-out.
+  EXPECT_EQ(c.sendHTTPRequest(Get(s, "/", 1), nullptr, body), 2);
+  HTTPConnector other;
+  EXPECT_EQ(other.sendHTTPRequest(Get(s, "/", 1), nullptr, body), 2);
+}
+
+TEST_F(HTTPConnectorTest, TransportFailuresMapToStreamErrors) {
+  // A port that nobody listens on: bind a server, note the port, stop it.
+  int closedPort = 0;
+  {
+    LoopbackServer gone;
+    ASSERT_TRUE(gone.start());
+    closedPort = gone.port();
+  }
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) {
+    // Promises more bytes than it sends, then drops the connection.
+    res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;
+    });
+  });
+  ASSERT_TRUE(s.start());
+
+  HTTPConnector c;
+  std::string body;
+  HTTPRequest refused = Get(s, "/");
+  refused.port = closedPort;
+  EXPECT_EQ(c.sendHTTPRequest(refused, nullptr, body), 65);
+  EXPECT_EQ(c.sendHTTPRequest(Get(s, "/"), nullptr, body), 68);
+  EXPECT_NE(AllLogText().find("Stream error: "), std::string::npos);
+
+  HTTPRequest other = Get(s, "/");
+  other.url = "ftp://127.0.0.1";
+  EXPECT_EQ(c.sendHTTPRequest(other, nullptr, body), 5);
+}
+
+TEST_F(HTTPConnectorTest, TransferErrorTable) {
+  using KivoUtils::http::MapTransferError;
+  struct Case {
+    int curlCode;
+    long verify;
+    int result;
+  } cases[] = {
+      {7, 0, 65},    // could not connect
+      {56, 0, 65},   // receive error
+      {6, 0, 66},    // host name not resolved
+      {5, 0, 66},    // proxy name not resolved
+      {8, 0, 68},    // malformed answer
+      {52, 0, 68},   // empty answer
+      {18, 0, 68},   // answer cut short
+      {97, 0, 69},   // proxy hand-shake
+      {60, 18, 97},  // self-signed
+      {60, 19, 97},  // untrusted root in chain
+      {60, 20, 98},  // no issuer certificate
+      {60, 10, 99},  // expired
+      {60, 0, 70},   // host name mismatch
+      {35, 0, 70},   // TLS hand-shake
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(MapTransferError(tc.curlCode, tc.verify).result, tc.result) << tc.curlCode << "/" << tc.verify;
+}
+
+class HTTPConnectorTlsTest : public HTTPConnectorTest {
+ protected:
+  void SetUp() override {
+    HTTPConnectorTest::SetUp();
+    pki_ = std::make_unique<kivo::test::TestPki>(sandbox_.base());
+    const std::string other = sandbox_.base() + "/other";
+    ::mkdir(other.c_str(), 0700);
+    otherPki_ = std::make_unique<kivo::test::TestPki>(other, "Kivo Other CA");
+  }
+  std::unique_ptr<kivo::test::TestPki> pki_;
+  std::unique_ptr<kivo::test::TestPki> otherPki_;  // a CA the servers do not use
+};
+
+TEST_F(HTTPConnectorTlsTest, PeersAreVerifiedAndFailuresMapToCertificateCodes) {
+  using Kind = kivo::test::TestPki::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool trustTestCa;
+    int result;
+  } cases[] = {
+      {"valid", Kind::kValid, true, 0},
+      {"unknown-ca", Kind::kValid, false, 98},
+      {"self-signed", Kind::kSelfSigned, true, 97},
+      {"expired", Kind::kExpired, true, 99},
+      {"wrong-host", Kind::kWrongHost, true, 70},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto issued = pki_->Issue(tc.name, tc.kind);
+    LoopbackServer s(issued.certFile, issued.keyFile);
+    s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    ASSERT_TRUE(s.start());
+    HTTPConnector::SetTrustedCAFile(tc.trustTestCa ? pki_->caFile() : otherPki_->caFile());
+    HTTPConnector c;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Get(s, "/"), nullptr, body), tc.result) << AllLogText();
+    EXPECT_EQ(body, tc.result == 0 ? "secure" : "");
+  }
+}
+
+// A forward proxy that asks for Basic credentials and answers in place of the server.
+class HTTPConnectorProxyTest : public HTTPConnectorTest {
+ protected:
+  void StartProxy(std::function<bool(const std::string& authorization)> accept) {
+    proxy_.setHandler([accept](const httplib::Request& req, httplib::Response& res) {
+      std::string auth = req.has_header("Proxy-Authorization") ? req.get_header_value("Proxy-Authorization") : "";
+      if (!accept(auth)) {
+        res.status = 407;
+        res.set_header("Proxy-Authenticate", "Basic realm=\"kivo proxy\"");
+        res.set_content("auth needed", "text/plain");
+        return;
+      }
+      res.set_content("via proxy: " + req.target, "text/plain");
+    });
+    ASSERT_TRUE(proxy_.start());
+    KivoUtils::http::ProxyEnvironment env;
+    env.httpProxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
+    KivoUtils::http::SetProxyEnvironmentOverride(env);
+  }
+  static std::string Basic(const std::string& userColonPassword) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    const auto& s = userColonPassword;
+    for (; i + 2 < s.size(); i += 3) {
+      unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+      out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == s.size()) {
+      unsigned v = (unsigned char)s[i] << 16;
+      out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == s.size()) {
+      unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+      out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return "Basic " + out;
+  }
+  HTTPRequest Target() const {
+    HTTPRequest r;
+    r.url = "http://127.0.0.1";
+    r.port = 9;  // never reached: the proxy answers
+    r.path = "/resource";
+    r.method = "GET";
+    r.timeout = 10;
+    return r;
+  }
+  LoopbackServer proxy_;
+};
+
+TEST_F(HTTPConnectorProxyTest, CredentialsAreSentOnlyAfterA407) {
+  const std::string expected = Basic("alice:s3cret");
+  StartProxy([&](const std::string& auth) { return auth == expected; });
+  HTTPConnector c;
+  ASSERT_TRUE(c.setProxyCredentials("alice", "s3cret"));
+  Headers h;
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Target(), &h, body), 0);
+  EXPECT_EQ(body, "via proxy: http://127.0.0.1:9/resource");
+  auto reqs = proxy_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headerCount("Proxy-Authorization"), 0u);
+  EXPECT_EQ(reqs[1].header("Proxy-Authorization"), expected);
+  const std::string log = AllLogText();
+  EXPECT_NE(log.find("Proxy Detected - Direct (http)"), std::string::npos);
+  EXPECT_NE(log.find("Proxy URL: 127.0.0.1:" + std::to_string(proxy_.port())), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(HTTPConnectorProxyTest, DomainPrefixIsDroppedForBasic) {
+  const std::string expected = Basic("bob:pw");
+  StartProxy([&](const std::string& auth) { return auth == expected; });
+  HTTPConnector c;
+  ASSERT_TRUE(c.setProxyCredentials("CORP\\bob", "pw"));
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Target(), nullptr, body), 0);
+}
+
+TEST_F(HTTPConnectorProxyTest, RefusingProxyGetsAtMostThreeAttempts) {
+  StartProxy([](const std::string&) { return false; });
+  {
+    HTTPConnector c;
+    ASSERT_TRUE(c.setProxyCredentials("alice", "wrong"));
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Target(), &h, body), 191);
+    EXPECT_EQ(proxy_.requests().size(), 3u);
+    EXPECT_EQ(c.getHTTPResponseCode(), 407);
+  }
+  {
+    HTTPConnector c;  // no credentials: one pass only
+    EXPECT_FALSE(c.setProxyCredentials("", "ignored"));
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Target(), nullptr, body), 191);
+    EXPECT_EQ(proxy_.requests().size(), 5u);
+  }
+}
+
+TEST_F(HTTPConnectorProxyTest, ServerChallengeAfterProxyPassEndsTheLoop) {
+  const std::string expected = Basic("alice:pw");
+  proxy_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Proxy-Authorization") != expected) {
+      res.status = 407;
+      res.set_header("Proxy-Authenticate", "Basic realm=\"kivo proxy\"");
+      return;
+    }
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"server\"");
+  });
+  ASSERT_TRUE(proxy_.start());
+  KivoUtils::http::ProxyEnvironment env;
+  env.httpProxy = "127.0.0.1:" + std::to_string(proxy_.port());  // no scheme: http
+  KivoUtils::http::SetProxyEnvironmentOverride(env);
+  HTTPConnector c;
+  c.setProxyCredentials("alice", "pw");
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Target(), nullptr, body), 401);
+  EXPECT_EQ(proxy_.requests().size(), 3u);
+}
+
+TEST_F(HTTPConnectorProxyTest, ProxyWithoutChallengeGivesFive) {
+  proxy_.setHandler([](const httplib::Request&, httplib::Response& res) { res.status = 407; });
+  ASSERT_TRUE(proxy_.start());
+  KivoUtils::http::ProxyEnvironment env;
+  env.httpProxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
+  KivoUtils::http::SetProxyEnvironmentOverride(env);
+  HTTPConnector c;
+  c.setProxyCredentials("alice", "pw");
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Target(), nullptr, body), 5);
+  EXPECT_EQ(proxy_.requests().size(), 1u);
+}
+
+TEST_F(HTTPConnectorProxyTest, NoProxyListGoesDirect) {
+  StartProxy([](const std::string&) { return false; });
+  LoopbackServer direct;
+  direct.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  ASSERT_TRUE(direct.start());
+  KivoUtils::http::ProxyEnvironment env;
+  env.httpProxy = "http://user:proxysecret@127.0.0.1:" + std::to_string(proxy_.port());
+  env.noProxy = "localhost,127.0.0.1";
+  KivoUtils::http::SetProxyEnvironmentOverride(env);
+  HTTPConnector c;
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Get(direct, "/"), nullptr, body), 0);
+  EXPECT_EQ(body, "direct");
+  EXPECT_TRUE(proxy_.requests().empty());
+  EXPECT_EQ(AllLogText().find("proxysecret"), std::string::npos);
+}
+
+TEST(HTTPConnectorStatic, AddQueryParamsToUrl) {
+  struct Case {
+    std::string url;
+    std::multimap<std::string, std::string> params;
+    std::string expected;
+  } cases[] = {
+      {"https://h/p", {{"mv", "product"}, {"mv2", "znbc"}}, "https://h/p?mv=product&mv2=znbc"},
+      {"https://h/p?a=1", {{"b", "2"}}, "https://h/p?a=1&b=2"},
+      {"https://h/p#frag", {{"b", "2"}, {"b", "3"}}, "https://h/p?b=2&b=3#frag"},
+      {"https://h/p?a=1", {}, "https://h/p?a=1"},
+      {"", {{"k", "v"}}, "?k=v"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(HTTPConnector::AddQueryParamsToUrl(tc.url, tc.params), tc.expected);
+}
+
+}  // namespace

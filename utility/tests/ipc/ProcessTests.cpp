@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "KivoUtils/LogEntry.h"
+#include "KivoUtils/NativeLibrary.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "ipc/IpcTestSupport.h"
+#include "platform/ConsoleUser.h"
+#include "support/Sandbox.h"
+
+using namespace KivoUtils;
+using kivo::test::PeerProgram;
+using kivo::test::UniqueName;
+
+namespace {
+
+// Captures the lines of the utility log function.
+std::mutex gLogMutex;
+std::vector<std::string> gLogLines;
+
+int64_t CaptureLog(int32_t, const char*, const char*, const char*, const char*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLogLines.emplace_back(buf);
+  return 0;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.clear();
+    SetLogger(reinterpret_cast<void*>(&CaptureLog), nullptr);
+  }
+  ~LogCapture() { SetLogger(nullptr, nullptr); }
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    std::string joined;
+    for (const auto& l : gLogLines) joined += l + "\n";
+    return joined;
+  }
+};
+
+// Records what would be opened instead of running it.
+class RecordingOpener {
+ public:
+  RecordingOpener() {
+    ProcessUtils::SetOpener([this](const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      return true;
+    });
+  }
+  ~RecordingOpener() { ProcessUtils::SetOpener(nullptr); }
+  std::vector<std::vector<std::string>> calls;
+};
+
+bool Launch(const std::string& path, const std::vector<std::string>& args, bool wait,
+            unsigned long& error, unsigned long& status) {
+  int reserved = 0;
+  return ProcessUtils::LaunchProcess(path, args, error, wait, status, false, reserved, nullptr);
+}
+
+// A copy of the helper program under a folder of its own, so that processes can be chosen by path.
+std::string CopyPeerInto(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string copy = folder + "/" + UniqueName("peer-");
+  std::filesystem::copy_file(PeerProgram(), copy);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+// Waits until no process runs the executable at `path` (a killed process takes a moment to go).
+bool WaitUntilGone(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename().string();
+      std::string exe;
+      if (pid.find_first_not_of("0123456789") == std::string::npos &&
+          getProcessNameFromPID(std::stoi(pid), exe) && exe == path) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- LaunchProcess ----
+
+TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
+  kivo::test::Sandbox sandbox;
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    bool ok;
+    unsigned long error;
+    unsigned long status;
+  } cases[] = {
+      {"", {}, false, ProcessUtils::kLaunchEmptyPath, 99},
+      {sandbox.base() + "/missing", {}, false, ProcessUtils::kLaunchNoSuchPath, 99},
+      {sandbox.base(), {}, false, ProcessUtils::kLaunchStartFailed, 0},  // a folder is not executable
+      {PeerProgram(), {"exit", "7"}, true, 99, 7},
+      {PeerProgram(), {"exit", "0"}, true, 99, 0},
+  };
+  for (const Case& c : cases) {
+    unsigned long error = 99, status = 99;
+    EXPECT_EQ(Launch(c.path, c.args, true, error, status), c.ok) << c.path;
+    EXPECT_EQ(error, c.error) << c.path << " (not written on success)";
+    EXPECT_EQ(status, c.status) << c.path;
+  }
+}
+
+TEST(ProcessUtilsTest, LaunchWithoutWaitThenKillByPathPrefix) {
+  kivo::test::Sandbox sandbox;
+  const std::string folder = sandbox.base() + "/apps";
+  const std::string copy = CopyPeerInto(folder);
+  unsigned int* noFilter = nullptr;
+
+  unsigned long error = 0, status = 99;
+  ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
+  ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
+  EXPECT_EQ(status, 0u);
+
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", "", true, noFilter), 0)
+      << "by path only with an empty prefix ends nothing";
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 2);
+
+  // The reaper collects them; after that nothing is left to choose.
+  ASSERT_TRUE(WaitUntilGone(copy));
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 0);
+}
+
+TEST(ProcessUtilsTest, KillByNameWithAndWithoutUserFilter) {
+  kivo::test::Sandbox sandbox;
+  const std::string copy = CopyPeerInto(sandbox.base() + "/apps");
+  const std::string name = copy.substr(copy.find_last_of('/') + 1);
+  unsigned long error = 0, status = 0;
+
+  unsigned int otherUser = geteuid() + 4242;
+  unsigned int* filter = &otherUser;
+  ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name, "", false, filter), 0)
+      << "a user filter that matches nobody chooses nothing";
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name, "/no/such/prefix", false, filter), 0);
+
+  unsigned int me = geteuid();
+  filter = &me;
+  std::string failed;
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstancesEx(name, failed, "/no/such/prefix", false, filter), 1)
+      << "with a user filter the prefix is not consulted";
+  EXPECT_TRUE(failed.empty());
+  ASSERT_TRUE(WaitUntilGone(copy));
+
+  unsigned int* noFilter = nullptr;
+  ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name + "x", "", false, noFilter), 0);
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name, "", false, noFilter), 1);
+}
+
+TEST(ProcessUtilsTest, ProcessNameFromPid) {
+  std::string path = "stale";
+  ASSERT_TRUE(getProcessNameFromPID(getpid(), path));
+  EXPECT_EQ(path, std::filesystem::read_symlink("/proc/self/exe").string());
+  for (int pid : {0, -1, 0x3FFFFFFF}) {
+    path = "stale";
+    EXPECT_FALSE(getProcessNameFromPID(pid, path)) << pid;
+    EXPECT_TRUE(path.empty());
+  }
+}
+
+TEST(ProcessUtilsTest, PasswordOptionsAreMaskedInTheLog) {
+  LogCapture capture;
+  unsigned long error = 0, status = 0;
+  ASSERT_TRUE(Launch(PeerProgram(),
+                     {"exit", "0", "--proxyPassword=s3cr3t-A", "--proxyUserName=alice",
+                      "--proxyPassword", "s3cr3t-B", "--password=s3cr3t-C"},
+                     true, error, status));
+  const std::string log = capture.all();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_NE(log.find("Launch Process With Arg 2 : --proxyPassword=****"), std::string::npos) << log;
+  EXPECT_NE(log.find("Launch Process With Arg 3 : --proxyUserName=alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("Launch Process With Arg 5 : ****"), std::string::npos) << log;
+}
+
+// ---- LaunchProcessDeElevated ----
+
+TEST(ProcessUtilsTest, DeElevatedWithoutConsoleUserStartsNothing) {
+  kivo::test::Sandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  const std::string marker = sandbox.base() + "/ids";
+  unsigned long error = 0, status = 0;
+  EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"ids", marker}, error, true,
+                                                     status, false));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessUtilsTest, DeElevatedChildRunsWithAllIdsOfTheConsoleUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(nobody);
+  chmod(sandbox.base().c_str(), 0777);
+  const std::string out = sandbox.base() + "/ids";
+  unsigned long error = 0, status = 99;
+  ASSERT_TRUE(ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"ids", out}, error, true, status,
+                                                    false));
+  EXPECT_EQ(status, 0u);
+  std::ifstream in(out);
+  std::string line, uids, gids, groups;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) uids = line;
+    if (line.rfind("Gid:", 0) == 0) gids = line;
+    if (line.rfind("Groups:", 0) == 0) groups = line;
+  }
+  const std::string u = std::to_string(nobody->uid), g = std::to_string(nobody->gid);
+  EXPECT_EQ(uids, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  EXPECT_EQ(gids, "Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g);
+  std::istringstream list(groups.substr(7));
+  std::string group;
+  while (list >> group) EXPECT_NE(group, "0") << "root's group was kept: " << groups;
+  EXPECT_EQ(geteuid(), 0u) << "the test process keeps its identity";
+}
+
+TEST(ProcessUtilsTest, DeElevatedStartsNothingWhenTheSwitchFails) {
+  // A process that cannot change identity (here: one that already dropped root) asked to start a
+  // program as another user: the start must fail rather than run with the caller's rights.
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  chmod(sandbox.base().c_str(), 0777);
+  const std::string marker = sandbox.base() + "/ids";
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(nobody->gid) != 0 || setuid(nobody->uid) != 0)) _exit(10);
+    kivo::platform::ConsoleUser other = *nobody;
+    other.uid = getuid() + 1;
+    other.gid = getgid() + 1;
+    other.name = "kivo-no-such-user";
+    kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(other));
+    unsigned long error = 0, status = 0;
+    bool ok = ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"ids", marker}, error, true,
+                                                    status, false);
+    _exit(ok ? 11 : (error == ProcessUtils::kLaunchStartFailed ? 0 : 12));
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran anyway";
+}
+
+// ---- Opening addresses and applications ----
+
+TEST(ProcessUtilsTest, OpenUrlHandsOnlyWebAddressesToTheOpener) {
+  struct Case {
+    std::string url;
+    bool tracking;
+    bool result;
+    std::string opened;  // empty: nothing opened
+  } cases[] = {
+      {"http://example.test/a", true, true, "http://example.test/a?mv=product&mv2=znbc"},
+      {"https://example.test/a?x=1#top", true, true, "https://example.test/a?x=1&mv=product&mv2=znbc#top"},
+      {"HTTPS://example.test/", false, true, "HTTPS://example.test/"},
+      {"", true, false, ""},
+      {"file:///etc/passwd", false, false, ""},
+      {"--help", false, false, ""},
+      {"javascript:alert(1)", false, false, ""},
+      {"http:///no-host", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    RecordingOpener opener;
+    EXPECT_EQ(ProcessUtils::OpenURL(c.url, c.tracking), c.result) << c.url;
+    if (c.opened.empty()) {
+      EXPECT_TRUE(opener.calls.empty()) << c.url;
+    } else {
+      ASSERT_EQ(opener.calls.size(), 1u) << c.url;
+      EXPECT_EQ(opener.calls[0], (std::vector<std::string>{"/usr/bin/xdg-open", c.opened}));
+    }
+  }
+}
+
+TEST(ProcessUtilsTest, LaunchAppViaOpenRunsTheBundleExecutable) {
+  kivo::test::Sandbox sandbox;
+  const std::string bundle = sandbox.root() + "/Applications/Tool Manager.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  const std::string executable = bundle + "/Contents/MacOS/Tool Manager";
+  std::ofstream(executable) << "";
+  struct Case {
+    std::string application;
+    std::string expected;
+  } cases[] = {
+      {"Tool Manager", executable},
+      {"Tool Manager.app", executable},
+      {"/Applications/Tool Manager.app", executable},
+      {"/Applications/Tool Manager.app/", executable},
+      {executable, executable},
+  };
+  for (const Case& c : cases) {
+    RecordingOpener opener;
+    EXPECT_TRUE(ProcessUtils::LaunchAppViaOpen(c.application, {"--page", "home"}));
+    ASSERT_EQ(opener.calls.size(), 1u);
+    EXPECT_EQ(opener.calls[0], (std::vector<std::string>{c.expected, "--page", "home"})) << c.application;
+  }
+}
+
+TEST(ProcessUtilsTest, IsCurrentProcess64bit) { EXPECT_TRUE(ProcessUtils::isCurrentProcess64bit()); }
+
+// ---- NativeLibrary ----
+
+TEST(NativeLibraryTest, LoadsOneLibraryAtATime) {
+  using IdFn = int (*)();
+  NativeLibrary library;
+  EXPECT_FALSE(library.isLoaded());
+  EXPECT_EQ(library.getMethodHandle("kivo_test_library_id"), nullptr);
+  EXPECT_FALSE(library.unloadLibrary());
+  EXPECT_FALSE(library.loadLibraryWithPath(kivo::test::BinaryDir() + "/no-such-library.dylib"));
+  EXPECT_FALSE(library.isLoaded());
+
+  ASSERT_TRUE(library.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+  EXPECT_TRUE(library.loadLibraryWithPath(kivo::test::TestLibrary(2))) << "keeps the first";
+  auto id = reinterpret_cast<IdFn>(library.getMethodHandle("kivo_test_library_id"));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id(), 1);
+  EXPECT_EQ(library.getMethodHandle("no_such_symbol"), nullptr);
+
+  EXPECT_TRUE(library.unloadLibrary());
+  EXPECT_FALSE(library.isLoaded());
+  ASSERT_TRUE(library.loadLibraryWithPath(kivo::test::TestLibrary(2)));
+  id = reinterpret_cast<IdFn>(library.getMethodHandle("kivo_test_library_id"));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id(), 2);
+}
