@@ -12,13 +12,8 @@
 #include "download_engine/RIRFileUtil.h"
 #include "platform/ConsoleUser.h"
 
-#if __has_include("kivo/LoggingCore.h") && __has_include("kivo/LogTarget.h")
-#define RIR_HAVE_LOGGING_CORE 1
 #include "kivo/LogTarget.h"
 #include "kivo/LoggingCore.h"
-#else
-#define RIR_HAVE_LOGGING_CORE 0
-#endif
 
 namespace {
 
@@ -31,9 +26,7 @@ std::recursive_mutex& Mutex() {
 }
 
 kivo::Logger* gLogger = nullptr;
-#if RIR_HAVE_LOGGING_CORE
 kivo::LogTargetDefault* gTarget = nullptr;
-#endif
 bool gInitialised = false;
 // Set while the log is being opened: lines logged by the opening steps themselves are dropped.
 thread_local bool tOpening = false;
@@ -69,10 +62,8 @@ void rirLogger::initLogger() {
   std::lock_guard<std::recursive_mutex> lock(Mutex());
   if (gInitialised || tOpening) return;
   tOpening = true;
-#if RIR_HAVE_LOGGING_CORE
   gLogger = new kivo::Logger(kLoggerName);
   gTarget = new kivo::LogTargetDefault(kLoggerName);
-#endif
   const std::string logs = UserLogsFolder();
   const std::string folder = logFolderPath();
   int error = 0;
@@ -82,11 +73,9 @@ void rirLogger::initLogger() {
     OwnFolder(logs + "/Nimbrel/ZNB", *user);
     OwnFolder(folder, *user);
   }
-#if RIR_HAVE_LOGGING_CORE
   gTarget->setLogFile(kLogFileName, folder.c_str());
   gTarget->setLogLevel(kivo::LOG_INFO);
   kivo::LoggingCore::getInstance()->registerTarget(gTarget);
-#endif
   gInitialised = true;
   tOpening = false;
 }
@@ -100,12 +89,10 @@ kivo::Logger* rirLogger::getCurrentLogger() {
 void rirLogger::closeLogger() {
   std::lock_guard<std::recursive_mutex> lock(Mutex());
   if (!gInitialised) return;
-#if RIR_HAVE_LOGGING_CORE
   kivo::LoggingCore::getInstance()->unregisterTarget(gTarget);
   delete gTarget;
   gTarget = nullptr;
   delete gLogger;
-#endif
   gLogger = nullptr;
   gInitialised = false;
 }
@@ -119,15 +106,9 @@ void rirLog(int level, const char* format, ...) {
   std::lock_guard<std::recursive_mutex> lock(Mutex());
   if (tOpening) return;
   kivo::Logger* logger = rirLogger::getCurrentLogger();
-#if RIR_HAVE_LOGGING_CORE
   if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
   logger->logit(level, "", "", format, args);
   va_end(args);
-#else
-  (void)logger;
-  (void)level;
-  (void)format;
-#endif
 }
