@@ -75,9 +75,9 @@ rir_status FileDownloadManager::pauseDownload() {
 }
 
 rir_status FileDownloadManager::resumeDownload() {
-  if (getState() == DOWNLOAD_STATE_IDLE && !initialised_) return RIR_NOT_INITIALIZED;
-  sessions_.openHTTPConnection();
   std::lock_guard<std::mutex> lock(lock_);
+  if (!initialised_) return RIR_NOT_INITIALIZED;
+  sessions_.openHTTPConnection();
   if (state_ != DOWNLOAD_STATE_PAUSING && state_ != DOWNLOAD_STATE_PAUSED) {
     RIR_TRACE("rir is not paused. So, no need to resume");
     return RIR_SUCCESS;

@@ -68,7 +68,7 @@ std::string PercentDecode(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1 + 0) {
+    if (text[i] == '%' && i + 2 < text.size()) {
       const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
@@ -522,7 +522,7 @@ bool HttpCommunicator::headRequest(const std::string& url, bool& authOk) {
 bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (!initialised_) {
+    if (!initialised_ || preference_ == nullptr) {
       currentError_ = InternalErrorPacket{};
       currentError_.type = ERROR_STREAM_STATE;
       return false;
@@ -983,6 +983,7 @@ std::string HttpCommunicator::getCookies() const {
 }
 
 bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceHead) {
+  if (preference_ == nullptr) return false;
   bool haveStream = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);

@@ -183,8 +183,7 @@ TEST_F(JobsAndThreadsTest, BackOffPausesTheWorkerAndKeepsTheJob) {
 }
 
 TEST_F(JobsAndThreadsTest, SerializerFailuresGoBackToTheDownloadQueue) {
-  std::atomic<int> deleted{0};
-  auto* job = new ScriptedJob(1, {kJobFailed}, &deleted, RUNNING_STATE);
+  auto* job = new ScriptedJob(1, {kJobFailed}, nullptr, RUNNING_STATE);
   container.enqueueJob(job, JOB_TYPE_SERIALIZATION);
   WorkerThread writer;
   writer.init(JOB_TYPE_SERIALIZATION, &container);
