@@ -3,9 +3,41 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class FWBSUtils {
  public:
+  // ---- Bootstrap utilities ----
+  // Log component "FWBSUtils".
+
+  // True when the file exists and its code signature chains to the maker's certificate.
+  static bool isSignedByZubro(const std::string& path);
+  // GET of the deployment's reachability page (60 s, the given proxy credentials; an empty user name
+  // sends none). The HTTP client's result code: 0 reachable, 2 time-out, 190/191 proxy
+  // authentication, 400..599 the HTTP status, others transport and certificate errors.
+  static int checkInternetConnection(const std::string& proxyUserName, const std::string& proxyPassword);
+  // The console user's ".../Library/Application Support/Zubro/Kivo/" (with the closing "/").
+  static bool getUserKivoFolder(std::string& folder);
+  // Platform name of the product files: "macarm64" when running translated on ARM, else "osx10".
+  static void getPlatform(std::string& name);
+  // <folder of the bundle>/resources/<platform>/ZubroPIM.dylib (not tested for existence).
+  static bool getZubroPIMLibraryPath(std::string& path);
+  // Always false on this platform.
+  static bool isLaunchFromFWBoxRequired();
+
+  // Bundle files that the installer spells in two cases ("Driver.xml"/"driver.xml"): when nothing
+  // exists at `path`, an entry of its folder whose name equals the last component ignoring ASCII
+  // case takes its place (the first such name in byte order). True when a file was found; `path`
+  // is left as it was otherwise.
+  static bool findBundleFile(std::string& path);
+
+  // Allowed locations of addresses. True when `url` parses, has no user information, and its
+  // scheme, host and port equal those of `location` (letter case of scheme and host ignored; the
+  // scheme's default port counts as given) and, when `location` has a path, the url's path is that
+  // path or lies below it. Never a text prefix test.
+  static bool isURLUnderLocation(const std::string& url, const std::string& location);
+  static bool isURLUnderAnyLocation(const std::string& url, const std::vector<std::string>& locations);
+
   // ---- <messageData> documents ----
   // Every named message carries its data as one <messageData> document: one child element per key
   // whose text is the value. The builders empty `document` first, then write the pretty-printed

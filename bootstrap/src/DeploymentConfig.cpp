@@ -1,0 +1,172 @@
+#include "bootstrap/DeploymentConfig.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "BootstrapLog.h"
+#include "KivoUtils/FileUtils.h"
+
+namespace {
+
+constexpr const char* kComponent = "DeploymentConfig";
+// A deployment file is a short settings file; anything larger is not one.
+constexpr size_t kMaxDeploymentFileBytes = 1024 * 1024;
+
+struct Default {
+  const char* key;
+  std::vector<std::string> items;
+  bool isList;
+};
+
+const std::vector<Default>& Defaults() {
+  static const std::vector<Default> defaults = {
+      {DeploymentConfig::kREZServiceHostProduction, {"rez.zubro.com"}, false},
+      {DeploymentConfig::kREZServiceHostStage, {"rez-stage.zubro.com"}, false},
+      {DeploymentConfig::kREZServiceHostQE, {"rez-qe.zubro.com"}, false},
+      {DeploymentConfig::kREZCDNHostProduction, {"cdn-rez.zubro.com"}, false},
+      {DeploymentConfig::kREZCDNHostStage, {"cdn-rez-stage.zubro.com"}, false},
+      {DeploymentConfig::kREZCDNHostQE, {"cdn-rez-qe.zubro.com"}, false},
+      {DeploymentConfig::kReachabilityURL, {"https://www.zubro.com"}, false},
+      // Production, stage, QE and development; each at its regular, then its accelerated endpoint.
+      {DeploymentConfig::kPackageStorageLocations,
+       {"https://gant-packages-prod.storage.zubro.com",
+        "https://gant-packages-prod.accelerated.storage.zubro.com",
+        "https://gant-packages-stage.storage.zubro.com",
+        "https://gant-packages-stage.accelerated.storage.zubro.com",
+        "https://gant-packages-qe.storage.zubro.com",
+        "https://gant-packages-qe.accelerated.storage.zubro.com",
+        "https://gant-packages-dev.storage.zubro.com",
+        "https://gant-packages-dev.accelerated.storage.zubro.com"},
+       true},
+      // Production, stage and QA admin console, then the package service's development and
+      // production hosts.
+      {DeploymentConfig::kAdminConsoleLocations,
+       {"https://adminconsole.zubro.com", "https://adminconsole-stage.zubro.com",
+        "https://adminconsole-qa.zubro.com", "https://gant-dev.zubro.com",
+        "https://gant.zubro.com"},
+       true},
+      {DeploymentConfig::kMetadataPublicKey,
+       {"MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEAk9OwMpI5oXJnF/txFL6JXZQ4YJsMxikWWDYNS7dkX8aRWZhm3ePdUXPCoromciTCUuleGgMQmkndP0dpufVH85XcafklMC4AdU/cvl19pGR1xXriBsRMpR4gwot+7edIIlergnAi+6C/oUh3t0tb38cCCbfV7kdc1zyfqKr9E4q8AhrNXdd29jwPjzrm5tiKMmSqoza3CclWfBOcQOgZ7ql+cdR+1MmR5UXKOHnNwBudSIRv+fTTG2R8NGRfMNVgdrwzXTDChnS+0FljIUyavJKR9lYz4BhfH4DHQS/SNsXKdLGIVSqqy/54xArOLNXRwOaD0Tcor9s0CmjHGxBt2beD+1G1mFFFpQfOY2baVCscl4a65FO3NwTCoY2bqklyBZEr3jMMKGHAC23ukvOCsn1A3FHDHJtDvROrRF0WZZQt8KoC+0lKQdsOoZbTBggGVvz4StPK+sU72nTyLg5pnKrvGUEhnNZtYVIHCj0UuD43DhYKMDHqtz1+SGk2+bSpAgMBAAE="},
+       false},
+  };
+  return defaults;
+}
+
+}  // namespace
+
+bool DeploymentConfig::loaded_ = false;
+
+std::mutex& DeploymentConfig::Lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, DeploymentConfig::Value>& DeploymentConfig::Values() {
+  static std::map<std::string, Value> values;
+  return values;
+}
+
+void DeploymentConfig::EnsureLoadedLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto& values = Values();
+  values.clear();
+  for (const Default& d : Defaults()) values[d.key] = Value{d.items, d.isList};
+
+  std::string path;
+  if (const char* env = std::getenv("KIVO_DEPLOYMENT_CONFIG"); env != nullptr && *env != '\0') {
+    path = env;
+  } else {
+    std::string own;
+    if (KivoUtils::FileUtils::GetDirectoryPath(19, own) && !own.empty()) {
+      KivoUtils::FileUtils::AppendPath(own, "Contents/Resources/deployment.json");
+      if (KivoUtils::FileUtils::PathExists(own)) path = own;
+    }
+  }
+  if (path.empty()) return;
+  if (!LoadLocked(path)) {
+    BSLog(kivo::LOG_WARN, kComponent, "Deployment configuration at %s could not be read; built-in values apply",
+          path.c_str());
+  }
+}
+
+bool DeploymentConfig::LoadLocked(const std::string& path) {
+  uint64_t size = 0;
+  if (!KivoUtils::FileUtils::GetFileSize(path, size) || size > kMaxDeploymentFileBytes) return false;
+  std::string text;
+  if (!KivoUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return false;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    return false;
+  }
+  std::map<std::string, Value> parsed;
+  for (const std::string& name : root.getMemberNames()) {
+    const Json::Value& member = root[name];
+    Value value;
+    if (member.isString()) {
+      value.items.push_back(member.asString());
+    } else if (member.isArray()) {
+      value.isList = true;
+      for (const Json::Value& item : member) {
+        if (!item.isString()) return false;
+        value.items.push_back(item.asString());
+      }
+    } else {
+      return false;
+    }
+    parsed[name] = std::move(value);
+  }
+  for (auto& [name, value] : parsed) {
+    Values()[name] = std::move(value);
+    BSLog(kivo::LOG_DEBUG, kComponent, "Deployment value %s set from %s", name.c_str(), path.c_str());
+  }
+  BSLog(kivo::LOG_INFO, kComponent, "Deployment configuration read from %s", path.c_str());
+  return true;
+}
+
+std::string DeploymentConfig::Get(const std::string& key) {
+  std::lock_guard<std::mutex> guard(Lock());
+  EnsureLoadedLocked();
+  auto it = Values().find(key);
+  if (it == Values().end() || it->second.items.empty()) return std::string();
+  return it->second.items.front();
+}
+
+std::vector<std::string> DeploymentConfig::GetList(const std::string& key) {
+  std::lock_guard<std::mutex> guard(Lock());
+  EnsureLoadedLocked();
+  auto it = Values().find(key);
+  if (it == Values().end()) return {};
+  return it->second.items;
+}
+
+bool DeploymentConfig::Load(const std::string& path) {
+  std::lock_guard<std::mutex> guard(Lock());
+  EnsureLoadedLocked();
+  return LoadLocked(path);
+}
+
+void DeploymentConfig::Set(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> guard(Lock());
+  EnsureLoadedLocked();
+  Values()[key] = Value{{value}, false};
+}
+
+void DeploymentConfig::SetList(const std::string& key, const std::vector<std::string>& values) {
+  std::lock_guard<std::mutex> guard(Lock());
+  EnsureLoadedLocked();
+  Values()[key] = Value{values, true};
+}
+
+void DeploymentConfig::Reset() {
+  std::lock_guard<std::mutex> guard(Lock());
+  loaded_ = false;
+  Values().clear();
+}

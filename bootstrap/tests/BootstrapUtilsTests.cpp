@@ -1,0 +1,427 @@
+// Bootstrap utilities: own location, the package description in the disk image, alerts, free
+// space, screen scale, the console-user switch, reachability, platform name and user agent.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BootstrapSeams.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "bootstrap/DeploymentConfig.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/HTTPUserAgent.h"
+#include "bootstrap/SwitchToConsoleUser.h"
+#include "kivo/DiskImageTool.h"
+#include "platform/ConsoleUser.h"
+#include "platform/Profile.h"
+#include "platform/StandardFolders.h"
+#include "support/BundleFixture.h"
+#include "support/Sandbox.h"
+#include "support/SinkRecorder.h"
+
+namespace {
+
+using kivo::test::BundleFixture;
+
+class BootstrapUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bootstrap_seams::ResetAll();
+    DeploymentConfig::Reset();
+  }
+  void TearDown() override {
+    bootstrap_seams::ResetAll();
+    DeploymentConfig::Reset();
+  }
+  kivo::test::Sandbox sandbox_;
+};
+
+// A disk image file as the installer reads it: payload, the property list, then the 512-byte
+// trailer whose bytes 216 and 224 hold the list's offset and length (big-endian).
+std::string DiskImage(const std::string& plist, uint64_t offsetShift = 0, uint64_t lengthShift = 0) {
+  std::string image = "PAYLOAD-BYTES";
+  const uint64_t offset = image.size() + offsetShift;
+  image += plist;
+  std::string trailer(512, '\0');
+  trailer.replace(0, 4, "koly");
+  auto put = [&trailer](size_t at, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) trailer[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+  };
+  put(216, offset);
+  put(224, plist.size() + lengthShift);
+  return image + trailer;
+}
+
+std::string Plist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+}
+
+// ---- Own location ----
+
+TEST_F(BootstrapUtilsTest, OwnPathAndFolderOfTheBundle) {
+  BundleFixture bundle(sandbox_, "dist");
+  std::string path, folder;
+  ASSERT_TRUE(FWBSUtilsMac::getSelfAppPath(path));
+  EXPECT_EQ(bundle.app(), path);
+  ASSERT_TRUE(FWBSUtilsMac::getCurrentAppDirectory(folder));
+  EXPECT_EQ(bundle.bundleFolder(), folder);
+
+  std::string library = "unchanged";
+  ASSERT_TRUE(FWBSUtils::getZubroPIMLibraryPath(library));
+  EXPECT_EQ(bundle.bundleFolder() + "/resources/osx10/ZubroPIM.dylib", library);
+}
+
+TEST_F(BootstrapUtilsTest, TranslocatedInstallerReportsWhereItWasMovedFrom) {
+  BundleFixture bundle(sandbox_);
+  std::string asked;
+  bootstrap_seams::DiskImages().mountPathForTranslocatedApp = [&asked](const std::string& encoded, std::string& out) {
+    asked = encoded;
+    out = "/Volumes/My%20Disk/Install.app";
+    return true;
+  };
+  std::string path, folder;
+  ASSERT_TRUE(FWBSUtilsMac::getSelfAppPath(path));
+  EXPECT_EQ("/Volumes/My Disk/Install.app", path);
+  EXPECT_EQ(std::string::npos, asked.find('/')) << "handed over percent-encoded: " << asked;
+  ASSERT_TRUE(FWBSUtilsMac::getCurrentAppDirectory(folder));
+  EXPECT_EQ("/Volumes/My Disk", folder);
+
+  bootstrap_seams::DiskImages().mountPathForTranslocatedApp = [](const std::string&, std::string& out) {
+    out.clear();
+    return true;
+  };
+  EXPECT_FALSE(FWBSUtilsMac::getSelfAppPath(path));
+  EXPECT_EQ("", path);
+}
+
+TEST_F(BootstrapUtilsTest, ArmMachinesUseTheArmPlatformAndLibraryFolder) {
+  BundleFixture bundle(sandbox_);
+  std::string platform;
+  FWBSUtils::getPlatform(platform);
+  EXPECT_EQ("osx10", platform);
+  kivo::platform::PlatformProfile profile;
+  profile.runningTranslated = true;
+  kivo::platform::SetPlatformProfile(profile);
+  FWBSUtils::getPlatform(platform);
+  EXPECT_EQ("macarm64", platform);
+  std::string library;
+  ASSERT_TRUE(FWBSUtils::getZubroPIMLibraryPath(library));
+  EXPECT_EQ(bundle.bundleFolder() + "/resources/macarm64/ZubroPIM.dylib", library);
+  EXPECT_FALSE(FWBSUtils::isLaunchFromFWBoxRequired());
+}
+
+TEST_F(BootstrapUtilsTest, UserKivoFolderIsUnderTheConsoleUsersHome) {
+  std::string folder;
+  ASSERT_TRUE(FWBSUtils::getUserKivoFolder(folder));
+  EXPECT_EQ(sandbox_.home() + "/Library/Application Support/Zubro/Kivo/", folder);
+}
+
+// ---- Embedded package description ----
+
+class EmbeddedPackageTest : public BootstrapUtilsTest {
+ protected:
+  // An installer on a mounted disk image under the root's /Volumes, whose image file is `image`.
+  void OnDiskImage(const std::string& imageContent) {
+    bundle_ = std::make_unique<BundleFixture>(sandbox_, "Volumes/Installer");
+    image_ = sandbox_.base() + "/Installer.dmg";
+    BundleFixture::Write(image_, imageContent);
+    const std::string mount = bundle_->bundleFolder();
+    const std::string image = image_;
+    bootstrap_seams::DiskImages().dmgPathFromMountPath = [mount, image](const std::string& m, std::string& out) {
+      if (m != mount) return false;
+      out = image;
+      return true;
+    };
+  }
+  std::unique_ptr<BundleFixture> bundle_;
+  std::string image_;
+};
+
+TEST_F(EmbeddedPackageTest, PackageDataIsTheDecodedStringAfterItsKey) {
+  // {"packageName":"P"} in Base64, split over lines as property lists write it.
+  OnDiskImage(DiskImage(Plist("<key>Other</key><string>x</string><key>PackageData</key>"
+                              "<string>eyJwYWNrYWdlTmFtZSI6\n\tIlAifQ==</string>")));
+  std::string data;
+  ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data));
+  EXPECT_EQ("{\"packageName\":\"P\"}", data);
+}
+
+TEST_F(EmbeddedPackageTest, ANonStringValueTakesTheNextStringOfTheList) {
+  OnDiskImage(DiskImage(Plist("<key>PackageData</key><data>AAAA</data><key>Next</key><string>TmV4dA==</string>")));
+  std::string data;
+  ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data));
+  EXPECT_EQ("Next", data);
+}
+
+TEST_F(EmbeddedPackageTest, ImagesWithoutUsableDataGiveNothing) {
+  const struct {
+    const char* name;
+    std::string image;
+  } cases[] = {
+      {"no PackageData key", DiskImage(Plist("<key>Other</key><string>eA==</string>"))},
+      {"no string after the key", DiskImage(Plist("<key>PackageData</key><data>AAAA</data>"))},
+      {"unterminated string", DiskImage(Plist("<key>PackageData</key><string>eA=="))},
+      {"trailer points beyond the file", DiskImage(Plist("<key>PackageData</key><string>eA==</string>"), 0, 4096)},
+      {"offset beyond the file", DiskImage(Plist("<key>PackageData</key><string>eA==</string>"), 1u << 30)},
+      {"shorter than a trailer", "tiny"},
+  };
+  for (const auto& c : cases) {
+    OnDiskImage(c.image);
+    std::string data = "unchanged";
+    EXPECT_FALSE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data)) << c.name;
+    EXPECT_EQ("unchanged", data) << c.name;
+  }
+}
+
+TEST_F(EmbeddedPackageTest, InstallerOutsideVolumesHasNoPackageDescription) {
+  BundleFixture bundle(sandbox_, "Users/u/Downloads");
+  bool asked = false;
+  bootstrap_seams::DiskImages().dmgPathFromMountPath = [&asked](const std::string&, std::string&) {
+    asked = true;
+    return true;
+  };
+  kivo::test::SinkRecorder log;
+  std::string data;
+  EXPECT_FALSE(FWBSUtilsMac::getEmbeddedPackageData(bundle.app(), data));
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(log.contains("Unable to find self DMG path for App " + bundle.app())) << log.all();
+}
+
+TEST_F(EmbeddedPackageTest, SelfImageLookupIsTheFallback) {
+  BundleFixture bundle(sandbox_, "elsewhere");
+  const std::string image = sandbox_.base() + "/self.dmg";
+  BundleFixture::Write(image, DiskImage(Plist("<key>PackageData</key><string>U2VsZg==</string>")));
+  bootstrap_seams::DiskImages().selfDmgPath = [image](const std::string& source, std::string& dmg, std::string&) {
+    if (!source.empty()) return false;
+    dmg = image;
+    return true;
+  };
+  std::string data;
+  ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle.app(), data));
+  EXPECT_EQ("Self", data);
+}
+
+// The whole road with the real disk-image tool: an image made with a package description, attached
+// under the root's /Volumes, and an installer started from it.
+TEST_F(EmbeddedPackageTest, InstallerStartedFromAnAttachedImageFindsItsPackageDescription) {
+  const std::string tool = std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil";
+  kivo::SetDiskImageToolPath(tool);
+  const std::string source = sandbox_.base() + "/image-src";
+  BundleFixture::Write(source + "/Install.app/Contents/MacOS/Install", "#!/bin/sh\n");
+  const std::string json = R"({"packageName":"Design & Web","packageId":"p-7"})";
+  BundleFixture::Write(sandbox_.base() + "/package.json", json);
+  const std::string image = sandbox_.base() + "/Package.dmg";
+  unsigned long error = 0, status = 1;
+  int reserved = 0;
+  ASSERT_TRUE(KivoUtils::ProcessUtils::LaunchProcess(
+      tool, {"create", "-srcfolder", source, "-volname", "Package", "-packagedata", sandbox_.base() + "/package.json", image},
+      error, true, status, false, reserved));
+  ASSERT_EQ(0u, status);
+
+  std::string mounted;
+  bool here = false;
+  ASSERT_TRUE(KivoUtils::FileUtils::MountDmgAtPath(image, "/Volumes/Package", mounted, false, here));
+  kivo::platform::SetExecutablePathOverride(mounted + "/Install.app/Contents/MacOS/Install");
+  std::string self, data;
+  ASSERT_TRUE(FWBSUtilsMac::getSelfAppPath(self));
+  EXPECT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(self, data));
+  EXPECT_EQ(json, data);
+  kivo::platform::SetExecutablePathOverride("");
+  EXPECT_TRUE(KivoUtils::FileUtils::UnmountDmgAtPath(mounted));
+  kivo::SetDiskImageToolPath("");
+}
+
+// ---- Alerts, free space, screen scale ----
+
+TEST_F(BootstrapUtilsTest, SilentAlertIsExactlyOneLineOnStandardOutput) {
+  bool shown = false;
+  bootstrap_seams::Alert() = [&shown](const std::string&, const std::string&) { shown = true; };
+  testing::internal::CaptureStdout();
+  FWBSUtilsMac::showErrorAlert(true, "The installation cannot continue.");
+  EXPECT_EQ("The installation cannot continue.\n", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(shown);
+}
+
+TEST_F(BootstrapUtilsTest, AlertWithAWindowIsHeadedError) {
+  std::string header, message;
+  bootstrap_seams::Alert() = [&](const std::string& h, const std::string& m) {
+    header = h;
+    message = m;
+  };
+  testing::internal::CaptureStdout();
+  FWBSUtilsMac::showErrorAlert(false, "Disk full");
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("Error", header);
+  EXPECT_EQ("Disk full", message);
+}
+
+TEST_F(BootstrapUtilsTest, FreeSpace) {
+  uint64_t free = 7;
+  EXPECT_TRUE(FWBSUtilsMac::hasFreeSpace(sandbox_.base(), 0, free));
+  EXPECT_GT(free, 0u);
+  EXPECT_FALSE(FWBSUtilsMac::hasFreeSpace(sandbox_.base(), UINT64_MAX, free));
+  EXPECT_GT(free, 0u);
+  free = 7;
+  EXPECT_FALSE(FWBSUtilsMac::hasFreeSpace(sandbox_.base() + "/no/such/volume", 0, free));
+  EXPECT_EQ(7u, free);
+}
+
+TEST_F(BootstrapUtilsTest, ScreenScaleFactor) {
+  for (double scale : {1.0, 2.0, 1.5}) {
+    kivo::platform::PlatformProfile profile;
+    profile.screenScale = scale;
+    kivo::platform::SetPlatformProfile(profile);
+    EXPECT_FLOAT_EQ(static_cast<float>(scale), FWBSUtilsMac::getScreenScaleFactor());
+  }
+}
+
+// ---- Console user ----
+
+TEST_F(BootstrapUtilsTest, SwitchToConsoleUserChangesNothingForTheSameUser) {
+  const uid_t before = geteuid();
+  auto self = kivo::platform::LookupUser(before);
+  ASSERT_TRUE(self.has_value());
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*self));
+  {
+    SwitchToConsoleUser as;
+    EXPECT_TRUE(as.ok());
+    EXPECT_EQ(before, geteuid());
+  }
+  EXPECT_EQ(before, geteuid());
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>());
+  {
+    SwitchToConsoleUser none;  // no console user
+    EXPECT_TRUE(none.ok());
+    EXPECT_EQ(before, geteuid());
+  }
+}
+
+TEST_F(BootstrapUtilsTest, SwitchToConsoleUserActsAsThatUserForItsScope) {
+  const uid_t before = geteuid();
+  kivo::platform::ConsoleUser other;
+  other.name = "kivo-test-other";
+  other.uid = before == 0 ? 65534 : (before == 65534 ? 65533 : 65534);
+  other.gid = other.uid;
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(other));
+  {
+    SwitchToConsoleUser as;
+    if (before == 0) {
+      EXPECT_TRUE(as.ok());
+      EXPECT_EQ(other.uid, geteuid());
+    } else {
+      // Without the right to switch the process stays itself and says so.
+      EXPECT_FALSE(as.ok());
+      EXPECT_EQ(before, geteuid());
+    }
+  }
+  EXPECT_EQ(before, geteuid());
+}
+
+// ---- Reachability, code signature, user agent ----
+
+TEST_F(BootstrapUtilsTest, ReachabilityAsksTheDeploymentsPageWithTheProxyCredentials) {
+  DeploymentConfig::Set(DeploymentConfig::kReachabilityURL, "https://127.0.0.1:9/home");
+  std::string url, user, password;
+  int32_t timeout = 0;
+  bootstrap_seams::Reachability() = [&](const std::string& u, const std::string& n, const std::string& p, int32_t t) {
+    url = u;
+    user = n;
+    password = p;
+    timeout = t;
+    return 190;
+  };
+  EXPECT_EQ(190, FWBSUtils::checkInternetConnection("proxyuser", "proxy-pass"));
+  EXPECT_EQ("https://127.0.0.1:9/home", url);
+  EXPECT_EQ("proxyuser", user);
+  EXPECT_EQ("proxy-pass", password);
+  EXPECT_EQ(60, timeout);
+}
+
+TEST_F(BootstrapUtilsTest, ReachabilityAgainstALoopbackServer) {
+  httplib::Server server;
+  server.Get("/up", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&server] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(server.is_running());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  DeploymentConfig::Set(DeploymentConfig::kReachabilityURL, base + "/up");
+  EXPECT_EQ(0, FWBSUtils::checkInternetConnection("", ""));
+  DeploymentConfig::Set(DeploymentConfig::kReachabilityURL, base + "/gone");
+  EXPECT_EQ(503, FWBSUtils::checkInternetConnection("", ""));
+  server.stop();
+  thread.join();
+  DeploymentConfig::Set(DeploymentConfig::kReachabilityURL, base + "/up");
+  EXPECT_NE(0, FWBSUtils::checkInternetConnection("", ""));  // nobody listens any more
+}
+
+TEST_F(BootstrapUtilsTest, CodeSignatureIsCheckedOnlyForExistingFiles) {
+  std::vector<std::string> checked;
+  bootstrap_seams::CodeSignature() = [&checked](const std::string& path) {
+    checked.push_back(path);
+    return true;
+  };
+  const std::string file = sandbox_.base() + "/lib.dylib";
+  BundleFixture::Write(file, "ELF");
+  EXPECT_FALSE(FWBSUtils::isSignedByZubro(sandbox_.base() + "/missing.dylib"));
+  EXPECT_FALSE(FWBSUtils::isSignedByZubro(""));
+  EXPECT_TRUE(FWBSUtils::isSignedByZubro(file));
+  EXPECT_EQ(std::vector<std::string>{file}, checked);
+
+  bootstrap_seams::ResetAll();
+  EXPECT_FALSE(FWBSUtils::isSignedByZubro(file));  // an unsigned file
+}
+
+TEST_F(BootstrapUtilsTest, UserAgentPresentsTheInstallerAsOnItsOriginalPlatform) {
+  const struct {
+    const char* os;
+    const char* agent;
+  } cases[] = {{"10.15.7", "Nimbrel/5.6.0.788/Mac-10.15"}, {"11.2.3", "Nimbrel/5.6.0.788/Mac-11.2"},
+               {"12", "Nimbrel/5.6.0.788/Mac-12.0"}};
+  for (const auto& c : cases) {
+    kivo::platform::PlatformProfile profile;
+    profile.osVersion = c.os;
+    kivo::platform::SetPlatformProfile(profile);
+    EXPECT_EQ(c.agent, zubro::Nimbrel::HTTPUserAgent::getHTTPUserAgentForREZ()) << c.os;
+  }
+}
+
+// ---- Bundle file names in either case ----
+
+TEST_F(BootstrapUtilsTest, BundleFilesAreFoundIgnoringCaseWithinTheirFolder) {
+  const std::string products = sandbox_.base() + "/products";
+  BundleFixture::Write(products + "/Driver.xml", "D");
+  BundleFixture::Write(products + "/sub/driver.xml", "not this one");
+
+  std::string path = products + "/driver.xml";
+  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
+  EXPECT_EQ(products + "/Driver.xml", path);
+
+  path = products + "/Driver.xml";
+  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
+  EXPECT_EQ(products + "/Driver.xml", path);
+
+  BundleFixture::Write(products + "/DRIVER.XML", "D2");
+  path = products + "/driver.xml";
+  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
+  EXPECT_EQ(products + "/DRIVER.XML", path);  // the first in byte order
+
+  path = products + "/SuiteInfo.xml";
+  EXPECT_FALSE(FWBSUtils::findBundleFile(path));
+  EXPECT_EQ(products + "/SuiteInfo.xml", path);
+  path = products + "/missing/driver.xml";
+  EXPECT_FALSE(FWBSUtils::findBundleFile(path));
+}
+
+}  // namespace
