@@ -42,7 +42,7 @@ rir_status FileDownloadManager::initFileDownloader(const RIRInputStruct& input) 
   }
   initialised_ = true;
   state_ = DOWNLOAD_STATE_IDLE;
-  RIR_INFO("The file to be downloaded is %s", input.serverfullpath.c_str());
+  RIR_INFO("The file to be downloaded is %s", RIRPreference::urlForLog(input.serverfullpath).c_str());
   RIR_INFO("Going to download the file at %s/%s", input.targetFolder.c_str(), input.targetFileName.c_str());
   return RIR_SUCCESS;
 }

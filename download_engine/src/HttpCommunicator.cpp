@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "KivoUtils/NativeCriticalSection.h"
 #include "RIRLog.h"
 #include "download_engine/RIRClock.h"
 #include "download_engine/RIRPreference.h"
@@ -33,11 +34,34 @@ void InitCurl() {
   });
 }
 
-// Serialises NTLM proxy authentication across every communicator of the process.
-std::recursive_mutex& NtlmCS() {
-  static std::recursive_mutex ntlmCS;  // "DLEHTTPCommunicator::HttpCommunicator::NTLM"
-  return ntlmCS;
+// Serialises NTLM proxy authentication across every communicator of the process; it lives until
+// the process exits.
+KivoUtils::NativeCriticalSection& NtlmCS() {
+  static auto* ntlmCS = new KivoUtils::NativeCriticalSection("DLEHTTPCommunicator::HttpCommunicator::NTLM");
+  return *ntlmCS;
 }
+
+// Holds the NTLM critical section for a scope when asked to.
+class NtlmGuard {
+ public:
+  explicit NtlmGuard(bool take) : held_(take) {
+    if (held_) {
+      NtlmCS().enter();
+      RIR_TRACE("entered the NTLM critical section");
+    }
+  }
+  ~NtlmGuard() {
+    if (held_) {
+      RIR_TRACE("leaving the NTLM critical section");
+      NtlmCS().leave();
+    }
+  }
+  NtlmGuard(const NtlmGuard&) = delete;
+  NtlmGuard& operator=(const NtlmGuard&) = delete;
+
+ private:
+  bool held_;
+};
 
 std::mutex gCaMutex;
 std::string gCaFile;
@@ -99,13 +123,6 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
-// A proxy address for logging: any user information is left out.
-std::string ProxyForLog(const std::string& proxy) {
-  const size_t at = proxy.rfind('@');
-  if (at == std::string::npos) return proxy;
-  const size_t scheme = proxy.find("://");
-  return (scheme == std::string::npos ? std::string() : proxy.substr(0, scheme + 3)) + "****@" + proxy.substr(at + 1);
-}
 
 }  // namespace
 
@@ -410,7 +427,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (stream->proxy && !stream->proxy->noProxy.empty())
     curl_easy_setopt(easy, CURLOPT_NOPROXY, stream->proxy->noProxy.c_str());
-  if (!proxy.empty()) RIR_TRACE("using the proxy %s", ProxyForLog(proxy).c_str());
+  if (!proxy.empty()) RIR_TRACE("using the proxy %s", RIRPreference::urlForLog(proxy).c_str());
   if (proxyAuthMask_ != 0) {
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxyAuthMask_);
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyAuthUser_.c_str());
@@ -531,7 +548,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   std::string url = getUrl();
   if (!preference_->headCallRelativePath.empty()) {
     url = getUrlNativeString("", preference_->headCallRelativePath, true);
-    RIR_TRACE("setting head call url as %s", url.c_str());
+    RIR_TRACE("setting head call url as %s", RIRPreference::urlForLog(url).c_str());
   }
   bool authOk = false;
   if (!headRequest(url, authOk)) return false;
@@ -731,11 +748,7 @@ HttpCommunicator::AUTHFAIL HttpCommunicator::checkForAuthFailAndResendRequest(bo
 bool HttpCommunicator::checkAuthFailAndRetry(bool readBody) {
   std::string scheme;
   if (!isAuthorizationFailure(scheme)) return true;
-  std::unique_lock<std::recursive_mutex> ntlm(NtlmCS(), std::defer_lock);
-  if (scheme == "NTLM") {
-    ntlm.lock();
-    RIR_TRACE("entered the NTLM critical section");
-  }
+  NtlmGuard ntlm(scheme == "NTLM");
   for (;;) {
     const AUTHFAIL result = checkForAuthFailAndResendRequest(readBody);
     if (result == AUTH_NOT_ASKED) break;
@@ -750,7 +763,6 @@ bool HttpCommunicator::checkAuthFailAndRetry(bool readBody) {
     std::string again;
     if (!isAuthorizationFailure(again)) break;
   }
-  if (ntlm.owns_lock()) RIR_TRACE("leaving the NTLM critical section");
   return true;
 }
 

@@ -133,7 +133,7 @@ bool RIRPreference::init(const RIRInputStruct& input) {
   validateAndSetServerPathForHeadCall(input.serverfullpathForHeadCall);
   if (input.targetFileName.empty() && targetFileName.empty()) {
     RIR_ERROR("target file name is not specified and no file name is detected in the url passed to ZEZ - %s",
-              input.serverfullpath.c_str());
+              urlForLog(input.serverfullpath).c_str());
     return false;
   }
   serverFullPath = input.serverfullpath;
@@ -149,4 +149,13 @@ bool RIRPreference::init(const RIRInputStruct& input) {
   clientName = input.clientName.empty() ? kDefaultClientName : input.clientName;
   referer = input.referer.empty() ? kDefaultReferer : input.referer;
   return true;
+}
+
+std::string RIRPreference::urlForLog(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t hostEnd = url.find_first_of("/?#", hostStart);
+  const size_t at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+  if (at == std::string::npos || at < hostStart) return url;
+  return url.substr(0, hostStart) + "****" + url.substr(at);
 }

@@ -167,3 +167,21 @@ TEST_F(RIRPreferenceTest, InitFailsWithoutUrlOrFileName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RIRPreferenceUrlForLog, UserInformationIsMasked) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"http://user:pw@proxy:3128", "http://****@proxy:3128"},
+      {"https://u:p@h/a@b/file", "https://****@h/a@b/file"},
+      {"http://h/path?mail=a@b", "http://h/path?mail=a@b"},
+      {"h/f.bin", "h/f.bin"},
+      {"user:pw@h/f", "****@h/f"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(RIRPreference::urlForLog(k.url), k.logged) << k.url;
+}
+
+}  // namespace
