@@ -97,6 +97,7 @@ struct HelperToolCommunicator::RequestState {
 };
 
 struct HelperToolCommunicator::ToolRun {
+  std::string program;  // the tool's path
   pid_t pid = -1;
   int toTool = -1;    // the tool's standard input
   int fromTool = -1;  // the tool's standard output
@@ -214,6 +215,7 @@ std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& to
     return nullptr;
   }
   auto run = std::make_shared<HelperToolCommunicator::ToolRun>();
+  run->program = toolPath;
   run->toTool = in[1];
   run->fromTool = out[0];
   if (::pipe2(run->wake, O_CLOEXEC) != 0) {
@@ -472,13 +474,19 @@ void HelperToolCommunicator::connectToHelperTool(const std::string& serviceName)
   std::lock_guard<std::mutex> guard(stateMutex);
   if (connection) return;
   Log(kivo::LOG_TRACE, "Not connected with tool, establishing connection");
+  const std::string toolPath = ToolPath();
   if (pending) {
-    connection = std::move(pending);
+    std::shared_ptr<ToolRun> run = std::move(pending);
     pending.reset();
-    return;
+    if (run->program == toolPath) {
+      connection = std::move(run);
+      return;
+    }
+    run->closeInput();  // a run of another tool than the one now set: it ends on an empty request
+    run->reap(false);
   }
   std::string error;
-  connection = StartTool(ToolPath(), error);
+  connection = StartTool(toolPath, error);
   if (!connection)
     Log(kivo::LOG_ERROR, "Could not start the helper tool %s: %s", serviceName.c_str(), error.c_str());
 }
