@@ -1,4 +1,5 @@
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/FWBSUtilsMac.h"
 
 #include <cstdarg>
 #include <exception>
@@ -34,13 +35,6 @@ void LogTo(int32_t level, const char* subDomain, const char* tag, const char* fo
 
 #define GW_LOG(level, ...) LogTo(level, gLogSubDomain, "", __VA_ARGS__)
 #define GW_LOG_ELEVATION(level, ...) LogTo(level, gLogSubDomain, kElevationTag, __VA_ARGS__)
-
-// The running installer's own bundle. (The shared bootstrap utility answers this once it is in; a
-// bundle is never moved away from its place on this platform, so its location is the answer.)
-bool GetSelfAppPath(std::string& path) {
-  path.clear();
-  return KivoUtils::FileUtils::GetDirectoryPath(19, path) && !path.empty();
-}
 
 // The bundle's executable.
 std::string InstallerIn(std::string bundle) {
@@ -250,7 +244,7 @@ bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
   }
 
   std::string bundle;
-  GetSelfAppPath(bundle);
+  FWBSUtilsMac::getSelfAppPath(bundle);
   const std::string path = InstallerIn(bundle);
   const std::vector<std::string> args{"--pipename=" + pipeName};
   if (LaunchThroughTool(*tool, authorization, path, args, sourceFolder)) return true;
