@@ -1,21 +1,19 @@
 // The application context's life: creation with the installer log, start-up, the helper and front
-// runs, clean-up, destruction and the message dispatcher.
+// runs, clean-up and destruction. The dispatcher is in GatewayDispatch.cpp.
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "BootstrapLog.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
-#include "KivoUtils/XMLParser1.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/HTTPUserAgent.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
@@ -34,23 +32,18 @@ constexpr const char* kInstallerVersion = zubro::Nimbrel::HTTPUserAgent::kInstal
 constexpr const char* kDamagedInstallerText =
     "The installation cannot continue as the installer file may be damaged. Download the installer "
     "file again.";
-constexpr int kTargetViewMediator = 0;
-constexpr int kTargetWorkflow = 1;
-constexpr int kTargetPeer = 2;
-// Messages kept per receiver while it does not exist yet; later ones are dropped.
-constexpr size_t kMaxKeptMessages = 256;
+// The dispatcher's receivers: the context's workflow and view mediator.
+void ToWorkflow(const std::string& name, const std::string& data) {
+  ApplicationContext* context = ApplicationContext::current();
+  if (context != nullptr && context->workflow != nullptr) deliverWorkflowMessage(context->workflow, name, data);
+}
 
-struct KeptMessage {
-  std::string name;
-  std::string data;
-};
-
-// Guards the receiver pointers as the dispatcher sees them and the messages kept for them.
-std::mutex gReceiverMutex;
-std::deque<KeptMessage> gKept[2];  // [0] view mediator, [1] workflow
-// The thread that created the context: the only caller of the dispatcher that can handle its
-// exceptions. Elsewhere (pipe listener, workflow thread) an exception would end the process.
-std::thread::id gMainThread;
+void ToViewMediator(const std::string& name, const std::string& data) {
+  ApplicationContext* context = ApplicationContext::current();
+  if (context != nullptr && context->viewMediator != nullptr) {
+    deliverViewMediatorMessage(context->viewMediator, name, data);
+  }
+}
 
 void LogTagged(int32_t level, const char* tag, const char* text) {
   gLogSinkFnPtr(level, gLogSubDomain, kComponent, "", tag, "%s", text);
@@ -69,7 +62,6 @@ void LogBanner(ApplicationContext* context, const char* format) {
 ApplicationContext* ApplicationContext::getInstance() {
   if (ApplicationContext* existing = current()) return existing;
   auto* context = new ApplicationContext();
-  gMainThread = std::this_thread::get_id();
 
   std::string folder;
   FileUtils::GetDirectoryPath(41, folder);
@@ -93,17 +85,12 @@ ApplicationContext* ApplicationContext::getInstance() {
 void ApplicationContext::destroyInstance() {
   ApplicationContext* context = current();
   if (context == nullptr) return;
-  WorkFlowBase* workflow = nullptr;
-  ViewMediatorBase* mediator = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gReceiverMutex);
-    workflow = context->workflow;
-    mediator = context->viewMediator;
-    context->workflow = nullptr;
-    context->viewMediator = nullptr;
-    gKept[0].clear();
-    gKept[1].clear();
-  }
+  // Nothing is delivered to the receivers from here on.
+  SetGatewayReceivers(nullptr, nullptr);
+  WorkFlowBase* workflow = context->workflow;
+  ViewMediatorBase* mediator = context->viewMediator;
+  context->workflow = nullptr;
+  context->viewMediator = nullptr;
   if (workflow != nullptr) deleteWorkflow(workflow);
   delete context->esdMetaData;
   context->esdMetaData = nullptr;
@@ -230,41 +217,19 @@ void ApplicationContext::createAndRunViewMediator() {
 }
 
 void ApplicationContext::publishWorkflow(WorkFlowBase* created) {
-  for (;;) {
-    std::deque<KeptMessage> pending;
-    {
-      std::lock_guard<std::mutex> lock(gReceiverMutex);
-      if (gKept[kTargetWorkflow].empty()) {
-        workflow = created;
-        return;
-      }
-      pending.swap(gKept[kTargetWorkflow]);
-    }
-    for (const KeptMessage& message : pending) deliverWorkflowMessage(created, message.name, message.data);
-  }
+  workflow = created;
+  PublishGatewayReceiver(MessageGateway::kTargetWorkflow, &ToWorkflow);
 }
 
 void ApplicationContext::publishViewMediator(ViewMediatorBase* created) {
-  for (;;) {
-    std::deque<KeptMessage> pending;
-    {
-      std::lock_guard<std::mutex> lock(gReceiverMutex);
-      if (gKept[kTargetViewMediator].empty()) {
-        viewMediator = created;
-        return;
-      }
-      pending.swap(gKept[kTargetViewMediator]);
-    }
-    for (const KeptMessage& message : pending) {
-      deliverViewMediatorMessage(created, message.name, message.data);
-    }
-  }
+  viewMediator = created;
+  PublishGatewayReceiver(MessageGateway::kTargetUserInterface, &ToViewMediator);
 }
 
 // ---- Clean-up and exit code ----
 
 void ApplicationContext::cleanup() {
-  if (isTopLevel) messageGateway->postMessage(kTargetPeer, "quit", "");
+  if (isTopLevel) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
   messageGateway->closeIPC();
   if (isRunningFromTempCopy) {
     if (FWBSUtilsMac::deleteOwnTempCopy()) {
@@ -276,64 +241,5 @@ void ApplicationContext::cleanup() {
 }
 
 int32_t ApplicationContext::getExitCode() const {
-  std::lock_guard<std::mutex> lock(gReceiverMutex);
   return viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
-}
-
-// ---- Dispatcher ----
-
-void ApplicationContext::onGatewayMessage(int target, std::string& envelope) {
-  // Never creates a context: a message that arrives after the end of the run has no receiver.
-  ApplicationContext* context = current();
-  if (context == nullptr) return;
-  try {
-    KivoUtils::XMLParser1 parser;
-    if (!parser.initWithXMLString(envelope)) {
-      BSLog(kivo::LOG_ERROR, kComponent, "Failed to initialize the XMLParser for xml: '%s'",
-            envelope.c_str());
-      throw FWBSException("", 1);
-    }
-    std::string name;
-    std::string data;
-    if (!parser.stringValueForXQuery("/BootStrapMsg/MsgName", name)) name.clear();
-    if (!parser.stringValueForXQuery("/BootStrapMsg/MsgData", data)) data.clear();
-
-    if (target == kTargetPeer) {
-      context->messageGateway->writeToPipe(envelope);
-      return;
-    }
-    if (target != kTargetWorkflow && target != kTargetViewMediator) return;
-
-    std::unique_lock<std::mutex> lock(gReceiverMutex);
-    WorkFlowBase* workflow = context->workflow;
-    ViewMediatorBase* mediator = context->viewMediator;
-    const bool present = target == kTargetWorkflow ? workflow != nullptr : mediator != nullptr;
-    if (!present) {
-      const char* receiver = target == kTargetWorkflow ? "workflow" : "view mediator";
-      if (gKept[target].size() < kMaxKeptMessages) {
-        gKept[target].push_back({name, data});
-        lock.unlock();
-        BSLog(kivo::LOG_INFO, kComponent, "Message '%s' kept until the %s exists.", name.c_str(),
-              receiver);
-      } else {
-        lock.unlock();
-        BSLog(kivo::LOG_WARN, kComponent, "Message '%s' dropped: no %s yet and too many kept.",
-              name.c_str(), receiver);
-      }
-      return;
-    }
-    lock.unlock();
-    if (target == kTargetWorkflow) {
-      deliverWorkflowMessage(workflow, name, data);
-    } else {
-      deliverViewMediatorMessage(mediator, name, data);
-    }
-  } catch (const std::exception& e) {
-    if (std::this_thread::get_id() == gMainThread) throw;
-    BSLog(kivo::LOG_ERROR, kComponent, "Message for target %d dropped after an exception: %s", target,
-          e.what());
-  } catch (...) {
-    if (std::this_thread::get_id() == gMainThread) throw;
-    BSLog(kivo::LOG_ERROR, kComponent, "Message for target %d dropped after an exception.", target);
-  }
 }

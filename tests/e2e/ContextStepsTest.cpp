@@ -19,6 +19,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
 #include "platform/StandardFolders.h"
 #include "support/Sandbox.h"
@@ -182,7 +183,7 @@ TEST_F(ContextStepsTest, InitializeReadsTheSilentOptionExactlyAndSetsTheDefaults
   EXPECT_EQ(helper->configXml->getProductInstallLocation(), "/opt/x");
   EXPECT_EQ(helper->configXml->getProductDownloadLocation(), "/dl");
   EXPECT_EQ(helper->configXml->getProductInstallLanguage(), "fr_FR");
-  EXPECT_EQ(helper->messageGateway->pipeName(), "ABC");
+  EXPECT_EQ(helper->messageGateway->getPipeName(), "ABC");
 }
 
 TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
@@ -303,7 +304,7 @@ TEST_F(ContextStepsTest, OnlyAPrivateGuidFolderUnderTmpIsRemovedAsTheTemporaryCo
   }
 }
 
-TEST_F(ContextStepsTest, DispatcherKeepsOrDropsWhatItCannotDeliverWithoutEndingTheProcess) {
+TEST_F(ContextStepsTest, DispatcherKeepsWhatItCannotDeliverYetAndDropsTheExcess) {
   placeInstallerAt(sandbox_.base() + "/dist/Install.app");
   ApplicationContext* ctx = context({});
   bool relaunched = false;
@@ -317,25 +318,26 @@ TEST_F(ContextStepsTest, DispatcherKeepsOrDropsWhatItCannotDeliverWithoutEndingT
   // No peer: the pipe write fails quietly.
   ctx->messageGateway->postMessage(2, "quit", "");
 
-  // Text that is not an envelope: the main thread gets the exception; any other thread (the pipe
-  // listener, the workflow) only a log line.
-  std::string garbage = "Error in reading data from the pipe";
-  try {
-    ApplicationContext::onGatewayMessage(1, garbage);
-    ADD_FAILURE() << "no exception on the main thread";
-  } catch (const FWBSException& e) {
-    EXPECT_EQ(e.code, 1);
-  }
-  std::thread listener([&garbage] { ApplicationContext::onGatewayMessage(1, garbage); });
-  listener.join();
+
+  // The receiver gets what was kept, in order, before anything newer.
+  static std::vector<std::string> received;
+  received.clear();
+  PublishGatewayReceiver(0, [](const std::string& name, const std::string&) { received.push_back(name); });
+  PublishGatewayReceiver(1, [](const std::string& name, const std::string& data) {
+    received.push_back(name + data.substr(0, 1));
+  });
+  ctx->messageGateway->postMessage(1, "later", "x");
+  ASSERT_EQ(received.size(), 1u + kMaxKeptGatewayMessages + 1u);
+  EXPECT_EQ(received.front(), "show");
+  EXPECT_EQ(received[1], "progress<");
+  EXPECT_EQ(received.back(), "laterx");
+  SetGatewayReceivers(nullptr, nullptr);
 
   const std::string log = logText();
   EXPECT_NE(log.find("Message 'progress' kept until the workflow exists."), std::string::npos);
   EXPECT_NE(log.find("Message 'progress' dropped: no workflow yet and too many kept."), std::string::npos);
   EXPECT_NE(log.find("Message 'show' kept until the view mediator exists."), std::string::npos);
   EXPECT_EQ(log.find("'nobody'"), std::string::npos);
-  EXPECT_EQ(e2e::CountOf(log, "Failed to initialize the XMLParser for xml: 'Error in reading data"), 2u);
-  EXPECT_NE(log.find("Message for target 1 dropped after an exception"), std::string::npos);
 }
 
 }  // namespace

@@ -73,8 +73,6 @@ class ApplicationContext {
   void cleanup();
   // The view mediator's exit code; 0 without a view mediator.
   int32_t getExitCode() const;
-  // The gateway's dispatcher: target 0 the view mediator, 1 the workflow, 2 the peer process.
-  static void onGatewayMessage(int target, std::string& envelope);
 
   // ---- Mode choice and sanity checks ----
   bool setApplicationMode();
@@ -101,6 +99,12 @@ class ApplicationContext {
   // set for this line only, so concurrent callers never mix their context fields. Used by logSink.
   static void logLine(int32_t level, const char* subDomain, const char* component, const char* tag,
                       const char* format, va_list args);
+  // The gateway's dispatcher: parses the envelope and delivers it on this thread: target 2 to the
+  // gateway's writeToPipe unchanged, targets 1 and 0 with name and data to their receivers
+  // (bootstrap/GatewayReceivers.h), which keep messages while they do not exist yet; others are
+  // dropped. An envelope that is not XML throws FWBSException with code 1 to the caller.
+  static void onGatewayMessage(int32_t target, const std::string& envelope);
+
   // The lock of that step; whoever else writes through `logger` directly (the start and end
   // banners) holds it too.
   static std::mutex& loggerMutex();
