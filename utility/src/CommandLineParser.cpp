@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 
 namespace KivoUtils {
@@ -19,9 +19,7 @@ constexpr std::array<const char*, 9> kSecretNames = {
     "proxy-password", "proxypassword", "password", "proxypass"};
 
 bool IsSecretName(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = StringUtils::ToLower(name);
   return std::find(kSecretNames.begin(), kSecretNames.end(), lower) != kSecretNames.end();
 }
 

@@ -5,7 +5,6 @@
 // (O_EXCL, O_NOFOLLOW), so a link placed in the destination cannot redirect a write. Files keep
 // their permission bits, extended attributes and times, and their owner when the process is
 // privileged (as a system copy tool does).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -71,7 +70,7 @@ class TreeCopier {
   // Copies the entries of one open folder into another.
   bool CopyContents(int srcFolder, int dstFolder) {
     std::vector<std::string> names;
-    if (!ListFolder(srcFolder, names)) return false;
+    if (!fileutils_internal::ListFolderNames(srcFolder, names)) return false;
     for (const std::string& name : names) {
       if (!CopyEntry(srcFolder, name, dstFolder, name)) return false;
     }
@@ -94,24 +93,6 @@ class TreeCopier {
   }
 
  private:
-  static bool ListFolder(int folder, std::vector<std::string>& names) {
-    const int dupFd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return false;
-    DIR* d = fdopendir(dupFd);
-    if (d == nullptr) {
-      ::close(dupFd);
-      return false;
-    }
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names.emplace_back(e->d_name);
-    }
-    const bool ok = errno == 0;
-    closedir(d);
-    return ok;
-  }
-
   // Extended attributes are copied where the destination accepts them (best effort, as some
   // namespaces need privileges and some file systems have none).
   static void CopyExtendedAttributes(int srcFd, int dstFd) {

@@ -54,25 +54,6 @@ bool IsSystemPath(const std::string& canonical) {
   return false;
 }
 
-bool ListNames(int folder, std::vector<std::string>& names) {
-  const int dupFd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return false;
-  DIR* d = fdopendir(dupFd);
-  if (d == nullptr) {
-    ::close(dupFd);
-    return false;
-  }
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  const int error = errno;
-  closedir(d);
-  errno = error;
-  return error == 0;
-}
-
 // Removes one entry of an open folder with everything below it. A symbolic link is removed
 // itself, never followed; a folder is opened with O_NOFOLLOW, so one swapped for a link meanwhile
 // is not entered. Stops at the first error, with errno set.
@@ -84,7 +65,7 @@ bool RemoveEntry(int parent, const std::string& name) {
     UniqueFd folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) return false;
     std::vector<std::string> names;
-    if (!ListNames(folder.get(), names)) return false;
+    if (!fileutils_internal::ListFolderNames(folder.get(), names)) return false;
     for (const std::string& child : names) {
       if (!RemoveEntry(folder.get(), child)) return false;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace KivoUtils::fileutils_internal {
 
@@ -49,5 +50,9 @@ std::string NormalizeLexically(const std::string& path);
 // ".."). Relative paths are made absolute. Falls back to NormalizeLexically when the folders above
 // cannot be resolved (then nothing at the path can be reached either).
 std::string CanonicalizeParent(const std::string& path);
+
+// Appends the names in the open folder (without "." and "..") to `names`; the descriptor stays open
+// and unmoved. False, with errno set, when the folder cannot be read to its end.
+bool ListFolderNames(int folder, std::vector<std::string>& names);
 
 }  // namespace KivoUtils::fileutils_internal

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "KivoUtils/StringUtils.h"
 #include "platform/SystemFacts.h"
 
 namespace KivoUtils {
@@ -14,8 +15,6 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Languages written in more than one script: their keys always carry the script.
 bool IsScriptKeyed(const std::string& language) {
@@ -100,9 +99,9 @@ bool LocaleTag::parse(const char* text) {
     if (*p != '\0') ++p;  // exactly one separator
   }
 
-  for (char& c : language) c = AsciiLower(c);
-  for (size_t i = 0; i < script.size(); ++i) script[i] = i == 0 ? AsciiUpper(script[i]) : AsciiLower(script[i]);
-  for (char& c : region) c = AsciiUpper(c);
+  language = StringUtils::ToLower(language);
+  if (!script.empty()) script = StringUtils::ToUpper(script.substr(0, 1)) + StringUtils::ToLower(script.substr(1));
+  region = StringUtils::ToUpper(region);
 
   if (script.empty()) {
     if (language == "sr" || language == "tg" || language == "uz") script = "Cyrl";

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "KivoUtils/StringUtils.h"
 #include "platform/SystemFacts.h"
 
 namespace KivoUtils {
@@ -14,13 +15,6 @@ struct LanguageCode {
   const char* bareKey;    // the two-letter key, or null
   std::vector<const char*> furtherKeys;
 };
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::map<std::string, std::string> BuildConversionTable() {
   const std::vector<LanguageCode> codes = {
@@ -36,7 +30,7 @@ std::map<std::string, std::string> BuildConversionTable() {
   std::map<std::string, std::string> table;
   for (const auto& entry : codes) {
     const std::string code = entry.code;
-    const std::string lower = AsciiLower(code);  // xx_yy
+    const std::string lower = StringUtils::ToLower(code);  // xx_yy
     std::string hyphen = lower;                  // xx-yy
     hyphen[2] = '-';
     table[hyphen] = code;
@@ -75,7 +69,7 @@ bool Convert1766ToZubroLanguage(const std::string& languageTag, std::string& cod
     text = text.substr(0, 5);
     if (Lookup(text, code)) return true;
   }
-  text = AsciiLower(text);
+  text = StringUtils::ToLower(text);
   if (Lookup(text, code)) return true;
   size_t separator = text.find('-');
   if (separator == std::string::npos) separator = text.find('_');

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KivoUtils/StringUtils.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/SystemFacts.h"
@@ -24,12 +25,6 @@ namespace {
 
 std::mutex gRevealerMutex;
 OSUtils::FileRevealer gRevealer;
-
-// Leading digits as strtoll reads them (sign and leading blanks allowed; 0 without digits; the
-// value saturates instead of overflowing).
-int64_t LeadingNumber(const std::string& piece) {
-  return static_cast<int64_t>(std::strtoll(piece.c_str(), nullptr, 10));
-}
 
 // "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
 std::string FileURLForPath(const std::string& absolutePath) {
@@ -164,9 +159,9 @@ bool OSUtils::GetOSVersionFromOSVersionString(const std::string& text, OSVersion
     if (end > start) pieces.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  version.major = pieces.size() > 0 ? LeadingNumber(pieces[0]) : 0;
-  version.minor = pieces.size() > 1 ? LeadingNumber(pieces[1]) : 0;
-  version.patch = pieces.size() > 2 ? LeadingNumber(pieces[2]) : 0;
+  version.major = pieces.size() > 0 ? StringUtils::UTF8ToLong(pieces[0]) : 0;
+  version.minor = pieces.size() > 1 ? StringUtils::UTF8ToLong(pieces[1]) : 0;
+  version.patch = pieces.size() > 2 ? StringUtils::UTF8ToLong(pieces[2]) : 0;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
 #include "StringUtilsGzip.h"
+#include "StringUtilsInternal.h"
 
 namespace KivoUtils {
 namespace {
@@ -67,9 +68,42 @@ bool Base64Decode(const char* text, Output& out) {
   return filled == 0;
 }
 
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool StaysUnencoded(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-_.!~*'()", c) != nullptr && c != 0;
+}
+
+// ---- Gzip ------------------------------------------------------------------------------------------
+
+constexpr size_t kMinGunzipBuffer = 4096;
+
+// The first size of the output buffer: the compressed size, or the unpacked size that a member's
+// trailer announces (modulo 2^32), so that a large body is not copied again and again while the
+// buffer grows. Only a hint: a trailer that claims more than 64 times the compressed size is not
+// believed, so a forged one cannot make the buffer large for nothing.
+size_t FirstGunzipBufferSize(const std::string& in) {
+  size_t size = std::max(in.size(), kMinGunzipBuffer);
+  if (in.size() >= 18) {  // the smallest gzip member: 10 bytes of header, 8 of trailer
+    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t announced = static_cast<size_t>(t[0]) | static_cast<size_t>(t[1]) << 8 |
+                             static_cast<size_t>(t[2]) << 16 | static_cast<size_t>(t[3]) << 24;
+    if (announced > size && announced / 64 <= in.size()) size = announced;
+  }
+  return size;
+}
+
+}  // namespace
+
 // ---- UTF-8 -----------------------------------------------------------------------------------------
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -103,24 +137,6 @@ bool IsValidUtf8(const std::string& text) {
   }
   return true;
 }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool StaysUnencoded(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("-_.!~*'()", c) != nullptr && c != 0;
-}
-
-// ---- Gzip ------------------------------------------------------------------------------------------
-
-constexpr size_t kMinGunzipBuffer = 4096;
-
-}  // namespace
 
 bool StringUtils::DecodeBase64Data(const char* text, int32_t length, std::string& out,
                                    void* logger) {
@@ -250,7 +266,7 @@ bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBy
   // when the member's trailer has not been read yet. It doubles when full: linear total copying.
   const size_t hardCap = maxOutputBytes + 1;
   std::string buffer;
-  buffer.resize(std::min(hardCap, std::max(in.size(), kMinGunzipBuffer)));
+  buffer.resize(std::min(hardCap, FirstGunzipBufferSize(in)));
   size_t produced = 0;
   size_t consumed = 0;
   bool ended = false;

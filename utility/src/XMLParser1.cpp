@@ -404,6 +404,21 @@ bool AppendChild(xmlNodePtr parent, xmlNodePtr child) {
   return true;
 }
 
+// The entry test of the node readers: a document is loaded and a node is given. Each failure is
+// logged at debug level with the caller's own text.
+bool ReadableNode(XMLParser1& parser, XMLParser1::ZBNode node, const char* notLoaded,
+                  const char* noNode) {
+  if (parser.isInvalidAccess()) {
+    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "%s", notLoaded);
+    return false;
+  }
+  if (node == nullptr) {
+    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "%s", noNode);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 XMLParser1::XMLParser1() : impl_(std::make_unique<Impl>()) {}
@@ -653,14 +668,7 @@ XMLParser1::ZBNodeList XMLParser1::getChildrenNodeList(ZBNode node, int32_t* cou
 }
 
 bool XMLParser1::getNodeTag(ZBNode node, std::string& name) {
-  if (isInvalidAccess()) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getMapOfNode");
-    return false;
-  }
-  if (node == nullptr) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "getMapFromNode ... node is null");
-    return false;
-  }
+  if (!ReadableNode(*this, node, "Error in getMapOfNode", "getMapFromNode ... node is null")) return false;
   if (!HasName(AsNode(node))) return false;  // text and comments have no name
   name = QualifiedName(AsNode(node));
   return true;
@@ -668,14 +676,7 @@ bool XMLParser1::getNodeTag(ZBNode node, std::string& name) {
 
 std::map<std::string, std::string> XMLParser1::getMapFromNode(ZBNode node) {
   std::map<std::string, std::string> map;
-  if (isInvalidAccess()) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getMapFromNode");
-    return map;
-  }
-  if (node == nullptr) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "getMapFromNode ... node is null");
-    return map;
-  }
+  if (!ReadableNode(*this, node, "Error in getMapFromNode", "getMapFromNode ... node is null")) return map;
   xmlNodePtr parent = AsNode(node);
   if (parent->type == XML_ATTRIBUTE_NODE) return map;
   for (xmlNodePtr child = parent->children; child != nullptr; child = child->next) {
@@ -689,14 +690,7 @@ std::map<std::string, std::string> XMLParser1::getMapFromNode(ZBNode node) {
 
 std::map<std::string, std::string> XMLParser1::getAttrsMapOfNode(ZBNode node) {
   std::map<std::string, std::string> map;
-  if (isInvalidAccess()) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getMapFromNode");
-    return map;
-  }
-  if (node == nullptr) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "getMapFromNode ... node is null");
-    return map;
-  }
+  if (!ReadableNode(*this, node, "Error in getMapFromNode", "getMapFromNode ... node is null")) return map;
   xmlNodePtr element = AsNode(node);
   if (element->type != XML_ELEMENT_NODE) return map;
   for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
@@ -708,12 +702,8 @@ std::map<std::string, std::string> XMLParser1::getAttrsMapOfNode(ZBNode node) {
 }
 
 bool XMLParser1::getXMLStringOfNode(ZBNode node, std::string& xml) {
-  if (isInvalidAccess()) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error invalid access in getNodeXMLStringOfNode");
-    return false;
-  }
-  if (node == nullptr) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getNodeXMLString, node is null");
+  if (!ReadableNode(*this, node, "Error invalid access in getNodeXMLStringOfNode",
+                    "Error in getNodeXMLString, node is null")) {
     return false;
   }
   xmlNodePtr n = AsNode(node);
@@ -721,12 +711,7 @@ bool XMLParser1::getXMLStringOfNode(ZBNode node, std::string& xml) {
 }
 
 bool XMLParser1::getNodeXMLString(ZBNode node, std::string& xml) {
-  if (isInvalidAccess()) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getNodeXMLString");
-    return false;
-  }
-  if (node == nullptr) {
-    LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Error in getNodeXMLString, node is null");
+  if (!ReadableNode(*this, node, "Error in getNodeXMLString", "Error in getNodeXMLString, node is null")) {
     return false;
   }
   xmlNodePtr parent = AsNode(node);

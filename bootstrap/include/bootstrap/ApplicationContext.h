@@ -60,6 +60,11 @@ class ApplicationContext {
   // set for this line only, so concurrent callers never mix their context fields. Used by logSink.
   static void logLine(int32_t level, const char* subDomain, const char* component, const char* tag,
                       const char* format, va_list args);
+  // The gateway's dispatcher: parses the envelope (throws FWBSException with code 1 when it is not
+  // XML) and delivers it on this thread: target 2 to the gateway's writeToPipe unchanged, targets 1
+  // and 0 with name and data to their receivers (bootstrap/GatewayReceivers.h); others are dropped.
+  static void onGatewayMessage(int32_t target, const std::string& envelope);
+
   // The lock of that step; whoever else writes through `logger` directly (the start and end
   // banners) holds it too.
   static std::mutex& loggerMutex();

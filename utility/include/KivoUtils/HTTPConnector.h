@@ -70,7 +70,8 @@ class HTTPConnector {
   // false when no attempt with that GUID is waiting. The attempt then ends with result 5.
   static bool CancelRequest(const std::string& cancelPortGUID);
 
-  // The url with every pair appended as a query parameter (values are not encoded).
+  // The url with every pair appended as a query parameter (values are not encoded): the same as
+  // URLUtils::addQueryParamsToUrl.
   static std::string AddQueryParamsToUrl(const std::string& url,
                                          const std::multimap<std::string, std::string>& params);
 

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "crypt/CodeSignTool.h"
 
 extern char** environ;
@@ -58,11 +58,6 @@ namespace {
 
 constexpr const char* kClass = "CryptUtils";
 constexpr const char* kChainSeparator = "{|}";
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
 // read to their end, as one text.
@@ -147,7 +142,7 @@ void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
   }
   std::string verify;
   CollectLines(output, path, verify);
-  verify = ToLower(verify);
+  verify = StringUtils::ToLower(verify);
   if (verify.find("explicit requirement satisfied") == std::string::npos) {
     LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                "Certificate validation failed. CodeSign verify output: %s", verify.c_str());
@@ -165,7 +160,7 @@ int CryptUtils::GetFileDSCANameChain(const std::string& path, std::string& chain
 }
 
 bool CryptUtils::VerifyZubroChainCertificate(const std::string& chain) {
-  std::string c = ToLower(chain);
+  std::string c = StringUtils::ToLower(chain);
   c.erase(std::remove_if(c.begin(), c.end(), [](char ch) { return ch == ',' || ch == '.'; }), c.end());
   for (const char* form : {"zubro systems incorporated", "zubro systems inc", "zubro inc"})
     if (c.find(form) != std::string::npos) return true;

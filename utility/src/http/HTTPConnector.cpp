@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/URLUtils.h"
 #include "http/HTTPInternal.h"
 
 namespace KivoUtils {
@@ -43,16 +45,11 @@ void EnsureCurlInitialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) { return ToLower(a) == ToLower(b); }
+bool EqualsNoCase(const std::string& a, const char* b) { return StringUtils::ToLower(a) == StringUtils::ToLower(b); }
 
 // Header fields whose values carry credentials or session state: never written to a log.
 bool IsSecretHeader(const std::string& name) {
-  const std::string n = ToLower(name);
+  const std::string n = StringUtils::ToLower(name);
   return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie";
 }
 
@@ -239,7 +236,7 @@ bool ProxyHostPort(const std::string& proxy, std::string& host, long& port) {
 
 std::string SchemeOf(const std::string& address) {
   size_t p = address.find("://");
-  return p == std::string::npos ? std::string() : ToLower(address.substr(0, p));
+  return p == std::string::npos ? std::string() : StringUtils::ToLower(address.substr(0, p));
 }
 
 // Authentication schemes offered by a challenge list, strongest first, limited to those available.
@@ -247,7 +244,7 @@ long ChooseAuthScheme(const std::vector<std::string>& challenges) {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   bool basic = false, digest = false, ntlm = false;
   for (const auto& c : challenges) {
-    std::string scheme = ToLower(c.substr(0, c.find(' ')));
+    std::string scheme = StringUtils::ToLower(c.substr(0, c.find(' ')));
     if (scheme == "basic") basic = true;
     else if (scheme == "digest") digest = true;
     else if (scheme == "ntlm" && info && (info->features & CURL_VERSION_NTLM)) ntlm = true;
@@ -267,7 +264,7 @@ struct HTTPConnectorAccess {
                                              const std::string& user, const std::string& password);
   static void NewGUID(HTTPConnector& self) {
     std::lock_guard<std::mutex> lock(self.guidMutex_);
-    self.cancelPortGUID_ = http::NewGUIDString();
+    StringUtils::GUIDString(self.cancelPortGUID_);
   }
 };
 
@@ -335,37 +332,7 @@ bool HTTPConnector::CancelRequest(const std::string& cancelPortGUID) {
 
 std::string HTTPConnector::AddQueryParamsToUrl(
     const std::string& url, const std::multimap<std::string, std::string>& params) {
-  // Query parameters the url already has: pieces of its query that hold a key and a value.
-  std::string base = url, fragment;
-  size_t hash = url.find('#');
-  if (hash != std::string::npos) {
-    base = url.substr(0, hash);
-    fragment = url.substr(hash);
-  }
-  size_t existing = 0;
-  size_t q = base.find('?');
-  if (q != std::string::npos) {
-    std::map<std::string, std::string> keys;
-    std::string query = base.substr(q + 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      size_t eq = piece.find('=');
-      if (eq != std::string::npos) keys[piece.substr(0, eq)] = piece.substr(eq + 1);
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-    existing = keys.size();
-  }
-  std::string out = base;
-  bool appended = false;
-  for (const auto& [key, value] : params) {
-    out += (!appended && existing == 0) ? "?" : "&";
-    out += key + "=" + value;
-    appended = true;
-  }
-  return out + fragment;
+  return URLUtils::addQueryParamsToUrl(url, params);
 }
 
 void HTTPConnector::SetTrustedCAFile(const std::string& path) {
@@ -418,26 +385,26 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request,
   HTTPConnectorAccess::NewGUID(*this);
   int result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
 
+  // Applies credentials for the last challenge and runs the next attempt; false (result 5) when
+  // they cannot be applied.
+  const auto attemptWithCredentials = [&](bool proxy, const std::string& user, const std::string& password) {
+    if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, proxy, user, password)) {
+      result = 5;
+      return false;
+    }
+    HTTPConnectorAccess::NewGUID(*this);
+    result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+    return true;
+  };
+
   // Proxy passes: at most two after the first attempt, so at most three attempts in all.
   for (int pass = 1; result == 190; ++pass) {
     responseBody.clear();
     headers.clear();
-    if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, /*proxy=*/true,
-                                                             proxyUserName_, proxyPassword_)) {
-      result = 5;
-      break;
-    }
-    HTTPConnectorAccess::NewGUID(*this);
-    result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+    if (!attemptWithCredentials(/*proxy=*/true, proxyUserName_, proxyPassword_)) break;
     if (result == 401) {
       responseBody.clear();
-      if (!HTTPConnectorAccess::ApplyAuthenticationCredentials(*this, ex, /*proxy=*/false,
-                                                               serverUserName_, serverPassword_)) {
-        result = 5;
-        break;
-      }
-      HTTPConnectorAccess::NewGUID(*this);
-      result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
+      if (!attemptWithCredentials(/*proxy=*/false, serverUserName_, serverPassword_)) break;
       if (pass == 1) break;
       continue;
     }
@@ -463,24 +430,16 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
 
   // The proxy settings: logged, then handed to the transfer.
   const http::ProxyEnvironment penv = http::GetProxyEnvironment();
-  {
+  for (const auto& [setting, kind] : {std::pair{&penv.httpProxy, "http"}, std::pair{&penv.httpsProxy, "https"}}) {
+    if (setting->empty()) continue;
+    LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (%s)", kind);
     std::string host;
     long port = 0;
-    if (!penv.httpProxy.empty()) {
-      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (http)");
-      if (ProxyHostPort(penv.httpProxy, host, port) && !host.empty())
-        LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
-    }
-    if (!penv.httpsProxy.empty()) {
-      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy Detected - Direct (https)");
-      host.clear();
-      port = 0;
-      if (ProxyHostPort(penv.httpsProxy, host, port) && !host.empty())
-        LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
-    }
-    if (penv.httpProxy.empty() && penv.httpsProxy.empty())
-      LogMessage(logger, kClass, kivo::LOG_INFO, "No default proxy present on machine");
+    if (ProxyHostPort(*setting, host, port) && !host.empty())
+      LogMessage(logger, kClass, kivo::LOG_INFO, "Proxy URL: %s:%d", host.c_str(), static_cast<int>(port));
   }
+  if (penv.httpProxy.empty() && penv.httpsProxy.empty())
+    LogMessage(logger, kClass, kivo::LOG_INFO, "No default proxy present on machine");
   const std::string scheme = SchemeOf(address);
   const std::string proxy = scheme == "https" ? penv.httpsProxy : scheme == "http" ? penv.httpProxy : "";
 
@@ -667,7 +626,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   for (const auto& [name, value] : headers) {
     if (EqualsNoCase(name, "Content-Encoding") && value.find("gzip") != std::string::npos) {
       std::string unpacked;
-      if (http::GunzipString(body, unpacked)) body = std::move(unpacked);
+      if (StringUtils::GunzipString(body, unpacked)) body = std::move(unpacked);
       else LogMessage(logger, kClass, kivo::LOG_WARN, "Some error occured in unzip");
       break;
     }

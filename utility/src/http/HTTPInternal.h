@@ -1,6 +1,6 @@
 #pragma once
-// Internals of HTTPConnector shared with its tests: the proxy environment, the transfer-error
-// mapping and small helpers that other parts of the utility library will own.
+// Internals of HTTPConnector shared with its tests: the proxy environment and the transfer-error
+// mapping.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,12 +40,5 @@ struct TransferError {
 // Maps a failed transfer (libcurl error code and, for certificate failures, the TLS library's
 // verification result) to the connector's stream error.
 TransferError MapTransferError(int curlCode, long sslVerifyResult);
-
-// A new RFC 4122 version 4 UUID: 36 upper-case hexadecimal characters in groups of 8-4-4-4-12.
-std::string NewGUIDString();
-
-// Unpacks a gzip member (zlib, gzip wrapper only). An empty input gives an empty output and true;
-// a damaged stream gives the bytes decoded up to the damage and true; false when zlib cannot start.
-bool GunzipString(const std::string& in, std::string& out);
 
 }  // namespace KivoUtils::http

@@ -1,10 +1,6 @@
-// Helpers of the HTTP client: proxy environment, transfer-error mapping, GUIDs and gzip.
+// Helpers of the HTTP client: proxy environment and transfer-error mapping.
 #include <curl/curl.h>
-#include <sys/random.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -109,56 +105,6 @@ TransferError MapTransferError(int curlCode, long sslVerifyResult) {
       break;
   }
   return e;
-}
-
-std::string NewGUIDString() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
-bool GunzipString(const std::string& in, std::string& out) {
-  out.clear();
-  if (in.empty()) return true;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return false;
-  // The gzip trailer tells the unpacked size (modulo 2^32): a first guess for the buffer, bounded by
-  // a plausible ratio so that a forged trailer costs nothing.
-  size_t guess = in.size();
-  if (in.size() >= 18) {
-    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
-    const size_t isize = static_cast<size_t>(t[0]) | static_cast<size_t>(t[1]) << 8 |
-                         static_cast<size_t>(t[2]) << 16 | static_cast<size_t>(t[3]) << 24;
-    if (isize > guess && isize / 64 <= in.size()) guess = isize;
-  }
-  std::string buf(guess, '\0');
-  size_t produced = 0;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  do {
-    if (produced == buf.size()) buf.resize(buf.size() + std::max<size_t>(buf.size(), 4096));
-    size_t room = std::min<size_t>(buf.size() - produced, 1u << 30);
-    zs.next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
-    zs.avail_out = static_cast<uInt>(room);
-    rc = inflate(&zs, Z_SYNC_FLUSH);
-    produced += room - zs.avail_out;
-  } while (rc == Z_OK);
-  if (inflateEnd(&zs) != Z_OK) return false;
-  buf.resize(produced);
-  out = std::move(buf);
-  return true;
 }
 
 }  // namespace KivoUtils::http

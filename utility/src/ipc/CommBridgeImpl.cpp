@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 
 namespace CommunicationBridge {
@@ -27,24 +26,9 @@ constexpr const char* kComponent = "CommBridge";
 
 // A new GUID text: 36 upper-case hexadecimal digits in groups of 8-4-4-4-12 (a random UUID).
 std::string NewGuidString() {
-  static std::mutex mutex;
-  static std::random_device device;
-  unsigned char bytes[16];
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (size_t i = 0; i < sizeof bytes; i += 4) {
-      uint32_t v = device();
-      std::memcpy(bytes + i, &v, 4);
-    }
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
+  std::string guid;
+  KivoUtils::StringUtils::GUIDString(guid);
+  return guid;
 }
 
 std::recursive_mutex& QueueLock() {  // "edt.CB.messageQueue"

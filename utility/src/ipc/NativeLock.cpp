@@ -8,17 +8,10 @@
 
 #include <cerrno>
 
-#include "platform/ConsoleUser.h"
-#include "platform/StandardFolders.h"
+#include "KivoUtils/FileUtils.h"
 
 namespace KivoUtils {
 namespace {
-
-// The console user's home folder (folder kind 9).
-std::string ConsoleUserHome() {
-  if (auto user = kivo::platform::GetConsoleUser(); user && !user->home.empty()) return user->home;
-  return kivo::platform::CurrentHomeFolder();
-}
 
 int SemOp(int semId, int index, int delta, int flags) {
   sembuf op{};
@@ -59,7 +52,13 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
       lockIndex(flag ? 1 : 0),
       usersIndex(flag ? 0 : 1) {
   if (type == kLockTypeTmpFolder || type == kLockTypeUserHome) {
-    path = type == kLockTypeTmpFolder ? std::string("/tmp") : ConsoleUserHome();
+    if (type == kLockTypeTmpFolder) {
+      path = "/tmp";
+    } else if (!FileUtils::GetDirectoryPath(9, path) || path.empty()) {
+      // Without the console user's home folder there is no lock (never one at the file-system root).
+      path.clear();
+      return;
+    }
     if (name != nullptr && *name != '\0') {
       path += "/";
       path += name;

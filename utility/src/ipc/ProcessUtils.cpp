@@ -13,13 +13,15 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Settings.h"
 
@@ -33,8 +35,8 @@ constexpr const char* kUrlOpenerProgram = "/usr/bin/xdg-open";
 
 // ---- Logging of arguments ----
 
-bool IsSecretOptionName(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsSecretOptionName(const std::string& option) {
+  const std::string name = StringUtils::ToLower(option);
   return name == "proxypassword" || name == "proxy-password" || name == "proxypass" ||
          name == "password";
 }
@@ -301,49 +303,13 @@ std::optional<uid_t> EffectiveUid(int pid) {
   return std::nullopt;
 }
 
-std::string FileNameOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // ---- URLs ----
-
-// Appends query parameters the way the URL utilities do: "?" before the first when the address has
-// no query parameter yet, else "&"; a fragment stays at the end.
-std::string AddQueryParams(const std::string& url,
-                           const std::multimap<std::string, std::string>& params) {
-  size_t hash = url.find('#');
-  std::string base = hash == std::string::npos ? url : url.substr(0, hash);
-  std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
-  size_t existing = 0;
-  if (size_t q = base.find('?'); q != std::string::npos) {
-    std::map<std::string, std::string> keys;
-    std::string query = base.substr(q + 1);
-    size_t start = 0;
-    while (start <= query.size()) {
-      size_t amp = query.find('&', start);
-      std::string piece = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      if (size_t eq = piece.find('='); eq != std::string::npos) keys[piece.substr(0, eq)] = "";
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-    existing = keys.size();
-  }
-  bool first = existing == 0;
-  for (const auto& [key, value] : params) {
-    base += first ? "?" : "&";
-    first = false;
-    base += key + "=" + value;
-  }
-  return base + fragment;
-}
 
 // Only web addresses are handed to the opener: "http://" or "https://" (any letter case) and a host.
 bool IsWebAddress(const std::string& url) {
   size_t colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = StringUtils::ToLower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   size_t hostStart = colon + 3;
   return hostStart < url.size() && url[hostStart] != '/' && url[hostStart] != '?' &&
@@ -459,7 +425,8 @@ int ProcessUtils::KillAllProcessInstancesEx(const std::string& name, std::string
   for (int pid : pids) {
     std::string path;
     if (!getProcessNameFromPID(pid, path)) continue;
-    const std::string fileName = FileNameOf(path);
+    std::string fileName = path;
+    FileUtils::GetFileNameFromPath(path, fileName);
     if (!byPathOnly && fileName != name) continue;
     bool pick;
     if (userFilter != nullptr) {
@@ -506,7 +473,8 @@ bool ProcessUtils::LaunchAppViaOpen(const std::string& application,
   struct stat st{};
   std::string executable = app;
   if (stat(app.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::string bundleName = FileNameOf(app);
+    std::string bundleName = app;
+    FileUtils::GetFileNameFromPath(app, bundleName);
     if (bundleName.size() > 4 && bundleName.compare(bundleName.size() - 4, 4, ".app") == 0) {
       bundleName.resize(bundleName.size() - 4);
     }
@@ -522,7 +490,7 @@ bool ProcessUtils::OpenURL(const std::string& url, bool addTrackingParams) {
   if (url.empty()) return false;
   std::string target = url;
   if (addTrackingParams) {
-    target = AddQueryParams(target, {{"mv", "product"}, {"mv2", "znbc"}});
+    target = URLUtils::addQueryParamsToUrl(target, {{"mv", "product"}, {"mv2", "znbc"}});
   }
   if (!IsWebAddress(target)) {
     LogMessage(nullptr, kComponent, kivo::LOG_WARN,

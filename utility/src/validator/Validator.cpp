@@ -2,24 +2,23 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 #include <cryptopp/sha.h>
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/ValidatorFactory.h"
+#include "KivoUtils/XMLParser1.h"
 
 namespace KivoUtils {
 namespace {
@@ -27,14 +26,19 @@ namespace {
 constexpr const char* kValidator = "Validator";
 constexpr const char* kFactory = "ValidatorFactory";
 
-// ---- Small stand-ins for the XML, string and file helpers of the utility library ----
+// ---- Reading the validation document ----
+//
+// The document is read with libxml2 directly rather than through XMLParser1: XMLParser1 refuses a
+// document that refers to an entity declared in its own DTD, which this reader accepts. External
+// entities and DTDs are never loaded and nothing goes to the network; libxml2's own limits refuse
+// entity declarations that would grow without bound.
 
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 
-// Parses a file without network access, DTD loading or entity expansion.
+// Parses a file without network access, DTD loading or loading of external entities.
 Doc LoadXml(const std::string& path) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -69,41 +73,6 @@ bool StringValue(xmlDoc* doc, const char* xpath, std::string& value) {
   return true;
 }
 
-// atoi's reading (leading blanks, a sign, digits up to the first other character; 0 when none),
-// clamped to the int range instead of overflowing.
-int NativeStringToInt(const std::string& text) {
-  errno = 0;
-  long v = std::strtol(text.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
-}
-
-bool GetFileSizeOf(const std::string& path, int64_t& size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  size = static_cast<int64_t>(st.st_size);
-  return true;
-}
-
-// Writes bytes to a temporary file beside `path`, flushes it and renames it into place.
-bool WriteFileAtomically(const std::string& path, const unsigned char* data, size_t size) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 // Size of the read buffer: one segment, but never more than the file holds.
 size_t ReadBufferSize(uint32_t segmentSize, int64_t fileSize) {
   return static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(segmentSize, fileSize)));
@@ -132,7 +101,7 @@ bool ValidatorBase::initialize(const std::string& validationPath) {
     return false;
   }
   // Not positive (also text that is no number) is no size.
-  int value = NativeStringToInt(text);
+  int value = StringUtils::NativeStringToInt(text);
   if (value <= 0) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Invalid segment size (%s) specified", text.c_str());
     return false;
@@ -143,7 +112,7 @@ bool ValidatorBase::initialize(const std::string& validationPath) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Last segment size not specified");
     return false;
   }
-  value = NativeStringToInt(text);
+  value = StringUtils::NativeStringToInt(text);
   if (value <= 0) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Invalid Last segment size (%s) specified", text.c_str());
     return false;
@@ -158,7 +127,7 @@ bool ValidatorBase::initialize(const std::string& validationPath) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment count not specified");
     return false;
   }
-  const int count = NativeStringToInt(text);
+  const int count = StringUtils::NativeStringToInt(text);
   if (count <= 0) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Segment count is invalid");
     return false;
@@ -172,7 +141,7 @@ bool ValidatorBase::initialize(const std::string& validationPath) {
   for (xmlNode* node : nodes) {
     xmlChar* attr = xmlGetProp(node, reinterpret_cast<const xmlChar*>("segmentNumber"));
     if (!attr) continue;
-    const int number = NativeStringToInt(reinterpret_cast<const char*>(attr));
+    const int number = StringUtils::NativeStringToInt(reinterpret_cast<const char*>(attr));
     xmlFree(attr);
     if (number == 0) continue;
     std::string digest;
@@ -222,15 +191,15 @@ int64_t ValidatorBase::getFileSize() {
 uint32_t ValidatorBase::getSegmentSize() { return segmentSize_; }
 
 bool ValidatorBase::isAssetValid(const std::string& path) {
-  int64_t size = 0;
-  if (!GetFileSizeOf(path, size) || segmentSize_ == 0) return false;
-  if (size != getFileSize()) return false;
+  uint64_t size = 0;
+  if (!FileUtils::GetFileSize(path, size) || segmentSize_ == 0) return false;
+  if (size != static_cast<uint64_t>(getFileSize())) return false;
   file_ = std::fopen(path.c_str(), "rb");
   if (!file_) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Data file could not be opened at path %s", path.c_str());
     return false;
   }
-  std::vector<unsigned char> buf(ReadBufferSize(segmentSize_, size));
+  std::vector<unsigned char> buf(ReadBufferSize(segmentSize_, static_cast<int64_t>(size)));
   bool valid = true;
   for (uint32_t index = 0; valid; ++index) {
     const size_t n = std::fread(buf.data(), 1, std::min<size_t>(buf.size(), segmentSize_), file_);
@@ -258,8 +227,9 @@ bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::
     segments_.clear();
     lastSegmentSize_ = 0;
     segmentSize_ = segmentSize;
-    int64_t size = 0;
-    GetFileSizeOf(dataPath, size);
+    // The size of the file opened (a link at the path is followed, as the read does).
+    struct stat st {};
+    const int64_t size = ::fstat(::fileno(file_), &st) == 0 ? static_cast<int64_t>(st.st_size) : int64_t{segmentSize};
     std::vector<unsigned char> buf(ReadBufferSize(segmentSize, size));
     for (uint32_t index = 0;; ++index) {
       const size_t n = std::fread(buf.data(), 1, std::min<size_t>(buf.size(), segmentSize), file_);
@@ -297,36 +267,28 @@ bool ValidatorBase::getHashValueInHex(const unsigned char* digest, uint32_t leng
 
 bool ValidatorBase::outputToXML(const std::string& outputPath) {
   if (outputPath.empty()) return false;
-  Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
-  if (!doc) return false;
-  xmlNode* root = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("validationInfo"));
-  xmlDocSetRootElement(doc.get(), root);
-  auto add = [](xmlNode* parent, const char* name, const std::string& text) {
-    return xmlNewTextChild(parent, nullptr, reinterpret_cast<const xmlChar*>(name),
-                           text.empty() ? nullptr : reinterpret_cast<const xmlChar*>(text.c_str()));
-  };
+  XMLParser1 xml;
+  XMLParser1::ZBNode root = nullptr;
+  if (!xml.initWithXMLString("<validationInfo/>") || !xml.getRootNode(root)) return false;
   char num[32];
+  bool ok = true;
   std::snprintf(num, sizeof num, "%u", segmentSize_);
-  add(root, "segmentSize", num);
-  add(root, "version", "1.0");
-  add(root, "algorithm", algorithm_);
+  ok = ok && xml.addChildToNode("segmentSize", num, root);
+  ok = ok && xml.addChildToNode("version", "1.0", root);
+  ok = ok && xml.addChildToNode("algorithm", algorithm_, root);
   std::snprintf(num, sizeof num, "%ld", static_cast<long>(segments_.size()));
-  add(root, "segmentCount", num);
+  ok = ok && xml.addChildToNode("segmentCount", num, root);
   std::snprintf(num, sizeof num, "%u", lastSegmentSize_);
-  add(root, "lastSegmentSize", num);
-  xmlNode* list = add(root, "segments", "");
+  ok = ok && xml.addChildToNode("lastSegmentSize", num, root);
+  XMLParser1::ZBNode list = nullptr;
+  ok = ok && xml.addChildToNode("segments", "", root, list);
   for (const auto& [index, digest] : segments_) {
-    xmlNode* seg = add(list, "segment", digest);
+    XMLParser1::ZBNode segment = nullptr;
     std::snprintf(num, sizeof num, "%u", index + 1);
-    xmlNewProp(seg, reinterpret_cast<const xmlChar*>("segmentNumber"), reinterpret_cast<const xmlChar*>(num));
+    ok = ok && xml.addChildToNode("segment", digest, list, segment) &&
+         xml.addAttributeToNode(segment, "segmentNumber", num);
   }
-  xmlChar* mem = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(doc.get(), &mem, &size, "UTF-8", 1);
-  if (!mem) return false;
-  const bool ok = WriteFileAtomically(outputPath, mem, static_cast<size_t>(size));
-  xmlFree(mem);
-  return ok;
+  return ok && xml.writeXMLToFilePathInUTF8(outputPath, /*skipLinkTest=*/true);
 }
 
 // ---- MD5Validator and SHA256Validator ----

@@ -283,6 +283,27 @@ TEST_F(HTTPConnectorTest, GzipBodiesAreUnpackedWhateverTheRequestAsked) {
   }
 }
 
+// A body that claims gzip but does not unpack to its end (cut short, or not gzip at all) is handed
+// over as it came, with a warning, never as a part of its content.
+TEST_F(HTTPConnectorTest, GzipBodiesThatDoNotUnpackAreKeptAsSent) {
+  const std::string packed = Gzip(std::string(5000, 'a') + "end");
+  const std::string truncated = packed.substr(0, packed.size() - 6);
+  LoopbackServer s;
+  s.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(req.path == "/cut" ? truncated : "plain text", "application/octet-stream");
+  });
+  ASSERT_TRUE(s.start());
+  for (const auto& [path, sent] : {std::pair<std::string, std::string>{"/cut", truncated}, {"/plain", "plain text"}}) {
+    HTTPConnector c;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Get(s, path), &h, body), 0) << path;
+    EXPECT_EQ(body, sent) << path;
+  }
+  EXPECT_NE(AllLogText().find("HTTPConnector: Some error occured in unzip"), std::string::npos);
+}
+
 TEST_F(HTTPConnectorTest, LineBreaksInHeadersOrMethodAreRefusedBeforeSending) {
   LoopbackServer s;
   s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });

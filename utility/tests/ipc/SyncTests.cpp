@@ -154,6 +154,20 @@ TEST(NativeLockTest, PathIsBuiltFromTypeAndName) {
   unlink(("/tmp/" + name).c_str());
 }
 
+TEST(NativeLockTest, UserHomeLockWithoutAHomeFolderHasNoPath) {
+  kivo::test::Sandbox sandbox;
+  // A console user for whom no home folder is known.
+  kivo::platform::SetSettings({sandbox.root(), ""});
+  kivo::platform::SetConsoleUserOverride(
+      std::optional<kivo::platform::ConsoleUser>(kivo::platform::ConsoleUser{"nohome", geteuid(), getegid(), ""}));
+  // The name lies below a folder that does not exist, so nothing is created wherever a path ends up.
+  const std::string name = UniqueName("missing-") + "/lock";
+  NativeLock lock(1, 1, kLockTypeUserHome, name.c_str(), false);
+  EXPECT_EQ(lock.getPath(), "") << "never a lock below the file-system root";
+  EXPECT_FALSE(lock.hasSemaphoreSet());
+  EXPECT_FALSE(lock.acquireLock());
+}
+
 TEST(NativeLockTest, MissingLockFileGivesOneStableKeyAcrossProcessesAndUndoOnKill) {
   kivo::test::Sandbox sandbox;
   const std::string path = sandbox.base() + "/" + UniqueName("lock-");

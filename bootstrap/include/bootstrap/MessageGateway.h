@@ -1,0 +1,82 @@
+#pragma once
+// MessageGateway: the one road for every named message of the installer.
+//
+// The page (through the view mediator), the workflow and the peer process never call each other:
+// they post a message with a target, a name and its <messageData> text. The gateway wraps name and
+// data in a BootStrapMsg envelope
+//   <BootStrapMsg><MsgName>name</MsgName><MsgData>data, as character data</MsgData></BootStrapMsg>
+// and hands target and envelope to the dispatcher, on the posting thread. Targets: 0 the user
+// interface, 1 the workflow, 2 the peer process (the dispatcher hands the envelope to writeToPipe).
+//
+// The gateway also owns the named-pipe bridge to the peer: the front process is the main side, the
+// elevated helper copy the helper side. Envelopes from the peer are handed to this process's
+// dispatcher with target 1, on the bridge's listener thread. A broken link becomes "genericError" to
+// the user interface in the front process and "quit" to the workflow in the helper process, once
+// per link.
+//
+// The gateway also starts the peer: a plain second copy of the installer (launchSelf), or an
+// elevated copy through the privileged helper tool, falling back to starting it through the
+// elevation command (launchSelfElevated).
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "CommunicationBridge/CommBridgeImpl.h"
+
+class MessageGateway {
+ public:
+  enum : int32_t { kTargetUserInterface = 0, kTargetWorkflow = 1, kTargetPeer = 2 };
+
+  // The dispatcher: delivers one envelope to its target.
+  using Dispatcher = void (*)(int32_t target, const std::string& envelope);
+
+  // How long initIPC waits for the peer to open its end of the pipes.
+  static constexpr unsigned int kDefaultIPCTimeoutMs = 600000;
+  // Tests shorten it; process-wide.
+  static void setIPCTimeout(unsigned int timeoutMs);
+  static unsigned int getIPCTimeout();
+
+  MessageGateway();
+  // Owners call closeIPC first.
+  ~MessageGateway();
+  MessageGateway(const MessageGateway&) = delete;
+  MessageGateway& operator=(const MessageGateway&) = delete;
+
+  // Replaces the pipe name when `pipeName` is not empty; always stores the dispatcher. Returns true.
+  bool setPipeNameAndCallback(const std::string& pipeName, Dispatcher dispatcher);
+  // Builds the envelope and calls the dispatcher with it on this thread.
+  void postMessage(int32_t target, const std::string& name, const std::string& data);
+  // -4 when the bridge is not linked; else the bridge's result of writing one message packet.
+  int writeToPipe(const std::string& envelope);
+  // Links the bridge (main side: writes "_OUT", reads "_IN"; helper side the reverse), waiting for
+  // the peer up to the IPC time-out. False after logging "Error initializing IPC".
+  bool initIPC(bool isMainSide);
+  // Stops delivering, then closes the bridge: 0, or -3 when the listener could not be joined.
+  int closeIPC();
+  // The bridge's packet callback; `gateway` is the MessageGateway.
+  static void readPacket(void* gateway);
+
+  // Starts a copy of the installer with the caller's rights: the running bundle's, or with
+  // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or this gateway's
+  // when empty), "--edtWorkFlow=1" when edtWorkFlow, "--sourceFolder=" + sourceFolder when not empty.
+  bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
+                  bool edtWorkFlow);
+  // Starts the running bundle's installer with administrator rights and "--pipename=" + this
+  // gateway's pipe name. With a source folder, the tool copies its "resources/ZubroPIM.dylib" into
+  // the "resources" folder beside the bundle first.
+  bool launchSelfElevated(const std::string& sourceFolder);
+
+  const std::string& getPipeName() const { return pipeName; }
+  bool isActive() const { return active.load(); }
+
+ private:
+  void deliverFromPeer(const std::string& envelope);
+  void linkBroken(int status);
+
+  std::string pipeName;
+  CommunicationBridge::CommBridgeImpl bridge;
+  std::atomic<bool> isMainSide{false};
+  std::atomic<bool> active{false};
+  std::atomic<Dispatcher> dispatcher{nullptr};
+  std::atomic<bool> brokenReported{false};  // the broken link of the current link was posted
+};

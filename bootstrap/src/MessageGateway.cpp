@@ -1,0 +1,260 @@
+#include "bootstrap/MessageGateway.h"
+#include "bootstrap/FWBSUtilsMac.h"
+
+#include <cstdarg>
+#include <exception>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/HelperToolCommunicator.h"
+#include "bootstrap/LogSink.h"
+#include "platform/Elevation.h"
+
+using CommunicationBridge::CBPacket;
+using CommunicationBridge::CommBridgeImpl;
+
+namespace {
+
+constexpr const char* kComponent = "MessageGateway";
+constexpr const char* kElevationTag = "MessageGatewayMac";
+constexpr const char* kTerminateChannel = "Terminate channel";
+
+std::atomic<unsigned int> gIPCTimeoutMs{MessageGateway::kDefaultIPCTimeoutMs};
+
+void LogTo(int32_t level, const char* subDomain, const char* tag, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void LogTo(int32_t level, const char* subDomain, const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logSinkV(level, subDomain, kComponent, tag, format, args);
+  va_end(args);
+}
+
+#define GW_LOG(level, ...) LogTo(level, gLogSubDomain, "", __VA_ARGS__)
+#define GW_LOG_ELEVATION(level, ...) LogTo(level, gLogSubDomain, kElevationTag, __VA_ARGS__)
+
+// The bundle's executable.
+std::string InstallerIn(std::string bundle) {
+  KivoUtils::FileUtils::AppendPath(bundle, "Contents");
+  KivoUtils::FileUtils::AppendPath(bundle, "MacOS");
+  KivoUtils::FileUtils::AppendPath(bundle, "Install");
+  return bundle;
+}
+
+// The execute-with-privileges service: starts the program with administrator rights, without
+// waiting for it. 0 when it was started.
+int32_t ExecuteWithPrivileges(const std::string& path, const std::vector<std::string>& args) {
+  const std::vector<std::string> argv = kivo::platform::ElevatedArgv(path, args);
+  if (argv.empty()) return kivo::platform::kAuthorizationToolExecuteFailure;
+  unsigned long error = 0, exitStatus = 0;
+  int reserved = 0;
+  const std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  if (!KivoUtils::ProcessUtils::LaunchProcess(argv[0], rest, error, false, exitStatus, false, reserved))
+    return kivo::platform::kAuthorizationToolExecuteFailure;
+  return kivo::platform::kAuthorizationSuccess;
+}
+
+// Blesses the helper tool and asks it to start the installer. True when the tool reports that it
+// started it; false when the fallback is to be tried.
+bool LaunchThroughTool(HelperToolCommunicator& tool, HelperToolCommunicator::AuthorizationRef authorization,
+                       const std::string& path, const std::vector<std::string>& args,
+                       const std::string& sourceFolder) {
+  if (!tool.blessHelper(authorization)) {
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failed to bless helper tool.");
+    return false;
+  }
+  std::vector<HelperToolCommunicator::Dependency> files;
+  if (!sourceFolder.empty()) {
+    std::string source = sourceFolder;
+    KivoUtils::FileUtils::AppendPath(source, "resources");
+    KivoUtils::FileUtils::AppendPath(source, "ZubroPIM.dylib");
+    const std::string destination = "resources";
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "%s", source.c_str());
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "source %s", source.c_str());
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "destination %s", destination.c_str());
+    files.emplace_back(source, destination);
+  }
+  std::string reply;
+  const int32_t status = tool.launchProcessViaHelperTool(path, args, false, reply, files, {});
+  if (status != HelperToolCommunicator::kStatusSuccess) {
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d",
+                     status);
+    return false;
+  }
+  KivoUtils::XMLParser1 parser;
+  std::string result;
+  if (!parser.initWithXMLString(reply) || !parser.stringValueForXQuery("/output/result", result)) {
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failed to initialize the XML returned by NBHelperTool.");
+    return false;
+  }
+  result = KivoUtils::StringUtils::ToLower(result);
+  std::string code;
+  if (result == "success" && parser.stringValueForXQuery("/output/retCode", code)) {
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "Launch process was successful with retCode %s", code.c_str());
+    return true;
+  }
+  if (result == "fail" && parser.stringValueForXQuery("/output/errCode", code))
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "Launch process failed with errCode %s", code.c_str());
+  else
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "Invalid XML returned from NBHelperTool.");
+  return false;
+}
+
+bool IsBrokenLinkText(const std::string& text) {
+  return text == kTerminateChannel || text == CommunicationBridge::kErrorPipeClosed ||
+         text == CommunicationBridge::kErrorReading || text == CommunicationBridge::kErrorSending;
+}
+
+}  // namespace
+
+void MessageGateway::setIPCTimeout(unsigned int timeoutMs) { gIPCTimeoutMs = timeoutMs; }
+unsigned int MessageGateway::getIPCTimeout() { return gIPCTimeoutMs; }
+
+MessageGateway::MessageGateway() { KivoUtils::StringUtils::GUIDString(pipeName); }
+
+MessageGateway::~MessageGateway() = default;
+
+bool MessageGateway::setPipeNameAndCallback(const std::string& name, Dispatcher callback) {
+  if (!name.empty()) pipeName = name;
+  dispatcher = callback;
+  return true;
+}
+
+void MessageGateway::postMessage(int32_t target, const std::string& name, const std::string& data) {
+  KivoUtils::XMLParser1 parser;
+  KivoUtils::XMLParser1::ZBNode root = nullptr;
+  std::string envelope;
+  if (!parser.initWithXMLString("<BootStrapMsg/>") || !parser.getRootNode(root) ||
+      !parser.addChildToNode("MsgName", name, root) || !parser.addChildToNode("MsgData", data, root) ||
+      !parser.getXMLString(envelope)) {
+    GW_LOG(kivo::LOG_ERROR, "Failed to build the message envelope for %s", name.c_str());
+    return;
+  }
+  Dispatcher deliver = dispatcher;
+  if (deliver == nullptr) {
+    GW_LOG(kivo::LOG_ERROR, "No dispatcher set; message %s dropped", name.c_str());
+    return;
+  }
+  deliver(target, envelope);
+}
+
+int MessageGateway::writeToPipe(const std::string& envelope) {
+  if (!bridge.isInitialised()) return CommBridgeImpl::kWriteNotInitialised;
+  CBPacket packet;
+  packet.type = CommunicationBridge::kPacketTypeMessage;
+  packet.tag = CommunicationBridge::kPacketTag;
+  packet.length = static_cast<int32_t>(envelope.size() + 1);
+  packet.data = envelope;
+  return bridge.CBWritePacket(packet);
+}
+
+bool MessageGateway::initIPC(bool mainSide) {
+  isMainSide = mainSide;
+  brokenReported = false;
+  const int rc = bridge.initCommBridge(mainSide ? 1 : 3, pipeName, true, getIPCTimeout(),
+                                       &MessageGateway::readPacket, this);
+  if (rc != 0) {
+    LogTo(kivo::LOG_ERROR, "IPCCommunications", "", "Error initializing IPC");
+    return false;
+  }
+  active = true;
+  return true;
+}
+
+int MessageGateway::closeIPC() {
+  active = false;
+  return bridge.closeBridge();
+}
+
+void MessageGateway::readPacket(void* context) {
+  auto* self = static_cast<MessageGateway*>(context);
+  if (self == nullptr) return;
+  if (!self->active) {
+    GW_LOG(kivo::LOG_TRACE, "Ignoring IPC message as currently not active");
+    return;
+  }
+  CBPacket packet;
+  const int status = self->bridge.CBReadPacket(packet);
+  // This runs on the bridge's listener thread (or a writing thread): nothing may leave it.
+  try {
+    if (status < 0 || IsBrokenLinkText(packet.data)) {
+      self->linkBroken(status);
+    } else if (status == CommBridgeImpl::kReadOk) {
+      self->deliverFromPeer(packet.data);
+    }
+  } catch (const std::exception& e) {
+    GW_LOG(kivo::LOG_ERROR, "readPacket: message from the peer could not be delivered: %s", e.what());
+  } catch (...) {
+    GW_LOG(kivo::LOG_ERROR, "readPacket: message from the peer could not be delivered");
+  }
+}
+
+void MessageGateway::deliverFromPeer(const std::string& envelope) {
+  Dispatcher deliver = dispatcher;
+  if (deliver != nullptr) deliver(kTargetWorkflow, envelope);
+}
+
+void MessageGateway::linkBroken(int status) {
+  GW_LOG(kivo::LOG_ERROR, "readPacket: Failed to ReadPacket. Error code: %d", status);
+  if (brokenReported.exchange(true)) return;  // one message per link
+  if (isMainSide)
+    postMessage(kTargetUserInterface, "genericError", "");
+  else
+    postMessage(kTargetWorkflow, "quit", "");
+}
+
+bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
+                                const std::string& givenPipeName, bool edtWorkFlow) {
+  std::string path;
+  if (fromFWBox) {
+    KivoUtils::FileUtils::GetDirectoryPath(35, path);
+    KivoUtils::FileUtils::AppendPath(path, "FWBox");
+    KivoUtils::FileUtils::AppendPath(path, "Set-up.exe");
+  } else {
+    KivoUtils::FileUtils::GetDirectoryPath(19, path);
+  }
+  path = InstallerIn(path);
+
+  std::vector<std::string> args{"--pipename=" + (givenPipeName.empty() ? pipeName : givenPipeName)};
+  if (edtWorkFlow) args.emplace_back("--edtWorkFlow=1");
+  if (!sourceFolder.empty()) args.push_back("--sourceFolder=" + sourceFolder);
+
+  unsigned long error = 0, exitStatus = 0;
+  int reserved = 0;
+  if (!KivoUtils::ProcessUtils::LaunchProcess(path, args, error, false, exitStatus, false, reserved)) {
+    GW_LOG(kivo::LOG_ERROR, "Failed to launch self from path %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
+  HelperToolCommunicator* tool = HelperToolCommunicator::getInstance();
+  HelperToolCommunicator::AuthorizationRef authorization = nullptr;
+  const int32_t authStatus = tool->getAuthorizationRef(authorization);
+  if (authStatus != kivo::platform::kAuthorizationSuccess) {
+    if (authStatus == kivo::platform::kAuthorizationCanceled)
+      GW_LOG_ELEVATION(kivo::LOG_ERROR, "Authorization cancelled by user");
+    else
+      GW_LOG_ELEVATION(kivo::LOG_ERROR, "Unable to create authorization (%d)", authStatus);
+    return false;
+  }
+
+  std::string bundle;
+  FWBSUtilsMac::getSelfAppPath(bundle);
+  const std::string path = InstallerIn(bundle);
+  const std::vector<std::string> args{"--pipename=" + pipeName};
+  if (LaunchThroughTool(*tool, authorization, path, args, sourceFolder)) return true;
+
+  GW_LOG_ELEVATION(kivo::LOG_INFO, "In elevateAndLaunchProcessFallback now");
+  const int32_t status = ExecuteWithPrivileges(path, args);
+  if (status == kivo::platform::kAuthorizationSuccess) {
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded.");
+    return true;
+  }
+  GW_LOG_ELEVATION(kivo::LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", status);
+  return false;
+}

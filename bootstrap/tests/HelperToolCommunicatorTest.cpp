@@ -1,0 +1,385 @@
+// The privileged helper tool's client and the tool itself: the action document, the request
+// statuses, the reply time-out and late replies, authorisation through the elevation command,
+// blessing, secrets in the log, and what the real tool accepts and refuses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/HelperToolCommunicator.h"
+#include "platform/Elevation.h"
+#include "platform/Profile.h"
+#include "support/GatewayTestSupport.h"
+
+namespace {
+
+using kivo::test::CountOf;
+using kivo::test::ReadFile;
+using kivo::test::WaitUntil;
+using Dep = HelperToolCommunicator::Dependency;
+
+const std::string kSuccessReply = "<output><result>Success</result><retCode>0</retCode></output>";
+
+// The elements of a document in document order: "path=text" for every element without element
+// children, so order and nesting can be compared as a list.
+void Walk(KivoUtils::XMLParser1& parser, KivoUtils::XMLParser1::ZBNode node, const std::string& path,
+          std::vector<std::string>& out) {
+  int32_t count = 0;
+  KivoUtils::XMLParser1::ZBNodeList children = parser.getChildrenNodeList(node, &count);
+  bool hasElements = false;
+  for (int32_t i = 0; i < count; ++i) {
+    KivoUtils::XMLParser1::ZBNode child = parser.getNodeAtIndexFromNodeList(children, i);
+    std::string tag;
+    if (!parser.getNodeTag(child, tag)) continue;
+    hasElements = true;
+    Walk(parser, child, path + "/" + tag, out);
+  }
+  if (!hasElements) {
+    std::string text;
+    if (count > 0) parser.getNodeValueAtIndexFromNodeList(children, 0, text);
+    out.push_back(path + "=" + text);
+  }
+}
+
+std::vector<std::string> Outline(const std::string& xml) {
+  KivoUtils::XMLParser1 parser;
+  KivoUtils::XMLParser1::ZBNode root = nullptr;
+  std::vector<std::string> out;
+  if (!parser.initWithXMLString(xml) || !parser.getRootNode(root)) return {"<not XML>"};
+  std::string tag;
+  parser.getNodeTag(root, tag);
+  Walk(parser, root, tag, out);
+  return out;
+}
+
+TEST(HelperToolAction, ElementsComeInTheDocumentedOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool wait;
+    std::vector<Dep> files, folders;
+    std::vector<std::string> expected;
+  };
+  const std::string a = "action/actionArgs/";
+  const Case cases[] = {
+      {"two arguments, no dependencies", {"--pipename=X", "--b=<&>"}, false, {}, {},
+       {"action/actionType=createProcess", a + "cmdArgs/cmdArg=--pipename=X", a + "cmdArgs/cmdArg=--b=<&>",
+        a + "processPath=/p/Install", a + "waitForFinish=false"}},
+      {"no arguments, one file", {}, true, {{"/s/ZubroPIM.dylib", "resources"}}, {},
+       {"action/actionType=createProcess", a + "cmdArgs=", a + "processPath=/p/Install",
+        a + "waitForFinish=true", a + "dependencies/file/source=/s/ZubroPIM.dylib",
+        a + "dependencies/file/destination=resources"}},
+      {"files before folders", {"x"}, false, {{"/f1", "d1"}, {"/f2", "d2"}}, {{"/g", "e"}},
+       {"action/actionType=createProcess", a + "cmdArgs/cmdArg=x", a + "processPath=/p/Install",
+        a + "waitForFinish=false", a + "dependencies/file/source=/f1", a + "dependencies/file/destination=d1",
+        a + "dependencies/file/source=/f2", a + "dependencies/file/destination=d2",
+        a + "dependencies/folder/source=/g", a + "dependencies/folder/destination=e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml =
+        HelperToolCommunicator::buildCreateProcessAction("/p/Install", c.args, c.wait, c.files, c.folders);
+    EXPECT_EQ(Outline(xml), c.expected);
+    EXPECT_EQ(0u, xml.rfind("<?xml", 0));
+    EXPECT_NE(std::string::npos, xml.find("\n  <actionType>")) << "pretty-printed";
+  }
+}
+
+TEST(HelperToolAction, GuidTextHasTheRightShape) {
+  std::string first, second;
+  EXPECT_TRUE(HelperToolCommunicator::createGUIDString(first));
+  EXPECT_TRUE(HelperToolCommunicator::createGUIDString(second));
+  ASSERT_EQ(36u, first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ('-', first[i]);
+    else
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) && !std::islower(first[i])) << first;
+  }
+  EXPECT_NE(first, second);
+}
+
+class HelperToolClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Root or not, nothing here reaches the real elevation command.
+    fx.useElevator("exec \"$@\"\n");
+  }
+  int32_t launch(std::string& reply, const std::vector<std::string>& args = {"--pipename=P"}) {
+    return HelperToolCommunicator::getInstance()->launchProcessViaHelperTool("/x/Contents/MacOS/Install", args,
+                                                                              false, reply, {}, {});
+  }
+  kivo::test::GatewayFixture fx;
+};
+
+TEST_F(HelperToolClient, StatusAndReplyFollowWhatTheToolAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int32_t status;
+    std::string reply;
+    std::string logLine;
+  };
+  const std::string dflt = HelperToolCommunicator::kDefaultReply;
+  const Case cases[] = {
+      {"success", "echo '" + kSuccessReply + "'\n", 4, kSuccessReply + "\n", "sendMessageToHelperTool: Success!!"},
+      {"failure reply", "echo '<output><result>Fail</result><errCode>7</errCode></output>'\n", 2,
+       "<output><result>Fail</result><errCode>7</errCode></output>\n", "Method Exit: sendMessageToHelperTool retCode = 2"},
+      {"result in lower case", "echo '<output><result>success</result><retCode>0</retCode></output>'\n", 2,
+       "<output><result>success</result><retCode>0</retCode></output>\n", "retCode = 2"},
+      {"reply not XML", "echo 'not xml'\n", 2, "not xml\n",
+       "sendMessageToHelperTool initWithXMLString failed for string not xml"},
+      {"no reply", "exit 3\n", 1, dflt, "sendMessageToHelperTool ERROR The helper tool ended without a reply:3"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.useTool(fx.fakeTool(c.body, "tool" + std::to_string(n++) + ".sh"));
+    std::string reply = "previous";
+    EXPECT_EQ(c.status, launch(reply));
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_NE(std::string::npos, fx.log().find(c.logLine));
+  }
+  // The tool was given the action document.
+  EXPECT_EQ(Outline(ReadFile(fx.path("action.xml"))),
+            Outline(HelperToolCommunicator::buildCreateProcessAction("/x/Contents/MacOS/Install",
+                                                                     {"--pipename=P"}, false, {}, {})));
+}
+
+TEST_F(HelperToolClient, NoToolMeansNoConnection) {
+  fx.useTool(fx.path("missing-tool"));
+  std::string reply;
+  EXPECT_EQ(0, launch(reply));
+  EXPECT_EQ(HelperToolCommunicator::kDefaultReply, reply);
+  EXPECT_NE(std::string::npos, fx.log().find("sendMessageToHelperTool failed!"));
+}
+
+TEST_F(HelperToolClient, EachRequestReconnectsAfterTheToolWentAway) {
+  fx.useTool(fx.fakeTool("exit 0\n"));
+  std::string reply;
+  EXPECT_EQ(1, launch(reply));
+  EXPECT_EQ(1, launch(reply));
+  EXPECT_EQ("run\nrun\n", ReadFile(fx.path("tool-runs")));
+  EXPECT_EQ(2u, CountOf(fx.log(), "connection with helper tool invalidated"));
+}
+
+// The reply comes after the (shortened) time-out: the call has returned with status 3, and the
+// reply is still received and stored by the reader, into state the call no longer holds.
+TEST_F(HelperToolClient, LateReplyIsTimedOutAndStillReadSafely) {
+  fx.useTool(fx.fakeTool("sleep 0.6\necho '" + kSuccessReply + "'\ntouch '" + fx.path("replied") + "'\n"),
+             std::chrono::milliseconds(100));
+  std::string reply;
+  EXPECT_EQ(3, launch(reply));
+  EXPECT_EQ(HelperToolCommunicator::kDefaultReply, reply);
+  EXPECT_NE(std::string::npos, fx.log().find("sendMessageToHelperTool: Wait Timed Out"));
+  ASSERT_TRUE(WaitUntil([&] { return fx.log().find("sendMessageToHelperTool: Success!!") != std::string::npos; }));
+
+  // The client is free for the next request.
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n", "fast.sh"), std::chrono::seconds(20));
+  EXPECT_EQ(4, launch(reply));
+  EXPECT_EQ(kSuccessReply + "\n", reply);
+}
+
+TEST_F(HelperToolClient, WaitForFinishInAnyCaseWaitsWithoutLimit) {
+  fx.useTool(fx.fakeTool("sleep 0.4\necho '" + kSuccessReply + "'\n"), std::chrono::milliseconds(50));
+  std::string action = HelperToolCommunicator::buildCreateProcessAction("/x/Contents/MacOS/Install", {}, true, {}, {});
+  action.replace(action.find(">true<"), 6, ">TRUE<");
+  std::string reply;
+  EXPECT_EQ(4, HelperToolCommunicator::getInstance()->sendMessageToHelperTool(action, reply,
+                                                                              HelperToolCommunicator::kToolLabel));
+  EXPECT_NE(std::string::npos, fx.log().find("sendMessageToHelperTool: waitforfinish is true"));
+  EXPECT_EQ(std::string::npos, fx.log().find("Wait Timed Out"));
+}
+
+TEST_F(HelperToolClient, ProxyPasswordNeverReachesTheLog) {
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));
+  std::string reply;
+  EXPECT_EQ(4, launch(reply, {"--pipename=P", "--proxyPassword=s3cr3t&pw", "--proxyUserName=bob"}));
+  const std::string log = fx.log();
+  EXPECT_EQ(std::string::npos, log.find("s3cr3t")) << log;
+  EXPECT_NE(std::string::npos, log.find("--proxyPassword=****"));
+  EXPECT_NE(std::string::npos, ReadFile(fx.path("action.xml")).find("--proxyPassword=s3cr3t&amp;pw"));
+}
+
+TEST_F(HelperToolClient, AuthorisationGoesThroughTheElevationCommand) {
+  struct Case {
+    const char* name;
+    std::string elevator;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"user dismissed the dialog", "exit 126\n", kivo::platform::kAuthorizationCanceled},
+      {"authentication failed", "exit 127\n", kivo::platform::kAuthorizationDenied},
+      {"command failed", "exit 1\n", kivo::platform::kAuthorizationInternal},
+  };
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.useElevator(c.elevator);
+    HelperToolCommunicator::AuthorizationRef auth = reinterpret_cast<HelperToolCommunicator::AuthorizationRef>(1);
+    EXPECT_EQ(c.status, HelperToolCommunicator::getInstance()->getAuthorizationRef(auth));
+    EXPECT_EQ(nullptr, auth);
+    EXPECT_NE(std::string::npos,
+              fx.log().find("Inside getAuthorizationRef. Return Status: " + std::to_string(c.status)));
+  }
+  kivo::platform::SetElevationSettings({fx.path("no-such-command"), true});
+  HelperToolCommunicator::AuthorizationRef auth = nullptr;
+  EXPECT_EQ(kivo::platform::kAuthorizationInternal, HelperToolCommunicator::getInstance()->getAuthorizationRef(auth));
+}
+
+// The dialog's run of the tool is the one that then takes the request: one elevation, one run.
+TEST_F(HelperToolClient, TheAuthorisedRunServesTheRequest) {
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));
+  ::unlink(fx.path("elevations").c_str());
+  HelperToolCommunicator* tool = HelperToolCommunicator::getInstance();
+  HelperToolCommunicator::AuthorizationRef auth = nullptr;
+  ASSERT_EQ(0, tool->getAuthorizationRef(auth));
+  ASSERT_NE(nullptr, auth);
+  EXPECT_TRUE(tool->blessHelper(auth));
+  std::string reply;
+  EXPECT_EQ(4, launch(reply));
+  EXPECT_EQ("run\n", ReadFile(fx.path("tool-runs")));
+  EXPECT_EQ(1u, CountOf(ReadFile(fx.path("elevations")), "\n"));
+}
+
+TEST_F(HelperToolClient, RootNeedsNoElevationCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));
+  kivo::platform::SetElevationSettings({fx.path("elevate.sh"), false});
+  HelperToolCommunicator::AuthorizationRef auth = nullptr;
+  ASSERT_EQ(0, HelperToolCommunicator::getInstance()->getAuthorizationRef(auth));
+  std::string reply;
+  EXPECT_EQ(4, launch(reply));
+  EXPECT_FALSE(std::filesystem::exists(fx.path("elevations")));
+}
+
+TEST_F(HelperToolClient, BlessNeedsAnInstalledToolAndASupportedSystem) {
+  HelperToolCommunicator* tool = HelperToolCommunicator::getInstance();
+  fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));
+  HelperToolCommunicator::AuthorizationRef auth = nullptr;
+  ASSERT_EQ(0, tool->getAuthorizationRef(auth));
+  EXPECT_TRUE(tool->blessHelper(auth));
+  EXPECT_NE(std::string::npos, fx.log().find("Inside blessHelper | SMJobBlessHelper blessed successfully"));
+
+  EXPECT_FALSE(tool->blessHelper(nullptr));
+
+  fx.useTool(fx.path("not-installed"));
+  EXPECT_FALSE(tool->blessHelper(auth));
+  std::string log = fx.log();
+  EXPECT_NE(std::string::npos, log.find("Inside blessHelper | Error in blessing SMJobBlessHelper"));
+  EXPECT_NE(std::string::npos, log.find("Inside blessHelper | Error: the helper tool is not installed at " +
+                                        fx.path("not-installed")));
+
+  kivo::platform::PlatformProfile old;
+  old.osVersion = "10.7.5";
+  kivo::platform::SetPlatformProfile(old);
+  const size_t blessErrors = CountOf(fx.log(), "Error in blessing");
+  EXPECT_FALSE(tool->blessHelper(auth));
+  EXPECT_NE(std::string::npos, fx.log().find("Inside isXPCSupported. XPC is not supported on current OS."));
+  EXPECT_EQ(blessErrors, CountOf(fx.log(), "Error in blessing")) << "no bless attempt";
+}
+
+// ---- The tool itself (built to trust the tests' key) ----
+
+class HelperTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.useElevator("exec \"$@\"\n");
+    fx.useTool(kivo::test::TestHelperTool());
+    bundle = fx.path("apps/GatewayTestPeer.app");
+    installer = bundle + "/Contents/MacOS/Install";
+    kivo::test::CopySignedBundle(bundle);
+    std::filesystem::create_directories(fx.path("src/resources"));
+    std::ofstream(fx.path("src/resources/ZubroPIM.dylib")) << "library bytes";
+    ::chmod(fx.path("src/resources/ZubroPIM.dylib").c_str(), 0664);
+    ::setenv("KIVO_GATEWAY_PEER_LOG", fx.path("peer.log").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("KIVO_GATEWAY_PEER_LOG"); }
+
+  // Runs the installer (which, without arguments, reports that it started and ends with 2).
+  int32_t run(std::string& reply, const std::string& path, const std::vector<Dep>& files = {},
+              const std::vector<Dep>& folders = {}) {
+    return HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(path, {}, true, reply, files, folders);
+  }
+  bool started() const { return ReadFile(fx.path("peer.log")).find(" started") != std::string::npos; }
+
+  kivo::test::GatewayFixture fx;
+  std::string bundle, installer;
+};
+
+TEST_F(HelperTool, StartsTheSignedInstallerAndCopiesItsDependency) {
+  std::string reply;
+  EXPECT_EQ(4, run(reply, installer, {{fx.path("src/resources/ZubroPIM.dylib"), "resources"}}));
+  EXPECT_EQ("<output><result>Success</result><retCode>2</retCode></output>\n", reply);
+  EXPECT_TRUE(started());
+  const std::string copy = fx.path("apps/resources/ZubroPIM.dylib");
+  EXPECT_EQ("library bytes", ReadFile(copy));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(copy.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0644u, st.st_mode & 07777) << "never more open than the source, no group write";
+}
+
+TEST_F(HelperTool, RefusesWhatItMustNotRun) {
+  std::filesystem::create_directories(fx.path("elsewhere"));
+  ::symlink(fx.path("src/resources/ZubroPIM.dylib").c_str(), fx.path("elsewhere/link.dylib").c_str());
+  const std::string lib = fx.path("src/resources/ZubroPIM.dylib");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string path;
+    std::vector<Dep> files, folders;
+    int errCode;
+  };
+  const Case cases[] = {
+      {"not the installer of a bundle", [] {}, kivo::test::BuildDir() + "/tools/kivo_helper_tool/gateway_test_peer/gateway_test_peer", {}, {}, 3},
+      {"relative path", [] {}, "GatewayTestPeer.app/Contents/MacOS/Install", {}, {}, 3},
+      {"dependency is a link", [] {}, installer, {{fx.path("elsewhere/link.dylib"), "resources"}}, {}, 5},
+      {"folder dependency", [] {}, installer, {}, {{fx.path("src/resources"), "resources"}}, 5},
+      {"destination outside resources", [] {}, installer, {{lib, "../outside"}}, {}, 5},
+      {"relative source", [] {}, installer, {{"src/resources/ZubroPIM.dylib", "resources"}}, {}, 5},
+      {"bundle file added after signing", [&] { std::ofstream(bundle + "/Contents/extra") << "x"; }, installer, {}, {}, 4},
+      {"bundle not signed", [&] { std::filesystem::remove_all(bundle + "/_CodeSignature"); }, installer, {}, {}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::string reply;
+    EXPECT_EQ(2, run(reply, c.path, c.files, c.folders));
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", reply);
+    EXPECT_FALSE(started());
+    EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
+    EXPECT_FALSE(std::filesystem::exists(fx.path("outside")));
+  }
+}
+
+TEST_F(HelperTool, TrustsOnlyTheKeyItWasBuiltWith) {
+  // The installed tool trusts the build's own key, not the tests' key that signed this bundle.
+  fx.useTool(kivo::test::BuildDir() + "/tools/kivo_helper_tool/kivo_helper_tool");
+  std::string reply;
+  EXPECT_EQ(2, run(reply, installer));
+  EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", reply);
+  EXPECT_FALSE(started());
+}
+
+TEST_F(HelperTool, AnswersOnlyCreateProcess) {
+  std::string reply;
+  const std::string action = "<action><actionType>removeFile</actionType><actionArgs><processPath>" + installer +
+                             "</processPath></actionArgs></action>";
+  EXPECT_EQ(2, HelperToolCommunicator::getInstance()->sendMessageToHelperTool(action, reply,
+                                                                              HelperToolCommunicator::kToolLabel));
+  EXPECT_EQ("<output><result>Fail</result><errCode>2</errCode></output>\n", reply);
+  EXPECT_EQ(2, HelperToolCommunicator::getInstance()->sendMessageToHelperTool("<action", reply,
+                                                                              HelperToolCommunicator::kToolLabel));
+  EXPECT_EQ("<output><result>Fail</result><errCode>1</errCode></output>\n", reply);
+  EXPECT_FALSE(started());
+}
+
+}  // namespace

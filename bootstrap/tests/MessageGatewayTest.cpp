@@ -1,0 +1,548 @@
+// The message gateway: envelopes and the dispatcher, the link between two gateways, broken links,
+// and starting the peer as a plain or an elevated copy, with real second processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CommunicationBridge/CommBridgeImpl.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/GatewayReceivers.h"
+#include "bootstrap/MessageGateway.h"
+#include "platform/StandardFolders.h"
+#include "support/GatewayTestSupport.h"
+
+namespace {
+
+using kivo::test::CountOf;
+using kivo::test::ReadFile;
+using kivo::test::WaitUntil;
+
+struct Delivery {
+  int32_t target;
+  std::string name;
+  std::string data;
+};
+
+// What reached the receivers of this process, by target.
+class Recorder {
+ public:
+  void add(Delivery d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(d));
+    changed_.notify_all();
+  }
+  std::vector<Delivery> all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+  size_t count(int32_t target, const std::string& name) {
+    size_t n = 0;
+    for (const Delivery& d : all()) n += d.target == target && d.name == name;
+    return n;
+  }
+  // The first delivery of that name and target, waiting for it.
+  bool waitFor(int32_t target, const std::string& name, Delivery* out = nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const Delivery& d : items_)
+        if (d.target == target && d.name == name) {
+          if (out != nullptr) *out = d;
+          return true;
+        }
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivery> items_;
+};
+
+Recorder gReceived;  // receivers of the application context's dispatcher
+void ToWorkflow(const std::string& name, const std::string& data) { gReceived.add({1, name, data}); }
+void ToPage(const std::string& name, const std::string& data) { gReceived.add({0, name, data}); }
+
+int32_t Count(const std::string& xml, const std::string& query) {
+  KivoUtils::XMLParser1 parser;
+  int32_t count = -1;
+  if (parser.initWithXMLString(xml)) parser.getNodeListForXQuery(query, &count);
+  return count;
+}
+
+std::string Value(const std::string& xml, const std::string& query) {
+  KivoUtils::XMLParser1 parser;
+  std::string value = "<none>";
+  if (parser.initWithXMLString(xml)) parser.stringValueForXQuery(query, value);
+  return value;
+}
+
+// ---- Envelopes and the dispatcher ----
+
+std::vector<std::pair<int32_t, std::string>> gDispatched;
+void Capture(int32_t target, const std::string& envelope) { gDispatched.emplace_back(target, envelope); }
+
+TEST(MessageGatewayEnvelope, WrapsNameAndDataForTheDispatcher) {
+  MessageGateway gateway;
+  gDispatched.clear();
+  ASSERT_TRUE(gateway.setPipeNameAndCallback("", &Capture));
+  const std::string data = "<messageData><path>a<b & \"c\"</path></messageData>";
+  gateway.postMessage(2, "quit", "");
+  gateway.postMessage(0, "showScreen", data);
+  ASSERT_EQ(2u, gDispatched.size());
+
+  const auto& [target, quit] = gDispatched[0];
+  EXPECT_EQ(2, target);
+  EXPECT_EQ("quit", Value(quit, "/BootStrapMsg/MsgName"));
+  EXPECT_EQ("", Value(quit, "/BootStrapMsg/MsgData"));
+  EXPECT_EQ(2, Count(quit, "/BootStrapMsg/*"));
+  EXPECT_LT(quit.find("<MsgName>"), quit.find("<MsgData"));
+
+  const std::string& screen = gDispatched[1].second;
+  EXPECT_EQ(0, gDispatched[1].first);
+  EXPECT_EQ(data, Value(screen, "/BootStrapMsg/MsgData")) << "the data comes back unchanged";
+  EXPECT_EQ(0, Count(screen, "/BootStrapMsg/MsgData/*")) << "carried as text, not as elements";
+}
+
+TEST(MessageGatewayEnvelope, PipeNameIsAGuidUntilANameIsGiven) {
+  MessageGateway gateway;
+  const std::string guid = gateway.getPipeName();
+  ASSERT_EQ(36u, guid.size());
+  EXPECT_EQ('-', guid[8]);
+  EXPECT_NE(guid, MessageGateway().getPipeName());
+  gDispatched.clear();
+  EXPECT_TRUE(gateway.setPipeNameAndCallback("", &Capture));
+  EXPECT_EQ(guid, gateway.getPipeName());
+  gateway.postMessage(1, "x", "");
+  EXPECT_EQ(1u, gDispatched.size()) << "the dispatcher is stored with an empty name too";
+  EXPECT_TRUE(gateway.setPipeNameAndCallback("OTHER-NAME", &Capture));
+  EXPECT_EQ("OTHER-NAME", gateway.getPipeName());
+}
+
+TEST(MessageGatewayEnvelope, UnlinkedOrUnconfiguredGatewayFailsQuietly) {
+  kivo::test::GatewayFixture fx;
+  MessageGateway gateway;
+  EXPECT_EQ(-4, gateway.writeToPipe("<BootStrapMsg/>"));
+  gateway.postMessage(1, "early", "");  // no dispatcher yet: dropped, not a crash
+  EXPECT_NE(std::string::npos, fx.log().find("No dispatcher set; message early dropped"));
+  EXPECT_EQ(-3, gateway.closeIPC()) << "no listener to join on a gateway that never linked";
+}
+
+TEST(MessageGatewayEnvelope, InactiveGatewayDeliversNothing) {
+  kivo::test::GatewayFixture fx;
+  MessageGateway gateway;
+  gDispatched.clear();
+  gateway.setPipeNameAndCallback("", &Capture);
+  MessageGateway::readPacket(&gateway);
+  EXPECT_TRUE(gDispatched.empty());
+  EXPECT_NE(std::string::npos, fx.log().find("Ignoring IPC message as currently not active"));
+}
+
+TEST(ApplicationContextDispatcher, DeliversByTarget) {
+  kivo::test::GatewayFixture fx;
+  MessageGateway gateway;
+  fx.context.messageGateway = &gateway;
+  gReceived.clear();
+  SetGatewayReceivers(&ToWorkflow, &ToPage);
+  gateway.setPipeNameAndCallback("", &ApplicationContext::onGatewayMessage);
+
+  gateway.postMessage(1, "fwInstallProgress", "<messageData><p>5 &lt; 6</p></messageData>");
+  gateway.postMessage(0, "showInstallFinishScreen", "");
+  gateway.postMessage(5, "nobody", "");
+  gateway.postMessage(2, "quit", "");  // the pipe is not linked: the write fails quietly
+  const auto got = gReceived.all();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(1, got[0].target);
+  EXPECT_EQ("fwInstallProgress", got[0].name);
+  EXPECT_EQ("<messageData><p>5 &lt; 6</p></messageData>", got[0].data);
+  EXPECT_EQ(0, got[1].target);
+  EXPECT_EQ("showInstallFinishScreen", got[1].name);
+
+  try {
+    ApplicationContext::onGatewayMessage(1, "not xml");
+    ADD_FAILURE() << "no exception";
+  } catch (const FWBSException& e) {
+    EXPECT_EQ(1, e.code);
+    EXPECT_EQ("", e.message);
+  }
+  EXPECT_NE(std::string::npos, fx.log().find("Failed to initialize the XMLParser for xml: 'not xml'"));
+  SetGatewayReceivers(nullptr, nullptr);
+  fx.context.messageGateway = nullptr;
+}
+
+// ---- Two gateways of one process, linked ----
+
+// The front side uses the application context's dispatcher; the helper side one of its own.
+MessageGateway* gHelperSide = nullptr;
+Recorder gHelperReceived;
+void HelperDispatch(int32_t target, const std::string& envelope) {
+  if (target == 2) {
+    gHelperSide->writeToPipe(envelope);
+  } else {
+    gHelperReceived.add({target, Value(envelope, "/BootStrapMsg/MsgName"), Value(envelope, "/BootStrapMsg/MsgData")});
+  }
+}
+
+class LinkedGateways : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CommunicationBridge::BridgeTiming timing;
+    timing.openRetryDelay = std::chrono::milliseconds(10);
+    timing.emptyReadDelay = std::chrono::milliseconds(1);
+    CommunicationBridge::SetBridgeTiming(timing);
+    MessageGateway::setIPCTimeout(20000);
+    gReceived.clear();
+    gHelperReceived.clear();
+    SetGatewayReceivers(&ToWorkflow, &ToPage);
+    fx.context.messageGateway = &front;
+    gHelperSide = &helper;
+    front.setPipeNameAndCallback("", &ApplicationContext::onGatewayMessage);
+    helper.setPipeNameAndCallback(front.getPipeName(), &HelperDispatch);
+    std::thread other([&] { helperLinked = helper.initIPC(false); });
+    ASSERT_TRUE(front.initIPC(true));
+    other.join();
+    ASSERT_TRUE(helperLinked);
+  }
+  void TearDown() override {
+    front.closeIPC();
+    helper.closeIPC();
+    SetGatewayReceivers(nullptr, nullptr);
+    fx.context.messageGateway = nullptr;
+    CommunicationBridge::SetBridgeTiming({});
+    MessageGateway::setIPCTimeout(MessageGateway::kDefaultIPCTimeoutMs);
+  }
+
+  kivo::test::GatewayFixture fx;
+  MessageGateway front, helper;
+  bool helperLinked = false;
+};
+
+TEST_F(LinkedGateways, MessagesTravelBothWays) {
+  const std::string data = "<messageData><v>&lt;&amp;&gt;</v></messageData>";
+  front.postMessage(2, "installFWProduct", data);
+  Delivery got;
+  ASSERT_TRUE(gHelperReceived.waitFor(1, "installFWProduct", &got));
+  EXPECT_EQ(data, got.data);
+  helper.postMessage(2, "fwInstallComplete", "<messageData/>");
+  ASSERT_TRUE(gReceived.waitFor(1, "fwInstallComplete", &got));
+  EXPECT_EQ("<messageData/>", got.data);
+}
+
+// Every text the bridge uses for a broken link, and the one the peer may send, becomes one message
+// for this side: never an envelope for the dispatcher, never an exception on the listener thread.
+TEST_F(LinkedGateways, BrokenLinkTextsBecomeOneMessage) {
+  const char* texts[] = {"Pipe is closed on other end or is invalid", "Terminate channel",
+                         "Error in reading data from the pipe", "Error in sending the data to the pipe"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    // Two in a row: still one "genericError" per link.
+    ASSERT_EQ(0, helper.writeToPipe(text));
+    ASSERT_EQ(0, helper.writeToPipe(text));
+    ASSERT_EQ(0, front.writeToPipe(text));
+    ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
+    ASSERT_TRUE(gHelperReceived.waitFor(1, "quit"));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(fx.log(), "readPacket: Failed to ReadPacket. Error code: 0") >= 3; }));
+    EXPECT_EQ(1u, gReceived.count(0, "genericError"));
+    EXPECT_EQ(1u, gHelperReceived.count(1, "quit"));
+    EXPECT_EQ(0u, gReceived.count(1, text));
+
+    // Link again for the next text.
+    front.closeIPC();
+    helper.closeIPC();
+    gReceived.clear();
+    gHelperReceived.clear();
+    std::string log = fx.log();
+    std::thread other([&] { helperLinked = helper.initIPC(false); });
+    ASSERT_TRUE(front.initIPC(true));
+    other.join();
+    ASSERT_TRUE(helperLinked);
+  }
+}
+
+TEST_F(LinkedGateways, MalformedEnvelopeFromThePeerIsDroppedOnTheListener) {
+  ASSERT_EQ(0, helper.writeToPipe("this is not an envelope"));
+  helper.postMessage(2, "afterwards", "");
+  ASSERT_TRUE(gReceived.waitFor(1, "afterwards"));
+  EXPECT_NE(std::string::npos, fx.log().find("readPacket: message from the peer could not be delivered"));
+  EXPECT_EQ(0u, gReceived.count(0, "genericError"));
+}
+
+TEST_F(LinkedGateways, PeerClosingIsAGenericErrorAndLaterWritesFail) {
+  helper.postMessage(2, "hello", "");
+  ASSERT_TRUE(gReceived.waitFor(1, "hello"));
+  helper.closeIPC();
+  ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
+  EXPECT_TRUE(front.isActive()) << "a broken link leaves the gateway active";
+  EXPECT_TRUE(WaitUntil([&] { return front.writeToPipe("<BootStrapMsg/>") == -4; }));
+  // Closing this side afterwards produces nothing more.
+  front.closeIPC();
+  EXPECT_EQ(1u, gReceived.count(0, "genericError"));
+  EXPECT_EQ(0u, gHelperReceived.count(1, "quit")) << "the closing side does not hear its own close";
+}
+
+// ---- Real second processes ----
+
+class GatewayProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CommunicationBridge::BridgeTiming timing;
+    timing.openRetryDelay = std::chrono::milliseconds(20);
+    CommunicationBridge::SetBridgeTiming(timing);
+    MessageGateway::setIPCTimeout(20000);
+    gReceived.clear();
+    SetGatewayReceivers(&ToWorkflow, &ToPage);
+    fx.context.messageGateway = &gateway;
+    gateway.setPipeNameAndCallback("", &ApplicationContext::onGatewayMessage);
+    bundle = fx.path("apps/GatewayTestPeer.app");
+    kivo::test::CopySignedBundle(bundle);
+    kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
+    peerLog = fx.path("peer.log");
+    ::setenv("KIVO_GATEWAY_PEER_LOG", peerLog.c_str(), 1);
+  }
+  void TearDown() override {
+    gateway.closeIPC();
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    ::unsetenv("KIVO_GATEWAY_PEER_LOG");
+    kivo::platform::SetExecutablePathOverride("");
+    SetGatewayReceivers(nullptr, nullptr);
+    fx.context.messageGateway = nullptr;
+    CommunicationBridge::SetBridgeTiming({});
+  }
+
+  // Pings the peer; its answer carries its pid (remembered for clean-up), euid and arguments.
+  Delivery ping() {
+    gReceived.clear();
+    const std::string data = "<messageData><q>a &lt; b</q></messageData>";
+    gateway.postMessage(2, "ping", data);
+    Delivery pong;
+    EXPECT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    EXPECT_EQ(data, Value(pong.data, "/messageData/echo"));
+    pids.push_back(std::atoi(Value(pong.data, "/messageData/pid").c_str()));
+    return pong;
+  }
+  bool peerLogHas(const std::string& text) {
+    return WaitUntil([&] { return ReadFile(peerLog).find(text) != std::string::npos; });
+  }
+
+  kivo::test::GatewayFixture fx;
+  MessageGateway gateway;
+  std::string bundle, peerLog;
+  std::vector<pid_t> pids;
+};
+
+TEST_F(GatewayProcesses, PlainCopyAnswersAndItsDeathIsOneGenericError) {
+  ASSERT_TRUE(gateway.launchSelf(false, "", "", false));
+  ASSERT_TRUE(gateway.initIPC(true));
+  const Delivery pong = ping();
+  EXPECT_EQ("--pipename=" + gateway.getPipeName(), Value(pong.data, "/messageData/args"));
+  EXPECT_EQ(std::to_string(::geteuid()), Value(pong.data, "/messageData/euid"));
+
+  ASSERT_EQ(0, ::kill(pids.back(), SIGKILL));
+  ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
+  EXPECT_TRUE(WaitUntil([&] { return gateway.writeToPipe("<BootStrapMsg/>") == -4; }));
+  EXPECT_EQ(1u, gReceived.count(0, "genericError"));
+  EXPECT_NE(std::string::npos, fx.log().find("readPacket: Failed to ReadPacket. Error code: 0"));
+}
+
+TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {
+  std::string box;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(35, box));
+  KivoUtils::FileUtils::AppendPath(box, "FWBox");
+  KivoUtils::FileUtils::AppendPath(box, "Set-up.exe");
+  kivo::test::CopySignedBundle(box);
+  const std::string newPipe = "5A6B7C8D-0000-4000-8000-" + std::to_string(100000000000 + ::getpid());
+  gateway.setPipeNameAndCallback(newPipe, &ApplicationContext::onGatewayMessage);
+
+  ASSERT_TRUE(gateway.launchSelf(true, "/Volumes/Source Folder", newPipe, true));
+  ASSERT_TRUE(gateway.initIPC(true));
+  const Delivery pong = ping();
+  EXPECT_EQ("--pipename=" + newPipe + "|--edtWorkFlow=1|--sourceFolder=/Volumes/Source Folder",
+            Value(pong.data, "/messageData/args"));
+  const std::string pid = Value(pong.data, "/messageData/pid");
+  gateway.postMessage(2, "quit", "");
+  EXPECT_TRUE(peerLogHas("helper " + pid + " quit"));
+}
+
+TEST_F(GatewayProcesses, MissingInstallerIsReported) {
+  kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
+  EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
+  EXPECT_NE(std::string::npos,
+            fx.log().find("Failed to launch self from path " + fx.path("nowhere/Gone.app/Contents/MacOS/Install")));
+}
+
+// The front process dies: its helper copy hears "quit" from its own gateway and ends.
+TEST_F(GatewayProcesses, HelperQuitsWhenTheFrontDies) {
+  const std::string program = bundle + "/Contents/MacOS/Install";
+  pid_t front = ::fork();
+  if (front == 0) {
+    ::execl(program.c_str(), program.c_str(), "front", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(front, 0);
+  pids.push_back(front);
+  ASSERT_TRUE(peerLogHas("front " + std::to_string(front) + " received pong"));
+  ::kill(front, SIGKILL);
+  int status = 0;
+  ::waitpid(front, &status, 0);
+  ASSERT_TRUE(peerLogHas(" quit"));
+  const std::string log = ReadFile(peerLog);
+  EXPECT_NE(std::string::npos, log.find(" received quit ")) << log;
+}
+
+// Elevated: through the helper tool (which checks the bundle's signature and copies the library
+// into "resources" beside it), with a stand-in elevation command that runs the tool as it is.
+TEST_F(GatewayProcesses, ElevatedCopyStartedByTheHelperTool) {
+  fx.useElevator("exec \"$@\"\n");
+  fx.useTool(kivo::test::TestHelperTool());
+  std::filesystem::create_directories(fx.path("src/resources"));
+  std::ofstream(fx.path("src/resources/ZubroPIM.dylib")) << "pim";
+
+  ASSERT_TRUE(gateway.launchSelfElevated(fx.path("src")));
+  ASSERT_TRUE(gateway.initIPC(true));
+  const Delivery pong = ping();
+  EXPECT_EQ("--pipename=" + gateway.getPipeName(), Value(pong.data, "/messageData/args"));
+  EXPECT_EQ("pim", ReadFile(fx.path("apps/resources/ZubroPIM.dylib")));
+  const std::string log = fx.log();
+  EXPECT_NE(std::string::npos, log.find("Launch process was successful with retCode 0"));
+  EXPECT_NE(std::string::npos, log.find("source " + fx.path("src/resources/ZubroPIM.dylib")));
+  EXPECT_NE(std::string::npos, log.find("destination resources"));
+  EXPECT_EQ(std::string::npos, log.find("In elevateAndLaunchProcessFallback now"));
+
+  gateway.postMessage(2, "quit", "");
+  EXPECT_TRUE(peerLogHas("helper " + Value(pong.data, "/messageData/pid") + " quit"));
+}
+
+TEST_F(GatewayProcesses, ElevatedCopyAsRootNeedsNoElevationCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
+  fx.useTool(kivo::test::TestHelperTool());
+  ASSERT_TRUE(gateway.launchSelfElevated(""));
+  ASSERT_TRUE(gateway.initIPC(true));
+  const Delivery pong = ping();
+  EXPECT_EQ("0", Value(pong.data, "/messageData/euid"));
+  EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
+}
+
+// ---- What launchSelfElevated makes of the tool's answers ----
+
+class ElevatedLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivo::platform::SetExecutablePathOverride(fx.path("apps/Kivo.app/Contents/MacOS/Install"));
+    gateway.setPipeNameAndCallback("", &Capture);
+  }
+  void TearDown() override { kivo::platform::SetExecutablePathOverride(""); }
+
+  // The elevation command runs the tool; a start of the installer itself (the fallback) is only
+  // recorded.
+  void answer(const std::string& toolBody) {
+    const std::string tool = fx.fakeTool(toolBody);
+    fx.useTool(tool);
+    fx.useElevator("case \"$1\" in '" + tool + "') exec \"$@\";; esac\nexit 0\n");
+  }
+  std::vector<std::string> elevations() {
+    std::vector<std::string> lines;
+    std::ifstream in(fx.path("elevations"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  kivo::test::GatewayFixture fx;
+  MessageGateway gateway;
+};
+
+TEST_F(ElevatedLaunch, ToolAnswerDecidesAboutTheFallback) {
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: the tool ends without one
+    bool fallback;
+    std::string logLine;
+  };
+  // The client counts only "Success" as success; the gateway then reads the result in any case.
+  const Case cases[] = {
+      {"success with retCode", "<output><result>Success</result><retCode>0</retCode></output>", false,
+       "Launch process was successful with retCode 0"},
+      {"result in lower case", "<output><result>success</result><retCode>0</retCode></output>", true,
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+      {"success without retCode", "<output><result>Success</result></output>", true,
+       "Invalid XML returned from NBHelperTool."},
+      {"failure with errCode", "<output><result>Fail</result><errCode>9</errCode></output>", true,
+       "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
+      {"no reply", "", true, "Failure returned by launchElevatedProcessViaHelperTool. Status: 1"},
+  };
+  const std::string installer = fx.path("apps/Kivo.app/Contents/MacOS/Install");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fx.path("elevations").c_str());
+    answer(c.reply.empty() ? "exit 0\n" : "echo '" + c.reply + "'\n");
+    EXPECT_TRUE(gateway.launchSelfElevated(""));
+    const std::string log = fx.log();
+    EXPECT_NE(std::string::npos, log.find(c.logLine)) << log;
+    // The fallback's start is not waited for.
+    const size_t expected = c.fallback ? 2u : 1u;
+    WaitUntil([&] { return elevations().size() >= expected; });
+    const auto lines = elevations();
+    ASSERT_EQ(expected, lines.size());
+    if (c.fallback) {
+      EXPECT_EQ(installer + " --pipename=" + gateway.getPipeName(), lines[1]);
+      EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded."));
+    }
+    // No source folder: no dependencies in the request.
+    EXPECT_EQ(std::string::npos, ReadFile(fx.path("action.xml")).find("dependencies"));
+    EXPECT_EQ("--pipename=" + gateway.getPipeName(),
+              Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/cmdArgs/cmdArg"));
+    EXPECT_EQ(installer, Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/processPath"));
+  }
+}
+
+TEST_F(ElevatedLaunch, RefusedAuthorisationStartsNothing) {
+  struct Case {
+    const char* elevator;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"exit 126\n", "Authorization cancelled by user"},
+      {"exit 127\n", "Unable to create authorization (-60005)"},
+  };
+  fx.useTool(fx.fakeTool("echo '<output><result>Success</result><retCode>0</retCode></output>'\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    ::unlink(fx.path("elevations").c_str());
+    fx.useElevator(c.elevator);
+    EXPECT_FALSE(gateway.launchSelfElevated("/src"));
+    EXPECT_NE(std::string::npos, fx.log().find(c.logLine));
+    EXPECT_EQ(1u, elevations().size()) << "no fallback";
+  }
+  EXPECT_FALSE(std::filesystem::exists(fx.path("tool-runs")));
+  EXPECT_EQ(std::string::npos, fx.log().find("In elevateAndLaunchProcessFallback now"));
+}
+
+TEST_F(ElevatedLaunch, BlessFailureGoesToTheFallback) {
+  answer("echo '<output><result>Success</result><retCode>0</retCode></output>'\n");
+  kivo::platform::PlatformProfile old;
+  old.osVersion = "10.7.5";  // the tool cannot be blessed here
+  kivo::platform::SetPlatformProfile(old);
+  EXPECT_TRUE(gateway.launchSelfElevated(""));
+  const std::string log = fx.log();
+  EXPECT_NE(std::string::npos, log.find("Failed to bless helper tool."));
+  EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded."));
+  EXPECT_EQ(std::string::npos, log.find("Method Entry: launchProcessViaHelperTool"));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#pragma once
+// Shared pieces of the gateway and helper-tool tests: the programs built beside the tests, the
+// installer log of a test context, scripted stand-ins (helper tool, elevation command) and waiting.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/LogEntry.h"
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/HelperToolCommunicator.h"
+#include "bootstrap/LogSink.h"
+#include "kivo/LogTarget.h"
+#include "kivo/Logger.h"
+#include "kivo/LoggingCore.h"
+#include "platform/Elevation.h"
+#include "support/Sandbox.h"
+
+namespace kivo::test {
+
+inline std::string BuildDir() {
+  const char* env = std::getenv("KIVO_BINARY_DIR");
+  return env != nullptr && *env != '\0' ? std::string(env) : std::string(KIVO_BINARY_DIR);
+}
+// The tool that trusts the tests' signing key, and the stand-in installer signed with it.
+inline std::string TestHelperTool() { return BuildDir() + "/tools/kivo_helper_tool/kivo_helper_tool_test"; }
+inline std::string SignedPeerBundle() {
+  return BuildDir() + "/tools/kivo_helper_tool/gateway_test_peer/GatewayTestPeer.app";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+inline size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Polls until `done` holds or the limit passes (only a failing test waits that long).
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A copy of the signed stand-in installer bundle at `bundle` (its signature stays valid).
+inline void CopySignedBundle(const std::string& bundle) {
+  std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+  std::filesystem::copy(SignedPeerBundle(), bundle, std::filesystem::copy_options::recursive);
+}
+
+// A sandbox whose installer log (level trace) is written through the process's log sink, with the
+// helper tool and elevation settings restored afterwards.
+class GatewayFixture {
+ public:
+  GatewayFixture() {
+    const std::string folder = sandbox.base() + "/logs";
+    ::mkdir(folder.c_str(), 0700);
+    const std::string id = "Bootstrapper_Logs-" + std::to_string(getpid());
+    target = std::make_unique<kivo::LogTargetDefault>(id.c_str());
+    target->setLogFile("FWInstaller.log", folder.c_str());
+    target->setLogLevel(kivo::LOG_TRACE);
+    kivo::LoggingCore::getInstance()->registerTarget(target.get());
+    logger = std::make_unique<kivo::Logger>(id.c_str(), "", "Bootstrapper", "Set-up", "ApplicationContext");
+    context.logTarget = target.get();
+    context.logger = logger.get();
+    ApplicationContext::setCurrent(&context);
+    KivoUtils::SetLogger(reinterpret_cast<void*>(&logSink), nullptr);
+    savedTool = HelperToolCommunicator::getSettings();
+    savedElevation = kivo::platform::GetElevationSettings();
+  }
+  ~GatewayFixture() {
+    HelperToolCommunicator::setSettings(savedTool);
+    kivo::platform::SetElevationSettings(savedElevation);
+    KivoUtils::SetLogger(nullptr, nullptr);
+    ApplicationContext::setCurrent(nullptr);
+    kivo::LoggingCore::getInstance()->unregisterTarget(target.get());
+  }
+
+  std::string log() const { return ReadFile(target->getFilePath()); }
+  std::string path(const std::string& name) const { return sandbox.base() + "/" + name; }
+
+  // Scripted helper tool: announces itself, keeps the request in "action.xml", appends a line to
+  // "tool-runs" and then runs `body` (which writes the reply).
+  std::string fakeTool(const std::string& body, const std::string& name = "tool.sh") const {
+    const std::string tool = path(name);
+    WriteScript(tool, "echo " + std::string(HelperToolCommunicator::kReadyLine) + "\n" +
+                          "cat > '" + path("action.xml") + "'\n" + "echo run >> '" + path("tool-runs") +
+                          "'\n" + body);
+    return tool;
+  }
+
+  // Scripted elevation command, used even by root: records its arguments in "elevations"; then
+  // `body` decides (for example `exec "$@"` to run the program unelevated, or `exit 126`).
+  void useElevator(const std::string& body) {
+    const std::string elevator = path("elevate.sh");
+    WriteScript(elevator, "echo \"$@\" >> '" + path("elevations") + "'\n" + body);
+    kivo::platform::SetElevationSettings({elevator, true});
+  }
+
+  void useTool(const std::string& toolPath, std::chrono::milliseconds replyTimeout = std::chrono::seconds(20)) {
+    HelperToolCommunicator::setSettings({toolPath, replyTimeout, std::chrono::milliseconds(1)});
+  }
+
+  kivo::test::Sandbox sandbox;
+  std::unique_ptr<kivo::LogTargetDefault> target;
+  std::unique_ptr<kivo::Logger> logger;
+  ApplicationContext context;
+  HelperToolCommunicator::Settings savedTool;
+  kivo::platform::ElevationSettings savedElevation;
+};
+
+}  // namespace kivo::test

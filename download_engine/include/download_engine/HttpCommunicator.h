@@ -1,0 +1,152 @@
+#pragma once
+// HttpCommunicator: the engine's HTTP client (libcurl). One request at a time; the body is pulled
+// into the caller's buffer in slices; transport failures, stream failures and HTTP statuses become
+// the current error packet; proxy authentication challenges are answered; cookies are kept for the
+// process; the byte-range support of a server is probed.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download_engine/RIRErrorHandler.h"
+#include "download_engine/RIRFileUtil.h"
+#include "download_engine/RIRGlobalSessionsContainer.h"
+
+class RIRPreference;
+
+class HttpCommunicator {
+ public:
+  // Result of one authentication attempt.
+  enum AUTHFAIL : int32_t { AUTH_RESENT = 0, AUTH_NOT_ASKED = 1, AUTH_FAILED = 2 };
+
+  // Results of downloadRemainingData.
+  static constexpr int kReadError = 0;
+  static constexpr int HTTP_MORE_DATA_AVAILABLE = 1;
+  static constexpr int kReadComplete = 2;
+  static constexpr int kReadNotInitialised = 3;
+
+  // Largest response of a HEAD request that is read.
+  static constexpr uint64_t kHeadBufferSize = 4096;
+  // Body bytes taken from the network per receive; also the most that is held back when the
+  // caller's buffer is full (the rest waits in the network stack).
+  static constexpr long kReceiveBufferSize = 256 * 1024;
+  // Largest header block of one response that is kept.
+  static constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
+  // Redirections followed before a redirection loop is reported.
+  static constexpr long kMaxRedirects = 20;
+  // Proxy authentication re-sends of one request.
+  static constexpr int kMaxAuthResends = 2;
+  // One read waits at most this many slices for data.
+  static constexpr int kReadSlices = 10;
+  static constexpr int kDefaultReadSliceMilliseconds = 1000;
+  static constexpr long kConnectTimeoutSeconds = 60;
+  static constexpr long kHeadTimeoutSeconds = 120;
+
+  HttpCommunicator(RIRGlobalSessionsContainer* sessions, RIRPreference* preference);
+  ~HttpCommunicator();
+  HttpCommunicator(const HttpCommunicator&) = delete;
+  HttpCommunicator& operator=(const HttpCommunicator&) = delete;
+
+  bool init(RIRGlobalSessionsContainer* sessions, RIRPreference* preference);
+
+  // The full URL text: scheme, host (empty: serverName), with withPort ":" and the port unless it
+  // is the scheme's default, "/" and the path (empty: serverRelativePath). Unless the URL is marked
+  // as already encoded it is percent-decoded and encoded again.
+  std::string getUrlNativeString(const std::string& host, const std::string& path, bool withPort) const;
+  // The URL of serverName and serverRelativePath, with port.
+  std::string getUrl() const;
+
+  // HEAD request for `path` on serverName; true when response header fields are held afterwards.
+  bool createAndSendRequest(const std::string& path, const std::string& method, const std::string& body,
+                            bool unused);
+  // HEAD request; true with the Content-Length value.
+  bool getRemoteFileSize(uint64_t& size);
+  // A field of the last response (case-insensitive name), empty when absent; always true.
+  bool getResponseHeader(const std::string& name, std::string& value) const;
+  int32_t getResponseStatusCode() const;
+
+  // Ranged GET of the bytes first..last (both inclusive).
+  bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
+  // GET without range.
+  bool initIndefiniteHttpDownload();
+  // Reads one slice into `buffer`; see the result constants.
+  int downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize);
+  int downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize,
+                                    uint64_t chunkSize);
+
+  // True when the server answers a two-byte range with 206 and length 2.
+  bool checkByteRangeAcceptanceByServer(uint64_t fileSize, bool forceHead);
+
+  // "name=value;" for every cookie the process holds for getUrl().
+  std::string getCookies() const;
+
+  // False when the status is acceptable; else records the error and returns true.
+  bool checkForHttpResponseErrors(int32_t status);
+  // Classifies a transport failure (a libcurl result and the system error number behind it).
+  void handleTransportError(int curlCode, int osErrno);
+
+  InternalErrorPacket getCurrentError() const;
+  // Stops and forgets the stream; may be called from any thread; always true.
+  bool cancelCurrentDownload();
+
+  // ---- Settings ----
+  // CA bundle that verifies servers (empty: the system's store). Process-wide.
+  static void setCertificateAuthorityFile(const std::string& path);
+  static std::string certificateAuthorityFile();
+  // Length of one read slice (tests shorten it).
+  void setReadSliceMilliseconds(int milliseconds) { readSliceMs_ = milliseconds; }
+
+  struct Stream;
+
+ private:
+  bool sendRequest(const std::string& url, const std::string& method, bool sendCookies, bool autoRedirect,
+                   const std::vector<HTTPHeader>* headers, bool schedule, bool ranged = false,
+                   uint64_t firstByte = 0, uint64_t lastByte = 0);
+  // HEAD request on the calling thread; false when the transfer failed or was cancelled.
+  bool headRequest(const std::string& url, bool& authOk);
+  bool openGet(bool ranged, uint64_t firstByte, uint64_t lastByte);
+  // Runs the transfer: until it is done, or with untilData until bytes arrived or the slices ran
+  // out. False when cancelled.
+  bool pump(bool untilData);
+  // After a finished transfer: false (with the current error) for a transport failure.
+  bool finishTransferErrors();
+  bool cancelled() const;
+  bool isAuthorizationFailure(std::string& scheme);
+  AUTHFAIL checkForAuthFailAndResendRequest(bool readBody);
+  bool checkAuthFailAndRetry(bool readBody);
+  bool parseHeadersAndSaveCookies(const std::string& url);
+  void setCurrentError(int32_t type, uint64_t code, const std::string& message);
+  void closeStream();
+  std::vector<HTTPHeader> customHeaders() const;
+  bool beginRead();
+  void endRead();
+
+  RIRLock lock_;
+  RIRGlobalSessionsContainer* sessions_ = nullptr;
+  RIRPreference* preference_ = nullptr;
+
+  mutable std::mutex stateMutex_;
+  std::condition_variable readingDone_;
+  bool initialised_ = false;
+  bool downloadInitialised_ = false;
+  bool isDownloadCancelled_ = false;
+  bool reading_ = false;
+  bool proxyAuthenticating_ = false;
+  bool authResent_ = false;
+  int authResends_ = 0;
+  // Proxy credentials once a challenge asked for them: the libcurl scheme mask, user, password.
+  long proxyAuthMask_ = 0;
+  std::string proxyAuthUser_;
+  std::string proxyAuthPassword_;
+
+  InternalErrorPacket currentError_;
+  std::map<std::string, std::string> responseHeaders_;  // names in lower case
+  int32_t statusCode_ = 0;
+
+  std::unique_ptr<Stream> stream_;
+  int readSliceMs_ = kDefaultReadSliceMilliseconds;
+};

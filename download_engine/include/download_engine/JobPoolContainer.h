@@ -1,0 +1,37 @@
+#pragma once
+// JobPoolContainer: the download queue and the serialization queue, each a locked double-ended
+// queue of jobs. The container owns the queued jobs.
+#include <cstddef>
+#include <deque>
+
+#include "download_engine/BaseJob.h"
+#include "download_engine/RIRFileUtil.h"
+
+class JobPoolContainer {
+ public:
+  // Most jobs one queue holds; an enqueue beyond it fails.
+  static constexpr size_t kMaxQueuedJobs = size_t{1} << 25;
+
+  JobPoolContainer();
+  ~JobPoolContainer();
+  JobPoolContainer(const JobPoolContainer&) = delete;
+  JobPoolContainer& operator=(const JobPoolContainer&) = delete;
+
+  bool enqueueJob(BaseJob* job, JobType type);
+  bool enqueueJobAtFront(BaseJob* job, JobType type);
+  // Removes the front job into *job; false when the queue is empty (then *job is unchanged).
+  bool popNextJob(BaseJob** job, JobType type);
+  size_t getJobsCount(JobType type);
+  // Deletes every queued job, download queue first.
+  void clearAllQueues();
+
+ private:
+  struct Queue {
+    std::deque<BaseJob*> jobs;
+    RIRLock lock;
+  };
+  Queue* queueFor(JobType type);
+
+  Queue download_;
+  Queue serialization_;
+};

@@ -1,0 +1,116 @@
+#pragma once
+// The engine's mutex (RIRLock), random-access reads and writes of one open file (RIRFileUtil), and
+// static helpers for files, folders, free space, quotas, numbers and texts (rirUtilities).
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "download_engine/RIRErrorHandler.h"
+
+// One POSIX mutex. A failing call is unrecoverable: the process ends with exit status -21 (init),
+// -22 (acquire), -23 (release) or -24 (delete).
+class RIRLock {
+ public:
+  RIRLock() = default;
+  ~RIRLock() = default;
+  RIRLock(const RIRLock&) = delete;
+  RIRLock& operator=(const RIRLock&) = delete;
+
+  void init();
+  void acquireLock();
+  void freeLock();
+  void deleteLock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
+// Holds an RIRLock for a scope.
+class RIRLockGuard {
+ public:
+  explicit RIRLockGuard(RIRLock& lock) : lock_(lock) { lock_.acquireLock(); }
+  ~RIRLockGuard() { lock_.freeLock(); }
+  RIRLockGuard(const RIRLockGuard&) = delete;
+  RIRLockGuard& operator=(const RIRLockGuard&) = delete;
+
+ private:
+  RIRLock& lock_;
+};
+
+class RIRFileUtil {
+ public:
+  enum fileMode : int32_t { FILE_MODE_READ = 0, FILE_MODE_WRITE = 1, FILE_MODE_READ_WRITE = 2 };
+
+  // Largest buffer readCompleteFile hands out.
+  static constexpr uint64_t kMaxCompleteFileRead = 256ull * 1024 * 1024;
+
+  RIRFileUtil();
+  ~RIRFileUtil();
+  RIRFileUtil(const RIRFileUtil&) = delete;
+  RIRFileUtil& operator=(const RIRFileUtil&) = delete;
+
+  // Opens the existing file for reading and writing (two attempts, 0.5 s apart).
+  bool init(const std::string& path, fileMode mode = FILE_MODE_READ_WRITE);
+  bool closeFile();
+  bool isOpen() const { return fd_ >= 0; }
+  bool writeSegment(uint64_t offset, const void* bytes, uint32_t length);
+  // Copies up to `length` bytes (fewer at the end of the file); `bytesRead` receives the count.
+  bool readSegment(uint64_t offset, void* buffer, uint32_t length, uint32_t* bytesRead = nullptr);
+  // Reads from `offset` to the end into a new buffer of size + 1 bytes whose last byte is 0; the
+  // caller frees it with delete[]. Refuses files above kMaxCompleteFileRead.
+  bool readCompleteFile(uint8_t*& buffer, uint64_t& size, uint64_t offset);
+  // Flushes written data to the disk.
+  bool flush();
+  InternalErrorPacket getLastError() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  void setFileError(int error, const std::string& message, uint64_t bytes);
+
+  int fd_ = -1;
+  RIRLock lock_;
+  InternalErrorPacket lastError_;
+  std::string path_;
+};
+
+class rirUtilities {
+ public:
+  // Longest number text getInt64FromString accepts without overflow (20 digits can overflow).
+  static constexpr uint32_t kMaxDecimalDigits = 19;
+
+  static bool createFile(const std::string& path, int& error);
+  static bool extendFileSize(const std::string& path, int& error, uint64_t size, bool unused = false);
+  static bool deleteFile(const std::string& path, int& error);
+  static bool isFilePresent(const std::string& path);
+  static bool isDirectoryPresent(const std::string& path);
+  static bool createDirectory(const std::string& path, int& error);
+  static bool deleteDirectory(const std::string& path, int& error);
+  // The first argument is the destination; an existing destination makes it fail.
+  static bool renameFile(const std::string& newPath, const std::string& oldPath, int& error);
+  static bool CreateFileWithContentAtPath(const std::string& path, const std::string& content);
+  // 1 a quota applies (available set), 0 no quota, -1 error.
+  static int util_getAvailableQuotaSize(const std::string& path, uint64_t& available);
+  // The arithmetic of a quota record: 1 with `available` set, or 0 when no limit is configured.
+  static int quotaAvailableFromLimits(uint64_t hardLimit, uint64_t softLimit, uint64_t used,
+                                      uint64_t& available);
+  static bool utilHaveEnoughSpace(const std::string& path, uint64_t bytes, int& error);
+  // Free bytes of the volume that holds (or will hold) the path.
+  static bool utilGetFreeSpace(const std::string& path, uint64_t& freeBytes);
+  static bool getInt32FromString(const std::string& text, unsigned long& value);
+  static bool getInt64FromString(const char* text, uint32_t length, uint64_t& value);
+  static bool getStringFromInt64(uint64_t value, std::string& text);
+  static bool utilGetStringFromNativeString(const std::string& in, std::string& out);
+  static bool utilGetNativeStringFromString(const std::string& in, std::string& out);
+  static size_t osStringLength(const char* text);
+  // The console user's home folder.
+  static bool utilGetUserFolderPath(std::string& path);
+
+  // For tests: replaces the quota query (null restores the real one). The function answers like
+  // util_getAvailableQuotaSize.
+  using QuotaQuery = int (*)(const std::string& path, uint64_t& available);
+  static void setQuotaQueryForTesting(QuotaQuery query);
+  // For tests: replaces the free-space query (null restores statvfs). False: the query failed.
+  using FreeSpaceQuery = bool (*)(const std::string& path, uint64_t& freeBytes);
+  static void setFreeSpaceQueryForTesting(FreeSpaceQuery query);
+};

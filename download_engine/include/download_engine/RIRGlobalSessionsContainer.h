@@ -1,0 +1,85 @@
+#pragma once
+// HTTPHeader (one extra request header field), ProxyManager (the current system proxy settings)
+// and RIRGlobalSessionsContainer (the session's connection holder, which hands the proxy manager to
+// every HTTP communicator).
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "download_engine/RIRTypes.h"
+
+class RIRPreference;
+
+class HTTPHeader {
+ public:
+  HTTPHeader() = default;
+  HTTPHeader(std::string name, std::string value) : headerName_(std::move(name)), headerValue_(std::move(value)) {}
+
+  const std::string& headerName() const { return headerName_; }
+  void setHeaderName(const std::string& name) { headerName_ = name; }
+  const std::string& headerValue() const { return headerValue_; }
+  void setHeaderValue(const std::string& value) { headerValue_ = value; }
+
+  bool operator==(const HTTPHeader&) const = default;
+
+ private:
+  std::string headerName_;
+  std::string headerValue_;
+};
+
+// The proxy settings of the system. On this platform they are the environment's http_proxy,
+// https_proxy, all_proxy and no_proxy (lower case first, then upper case).
+struct ProxyDictionary {
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+
+  bool operator==(const ProxyDictionary&) const = default;
+  // The proxy for a URL of the given scheme; empty for a direct connection.
+  const std::string& proxyFor(bool secure) const { return secure ? httpsProxy : httpProxy; }
+  static ProxyDictionary fromEnvironment();
+};
+
+class ProxyManager {
+ public:
+  // Initialises the manager and runs obtainProxySettings.
+  ProxyManager();
+  ProxyManager(const ProxyManager&) = delete;
+  ProxyManager& operator=(const ProxyManager&) = delete;
+
+  // Copies the current system proxy settings.
+  void obtainProxySettings();
+  // Copies the settings again (the system announced a change).
+  void proxyHasChanged();
+  // The dictionary last copied. A stream keeps its own reference, so a change never releases a
+  // dictionary that a stream is using.
+  std::shared_ptr<const ProxyDictionary> gProxyDict() const;
+  // Replaces the dictionary; it is taken as it is and is no longer refreshed from the system.
+  void setGProxyDict(std::shared_ptr<const ProxyDictionary> dict);
+  // The dictionary for a new stream: the system settings are looked at again (this platform
+  // announces no changes), unless the dictionary was set with setGProxyDict.
+  std::shared_ptr<const ProxyDictionary> currentProxyDict();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const ProxyDictionary> dict_;
+  bool fixed_ = false;
+};
+
+class RIRGlobalSessionsContainer {
+ public:
+  RIRGlobalSessionsContainer() = default;
+
+  // No preferences: errorType -10, resumable, "Input preference is null"; false.
+  bool init(RIRPreference* preference, ErrorStruct& error);
+  // A fresh proxy manager takes the place of the current one (streams keep theirs).
+  bool openHTTPConnection();
+  std::shared_ptr<ProxyManager> getProxyManager() const;
+  bool close();
+  RIRPreference* getPreference() const { return preference_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ProxyManager> proxyManager_;
+  RIRPreference* preference_ = nullptr;
+};

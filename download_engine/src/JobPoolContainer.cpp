@@ -1,0 +1,71 @@
+#include "download_engine/JobPoolContainer.h"
+
+#include "RIRLog.h"
+
+JobPoolContainer::JobPoolContainer() {
+  download_.lock.init();
+  serialization_.lock.init();
+}
+
+JobPoolContainer::~JobPoolContainer() {
+  clearAllQueues();
+  download_.lock.deleteLock();
+  serialization_.lock.deleteLock();
+}
+
+JobPoolContainer::Queue* JobPoolContainer::queueFor(JobType type) {
+  if (type == JOB_TYPE_DOWNLOAD) return &download_;
+  if (type == JOB_TYPE_SERIALIZATION) return &serialization_;
+  return nullptr;
+}
+
+bool JobPoolContainer::enqueueJob(BaseJob* job, JobType type) {
+  Queue* queue = queueFor(type);
+  if (job == nullptr || queue == nullptr) {
+    RIR_ERROR("JobPoolContainer::enqueueJob : invalid parameters. ");
+    return false;
+  }
+  RIRLockGuard guard(queue->lock);
+  if (queue->jobs.size() >= kMaxQueuedJobs) return false;
+  queue->jobs.push_back(job);
+  return true;
+}
+
+bool JobPoolContainer::enqueueJobAtFront(BaseJob* job, JobType type) {
+  Queue* queue = queueFor(type);
+  if (job == nullptr || queue == nullptr) {
+    RIR_ERROR("JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
+    return false;
+  }
+  RIRLockGuard guard(queue->lock);
+  if (queue->jobs.size() >= kMaxQueuedJobs) return false;
+  queue->jobs.push_front(job);
+  return true;
+}
+
+bool JobPoolContainer::popNextJob(BaseJob** job, JobType type) {
+  Queue* queue = queueFor(type);
+  if (job == nullptr || queue == nullptr) {
+    RIR_ERROR("JobPoolContainer::popNextJob : invalid parameters. ");
+    return false;
+  }
+  RIRLockGuard guard(queue->lock);
+  if (queue->jobs.empty()) return false;
+  *job = queue->jobs.front();
+  queue->jobs.pop_front();
+  return true;
+}
+
+size_t JobPoolContainer::getJobsCount(JobType type) {
+  Queue* queue = queueFor(type);
+  if (queue == nullptr) return 0;
+  RIRLockGuard guard(queue->lock);
+  return queue->jobs.size();
+}
+
+void JobPoolContainer::clearAllQueues() {
+  for (JobType type : {JOB_TYPE_DOWNLOAD, JOB_TYPE_SERIALIZATION}) {
+    BaseJob* job = nullptr;
+    while (popNextJob(&job, type)) delete job;
+  }
+}

@@ -1,0 +1,167 @@
+#include "download_engine/RIRSegmentMemoryPool.h"
+
+#include <new>
+
+#include "RIRLog.h"
+
+DataSegment::DataSegment(uint64_t start_, uint64_t size_, uint64_t index_) { init(start_, size_, index_); }
+
+DataSegment::~DataSegment() { delete[] buffer; }
+
+void DataSegment::init(uint64_t start_, uint64_t size_, uint64_t index_) {
+  start = start_;
+  size = size_;
+  index = index_;
+  end = size_ == 0 ? 0 : start_ + size_ - 1;
+}
+
+bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
+  if (buffer != nullptr) return true;
+  if (wanted == 0) wanted = size;
+  uint8_t* memory = wanted <= kMaxBufferSize ? new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted] : nullptr;
+  if (memory == nullptr) {
+    RIR_ERROR("failed to allocate memory for segment buffer of size - %llu", static_cast<unsigned long long>(wanted));
+    return false;
+  }
+  buffer = memory;
+  bufferSize = wanted;
+  return true;
+}
+
+void DataSegment::resetSegmentInfo() {
+  progressCount = 0;
+  progressFlag = false;
+}
+
+void DataSegment::resetSegment() {
+  resetSegmentInfo();
+  delete[] buffer;
+  buffer = nullptr;
+  bufferSize = 0;
+}
+
+RIRSegmentMemoryPool::RIRSegmentMemoryPool() { lock_.init(); }
+
+RIRSegmentMemoryPool::~RIRSegmentMemoryPool() {
+  freeAllAvailableSegment();
+  lock_.deleteLock();
+}
+
+void RIRSegmentMemoryPool::freeAllLocked() {
+  for (uint64_t i = 0; i < count_; ++i) {
+    if (slots_[i] != nullptr) {
+      slots_[i]->resetSegment();
+      delete slots_[i];
+    }
+  }
+  delete[] slots_;
+  slots_ = nullptr;
+  count_ = 0;
+}
+
+bool RIRSegmentMemoryPool::reserveSize(uint64_t count) {
+  RIRLockGuard guard(lock_);
+  freeAllLocked();
+  if (count == 0) return true;
+  DataSegment** slots = count <= kMaxSlots ? new (std::nothrow) DataSegment*[count]() : nullptr;
+  if (slots == nullptr) {
+    RIR_ERROR("failed to allocate memory of size (%llu) in the segment Pool", static_cast<unsigned long long>(count));
+    return false;
+  }
+  slots_ = slots;
+  count_ = count;
+  return true;
+}
+
+bool RIRSegmentMemoryPool::createNewPoolLocked(uint64_t count) {
+  if (count < count_ || count > kMaxSlots) return false;
+  if (count == count_) return true;
+  DataSegment** slots = new (std::nothrow) DataSegment*[count]();
+  if (slots == nullptr) return false;
+  for (uint64_t i = 0; i < count_; ++i) slots[i] = slots_[i];
+  delete[] slots_;
+  slots_ = slots;
+  count_ = count;
+  return true;
+}
+
+bool RIRSegmentMemoryPool::createNewPool(uint64_t count) {
+  RIRLockGuard guard(lock_);
+  return createNewPoolLocked(count);
+}
+
+bool RIRSegmentMemoryPool::createAndGetLocked(uint64_t index, DataSegment** out) {
+  if (index >= count_) {
+    RIR_ERROR("createAndGetSegmentFromPool : index (%llu) out of bound (%llu)", static_cast<unsigned long long>(index),
+              static_cast<unsigned long long>(count_));
+    return false;
+  }
+  if (out == nullptr) {
+    RIR_ERROR("createAndGetSegmentFromPool: null param");
+    return false;
+  }
+  auto* segment = new (std::nothrow) DataSegment(0, 0, 0);
+  if (segment == nullptr) return false;
+  if (slots_[index] != nullptr) {
+    slots_[index]->resetSegment();
+    delete slots_[index];
+  }
+  slots_[index] = segment;
+  *out = segment;
+  return true;
+}
+
+bool RIRSegmentMemoryPool::createAndGetSegmentFromPool(uint64_t index, DataSegment** out) {
+  RIRLockGuard guard(lock_);
+  return createAndGetLocked(index, out);
+}
+
+bool RIRSegmentMemoryPool::createNextSegmentInPool(uint64_t index, DataSegment** out) {
+  // The single-stream job is the only one adding slots while it runs; the lock still guards the
+  // slot table against the writer thread freeing other slots.
+  RIRLockGuard guard(lock_);
+  if (index >= count_) {
+    uint64_t doubled = count_ * 2;
+    if (doubled > kMaxSlots) doubled = kMaxSlots;
+    if (doubled > count_ && !createNewPoolLocked(doubled)) return false;
+  }
+  if (index >= count_) {
+    RIR_ERROR("too big index for a basic pool");
+    return false;
+  }
+  if (out == nullptr) {
+    RIR_ERROR("createNextSegmentInPool: null param");
+    return false;
+  }
+  return createAndGetLocked(index, out);
+}
+
+bool RIRSegmentMemoryPool::freeSegmentInPool(uint64_t index) {
+  RIRLockGuard guard(lock_);
+  if (index >= count_) {
+    RIR_ERROR("freeSegmentInPool : index (%llu) out of bound (%llu)", static_cast<unsigned long long>(index),
+              static_cast<unsigned long long>(count_));
+    return false;
+  }
+  if (slots_[index] != nullptr) {
+    slots_[index]->resetSegment();
+    delete slots_[index];
+    slots_[index] = nullptr;
+  }
+  return true;
+}
+
+void RIRSegmentMemoryPool::freeAllAvailableSegment() {
+  RIRLockGuard guard(lock_);
+  freeAllLocked();
+}
+
+uint64_t RIRSegmentMemoryPool::slotCount() const {
+  RIRLockGuard guard(lock_);
+  return count_;
+}
+
+DataSegment* RIRSegmentMemoryPool::segmentAt(uint64_t index) const {
+  RIRLockGuard guard(lock_);
+  return index < count_ ? slots_[index] : nullptr;
+}

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "download_engine/RIRFileDownloadHandle.h"
+#include "download_engine/RIRLogger.h"
+#include "support/EngineTestServer.h"
+#include "support/FakeClock.h"
+#include "support/Sandbox.h"
+
+using kivo::test::EngineTestServer;
+using kivo::test::TestContent;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Call {
+  IRirIntercept::InterceptType type;
+  std::string text;
+  unsigned size;
+};
+
+class RecordingIntercept : public IRirIntercept {
+ public:
+  int32_t execute(InterceptType type, const void* data, unsigned int size) override {
+    calls.push_back({type, data ? std::string(static_cast<const char*>(data), size) : std::string(), size});
+    return 0;
+  }
+  std::vector<Call> calls;
+};
+
+class EngineInterfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { unsetenv("http_proxy"); unsetenv("https_proxy"); unsetenv("all_proxy"); }
+  void TearDown() override { rirLogger::closeLogger(); }
+  kivo::test::Sandbox sandbox;
+};
+
+TEST_F(EngineInterfaceTest, LibraryReferenceAndHandleLifecycle) {
+  RIRLibraryStruct* ref = nullptr;
+  ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
+  ASSERT_NE(ref, nullptr);
+  RIRLibraryStruct* same = ref;
+  EXPECT_EQ(createRIRLibRef(ref), RIR_ALREADY_DONE);
+  EXPECT_EQ(ref, same);
+
+  RIRLibraryStruct* none = nullptr;
+  RIRFileDownloadHandle* handle = nullptr;
+  EXPECT_EQ(createFileDownloader(none, handle), RIR_INVALID_PARAM);
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  RIRFileDownloadHandle* first = handle;
+  EXPECT_EQ(createFileDownloader(ref, handle), RIR_ALREADY_DONE);
+  EXPECT_EQ(handle, first);
+
+  EXPECT_EQ(closeFileDownloader(handle), RIR_SUCCESS);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(closeFileDownloader(handle), RIR_INVALID_PARAM);
+  EXPECT_EQ(closeRIRLibRef(ref), RIR_SUCCESS);
+  EXPECT_EQ(ref, nullptr);
+  EXPECT_FALSE(rirLogger::isInitialised());
+  EXPECT_EQ(closeRIRLibRef(ref), RIR_INVALID_PARAM);
+  EXPECT_FALSE(rirLogger::isInitialised()) << "the log is closed also for a null reference";
+}
+
+TEST_F(EngineInterfaceTest, EngineLogIsWrittenPrivatelyInTheUsersLogFolder) {
+  RIRLibraryStruct* ref = nullptr;
+  ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
+  const std::string folder = sandbox.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload";
+  EXPECT_EQ(rirLogger::logFolderPath(), folder);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  closeRIRLibRef(ref);
+  const std::string log = ReadFile(folder + "/ZIV.log");
+  EXPECT_NE(log.find("*******************start of Download****************"), std::string::npos);
+  EXPECT_NE(log.find("ZEZ Version is 5.6.0.13"), std::string::npos);
+  EXPECT_NE(log.find("*******************End****************"), std::string::npos);
+  // Closing twice is harmless; logging after the close opens the log again.
+  rirLogger::closeLogger();
+  EXPECT_NE(rirLogger::getCurrentLogger(), nullptr);
+  EXPECT_TRUE(rirLogger::isInitialised());
+}
+
+TEST_F(EngineInterfaceTest, HandleOperationsBeforeAndAfterInit) {
+  RIRFileDownloadHandle handle;
+  ErrorStruct error;
+  uint64_t size = 0;
+  bool ranges = false;
+  EXPECT_EQ(handle.startDownload(), RIR_NOT_INITIALIZED);
+  EXPECT_EQ(handle.pauseDownload(), RIR_NOT_INITIALIZED);
+  EXPECT_EQ(handle.getFileSize(size, ranges), RIR_NOT_INITIALIZED);
+  EXPECT_EQ(handle.setPreference(RIRPrefStruct{}), RIR_NOT_INITIALIZED);
+  handle.getLastError(error);
+  EXPECT_EQ(error.errorType, -10);
+  EXPECT_EQ(error.message, "download yet not initialized");
+
+  RIRInputStruct bad;
+  bad.serverfullpath = "http://127.0.0.1/dir/";
+  EXPECT_EQ(handle.initFileDownloader(bad), RIR_FAILURE);
+  handle.getLastError(error);
+  EXPECT_EQ(error.errorType, -10);
+  EXPECT_EQ(error.message, "Input parameter structure contains invalid values as preference");
+
+  RIRInputStruct input;
+  input.serverfullpath = "http://127.0.0.1:9/dir/file.bin";
+  input.targetFolder = sandbox.base();
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  EXPECT_EQ(handle.initFileDownloader(input), RIR_ALREADY_DONE);
+  EXPECT_EQ(handle.manager()->getRIRPreference().threadCount, 12u) << "threadCount 0 keeps the default";
+  EXPECT_EQ(handle.pauseDownload(), RIR_NOT_DOWNLOADING);
+  EXPECT_EQ(handle.resumeDownload(), RIR_SUCCESS);
+  EXPECT_EQ(handle.setPreference(RIRPrefStruct{}), RIR_SUCCESS);
+  // Downloads are not available in this build: a clear refusal, not a silent success.
+  EXPECT_EQ(handle.startDownload(), RIR_FAILURE);
+  handle.getLastError(error);
+  EXPECT_EQ(error.errorType, -10);
+  EXPECT_EQ(error.message, "The download engine cannot download files in this build yet.");
+  EXPECT_EQ(handle.closeDownloader(), RIR_SUCCESS);
+  EXPECT_EQ(handle.startDownload(), RIR_NOT_INITIALIZED);
+}
+
+TEST_F(EngineInterfaceTest, FileSizeQueryRaisesTheETagCallbackOnce) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(4096), "\"tag-7\"");
+  RIRFileDownloadHandle handle;
+  RecordingIntercept etag, progress;
+  handle.registerIntercept(IRirIntercept::INTERCEPT_ETAG, &etag);
+  handle.registerIntercept(IRirIntercept::INTERCEPT_PROGRESS, &progress);
+  EXPECT_EQ(handle.registerIntercept(IRirIntercept::INTERCEPT_ERROR, nullptr), RIR_SUCCESS);
+  RIRInputStruct input;
+  input.serverfullpath = server.url("/pkg/file.bin");
+  input.targetFolder = sandbox.base();
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  uint64_t size = 0;
+  bool ranges = false;
+  ASSERT_EQ(handle.getFileSize(size, ranges), RIR_SUCCESS);
+  EXPECT_EQ(size, 4096u);
+  EXPECT_TRUE(ranges);
+  ASSERT_EQ(handle.getFileSize(size, ranges), RIR_SUCCESS);
+  ASSERT_EQ(etag.calls.size(), 1u);
+  const std::string text = "The value of ETAG for the file is \"tag-7\"";
+  EXPECT_EQ(etag.calls[0].text, text);
+  EXPECT_EQ(etag.calls[0].size, text.size());
+  EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST_F(EngineInterfaceTest, FileSizeQueryFailures) {
+  kivo::test::FakeClock clock;
+  EngineTestServer server;
+  server.addStatus("/missing.bin", 404);
+  server.addStatus("/busy.bin", 503);
+  server.addFile("/noranges.bin", TestContent(100), "\"n\"", false);
+  struct Case {
+    const char* path;
+    rir_status status;
+    int32_t errorType;
+    size_t requests;
+    bool ranges;
+  } cases[] = {
+      {"/missing.bin", RIR_JOB_FAILURE, -4, 1, false},
+      {"/busy.bin", RIR_JOB_FAILURE, -40, 5, false},  // retried five times
+      {"/noranges.bin", RIR_SUCCESS, 0, 2, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const size_t before = server.requestCount();
+    RIRFileDownloadHandle handle;
+    RIRInputStruct input;
+    input.serverfullpath = server.url(k.path);
+    input.targetFolder = sandbox.base();
+    ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+    uint64_t size = 0;
+    bool ranges = true;
+    EXPECT_EQ(handle.getFileSize(size, ranges), k.status);
+    EXPECT_EQ(server.requestCount() - before, k.requests);
+    if (k.status == RIR_SUCCESS) {
+      EXPECT_EQ(ranges, k.ranges);
+    } else {
+      ErrorStruct error;
+      handle.getLastError(error);
+      EXPECT_EQ(error.errorType, k.errorType);
+    }
+  }
+}
+
+TEST_F(EngineInterfaceTest, ProxyCredentialsNeverReachTheLog) {
+  EngineTestServer proxy;
+  proxy.addFile("/file.bin", TestContent(10));
+  proxy.requireProxyCredentials("bob", "Pa55-w0rd-secret");
+  setenv("http_proxy", ("http://bob:Pa55-w0rd-secret@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  RIRLibraryStruct* ref = nullptr;
+  createRIRLibRef(ref);
+  RIRFileDownloadHandle handle;
+  RIRInputStruct input;
+  input.serverfullpath = "http://127.0.0.1:9/file.bin";
+  input.targetFolder = sandbox.base();
+  input.preferences.proxyUserName = "DOM\\bob";
+  input.preferences.proxyPassword = "Pa55-w0rd-secret";
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  uint64_t size = 0;
+  bool ranges = false;
+  EXPECT_EQ(handle.getFileSize(size, ranges), RIR_SUCCESS);
+  EXPECT_EQ(size, 10u);
+  closeRIRLibRef(ref);
+  unsetenv("http_proxy");
+  const std::string log = ReadFile(rirLogger::logFilePath());
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("Pa55-w0rd-secret"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+#include "download_engine/HttpCommunicator.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "download_engine/RIRPreference.h"
+#include "support/EngineTestServer.h"
+#include "support/FakeClock.h"
+#include "support/Sandbox.h"
+
+using kivo::test::EngineTestServer;
+using kivo::test::TestContent;
+
+namespace {
+
+// Preferences and a connection holder for one URL, with no proxy unless the test sets one.
+struct Target {
+  RIRPreference pref;
+  RIRGlobalSessionsContainer sessions;
+  explicit Target(const std::string& url) {
+    RIRInputStruct in;
+    in.serverfullpath = url;
+    in.targetFolder = "/tmp";
+    in.targetFileName = "out.bin";
+    EXPECT_TRUE(pref.init(in));
+    ErrorStruct error;
+    EXPECT_TRUE(sessions.init(&pref, error));
+    useProxy("");
+  }
+  void useProxy(const std::string& proxy) {
+    auto dict = std::make_shared<ProxyDictionary>();
+    dict->httpProxy = proxy;
+    dict->httpsProxy = proxy;
+    sessions.getProxyManager()->setGProxyDict(dict);
+  }
+};
+
+// Reads until the stream ends or fails; returns the last result.
+int ReadAll(HttpCommunicator& c, std::string& out, size_t bufferSize, int* reads = nullptr) {
+  std::vector<uint8_t> buffer(bufferSize);
+  int result = HttpCommunicator::HTTP_MORE_DATA_AVAILABLE;
+  for (int i = 0; i < 100000 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE; ++i) {
+    uint64_t got = 0;
+    result = c.downloadRemainingData(buffer.data(), got, false, buffer.size());
+    out.append(reinterpret_cast<char*>(buffer.data()), got);
+    if (reads && got > 0) ++*reads;
+  }
+  return result;
+}
+
+class HttpCommunicatorTest : public ::testing::Test {
+ protected:
+  kivo::test::Sandbox sandbox;  // the engine log goes to the sandbox home
+  EngineTestServer server;
+};
+
+TEST_F(HttpCommunicatorTest, HeadGivesSizeETagAndSendsClientHeaders) {
+  server.addFile("/dir/file.bin", TestContent(100000), "\"abc\"");
+  Target t(server.url("/dir/file.bin"));
+  RIRPrefStruct extra;
+  extra.customHttpHeaders = {{"X-Zeta", "2"}, {"X-Alpha", "1"}};
+  t.pref.setPreference(extra);
+  HttpCommunicator c(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.init(&t.sessions, &t.pref));
+  uint64_t size = 0;
+  ASSERT_TRUE(c.getRemoteFileSize(size));
+  EXPECT_EQ(size, 100000u);
+  std::string etag;
+  c.getResponseHeader("ETag", etag);
+  EXPECT_EQ(etag, "\"abc\"");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Nimbrel");
+  EXPECT_EQ(requests[0].header("X-Alpha"), "1");
+  EXPECT_EQ(requests[0].header("X-Zeta"), "2");
+}
+
+TEST_F(HttpCommunicatorTest, HeadUsesTheHeadCallPath) {
+  server.addFile("/meta/size.bin", TestContent(77));
+  Target t(server.url("/payload/file.bin"));
+  RIRInputStruct in;
+  in.serverfullpath = server.url("/payload/file.bin");
+  in.serverfullpathForHeadCall = server.url("/meta/size.bin");
+  ASSERT_TRUE(t.pref.init(in));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  uint64_t size = 0;
+  ASSERT_TRUE(c.getRemoteFileSize(size));
+  EXPECT_EQ(size, 77u);
+}
+
+TEST_F(HttpCommunicatorTest, RangedGetIsReadInPiecesIntoTheCallersBuffer) {
+  const std::string content = TestContent(300000);
+  server.addFile("/big.bin", content);
+  Target t(server.url("/big.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initHttpDownload(1000, 1000 + 250000 - 1));
+  std::string got;
+  int reads = 0;
+  EXPECT_EQ(ReadAll(c, got, 4096, &reads), HttpCommunicator::kReadComplete);
+  EXPECT_EQ(got, content.substr(1000, 250000));
+  EXPECT_GT(reads, 1);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=1000-250999");
+}
+
+TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {
+  const std::string content = TestContent(70001);
+  server.addFile("/whole.bin", content);
+  Target t(server.url("/whole.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initIndefiniteHttpDownload());
+  std::string got;
+  EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadComplete);
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(server.requests()[0].header("Range"), "");
+}
+
+TEST_F(HttpCommunicatorTest, ARangedRequestAnsweredWithTheWholeFileIsRefused) {
+  // A server that ignores ranges would put the file's first bytes at the segment's place.
+  server.addFile("/norange.bin", TestContent(5000), "\"n\"", false);
+  Target t(server.url("/norange.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initHttpDownload(2000, 2999));
+  std::string got;
+  EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
+}
+
+TEST_F(HttpCommunicatorTest, ByteRangeProbe) {
+  server.addFile("/ranges.bin", TestContent(4000));
+  server.addFile("/noranges.bin", TestContent(4000), "\"n\"", false);
+  server.addFile("/one.bin", TestContent(1));
+  struct Case {
+    const char* path;
+    uint64_t size;
+    bool expected;
+    size_t requests;  // HEAD plus the two-byte request
+  } cases[] = {
+      {"/ranges.bin", 4000, true, 2},
+      {"/noranges.bin", 4000, false, 2},
+      {"/one.bin", 1, true, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    const size_t before = server.requestCount();
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    EXPECT_EQ(c.checkByteRangeAcceptanceByServer(k.size, true), k.expected);
+    EXPECT_EQ(server.requestCount() - before, k.requests);
+  }
+}
+
+TEST_F(HttpCommunicatorTest, HttpStatusesBecomeErrorTypes) {
+  struct Case {
+    int status;
+    bool singleStream;
+    bool noRetry;
+    const char* retryAfter;
+    uint64_t maxRetryAfter;
+    int32_t type;
+    uint64_t retryAfterSeconds;
+  } cases[] = {
+      {401, false, false, nullptr, 60, ERROR_HTTP_AUTH_FAILED, 0},
+      {404, false, false, nullptr, 60, ERROR_HTTP_NOT_FOUND, 0},
+      {408, false, false, nullptr, 60, http_timeout_error, 0},
+      {408, true, false, nullptr, 60, http_backoff_error, 0},
+      {408, true, true, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+      {429, false, false, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+      {429, true, false, "30", 60, http_backoff_error, 30},
+      {429, true, true, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+      {503, false, false, nullptr, 60, ERROR_HTTP_INTERMITTENT, 0},
+      {504, false, true, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+      {503, true, false, "120", 60, ERROR_HTTP_GENERIC, 120},
+      {503, true, false, "120", 200, http_backoff_error, 120},
+      {500, false, false, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+      {302, false, false, nullptr, 60, ERROR_HTTP_GENERIC, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.status << " single=" << k.singleStream << " noRetry=" << k.noRetry);
+    const std::string path = "/status" + std::to_string(k.status);
+    std::map<std::string, std::string> headers;
+    if (k.retryAfter) headers["Retry-After"] = k.retryAfter;
+    server.addStatus(path, k.status, headers);
+    Target t(server.url(path));
+    t.pref.isSingleStreamFileDownload = k.singleStream;
+    t.pref.effectiveNoRetryOnSpecificHttpErrors = k.noRetry;
+    t.pref.effectiveMaxRetryAfterSeconds = k.maxRetryAfter;
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    uint64_t size = 0;
+    EXPECT_FALSE(c.getRemoteFileSize(size));
+    const InternalErrorPacket e = c.getCurrentError();
+    EXPECT_EQ(e.type, k.type);
+    EXPECT_EQ(e.code, static_cast<uint64_t>(k.status));
+    EXPECT_EQ(e.retryAfterSeconds, k.retryAfterSeconds);
+  }
+}
+
+TEST_F(HttpCommunicatorTest, AnErrorPageIsNotDeliveredAsFileData) {
+  server.addStatus("/gone.bin", 404);
+  Target t(server.url("/gone.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initHttpDownload(0, 99));
+  std::vector<uint8_t> buffer(100, 0xEE);
+  uint64_t got = 0;
+  int result = HttpCommunicator::HTTP_MORE_DATA_AVAILABLE;
+  for (int i = 0; i < 50 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE; ++i)
+    result = c.downloadRemainingData(buffer.data(), got, false, buffer.size());
+  EXPECT_EQ(result, HttpCommunicator::kReadError);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_NOT_FOUND);
+}
+
+TEST_F(HttpCommunicatorTest, DroppedAndRefusedConnectionsAreConnectionErrors) {
+  kivo::test::FakeClock clock;  // the pause after a dropped connection
+  server.addDrop("/drop.bin", TestContent(200000), 50000);
+  {
+    Target t(server.url("/drop.bin"));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    ASSERT_TRUE(c.initIndefiniteHttpDownload());
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 8192), HttpCommunicator::kReadError);
+    const InternalErrorPacket e = c.getCurrentError();
+    EXPECT_EQ(e.type, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_EQ(e.message, "Connection Dropped");
+    EXPECT_GE(clock.totalSleptMilliseconds(), 700u);
+  }
+  {
+    // A port with nothing listening on it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    close(fd);
+    Target t("http://127.0.0.1:" + std::to_string(port) + "/x.bin");
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    uint64_t size = 0;
+    EXPECT_FALSE(c.getRemoteFileSize(size));
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_EQ(c.getCurrentError().code, static_cast<uint64_t>(ECONNREFUSED));
+  }
+}
+
+TEST_F(HttpCommunicatorTest, RedirectionLoopIsReported) {
+  server.addRedirect("/loop", server.url("/loop"));
+  Target t(server.url("/loop"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  uint64_t size = 0;
+  EXPECT_FALSE(c.getRemoteFileSize(size));
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_REDIRECT_LOOP);
+}
+
+TEST(HttpCommunicatorClassification, TransportFailuresMapByMeaning) {
+  kivo::test::Sandbox sandbox;
+  kivo::test::FakeClock clock;
+  struct Case {
+    int curlCode;
+    int osErrno;
+    int32_t type;
+    uint64_t code;
+    const char* message;  // null: not checked
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, http_timeout_error, 60, nullptr},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, ERROR_HTTP_CONNECTION_ERR, ECONNREFUSED, nullptr},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, http_timeout_error, 60, nullptr},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, ERROR_HTTP_SERVER_UNREACHABLE, EHOSTUNREACH, nullptr},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, ERROR_HTTP_SERVER_UNREACHABLE, ENETUNREACH, nullptr},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, ERROR_HTTP_SERVER_UNREACHABLE, CURLE_COULDNT_RESOLVE_HOST, "Network unavailable."},
+      {CURLE_RECV_ERROR, ECONNRESET, ERROR_HTTP_CONNECTION_ERR, CURLE_RECV_ERROR, "Connection Dropped"},
+      {CURLE_PARTIAL_FILE, 0, ERROR_HTTP_CONNECTION_ERR, CURLE_PARTIAL_FILE, "Connection Dropped"},
+      {CURLE_TOO_MANY_REDIRECTS, 0, ERROR_HTTP_REDIRECT_LOOP, CURLE_TOO_MANY_REDIRECTS,
+       "A loop was detected during redirection."},
+      {CURLE_WEIRD_SERVER_REPLY, 0, ERROR_HTTP_PARSE, CURLE_WEIRD_SERVER_REPLY, "Could not parse the request/response."},
+      {CURLE_URL_MALFORMAT, 0, ERROR_HTTP_NOT_FOUND, CURLE_URL_MALFORMAT, "Could not retreive url for request/response."},
+      {CURLE_AUTH_ERROR, 0, ERROR_HTTP_AUTH_FAILED, CURLE_AUTH_ERROR, nullptr},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, ERROR_HTTP_GENERIC, CURLE_PEER_FAILED_VERIFICATION, nullptr},
+      {CURLE_SSL_CONNECT_ERROR, 0, ERROR_HTTP_GENERIC, CURLE_SSL_CONNECT_ERROR, nullptr},
+      {CURLE_ABORTED_BY_CALLBACK, 0, ERROR_HTTP_OTHER, CURLE_ABORTED_BY_CALLBACK, "An unknown error has occured."},
+  };
+  RIRPreference pref;
+  HttpCommunicator c(nullptr, &pref);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "curl " << k.curlCode << " errno " << k.osErrno);
+    c.handleTransportError(k.curlCode, k.osErrno);
+    const InternalErrorPacket e = c.getCurrentError();
+    EXPECT_EQ(e.type, k.type);
+    EXPECT_EQ(e.code, k.code);
+    if (k.message) {
+      EXPECT_EQ(e.message, k.message);
+    }
+  }
+}
+
+TEST_F(HttpCommunicatorTest, CookiesAreKeptForTheProcessAndSentBack) {
+  server.addCookiePair("/set", "/check", TestContent(10));
+  Target first(server.url("/set"));
+  HttpCommunicator a(&first.sessions, &first.pref);
+  a.init(&first.sessions, &first.pref);
+  uint64_t size = 0;
+  ASSERT_TRUE(a.getRemoteFileSize(size));
+  Target second(server.url("/check"));
+  HttpCommunicator b(&second.sessions, &second.pref);
+  b.init(&second.sessions, &second.pref);
+  EXPECT_NE(b.getCookies().find("kivo=42;"), std::string::npos);
+  EXPECT_TRUE(b.getRemoteFileSize(size)) << "the cookie of the first answer was not sent";
+}
+
+TEST_F(HttpCommunicatorTest, ProxyChallengeIsAnsweredWithTheUserPartOfADomainUser) {
+  EngineTestServer proxy;
+  const std::string content = TestContent(5000);
+  proxy.addFile("/file.bin", content);
+  proxy.requireProxyCredentials("alice", "s3cret");
+  Target t(server.url("/file.bin"));  // the proxy answers in the server's place
+  t.useProxy(proxy.base());
+  RIRPrefStruct creds;
+  creds.proxyUserName = "CORP\\alice";
+  creds.proxyPassword = "s3cret";
+  t.pref.setPreference(creds);
+
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  uint64_t size = 0;
+  ASSERT_TRUE(c.getRemoteFileSize(size));
+  EXPECT_EQ(size, 5000u);
+  ASSERT_TRUE(c.initHttpDownload(100, 199));
+  std::string got;
+  EXPECT_EQ(ReadAll(c, got, 64), HttpCommunicator::kReadComplete);
+  EXPECT_EQ(got, content.substr(100, 100));
+
+  auto requests = proxy.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Proxy-Authorization"), "");  // asked without credentials first
+  EXPECT_EQ(requests[1].header("Proxy-Authorization"), "Basic " + kivo::test::Base64("alice:s3cret"));
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HttpCommunicatorTest, RejectedProxyCredentialsEndInProxyAuthenticationError) {
+  EngineTestServer proxy;
+  proxy.addFile("/file.bin", TestContent(10));
+  proxy.requireProxyCredentials("alice", "right");
+  Target t(server.url("/file.bin"));
+  t.useProxy(proxy.base());
+  RIRPrefStruct creds;
+  creds.proxyUserName = "alice";
+  creds.proxyPassword = "wrong";
+  t.pref.setPreference(creds);
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  uint64_t size = 0;
+  EXPECT_FALSE(c.getRemoteFileSize(size));
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_PROXY_AUTH);
+  EXPECT_EQ(proxy.requestCount(), 1u + HttpCommunicator::kMaxAuthResends);
+}
+
+TEST_F(HttpCommunicatorTest, CancelFromAnotherThreadEndsABlockedRead) {
+  server.addStall("/stall.bin", TestContent(100000), 1000);
+  Target t(server.url("/stall.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initIndefiniteHttpDownload());
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> last{-1};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(4096);
+    int result = HttpCommunicator::HTTP_MORE_DATA_AVAILABLE;
+    while (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
+      uint64_t got = 0;
+      result = c.downloadRemainingData(buffer.data(), got, false, buffer.size());
+      received += got;
+    }
+    last = result;
+  });
+  while (received.load() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(c.cancelCurrentDownload());
+  reader.join();
+  EXPECT_EQ(last.load(), HttpCommunicator::kReadError);
+  EXPECT_EQ(c.getCurrentError().type, ERROR_NONE);  // a cancel is not an error
+  uint64_t got = 0;
+  uint8_t byte = 0;
+  EXPECT_EQ(c.downloadRemainingData(&byte, got, false, 1), HttpCommunicator::kReadError);
+  // A later init makes the communicator usable again.
+  server.addFile("/after.bin", TestContent(3));
+  EXPECT_TRUE(c.init(&t.sessions, &t.pref));
+  uint64_t size = 0;
+  EXPECT_TRUE(c.getRemoteFileSize(size));
+}
+
+TEST(HttpCommunicatorUrl, PortsAndEncoding) {
+  kivo::test::Sandbox sandbox;
+  struct Case {
+    const char* input;
+    bool alreadyEncoded;
+    const char* expected;
+  } cases[] = {
+      {"http://host/a/b.zip", false, "http://host/a/b.zip"},
+      {"http://host:80/a", false, "http://host/a"},
+      {"https://host:443/a", false, "https://host/a"},
+      {"https://host:80/a", false, "https://host:80/a"},
+      {"http://host:8080/a", false, "http://host:8080/a"},
+      {"http://host/a b/c%20d?x=1&y=%41", false, "http://host/a%20b/c%20d?x=1&y=A"},
+      {"http://host/100%25.zip", false, "http://host/100%25.zip"},
+      {"http://host/a%20b", true, "http://host/a%20b"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.input);
+    RIRPreference pref;
+    RIRInputStruct in;
+    in.serverfullpath = k.input;
+    in.targetFileName = "x";
+    in.preferences.urlAlreadyEncoded = k.alreadyEncoded;
+    ASSERT_TRUE(pref.init(in));
+    HttpCommunicator c(nullptr, &pref);
+    EXPECT_EQ(c.getUrl(), k.expected);
+  }
+}
+
+TEST(HttpCommunicatorTls, ServerIsVerifiedAgainstTheConfiguredAuthority) {
+  kivo::test::Sandbox sandbox;
+  kivo::test::TestCA ca;
+  EngineTestServer server(&ca);
+  server.addFile("/secure.bin", TestContent(1234));
+  Target t(server.url("/secure.bin"));
+  ASSERT_EQ(t.pref.isSecure, 1);
+  uint64_t size = 0;
+  {
+    HttpCommunicator::setCertificateAuthorityFile(ca.caFile());
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    EXPECT_TRUE(c.getRemoteFileSize(size));
+    EXPECT_EQ(size, 1234u);
+  }
+  {
+    // Without the test authority the server's certificate is not trusted.
+    HttpCommunicator::setCertificateAuthorityFile("");
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    EXPECT_FALSE(c.getRemoteFileSize(size));
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
+    EXPECT_TRUE(RIRErrorHandler::IsErrorCategoryFatal(c.getCurrentError().type));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A stand-in installer for the message gateway's two-process tests. It runs the real gateway and the
+// application context's dispatcher, in one of two roles:
+//
+//   Install --pipename=<name> [...]   helper role, as the gateway starts its peer: links the helper
+//                                     side and answers the front's messages:
+//                                       "ping" -> "pong" to the peer, data <messageData> with echo
+//                                                 (the ping's data), pid, euid and args (joined by "|")
+//                                       "quit" -> ends with status 0
+//   Install                           reports "started" and ends with status 2
+//   Install front                     front role: starts a helper copy of itself with launchSelf,
+//                                     links the main side, sends "ping" and then waits to be killed.
+//
+// What happens is appended, one line per event, to the file named by KIVO_GATEWAY_PEER_LOG:
+//   "<role> <pid> started", "<role> <pid> received <name> <data>", "<role> <pid> linked",
+//   "<role> <pid> quit". Data line breaks are written as blanks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/GatewayReceivers.h"
+#include "bootstrap/MessageGateway.h"
+
+namespace {
+
+std::string gRole = "helper";
+std::vector<std::string> gArgs;
+MessageGateway* gGateway = nullptr;
+std::mutex gMutex;
+std::condition_variable gQuit;
+bool gQuitting = false;
+
+void Report(const std::string& event) {
+  const char* path = std::getenv("KIVO_GATEWAY_PEER_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::string line = gRole + " " + std::to_string(getpid()) + " " + event;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+void Quit() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gQuitting = true;
+  gQuit.notify_all();
+}
+
+void OnWorkflowMessage(const std::string& name, const std::string& data) {
+  Report("received " + name + " " + data);
+  if (name == "quit") {
+    Quit();
+  } else if (name == "ping") {
+    std::string joined;
+    for (const std::string& arg : gArgs) joined += (joined.empty() ? "" : "|") + arg;
+    std::string reply;
+    FWBSUtils::createMessageDataFromMap(reply, {{"echo", data},
+                                                {"pid", std::to_string(getpid())},
+                                                {"euid", std::to_string(geteuid())},
+                                                {"args", joined}});
+    gGateway->postMessage(MessageGateway::kTargetPeer, "pong", reply);
+  }
+}
+
+void OnPageMessage(const std::string& name, const std::string& data) {
+  Report("received " + name + " " + data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) gArgs.emplace_back(argv[i]);
+  std::string pipeName;
+  for (const std::string& arg : gArgs)
+    if (arg.rfind("--pipename=", 0) == 0) pipeName = arg.substr(11);
+  const bool front = pipeName.empty() && !gArgs.empty() && gArgs[0] == "front";
+  if (front) gRole = "front";
+  Report("started");
+  if (!front && pipeName.empty()) return 2;
+
+  MessageGateway gateway;
+  gGateway = &gateway;
+  ApplicationContext context;
+  context.messageGateway = &gateway;
+  ApplicationContext::setCurrent(&context);
+  SetGatewayReceivers(&OnWorkflowMessage, &OnPageMessage);
+  MessageGateway::setIPCTimeout(30000);
+  gateway.setPipeNameAndCallback(pipeName, &ApplicationContext::onGatewayMessage);
+
+  if (front) {
+    if (!gateway.launchSelf(false, "", "", false)) return 3;
+    if (!gateway.initIPC(true)) return 4;
+    Report("linked");
+    gateway.postMessage(MessageGateway::kTargetPeer, "ping", "from front");
+    for (;;) pause();  // until killed
+  }
+
+  if (!gateway.initIPC(false)) return 4;
+  Report("linked");
+  {
+    std::unique_lock<std::mutex> lock(gMutex);
+    gQuit.wait(lock, [] { return gQuitting; });
+  }
+  Report("quit");
+  gateway.closeIPC();
+  SetGatewayReceivers(nullptr, nullptr);
+  ApplicationContext::setCurrent(nullptr);
+  context.messageGateway = nullptr;
+  return 0;
+}
