@@ -132,6 +132,23 @@ inline std::string AssembleBundle(const std::string& folder, const std::string& 
   return bundle;
 }
 
+// A bundle assembled from one of the project's bundle fixtures ("product", "suite") by the
+// project's assembly script, in the empty folder `out`: "<out>/Install.app" beside its member files,
+// their signature list and the desktop manager's installer library. Returns the bundle's path.
+inline std::string AssembleFixtureBundle(const std::string& out, const std::string& fixture) {
+  const std::string library = out + ".ZubroPIM.dylib";
+  WriteFile(library, "desktop manager installer library");
+  const ProcessResult made =
+      Run("/bin/bash",
+          {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir", KIVO_BINARY_DIR,
+           "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
+           std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/" + fixture, "--out", out,
+           "--pim-library", library},
+          {});
+  if (made.status != 0) throw std::runtime_error("bundle assembly failed: " + made.output);
+  return out + "/Install.app";
+}
+
 inline std::string ExitCodeLine(int code) { return "Exit Code: " + std::to_string(code) + "          \n"; }
 
 inline size_t CountOf(const std::string& text, const std::string& part) {

@@ -26,12 +26,6 @@ using e2e::ExitCodeLine;
 constexpr const char* kStartBanner = "Workflow start. Version: 5.6.0.788";
 constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
 
-const char* const kDriverXml =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<DriverInfo><ProductInfo><Name>Sample</Name><SAPCode>SMPL</SAPCode>"
-    "<CodexVersion>1.0.0</CodexVersion><Platform>osx10-64</Platform>"
-    "<EsdDirectory>SMPL</EsdDirectory></ProductInfo></DriverInfo>\n";
-
 class InstallerProcessTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
@@ -42,12 +36,9 @@ class InstallerProcessTest : public ::testing::Test {
   std::string logText() const {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
-  // A signed product bundle: "<dist>/<name>" beside "<dist>/products/Driver.xml".
-  std::string productBundle(const std::string& name = "Install.app") {
-    const std::string dist = sandbox_.base() + "/dist";
-    e2e::MakeDirs(dist + "/products");
-    e2e::WriteFile(dist + "/products/Driver.xml", kDriverXml);
-    return e2e::AssembleBundle(dist, name);
+  // A good product or suite bundle, assembled and signed in a folder of its own.
+  std::string fixtureBundle(const std::string& fixture = "product") {
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture);
   }
   // A signed bundle with nothing beside it (uninstall and update runs need no product files).
   std::string bareBundle(const std::string& name) {
@@ -81,23 +72,51 @@ class InstallerProcessTest : public ::testing::Test {
   }
 
   kivo::test::Sandbox sandbox_;
+  int bundles_ = 0;
 };
 
-TEST_F(InstallerProcessTest, SilentProductRunEndsThroughTheWorkflowWithExitCodeZero) {
-  const std::string bundle = productBundle();
-  const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, ExitCodeLine(0));
-  const std::string log = logText();
-  EXPECT_EQ(CountOf(log, kStartBanner), 1u);
-  EXPECT_EQ(CountOf(log, kEndBanner), 1u);
-  EXPECT_NE(log.find("ESD Product mode set."), std::string::npos);
-  EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
-  EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExitCodeZero) {
+  struct Case {
+    const char* fixture;
+    const char* modeLine;
+  };
+  for (const Case& c : {Case{"product", "ESD Product mode set."}, Case{"suite", "ESD Suite mode set."}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bundle = fixtureBundle(c.fixture);
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, ExitCodeLine(0));
+    const std::string log = logText().substr(before.size());
+    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
+    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_NE(log.find(c.modeLine), std::string::npos);
+    EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
+    EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+  }
+}
+
+// A member file changed after signing: exit status 162 with its exit-code line, and the run ends
+// without clean-up, so the log has no end banner.
+TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
+  for (const char* member : {"products/Driver.xml", "resources/Config.xml"}) {
+    SCOPED_TRACE(member);
+    const std::string bundle = fixtureBundle();
+    const std::string file = bundle + "/../" + member;
+    e2e::WriteFile(file, e2e::ReadFile(file) + " ");
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
+    EXPECT_EQ(result.status, 162);
+    EXPECT_EQ(result.output,
+              "Installer is corrupt. Please re-download the installer and try again.\n" + ExitCodeLine(162));
+    const std::string log = logText().substr(before.size());
+    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
+    EXPECT_EQ(CountOf(log, kEndBanner), 0u);
+  }
 }
 
 TEST_F(InstallerProcessTest, InterfaceRunWithoutAnInterfaceSaysSoAndEnds) {
-  const std::string bundle = productBundle();
+  const std::string bundle = fixtureBundle();
   const e2e::ProcessResult result = e2e::Run(executable(bundle), {}, env());
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.output.find("no user interface"), std::string::npos);
@@ -152,13 +171,13 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
     const std::string name = "Case" + std::to_string(index++) + ".app";
     std::string bundle;
     switch (c.bundle) {
-      case Case::kProduct: bundle = productBundle(name); break;
+      case Case::kProduct: bundle = fixtureBundle(); break;
       case Case::kBare: bundle = bareBundle(name); break;
       case Case::kUnsigned:
         bundle = e2e::AssembleBundle(sandbox_.base(), name, false);
         break;
       case Case::kTampered:
-        bundle = productBundle(name);
+        bundle = fixtureBundle();
         e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
         break;
     }
@@ -237,7 +256,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
 void IgnorePackets(void*) {}
 
 TEST_F(InstallerProcessTest, PipenameRunActsAsTheHelperCopyUntilTheFrontSaysQuit) {
-  const std::string bundle = productBundle();
+  const std::string bundle = fixtureBundle();
   std::string pipeName;
   KivoUtils::StringUtils::GUIDString(pipeName);
   e2e::ProcessResult helper;

@@ -118,10 +118,25 @@ class ApplicationContext {
   void publishViewMediator(ViewMediatorBase* created);
 
  public:
-  // ---- Declared here until the start-up configuration code lands ----
-  void readConfiguration();
-  void verifyApplicationInfo();
-  bool verifyAppInfoJson();
-
   // ---- Start-up configuration and signed member files ----
+  // Front process, before the workflow starts: the product or suite identity into the metadata,
+  // the bundle's interface options, the signed settings of the desktop manager, the page's locale
+  // and the default install language. Throws a standard exception when the identity cannot be
+  // read or the metadata refuses it; FWBSException from the metadata's validation passes unchanged.
+  void readConfiguration();
+  void readInstallConfiguration();
+  // The product's config.xml into the settings; optional, never fails.
+  void readProductConfigXml();
+  // The signed C3Config.xml of the desktop manager into the settings; optional, never fails.
+  void readC3Config();
+  void readLocaleAndLanguage();
+  std::string getDefaultInstallLanguage();
+
+  // Reads resources/AppInfo.json into metadataSignatures and checks the signature of every file
+  // the mode requires. False (after a fatal log line) on the first file missing from the list or
+  // failing its check.
+  bool verifyAppInfoJson();
+  // Modes 0 and 4: the signature of the bundle's ApplicationInfo.xml (FWBSException 162) and the
+  // code signature of the desktop manager's installer library (standard exception).
+  void verifyApplicationInfo();
 };

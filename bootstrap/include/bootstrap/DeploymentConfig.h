@@ -35,6 +35,9 @@ class DeploymentConfig {
   static constexpr const char* kAdminConsoleLocations = "allowedAdminConsoleLocations";
   // Base64 SubjectPublicKeyInfo of the key that verifies the bundle's signed member files.
   static constexpr const char* kMetadataPublicKey = "metadataPublicKey";
+  // Base64 SubjectPublicKeyInfo of the key that verifies the desktop manager's signed settings
+  // (C3Config.xml with C3Config.sig). No built-in value: without one those settings are not used.
+  static constexpr const char* kC3ConfigPublicKey = "c3ConfigPublicKey";
 
   // The value of a text key: from the file, else the built-in default, else "".
   static std::string Get(const std::string& key);

@@ -38,6 +38,13 @@ class FWBSUtils {
   static bool isURLUnderLocation(const std::string& url, const std::string& location);
   static bool isURLUnderAnyLocation(const std::string& url, const std::vector<std::string>& locations);
 
+  // ---- Signed member files ----
+  // Appends the absolute paths of the files that AppInfo.json must sign for the mode (*mode; a
+  // null pointer counts as product mode): the executable, the driver (suite mode: the suite file),
+  // each listed product's and dependency's Application.json that exists, and resources/Config.xml.
+  // Product folder names from the description must be single plain names; others are skipped.
+  static void getSignedMetadataFiles(const int32_t* mode, std::vector<std::string>& files);
+
   // ---- <messageData> documents ----
   // Every named message carries its data as one <messageData> document: one child element per key
   // whose text is the value. The builders empty `document` first, then write the pretty-printed

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Assembles a signed installer bundle folder from an executable and the member files of a product or
+# a suite:
+#
+#   <out>/Install.app/Contents/MacOS/Install        the executable
+#   <out>/Install.app/Contents/Resources/deployment.json
+#                                                   the public key that verifies the member files
+#   <out>/products/ resources/ common/              the member files (copied from --fixture)
+#   <out>/resources/AppInfo.json                    the signature list of the member files
+#
+# The member files and the executable are signed with a metadata key pair kept in --key-dir (made
+# there when missing; default "<out>.keys", beside the output folder and never inside it). The
+# bundle is code-signed with the build's code-signing key, the one the build's kivo_codesign trusts.
+# Run the build first (cmake --build build): it makes kivo_metasign, kivo_codesign and that key.
+#
+# Usage:
+#   scripts/make-bundle.sh --executable <file> --fixture <folder> --out <folder>
+#                          [--build-dir <folder>] [--key-dir <folder>] [--platform osx10|macarm64]
+#                          [--pim-library <file>] [--version <text>]
+# --pim-library places the desktop manager's installer library at
+# resources/<platform>/ZubroPIM.dylib, code-signed as a single file.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+EXECUTABLE="" FIXTURE="" OUT="" KEY_DIR="" PIM_LIBRARY=""
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+PLATFORM="osx10"
+LIST_VERSION="1.0"
+AUTHORITY="Developer ID Application: Zubro Systems Incorporated"
+
+usage() {
+  sed -n '/^# Usage:/,/^# --pim-library/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+fail() {
+  echo "make-bundle: $*" >&2
+  exit 1
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --executable) EXECUTABLE="${2:-}"; shift 2 ;;
+    --fixture) FIXTURE="${2:-}"; shift 2 ;;
+    --out) OUT="${2:-}"; shift 2 ;;
+    --build-dir) BUILD_DIR="${2:-}"; shift 2 ;;
+    --key-dir) KEY_DIR="${2:-}"; shift 2 ;;
+    --platform) PLATFORM="${2:-}"; shift 2 ;;
+    --pim-library) PIM_LIBRARY="${2:-}"; shift 2 ;;
+    --version) LIST_VERSION="${2:-}"; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "make-bundle: unknown argument $1" >&2; usage ;;
+  esac
+done
+[ -n "$EXECUTABLE" ] && [ -n "$FIXTURE" ] && [ -n "$OUT" ] || usage
+case "$PLATFORM" in osx10|macarm64) ;; *) fail "platform must be osx10 or macarm64" ;; esac
+
+OUT="${OUT%/}"
+[ -n "$KEY_DIR" ] || KEY_DIR="$OUT.keys"
+METASIGN="$BUILD_DIR/tools/kivo_metasign/kivo_metasign"
+CODESIGN="$BUILD_DIR/tools/kivo_codesign/kivo_codesign"
+CODESIGN_KEY="$BUILD_DIR/codesign/signing_private_key.b64"
+
+[ -x "$METASIGN" ] || fail "$METASIGN is missing: build the project first"
+[ -x "$CODESIGN" ] || fail "$CODESIGN is missing: build the project first"
+[ -f "$CODESIGN_KEY" ] || fail "$CODESIGN_KEY is missing: build the project first"
+[ -f "$EXECUTABLE" ] && [ -x "$EXECUTABLE" ] || fail "$EXECUTABLE is not an executable file"
+[ -d "$FIXTURE/products" ] || fail "$FIXTURE has no products folder"
+[ -f "$FIXTURE/products/Driver.xml" ] || [ -f "$FIXTURE/products/SuiteInfo.xml" ] ||
+  fail "$FIXTURE/products holds neither Driver.xml nor SuiteInfo.xml"
+# Member files are plain files and folders: a link could stand for anything outside the bundle.
+if [ -n "$(find "$FIXTURE" -type l -print -quit)" ]; then fail "$FIXTURE holds symbolic links"; fi
+if [ -e "$OUT" ] && [ -n "$(ls -A "$OUT")" ]; then fail "$OUT exists and is not empty"; fi
+if [ -n "$PIM_LIBRARY" ] && [ ! -f "$PIM_LIBRARY" ]; then fail "$PIM_LIBRARY is not a file"; fi
+
+# The bundle and the member files.
+APP="$OUT/Install.app"
+mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources"
+install -m 0755 "$EXECUTABLE" "$APP/Contents/MacOS/Install"
+for folder in products resources common; do
+  if [ -d "$FIXTURE/$folder" ]; then cp -R "$FIXTURE/$folder" "$OUT/"; fi
+done
+mkdir -p "$OUT/resources"
+rm -f "$OUT/resources/AppInfo.json"
+if [ -n "$PIM_LIBRARY" ]; then
+  mkdir -p "$OUT/resources/$PLATFORM"
+  install -m 0755 "$PIM_LIBRARY" "$OUT/resources/$PLATFORM/ZubroPIM.dylib"
+  "$CODESIGN" --sign --key="$CODESIGN_KEY" --identifier=com.zubro.ZubroPIM --authority="$AUTHORITY" \
+    "$OUT/resources/$PLATFORM/ZubroPIM.dylib" >/dev/null
+fi
+
+# The metadata key pair (kept outside the bundle; the private half only readable by its owner).
+mkdir -p "$KEY_DIR"
+chmod 0700 "$KEY_DIR"
+PRIVATE_KEY="$KEY_DIR/metadata_private_key.b64"
+PUBLIC_KEY="$KEY_DIR/metadata_public_key.b64"
+"$METASIGN" --generate-key --if-missing "$PRIVATE_KEY" "$PUBLIC_KEY"
+PUBLIC_TEXT="$(tr -d '\n' < "$PUBLIC_KEY")"
+case "$PUBLIC_TEXT" in *[!A-Za-z0-9+/=]*|"") fail "$PUBLIC_KEY is not Base64 text" ;; esac
+printf '{\n  "metadataPublicKey": "%s"\n}\n' "$PUBLIC_TEXT" > "$APP/Contents/Resources/deployment.json"
+
+# The signature list: the executable, then every member file in byte order of its path.
+MEMBERS=("Install.app/Contents/MacOS/Install")
+while IFS= read -r -d '' member; do
+  MEMBERS+=("${member#./}")
+done < <(cd "$OUT" && find ./products ./resources ./common -type f ! -path ./resources/AppInfo.json -print0 2>/dev/null |
+         LC_ALL=C sort -z)
+"$METASIGN" --appinfo --key="$PRIVATE_KEY" --root="$OUT" --out="$OUT/resources/AppInfo.json" \
+  --version="$LIST_VERSION" "${MEMBERS[@]}"
+
+# The code signature of the bundle (after deployment.json, which it seals), and a check of it.
+"$CODESIGN" --sign --key="$CODESIGN_KEY" --identifier=com.zubro.Install --authority="$AUTHORITY" "$APP" >/dev/null
+"$CODESIGN" --verify -R="anchor trusted" "$APP" >/dev/null || fail "the bundle's code signature does not verify"
+
+echo "Bundle: $APP"
+echo "Signed members: ${#MEMBERS[@]} (list: $OUT/resources/AppInfo.json)"
+echo "Metadata keys: $KEY_DIR"

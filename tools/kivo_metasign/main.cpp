@@ -1,0 +1,245 @@
+// kivo_metasign: key pairs and signatures for the installer's signed member files.
+//
+// A signature is an RSA signature with message recovery (PSS-R, SHA-1) over the digest of the
+// file's sampled content, as the installer checks it: SHA-256 for the bundle's member files, MD5
+// for the desktop manager's signed settings. It is written as one line of Base64.
+//
+// Usage:
+//   kivo_metasign --generate-key [--if-missing] <private-key-file> <public-key-file>
+//   kivo_metasign --sign --key=<private-key-file> [--hash=sha256|md5] <file>
+//   kivo_metasign --appinfo --key=<private-key-file> --root=<folder> --out=<file> [--version=<text>]
+//                 <relative path>...
+// Keys are Base64 text: the private key as PKCS #1 RSAPrivateKey (written with mode 0600), the
+// public key as X.509 SubjectPublicKeyInfo. --appinfo writes the signature list of the bundle: one
+// entry per relative path (below --root, a regular file that is not empty), in the order given.
+// Exit status: 0 success, 1 signing failed, 2 usage or input error.
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KivoUtils/CryptUtils.h"
+
+namespace {
+
+using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
+constexpr unsigned kKeyBits = 3072;  // exponent 65537
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{2, "cannot read " + path};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes a file beside its final place and renames it there.
+void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw Failure{2, "cannot write " + path};
+  ::fchmod(fd, mode);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw Failure{2, "cannot write " + path};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw Failure{2, "cannot write " + path};
+  }
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
+  return out;
+}
+
+void GenerateKey(const std::string& privatePath, const std::string& publicPath, bool ifMissing) {
+  const bool havePrivate = Exists(privatePath), havePublic = Exists(publicPath);
+  if (ifMissing && havePrivate && havePublic) return;
+  if (ifMissing && (havePrivate || havePublic)) throw Failure{2, "only one half of the key pair exists"};
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSA::PrivateKey key;
+  key.Initialize(rng, kKeyBits, 65537);
+  std::string privateDer, publicDer;
+  CryptoPP::StringSink privateSink(privateDer);
+  key.DEREncodePrivateKey(privateSink);  // PKCS #1 RSAPrivateKey
+  CryptoPP::RSA::PublicKey publicKey(key);
+  CryptoPP::StringSink publicSink(publicDer);
+  publicKey.DEREncode(publicSink);  // SubjectPublicKeyInfo
+  WriteFileAtomically(privatePath, Base64(privateDer) + "\n", 0600);
+  WriteFileAtomically(publicPath, Base64(publicDer) + "\n", 0644);
+}
+
+CryptoPP::RSA::PrivateKey LoadPrivateKey(const std::string& path) {
+  std::string text = ReadWholeFile(path);
+  CryptoPP::ByteQueue queue;
+  CryptoPP::StringSource(text, true, new CryptoPP::Base64Decoder(new CryptoPP::Redirector(queue)));
+  CryptoPP::RSA::PrivateKey key;
+  try {
+    key.BERDecodePrivateKey(queue, false, queue.MaxRetrievable());
+  } catch (const CryptoPP::Exception&) {
+    throw Failure{2, "not an RSA private key: " + path};
+  }
+  CryptoPP::AutoSeededRandomPool rng;
+  if (!key.Validate(rng, 3)) throw Failure{2, "the private key does not validate: " + path};
+  return key;
+}
+
+// The Base64 signature of the file's sampled digest.
+std::string SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& path,
+                     KivoUtils::CryptUtils::OCE_CryptType type) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure{2, "not a regular file: " + path};
+  if (st.st_size == 0) throw Failure{2, "an empty file cannot be signed: " + path};
+  uint64_t size = 0, digestLength = 0;
+  unsigned char* digest = nullptr;
+  if (KivoUtils::CryptUtils::getFileHash(path, size, digest, digestLength, type) != 0) {
+    throw Failure{2, "cannot read " + path};
+  }
+  std::unique_ptr<unsigned char[]> owner(digest);
+  CryptoPP::AutoSeededRandomPool rng;
+  Signer signer(key);
+  std::string signature(signer.MaxSignatureLength(), '\0');
+  const size_t length = signer.SignMessageWithRecovery(
+      rng, digest, static_cast<size_t>(digestLength), nullptr, 0,
+      reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  signature.resize(length);
+  return Base64(signature);
+}
+
+// A member path below the root: relative, no empty, "." or ".." component.
+bool IsPlainRelativePath(const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root, const std::string& out,
+                  const std::string& version, const std::vector<std::string>& members) {
+  Json::Value document(Json::objectValue);
+  document["version"] = version;
+  Json::Value list(Json::arrayValue);
+  for (const std::string& relative : members) {
+    if (!IsPlainRelativePath(relative)) throw Failure{2, "not a plain relative path: " + relative};
+    // Every folder on the way must be a real folder of the root, not a link leading elsewhere.
+    std::string path = root;
+    size_t start = 0;
+    while (true) {
+      const size_t end = relative.find('/', start);
+      path += "/" + relative.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) throw Failure{2, "missing: " + path};
+      if (end == std::string::npos) break;
+      if (!S_ISDIR(st.st_mode)) throw Failure{2, "not a folder: " + path};
+      start = end + 1;
+    }
+    Json::Value entry(Json::objectValue);
+    entry["MemberPath"] = relative;
+    entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
+    list.append(entry);
+  }
+  document["MemberGUIDS"] = list;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  WriteFileAtomically(out, Json::writeString(builder, document) + "\n", 0644);
+}
+
+int Usage() {
+  std::cerr << "usage: kivo_metasign --generate-key [--if-missing] <private-key> <public-key>\n"
+               "       kivo_metasign --sign --key=<private-key> [--hash=sha256|md5] <file>\n"
+               "       kivo_metasign --appinfo --key=<private-key> --root=<folder> --out=<file> "
+               "[--version=<text>] <relative path>...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool generate = false, ifMissing = false, sign = false, appInfo = false;
+  std::string keyFile, hash = "sha256", root, out, version = "1.0";
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--generate-key") generate = true;
+    else if (a == "--if-missing") ifMissing = true;
+    else if (a == "--sign") sign = true;
+    else if (a == "--appinfo") appInfo = true;
+    else if (StartsWith(a, "--key=")) keyFile = a.substr(6);
+    else if (StartsWith(a, "--hash=")) hash = a.substr(7);
+    else if (StartsWith(a, "--root=")) root = a.substr(7);
+    else if (StartsWith(a, "--out=")) out = a.substr(6);
+    else if (StartsWith(a, "--version=")) version = a.substr(10);
+    else if (StartsWith(a, "--")) return Usage();
+    else operands.push_back(a);
+  }
+  if (static_cast<int>(generate) + static_cast<int>(sign) + static_cast<int>(appInfo) != 1) return Usage();
+  try {
+    if (generate) {
+      if (operands.size() != 2) return Usage();
+      GenerateKey(operands[0], operands[1], ifMissing);
+      return 0;
+    }
+    if (keyFile.empty()) return Usage();
+    if (sign) {
+      if (operands.size() != 1 || (hash != "sha256" && hash != "md5")) return Usage();
+      const auto type = hash == "md5" ? KivoUtils::CryptUtils::OCE_MD5_FILE : KivoUtils::CryptUtils::OCE_SHA256_FILE;
+      std::cout << SignFile(LoadPrivateKey(keyFile), operands[0], type) << "\n";
+      return 0;
+    }
+    if (root.empty() || out.empty() || operands.empty()) return Usage();
+    WriteAppInfo(LoadPrivateKey(keyFile), root, out, version, operands);
+    return 0;
+  } catch (const Failure& f) {
+    std::cerr << "kivo_metasign: " << f.message << "\n";
+    return f.status;
+  } catch (const CryptoPP::Exception& e) {
+    std::cerr << "kivo_metasign: " << e.what() << "\n";
+    return 1;
+  }
+}
