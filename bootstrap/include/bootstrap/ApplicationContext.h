@@ -1,8 +1,13 @@
 #pragma once
-// The record of the process-wide application context: the run's mode and flags, the parsed command
-// line, and the objects it owns for the whole run. The context's operations (construction, start-up,
-// run, clean-up, the message dispatcher) are added with those parts of the bootstrapper; the types it
-// points to are declared here only, so the record builds before them.
+// The process-wide application context: the run's mode and flags, the parsed command line, the
+// objects it owns for the whole run, and the operations that start, run and end the installer.
+//
+// The first getInstance opens the installer log and creates the gateway, the settings store and the
+// metadata; initialize chooses the mode, runs the checks and relaunches from a temporary copy where the
+// mode asks for it; run drives the helper workflow or the front process's workflow and view mediator;
+// cleanup and destroyInstance end the run. The types it points to are declared here only: the
+// workflow, the view mediators and analytics are made through the factory functions of
+// bootstrap/NeighbourFactories.h, which their own subsystems define.
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -50,6 +55,40 @@ class ApplicationContext {
   kivo::LogTargetDefault* logTarget = nullptr;   // owned: the installer log's file target
   kivo::Logger* logger = nullptr;                // owned: the logger behind logSink
 
+  // ---- Life of the run ----
+
+  // The context; the first call creates it (log, gateway, settings store, metadata).
+  static ApplicationContext* getInstance();
+  // Deletes the context and clears the process-wide pointer; nothing when there is none.
+  static void destroyInstance();
+
+  // The start-up steps. True to go on: either `relaunched` is set (a temporary copy carries on and
+  // this process ends with 0) or everything is ready for run. False when a check failed. May throw
+  // FWBSException (162: damaged installer files) or a standard exception.
+  bool initialize(int argc, char** argv, bool& relaunched);
+  // The helper workflow, or the front process's configuration, workflow and view mediator. Passes
+  // exceptions on after an alert.
+  void run();
+  // Tells the peer to quit (front process), closes the pipe, removes the temporary copy.
+  void cleanup();
+  // The view mediator's exit code; 0 without a view mediator.
+  int32_t getExitCode() const;
+
+  // ---- Mode choice and sanity checks ----
+  bool setApplicationMode();
+  bool runBasicSanityChecks();
+  bool isInstallerSigned();
+  bool checkSystemRequirements(std::string& message);
+  bool checkDriverXml();
+
+  // ---- Relaunch from a temporary copy ----
+  // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/" and start the copy. True when the
+  // copy was started (this process then ends with 0).
+  bool copySelfToTempAndRelaunch();
+  // The environment variable through which the relaunched copy receives the proxy password, so that
+  // it never stands on the copy's command line. Read and removed at start.
+  static constexpr const char* kRelaunchProxyPasswordVariable = "KIVO_RELAUNCH_PROXY_PASSWORD";
+
   // The process-wide context; null while none exists.
   static ApplicationContext* current();
   // Installs or clears the process-wide context (creation and destruction of the context; tests).
@@ -60,15 +99,25 @@ class ApplicationContext {
   // set for this line only, so concurrent callers never mix their context fields. Used by logSink.
   static void logLine(int32_t level, const char* subDomain, const char* component, const char* tag,
                       const char* format, va_list args);
-  // The gateway's dispatcher: parses the envelope (throws FWBSException with code 1 when it is not
-  // XML) and delivers it on this thread: target 2 to the gateway's writeToPipe unchanged, targets 1
-  // and 0 with name and data to their receivers (bootstrap/GatewayReceivers.h); others are dropped.
+  // The gateway's dispatcher: parses the envelope and delivers it on this thread: target 2 to the
+  // gateway's writeToPipe unchanged, targets 1 and 0 with name and data to their receivers
+  // (bootstrap/GatewayReceivers.h), which keep messages while they do not exist yet; others are
+  // dropped. An envelope that is not XML throws FWBSException with code 1 to the caller.
   static void onGatewayMessage(int32_t target, const std::string& envelope);
 
   // The lock of that step; whoever else writes through `logger` directly (the start and end
   // banners) holds it too.
   static std::mutex& loggerMutex();
 
+ private:
+  void createAndRunViewMediator();
+  bool checkMandatoryProductArguments();
+  // Publish the workflow or the view mediator as a receiver of the dispatcher, after handing it the
+  // messages that were kept for it while it did not exist.
+  void publishWorkflow(WorkFlowBase* created);
+  void publishViewMediator(ViewMediatorBase* created);
+
+ public:
   // ---- Start-up configuration and signed member files ----
   // Front process, before the workflow starts: the product or suite identity into the metadata,
   // the bundle's interface options, the signed settings of the desktop manager, the page's locale

@@ -20,6 +20,10 @@ class FWBSUtilsMac {
   // Free bytes for unprivileged users on the file system of `path`; false (and `freeBytes` as it
   // was) when the file system cannot be queried.
   static bool hasFreeSpace(const std::string& path, uint64_t requiredBytes, uint64_t& freeBytes);
+  // Deletes the folder that holds the running bundle when the bundle is a temporary copy of the
+  // installer: exactly "/tmp/<GUID>/<bundle name>", the GUID folder a real folder of this user with
+  // no access for others. True when it was deleted.
+  static bool deleteOwnTempCopy();
   // 1.0 on a standard screen, 2.0 on a double-density one.
   static float getScreenScaleFactor();
 };

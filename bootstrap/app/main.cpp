@@ -1,0 +1,59 @@
+// The installer's entry point: the front process and the elevated helper copy both start here.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/LogSink.h"
+
+namespace {
+
+void WriteExitCodeLine(int code) {
+  std::fprintf(stdout, "Exit Code: %d          \n", code);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing the process or its libraries write to standard error is seen.
+  std::fflush(stderr);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  if (std::freopen("/dev/null", "a", stderr) == nullptr) {
+    // Standard error stays where it was; the run goes on.
+  }
+
+  int result = 0;
+  try {
+    bool relaunched = false;
+    ApplicationContext* context = ApplicationContext::getInstance();
+    if (!context->initialize(argc, argv, relaunched)) {
+      ApplicationContext::destroyInstance();
+      throw std::exception();
+    }
+    if (relaunched) {
+      result = 0;
+    } else {
+      context->run();
+      context->cleanup();
+      result = context->getExitCode();
+    }
+    ApplicationContext::destroyInstance();
+  } catch (const FWBSException& e) {
+    result = e.code != 0 ? e.code : 1;
+    WriteExitCodeLine(result);
+  } catch (...) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, "main", "", "", "Something bad occured.");
+    WriteExitCodeLine(1);
+    result = 1;
+  }
+
+  std::fflush(stderr);
+  if (savedStderr >= 0) {
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+  }
+  return result;
+}

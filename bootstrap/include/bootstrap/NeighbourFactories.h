@@ -1,0 +1,54 @@
+#pragma once
+// What the application context asks of the workflow engine, the user interface and analytics: the
+// objects it creates, runs and deletes, reached through plain functions. The functions are defined by
+// those subsystems (targets `workflow`, `ui`, `analytics`) and declared here, so that the
+// bootstrapper never depends on them; the installer executable links all of them.
+#include <cstdint>
+#include <string>
+
+class ConfigXml;
+class ESDMetaData;
+class MessageGateway;
+class WorkFlowBase;
+class ViewMediatorBase;
+class AnalyticsManager;
+namespace kivo {
+class Logger;
+}
+
+// ---- Workflow engine ----
+
+// The front process's workflow (WorkflowManager).
+WorkFlowBase* createWorkflowManager(ConfigXml* configXml, int32_t mode, MessageGateway* gateway,
+                                    AnalyticsManager* analytics, ESDMetaData* metadata);
+// The helper process's workflow (WorkFlowHelper).
+WorkFlowBase* createWorkFlowHelper(ConfigXml* configXml, int32_t mode, MessageGateway* gateway);
+// WorkFlowBase::StartWorkflow: true starts run on a thread of its own and returns at once; false
+// runs it on the caller's thread. Throws a standard exception when the thread cannot be started.
+void startWorkflow(WorkFlowBase* workflow, bool onOwnThread);
+// WorkFlowBase::handleMessage on the caller's thread.
+void deliverWorkflowMessage(WorkFlowBase* workflow, const std::string& name, const std::string& data);
+// Deletes the workflow through its virtual destructor (which joins its thread).
+void deleteWorkflow(WorkFlowBase* workflow);
+
+// ---- User interface ----
+
+// ViewMediatorSilent when `silent`, else ViewMediatorUI.
+ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
+                                     int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata);
+// ViewMediatorBase::run: returns when the run is over.
+void runViewMediator(ViewMediatorBase* mediator);
+// ViewMediatorBase::handleGatewayMessage on the caller's thread.
+void deliverViewMediatorMessage(ViewMediatorBase* mediator, const std::string& name,
+                                const std::string& data);
+// The run's exit code held by the mediator.
+int32_t viewMediatorExitCode(const ViewMediatorBase* mediator);
+// Deletes the mediator through its virtual destructor (the silent one writes its exit-code line).
+void deleteViewMediator(ViewMediatorBase* mediator);
+
+// ---- Analytics ----
+
+// The front process's analytics manager; `profile` is a user profile wrapper or null.
+AnalyticsManager* createAnalyticsManager(int32_t mode, kivo::Logger* logger, ConfigXml* configXml,
+                                         ESDMetaData* metadata, void* profile);
+void deleteAnalyticsManager(AnalyticsManager* manager);

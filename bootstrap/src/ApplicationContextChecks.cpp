@@ -1,0 +1,294 @@
+// Mode choice and the basic sanity checks of the start-up.
+#include <stdexcept>
+#include <string>
+
+#include "BootstrapLog.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/OSUtils.h"
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/FWPIMDBHelper.h"
+#include "bootstrap/WorkflowServices.h"
+#include "platform/Profile.h"
+#include "platform/Settings.h"
+
+using KivoUtils::FileUtils;
+using KivoUtils::OSUtils;
+
+namespace {
+
+constexpr const char* kComponent = "ApplicationContext";
+constexpr uint64_t kMinimumFreeBytes = 104857600;  // 100 MiB in the temporary folder
+constexpr const char* kMinimumOSVersion = "10.12.0";
+
+constexpr const char* kAlertDamagedBundle =
+    "The installation cannot continue as the installer file may be damaged. Download the installer "
+    "file again.";
+constexpr const char* kAlertNoSpace =
+    "Installation cannot proceed due to insufficient disk space. Free up some disk space and try "
+    "again.";
+constexpr const char* kAlertCaseSensitive =
+    "Installation on case-sensitive volumes is not supported.Please choose a different volume for "
+    "installation.";
+constexpr const char* kAlertDriverMissing =
+    "An error occurred during installation. Please quit the installer and start over.";
+constexpr const char* kAlertDamagedMetadata =
+    "Installer is corrupt. Please re-download the installer and try again.";
+constexpr const char* kAlertNoSapCode =
+    "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over.";
+constexpr const char* kAlertNoVersion =
+    "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit the installer "
+    "and start over.";
+constexpr const char* kAlertNoPlatform =
+    "Mandatory argument platform is empty/not-specified. Please quit the installer and start over.";
+constexpr const char* kAlertNotInstalled =
+    "Specified product is not installed on this machine. Please quit the installer and start over.";
+
+// "products/<name>" beside the bundle; throws when the bundle's folder is unknown.
+std::string ProductsFile(const char* name) {
+  std::string folder;
+  if (!FWBSUtilsMac::getCurrentAppDirectory(folder) || folder.empty()) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Failed to get current application directory path.");
+    throw std::runtime_error("Failed to get current application directory path.");
+  }
+  FileUtils::AppendPath(folder, "products");
+  FileUtils::AppendPath(folder, name);
+  return folder;
+}
+
+// The driver file is spelt "Driver.xml" and "driver.xml": either spelling is found.
+bool BundleFileExists(std::string path) {
+  return FileUtils::PathExists(path) || FWBSUtils::findBundleFile(path);
+}
+
+}  // namespace
+
+// ---- Mode choice ----
+
+bool ApplicationContext::setApplicationMode() {
+  BSLog(kivo::LOG_INFO, kComponent, "Setting application Mode");
+  auto option = [this](const char* name) {
+    std::string value;
+    commandLineParser.getValueForArgument(name, value);
+    return value;
+  };
+
+  if (!option("pipename").empty()) {
+    mode = kModeHelper;
+    isTopLevel = false;
+    BSLog(kivo::LOG_INFO, kComponent, "ESD Helper mode set.");
+    const std::string sourcePath = option("sourcePath");
+    configXml->setProperty(ConfigXml::kEsdSourcePath, sourcePath);
+    BSLog(kivo::LOG_INFO, kComponent, "sourcePath for parent ESD %s", sourcePath.c_str());
+    return true;
+  }
+  isTopLevel = true;
+  if (!option("uninstall").empty()) {
+    mode = kModeUninstall;
+    BSLog(kivo::LOG_INFO, kComponent, "ESD Uninstall mode set.");
+    return true;
+  }
+  if (!option("update").empty()) {
+    mode = kModeUpdate;
+    BSLog(kivo::LOG_INFO, kComponent, "ESD Update mode set.");
+    return true;
+  }
+  std::string location;
+  FileUtils::GetDirectoryPath(19, location);
+  std::string packageData;
+  if (FWBSUtilsMac::getEmbeddedPackageData(location, packageData) && !packageData.empty()) {
+    mode = kModePackageDownload;
+    embeddedPackageData = packageData;
+    BSLog(kivo::LOG_INFO, kComponent, "GANT Package Download mode is set.");
+    return true;
+  }
+  const std::string embeddedData = option("embeddedData");
+  if (!embeddedData.empty()) {
+    mode = kModePackageDownload;
+    std::string content;
+    FileUtils::LoadContentOfFileAtPath(embeddedData, content);
+    embeddedPackageData = content;
+    BSLog(kivo::LOG_INFO, kComponent, "GANT Package Download mode is set via command line %s",
+          embeddedData.c_str());
+    return true;
+  }
+  if (FileUtils::PathExists(ProductsFile("SuiteInfo.xml"))) {
+    mode = kModeSuite;
+    BSLog(kivo::LOG_INFO, kComponent, "ESD Suite mode set.");
+    return true;
+  }
+  if (BundleFileExists(ProductsFile("Driver.xml"))) {
+    mode = kModeProduct;
+    BSLog(kivo::LOG_INFO, kComponent, "ESD Product mode set.");
+    return true;
+  }
+  mode = kModeDesktopManagerOnly;
+  BSLog(kivo::LOG_INFO, kComponent, "DAZ Install mode set.");
+  return true;
+}
+
+// ---- Sanity checks ----
+
+bool ApplicationContext::runBasicSanityChecks() {
+  if (!isInstallerSigned()) {
+    BSLog(kivo::LOG_WARN, kComponent, "Binaries code signing failed.");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    return false;
+  }
+
+  std::string temporaryFolder;
+  FileUtils::GetDirectoryPath(18, temporaryFolder);
+  uint64_t freeBytes = 0;
+  if (!FWBSUtilsMac::hasFreeSpace(temporaryFolder, kMinimumFreeBytes, freeBytes)) {
+    BSLog(kivo::LOG_WARN, kComponent, "Insufficient disk space to load. Total disk available is %llu",
+          static_cast<unsigned long long>(freeBytes));
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoSpace);
+    return false;
+  }
+
+  std::string message;
+  if (!checkSystemRequirements(message)) {
+    BSLog(kivo::LOG_WARN, kComponent, "System Requirements check failed.");
+    FWBSUtilsMac::showErrorAlert(isSilent, message);
+    return false;
+  }
+
+  if (mode == kModeProduct && !checkDriverXml()) {
+    BSLog(kivo::LOG_WARN, kComponent, "ESD Installer is corrupt.");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDriverMissing);
+    return false;
+  }
+
+  if ((mode == kModeProduct || mode == kModeSuite) && !verifyAppInfoJson()) {
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedMetadata);
+    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata);
+    throw FWBSException("", 162);
+  }
+
+  if (isTopLevel && (mode == kModeUninstall || mode == kModeUpdate)) {
+    return checkMandatoryProductArguments();
+  }
+  return true;
+}
+
+bool ApplicationContext::isInstallerSigned() {
+  std::string location;
+  FileUtils::GetDirectoryPath(19, location);
+  if (FWBSUtils::isSignedByZubro(location)) return true;
+  BSLog(kivo::LOG_INFO, kComponent, "Installer code sign validation failed");
+  return false;
+}
+
+bool ApplicationContext::checkSystemRequirements(std::string& message) {
+  OSUtils::OSVersion minimum;
+  OSUtils::OSVersion running;
+  OSUtils::GetOSVersionFromOSVersionString(kMinimumOSVersion, minimum);
+  OSUtils::GetCurrentOSVersion(running);
+  if (OSUtils::CompareOSVersion(running, minimum) == -1) {
+    BSLog(kivo::LOG_ERROR, kComponent, "you are running an incompatible os version");
+    std::string name;
+    OSUtils::GetCurrentOSName(minimum, name);
+    message = "OS does not meet the minimum system requirements for this installer. " + name +
+              " is the minimum required for installation.";
+    return false;
+  }
+
+  // Volumes that distinguish letter case are refused only where the platform requires
+  // case-insensitive volumes (the platform profile says so); elsewhere they are the norm.
+  if (!kivo::platform::GetPlatformProfile().requireCaseInsensitive) return true;
+  bool rootSensitive = true;
+  bool userSensitive = true;
+  const bool rootTested = utilIsDriveCaseSensitive(kivo::platform::GetSettings().systemRoot, rootSensitive);
+  std::string userFolder;
+  FileUtils::GetDirectoryPath(27, userFolder);
+  const bool userTested = utilIsDriveCaseSensitive(userFolder, userSensitive);
+  if (rootTested && userTested) {
+    if (rootSensitive) {
+      BSLog(kivo::LOG_ERROR, kComponent, "Drive is Case sensitive. Cannot Install.");
+      message = kAlertCaseSensitive;
+      return false;
+    }
+    if (userSensitive) {
+      BSLog(kivo::LOG_ERROR, kComponent, "User folder is Case sensitive. Cannot Install.");
+      message = kAlertCaseSensitive;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ApplicationContext::checkDriverXml() {
+  std::string folder;
+  if (!FWBSUtilsMac::getCurrentAppDirectory(folder) || folder.empty()) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Failed to get current app directory.");
+    return false;
+  }
+  FileUtils::AppendPath(folder, "products");
+  FileUtils::AppendPath(folder, "driver.xml");
+  if (!BundleFileExists(folder)) {
+    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata);
+    return false;
+  }
+  return true;
+}
+
+bool ApplicationContext::checkMandatoryProductArguments() {
+  auto option = [this](const char* name) {
+    std::string value;
+    commandLineParser.getValueForArgument(name, value);
+    return value;
+  };
+  const std::string sapCode = option("sapCode");
+  std::string codexVersion = option("codexVersion");
+  const std::string platform = option("productPlatform");
+  std::string productName = option("productName");
+  std::string baseVersion = option("baseVersion");
+  std::string isNonNBProduct = option("isNonNBProduct");
+
+  if (sapCode.empty()) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument sapCode is empty/not-specified");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoSapCode);
+    return false;
+  }
+  if (codexVersion.empty() && baseVersion.empty()) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument codexVersion/baseVersion is empty/not-specified");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoVersion);
+    return false;
+  }
+  if (platform.empty()) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument platform is empty/not-specified");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoPlatform);
+    return false;
+  }
+
+  // Throws FW::CException when the database cannot be opened; that ends the run.
+  FWPIMDBHelper database(kDBOpenModeReadOnly, true);
+  if (codexVersion.empty()) {
+    database.getProductMetaInfo(sapCode, baseVersion, platform, kProductMetaLatestInstalledVersion,
+                                codexVersion, false);
+    commandLineParser.setValueForArgument("codexVersion", codexVersion);
+  }
+  if (baseVersion.empty()) {
+    database.getProductMetaInfo(sapCode, codexVersion, platform, kProductMetaBaseVersion, baseVersion,
+                                false);
+    commandLineParser.setValueForArgument("baseVersion", baseVersion);
+  }
+  if (database.getProductInstallStatus(sapCode, codexVersion, platform, true) != 1) {
+    BSLog(kivo::LOG_ERROR, kComponent, "Specified product is not installed on this machine. Cannot continue");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNotInstalled);
+    return false;
+  }
+  if (productName.empty()) {
+    database.getProductMetaInfo(sapCode, codexVersion, platform, kProductMetaName, productName, false);
+    commandLineParser.setValueForArgument("productName", productName);
+  }
+  if (isNonNBProduct.empty()) {
+    database.getProductMetaInfoByName(sapCode, codexVersion, platform, "isNonNBProduct", isNonNBProduct,
+                                      false);
+    commandLineParser.setValueForArgument("isNonNBProduct", isNonNBProduct);
+  }
+  return true;
+}

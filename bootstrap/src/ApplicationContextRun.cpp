@@ -1,0 +1,245 @@
+// The application context's life: creation with the installer log, start-up, the helper and front
+// runs, clean-up and destruction. The dispatcher is in GatewayDispatch.cpp.
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "BootstrapLog.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/LogEntry.h"
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/GatewayReceivers.h"
+#include "bootstrap/HTTPUserAgent.h"
+#include "bootstrap/LogSink.h"
+#include "bootstrap/MessageGateway.h"
+#include "bootstrap/NeighbourFactories.h"
+#include "kivo/LogTarget.h"
+#include "kivo/Logger.h"
+#include "kivo/LoggingCore.h"
+
+using KivoUtils::FileUtils;
+
+namespace {
+
+constexpr const char* kComponent = "ApplicationContext";
+constexpr const char* kLogIdentifier = "Bootstrapper_Logs";
+constexpr const char* kInstallerVersion = zubro::Nimbrel::HTTPUserAgent::kInstallerVersion;
+constexpr const char* kDamagedInstallerText =
+    "The installation cannot continue as the installer file may be damaged. Download the installer "
+    "file again.";
+// The dispatcher's receivers: the context's workflow and view mediator.
+void ToWorkflow(const std::string& name, const std::string& data) {
+  ApplicationContext* context = ApplicationContext::current();
+  if (context != nullptr && context->workflow != nullptr) deliverWorkflowMessage(context->workflow, name, data);
+}
+
+void ToViewMediator(const std::string& name, const std::string& data) {
+  ApplicationContext* context = ApplicationContext::current();
+  if (context != nullptr && context->viewMediator != nullptr) {
+    deliverViewMediatorMessage(context->viewMediator, name, data);
+  }
+}
+
+void LogTagged(int32_t level, const char* tag, const char* text) {
+  gLogSinkFnPtr(level, gLogSubDomain, kComponent, "", tag, "%s", text);
+}
+
+// One banner through the logger itself, under the lock of the sink's lines.
+void LogBanner(ApplicationContext* context, const char* format) {
+  std::lock_guard<std::mutex> lock(ApplicationContext::loggerMutex());
+  if (context->logger != nullptr) context->logger->info(format, kInstallerVersion);
+}
+
+}  // namespace
+
+// ---- Creation and destruction ----
+
+ApplicationContext* ApplicationContext::getInstance() {
+  if (ApplicationContext* existing = current()) return existing;
+  auto* context = new ApplicationContext();
+
+  std::string folder;
+  FileUtils::GetDirectoryPath(41, folder);
+  for (const char* part : {"Nimbrel", "ZNB", "ZubroDownload"}) FileUtils::AppendPath(folder, part);
+  FileUtils::CreateDirectoryAtPathEx(folder);
+  context->logTarget = new kivo::LogTargetDefault(kLogIdentifier);
+  context->logTarget->setLogFile("FWInstaller.log", folder.c_str());
+  kivo::LoggingCore::getInstance()->registerTarget(context->logTarget);
+  context->logger = new kivo::Logger(kLogIdentifier, "", "Bootstrapper", "Set-up", kComponent);
+  context->logger->setSessionId(kivo::LoggingCore::generateSessionId().c_str());
+  setCurrent(context);
+  LogBanner(context, "*********************** Workflow start. Version: %s **************************");
+  KivoUtils::SetLogger(reinterpret_cast<void*>(&logSink), nullptr);
+
+  context->messageGateway = new MessageGateway();
+  context->configXml = new ConfigXml();
+  context->esdMetaData = new ESDMetaData(context->configXml);
+  return context;
+}
+
+void ApplicationContext::destroyInstance() {
+  ApplicationContext* context = current();
+  if (context == nullptr) return;
+  // Nothing is delivered to the receivers from here on.
+  SetGatewayReceivers(nullptr, nullptr);
+  WorkFlowBase* workflow = context->workflow;
+  ViewMediatorBase* mediator = context->viewMediator;
+  context->workflow = nullptr;
+  context->viewMediator = nullptr;
+  if (workflow != nullptr) deleteWorkflow(workflow);
+  delete context->esdMetaData;
+  context->esdMetaData = nullptr;
+  delete context->configXml;
+  context->configXml = nullptr;
+  delete context->messageGateway;
+  context->messageGateway = nullptr;
+  if (mediator != nullptr) deleteViewMediator(mediator);
+  if (context->analyticsManager != nullptr) deleteAnalyticsManager(context->analyticsManager);
+  context->analyticsManager = nullptr;
+
+  LogBanner(context, "*********************** Workflow end. Version: %s **************************");
+  // No line may start through the sink from here on.
+  setCurrent(nullptr);
+  KivoUtils::SetLogger(nullptr, nullptr);
+  kivo::LoggingCore::getInstance()->unregisterTarget(context->logTarget);
+  delete context->logTarget;
+  delete context->logger;
+  delete context;
+}
+
+// ---- Start-up ----
+
+bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
+  configXml->setCommandLineArgs(argc, argv);
+
+  commandLineParser.parseCommandLineArguments(argc, argv);
+  // A relaunched copy receives the proxy password from its parent through the environment, never on
+  // its command line; the variable is removed at once so that no child of this process inherits it.
+  if (const char* password = std::getenv(kRelaunchProxyPasswordVariable)) {
+    std::string ignored;
+    if (!commandLineParser.getValueForArgument("proxyPassword", ignored)) {
+      commandLineParser.setValueForArgument("proxyPassword", password);
+    }
+    unsetenv(kRelaunchProxyPasswordVariable);
+  }
+  std::string argumentsXml;
+  commandLineParser.getArgumentsXML(argumentsXml);
+  BSLog(kivo::LOG_INFO, kComponent, "Command line arguments as XML: %s", argumentsXml.c_str());
+
+  std::string silent;
+  commandLineParser.getValueForArgument("silent", silent);
+  isSilent = silent == "1";
+  configXml->setProperty(ConfigXml::kIsSilent, isSilent ? "true" : "false");
+
+  setApplicationMode();
+
+  if (!runBasicSanityChecks()) {
+    LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
+    return false;
+  }
+
+  if (copySelfToTempAndRelaunch()) {
+    relaunched = true;
+    return true;
+  }
+
+  std::string pipeName;
+  commandLineParser.getValueForArgument("pipename", pipeName);
+
+  std::string installLanguage;
+  commandLineParser.getValueForArgument("installLanguage", installLanguage);
+  if (!installLanguage.empty()) configXml->setProductInstallLanguage(installLanguage);
+
+  std::string installDir;
+  commandLineParser.getValueForArgument("installDir", installDir);
+  if (!installDir.empty()) configXml->setProductInstallLocation(installDir);
+
+  std::string downloadDir;
+  commandLineParser.getValueForArgument("downloadDir", downloadDir);
+  if (downloadDir.empty()) FileUtils::GetDirectoryPath(45, downloadDir);
+  configXml->setProductDownloadLocation(downloadDir);
+
+  if (isTopLevel) {
+    analyticsManager = createAnalyticsManager(mode, logger, configXml, esdMetaData, nullptr);
+  }
+
+  if (messageGateway->setPipeNameAndCallback(pipeName, &ApplicationContext::onGatewayMessage)) {
+    BSLog(kivo::LOG_DEBUG, kComponent, "Message gateway initialized");
+    return true;
+  }
+  LogTagged(kivo::LOG_ERROR, "InitError", "Failed to initialize message gateway.");
+  return false;
+}
+
+// ---- Run ----
+
+void ApplicationContext::run() {
+  if (mode > kModePackageDownload) return;
+  try {
+    if (mode == kModeHelper) {
+      WorkFlowBase* helper = createWorkFlowHelper(configXml, mode, messageGateway);
+      publishWorkflow(helper);
+      startWorkflow(helper, false);
+      return;
+    }
+    readConfiguration();
+    verifyApplicationInfo();
+    WorkFlowBase* manager =
+        createWorkflowManager(configXml, mode, messageGateway, analyticsManager, esdMetaData);
+    publishWorkflow(manager);
+    startWorkflow(manager, true);
+  } catch (const FWBSException& e) {
+    FWBSUtilsMac::showErrorAlert(isSilent, e.message);
+    throw FWBSException(e.message, e.code);
+  } catch (...) {
+    FWBSUtilsMac::showErrorAlert(isSilent, kDamagedInstallerText);
+    throw;
+  }
+  createAndRunViewMediator();
+}
+
+void ApplicationContext::createAndRunViewMediator() {
+  try {
+    ViewMediatorBase* mediator =
+        createViewMediator(isSilent, messageGateway, configXml, mode, analyticsManager, esdMetaData);
+    publishViewMediator(mediator);
+    runViewMediator(mediator);
+  } catch (const std::exception& e) {
+    BSLog(kivo::LOG_ERROR, kComponent, "View mediator ended with an exception: %s", e.what());
+  } catch (...) {
+    BSLog(kivo::LOG_ERROR, kComponent, "View mediator ended with an exception.");
+  }
+}
+
+void ApplicationContext::publishWorkflow(WorkFlowBase* created) {
+  workflow = created;
+  PublishGatewayReceiver(MessageGateway::kTargetWorkflow, &ToWorkflow);
+}
+
+void ApplicationContext::publishViewMediator(ViewMediatorBase* created) {
+  viewMediator = created;
+  PublishGatewayReceiver(MessageGateway::kTargetUserInterface, &ToViewMediator);
+}
+
+// ---- Clean-up and exit code ----
+
+void ApplicationContext::cleanup() {
+  if (isTopLevel) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
+  messageGateway->closeIPC();
+  if (isRunningFromTempCopy) {
+    if (FWBSUtilsMac::deleteOwnTempCopy()) {
+      BSLog(kivo::LOG_DEBUG, kComponent, "Successfully deleted self from temp.");
+    } else {
+      BSLog(kivo::LOG_WARN, kComponent, "Failed to delete self.");
+    }
+  }
+}
+
+int32_t ApplicationContext::getExitCode() const {
+  return viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
+}

@@ -1,0 +1,343 @@
+// The application context's start-up steps in process: the mode choice, the silent option and the
+// defaults of initialize, the relaunch from a temporary copy and the removal of that copy, and the
+// dispatcher's handling of messages it cannot deliver.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BootstrapSeams.h"
+#include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/GatewayReceivers.h"
+#include "bootstrap/MessageGateway.h"
+#include "platform/StandardFolders.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+std::string NewGuid() {
+  std::string guid;
+  KivoUtils::StringUtils::GUIDString(guid);
+  return guid;
+}
+
+void RemoveTree(const std::string& path) {
+  if (!path.empty()) KivoUtils::FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, false);
+}
+
+class ContextStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bootstrap_seams::CodeSignature() = [](const std::string&) { return true; };
+  }
+  void TearDown() override {
+    ApplicationContext::destroyInstance();
+    kivo::platform::SetExecutablePathOverride("");
+    bootstrap_seams::ResetAll();
+    for (const std::string& path : cleanUp_) RemoveTree(path);
+  }
+
+  // The running installer pretends to be "<bundle>/Contents/MacOS/Install".
+  void placeInstallerAt(const std::string& bundle) {
+    e2e::MakeDirs(bundle + "/Contents/MacOS");
+    kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
+  }
+  // A fresh context whose parser holds `args`.
+  ApplicationContext* context(const std::vector<std::string>& args) {
+    ApplicationContext::destroyInstance();
+    arguments_ = {"Install"};
+    arguments_.insert(arguments_.end(), args.begin(), args.end());
+    argv_.clear();
+    for (std::string& a : arguments_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    ApplicationContext* created = ApplicationContext::getInstance();
+    created->commandLineParser.parseCommandLineArguments(static_cast<int32_t>(arguments_.size()), argv_.data());
+    return created;
+  }
+  bool initialize(ApplicationContext* created, bool& relaunched) {
+    return created->initialize(static_cast<int>(arguments_.size()), argv_.data(), relaunched);
+  }
+  std::string logText() const {
+    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::vector<std::string> arguments_;
+  std::vector<char*> argv_;
+  std::vector<std::string> cleanUp_;
+};
+
+TEST_F(ContextStepsTest, ModeChoiceFollowsTheOrderOfItsTests) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<const char*> productFiles;
+    bool embeddedInImage;
+    int32_t mode;
+    bool topLevel;
+    const char* packageData;
+  };
+  const std::string descriptionFile = sandbox_.base() + "/package.json";
+  e2e::WriteFile(descriptionFile, "{\"from\":\"file\"}");
+  const Case cases[] = {
+      {"pipe name wins over uninstall", {"--pipename=P", "--uninstall=1", "--sourcePath=/src"}, {}, false,
+       ApplicationContext::kModeHelper, false, ""},
+      {"uninstall wins over update", {"--uninstall=no", "--update=1"}, {"Driver.xml"}, false,
+       ApplicationContext::kModeUninstall, true, ""},
+      {"update", {"--update=1"}, {"Driver.xml"}, true, ApplicationContext::kModeUpdate, true, ""},
+      {"image's description wins over the option", {"--embeddedData=" + descriptionFile}, {"Driver.xml"},
+       true, ApplicationContext::kModePackageDownload, true, "{\"from\":\"image\"}"},
+      {"description file", {"--embeddedData=" + descriptionFile}, {"Driver.xml"}, false,
+       ApplicationContext::kModePackageDownload, true, "{\"from\":\"file\"}"},
+      {"unreadable description file", {"--embeddedData=/nonexistent/p.json"}, {}, false,
+       ApplicationContext::kModePackageDownload, true, ""},
+      {"suite file wins over driver file", {}, {"SuiteInfo.xml", "Driver.xml"}, false,
+       ApplicationContext::kModeSuite, true, ""},
+      {"driver file", {}, {"Driver.xml"}, false, ApplicationContext::kModeProduct, true, ""},
+      {"driver file in lower case", {}, {"driver.xml"}, false, ApplicationContext::kModeProduct, true, ""},
+      {"empty option values count as absent", {"--pipename=", "--uninstall="}, {}, false,
+       ApplicationContext::kModeDesktopManagerOnly, true, ""},
+      {"nothing beside the bundle", {}, {}, false, ApplicationContext::kModeDesktopManagerOnly, true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dist = sandbox_.base() + "/dist" + std::to_string(index++);
+    e2e::MakeDirs(dist + "/products");
+    for (const char* file : c.productFiles) e2e::WriteFile(dist + "/products/" + file, "<x/>");
+    placeInstallerAt(dist + "/Install.app");
+    auto& images = bootstrap_seams::DiskImages();
+    images.selfDmgPath = [&c](const std::string&, std::string& dmg, std::string& volume) {
+      if (!c.embeddedInImage) return false;
+      dmg = "/images/Install.dmg";
+      volume = "/Volumes/Install";
+      return true;
+    };
+    images.embeddedDataFromDMG = [](const std::string&, std::string& plist) {
+      // {"from":"image"}
+      plist = "<plist><dict><key>PackageData</key><string>eyJmcm9tIjoiaW1hZ2UifQ==</string></dict></plist>";
+      return true;
+    };
+    // An image without a description does not choose package-download mode.
+    if (c.mode == ApplicationContext::kModeUpdate) {
+      images.embeddedDataFromDMG = [](const std::string&, std::string& plist) {
+        plist = "<plist><dict/></plist>";
+        return true;
+      };
+    }
+
+    ApplicationContext* ctx = context(c.args);
+    EXPECT_TRUE(ctx->setApplicationMode());
+    EXPECT_EQ(ctx->mode, c.mode);
+    EXPECT_EQ(ctx->isTopLevel, c.topLevel);
+    EXPECT_EQ(ctx->embeddedPackageData, c.packageData);
+    if (c.mode == ApplicationContext::kModeHelper) {
+      EXPECT_EQ(ctx->configXml->getProperty(ConfigXml::kEsdSourcePath), "/src");
+    }
+  }
+}
+
+TEST_F(ContextStepsTest, InitializeReadsTheSilentOptionExactlyAndSetsTheDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    bool silent;
+  };
+  const Case cases[] = {
+      {{"--silent=1"}, true}, {{"--silent=true"}, false}, {{"--silent=01"}, false},
+      {{"--silent="}, false}, {{}, false},
+  };
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "absent" : c.args[0]);
+    ApplicationContext* ctx = context(c.args);
+    bool relaunched = false;
+    ASSERT_TRUE(initialize(ctx, relaunched));
+    EXPECT_FALSE(relaunched);
+    EXPECT_EQ(ctx->isSilent, c.silent);
+    EXPECT_EQ(ctx->configXml->getProperty(ConfigXml::kIsSilent), c.silent ? "true" : "false");
+    EXPECT_EQ(ctx->mode, ApplicationContext::kModeDesktopManagerOnly);
+    EXPECT_NE(ctx->analyticsManager, nullptr);
+    std::string downloads;
+    ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(45, downloads));
+    EXPECT_EQ(ctx->configXml->getProductDownloadLocation(), downloads);
+  }
+
+  // The helper process has no analytics; options given are stored.
+  ApplicationContext* helper = context({"--pipename=ABC", "--installDir=/opt/x", "--downloadDir=/dl",
+                                        "--installLanguage=fr_FR"});
+  bool relaunched = false;
+  ASSERT_TRUE(initialize(helper, relaunched));
+  EXPECT_EQ(helper->mode, ApplicationContext::kModeHelper);
+  EXPECT_EQ(helper->analyticsManager, nullptr);
+  EXPECT_EQ(helper->configXml->getProductInstallLocation(), "/opt/x");
+  EXPECT_EQ(helper->configXml->getProductDownloadLocation(), "/dl");
+  EXPECT_EQ(helper->configXml->getProductInstallLanguage(), "fr_FR");
+  EXPECT_EQ(helper->messageGateway->getPipeName(), "ABC");
+}
+
+TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
+  bootstrap_seams::CodeSignature() = [](const std::string&) { return false; };
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  ApplicationContext* ctx = context({"--silent=1"});
+  bool relaunched = false;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(initialize(ctx, relaunched));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The installation cannot continue as the installer file may be damaged. Download the "
+            "installer file again.\n");
+  const std::string log = logText();
+  EXPECT_NE(log.find("Installer code sign validation failed"), std::string::npos);
+  EXPECT_NE(log.find("Basic sanity check failed."), std::string::npos);
+}
+
+// The stand-in copy of the installer records how it was started.
+std::string RecordingInstaller(const std::string& record) {
+  return "#!/bin/sh\n"
+         "out='" + record + "'\n"
+         "{ printf 'arg:%s\\n' \"$@\"; printf 'password:%s\\n' \"$KIVO_RELAUNCH_PROXY_PASSWORD\";"
+         " printf 'self:%s\\n' \"$0\"; } > \"$out.part\"\n"
+         "mv \"$out.part\" \"$out\"\n";
+}
+
+TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsThePasswordOffTheCommandLine) {
+  const std::string bundleName = "Relaunch-" + NewGuid() + ".app";
+  const std::string bundle = sandbox_.base() + "/Applications/" + bundleName;
+  const std::string record = sandbox_.base() + "/started.txt";
+  placeInstallerAt(bundle);
+  e2e::WriteFile(bundle + "/Contents/MacOS/Install", RecordingInstaller(record), 0755);
+  e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
+
+  ApplicationContext* first = context({"--update=1", "--sapCode=SMPL", "--proxyPassword=pw 1",
+                                       "--codexVersion=2.0", "--productPlatform=osx10-64"});
+  first->mode = ApplicationContext::kModeUpdate;
+  ASSERT_TRUE(first->copySelfToTempAndRelaunch());
+  EXPECT_FALSE(first->isRunningFromTempCopy);
+  EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchProxyPasswordVariable), nullptr);
+
+  for (int i = 0; i < 1000 && !e2e::Exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string started = e2e::ReadFile(record);
+  const size_t self = started.find("self:");
+  ASSERT_NE(self, std::string::npos) << started;
+  const std::string copyExecutable = started.substr(self + 5, started.find('\n', self) - self - 5);
+  const std::string guidFolder = copyExecutable.substr(0, 5 + 36);  // "/tmp/" + GUID
+  cleanUp_.push_back(guidFolder);
+  EXPECT_EQ(copyExecutable, guidFolder + "/" + bundleName + "/Contents/MacOS/Install");
+  EXPECT_EQ(started.substr(0, self),
+            "arg:--codexVersion=2.0\narg:--productPlatform=osx10-64\narg:--sapCode=SMPL\n"
+            "arg:--update=1\npassword:pw 1\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(guidFolder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(e2e::Exists(guidFolder + "/" + bundleName + "/Contents/Info.plist"));
+
+  // The copy finds itself in its temporary folder, does not relaunch, and removes the folder at the
+  // end; a product-install run in the same place neither counts as a copy nor removes anything.
+  placeInstallerAt(guidFolder + "/" + bundleName);
+  ApplicationContext* install = context({});
+  install->mode = ApplicationContext::kModeProduct;
+  EXPECT_FALSE(install->copySelfToTempAndRelaunch());
+  EXPECT_FALSE(install->isRunningFromTempCopy);
+  ApplicationContext* copy = context({"--update=1"});
+  copy->mode = ApplicationContext::kModeUpdate;
+  EXPECT_FALSE(copy->copySelfToTempAndRelaunch());
+  EXPECT_TRUE(copy->isRunningFromTempCopy);
+  testing::internal::CaptureStdout();
+  copy->cleanup();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(e2e::Exists(guidFolder));
+}
+
+TEST_F(ContextStepsTest, OnlyAPrivateGuidFolderUnderTmpIsRemovedAsTheTemporaryCopy) {
+  struct Case {
+    const char* name;
+    std::string holder;  // the folder that holds the bundle
+    mode_t mode;
+    bool viaLink;
+    bool removed;
+  };
+  const std::string upper = NewGuid();
+  std::string lower = NewGuid();
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"private GUID folder", "/tmp/" + NewGuid(), 0700, false, true},
+      {"folder whose path merely contains tmp", sandbox_.base() + "/home/u/tmpwork", 0700, false, false},
+      {"lower-case GUID", "/tmp/" + lower, 0700, false, false},
+      {"bundle one level deeper", "/tmp/" + upper + "/sub", 0700, false, false},
+      {"GUID folder open to others", "/tmp/" + NewGuid(), 0755, false, false},
+      {"GUID folder that is a link", "/tmp/" + NewGuid(), 0700, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string real = c.holder;
+    if (c.viaLink) {
+      real = sandbox_.base() + "/link-target";
+      e2e::MakeDirs(real, 0700);
+      ASSERT_EQ(::symlink(real.c_str(), c.holder.c_str()), 0);
+      cleanUp_.push_back(c.holder);
+    } else {
+      e2e::MakeDirs(c.holder, 0700);
+      ::chmod(c.holder.c_str(), c.mode);
+      cleanUp_.push_back(c.holder.rfind("/tmp/", 0) == 0 ? c.holder.substr(0, 41) : c.holder);
+    }
+    placeInstallerAt(c.holder + "/Install.app");
+    EXPECT_EQ(FWBSUtilsMac::deleteOwnTempCopy(), c.removed);
+    EXPECT_EQ(e2e::Exists(c.holder), !c.removed);
+    if (c.viaLink) {
+      EXPECT_TRUE(e2e::Exists(real + "/Install.app/Contents/MacOS"));
+    } else if (!c.removed) {
+      EXPECT_TRUE(e2e::Exists(c.holder + "/Install.app/Contents/MacOS"));
+    }
+  }
+}
+
+TEST_F(ContextStepsTest, DispatcherKeepsWhatItCannotDeliverYetAndDropsTheExcess) {
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  ApplicationContext* ctx = context({});
+  bool relaunched = false;
+  ASSERT_TRUE(initialize(ctx, relaunched));
+
+  // No receiver yet: kept, and after too many, dropped.
+  for (int i = 0; i < 257; ++i) ctx->messageGateway->postMessage(1, "progress", "<messageData/>");
+  ctx->messageGateway->postMessage(0, "show", "");
+  // No such receiver: parsed and dropped.
+  ctx->messageGateway->postMessage(5, "nobody", "");
+  // No peer: the pipe write fails quietly.
+  ctx->messageGateway->postMessage(2, "quit", "");
+
+
+  // The receiver gets what was kept, in order, before anything newer.
+  static std::vector<std::string> received;
+  received.clear();
+  PublishGatewayReceiver(0, [](const std::string& name, const std::string&) { received.push_back(name); });
+  PublishGatewayReceiver(1, [](const std::string& name, const std::string& data) {
+    received.push_back(name + data.substr(0, 1));
+  });
+  ctx->messageGateway->postMessage(1, "later", "x");
+  ASSERT_EQ(received.size(), 1u + kMaxKeptGatewayMessages + 1u);
+  EXPECT_EQ(received.front(), "show");
+  EXPECT_EQ(received[1], "progress<");
+  EXPECT_EQ(received.back(), "laterx");
+  SetGatewayReceivers(nullptr, nullptr);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("Message 'progress' kept until the workflow exists."), std::string::npos);
+  EXPECT_NE(log.find("Message 'progress' dropped: no workflow yet and too many kept."), std::string::npos);
+  EXPECT_NE(log.find("Message 'show' kept until the view mediator exists."), std::string::npos);
+  EXPECT_EQ(log.find("'nobody'"), std::string::npos);
+}
+
+}  // namespace

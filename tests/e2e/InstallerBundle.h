@@ -1,0 +1,162 @@
+#pragma once
+// Helpers of the end-to-end tests: assembling a signed installer bundle in a sandbox, running the
+// installer as a real process with the sandbox as its system root and home, and reading its log.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline void MakeDirs(const std::string& path, mode_t mode = 0755) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), mode);
+  }
+}
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string output;
+};
+
+// Runs a program (no shell) with the given environment additions and standard input from /dev/null;
+// collects its standard output until every writer (the program and anything it started) has closed
+// it. `limit` only guards against a hung test.
+inline ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
+    envText.push_back(entry);
+  }
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText{program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ProcessResult result;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    result.output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!ended) ::kill(pid, SIGKILL);  // hung: the test fails instead of waiting on
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// The test build's signing key and tool (the tool trusts the key's public half).
+inline int Sign(const std::string& path) {
+  return Run(KIVO_CODESIGN_TOOL_PATH,
+             {"--sign", std::string("--key=") + KIVO_CODESIGN_SIGNING_KEY,
+              "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", path},
+             {})
+      .status;
+}
+
+// "<folder>/<name>" with Contents/MacOS/Install (the built installer) and Contents/Info.plist,
+// signed. Returns the bundle's path.
+inline std::string AssembleBundle(const std::string& folder, const std::string& name, bool sign = true) {
+  const std::string bundle = folder + "/" + name;
+  MakeDirs(bundle + "/Contents/MacOS");
+  WriteFile(bundle + "/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleExecutable</key><string>Install</string></dict></plist>\n");
+  WriteFile(bundle + "/Contents/MacOS/Install", ReadFile(KIVO_INSTALL_EXECUTABLE), 0755);
+  if (sign && Sign(bundle) != 0) throw std::runtime_error("signing failed: " + bundle);
+  return bundle;
+}
+
+// A bundle assembled from one of the project's bundle fixtures ("product", "suite") by the
+// project's assembly script, in the empty folder `out`: "<out>/Install.app" beside its member files,
+// their signature list and the desktop manager's installer library. Returns the bundle's path.
+inline std::string AssembleFixtureBundle(const std::string& out, const std::string& fixture) {
+  const std::string library = out + ".ZubroPIM.dylib";
+  WriteFile(library, "desktop manager installer library");
+  const ProcessResult made =
+      Run("/bin/bash",
+          {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir", KIVO_BINARY_DIR,
+           "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
+           std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/" + fixture, "--out", out,
+           "--pim-library", library},
+          {});
+  if (made.status != 0) throw std::runtime_error("bundle assembly failed: " + made.output);
+  return out + "/Install.app";
+}
+
+inline std::string ExitCodeLine(int code) { return "Exit Code: " + std::to_string(code) + "          \n"; }
+
+inline size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace e2e

@@ -1,0 +1,290 @@
+// The installer executable as real processes: silent product runs, refusals of the sanity checks,
+// the uninstall relaunch from a temporary copy, and the helper copy on its pipe.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommunicationBridge/CommBridgeImpl.h"
+#include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "bootstrap/FWPIMDBHelper.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using e2e::CountOf;
+using e2e::ExitCodeLine;
+
+constexpr const char* kStartBanner = "Workflow start. Version: 5.6.0.788";
+constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
+
+class InstallerProcessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra["KIVO_SYSTEM_ROOT"] = sandbox_.root();
+    extra["KIVO_HOME"] = sandbox_.home();
+    return extra;
+  }
+  std::string logText() const {
+    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
+  }
+  // A good product or suite bundle, assembled and signed in a folder of its own.
+  std::string fixtureBundle(const std::string& fixture = "product") {
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture);
+  }
+  // A signed bundle with nothing beside it (uninstall and update runs need no product files).
+  std::string bareBundle(const std::string& name) {
+    const std::string dist = sandbox_.base() + "/bare";
+    e2e::MakeDirs(dist);
+    return e2e::AssembleBundle(dist, name);
+  }
+  static std::string executable(const std::string& bundle) { return bundle + "/Contents/MacOS/Install"; }
+
+  // Records an installed product in the sandbox's installed-products database.
+  void recordInstalledProduct() {
+    { FWPIMDBHelper create(kDBOpenModeReadWrite, false); }
+    std::string folder;
+    ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "INSERT INTO product_installation_info VALUES ('SMPL', '1.0.0', '64Bit', 1);"
+        "INSERT INTO product_installation_meta_info VALUES "
+        "('SMPL', '1.0.0', '64Bit', 'BaseVersion', '1.0'),"
+        "('SMPL', '1.0.0', '64Bit', 'Name', 'Sample'),"
+        "('SMPL', '1.0.0', '64Bit', 'isNonNBProduct', 'false');"
+        "INSERT INTO product_installation_meta_info VALUES "
+        "('SMPL', '1.0', '64Bit', 'LatestInstalledVersion', '1.0.0');";
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  int bundles_ = 0;
+};
+
+TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExitCodeZero) {
+  struct Case {
+    const char* fixture;
+    const char* modeLine;
+  };
+  for (const Case& c : {Case{"product", "ESD Product mode set."}, Case{"suite", "ESD Suite mode set."}}) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bundle = fixtureBundle(c.fixture);
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, ExitCodeLine(0));
+    const std::string log = logText().substr(before.size());
+    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
+    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_NE(log.find(c.modeLine), std::string::npos);
+    EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
+    EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+  }
+}
+
+// A member file changed after signing: exit status 162 with its exit-code line, and the run ends
+// without clean-up, so the log has no end banner.
+TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
+  for (const char* member : {"products/Driver.xml", "resources/Config.xml"}) {
+    SCOPED_TRACE(member);
+    const std::string bundle = fixtureBundle();
+    const std::string file = bundle + "/../" + member;
+    e2e::WriteFile(file, e2e::ReadFile(file) + " ");
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
+    EXPECT_EQ(result.status, 162);
+    EXPECT_EQ(result.output,
+              "Installer is corrupt. Please re-download the installer and try again.\n" + ExitCodeLine(162));
+    const std::string log = logText().substr(before.size());
+    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
+    EXPECT_EQ(CountOf(log, kEndBanner), 0u);
+  }
+}
+
+TEST_F(InstallerProcessTest, InterfaceRunWithoutAnInterfaceSaysSoAndEnds) {
+  const std::string bundle = fixtureBundle();
+  const e2e::ProcessResult result = e2e::Run(executable(bundle), {}, env());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("no user interface"), std::string::npos);
+  EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+}
+
+// Every refusal: status 1, the alert's text as a line on standard output (silent run), then the
+// exit-code line; the log says the checks failed and is closed with the end banner.
+TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    enum { kProduct, kUnsigned, kTampered, kBare } bundle;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {"old OS", {"--silent=1"}, {{"KIVO_OS_VERSION", "10.11.6"}}, Case::kProduct,
+       "OS does not meet the minimum system requirements for this installer. Mac OS 10.12.0 is the "
+       "minimum required for installation."},
+      {"case-sensitive volume required", {"--silent=1"}, {{"KIVO_REQUIRE_CASE_INSENSITIVE", "1"}},
+       Case::kProduct,
+       "Installation on case-sensitive volumes is not supported.Please choose a different volume for "
+       "installation."},
+      {"unsigned bundle", {"--silent=1"}, {}, Case::kUnsigned,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again."},
+      {"bundle changed after signing", {"--silent=1"}, {}, Case::kTampered,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again."},
+      {"uninstall without sapCode", {"--silent=1", "--uninstall=1", "--codexVersion=1.0.0",
+       "--productPlatform=osx10-64"}, {}, Case::kBare,
+       "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over."},
+      {"update without versions", {"--silent=1", "--update=1", "--sapCode=SMPL",
+       "--productPlatform=osx10-64"}, {}, Case::kBare,
+       "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit the installer "
+       "and start over."},
+      {"uninstall without platform", {"--silent=1", "--uninstall=no", "--sapCode=SMPL",
+       "--baseVersion=1.0"}, {}, Case::kBare,
+       "Mandatory argument platform is empty/not-specified. Please quit the installer and start over."},
+      {"update of a product that is not installed", {"--silent=1", "--update=1", "--sapCode=NONE",
+       "--codexVersion=2.0", "--productPlatform=osx10-64"}, {}, Case::kBare,
+       "Specified product is not installed on this machine. Please quit the installer and start over."},
+  };
+  recordInstalledProduct();
+  // The user's framework folder must exist for its volume to be examined.
+  e2e::MakeDirs(sandbox_.home() + "/Library/Application Support/Zubro/Kivo");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Case" + std::to_string(index++) + ".app";
+    std::string bundle;
+    switch (c.bundle) {
+      case Case::kProduct: bundle = fixtureBundle(); break;
+      case Case::kBare: bundle = bareBundle(name); break;
+      case Case::kUnsigned:
+        bundle = e2e::AssembleBundle(sandbox_.base(), name, false);
+        break;
+      case Case::kTampered:
+        bundle = fixtureBundle();
+        e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
+        break;
+    }
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), c.args, env(c.env));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, std::string(c.alert) + "\n" + ExitCodeLine(1));
+    const std::string log = logText().substr(before.size());
+    const size_t failed = log.find("Basic sanity check failed.");
+    EXPECT_NE(failed, std::string::npos);
+    EXPECT_NE(log.find(kEndBanner, failed == std::string::npos ? 0 : failed), std::string::npos);
+    EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+  }
+}
+
+// The GUID folders under /tmp that hold a bundle of this name.
+std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/tmp");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == 36 && e2e::Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesItself) {
+  recordInstalledProduct();
+  // A name of this test's own, so that parallel tests' copies are not counted.
+  std::string guid;
+  KivoUtils::StringUtils::GUIDString(guid);
+  const std::string bundleName = "Uninstall-" + guid + ".app";
+  const std::string bundle = bareBundle(bundleName);
+  // The copy is started by the first process, which ends at once: collect it here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+  const e2e::ProcessResult first = e2e::Run(
+      executable(bundle),
+      {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
+       "--proxyUserName=someone", "--proxyPassword=s3cret-Pw"},
+      env());
+  int copyStatus = -1;
+  pid_t copy = 0;
+  while ((copy = ::waitpid(-1, &copyStatus, 0)) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  EXPECT_EQ(first.status, 0);
+  ASSERT_TRUE(WIFEXITED(copyStatus));
+  EXPECT_EQ(WEXITSTATUS(copyStatus), 0);
+  // Only the copy ends through the silent mediator; the first process writes no exit-code line.
+  EXPECT_EQ(first.output, ExitCodeLine(0));
+  EXPECT_TRUE(TemporaryCopiesOf(bundleName).empty());
+  EXPECT_TRUE(e2e::Exists(bundle));
+
+  const std::string log = logText();
+  EXPECT_EQ(CountOf(log, kStartBanner), 2u);
+  EXPECT_EQ(CountOf(log, kEndBanner), 2u);
+  EXPECT_NE(log.find("Copied and launched self to run from temp location."), std::string::npos);
+  EXPECT_NE(log.find("App already running from temp location"), std::string::npos);
+  // The copy received the options the checks completed from the database, and the proxy
+  // credentials; the credentials reached no log line.
+  const size_t relaunched = log.find("App already running from temp location");
+  const size_t copyArguments = log.rfind("Command line arguments as XML", relaunched);
+  ASSERT_NE(copyArguments, std::string::npos);
+  const std::string arguments = log.substr(copyArguments, relaunched - copyArguments);
+  EXPECT_NE(arguments.find("<codexVersion>1.0.0</codexVersion>"), std::string::npos);
+  EXPECT_NE(arguments.find("<proxyUserName>"), std::string::npos);
+  EXPECT_NE(arguments.find("<proxyPassword>"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(log.find("someone"), std::string::npos);
+}
+
+void IgnorePackets(void*) {}
+
+TEST_F(InstallerProcessTest, PipenameRunActsAsTheHelperCopyUntilTheFrontSaysQuit) {
+  const std::string bundle = fixtureBundle();
+  std::string pipeName;
+  KivoUtils::StringUtils::GUIDString(pipeName);
+  e2e::ProcessResult helper;
+  // The uninstall option loses to the pipe name: no product options are asked for.
+  std::thread run([&] {
+    helper = e2e::Run(executable(bundle), {"--pipename=" + pipeName, "--uninstall=1", "--silent=1"}, env());
+  });
+  CommunicationBridge::CommBridgeImpl front;
+  const int linked = front.initCommBridge(1, pipeName, true, 60000, &IgnorePackets, nullptr);
+  EXPECT_EQ(linked, 0);
+  if (linked == 0) {
+    const std::string envelope =
+        "<?xml version=\"1.0\"?>\n<BootStrapMsg><MsgName>quit</MsgName><MsgData></MsgData></BootStrapMsg>\n";
+    CommunicationBridge::CBPacket packet;
+    packet.type = CommunicationBridge::kPacketTypeMessage;
+    packet.length = static_cast<int32_t>(envelope.size() + 1);
+    packet.data = envelope;
+    EXPECT_EQ(front.CBWritePacket(packet), 0);
+  }
+  run.join();
+  front.closeBridge();
+
+  EXPECT_EQ(helper.status, 0);
+  EXPECT_EQ(helper.output, "");  // no view mediator, no exit-code line
+  const std::string log = logText();
+  EXPECT_NE(log.find("ESD Helper mode set."), std::string::npos);
+  EXPECT_EQ(log.find("ESD Uninstall mode set."), std::string::npos);
+  EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// ViewMediatorUI: the mediator that shows the installer's page. This build has no page yet: run says
+// so on standard output and ends the run with exit code 1.
+#include <cstdint>
+#include <string>
+
+#include "ui/ViewMediatorBase.h"
+
+class MessageGateway;
+class ConfigXml;
+class AnalyticsManager;
+class ESDMetaData;
+
+class ViewMediatorUI : public ViewMediatorBase {
+ public:
+  static constexpr int32_t kNoInterfaceExitCode = 1;
+
+  ViewMediatorUI(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
+                 AnalyticsManager* analytics, ESDMetaData* metadata);
+  ~ViewMediatorUI() override = default;
+
+  void run() override;
+  void handleGatewayMessage(const std::string& name, const std::string& data) override;
+
+ private:
+  MessageGateway* gateway_;
+  ConfigXml* configXml_;
+  int32_t mode_;
+  AnalyticsManager* analytics_;
+  ESDMetaData* metadata_;
+};

@@ -1,0 +1,27 @@
+#include "ui/ViewMediatorUI.h"
+
+#include <cstdio>
+
+#include "bootstrap/LogSink.h"
+
+namespace {
+constexpr const char* kComponent = "ViewMediatorUI";
+constexpr const char* kNoInterface =
+    "This build of the installer has no user interface yet. Run it with --silent=1.";
+}
+
+ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
+                               AnalyticsManager* analytics, ESDMetaData* metadata)
+    : gateway_(gateway), configXml_(configXml), mode_(mode), analytics_(analytics), metadata_(metadata) {}
+
+void ViewMediatorUI::run() {
+  gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "", "%s", kNoInterface);
+  std::fprintf(stdout, "%s\n", kNoInterface);
+  std::fflush(stdout);
+  exitCode_ = kNoInterfaceExitCode;
+}
+
+void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& /*data*/) {
+  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Message '%s' is not handled.",
+                name.c_str());
+}
