@@ -38,23 +38,6 @@ std::string NodeXMLString(XMLParser1& parser, const std::string& query) {
   return value;
 }
 
-bool IsRelativeInside(const std::string& relative) {
-  int depth = 0;
-  size_t i = 0;
-  while (i <= relative.size()) {
-    size_t j = relative.find('/', i);
-    if (j == std::string::npos) j = relative.size();
-    const std::string part = relative.substr(i, j - i);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
 bool ResolvesInside(const std::string& folder, const std::string& path) {
   std::string realFolder, realPath;
   if (!FileUtils::getAbsoluteFilePath(folder, realFolder)) return true;  // nothing there to leave
@@ -237,7 +220,7 @@ bool ESDProductInfo::initWithSuiteProductXml(const std::string& productInfoXml) 
     const std::string relative = installCommand.path;
     std::string joined = esdDirectory;
     FileUtils::AppendPath(joined, relative);
-    if (!relative.empty() && (!IsRelativeInside(relative) || !ResolvesInside(esdDirectory, joined))) {
+    if (!relative.empty() && (!FW::staysInsideFolder(relative) || !ResolvesInside(esdDirectory, joined))) {
       BSLog(kivo::LOG_ERROR, kComponent, "Install command of %s leaves its product folder; it is not used",
             productName.c_str());
       installCommand.path.clear();
@@ -346,7 +329,7 @@ void ESDMetaData::readSupportedLanguagesFromAppJson() {
   FileUtils::AppendPath(path, esdDirectory);
   FileUtils::AppendPath(path, "Application.json");
   // The product's folder lies inside the bundle's products folder.
-  if (!IsRelativeInside(esdDirectory) || !ResolvesInside(folder, path)) {
+  if (!FW::staysInsideFolder(esdDirectory) || !ResolvesInside(folder, path)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to read application json at path %s for supported languages",
           path.c_str());
     return;

@@ -13,10 +13,8 @@ using KivoUtils::FileUtils;
 using KivoUtils::XMLParser1;
 
 namespace FW {
-namespace {
 
-// True when a relative path stays inside the folder it is joined to: no ".." that climbs above it.
-bool StaysInsideFolder(const std::string& relative) {
+bool staysInsideFolder(const std::string& relative) {
   if (!relative.empty() && relative[0] == '/') return true;  // absolute: not joined beside anything
   int depth = 0;
   size_t i = 0;
@@ -34,12 +32,15 @@ bool StaysInsideFolder(const std::string& relative) {
   return true;
 }
 
+namespace {
+
+
 // The new absolute folder for a written EsdDirectory value, or false when it must stay.
 bool ResolvedFolder(const std::string& driverFilePath, const std::string& value, bool force,
                     std::string& resolved) {
   if (value.empty()) return false;
   if (!force && FileUtils::PathExists(value)) return false;
-  if (!StaysInsideFolder(value)) return false;
+  if (!staysInsideFolder(value)) return false;
   resolved = value;
   resolvePathBesideFile(driverFilePath, resolved);
   return true;

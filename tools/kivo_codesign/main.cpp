@@ -48,54 +48,20 @@ namespace fs = std::filesystem;
 using Signer = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Signer;
 using Verifier = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier;
 
+#include "../common/ToolFiles.h"
+
 namespace {
+
+using Failure = kivo_tools::ToolFailure;
+using kivo_tools::Base64;
+using kivo_tools::ReadWholeFile;
+using kivo_tools::WriteFileAtomically;
 
 constexpr const char* kSignatureFolder = "_CodeSignature";
 constexpr const char* kSignatureFile = "_CodeSignature/KivoSignature";
 constexpr char kTrailerMagic[8] = {'K', 'I', 'V', 'O', 'S', 'I', 'G', '1'};
 constexpr uint64_t kMaxSignatureBlock = 64ull << 20;  // a manifest of a very large bundle
 constexpr unsigned kKeyBits = 3072;
-
-struct Failure {
-  int status;
-  std::string message;
-};
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{2, "cannot read " + path};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes a file next to its final place and renames it there (mode as given).
-void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw Failure{2, "cannot write " + path};
-  ::fchmod(fd, mode);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw Failure{2, "cannot write " + path};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw Failure{2, "cannot write " + path};
-  }
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out;
-  CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
-  return out;
-}
 
 std::string Unbase64(const std::string& text) {
   std::string out;

@@ -37,15 +37,17 @@
 
 #include "KivoUtils/CryptUtils.h"
 
+#include "../common/ToolFiles.h"
+
 namespace {
+
+using Failure = kivo_tools::ToolFailure;
+using kivo_tools::Base64;
+using kivo_tools::ReadWholeFile;
+using kivo_tools::WriteFileAtomically;
 
 using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
 constexpr unsigned kKeyBits = 3072;  // exponent 65537
-
-struct Failure {
-  int status;
-  std::string message;
-};
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -54,42 +56,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{2, "cannot read " + path};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes a file beside its final place and renames it there.
-void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw Failure{2, "cannot write " + path};
-  ::fchmod(fd, mode);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw Failure{2, "cannot write " + path};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw Failure{2, "cannot write " + path};
-  }
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out;
-  CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
-  return out;
 }
 
 void GenerateKey(const std::string& privatePath, const std::string& publicPath, bool ifMissing) {

@@ -30,6 +30,10 @@ void resolveEsdDirectories(const std::string& driverFilePath, std::string& drive
 
 // True when `text` begins (byte-wise) with one of the prefixes; an empty prefix matches anything.
 // A plain text test: it is no way to check addresses (see FWBSUtils::isURLUnderLocation).
+// True when a relative path joined to a folder stays inside it (no ".." climbs above it); an
+// absolute path is not joined to anything and counts as inside.
+bool staysInsideFolder(const std::string& relative);
+
 bool startsWithAnyPrefix(const std::string& text, const std::vector<std::string>& prefixes);
 
 // The Base64 SubjectPublicKeyInfo (RSA, 3072 bits, exponent 65537) that verifies the bundle's signed
