@@ -232,27 +232,27 @@ TEST(FileUtilsContents, CreateFileNeverWritesThroughALink) {
   kivo::test::Sandbox sb;
   const std::string d = sb.base();
   mkdir((d + "/elsewhere").c_str(), 0755);
-  mkdir((d + "/work").c_str(), 0755);
+  mkdir((d + "/box").c_str(), 0755);
   const std::string outside = d + "/elsewhere/precious";
   WriteFile(outside, "precious");
 
   // A link at the path is removed and a regular file takes its place.
-  symlink(outside.c_str(), (d + "/work/target").c_str());
-  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(d + "/work/target", "new"));
-  EXPECT_FALSE(IsLink(d + "/work/target"));
-  EXPECT_EQ(ReadFile(d + "/work/target"), "new");
+  symlink(outside.c_str(), (d + "/box/target").c_str());
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(d + "/box/target", "new"));
+  EXPECT_FALSE(IsLink(d + "/box/target"));
+  EXPECT_EQ(ReadFile(d + "/box/target"), "new");
   EXPECT_EQ(ReadFile(outside), "precious");
 
   // Skipping the link test still replaces the link itself, never its target.
-  symlink(outside.c_str(), (d + "/work/skipped").c_str());
-  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(d + "/work/skipped", "new", nullptr, true));
-  EXPECT_FALSE(IsLink(d + "/work/skipped"));
+  symlink(outside.c_str(), (d + "/box/skipped").c_str());
+  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(d + "/box/skipped", "new", nullptr, true));
+  EXPECT_FALSE(IsLink(d + "/box/skipped"));
   EXPECT_EQ(ReadFile(outside), "precious");
 
   // A linked folder above the path refuses the write.
-  symlink((d + "/elsewhere").c_str(), (d + "/work/linked").c_str());
-  EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(d + "/work/linked/precious", "evil"));
-  EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(d + "/work/linked/fresh", "evil"));
+  symlink((d + "/elsewhere").c_str(), (d + "/box/linked").c_str());
+  EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(d + "/box/linked/precious", "evil"));
+  EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(d + "/box/linked/fresh", "evil"));
   EXPECT_EQ(ReadFile(outside), "precious");
   EXPECT_FALSE(Exists(d + "/elsewhere/fresh"));
 }
