@@ -125,8 +125,10 @@ void* WorkerThread::ThreadProc(void* self) {
 }
 
 void WorkerThread::putBack(BaseJob* job) {
-  // Jobs always go back to the download queue, whatever the worker's own queue.
-  if (!container_->enqueueJobAtFront(job, JOB_TYPE_DOWNLOAD)) delete job;
+  // A job goes back to the head of the queue it came from. A piece whose write failed thus stays
+  // ahead of the later pieces of its segment: they are never written (and the segment never freed)
+  // before it.
+  if (!container_->enqueueJobAtFront(job, type_)) delete job;
 }
 
 void WorkerThread::loop() {

@@ -5,6 +5,7 @@
 // As a proxy it answers every request itself after checking Basic proxy credentials.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -85,6 +86,40 @@ class EngineTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[path] = Make(Route::File, content, etag, ranges);
   }
+  // How a file route misbehaves.
+  struct FileFaults {
+    // Bytes per second of one response body (0: no limit).
+    size_t throttle = 0;
+    // Every `every`-th ranged GET (1: all; 0: none) is cut after `after` body bytes, at most
+    // `times` times in all (0: no limit): with `shortChunked` the body ends there as a well-formed
+    // chunked body, else the connection is closed in the middle of a body of announced length.
+    size_t every = 0;
+    size_t after = 0;
+    size_t times = 0;
+    bool shortChunked = false;
+    // With `stall` the cut body sends nothing more until the client goes away or the server stops.
+    bool stall = false;
+    // Extra response headers (for example Content-Encoding).
+    std::map<std::string, std::string> headers;
+  };
+  void addFile(const std::string& path, const std::string& content, const std::string& etag, bool ranges,
+               FileFaults faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Route r = Make(Route::File, content, etag, ranges);
+    r.faults = std::move(faults);
+    r.extraHeaders = r.faults.headers;
+    routes_[path] = r;
+  }
+  // Body bytes of GET answers sent so far (cut bodies count what was sent).
+  size_t bodyBytesServed() const { return bodyBytes_.load(); }
+  void resetCounters() { bodyBytes_.store(0); }
+  size_t rangedGets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_)
+      if (r.method == "GET" && !r.header("Range").empty()) ++n;
+    return n;
+  }
   void addStatus(const std::string& path, int status, std::map<std::string, std::string> headers = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     Route r;
@@ -122,10 +157,10 @@ class EngineTestServer {
     Route check = Make(Route::NeedCookie, content);
     routes_[checkPath] = check;
   }
-  // Every request needs Basic proxy credentials.
+  // Every request needs Basic proxy credentials (none again for an empty user and password).
   void requireProxyCredentials(const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex_);
-    proxyAuth_ = "Basic " + Base64(user + ":" + password);
+    proxyAuth_ = user.empty() && password.empty() ? std::string() : "Basic " + Base64(user + ":" + password);
   }
 
   std::vector<RecordedRequest> requests() const {
@@ -147,6 +182,7 @@ class EngineTestServer {
     size_t cut = 0;
     std::string location;
     std::map<std::string, std::string> extraHeaders;
+    FileFaults faults;
   };
   static Route Make(Route::Kind kind, const std::string& content, const std::string& etag = "", bool ranges = true) {
     Route r;
@@ -162,13 +198,14 @@ class EngineTestServer {
     const_cast<httplib::Request&>(req).ranges.clear();
     Route route;
     std::string proxyAuth;
+    std::string path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       RecordedRequest rec{req.method, req.target, {}};
       for (const auto& [n, v] : req.headers) rec.headers.emplace(n, v);
       requests_.push_back(rec);
       proxyAuth = proxyAuth_;
-      std::string path = req.path;
+      path = req.path;
       // A request through a proxy names the whole URL.
       if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
         const size_t slash = path.find('/', path.find("://") + 3);
@@ -199,7 +236,7 @@ class EngineTestServer {
           res.set_content("no cookie", "text/plain");
           return;
         }
-        serveFile(req, res, route);
+        serveFile(req, res, route, path);
         return;
       case Route::Status:
         res.status = route.status;
@@ -229,28 +266,78 @@ class EngineTestServer {
     }
   }
 
-  static void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route) {
+  void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route, const std::string& path) {
     if (!route.etag.empty()) res.set_header("ETag", route.etag.c_str());
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
+    const size_t size = route.content.size();
+    size_t first = 0, last = size == 0 ? 0 : size - 1;
+    bool ranged = false;
     if (route.ranges && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
-      const size_t size = route.content.size();
-      size_t first = std::stoull(range.substr(6, dash - 6));
-      size_t last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : size - 1;
+      first = std::stoull(range.substr(6, dash - 6));
+      last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : size - 1;
       if (last >= size) last = size - 1;
       if (first > last) {
         res.status = 416;
         return;
       }
+      ranged = true;
       res.status = 206;
       res.set_header("Content-Range",
                      ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)).c_str());
-      res.set_content(route.content.substr(first, last - first + 1), "application/octet-stream");
+    } else {
+      res.status = 200;
+    }
+    const size_t length = size == 0 ? 0 : last - first + 1;
+    const FileFaults& f = route.faults;
+    bool cut = false;
+    if (ranged && req.method == "GET" && f.every > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t n = ++rangedCount_[path];
+      if (n % f.every == 0 && (f.times == 0 || cutsDone_[path] < f.times)) {
+        ++cutsDone_[path];
+        cut = true;
+      }
+    }
+    if (req.method != "GET" || length == 0) {
+      res.set_content(route.content.substr(first, length), "application/octet-stream");
       return;
     }
-    res.status = 200;
-    res.set_content(route.content, "application/octet-stream");
+    // The body is the shared content; each response keeps it alive.
+    auto content = std::make_shared<const std::string>(route.content);
+    const size_t stop = cut ? std::min(length, f.after) : length;
+    const size_t throttle = f.throttle;
+    const bool stall = cut && f.stall;
+    auto send = [this, content, first, stop, throttle, stall](size_t offset, httplib::DataSink& sink) -> bool {
+      if (offset >= stop) {
+        while (stall && !stopping_.load() && sink.is_writable())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      }
+      size_t n = std::min<size_t>(stop - offset, 64 * 1024);
+      if (throttle > 0) {
+        n = std::min<size_t>(n, std::max<size_t>(throttle / 50, 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / throttle));
+      }
+      if (stopping_.load()) return false;
+      if (!sink.write(content->data() + first + offset, n)) return false;
+      bodyBytes_.fetch_add(n);
+      return true;
+    };
+    if (cut && f.shortChunked) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [send, stop](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= stop) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return send(offset, sink);
+                                       });
+      return;
+    }
+    res.set_content_provider(length, "application/octet-stream",
+                             [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
   }
 
   bool secure_;
@@ -262,6 +349,9 @@ class EngineTestServer {
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
   std::string proxyAuth_;
+  std::atomic<size_t> bodyBytes_{0};
+  std::map<std::string, size_t> rangedCount_;
+  std::map<std::string, size_t> cutsDone_;
 };
 
 }  // namespace kivo::test
