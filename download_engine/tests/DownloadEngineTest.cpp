@@ -554,6 +554,26 @@ TEST_F(DownloadEngineTest, ProxyWithoutCredentialsPausesWithAnError) {
 
 // ---- Close at any moment ----
 
+TEST_F(DownloadEngineTest, CloseWhileTheManagerThreadChecksTheServerAfterAFatalError) {
+  // The segments are refused (fatal); the manager thread stops the download and asks the server
+  // whether the file changed, slowly. The client closes meanwhile and holds the manager lock while
+  // it joins the manager thread, which then wants the lock to delete the partial download.
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.rangedStatus = 404;
+  f.laterHeadFrom = 2;  // after the size query
+  f.laterHeadDelayMs = 800;
+  f.laterHeadStatus = 404;
+  server.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"c1\"", true, f);
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return server.headRequests() >= 2; }));
+  const auto before = std::chrono::steady_clock::now();
+  run.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(run.handle, nullptr);
+}
+
 TEST_F(DownloadEngineTest, CloseNeverWaitsForeverOnTheManagerThread) {
   // A proxy that refuses every request makes the manager thread pause the download on an error
   // while the client closes the handle: the close must end, whatever comes first.

@@ -99,6 +99,12 @@ class EngineTestServer {
     bool shortChunked = false;
     // With `stall` the cut body sends nothing more until the client goes away or the server stops.
     bool stall = false;
+    // Ranged GETs of more than two bytes answer this status instead (0: none).
+    int rangedStatus = 0;
+    // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
+    size_t laterHeadFrom = 2;
+    int laterHeadDelayMs = 0;
+    int laterHeadStatus = 0;
     // Extra response headers (for example Content-Encoding).
     std::map<std::string, std::string> headers;
   };
@@ -113,6 +119,12 @@ class EngineTestServer {
   // Body bytes of GET answers sent so far (cut bodies count what was sent).
   size_t bodyBytesServed() const { return bodyBytes_.load(); }
   void resetCounters() { bodyBytes_.store(0); }
+  size_t headRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.method == "HEAD";
+    return n;
+  }
   size_t rangedGets() const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -267,6 +279,20 @@ class EngineTestServer {
   }
 
   void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route, const std::string& path) {
+    const FileFaults& f = route.faults;
+    if (req.method == "HEAD") {
+      size_t heads = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads = ++headCount_[path];
+      }
+      if (heads >= f.laterHeadFrom && f.laterHeadDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.laterHeadDelayMs));
+      if (heads >= f.laterHeadFrom && f.laterHeadStatus != 0) {
+        res.status = f.laterHeadStatus;
+        return;
+      }
+    }
     if (!route.etag.empty()) res.set_header("ETag", route.etag.c_str());
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
@@ -290,7 +316,11 @@ class EngineTestServer {
       res.status = 200;
     }
     const size_t length = size == 0 ? 0 : last - first + 1;
-    const FileFaults& f = route.faults;
+    if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
+      res.status = f.rangedStatus;
+      res.set_content("refused", "text/plain");
+      return;
+    }
     bool cut = false;
     if (ranged && req.method == "GET" && f.every > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -352,6 +382,7 @@ class EngineTestServer {
   std::atomic<size_t> bodyBytes_{0};
   std::map<std::string, size_t> rangedCount_;
   std::map<std::string, size_t> cutsDone_;
+  std::map<std::string, size_t> headCount_;
 };
 
 }  // namespace kivo::test
