@@ -131,6 +131,26 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
   }
 }
 
+TEST_F(DownloadEngineTest, AdaptiveThreadControlStartsWithHalfTheThreads) {
+  EngineTestServer server;
+  const std::string content = TestContent(14 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 512 * 1024;
+  server.addFile("/pkg/file.bin", content, "\"a1\"", true, slow);
+  DownloadRun run;
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 7);
+  in.adaptiveThreadControl = true;
+  ASSERT_EQ(run.start(in), RIR_SUCCESS);
+  RIRThreadPool& pool = run.handle->manager()->threadPool();
+  ASSERT_TRUE(WaitFor([&] { return pool.getActiveThreadCount() == 4; }));
+  EXPECT_TRUE(pool.isThreadActive(0) && pool.isThreadActive(3) && !pool.isThreadActive(4));
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_ADAPTIVE_STATE), 1) << "one sample a second";
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_QUEUE_STATE), 1);
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_THREAD_STATE), 7) << "a record per thread";
+}
+
 TEST_F(DownloadEngineTest, SegmentPlanOfTheParts) {
   // 5 segments and a remainder with 4 threads wanted; 3 segments with 12 threads run 3 threads.
   struct Case {
