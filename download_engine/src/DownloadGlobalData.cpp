@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -87,6 +88,11 @@ std::string DownloadGlobalData::finalFilePath() const {
 }
 bool DownloadGlobalData::keepsStateFile() const {
   return preference_.resumeEnabled && !preference_.isSingleStreamFileDownload;
+}
+
+uint64_t DownloadGlobalData::maxBuffers() const {
+  const uint64_t bySize = kMaxBufferedBytes / (preference_.segmentSize ? preference_.segmentSize : 1);
+  return std::max<uint64_t>(bySize, preference_.threadCount + 2);
 }
 
 std::string DownloadGlobalData::getResponseHeader(const std::string& name) const {

@@ -180,8 +180,13 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
 bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   done = false;
   RIRPreference* preference = session_->getRIRPreference();
-  RIRClock& clock = RIRClock::current();
   const uint64_t startAddress = session_->downloadStartAddress.load();
+  auto interrupted = [this] {
+    const int32_t s = getState();
+    return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
+  };
+  // The writer is behind: no new buffer until it catches up.
+  if (segment_->buffer == nullptr && !session_->waitForBufferRoom(interrupted)) return true;
   if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
@@ -196,7 +201,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const int32_t s = getState();
     if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
     const bool greyspur = preference->greyspurDownloadEnabled();
-    if (!greyspur) clock.sleepMilliseconds(kReadPauseMilliseconds);
+    // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
+    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
     uint64_t got = 0;
     const int result =
         greyspur ? communicator_->downloadRemainingDataWithSize(segment_->buffer + downloaded_, got, false, remaining,
@@ -281,7 +287,12 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
   }
   session_->setDownloadThreadActivity(threadIndex_);
   const uint64_t chunkSize = preference->segmentSize;
+  auto interrupted = [this] {
+    const int32_t s = getState();
+    return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
+  };
   DataSegment* chunk = nullptr;
+  if (!session_->waitForBufferRoom(interrupted)) return true;
   if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) return false;
   segment_ = chunk;
   uint64_t lastData = clock.nowSeconds();
@@ -310,7 +321,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     const int32_t s = getState();
     if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
     const bool greyspur = preference->greyspurDownloadEnabled();
-    if (!greyspur) clock.sleepMilliseconds(kReadPauseMilliseconds);
+    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
     uint64_t got = 0;
     const int result = communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
     if (got > remaining) got = remaining;
@@ -354,6 +365,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
         failed = true;
         break;
       }
+      if (!session_->waitForBufferRoom(interrupted)) break;
       if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) {
         failed = true;
         break;

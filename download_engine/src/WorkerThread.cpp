@@ -131,8 +131,18 @@ void WorkerThread::putBack(BaseJob* job) {
   if (!container_->enqueueJobAtFront(job, type_)) delete job;
 }
 
-void WorkerThread::loop() {
+void WorkerThread::idleWait(int32_t state) {
+  // Up to kIdleMilliseconds, in slices, so that a resume, a termination or a new job is taken up
+  // within a slice.
   RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0; waited < kIdleMilliseconds; waited += kIdleSliceMilliseconds) {
+    clock.sleepMilliseconds(kIdleSliceMilliseconds);
+    if (state_.load() != state) return;
+    if (state == WORKER_RUNNING && container_->getJobsCount(type_) > 0) return;
+  }
+}
+
+void WorkerThread::loop() {
   if (state_.load() == WORKER_TERMINATED) return;
   for (;;) {
     int32_t state = state_.load();
@@ -143,7 +153,7 @@ void WorkerThread::loop() {
       continue;
     }
     if (state == WORKER_PAUSED) {
-      clock.sleepMilliseconds(kIdleMilliseconds);
+      idleWait(state);
       continue;
     }
     BaseJob* job = nullptr;
@@ -164,7 +174,7 @@ void WorkerThread::loop() {
       }
     }
     if (job == nullptr) {
-      clock.sleepMilliseconds(kIdleMilliseconds);
+      idleWait(WORKER_RUNNING);
       continue;
     }
     if (!start) continue;

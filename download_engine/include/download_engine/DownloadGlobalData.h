@@ -13,6 +13,7 @@
 
 #include "download_engine/JobPoolContainer.h"
 #include "download_engine/QRMDFileManager.h"
+#include "download_engine/RIRClock.h"
 #include "download_engine/RIRErrorHandler.h"
 #include "download_engine/RIRFileUtil.h"
 #include "download_engine/RIRGlobalSessionsContainer.h"
@@ -124,6 +125,14 @@ class DownloadGlobalData {
   bool fileCreated = true;
   bool sizeFetched = false;
 
+  // Segment bytes that may wait in memory (downloading or queued for the writer) before a download
+  // job waits for the writer; at least two buffers more than there are download threads.
+  static constexpr uint64_t kMaxBufferedBytes = 64ull * 1024 * 1024;
+  // Waits until one more segment buffer may be taken, or `stop` says to give up; false then.
+  template <typename Stop>
+  bool waitForBufferRoom(Stop stop);
+  uint64_t maxBuffers() const;
+
   // Length of one read slice of the download jobs' HTTP reads (tests shorten it).
   std::atomic<int> readSliceMilliseconds{1000};
 
@@ -153,3 +162,13 @@ class DownloadGlobalData {
   std::vector<std::unique_ptr<ThreadActivity>> activities_;
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
 };
+
+template <typename Stop>
+bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
+  const int64_t limit = static_cast<int64_t>(maxBuffers());
+  while (segmentPool_.buffersInUse() >= limit) {
+    if (stop()) return false;
+    RIRClock::current().sleepMilliseconds(1);
+  }
+  return true;
+}

@@ -3,7 +3,10 @@
 // and stopped by the test. Paths are scripted: files (with or without byte ranges), statuses,
 // connections dropped in the middle of a body, bodies that stall, cookies and redirection loops.
 // As a proxy it answers every request itself after checking Basic proxy credentials.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,21 @@
 #include "support/TestCA.h"
 
 namespace kivo::test {
+
+// The library listens with a backlog of 5: connections opened in a burst would wait for a SYN
+// retransmission (a second). Listening again on the bound socket raises the backlog.
+inline void WidenListenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t optLength = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port)
+      continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLength) == 0 && listening) ::listen(fd, 1024);
+  }
+}
 
 // Deterministic bytes: byte i is a function of i, so any misplaced range shows.
 inline std::string TestContent(size_t size) {
@@ -66,7 +84,8 @@ class EngineTestServer {
       server_ = std::make_unique<httplib::Server>();
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
+    WidenListenBacklog(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~EngineTestServer() {
