@@ -8,12 +8,17 @@
 // Every output is checked against the served bytes (CRC-32) before it counts.
 //
 //   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mbps=20] [--threads=12]
-//                         [--tool=PATH] [--dir=PATH] [--serve-only]
+//                         [--runs=3] [--tool=PATH] [--dir=PATH] [--serve-only]
+//
+// Scenarios 1 and 2 run every client --runs times, in turns, and report medians. Written data is
+// flushed to the disk before every run, so no client pays for the write-back of another's file.
 //
 // --serve-only starts the server, prints its address and serves until interrupted (for runs by hand).
 //
 // Needs curl and aria2c on PATH. The server runs in a child process; each client runs in a child
-// process of its own, so its peak memory (maximum resident set) is its own.
+// process of its own, so its peak memory (maximum resident set) is its own. aria2c preallocates with
+// falloc (its best setting on ext4, instead of writing zeros first) and saves its control file every
+// second, so that it has something to resume from after the kill.
 #include <fcntl.h>
 #include <ftw.h>
 #include <arpa/inet.h>
@@ -224,6 +229,7 @@ struct Bench {
             "-d", dir, "-o", name, url + path};
   }
   Sample run(const std::vector<std::string>& args) const {
+    sync();
     const auto start = std::chrono::steady_clock::now();
     return Wait(Spawn(args, {"KIVO_HOME=" + home}), start);
   }
@@ -272,6 +278,7 @@ std::string SelfDir() {
 int main(int argc, char** argv) {
   uint64_t bigMiB = 1024, cappedMiB = 512, capMBps = 20;
   bool serveOnly = false;
+  int runs = 3;
   Bench b;
   b.tool = SelfDir() + "/../tools/kivo_download/kivo_download";
   b.dir = "";
@@ -285,6 +292,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("--tool=", 0) == 0) b.tool = value("--tool=");
     else if (a.rfind("--dir=", 0) == 0) b.dir = value("--dir=");
     else if (a == "--serve-only") serveOnly = true;
+    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(value("--runs=").c_str()));
   }
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   if (access(b.tool.c_str(), X_OK) != 0) {
@@ -322,27 +330,51 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
 
+  auto median = [](std::vector<Sample> v, bool memory) {
+    std::sort(v.begin(), v.end(), [memory](const Sample& a, const Sample& b) {
+      return memory ? a.peakMiB < b.peakMiB : a.seconds < b.seconds;
+    });
+    return memory ? v[v.size() / 2].peakMiB : v[v.size() / 2].seconds;
+  };
+  struct Client {
+    const char* name;
+    std::vector<Sample> samples;
+  };
+
+  std::printf("clients: kivo_download --threads=%d (2 MiB segments); curl -o; aria2c -x12 -s12 -k2M "
+              "--file-allocation=falloc --auto-save-interval=1 (-c to resume)\n",
+              b.threads);
+
   // ---- 1. Unthrottled ----
-  std::printf("1. %llu MiB, unthrottled\n", static_cast<unsigned long long>(bigMiB));
+  std::printf("1. %llu MiB, unthrottled (%d runs each, medians)\n", static_cast<unsigned long long>(bigMiB), runs);
+  Client curl{"curl -o", {}}, aria{"aria2c", {}}, engine{"kivo_download", {}};
+  for (int r = 0; r < runs; ++r) {
+    curl.samples.push_back(b.fetch("curl", b.curl("/big", "big.curl"), "big.curl", crcs[0], bigSize, failures));
+    aria.samples.push_back(b.fetch("aria2c", b.aria("/big", "big.aria"), "big.aria", crcs[0], bigSize, failures));
+    engine.samples.push_back(
+        b.fetch("engine", b.engine("/big", "big.engine"), "big.engine", crcs[0], bigSize, failures));
+  }
   std::printf("   %-14s %10s %12s\n", "client", "wall s", "peak MiB");
-  const Sample curl = b.fetch("curl", b.curl("/big", "big.curl"), "big.curl", crcs[0], bigSize, failures);
-  const Sample aria = b.fetch("aria2c", b.aria("/big", "big.aria"), "big.aria", crcs[0], bigSize, failures);
-  const Sample engine = b.fetch("engine", b.engine("/big", "big.engine"), "big.engine", crcs[0], bigSize, failures);
-  std::printf("   %-14s %10.3f %12.1f\n", "curl -o", curl.seconds, curl.peakMiB);
-  std::printf("   %-14s %10.3f %12.1f\n", "aria2c", aria.seconds, aria.peakMiB);
-  std::printf("   %-14s %10.3f %12.1f\n", "kivo_download", engine.seconds, engine.peakMiB);
+  for (const Client* c : {&curl, &aria, &engine})
+    std::printf("   %-14s %10.3f %12.1f\n", c->name, median(c->samples, false), median(c->samples, true));
+  const double e1 = median(engine.samples, false);
   std::printf("   ratio engine/curl wall time %.2f (goal <= 1.20); engine/aria2c %.2f; engine peak RSS %.1f MiB\n",
-              engine.seconds / curl.seconds, engine.seconds / aria.seconds, engine.peakMiB);
+              e1 / median(curl.samples, false), e1 / median(aria.samples, false), median(engine.samples, true));
 
   // ---- 2. Capped connections ----
-  std::printf("2. %llu MiB, every connection capped at %llu MB/s\n", static_cast<unsigned long long>(cappedMiB),
-              static_cast<unsigned long long>(capMBps));
-  const Sample aria2 = b.fetch("aria2c", b.aria("/capped", "capped.aria"), "capped.aria", crcs[1], cappedSize, failures);
-  const Sample engine2 =
-      b.fetch("engine", b.engine("/capped", "capped.engine"), "capped.engine", crcs[1], cappedSize, failures);
-  std::printf("   %-14s %10.3f %12.1f\n", "aria2c", aria2.seconds, aria2.peakMiB);
-  std::printf("   %-14s %10.3f %12.1f\n", "kivo_download", engine2.seconds, engine2.peakMiB);
-  std::printf("   ratio engine/aria2c wall time %.2f (goal <= 1.00)\n", engine2.seconds / aria2.seconds);
+  std::printf("2. %llu MiB, every connection capped at %llu MB/s (%d runs each, medians)\n",
+              static_cast<unsigned long long>(cappedMiB), static_cast<unsigned long long>(capMBps), runs);
+  Client aria2{"aria2c", {}}, engine2{"kivo_download", {}};
+  for (int r = 0; r < runs; ++r) {
+    aria2.samples.push_back(
+        b.fetch("aria2c", b.aria("/capped", "capped.aria"), "capped.aria", crcs[1], cappedSize, failures));
+    engine2.samples.push_back(
+        b.fetch("engine", b.engine("/capped", "capped.engine"), "capped.engine", crcs[1], cappedSize, failures));
+  }
+  for (const Client* c : {&aria2, &engine2})
+    std::printf("   %-14s %10.3f %12.1f\n", c->name, median(c->samples, false), median(c->samples, true));
+  std::printf("   ratio engine/aria2c wall time %.2f (goal <= 1.00)\n",
+              median(engine2.samples, false) / median(aria2.samples, false));
 
   // ---- 3. Resume after SIGKILL at about half ----
   std::printf("3. %llu MiB capped, killed at about half, started again\n", static_cast<unsigned long long>(cappedMiB));
