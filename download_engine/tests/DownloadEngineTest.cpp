@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
 #include "support/DownloadRun.h"
@@ -273,6 +274,30 @@ TEST_F(DownloadEngineTest, SingleStreamGzipIsInflatedIntoTheTarget) {
   }
 }
 
+TEST_F(DownloadEngineTest, ASilentSingleStreamTimesOutAndStartsAgain) {
+  EngineTestServer server;
+  const std::string content = TestContent(3 * kSegment);
+  EngineTestServer::FileFaults f;
+  f.every = 1;
+  f.times = 1;
+  f.after = 1000;
+  f.stall = true;
+  f.wholeBodies = true;
+  server.addFile("/pkg/file.bin", content, "\"t1\"", false, f);
+  kivo::test::FakeClock clock;  // sixty seconds without data pass quickly
+  DownloadRun run;
+  run.recorder.singleStream = true;
+  ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  run.handle->manager()->session().readSliceMilliseconds.store(20);
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
+  EXPECT_EQ(gets, 2u) << "the silent stream was given up and the body fetched again";
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
@@ -490,9 +515,12 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     const char* name;
     std::string etag;
     uint64_t segment;
-  } cases[] = {{"same download", "\"a\"", kSegment},
-               {"changed ETag", "\"b\"", kSegment},
-               {"changed segment size", "\"a\"", 2 * kSegment}};
+    bool allDone;
+    uint64_t fetched;  // body bytes of segments (the range probe's two come on top)
+  } cases[] = {{"same download", "\"a\"", kSegment, false, content.size() - 2 * kSegment - kSegment / 2},
+               {"every segment done", "\"a\"", kSegment, true, 0},
+               {"changed ETag", "\"b\"", kSegment, false, content.size()},
+               {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::mkdir(folder.c_str(), 0755);
@@ -500,7 +528,8 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     // A partial download of the "a" file: segments 0 and 1 complete, segment 2 half done.
     {
       std::string partial(content.size(), '\0');
-      partial.replace(0, 2 * kSegment + kSegment / 2, content.substr(0, 2 * kSegment + kSegment / 2));
+      const size_t have = c.allDone ? content.size() : 2 * kSegment + kSegment / 2;
+      partial.replace(0, have, content.substr(0, have));
       std::ofstream(Temporary(), std::ios::binary) << partial;
     }
     {
@@ -514,9 +543,8 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
                                                        {"SERVER_PATH", server.url("/pkg/file.bin")}};
       QRMDFileManager state;
       ASSERT_TRUE(state.writeNewQRMDFile(Temporary() + ".qrmd", headers, 8));
-      state.updateQRMDSegmentData(0, kSegment);
-      state.updateQRMDSegmentData(1, kSegment);
-      state.updateQRMDSegmentData(2, kSegment / 2);
+      for (uint64_t i = 0; i < 8; ++i)
+        state.updateQRMDSegmentData(i, i < 2 || c.allDone ? kSegment : i == 2 ? kSegment / 2 : 0);
       state.close();
       DownloadRun run;
       run.recorder.expected = content;
@@ -527,10 +555,40 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
       ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
       ASSERT_TRUE(run.recorder.waitFinished());
       EXPECT_TRUE(ReadWholeFile(Final()) == content);
-      const bool resumed = std::string(c.name) == "same download";
-      EXPECT_EQ(server.bodyBytesServed(), (resumed ? content.size() - 2 * kSegment - kSegment / 2 : content.size()) + 2);
+      EXPECT_EQ(server.bodyBytesServed(), c.fetched + 2);
+      EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
     }
   }
+}
+
+TEST_F(DownloadEngineTest, DeadConnectionsBeyondTheLimitPauseWithAnError) {
+  kivo::test::FakeClock clock;
+  FileDownloadManager manager;
+  RIRInputStruct in = Input("http://127.0.0.1:9/pkg/file.bin");
+  ASSERT_EQ(manager.initFileDownloader(in), RIR_SUCCESS);
+  DownloadGlobalData& session = manager.session();
+  session.createThreadActivities(2);
+  session.setDownloadThreadStartTime(0);  // thread 0 hangs from the start
+  clock.advanceSeconds(FileDownloadManager::kDeadConnectionSeconds + 1);
+  for (int i = 0; i < FileDownloadManager::kMaxDeadConnections; ++i) manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), FileDownloadManager::kMaxDeadConnections);
+  EXPECT_EQ(session.pendingErrorPacketCount(), 0u);
+  manager.detectAndFixDeadConnections();  // the 101st
+  EXPECT_EQ(manager.deadConnectionCount(), 0);
+  ErrorStruct e;
+  int32_t type = 0;
+  EXPECT_EQ(session.handleNextError(e, type), ERROR_ACTION_PAUSE);
+  EXPECT_EQ(type, ERROR_DEAD_CONNECTIONS);
+  EXPECT_EQ(e.errorType, -45);
+  EXPECT_EQ(e.extendedErrorCode, 503u);
+
+  // Fresh activity of a running thread forgives the count.
+  manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), 1);
+  session.setDownloadThreadStartTime(1);
+  session.setDownloadThreadActivity(1);
+  manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), 0);
 }
 
 // ---- Proxy ----

@@ -118,6 +118,8 @@ class EngineTestServer {
     bool shortChunked = false;
     // With `stall` the cut body sends nothing more until the client goes away or the server stops.
     bool stall = false;
+    // The cuts apply to GETs that ask for no range too.
+    bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
@@ -341,7 +343,7 @@ class EngineTestServer {
       return;
     }
     bool cut = false;
-    if (ranged && req.method == "GET" && f.every > 0) {
+    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       const size_t n = ++rangedCount_[path];
       if (n % f.every == 0 && (f.times == 0 || cutsDone_[path] < f.times)) {
