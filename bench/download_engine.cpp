@@ -8,10 +8,11 @@
 // Every output is checked against the served bytes (CRC-32) before it counts.
 //
 //   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mbps=20] [--threads=12]
-//                         [--runs=3] [--tool=PATH] [--dir=PATH] [--serve-only]
+//                         [--runs=5] [--tool=PATH] [--dir=PATH] [--serve-only]
 //
-// Scenarios 1 and 2 run every client --runs times, in turns, and report medians. Written data is
-// flushed to the disk before every run, so no client pays for the write-back of another's file.
+// Scenarios 1 and 2 run every client --runs times, in rotating order, and report medians. Written
+// data is flushed to the disk before every run, so no client pays for the write-back of another's
+// file.
 //
 // --serve-only starts the server, prints its address and serves until interrupted (for runs by hand).
 //
@@ -278,7 +279,7 @@ std::string SelfDir() {
 int main(int argc, char** argv) {
   uint64_t bigMiB = 1024, cappedMiB = 512, capMBps = 20;
   bool serveOnly = false;
-  int runs = 3;
+  int runs = 5;
   Bench b;
   b.tool = SelfDir() + "/../tools/kivo_download/kivo_download";
   b.dir = "";
@@ -348,11 +349,22 @@ int main(int argc, char** argv) {
   // ---- 1. Unthrottled ----
   std::printf("1. %llu MiB, unthrottled (%d runs each, medians)\n", static_cast<unsigned long long>(bigMiB), runs);
   Client curl{"curl -o", {}}, aria{"aria2c", {}}, engine{"kivo_download", {}};
+  // The order rotates from run to run: a client's time depends on what the file system did just
+  // before (freeing the previous client's file), so each client follows each other one in turn.
   for (int r = 0; r < runs; ++r) {
-    curl.samples.push_back(b.fetch("curl", b.curl("/big", "big.curl"), "big.curl", crcs[0], bigSize, failures));
-    aria.samples.push_back(b.fetch("aria2c", b.aria("/big", "big.aria"), "big.aria", crcs[0], bigSize, failures));
-    engine.samples.push_back(
-        b.fetch("engine", b.engine("/big", "big.engine"), "big.engine", crcs[0], bigSize, failures));
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          curl.samples.push_back(b.fetch("curl", b.curl("/big", "big.curl"), "big.curl", crcs[0], bigSize, failures));
+          break;
+        case 1:
+          aria.samples.push_back(b.fetch("aria2c", b.aria("/big", "big.aria"), "big.aria", crcs[0], bigSize, failures));
+          break;
+        default:
+          engine.samples.push_back(
+              b.fetch("engine", b.engine("/big", "big.engine"), "big.engine", crcs[0], bigSize, failures));
+      }
+    }
   }
   std::printf("   %-14s %10s %12s\n", "client", "wall s", "peak MiB");
   for (const Client* c : {&curl, &aria, &engine})
@@ -366,10 +378,14 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(cappedMiB), static_cast<unsigned long long>(capMBps), runs);
   Client aria2{"aria2c", {}}, engine2{"kivo_download", {}};
   for (int r = 0; r < runs; ++r) {
-    aria2.samples.push_back(
-        b.fetch("aria2c", b.aria("/capped", "capped.aria"), "capped.aria", crcs[1], cappedSize, failures));
-    engine2.samples.push_back(
-        b.fetch("engine", b.engine("/capped", "capped.engine"), "capped.engine", crcs[1], cappedSize, failures));
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0)
+        aria2.samples.push_back(
+            b.fetch("aria2c", b.aria("/capped", "capped.aria"), "capped.aria", crcs[1], cappedSize, failures));
+      else
+        engine2.samples.push_back(b.fetch("engine", b.engine("/capped", "capped.engine"), "capped.engine", crcs[1],
+                                          cappedSize, failures));
+    }
   }
   for (const Client* c : {&aria2, &engine2})
     std::printf("   %-14s %10.3f %12.1f\n", c->name, median(c->samples, false), median(c->samples, true));
