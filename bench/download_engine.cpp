@@ -300,14 +300,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kivo_download not found at %s (use --tool=)\n", b.tool.c_str());
     return 1;
   }
-  char tmpl[] = "/tmp/kivo-bench-download-XXXXXX";
-  if (b.dir.empty()) {
-    if (!mkdtemp(tmpl)) return 1;
-    b.dir = tmpl;
-  }
-  b.home = b.dir + "/home";
-  ::mkdir(b.home.c_str(), 0700);
-
   const uint64_t bigSize = bigMiB << 20, cappedSize = cappedMiB << 20;
   auto* control = static_cast<Control*>(
       mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -329,6 +321,29 @@ int main(int argc, char** argv) {
     waitpid(server, nullptr, 0);
     return 0;
   }
+  char tmpl[] = "/tmp/kivo-bench-download-XXXXXX";
+  if (b.dir.empty()) {
+    if (!mkdtemp(tmpl)) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+      return 1;
+    }
+    b.dir = tmpl;
+  }
+  b.home = b.dir + "/home";
+  ::mkdir(b.home.c_str(), 0700);
+  // A folder made here is removed on every way out.
+  const bool ownDir = std::string(tmpl).find("XXXXXX") == std::string::npos;
+  struct Cleanup {
+    bool own;
+    std::string dir;
+    ~Cleanup() {
+      if (own)
+        nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+  } cleanup{ownDir, b.dir};
+
   int failures = 0;
 
   auto median = [](std::vector<Sample> v, bool memory) {
@@ -436,9 +451,6 @@ int main(int argc, char** argv) {
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  if (std::string(tmpl).find("XXXXXX") == std::string::npos)
-    nftw(b.dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
   if (failures) std::fprintf(stderr, "%d downloads failed\n", failures);
   return failures ? 1 : 0;
 }
