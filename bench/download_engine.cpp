@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +115,7 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with the bench, however it ends
     close(fds[0]);
     const uint64_t bufferSize = std::max(bigSize, cappedSize);
     auto* data = static_cast<uint8_t*>(std::malloc(bufferSize));
