@@ -1,216 +1,687 @@
 #include "download_engine/FileDownloadManager.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "RIRLog.h"
 #include "download_engine/HttpCommunicator.h"
+#include "download_engine/RIRAnalyzer.h"
 #include "download_engine/RIRClock.h"
 
-FileDownloadManager::FileDownloadManager() = default;
+FileDownloadManager::FileDownloadManager() : pool_(session_.getJobPoolContainer()) {}
 
 FileDownloadManager::~FileDownloadManager() { closeDownloader(); }
 
-int32_t FileDownloadManager::getState() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return state_;
+bool FileDownloadManager::onManagerThread() const { return managerThreadId_.load() == std::this_thread::get_id(); }
+
+bool FileDownloadManager::lockFromManagerThread(std::unique_lock<std::mutex>& guard) {
+  for (;;) {
+    if (guard.try_lock()) return true;
+    if (closing_.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
-void FileDownloadManager::setZEZErrorState(int32_t type, const std::string& message, uint64_t code, bool resumable) {
-  std::lock_guard<std::mutex> lock(errorLock_);
-  lastError_.errorType = type;
-  lastError_.message = message;
-  lastError_.extendedErrorCode = code;
-  lastError_.isResumable = resumable;
+double FileDownloadManager::timeSince(uint64_t startMilliseconds) const {
+  return static_cast<double>(RIRClock::current().nowMilliseconds() - startMilliseconds);
 }
+
+// ---- Client operations ----
 
 rir_status FileDownloadManager::initFileDownloader(const RIRInputStruct& input) {
   std::lock_guard<std::mutex> lock(lock_);
-  if (state_ != DOWNLOAD_STATE_IDLE || initialised_) {
+  if (state_.load() != DOWNLOAD_STATE_IDLE || initialised_.load()) {
     RIR_TRACE("FileDownloadManager::init : already initialized");
     return RIR_ALREADY_DONE;
   }
-  if (!preference_.init(input)) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "Input parameter structure contains invalid values as preference", 0,
-                     true);
-    RIR_WARN("failed to init the pref of ZEZ");
-    return RIR_FAILURE;
-  }
-  ErrorStruct error;
-  if (!sessions_.init(&preference_, error)) {
-    std::lock_guard<std::mutex> errorGuard(errorLock_);
-    lastError_ = error;
-    RIR_WARN("failed to init the http session");
-    return RIR_FAILURE;
-  }
-  initialised_ = true;
-  state_ = DOWNLOAD_STATE_IDLE;
+  if (!session_.initialize(input)) return RIR_FAILURE;
+  initialised_.store(true);
+  state_.store(DOWNLOAD_STATE_IDLE);
   RIR_INFO("The file to be downloaded is %s", RIRPreference::urlForLog(input.serverfullpath).c_str());
   RIR_INFO("Going to download the file at %s/%s", input.targetFolder.c_str(), input.targetFileName.c_str());
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::registerIntercept(IRirIntercept::InterceptType type, IRirIntercept* intercept) {
+  session_.addRIRIntercept(type, intercept);
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::getFileSize(uint64_t& size, bool& rangesSupported) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!initialised_.load()) return RIR_NOT_INITIALIZED;
+  if (!session_.retrieveRemoteFileSize()) return RIR_JOB_FAILURE;
+  size = session_.remoteFileSize.load();
+  rangesSupported = !session_.getRIRPreference()->isSingleStreamFileDownload;
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::setPreference(const RIRPrefStruct& preference) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!initialised_.load()) {
+    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
+    return RIR_NOT_INITIALIZED;
+  }
+  if (state_.load() == DOWNLOAD_STATE_DOWNLOADING) {
+    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT,
+                              "download is in running state. Should be paused before any preference can be set", 0,
+                              true);
+    return RIR_DOWNLOAD_RUNNING;
+  }
+  session_.setPreference(preference);
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::getLastError(ErrorStruct& error) {
+  session_.getLastError(error);
   return RIR_SUCCESS;
 }
 
 rir_status FileDownloadManager::startDownload() {
   std::lock_guard<std::mutex> lock(lock_);
   RIR_TRACE("Starting download.");
-  if (!initialised_) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
+  startMilliseconds_ = RIRClock::current().nowMilliseconds();
+  if (!initialised_.load()) {
+    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
     return RIR_NOT_INITIALIZED;
   }
-  if (state_ != DOWNLOAD_STATE_IDLE && state_ != DOWNLOAD_STATE_COMPLETE) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT,
-                     "download is in running state. Should be paused before any preference can be set", 0, true);
+  const int32_t state = state_.load();
+  if (state != DOWNLOAD_STATE_IDLE && state != DOWNLOAD_STATE_COMPLETE) {
+    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT,
+                              "download is in running state. Should be paused before any preference can be set", 0,
+                              true);
     return RIR_ALREADY_DONE;
   }
-  setZEZErrorState(RIR_ERROR_INVALID_INPUT, "The download engine cannot download files in this build yet.", 0, true);
-  RIR_ERROR("failed to init the global file data for downloading");
-  return RIR_FAILURE;
+  if (!session_.initializeFileDownload()) {
+    RIR_ERROR("failed to init the global file data for downloading");
+    return RIR_FAILURE;
+  }
+  RIRPreference* preference = session_.getRIRPreference();
+  const ErrorStruct jobError{RIR_ERROR_JOB_CREATION,
+                             0,
+                             "Failed to create the download jobs for the current file. Some unknown error.",
+                             0,
+                             true,
+                             ERROR_ACTION_FATAL};
+  if (preference->isFreshDownload) {
+    const rir_status result = createJobsForFileOnServer();
+    if (result != RIR_SUCCESS) {
+      session_.setLastError(jobError);
+      privateClose();
+      return result;
+    }
+  } else if (createJobsForFileOnLocalDisk() != RIR_SUCCESS) {
+    // Nothing of the failed pass may remain: the fresh plan renews every segment of the pool.
+    session_.getJobPoolContainer()->clearAllQueues();
+    session_.bytesWritten.store(0);
+    std::map<std::string, std::string> headers;
+    session_.createQRMDHeadersMap(headers);
+    if (!session_.getQRMDFileManager()->writeNewQRMDFile(session_.stateFilePath(), headers,
+                                                         session_.bytesToDownload.load() / preference->segmentSize))
+      RIR_TRACE("Failed to reset the qrmd file");
+    const rir_status result = createJobsForFileOnServer();
+    if (result != RIR_SUCCESS) {
+      session_.setLastError(jobError);
+      privateClose();
+      return result;
+    }
+    preference->isFreshDownload = true;
+  }
+
+  serializer_ = std::make_unique<WorkerThread>();
+  if (!serializer_->init(JOB_TYPE_SERIALIZATION, session_.getJobPoolContainer())) {
+    RIR_ERROR("failed to init file serializer thread");
+    privateClose();
+    return RIR_FAILURE;
+  }
+  if (!serializer_->run()) {
+    privateClose();
+    return RIR_FAILURE;
+  }
+  serializer_->resume();
+  RIR_TRACE("file serializer thread id is %d", 0);
+
+  const uint64_t count = std::min<uint64_t>(preference->threadCount, segmentCount_);
+  preference->threadCount = count;
+  session_.createThreadActivities(static_cast<uint32_t>(count));
+  RIR_TRACE("Number of downloader threads are %d", static_cast<int>(count));
+
+  session_.callIntercepts(IRirIntercept::INTERCEPT_DOWNLOAD_STARTED, nullptr, 0);
+
+  if (!pool_.initThreads(static_cast<uint32_t>(count))) {
+    RIR_TRACE("failed to init thread pool");
+    privateClose();
+    return RIR_FAILURE;
+  }
+  if (haveThread_) {
+    RIR_TRACE("FileDownloadManager::runThisThread thread is already running. Closing it first");
+    closeThreadHandle();
+  }
+  state_.store(DOWNLOAD_STATE_DOWNLOADING);
+  session_.progressState.store(DOWNLOAD_STATE_DOWNLOADING);
+  if (!runThisThread()) {
+    privateClose();
+    return RIR_FAILURE;
+  }
+  return RIR_SUCCESS;
 }
 
 rir_status FileDownloadManager::pauseDownload() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!initialised_) return RIR_NOT_INITIALIZED;
-  if (state_ != DOWNLOAD_STATE_DOWNLOADING) {
+  return pauseLocked();
+}
+
+rir_status FileDownloadManager::pauseLocked() {
+  if (!initialised_.load()) return RIR_NOT_INITIALIZED;
+  if (state_.load() != DOWNLOAD_STATE_DOWNLOADING) {
     RIR_TRACE("RIR is not running. so, cannot pause it now");
     return RIR_NOT_DOWNLOADING;
   }
+  state_.store(DOWNLOAD_STATE_PAUSING);
+  pool_.pauseAllThreads();
+  if (serializer_) serializer_->pause();
+  state_.store(DOWNLOAD_STATE_PAUSED);
+  session_.progressState.store(DOWNLOAD_STATE_PAUSED);
+  session_.resetProgressIfSingleStream();
   return RIR_SUCCESS;
 }
 
 rir_status FileDownloadManager::resumeDownload() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!initialised_) return RIR_NOT_INITIALIZED;
-  sessions_.openHTTPConnection();
-  if (state_ != DOWNLOAD_STATE_PAUSING && state_ != DOWNLOAD_STATE_PAUSED) {
+  if (!initialised_.load()) return RIR_NOT_INITIALIZED;
+  session_.reopenConnection();
+  const int32_t state = state_.load();
+  if (state != DOWNLOAD_STATE_PAUSING && state != DOWNLOAD_STATE_PAUSED) {
     RIR_TRACE("rir is not paused. So, no need to resume");
     return RIR_SUCCESS;
   }
-  return RIR_SUCCESS;
-}
-
-rir_status FileDownloadManager::closeDownloader() {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!initialised_) return RIR_SUCCESS;
-  sessions_.close();
-  state_ = DOWNLOAD_STATE_IDLE;
-  initialised_ = false;
-  return RIR_SUCCESS;
-}
-
-rir_status FileDownloadManager::setPreference(const RIRPrefStruct& preference) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!initialised_) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
-    return RIR_NOT_INITIALIZED;
+  const std::string old = session_.getResponseHeader("ETag");
+  if (!old.empty()) {
+    std::string current;
+    if (!fetchETAGValueFromServer(current)) return RIR_JOB_FAILURE;
+    if (current != old) {
+      RIR_TRACE("The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is invalid.",
+                current.c_str(), old.c_str());
+      ErrorStruct error;
+      session_.getLastError(error);
+      error.errorType = RIR_ERROR_FILE_CHANGED;
+      error.message = "The file has changed on the server. Please close this workflow and try again.";
+      error.action = ERROR_ACTION_FILE_CHANGED;
+      session_.setLastError(error);
+      return RIR_FILE_CHANGED;
+    }
   }
-  if (state_ == DOWNLOAD_STATE_DOWNLOADING) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT,
-                     "download is in running state. Should be paused before any preference can be set", 0, true);
-    return RIR_DOWNLOAD_RUNNING;
+  state_.store(DOWNLOAD_STATE_DOWNLOADING);
+  pool_.resumeAllActiveThreads();
+  if (serializer_) serializer_->resume();
+  session_.progressState.store(DOWNLOAD_STATE_DOWNLOADING);
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::stopDownloader() { return stopLocked(); }
+
+rir_status FileDownloadManager::stopLocked() {
+  if (!initialised_.load()) return RIR_NOT_INITIALIZED;
+  state_.store(DOWNLOAD_STATE_STOPPING);
+  pool_.terminateAllThreads();
+  if (serializer_) {
+    if (!serializer_->terminate()) RIR_TRACE("Failed to terminate the file serializer thread.");
+    RIR_TRACE("waiting to terminate file serializer job");
+    serializer_->waitTillTerminate();
   }
-  preference_.setPreference(preference);
-  return RIR_SUCCESS;
-}
-
-rir_status FileDownloadManager::getFileSize(uint64_t& size, bool& rangesSupported) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (!initialised_) return RIR_NOT_INITIALIZED;
-  if (!retrieveRemoteFileSize()) return RIR_JOB_FAILURE;
-  size = remoteFileSize_;
-  rangesSupported = !preference_.isSingleStreamFileDownload;
-  return RIR_SUCCESS;
-}
-
-rir_status FileDownloadManager::registerIntercept(IRirIntercept::InterceptType type, IRirIntercept* intercept) {
-  if (intercept == nullptr) {
-    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "target object is null", 0, true);
-    RIR_WARN("DownloadGlobalData::addRIRIntercept : invalid param. intercept is null");
-    return RIR_SUCCESS;
+  rir_status result = RIR_SUCCESS;
+  if (!session_.closeDownloadGlobalData()) {
+    RIR_ERROR("failed to close the download global data");
+    result = RIR_JOB_FAILURE;
   }
-  std::lock_guard<std::recursive_mutex> lock(callbackLock_);
-  intercepts_[type].push_back(intercept);
-  return RIR_SUCCESS;
-}
-
-rir_status FileDownloadManager::getLastError(ErrorStruct& error) {
-  std::lock_guard<std::mutex> lock(errorLock_);
-  error = lastError_;
-  return RIR_SUCCESS;
-}
-
-int32_t FileDownloadManager::callIntercepts(IRirIntercept::InterceptType type, const void* data, unsigned int size) {
-  std::lock_guard<std::recursive_mutex> lock(callbackLock_);
-  int32_t result = 0;
-  auto it = intercepts_.find(type);
-  if (it == intercepts_.end()) return result;
-  for (IRirIntercept* intercept : it->second) {
-    result = intercept->execute(type, data, size);
-    if (result == RIR_INTERCEPT_STOP) break;
-  }
+  state_.store(DOWNLOAD_STATE_IDLE);
+  session_.progressState.store(DOWNLOAD_STATE_IDLE);
   return result;
 }
 
-bool FileDownloadManager::retrieveRemoteFileSize() {
-  if (sizeFetched_) return true;
-  RIRClock& clock = RIRClock::current();
-  RIRErrorHandler localHandler;
-  HttpCommunicator communicator(&sessions_, &preference_);
-  if (!communicator.init(&sessions_, &preference_)) {
-    localHandler.processErrorPacket(communicator.getCurrentError());
-    std::lock_guard<std::mutex> lock(errorLock_);
-    localHandler.getLastErrorPacket(lastError_);
-    RIR_ERROR("failed to init the http downloader to get file Size");
+rir_status FileDownloadManager::closeDownloader() {
+  closing_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    privateClose();
+  }
+  closing_.store(false);
+  return RIR_SUCCESS;
+}
+
+void FileDownloadManager::privateClose() {
+  if (!initialised_.load()) return;
+  const int32_t state = state_.load();
+  if (state != DOWNLOAD_STATE_COMPLETE && state != DOWNLOAD_STATE_IDLE && state != DOWNLOAD_STATE_STOPPING &&
+      state != DOWNLOAD_STATE_FINISHING_FAILED) {
+    RIR_TRACE("download is not complete and hence stopping the download now");
+    stopLocked();
+  }
+  pool_.terminateAllThreads();
+  serializer_.reset();
+  closeThreadHandle();
+  session_.getSessionsContainer()->close();
+  state_.store(DOWNLOAD_STATE_IDLE);
+  session_.progressState.store(DOWNLOAD_STATE_IDLE);
+  initialised_.store(false);
+}
+
+rir_status FileDownloadManager::deleteDownloadedFile() {
+  std::lock_guard<std::mutex> lock(lock_);
+  deleteDownloadedFileLocked();
+  return RIR_SUCCESS;
+}
+
+void FileDownloadManager::deleteDownloadedFileLocked() {
+  session_.cleanupFileDownload();
+  // The manager thread cannot join itself; its handle is joined by the close.
+  if (!onManagerThread()) closeThreadHandle();
+  state_.store(DOWNLOAD_STATE_IDLE);
+}
+
+// ---- Planning the jobs ----
+
+rir_status FileDownloadManager::createSingleJobForIndefiniteFileSizeDownload() {
+  RIRSegmentMemoryPool* pool = session_.getSegmentPool();
+  DataSegment* segment = nullptr;
+  if (!pool->reserveSize(1) || !pool->createAndGetSegmentFromPool(0, &segment)) {
+    RIR_ERROR("failed to create a new segment");
+    return RIR_JOB_FAILURE;
+  }
+  segment->init(0, 0, 0);
+  if (!session_.createAndAddDownloadingJob(segment, 0, 0, false)) {
+    pool->freeSegmentInPool(0);
+    return RIR_JOB_FAILURE;
+  }
+  RIR_TRACE("number of segments created %d", 1);
+  session_.pendingSegmentCount.store(1);
+  segmentCount_ = 1;
+  return RIR_SUCCESS;
+}
+
+rir_status FileDownloadManager::createJobsForFileOnServer() {
+  const uint64_t n = session_.bytesToDownload.load();
+  RIRPreference* preference = session_.getRIRPreference();
+  if (n == 0 || preference->isSingleStreamFileDownload) return createSingleJobForIndefiniteFileSizeDownload();
+  const uint64_t s = preference->segmentSize;
+  const uint64_t a = session_.downloadStartAddress.load();
+  RIR_TRACE("Segment Size for current session is %d", static_cast<int>(s));
+  const uint64_t count = n / s;
+  RIRSegmentMemoryPool* pool = session_.getSegmentPool();
+  if (!pool->reserveSize(count + 1)) return RIR_JOB_FAILURE;
+  rir_status result = RIR_SUCCESS;
+  auto plan = [&](uint64_t i, uint64_t length, bool atFront) -> bool {
+    DataSegment* segment = nullptr;
+    if (!pool->createAndGetSegmentFromPool(i, &segment)) return false;
+    segment->init(a + i * s, length, i);
+    if (!session_.createAndAddDownloadingJob(segment, static_cast<uint32_t>(i), 0, atFront)) {
+      pool->freeSegmentInPool(i);
+      result = RIR_JOB_FAILURE;
+    }
+    return true;
+  };
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!plan(i, s, preference->overlappedExtraction && i + 5 >= count)) {
+      RIR_ERROR("failed to create a new segment");
+      return RIR_JOB_FAILURE;
+    }
+  }
+  uint64_t segments = count;
+  if (count * s != n) {
+    if (!plan(count, n - count * s, preference->overlappedExtraction)) {
+      RIR_ERROR("failed to create the last segment");
+      return RIR_JOB_FAILURE;
+    }
+    segments = count + 1;
+  }
+  RIR_TRACE("number of segments created %d", static_cast<int>(segments));
+  session_.pendingSegmentCount.store(static_cast<int64_t>(segments));
+  segmentCount_ = segments;
+  return result;
+}
+
+rir_status FileDownloadManager::createJobsForFileOnLocalDisk() {
+  const uint64_t n = session_.bytesToDownload.load();
+  RIRPreference* preference = session_.getRIRPreference();
+  const uint64_t s = preference->segmentSize;
+  const uint64_t a = session_.downloadStartAddress.load();
+  const uint64_t count = n / s;
+  RIRSegmentMemoryPool* pool = session_.getSegmentPool();
+  QRMDFileManager* stateFile = session_.getQRMDFileManager();
+  RIRFileUtil* output = session_.getFileUtilHandler();
+  if (!pool->reserveSize(count + 1)) return RIR_JOB_FAILURE;
+  RIR_TRACE("num of jobs to be created is %d", static_cast<int>(count));
+  uint64_t jobs = 0;
+  rir_status result = RIR_SUCCESS;
+  const uint64_t segments = count * s < n ? count + 1 : count;
+  for (uint64_t i = 0; i < segments; ++i) {
+    const uint64_t length = i < count ? s : n - count * s;
+    DataSegment* segment = nullptr;
+    if (!pool->createAndGetSegmentFromPool(i, &segment)) {
+      RIR_ERROR("failed to create a new segment");
+      return RIR_JOB_FAILURE;
+    }
+    segment->init(a + i * s, length, i);
+    uint64_t done = 0;
+    if (!stateFile->getBytesDownloadedForSegment(i, done)) {
+      RIR_ERROR("failed to read the record of segment %d from the qrmd file", static_cast<int>(i));
+      return RIR_JOB_FAILURE;
+    }
+    const bool complete = i < count ? done == s : (done == s || done == n || done == length);
+    if (complete) {
+      RIR_TRACE("already downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
+      session_.bytesWritten.fetch_add(length);
+      pool->freeSegmentInPool(i);
+      continue;
+    }
+    // A record beyond the segment cannot be trusted: the segment is fetched again.
+    if (done > length) done = 0;
+    if (done > 0) {
+      RIR_TRACE("partially downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
+      segment->progressCount += done;
+      uint32_t got = 0;
+      if (!segment->allocateSegmentBuffer(length) ||
+          !output->readSegment(i * s, segment->buffer, static_cast<uint32_t>(done), &got) || got != done)
+        return RIR_JOB_FAILURE;
+    }
+    if (!session_.createAndAddDownloadingJob(segment, static_cast<uint32_t>(i), done, false)) {
+      pool->freeSegmentInPool(i);
+      result = RIR_JOB_FAILURE;
+      continue;
+    }
+    ++jobs;
+  }
+  sendProgress();
+  RIR_TRACE("number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
+  session_.pendingSegmentCount.store(static_cast<int64_t>(jobs));
+  segmentCount_ = segments;
+  return result;
+}
+
+// ---- The manager thread ----
+
+bool FileDownloadManager::runThisThread() {
+  RIR_TRACE("starting the mac thread");
+  const int rc = pthread_create(&thread_, nullptr, &FileDownloadManager::ThreadProc, this);
+  if (rc != 0) {
+    RIR_ERROR("failed to create the file download thread. Fatal Error. %d", rc);
     return false;
   }
-  const uint64_t start = clock.nowSeconds();
-  for (int tries = 1;; ++tries) {
-    if (communicator.getRemoteFileSize(remoteFileSize_)) {
-      std::string etag;
-      communicator.getResponseHeader("ETag", etag);
-      if (etag.empty()) {
-        RIR_TRACE("failed to retrieve the ETAG header from the head request");
-        errorHandler_.processErrorPacket(communicator.getCurrentError());
-        std::lock_guard<std::mutex> lock(errorLock_);
-        errorHandler_.getLastErrorPacket(lastError_);
-      }
-      responseHeaders_["ETag"] = etag;
-      const std::string text = "The value of ETAG for the file is " + etag;
-      callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
-      sizeFetched_ = true;
-      if (remoteFileSize_ == 0) {
-        RIR_TRACE("Zero file size obtained from server. Changing to single stream");
-        preference_.isSingleStreamFileDownload = true;
-      } else {
-        preference_.isSingleStreamFileDownload = !communicator.checkByteRangeAcceptanceByServer(remoteFileSize_, false);
-        RIR_TRACE("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting isSingleStreamFileDownload preference to %d",
-                  preference_.isSingleStreamFileDownload ? 1 : 0);
-      }
-      return true;
+  haveThread_ = true;
+  return true;
+}
+
+void FileDownloadManager::closeThreadHandle() {
+  if (!haveThread_ || onManagerThread()) return;
+  if (pthread_join(thread_, nullptr) != 0) RIR_ERROR("failed to join with the current worker thread");
+  haveThread_ = false;
+  managerThreadId_.store(std::thread::id());
+}
+
+void* FileDownloadManager::ThreadProc(void* self) {
+  static_cast<FileDownloadManager*>(self)->managerLoop();
+  return nullptr;
+}
+
+void FileDownloadManager::sendProgress() {
+  RIRProgressRecord record;
+  record.bytesWritten = session_.bytesWritten.load();
+  record.reserved = 0;
+  record.state = session_.progressState.load();
+  session_.callIntercepts(IRirIntercept::INTERCEPT_PROGRESS, &record, sizeof(record));
+}
+
+void FileDownloadManager::managerLoop() {
+  managerThreadId_.store(std::this_thread::get_id());
+  RIRAnalyzer analyzer(&session_);
+  RIRClock& clock = RIRClock::current();
+  RIRPreference* preference = session_.getRIRPreference();
+  const uint32_t threads = pool_.getThreadCount();
+  deadConnections_ = 0;
+  adaptiveSamples_ = 0;
+  if (preference->adaptiveThreadControl) {
+    for (uint32_t i = 0; i < threads; i += 2) pool_.activateNextThread();
+  } else {
+    pool_.activateAllThreads();
+  }
+  if (state_.load() == DOWNLOAD_STATE_IDLE) return;
+  int tick = 0;
+  for (;;) {
+    if (state_.load() == DOWNLOAD_STATE_STOPPING) break;
+    clock.sleepMilliseconds(kTickMilliseconds);
+    tick = (tick + 1) % 100;
+    if (tick % 20 == 0 && initialised_.load()) sendProgress();
+    if (tick == 10) sendAnalyticsDataToZEZClient();
+    int32_t pausing = DOWNLOAD_STATE_PAUSING;
+    if (state_.compare_exchange_strong(pausing, DOWNLOAD_STATE_PAUSED))
+      session_.progressState.store(DOWNLOAD_STATE_PAUSED);
+    const int32_t state = state_.load();
+    if (state == DOWNLOAD_STATE_PAUSED) {
+      clock.sleepMilliseconds(kPausedExtraMilliseconds);
+      continue;
     }
-    const InternalErrorPacket error = communicator.getCurrentError();
-    ErrorStruct localError;
-    const ErrorAction action = localHandler.processErrorPacket(error);
-    localHandler.getLastErrorPacket(localError);
-    if (action != ERROR_ACTION_RETRY) {
-      std::lock_guard<std::mutex> lock(errorLock_);
-      lastError_ = localError;
-      break;
+    if (state != DOWNLOAD_STATE_DOWNLOADING) break;
+    bool ended = false;
+    if (session_.pendingSegmentCount.load() > 0) {
+      if (tick % 50 == 0) ended = detectAndFixZEZErrors();
+      if (tick == 20 && !ended) detectAndFixDeadConnections();
+      const bool sample = preference->useAdaptiveAlgorithm ? (tick == 33 || tick == 66 || tick == 99) : tick == 50;
+      if (!ended && sample && !preference->isSingleStreamFileDownload) takeAdaptiveActionToOptimizeDownload(analyzer);
+    } else {
+      completeDownload();
+      ended = true;
     }
-    RIR_INFO("some intermittent error while fetching remote file size. Retrying now. Error code is %llu and error type is %d",
-             static_cast<unsigned long long>(error.code), error.type);
-    clock.sleepMilliseconds(100);
-    const uint64_t elapsed = clock.nowSeconds() - start;
-    if (tries >= kMaxSizeQueryTries || elapsed > kMaxSizeQuerySeconds) {
-      localError.action = ERROR_ACTION_PAUSE;
-      {
-        std::lock_guard<std::mutex> lock(errorLock_);
-        lastError_ = localError;
-      }
-      RIR_INFO("Retry Count: %d reached for retriving file size and total time taken in seconds is %llu", tries,
-               static_cast<unsigned long long>(elapsed));
-      break;
+    if (ended || state_.load() == DOWNLOAD_STATE_IDLE) break;
+  }
+}
+
+void FileDownloadManager::completeDownload() {
+  RIRClock& clock = RIRClock::current();
+  if (initialised_.load()) sendProgress();
+  sendAnalyticsDataToZEZClient();
+  {
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    // A close under way stops the download itself; the partial file and its state stay.
+    if (!lockFromManagerThread(guard)) return;
+    int error = 0;
+    session_.getQRMDFileManager()->close();
+    if (!rirUtilities::deleteFile(session_.stateFilePath(), error))
+      RIR_TRACE("[WARN]: Failed to delete the qrmd file. May be due to some unclosed handle.");
+    stopLocked();
+  }
+  const RIRPreference* preference = session_.getRIRPreference();
+  bool ok = false;
+  if (preference->isSingleStreamFileDownload && session_.getResponseHeader("Content-Encoding") == "gzip") {
+    RIR_INFO("gzip encoding received in respose header. Going to unzip...");
+    ok = session_.unzipTemporaryDownloadedFile("");
+  } else {
+    RIR_INFO("No encoding received in respose header. Going to rename...");
+    ok = session_.renameTemporaryDownloadedFile("");
+    for (int attempt = 0; !ok && attempt < kRenameRetries && !closing_.load(); ++attempt) {
+      session_.setLastError(ErrorStruct{});
+      clock.sleepMilliseconds(kRenameRetryMilliseconds);
+      RIR_INFO("Renaming the file failed... retrying attempt: (%d)", attempt);
+      ok = session_.renameTemporaryDownloadedFile("");
     }
   }
-  RIR_TRACE("failed to retrieve the server file Size");
-  errorHandler_.processErrorPacket(communicator.getCurrentError());
-  std::lock_guard<std::mutex> lock(errorLock_);
-  errorHandler_.getLastErrorPacket(lastError_);
-  return false;
+  if (!ok) {
+    RIR_ERROR("An error has occurred while renaming the temporary named downloaded file.");
+    session_.progressState.store(DOWNLOAD_STATE_FINISHING_FAILED);
+    ErrorStruct error;
+    session_.getLastError(error);
+    session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
+    state_.store(DOWNLOAD_STATE_FINISHING_FAILED);
+    if (initialised_.load()) sendProgress();
+    return;
+  }
+  const std::string path = session_.finalFilePath();
+  session_.callIntercepts(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE, path.data(), static_cast<unsigned int>(path.size()));
+  session_.progressState.store(DOWNLOAD_STATE_COMPLETE);
+  state_.store(DOWNLOAD_STATE_COMPLETE);
+  RIR_INFO("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
+           RIRPreference::urlForLog(preference->serverFullPath).c_str(),
+           static_cast<unsigned long long>(session_.bytesWritten.load()), timeSince(startMilliseconds_));
+  if (initialised_.load()) sendProgress();
+}
+
+bool FileDownloadManager::detectAndFixZEZErrors() {
+  ErrorStruct error;
+  int32_t type = 0;
+  const ErrorAction action = session_.handleNextError(error, type);
+  if (action == ERROR_ACTION_NONE) return false;
+  session_.resetProgressIfSingleStream();
+  switch (action) {
+    case ERROR_ACTION_PAUSE: {
+      {
+        std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+        if (!lockFromManagerThread(guard)) return true;
+        pauseLocked();
+      }
+      session_.removeErrorPacketsOfType(type);
+      session_.setLastError(error);
+      session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
+      return false;
+    }
+    case ERROR_ACTION_RETRY:
+      RIR_INFO("some intermittent error. Retrying now. Error code is %llu and error type is %d",
+               static_cast<unsigned long long>(error.extendedErrorCode), error.errorType);
+      return false;
+    case ERROR_ACTION_FATAL: {
+      {
+        std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+        if (!lockFromManagerThread(guard)) return true;
+        stopLocked();
+      }
+      if (!session_.singleStreamRequested.load() && checkForBitsSwapOnServer()) {
+        std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+        if (!lockFromManagerThread(guard)) return true;
+        deleteDownloadedFileLocked();
+        error.errorType = RIR_ERROR_FILE_CHANGED;
+        error.message = "Bits have changed on the server. All files should be downloaded again now";
+        error.action = ERROR_ACTION_FILE_CHANGED;
+        error.isResumable = false;
+      }
+      RIR_TRACE("Fatal error has occurred. Error code is %llu and error type is %d",
+                static_cast<unsigned long long>(error.extendedErrorCode), error.errorType);
+      session_.progressState.store(DOWNLOAD_STATE_FAILED);
+      session_.setLastError(error);
+      session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
+      state_.store(DOWNLOAD_STATE_FAILED);
+      return true;
+    }
+    case ERROR_ACTION_WAIT_RETRY: {
+      // Waited in slices, so that a pause or a close is not held up by the back-off.
+      RIRClock& clock = RIRClock::current();
+      const uint64_t total = error.retryAfterSeconds * 1000;
+      for (uint64_t waited = 0; waited < total && state_.load() == DOWNLOAD_STATE_DOWNLOADING && !closing_.load();
+           waited += 100)
+        clock.sleepMilliseconds(std::min<uint64_t>(100, total - waited));
+      RIR_INFO("some intermittent error. Retrying now (after wait). Error code is %llu and error type is %d",
+               static_cast<unsigned long long>(error.extendedErrorCode), error.errorType);
+      if (state_.load() == DOWNLOAD_STATE_DOWNLOADING) pool_.resumeAllActiveThreads();
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
+  RIRPreference* preference = session_.getRIRPreference();
+  HttpCommunicator communicator(session_.getSessionsContainer(), preference);
+  auto fail = [&](const char* message) {
+    RIR_TRACE("%s", message);
+    RIRErrorHandler handler;
+    handler.processErrorPacket(communicator.getCurrentError());
+    session_.takeHandlerError(handler);
+    return false;
+  };
+  if (!communicator.init(session_.getSessionsContainer(), preference))
+    return fail("fetchETAGValueFromServer: failed to init the http downloader to get the ETAG value");
+  const std::string& path =
+      preference->headCallRelativePath.empty() ? preference->serverRelativePath : preference->headCallRelativePath;
+  if (!communicator.createAndSendRequest(path, "HEAD", "", false))
+    return fail("fetchETAGValueFromServer: failed to create and send the new request to get the ETAG value");
+  if (!communicator.getResponseHeader("ETag", etag))
+    return fail("fetchETAGValueFromServer: failed to get the ETAG value from the head request");
+  return true;
+}
+
+bool FileDownloadManager::checkForBitsSwapOnServer() {
+  std::string current;
+  if (!fetchETAGValueFromServer(current)) return true;
+  return current != session_.getResponseHeader("ETag");
+}
+
+void FileDownloadManager::detectAndFixDeadConnections() {
+  if (session_.getRIRPreference()->isSingleStreamFileDownload) return;
+  const uint64_t now = RIRClock::current().nowSeconds();
+  for (uint32_t i = 0; i < session_.threadActivityCount(); ++i) {
+    ThreadActivity* activity = session_.threadActivity(i);
+    if (activity == nullptr || !activity->isRunning.load()) continue;
+    const uint64_t last = activity->lastActivityTime.load();
+    const uint64_t since = last != 0 ? last : activity->startTime.load();
+    if (now > since && now - since > kDeadConnectionSeconds) {
+      RIR_INFO("Canceling the job for thread %d. The thread seems to be hanged since no activity for the last %ld seconds. time reported is %ld",
+               static_cast<int>(i), static_cast<long>(now - since), static_cast<long>(since));
+      pool_.cancelThreadCurrentJob(i);
+      ++deadConnections_;
+    } else if (last != 0) {
+      deadConnections_ = 0;
+    }
+  }
+  if (deadConnections_ > kMaxDeadConnections) {
+    RIR_INFO("dead connections count reached maximum limit of %d", kMaxDeadConnections);
+    InternalErrorPacket packet;
+    packet.type = ERROR_DEAD_CONNECTIONS;
+    packet.code = 503;
+    packet.message =
+        "Dead connections maximum limit reached. Either the server is not responding or the network bandwidth is too "
+        "low. Try after some time.";
+    session_.addErrorPacket(packet);
+    deadConnections_ = 0;
+  }
+}
+
+void FileDownloadManager::takeAdaptiveActionToOptimizeDownload(RIRAnalyzer& analyzer) {
+  const int32_t active = pool_.getActiveThreadCount();
+  ++adaptiveSamples_;
+  analyzer.sampleRIRState();
+  analyzer.sendAnalyticsData();
+  const RIRPreference* preference = session_.getRIRPreference();
+  if (!preference->adaptiveThreadControl || adaptiveSamples_ <= static_cast<uint32_t>(active / 4 + 4)) return;
+  bool valid = false;
+  const adaptiveAction action = analyzer.calculateNextAction(valid);
+  if (!valid) return;
+  adaptiveSamples_ = 0;
+  if (action == EXCITE) {
+    if (static_cast<uint64_t>(active) < pool_.getThreadCount()) {
+      RIR_INFO("incrementing the thread. now the active thread count is %d", active + 1);
+      pool_.activateNextThread();
+    } else {
+      analyzer.setLastAction(NOP);
+    }
+  } else if (action == DAMP) {
+    if (active > 1) {
+      RIR_INFO("decrementing the thread count. now the active thread count is %d", active - 1);
+      pool_.deactivateNextThread();
+    } else {
+      analyzer.setLastAction(NOP);
+    }
+  }
+}
+
+void FileDownloadManager::sendAnalyticsDataToZEZClient() {
+  JobPoolContainer* jobs = session_.getJobPoolContainer();
+  RIRQueueRecord queue{static_cast<int32_t>(jobs->getJobsCount(JOB_TYPE_SERIALIZATION)), pool_.getActiveThreadCount(),
+                       static_cast<int32_t>(jobs->getJobsCount(JOB_TYPE_DOWNLOAD))};
+  session_.callIntercepts(IRirIntercept::INTERCEPT_QUEUE_STATE, &queue, sizeof(queue));
+  for (uint32_t i = 0; i < session_.threadActivityCount(); ++i) {
+    ThreadActivity* activity = session_.threadActivity(i);
+    RIRThreadRecord record{static_cast<int32_t>(i), pool_.getThreadState(i),
+                           activity ? activity->downloadedBytes.load() : 0};
+    session_.callIntercepts(IRirIntercept::INTERCEPT_THREAD_STATE, &record, sizeof(record));
+  }
 }

@@ -636,9 +636,18 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
   s->target = buffer;
   s->room = buffer ? bufferSize : 0;
   s->filled = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(minimumReadMs_);
   s->drainHeld();
   if (s->filled == 0 && !s->done) {
     if (!pump(true)) return kReadError;  // cancelled
+  }
+  // A paced read keeps receiving until its time is up.
+  while (minimumReadMs_ > 0 && s->filled > 0 && !s->done && s->filled < s->room && s->heldEmpty() && !s->paused) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (cancelled()) return kReadError;
+    curl_multi_poll(s->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    s->perform();
   }
   if (cancelled() || !stream_) return kReadError;
 

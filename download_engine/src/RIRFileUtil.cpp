@@ -401,14 +401,10 @@ bool rirUtilities::renameFile(const std::string& newPath, const std::string& old
   int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(),
                                       RENAME_NOREPLACE));
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // The file system cannot rename without replacing: check first, then rename.
-    struct stat st;
-    if (::lstat(newPath.c_str(), &st) == 0) {
-      errno = EEXIST;
-      rc = -1;
-    } else {
-      rc = ::rename(oldPath.c_str(), newPath.c_str());
-    }
+    // The file system cannot rename without replacing: a hard link is refused atomically when the
+    // destination exists; the old name is removed once the new one is in place.
+    rc = ::link(oldPath.c_str(), newPath.c_str());
+    if (rc == 0) ::unlink(oldPath.c_str());
   }
   if (rc != 0) {
     error = errno;

@@ -6,7 +6,39 @@
 
 DataSegment::DataSegment(uint64_t start_, uint64_t size_, uint64_t index_) { init(start_, size_, index_); }
 
-DataSegment::~DataSegment() { delete[] buffer; }
+uint8_t* SegmentBufferCache::take(uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    if (buffers_[i].second != size) continue;
+    uint8_t* buffer = buffers_[i].first;
+    buffers_[i] = buffers_.back();
+    buffers_.pop_back();
+    inUse_.fetch_add(1);
+    return buffer;
+  }
+  return nullptr;
+}
+
+void SegmentBufferCache::give(uint8_t* buffer, uint64_t size) {
+  if (buffer == nullptr) return;
+  inUse_.fetch_sub(1);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (buffers_.size() < kMaxBuffers) {
+      buffers_.emplace_back(buffer, size);
+      return;
+    }
+  }
+  delete[] buffer;
+}
+
+void SegmentBufferCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [buffer, size] : buffers_) delete[] buffer;
+  buffers_.clear();
+}
+
+DataSegment::~DataSegment() { resetSegment(); }
 
 void DataSegment::init(uint64_t start_, uint64_t size_, uint64_t index_) {
   start = start_;
@@ -18,7 +50,11 @@ void DataSegment::init(uint64_t start_, uint64_t size_, uint64_t index_) {
 bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
   if (buffer != nullptr) return true;
   if (wanted == 0) wanted = size;
-  uint8_t* memory = wanted <= kMaxBufferSize ? new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted] : nullptr;
+  uint8_t* memory = bufferCache && wanted > 0 ? bufferCache->take(wanted) : nullptr;
+  if (memory == nullptr && wanted <= kMaxBufferSize) {
+    memory = new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted];
+    if (memory != nullptr && bufferCache && wanted > 0) bufferCache->handedOut();
+  }
   if (memory == nullptr) {
     RIR_ERROR("failed to allocate memory for segment buffer of size - %llu", static_cast<unsigned long long>(wanted));
     return false;
@@ -35,7 +71,10 @@ void DataSegment::resetSegmentInfo() {
 
 void DataSegment::resetSegment() {
   resetSegmentInfo();
-  delete[] buffer;
+  if (bufferCache && bufferSize > 0)
+    bufferCache->give(buffer, bufferSize);
+  else
+    delete[] buffer;
   buffer = nullptr;
   bufferSize = 0;
 }
@@ -57,6 +96,7 @@ void RIRSegmentMemoryPool::freeAllLocked() {
   delete[] slots_;
   slots_ = nullptr;
   count_ = 0;
+  buffers_.clear();
 }
 
 bool RIRSegmentMemoryPool::reserveSize(uint64_t count) {
@@ -102,6 +142,7 @@ bool RIRSegmentMemoryPool::createAndGetLocked(uint64_t index, DataSegment** out)
   }
   auto* segment = new (std::nothrow) DataSegment(0, 0, 0);
   if (segment == nullptr) return false;
+  segment->bufferCache = &buffers_;
   if (slots_[index] != nullptr) {
     slots_[index]->resetSegment();
     delete slots_[index];

@@ -125,12 +125,24 @@ void* WorkerThread::ThreadProc(void* self) {
 }
 
 void WorkerThread::putBack(BaseJob* job) {
-  // Jobs always go back to the download queue, whatever the worker's own queue.
-  if (!container_->enqueueJobAtFront(job, JOB_TYPE_DOWNLOAD)) delete job;
+  // A job goes back to the head of the queue it came from. A piece whose write failed thus stays
+  // ahead of the later pieces of its segment: they are never written (and the segment never freed)
+  // before it.
+  if (!container_->enqueueJobAtFront(job, type_)) delete job;
+}
+
+void WorkerThread::idleWait(int32_t state) {
+  // Up to kIdleMilliseconds, in slices, so that a resume, a termination or a new job is taken up
+  // within a slice.
+  RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0; waited < kIdleMilliseconds; waited += kIdleSliceMilliseconds) {
+    clock.sleepMilliseconds(kIdleSliceMilliseconds);
+    if (state_.load() != state) return;
+    if (state == WORKER_RUNNING && container_->getJobsCount(type_) > 0) return;
+  }
 }
 
 void WorkerThread::loop() {
-  RIRClock& clock = RIRClock::current();
   if (state_.load() == WORKER_TERMINATED) return;
   for (;;) {
     int32_t state = state_.load();
@@ -141,7 +153,7 @@ void WorkerThread::loop() {
       continue;
     }
     if (state == WORKER_PAUSED) {
-      clock.sleepMilliseconds(kIdleMilliseconds);
+      idleWait(state);
       continue;
     }
     BaseJob* job = nullptr;
@@ -162,7 +174,7 @@ void WorkerThread::loop() {
       }
     }
     if (job == nullptr) {
-      clock.sleepMilliseconds(kIdleMilliseconds);
+      idleWait(WORKER_RUNNING);
       continue;
     }
     if (!start) continue;

@@ -118,11 +118,15 @@ TEST_F(EngineInterfaceTest, HandleOperationsBeforeAndAfterInit) {
   EXPECT_EQ(handle.pauseDownload(), RIR_NOT_DOWNLOADING);
   EXPECT_EQ(handle.resumeDownload(), RIR_SUCCESS);
   EXPECT_EQ(handle.setPreference(RIRPrefStruct{}), RIR_SUCCESS);
-  // Downloads are not available in this build: a clear refusal, not a silent success.
-  EXPECT_EQ(handle.startDownload(), RIR_FAILURE);
+  // Nothing listens on the port: the size query gives up after its retries and nothing is created.
+  {
+    kivo::test::FakeClock clock;
+    EXPECT_EQ(handle.startDownload(), RIR_FAILURE);
+  }
   handle.getLastError(error);
-  EXPECT_EQ(error.errorType, -10);
-  EXPECT_EQ(error.message, "The download engine cannot download files in this build yet.");
+  EXPECT_EQ(error.errorType, -45);
+  struct stat st;
+  EXPECT_NE(stat((sandbox.base() + "/file.bin.qrmdownload").c_str(), &st), 0);
   EXPECT_EQ(handle.closeDownloader(), RIR_SUCCESS);
   EXPECT_EQ(handle.startDownload(), RIR_NOT_INITIALIZED);
 }

@@ -182,15 +182,19 @@ TEST_F(JobsAndThreadsTest, BackOffPausesTheWorkerAndKeepsTheJob) {
   worker.waitTillTerminate();
 }
 
-TEST_F(JobsAndThreadsTest, SerializerFailuresGoBackToTheDownloadQueue) {
-  auto* job = new ScriptedJob(1, {kJobFailed}, nullptr, RUNNING_STATE);
-  container.enqueueJob(job, JOB_TYPE_SERIALIZATION);
+TEST_F(JobsAndThreadsTest, SerializerFailuresGoBackToTheHeadOfTheWritersQueue) {
+  // A failed write is retried by the writer before any later piece, never by a download worker.
+  std::atomic<int> deleted{0};
+  auto* failing = new ScriptedJob(1, {kJobFailed}, &deleted, RUNNING_STATE);
+  auto* later = new ScriptedJob(2, {}, &deleted);
+  container.enqueueJob(failing, JOB_TYPE_SERIALIZATION);
+  container.enqueueJob(later, JOB_TYPE_SERIALIZATION);
   WorkerThread writer;
   writer.init(JOB_TYPE_SERIALIZATION, &container);
   writer.run();
   writer.resume();
-  ASSERT_TRUE(WaitFor([&] { return container.getJobsCount(JOB_TYPE_DOWNLOAD) == 1; }));
-  EXPECT_EQ(job->resets.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return deleted.load() == 2; }));
+  EXPECT_EQ(container.getJobsCount(JOB_TYPE_DOWNLOAD), 0u);
   writer.terminate();
   writer.waitTillTerminate();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/Sandbox.h"
 
 namespace {
@@ -73,6 +75,50 @@ TEST_F(SegmentPoolTest, SingleStreamGrowthDoubles) {
       EXPECT_EQ(p.segmentAt(0), kept) << "growth keeps the segments in their slots";
     }
   }
+}
+
+TEST_F(SegmentPoolTest, BuffersAreCountedAndReused) {
+  RIRSegmentMemoryPool p;
+  ASSERT_TRUE(p.reserveSize(3));
+  DataSegment *a = nullptr, *b = nullptr;
+  ASSERT_TRUE(p.createAndGetSegmentFromPool(0, &a));
+  ASSERT_TRUE(p.createAndGetSegmentFromPool(1, &b));
+  a->init(0, 65536, 0);
+  b->init(65536, 65536, 1);
+  ASSERT_TRUE(a->allocateSegmentBuffer());
+  ASSERT_TRUE(b->allocateSegmentBuffer());
+  EXPECT_EQ(p.buffersInUse(), 2);
+  uint8_t* given = a->buffer;
+  ASSERT_TRUE(p.freeSegmentInPool(0));  // the written segment gives its buffer back
+  EXPECT_EQ(p.buffersInUse(), 1);
+  DataSegment* c = nullptr;
+  ASSERT_TRUE(p.createAndGetSegmentFromPool(2, &c));
+  c->init(131072, 65536, 2);
+  ASSERT_TRUE(c->allocateSegmentBuffer());
+  EXPECT_EQ(c->buffer, given) << "a buffer of the same size is reused";
+  EXPECT_EQ(p.buffersInUse(), 2);
+  b->resetSegment();  // a rejected segment gives its buffer back too
+  EXPECT_EQ(p.buffersInUse(), 1);
+  p.freeAllAvailableSegment();
+  EXPECT_EQ(p.buffersInUse(), 0);
+}
+
+TEST(SegmentBufferCacheTest, KeepsAtMostItsLimit) {
+  SegmentBufferCache cache;
+  std::vector<uint8_t*> buffers;
+  for (size_t i = 0; i < SegmentBufferCache::kMaxBuffers + 3; ++i) {
+    buffers.push_back(new uint8_t[16]);
+    cache.handedOut();
+  }
+  for (uint8_t* b : buffers) cache.give(b, 16);  // the last three are deleted
+  EXPECT_EQ(cache.inUse(), 0);
+  EXPECT_EQ(cache.take(32), nullptr) << "only the same size is reused";
+  size_t kept = 0;
+  while (uint8_t* b = cache.take(16)) {
+    ++kept;
+    cache.give(b, 17);  // goes back under another size; not taken again as 16
+  }
+  EXPECT_EQ(kept, SegmentBufferCache::kMaxBuffers);
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 #pragma once
-// FileDownloadManager: runs one file download behind a RIRFileDownloadHandle. This build carries
-// the handle's set-up, preferences, callbacks, size query and error record; the segmented download
-// itself (session, jobs, manager thread) is not part of it yet, so startDownload answers
-// RIR_FAILURE with the error -10 "The download engine cannot download files in this build yet."
+// FileDownloadManager: runs one file download behind a RIRFileDownloadHandle. It owns the download
+// session, the pool of download threads, the serializer thread and its own manager thread, which
+// drives the download with a 10 ms tick: progress and statistics callbacks, error handling,
+// dead-connection repair, adaptive thread control and the final rename.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "download_engine/RIRErrorHandler.h"
-#include "download_engine/RIRGlobalSessionsContainer.h"
-#include "download_engine/RIRPreference.h"
+#include "download_engine/DownloadGlobalData.h"
+#include "download_engine/RIRThreadPool.h"
 #include "download_engine/RIRTypes.h"
+#include "download_engine/WorkerThread.h"
+
+class RIRAnalyzer;
 
 enum DownloadState : int32_t {
   DOWNLOAD_STATE_PAUSING = 0,
@@ -27,9 +32,15 @@ enum DownloadState : int32_t {
 
 class FileDownloadManager {
  public:
-  // Size queries made before the size query gives up, and the time it may take.
-  static constexpr int kMaxSizeQueryTries = 5;
-  static constexpr uint64_t kMaxSizeQuerySeconds = 120;
+  static constexpr uint64_t kTickMilliseconds = 10;
+  static constexpr uint64_t kPausedExtraMilliseconds = 100;
+  // A running download thread without activity for longer than this has a dead connection.
+  static constexpr uint64_t kDeadConnectionSeconds = 100;
+  // Dead connections counted before the download is paused with an error.
+  static constexpr int32_t kMaxDeadConnections = 100;
+  // Renames tried again after a failed one, 1 s apart.
+  static constexpr int kRenameRetries = 5;
+  static constexpr uint64_t kRenameRetryMilliseconds = 1000;
 
   FileDownloadManager();
   ~FileDownloadManager();
@@ -41,33 +52,60 @@ class FileDownloadManager {
   rir_status pauseDownload();
   rir_status resumeDownload();
   rir_status closeDownloader();
+  rir_status stopDownloader();
   rir_status setPreference(const RIRPrefStruct& preference);
   rir_status getFileSize(uint64_t& size, bool& rangesSupported);
   rir_status registerIntercept(IRirIntercept::InterceptType type, IRirIntercept* intercept);
   rir_status getLastError(ErrorStruct& error);
+  rir_status deleteDownloadedFile();
 
-  int32_t getState() const;
-  const RIRPreference& getRIRPreference() const { return preference_; }
+  int32_t getState() const { return state_.load(); }
+  const RIRPreference& getRIRPreference() { return *session_.getRIRPreference(); }
+  DownloadGlobalData& session() { return session_; }
+  RIRThreadPool& threadPool() { return pool_; }
+  int32_t deadConnectionCount() const { return deadConnections_; }
+
+  // Runs one dead-connection check now (the manager thread runs it once a second).
+  void detectAndFixDeadConnections();
 
  private:
-  bool retrieveRemoteFileSize();
-  int32_t callIntercepts(IRirIntercept::InterceptType type, const void* data, unsigned int size);
-  void setZEZErrorState(int32_t type, const std::string& message, uint64_t code, bool resumable);
+  rir_status createJobsForFileOnServer();
+  rir_status createJobsForFileOnLocalDisk();
+  rir_status createSingleJobForIndefiniteFileSizeDownload();
+  bool fetchETAGValueFromServer(std::string& etag);
+  bool runThisThread();
+  void closeThreadHandle();
+  static void* ThreadProc(void* self);
+  void managerLoop();
+  void sendAnalyticsDataToZEZClient();
+  // True when the error ended the download (or a close is under way).
+  bool detectAndFixZEZErrors();
+  bool checkForBitsSwapOnServer();
+  void takeAdaptiveActionToOptimizeDownload(RIRAnalyzer& analyzer);
+  double timeSince(uint64_t startMilliseconds) const;
+  void completeDownload();
+  void sendProgress();
+  rir_status pauseLocked();
+  rir_status stopLocked();
+  void deleteDownloadedFileLocked();
+  void privateClose();
+  // The manager thread takes the manager lock only while no close is under way: a close holds the
+  // lock while it joins the manager thread, so waiting for it there would never end.
+  bool lockFromManagerThread(std::unique_lock<std::mutex>& guard);
+  bool onManagerThread() const;
 
-  mutable std::mutex lock_;
-  bool initialised_ = false;
-  int32_t state_ = DOWNLOAD_STATE_IDLE;
-
-  RIRPreference preference_;
-  RIRGlobalSessionsContainer sessions_;
-  RIRErrorHandler errorHandler_;
-  mutable std::mutex errorLock_;
-  ErrorStruct lastError_;
-
-  std::recursive_mutex callbackLock_;
-  std::map<int32_t, std::vector<IRirIntercept*>> intercepts_;
-
-  bool sizeFetched_ = false;
-  uint64_t remoteFileSize_ = 0;
-  std::map<std::string, std::string> responseHeaders_;
+  pthread_t thread_{};
+  bool haveThread_ = false;
+  std::atomic<std::thread::id> managerThreadId_{};
+  std::atomic<bool> initialised_{false};
+  std::mutex lock_;
+  std::atomic<bool> closing_{false};
+  int32_t deadConnections_ = 0;
+  uint32_t adaptiveSamples_ = 0;
+  DownloadGlobalData session_;
+  RIRThreadPool pool_;
+  std::unique_ptr<WorkerThread> serializer_;
+  uint64_t startMilliseconds_ = 0;
+  std::atomic<int32_t> state_{DOWNLOAD_STATE_IDLE};
+  uint64_t segmentCount_ = 0;
 };

@@ -99,6 +99,10 @@ class HttpCommunicator {
   static std::string certificateAuthorityFile();
   // Length of one read slice (tests shorten it).
   void setReadSliceMilliseconds(int milliseconds) { readSliceMs_ = milliseconds; }
+  // A read that got bytes goes on receiving into the buffer for this long (until the buffer is
+  // full or the body ends): a paced reader takes what arrived meanwhile in one read, and the
+  // connection is never left unread while it waits. 0: a read returns as soon as it has bytes.
+  void setMinimumReadMilliseconds(int milliseconds) { minimumReadMs_ = milliseconds; }
 
   struct Stream;
 
@@ -149,4 +153,5 @@ class HttpCommunicator {
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;
+  int minimumReadMs_ = 0;
 };

@@ -1,9 +1,34 @@
 #pragma once
 // DataSegment (one byte range of the remote file with its own buffer) and RIRSegmentMemoryPool, the
 // session's indexed table of segments.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "download_engine/RIRFileUtil.h"
+
+// Segment buffers that were given back, kept for the next segments of the same download: reusing
+// them spares the page faults and unmaps of a fresh large allocation per segment. Bounded.
+class SegmentBufferCache {
+ public:
+  static constexpr size_t kMaxBuffers = 32;
+
+  ~SegmentBufferCache() { clear(); }
+  // A kept buffer of exactly `size` bytes, or null.
+  uint8_t* take(uint64_t size);
+  // Keeps the buffer, or deletes it when the cache is full.
+  void give(uint8_t* buffer, uint64_t size);
+  void clear();
+  // Buffers handed out and not given back.
+  int64_t inUse() const { return inUse_.load(); }
+  void handedOut() { inUse_.fetch_add(1); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, uint64_t>> buffers_;
+  std::atomic<int64_t> inUse_{0};
+};
 
 class DataSegment {
  public:
@@ -31,6 +56,8 @@ class DataSegment {
   uint64_t end = 0;  // start + size - 1, or 0 for size 0
   uint64_t progressCount = 0;
   bool progressFlag = false;
+  // Where the buffer comes from and goes back to (none: plain allocation).
+  SegmentBufferCache* bufferCache = nullptr;
 };
 
 class RIRSegmentMemoryPool {
@@ -50,6 +77,8 @@ class RIRSegmentMemoryPool {
   bool freeSegmentInPool(uint64_t index);
   void freeAllAvailableSegment();
   uint64_t slotCount() const;
+  // Segment buffers in use (being downloaded or waiting for the writer).
+  int64_t buffersInUse() const { return buffers_.inUse(); }
   // The segment in a slot, or null.
   DataSegment* segmentAt(uint64_t index) const;
 
@@ -61,4 +90,5 @@ class RIRSegmentMemoryPool {
   uint64_t count_ = 0;
   DataSegment** slots_ = nullptr;
   mutable RIRLock lock_;
+  SegmentBufferCache buffers_;
 };

@@ -37,6 +37,7 @@ class WorkerThread : public IThread {
   static constexpr int kGiveUpPolls = 1000;
   static constexpr uint64_t kPollMilliseconds = 10;
   static constexpr uint64_t kIdleMilliseconds = 100;
+  static constexpr uint64_t kIdleSliceMilliseconds = 5;
 
   WorkerThread();
   virtual ~WorkerThread();
@@ -61,6 +62,7 @@ class WorkerThread : public IThread {
  private:
   static void* ThreadProc(void* self);
   void loop();
+  void idleWait(int32_t state);
   void putBack(BaseJob* job);
 
   bool initialised_ = false;

@@ -3,8 +3,12 @@
 // and stopped by the test. Paths are scripted: files (with or without byte ranges), statuses,
 // connections dropped in the middle of a body, bodies that stall, cookies and redirection loops.
 // As a proxy it answers every request itself after checking Basic proxy credentials.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -17,6 +21,21 @@
 #include "support/TestCA.h"
 
 namespace kivo::test {
+
+// The library listens with a backlog of 5: connections opened in a burst would wait for a SYN
+// retransmission (a second). Listening again on the bound socket raises the backlog.
+inline void WidenListenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t optLength = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port)
+      continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLength) == 0 && listening) ::listen(fd, 1024);
+  }
+}
 
 // Deterministic bytes: byte i is a function of i, so any misplaced range shows.
 inline std::string TestContent(size_t size) {
@@ -65,7 +84,8 @@ class EngineTestServer {
       server_ = std::make_unique<httplib::Server>();
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
+    WidenListenBacklog(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~EngineTestServer() {
@@ -84,6 +104,54 @@ class EngineTestServer {
                bool ranges = true) {
     std::lock_guard<std::mutex> lock(mutex_);
     routes_[path] = Make(Route::File, content, etag, ranges);
+  }
+  // How a file route misbehaves.
+  struct FileFaults {
+    // Bytes per second of one response body (0: no limit).
+    size_t throttle = 0;
+    // Every `every`-th ranged GET (1: all; 0: none) is cut after `after` body bytes, at most
+    // `times` times in all (0: no limit): with `shortChunked` the body ends there as a well-formed
+    // chunked body, else the connection is closed in the middle of a body of announced length.
+    size_t every = 0;
+    size_t after = 0;
+    size_t times = 0;
+    bool shortChunked = false;
+    // With `stall` the cut body sends nothing more until the client goes away or the server stops.
+    bool stall = false;
+    // The cuts apply to GETs that ask for no range too.
+    bool wholeBodies = false;
+    // Ranged GETs of more than two bytes answer this status instead (0: none).
+    int rangedStatus = 0;
+    // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
+    size_t laterHeadFrom = 2;
+    int laterHeadDelayMs = 0;
+    int laterHeadStatus = 0;
+    // Extra response headers (for example Content-Encoding).
+    std::map<std::string, std::string> headers;
+  };
+  void addFile(const std::string& path, const std::string& content, const std::string& etag, bool ranges,
+               FileFaults faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Route r = Make(Route::File, content, etag, ranges);
+    r.faults = std::move(faults);
+    r.extraHeaders = r.faults.headers;
+    routes_[path] = r;
+  }
+  // Body bytes of GET answers sent so far (cut bodies count what was sent).
+  size_t bodyBytesServed() const { return bodyBytes_.load(); }
+  void resetCounters() { bodyBytes_.store(0); }
+  size_t headRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_) n += r.method == "HEAD";
+    return n;
+  }
+  size_t rangedGets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : requests_)
+      if (r.method == "GET" && !r.header("Range").empty()) ++n;
+    return n;
   }
   void addStatus(const std::string& path, int status, std::map<std::string, std::string> headers = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,10 +190,10 @@ class EngineTestServer {
     Route check = Make(Route::NeedCookie, content);
     routes_[checkPath] = check;
   }
-  // Every request needs Basic proxy credentials.
+  // Every request needs Basic proxy credentials (none again for an empty user and password).
   void requireProxyCredentials(const std::string& user, const std::string& password) {
     std::lock_guard<std::mutex> lock(mutex_);
-    proxyAuth_ = "Basic " + Base64(user + ":" + password);
+    proxyAuth_ = user.empty() && password.empty() ? std::string() : "Basic " + Base64(user + ":" + password);
   }
 
   std::vector<RecordedRequest> requests() const {
@@ -147,6 +215,7 @@ class EngineTestServer {
     size_t cut = 0;
     std::string location;
     std::map<std::string, std::string> extraHeaders;
+    FileFaults faults;
   };
   static Route Make(Route::Kind kind, const std::string& content, const std::string& etag = "", bool ranges = true) {
     Route r;
@@ -162,13 +231,14 @@ class EngineTestServer {
     const_cast<httplib::Request&>(req).ranges.clear();
     Route route;
     std::string proxyAuth;
+    std::string path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       RecordedRequest rec{req.method, req.target, {}};
       for (const auto& [n, v] : req.headers) rec.headers.emplace(n, v);
       requests_.push_back(rec);
       proxyAuth = proxyAuth_;
-      std::string path = req.path;
+      path = req.path;
       // A request through a proxy names the whole URL.
       if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
         const size_t slash = path.find('/', path.find("://") + 3);
@@ -199,7 +269,7 @@ class EngineTestServer {
           res.set_content("no cookie", "text/plain");
           return;
         }
-        serveFile(req, res, route);
+        serveFile(req, res, route, path);
         return;
       case Route::Status:
         res.status = route.status;
@@ -229,28 +299,96 @@ class EngineTestServer {
     }
   }
 
-  static void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route) {
+  void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route, const std::string& path) {
+    const FileFaults& f = route.faults;
+    if (req.method == "HEAD") {
+      size_t heads = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads = ++headCount_[path];
+      }
+      if (heads >= f.laterHeadFrom && f.laterHeadDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.laterHeadDelayMs));
+      if (heads >= f.laterHeadFrom && f.laterHeadStatus != 0) {
+        res.status = f.laterHeadStatus;
+        return;
+      }
+    }
     if (!route.etag.empty()) res.set_header("ETag", route.etag.c_str());
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
+    const size_t size = route.content.size();
+    size_t first = 0, last = size == 0 ? 0 : size - 1;
+    bool ranged = false;
     if (route.ranges && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
-      const size_t size = route.content.size();
-      size_t first = std::stoull(range.substr(6, dash - 6));
-      size_t last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : size - 1;
+      first = std::stoull(range.substr(6, dash - 6));
+      last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : size - 1;
       if (last >= size) last = size - 1;
       if (first > last) {
         res.status = 416;
         return;
       }
+      ranged = true;
       res.status = 206;
       res.set_header("Content-Range",
                      ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)).c_str());
-      res.set_content(route.content.substr(first, last - first + 1), "application/octet-stream");
+    } else {
+      res.status = 200;
+    }
+    const size_t length = size == 0 ? 0 : last - first + 1;
+    if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
+      res.status = f.rangedStatus;
+      res.set_content("refused", "text/plain");
       return;
     }
-    res.status = 200;
-    res.set_content(route.content, "application/octet-stream");
+    bool cut = false;
+    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t n = ++rangedCount_[path];
+      if (n % f.every == 0 && (f.times == 0 || cutsDone_[path] < f.times)) {
+        ++cutsDone_[path];
+        cut = true;
+      }
+    }
+    if (req.method != "GET" || length == 0) {
+      res.set_content(route.content.substr(first, length), "application/octet-stream");
+      return;
+    }
+    // The body is the shared content; each response keeps it alive.
+    auto content = std::make_shared<const std::string>(route.content);
+    const size_t stop = cut ? std::min(length, f.after) : length;
+    const size_t throttle = f.throttle;
+    const bool stall = cut && f.stall;
+    auto send = [this, content, first, stop, throttle, stall](size_t offset, httplib::DataSink& sink) -> bool {
+      if (offset >= stop) {
+        while (stall && !stopping_.load() && sink.is_writable())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      }
+      size_t n = std::min<size_t>(stop - offset, 64 * 1024);
+      if (throttle > 0) {
+        n = std::min<size_t>(n, std::max<size_t>(throttle / 50, 1));
+        std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / throttle));
+      }
+      if (stopping_.load()) return false;
+      if (!sink.write(content->data() + first + offset, n)) return false;
+      bodyBytes_.fetch_add(n);
+      return true;
+    };
+    if (cut && f.shortChunked) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [send, stop](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= stop) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return send(offset, sink);
+                                       });
+      return;
+    }
+    res.set_content_provider(length, "application/octet-stream",
+                             [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
   }
 
   bool secure_;
@@ -262,6 +400,10 @@ class EngineTestServer {
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
   std::string proxyAuth_;
+  std::atomic<size_t> bodyBytes_{0};
+  std::map<std::string, size_t> rangedCount_;
+  std::map<std::string, size_t> cutsDone_;
+  std::map<std::string, size_t> headCount_;
 };
 
 }  // namespace kivo::test

@@ -1,0 +1,174 @@
+#pragma once
+// DownloadGlobalData: the shared state of one file download (the download session). The manager,
+// the download jobs and the serializer job all work on it: preferences, job queues, output file,
+// state file, segment pool, error packets and the last error, progress counters, response headers,
+// per-thread activity and the client's callbacks.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download_engine/JobPoolContainer.h"
+#include "download_engine/QRMDFileManager.h"
+#include "download_engine/RIRClock.h"
+#include "download_engine/RIRErrorHandler.h"
+#include "download_engine/RIRFileUtil.h"
+#include "download_engine/RIRGlobalSessionsContainer.h"
+#include "download_engine/RIRPreference.h"
+#include "download_engine/RIRSegmentMemoryPool.h"
+#include "download_engine/RIRTypes.h"
+
+class DataSegment;
+
+// Activity of one download thread (seconds of the engine clock).
+struct ThreadActivity {
+  std::atomic<uint64_t> startTime{0};
+  std::atomic<uint64_t> lastActivityTime{0};
+  std::atomic<uint64_t> endTime{0};
+  int32_t unused = 0;
+  std::atomic<bool> isRunning{false};
+  std::atomic<uint64_t> downloadedBytes{0};
+};
+
+class DownloadGlobalData {
+ public:
+  static constexpr const char* kStateFileSuffix = ".qrmd";
+  // Attempts to create the temporary file and to give it its length.
+  static constexpr int kCreateFileTries = 3;
+  static constexpr int kExtendFileTries = 4;
+  // Largest file a gzip body may inflate to; a larger output fails the decompression.
+  static constexpr uint64_t kMaxGunzipOutputBytes = 4ull * 1024 * 1024 * 1024;
+
+  DownloadGlobalData();
+  ~DownloadGlobalData();
+  DownloadGlobalData(const DownloadGlobalData&) = delete;
+  DownloadGlobalData& operator=(const DownloadGlobalData&) = delete;
+
+  bool initialize(const RIRInputStruct& input);
+  bool isInitialised() const { return initialised_.load(); }
+  bool reopenConnection();
+  bool initializeFileDownload();
+
+  RIRPreference* getRIRPreference() { return &preference_; }
+  JobPoolContainer* getJobPoolContainer() { return &jobs_; }
+  RIRFileUtil* getFileUtilHandler() { return &outputFile_; }
+  RIRGlobalSessionsContainer* getSessionsContainer() { return &sessions_; }
+  RIRSegmentMemoryPool* getSegmentPool() { return &segmentPool_; }
+  QRMDFileManager* getQRMDFileManager() { return &stateFile_; }
+  bool setPreference(const RIRPrefStruct& record) { return preference_.setPreference(record); }
+
+  bool retrieveRemoteFileSize();
+  bool validateFilePartDownloadPreference();
+  bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
+  void createQRMDHeadersMap(std::map<std::string, std::string>& out);
+
+  bool addRIRIntercept(IRirIntercept::InterceptType type, IRirIntercept* intercept);
+  int32_t callIntercepts(IRirIntercept::InterceptType type, const void* data, unsigned int size);
+
+  bool createAndAddDownloadingJob(DataSegment* segment, uint32_t jobIndex, uint64_t bytesDone, bool atFront);
+  bool createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex, uint64_t offsetInSegment,
+                                    uint64_t length, uint64_t fileOffset, bool lastPiece);
+
+  void addErrorPacket(const InternalErrorPacket& packet);
+  // Runs the packets of the lowest pending type through the error handler; 7 when none is pending.
+  ErrorAction handleNextError(ErrorStruct& out, int32_t& type);
+  void removeErrorPacketsOfType(int32_t type);
+  size_t pendingErrorPacketCount();
+
+  void setZEZErrorState(int32_t type, const std::string& message, uint64_t code, bool resumable);
+  void setLastError(const ErrorStruct& error);
+  void getLastError(ErrorStruct& out) const;
+  // Copies the error handler's last error into the last error.
+  void takeHandlerError(RIRErrorHandler& handler);
+
+  bool cleanupFileDownload();
+
+  // Creates `count` thread-activity entries marked not running (before the threads start).
+  void createThreadActivities(uint32_t count);
+  uint32_t threadActivityCount() const { return static_cast<uint32_t>(activities_.size()); }
+  ThreadActivity* threadActivity(uint32_t index);
+  void setDownloadThreadStartTime(uint32_t index);
+  void setDownloadThreadActivity(uint32_t index);
+  void setDownloadThreadEndTime(uint32_t index);
+  void updateThreadDownloadWork(uint32_t index, uint64_t bytes);
+
+  void resetProgressIfSingleStream();
+  bool renameTemporaryDownloadedFile(const std::string& name);
+  bool unzipTemporaryDownloadedFile(const std::string& name);
+  bool closeDownloadGlobalData();
+
+  // Paths of this download.
+  std::string temporaryFilePath() const;
+  std::string stateFilePath() const;
+  std::string finalFilePath() const;
+  // Whether the serializer records progress in the state file.
+  bool keepsStateFile() const;
+
+  std::string getResponseHeader(const std::string& name) const;
+  void setResponseHeader(const std::string& name, const std::string& value);
+
+  // Progress record fields.
+  std::atomic<uint64_t> bytesWritten{0};
+  std::atomic<int32_t> progressState{3};
+
+  std::atomic<bool> singleStreamRequested{false};
+  std::atomic<uint64_t> remoteFileSize{0};
+  std::atomic<uint64_t> downloadStartAddress{0};
+  std::atomic<uint64_t> bytesToDownload{0};
+  std::atomic<int64_t> pendingSegmentCount{0};
+  std::atomic<uint64_t> totalBytesReceived{0};
+
+  bool folderCreated = false;
+  bool fileCreated = true;
+  bool sizeFetched = false;
+
+  // Segment bytes that may wait in memory (downloading or queued for the writer) before a download
+  // job waits for the writer; at least two buffers more than there are download threads.
+  static constexpr uint64_t kMaxBufferedBytes = 64ull * 1024 * 1024;
+  // Waits until one more segment buffer may be taken, or `stop` says to give up; false then.
+  template <typename Stop>
+  bool waitForBufferRoom(Stop stop);
+  uint64_t maxBuffers() const;
+
+  // Length of one read slice of the download jobs' HTTP reads (tests shorten it).
+  std::atomic<int> readSliceMilliseconds{1000};
+
+  // For tests: lowers the gunzip output limit (0 restores kMaxGunzipOutputBytes).
+  void setGunzipOutputLimit(uint64_t bytes) { gunzipLimit_ = bytes ? bytes : kMaxGunzipOutputBytes; }
+
+ private:
+  bool openStateFileForResume(uint64_t k);
+  bool writeFreshStateFile(uint64_t k);
+
+  JobPoolContainer jobs_;
+  RIRPreference preference_;
+  std::recursive_mutex callbackLock_;
+  std::map<int32_t, std::vector<IRirIntercept*>> intercepts_;
+  RIRFileUtil outputFile_;
+  std::atomic<bool> initialised_{false};
+  RIRGlobalSessionsContainer sessions_;
+  RIRErrorHandler errorHandler_;
+  mutable std::mutex errorLock_;
+  ErrorStruct lastError_;
+  std::mutex sessionLock_;  // pending packets and retry counters
+  std::map<int32_t, std::vector<InternalErrorPacket>> pendingErrors_;
+  QRMDFileManager stateFile_;
+  RIRSegmentMemoryPool segmentPool_;
+  mutable std::mutex headerLock_;
+  std::map<std::string, std::string> responseHeaders_;
+  std::vector<std::unique_ptr<ThreadActivity>> activities_;
+  uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
+};
+
+template <typename Stop>
+bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
+  const int64_t limit = static_cast<int64_t>(maxBuffers());
+  while (segmentPool_.buffersInUse() >= limit) {
+    if (stop()) return false;
+    RIRClock::current().sleepMilliseconds(1);
+  }
+  return true;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// DownloadJob: downloads the bytes of one segment (or, in single-stream mode, the whole body as a
+// chain of segment-sized chunks) and hands what it receives to the serializer.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "download_engine/BaseJob.h"
+
+class DataSegment;
+class DownloadGlobalData;
+class HttpCommunicator;
+
+class DownloadJob : public BaseJob {
+ public:
+  // Received bytes handed to the writer in pieces of at least this size while a segment downloads.
+  static constexpr uint64_t kHandOverBytes = 262144;
+  // Pause between two reads (unless reads run back to back).
+  static constexpr uint64_t kReadPauseMilliseconds = 10;
+  // A single stream that delivers nothing for this long is given up.
+  static constexpr uint64_t kSingleStreamTimeoutSeconds = 60;
+
+  explicit DownloadJob(uint32_t jobId);
+  ~DownloadJob() override;
+
+  bool initialize(void* session, DataSegment* segment, uint64_t bytesDone);
+  int32_t execute(uint32_t threadIndex) override;
+  bool forceTerminateJob() override;
+  bool reset() override;
+
+  bool downloadAllPendingBytesForOneSegment(bool& done);
+  bool downloadAllPendingBytesForWholeFile(bool& done);
+  bool callPostDownloadIntercept(DataSegment* segment);
+  bool createNewSegment(uint64_t start, uint64_t index, uint64_t size, DataSegment** out);
+
+  uint64_t downloadedBytes() const { return downloaded_; }
+
+ private:
+  void handCommunicatorError();
+  void cancelCommunicator();
+  // A body that ended before all asked-for bytes arrived: reported as a dropped connection.
+  void reportDroppedConnection(uint64_t received, uint64_t expected);
+  bool isStopping() const;
+
+  std::atomic<bool> forceTerminate_{false};
+  uint32_t threadIndex_ = 0;
+  DownloadGlobalData* session_ = nullptr;
+  DataSegment* segment_ = nullptr;
+  uint64_t downloaded_ = 0;
+  uint64_t pending_ = 0;
+  uint64_t handedOver_ = 0;
+  // Single stream: index of the next chunk. It keeps counting across attempts, so a chunk still
+  // waiting for the writer is never replaced in the pool by a chunk of a later attempt.
+  uint64_t nextChunkIndex_ = 0;
+  // Category of the packet this run handed to the session (-1: none; the communicator's counts).
+  int32_t failureType_ = -1;
+  std::unique_ptr<HttpCommunicator> communicator_;
+};

@@ -1,0 +1,711 @@
+#include "download_engine/DownloadGlobalData.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "RIRLog.h"
+#include "download_engine/DownloadJob.h"
+#include "download_engine/FileSerializerJob.h"
+#include "download_engine/HttpCommunicator.h"
+#include "download_engine/RIRClock.h"
+
+namespace {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t NumberOf(const std::map<std::string, std::string>& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return 0;
+  uint64_t value = 0;
+  return rirUtilities::getInt64FromString(it->second.c_str(), static_cast<uint32_t>(it->second.size()), value) ? value
+                                                                                                             : 0;
+}
+
+std::string TextOf(const std::map<std::string, std::string>& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::string() : it->second;
+}
+
+std::string Decimal(uint64_t value) {
+  std::string text;
+  rirUtilities::getStringFromInt64(value, text);
+  return text;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DownloadGlobalData::DownloadGlobalData() = default;
+
+DownloadGlobalData::~DownloadGlobalData() { closeDownloadGlobalData(); }
+
+bool DownloadGlobalData::initialize(const RIRInputStruct& input) {
+  if (!preference_.init(input)) {
+    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "Input parameter structure contains invalid values as preference", 0,
+                     true);
+    RIR_WARN("failed to init the pref of ZEZ");
+    return false;
+  }
+  ErrorStruct error;
+  if (!sessions_.init(&preference_, error)) {
+    setLastError(error);
+    RIR_WARN("failed to init the http session");
+    return false;
+  }
+  initialised_.store(true);
+  return true;
+}
+
+bool DownloadGlobalData::reopenConnection() { return sessions_.openHTTPConnection(); }
+
+std::string DownloadGlobalData::temporaryFilePath() const {
+  return preference_.targetFolderPath + preference_.temporaryFileName;
+}
+std::string DownloadGlobalData::stateFilePath() const { return temporaryFilePath() + kStateFileSuffix; }
+std::string DownloadGlobalData::finalFilePath() const {
+  return preference_.targetFolderPath + preference_.targetFileName;
+}
+bool DownloadGlobalData::keepsStateFile() const {
+  return preference_.resumeEnabled && !preference_.isSingleStreamFileDownload;
+}
+
+uint64_t DownloadGlobalData::maxBuffers() const {
+  const uint64_t bySize = kMaxBufferedBytes / (preference_.segmentSize ? preference_.segmentSize : 1);
+  return std::max<uint64_t>(bySize, preference_.threadCount + 2);
+}
+
+std::string DownloadGlobalData::getResponseHeader(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(headerLock_);
+  auto it = responseHeaders_.find(name);
+  return it == responseHeaders_.end() ? std::string() : it->second;
+}
+
+void DownloadGlobalData::setResponseHeader(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(headerLock_);
+  responseHeaders_[name] = value;
+}
+
+// ---- Errors ----
+
+void DownloadGlobalData::setZEZErrorState(int32_t type, const std::string& message, uint64_t code, bool resumable) {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  lastError_.errorType = type;
+  lastError_.message = message;
+  lastError_.extendedErrorCode = code;
+  lastError_.isResumable = resumable;
+}
+
+void DownloadGlobalData::setLastError(const ErrorStruct& error) {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  lastError_ = error;
+}
+
+void DownloadGlobalData::getLastError(ErrorStruct& out) const {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  out = lastError_;
+}
+
+void DownloadGlobalData::takeHandlerError(RIRErrorHandler& handler) {
+  ErrorStruct error;
+  handler.getLastErrorPacket(error);
+  setLastError(error);
+}
+
+void DownloadGlobalData::addErrorPacket(const InternalErrorPacket& packet) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  pendingErrors_[packet.type].push_back(packet);
+}
+
+ErrorAction DownloadGlobalData::handleNextError(ErrorStruct& out, int32_t& type) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  if (pendingErrors_.empty()) return ERROR_ACTION_NONE;
+  auto it = pendingErrors_.begin();
+  ErrorAction action = ERROR_ACTION_NONE;
+  for (const InternalErrorPacket& packet : it->second) {
+    action = errorHandler_.processErrorPacket(packet);
+    errorHandler_.getLastErrorPacket(out);
+    if (action == ERROR_ACTION_NONE) continue;
+    type = it->first;
+    if (action == ERROR_ACTION_PAUSE || action == ERROR_ACTION_FATAL) break;
+  }
+  pendingErrors_.erase(it);
+  return action;
+}
+
+void DownloadGlobalData::removeErrorPacketsOfType(int32_t type) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  pendingErrors_.erase(type);
+}
+
+size_t DownloadGlobalData::pendingErrorPacketCount() {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  size_t count = 0;
+  for (const auto& [type, list] : pendingErrors_) count += list.size();
+  return count;
+}
+
+// ---- Callbacks ----
+
+bool DownloadGlobalData::addRIRIntercept(IRirIntercept::InterceptType type, IRirIntercept* intercept) {
+  if (intercept == nullptr) {
+    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "target object is null", 0, true);
+    RIR_WARN("DownloadGlobalData::addRIRIntercept : invalid param. intercept is null");
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+  intercepts_[type].push_back(intercept);
+  return true;
+}
+
+int32_t DownloadGlobalData::callIntercepts(IRirIntercept::InterceptType type, const void* data, unsigned int size) {
+  std::lock_guard<std::recursive_mutex> lock(callbackLock_);
+  int32_t result = 0;
+  auto it = intercepts_.find(type);
+  if (it == intercepts_.end()) return result;
+  for (IRirIntercept* intercept : it->second) {
+    result = intercept->execute(type, data, size);
+    if (result == RIR_INTERCEPT_STOP) break;
+  }
+  return result;
+}
+
+// ---- Jobs ----
+
+bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32_t jobIndex, uint64_t bytesDone,
+                                                    bool atFront) {
+  if (segment == nullptr) {
+    RIR_TRACE("JobPoolContainer::createAndAddDownloadingJob : invalid param");
+    return false;
+  }
+  auto* job = new (std::nothrow) DownloadJob(jobIndex);
+  if (job == nullptr) return false;
+  if (!job->initialize(this, segment, bytesDone)) {
+    delete job;
+    return false;
+  }
+  const bool queued =
+      atFront ? jobs_.enqueueJobAtFront(job, JOB_TYPE_DOWNLOAD) : jobs_.enqueueJob(job, JOB_TYPE_DOWNLOAD);
+  if (!queued) delete job;
+  return queued;
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex,
+                                                      uint64_t offsetInSegment, uint64_t length,
+                                                      uint64_t fileOffset, bool lastPiece) {
+  if (segment == nullptr) {
+    RIR_TRACE("JobPoolContainer::createAndAddSerializationJob : invalid param");
+    return false;
+  }
+  if (length > UINT32_MAX || offsetInSegment > UINT32_MAX) return false;
+  auto* job = new (std::nothrow) FileSerializerJob(jobIndex);
+  if (job == nullptr) return false;
+  if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(length),
+                       static_cast<uint32_t>(offsetInSegment), lastPiece) ||
+      !jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+    delete job;
+    return false;
+  }
+  return true;
+}
+
+// ---- Thread activity ----
+
+void DownloadGlobalData::createThreadActivities(uint32_t count) {
+  activities_.clear();
+  for (uint32_t i = 0; i < count; ++i) activities_.push_back(std::make_unique<ThreadActivity>());
+}
+
+ThreadActivity* DownloadGlobalData::threadActivity(uint32_t index) {
+  return index < activities_.size() ? activities_[index].get() : nullptr;
+}
+
+void DownloadGlobalData::setDownloadThreadStartTime(uint32_t index) {
+  if (ThreadActivity* a = threadActivity(index)) {
+    a->startTime.store(RIRClock::current().nowSeconds());
+    a->lastActivityTime.store(0);
+    a->isRunning.store(true);
+  }
+}
+
+void DownloadGlobalData::setDownloadThreadActivity(uint32_t index) {
+  if (ThreadActivity* a = threadActivity(index)) a->lastActivityTime.store(RIRClock::current().nowSeconds());
+}
+
+void DownloadGlobalData::setDownloadThreadEndTime(uint32_t index) {
+  if (ThreadActivity* a = threadActivity(index)) {
+    a->endTime.store(RIRClock::current().nowSeconds());
+    a->isRunning.store(false);
+  }
+}
+
+void DownloadGlobalData::updateThreadDownloadWork(uint32_t index, uint64_t bytes) {
+  if (ThreadActivity* a = threadActivity(index)) a->downloadedBytes.fetch_add(bytes);
+  if (!singleStreamRequested.load()) {
+    std::lock_guard<std::mutex> lock(sessionLock_);
+    errorHandler_.resetIntermitentErrors();
+  }
+}
+
+void DownloadGlobalData::resetProgressIfSingleStream() {
+  if (preference_.isSingleStreamFileDownload) bytesWritten.store(0);
+}
+
+// ---- Preparing a download ----
+
+bool DownloadGlobalData::retrieveRemoteFileSize() {
+  if (sizeFetched) return true;
+  RIRClock& clock = RIRClock::current();
+  RIRErrorHandler localHandler;
+  HttpCommunicator communicator(&sessions_, &preference_);
+  if (!communicator.init(&sessions_, &preference_)) {
+    localHandler.processErrorPacket(communicator.getCurrentError());
+    takeHandlerError(localHandler);
+    RIR_ERROR("failed to init the http downloader to get file Size");
+    return false;
+  }
+  const uint64_t start = clock.nowSeconds();
+  for (int tries = 1;; ++tries) {
+    uint64_t size = 0;
+    if (communicator.getRemoteFileSize(size)) {
+      remoteFileSize.store(size);
+      std::string etag;
+      communicator.getResponseHeader("ETag", etag);
+      if (etag.empty()) {
+        RIR_TRACE("failed to retrieve the ETAG header from the head request");
+        std::lock_guard<std::mutex> lock(sessionLock_);
+        errorHandler_.processErrorPacket(communicator.getCurrentError());
+        ErrorStruct error;
+        errorHandler_.getLastErrorPacket(error);
+        setLastError(error);
+      }
+      setResponseHeader("ETag", etag);
+      const std::string text = "The value of ETAG for the file is " + etag;
+      callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
+      sizeFetched = true;
+      if (size == 0) {
+        RIR_TRACE("Zero file size obtained from server. Changing to single stream");
+        preference_.isSingleStreamFileDownload = true;
+      } else {
+        preference_.isSingleStreamFileDownload = !communicator.checkByteRangeAcceptanceByServer(size, false);
+        RIR_TRACE("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting isSingleStreamFileDownload preference to %d",
+                  preference_.isSingleStreamFileDownload ? 1 : 0);
+      }
+      return true;
+    }
+    const InternalErrorPacket error = communicator.getCurrentError();
+    ErrorStruct localError;
+    const ErrorAction action = localHandler.processErrorPacket(error);
+    localHandler.getLastErrorPacket(localError);
+    if (action != ERROR_ACTION_RETRY) {
+      setLastError(localError);
+      break;
+    }
+    RIR_INFO("some intermittent error while fetching remote file size. Retrying now. Error code is %llu and error type is %d",
+             static_cast<unsigned long long>(error.code), error.type);
+    clock.sleepMilliseconds(100);
+    const uint64_t elapsed = clock.nowSeconds() - start;
+    if (tries >= 5 || elapsed > 120) {
+      localError.action = ERROR_ACTION_PAUSE;
+      setLastError(localError);
+      RIR_INFO("Retry Count: %d reached for retriving file size and total time taken in seconds is %llu", tries,
+               static_cast<unsigned long long>(elapsed));
+      break;
+    }
+  }
+  RIR_TRACE("failed to retrieve the server file Size");
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  errorHandler_.processErrorPacket(communicator.getCurrentError());
+  ErrorStruct error;
+  errorHandler_.getLastErrorPacket(error);
+  setLastError(error);
+  return false;
+}
+
+bool DownloadGlobalData::validateFilePartDownloadPreference() {
+  const uint64_t s = preference_.startAddress;
+  uint64_t b = preference_.bytesToDownload;
+  const uint64_t f = remoteFileSize.load();
+  RIR_TRACE("Validating preference for startAddress=%llu and bytesToDownload=%llu for fileSize=%llu",
+            static_cast<unsigned long long>(s), static_cast<unsigned long long>(b), static_cast<unsigned long long>(f));
+  if (s == 0 && b == 0) {
+    downloadStartAddress.store(0);
+    bytesToDownload.store(f);
+    return true;
+  }
+  if (!preference_.isSingleStreamFileDownload) {
+    if (s < f) {
+      if (b == 0) b = f - s;
+      if (b <= f - s) {
+        downloadStartAddress.store(s);
+        bytesToDownload.store(b);
+        return true;
+      }
+    }
+    setZEZErrorState(RIR_ERROR_INVALID_INPUT, "File Part to be downloaded doesn't falls in the range of File size", 0,
+                     true);
+    return false;
+  }
+  if (s == 0 && b == f) {
+    downloadStartAddress.store(0);
+    bytesToDownload.store(b);
+    return true;
+  }
+  RIR_INFO("File part download is not supported by the server");
+  setZEZErrorState(RIR_ERROR_FILE_PART_UNSUPPORTED, "File part download is not supported by the server", 0, true);
+  return false;
+}
+
+bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::string>& headers) {
+  if (TextOf(headers, "ETAG") != getResponseHeader("ETag") ||
+      TextOf(headers, "SERVER_PATH") != RIRPreference::urlForLog(preference_.serverFullPath)) {
+    RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
+    return false;
+  }
+  if (NumberOf(headers, "FILE_SIZE") != remoteFileSize.load()) {
+    RIR_TRACE("File size has changed. Restarting the download");
+    return false;
+  }
+  if (NumberOf(headers, "SEGMENT_SIZE") != preference_.segmentSize) {
+    RIR_TRACE("segment size has changed. Restarting the download");
+    return false;
+  }
+  if (NumberOf(headers, "NO_Of_BYTES_TO_DOWNLOAD") != bytesToDownload.load()) {
+    RIR_TRACE("NoOfBytesToDownload has changed. Restarting the download");
+    return false;
+  }
+  if (NumberOf(headers, "DOWNLOAD_START_ADDRESS") != downloadStartAddress.load()) {
+    RIR_TRACE("start address of downloading has changed now. Restarting the download");
+    return false;
+  }
+  return true;
+}
+
+void DownloadGlobalData::createQRMDHeadersMap(std::map<std::string, std::string>& out) {
+  out.clear();
+  out["FILE_SIZE"] = Decimal(remoteFileSize.load());
+  out["SEGMENT_SIZE"] = Decimal(preference_.segmentSize);
+  out["ETAG"] = getResponseHeader("ETag");
+  // The URL without any user information it may carry.
+  out["SERVER_PATH"] = RIRPreference::urlForLog(preference_.serverFullPath);
+  out["DOWNLOAD_START_ADDRESS"] = Decimal(downloadStartAddress.load());
+  out["NO_Of_BYTES_TO_DOWNLOAD"] = Decimal(bytesToDownload.load());
+}
+
+bool DownloadGlobalData::openStateFileForResume(uint64_t k) {
+  const std::string path = stateFilePath();
+  auto discard = [&](const char* message) {
+    RIR_WARN("%s", message);
+    stateFile_.close();
+    int error = 0;
+    rirUtilities::deleteFile(path, error);
+    return false;
+  };
+  if (!stateFile_.init(path)) return discard("failed to init qrmd file in write mode.");
+  // A file whose header block does not start where k records end was cut or written for another
+  // segment count: its records cannot be trusted.
+  if (!stateFile_.validateQRMDFile() || !stateFile_.validateLayout(k))
+    return discard("qrmd file is not valid. And download should begin from beginning.");
+  std::map<std::string, std::string> headers;
+  if (!stateFile_.readHeaders(headers)) return discard("Failed to get the headers from the qrmd file.");
+  if (!validateQRMDHeaders(headers))
+    return discard("Headers are invalid in QRMD file. The download would resume from start now.");
+  return true;
+}
+
+bool DownloadGlobalData::writeFreshStateFile(uint64_t k) {
+  std::map<std::string, std::string> headers;
+  createQRMDHeadersMap(headers);
+  if (!stateFile_.writeNewQRMDFile(stateFilePath(), headers, k)) {
+    RIR_ERROR("Failed to write the qrmd headers in the file");
+    return false;
+  }
+  return true;
+}
+
+bool DownloadGlobalData::initializeFileDownload() {
+  if (!initialised_.load()) {
+    RIR_WARN("DownloadGlobalData::initializeFileDownload : not initialized");
+    return false;
+  }
+  RIRClock& clock = RIRClock::current();
+  if (preference_.singleStream) {
+    singleStreamRequested.store(true);
+    remoteFileSize.store(0);
+    preference_.isSingleStreamFileDownload = true;
+    setResponseHeader("ETag", "");
+    if (preference_.acceptGzip) {
+      preference_.addCustomHTTPHeader("Accept-Encoding", "gzip");
+      RIR_INFO("Preference: Preference is set for adding compression header");
+    }
+    RIR_INFO("Preference: Client has set the preference for single stream download");
+  } else if (!retrieveRemoteFileSize()) {
+    return false;
+  }
+  if (preference_.noRetryOnSpecificHttpErrors) {
+    preference_.effectiveNoRetryOnSpecificHttpErrors = true;
+    RIR_INFO("Preference: Client has set the preference for No Retrial on Specific HTTP Errors");
+  }
+  if (preference_.maxRetryAfterSeconds != 0 && preference_.maxRetryAfterSeconds != 60) {
+    preference_.effectiveMaxRetryAfterSeconds = preference_.maxRetryAfterSeconds;
+    RIR_INFO("Preference: Client has set the preference for Max Retrial Value for Retry-After header handling. Val = %lu",
+             static_cast<unsigned long>(preference_.maxRetryAfterSeconds));
+  }
+  if (!validateFilePartDownloadPreference()) return false;
+
+  const std::string temporary = temporaryFilePath();
+  const std::string statePath = stateFilePath();
+  const uint64_t k = bytesToDownload.load() / preference_.segmentSize;
+  folderCreated = false;
+
+  bool resume = false;
+  if (preference_.resumeEnabled && !preference_.isSingleStreamFileDownload && rirUtilities::isFilePresent(statePath) &&
+      rirUtilities::isFilePresent(temporary)) {
+    resume = openStateFileForResume(k);
+  }
+  preference_.isFreshDownload = !resume;
+
+  if (!resume) {
+    stateFile_.close();
+    const std::string folder = preference_.targetFolderPath;
+    if (!folder.empty() && !rirUtilities::isDirectoryPresent(folder)) {
+      int error = 0;
+      if (!rirUtilities::createDirectory(folder, error)) {
+        ErrorStruct e;
+        RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, folder);
+        setLastError(e);
+        RIR_ERROR("failed to create a dir - %s on local disk.", folder.c_str());
+        return false;
+      }
+      folderCreated = true;
+    }
+    fileCreated = false;
+    if (!rirUtilities::isFilePresent(temporary)) {
+      static const uint64_t kWaitBefore[kCreateFileTries] = {0, 500, 1000};
+      int error = 0;
+      bool created = false;
+      for (int attempt = 0; attempt < kCreateFileTries && !created; ++attempt) {
+        if (kWaitBefore[attempt]) clock.sleepMilliseconds(kWaitBefore[attempt]);
+        created = rirUtilities::createFile(temporary, error);
+        if (!created) RIR_WARN("Failed to create a file on local disk at %s. Try count: %d.", temporary.c_str(), attempt + 1);
+      }
+      if (!created) {
+        ErrorStruct e;
+        RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, temporary);
+        setLastError(e);
+        RIR_ERROR("failed to create a file on local disk at %s.", temporary.c_str());
+        return false;
+      }
+      fileCreated = true;
+    }
+    int error = 0;
+    bool extended = false;
+    for (int attempt = 1; attempt <= kExtendFileTries && !extended; ++attempt) {
+      extended = rirUtilities::extendFileSize(temporary, error, bytesToDownload.load());
+      if (!extended) clock.sleepMilliseconds(500ull * static_cast<uint64_t>(attempt));
+    }
+    if (!extended) {
+      ErrorStruct e;
+      RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, temporary);
+      setLastError(e);
+      int ignored = 0;
+      rirUtilities::deleteFile(temporary, ignored);
+      RIR_ERROR("failed to extend the file size of %s upto %llu.", temporary.c_str(),
+                static_cast<unsigned long long>(bytesToDownload.load()));
+      return false;
+    }
+    if (!preference_.isSingleStreamFileDownload && preference_.resumeEnabled) {
+      // A state file that cannot be written costs only the resumability.
+      int ignored = 0;
+      rirUtilities::deleteFile(statePath, ignored);
+      if (!writeFreshStateFile(k)) RIR_ERROR("failed to create a file (%s) on local disk.", statePath.c_str());
+    }
+  }
+
+  if (!outputFile_.init(temporary)) {
+    RIRErrorHandler handler;
+    handler.processErrorPacket(outputFile_.getLastError());
+    takeHandlerError(handler);
+    RIR_TRACE("failed to init the file handle for the output file");
+    return false;
+  }
+  bytesWritten.store(0);
+  progressState.store(3);
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  errorHandler_.resetErrorStates();
+  return true;
+}
+
+// ---- Finishing ----
+
+bool DownloadGlobalData::cleanupFileDownload() {
+  int error = 0;
+  if (folderCreated) {
+    if (!rirUtilities::deleteDirectory(preference_.targetFolderPath, error))
+      RIR_ERROR("failed to clean up the created output directory - %s", preference_.targetFolderPath.c_str());
+    return true;
+  }
+  RIR_TRACE("cleaning the output file");
+  outputFile_.closeFile();
+  if (fileCreated && !rirUtilities::deleteFile(temporaryFilePath(), error))
+    RIR_ERROR("failed to delete the output file - %s", temporaryFilePath().c_str());
+  stateFile_.close();
+  if (!rirUtilities::deleteFile(stateFilePath(), error)) RIR_WARN("[WARN] failed to delete the qrmd file");
+  return true;
+}
+
+bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& name) {
+  const std::string folder = preference_.targetFolderPath;
+  const std::string source =
+      folder + (progressState.load() == 5 ? preference_.targetFileName : preference_.temporaryFileName);
+  const std::string destination = folder + (name.empty() ? preference_.targetFileName : name);
+  const ErrorStruct taken{RIR_ERROR_NAME_TAKEN, 0,
+                          "Failed to rename the file as there is already another file with that name present", 0,
+                          true, ERROR_ACTION_PAUSE};
+  if (PathExists(destination)) {
+    setLastError(taken);
+    return false;
+  }
+  if (preference_.overlappedExtraction) return true;
+  int error = 0;
+  // Never replaces a file that appeared meanwhile: the rename refuses an existing destination.
+  if (rirUtilities::renameFile(destination, source, error)) return true;
+  if (error != EEXIST && rirUtilities::renameFile(destination, source, error)) return true;
+  if (error == EEXIST) {
+    setLastError(taken);
+    return false;
+  }
+  RIR_ERROR("Failed to rename file %s to %s with error code %lu.", source.c_str(), destination.c_str(),
+            static_cast<unsigned long>(error));
+  ErrorStruct e;
+  RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, source);
+  setLastError(e);
+  return false;
+}
+
+bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
+  const std::string folder = preference_.targetFolderPath;
+  const std::string source =
+      folder + (progressState.load() == 5 ? preference_.targetFileName : preference_.temporaryFileName);
+  const std::string destination = folder + (name.empty() ? preference_.targetFileName : name);
+  int ignored = 0;
+  const ErrorStruct taken{RIR_ERROR_NAME_TAKEN, 0,
+                          "Failed to unzip the file as there is already another file with that name present", 0, true,
+                          ERROR_ACTION_PAUSE};
+  if (PathExists(destination)) {
+    setLastError(taken);
+    rirUtilities::deleteFile(source, ignored);
+    return false;
+  }
+
+  // Inflate as a stream into a private file beside the destination, then give it the destination's
+  // name without replacing anything.
+  int failure = 0;  // a system error number, or -1 for damaged data or too much output
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string partial = destination + ".XXXXXX";
+  std::vector<char> pattern(partial.begin(), partial.end());
+  pattern.push_back('\0');
+  const int out = in >= 0 ? ::mkstemp(pattern.data()) : -1;
+  if (in < 0 || out < 0) failure = errno ? errno : EIO;
+  partial = pattern.data();
+  if (out >= 0) ::fchmod(out, 0644);
+
+  if (failure == 0) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) failure = ENOMEM;
+    std::vector<uint8_t> input(256 * 1024), output(256 * 1024);
+    uint64_t produced = 0;
+    bool ended = false;
+    bool sawInput = false;
+    while (failure == 0 && !ended) {
+      const ssize_t n = ::read(in, input.data(), input.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = errno;
+        break;
+      }
+      if (n == 0) {
+        if (sawInput) failure = -1;  // the member was cut short
+        break;
+      }
+      sawInput = true;
+      zs.next_in = input.data();
+      zs.avail_in = static_cast<uInt>(n);
+      while (failure == 0 && zs.avail_in > 0 && !ended) {
+        zs.next_out = output.data();
+        zs.avail_out = static_cast<uInt>(output.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+          failure = -1;
+          break;
+        }
+        const size_t have = output.size() - zs.avail_out;
+        produced += have;
+        if (produced > gunzipLimit_) {
+          RIR_ERROR("the gzip response inflates to more than %llu bytes", static_cast<unsigned long long>(gunzipLimit_));
+          failure = -1;
+          break;
+        }
+        if (!WriteAll(out, output.data(), have)) failure = errno ? errno : ENOSPC;
+        ended = rc == Z_STREAM_END;  // bytes after the first member are ignored
+      }
+    }
+    inflateEnd(&zs);
+    if (failure == 0 && ::fsync(out) != 0) failure = errno;
+  }
+  if (out >= 0) ::close(out);
+  if (in >= 0) ::close(in);
+  if (failure == 0) {
+    int error = 0;
+    if (!rirUtilities::renameFile(destination, partial, error)) failure = error == EEXIST ? EEXIST : error;
+  }
+  rirUtilities::deleteFile(source, ignored);
+  if (failure == 0) {
+    RIR_INFO("successfully unzipped the gzip response");
+    return true;
+  }
+  if (out >= 0) ::unlink(partial.c_str());
+  RIR_ERROR("Failed in Unzipping the gzipped http response");
+  if (failure == EEXIST) {
+    setLastError(taken);
+  } else if (failure == -1) {
+    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, 0, "Failed in Unzipping the gzipped http response", 0, false,
+                             ERROR_ACTION_FATAL});
+  } else {
+    ErrorStruct e;
+    const uint64_t code = (failure == ENOSPC || failure == EDQUOT) ? kRIRCodeDiskFull : static_cast<uint64_t>(failure);
+    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(code, e, destination);
+    setLastError(e);
+  }
+  return false;
+}
+
+bool DownloadGlobalData::closeDownloadGlobalData() {
+  outputFile_.closeFile();
+  stateFile_.close();
+  jobs_.clearAllQueues();
+  segmentPool_.freeAllAvailableSegment();
+  initialised_.store(false);
+  return true;
+}

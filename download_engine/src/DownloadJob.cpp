@@ -1,0 +1,405 @@
+#include "download_engine/DownloadJob.h"
+
+#include "RIRLog.h"
+#include "download_engine/DownloadGlobalData.h"
+#include "download_engine/HttpCommunicator.h"
+#include "download_engine/RIRClock.h"
+#include "download_engine/RIRErrorHandler.h"
+#include "download_engine/RIRSegmentMemoryPool.h"
+
+DownloadJob::DownloadJob(uint32_t id) : BaseJob(id) { setState(IDLE_STATE); }
+
+DownloadJob::~DownloadJob() = default;
+
+bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytesDone) {
+  if (session == nullptr || segment == nullptr) {
+    RIR_ERROR("DownloadJob::initialize : invalid parameters");
+    return false;
+  }
+  session_ = static_cast<DownloadGlobalData*>(session);
+  segment_ = segment;
+  downloaded_ = bytesDone;
+  handedOver_ = bytesDone;
+  pending_ = 0;
+  forceTerminate_.store(false);
+  communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
+  return true;
+}
+
+bool DownloadJob::isStopping() const {
+  const int32_t s = getState();
+  return s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
+}
+
+void DownloadJob::handCommunicatorError() {
+  InternalErrorPacket packet = communicator_->getCurrentError();
+  failureType_ = packet.type;
+  session_->addErrorPacket(packet);
+}
+
+void DownloadJob::cancelCommunicator() {
+  if (communicator_) communicator_->cancelCurrentDownload();
+}
+
+void DownloadJob::reportDroppedConnection(uint64_t received, uint64_t expected) {
+  RIR_INFO("the body for job (%u) ended after %llu of %llu bytes. Treating it as a dropped connection", jobId,
+           static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected));
+  InternalErrorPacket packet;
+  packet.type = ERROR_HTTP_CONNECTION_ERR;
+  packet.code = 0;
+  packet.message = "Connection Dropped";
+  failureType_ = packet.type;
+  session_->addErrorPacket(packet);
+}
+
+bool DownloadJob::forceTerminateJob() {
+  const int32_t s = getState();
+  if (s == STOPPED_STATE || s == COMPLETED_STATE) {
+    setState(STOPPED_STATE);
+    return true;
+  }
+  RIR_INFO("forcing to terminate the download job (%u)", jobId);
+  forceTerminate_.store(true);
+  cancelCommunicator();
+  setState(STOP_REQUESTED_STATE);
+  return true;
+}
+
+bool DownloadJob::reset() {
+  downloaded_ = 0;
+  pending_ = 0;
+  handedOver_ = 0;
+  if (segment_ != nullptr) segment_->resetSegmentInfo();
+  forceTerminate_.store(false);
+  return true;
+}
+
+bool DownloadJob::createNewSegment(uint64_t start, uint64_t index, uint64_t size, DataSegment** out) {
+  DataSegment* segment = nullptr;
+  if (!session_->getSegmentPool()->createNextSegmentInPool(index, &segment)) {
+    RIR_ERROR("DownloadJob::getNewSegment : failed to create a new segment");
+    return false;
+  }
+  segment->init(start, size, index);
+  if (!segment->allocateSegmentBuffer(size)) return false;
+  *out = segment;
+  return true;
+}
+
+bool DownloadJob::callPostDownloadIntercept(DataSegment* segment) {
+  RIRSegmentRecord record{segment->size, segment->index, segment->buffer};
+  const int32_t result =
+      session_->callIntercepts(IRirIntercept::INTERCEPT_VALIDATE_SEGMENT, &record, sizeof(record));
+  if (result == 0) return true;
+  InternalErrorPacket packet;
+  packet.type = ERROR_SEGMENT_VALIDATION_FAILURE;
+  packet.code = 417;
+  packet.segmentIndex = segment->index;
+  failureType_ = packet.type;
+  session_->addErrorPacket(packet);
+  RIR_ERROR("download job: failed to validate the segment (%llu)", static_cast<unsigned long long>(segment->index));
+  segment->resetSegmentInfo();
+  return false;
+}
+
+int32_t DownloadJob::execute(uint32_t threadIndex) {
+  // A stop asked for before the job started is honoured at once.
+  int32_t expected = STOP_REQUESTED_STATE;
+  if (state.compare_exchange_strong(expected, STOPPED_STATE)) return kJobCancelled;
+  setState(RUNNING_STATE);
+  forceTerminate_.store(false);
+  failureType_ = -1;
+  threadIndex_ = threadIndex;
+  RIRPreference* preference = session_->getRIRPreference();
+  if (!communicator_->init(session_->getSessionsContainer(), preference)) handCommunicatorError();
+  communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
+  const bool singleStream = preference->isSingleStreamFileDownload || segment_ == nullptr || segment_->size == 0;
+  const uint64_t startAddress = session_->downloadStartAddress.load();
+
+  if (!singleStream && downloaded_ >= segment_->size) {
+    RIR_INFO("segment (%u)is already downloaded. marking it complete", jobId);
+    setState(STOPPED_STATE);
+    if (segment_->start >= startAddress && segment_->buffer != nullptr &&
+        session_->createAndAddSerializationJob(segment_, jobId, 0, segment_->size, segment_->start - startAddress,
+                                               true)) {
+      return kJobFinished;
+    }
+    RIR_ERROR("failed to create a serialization job");
+    downloaded_ = 0;
+    segment_->resetSegmentInfo();
+    cancelCommunicator();
+    return kJobFailed;
+  }
+
+  session_->setDownloadThreadStartTime(threadIndex);
+  bool done = false;
+  if (singleStream)
+    downloadAllPendingBytesForWholeFile(done);
+  else
+    downloadAllPendingBytesForOneSegment(done);
+  session_->setDownloadThreadEndTime(threadIndex);
+
+  if (done) {
+    setState(COMPLETED_STATE);
+    return kJobFinished;
+  }
+  const int32_t s = getState();
+  if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) {
+    RIR_INFO("the download job (%u) is PAUSED", jobId);
+    setState(STOPPED_STATE);
+    cancelCommunicator();
+    return kJobInterrupted;
+  }
+  if (s == STOP_REQUESTED_STATE) {
+    setState(STOPPED_STATE);
+    RIR_INFO("the download job (%u) is cancelled", jobId);
+    cancelCommunicator();
+    return kJobCancelled;
+  }
+  setState(STOPPED_STATE);
+  const InternalErrorPacket error = communicator_->getCurrentError();
+  const int32_t type = failureType_ >= 0 ? failureType_ : error.type;
+  if (error.code == 12007 || error.code == 12029)
+    RIR_TRACE("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId);
+  else
+    RIR_ERROR("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId);
+  if (RIRErrorHandler::IsErrorCategoryFatal(type)) {
+    setState(ERROR_STATE);
+    RIR_ERROR("the download job (%u) failed to execute. The job state is ERROR_STATE ", jobId);
+  }
+  if (type != http_backoff_error) {
+    cancelCommunicator();
+    return kJobFailed;
+  }
+  setState(PAUSED_STATE);
+  RIR_INFO("the download job (%u) failed to execute. The job state is PAUSED_STATE ", jobId);
+  cancelCommunicator();
+  return kJobInterrupted;
+}
+
+bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
+  done = false;
+  RIRPreference* preference = session_->getRIRPreference();
+  const uint64_t startAddress = session_->downloadStartAddress.load();
+  auto interrupted = [this] {
+    const int32_t s = getState();
+    return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
+  };
+  // The writer is behind: no new buffer until it catches up.
+  if (segment_->buffer == nullptr && !session_->waitForBufferRoom(interrupted)) return true;
+  if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
+    if (!forceTerminate_.load()) handCommunicatorError();
+    RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
+    return false;
+  }
+  if (!segment_->allocateSegmentBuffer(segment_->size)) return false;
+  if (isStopping()) return true;
+  const uint64_t size = segment_->size;
+  uint64_t remaining = size - downloaded_;
+  bool failed = false;
+  while (!failed && !done) {
+    const int32_t s = getState();
+    if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
+    const bool greyspur = preference->greyspurDownloadEnabled();
+    // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
+    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    uint64_t got = 0;
+    const int result =
+        greyspur ? communicator_->downloadRemainingDataWithSize(segment_->buffer + downloaded_, got, false, remaining,
+                                                                preference->chunkSize)
+                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
+    if (got > remaining) got = remaining;
+    if (got > 0) {
+      session_->setDownloadThreadActivity(threadIndex_);
+      session_->totalBytesReceived.fetch_add(got);
+    }
+    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
+      failed = true;
+      if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) {
+        RIR_ERROR("error in downloading by job (%u)", jobId);
+        handCommunicatorError();
+      }
+      break;
+    }
+    downloaded_ += got;
+    pending_ += got;
+    remaining -= got;
+    // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
+    const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
+    if (!complete) {
+      if (!greyspur && pending_ >= kHandOverBytes) {
+        if (segment_->start < startAddress ||
+            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, pending_,
+                                                    segment_->start + handedOver_ - startAddress, false)) {
+          RIR_ERROR("failed to create a partial serialization job for download job(%u)", jobId);
+          failed = true;
+          break;
+        }
+        session_->updateThreadDownloadWork(threadIndex_, pending_);
+        handedOver_ += pending_;
+        pending_ = 0;
+      }
+    } else if (downloaded_ < size) {
+      // The body ended before the segment was complete: the connection dropped. Nothing of the
+      // missing part is written; the segment is fetched again.
+      reportDroppedConnection(downloaded_, size);
+      failed = true;
+      break;
+    } else {
+      done = true;
+      if (!callPostDownloadIntercept(segment_)) {
+        done = false;
+        failed = true;
+        break;
+      }
+      // Only bytes that were received (or read back from the file) are handed over.
+      const uint64_t from = greyspur ? 0 : handedOver_;
+      const uint64_t length = greyspur ? downloaded_ : pending_;
+      const uint64_t forgive = pending_;
+      if (segment_->start < startAddress ||
+          !session_->createAndAddSerializationJob(segment_, jobId, from, length,
+                                                  segment_->start + from - startAddress, true)) {
+        RIR_ERROR("failed to create the last chunk serialization job for download job(%u)", jobId);
+        done = false;
+        failed = true;
+        break;
+      }
+      // The writer owns the segment from here on.
+      segment_ = nullptr;
+      session_->updateThreadDownloadWork(threadIndex_, forgive);
+      break;
+    }
+    if (isStopping()) break;
+  }
+  return !failed;
+}
+
+bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
+  done = false;
+  RIR_INFO("Inside downloadAllPendingBytesForWholeFile API");
+  reset();
+  RIRPreference* preference = session_->getRIRPreference();
+  RIRClock& clock = RIRClock::current();
+  if (!communicator_->initIndefiniteHttpDownload()) {
+    if (!forceTerminate_.load()) handCommunicatorError();
+    RIR_ERROR("failed to init the http downloader for download job(%u)", jobId);
+    return false;
+  }
+  session_->setDownloadThreadActivity(threadIndex_);
+  const uint64_t chunkSize = preference->segmentSize;
+  auto interrupted = [this] {
+    const int32_t s = getState();
+    return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
+  };
+  DataSegment* chunk = nullptr;
+  if (!session_->waitForBufferRoom(interrupted)) return true;
+  if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) return false;
+  segment_ = chunk;
+  uint64_t lastData = clock.nowSeconds();
+  if (isStopping()) return true;
+
+  // Hands the current chunk (its first `pending_` bytes) to the writer.
+  auto handOver = [&]() -> bool {
+    // Counted before it is queued, so that the writer never takes the count to zero early.
+    session_->pendingSegmentCount.fetch_add(1);
+    if (!session_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(segment_->index), 0, pending_,
+                                                handedOver_, true)) {
+      session_->pendingSegmentCount.fetch_sub(1);
+      return false;
+    }
+    segment_ = nullptr;
+    session_->updateThreadDownloadWork(threadIndex_, pending_);
+    handedOver_ += pending_;
+    pending_ = 0;
+    downloaded_ = 0;
+    return true;
+  };
+
+  uint64_t remaining = chunkSize;
+  bool failed = false;
+  while (!failed && !done) {
+    const int32_t s = getState();
+    if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
+    const bool greyspur = preference->greyspurDownloadEnabled();
+    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    uint64_t got = 0;
+    const int result = communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
+    if (got > remaining) got = remaining;
+    session_->setDownloadThreadActivity(threadIndex_);
+    if (got > 0) {
+      lastData = clock.nowSeconds();
+      session_->totalBytesReceived.fetch_add(got);
+    } else if (result != HttpCommunicator::kReadError && clock.nowSeconds() - lastData >= kSingleStreamTimeoutSeconds) {
+      RIR_ERROR("Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
+      InternalErrorPacket packet;
+      packet.type = http_timeout_error;
+      packet.code = 60;
+      packet.message = "Either the server is not responding or the network bandwidth is too low. Try after some time.";
+      failureType_ = packet.type;
+      session_->addErrorPacket(packet);
+      failed = true;
+      break;
+    }
+    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
+      failed = true;
+      if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) {
+        handCommunicatorError();
+        RIR_ERROR("fatal error in downloading by job (%u)", jobId);
+      }
+      break;
+    }
+    pending_ += got;
+    downloaded_ += got;
+    remaining -= got;
+    if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
+      if (remaining > 0) {
+        if (isStopping()) break;
+        continue;
+      }
+      if (!callPostDownloadIntercept(segment_)) {
+        failed = true;
+        break;
+      }
+      if (!handOver()) {
+        RIR_ERROR("failed to create a partial serialization job");
+        failed = true;
+        break;
+      }
+      if (!session_->waitForBufferRoom(interrupted)) break;
+      if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) {
+        failed = true;
+        break;
+      }
+      segment_ = chunk;
+      remaining = chunkSize;
+    } else {
+      // The body is complete; the last chunk holds what really arrived.
+      std::string encoding;
+      communicator_->getResponseHeader("Content-Encoding", encoding);
+      const uint64_t expected = session_->bytesToDownload.load();
+      if (expected > 0 && (encoding.empty() || encoding == "identity") && handedOver_ + pending_ < expected) {
+        reportDroppedConnection(handedOver_ + pending_, expected);
+        failed = true;
+        break;
+      }
+      segment_->init(segment_->start, pending_, segment_->index);
+      if (!callPostDownloadIntercept(segment_)) {
+        failed = true;
+        break;
+      }
+      std::string etag;
+      communicator_->getResponseHeader("ETag", etag);
+      if (!handOver()) {
+        RIR_ERROR("failed to create the last chunk serialization job");
+        failed = true;
+        break;
+      }
+      session_->setResponseHeader("ETag", etag);
+      session_->setResponseHeader("Content-Encoding", encoding);
+      done = true;
+    }
+    if (isStopping()) break;
+  }
+  if (done) session_->pendingSegmentCount.fetch_sub(1);
+  return !failed;
+}

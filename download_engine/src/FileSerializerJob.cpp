@@ -1,0 +1,74 @@
+#include "download_engine/FileSerializerJob.h"
+
+#include "RIRLog.h"
+#include "download_engine/DownloadGlobalData.h"
+#include "download_engine/RIRClock.h"
+#include "download_engine/RIRSegmentMemoryPool.h"
+
+FileSerializerJob::FileSerializerJob(uint32_t id) : BaseJob(id) { setState(IDLE_STATE); }
+
+bool FileSerializerJob::initialize(void* session, DataSegment* segment, uint64_t fileOffset, uint32_t length,
+                                   uint32_t offsetInSegment, bool lastChunk) {
+  if (session == nullptr || segment == nullptr) {
+    RIR_ERROR("FileSerializerJob::initialize : invalid parameters");
+    initialised_ = false;
+    return false;
+  }
+  session_ = static_cast<DownloadGlobalData*>(session);
+  segment_ = segment;
+  fileOffset_ = fileOffset;
+  length_ = length;
+  offsetInSegment_ = offsetInSegment;
+  lastChunk_ = lastChunk;
+  initialised_ = true;
+  return true;
+}
+
+int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
+  if (!initialised_ || segment_ == nullptr) return kJobFailed;
+  setState(RUNNING_STATE);
+  // Only bytes inside the segment's buffer are ever written.
+  const bool inside = segment_->buffer != nullptr &&
+                      static_cast<uint64_t>(offsetInSegment_) + length_ <= segment_->bufferSize;
+  RIRFileUtil* file = session_->getFileUtilHandler();
+  if (!inside || !file->writeSegment(fileOffset_, segment_->buffer + offsetInSegment_, length_)) {
+    packet_ = inside ? file->getLastError() : InternalErrorPacket{};
+    if (!inside) {
+      packet_.type = ERROR_FILE_SYSTEM;
+      packet_.code = kRIRCodeFileFailure;
+      packet_.message = "The piece to write lies outside its segment";
+    }
+    session_->addErrorPacket(packet_);
+    RIR_ERROR("the fileS job (%u) failed to execute ", jobId);
+    // The job goes back to the head of the writer's queue; a failing disk is not hammered.
+    RIRClock::current().sleepMilliseconds(kFailedWriteWaitMilliseconds);
+    return kJobFailed;
+  }
+  QRMDFileManager* stateFile = session_->getQRMDFileManager();
+  const bool keepState = session_->keepsStateFile() && stateFile->isOpen();
+  if (keepState) stateFile->updateQRMDSegmentData(jobId, static_cast<uint64_t>(offsetInSegment_) + length_);
+  if (lastChunk_) {
+    RIRSegmentRecord record{segment_->size, segment_->index, segment_->buffer};
+    const int32_t result =
+        session_->callIntercepts(IRirIntercept::INTERCEPT_SEGMENT_WRITTEN, &record, sizeof(record));
+    if (result == 0) {
+      session_->bytesWritten.fetch_add(segment_->size);
+      session_->getSegmentPool()->freeSegmentInPool(segment_->index);
+      session_->pendingSegmentCount.fetch_sub(1);
+      segment_ = nullptr;
+    } else {
+      InternalErrorPacket packet;
+      packet.type = ERROR_SEGMENT_VALIDATION_FAILURE;
+      packet.code = 417;
+      packet.segmentIndex = segment_->index;
+      session_->addErrorPacket(packet);
+      RIR_ERROR("failed to validate the segment (%u)", jobId);
+      segment_->resetSegment();
+      if (keepState) stateFile->updateQRMDSegmentData(jobId, 0);
+      if (!session_->createAndAddDownloadingJob(segment_, jobId, 0, true))
+        RIR_ERROR("failed to create a new downloading job. Fatal Error");
+    }
+  }
+  setState(COMPLETED_STATE);
+  return kJobFinished;
+}

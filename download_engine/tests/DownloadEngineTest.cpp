@@ -1,0 +1,674 @@
+// End-to-end downloads through the flat interface against the loopback server.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <thread>
+
+#include "download_engine/FileDownloadManager.h"
+#include "download_engine/QRMDFileManager.h"
+#include "download_engine/RIRLogger.h"
+#include "support/DownloadRun.h"
+#include "support/EngineTestServer.h"
+#include "support/FakeClock.h"
+#include "support/Sandbox.h"
+
+using kivo::test::DownloadRun;
+using kivo::test::EngineTestServer;
+using kivo::test::Exists;
+using kivo::test::ReadWholeFile;
+using kivo::test::Recorder;
+using kivo::test::TestContent;
+
+namespace {
+
+constexpr uint64_t kSegment = 262144;
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+  for (int i = 0; i < seconds * 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class DownloadEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
+    folder = sandbox.base() + "/downloads";
+  }
+  void TearDown() override { rirLogger::closeLogger(); }
+
+  RIRInputStruct Input(const std::string& url, uint64_t threads = 4) {
+    RIRInputStruct in;
+    in.serverfullpath = url;
+    in.targetFolder = folder;
+    in.resumeEnabled = true;
+    in.preferences.segmentSize = kSegment;
+    in.preferences.threadCount = threads;
+    return in;
+  }
+  std::string Final(const std::string& name = "file.bin") { return folder + "/" + name; }
+  std::string Temporary(const std::string& name = "file.bin") { return Final(name) + ".qrmdownload"; }
+
+  kivo::test::Sandbox sandbox;
+  std::string folder;
+};
+
+// ---- Whole files ----
+
+struct FullCase {
+  const char* name;
+  bool greyspur;
+  bool adaptive;
+  bool overlapped;
+  uint64_t size;
+};
+
+TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
+  const FullCase cases[] = {
+      {"paced reads", false, false, false, 13 * kSegment + 777},
+      {"back-to-back reads", true, false, false, 13 * kSegment + 777},
+      {"adaptive threads", false, true, false, 9 * kSegment},
+      {"overlapped extraction", false, false, true, 6 * kSegment + 1},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(c.size);
+    server.addFile("/pkg/file.bin", content, "\"v1\"");
+    DownloadRun run;
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.useGreyspurDownload = c.greyspur;
+    in.preferences.overlappedExtraction = c.overlapped;
+    in.adaptiveThreadControl = c.adaptive;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    const uint64_t segments = (c.size + kSegment - 1) / kSegment;
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_COMPLETE; }));
+
+    // With overlapped extraction the client reads the partial file, which keeps its name.
+    const std::string path = c.overlapped ? Temporary() : Final();
+    EXPECT_TRUE(ReadWholeFile(path) == content);
+    EXPECT_EQ(c.overlapped, !Exists(Final()));
+    EXPECT_FALSE(Exists(Temporary() + ".qrmd")) << "the state file is deleted at the end";
+    if (!c.overlapped) {
+      EXPECT_FALSE(Exists(Temporary()));
+    }
+
+    Recorder& r = run.recorder;
+    EXPECT_EQ(r.count(IRirIntercept::INTERCEPT_DOWNLOAD_STARTED), 1);
+    ASSERT_EQ(r.texts[IRirIntercept::INTERCEPT_ETAG].size(), 1u);
+    EXPECT_EQ(r.texts[IRirIntercept::INTERCEPT_ETAG][0], "The value of ETAG for the file is \"v1\"");
+    ASSERT_EQ(r.texts[IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE].size(), 1u);
+    EXPECT_EQ(r.texts[IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE][0], Final());
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.written.size(), segments);
+    EXPECT_EQ(r.validated.size(), segments);
+    EXPECT_EQ(r.badSegments, 0);
+    ASSERT_TRUE(WaitFor([&] { return !r.progress.empty() && r.progress.back().state == 5; }));
+    EXPECT_EQ(r.lastProgressBytes(), c.size);
+    // Every byte was fetched once (plus the two bytes of the range probe).
+    EXPECT_EQ(server.bodyBytesServed(), c.size + 2);
+  }
+}
+
+TEST_F(DownloadEngineTest, AdaptiveThreadControlStartsWithHalfTheThreads) {
+  EngineTestServer server;
+  const std::string content = TestContent(14 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 512 * 1024;
+  server.addFile("/pkg/file.bin", content, "\"a1\"", true, slow);
+  DownloadRun run;
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 7);
+  in.adaptiveThreadControl = true;
+  ASSERT_EQ(run.start(in), RIR_SUCCESS);
+  RIRThreadPool& pool = run.handle->manager()->threadPool();
+  ASSERT_TRUE(WaitFor([&] { return pool.getActiveThreadCount() == 4; }));
+  EXPECT_TRUE(pool.isThreadActive(0) && pool.isThreadActive(3) && !pool.isThreadActive(4));
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_ADAPTIVE_STATE), 1) << "one sample a second";
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_QUEUE_STATE), 1);
+  EXPECT_GE(run.recorder.count(IRirIntercept::INTERCEPT_THREAD_STATE), 7) << "a record per thread";
+}
+
+TEST_F(DownloadEngineTest, SegmentPlanOfTheParts) {
+  // 5 segments and a remainder with 4 threads wanted; 3 segments with 12 threads run 3 threads.
+  struct Case {
+    uint64_t size;
+    uint64_t threads;
+    uint64_t segments;
+    uint64_t runningThreads;
+  } cases[] = {{5 * kSegment / 2, 12, 3, 3}, {4 * kSegment, 12, 4, 4}, {20 * kSegment, 4, 20, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", TestContent(c.size));
+    DownloadRun run;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), c.threads)), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(run.recorder.written.size(), c.segments);
+    EXPECT_EQ(run.handle->manager()->getRIRPreference().threadCount, c.runningThreads);
+    EXPECT_EQ(server.rangedGets(), c.segments + 1) << "one range per segment and the probe";
+  }
+}
+
+TEST_F(DownloadEngineTest, FilePartAndItsLimits) {
+  EngineTestServer server;
+  const std::string content = TestContent(4 * kSegment);
+  server.addFile("/pkg/file.bin", content);
+  {
+    DownloadRun run;
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.startAddress = 100000;
+    in.preferences.bytesToDownload = 300000;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content.substr(100000, 300000));
+    EXPECT_EQ(run.recorder.badSegments, 0);
+  }
+  ::unlink(Final().c_str());
+  DownloadRun beyond;
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+  in.preferences.startAddress = content.size();
+  EXPECT_EQ(beyond.start(in), RIR_FAILURE);
+  EXPECT_EQ(beyond.lastError().errorType, -10);
+  EXPECT_EQ(beyond.lastError().message, "File Part to be downloaded doesn't falls in the range of File size");
+  EXPECT_FALSE(Exists(Temporary()));
+}
+
+// ---- Final name ----
+
+TEST_F(DownloadEngineTest, AnExistingFileIsNeverOverwritten) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(3 * kSegment));
+  ::mkdir(folder.c_str(), 0755);
+  { std::ofstream(Final()) << "keep me"; }
+  kivo::test::FakeClock clock;  // the five rename retries wait 1 s each
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  ASSERT_EQ(run.recorder.errors.size(), 1u);
+  EXPECT_EQ(run.recorder.errors[0].errorType, -100);
+  EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FINISHING_FAILED; }));
+  EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
+  EXPECT_TRUE(ReadWholeFile(Temporary()) == TestContent(3 * kSegment)) << "the download itself is kept";
+  EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+}
+
+// ---- Single stream ----
+
+TEST_F(DownloadEngineTest, SingleStreamWithoutRanges) {
+  EngineTestServer server;
+  const std::string content = TestContent(5 * kSegment + 99);
+  server.addFile("/pkg/file.bin", content, "\"s1\"", /*ranges=*/false);
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.handle->manager()->getRIRPreference().threadCount, 1u);
+  EXPECT_FALSE(Exists(Temporary() + ".qrmd")) << "a single stream keeps no state file";
+  EXPECT_EQ(run.recorder.written.size(), 6u) << "chunks of the segment size";
+}
+
+TEST_F(DownloadEngineTest, SingleStreamGzipIsInflatedIntoTheTarget) {
+  const std::string plain = TestContent(3 * kSegment) + std::string(2 * kSegment, 'z');
+  struct Case {
+    const char* name;
+    std::string body;
+    uint64_t limit;
+    bool ok;
+  } cases[] = {
+      {"whole member", Gzip(plain), 0, true},
+      {"output above the limit", Gzip(plain), plain.size() - 1, false},
+      {"cut member", Gzip(plain).substr(0, 1000), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.headers["Content-Encoding"] = "gzip";
+    server.addFile("/pkg/file.bin", c.body, "\"g1\"", false, f);
+    DownloadRun run;
+    run.recorder.singleStream = true;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.singleStream = true;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    run.handle->manager()->session().setGunzipOutputLimit(c.limit);
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    EXPECT_FALSE(Exists(Temporary())) << "the compressed file is removed either way";
+    if (c.ok) {
+      EXPECT_TRUE(run.recorder.errors.empty());
+      EXPECT_TRUE(ReadWholeFile(Final()) == plain);
+    } else {
+      ASSERT_EQ(run.recorder.errors.size(), 1u);
+      EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FINISHING_FAILED; }));
+      EXPECT_FALSE(Exists(Final()));
+    }
+  }
+}
+
+TEST_F(DownloadEngineTest, ASilentSingleStreamTimesOutAndStartsAgain) {
+  EngineTestServer server;
+  const std::string content = TestContent(3 * kSegment);
+  EngineTestServer::FileFaults f;
+  f.every = 1;
+  f.times = 1;
+  f.after = 1000;
+  f.stall = true;
+  f.wholeBodies = true;
+  server.addFile("/pkg/file.bin", content, "\"t1\"", false, f);
+  kivo::test::FakeClock clock;  // sixty seconds without data pass quickly
+  DownloadRun run;
+  run.recorder.singleStream = true;
+  ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  run.handle->manager()->session().readSliceMilliseconds.store(20);
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
+  EXPECT_EQ(gets, 2u) << "the silent stream was given up and the body fetched again";
+}
+
+TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
+  DownloadRun run;
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+  in.preferences.startAddress = 10;
+  EXPECT_EQ(run.start(in), RIR_FAILURE);
+  EXPECT_EQ(run.lastError().errorType, -15);
+}
+
+// ---- Faults of the server ----
+
+struct FaultCase {
+  const char* name;
+  EngineTestServer::FileFaults faults;
+};
+
+TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
+  EngineTestServer::FileFaults closed, chunked, stalled;
+  closed.every = 3;  // the connection closes in the middle of a body of announced length
+  closed.after = 1000;
+  chunked.every = 2;  // a well-formed body that simply ends early
+  chunked.after = 70000;
+  chunked.shortChunked = true;
+  chunked.times = 4;
+  const FaultCase cases[] = {{"closed connections", closed}, {"short chunked bodies", chunked}};
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(12 * kSegment + 5);
+    server.addFile("/pkg/file.bin", content, "\"f1\"", true, c.faults);
+    DownloadRun run;
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.useGreyspurDownload = true;  // segments go to the writer in one piece
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0) << "no segment with missing bytes reached the client";
+    EXPECT_EQ(run.recorder.written.size(), 13u) << "no segment is written twice";
+    EXPECT_GT(server.rangedGets(), 14u) << "the cut segments were fetched again";
+  }
+}
+
+TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
+  EngineTestServer server;
+  const std::string content = TestContent(6 * kSegment);
+  EngineTestServer::FileFaults f;
+  f.every = 2;
+  f.after = 5000;
+  f.times = 1;
+  f.stall = true;
+  server.addFile("/pkg/file.bin", content, "\"d1\"", true, f);
+  kivo::test::FakeClock clock;  // a hundred seconds without activity pass quickly
+  DownloadRun run;
+  ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  run.handle->manager()->session().readSliceMilliseconds.store(20);
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GE(server.rangedGets(), 8u);
+}
+
+TEST_F(DownloadEngineTest, FatalErrors) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"x1\"");
+  {
+    // The file vanishes after the size query: the download stops with -4, and since the server no
+    // longer has the file, the partial download is removed and -55 reported.
+    DownloadRun run;
+    ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    uint64_t size = 0;
+    bool ranges = false;
+    ASSERT_EQ(run.handle->getFileSize(size, ranges), RIR_SUCCESS);
+    EXPECT_EQ(size, 4 * kSegment);
+    EXPECT_TRUE(ranges);
+    server.addStatus("/pkg/file.bin", 404);
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    ASSERT_EQ(run.recorder.errors.size(), 1u);
+    EXPECT_EQ(run.recorder.errors[0].errorType, -55);
+    EXPECT_EQ(run.recorder.errors[0].action, ERROR_ACTION_FILE_CHANGED);
+    EXPECT_FALSE(run.recorder.errors[0].isResumable);
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+    EXPECT_FALSE(Exists(Temporary()));
+    EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+  }
+  {
+    DownloadRun run;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    EXPECT_EQ(run.start(in), RIR_FAILURE) << "the size query itself meets the 404";
+    EXPECT_EQ(run.lastError().errorType, -4);
+  }
+}
+
+// ---- Validation by the client ----
+
+TEST_F(DownloadEngineTest, RejectedSegmentsAreDownloadedAgain) {
+  EngineTestServer server;
+  const std::string content = TestContent(5 * kSegment);
+  server.addFile("/pkg/file.bin", content);
+  DownloadRun run;
+  run.recorder.expected = content;
+  run.recorder.rejectValidationOnce = {1};
+  run.recorder.rejectWriteOnce = {3};
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.validated.size(), 7u) << "segments 1 and 3 were downloaded twice";
+  EXPECT_EQ(run.recorder.written.size(), 6u) << "segment 3 was written twice";
+  EXPECT_EQ(server.bodyBytesServed(), 7 * kSegment + 2);
+}
+
+// ---- Pause, resume and the state file ----
+
+TEST_F(DownloadEngineTest, PauseAndResume) {
+  EngineTestServer server;
+  const std::string content = TestContent(16 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 1 << 20;  // 1 MiB/s per connection
+  server.addFile("/pkg/file.bin", content, "\"p1\"", true, slow);
+  DownloadRun run;
+  run.recorder.expected = content;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  EXPECT_EQ(run.handle->resumeDownload(), RIR_SUCCESS) << "resume while downloading changes nothing";
+  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+  EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
+  EXPECT_EQ(run.handle->pauseDownload(), RIR_NOT_DOWNLOADING);
+  EXPECT_EQ(run.handle->setPreference(RIRPrefStruct{}), RIR_SUCCESS) << "preferences change while paused";
+  const size_t served = server.bodyBytesServed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(server.bodyBytesServed(), served + 200000) << "nothing is fetched while paused";
+  ASSERT_TRUE(WaitFor([&] { return !run.recorder.progress.empty() && run.recorder.progress.back().state == 1; }));
+  ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+  EXPECT_EQ(run.state(), DOWNLOAD_STATE_DOWNLOADING);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.badSegments, 0);
+}
+
+TEST_F(DownloadEngineTest, ResumeAfterAPauseFindsTheFileChanged) {
+  EngineTestServer server;
+  const std::string content = TestContent(16 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 1 << 20;
+  server.addFile("/pkg/file.bin", content, "\"old\"", true, slow);
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= kSegment; }));
+  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+  server.addFile("/pkg/file.bin", TestContent(16 * kSegment), "\"new\"", true, slow);
+  EXPECT_EQ(run.handle->resumeDownload(), RIR_FILE_CHANGED);
+  const ErrorStruct e = run.lastError();
+  EXPECT_EQ(e.errorType, -55);
+  EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
+  EXPECT_EQ(e.message, "The file has changed on the server. Please close this workflow and try again.");
+  EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
+}
+
+// Records of the state file: the bytes still missing.
+uint64_t MissingBytes(const std::string& statePath, uint64_t size, uint64_t segment) {
+  QRMDFileManager state;
+  if (!state.init(statePath)) return size;
+  uint64_t missing = 0;
+  const uint64_t k = size / segment;
+  for (uint64_t i = 0; i * segment < size; ++i) {
+    const uint64_t length = i < k ? segment : size - k * segment;
+    uint64_t done = 0;
+    state.getBytesDownloadedForSegment(i, done);
+    missing += length - std::min(done, length);
+  }
+  return missing;
+}
+
+TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
+  const std::string content = TestContent(24 * kSegment + 1234);
+  uint64_t missing = 0;
+  EngineTestServer server;
+  {
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 2 << 20;
+    server.addFile("/pkg/file.bin", content, "\"r1\"", true, slow);
+    DownloadRun run;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= content.size() / 3; }));
+    run.close();  // stops the threads; the partial file and the state file stay
+    ASSERT_TRUE(Exists(Temporary()));
+    ASSERT_TRUE(Exists(Temporary() + ".qrmd"));
+    missing = MissingBytes(Temporary() + ".qrmd", content.size(), kSegment);
+    ASSERT_GT(missing, 0u);
+    ASSERT_LT(missing, content.size());
+  }
+  server.addFile("/pkg/file.bin", content, "\"r1\"");
+  server.resetCounters();
+  DownloadRun run;
+  run.recorder.expected = content;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.badSegments, 0) << "resumed segments hold their earlier bytes too";
+  EXPECT_EQ(server.bodyBytesServed(), missing + 2) << "only the missing bytes are fetched";
+  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+}
+
+TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
+  const std::string content = TestContent(8 * kSegment);
+  struct Case {
+    const char* name;
+    std::string etag;
+    uint64_t segment;
+    bool allDone;
+    uint64_t fetched;  // body bytes of segments (the range probe's two come on top)
+  } cases[] = {{"same download", "\"a\"", kSegment, false, content.size() - 2 * kSegment - kSegment / 2},
+               {"every segment done", "\"a\"", kSegment, true, 0},
+               {"changed ETag", "\"b\"", kSegment, false, content.size()},
+               {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::mkdir(folder.c_str(), 0755);
+    ::unlink(Final().c_str());
+    // A partial download of the "a" file: segments 0 and 1 complete, segment 2 half done.
+    {
+      std::string partial(content.size(), '\0');
+      const size_t have = c.allDone ? content.size() : 2 * kSegment + kSegment / 2;
+      partial.replace(0, have, content.substr(0, have));
+      std::ofstream(Temporary(), std::ios::binary) << partial;
+    }
+    {
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", content, c.etag);
+      const std::map<std::string, std::string> headers{{"DOWNLOAD_START_ADDRESS", "0"},
+                                                       {"ETAG", "\"a\""},
+                                                       {"FILE_SIZE", std::to_string(content.size())},
+                                                       {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
+                                                       {"SEGMENT_SIZE", std::to_string(kSegment)},
+                                                       {"SERVER_PATH", server.url("/pkg/file.bin")}};
+      QRMDFileManager state;
+      ASSERT_TRUE(state.writeNewQRMDFile(Temporary() + ".qrmd", headers, 8));
+      for (uint64_t i = 0; i < 8; ++i)
+        state.updateQRMDSegmentData(i, i < 2 || c.allDone ? kSegment : i == 2 ? kSegment / 2 : 0);
+      state.close();
+      DownloadRun run;
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      in.preferences.segmentSize = c.segment;
+      run.recorder.segmentSize = c.segment;
+      ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+      ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(server.bodyBytesServed(), c.fetched + 2);
+      EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    }
+  }
+}
+
+TEST_F(DownloadEngineTest, DeadConnectionsBeyondTheLimitPauseWithAnError) {
+  kivo::test::FakeClock clock;
+  FileDownloadManager manager;
+  RIRInputStruct in = Input("http://127.0.0.1:9/pkg/file.bin");
+  ASSERT_EQ(manager.initFileDownloader(in), RIR_SUCCESS);
+  DownloadGlobalData& session = manager.session();
+  session.createThreadActivities(2);
+  session.setDownloadThreadStartTime(0);  // thread 0 hangs from the start
+  clock.advanceSeconds(FileDownloadManager::kDeadConnectionSeconds + 1);
+  for (int i = 0; i < FileDownloadManager::kMaxDeadConnections; ++i) manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), FileDownloadManager::kMaxDeadConnections);
+  EXPECT_EQ(session.pendingErrorPacketCount(), 0u);
+  manager.detectAndFixDeadConnections();  // the 101st
+  EXPECT_EQ(manager.deadConnectionCount(), 0);
+  ErrorStruct e;
+  int32_t type = 0;
+  EXPECT_EQ(session.handleNextError(e, type), ERROR_ACTION_PAUSE);
+  EXPECT_EQ(type, ERROR_DEAD_CONNECTIONS);
+  EXPECT_EQ(e.errorType, -45);
+  EXPECT_EQ(e.extendedErrorCode, 503u);
+
+  // Fresh activity of a running thread forgives the count.
+  manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), 1);
+  session.setDownloadThreadStartTime(1);
+  session.setDownloadThreadActivity(1);
+  manager.detectAndFixDeadConnections();
+  EXPECT_EQ(manager.deadConnectionCount(), 0);
+}
+
+// ---- Proxy ----
+
+TEST_F(DownloadEngineTest, ThroughAnAuthenticatingProxy) {
+  EngineTestServer proxy;
+  const std::string content = TestContent(6 * kSegment + 3);
+  proxy.addFile("/pkg/file.bin", content, "\"px\"");
+  proxy.requireProxyCredentials("alice", "s3cret");
+  // The origin is never reached: the proxy answers for it.
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  DownloadRun run;
+  run.recorder.expected = content;
+  RIRInputStruct in = Input("http://downloads.invalid/pkg/file.bin");
+  in.preferences.proxyUserName = "alice";
+  in.preferences.proxyPassword = "s3cret";
+  ASSERT_EQ(run.start(in), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  bool authorised = false;
+  for (const auto& r : proxy.requests())
+    authorised = authorised || r.header("Proxy-Authorization") == "Basic " + kivo::test::Base64("alice:s3cret");
+  EXPECT_TRUE(authorised);
+  unsetenv("http_proxy");
+}
+
+TEST_F(DownloadEngineTest, ProxyWithoutCredentialsPausesWithAnError) {
+  EngineTestServer proxy;
+  proxy.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"px\"");
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  DownloadRun run;
+  EXPECT_EQ(run.start(Input("http://downloads.invalid/pkg/file.bin")), RIR_SUCCESS);
+  proxy.requireProxyCredentials("alice", "s3cret");
+  ASSERT_TRUE(run.recorder.waitFinished());
+  ASSERT_FALSE(run.recorder.errors.empty());
+  EXPECT_EQ(run.recorder.errors[0].errorType, -8);
+  EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_PAUSED; }));
+  unsetenv("http_proxy");
+}
+
+// ---- Close at any moment ----
+
+TEST_F(DownloadEngineTest, CloseWhileTheManagerThreadChecksTheServerAfterAFatalError) {
+  // The segments are refused (fatal); the manager thread stops the download and asks the server
+  // whether the file changed, slowly. The client closes meanwhile and holds the manager lock while
+  // it joins the manager thread, which then wants the lock to delete the partial download.
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.rangedStatus = 404;
+  f.laterHeadFrom = 2;  // after the size query
+  f.laterHeadDelayMs = 800;
+  f.laterHeadStatus = 404;
+  server.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"c1\"", true, f);
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return server.headRequests() >= 2; }));
+  const auto before = std::chrono::steady_clock::now();
+  run.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(run.handle, nullptr);
+}
+
+TEST_F(DownloadEngineTest, CloseNeverWaitsForeverOnTheManagerThread) {
+  // A proxy that refuses every request makes the manager thread pause the download on an error
+  // while the client closes the handle: the close must end, whatever comes first.
+  EngineTestServer proxy;
+  proxy.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"px\"");
+  for (int delay : {0, 200, 450, 500, 520, 560, 700}) {
+    SCOPED_TRACE(delay);
+    setenv("http_proxy", proxy.base().c_str(), 1);
+    DownloadRun run;
+    ASSERT_EQ(run.start(Input("http://downloads.invalid/pkg/file.bin")), RIR_SUCCESS);
+    proxy.requireProxyCredentials("alice", "s3cret");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    run.close();
+    EXPECT_EQ(run.handle, nullptr);
+    proxy.requireProxyCredentials("", "");
+    unsetenv("http_proxy");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "download_engine/DownloadGlobalData.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "download_engine/RIRLogger.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+class DownloadGlobalDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIRInputStruct in;
+    in.serverfullpath = "http://127.0.0.1:9/pkg/file.bin";
+    in.targetFolder = sandbox.base();
+    ASSERT_TRUE(session.initialize(in));
+  }
+  void TearDown() override { rirLogger::closeLogger(); }
+  kivo::test::Sandbox sandbox;
+  DownloadGlobalData session;
+};
+
+class Answer : public IRirIntercept {
+ public:
+  explicit Answer(int32_t result, std::vector<int>* order, int id) : result_(result), order_(order), id_(id) {}
+  int32_t execute(InterceptType, const void*, unsigned int) override {
+    order_->push_back(id_);
+    return result_;
+  }
+
+ private:
+  int32_t result_;
+  std::vector<int>* order_;
+  int id_;
+};
+
+TEST_F(DownloadGlobalDataTest, CallbacksInOrderUntilOneSaysStop) {
+  std::vector<int> order;
+  Answer first(0, &order, 1), stop(RIR_INTERCEPT_STOP, &order, 2), never(0, &order, 3);
+  EXPECT_EQ(session.callIntercepts(IRirIntercept::INTERCEPT_PROGRESS, nullptr, 0), 0) << "none registered";
+  ASSERT_TRUE(session.addRIRIntercept(IRirIntercept::INTERCEPT_PROGRESS, &first));
+  ASSERT_TRUE(session.addRIRIntercept(IRirIntercept::INTERCEPT_PROGRESS, &stop));
+  ASSERT_TRUE(session.addRIRIntercept(IRirIntercept::INTERCEPT_PROGRESS, &never));
+  EXPECT_EQ(session.callIntercepts(IRirIntercept::INTERCEPT_PROGRESS, nullptr, 0), RIR_INTERCEPT_STOP);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(session.callIntercepts(IRirIntercept::INTERCEPT_ERROR, nullptr, 0), 0) << "only its own kind";
+  EXPECT_FALSE(session.addRIRIntercept(IRirIntercept::INTERCEPT_ERROR, nullptr));
+  ErrorStruct e;
+  session.getLastError(e);
+  EXPECT_EQ(e.errorType, -10);
+  EXPECT_EQ(e.message, "target object is null");
+}
+
+TEST_F(DownloadGlobalDataTest, ErrorPacketsAreHandledLowestTypeFirst) {
+  ErrorStruct out;
+  int32_t type = -1;
+  EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_NONE);
+  auto packet = [](int32_t t, uint64_t code) {
+    InternalErrorPacket p;
+    p.type = t;
+    p.code = code;
+    return p;
+  };
+  session.addErrorPacket(packet(ERROR_HTTP_CONNECTION_ERR, 1));
+  session.addErrorPacket(packet(ERROR_HTTP_PROXY_AUTH, 407));   // pauses
+  session.addErrorPacket(packet(ERROR_HTTP_PROXY_AUTH, 4070));  // dropped with its list
+  EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_RETRY);
+  EXPECT_EQ(type, ERROR_HTTP_CONNECTION_ERR);
+  EXPECT_EQ(out.errorType, -45);
+  EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_PAUSE);
+  EXPECT_EQ(type, ERROR_HTTP_PROXY_AUTH);
+  EXPECT_EQ(out.extendedErrorCode, 407u);
+  EXPECT_EQ(session.pendingErrorPacketCount(), 0u);
+  EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_NONE);
+}
+
+TEST_F(DownloadGlobalDataTest, FilePartOfTheFile) {
+  struct Case {
+    bool singleStream;
+    uint64_t start, bytes;
+    bool ok;
+    int32_t error;
+    uint64_t wantStart, wantBytes;
+  } cases[] = {
+      {false, 0, 0, true, 0, 0, 1000},      {false, 100, 0, true, 0, 100, 900},
+      {false, 100, 900, true, 0, 100, 900}, {false, 100, 901, false, -10, 0, 0},
+      {false, 1000, 0, false, -10, 0, 0},   {true, 0, 1000, true, 0, 0, 1000},
+      {true, 0, 10, false, -15, 0, 0},      {true, 10, 0, false, -15, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.bytes) + (c.singleStream ? " single" : ""));
+    RIRPrefStruct pref;
+    pref.startAddress = c.start;
+    pref.bytesToDownload = c.bytes;
+    session.setPreference(pref);
+    session.getRIRPreference()->isSingleStreamFileDownload = c.singleStream;
+    session.remoteFileSize.store(1000);
+    session.setLastError(ErrorStruct{});
+    EXPECT_EQ(session.validateFilePartDownloadPreference(), c.ok);
+    ErrorStruct e;
+    session.getLastError(e);
+    EXPECT_EQ(e.errorType, c.error);
+    if (c.ok) {
+      EXPECT_EQ(session.downloadStartAddress.load(), c.wantStart);
+      EXPECT_EQ(session.bytesToDownload.load(), c.wantBytes);
+    }
+  }
+}
+
+TEST_F(DownloadGlobalDataTest, StateFileHeadersMustMatchTheDownload) {
+  session.remoteFileSize.store(5000000);
+  session.downloadStartAddress.store(7);  // a missing key reads as 0 and must not match
+  session.bytesToDownload.store(4999993);
+  session.setResponseHeader("ETag", "\"e\"");
+  std::map<std::string, std::string> good;
+  session.createQRMDHeadersMap(good);
+  EXPECT_EQ(good.size(), 6u);
+  EXPECT_EQ(good["SERVER_PATH"], "http://127.0.0.1:9/pkg/file.bin");
+  EXPECT_EQ(good["SEGMENT_SIZE"], "2097152");
+  EXPECT_TRUE(session.validateQRMDHeaders(good));
+  for (const char* key :
+       {"ETAG", "SERVER_PATH", "FILE_SIZE", "SEGMENT_SIZE", "NO_Of_BYTES_TO_DOWNLOAD", "DOWNLOAD_START_ADDRESS"}) {
+    SCOPED_TRACE(key);
+    auto changed = good;
+    changed[key] += "1";
+    EXPECT_FALSE(session.validateQRMDHeaders(changed));
+    changed.erase(key);
+    EXPECT_FALSE(session.validateQRMDHeaders(changed)) << "a missing key reads as empty or 0";
+  }
+}
+
+TEST(DownloadGlobalDataCredentials, TheStateFileNeverHoldsUserInformation) {
+  kivo::test::Sandbox sandbox;
+  DownloadGlobalData session;
+  RIRInputStruct in;
+  in.serverfullpath = "http://user:pa55@127.0.0.1:9/pkg/file.bin";
+  in.targetFolder = sandbox.base();
+  ASSERT_TRUE(session.initialize(in));
+  std::map<std::string, std::string> headers;
+  session.createQRMDHeadersMap(headers);
+  EXPECT_EQ(headers["SERVER_PATH"].find("pa55"), std::string::npos);
+  EXPECT_TRUE(session.validateQRMDHeaders(headers));
+  rirLogger::closeLogger();
+}
+
+}  // namespace

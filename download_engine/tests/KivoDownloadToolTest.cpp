@@ -1,0 +1,207 @@
+// The command-line program over the engine's flat interface, run as a child process against the
+// loopback server: downloads, failures, proxy credentials, HTTPS, and resumption after kill -9.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_engine/QRMDFileManager.h"
+#include "support/DownloadRun.h"
+#include "support/EngineTestServer.h"
+#include "support/Sandbox.h"
+#include "support/TestCA.h"
+
+extern char** environ;
+
+using kivo::test::EngineTestServer;
+using kivo::test::Exists;
+using kivo::test::ReadWholeFile;
+using kivo::test::TestContent;
+
+namespace {
+
+constexpr uint64_t kSegment = 262144;
+
+std::string ToolPath() {
+  const char* dir = std::getenv("KIVO_BINARY_DIR");
+  return std::string(dir ? dir : KIVO_BINARY_DIR) + "/tools/kivo_download/kivo_download";
+}
+
+class KivoDownloadToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Exists(ToolPath())) GTEST_SKIP() << "kivo_download is not built";
+    folder = sandbox.base() + "/out";
+  }
+
+  // Starts the program; returns its process id.
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "PATH=/usr/bin:/bin"};
+    for (const auto& e : extraEnv) env.push_back(e);
+    std::vector<std::string> argv = {ToolPath()};
+    for (const auto& a : args) argv.push_back(a);
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = sandbox.base() + "/stdout", err = sandbox.base() + "/stderr";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // Waits for the program (at most a minute) and returns its exit status (-1: killed or hung).
+  int wait(pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  int run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    return wait(spawn(args, extraEnv));
+  }
+  std::string out() { return ReadWholeFile(sandbox.base() + "/stdout"); }
+  std::string err() { return ReadWholeFile(sandbox.base() + "/stderr"); }
+  std::string Final() { return folder + "/file.bin"; }
+  std::string State() { return Final() + ".qrmdownload.qrmd"; }
+
+  kivo::test::Sandbox sandbox;
+  std::string folder;
+};
+
+TEST_F(KivoDownloadToolTest, DownloadsAFileAndNamesIt) {
+  EngineTestServer server;
+  const std::string content = TestContent(9 * kSegment + 17);
+  server.addFile("/pkg/file.bin", content);
+  ASSERT_EQ(run({"--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder}), 0) << err();
+  EXPECT_EQ(out(), Final() + "\n");
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_NE(err().find("100.0%"), std::string::npos) << "progress is shown";
+}
+
+TEST_F(KivoDownloadToolTest, FailuresAndUsage) {
+  EngineTestServer server;
+  server.addStatus("/pkg/missing.bin", 404);
+  EXPECT_EQ(run({"--quiet", server.url("/pkg/missing.bin"), folder}), 1);
+  EXPECT_NE(err().find("error -4"), std::string::npos) << err();
+  EXPECT_EQ(run({}), 2);
+  EXPECT_EQ(run({"--threads=many", server.url("/x"), folder}), 2);
+  EXPECT_EQ(run({"--proxy-credentials-file=" + sandbox.base() + "/none", server.url("/x"), folder}), 2);
+}
+
+TEST_F(KivoDownloadToolTest, ProxyCredentialsFromTheEnvironmentOrAFile) {
+  EngineTestServer proxy;
+  const std::string content = TestContent(3 * kSegment);
+  proxy.addFile("/pkg/file.bin", content);
+  proxy.requireProxyCredentials("bob", "pa:ss");
+  const std::string proxyEnv = "http_proxy=" + proxy.base();
+  const std::string url = "http://downloads.invalid/pkg/file.bin";
+  EXPECT_EQ(run({"--quiet", url, folder}, {proxyEnv}), 1) << "no credentials";
+  EXPECT_NE(err().find("error -8"), std::string::npos) << err();
+
+  ASSERT_EQ(run({"--quiet", url, folder}, {proxyEnv, "KIVO_PROXY_USER=bob", "KIVO_PROXY_PASSWORD=pa:ss"}), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  ::unlink(Final().c_str());
+
+  const std::string file = sandbox.base() + "/proxy.txt";
+  std::ofstream(file) << "bob:pa:ss\n";
+  ASSERT_EQ(run({"--quiet", "--proxy-credentials-file=" + file, url, folder}, {proxyEnv}), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+}
+
+TEST_F(KivoDownloadToolTest, HttpsWithTheGivenCertificateAuthorities) {
+  kivo::test::TestCA ca;
+  EngineTestServer server(&ca);
+  const std::string content = TestContent(2 * kSegment + 5);
+  server.addFile("/pkg/file.bin", content);
+  EXPECT_EQ(run({"--quiet", server.url("/pkg/file.bin"), folder}), 1) << "an unknown authority is refused";
+  ASSERT_EQ(run({"--quiet", "--ca-file=" + ca.caFile(), server.url("/pkg/file.bin"), folder}), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+}
+
+// Bytes the state file says are still missing.
+uint64_t MissingBytes(const std::string& statePath, uint64_t size, uint64_t segment) {
+  QRMDFileManager state;
+  if (!state.init(statePath)) return size;
+  uint64_t missing = 0;
+  const uint64_t k = size / segment;
+  for (uint64_t i = 0; i * segment < size; ++i) {
+    const uint64_t length = i < k ? segment : size - k * segment;
+    uint64_t done = 0;
+    state.getBytesDownloadedForSegment(i, done);
+    missing += length - std::min(done, length);
+  }
+  return missing;
+}
+
+TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
+  const std::string content = TestContent(32 * kSegment + 4321);
+  struct Case {
+    const char* name;
+    bool etagChanges;
+  } cases[] = {{"same file", false}, {"file changed meanwhile", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 1 << 20;
+    server.addFile("/pkg/file.bin", content, "\"k1\"", true, slow);
+    const std::vector<std::string> args = {"--quiet", "--segment-size=262144", "--threads=6",
+                                           server.url("/pkg/file.bin"), folder};
+    const pid_t pid = spawn(args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.bodyBytesServed() < content.size() / 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(wait(pid), -1);
+    ASSERT_TRUE(Exists(State()));
+    const uint64_t missing = MissingBytes(State(), content.size(), kSegment);
+    EXPECT_GT(missing, 0u);
+    EXPECT_LT(missing, content.size());
+
+    server.addFile("/pkg/file.bin", content, c.etagChanges ? "\"k2\"" : "\"k1\"");
+    server.resetCounters();
+    ASSERT_EQ(run(args), 0) << err();
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_FALSE(Exists(State()));
+    if (c.etagChanges)
+      EXPECT_EQ(server.bodyBytesServed(), content.size() + 2) << "a changed file starts over";
+    else
+      EXPECT_EQ(server.bodyBytesServed(), missing + 2) << "only the missing bytes are fetched again";
+  }
+}
+
+TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
+  EngineTestServer server;
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 512 * 1024;
+  server.addFile("/pkg/file.bin", TestContent(16 * kSegment), "\"i1\"", true, slow);
+  const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.bodyBytesServed() < kSegment && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait(pid), 130);
+  EXPECT_TRUE(Exists(State()));
+  EXPECT_FALSE(Exists(Final()));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// kivo_download: downloads one URL into a folder with the download engine, shows its progress and
+// ends with a non-zero exit status and the engine's error when the download fails.
+//
+//   kivo_download [options] URL FOLDER
+//
+// The proxy comes from http_proxy / https_proxy / no_proxy. Proxy credentials are never taken from
+// the command line: they come from KIVO_PROXY_USER and KIVO_PROXY_PASSWORD, or from a file whose
+// first line is "user:password" (--proxy-credentials-file).
+//
+// Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it);
+// 2 wrong usage; 130 interrupted (the partial download is kept for a later run).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "download_engine/HttpCommunicator.h"
+#include "download_engine/RIRFileDownloadHandle.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kivo_download [options] URL FOLDER\n"
+    "  --name=NAME                    name of the downloaded file (default: from the URL)\n"
+    "  --segment-size=BYTES           size of one segment (65536 .. 4194304; default 2097152)\n"
+    "  --threads=N                    download threads (1 .. 15, or 1 .. 50 with --adaptive-algorithm)\n"
+    "  --adaptive                     start with half the threads and adapt their number to the speed\n"
+    "  --adaptive-algorithm           the newer thread policy (more threads, three samples a second)\n"
+    "  --single-stream                one request over the whole file (gzip accepted)\n"
+    "  --reads-without-pause          read back to back and write each segment in one piece\n"
+    "  --start=BYTES --length=BYTES   download only this part of the file\n"
+    "  --header=NAME:VALUE            an extra request header (repeatable)\n"
+    "  --no-retry-on-busy             HTTP 408, 429, 503 and 504 stop the download\n"
+    "  --max-retry-after=SECONDS      largest Retry-After wait that is honoured (default 60)\n"
+    "  --no-resume                    keep no state file\n"
+    "  --ca-file=PATH                 certificate authorities that verify HTTPS servers\n"
+    "  --proxy-credentials-file=PATH  first line \"user:password\" for the proxy\n"
+    "  --quiet                        no progress display\n";
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ok = false;
+  bool interrupted = false;
+  ErrorStruct error;
+  std::string path;
+};
+
+class Client : public IRirIntercept {
+ public:
+  Client(Outcome& outcome, bool quiet) : outcome_(outcome), quiet_(quiet) {}
+
+  int32_t execute(InterceptType type, const void* data, unsigned int size) override {
+    switch (type) {
+      case INTERCEPT_PROGRESS:
+        if (size == sizeof(RIRProgressRecord)) showProgress(*static_cast<const RIRProgressRecord*>(data));
+        break;
+      case INTERCEPT_DOWNLOAD_COMPLETE: {
+        std::lock_guard<std::mutex> lock(outcome_.mutex);
+        outcome_.path.assign(static_cast<const char*>(data), size);
+        outcome_.ok = true;
+        outcome_.finished = true;
+        outcome_.cv.notify_all();
+        break;
+      }
+      case INTERCEPT_ERROR: {
+        std::lock_guard<std::mutex> lock(outcome_.mutex);
+        if (size == sizeof(ErrorStruct)) outcome_.error = *static_cast<const ErrorStruct*>(data);
+        outcome_.ok = false;
+        outcome_.finished = true;
+        outcome_.cv.notify_all();
+        break;
+      }
+      default:
+        break;
+    }
+    return 0;
+  }
+  void setTotal(uint64_t total) { total_ = total; }
+
+ private:
+  void showProgress(const RIRProgressRecord& record) {
+    if (quiet_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (record.state != 5 && now - lastShown_ < std::chrono::milliseconds(200)) return;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double mib = static_cast<double>(record.bytesWritten) / 1048576.0;
+    const double rate = seconds > 0 ? mib / seconds : 0;
+    if (total_ > 0) {
+      std::fprintf(stderr, "\r%6.1f%%  %.1f of %.1f MiB  %.1f MiB/s   ",
+                   100.0 * static_cast<double>(record.bytesWritten) / static_cast<double>(total_), mib,
+                   static_cast<double>(total_) / 1048576.0, rate);
+    } else {
+      std::fprintf(stderr, "\r%.1f MiB  %.1f MiB/s   ", mib, rate);
+    }
+    if (!isatty(STDERR_FILENO)) std::fputc('\n', stderr);
+    std::fflush(stderr);
+    lastShown_ = now;
+  }
+
+  Outcome& outcome_;
+  bool quiet_;
+  uint64_t total_ = 0;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastShown_{};
+};
+
+bool Number(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return false;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool ReadCredentials(const std::string& path, std::string& user, std::string& password) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return false;
+  user = line.substr(0, colon);
+  password = line.substr(colon + 1);
+  return true;
+}
+
+int Usage(const char* problem) {
+  if (problem) std::fprintf(stderr, "kivo_download: %s\n", problem);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RIRInputStruct input;
+  input.resumeEnabled = true;
+  bool quiet = false;
+  std::string credentialsFile, caFile;
+  std::string positional[2];
+  int positionals = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+    uint64_t n = 0;
+    RIRPrefStruct& p = input.preferences;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (name == "--name" && !value.empty()) {
+      input.targetFileName = value;
+    } else if (name == "--segment-size" && Number(value, n)) {
+      p.segmentSize = n;
+    } else if (name == "--threads" && Number(value, n)) {
+      p.threadCount = n;
+    } else if (arg == "--adaptive") {
+      input.adaptiveThreadControl = true;
+    } else if (arg == "--adaptive-algorithm") {
+      p.useAdaptiveAlgorithm = true;
+    } else if (arg == "--single-stream") {
+      p.singleStream = true;
+    } else if (arg == "--reads-without-pause") {
+      p.useGreyspurDownload = true;
+    } else if (name == "--start" && Number(value, n)) {
+      p.startAddress = n;
+    } else if (name == "--length" && Number(value, n)) {
+      p.bytesToDownload = n;
+    } else if (name == "--header" && value.find(':') != std::string::npos && value.find(':') > 0) {
+      const size_t colon = value.find(':');
+      size_t start = colon + 1;
+      while (start < value.size() && value[start] == ' ') ++start;
+      p.customHttpHeaders[value.substr(0, colon)] = value.substr(start);
+    } else if (arg == "--no-retry-on-busy") {
+      p.noRetryOnSpecificHttpErrors = true;
+    } else if (name == "--max-retry-after" && Number(value, n)) {
+      p.maxRetryAfterSeconds = n;
+    } else if (arg == "--no-resume") {
+      input.resumeEnabled = false;
+    } else if (name == "--ca-file" && !value.empty()) {
+      caFile = value;
+    } else if (name == "--proxy-credentials-file" && !value.empty()) {
+      credentialsFile = value;
+    } else if (arg == "--quiet") {
+      quiet = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(("unknown or incomplete option " + name).c_str());
+    } else if (positionals < 2) {
+      positional[positionals++] = arg;
+    } else {
+      return Usage("too many arguments");
+    }
+  }
+  if (positionals != 2) return Usage("a URL and a folder are needed");
+  input.serverfullpath = positional[0];
+  input.targetFolder = positional[1];
+  if (const char* user = std::getenv("KIVO_PROXY_USER")) input.preferences.proxyUserName = user;
+  if (const char* password = std::getenv("KIVO_PROXY_PASSWORD")) input.preferences.proxyPassword = password;
+  if (!credentialsFile.empty() &&
+      !ReadCredentials(credentialsFile, input.preferences.proxyUserName, input.preferences.proxyPassword)) {
+    std::fprintf(stderr, "kivo_download: cannot read \"user:password\" from the proxy credentials file\n");
+    return 2;
+  }
+  if (!caFile.empty()) HttpCommunicator::setCertificateAuthorityFile(caFile);
+
+  // Interrupts are taken by a thread of their own, so that the download is closed cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR2);  // ends the waiting thread at the end
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Outcome outcome;
+  std::thread interrupter([&] {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0 || sig == SIGUSR2) return;
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    outcome.interrupted = true;
+    outcome.finished = true;
+    outcome.cv.notify_all();
+  });
+
+  Client client(outcome, quiet);
+  RIRLibraryStruct* library = nullptr;
+  RIRFileDownloadHandle* handle = nullptr;
+  int status = 1;
+  createRIRLibRef(library);
+  if (createFileDownloader(library, handle) == RIR_SUCCESS) {
+    for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
+                      IRirIntercept::INTERCEPT_ERROR})
+      handle->registerIntercept(kind, &client);
+    rir_status result = handle->initFileDownloader(input);
+    if (result == RIR_SUCCESS && !input.preferences.singleStream) {
+      uint64_t size = 0;
+      bool ranges = false;
+      if (handle->getFileSize(size, ranges) == RIR_SUCCESS) client.setTotal(size);
+    }
+    if (result == RIR_SUCCESS) result = handle->startDownload();
+    if (result == RIR_SUCCESS) {
+      std::unique_lock<std::mutex> lock(outcome.mutex);
+      outcome.cv.wait(lock, [&] { return outcome.finished; });
+    } else {
+      handle->getLastError(outcome.error);
+    }
+    if (!quiet) std::fputc('\n', stderr);
+    if (outcome.interrupted) {
+      std::fprintf(stderr, "kivo_download: interrupted; the partial download is kept\n");
+      status = 130;
+    } else if (outcome.ok) {
+      std::printf("%s\n", outcome.path.c_str());
+      status = 0;
+    } else {
+      std::fprintf(stderr, "kivo_download: download failed: error %d (code %llu): %s\n", outcome.error.errorType,
+                   static_cast<unsigned long long>(outcome.error.extendedErrorCode),
+                   outcome.error.message.empty() ? "no further detail" : outcome.error.message.c_str());
+      status = 1;
+    }
+    closeFileDownloader(handle);
+  } else {
+    std::fprintf(stderr, "kivo_download: the download engine could not be started\n");
+  }
+  closeRIRLibRef(library);
+  pthread_kill(interrupter.native_handle(), SIGUSR2);
+  interrupter.join();
+  return status;
+}
