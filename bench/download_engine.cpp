@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/StateFileBytes.h"
 #include "download_engine/QRMDFileManager.h"
 
 extern char** environ;
@@ -254,20 +255,6 @@ struct Bench {
   }
 };
 
-uint64_t EngineMissingBytes(const std::string& statePath, uint64_t size, uint64_t segment) {
-  QRMDFileManager state;
-  if (!state.init(statePath)) return size;
-  uint64_t missing = 0;
-  const uint64_t k = size / segment;
-  for (uint64_t i = 0; i * segment < size; ++i) {
-    const uint64_t length = i < k ? segment : size - k * segment;
-    uint64_t done = 0;
-    if (!state.getBytesDownloadedForSegment(i, done)) done = 0;
-    missing += length - std::min(done, length);
-  }
-  return missing;
-}
-
 std::string SelfDir() {
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -436,7 +423,7 @@ int main(int argc, char** argv) {
   };
   const uint64_t engineFirst = killHalfway(b.engine("/capped", "resume.engine"));
   const uint64_t engineMissing =
-      EngineMissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, 2 * 1024 * 1024);
+      enginetest::MissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, 2 * 1024 * 1024);
   const uint64_t engineSecond = second("engine", b.engine("/capped", "resume.engine"), "resume.engine");
   const uint64_t ariaFirst = killHalfway(b.aria("/capped", "resume.aria"));
   std::vector<std::string> ariaAgain = b.aria("/capped", "resume.aria");

@@ -8,6 +8,7 @@
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
+#include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
 #include "support/FakeClock.h"
@@ -463,20 +464,7 @@ TEST_F(DownloadEngineTest, ResumeAfterAPauseFindsTheFileChanged) {
   EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
 }
 
-// Records of the state file: the bytes still missing.
-uint64_t MissingBytes(const std::string& statePath, uint64_t size, uint64_t segment) {
-  QRMDFileManager state;
-  if (!state.init(statePath)) return size;
-  uint64_t missing = 0;
-  const uint64_t k = size / segment;
-  for (uint64_t i = 0; i * segment < size; ++i) {
-    const uint64_t length = i < k ? segment : size - k * segment;
-    uint64_t done = 0;
-    state.getBytesDownloadedForSegment(i, done);
-    missing += length - std::min(done, length);
-  }
-  return missing;
-}
+using enginetest::MissingBytes;
 
 TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
   const std::string content = TestContent(24 * kSegment + 1234);

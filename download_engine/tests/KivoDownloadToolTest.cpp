@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download_engine/QRMDFileManager.h"
+#include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
 #include "support/Sandbox.h"
@@ -136,20 +137,7 @@ TEST_F(KivoDownloadToolTest, HttpsWithTheGivenCertificateAuthorities) {
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
 }
 
-// Bytes the state file says are still missing.
-uint64_t MissingBytes(const std::string& statePath, uint64_t size, uint64_t segment) {
-  QRMDFileManager state;
-  if (!state.init(statePath)) return size;
-  uint64_t missing = 0;
-  const uint64_t k = size / segment;
-  for (uint64_t i = 0; i * segment < size; ++i) {
-    const uint64_t length = i < k ? segment : size - k * segment;
-    uint64_t done = 0;
-    state.getBytesDownloadedForSegment(i, done);
-    missing += length - std::min(done, length);
-  }
-  return missing;
-}
+using enginetest::MissingBytes;
 
 TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
   const std::string content = TestContent(32 * kSegment + 4321);

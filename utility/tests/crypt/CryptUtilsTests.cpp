@@ -22,6 +22,7 @@
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "crypt/CodeSignTool.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 
 using KivoUtils::CryptUtils;
@@ -383,18 +384,6 @@ TEST(CryptUtilsChain, MakerNameForms) {
   for (const auto& tc : cases) EXPECT_EQ(CryptUtils::VerifyZubroChainCertificate(tc.chain), tc.maker) << tc.chain;
 }
 
-std::mutex gLogMutex;
-std::string gLog;
-int64_t CaptureLog(int32_t, const char*, const char* component, const char*, const char*, const char* format, ...) {
-  char buf[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog += std::string(component) + ": " + buf + "\n";
-  return 0;
-}
 
 class CryptUtilsChainTest : public ::testing::Test {
  protected:
@@ -406,12 +395,10 @@ class CryptUtilsChainTest : public ::testing::Test {
     ASSERT_EQ(Run({"--generate-key", keys_ + "/trusted.key", keys_ + "/trusted.pub"}), 0);
     ASSERT_EQ(Run({"--generate-key", keys_ + "/other.key", keys_ + "/other.pub"}), 0);
     KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool_, keys_ + "/trusted.pub"});
-    KivoUtils::SetLogger(reinterpret_cast<void*>(&CaptureLog), nullptr);
-    gLog.clear();
+    log_.clear();
   }
   void TearDown() override {
     KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
-    KivoUtils::SetLogger(nullptr, nullptr);
   }
 
   int Run(const std::vector<std::string>& args) {
@@ -447,6 +434,7 @@ class CryptUtilsChainTest : public ::testing::Test {
   }
 
   kivo::test::Sandbox sandbox_;
+  kivo::test::CapturedLog log_;
   std::string tool_, keys_;
 };
 
@@ -489,7 +477,7 @@ TEST_F(CryptUtilsChainTest, ChainOfSignedBundlesAndFiles) {
     EXPECT_EQ(chain, tc.chain) << tc.path;
     EXPECT_EQ(tc.result == 0 && CryptUtils::VerifyZubroChainCertificate(chain), tc.maker) << tc.path;
   }
-  EXPECT_NE(gLog.find("CryptUtils: Certificate validation failed. CodeSign verify output: "), std::string::npos);
+  EXPECT_NE(log_.text().find("CryptUtils: Certificate validation failed. CodeSign verify output: "), std::string::npos);
 
   // GetCANameChain appends to what the string holds, with the separator.
   std::string chain = "first";

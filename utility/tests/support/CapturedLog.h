@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,27 +21,43 @@ struct LogLine {
 class CapturedLog {
  public:
   CapturedLog() {
-    lines().clear();
+    clear();
     KivoUtils::SetLogger(reinterpret_cast<void*>(&Record), nullptr);
   }
   ~CapturedLog() { KivoUtils::SetLogger(nullptr, nullptr); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  const std::vector<LogLine>& all() const { return lines(); }
-  void clear() { lines().clear(); }
+  std::vector<LogLine> all() const {
+    std::lock_guard<std::mutex> lock(mutex());
+    return lines();
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.message);
+    for (const auto& l : all()) out.push_back(l.message);
     return out;
   }
   bool contains(const std::string& needle) const {
-    for (const auto& l : lines())
+    for (const auto& l : all())
       if (l.message.find(needle) != std::string::npos) return true;
     return false;
   }
+  // Every line as "<component>: <message>\n", in order.
+  std::string text() const {
+    std::string out;
+    for (const auto& l : all()) out += l.component + ": " + l.message + "\n";
+    return out;
+  }
 
  private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
   static std::vector<LogLine>& lines() {
     static std::vector<LogLine> store;
     return store;
@@ -52,6 +69,7 @@ class CapturedLog {
     char buffer[4096];
     vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    std::lock_guard<std::mutex> lock(mutex());
     lines().push_back({level, component ? component : "", buffer});
     return 0;
   }

@@ -12,25 +12,13 @@
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/ValidatorFactory.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 
 using namespace KivoUtils;
 
 namespace {
 
-std::mutex gLogMutex;
-std::string gLog;
-
-int64_t CaptureLog(int32_t, const char*, const char* component, const char*, const char*, const char* format, ...) {
-  char buf[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  gLog += std::string(component) + ": " + buf + "\n";
-  return 0;
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -73,19 +61,11 @@ std::string Segment(const std::string& number, const std::string& digest) {
 
 class ValidatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KivoUtils::SetLogger(reinterpret_cast<void*>(&CaptureLog), nullptr);
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLog.clear();
-  }
-  void TearDown() override { KivoUtils::SetLogger(nullptr, nullptr); }
   std::string Path(const std::string& name) const { return sandbox_.base() + "/" + name; }
-  static std::string Log() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    return gLog;
-  }
+  std::string Log() const { return log_.text(); }
 
   kivo::test::Sandbox sandbox_;
+  kivo::test::CapturedLog log_;
   ValidatorFactory factory_;
 };
 
@@ -220,10 +200,7 @@ TEST_F(ValidatorTest, UnusableDocumentsAreRefused) {
     SCOPED_TRACE(tc.name);
     const std::string doc = Path("bad.xml");
     WriteFile(doc, tc.xml);
-    {
-      std::lock_guard<std::mutex> lock(gLogMutex);
-      gLog.clear();
-    }
+    log_.clear();
     MD5Validator v;
     EXPECT_FALSE(v.initialize(doc));
     EXPECT_NE(Log().find(std::string("Validator: ") + tc.message), std::string::npos) << Log();
