@@ -215,19 +215,19 @@ TEST_F(PackageDescriptionTest, ConfigPathOfDesktopManagerModeLiesInsideTheBundle
 
 TEST_F(PackageDescriptionTest, ConfigPathOfUninstallAndUpdatePicksTheFirstExistingFolder) {
   KivoUtils::CommandLineParser parser;
-  const char* argv[] = {"Install", "--sapCode=ILST", "--codexVersion=28.1", "--productPlatform=osx10-64",
-                        "--baseVersion=28.0"};
+  const char* argv[] = {"Install", "--sapCode=KDRW", "--codexVersion=3.1", "--productPlatform=osx10-64",
+                        "--baseVersion=3.0"};
   ASSERT_TRUE(parser.parseCommandLineArguments(5, argv));
   ASSERT_TRUE(meta_.initWithCommandLine(parser));
   const std::string icons = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons";
 
-  EXPECT_EQ(icons + "/ILST_28.1/config.xml", meta_.getConfigXmlPath(1));  // none exists
-  BundleFixture::Write(icons + "/ILST_28.1_osx10-64/x", "");
-  EXPECT_EQ(icons + "/ILST_28.1_osx10-64/config.xml", meta_.getConfigXmlPath(2));
-  BundleFixture::Write(icons + "/ILST_28.0_osx10-64/x", "");
-  EXPECT_EQ(icons + "/ILST_28.0_osx10-64/config.xml", meta_.getConfigXmlPath(1));
-  BundleFixture::Write(icons + "/ILST_28.0", "a file, not a folder");
-  EXPECT_EQ(icons + "/ILST_28.0_osx10-64/config.xml", meta_.getConfigXmlPath(1));
+  EXPECT_EQ(icons + "/KDRW_3.1/config.xml", meta_.getConfigXmlPath(1));  // none exists
+  BundleFixture::Write(icons + "/KDRW_3.1_osx10-64/x", "");
+  EXPECT_EQ(icons + "/KDRW_3.1_osx10-64/config.xml", meta_.getConfigXmlPath(2));
+  BundleFixture::Write(icons + "/KDRW_3.0_osx10-64/x", "");
+  EXPECT_EQ(icons + "/KDRW_3.0_osx10-64/config.xml", meta_.getConfigXmlPath(1));
+  BundleFixture::Write(icons + "/KDRW_3.0", "a file, not a folder");
+  EXPECT_EQ(icons + "/KDRW_3.0_osx10-64/config.xml", meta_.getConfigXmlPath(1));
 }
 
 TEST_F(PackageDescriptionTest, ConfigPathRefusesIdentitiesThatNameAPath) {

@@ -40,8 +40,8 @@ class ProductMetadataTest : public ::testing::Test {
 TEST_F(ProductMetadataTest, DriverFileGivesTheProductAndItsFlags) {
   const std::string path = bundle_.writeBeside(
       "products/driver.xml",
-      Driver("<SAPCode>PHSP</SAPCode><Name>Plain</Name><EsdDisplayName>Photo &amp; Co</EsdDisplayName>"
-             "<CodexVersion>24.1</CodexVersion><Platform>osx10-64</Platform><BaseVersion>24.0</BaseVersion>"
+      Driver("<SAPCode>KPLN</SAPCode><Name>Plain</Name><EsdDisplayName>Pixel &amp; Co</EsdDisplayName>"
+             "<CodexVersion>4.1</CodexVersion><Platform>osx10-64</Platform><BaseVersion>4.0</BaseVersion>"
              "<EsdDirectory>payload</EsdDirectory><IsNonNBProduct>TRUE</IsNonNBProduct>"
              "<IsNBDRequired>true</IsNBDRequired><MinimumSupportedRuntimeVersion>5.2</MinimumSupportedRuntimeVersion>"
              "<SupportedLanguages><Language locale='de_DE'/><Language locale='en_US'/><Language locale='de_DE'/>"
@@ -50,14 +50,14 @@ TEST_F(ProductMetadataTest, DriverFileGivesTheProductAndItsFlags) {
   ASSERT_EQ(1u, meta_.products.size());
   ESDProductInfo& p = *meta_.currentProduct;
   EXPECT_EQ(1, p.position);
-  EXPECT_EQ("PHSP", p.sapCode);
-  EXPECT_EQ("Photo &amp; Co", p.productName);  // XML text of the element: entities stay escaped
-  EXPECT_EQ("24.1", p.codexVersion);
+  EXPECT_EQ("KPLN", p.sapCode);
+  EXPECT_EQ("Pixel &amp; Co", p.productName);  // XML text of the element: entities stay escaped
+  EXPECT_EQ("4.1", p.codexVersion);
   EXPECT_EQ("osx10-64", p.platform);
-  EXPECT_EQ("24.0", p.baseVersion);
+  EXPECT_EQ("4.0", p.baseVersion);
   EXPECT_EQ("payload", p.esdDirectory);
-  EXPECT_EQ("Photo &amp; Co", meta_.name);
-  EXPECT_EQ("24.1", meta_.codexVersion);
+  EXPECT_EQ("Pixel &amp; Co", meta_.name);
+  EXPECT_EQ("4.1", meta_.codexVersion);
   EXPECT_FALSE(meta_.isNonNBProduct());  // only the exact text "true"
   EXPECT_TRUE(meta_.isQRMRequired());
   EXPECT_TRUE(meta_.isNBDRequired());
@@ -66,7 +66,7 @@ TEST_F(ProductMetadataTest, DriverFileGivesTheProductAndItsFlags) {
   // The driver document is kept, with the product folder made absolute beside the driver file.
   const std::string driver = p.properties.getRef("driverXMLData");
   EXPECT_EQ(bundle_.products() + "/payload", ValueOf(driver, "/DriverInfo/ProductInfo/EsdDirectory"));
-  EXPECT_EQ("PHSP", ValueOf(driver, "/DriverInfo/ProductInfo/SAPCode"));
+  EXPECT_EQ("KPLN", ValueOf(driver, "/DriverInfo/ProductInfo/SAPCode"));
 }
 
 TEST_F(ProductMetadataTest, QRMRequiredIsFalseOnlyForTheExactWordFalse) {
@@ -152,21 +152,21 @@ TEST_F(ProductMetadataTest, MissingOrBrokenDriverLeavesAnEmptyRecord) {
 
 TEST_F(ProductMetadataTest, CommandLineProductIsNamedAfterItsSAPCode) {
   KivoUtils::CommandLineParser parser;
-  const char* argv[] = {"Install", "--sapCode=ILST", "--codexVersion=28.0", "--productPlatform=macArm64",
-                        "--baseVersion=28.0", "--isNonNBProduct=true"};
+  const char* argv[] = {"Install", "--sapCode=KDRW", "--codexVersion=3.0", "--productPlatform=macArm64",
+                        "--baseVersion=3.0", "--isNonNBProduct=true"};
   ASSERT_TRUE(parser.parseCommandLineArguments(6, argv));
   ASSERT_TRUE(meta_.initWithCommandLine(parser));
   ESDProductInfo& p = *meta_.currentProduct;
-  EXPECT_EQ("ILST", p.productName);
-  EXPECT_EQ("ILST", meta_.name);
-  EXPECT_EQ("28.0", meta_.codexVersion);
+  EXPECT_EQ("KDRW", p.productName);
+  EXPECT_EQ("KDRW", meta_.name);
+  EXPECT_EQ("3.0", meta_.codexVersion);
   EXPECT_EQ(1, p.position);
   EXPECT_TRUE(meta_.isNonNBProduct());
   const std::string driver = p.properties.getRef("driverXMLData");
-  EXPECT_EQ("ILST", ValueOf(driver, "/DriverInfo/ProductInfo/SapCode"));
+  EXPECT_EQ("KDRW", ValueOf(driver, "/DriverInfo/ProductInfo/SapCode"));
   EXPECT_EQ("", ValueOf(driver, "/DriverInfo/ProductInfo/SAPCode"));
   EXPECT_EQ("macArm64", ValueOf(driver, "/DriverInfo/ProductInfo/Platform"));
-  EXPECT_EQ("28.0", ValueOf(driver, "/DriverInfo/ProductInfo/CodexVersion"));
+  EXPECT_EQ("3.0", ValueOf(driver, "/DriverInfo/ProductInfo/CodexVersion"));
 }
 
 TEST_F(ProductMetadataTest, CommandLineValuesCannotAddMarkupToTheDriverDocument) {
@@ -192,7 +192,7 @@ std::string FWEntry(const std::string& name, const std::string& sap, const std::
 TEST_F(ProductMetadataTest, SuiteFileGivesTheSuiteAndItsProducts) {
   config_.setProperty("environment", "STAGE");
   const std::string suite =
-      "<SuiteInfo><SuiteName>Creative Set</SuiteName><CodexVersion>2024</CodexVersion>"
+      "<SuiteInfo><SuiteName>Kivo Set</SuiteName><CodexVersion>9.0</CodexVersion>"
       "<IsNonNBSuite>true</IsNonNBSuite><IsQRMRequired>false</IsQRMRequired>"
       "<Icons><Size88x84 path='icons//a.png'/><Size176x168 path='icons/b.png'/><Size88x84 path='icons/c.png'/></Icons>"
       "<MinimumSupportedRuntimeVersion>6.0</MinimumSupportedRuntimeVersion>"
@@ -217,8 +217,8 @@ TEST_F(ProductMetadataTest, SuiteFileGivesTheSuiteAndItsProducts) {
   bundle_.writeBeside("products/third/bin/setup", "#!/bin/sh\n");
   ASSERT_TRUE(meta_.initWithSuiteXml(path));
 
-  EXPECT_EQ("Creative Set", meta_.name);
-  EXPECT_EQ("2024", meta_.codexVersion);
+  EXPECT_EQ("Kivo Set", meta_.name);
+  EXPECT_EQ("9.0", meta_.codexVersion);
   EXPECT_TRUE(meta_.isNonNBProduct());
   EXPECT_FALSE(meta_.isQRMRequired());
   EXPECT_FALSE(meta_.isNBDRequired());
