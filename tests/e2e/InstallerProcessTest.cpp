@@ -93,6 +93,7 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
     EXPECT_NE(log.find(c.modeLine), std::string::npos);
     EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+    EXPECT_EQ(log.find("pthread_join failed"), std::string::npos) << "the clean-up joins only a listener it has";
   }
 }
 
@@ -190,6 +191,7 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
     EXPECT_NE(failed, std::string::npos);
     EXPECT_NE(log.find(kEndBanner, failed == std::string::npos ? 0 : failed), std::string::npos);
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
+    EXPECT_EQ(log.find("pthread_join failed"), std::string::npos) << "the clean-up joins only a listener it has";
   }
 }
 

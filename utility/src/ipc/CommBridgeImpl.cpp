@@ -602,7 +602,8 @@ int CommBridgeImpl::closeBridge() {
   closePipes();
   CB_LOG(kivo::LOG_TRACE, "All pipes closed properly");
   if (!listener.joinable()) {
-    CB_LOG(kivo::LOG_WARN, "pthread_join failed with return code %i", ESRCH);
+    // Never linked, or closed before: there is no listener to join. Nothing failed, so nothing is
+    // reported; the result still tells the caller that no listener was joined.
     return -3;
   }
   {

@@ -14,6 +14,7 @@
 #include "CommunicationBridge/CommBridgeImpl.h"
 #include "ipc/IpcTestSupport.h"
 #include "platform/ConsoleUser.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 
 using namespace CommunicationBridge;
@@ -475,6 +476,23 @@ TEST_F(BridgeTest, SecondInitReplacesTheCallbackAndCloseDoesNotHang) {
   struct stat st{};
   EXPECT_NE(lstat(outPath.c_str(), &st), 0);
   EXPECT_NE(lstat(inPath.c_str(), &st), 0);
+}
+
+// Closing reports a join failure only when a join really failed: a bridge that never linked, or one
+// closed twice, has no listener left to join and says nothing about it.
+TEST_F(BridgeTest, ClosingWithoutAListenerLogsNoJoinFailure) {
+  kivo::test::CapturedLog log;
+  {
+    CommBridgeImpl never;
+    EXPECT_EQ(never.closeBridge(), -3);
+  }
+  CommBridgeImpl bridge;
+  Receiver receiver;
+  LinkWithRawPeer(bridge, receiver);
+  EXPECT_EQ(bridge.closeBridge(), 0);
+  EXPECT_EQ(bridge.closeBridge(), -3);
+  EXPECT_TRUE(log.contains("Inside closeBridge")) << "the log is captured";
+  EXPECT_FALSE(log.contains("pthread_join failed")) << log.text();
 }
 
 namespace {
