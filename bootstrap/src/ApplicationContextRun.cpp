@@ -66,7 +66,8 @@ ApplicationContext* ApplicationContext::getInstance() {
   std::string folder;
   FileUtils::GetDirectoryPath(41, folder);
   for (const char* part : {"Nimbrel", "ZNB", "ZubroDownload"}) FileUtils::AppendPath(folder, part);
-  FileUtils::CreateDirectoryAtPathEx(folder);
+  // Made for the console user, also by an elevated copy: the user keeps appending to this log.
+  FileUtils::CreateUserDirectoryAtPath(folder, 0700);
   context->logTarget = new kivo::LogTargetDefault(kLogIdentifier);
   context->logTarget->setLogFile("FWInstaller.log", folder.c_str());
   kivo::LoggingCore::getInstance()->registerTarget(context->logTarget);

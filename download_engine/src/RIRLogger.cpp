@@ -1,16 +1,11 @@
 #include "download_engine/RIRLogger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <mutex>
 
 #include "KivoUtils/FileUtils.h"
 #include "RIRLog.h"
 #include "download_engine/RIRFileUtil.h"
-#include "platform/ConsoleUser.h"
 
 #include "kivo/LogTarget.h"
 #include "kivo/LoggingCore.h"
@@ -39,17 +34,6 @@ std::string UserLogsFolder() {
   return home + "/Library/Logs";
 }
 
-// Gives a folder of the log path to the console user, private to that user. Links are not followed.
-void OwnFolder(const std::string& path, const kivo::platform::ConsoleUser& user) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fchown(fd, user.uid, user.gid) != 0) {
-    // Not permitted unless we run as root; the folder then stays ours.
-  }
-  ::fchmod(fd, 0700);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::string rirLogger::logFolderPath() {
@@ -64,15 +48,9 @@ void rirLogger::initLogger() {
   tOpening = true;
   gLogger = new kivo::Logger(kLoggerName);
   gTarget = new kivo::LogTargetDefault(kLoggerName);
-  const std::string logs = UserLogsFolder();
   const std::string folder = logFolderPath();
-  int error = 0;
-  rirUtilities::createDirectory(folder, error);
-  if (auto user = kivo::platform::GetConsoleUser()) {
-    OwnFolder(logs + "/Nimbrel", *user);
-    OwnFolder(logs + "/Nimbrel/ZNB", *user);
-    OwnFolder(folder, *user);
-  }
+  // The console user's folders, private to that user, also when an elevated process makes them.
+  KivoUtils::FileUtils::CreateUserDirectoryAtPath(folder, 0700);
   gTarget->setLogFile(kLogFileName, folder.c_str());
   gTarget->setLogLevel(kivo::LOG_INFO);
   kivo::LoggingCore::getInstance()->registerTarget(gTarget);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "download_engine/RIRFileDownloadHandle.h"
 #include "download_engine/RIRLogger.h"
+#include "platform/ConsoleUser.h"
 #include "support/EngineTestServer.h"
 #include "support/FakeClock.h"
 #include "support/Sandbox.h"
@@ -87,6 +89,30 @@ TEST_F(EngineInterfaceTest, EngineLogIsWrittenPrivatelyInTheUsersLogFolder) {
   rirLogger::closeLogger();
   EXPECT_NE(rirLogger::getCurrentLogger(), nullptr);
   EXPECT_TRUE(rirLogger::isInitialised());
+}
+
+// An elevated engine (root working for the console user) makes the log folders for that user: every
+// folder from Library down, and the log, belong to the user.
+TEST_F(EngineInterfaceTest, ElevatedEngineMakesTheLogFoldersForTheConsoleUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0755), 0);
+  ASSERT_EQ(chown(sandbox.home().c_str(), nobody->uid, nobody->gid), 0);
+  kivo::platform::ConsoleUser user = *nobody;
+  user.home = sandbox.home();
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+  rirLogger::closeLogger();
+  rirLogger::initLogger();
+  std::string path = sandbox.home();
+  for (const char* name : {"Library", "Logs", "Nimbrel", "ZNB", "ZubroDownload", "ZIV.log"}) {
+    path += std::string("/") + name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, user.uid) << path;
+    EXPECT_EQ(st.st_gid, user.gid) << path;
+  }
+  rirLogger::closeLogger();
 }
 
 TEST_F(EngineInterfaceTest, HandleOperationsBeforeAndAfterInit) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -16,6 +19,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "platform/ConsoleUser.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -95,6 +99,40 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
     EXPECT_EQ(log.find("pthread_join failed"), std::string::npos) << "the clean-up joins only a listener it has";
   }
+}
+
+// Run as root for a user who asked for elevation: the log folders and the log that root makes in the
+// user's home belong to that user, whose own processes go on appending to the log.
+TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  const std::string bundle = fixtureBundle();
+  const e2e::ProcessResult result = e2e::Run(
+      executable(bundle), {"--silent=1"},
+      env({{"SUDO_UID", std::to_string(nobody->uid)}, {"PKEXEC_UID", ""}, {"KIVO_CONSOLE_USER", ""}}));
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string path = sandbox_.home();
+  for (const char* name : {"Library", "Logs", "Nimbrel", "ZNB", "ZubroDownload", "FWInstaller.log"}) {
+    path += std::string("/") + name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, nobody->uid) << path;
+    EXPECT_EQ(st.st_gid, nobody->gid) << path;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody->gid) != 0 || setuid(nobody->uid) != 0) _exit(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    _exit(fd >= 0 && write(fd, "x\n", 2) == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot append to their own log";
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
 }
 
 // A member file changed after signing: exit status 162 with its exit-code line, and the run ends

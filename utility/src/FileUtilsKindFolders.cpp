@@ -1,32 +1,37 @@
-// FileUtils: creating the folder of a folder kind.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// FileUtils: creating the folder of a folder kind, and folders in the console user's home folder.
 #include <string>
 
-#include "FileUtilsInternal.h"
 #include "KivoUtils/FileUtils.h"
-#include "platform/ConsoleUser.h"
+#include "platform/UserFolders.h"
 
 namespace KivoUtils {
+namespace {
+
+// Whether `path` is `home` or lies below it.
+bool IsAtOrBelow(const std::string& path, std::string home) {
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || path.compare(0, home.size(), home) != 0) return false;
+  return path.size() == home.size() || path[home.size()] == '/' || home == "/";
+}
+
+}  // namespace
+
+bool FileUtils::CreateUserDirectoryAtPath(const std::string& path, uint32_t mode) {
+  std::string home;
+  if (!GetDirectoryPath(9, home) || home.empty() || home[0] != '/') return false;
+  return kivo::platform::MakeUserFolderPath(home, path, static_cast<mode_t>(mode));
+}
 
 bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& path, bool setPermissions) {
   if (!GetDirectoryPath(kind, path)) return false;
-  if (PathExists(path)) return true;
-  // The console user's own folders are not given the owner of the folder above them; they are
-  // handed to the console user below.
-  const bool userFolder = kind == 24 || kind == 27;
-  if (!CreateDirectoryAtPathEx(path, nullptr, setPermissions && !userFolder)) return false;
-  if (userFolder && setPermissions) {
-    // Only the last folder changes; a link put in its place is never followed.
-    fileutils_internal::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) {
-      (void)fchmod(fd.get(), 0755);
-      if (auto user = kivo::platform::GetConsoleUser()) (void)fchown(fd.get(), user->uid, user->gid);
-    }
+  std::string home;
+  if (GetDirectoryPath(9, home) && home != "/" && IsAtOrBelow(path, home)) {
+    // The console user's own folders (kinds 11, 13, 24, 27, 31, 40 and the like) belong to that
+    // user, whoever creates them.
+    return CreateUserDirectoryAtPath(path, 0755);
   }
-  return true;
+  if (PathExists(path)) return true;
+  return CreateDirectoryAtPathEx(path, nullptr, setPermissions);
 }
 
 }  // namespace KivoUtils

@@ -1,5 +1,4 @@
 // Folder kinds (FileUtils::GetDirectoryPath), the console-user switch and folder tokens.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "KivoUtils/Path.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "platform/UserFolders.h"
 
 namespace KivoUtils {
 namespace {
@@ -61,13 +61,6 @@ bool HomeFolder(std::string& path) {
   std::string home = kivo::platform::CurrentHomeFolder();
   if (!home.empty()) path = home;
   return true;
-}
-
-bool MakeFolder0700(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // a file in the way is no folder
 }
 
 std::string Standardize(const std::string& path) {
@@ -194,11 +187,10 @@ bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, void* /*logge
     case 41: {
       std::string home;
       if (!HomeFolder(home) || home.empty()) return false;
-      // Created with the process's own effective user (no switch).
-      const std::string library = home + "/Library";
-      const std::string logs = library + "/Logs";
-      if (!MakeFolder0700(library) || !MakeFolder0700(logs)) return false;
-      path = logs;
+      // Made without a switch; when root makes them for the console user they are given to that
+      // user, and a link in their place is refused.
+      if (!kivo::platform::MakeUserFolders(home, "Library/Logs", 0700)) return false;
+      path = home + "/Library/Logs";
       return true;
     }
     case 42:

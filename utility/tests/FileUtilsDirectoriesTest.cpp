@@ -141,6 +141,34 @@ TEST(FileUtilsFolders, CreateByKindHandsTheUsersFolderToTheConsoleUser) {
   std::string untouched = "caller";
   EXPECT_FALSE(FileUtils::CreateDirectoryAtPath(1, untouched, true));
   EXPECT_EQ(untouched, "caller");
+
+  // A link planted in the chain below the home folder is not entered: nothing is made through it.
+  const std::string outside = sb.base() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+  std::string kivoFolder;
+  EXPECT_FALSE(FileUtils::CreateDirectoryAtPath(27, kivoFolder, true));
+  EXPECT_FALSE(Exists(outside + "/Kivo"));
+}
+
+TEST(FileUtilsFolders, UserFoldersAreMadeOnlyInTheHomeFolderAndForItsUser) {
+  kivo::test::Sandbox sb;
+  kivo::platform::ConsoleUser user{"someone", getuid(), getgid(), sb.home()};
+  if (geteuid() == 0) {
+    user.uid = 4321;
+    user.gid = 4322;
+  }
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+  const std::string folder = sb.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload";
+  ASSERT_TRUE(FileUtils::CreateUserDirectoryAtPath(folder, 0700));
+  for (std::string p = folder; p != sb.home(); FileUtils::GetParentDirectory(p)) {
+    EXPECT_EQ(ModeOf(p), 0700u) << p;
+    EXPECT_EQ(OwnerOf(p), user.uid) << p;
+    EXPECT_EQ(GroupOf(p), user.gid) << p;
+  }
+  EXPECT_FALSE(FileUtils::CreateUserDirectoryAtPath(sb.root() + "/Library/Logs", 0700)) << "not in the home folder";
+  EXPECT_FALSE(Exists(sb.root() + "/Library/Logs"));
 }
 
 // ---- copies ----

@@ -138,6 +138,40 @@ TEST(FolderKinds, ElevatedProcessGetsTheConsoleUsersFolders) {
   EXPECT_EQ(geteuid(), 0u);                  // restored
 }
 
+// Root working for the console user (an elevated copy): the log folder it makes belongs to that user,
+// who must go on opening it, and a link the user planted in its place leads nowhere.
+TEST(FolderKinds, ElevatedProcessMakesTheLogFolderForTheConsoleUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sb;
+  ASSERT_EQ(chmod(sb.base().c_str(), 0755), 0);
+  ASSERT_EQ(chown(sb.home().c_str(), nobody->uid, nobody->gid), 0);
+  kivo::platform::ConsoleUser user = *nobody;
+  user.home = sb.home();
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+
+  EXPECT_EQ(Kind(41), sb.home() + "/Library/Logs");
+  for (const std::string& p : {sb.home() + "/Library", sb.home() + "/Library/Logs"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, user.uid) << p;
+    EXPECT_EQ(st.st_gid, user.gid) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+
+  const std::string outside = sb.base() + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(rmdir((sb.home() + "/Library/Logs").c_str()), 0);
+  ASSERT_EQ(rmdir((sb.home() + "/Library").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (sb.home() + "/Library").c_str()), 0);
+  std::string path = "caller";
+  EXPECT_FALSE(FileUtils::GetDirectoryPath(41, path));
+  EXPECT_EQ(path, "caller");
+  struct stat st {};
+  EXPECT_NE(lstat((outside + "/Logs").c_str(), &st), 0) << "a folder was made through the link";
+}
+
 TEST(FolderKinds, FailedIdentitySwitchFailsTheLookup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user first";
   kivo::test::Sandbox sb;

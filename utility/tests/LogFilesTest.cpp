@@ -110,6 +110,27 @@ TEST_F(LogFilesTest, DefaultPlacementIsPrivateToTheUser) {
   EXPECT_EQ(path("Kivo.log"), d.getFilePath());
 }
 
+// Links planted in the default log folder's chain (the user's own Library) lead nowhere: the target
+// is disabled and nothing is made through them.
+TEST_F(LogFilesTest, DefaultPlacementRefusesLinksInTheFolderChain) {
+  const std::string logs = sandbox_.home() + "/Library/Logs";
+  const std::string elsewhere = sandbox_.base() + "/elsewhere";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+  for (const std::string& linked : {sandbox_.home() + "/Library", logs, logs + "/Nimbrel", logs + "/Nimbrel/ZNB"}) {
+    SCOPED_TRACE(linked);
+    std::string parent = linked.substr(0, linked.rfind('/'));
+    for (const std::string& p : {sandbox_.home() + "/Library", logs, logs + "/Nimbrel"}) {
+      if (p.size() <= parent.size()) ::mkdir(p.c_str(), 0700);
+    }
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), linked.c_str()));
+    kivo::LogTargetDefault t(identifier_.c_str());
+    EXPECT_FALSE(t.setLogFile("FWInstaller.log", nullptr));
+    EXPECT_FALSE(t.isEnabled());
+    EXPECT_TRUE(Entries(elsewhere).empty()) << "made through the link";
+    ASSERT_EQ(0, ::unlink(linked.c_str()));
+  }
+}
+
 TEST_F(LogFilesTest, ExistingFileKeepsItsMode) {
   WriteFile(path("Test.log"), "old\n");
   ASSERT_EQ(0, ::chmod(path("Test.log").c_str(), 0640));

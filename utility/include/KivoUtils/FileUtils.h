@@ -80,9 +80,15 @@ class FileUtils {
                                       bool setPermissions = false);
   static bool CreateDirectoryAtPath(const std::string& path, bool setPermissions,
                                     void* logger = nullptr);
-  // Creates the folder of a kind; `path` receives it. Kinds 24 and 27 with setPermissions are
-  // given the bits 0755 and handed to the console user.
+  // Creates the folder of a kind; `path` receives it. A folder in the console user's home folder
+  // is made as CreateUserDirectoryAtPath makes it, with the bits 0755.
   static bool CreateDirectoryAtPath(PathType kind, std::string& path, bool setPermissions);
+  // Creates a folder below the console user's home folder (kind 9) with its missing parents, for
+  // that user: the chain below the home folder is walked without following links (a link in it
+  // fails the call and nothing is made through it), each new folder gets exactly `mode`, and a
+  // folder made by root on the user's behalf belongs to the user. False for a path outside the
+  // home folder.
+  static bool CreateUserDirectoryAtPath(const std::string& path, uint32_t mode);
   // Copies a file, a symbolic link (as a link) or a folder with its contents, keeping modes and
   // extended attributes. The destination must not exist; with overwrite an existing destination
   // file is removed first. Missing folders above the destination are created.

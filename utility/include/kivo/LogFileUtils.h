@@ -36,9 +36,14 @@ std::string getStringFromInt(int32_t value);
 // Home folder of the console user (the user on whose behalf the installer runs, also in an elevated
 // copy). False only when it cannot be found.
 bool getUserFolder(std::string& folder);
-// The user's log folder: getUserFolder + "/Library/Logs"; "Library" and "Logs" are created with mode
-// 0700 where missing (given to the console user when created by root). False when a step fails.
+// The user's log folder: getUserFolder + "/Library/Logs", made by makeLogFolderUnder. False when a
+// step fails.
 bool getTempPath(std::string& folder);
+// `folder` = home + "/Library/Logs", followed by "/" and `subfolders` when those are not empty. Every
+// missing folder of it is made with mode 0700, walking down from the home folder without following
+// links: a link in the chain fails the call and nothing is made through it. Folders that root makes
+// on behalf of the console user belong to that user. False when a step fails.
+bool makeLogFolderUnder(const std::string& home, const std::string& subfolders, std::string& folder);
 // The console user's log folder, found by the console user's name; created the same way.
 bool getMarkerLogsPath(std::string& folder);
 // Creates a folder with its missing parents, each with mode 0700. True when it exists afterwards as a

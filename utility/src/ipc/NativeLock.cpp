@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "KivoUtils/FileUtils.h"
+#include "platform/UserFolders.h"
 
 namespace KivoUtils {
 namespace {
@@ -73,7 +74,11 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      // A file that root leaves in the console user's home belongs to that user.
+      if (type == kLockTypeUserHome) (void)kivo::platform::GiveToConsoleUser(fd);
+      close(fd);
+    }
   }
   createLock();
 }

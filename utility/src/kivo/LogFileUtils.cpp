@@ -13,6 +13,7 @@
 
 #include "LogPlatform.h"
 #include "platform/Profile.h"
+#include "platform/UserFolders.h"
 
 namespace kivo {
 namespace {
@@ -56,19 +57,17 @@ bool SplitFolderAndName(const std::string& path, std::string& folder, std::strin
   return !name.empty() && name != "." && name != "..";
 }
 
-// The log folder under a home folder, created component by component with mode 0700.
-bool LogFolderUnder(const std::string& home, std::string& folder) {
+}  // namespace
+
+// The log folder under a home folder and `subfolders` below it, walked from the home folder without
+// following links; folders made get mode 0700 and, when root makes them, the console user.
+bool makeLogFolderUnder(const std::string& home, const std::string& subfolders, std::string& folder) {
   if (home.empty() || home[0] != '/') return false;
-  std::string base = home == "/" ? std::string() : home;
-  std::string library = base + "/Library";
-  if (!logplatform::MakeUserFolder(library)) return false;
-  std::string logs = library + "/Logs";
-  if (!logplatform::MakeUserFolder(logs)) return false;
-  folder = logs;
+  const std::string relative = subfolders.empty() ? "Library/Logs" : "Library/Logs/" + subfolders;
+  if (!platform::MakeUserFolders(home, relative, 0700)) return false;
+  folder = (home == "/" ? std::string() : home) + "/" + relative;
   return true;
 }
-
-}  // namespace
 
 // ---- Time ----
 
@@ -125,11 +124,11 @@ bool getUserFolder(std::string& folder) {
 bool getTempPath(std::string& folder) {
   std::string home;
   if (!getUserFolder(home)) return false;
-  return LogFolderUnder(home, folder);
+  return makeLogFolderUnder(home, "", folder);
 }
 
 bool getMarkerLogsPath(std::string& folder) {
-  return LogFolderUnder(logplatform::ConsoleUserHomeByName(), folder);
+  return makeLogFolderUnder(logplatform::ConsoleUserHomeByName(), "", folder);
 }
 
 bool createDirectoryPath(const std::string& path) {

@@ -150,23 +150,16 @@ bool LogTargetBase::setLogFile(const char* fileName, const char* folder) {
   if (folder != nullptr && *folder != '\0') {
     path = folder;
   } else {
-    if (!getTempPath(path)) {
+    std::string home;
+    if (!getUserFolder(home) || !getTempPath(path)) {
       enabled_ = false;
       return false;
     }
-    const std::string logs = path;
-    path += "/Nimbrel/ZNB";
-    if (!folderExitsAtPath(path)) {
-      createDirectoryPath(path);
-      // Both folders belong to the console user, readable by that user only.
-      for (const std::string& made : {logs + "/Nimbrel", path}) {
-        int fd = open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        logplatform::GiveToConsoleUser(fd);
-        fchmod(fd, 0700);
-        ::close(fd);
-      }
-    }
+    // "Nimbrel" and "ZNB" belong to the console user, readable by that user only. A folder that
+    // cannot be made shows when the file is opened below.
+    std::string own;
+    if (!makeLogFolderUnder(home, "Nimbrel/ZNB", own)) own = path + "/Nimbrel/ZNB";
+    path = own;
   }
   if (haveName && !isFileName(name)) {
     enabled_ = false;

@@ -12,6 +12,7 @@
 #include "KivoUtils/LocalizationUtils.h"
 #include "KivoUtils/OSUtils.h"
 #include "platform/ConsoleUser.h"
+#include "platform/UserFolders.h"
 
 namespace kivo::logplatform {
 
@@ -28,35 +29,17 @@ std::string ConsoleUserHomeByName() {
 }
 
 bool ConsoleOwnerForRoot(unsigned& uid, unsigned& gid) {
-  if (geteuid() != 0) return false;
-  auto console = kivo::platform::GetConsoleUser();
-  if (!console || console->uid == 0) return false;
+  auto console = kivo::platform::ConsoleUserServedByRoot();
+  if (!console) return false;
   uid = console->uid;
   gid = console->gid;
   return true;
 }
 
 void GiveToConsoleUser(int fd) {
-  unsigned uid = 0, gid = 0;
-  if (fd >= 0 && ConsoleOwnerForRoot(uid, gid)) {
-    if (fchown(fd, uid, gid) != 0) {
-      // The file stays root's; the user's own processes then cannot append, which costs lines only.
-    }
-  }
-}
-
-bool MakeUserFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return false;
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    GiveToConsoleUser(fd);
-    close(fd);
-  }
-  return true;
+  // A failure leaves the file root's; the user's own processes then cannot append, which costs
+  // lines only.
+  (void)kivo::platform::GiveToConsoleUser(fd);
 }
 
 void CurrentOSVersion(long& major, long& minor, long& patch) {

@@ -10,9 +10,6 @@ std::string ConsoleUserHome();
 // Home folder of the console user found by name (folder kind 10); falls back to kind 9.
 std::string ConsoleUserHomeByName();
 
-// Creates one folder with mode 0700 (an existing folder is accepted; anything else in its place is
-// not). A folder created while running as root is given to the console user.
-bool MakeUserFolder(const std::string& path);
 // Gives the open file or folder to the console user when running as root; nothing otherwise.
 void GiveToConsoleUser(int fd);
 // The console user's ids when this process runs as root on behalf of another user.
