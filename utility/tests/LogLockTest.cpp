@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "platform/ConsoleUser.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
 
@@ -103,6 +105,156 @@ TEST_F(BinaryLockTest, LockOfADeadHolderIsGivenBack) {
   keep.finalize();
   EXPECT_TRUE(setExists());
   removeSet();
+}
+
+// ---- Sets planted at the log's key ----
+
+// Any local user can compute the key of a log's lock and make a set for it first. Root works for the
+// console user "nobody" or for itself; sets are planted by root or, in a child that becomes it, by
+// "nobody".
+class PlantedSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant sets of another user";
+    auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+    if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+    nobody_ = *nobody;
+    self_ = kivo::platform::LookupUser(geteuid()).value_or(kivo::platform::ConsoleUser{"root", 0, 0, "/"});
+    folder_ = sandbox_.base() + "/logs";
+    ASSERT_EQ(0, ::mkdir(folder_.c_str(), 0700));
+    file_ = folder_ + "/Planted.log";
+    std::ofstream(file_).put('\n');
+    key_ = ftok(file_.c_str(), kivo::LogTargetDefault::kProjectId);
+    ASSERT_NE(key_, -1);
+    RemoveSet();  // a set left on this key by an earlier file with the same inode
+    identifier_ = "PlantedSet-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  void TearDown() override {
+    RemoveSet();
+    kivo::BinaryLock::SetWaitLimitMs(0);
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+  }
+  void RemoveSet() const {
+    int id = semget(key_, 0, 0);
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+  bool SetExists() const { return semget(key_, 0, 0) != -1; }
+
+  // Makes the set for the log's key as `uid`, with `mode` and the lock semaphore free.
+  void Plant(uid_t uid, gid_t gid, int mode) const {
+    const key_t key = key_;
+    EXPECT_EQ(0, InChild([=] {
+      if (uid != geteuid() && (setgid(gid) != 0 || setuid(uid) != 0)) return 2;
+      int id = semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
+      if (id == -1) return 3;
+      return semctl(id, 1, SETVAL, 1) == 0 ? 0 : 4;
+    }));
+    ASSERT_TRUE(SetExists());
+  }
+
+  // Registers a target on the file, logs `count` lines and unregisters it.
+  void LogThrough(int count) const {
+    kivo::LogTargetDefault target(identifier_.c_str());
+    ASSERT_TRUE(target.setLogFile("Planted.log", folder_.c_str()));
+    ASSERT_TRUE(kivo::LoggingCore::getInstance()->registerTarget(&target));
+    kivo::Logger logger(identifier_.c_str());
+    for (int n = 0; n < count; ++n) logger.info("line %d", n);
+    kivo::LoggingCore::getInstance()->unregisterTarget(&target);
+  }
+  size_t Count(const std::string& needle) const {
+    size_t found = 0;
+    for (const auto& line : ReadLines(file_)) found += line.find(needle) != std::string::npos;
+    return found;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  kivo::platform::ConsoleUser nobody_, self_;
+  std::string folder_, file_, identifier_;
+  key_t key_ = -1;
+};
+
+constexpr const char* kLockWarningText = "write lock could not be taken";
+
+TEST_F(PlantedSetTest, OnlySetsOfTrustedOwnersClosedToOthersAreUsed) {
+  struct Case {
+    const char* what;
+    bool plantedByNobody;
+    int mode;
+    bool nobodyIsConsoleUser;
+    bool used;
+  } cases[] = {
+      {"another user's set open to all", true, 0666, false, false},
+      {"another user's private set", true, 0600, false, false},
+      {"the console user's private set", true, 0600, true, true},
+      {"the console user's set open to all", true, 0666, true, false},
+      {"root's set open to its group", false, 0660, false, false},
+      {"root's private set", false, 0600, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kivo::platform::SetConsoleUserOverride(
+        std::optional<kivo::platform::ConsoleUser>(c.nobodyIsConsoleUser ? nobody_ : self_));
+    const kivo::platform::ConsoleUser& planter = c.plantedByNobody ? nobody_ : self_;
+    Plant(planter.uid, planter.gid, c.mode);
+    const size_t before = Count(kLockWarningText);
+    LogThrough(2);
+    EXPECT_EQ(1u, Count("line 0")) << "the line is written either way";
+    EXPECT_EQ(1u, Count("line 1"));
+    EXPECT_EQ(c.used ? 0u : 1u, Count(kLockWarningText) - before) << "one warning when the lock is not used";
+    // A set that was used is removed by its last user; one that was refused is left untouched.
+    EXPECT_EQ(!c.used, SetExists());
+    if (SetExists()) {
+      struct semid_ds ds {};
+      ASSERT_EQ(0, semctl(semget(key_, 0, 0), 0, IPC_STAT, &ds));
+      EXPECT_EQ(0, ds.sem_otime) << "the refused set was operated on";
+    }
+    RemoveSet();
+    std::ofstream(file_, std::ios::trunc).put('\n');
+  }
+}
+
+// A trusted set held by another process that never lets go: the logger waits once, for the bound,
+// then writes every line without the lock and says so once. When the holder is gone the lock works
+// again.
+TEST_F(PlantedSetTest, AHeldLockCostsOneBoundedWait) {
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(self_));
+  Plant(self_.uid, self_.gid, 0600);
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    alarm(60);
+    struct sembuf take {1, -1, SEM_UNDO};
+    if (semop(semget(key_, 0, 0), &take, 1) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  close(ready[0]);
+  close(ready[1]);
+
+  constexpr int64_t kBoundMs = 1000;
+  constexpr int kLines = 5;
+  kivo::BinaryLock::SetWaitLimitMs(kBoundMs);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = InChild([&] {
+    LogThrough(kLines);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }, 20);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(0, status) << "the logger hung on the held lock";
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs * 3)) << "more than one wait for the held lock";
+  EXPECT_EQ(1u, Count(kLockWarningText));
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(1u, Count("line " + std::to_string(n))) << "line " << n;
+
+  kill(holder, SIGKILL);
+  int holderStatus = 0;
+  ASSERT_EQ(holder, waitpid(holder, &holderStatus, 0));
+  LogThrough(1);
+  EXPECT_EQ(1u, Count(kLockWarningText)) << "a free lock is taken again";
 }
 
 // A log clock shared by all processes, one second further at every reading: rotated names never

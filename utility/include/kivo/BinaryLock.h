@@ -5,26 +5,43 @@
 // attached to the set, semaphore 1 is the lock (1 free, 0 held). Taking and releasing the lock use
 // SEM_UNDO, so the lock of a process that dies while holding it is given back by the kernel; the
 // attach count is kept without undo.
+//
+// Any local user can compute the key and make a set for it first, or hold a set it may alter. So an
+// existing set is joined only when it was made and is owned by this process's user, root or the
+// console user, and nobody else may alter it; and a wait for the lock is bounded, so a holder that
+// never lets go cannot stop the writer for good.
 #include <cstdint>
 
 namespace kivo {
 
 class BinaryLock {
  public:
+  // How long wait() waits for the lock before it gives up.
+  static constexpr int64_t kWaitLimitMs = 5000;
+
+  enum class WaitResult { Held, TimedOut, Failed };
+
   BinaryLock() = default;
   ~BinaryLock();  // finalizes an attached set
   BinaryLock(const BinaryLock&) = delete;
   BinaryLock& operator=(const BinaryLock&) = delete;
 
-  // Attaches to (or creates) the set for the path, which must exist. True when attached.
+  // Attaches to (or creates) the set for the path, which must exist. True when attached. False also
+  // when the key's set is one this process must not trust (see above); nothing is attached then.
   bool create(const char* path, int projectId);
-  // Blocks until the lock is held. False when the set is gone or the call failed.
+  // Waits up to the wait limit for the lock. True when it is held.
   bool wait();
+  // Waits up to `limitMs` (0: does not wait) for the lock.
+  WaitResult waitFor(int64_t limitMs);
   bool release();
   // Detaches; the last object attached removes the set. True when nothing failed.
   bool finalize();
 
   int32_t id() const { return semId_; }
+
+  // The bound of wait(): kWaitLimitMs unless a test sets another (a value of 0 or less restores it).
+  static int64_t waitLimitMs();
+  static void SetWaitLimitMs(int64_t limitMs);
 
  private:
   int32_t semId_ = -1;

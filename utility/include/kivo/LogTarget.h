@@ -165,6 +165,10 @@ class LogTargetDefault : public LogTargetBase {
 
   // After the file moved while registered: the lock follows the new file.
   void replaceLockForNewPath();
+  // Takes the cross-process write lock: waits up to its bound the first time; once the lock could not
+  // be had (a holder that did not let go within the bound, or a set that is not to be trusted), only
+  // takes it when it is free at once, so a stuck lock costs one wait and no more.
+  bool takeWriteLock();
 
   BinaryLock* lock_ = nullptr;
   stLogHeader header_;
@@ -188,6 +192,9 @@ class LogTargetDefault : public LogTargetBase {
   std::atomic<int> localWaiters_{0};
   bool holdsLock_ = false;  // this process holds the cross-process lock (guarded by writeMutex_)
   int linesInHold_ = 0;
+  // The lock could not be had since registration; the warning line about it has been written.
+  bool lockUnavailable_ = false;
+  bool lockWarningWritten_ = false;
 };
 
 }  // namespace kivo

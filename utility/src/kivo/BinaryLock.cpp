@@ -2,11 +2,14 @@
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "LogPlatform.h"
+#include "platform/ConsoleUser.h"
 
 namespace kivo {
 namespace {
@@ -33,6 +36,30 @@ int SemOp(int id, unsigned short num, short delta, short flags) {
     // A signal interrupting a wait must not cost the line.
     if (errno != EINTR) return -1;
   }
+}
+
+// A set found at the key is used only when its owner and its creator are this process's user, root
+// or the console user, nobody else may alter it, and it has the shape of ours. Anyone else's set
+// could be held for ever, or freed under a writer.
+bool Trusted(int id) {
+  struct semid_ds ds {};
+  semun arg{};
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) return false;
+  if (ds.sem_nsems != 2 || (ds.sem_perm.mode & 0022) != 0) return false;
+  const auto console = kivo::platform::GetConsoleUser();
+  const auto allowed = [&](uid_t uid) {
+    return uid == geteuid() || uid == 0 || (console && uid == console->uid);
+  };
+  return allowed(ds.sem_perm.uid) && allowed(ds.sem_perm.cuid);
+}
+
+std::atomic<int64_t> gWaitLimitMs{BinaryLock::kWaitLimitMs};
+
+int64_t NowMs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The set is readable and writable by its owner only. A set made by root on behalf of the console
@@ -79,6 +106,7 @@ bool BinaryLock::create(const char* path, int projectId) {
       }
     }
     if (id == -1) return false;
+    if (!Trusted(id)) return false;
     if (SemOp(id, kCount, 1, IPC_NOWAIT) == 0) {
       semId_ = id;
       return true;
@@ -89,9 +117,36 @@ bool BinaryLock::create(const char* path, int projectId) {
   return false;
 }
 
-bool BinaryLock::wait() {
-  if (semId_ == -1) return false;
-  return SemOp(semId_, kLock, -1, SEM_UNDO) == 0;
+int64_t BinaryLock::waitLimitMs() { return gWaitLimitMs.load(); }
+
+void BinaryLock::SetWaitLimitMs(int64_t limitMs) { gWaitLimitMs.store(limitMs > 0 ? limitMs : kWaitLimitMs); }
+
+bool BinaryLock::wait() { return waitFor(waitLimitMs()) == WaitResult::Held; }
+
+BinaryLock::WaitResult BinaryLock::waitFor(int64_t limitMs) {
+  if (semId_ == -1) return WaitResult::Failed;
+  struct sembuf op {};
+  op.sem_num = kLock;
+  op.sem_op = -1;
+  op.sem_flg = SEM_UNDO | (limitMs <= 0 ? IPC_NOWAIT : 0);
+  const int64_t deadline = NowMs() + (limitMs > 0 ? limitMs : 0);
+  for (;;) {
+    int rc;
+    if (limitMs <= 0) {
+      rc = semop(semId_, &op, 1);
+    } else {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return WaitResult::TimedOut;
+      struct timespec timeout {};
+      timeout.tv_sec = static_cast<time_t>(left / 1000);
+      timeout.tv_nsec = static_cast<long>((left % 1000) * 1000000);
+      rc = semtimedop(semId_, &op, 1, &timeout);
+    }
+    if (rc == 0) return WaitResult::Held;
+    // A signal interrupting the wait must not cost the line: wait on for the time that is left.
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? WaitResult::TimedOut : WaitResult::Failed;
+  }
 }
 
 bool BinaryLock::release() {

@@ -227,6 +227,7 @@ void LogTargetDefault::replaceLockForNewPath() {
   if (lock_ == nullptr) return;
   lock_->finalize();
   lock_->create(filePath_.c_str(), kProjectId);
+  lockUnavailable_ = false;
 }
 
 bool LogTargetDefault::onRegisterTarget() {
@@ -234,15 +235,17 @@ bool LogTargetDefault::onRegisterTarget() {
   if (filePath_.empty() && !SetStreamPath(fileName_.c_str())) return false;
   if (!SetStreamHandle(stream_)) return false;
   if (lock_ == nullptr) {
-    // Kept even when create fails: every line then fails to take the lock and is dropped, rather
-    // than being written unguarded into a file that other processes share.
+    // Kept even when create fails (no key, or a set at the key that is not to be trusted): the lines
+    // are then written without the lock, each in one append, with one warning.
     lock_ = new BinaryLock();
     lock_->create(filePath_.c_str(), kProjectId);
+    lockUnavailable_ = false;
+    lockWarningWritten_ = false;
   }
   struct timeval now {};
   getCurrentTime(now);
   lastRolloverCheck_ = lastLineTime_ = static_cast<int64_t>(now.tv_sec);
-  if (lock_->wait()) {
+  if (takeWriteLock()) {
     SegmentLogFile();
     lock_->release();
   }

@@ -17,6 +17,9 @@ namespace kivo {
 namespace {
 
 const char kTokenMessage[] = "Found access/device token. Log skipped.";
+const char kLockWarning[] =
+    "The log's write lock could not be taken (held too long, or not to be trusted); lines are written "
+    "without it.";
 const char kMask[] = "****";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -164,24 +167,44 @@ bool LogTargetDefault::writeLog(int32_t level, const char* sessionId, const char
   localWaiters_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<WriteMutex> writeLock(writeMutex_);
   localWaiters_.fetch_sub(1, std::memory_order_relaxed);
-  if (!holdsLock_) {
-    // Without the lock the line is lost: writing unguarded into a shared file could cut it.
-    if (lock_ == nullptr || !lock_->wait()) return true;
+  // A target that was never registered has no file to write.
+  if (lock_ == nullptr) return true;
+  if (!holdsLock_ && takeWriteLock()) {
     holdsLock_ = true;
     linesInHold_ = 0;
   }
-  // The check looks at the time of the line written before this one.
-  if (lastLineTime_ - lastRolloverCheck_ >= kRolloverIntervalSeconds) {
-    if (SegmentLogFile()) lastRolloverCheck_ = lastLineTime_;
+  if (holdsLock_) {
+    // The check looks at the time of the line written before this one. The rollover (copy and
+    // truncation) is made only under the lock, never while another process may be writing.
+    if (lastLineTime_ - lastRolloverCheck_ >= kRolloverIntervalSeconds) {
+      if (SegmentLogFile()) lastRolloverCheck_ = lastLineTime_;
+    }
+  } else if (!lockWarningWritten_) {
+    // Without the lock the line is still written: it reaches the file in one append. Said once.
+    lockWarningWritten_ = true;
+    std::string warning;
+    int64_t seconds = 0;
+    formatLineText(0, LOG_WARN, sessionId, domain, subDomain, component, extra1, extra2, kLockWarning,
+                   warning, seconds);
+    WriteStream(warning);
   }
   if (headerPending_) logHeader(LOG_INFO, sessionId, domain, subDomain, component, nullptr, false);
   WriteStream(pending.text);
   lastLineTime_ = std::max(lastLineTime_, pending.seconds);
-  if (++linesInHold_ >= kMaxLinesPerHold || localWaiters_.load(std::memory_order_relaxed) == 0) {
+  if (holdsLock_ &&
+      (++linesInHold_ >= kMaxLinesPerHold || localWaiters_.load(std::memory_order_relaxed) == 0)) {
     lock_->release();
     holdsLock_ = false;
   }
   return true;
+}
+
+bool LogTargetDefault::takeWriteLock() {
+  if (lock_ == nullptr) return false;
+  const BinaryLock::WaitResult result = lock_->waitFor(lockUnavailable_ ? 0 : BinaryLock::waitLimitMs());
+  if (result == BinaryLock::WaitResult::Held) return true;
+  lockUnavailable_ = true;
+  return false;
 }
 
 void LogTargetDefault::getTimeStr(int64_t timestampMs, char (&buffer)[256]) {
