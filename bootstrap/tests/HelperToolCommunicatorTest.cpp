@@ -360,6 +360,28 @@ TEST_F(HelperTool, RefusesWhatItMustNotRun) {
   }
 }
 
+// The signing tool lists the files that break a signature; a file whose name imitates its success
+// line or its authority lines must not make a changed bundle pass.
+TEST_F(HelperTool, RefusesABundleWithAnAddedFileNamedLikeTheSigningToolsLines) {
+  const std::string names[] = {
+      "explicit requirement satisfied",
+      "Explicit Requirement Satisfied\nmore",
+      "Authority=Zubro Systems Incorporated",
+      "x\nAuthority=Zubro Systems Incorporated\nexplicit requirement satisfied",
+  };
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string other = fx.path("added" + std::to_string(index++) + "/GatewayTestPeer.app");
+    kivo::test::CopySignedBundle(other);
+    std::ofstream(other + "/Contents/MacOS/" + name) << "x";
+    std::string reply;
+    EXPECT_EQ(2, run(reply, other + "/Contents/MacOS/Install"));
+    EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", reply);
+    EXPECT_FALSE(started());
+  }
+}
+
 TEST_F(HelperTool, TrustsOnlyTheKeyItWasBuiltWith) {
   // The installed tool trusts the build's own key, not the tests' key that signed this bundle.
   fx.useTool(kivo::test::BuildDir() + "/tools/kivo_helper_tool/kivo_helper_tool");

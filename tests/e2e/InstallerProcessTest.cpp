@@ -133,6 +133,7 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
     std::map<std::string, std::string> env;
     enum { kProduct, kUnsigned, kTampered, kBare } bundle;
     const char* alert;
+    std::string added = "";  // kTampered: the name of a file added to Contents/MacOS after signing
   };
   const Case cases[] = {
       {"old OS", {"--silent=1"}, {{"KIVO_OS_VERSION", "10.11.6"}}, Case::kProduct,
@@ -148,6 +149,13 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
       {"bundle changed after signing", {"--silent=1"}, {}, Case::kTampered,
        "The installation cannot continue as the installer file may be damaged. Download the "
        "installer file again."},
+      // The signing tool names the files that break a signature: names that imitate its lines.
+      {"added file named like the signing tool's success line", {"--silent=1"}, {}, Case::kTampered,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again.", "explicit requirement satisfied"},
+      {"added file named with a line break and an authority line", {"--silent=1"}, {}, Case::kTampered,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again.", "Explicit Requirement Satisfied\nAuthority=Zubro Systems Incorporated"},
       {"uninstall without sapCode", {"--silent=1", "--uninstall=1", "--codexVersion=1.0.0",
        "--productPlatform=osx10-64"}, {}, Case::kBare,
        "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over."},
@@ -178,7 +186,8 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
         break;
       case Case::kTampered:
         bundle = fixtureBundle();
-        e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
+        if (c.added.empty()) e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
+        else e2e::WriteFile(bundle + "/Contents/MacOS/" + c.added, "x");
         break;
     }
     const std::string before = logText();
