@@ -228,7 +228,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   const e2e::ProcessResult first = e2e::Run(
       executable(bundle),
       {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
-       "--proxyUserName=someone", "--proxyPassword=s3cret-Pw"},
+       "--proxyUserName=someone", "--proxyPassword=s3cret-Pw", "--password=acc0unt-Pw"},
       env());
   int copyStatus = -1;
   pid_t copy = 0;
@@ -258,7 +258,9 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_NE(arguments.find("<codexVersion>1.0.0</codexVersion>"), std::string::npos);
   EXPECT_NE(arguments.find("<proxyUserName>"), std::string::npos);
   EXPECT_NE(arguments.find("<proxyPassword>"), std::string::npos);
+  EXPECT_NE(arguments.find("<password>"), std::string::npos);
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(log.find("acc0unt-Pw"), std::string::npos);
   EXPECT_EQ(log.find("someone"), std::string::npos);
 }
 
