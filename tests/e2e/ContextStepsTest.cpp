@@ -90,6 +90,16 @@ TEST_F(ContextStepsTest, ModeChoiceFollowsTheOrderOfItsTests) {
   };
   const std::string descriptionFile = sandbox_.base() + "/package.json";
   e2e::WriteFile(descriptionFile, "{\"from\":\"file\"}");
+  // Only a regular file of limited size is read: a FIFO would block for ever, a device or a huge
+  // file would fill the memory.
+  const std::string fifo = sandbox_.base() + "/package.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string oversized = sandbox_.base() + "/oversized.json";
+  e2e::WriteFile(oversized, "{\"from\":\"oversized\"}");
+  ASSERT_EQ(::truncate(oversized.c_str(), ApplicationContext::kMaxEmbeddedDataBytes + 1), 0);
+  const std::string atLimit = sandbox_.base() + "/at-limit.json";
+  e2e::WriteFile(atLimit, "{\"from\":\"limit\"}");
+  ASSERT_EQ(::truncate(atLimit.c_str(), ApplicationContext::kMaxEmbeddedDataBytes), 0);
   const Case cases[] = {
       {"pipe name wins over uninstall", {"--pipename=P", "--uninstall=1", "--sourcePath=/src"}, {}, false,
        ApplicationContext::kModeHelper, false, ""},
@@ -102,6 +112,15 @@ TEST_F(ContextStepsTest, ModeChoiceFollowsTheOrderOfItsTests) {
        ApplicationContext::kModePackageDownload, true, "{\"from\":\"file\"}"},
       {"unreadable description file", {"--embeddedData=/nonexistent/p.json"}, {}, false,
        ApplicationContext::kModePackageDownload, true, ""},
+      {"description FIFO", {"--embeddedData=" + fifo}, {}, false, ApplicationContext::kModePackageDownload, true, ""},
+      {"description device", {"--embeddedData=/dev/zero"}, {}, false, ApplicationContext::kModePackageDownload,
+       true, ""},
+      {"description folder", {"--embeddedData=" + sandbox_.base()}, {}, false,
+       ApplicationContext::kModePackageDownload, true, ""},
+      {"description file over the limit", {"--embeddedData=" + oversized}, {}, false,
+       ApplicationContext::kModePackageDownload, true, ""},
+      {"description file at the limit", {"--embeddedData=" + atLimit}, {}, false,
+       ApplicationContext::kModePackageDownload, true, "{\"from\":\"limit\"}"},
       {"suite file wins over driver file", {}, {"SuiteInfo.xml", "Driver.xml"}, false,
        ApplicationContext::kModeSuite, true, ""},
       {"driver file", {}, {"Driver.xml"}, false, ApplicationContext::kModeProduct, true, ""},

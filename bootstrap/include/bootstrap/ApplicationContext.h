@@ -76,6 +76,9 @@ class ApplicationContext {
 
   // ---- Mode choice and sanity checks ----
   bool setApplicationMode();
+  // The largest package description read from the file named by the option embeddedData; only a
+  // regular file is read (a FIFO or a device gives an empty description, without waiting).
+  static constexpr uint64_t kMaxEmbeddedDataBytes = 16ull << 20;
   bool runBasicSanityChecks();
   bool isInstallerSigned();
   bool checkSystemRequirements(std::string& message);

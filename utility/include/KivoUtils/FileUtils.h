@@ -59,6 +59,9 @@ class FileUtils {
   // up to its first NUL. On failure `content` is untouched.
   static bool LoadContentOfFileAtPath(const std::string& path, std::string& content,
                                       void* logger = nullptr);
+  // As LoadContentOfFileAtPath, for a regular file of at most `maxBytes` bytes only: a FIFO, a device,
+  // a folder or a larger file gives false at once, without waiting and without reading it.
+  static bool LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes);
   // Does nothing; always true.
   static bool FlushFileBuffers(const std::string& path);
   // rename(2); a failure is logged at error level.
