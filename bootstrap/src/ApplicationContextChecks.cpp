@@ -109,7 +109,7 @@ bool ApplicationContext::setApplicationMode() {
   if (!embeddedData.empty()) {
     mode = kModePackageDownload;
     std::string content;
-    FileUtils::LoadContentOfFileAtPath(embeddedData, content);
+    FileUtils::LoadContentOfRegularFileAtPath(embeddedData, content, kMaxEmbeddedDataBytes);
     embeddedPackageData = content;
     BSLog(kivo::LOG_INFO, kComponent, "GANT Package Download mode is set via command line %s",
           embeddedData.c_str());

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "BootstrapLog.h"
+#include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
@@ -64,7 +66,60 @@ bool IsTemporaryCopy(const std::string& location, std::string temporaryFolder, s
   return true;
 }
 
+// Percent-encodes every byte but letters, digits and "-._~".
+std::string PercentEncoded(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool PercentDecoded(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return false;
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
+
+void ApplicationContext::takeRelaunchCredentials() {
+  const char* carried = std::getenv(kRelaunchCredentialsVariable);
+  if (carried == nullptr) return;
+  const std::string text = carried;
+  unsetenv(kRelaunchCredentialsVariable);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    std::string name, value, ignored;
+    if (eq != std::string::npos && PercentDecoded(pair.substr(0, eq), name) &&
+        PercentDecoded(pair.substr(eq + 1), value) && KivoUtils::CommandLineParser::IsCredentialOption(name) &&
+        !commandLineParser.getValueForArgument(name, ignored)) {
+      commandLineParser.setValueForArgument(name, value);
+    }
+    start = end + 1;
+  }
+}
 
 bool ApplicationContext::copySelfToTempAndRelaunch() {
   if (mode != kModeUninstall && mode != kModeUpdate) return false;
@@ -100,15 +155,13 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     return false;
   }
 
-  // Every option in name order, as "--name=value". The proxy password travels in the environment:
-  // a command line is visible to every user of the machine.
+  // Every option in name order, as "--name=value". Credentials travel in the environment: a command
+  // line is visible to every user of the machine.
   std::vector<std::string> arguments;
-  std::string proxyPassword;
-  bool hasProxyPassword = false;
+  std::string credentials;
   for (const auto& [name, value] : commandLineParser.arguments()) {
-    if (name == "proxyPassword") {
-      proxyPassword = value;
-      hasProxyPassword = true;
+    if (KivoUtils::CommandLineParser::IsCredentialOption(name)) {
+      credentials += (credentials.empty() ? "" : "&") + PercentEncoded(name) + "=" + PercentEncoded(value);
       continue;
     }
     arguments.push_back("--" + name + "=" + value);
@@ -116,13 +169,13 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
 
   std::string executable = copy;
   for (const char* part : {"Contents", "MacOS", "Install"}) FileUtils::AppendPath(executable, part);
-  if (hasProxyPassword) setenv(kRelaunchProxyPasswordVariable, proxyPassword.c_str(), 1);
+  if (!credentials.empty()) setenv(kRelaunchCredentialsVariable, credentials.c_str(), 1);
   unsigned long error = 0;
   unsigned long exitStatus = 0;
   int reserved = 0;
   const bool launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, false,
                                                                exitStatus, false, reserved);
-  if (hasProxyPassword) unsetenv(kRelaunchProxyPasswordVariable);
+  if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
   if (!launched) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");
     return false;

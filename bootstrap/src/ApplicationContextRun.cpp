@@ -119,15 +119,9 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   configXml->setCommandLineArgs(argc, argv);
 
   commandLineParser.parseCommandLineArguments(argc, argv);
-  // A relaunched copy receives the proxy password from its parent through the environment, never on
-  // its command line; the variable is removed at once so that no child of this process inherits it.
-  if (const char* password = std::getenv(kRelaunchProxyPasswordVariable)) {
-    std::string ignored;
-    if (!commandLineParser.getValueForArgument("proxyPassword", ignored)) {
-      commandLineParser.setValueForArgument("proxyPassword", password);
-    }
-    unsetenv(kRelaunchProxyPasswordVariable);
-  }
+  // A relaunched copy receives the credential options from its parent through the environment, never
+  // on its command line; the variable is removed at once so that no child of this process inherits it.
+  takeRelaunchCredentials();
   std::string argumentsXml;
   commandLineParser.getArgumentsXML(argumentsXml);
   BSLog(kivo::LOG_INFO, kComponent, "Command line arguments as XML: %s", argumentsXml.c_str());

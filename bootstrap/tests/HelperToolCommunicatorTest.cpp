@@ -1,15 +1,22 @@
 // The privileged helper tool's client and the tool itself: the action document, the request
 // statuses, the reply time-out and late replies, authorisation through the elevation command,
 // blessing, secrets in the log, and what the real tool accepts and refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
@@ -357,6 +364,167 @@ TEST_F(HelperTool, RefusesWhatItMustNotRun) {
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
     EXPECT_FALSE(std::filesystem::exists(fx.path("outside")));
+  }
+}
+
+// The signing tool lists the files that break a signature; a file whose name imitates its success
+// line or its authority lines must not make a changed bundle pass.
+TEST_F(HelperTool, RefusesABundleWithAnAddedFileNamedLikeTheSigningToolsLines) {
+  const std::string names[] = {
+      "explicit requirement satisfied",
+      "Explicit Requirement Satisfied\nmore",
+      "Authority=Zubro Systems Incorporated",
+      "x\nAuthority=Zubro Systems Incorporated\nexplicit requirement satisfied",
+  };
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string other = fx.path("added" + std::to_string(index++) + "/GatewayTestPeer.app");
+    kivo::test::CopySignedBundle(other);
+    std::ofstream(other + "/Contents/MacOS/" + name) << "x";
+    std::string reply;
+    EXPECT_EQ(2, run(reply, other + "/Contents/MacOS/Install"));
+    EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", reply);
+    EXPECT_FALSE(started());
+  }
+}
+
+// The requester owns the bundle and may rewrite the installer in place (same file) after the check,
+// here while the tool is held in the middle of a large dependency's copy. The root process runs the
+// bytes that were checked, from a copy no one else can change, whatever happens to the original.
+TEST_F(HelperTool, RewritingTheInstallerDuringTheDependencyCopyNeverRunsTheNewBytes) {
+  const std::string pidFile = fx.path("tool.pid");
+  fx.useElevator("echo $$ > '" + pidFile + "'\nexec \"$@\"\n");
+  const std::string dependency = fx.path("src/resources/ZubroPIM.dylib");
+  ASSERT_EQ(0, ::truncate(dependency.c_str(), 512ll << 20));  // sparse: slow to copy, cheap to make
+  const std::string marker = fx.path("rewritten-bytes-ran");
+  struct stat before;
+  ASSERT_EQ(0, ::stat(installer.c_str(), &before));
+
+  std::string reply;
+  int32_t status = -1;
+  std::thread request([&] {
+    status = HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(installer, {marker}, true, reply,
+                                                                               {{dependency, "resources"}}, {});
+  });
+  // Hold the tool once its copy of the dependency has begun.
+  const std::string resources = fx.path("apps/resources");
+  auto copying = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(resources, ec))
+      if (entry.path().filename().string().rfind(".ZubroPIM.dylib.", 0) == 0) return true;
+    return false;
+  };
+  const bool caught = WaitUntil(copying, std::chrono::seconds(60));
+  pid_t tool = 0;
+  if (caught) {
+    tool = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
+    ::kill(tool, SIGSTOP);
+  }
+  EXPECT_TRUE(caught) << "the dependency copy was not seen";
+  EXPECT_FALSE(std::filesystem::exists(resources + "/ZubroPIM.dylib")) << "held before the copy ended";
+
+  // Rewrite the installer in place with another program, which would create the marker when run
+  // with it as its argument.
+  if (caught) {
+    const std::string other = ReadFile("/usr/bin/touch");
+    ASSERT_FALSE(other.empty());
+    const int fd = ::open(installer.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(static_cast<ssize_t>(other.size()), ::write(fd, other.data(), other.size()));
+    ::close(fd);
+    struct stat after;
+    ASSERT_EQ(0, ::stat(installer.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    ::kill(tool, SIGCONT);
+  }
+  request.join();
+
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the rewritten bytes ran as root";
+  EXPECT_EQ(4, status);
+  EXPECT_EQ("<output><result>Success</result><retCode>2</retCode></output>\n", reply);
+  EXPECT_TRUE(started()) << "the checked installer ran";
+}
+
+// What the installer receives: it runs from a private copy of root's, finds the files beside its
+// original bundle, and gets the caller's environment only when the caller is root itself.
+TEST_F(HelperTool, TheInstallerRunsFromAPrivateCopyWithAnAllowListEnvironment) {
+  const std::map<std::string, std::string> planted = {
+      {"KIVO_DEPLOYMENT_CONFIG", fx.path("evil-deployment.json")},
+      {"KIVO_CA_FILE", fx.path("evil-ca.pem")},
+      {"SSL_CERT_FILE", fx.path("evil-ca.pem")},
+      {"KIVO_SYSTEM_ROOT", fx.path("elsewhere")},
+      {"KIVO_CONSOLE_USER", "root"},
+      {"LD_LIBRARY_PATH", fx.path("libs")},
+      {"https_proxy", "http://127.0.0.1:9"},
+      {"LANG", "fr_FR.UTF-8"},
+  };
+  struct Restore {
+    std::map<std::string, std::optional<std::string>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } restore;
+  for (const auto& [name, value] : planted) {
+    const char* old = std::getenv(name.c_str());
+    restore.saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const std::set<std::string> allowed = {"PATH", "HOME",   "USER",        "LOGNAME",  "SHELL",
+                                         "LANG", "LANGUAGE", "LC_ALL",    "LC_MESSAGES", "LC_CTYPE",
+                                         "PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER"};
+  struct Case {
+    const char* name;
+    std::string elevator;
+    bool callerIsRoot;
+    bool wait;
+  };
+  const Case cases[] = {
+      {"a user asked through the elevation command", "PKEXEC_UID=65534 exec \"$@\"\n", false, true},
+      {"a user asked, without waiting", "PKEXEC_UID=65534 exec \"$@\"\n", false, false},
+      {"sudo by a user", "SUDO_UID=65534 exec \"$@\"\n", false, true},
+      {"root asked itself", "exec \"$@\"\n", true, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.useElevator(c.elevator);
+    const std::string out = fx.path("environment" + std::to_string(index++));
+    std::string reply;
+    EXPECT_EQ(4, HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(installer, {"environment", out},
+                                                                                   c.wait, reply, {}, {}));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }));
+    std::map<std::string, std::string> env;
+    std::istringstream lines(ReadFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    // The copy: in a folder of root's under /tmp that only root may enter, gone once the installer ended.
+    const std::string exe = env["exe"];
+    EXPECT_EQ(0u, exe.rfind("/tmp/kivo-helper-", 0)) << exe;
+    const std::string tail = "/GatewayTestPeer.app/Contents/MacOS/Install";
+    ASSERT_GT(exe.size(), tail.size());
+    EXPECT_EQ(tail, exe.substr(exe.size() - tail.size()));
+    const std::string staging = exe.substr(0, exe.size() - tail.size());
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(staging); })) << staging;
+    EXPECT_EQ(fx.path("apps"), env["folder"]) << "the files beside the original bundle";
+    env.erase("exe");
+    env.erase("folder");
+
+    if (c.callerIsRoot) {
+      for (const auto& [name, value] : planted) EXPECT_EQ(value, env[name]) << name;
+      EXPECT_EQ(fx.path("peer.log"), env["KIVO_GATEWAY_PEER_LOG"]);
+      continue;
+    }
+    for (const auto& [name, value] : env) EXPECT_TRUE(allowed.count(name)) << name << "=" << value;
+    EXPECT_EQ("fr_FR.UTF-8", env["LANG"]);
+    EXPECT_EQ("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", env["PATH"]);
+    EXPECT_EQ("root", env["USER"]);
+    EXPECT_TRUE(env.count("PKEXEC_UID") || env.count("SUDO_UID"));
   }
 }
 

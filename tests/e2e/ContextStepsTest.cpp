@@ -90,6 +90,16 @@ TEST_F(ContextStepsTest, ModeChoiceFollowsTheOrderOfItsTests) {
   };
   const std::string descriptionFile = sandbox_.base() + "/package.json";
   e2e::WriteFile(descriptionFile, "{\"from\":\"file\"}");
+  // Only a regular file of limited size is read: a FIFO would block for ever, a device or a huge
+  // file would fill the memory.
+  const std::string fifo = sandbox_.base() + "/package.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string oversized = sandbox_.base() + "/oversized.json";
+  e2e::WriteFile(oversized, "{\"from\":\"oversized\"}");
+  ASSERT_EQ(::truncate(oversized.c_str(), ApplicationContext::kMaxEmbeddedDataBytes + 1), 0);
+  const std::string atLimit = sandbox_.base() + "/at-limit.json";
+  e2e::WriteFile(atLimit, "{\"from\":\"limit\"}");
+  ASSERT_EQ(::truncate(atLimit.c_str(), ApplicationContext::kMaxEmbeddedDataBytes), 0);
   const Case cases[] = {
       {"pipe name wins over uninstall", {"--pipename=P", "--uninstall=1", "--sourcePath=/src"}, {}, false,
        ApplicationContext::kModeHelper, false, ""},
@@ -102,6 +112,15 @@ TEST_F(ContextStepsTest, ModeChoiceFollowsTheOrderOfItsTests) {
        ApplicationContext::kModePackageDownload, true, "{\"from\":\"file\"}"},
       {"unreadable description file", {"--embeddedData=/nonexistent/p.json"}, {}, false,
        ApplicationContext::kModePackageDownload, true, ""},
+      {"description FIFO", {"--embeddedData=" + fifo}, {}, false, ApplicationContext::kModePackageDownload, true, ""},
+      {"description device", {"--embeddedData=/dev/zero"}, {}, false, ApplicationContext::kModePackageDownload,
+       true, ""},
+      {"description folder", {"--embeddedData=" + sandbox_.base()}, {}, false,
+       ApplicationContext::kModePackageDownload, true, ""},
+      {"description file over the limit", {"--embeddedData=" + oversized}, {}, false,
+       ApplicationContext::kModePackageDownload, true, ""},
+      {"description file at the limit", {"--embeddedData=" + atLimit}, {}, false,
+       ApplicationContext::kModePackageDownload, true, "{\"from\":\"limit\"}"},
       {"suite file wins over driver file", {}, {"SuiteInfo.xml", "Driver.xml"}, false,
        ApplicationContext::kModeSuite, true, ""},
       {"driver file", {}, {"Driver.xml"}, false, ApplicationContext::kModeProduct, true, ""},
@@ -205,12 +224,12 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
 std::string RecordingInstaller(const std::string& record) {
   return "#!/bin/sh\n"
          "out='" + record + "'\n"
-         "{ printf 'arg:%s\\n' \"$@\"; printf 'password:%s\\n' \"$KIVO_RELAUNCH_PROXY_PASSWORD\";"
+         "{ printf 'arg:%s\\n' \"$@\"; printf 'credentials:%s\\n' \"$KIVO_RELAUNCH_CREDENTIALS\";"
          " printf 'self:%s\\n' \"$0\"; } > \"$out.part\"\n"
          "mv \"$out.part\" \"$out\"\n";
 }
 
-TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsThePasswordOffTheCommandLine) {
+TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentialsOffTheCommandLine) {
   const std::string bundleName = "Relaunch-" + NewGuid() + ".app";
   const std::string bundle = sandbox_.base() + "/Applications/" + bundleName;
   const std::string record = sandbox_.base() + "/started.txt";
@@ -218,12 +237,15 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsThePassword
   e2e::WriteFile(bundle + "/Contents/MacOS/Install", RecordingInstaller(record), 0755);
   e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
 
+  // Every credential option, in any letter case, travels in the environment; values keep "&", "=",
+  // "%" and blanks.
   ApplicationContext* first = context({"--update=1", "--sapCode=SMPL", "--proxyPassword=pw 1",
-                                       "--codexVersion=2.0", "--productPlatform=osx10-64"});
+                                       "--password=p&2", "--proxy-password=p=3", "--proxypass=p%4",
+                                       "--proxyUserName=bob", "--codexVersion=2.0", "--productPlatform=osx10-64"});
   first->mode = ApplicationContext::kModeUpdate;
   ASSERT_TRUE(first->copySelfToTempAndRelaunch());
   EXPECT_FALSE(first->isRunningFromTempCopy);
-  EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchProxyPasswordVariable), nullptr);
+  EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchCredentialsVariable), nullptr);
 
   for (int i = 0; i < 1000 && !e2e::Exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -237,7 +259,21 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsThePassword
   EXPECT_EQ(copyExecutable, guidFolder + "/" + bundleName + "/Contents/MacOS/Install");
   EXPECT_EQ(started.substr(0, self),
             "arg:--codexVersion=2.0\narg:--productPlatform=osx10-64\narg:--sapCode=SMPL\n"
-            "arg:--update=1\npassword:pw 1\n");
+            "arg:--update=1\ncredentials:password=p%262&proxy-password=p%3D3&proxyPassword=pw%201&"
+            "proxyUserName=bob&proxypass=p%254\n");
+
+  // The copy takes them back at start and removes the variable; an option on its own command line
+  // wins, and names that are not credentials are ignored.
+  const std::string carried = started.substr(started.find("credentials:") + 12,
+                                             started.find('\n', started.find("credentials:")) - started.find("credentials:") - 12);
+  ::setenv(ApplicationContext::kRelaunchCredentialsVariable, (carried + "&update=7&bad%zz=1").c_str(), 1);
+  ApplicationContext* relaunched = context({"--update=1", "--proxyUserName=alice"});
+  relaunched->takeRelaunchCredentials();
+  EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchCredentialsVariable), nullptr);
+  const std::map<std::string, std::string> expected = {
+      {"password", "p&2"}, {"proxy-password", "p=3"}, {"proxyPassword", "pw 1"}, {"proxyUserName", "alice"},
+      {"proxypass", "p%4"}, {"update", "1"}};
+  EXPECT_EQ(relaunched->commandLineParser.arguments(), expected);
   struct stat st {};
   ASSERT_EQ(::lstat(guidFolder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

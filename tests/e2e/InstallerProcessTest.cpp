@@ -172,6 +172,7 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
     std::map<std::string, std::string> env;
     enum { kProduct, kUnsigned, kTampered, kBare } bundle;
     const char* alert;
+    std::string added = "";  // kTampered: the name of a file added to Contents/MacOS after signing
   };
   const Case cases[] = {
       {"old OS", {"--silent=1"}, {{"KIVO_OS_VERSION", "10.11.6"}}, Case::kProduct,
@@ -187,6 +188,13 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
       {"bundle changed after signing", {"--silent=1"}, {}, Case::kTampered,
        "The installation cannot continue as the installer file may be damaged. Download the "
        "installer file again."},
+      // The signing tool names the files that break a signature: names that imitate its lines.
+      {"added file named like the signing tool's success line", {"--silent=1"}, {}, Case::kTampered,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again.", "explicit requirement satisfied"},
+      {"added file named with a line break and an authority line", {"--silent=1"}, {}, Case::kTampered,
+       "The installation cannot continue as the installer file may be damaged. Download the "
+       "installer file again.", "Explicit Requirement Satisfied\nAuthority=Zubro Systems Incorporated"},
       {"uninstall without sapCode", {"--silent=1", "--uninstall=1", "--codexVersion=1.0.0",
        "--productPlatform=osx10-64"}, {}, Case::kBare,
        "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over."},
@@ -217,7 +225,8 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
         break;
       case Case::kTampered:
         bundle = fixtureBundle();
-        e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
+        if (c.added.empty()) e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>\n");
+        else e2e::WriteFile(bundle + "/Contents/MacOS/" + c.added, "x");
         break;
     }
     const std::string before = logText();
@@ -259,7 +268,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   const e2e::ProcessResult first = e2e::Run(
       executable(bundle),
       {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
-       "--proxyUserName=someone", "--proxyPassword=s3cret-Pw"},
+       "--proxyUserName=someone", "--proxyPassword=s3cret-Pw", "--password=acc0unt-Pw"},
       env());
   int copyStatus = -1;
   pid_t copy = 0;
@@ -289,7 +298,9 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_NE(arguments.find("<codexVersion>1.0.0</codexVersion>"), std::string::npos);
   EXPECT_NE(arguments.find("<proxyUserName>"), std::string::npos);
   EXPECT_NE(arguments.find("<proxyPassword>"), std::string::npos);
+  EXPECT_NE(arguments.find("<password>"), std::string::npos);
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
+  EXPECT_EQ(log.find("acc0unt-Pw"), std::string::npos);
   EXPECT_EQ(log.find("someone"), std::string::npos);
 }
 

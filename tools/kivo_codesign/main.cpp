@@ -11,10 +11,17 @@
 //   kivo_codesign --sign --key=<private-key-file> [--identifier=<id>] [--authority=<name>]... <path>
 //   kivo_codesign [--verbose] --verify [-R=anchor trusted] [--trusted-key=<file>] <path>
 //   kivo_codesign -dvv [--trusted-key=<file>] <path>
+// "--" ends the options: what follows is the path, even when it begins with "-".
 // Keys are Base64 text: the private key as PKCS #8, the public key as X.509 SubjectPublicKeyInfo.
 // Verification trusts the key given with --trusted-key, else the key this tool was built with.
 // Exit status: 0 success, 1 not signed or does not verify, 2 usage or input error, 3 requirement
-// not satisfied.
+// not satisfied. The exit status is the answer; the text is for people.
+//
+// Every path and file name in the output is escaped (a backslash or a control character becomes
+// "\\" or "\xHH"), so no name can end a line or start one of its own: the lines
+// "<path>: explicit requirement satisfied" and "Authority=<name>" come only from this tool.
+// -dvv shows "Authority=" lines only when the signature was made by the trusted key and every sealed
+// file verifies.
 #include <cryptopp/base64.h>
 #include <cryptopp/files.h>
 #include <cryptopp/filters.h>
@@ -62,6 +69,25 @@ constexpr const char* kSignatureFile = "_CodeSignature/KivoSignature";
 constexpr char kTrailerMagic[8] = {'K', 'I', 'V', 'O', 'S', 'I', 'G', '1'};
 constexpr uint64_t kMaxSignatureBlock = 64ull << 20;  // a manifest of a very large bundle
 constexpr unsigned kKeyBits = 3072;
+
+// A path or name as it may appear in the output: never a line break or another control character.
+std::string Shown(const std::string& name) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string Unbase64(const std::string& text) {
   std::string out;
@@ -333,9 +359,12 @@ int main(int argc, char** argv) {
   std::string keyFile, identifier, requirement, trustedKey = KIVO_CODESIGN_TRUSTED_KEY;
   bool requirementGiven = false;
   std::vector<std::string> authorities, operands;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--generate-key") generate = true;
+    if (optionsEnded) operands.push_back(a);
+    else if (a == "--") optionsEnded = true;
+    else if (a == "--generate-key") generate = true;
     else if (a == "--if-missing") ifMissing = true;
     else if (a == "--sign" || a == "-s") sign = true;
     else if (a == "--verify" || a == "-v") verify = true;
@@ -359,51 +388,56 @@ int main(int argc, char** argv) {
     }
     if (operands.size() != 1 || (sign + verify + display) != 1) return Usage();
     const std::string path = operands[0];
+    const std::string shown = Shown(path);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      std::cout << path << ": No such file or directory\n";
+      std::cout << shown << ": No such file or directory\n";
       return 2;
     }
     if (sign) {
       if (keyFile.empty()) return Usage();
       Sign(path, keyFile, identifier, authorities);
-      std::cout << path << ": signed " << (IsBundle(path) ? "bundle" : "file") << "\n";
+      std::cout << shown << ": signed " << (IsBundle(path) ? "bundle" : "file") << "\n";
       return 0;
     }
     if (display) {
-      // Authority names are shown only from a signature made by the trusted key.
+      // Authority names are shown only from a signature made by the trusted key whose sealed
+      // content verifies.
       Manifest m = VerifyPath(path, std::nullopt);
       bool trusted = false;
       if (!trustedKey.empty() && ::access(trustedKey.c_str(), R_OK) == 0) {
         try {
-          m = CheckBlock(ReadBlock(path).first, LoadPublicKey(trustedKey));
+          m = VerifyPath(path, LoadPublicKey(trustedKey));
           trusted = true;
         } catch (const Failure&) {
         }
       }
-      std::cout << "Executable=" << path << "\nIdentifier=" << m.identifier << "\nFormat=" << m.format << "\n";
+      std::cout << "Executable=" << shown << "\nIdentifier=" << Shown(m.identifier) << "\nFormat=" << Shown(m.format)
+                << "\n";
       if (trusted)
-        for (const auto& a : m.authorities) std::cout << "Authority=" << a << "\n";
+        for (const auto& a : m.authorities) std::cout << "Authority=" << Shown(a) << "\n";
       std::cout << "Sealed Resources files=" << m.entries.size() << "\n";
       return 0;
     }
     if (requirementGiven && requirement != "anchor trusted") {
-      std::cout << path << ": unsupported requirement: " << requirement << "\n";
+      std::cout << shown << ": unsupported requirement: " << Shown(requirement) << "\n";
       return 3;
     }
     if (trustedKey.empty() || ::access(trustedKey.c_str(), R_OK) != 0) {
-      std::cout << path << ": no trusted key available\n";
+      std::cout << shown << ": no trusted key available\n";
       return 1;
     }
     VerifyPath(path, LoadPublicKey(trustedKey));
-    std::cout << path << ": valid on disk\n";
-    if (requirementGiven) std::cout << path << ": explicit requirement satisfied\n";
+    std::cout << shown << ": valid on disk\n";
+    if (requirementGiven) std::cout << shown << ": explicit requirement satisfied\n";
     return 0;
   } catch (const Failure& f) {
-    std::cout << (operands.empty() ? std::string("kivo_codesign") : operands.back()) << ": " << f.message << "\n";
+    std::cout << (operands.empty() ? std::string("kivo_codesign") : Shown(operands.back())) << ": " << Shown(f.message)
+              << "\n";
     return f.status;
   } catch (const std::exception& e) {
-    std::cout << (operands.empty() ? std::string("kivo_codesign") : operands.back()) << ": " << e.what() << "\n";
+    std::cout << (operands.empty() ? std::string("kivo_codesign") : Shown(operands.back())) << ": " << Shown(e.what())
+              << "\n";
     return 2;
   }
 }

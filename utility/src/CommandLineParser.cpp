@@ -33,6 +33,8 @@ std::string Loggable(const std::string& argument) {
 
 }  // namespace
 
+bool CommandLineParser::IsCredentialOption(const std::string& name) { return IsSecretName(name); }
+
 bool CommandLineParser::parseCommandLineArguments(int32_t argc, const char* const* argv) {
   LogMessage(nullptr, kClass, kivo::LOG_INFO,
              "Parsing the command line provided. Number of command line arguments is %d", argc);

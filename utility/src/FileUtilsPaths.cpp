@@ -442,11 +442,10 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
   return WriteFileAtomically(path, content);
 }
 
-bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content,
-                                        void* /*logger*/) {
-  if (!PathExists(path)) return false;
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) return false;
+namespace {
+
+// The text of a file's bytes as LoadContentOfFileAtPath gives it.
+bool DecodeFileText(std::string bytes, std::string& content) {
   std::string text;
   if (IsValidUtf8(bytes)) {
     text = std::move(bytes);
@@ -458,6 +457,40 @@ bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& co
   if (nul != std::string::npos) text.resize(nul);
   content = std::move(text);
   return true;
+}
+
+}  // namespace
+
+bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content,
+                                        void* /*logger*/) {
+  if (!PathExists(path)) return false;
+  std::string bytes;
+  if (!ReadWholeFile(path, bytes)) return false;
+  return DecodeFileText(std::move(bytes), content);
+}
+
+bool FileUtils::LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes) {
+  struct stat st {};
+  // Examined before it is opened, so that no device is opened; and again once open.
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > maxBytes)
+    return false;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > maxBytes) return false;  // it grew while it was read
+  }
+  return DecodeFileText(std::move(bytes), content);
 }
 
 bool FileUtils::FlushFileBuffers(const std::string& /*path*/) { return true; }

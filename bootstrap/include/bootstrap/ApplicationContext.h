@@ -76,6 +76,9 @@ class ApplicationContext {
 
   // ---- Mode choice and sanity checks ----
   bool setApplicationMode();
+  // The largest package description read from the file named by the option embeddedData; only a
+  // regular file is read (a FIFO or a device gives an empty description, without waiting).
+  static constexpr uint64_t kMaxEmbeddedDataBytes = 16ull << 20;
   bool runBasicSanityChecks();
   bool isInstallerSigned();
   bool checkSystemRequirements(std::string& message);
@@ -85,9 +88,13 @@ class ApplicationContext {
   // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/" and start the copy. True when the
   // copy was started (this process then ends with 0).
   bool copySelfToTempAndRelaunch();
-  // The environment variable through which the relaunched copy receives the proxy password, so that
-  // it never stands on the copy's command line. Read and removed at start.
-  static constexpr const char* kRelaunchProxyPasswordVariable = "KIVO_RELAUNCH_PROXY_PASSWORD";
+  // The environment variable through which the relaunched copy receives the credential options
+  // (CommandLineParser::IsCredentialOption: proxyPassword, password, proxyUserName and the like), so
+  // that they never stand on the copy's command line, which every user may read. Its value is
+  // "name=value" pairs joined by "&", names and values percent-encoded. Read and removed at start
+  // (takeRelaunchCredentials); an option given on the command line itself wins.
+  static constexpr const char* kRelaunchCredentialsVariable = "KIVO_RELAUNCH_CREDENTIALS";
+  void takeRelaunchCredentials();
 
   // The process-wide context; null while none exists.
   static ApplicationContext* current();

@@ -9,6 +9,9 @@
 //   Install                           reports "started" and ends with status 2
 //   Install front                     front role: starts a helper copy of itself with launchSelf,
 //                                     links the main side, sends "ping" and then waits to be killed.
+//   Install environment <file>        writes to <file> (a new file) its environment, one variable a
+//                                     line, then "exe=<its executable>" and "folder=<the folder that
+//                                     holds its bundle>", and ends with status 0
 //
 // What happens is appended, one line per event, to the file named by KIVO_GATEWAY_PEER_LOG:
 //   "<role> <pid> started", "<role> <pid> received <name> <data>", "<role> <pid> linked",
@@ -25,6 +28,7 @@
 
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
 
@@ -79,8 +83,25 @@ void OnPageMessage(const std::string& name, const std::string& data) {
 
 }  // namespace
 
+extern char** environ;
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) gArgs.emplace_back(argv[i]);
+  if (gArgs.size() == 2 && gArgs[0] == "environment") {
+    std::string text;
+    for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + "\n";
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    text += "exe=" + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    std::string folder;
+    FWBSUtilsMac::getCurrentAppDirectory(folder);
+    text += "folder=" + folder + "\n";
+    const int fd = ::open(gArgs[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written ? 0 : 1;
+  }
   std::string pipeName;
   for (const std::string& arg : gArgs)
     if (arg.rfind("--pipename=", 0) == 0) pipeName = arg.substr(11);

@@ -25,6 +25,11 @@ class CommandLineParser {
 
   const std::map<std::string, std::string>& arguments() const { return arguments_; }
 
+  // Whether an option's value is a credential (user names and passwords of the proxy and the
+  // account; the name is compared without letter case). Such values never reach a log or a command
+  // line that this program builds.
+  static bool IsCredentialOption(const std::string& name);
+
  private:
   std::map<std::string, std::string> arguments_;
 };

@@ -59,6 +59,9 @@ class FileUtils {
   // up to its first NUL. On failure `content` is untouched.
   static bool LoadContentOfFileAtPath(const std::string& path, std::string& content,
                                       void* logger = nullptr);
+  // As LoadContentOfFileAtPath, for a regular file of at most `maxBytes` bytes only: a FIFO, a device,
+  // a folder or a larger file gives false at once, without waiting and without reading it.
+  static bool LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes);
   // Does nothing; always true.
   static bool FlushFileBuffers(const std::string& path);
   // rename(2); a failure is logged at error level.
@@ -133,9 +136,15 @@ class FileUtils {
   static bool UnmountDmgAtPath(const std::string& mountPath, void* logger = nullptr);
   // The image attached at a mount point or device entry.
   static bool GetDmgPathFromMountPath(const std::string& mountPathOrDevice, std::string& dmgPath);
-  // The location a translocated application was moved from. This platform does not translocate
-  // applications: always false, and callers use the path they have.
+  // The location a translocated application was moved from. `path` and `originalPath` are
+  // percent-encoded (GetURLEncodedString). The one translocation on this platform is the privileged
+  // helper tool's: it runs a verified copy of a bundle from a folder of root's that no one else may
+  // enter, and records the bundle's original location in that folder's file
+  // kTranslocationRecordName. True only for a bundle directly in such a folder (owned by root, no
+  // access for group and others, not a link) whose record is a regular file of root's that only root
+  // may write, holding one absolute path. Otherwise false, and callers use the path they have.
   static bool GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath);
+  static constexpr const char* kTranslocationRecordName = ".translocated-from";
   // The image, and the volume, from which the running installer was started.
   static bool GetSelfDmgPath(const std::string& sourceFolder, std::string& dmgPath,
                              std::string& volumePath);

@@ -60,8 +60,10 @@ constexpr const char* kClass = "CryptUtils";
 constexpr const char* kChainSeparator = "{|}";
 
 // Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
-// read to their end, as one text.
-bool RunTool(const std::string& tool, const std::vector<std::string>& args, std::string& output) {
+// read to their end, as one text, and its exit status (-1 when it did not exit normally). False when
+// it could not be started.
+bool RunTool(const std::string& tool, const std::vector<std::string>& args, std::string& output, int& exitStatus) {
+  exitStatus = -1;
   struct stat st;
   if (::stat(tool.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   int fds[2];
@@ -92,8 +94,11 @@ bool RunTool(const std::string& tool, const std::vector<std::string>& args, std:
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
   return true;
 }
 
@@ -113,9 +118,11 @@ void CollectLines(const std::string& text, const std::string& prefix, std::strin
   }
 }
 
+// The tool's options, then "--" and the path, so that no path is ever read as an option.
 std::vector<std::string> ToolArgs(const crypt::CodeSignTool& tool, std::vector<std::string> args,
                                   const std::string& path) {
   if (!tool.trustedKeyFile.empty()) args.push_back("--trusted-key=" + tool.trustedKeyFile);
+  args.push_back("--");
   args.push_back(path);
   return args;
 }
@@ -129,27 +136,32 @@ unsigned char* NewDigestArray(const unsigned char* digest, size_t n) {
 
 }  // namespace
 
+// The decision rests on the tool's exit status alone: 0 means the signature was made by the trusted
+// key, every sealed file of that very path verified and the requirement is satisfied. Its text is
+// only logged. The authority names are then read from the display run, which shows them only for a
+// signature whose sealed content verified, and which must succeed as well.
 void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
   const crypt::CodeSignTool tool = crypt::GetCodeSignTool();
   std::string output;
-  if (!RunTool(tool.toolPath, ToolArgs(tool, {"--verbose", "--verify", "-R=anchor trusted"}, path),
-               output)) {
+  int status = -1;
+  if (!RunTool(tool.toolPath, ToolArgs(tool, {"--verbose", "--verify", "-R=anchor trusted"}, path), output,
+               status)) {
     LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                "Certificate validation failed. CodeSign verify output: %s", "");
     return;
   }
-  std::string verify;
-  CollectLines(output, path, verify);
-  verify = StringUtils::ToLower(verify);
-  if (verify.find("explicit requirement satisfied") == std::string::npos) {
+  if (status != 0) {
+    std::string verify;
+    CollectLines(output, path, verify);
+    verify = StringUtils::ToLower(verify);
     LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                "Certificate validation failed. CodeSign verify output: %s", verify.c_str());
     return;
   }
   std::string display;
-  if (!RunTool(tool.toolPath, ToolArgs(tool, {"-dvv"}, path), display)) return;
+  if (!RunTool(tool.toolPath, ToolArgs(tool, {"-dvv"}, path), display, status) || status != 0) return;
   CollectLines(display, "Authority=", chain);
 }
 

@@ -16,6 +16,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/StringUtils.h"
 #include "diskimage/LibraryVersion.h"
 #include "diskimage/PropertyList.h"
 #include "kivo/DiskImageTool.h"
@@ -328,9 +329,42 @@ bool FileUtils::GetDmgPathFromMountPath(const std::string& mountPathOrDevice, st
   return false;
 }
 
-bool FileUtils::GetMountPathForTranslocatedApp(const std::string& /*path*/,
-                                               std::string& /*originalPath*/) {
-  return false;
+bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath) {
+  constexpr size_t kMaxRecordBytes = 4096;
+  std::string location = path;
+  if (!StringUtils::GetURLDecodedString(location) || location.empty() || location[0] != '/') return false;
+  while (location.size() > 1 && location.back() == '/') location.pop_back();
+  const size_t slash = location.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= location.size()) return false;
+  const std::string folder = slash == 0 ? "/" : location.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st {};
+  const bool privateFolder = ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+  const int record =
+      privateFolder ? ::openat(dir, kTranslocationRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  ::close(dir);
+  if (record < 0) return false;
+  std::string text;
+  if (::fstat(record, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+      static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes) {
+    char buf[kMaxRecordBytes + 1];
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(record, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got == sizeof buf) break;
+    }
+    if (got <= kMaxRecordBytes) text.assign(buf, got);
+  }
+  ::close(record);
+  if (text.empty() || text[0] != '/' || text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+    return false;
+  if (!StringUtils::GetURLEncodedString(text)) return false;
+  originalPath = text;
+  return true;
 }
 
 bool FileUtils::GetSelfDmgPath(const std::string& sourceFolder, std::string& dmgPath,

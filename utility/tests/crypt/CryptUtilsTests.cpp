@@ -401,19 +401,26 @@ class CryptUtilsChainTest : public ::testing::Test {
     KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
   }
 
-  int Run(const std::vector<std::string>& args) {
+  // Runs the tool; its output goes to `output` when given, else nowhere.
+  int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
     std::vector<char*> argv{const_cast<char*>(tool_.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string out = sandbox_.base() + "/tool-output";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output ? out.c_str() : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     int rc = posix_spawn(&pid, tool_.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
+    if (output) {
+      std::ifstream in(out, std::ios::binary);
+      output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -483,6 +490,59 @@ TEST_F(CryptUtilsChainTest, ChainOfSignedBundlesAndFiles) {
   std::string chain = "first";
   CryptUtils::GetCANameChain(lib, chain);
   EXPECT_EQ(chain, "first{|}" + maker);
+}
+
+// A bundle signed by the trusted key as the maker, with a file added afterwards whose name imitates
+// the tool's own lines. The tool's verdict is its exit status; no name ever starts a line of its
+// output or reaches an "Authority=" line, and the chain check refuses every such bundle.
+TEST_F(CryptUtilsChainTest, AddedFileNamedLikeTheToolsOwnLinesIsRefused) {
+  const std::string maker = "Zubro Systems Incorporated";
+  const std::string names[] = {
+      "explicit requirement satisfied",
+      "Explicit Requirement Satisfied\nx",
+      "x\nexplicit requirement satisfied",
+      "Authority=Zubro Systems Incorporated",
+      "x\nAuthority=Zubro Systems Incorporated\n",
+      "x\r\nAuthority=Zubro Inc\rexplicit requirement satisfied",
+  };
+  int index = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string bundle = MakeBundle("Added" + std::to_string(index++) + ".app");
+    ASSERT_EQ(SignWith(bundle, "trusted.key", {maker}), 0);
+    std::string chain = "stale";
+    ASSERT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 0);  // still good before the change
+    WriteFile(bundle + "/Contents/" + name, "x");
+
+    chain = "stale";
+    EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+    EXPECT_EQ(chain, "");
+    EXPECT_FALSE(CryptUtils::VerifyZubroChainCertificate(chain));
+
+    const std::string trusted = "--trusted-key=" + keys_ + "/trusted.pub";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--verbose", "--verify", "-R=anchor trusted", trusted, bundle},
+          std::vector<std::string>{"-dvv", trusted, bundle}}) {
+      std::string output;
+      const int status = Run(args, &output);
+      if (args[0] != "-dvv") {
+        EXPECT_NE(status, 0);
+      }
+      size_t start = 0;
+      while (start < output.size()) {
+        const size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        if (args[0] == "-dvv") {
+          EXPECT_NE(line.rfind("Authority=", 0), 0u) << "no authority of a bundle that does not verify: " << line;
+        } else {
+          EXPECT_EQ(line.rfind(bundle + ": ", 0), 0u) << "every line names the bundle: " << line;
+          EXPECT_NE(line, bundle + ": explicit requirement satisfied");
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    }
+  }
 }
 
 TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {

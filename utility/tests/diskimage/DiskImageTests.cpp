@@ -7,6 +7,7 @@
 
 #include "../archive/FileTree.h"
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
 #include "kivo/DiskImageTool.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
@@ -285,6 +286,64 @@ TEST_F(DiskImageTest, SelfDiskImage) {
   std::string original = "unchanged";
   EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp("/Applications/Installer.app", original));
   EXPECT_EQ(original, "unchanged");
+}
+
+}  // namespace
+
+namespace {
+
+// The helper tool's private copies are the one translocation: a bundle directly in a folder of root's
+// that no one else may enter, whose record of root's names the original location. Anything a user
+// could make refuses the lookup.
+TEST(Translocation, OnlyARecordInAPrivateFolderOfRootsCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of root's and of another user";
+  kivo::test::Sandbox sandbox;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    mode_t recordMode;
+    uid_t recordOwner;
+    bool recordIsLink;
+    std::string record;
+    bool found;
+  };
+  const Case cases[] = {
+      {"private folder and record of root's", 0700, 0, 0600, 0, false, "/Volumes/Orig Disk/Install.app", true},
+      {"folder open to others", 0755, 0, 0600, 0, false, "/Volumes/Orig Disk/Install.app", false},
+      {"folder of another user", 0700, nobody, 0600, 0, false, "/Volumes/Orig Disk/Install.app", false},
+      {"record of another user", 0700, 0, 0600, nobody, false, "/Volumes/Orig Disk/Install.app", false},
+      {"record others may write", 0700, 0, 0666, 0, false, "/Volumes/Orig Disk/Install.app", false},
+      {"record is a link", 0700, 0, 0600, 0, true, "/Volumes/Orig Disk/Install.app", false},
+      {"relative location", 0700, 0, 0600, 0, false, "Orig/Install.app", false},
+      {"two lines", 0700, 0, 0600, 0, false, "/a/Install.app\n/b/Install.app", false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sandbox.base() + "/copy" + std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((folder + "/Install.app").c_str(), 0755));
+    const std::string record = folder + "/" + FileUtils::kTranslocationRecordName;
+    const std::string target = c.recordIsLink ? folder + "/elsewhere" : record;
+    WriteFile(target, c.record);
+    ASSERT_EQ(0, ::chmod(target.c_str(), c.recordMode));
+    ASSERT_EQ(0, ::chown(target.c_str(), c.recordOwner, 0));
+    if (c.recordIsLink) {
+      ASSERT_EQ(0, ::symlink(target.c_str(), record.c_str()));
+    }
+    ASSERT_EQ(0, ::chmod(folder.c_str(), c.folderMode));
+    ASSERT_EQ(0, ::chown(folder.c_str(), c.folderOwner, 0));
+
+    std::string location = folder + "/Install.app";
+    ASSERT_TRUE(KivoUtils::StringUtils::GetURLEncodedString(location));
+    std::string original = "unchanged";
+    EXPECT_EQ(c.found, FileUtils::GetMountPathForTranslocatedApp(location, original));
+    EXPECT_EQ(c.found ? "%2FVolumes%2FOrig%20Disk%2FInstall.app" : "unchanged", original);
+  }
+  std::string original;
+  EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp("%2Ftmp%2Fno-such%2FInstall.app", original));
 }
 
 }  // namespace
