@@ -1,6 +1,8 @@
 #include "package_manager/AssetDownloadManager.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "KivoUtils/ErrorUtils.h"
 
@@ -71,6 +73,8 @@ void AssetDownloadManager::joinManagerThread() {
   int error = 0;
   thread_.waitForFinish(&error, false);
   threadStarted_ = false;
+  // A signal the ended thread did not take must not cut the next thread's first wait short.
+  KivoUtils::EventUtils::ResetEvnt(wake_);
 }
 
 void AssetDownloadManager::setState(int32_t state) {
@@ -131,7 +135,9 @@ void AssetDownloadManager::runManagerThread(uint64_t generation) {
   RunningThread running;
   VEZWorkflowManager workflowManager;
   for (;;) {
-    KivoUtils::EventUtils::WaitforEvent(wake_, gTickMilliseconds.load());
+    // The wait ends early only when the manager is closing or restarting this thread.
+    if (KivoUtils::EventUtils::WaitforEvent(wake_, gTickMilliseconds.load()) == KivoUtils::kEventError)
+      std::this_thread::sleep_for(std::chrono::milliseconds(gTickMilliseconds.load()));
     KivoUtils::AutoAcquireCriticalSection guard(lock_);
     if (generation != generation_.load()) return;
     const int32_t state = state_.load();

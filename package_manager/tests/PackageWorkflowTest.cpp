@@ -728,4 +728,60 @@ TEST_F(ManifestWorkflowTest, EveryStartMakesAWorkingFolderAndAllGoWithTheHandle)
   for (const auto& f : folders) EXPECT_FALSE(Exists(f)) << f;
 }
 
+TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSize) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  FakeScript bits;
+  bits.content = assetBytes;
+  bits.error = EngineError(-50, 0, false);
+  bits.errorTimes = 1;
+  engine.script(Url("p1/asset.bin"), bits);
+  AssetDownloadHandle handle;
+  handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+  ASSERT_EQ(handle.initialize(input()), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+  const auto inputs = engine.inputs();
+  ASSERT_EQ(inputs.size(), 4u);
+  EXPECT_EQ(inputs[3].serverfullpath, Url("p1/asset.bin"));
+  EXPECT_EQ(inputs[3].preferences.segmentSize, 65536u) << "the second engine download too";
+}
+
+TEST_F(ManifestWorkflowTest, AManifestGivenAsTextReusesAValidFileAlreadyThere) {
+  FakeScript validation;
+  validation.content = validationDoc;
+  engine.script(Url("p2/asset.xml"), validation);
+  FakeScript bits;
+  bits.content = assetBytes;
+  engine.script(Url("p2/asset.bin"), bits);
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    size_t downloads;
+  } cases[] = {
+      {"complete and valid", assetBytes, 1},
+      {"one byte differs", std::string(assetBytes).replace(70000, 1, "#"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = engine.inputs().size();
+    std::ofstream(location + "/asset.bin", std::ios::binary | std::ios::trunc) << c.onDisk;
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    VEZInputStruct in = SingleFileInput("", location);
+    in.assetInfo.workflowType = 2;
+    in.assetInfo.initiatorData = Manifest({AssetElement(Url("p2/asset.bin"), Url("p2/asset.xml"), assetBytes.size())});
+    in.assetInfo.intercept = &intercept;
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+    EXPECT_EQ(engine.inputs().size() - before, c.downloads);
+    EXPECT_EQ(ReadFile(location + "/asset.bin"), assetBytes);
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.percentage, 100);
+  }
+}
+
 }  // namespace
