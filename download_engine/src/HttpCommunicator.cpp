@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "KivoUtils/NativeCriticalSection.h"
@@ -65,6 +66,7 @@ class NtlmGuard {
 
 std::mutex gCaMutex;
 std::string gCaFile;
+bool gCaChosen = false;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -292,10 +294,17 @@ HttpCommunicator::~HttpCommunicator() {
 void HttpCommunicator::setCertificateAuthorityFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(gCaMutex);
   gCaFile = path;
+  gCaChosen = true;
 }
 
 std::string HttpCommunicator::certificateAuthorityFile() {
   std::lock_guard<std::mutex> lock(gCaMutex);
+  if (!gCaChosen) {
+    // Unless a file was set, KIVO_CA_FILE names it (read once), as for the installer's HTTP client.
+    const char* fromEnvironment = std::getenv("KIVO_CA_FILE");
+    gCaFile = fromEnvironment ? fromEnvironment : "";
+    gCaChosen = true;
+  }
   return gCaFile;
 }
 

@@ -94,7 +94,8 @@ class HttpCommunicator {
   bool cancelCurrentDownload();
 
   // ---- Settings ----
-  // CA bundle that verifies servers (empty: the system's store). Process-wide.
+  // CA bundle that verifies servers (empty: the system's store). Process-wide; until one is set,
+  // the file named by KIVO_CA_FILE.
   static void setCertificateAuthorityFile(const std::string& path);
   static std::string certificateAuthorityFile();
   // Length of one read slice (tests shorten it).

@@ -1,0 +1,184 @@
+#include "package_manager/AssetGlobalData.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
+
+namespace zubro::PackageDownloadManager {
+namespace {
+
+// Overall progress of one state: the state's share of the workflow, scaled by its own percentage.
+int32_t Contribution(int32_t workflowType, int32_t state, int32_t v) {
+  switch (workflowType) {
+    case AssetGlobalData::kTypeManifestURL:
+      if (state == 0 || state == 2) return v / 20;
+      if (state == 6) return v * 70 / 100;
+      if (state == 9) return v / 5;
+      return 0;
+    case AssetGlobalData::kTypeSingleFile:
+      return state == 6 ? v : 0;
+    case AssetGlobalData::kTypeManifestText:
+    case AssetGlobalData::kTypeManifestTextOverlapped:
+      if (state == 2) return v / 20;
+      if (state == 6) return v * 95 / 100;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+AssetGlobalData::AssetGlobalData() : guidSource_(&KivoUtils::StringUtils::GUIDString) {}
+
+AssetGlobalData::~AssetGlobalData() {
+  for (const std::string& folder : workingFoldersMade_)
+    KivoUtils::FileUtils::DeleteDirectoryAtPath(folder, true, true, nullptr, true, true);
+  delete asset;
+  delete validator;
+}
+
+bool AssetGlobalData::validateAssetInfo(const VEZAssetInfo& info) {
+  if (info.operationLocation.empty()) return false;
+  const bool manifestText = info.workflowType == kTypeManifestText || info.workflowType == kTypeManifestTextOverlapped;
+  if (!manifestText && info.initiatorURL.empty()) return false;
+  if (manifestText && info.initiatorData.empty()) return false;
+  return true;
+}
+
+int32_t AssetGlobalData::initialize(const VEZInputStruct& input) {
+  if (!validateAssetInfo(input.assetInfo)) return -10;
+  assetInfo = input.assetInfo;
+  preferences = input.downloadPreference;
+  initialised = true;
+  return 0;
+}
+
+void AssetGlobalData::getFileNameFromURL(const std::string& url, std::string& name) {
+  const size_t slash = url.rfind('/');
+  name = slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+bool AssetGlobalData::makeWorkingFolder() {
+  std::string folder, guid;
+  if (!KivoUtils::FileUtils::GetDirectoryPath(kTemporaryFolderKind, folder)) return false;
+  if (!guidSource_ || !guidSource_(guid) || guid.empty() || guid.find('/') != std::string::npos || guid == "." ||
+      guid == "..")
+    return false;
+  if (!KivoUtils::FileUtils::AppendPath(folder, guid)) return false;
+  // Made here and now, private to this process's user: whatever already has the name (a folder, a
+  // file or a link planted there) is refused.
+  if (::mkdir(folder.c_str(), 0700) != 0) return false;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  workingFoldersMade_.push_back(folder);
+  workingFolder = folder;
+  return true;
+}
+
+bool AssetGlobalData::setMetaDataForTheWorkflow() {
+  const std::string& url = assetInfo.initiatorURL;
+  const size_t slash = url.rfind('/');
+  baseURL = slash == std::string::npos ? url : url.substr(0, slash);
+  switch (assetInfo.workflowType) {
+    case kTypeManifestText:
+    case kTypeManifestTextOverlapped:
+      if (!KivoUtils::FileUtils::PathExists(assetInfo.operationLocation)) return false;
+      manifestXML = assetInfo.initiatorData;
+      workingFolder = assetInfo.operationLocation;
+      return true;
+    case kTypeSingleFile:
+      if (!KivoUtils::FileUtils::PathExists(assetInfo.operationLocation) &&
+          !KivoUtils::FileUtils::CreateDirectoryAtPathEx(assetInfo.operationLocation))
+        return false;
+      assetURL = assetInfo.initiatorURL;
+      headCallURL = assetInfo.headCallURL;
+      workingFolder = assetInfo.operationLocation;
+      if (!assetInfo.targetFileName.empty())
+        assetFileName = assetInfo.targetFileName;
+      else
+        getFileNameFromURL(assetURL, assetFileName);
+      assetLocalPath = workingFolder;
+      KivoUtils::FileUtils::AppendPath(assetLocalPath, assetFileName);
+      return true;
+    case kTypeManifestURL:
+      manifestURL = assetInfo.initiatorURL;
+      return makeWorkingFolder();
+    default:
+      return true;
+  }
+}
+
+void AssetGlobalData::updateProgressForState(int32_t state, int32_t percent, bool complete) {
+  const int32_t c = Contribution(assetInfo.workflowType, state, complete ? 100 : percent);
+  bool rose = false;
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    if (accumulatedPercentage + c > progress_.percentage) {
+      progress_.percentage = accumulatedPercentage + c;
+      rose = true;
+    }
+    if (complete) accumulatedPercentage += c;
+  }
+  if (rose) callIntercept(VEZ_INTERCEPT_PROGRESS);
+}
+
+void AssetGlobalData::updateExtractionProgress(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  progress_.extractedBytes = bytes;
+}
+
+void AssetGlobalData::setTotalSize(uint64_t size) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  progress_.totalSize = size;
+}
+
+void AssetGlobalData::setVEZState(int32_t state) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  progress_.vezState = state;
+}
+
+void AssetGlobalData::setError(const VEZErrorStruct& error) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  error_ = error;
+}
+
+void AssetGlobalData::clearError() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  error_ = VEZErrorStruct(VEZ_NO_ERROR, true, "");
+}
+
+VEZProgressStruct AssetGlobalData::copyProgress() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return progress_;
+}
+
+VEZErrorStruct AssetGlobalData::copyError() const {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  return error_;
+}
+
+void AssetGlobalData::callIntercept(VEZInterceptType type) {
+  if (assetInfo.intercept == nullptr) return;
+  if (type == VEZ_INTERCEPT_PROGRESS) {
+    VEZProgressStruct progress = copyProgress();
+    assetInfo.intercept->intercept(type, &progress, sizeof progress);
+  } else {
+    VEZErrorStruct error = copyError();
+    assetInfo.intercept->intercept(type, &error, sizeof error);
+  }
+}
+
+bool AssetGlobalData::validateAssetSignature(bool) {
+  if (!assetInfo.validateSignature) return true;
+  std::string chain;
+  if (KivoUtils::CryptUtils::GetFileDSCANameChain(assetLocalPath, chain) != 0) return false;
+  return KivoUtils::CryptUtils::VerifyZubroChainCertificate(chain);
+}
+
+}  // namespace zubro::PackageDownloadManager

@@ -1,0 +1,326 @@
+#include "package_manager/WorkflowStates.h"
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/HTTPUserAgent.h"
+#include "package_manager/AssetDownloadManager.h"
+
+namespace zubro::PackageDownloadManager {
+namespace {
+
+constexpr const char* kManifestFileName = "manifest.xml";
+constexpr const char* kValidationFileName = "validation.xml";
+
+std::string Joined(std::string folder, const std::string& name) {
+  KivoUtils::FileUtils::AppendPath(folder, name);
+  return folder;
+}
+
+// Only these two schemes make a URL absolute ("httpdocs/x" is a relative path).
+bool IsAbsoluteURL(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+}  // namespace
+
+// ---- Sequences ----
+
+bool WorkflowGeneratorBase::generateWorkflow(void* context) { return context != nullptr; }
+
+VEZWorkflowGenerator::VEZWorkflowGenerator() {
+  sequences_[AssetGlobalData::kTypeManifestURL] = {0, 1, 2, 3, 6, 9, 10};
+  sequences_[AssetGlobalData::kTypeSingleFile] = {6, 8, 10};
+  sequences_[AssetGlobalData::kTypeManifestText] = {1, 2, 3, 4, 6, 9, 10};
+  sequences_[AssetGlobalData::kTypeManifestTextOverlapped] = {1, 2, 3, 4, 5, 6, 7, 9, 10};
+}
+
+bool VEZWorkflowGenerator::generateWorkflow(void* context) {
+  if (!WorkflowGeneratorBase::generateWorkflow(context)) return false;
+  auto* manager = static_cast<AssetDownloadManager*>(context);
+  auto it = sequences_.find(manager->getAssetGlobalData().assetInfo.workflowType);
+  sequence_ = it == sequences_.end() ? std::vector<int32_t>() : it->second;
+  return true;
+}
+
+int32_t StateExecutor::execute(WorkflowManagerBase* manager, void* context) {
+  if (manager == nullptr) return 0;
+  const std::vector<int32_t>& sequence = generator_->getStateMachineForExecution();
+  if (position_ >= sequence.size()) return kEndOfSequence;
+  manager->execute(sequence[position_], context);
+  return 0;
+}
+
+int32_t StateExecutor::getCurrentState(int32_t& state) const {
+  const std::vector<int32_t>& sequence = generator_->getStateMachineForExecution();
+  if (position_ >= sequence.size()) return kEndOfSequence;
+  state = sequence[position_];
+  return 0;
+}
+
+void WorkflowManagerBase::execute(int32_t, void*) {}
+
+// ---- States ----
+
+void VEZWorkflowManager::execute(int32_t state, void* context) {
+  currentState_ = state;
+  manager_ = static_cast<AssetDownloadManager*>(context);
+  if (manager_ == nullptr) return;
+  switch (state) {
+    case kStatePackageManifestDownload: handlePackageManifestDownload(); break;
+    case kStateAssetManifestParsing: handleAssetManifestParsing(); break;
+    case kStateAssetValidationDownload: handleAssetValidationDownload(); break;
+    case kStateAssetValidationParsing: handleAssetValidationParsing(); break;
+    case kStateCheckDownloadedAssetBits: handleCheckDownloadedAssetBits(); break;
+    case kStateStartOverlappedExtraction: handleStartOverlappedExtraction(); break;
+    case kStateAssetBitsDownload: handleAssetBitsDownload(); break;
+    case kStateCloseOverlappedExtraction: handleCloseOverlappedExtraction(); break;
+    case kStateAssetSignatureValidation: handleAssetSignatureValidation(); break;
+    case kStateExecutionOfAsset: handleExecutionOfAsset(); break;
+    case kStateComplete:
+      manager_->doCompleteWorkForWorkflow();
+      doStateCompleteWork();
+      break;
+    default:
+      break;
+  }
+}
+
+void VEZWorkflowManager::doStateCompleteWork() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  FileDownloader& downloader = manager_->getFileDownloader();
+  switch (currentState_) {
+    case kStatePackageManifestDownload:
+      data.manifestFilePath = Joined(data.workingFolder, kManifestFileName);
+      downloader.closeDownloader();
+      data.updateProgressForState(currentState_, 100, true);
+      break;
+    case kStateAssetManifestParsing:
+      data.validationDataURL = data.asset->getValidationDataPath();
+      data.assetURL = data.asset->getAssetPath();
+      break;
+    case kStateAssetValidationDownload:
+      data.validationFilePath = Joined(data.workingFolder, kValidationFileName);
+      downloader.closeDownloader();
+      data.updateProgressForState(currentState_, 100, true);
+      break;
+    case kStateAssetValidationParsing: {
+      if (!data.assetInfo.targetFileName.empty())
+        data.assetFileName = data.assetInfo.targetFileName;
+      else
+        AssetGlobalData::getFileNameFromURL(data.assetURL, data.assetFileName);
+      data.assetLocalPath = Joined(data.workingFolder, data.assetFileName);
+      if (data.asset != nullptr) data.asset->setAssetRequiredPaths(data.assetLocalPath, data.assetInfo.operationLocation);
+      break;
+    }
+    case kStateAssetBitsDownload:
+      downloader.closeDownloader();
+      data.updateProgressForState(currentState_, 100, true);
+      break;
+    case kStateExecutionOfAsset:
+      data.updateProgressForState(currentState_, 100, true);
+      break;
+    default:
+      break;
+  }
+  manager_->getStateExecutor().moveToNextStateForOutput(0);
+}
+
+void VEZWorkflowManager::handlePackageManifestDownload() { runDownloadState(); }
+void VEZWorkflowManager::handleAssetValidationDownload() { runDownloadState(); }
+void VEZWorkflowManager::handleAssetBitsDownload() { runDownloadState(); }
+
+void VEZWorkflowManager::runDownloadState() {
+  FileDownloader& downloader = manager_->getFileDownloader();
+  // When the engine library cannot be opened the preparation stops early, and the engine download
+  // that cannot be created then records the error.
+  if (!downloader.isDownloaderInitialized()) prepareDownload();
+  if (!handleDownloadOfFile()) {
+    manager_->handleDownloadError();
+    return;
+  }
+  if (downloader.getCurrentState() == FileDownloader::kComplete) doStateCompleteWork();
+}
+
+bool VEZWorkflowManager::prepareDownload() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  FileDownloader& downloader = manager_->getFileDownloader();
+  RIRPrefStruct preferences = data.preferences;
+  bool ok = false;
+  switch (currentState_) {
+    case kStatePackageManifestDownload:
+      ok = downloader.initialize(data.manifestURL, data.workingFolder, kManifestFileName, "");
+      preferences.singleStream = true;
+      break;
+    case kStateAssetValidationDownload:
+      ok = downloader.initialize(data.validationDataURL, data.workingFolder, kValidationFileName, "");
+      preferences.singleStream = true;
+      preferences.overlappedExtraction = false;
+      if (data.assetInfo.addUserAgent)
+        preferences.customHttpHeaders["User-Agent"] = zubro::Nimbrel::HTTPUserAgent::getHTTPUserAgentForREZ();
+      break;
+    case kStateAssetBitsDownload:
+      ok = downloader.initialize(data.assetURL, data.workingFolder, data.assetFileName, data.headCallURL);
+      break;
+    default:
+      return true;
+  }
+  if (!ok) return false;
+  if (currentState_ == kStateAssetBitsDownload) {
+    // The validator sets the segment size of the preferences the downloader keeps, so the stored
+    // preferences go in first.
+    downloader.setDownloadPreferences(preferences);
+    // Set afresh, so that a download prepared again takes the validator's segment size too.
+    downloader.setValidator(nullptr);
+    downloader.setValidator(data.validator);
+    if (downloader.getPreferences().singleStream) {
+      if (data.asset != nullptr)
+        downloader.setTotalSize(static_cast<uint64_t>(data.asset->getAssetSize()));
+      else if (data.assetInfo.fileSize != 0)
+        downloader.setTotalSize(data.assetInfo.fileSize);
+    }
+    return true;
+  }
+  downloader.setDownloadPreferences(preferences);
+  return true;
+}
+
+bool VEZWorkflowManager::handleDownloadOfFile() {
+  FileDownloader& downloader = manager_->getFileDownloader();
+  switch (downloader.getCurrentState()) {
+    case FileDownloader::kNoDownload:
+    case FileDownloader::kCreated:
+    case FileDownloader::kInitialised:
+      return downloader.performPreDownloadSteps();
+    case FileDownloader::kReadyToStart:
+      return downloader.start();
+    case FileDownloader::kDownloading:
+      updateVEZProgress(static_cast<int32_t>(downloader.getProgressPercentage()));
+      return true;
+    case FileDownloader::kResumableError:
+    case FileDownloader::kFatalError:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void VEZWorkflowManager::updateVEZProgress(int32_t percent) {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  data.updateProgressForState(currentState_, percent, false);
+  if (currentState_ == kStateAssetBitsDownload && data.preferences.overlappedExtraction)
+    data.updateExtractionProgress(manager_->getFileExtractManager().getExtractedBytes());
+}
+
+// ---- Manifest and validation data ----
+
+void VEZWorkflowManager::handleAssetManifestParsing() {
+  if (parseAssetInfoFromManifest()) {
+    doStateCompleteWork();
+  } else {
+    manager_->setVEZInErrorState(VEZErrorStruct(VEZ_INVALID_PACKAGE_DATA, false, ""), false);
+  }
+}
+
+bool VEZWorkflowManager::parseAssetInfoFromManifest() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  KivoUtils::XMLParser1 parser;
+  const int32_t type = data.assetInfo.workflowType;
+  const bool parsed = type == AssetGlobalData::kTypeManifestText || type == AssetGlobalData::kTypeManifestTextOverlapped
+                          ? parser.initWithXMLString(data.manifestXML)
+                          : parser.initWithXMLPath(data.manifestFilePath);
+  if (!parsed) return false;
+  std::string version;
+  if (!parser.stringValueForXQuery("//manifest/version", version)) return false;
+  data.manifestVersion = version;
+  int32_t count = 0;
+  KivoUtils::XMLParser1::ZBNodeList nodes = parser.getNodeListForXQuery("//manifest/asset_list/asset", &count);
+  if (nodes == nullptr || count <= 0) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string xml;
+    KivoUtils::XMLParser1::ZBNode node = parser.getNodeAtIndexFromNodeList(nodes, i);
+    if (node == nullptr || !parser.getXMLStringOfNode(node, xml)) return false;
+    AssetBase* asset = data.assetFactory().create(xml, data.assetInfo.cdnPath);
+    if (asset == nullptr) return false;
+    delete data.asset;
+    data.asset = asset;
+    data.setTotalSize(static_cast<uint64_t>(asset->getAssetSize()));
+  }
+  return true;
+}
+
+void VEZWorkflowManager::handleAssetValidationParsing() {
+  if (parseValidationInfoForAsset()) {
+    doStateCompleteWork();
+  } else {
+    manager_->setVEZInErrorState(VEZErrorStruct(VEZ_INVALID_PACKAGE_DATA, false, ""), false);
+  }
+}
+
+bool VEZWorkflowManager::parseValidationInfoForAsset() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  FileDownloader& downloader = manager_->getFileDownloader();
+  // The downloader must not keep a validator that is about to go.
+  downloader.setValidator(nullptr);
+  delete data.validator;
+  data.validator = data.validatorFactory.createFromPath(data.validationFilePath);
+  if (data.validator == nullptr) return false;
+  if (data.asset == nullptr || data.validator->getFileSize() != data.asset->getAssetSize()) return false;
+  if (!IsAbsoluteURL(data.assetURL)) data.assetURL = data.baseURL + data.assetURL;
+  return true;
+}
+
+// ---- Reuse, extraction, signature, execution ----
+
+void VEZWorkflowManager::handleCheckDownloadedAssetBits() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  const std::string path = Joined(data.workingFolder, data.assetFileName);
+  if (data.validator != nullptr && data.validator->isAssetValid(path)) {
+    doStateCompleteWork();
+    data.updateProgressForState(kStateAssetBitsDownload, 100, true);
+    doStateCompleteWork();
+  } else {
+    KivoUtils::FileUtils::DeleteFileAtPath(path);
+    doStateCompleteWork();
+  }
+}
+
+void VEZWorkflowManager::handleStartOverlappedExtraction() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  FileExtractManager& extractor = manager_->getFileExtractManager();
+  extractor.initialize(data.assetURL, data.workingFolder, data.assetFileName);
+  extractor.startManager();
+  doStateCompleteWork();
+}
+
+void VEZWorkflowManager::handleCloseOverlappedExtraction() {
+  FileExtractManager& extractor = manager_->getFileExtractManager();
+  const int32_t status = extractor.getStatus();
+  if (status == FileExtractManager::kDone || status == FileExtractManager::kFailed) {
+    doStateCompleteWork();
+    return;
+  }
+  manager_->getAssetGlobalData().updateExtractionProgress(extractor.getExtractedBytes());
+}
+
+void VEZWorkflowManager::handleAssetSignatureValidation() {
+  if (manager_->getAssetGlobalData().validateAssetSignature(true)) {
+    doStateCompleteWork();
+  } else {
+    manager_->setVEZInErrorState(VEZErrorStruct(VEZ_SIGNATURE_REJECTED, false, ""), false);
+  }
+}
+
+void VEZWorkflowManager::handleExecutionOfAsset() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  if (data.asset == nullptr) return;
+  int32_t actionType = 0;
+  int64_t exitCode = 0;
+  if (data.asset->executeActions(actionType, exitCode) == AssetBase::kActionFailed) {
+    manager_->setVEZInErrorState(
+        VEZErrorStruct(actionType == 0 ? VEZ_ACTION_TYPE0_FAILED : VEZ_ACTION_FAILED, false, ""), false);
+    return;
+  }
+  doStateCompleteWork();
+}
+
+}  // namespace zubro::PackageDownloadManager

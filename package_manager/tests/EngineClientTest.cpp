@@ -1,0 +1,181 @@
+// Package workflows through the real download engine against a loopback HTTPS server started by
+// the test: one file, a package whose segments are checked against its validation data, a server
+// that goes away in the middle, and a proxy that asks for credentials.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "KivoUtils/ValidatorBase.h"
+#include "download_engine/HttpCommunicator.h"
+#include "package_manager/AssetDownloadHandle.h"
+#include "package_manager/AssetDownloadManager.h"
+#include "package_manager/FileDownloader.h"
+#include "bootstrap/HTTPUserAgent.h"
+#include "support/PackageServer.h"
+#include "support/Sandbox.h"
+#include "support/TestCA.h"
+#include "support/Workflow.h"
+
+using namespace kivo::test;
+using namespace zubro::PackageDownloadManager;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class EngineClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpCommunicator::setCertificateAuthorityFile(ca.caFile());
+    folder = sandbox.base() + "/out";
+  }
+  void TearDown() override {
+    HttpCommunicator::setCertificateAuthorityFile("");
+    EXPECT_EQ(FileDownloader::libraryReferenceCount(), 0);
+  }
+
+  Sandbox sandbox;
+  TestCA ca;
+  std::string folder;
+};
+
+TEST_F(EngineClientTest, OneFileOverHttps) {
+  PackageServer server(&ca);
+  const std::string content = TestContent(5 * 1024 * 1024 + 333);
+  server.addFile("/pkg/tool.bin", content);
+  {
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(server.url("/pkg/tool.bin"), folder)), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(60)), COMPLETE);
+    EXPECT_TRUE(ReadFile(folder + "/tool.bin") == content);
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.percentage, 100);
+    EXPECT_EQ(FileDownloader::libraryReferenceCount(), 1);
+  }
+  EXPECT_FALSE(std::ifstream(folder + "/tool.bin.qrmdownload").good());
+}
+
+class EnginePackageTest : public EngineClientTest {
+ protected:
+  // Serves a package whose asset's validation data has 256 KiB segments; `served` are the bytes
+  // the server actually sends for the asset.
+  void servePackage(PackageServer& server, const std::string& asset, const std::string& served) {
+    const std::string data = sandbox.base() + "/asset.bin", doc = sandbox.base() + "/asset.xml";
+    std::ofstream(data, std::ios::binary) << asset;
+    KivoUtils::SHA256Validator validator;
+    ASSERT_TRUE(validator.createSignatureFile(data, doc, 262144));
+    server.addFile("/pkg/p1/asset.xml", ReadFile(doc));
+    server.addFile("/pkg/p1/asset.bin", served);
+    server.addFile("/pkg/p1/manifest.xml",
+                   Manifest({AssetElement("/asset.bin", server.url("/pkg/p1/asset.xml"), asset.size())}));
+  }
+  VEZInputStruct input(PackageServer& server) {
+    VEZInputStruct in = SingleFileInput(server.url("/pkg/p1/manifest.xml"), sandbox.base() + "/product");
+    in.assetInfo.workflowType = 0;
+    return in;
+  }
+  FakeAssetFactory factory;
+};
+
+TEST_F(EnginePackageTest, APackageIsCheckedSegmentBySegment) {
+  PackageServer server(&ca);
+  const std::string asset = TestContent(5 * 262144 + 1000);
+  servePackage(server, asset, asset);
+  AssetDownloadHandle handle;
+  handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+  VEZInputStruct in = input(server);
+  in.assetInfo.addUserAgent = true;
+  ASSERT_EQ(handle.initialize(in), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(60)), COMPLETE);
+  const std::string working = handle.manager().getAssetGlobalData().workingFolder;
+  EXPECT_TRUE(ReadFile(working + "/asset.bin") == asset);
+  EXPECT_EQ(factory.last->localPath, working + "/asset.bin");
+  EXPECT_EQ(server.requestsWithHeader("User-Agent", zubro::Nimbrel::HTTPUserAgent::getHTTPUserAgentForREZ()), 1u)
+      << "only the validation data is fetched with the installer's User-Agent";
+}
+
+TEST_F(EnginePackageTest, ACopyThatDiffersFromTheValidationDataFails) {
+  PackageServer server(&ca);
+  const std::string asset = TestContent(4 * 262144);
+  std::string corrupt = asset;
+  corrupt[262144 + 99] ^= 0x40;
+  servePackage(server, asset, corrupt);
+  AssetDownloadHandle handle;
+  handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+  ASSERT_EQ(handle.initialize(input(server)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120));
+  EXPECT_NE(state, COMPLETE);
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  EXPECT_EQ(error.errorType, -60) << error.errorString;
+  EXPECT_EQ(error.errorURL, server.url("/pkg/p1/asset.bin"));
+  EXPECT_EQ(factory.last->executions, 0) << "nothing runs on bits that did not validate";
+}
+
+TEST_F(EngineClientTest, AServerGoneMidwayPausesAndTheResumeFetchesTheRest) {
+  const std::string content = TestContent(8 * 1024 * 1024);
+  auto server = std::make_unique<PackageServer>(&ca);
+  const int port = server->port();
+  server->addFile("/pkg/big.bin", content);
+  server->throttle(4 * 1024 * 1024);
+  AssetDownloadHandle handle;
+  VEZInputStruct in = SingleFileInput(server->url("/pkg/big.bin"), folder);
+  in.downloadPreference.segmentSize = 262144;
+  in.downloadPreference.threadCount = 2;
+  ASSERT_EQ(handle.initialize(in), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server->bodyBytesServed() > content.size() / 4; }, std::chrono::seconds(60)));
+  server.reset();
+  ASSERT_EQ(WaitForState(handle, {PAUSED_BY_ERROR, FAILED, COMPLETE}, std::chrono::seconds(120)), PAUSED_BY_ERROR);
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  EXPECT_TRUE(error.isResumable);
+  EXPECT_NE(error.errorType, 0);
+  EXPECT_EQ(error.errorURL, "https://127.0.0.1:" + std::to_string(port) + "/pkg/big.bin");
+
+  PackageServer again(&ca, port);
+  again.addFile("/pkg/big.bin", content);
+  ASSERT_EQ(handle.resumeWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}, std::chrono::seconds(120)), COMPLETE);
+  EXPECT_TRUE(ReadFile(folder + "/big.bin") == content);
+  EXPECT_LT(again.bodyBytesServed(), content.size()) << "the bytes already on disk are kept";
+}
+
+TEST_F(EngineClientTest, AProxyAsksForCredentialsAndTheResumeBringsThem) {
+  PackageServer proxy;
+  const std::string content = TestContent(3 * 1024 * 1024);
+  proxy.addFile("/pkg/file.bin", content);
+  proxy.requireProxyCredentials("bob", "pa:ss");
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput("http://downloads.invalid/pkg/file.bin", folder)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {PAUSED_BY_ERROR, FAILED, COMPLETE}, std::chrono::seconds(60)), PAUSED_BY_ERROR);
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  EXPECT_EQ(error.errorString, "P:-8,PS:407,G:-8");
+
+  RIRPrefStruct preferences;
+  preferences.proxyUserName = "bob";
+  preferences.proxyPassword = "pa:ss";
+  ASSERT_EQ(handle.setDownloadPreference(preferences), 0);
+  ASSERT_EQ(handle.resumeWorkflow(), 0);
+  const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(60));
+  handle.getCurrentError(error);
+  ASSERT_EQ(state, COMPLETE) << error.errorString;
+  EXPECT_TRUE(ReadFile(folder + "/file.bin") == content);
+  ::unsetenv("http_proxy");
+}
+
+}  // namespace

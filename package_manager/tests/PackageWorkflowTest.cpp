@@ -1,0 +1,787 @@
+// Package workflows against the scripted engine: results of the handle's operations, the state
+// sequences, progress, error records, client actions, restarts, working folders and destruction.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "KivoUtils/ValidatorBase.h"
+#include "package_manager/AssetDownloadHandle.h"
+#include "package_manager/AssetDownloadManager.h"
+#include "package_manager/FileDownloader.h"
+#include "support/FakeEngine.h"
+#include "support/Sandbox.h"
+#include "support/Signing.h"
+#include "support/Workflow.h"
+
+using namespace kivo::test;
+using namespace zubro::PackageDownloadManager;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+ErrorStruct EngineError(int32_t type, uint64_t code, bool resumable) {
+  ErrorStruct error;
+  error.errorType = type;
+  error.extendedErrorCode = code;
+  error.isResumable = resumable;
+  return error;
+}
+
+class PackageWorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { folder = sandbox.base() + "/out"; }
+  void TearDown() override { EXPECT_EQ(engine.liveDownloads.load(), 0) << "every engine download is closed"; }
+
+  std::string Url(const std::string& name) { return "https://pkg.test/packages/" + name; }
+
+  Sandbox sandbox;
+  FakeEngine engine;
+  std::string folder;
+};
+
+// ---- Operation results ----
+
+TEST_F(PackageWorkflowTest, InputRulesAndOperationsBeforeInitialize) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    const char* url;
+    const char* location;
+    const char* data;
+    int32_t result;
+  } cases[] = {
+      {"one file with URL and location", 1, "https://h/f", "/x", "", 0},
+      {"no location", 1, "https://h/f", "", "", -10},
+      {"no URL", 1, "", "/x", "", -10},
+      {"manifest URL", 0, "https://h/m.xml", "/x", "", 0},
+      {"manifest text without URL", 2, "", "/x", "<manifest/>", 0},
+      {"manifest text missing", 2, "https://h/m", "/x", "", -10},
+      {"overlapped without text", 3, "", "/x", "", -10},
+      {"unlisted type", 7, "https://h/f", "/x", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetDownloadHandle handle;
+    VEZInputStruct input;
+    input.assetInfo.workflowType = c.type;
+    input.assetInfo.initiatorURL = c.url;
+    input.assetInfo.operationLocation = c.location;
+    input.assetInfo.initiatorData = c.data;
+    EXPECT_EQ(handle.initialize(input), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(handle.startWorkflow(), -40);
+      EXPECT_EQ(handle.resumeWorkflow(), -40);
+      EXPECT_EQ(handle.closeWorkflow(), -40);
+    }
+  }
+  AssetDownloadHandle handle;
+  VEZProgressStruct progress;
+  VEZErrorStruct error;
+  EXPECT_EQ(handle.getCurrentProgress(progress), 0);
+  EXPECT_EQ(progress.percentage, -1);
+  EXPECT_EQ(progress.totalSize, 0u);
+  EXPECT_EQ(progress.vezState, IDLE);
+  EXPECT_EQ(progress.extractedBytes, 0u);
+  EXPECT_EQ(handle.getCurrentError(error), 0);
+  EXPECT_EQ(error.errorType, 0);
+  EXPECT_EQ(handle.setDownloadPreference(RIRPrefStruct{}), 0) << "needs no initialisation";
+}
+
+TEST_F(PackageWorkflowTest, AnUnlistedTypeCompletesAtItsFirstTickAndAStartAfterCompletionEndsAtOnce) {
+  AssetDownloadHandle handle;
+  VEZInputStruct input = SingleFileInput(Url("x.bin"), folder);
+  input.assetInfo.workflowType = 7;
+  ASSERT_EQ(handle.initialize(input), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+  EXPECT_EQ(engine.libraryCreates.load(), 0) << "no download was made";
+  EXPECT_EQ(handle.closeWorkflow(), 0);
+  VEZProgressStruct progress;
+  handle.getCurrentProgress(progress);
+  EXPECT_EQ(progress.vezState, COMPLETE) << "closing a complete workflow changes nothing";
+  EXPECT_EQ(handle.startWorkflow(), 0);
+  EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+  EXPECT_EQ(handle.resumeWorkflow(), -1);
+}
+
+// ---- One file ----
+
+TEST_F(PackageWorkflowTest, OneFileIsDownloadedIntoTheOperationLocation) {
+  const std::string content(300000, 'k');
+  FakeScript script;
+  script.content = content;
+  engine.script(Url("tool.bin"), script);
+  RecordingIntercept intercept;
+  AssetDownloadHandle handle;
+  VEZInputStruct input = SingleFileInput(Url("tool.bin"), folder + "/made/here");
+  input.assetInfo.headCallURL = Url("tool.bin?head");
+  input.assetInfo.intercept = &intercept;
+  input.downloadPreference.customHttpHeaders["X-Api-Key"] = "k1";
+  ASSERT_EQ(handle.initialize(input), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  EXPECT_EQ(handle.startWorkflow(), 30) << "already running";
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+
+  EXPECT_EQ(ReadFile(folder + "/made/here/tool.bin"), content) << "the missing folder was made";
+  VEZProgressStruct progress;
+  VEZErrorStruct error;
+  handle.getCurrentProgress(progress);
+  handle.getCurrentError(error);
+  EXPECT_EQ(progress.percentage, 100);
+  EXPECT_EQ(progress.totalSize, 0u) << "stays 0 for one file";
+  EXPECT_EQ(error.errorType, 0);
+  EXPECT_EQ(error.errorString, "");
+  EXPECT_EQ(error.errorURL, "");
+  {
+    std::lock_guard<std::mutex> lock(intercept.mutex);
+    ASSERT_FALSE(intercept.percentages.empty());
+    EXPECT_TRUE(std::is_sorted(intercept.percentages.begin(), intercept.percentages.end()));
+    EXPECT_EQ(intercept.percentages.back(), 100);
+  }
+
+  const auto inputs = engine.inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].serverfullpath, Url("tool.bin"));
+  EXPECT_EQ(inputs[0].serverfullpathForHeadCall, Url("tool.bin?head"));
+  EXPECT_EQ(inputs[0].targetFolder, folder + "/made/here");
+  EXPECT_EQ(inputs[0].targetFileName, "tool.bin");
+  EXPECT_EQ(inputs[0].preferences.customHttpHeaders.at("X-Api-Key"), "k1");
+  EXPECT_TRUE(inputs[0].resumeEnabled);
+  EXPECT_EQ(FileDownloader::libraryReferenceCount(), 1) << "the handle's downloader holds its reference";
+}
+
+TEST_F(PackageWorkflowTest, ProgressFollowsTheDownloadAndNeverFalls) {
+  FakeScript script;
+  script.content = std::string(1000, 'p');
+  script.manual = true;
+  engine.script(Url("p.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("p.bin"), folder)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  FakeDownload* download = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    download = engine.downloadFor(Url("p.bin"));
+    return download != nullptr && handle.manager().getFileDownloader().getCurrentState() == FileDownloader::kDownloading;
+  }));
+  VEZProgressStruct progress;
+  for (auto [bytes, expected] : {std::pair{500, 50}, {600, 60}, {400, 60}, {999, 99}}) {
+    download->progress(bytes);
+    EXPECT_TRUE(WaitUntil([&] {
+      handle.getCurrentProgress(progress);
+      return progress.percentage == expected;
+    })) << bytes << " bytes show " << progress.percentage;
+  }
+  download->finish();
+  EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+}
+
+TEST_F(PackageWorkflowTest, SingleStreamAsksNoSizeAndTakesTheGivenSize) {
+  FakeScript script;
+  script.content = std::string(800, 's');
+  script.manual = true;
+  engine.script(Url("s.bin"), script);
+  for (uint64_t fileSize : {0ull, 1600ull}) {
+    SCOPED_TRACE(fileSize);
+    AssetDownloadHandle handle;
+    VEZInputStruct input = SingleFileInput(Url("s.bin"), folder);
+    input.assetInfo.fileSize = fileSize;
+    input.downloadPreference.singleStream = true;
+    ASSERT_EQ(handle.initialize(input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    FakeDownload* download = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+      download = engine.downloadFor(Url("s.bin"));
+      return download && handle.manager().getFileDownloader().getCurrentState() == FileDownloader::kDownloading;
+    }));
+    EXPECT_EQ(download->sizeRequests.load(), 0);
+    download->progress(400);
+    VEZProgressStruct progress;
+    WaitUntil([&] {
+      handle.getCurrentProgress(progress);
+      return progress.percentage == (fileSize ? 25 : 0);
+    });
+    EXPECT_EQ(progress.percentage, fileSize ? 25 : 0) << "without a known size the percentage waits for the end";
+    download->finish();
+    EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+  }
+}
+
+TEST_F(PackageWorkflowTest, TheSignatureOfTheFileIsCheckedWhenAsked) {
+  const std::string plain = sandbox.base() + "/plain.bin";
+  std::ofstream(plain, std::ios::binary) << std::string(70000, 'u');
+  const std::string unsignedBytes = ReadFile(plain);
+  ASSERT_EQ(SignWithBuildKey(plain), 0);
+  const std::string signedBytes = ReadFile(plain);
+  const std::string other = sandbox.base() + "/other.bin";
+  std::ofstream(other, std::ios::binary) << unsignedBytes;
+  ASSERT_EQ(SignWithOtherKey(sandbox.base(), other), 0);
+  const std::string otherBytes = ReadFile(other);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool check;
+    int32_t state;
+    const char* text;
+  } cases[] = {
+      {"signed by the maker", signedBytes, true, COMPLETE, ""},
+      {"not signed", unsignedBytes, true, FAILED, "P:-220"},
+      {"signed with a key that is not trusted", otherBytes, true, FAILED, "P:-220"},
+      {"not signed, no check asked", unsignedBytes, false, COMPLETE, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Url("signed" + std::to_string(n++) + ".bin");
+    FakeScript script;
+    script.content = c.content;
+    engine.script(url, script);
+    AssetDownloadHandle handle;
+    VEZInputStruct input = SingleFileInput(url, folder);
+    input.assetInfo.validateSignature = c.check;
+    ASSERT_EQ(handle.initialize(input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    EXPECT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), c.state);
+    VEZErrorStruct error;
+    handle.getCurrentError(error);
+    EXPECT_EQ(error.errorString, c.text);
+    EXPECT_EQ(error.isResumable, c.state == COMPLETE);
+  }
+}
+
+// ---- Errors ----
+
+TEST_F(PackageWorkflowTest, EngineErrorsAreMappedAndChained) {
+  struct Case {
+    int32_t engineType;
+    uint64_t code;
+    bool resumable;
+    int32_t type;
+    int32_t state;
+    const char* text;
+  } cases[] = {
+      {-45, 12, true, -45, PAUSED_BY_ERROR, "P:-45,PS:12,G:-45"},
+      {-55, 0, false, -210, FAILED, "P:-210,PS:0,G:-55"},
+      {-100, 17, false, -190, FAILED, "P:-190,PS:17,G:-100"},
+      {-90, 0, true, -190, PAUSED_BY_ERROR, "P:-190,PS:0,G:-90"},
+      {-80, 2, false, -190, FAILED, "P:-190,PS:2,G:-80"},
+      {-70, 5, true, -190, PAUSED_BY_ERROR, "P:-190,PS:5,G:-70"},
+      {-60, 0, false, -60, FAILED, "P:-60,PS:0,G:-60"},
+      {-8, 407, true, -8, PAUSED_BY_ERROR, "P:-8,PS:407,G:-8"},
+      {-4, 404, false, -4, FAILED, "P:-4,PS:404,G:-4"},
+      {-40, 500, true, -210, PAUSED_BY_ERROR, "P:-210,PS:500,G:-40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engineType);
+    const std::string url = Url("e" + std::to_string(-c.engineType) + ".bin");
+    FakeScript script;
+    script.content = std::string(4000, 'e');
+    script.error = EngineError(c.engineType, c.code, c.resumable);
+    script.errorTimes = 1;
+    engine.script(url, script);
+    RecordingIntercept intercept;
+    AssetDownloadHandle handle;
+    VEZInputStruct input = SingleFileInput(url, folder);
+    input.assetInfo.intercept = &intercept;
+    ASSERT_EQ(handle.initialize(input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {PAUSED_BY_ERROR, FAILED, COMPLETE}), c.state);
+    VEZErrorStruct error;
+    handle.getCurrentError(error);
+    EXPECT_EQ(error.errorType, c.type);
+    EXPECT_EQ(error.isResumable, c.resumable);
+    EXPECT_EQ(error.errorString, c.text);
+    EXPECT_EQ(error.errorURL, url);
+    std::lock_guard<std::mutex> lock(intercept.mutex);
+    EXPECT_EQ(intercept.errors, std::vector<std::string>{c.text});
+  }
+}
+
+TEST_F(PackageWorkflowTest, ResumeAfterAResumableErrorClearsTheErrorAndCompletes) {
+  FakeScript script;
+  script.content = std::string(6000, 'r');
+  script.error = EngineError(-45, 12, true);
+  script.errorTimes = 1;
+  engine.script(Url("r.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("r.bin"), folder)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {PAUSED_BY_ERROR}), PAUSED_BY_ERROR);
+  EXPECT_EQ(handle.startWorkflow(), 30) << "paused by an error";
+
+  // Fresh proxy credentials reach the paused engine download before it resumes.
+  FakeDownload* download = engine.downloadFor(Url("r.bin"));
+  ASSERT_NE(download, nullptr);
+  RIRPrefStruct preferences;
+  preferences.proxyUserName = "proxy-user";
+  preferences.proxyPassword = "proxy-secret";
+  preferences.singleStream = true;
+  ASSERT_EQ(handle.setDownloadPreference(preferences), 0);
+  ASSERT_EQ(handle.resumeWorkflow(), 0);
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  EXPECT_EQ(error.errorType, 0) << "cleared at once";
+  EXPECT_TRUE(error.isResumable);
+  EXPECT_EQ(error.errorString, "");
+  EXPECT_EQ(error.errorURL, "");
+  const auto set = download->preferencesSet();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].proxyUserName, "proxy-user");
+  EXPECT_EQ(set[0].proxyPassword, "proxy-secret");
+  EXPECT_EQ(download->resumes.load(), 1);
+  EXPECT_FALSE(handle.manager().getAssetGlobalData().preferences.singleStream) << "off again for the bits";
+  EXPECT_EQ(handle.resumeWorkflow(), -1) << "running";
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, PAUSED_BY_ERROR, FAILED}), COMPLETE);
+  EXPECT_EQ(ReadFile(folder + "/r.bin"), script.content);
+}
+
+TEST_F(PackageWorkflowTest, AFailedDownloadStartsAfreshOnTheNextStart) {
+  FakeScript script;
+  script.content = std::string(5000, 'f');
+  script.error = EngineError(-50, 0, false);
+  script.errorTimes = 1;
+  engine.script(Url("f.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("f.bin"), folder)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {FAILED, COMPLETE}), FAILED);
+  EXPECT_EQ(handle.resumeWorkflow(), -1) << "not paused";
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+  EXPECT_EQ(engine.inputs().size(), 2u) << "a new engine download for the failed state";
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  EXPECT_EQ(error.errorType, -50) << "only a resume clears the error record";
+}
+
+TEST_F(PackageWorkflowTest, EngineCallsThatFailRecordTheirErrors) {
+  struct Case {
+    const char* name;
+    int failCreates;
+    rir_status initStatus, sizeStatus, startStatus;
+    ErrorStruct lastError;
+    int32_t state;
+    const char* text;
+  } cases[] = {
+      {"create fails", 1, 0, 0, 0, {}, FAILED, "P:-210,PS:0,G:-1"},
+      {"init fails", 0, -1, 0, 0, EngineError(-10, 0, false), FAILED, "P:-10,PS:0,G:-10"},
+      {"size request fails", 0, 0, -2, 0, EngineError(-50, 7, true), PAUSED_BY_ERROR, "P:-50,PS:7,G:-50"},
+      {"start fails", 0, 0, 0, -1, EngineError(-30, 28, false), FAILED, "P:-30,PS:28,G:-30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = Url(std::string("c-") + std::to_string(c.failCreates) + std::to_string(c.initStatus) +
+                                std::to_string(c.sizeStatus) + std::to_string(c.startStatus));
+    FakeScript script;
+    script.content = "x";
+    script.initStatus = c.initStatus;
+    script.sizeStatus = c.sizeStatus;
+    script.startStatus = c.startStatus;
+    script.failedCallError = c.lastError;
+    engine.script(url, script);
+    engine.failCreates.store(c.failCreates);
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(url, folder)), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    EXPECT_EQ(WaitForState(handle, {FAILED, PAUSED_BY_ERROR, COMPLETE}), c.state);
+    VEZErrorStruct error;
+    handle.getCurrentError(error);
+    EXPECT_EQ(error.errorString, c.text);
+  }
+}
+
+// ---- Client actions ----
+
+TEST_F(PackageWorkflowTest, CloseStopsTheDownloadAndAStartContinuesTheSameState) {
+  FakeScript script;
+  script.content = std::string(2000, 'c');
+  script.manual = true;
+  engine.script(Url("c.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("c.bin"), folder)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return engine.liveDownloads.load() == 1; }));
+  ASSERT_EQ(handle.closeWorkflow(), 0);
+  VEZProgressStruct progress;
+  handle.getCurrentProgress(progress);
+  EXPECT_EQ(progress.vezState, IDLE);
+  EXPECT_EQ(engine.liveDownloads.load(), 0) << "the cancel closed the engine download";
+  EXPECT_TRUE(WaitUntil([] { return AssetDownloadManager::runningManagerThreads() == 0; }));
+
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  FakeDownload* download = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    download = engine.downloadFor(Url("c.bin"));
+    return download && handle.manager().getFileDownloader().getCurrentState() == FileDownloader::kDownloading;
+  }));
+  download->finish();
+  EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+}
+
+TEST_F(PackageWorkflowTest, StartsInQuickSuccessionNeverRunTwoManagerThreads) {
+  FakeScript script;
+  script.content = std::string(2000, 'd');
+  script.manual = true;
+  engine.script(Url("d.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("d.bin"), folder)), 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    EXPECT_EQ(handle.startWorkflow(), 30);
+    ASSERT_EQ(handle.closeWorkflow(), 0);
+  }
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_TRUE(WaitUntil([] { return AssetDownloadManager::runningManagerThreads() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(AssetDownloadManager::runningManagerThreads(), 1);
+  FakeDownload* download = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    download = engine.downloadFor(Url("d.bin"));
+    return download && handle.manager().getFileDownloader().getCurrentState() == FileDownloader::kDownloading;
+  }));
+  download->finish();
+  EXPECT_EQ(WaitForState(handle, {COMPLETE}), COMPLETE);
+}
+
+TEST_F(PackageWorkflowTest, DestroyingARunningWorkflowStopsEverything) {
+  FakeScript script;
+  script.content = std::string(1 << 20, 'z');
+  script.stepMilliseconds = 50;
+  engine.script(Url("z.bin"), script);
+  for (int delayMs : {0, 1, 5, 20, 60}) {
+    SCOPED_TRACE(delayMs);
+    {
+      AssetDownloadHandle handle;
+      ASSERT_EQ(handle.initialize(SingleFileInput(Url("z.bin"), folder)), 0);
+      ASSERT_EQ(handle.startWorkflow(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    EXPECT_EQ(AssetDownloadManager::runningManagerThreads(), 0);
+    EXPECT_EQ(engine.liveDownloads.load(), 0);
+    EXPECT_EQ(FileDownloader::libraryReferenceCount(), 0);
+  }
+  EXPECT_EQ(engine.libraryCloses.load(), engine.libraryCreates.load()) << "each reference made was closed";
+}
+
+// ---- Path set-up ----
+
+TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
+  const std::string file = sandbox.base() + "/plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string location;
+  } cases[] = {
+      {"one file below a plain file", 1, file + "/sub"},
+      {"manifest text into a missing folder", 2, sandbox.base() + "/missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetDownloadHandle handle;
+    VEZInputStruct input = SingleFileInput(Url("x.bin"), c.location);
+    input.assetInfo.workflowType = c.type;
+    input.assetInfo.initiatorData = Manifest({});
+    ASSERT_EQ(handle.initialize(input), 0);
+    EXPECT_EQ(handle.startWorkflow(), -1);
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.vezState, IDLE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(AssetDownloadManager::runningManagerThreads(), 0);
+    EXPECT_TRUE(engine.inputs().empty());
+  }
+  if (::geteuid() != 0) {
+    const std::string locked = sandbox.base() + "/locked";
+    ::mkdir(locked.c_str(), 0500);
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), locked + "/out")), 0);
+    EXPECT_EQ(handle.startWorkflow(), -1) << "a read-only parent";
+  }
+}
+
+TEST_F(PackageWorkflowTest, ALinkPlantedAtTheWorkingFolderIsRefused) {
+  const std::string name = "KIVO-PKG-TEST-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+  const std::string planted = "/tmp/" + name;
+  const std::string target = sandbox.base() + "/elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+  {
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setGUIDSource([&](std::string& out) {
+      out = name;
+      return true;
+    });
+    VEZInputStruct input = SingleFileInput(Url("manifest.xml"), folder);
+    input.assetInfo.workflowType = 0;
+    ASSERT_EQ(handle.initialize(input), 0);
+    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_TRUE(handle.manager().getAssetGlobalData().workingFoldersMade().empty());
+  }
+  struct stat st;
+  EXPECT_EQ(::lstat(planted.c_str(), &st), 0) << "the planted link is left alone";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(::stat(target.c_str(), &st), 0) << "and so is its target";
+  ::unlink(planted.c_str());
+  EXPECT_TRUE(engine.inputs().empty());
+}
+
+// ---- Package from a manifest ----
+
+class ManifestWorkflowTest : public PackageWorkflowTest {
+ protected:
+  void SetUp() override {
+    PackageWorkflowTest::SetUp();
+    location = sandbox.base() + "/product";
+    ::mkdir(location.c_str(), 0755);
+    assetBytes.resize(200000);
+    for (size_t i = 0; i < assetBytes.size(); ++i) assetBytes[i] = static_cast<char>(i * 7 + 1);
+    // Validation data of the bits, 65536-byte segments.
+    const std::string data = sandbox.base() + "/asset.bin", doc = sandbox.base() + "/asset.xml";
+    std::ofstream(data, std::ios::binary) << assetBytes;
+    KivoUtils::SHA256Validator validator;
+    ASSERT_TRUE(validator.createSignatureFile(data, doc, 65536));
+    validationDoc = ReadFile(doc);
+  }
+
+  // Scripts a manifest whose last asset is at `assetPath` (relative or absolute).
+  void scriptPackage(const std::string& assetPath, const std::string& assetURL, size_t declaredSize = 0) {
+    FakeScript manifest;
+    manifest.content = Manifest({AssetElement("/first.bin", Url("first.xml"), 11),
+                                 AssetElement(assetPath, Url("p1/asset.xml"), declaredSize ? declaredSize : assetBytes.size())});
+    engine.script(Url("p1/manifest.xml"), manifest);
+    FakeScript validation;
+    validation.content = validationDoc;
+    engine.script(Url("p1/asset.xml"), validation);
+    FakeScript bits;
+    bits.content = assetBytes;
+    engine.script(assetURL, bits);
+  }
+
+  VEZInputStruct input() {
+    VEZInputStruct in = SingleFileInput(Url("p1/manifest.xml"), location);
+    in.assetInfo.workflowType = 0;
+    in.assetInfo.intercept = &intercept;
+    return in;
+  }
+
+  std::string location, assetBytes, validationDoc;
+  FakeAssetFactory factory;
+  RecordingIntercept intercept;
+};
+
+TEST_F(ManifestWorkflowTest, APackageRunsEveryStateInItsPrivateWorkingFolder) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  std::string working;
+  {
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    VEZInputStruct in = input();
+    in.assetInfo.addUserAgent = true;
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+
+    AssetGlobalData& data = handle.manager().getAssetGlobalData();
+    working = data.workingFolder;
+    EXPECT_EQ(working.rfind("/tmp/", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(::lstat(working.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ReadFile(working + "/manifest.xml"), Manifest({AssetElement("/first.bin", Url("first.xml"), 11),
+                                                             AssetElement("/asset.bin", Url("p1/asset.xml"), assetBytes.size())}));
+    EXPECT_EQ(ReadFile(working + "/asset.bin"), assetBytes);
+    EXPECT_EQ(data.manifestVersion, "1.0");
+
+    ASSERT_EQ(factory.elements.size(), 2u) << "each asset element is handed over";
+    ASSERT_NE(factory.last, nullptr);
+    EXPECT_EQ(factory.last->localPath, working + "/asset.bin");
+    EXPECT_EQ(factory.last->operationLocation, location);
+    EXPECT_EQ(factory.last->executions, 1);
+
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.totalSize, assetBytes.size()) << "the last asset's size";
+    EXPECT_EQ(progress.percentage, 100);
+    {
+      std::lock_guard<std::mutex> lock(intercept.mutex);
+      EXPECT_TRUE(std::is_sorted(intercept.percentages.begin(), intercept.percentages.end()));
+      const std::set<int32_t> seen(intercept.percentages.begin(), intercept.percentages.end());
+      for (int32_t step : {5, 10, 80, 100}) EXPECT_TRUE(seen.count(step)) << step;
+    }
+
+    const auto inputs = engine.inputs();
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].serverfullpath, Url("p1/manifest.xml"));
+    EXPECT_EQ(inputs[0].targetFileName, "manifest.xml");
+    EXPECT_TRUE(inputs[0].preferences.singleStream);
+    EXPECT_EQ(inputs[1].serverfullpath, Url("p1/asset.xml"));
+    EXPECT_EQ(inputs[1].targetFileName, "validation.xml");
+    EXPECT_TRUE(inputs[1].preferences.singleStream);
+    EXPECT_FALSE(inputs[1].preferences.overlappedExtraction);
+    EXPECT_EQ(inputs[1].preferences.customHttpHeaders.count("User-Agent"), 1u);
+    EXPECT_EQ(inputs[2].serverfullpath, Url("p1/asset.bin"));
+    EXPECT_EQ(inputs[2].targetFolder, working);
+    EXPECT_EQ(inputs[2].targetFileName, "asset.bin");
+    EXPECT_FALSE(inputs[2].preferences.singleStream);
+    EXPECT_EQ(inputs[2].preferences.segmentSize, 65536u) << "segments match the validation data";
+    EXPECT_EQ(inputs[2].preferences.customHttpHeaders.count("User-Agent"), 0u);
+  }
+  EXPECT_FALSE(Exists(working)) << "the working folder goes with the handle";
+  EXPECT_TRUE(Exists(location));
+}
+
+TEST_F(ManifestWorkflowTest, AssetURLsAreResolvedAgainstTheManifestFolder) {
+  struct Case {
+    std::string path;
+    std::string fetched;
+  } cases[] = {
+      {"/asset.bin", Url("p1/asset.bin")},
+      {"https://cdn.test/abs/asset.bin", "https://cdn.test/abs/asset.bin"},
+      {"http://cdn.test/plain/asset.bin", "http://cdn.test/plain/asset.bin"},
+      {"httpdocs/asset.bin", Url("p1") + "httpdocs/asset.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    scriptPackage(c.path, c.fetched);
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+    EXPECT_EQ(engine.inputs().back().serverfullpath, c.fetched);
+  }
+}
+
+TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    size_t declaredSize;
+    int32_t actionResult, actionType;
+    const char* text;
+  } cases[] = {
+      {"no version", "<manifest><asset_list>" + AssetElement("/a.bin", Url("p1/asset.xml"), 5) + "</asset_list></manifest>", 0, 0, 1, "P:-3"},
+      {"no asset", "<manifest><version>1</version><asset_list/></manifest>", 0, 0, 1, "P:-3"},
+      {"asset rejected", Manifest({"<asset><asset_type>ZIP</asset_type></asset>"}), 0, 0, 1, "P:-3"},
+      {"not XML", "manifest", 0, 0, 1, "P:-3"},
+      {"validation size differs", "", 12345, 0, 1, "P:-3"},
+      {"an action failed", "", 0, AssetBase::kActionFailed, 1, "P:-230"},
+      {"an action of type 0 failed", "", 0, AssetBase::kActionFailed, 0, "P:-201"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptPackage("/asset.bin", Url("p1/asset.bin"), c.declaredSize);
+    if (!c.manifest.empty()) {
+      FakeScript manifest;
+      manifest.content = c.manifest;
+      engine.script(Url("p1/manifest.xml"), manifest);
+    }
+    factory.actionResult = c.actionResult;
+    factory.actionType = c.actionType;
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), FAILED);
+    VEZErrorStruct error;
+    handle.getCurrentError(error);
+    EXPECT_EQ(error.errorString, c.text);
+    EXPECT_FALSE(error.isResumable);
+    EXPECT_EQ(error.errorURL, "");
+  }
+}
+
+TEST_F(ManifestWorkflowTest, EveryStartMakesAWorkingFolderAndAllGoWithTheHandle) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  FakeScript validation;
+  validation.content = validationDoc;
+  validation.error = EngineError(-50, 0, false);
+  validation.errorTimes = 1;
+  engine.script(Url("p1/asset.xml"), validation);
+  std::vector<std::string> folders;
+  {
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+    folders = handle.manager().getAssetGlobalData().workingFoldersMade();
+    ASSERT_EQ(folders.size(), 2u);
+    for (const auto& f : folders) EXPECT_TRUE(Exists(f));
+  }
+  for (const auto& f : folders) EXPECT_FALSE(Exists(f)) << f;
+}
+
+TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSize) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  FakeScript bits;
+  bits.content = assetBytes;
+  bits.error = EngineError(-50, 0, false);
+  bits.errorTimes = 1;
+  engine.script(Url("p1/asset.bin"), bits);
+  AssetDownloadHandle handle;
+  handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+  ASSERT_EQ(handle.initialize(input()), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+  const auto inputs = engine.inputs();
+  ASSERT_EQ(inputs.size(), 4u);
+  EXPECT_EQ(inputs[3].serverfullpath, Url("p1/asset.bin"));
+  EXPECT_EQ(inputs[3].preferences.segmentSize, 65536u) << "the second engine download too";
+}
+
+TEST_F(ManifestWorkflowTest, AManifestGivenAsTextReusesAValidFileAlreadyThere) {
+  FakeScript validation;
+  validation.content = validationDoc;
+  engine.script(Url("p2/asset.xml"), validation);
+  FakeScript bits;
+  bits.content = assetBytes;
+  engine.script(Url("p2/asset.bin"), bits);
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    size_t downloads;
+  } cases[] = {
+      {"complete and valid", assetBytes, 1},
+      {"one byte differs", std::string(assetBytes).replace(70000, 1, "#"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = engine.inputs().size();
+    std::ofstream(location + "/asset.bin", std::ios::binary | std::ios::trunc) << c.onDisk;
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    VEZInputStruct in = SingleFileInput("", location);
+    in.assetInfo.workflowType = 2;
+    in.assetInfo.initiatorData = Manifest({AssetElement(Url("p2/asset.bin"), Url("p2/asset.xml"), assetBytes.size())});
+    in.assetInfo.intercept = &intercept;
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+    EXPECT_EQ(engine.inputs().size() - before, c.downloads);
+    EXPECT_EQ(ReadFile(location + "/asset.bin"), assetBytes);
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.percentage, 100);
+  }
+}
+
+}  // namespace
