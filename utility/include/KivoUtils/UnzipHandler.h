@@ -14,6 +14,10 @@
 
 namespace KivoUtils {
 
+namespace archive_internal {
+struct CentralRecord;
+}
+
 // Record handed to the progress callback.
 struct ZLibCBData {
   // 1 a file entry is about to be extracted; 2 bytes of the entry were written (or decoded);
@@ -113,15 +117,18 @@ class UnzipHandler {
   };
 
   bool gotoMatching(bool first, const char* extension);
-  bool readCentralHeaderOffset(uint64_t& localHeaderOffset);
+  bool readCentralRecord(archive_internal::CentralRecord& record);
+  bool readFileInfo(UZ_FileInfo& info, archive_internal::CentralRecord& record);
+  // The next entry: UNZ_OK, UNZ_END_OF_LIST_OF_FILE or an error of the ZIP library.
+  int nextEntry();
   ZLibCallbackAction notify(int32_t state, const char* name, const char* path, uint64_t bytes,
                             bool folder);
   bool createLinks(bool withCallbacks);
   void dropFolderCache();
 
-  void* archive_ = nullptr;       // minizip handle
+  void* archive_ = nullptr;       // minizip handle (the central directory's entries)
   std::string archivePath_;
-  int archiveFd_ = -1;            // the archive read directly, for the central headers' fields
+  int archiveFd_ = -1;            // the archive read directly: central records and entry data
   uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)
   // While unzipTo runs: the destination folder and the folder of the last entry, kept open.
   bool cacheFolders_ = false;

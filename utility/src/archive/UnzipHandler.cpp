@@ -244,24 +244,6 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
   return true;
 }
 
-// Little-endian numbers of ZIP headers.
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint64_t Le64(const unsigned char* p) { return uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32); }
-
-bool ReadAt(int fd, uint64_t offset, unsigned char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Bytes in front of the ZIP data (a self-extracting stub), as the ZIP reader counts them: the
 // end record's position minus the end of the central directory it names.
 uint64_t BytesBeforeArchive(int fd) {
@@ -471,7 +453,6 @@ bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
 bool UnzipHandler::closeZip() {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  unzCloseCurrentFile(zip);
   const bool ok = unzClose(zip) == UNZ_OK;
   archive_ = nullptr;
   archivePath_.clear();
@@ -540,7 +521,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
       entriesOk = false;
       break;
     }
-    const int next = unzGoToNextFile(zip);
+    const int next = nextEntry();
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     if (next != UNZ_OK) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to go to next file.");
@@ -603,7 +584,7 @@ bool UnzipHandler::handleSymlinks() { return createLinks(false); }
 bool UnzipHandler::gotoMatching(bool first, const char* extension) {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  int r = first ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
+  int r = first ? unzGoToFirstFile(zip) : nextEntry();
   while (r == UNZ_OK) {
     if (extension == nullptr || *extension == '\0') return true;
     char name[1025] = {};
@@ -612,50 +593,42 @@ bool UnzipHandler::gotoMatching(bool first, const char* extension) {
       return false;
     }
     if (EndsWithNoCase(name, extension)) return true;
-    r = unzGoToNextFile(zip);
+    r = nextEntry();
   }
   return false;
+}
+
+int UnzipHandler::nextEntry() {
+  unzFile zip = static_cast<unzFile>(archive_);
+  unz64_file_pos before{};
+  const bool havePosition = unzGetFilePos64(zip, &before) == UNZ_OK;
+  const int r = unzGoToNextFile(zip);
+  if (r == UNZ_OK || r == UNZ_END_OF_LIST_OF_FILE || !havePosition) return r;
+  // With exactly 65,535 entries the ZIP library reads on past the last one (it takes that count
+  // for an overflowed 16-bit field): behind the last counted entry the list has ended.
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip, &global) == UNZ_OK && before.num_of_file + 1 == global.number_entry) {
+    unzGoToFilePos64(zip, &before);
+    return UNZ_END_OF_LIST_OF_FILE;
+  }
+  return r;
 }
 
 bool UnzipHandler::gotoFirstFile(const char* extension) { return gotoMatching(true, extension); }
 bool UnzipHandler::gotoNextFile(const char* extension) { return gotoMatching(false, extension); }
 
-bool UnzipHandler::readCentralHeaderOffset(uint64_t& localHeaderOffset) {
-  unzFile zip = static_cast<unzFile>(archive_);
-  if (archiveFd_ < 0) return false;
+bool UnzipHandler::readCentralRecord(CentralRecord& record) {
   // Offsets are given from the start of the file, also when a stub comes before the ZIP data.
-  const uint64_t before = bytesBefore_;
-  const uint64_t at = unzGetOffset64(zip) + before;
-  unsigned char header[46];
-  if (!ReadAt(archiveFd_, at, header, sizeof header) || Le32(header) != 0x02014b50) return false;
-  localHeaderOffset = Le32(header + 42);
-  if (localHeaderOffset != 0xFFFFFFFF) {
-    localHeaderOffset += before;
-    return true;
-  }
-  // The real offset is in the zip64 extra field, after the sizes that also overflowed.
-  const uint16_t nameLength = Le16(header + 28);
-  const uint16_t extraLength = Le16(header + 30);
-  std::vector<unsigned char> extra(extraLength);
-  if (!ReadAt(archiveFd_, at + 46 + nameLength, extra.data(), extra.size())) return false;
-  for (size_t p = 0; p + 4 <= extra.size();) {
-    const uint16_t id = Le16(&extra[p]);
-    const uint16_t size = Le16(&extra[p + 2]);
-    if (p + 4 + size > extra.size()) return false;
-    if (id == 0x0001) {
-      size_t field = p + 4;
-      if (Le32(header + 24) == 0xFFFFFFFF) field += 8;  // uncompressed size
-      if (Le32(header + 20) == 0xFFFFFFFF) field += 8;  // compressed size
-      if (field + 8 > p + 4 + size) return false;
-      localHeaderOffset = Le64(&extra[field]) + before;
-      return true;
-    }
-    p += 4 + size;
-  }
-  return false;
+  const uint64_t at = unzGetOffset64(static_cast<unzFile>(archive_)) + bytesBefore_;
+  return ReadCentralRecord(archiveFd_, at, bytesBefore_, record);
 }
 
 bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
+  CentralRecord record;
+  return readFileInfo(info, record);
+}
+
+bool UnzipHandler::readFileInfo(UZ_FileInfo& info, CentralRecord& record) {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
   memset(&info, 0, sizeof info);
@@ -685,15 +658,18 @@ bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
   info.compressionMethod = fi.compression_method;
   info.dosDate = fi.dosDate;
   info.crc = fi.crc;
-  info.compressedSize = fi.compressed_size;
-  info.uncompressedSize = fi.uncompressed_size;
   info.internalAttributes = fi.internal_fa;
   info.mode = fi.external_fa >> 16;
   info.folder = fi.size_filename > 0 && info.name[fi.size_filename - 1] == '/';
-  if (!readCentralHeaderOffset(info.localHeaderOffset)) {
+  // The ZIP library leaves the 32-bit placeholders of Zip64 entries in the sizes and the offset:
+  // they come from the central record itself.
+  if (!readCentralRecord(record) || record.nameLength != fi.size_filename) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get the local header offset.");
     return false;
   }
+  info.compressedSize = record.compressedSize;
+  info.uncompressedSize = record.uncompressedSize;
+  info.localHeaderOffset = record.localHeaderOffset;
   return true;
 }
 
@@ -771,7 +747,6 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_t modeOverride,
                              bool useCentralBuffer) {
   if (archive_ == nullptr) return false;
-  unzFile zip = static_cast<unzFile>(archive_);
   if ((useCentralBuffer || compressionMode == 1) && centralBuffer_ == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Central buffer has not been allocated.");
     return false;
@@ -784,7 +759,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     return false;
   }
   UZ_FileInfo info;
-  if (!getFileInfo(info)) return false;
+  CentralRecord record;
+  if (!readFileInfo(info, record)) return false;
 
   std::string name = info.name;
   if (junkPaths) {
@@ -821,8 +797,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     }
   }
 
+  // Entry data is read from the archive file itself (the ZIP library cannot read Zip64 entries).
+  ZipEntryReader entry;
   auto openEntry = [&]() -> bool {
-    if (unzOpenCurrentFilePassword(zip, password_) != UNZ_OK) {
+    if (!entry.open(archiveFd_, record)) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to unzOpenCurrentFilePassword: %s",
                  target.c_str());
       return false;
@@ -847,13 +825,13 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     char piece[kLinkReadPiece];
     int r = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
-    while ((r = unzReadCurrentFile(zip, piece, sizeof piece)) > 0) {
+    while ((r = entry.read(reinterpret_cast<unsigned char*>(piece), sizeof piece)) > 0) {
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(r));
       linkTarget.append(piece, static_cast<size_t>(r));
       if (linkTarget.size() > kMaxLinkTargetSize) break;
     }
-    const int closed = unzCloseCurrentFile(zip);
-    if (r < 0 || closed != UNZ_OK || linkTarget.size() != info.uncompressedSize ||
+    entry.close();
+    if (r < 0 || linkTarget.size() != info.uncompressedSize ||
         crc != info.crc) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to read the link target of %s",
                  info.name);
@@ -986,13 +964,12 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   callbackData_.state = 2;
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t delivered = 0;
-  bool checkSizeAndCrc = true;
   if (compressionMode == 0 || compressionMode == -1) {
     unsigned char localBuffer[kLocalBufferSize];
     unsigned char* buffer = useCentralBuffer ? centralBuffer_ : localBuffer;
     const unsigned size = useCentralBuffer ? kCentralBufferSize : kLocalBufferSize;
     for (;;) {
-      const int r = unzReadCurrentFile(zip, buffer, size);
+      const int r = entry.read(buffer, size);
       if (r == 0) break;
       if (r < 0) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to read entry %s (%d)", info.name, r);
@@ -1018,20 +995,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       ok = false;
     }
   } else if (compressionMode == 1) {
-    const int extraSize = unzGetLocalExtrafield(zip, nullptr, 0);
-    if (extraSize < 1) {
+    const std::vector<unsigned char>& extra = entry.localExtra();
+    if (extra.empty()) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get extra local size for file %s",
                  info.name);
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
-    std::vector<unsigned char> extra(static_cast<size_t>(extraSize));
     uint64_t declared = 0;
-    const bool parsed =
-        unzGetLocalExtrafield(zip, extra.data(), static_cast<unsigned>(extra.size())) == extraSize &&
-        ParseDecimal(extra, declared);
+    const bool parsed = ParseDecimal(extra, declared);
     const uint64_t outputSize = parsed && declared <= kMaxLzmaOutputSize - kLzmaOutputSlack
                                     ? declared + kLzmaOutputSlack
                                     : 0;
@@ -1040,17 +1014,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     if (!decoded) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to allocate buffer for file %s of size %lu",
                  info.name, static_cast<unsigned long>(parsed ? declared + kLzmaOutputSlack : 0));
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
     unsigned char property = 0;
-    int r = unzReadCurrentFile(zip, &property, 1);
+    int r = entry.read(&property, 1);
     LZMAHelper decoder;
     if (r != 1 || !decoder.initDecoder(property, decoded.get(), outputSize)) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "some error for file %s", info.name);
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
@@ -1059,7 +1033,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     delivered = 1;
     size_t decodedLength = 0;
     for (;;) {
-      r = unzReadCurrentFile(zip, centralBuffer_, kLzmaReadPiece);
+      r = entry.read(centralBuffer_, kLzmaReadPiece);
       if (r == 0) break;
       size_t now = decodedLength;
       if (r < 0 || decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(r), outputSize, now) !=
@@ -1076,6 +1050,9 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         break;
       }
     }
+    // The whole stream, up to its end mark, and exactly the declared size: a stream cut short
+    // decodes cleanly up to where it stops.
+    if (ok && (!decoder.finished() || decodedLength != declared)) ok = false;
     decoder.exitDecoder();
     if (!ok) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "some error for file %s", info.name);
@@ -1098,24 +1075,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         ok = false;
       }
     }
-    checkSizeAndCrc = false;
-  } else {
-    checkSizeAndCrc = false;  // other modes copy no data
-  }
+  }  // other modes copy no data
 
   if (ok) {
     // Set-user-id, set-group-id and sticky bits from an archive are never applied.
     ::fchmod(output.get(), static_cast<mode_t>(mode & 0777));
   }
   const bool outputClosed = output.reset();
-  const int closed = unzCloseCurrentFile(zip);
+  entry.close();
   if (ok && !outputClosed) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
                StringUtils::GetLastErrorString(-1).c_str());
-    ok = false;
-  }
-  if (ok && checkSizeAndCrc && closed != UNZ_OK) {
-    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to close entry %s (%d)", info.name, closed);
     ok = false;
   }
   notify(3, name.c_str(), writtenPath.c_str(), 0, false);
