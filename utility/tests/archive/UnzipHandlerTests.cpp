@@ -351,96 +351,115 @@ std::string DeflatedZeros(uint64_t count) {
   return stream + tail;
 }
 
-TEST_F(UnzipTest, EntriesAndOffsetsOver4GiB) {
-  // The extracted files are zeros: the test drops their blocks as they are written, so that disk
-  // use stays small. That needs hole punching.
-  const std::string probe = Path("probe");
-  WriteFile(probe, std::string(65536, 'p'));
-  {
+// Entries over 4 GiB hold zeros here. While the whole archive is extracted, the blocks written are
+// dropped again (hole punching), so that disk use stays small; the extraction's own size and CRC
+// checks see every byte.
+class UnzipBigTest : public UnzipTest {
+ protected:
+  static constexpr uint64_t kGiB = 1ull << 30;
+
+  void SetUp() override {
+    UnzipTest::SetUp();
+    const std::string probe = Path("probe");
+    WriteFile(probe, std::string(65536, 'p'));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
     const bool punched =
         fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
     if (fd >= 0) ::close(fd);
-    if (!punched) GTEST_SKIP() << "no hole punching here: the test would write 8 GiB";
+    if (!punched) GTEST_SKIP() << "no hole punching here: the test would write over 4 GiB";
   }
 
-  constexpr uint64_t kGiB = 1ull << 30;
-  const uint64_t storedSize = 4 * kGiB + 4097;    // a hole in the archive
-  const uint64_t deflatedSize = 4 * kGiB + 12345; // a few megabytes in the archive
-  const std::string deflated = DeflatedZeros(deflatedSize);
-  ASSERT_FALSE(deflated.empty());
+  // Checks every entry's sizes and offsets against the layout, extracts the last entry alone by
+  // its position (as overlapped extraction does), then the whole archive.
+  void CheckAndExtract(const std::string& zip, const std::vector<ZipEntry>& entries,
+                       const ZipLayout& layout) {
+    UnzipHandler h(zip.c_str());
+    EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
+    std::pair<uint64_t, uint64_t> lastPosition;
+    size_t i = 0;
+    for (bool more = h.gotoFirstFile(); more; more = h.gotoNextFile(), ++i) {
+      ASSERT_LT(i, entries.size());
+      UZ_FileInfo info;
+      ASSERT_TRUE(h.getFileInfo(info));
+      EXPECT_STREQ(info.name, entries[i].name.c_str());
+      EXPECT_EQ(info.uncompressedSize, *entries[i].uncompressedSize) << i;
+      EXPECT_EQ(info.compressedSize, layout.compressedSizes[i]) << i;
+      EXPECT_EQ(info.localHeaderOffset, layout.localHeaderOffsets[i]) << i;
+      ASSERT_TRUE(h.getFileOffset(lastPosition.first, lastPosition.second));
+    }
+    ASSERT_EQ(i, entries.size());
+    ASSERT_TRUE(h.gotoFile(lastPosition.first, lastPosition.second));
+    ASSERT_TRUE(h.unzipFile(Path("last-only").c_str(), false, kOwnMode, true));
+    EXPECT_EQ(ReadFile(Path("last-only/" + entries.back().name)), entries.back().data);
+
+    struct Punch {
+      uint64_t sincePunch = 0;
+      int failures = 0;
+      static ZLibCallbackAction Callback(ZLibCBData* d) {
+        auto* self = static_cast<Punch*>(d->userData);
+        const bool big = d->name != nullptr && std::string(d->name).rfind("big/", 0) == 0;
+        if (!big || d->state == 1) return KivoUtils::ZLIB_CB_CONTINUE;
+        self->sincePunch += d->bytes;
+        if (d->state == 2 && self->sincePunch < (256u << 20)) return KivoUtils::ZLIB_CB_CONTINUE;
+        self->sincePunch = 0;
+        const int fd = ::open(d->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 ||
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+          ++self->failures;
+        }
+        if (fd >= 0) ::close(fd);
+        return KivoUtils::ZLIB_CB_CONTINUE;
+      }
+    } punch;
+    const std::string out = Path("out");
+    UnzipHandler whole;
+    whole.setCallback(&Punch::Callback, &punch);
+    ASSERT_TRUE(whole.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_EQ(punch.failures, 0);
+    for (const auto& e : entries) {
+      struct stat st {};
+      ASSERT_EQ(::stat((out + "/" + e.name).c_str(), &st), 0) << e.name;
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), *e.uncompressedSize) << e.name;
+      EXPECT_EQ(st.st_mode & 0777, e.mode & 0777) << e.name;
+    }
+    EXPECT_EQ(ReadFile(out + "/" + entries.back().name), entries.back().data);
+  }
+
+  static ZipEntry Tail() {
+    const std::string text = "the last entry";
+    return File("tail.txt", text).Zip64().Size(text.size());
+  }
+};
+
+TEST_F(UnzipBigTest, StoredEntryOver4GiBAndOffsetsPast4GiB) {
+  // The stored zeros are a hole in the archive file: the archive takes little disk space.
+  const uint64_t size = 4 * kGiB + 4097;
   ZipEntry stored;
   stored.name = "big/stored.bin";
-  stored.zeroBody = storedSize;
-  stored.Stored().Zip64().Crc(CrcOfZeros(storedSize)).Size(storedSize).Mode(0100640);
+  stored.zeroBody = size;
+  stored.Stored().Zip64().Crc(CrcOfZeros(size)).Size(size).Mode(0100640);
+  const std::vector<ZipEntry> entries = {stored, Tail()};
+  ZipLayout layout;
+  const std::string zip = Path("stored.zip");
+  kivo::test::WriteSparseZip(zip, entries, &layout);
+  ASSERT_GT(layout.localHeaderOffsets[1], 4 * kGiB);
+  ASSERT_GT(layout.centralOffset, 4 * kGiB);
+  CheckAndExtract(zip, entries, layout);
+}
+
+TEST_F(UnzipBigTest, DeflatedEntryOver4GiB) {
+  // A few megabytes in the archive.
+  const uint64_t size = 4 * kGiB + 12345;
+  const std::string deflated = DeflatedZeros(size);
+  ASSERT_FALSE(deflated.empty());
   ZipEntry packed;
   packed.name = "big/deflated.bin";
-  packed.Body(deflated).Zip64().Crc(CrcOfZeros(deflatedSize)).Size(deflatedSize);
-  const std::string tailText = "the last entry, past 4 GiB";
-  const std::vector<ZipEntry> entries = {stored, packed, File("tail.txt", tailText).Zip64()};
+  packed.Body(deflated).Zip64().Crc(CrcOfZeros(size)).Size(size);
+  const std::vector<ZipEntry> entries = {packed, Tail()};
   ZipLayout layout;
-  const std::string zip = Path("big.zip");
-  kivo::test::WriteSparseZip(zip, entries, &layout);
-  ASSERT_GT(layout.localHeaderOffsets[2], 4 * kGiB);
-
-  // Sizes and offsets are the 64-bit ones; the central directory lies past 4 GiB.
-  UnzipHandler h(zip.c_str());
-  EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
-  std::vector<std::pair<uint64_t, uint64_t>> positions;
-  const uint64_t sizes[] = {storedSize, deflatedSize, tailText.size()};
-  size_t i = 0;
-  for (bool more = h.gotoFirstFile(); more; more = h.gotoNextFile(), ++i) {
-    ASSERT_LT(i, 3u);
-    UZ_FileInfo info;
-    ASSERT_TRUE(h.getFileInfo(info));
-    EXPECT_STREQ(info.name, entries[i].name.c_str());
-    EXPECT_EQ(info.uncompressedSize, sizes[i]) << i;
-    EXPECT_EQ(info.compressedSize, layout.compressedSizes[i]) << i;
-    EXPECT_EQ(info.localHeaderOffset, layout.localHeaderOffsets[i]) << i;
-    uint64_t pos = 0, num = 0;
-    ASSERT_TRUE(h.getFileOffset(pos, num));
-    positions.emplace_back(pos, num);
-  }
-  ASSERT_EQ(i, 3u);
-
-  // The entry past 4 GiB alone, by its position, as overlapped extraction does.
-  ASSERT_TRUE(h.gotoFile(positions[2].first, positions[2].second));
-  ASSERT_TRUE(h.unzipFile(Path("tail-only").c_str(), false, kOwnMode, true));
-  EXPECT_EQ(ReadFile(Path("tail-only/tail.txt")), tailText);
-
-  // The whole archive; every byte passes the size and CRC checks of the extraction.
-  struct Punch {
-    uint64_t sincePunch = 0;
-    int failures = 0;
-    static ZLibCallbackAction Callback(ZLibCBData* d) {
-      auto* self = static_cast<Punch*>(d->userData);
-      const bool big = d->name != nullptr && std::string(d->name).rfind("big/", 0) == 0;
-      if (!big || d->state == 1) return KivoUtils::ZLIB_CB_CONTINUE;
-      self->sincePunch += d->bytes;
-      if (d->state == 2 && self->sincePunch < (256u << 20)) return KivoUtils::ZLIB_CB_CONTINUE;
-      self->sincePunch = 0;
-      const int fd = ::open(d->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0 ||
-          ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
-        ++self->failures;
-      }
-      if (fd >= 0) ::close(fd);
-      return KivoUtils::ZLIB_CB_CONTINUE;
-    }
-  } punch;
-  const std::string out = Path("big-out");
-  UnzipHandler whole;
-  whole.setCallback(&Punch::Callback, &punch);
-  ASSERT_TRUE(whole.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
-  EXPECT_EQ(punch.failures, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat((out + "/big/stored.bin").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), storedSize);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  ASSERT_EQ(::stat((out + "/big/deflated.bin").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), deflatedSize);
-  EXPECT_EQ(ReadFile(out + "/tail.txt"), tailText);
+  const std::string zip = WriteZip("deflated.zip", entries, &layout);
+  CheckAndExtract(zip, entries, layout);
 }
 
 TEST_F(UnzipTest, IteratesByExtensionIgnoringCase) {
