@@ -244,8 +244,8 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
   return true;
 }
 
-// Bytes in front of the ZIP data (a self-extracting stub), as the ZIP reader counts them: the
-// end record's position minus the end of the central directory it names.
+// Bytes in front of the ZIP data (a self-extracting stub): the position of the (Zip64) end record
+// minus the end of the central directory it names, which the archive counts without the stub.
 uint64_t BytesBeforeArchive(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return 0;
@@ -259,14 +259,24 @@ uint64_t BytesBeforeArchive(int fd) {
     uint64_t cdSize = Le32(&tail[i + 12]);
     uint64_t cdOffset = Le32(&tail[i + 16]);
     uint64_t end = eocd;
-    if ((cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20) {
-      unsigned char locator[20];
+    unsigned char locator[20];
+    if (eocd >= 20 && ReadAt(fd, eocd - 20, locator, 20) && Le32(locator) == 0x07064b50) {
+      // Zip64: the end record usually sits right before its locator; the offset the locator
+      // gives does not count a stub.
       unsigned char record[56];
-      if (!ReadAt(fd, eocd - 20, locator, 20) || Le32(locator) != 0x07064b50) return 0;
-      end = Le64(locator + 8);
-      if (!ReadAt(fd, end, record, 56) || Le32(record) != 0x06064b50) return 0;
+      const uint64_t stored = Le64(locator + 8);
+      if (eocd >= 76 && ReadAt(fd, eocd - 76, record, 56) && Le32(record) == 0x06064b50 &&
+          Le64(record + 4) == 44) {
+        end = eocd - 76;
+      } else if (ReadAt(fd, stored, record, 56) && Le32(record) == 0x06064b50) {
+        end = stored;
+      } else {
+        return 0;
+      }
       cdSize = Le64(record + 40);
       cdOffset = Le64(record + 48);
+    } else if (cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+      return 0;
     }
     return end >= cdOffset + cdSize ? end - (cdOffset + cdSize) : 0;
   }
@@ -303,10 +313,17 @@ bool ParseDecimal(const std::vector<unsigned char>& text, uint64_t& value) {
 }
 
 // The archive is read with pread through a small read-ahead window: the ZIP reader asks for many
-// tiny pieces (single header bytes) and seeks a lot, which would otherwise cost system calls.
+// tiny pieces (single header bytes) and seeks a lot, which would otherwise cost system calls. The
+// reader is shown the ZIP data without any stub in front (it cannot find the Zip64 end record of an
+// archive with a stub), so its offsets are those the archive stores.
+struct StreamSource {
+  int fd = -1;
+  uint64_t skip = 0;  // bytes in front of the ZIP data
+};
 struct PreadStream {
   static constexpr size_t kWindow = 65536;
   int fd = -1;
+  uint64_t skip = 0;
   uint64_t pos = 0;
   bool error = false;
   std::unique_ptr<unsigned char[]> window{new unsigned char[kWindow]};
@@ -314,11 +331,13 @@ struct PreadStream {
   size_t windowLength = 0;
 };
 
-voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
-  if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+voidpf ZCALLBACK StreamOpen(voidpf opaque, const void*, int mode) {
+  const auto* source = static_cast<const StreamSource*>(opaque);
+  if (source == nullptr || source->fd < 0 ||
+      (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
     return nullptr;
   }
-  const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+  const int fd = ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   auto* s = new (std::nothrow) PreadStream;
   if (s == nullptr || !s->window) {
@@ -327,6 +346,7 @@ voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
     return nullptr;
   }
   s->fd = fd;
+  s->skip = source->skip;
   return s;
 }
 
@@ -346,7 +366,7 @@ uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buf, uLong size) {
     const bool direct = size - done >= PreadStream::kWindow;
     unsigned char* target = direct ? out + done : s->window.get();
     const size_t want = direct ? size - done : PreadStream::kWindow;
-    const ssize_t n = ::pread(s->fd, target, want, static_cast<off_t>(s->pos));
+    const ssize_t n = ::pread(s->fd, target, want, static_cast<off_t>(s->pos + s->skip));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) s->error = true;
     if (n <= 0) break;
@@ -375,7 +395,8 @@ long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     case ZLIB_FILEFUNC_SEEK_END: {
       struct stat st {};
       if (::fstat(s->fd, &st) != 0) return -1;
-      s->pos = static_cast<uint64_t>(st.st_size) + offset;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      s->pos = (size > s->skip ? size - s->skip : 0) + offset;
       return 0;
     }
     default: return -1;
@@ -426,7 +447,14 @@ bool UnzipHandler::openZip(const char* path) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Archive path too long: %s", path);
     return false;
   }
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
+    return false;
+  }
+  StreamSource source{fd.get(), BytesBeforeArchive(fd.get())};
   zlib_filefunc64_def io{};
+  io.opaque = &source;
   io.zopen64_file = StreamOpen;
   io.zread_file = StreamRead;
   io.zwrite_file = StreamWrite;
@@ -441,8 +469,8 @@ bool UnzipHandler::openZip(const char* path) {
   }
   archive_ = zip;
   archivePath_ = path;
-  archiveFd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  bytesBefore_ = archiveFd_ >= 0 ? BytesBeforeArchive(archiveFd_) : 0;
+  archiveFd_ = fd.release();
+  bytesBefore_ = source.skip;
   memcpy(baseName_, path, length + 1);
   if (char* dot = strrchr(baseName_, '.')) *dot = '\0';
   return true;

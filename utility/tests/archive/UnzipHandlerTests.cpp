@@ -179,16 +179,25 @@ TEST_F(UnzipTest, WholeArchiveGoesToTheBaseName) {
 // ---- Entry information, offsets and positioning ------------------------------------------
 
 TEST_F(UnzipTest, EntryInfoAndOffsets) {
-  for (const std::string& prefix : {std::string(), std::string("#!stub\n") + std::string(999, 'S')}) {
+  // Without and with a stub in front; with 32-bit records, and in Zip64 form throughout.
+  for (const auto& [prefix, zip64] :
+       {std::pair{std::string(), false}, std::pair{std::string("#!stub\n") + std::string(999, 'S'), false},
+        std::pair{std::string(), true}, std::pair{std::string("#!stub\n") + std::string(999, 'S'), true}}) {
     SCOPED_TRACE(prefix.size());
+    SCOPED_TRACE(zip64 ? "Zip64" : "32-bit");
     ZipLayout layout;
-    const std::string zip = WriteZip(
-        "info.zip",
-        {Folder("dir/"),
-         File("dir\\win.txt", "windows name", 0100600),
-         File("big.bin", RandomBytes(5000, 2), 0100755).Stored().Zip64Offset(),
-         File("plain", "p", 0)},
-        &layout, prefix);
+    std::vector<ZipEntry> entries = {Folder("dir/"),
+                                     File("dir\\win.txt", "windows name", 0100600),
+                                     File("big.bin", RandomBytes(5000, 2), 0100755).Stored().Zip64Offset(),
+                                     File("plain", "p", 0)};
+    if (zip64) {
+      for (auto& e : entries) e.Zip64();
+    }
+    const std::string zip = WriteZip("info.zip", entries, &layout, prefix);
+    const std::string out = Path("info-out");
+    ASSERT_TRUE(UnzipHandler().unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_EQ(ReadFile(out + "/dir/win.txt"), "windows name");
+    EXPECT_EQ(ReadFile(out + "/big.bin"), entries[2].data);
     UnzipHandler h(zip.c_str());
     EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
     ASSERT_TRUE(h.gotoFirstFile());
