@@ -5,7 +5,9 @@
 // "__MACOSX/" (as "user." extended attributes), reports progress through a callback and decodes the
 // raw LZMA2 entries of the maker's packages. Every entry's name and link target must stay inside the
 // destination, outputs are never written through a symbolic link, and every entry's CRC-32 and size
-// are checked against the central directory.
+// are checked against the central directory. Archives and entries of any size are read, also in
+// Zip64 form: the ZIP library walks the central directory, entry data and the 64-bit sizes and
+// offsets are read from the archive's own records.
 //
 // One handler is used by one thread at a time.
 #include <cstdint>
