@@ -32,6 +32,8 @@ bool ResolveRecordedPath(const std::string& base64, std::string& path) {
   return true;
 }
 
+// A path lies in a Trash when one of its folders is a user's Trash (".Trash") or a volume's
+// (".Trashes").
 bool LiesInTrash(const std::string& path) {
   return path.find("/.Trash/") != std::string::npos || path.find("/.Trashes/") != std::string::npos;
 }
@@ -76,6 +78,12 @@ int32_t ResolveInstallDir(FWPIMDBSession& session, const char* sapCode, const ch
 
   std::string folder;
   const int32_t status = db.getProductMetaInfo(sapCode, version, family, "InstallDir", folder);
+  // A recorded folder that lies in a Trash is no install folder: not installed, and the path is
+  // not handed out (an empty text is).
+  if (status == kPIMDBSuccess && LiesInTrash(folder)) {
+    *installDir = PIMWrapper::copyStringAndAddToMemPool(std::string(), session.getMemoryManager());
+    return kPIMDBNotFound;
+  }
   *installDir = PIMWrapper::copyStringAndAddToMemPool(folder, session.getMemoryManager());
   if (status != kPIMDBSuccess) return status;
   return KivoUtils::FileUtils::PathExists(folder) ? kPIMDBSuccess : kPIMDBNotFound;

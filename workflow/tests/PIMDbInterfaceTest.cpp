@@ -194,6 +194,61 @@ TEST_F(PIMDbInterfaceTest, InstallStatusIsConfirmedByTheInstallFolder) {
   EXPECT_EQ(status, 1) << "the table alone still says installed";
 }
 
+TEST_F(PIMDbInterfaceTest, RecordedInstallFolderInATrashIsNotInstalled) {
+  struct Case {
+    const char* folder;  // below the sandbox; created, so it exists
+    bool inTrash;
+  };
+  const Case cases[] = {
+      {"home/.Trash/App", true},
+      {"home/.Trash/Old Versions/App 2/Contents", true},
+      {".Trash/App", true},
+      {"Volumes/Disk/.Trashes/501/App", true},
+      {"Volumes/Disk/.Trashes/501/nested/.Trash/App", true},
+      {"home/MyTrash/App", false},
+      {"home/Trash/App", false},
+      {"home/.Trash2/App", false},
+      {"home/.Trashcan/App", false},
+      {"home/App.Trash/Contents", false},
+      {"Volumes/Disk/My.Trashes/App", false},
+  };
+  pimtest::CreateCurrentSchema(path_);
+  RawDb raw(path_);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string sap = "T" + std::to_string(i);
+    const std::string folder = MakeFolder(cases[i].folder);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.handle(),
+                                 "INSERT INTO product_installation_meta_info VALUES (?, '1.0', "
+                                 "'64Bit', 'InstallDir', ?)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(insert, 1, sap.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, folder.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    raw.exec("INSERT INTO product_installation_info VALUES ('" + sap + "', '1.0', '64Bit', 1)");
+  }
+  const char* handle = Open(kDBOpenModeReadOnly);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.folder);
+    const std::string sap = "T" + std::to_string(i);
+    FWInstallStatus status = -5;
+    EXPECT_EQ(pimDbGetProductInstallStatus(handle, sap.c_str(), "1.0", 1, &status),
+              c.inTrash ? 10 : 0);
+    EXPECT_EQ(status, c.inTrash ? 3 : 1);
+    char* folder = nullptr;
+    EXPECT_EQ(pimDbGetProductInstallDir(handle, sap.c_str(), "1.0", 1, &folder), c.inTrash ? 10 : 0);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(std::string(folder), c.inTrash ? "" : sandbox_.base() + "/" + c.folder)
+        << "a folder in a Trash is never handed out";
+    status = -5;
+    EXPECT_EQ(pimDbGetProductInstallStatusDBOnly(handle, sap.c_str(), "1.0", 1, &status), 0);
+    EXPECT_EQ(status, 1) << "the table alone still says installed";
+  }
+}
+
 // ---- Install folder ----
 
 TEST_F(PIMDbInterfaceTest, InstallFolderFromRecordedReferences) {

@@ -5,7 +5,9 @@
 // "__MACOSX/" (as "user." extended attributes), reports progress through a callback and decodes the
 // raw LZMA2 entries of the maker's packages. Every entry's name and link target must stay inside the
 // destination, outputs are never written through a symbolic link, and every entry's CRC-32 and size
-// are checked against the central directory.
+// are checked against the central directory. Archives and entries of any size are read, also in
+// Zip64 form: the ZIP library walks the central directory, entry data and the 64-bit sizes and
+// offsets are read from the archive's own records.
 //
 // One handler is used by one thread at a time.
 #include <cstdint>
@@ -13,6 +15,10 @@
 #include <string>
 
 namespace KivoUtils {
+
+namespace archive_internal {
+struct CentralRecord;
+}
 
 // Record handed to the progress callback.
 struct ZLibCBData {
@@ -113,15 +119,18 @@ class UnzipHandler {
   };
 
   bool gotoMatching(bool first, const char* extension);
-  bool readCentralHeaderOffset(uint64_t& localHeaderOffset);
+  bool readCentralRecord(archive_internal::CentralRecord& record);
+  bool readFileInfo(UZ_FileInfo& info, archive_internal::CentralRecord& record);
+  // The next entry: UNZ_OK, UNZ_END_OF_LIST_OF_FILE or an error of the ZIP library.
+  int nextEntry();
   ZLibCallbackAction notify(int32_t state, const char* name, const char* path, uint64_t bytes,
                             bool folder);
   bool createLinks(bool withCallbacks);
   void dropFolderCache();
 
-  void* archive_ = nullptr;       // minizip handle
+  void* archive_ = nullptr;       // minizip handle (the central directory's entries)
   std::string archivePath_;
-  int archiveFd_ = -1;            // the archive read directly, for the central headers' fields
+  int archiveFd_ = -1;            // the archive read directly: central records and entry data
   uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)
   // While unzipTo runs: the destination folder and the folder of the last entry, kept open.
   bool cacheFolders_ = false;

@@ -244,26 +244,8 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
   return true;
 }
 
-// Little-endian numbers of ZIP headers.
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint64_t Le64(const unsigned char* p) { return uint64_t{Le32(p)} | (uint64_t{Le32(p + 4)} << 32); }
-
-bool ReadAt(int fd, uint64_t offset, unsigned char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Bytes in front of the ZIP data (a self-extracting stub), as the ZIP reader counts them: the
-// end record's position minus the end of the central directory it names.
+// Bytes in front of the ZIP data (a self-extracting stub): the position of the (Zip64) end record
+// minus the end of the central directory it names, which the archive counts without the stub.
 uint64_t BytesBeforeArchive(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 22) return 0;
@@ -277,14 +259,24 @@ uint64_t BytesBeforeArchive(int fd) {
     uint64_t cdSize = Le32(&tail[i + 12]);
     uint64_t cdOffset = Le32(&tail[i + 16]);
     uint64_t end = eocd;
-    if ((cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) && eocd >= 20) {
-      unsigned char locator[20];
+    unsigned char locator[20];
+    if (eocd >= 20 && ReadAt(fd, eocd - 20, locator, 20) && Le32(locator) == 0x07064b50) {
+      // Zip64: the end record usually sits right before its locator; the offset the locator
+      // gives does not count a stub.
       unsigned char record[56];
-      if (!ReadAt(fd, eocd - 20, locator, 20) || Le32(locator) != 0x07064b50) return 0;
-      end = Le64(locator + 8);
-      if (!ReadAt(fd, end, record, 56) || Le32(record) != 0x06064b50) return 0;
+      const uint64_t stored = Le64(locator + 8);
+      if (eocd >= 76 && ReadAt(fd, eocd - 76, record, 56) && Le32(record) == 0x06064b50 &&
+          Le64(record + 4) == 44) {
+        end = eocd - 76;
+      } else if (ReadAt(fd, stored, record, 56) && Le32(record) == 0x06064b50) {
+        end = stored;
+      } else {
+        return 0;
+      }
       cdSize = Le64(record + 40);
       cdOffset = Le64(record + 48);
+    } else if (cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF) {
+      return 0;
     }
     return end >= cdOffset + cdSize ? end - (cdOffset + cdSize) : 0;
   }
@@ -321,10 +313,17 @@ bool ParseDecimal(const std::vector<unsigned char>& text, uint64_t& value) {
 }
 
 // The archive is read with pread through a small read-ahead window: the ZIP reader asks for many
-// tiny pieces (single header bytes) and seeks a lot, which would otherwise cost system calls.
+// tiny pieces (single header bytes) and seeks a lot, which would otherwise cost system calls. The
+// reader is shown the ZIP data without any stub in front (it cannot find the Zip64 end record of an
+// archive with a stub), so its offsets are those the archive stores.
+struct StreamSource {
+  int fd = -1;
+  uint64_t skip = 0;  // bytes in front of the ZIP data
+};
 struct PreadStream {
   static constexpr size_t kWindow = 65536;
   int fd = -1;
+  uint64_t skip = 0;
   uint64_t pos = 0;
   bool error = false;
   std::unique_ptr<unsigned char[]> window{new unsigned char[kWindow]};
@@ -332,11 +331,13 @@ struct PreadStream {
   size_t windowLength = 0;
 };
 
-voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
-  if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
+voidpf ZCALLBACK StreamOpen(voidpf opaque, const void*, int mode) {
+  const auto* source = static_cast<const StreamSource*>(opaque);
+  if (source == nullptr || source->fd < 0 ||
+      (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
     return nullptr;
   }
-  const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+  const int fd = ::fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   auto* s = new (std::nothrow) PreadStream;
   if (s == nullptr || !s->window) {
@@ -345,6 +346,7 @@ voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
     return nullptr;
   }
   s->fd = fd;
+  s->skip = source->skip;
   return s;
 }
 
@@ -364,7 +366,7 @@ uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buf, uLong size) {
     const bool direct = size - done >= PreadStream::kWindow;
     unsigned char* target = direct ? out + done : s->window.get();
     const size_t want = direct ? size - done : PreadStream::kWindow;
-    const ssize_t n = ::pread(s->fd, target, want, static_cast<off_t>(s->pos));
+    const ssize_t n = ::pread(s->fd, target, want, static_cast<off_t>(s->pos + s->skip));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) s->error = true;
     if (n <= 0) break;
@@ -393,7 +395,8 @@ long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
     case ZLIB_FILEFUNC_SEEK_END: {
       struct stat st {};
       if (::fstat(s->fd, &st) != 0) return -1;
-      s->pos = static_cast<uint64_t>(st.st_size) + offset;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      s->pos = (size > s->skip ? size - s->skip : 0) + offset;
       return 0;
     }
     default: return -1;
@@ -444,7 +447,14 @@ bool UnzipHandler::openZip(const char* path) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Archive path too long: %s", path);
     return false;
   }
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
+    return false;
+  }
+  StreamSource source{fd.get(), BytesBeforeArchive(fd.get())};
   zlib_filefunc64_def io{};
+  io.opaque = &source;
   io.zopen64_file = StreamOpen;
   io.zread_file = StreamRead;
   io.zwrite_file = StreamWrite;
@@ -459,8 +469,8 @@ bool UnzipHandler::openZip(const char* path) {
   }
   archive_ = zip;
   archivePath_ = path;
-  archiveFd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  bytesBefore_ = archiveFd_ >= 0 ? BytesBeforeArchive(archiveFd_) : 0;
+  archiveFd_ = fd.release();
+  bytesBefore_ = source.skip;
   memcpy(baseName_, path, length + 1);
   if (char* dot = strrchr(baseName_, '.')) *dot = '\0';
   return true;
@@ -471,7 +481,6 @@ bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
 bool UnzipHandler::closeZip() {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  unzCloseCurrentFile(zip);
   const bool ok = unzClose(zip) == UNZ_OK;
   archive_ = nullptr;
   archivePath_.clear();
@@ -540,7 +549,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
       entriesOk = false;
       break;
     }
-    const int next = unzGoToNextFile(zip);
+    const int next = nextEntry();
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     if (next != UNZ_OK) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to go to next file.");
@@ -603,7 +612,7 @@ bool UnzipHandler::handleSymlinks() { return createLinks(false); }
 bool UnzipHandler::gotoMatching(bool first, const char* extension) {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  int r = first ? unzGoToFirstFile(zip) : unzGoToNextFile(zip);
+  int r = first ? unzGoToFirstFile(zip) : nextEntry();
   while (r == UNZ_OK) {
     if (extension == nullptr || *extension == '\0') return true;
     char name[1025] = {};
@@ -612,50 +621,42 @@ bool UnzipHandler::gotoMatching(bool first, const char* extension) {
       return false;
     }
     if (EndsWithNoCase(name, extension)) return true;
-    r = unzGoToNextFile(zip);
+    r = nextEntry();
   }
   return false;
+}
+
+int UnzipHandler::nextEntry() {
+  unzFile zip = static_cast<unzFile>(archive_);
+  unz64_file_pos before{};
+  const bool havePosition = unzGetFilePos64(zip, &before) == UNZ_OK;
+  const int r = unzGoToNextFile(zip);
+  if (r == UNZ_OK || r == UNZ_END_OF_LIST_OF_FILE || !havePosition) return r;
+  // With exactly 65,535 entries the ZIP library reads on past the last one (it takes that count
+  // for an overflowed 16-bit field): behind the last counted entry the list has ended.
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(zip, &global) == UNZ_OK && before.num_of_file + 1 == global.number_entry) {
+    unzGoToFilePos64(zip, &before);
+    return UNZ_END_OF_LIST_OF_FILE;
+  }
+  return r;
 }
 
 bool UnzipHandler::gotoFirstFile(const char* extension) { return gotoMatching(true, extension); }
 bool UnzipHandler::gotoNextFile(const char* extension) { return gotoMatching(false, extension); }
 
-bool UnzipHandler::readCentralHeaderOffset(uint64_t& localHeaderOffset) {
-  unzFile zip = static_cast<unzFile>(archive_);
-  if (archiveFd_ < 0) return false;
+bool UnzipHandler::readCentralRecord(CentralRecord& record) {
   // Offsets are given from the start of the file, also when a stub comes before the ZIP data.
-  const uint64_t before = bytesBefore_;
-  const uint64_t at = unzGetOffset64(zip) + before;
-  unsigned char header[46];
-  if (!ReadAt(archiveFd_, at, header, sizeof header) || Le32(header) != 0x02014b50) return false;
-  localHeaderOffset = Le32(header + 42);
-  if (localHeaderOffset != 0xFFFFFFFF) {
-    localHeaderOffset += before;
-    return true;
-  }
-  // The real offset is in the zip64 extra field, after the sizes that also overflowed.
-  const uint16_t nameLength = Le16(header + 28);
-  const uint16_t extraLength = Le16(header + 30);
-  std::vector<unsigned char> extra(extraLength);
-  if (!ReadAt(archiveFd_, at + 46 + nameLength, extra.data(), extra.size())) return false;
-  for (size_t p = 0; p + 4 <= extra.size();) {
-    const uint16_t id = Le16(&extra[p]);
-    const uint16_t size = Le16(&extra[p + 2]);
-    if (p + 4 + size > extra.size()) return false;
-    if (id == 0x0001) {
-      size_t field = p + 4;
-      if (Le32(header + 24) == 0xFFFFFFFF) field += 8;  // uncompressed size
-      if (Le32(header + 20) == 0xFFFFFFFF) field += 8;  // compressed size
-      if (field + 8 > p + 4 + size) return false;
-      localHeaderOffset = Le64(&extra[field]) + before;
-      return true;
-    }
-    p += 4 + size;
-  }
-  return false;
+  const uint64_t at = unzGetOffset64(static_cast<unzFile>(archive_)) + bytesBefore_;
+  return ReadCentralRecord(archiveFd_, at, bytesBefore_, record);
 }
 
 bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
+  CentralRecord record;
+  return readFileInfo(info, record);
+}
+
+bool UnzipHandler::readFileInfo(UZ_FileInfo& info, CentralRecord& record) {
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
   memset(&info, 0, sizeof info);
@@ -685,15 +686,18 @@ bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
   info.compressionMethod = fi.compression_method;
   info.dosDate = fi.dosDate;
   info.crc = fi.crc;
-  info.compressedSize = fi.compressed_size;
-  info.uncompressedSize = fi.uncompressed_size;
   info.internalAttributes = fi.internal_fa;
   info.mode = fi.external_fa >> 16;
   info.folder = fi.size_filename > 0 && info.name[fi.size_filename - 1] == '/';
-  if (!readCentralHeaderOffset(info.localHeaderOffset)) {
+  // The ZIP library leaves the 32-bit placeholders of Zip64 entries in the sizes and the offset:
+  // they come from the central record itself.
+  if (!readCentralRecord(record) || record.nameLength != fi.size_filename) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get the local header offset.");
     return false;
   }
+  info.compressedSize = record.compressedSize;
+  info.uncompressedSize = record.uncompressedSize;
+  info.localHeaderOffset = record.localHeaderOffset;
   return true;
 }
 
@@ -771,7 +775,6 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_t modeOverride,
                              bool useCentralBuffer) {
   if (archive_ == nullptr) return false;
-  unzFile zip = static_cast<unzFile>(archive_);
   if ((useCentralBuffer || compressionMode == 1) && centralBuffer_ == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Central buffer has not been allocated.");
     return false;
@@ -784,7 +787,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     return false;
   }
   UZ_FileInfo info;
-  if (!getFileInfo(info)) return false;
+  CentralRecord record;
+  if (!readFileInfo(info, record)) return false;
 
   std::string name = info.name;
   if (junkPaths) {
@@ -821,8 +825,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     }
   }
 
+  // Entry data is read from the archive file itself (the ZIP library cannot read Zip64 entries).
+  ZipEntryReader entry;
   auto openEntry = [&]() -> bool {
-    if (unzOpenCurrentFilePassword(zip, password_) != UNZ_OK) {
+    if (!entry.open(archiveFd_, record)) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to unzOpenCurrentFilePassword: %s",
                  target.c_str());
       return false;
@@ -847,13 +853,13 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     char piece[kLinkReadPiece];
     int r = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
-    while ((r = unzReadCurrentFile(zip, piece, sizeof piece)) > 0) {
+    while ((r = entry.read(reinterpret_cast<unsigned char*>(piece), sizeof piece)) > 0) {
       crc = crc32(crc, reinterpret_cast<const Bytef*>(piece), static_cast<uInt>(r));
       linkTarget.append(piece, static_cast<size_t>(r));
       if (linkTarget.size() > kMaxLinkTargetSize) break;
     }
-    const int closed = unzCloseCurrentFile(zip);
-    if (r < 0 || closed != UNZ_OK || linkTarget.size() != info.uncompressedSize ||
+    entry.close();
+    if (r < 0 || linkTarget.size() != info.uncompressedSize ||
         crc != info.crc) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to read the link target of %s",
                  info.name);
@@ -986,13 +992,12 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   callbackData_.state = 2;
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t delivered = 0;
-  bool checkSizeAndCrc = true;
   if (compressionMode == 0 || compressionMode == -1) {
     unsigned char localBuffer[kLocalBufferSize];
     unsigned char* buffer = useCentralBuffer ? centralBuffer_ : localBuffer;
     const unsigned size = useCentralBuffer ? kCentralBufferSize : kLocalBufferSize;
     for (;;) {
-      const int r = unzReadCurrentFile(zip, buffer, size);
+      const int r = entry.read(buffer, size);
       if (r == 0) break;
       if (r < 0) {
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to read entry %s (%d)", info.name, r);
@@ -1018,20 +1023,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       ok = false;
     }
   } else if (compressionMode == 1) {
-    const int extraSize = unzGetLocalExtrafield(zip, nullptr, 0);
-    if (extraSize < 1) {
+    const std::vector<unsigned char>& extra = entry.localExtra();
+    if (extra.empty()) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get extra local size for file %s",
                  info.name);
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
-    std::vector<unsigned char> extra(static_cast<size_t>(extraSize));
     uint64_t declared = 0;
-    const bool parsed =
-        unzGetLocalExtrafield(zip, extra.data(), static_cast<unsigned>(extra.size())) == extraSize &&
-        ParseDecimal(extra, declared);
+    const bool parsed = ParseDecimal(extra, declared);
     const uint64_t outputSize = parsed && declared <= kMaxLzmaOutputSize - kLzmaOutputSlack
                                     ? declared + kLzmaOutputSlack
                                     : 0;
@@ -1040,17 +1042,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     if (!decoded) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to allocate buffer for file %s of size %lu",
                  info.name, static_cast<unsigned long>(parsed ? declared + kLzmaOutputSlack : 0));
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
     unsigned char property = 0;
-    int r = unzReadCurrentFile(zip, &property, 1);
+    int r = entry.read(&property, 1);
     LZMAHelper decoder;
     if (r != 1 || !decoder.initDecoder(property, decoded.get(), outputSize)) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "some error for file %s", info.name);
-      unzCloseCurrentFile(zip);
+      entry.close();
       output.reset();
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
@@ -1059,7 +1061,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     delivered = 1;
     size_t decodedLength = 0;
     for (;;) {
-      r = unzReadCurrentFile(zip, centralBuffer_, kLzmaReadPiece);
+      r = entry.read(centralBuffer_, kLzmaReadPiece);
       if (r == 0) break;
       size_t now = decodedLength;
       if (r < 0 || decoder.decodeLZMA2(centralBuffer_, static_cast<size_t>(r), outputSize, now) !=
@@ -1076,6 +1078,9 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         break;
       }
     }
+    // The whole stream, up to its end mark, and exactly the declared size: a stream cut short
+    // decodes cleanly up to where it stops.
+    if (ok && (!decoder.finished() || decodedLength != declared)) ok = false;
     decoder.exitDecoder();
     if (!ok) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "some error for file %s", info.name);
@@ -1098,24 +1103,17 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         ok = false;
       }
     }
-    checkSizeAndCrc = false;
-  } else {
-    checkSizeAndCrc = false;  // other modes copy no data
-  }
+  }  // other modes copy no data
 
   if (ok) {
     // Set-user-id, set-group-id and sticky bits from an archive are never applied.
     ::fchmod(output.get(), static_cast<mode_t>(mode & 0777));
   }
   const bool outputClosed = output.reset();
-  const int closed = unzCloseCurrentFile(zip);
+  entry.close();
   if (ok && !outputClosed) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
                StringUtils::GetLastErrorString(-1).c_str());
-    ok = false;
-  }
-  if (ok && checkSizeAndCrc && closed != UNZ_OK) {
-    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to close entry %s (%d)", info.name, closed);
     ok = false;
   }
   notify(3, name.c_str(), writtenPath.c_str(), 0, false);

@@ -1,5 +1,6 @@
 #include "KivoUtils/UnzipHandler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -118,32 +119,44 @@ TEST_F(UnzipTest, ExtractsTheSameTreeAsSystemUnzip) {
   ::symlink("../../bin/tool", (src + "/deep/er/up").c_str());
   ::symlink("deep", (src + "/dirlink").c_str());
 
-  const std::string zip = Path("tree.zip");
-  ASSERT_EQ(kivo::test::Run({"zip", "-q", "-r", "-y", zip, "."}, src), 0);
+  // Plain, and in Zip64 form throughout (placeholder sizes in both headers), as some tools always
+  // write and every archive over 4 GiB or 65,535 entries needs.
+  for (const char* form : {"plain", "-fz"}) {
+    SCOPED_TRACE(form);
+    const std::string tag = form[0] == '-' ? "zip64" : "plain";
+    const std::string zip = Path(tag + ".zip");
+    std::vector<std::string> args = {"zip", "-q", "-r", "-y"};
+    if (form[0] == '-') args.push_back(form);
+    args.insert(args.end(), {zip, "."});
+    ASSERT_EQ(kivo::test::Run(args, src), 0);
 
-  const std::string ours = Path("ours");
-  const std::string theirs = Path("theirs");
-  ASSERT_EQ(kivo::test::Run({"unzip", "-q", zip, "-d", theirs}), 0);
-  UnzipHandler handler;
-  ASSERT_TRUE(handler.unzip(zip.c_str(), ours.c_str(), false, kOwnMode));
-  EXPECT_EQ(Snapshot(ours), Snapshot(theirs));
+    const std::string ours = Path(tag + "-ours");
+    const std::string theirs = Path(tag + "-theirs");
+    ASSERT_EQ(kivo::test::Run({"unzip", "-q", zip, "-d", theirs}), 0);
+    UnzipHandler handler;
+    ASSERT_TRUE(handler.unzip(zip.c_str(), ours.c_str(), false, kOwnMode));
+    EXPECT_EQ(Snapshot(ours), Snapshot(theirs));
 
-  // Entry by entry in reverse order, then the links: the same tree.
-  const std::string perEntry = Path("per-entry");
-  UnzipHandler stepwise(zip.c_str());
-  std::vector<std::pair<uint64_t, uint64_t>> positions;
-  for (bool more = stepwise.gotoFirstFile(); more; more = stepwise.gotoNextFile()) {
-    uint64_t pos = 0, num = 0;
-    ASSERT_TRUE(stepwise.getFileOffset(pos, num));
-    positions.emplace_back(pos, num);
+    // Entry by entry in reverse order, then the links: the same tree.
+    const std::string perEntry = Path(tag + "-per-entry");
+    UnzipHandler stepwise(zip.c_str());
+    std::vector<std::pair<uint64_t, uint64_t>> positions;
+    for (bool more = stepwise.gotoFirstFile(); more; more = stepwise.gotoNextFile()) {
+      uint64_t pos = 0, num = 0;
+      ASSERT_TRUE(stepwise.getFileOffset(pos, num));
+      positions.emplace_back(pos, num);
+      UZ_FileInfo info;
+      ASSERT_TRUE(stepwise.getFileInfo(info));
+      EXPECT_LT(info.uncompressedSize, 1u << 20) << info.name << ": a placeholder size";
+    }
+    ASSERT_GT(positions.size(), 10u);
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+      ASSERT_TRUE(stepwise.gotoFile(it->first, it->second));
+      ASSERT_TRUE(stepwise.unzipFile(perEntry.c_str(), false, kOwnMode, true));
+    }
+    EXPECT_TRUE(stepwise.handleSymlinks());
+    EXPECT_EQ(Snapshot(perEntry), Snapshot(theirs));
   }
-  ASSERT_GT(positions.size(), 10u);
-  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-    ASSERT_TRUE(stepwise.gotoFile(it->first, it->second));
-    ASSERT_TRUE(stepwise.unzipFile(perEntry.c_str(), false, kOwnMode, true));
-  }
-  EXPECT_TRUE(stepwise.handleSymlinks());
-  EXPECT_EQ(Snapshot(perEntry), Snapshot(theirs));
 }
 
 TEST_F(UnzipTest, WholeArchiveGoesToTheBaseName) {
@@ -166,16 +179,25 @@ TEST_F(UnzipTest, WholeArchiveGoesToTheBaseName) {
 // ---- Entry information, offsets and positioning ------------------------------------------
 
 TEST_F(UnzipTest, EntryInfoAndOffsets) {
-  for (const std::string& prefix : {std::string(), std::string("#!stub\n") + std::string(999, 'S')}) {
+  // Without and with a stub in front; with 32-bit records, and in Zip64 form throughout.
+  for (const auto& [prefix, zip64] :
+       {std::pair{std::string(), false}, std::pair{std::string("#!stub\n") + std::string(999, 'S'), false},
+        std::pair{std::string(), true}, std::pair{std::string("#!stub\n") + std::string(999, 'S'), true}}) {
     SCOPED_TRACE(prefix.size());
+    SCOPED_TRACE(zip64 ? "Zip64" : "32-bit");
     ZipLayout layout;
-    const std::string zip = WriteZip(
-        "info.zip",
-        {Folder("dir/"),
-         File("dir\\win.txt", "windows name", 0100600),
-         File("big.bin", RandomBytes(5000, 2), 0100755).Stored().Zip64Offset(),
-         File("plain", "p", 0)},
-        &layout, prefix);
+    std::vector<ZipEntry> entries = {Folder("dir/"),
+                                     File("dir\\win.txt", "windows name", 0100600),
+                                     File("big.bin", RandomBytes(5000, 2), 0100755).Stored().Zip64Offset(),
+                                     File("plain", "p", 0)};
+    if (zip64) {
+      for (auto& e : entries) e.Zip64();
+    }
+    const std::string zip = WriteZip("info.zip", entries, &layout, prefix);
+    const std::string out = Path("info-out");
+    ASSERT_TRUE(UnzipHandler().unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_EQ(ReadFile(out + "/dir/win.txt"), "windows name");
+    EXPECT_EQ(ReadFile(out + "/big.bin"), entries[2].data);
     UnzipHandler h(zip.c_str());
     EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
     ASSERT_TRUE(h.gotoFirstFile());
@@ -209,6 +231,244 @@ TEST_F(UnzipTest, EntryInfoAndOffsets) {
     EXPECT_STREQ(again.name, "dir/win.txt");
   }
   EXPECT_EQ(UnzipHandler().getcentralOffset(), 0u);
+}
+
+// ---- Zip64: many entries, entries and archives over 4 GiB -------------------------------------
+
+TEST_F(UnzipTest, Zip64AndDataDescriptorForms) {
+  const std::string data = RandomBytes(70000, 5) + std::string(100000, 'q');
+  const std::vector<std::pair<const char*, ZipEntry>> forms = {
+      {"Zip64, deflated", File("d/f", data, 0100640).Zip64()},
+      {"Zip64, stored", File("d/f", data, 0100640).Stored().Zip64()},
+      {"Zip64 with a data descriptor", File("d/f", data, 0100640).Zip64().DataDescriptor()},
+      {"data descriptor", File("d/f", data, 0100640).DataDescriptor()},
+  };
+  for (const auto& [label, entry] : forms) {
+    SCOPED_TRACE(label);
+    const std::string zip = WriteZip("forms.zip", {Folder("d/").Zip64(), entry,
+                                                   Link("d/l", "f").Zip64()});
+    const std::string out = Path("forms-out");
+    UnzipHandler h;
+    ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    const auto tree = Snapshot(out);
+    EXPECT_EQ(tree.at("/d/f"), "f 640 " + data);
+    EXPECT_EQ(tree.at("/d/l"), "l f");
+  }
+}
+
+TEST_F(UnzipTest, ArchivesOfMoreThan65535Entries) {
+  struct Case {
+    const char* label;
+    size_t count;
+    bool zip64Entries;
+  };
+  for (const Case& c : {Case{"exactly 65,535 entries", 65535, false},
+                        Case{"65,536 entries", 65536, false},
+                        Case{"70,000 entries in Zip64 form", 70000, true}}) {
+    SCOPED_TRACE(c.label);
+    std::vector<ZipEntry> entries;
+    entries.reserve(c.count);
+    for (size_t i = 0; i < c.count; ++i) {
+      ZipEntry e = File("d" + std::to_string(i / 4096) + "/f" + std::to_string(i), std::to_string(i));
+      e.Stored();
+      if (c.zip64Entries) e.Zip64();
+      entries.push_back(std::move(e));
+    }
+    ZipLayout layout;
+    const std::string zip = WriteZip("many-" + std::to_string(c.count) + ".zip", entries, &layout);
+
+    // Every entry is visited; a sample, and the entries past the 16-bit count, are written.
+    auto written = [&](size_t i) { return i % 4096 == 7 || i + 3 >= c.count; };
+    struct Visits {
+      std::function<bool(size_t)> written;
+      size_t files = 0;
+      static ZLibCallbackAction Callback(ZLibCBData* d) {
+        auto* self = static_cast<Visits*>(d->userData);
+        if (d->state != 1) return KivoUtils::ZLIB_CB_CONTINUE;
+        ++self->files;
+        const std::string name = d->name;
+        const size_t index = std::stoul(name.substr(name.rfind("/f") + 2));
+        return self->written(index) ? KivoUtils::ZLIB_CB_CONTINUE : KivoUtils::ZLIB_CB_SKIP;
+      }
+    } visits{written};
+    const std::string out = Path("many-out-" + std::to_string(c.count));
+    UnzipHandler h;
+    h.setCallback(&Visits::Callback, &visits);
+    ASSERT_TRUE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_EQ(visits.files, c.count);
+    for (size_t i : {size_t{7}, size_t{4096 + 7}, size_t{15 * 4096 + 7}, c.count - 3, c.count - 1}) {
+      EXPECT_EQ(ReadFile(out + "/" + entries[i].name), std::to_string(i)) << i;
+    }
+    EXPECT_FALSE(Exists(out + "/" + entries[c.count - 4].name));
+
+    // Walking entry by entry reaches the last entry and its offset, and stops there.
+    UnzipHandler walker(zip.c_str());
+    EXPECT_EQ(walker.getcentralOffset(), layout.centralOffset);
+    size_t seen = 0;
+    for (bool more = walker.gotoFirstFile(); more; more = walker.gotoNextFile()) ++seen;
+    EXPECT_EQ(seen, c.count);
+    UZ_FileInfo last;
+    ASSERT_TRUE(walker.getFileInfo(last));
+    EXPECT_EQ(std::string(last.name), entries.back().name);
+    EXPECT_EQ(last.localHeaderOffset, layout.localHeaderOffsets.back());
+  }
+}
+
+// CRC-32 of `count` zero bytes.
+uint32_t CrcOfZeros(uint64_t count) {
+  static const std::string block(1 << 20, '\0');
+  const auto* data = reinterpret_cast<const Bytef*>(block.data());
+  const uLong blockCrc = crc32(0L, data, static_cast<uInt>(block.size()));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (uint64_t left = count; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    crc = crc32_combine(crc, n == block.size() ? blockCrc : crc32(0L, data, static_cast<uInt>(n)),
+                        static_cast<z_off_t>(n));
+    left -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// Raw deflate data of `count` zero bytes (a few megabytes for gigabytes), made quickly: after a
+// full flush the compressor starts afresh, so every further piece of zeros compresses to the same
+// bytes, and the stream is one piece's bytes repeated.
+std::string DeflatedZeros(uint64_t count) {
+  constexpr size_t kPiece = 16 << 20;
+  const std::string zeros(kPiece, '\0');
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  auto run = [&](size_t n, int flush) {
+    std::string out(deflateBound(&z, n) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = deflate(&z, flush);
+    out.resize(r == Z_OK || r == Z_STREAM_END ? out.size() - z.avail_out : 0);
+    return out;
+  };
+  const uint64_t pieces = count / kPiece;
+  const std::string first = run(kPiece, Z_FULL_FLUSH);
+  const std::string repeated = run(kPiece, Z_FULL_FLUSH);
+  const std::string check = run(kPiece, Z_FULL_FLUSH);
+  const std::string tail = run(static_cast<size_t>(count % kPiece), Z_FINISH);
+  deflateEnd(&z);
+  if (pieces < 2 || repeated.empty() || repeated != check || tail.empty()) return "";
+  std::string stream = first;
+  stream.reserve(first.size() + repeated.size() * (pieces - 1) + tail.size());
+  for (uint64_t i = 1; i < pieces; ++i) stream += repeated;
+  return stream + tail;
+}
+
+// Entries over 4 GiB hold zeros here. While the whole archive is extracted, the blocks written are
+// dropped again (hole punching), so that disk use stays small; the extraction's own size and CRC
+// checks see every byte.
+class UnzipBigTest : public UnzipTest {
+ protected:
+  static constexpr uint64_t kGiB = 1ull << 30;
+
+  void SetUp() override {
+    UnzipTest::SetUp();
+    const std::string probe = Path("probe");
+    WriteFile(probe, std::string(65536, 'p'));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool punched =
+        fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 65536) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!punched) GTEST_SKIP() << "no hole punching here: the test would write over 4 GiB";
+  }
+
+  // Checks every entry's sizes and offsets against the layout, extracts the last entry alone by
+  // its position (as overlapped extraction does), then the whole archive.
+  void CheckAndExtract(const std::string& zip, const std::vector<ZipEntry>& entries,
+                       const ZipLayout& layout) {
+    UnzipHandler h(zip.c_str());
+    EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
+    std::pair<uint64_t, uint64_t> lastPosition;
+    size_t i = 0;
+    for (bool more = h.gotoFirstFile(); more; more = h.gotoNextFile(), ++i) {
+      ASSERT_LT(i, entries.size());
+      UZ_FileInfo info;
+      ASSERT_TRUE(h.getFileInfo(info));
+      EXPECT_STREQ(info.name, entries[i].name.c_str());
+      EXPECT_EQ(info.uncompressedSize, *entries[i].uncompressedSize) << i;
+      EXPECT_EQ(info.compressedSize, layout.compressedSizes[i]) << i;
+      EXPECT_EQ(info.localHeaderOffset, layout.localHeaderOffsets[i]) << i;
+      ASSERT_TRUE(h.getFileOffset(lastPosition.first, lastPosition.second));
+    }
+    ASSERT_EQ(i, entries.size());
+    ASSERT_TRUE(h.gotoFile(lastPosition.first, lastPosition.second));
+    ASSERT_TRUE(h.unzipFile(Path("last-only").c_str(), false, kOwnMode, true));
+    EXPECT_EQ(ReadFile(Path("last-only/" + entries.back().name)), entries.back().data);
+
+    struct Punch {
+      uint64_t sincePunch = 0;
+      int failures = 0;
+      static ZLibCallbackAction Callback(ZLibCBData* d) {
+        auto* self = static_cast<Punch*>(d->userData);
+        const bool big = d->name != nullptr && std::string(d->name).rfind("big/", 0) == 0;
+        if (!big || d->state == 1) return KivoUtils::ZLIB_CB_CONTINUE;
+        self->sincePunch += d->bytes;
+        if (d->state == 2 && self->sincePunch < (256u << 20)) return KivoUtils::ZLIB_CB_CONTINUE;
+        self->sincePunch = 0;
+        const int fd = ::open(d->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 ||
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+          ++self->failures;
+        }
+        if (fd >= 0) ::close(fd);
+        return KivoUtils::ZLIB_CB_CONTINUE;
+      }
+    } punch;
+    const std::string out = Path("out");
+    UnzipHandler whole;
+    whole.setCallback(&Punch::Callback, &punch);
+    ASSERT_TRUE(whole.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_EQ(punch.failures, 0);
+    for (const auto& e : entries) {
+      struct stat st {};
+      ASSERT_EQ(::stat((out + "/" + e.name).c_str(), &st), 0) << e.name;
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), *e.uncompressedSize) << e.name;
+      EXPECT_EQ(st.st_mode & 0777, e.mode & 0777) << e.name;
+    }
+    EXPECT_EQ(ReadFile(out + "/" + entries.back().name), entries.back().data);
+  }
+
+  static ZipEntry Tail() {
+    const std::string text = "the last entry";
+    return File("tail.txt", text).Zip64().Size(text.size());
+  }
+};
+
+TEST_F(UnzipBigTest, StoredEntryOver4GiBAndOffsetsPast4GiB) {
+  // The stored zeros are a hole in the archive file: the archive takes little disk space.
+  const uint64_t size = 4 * kGiB + 4097;
+  ZipEntry stored;
+  stored.name = "big/stored.bin";
+  stored.zeroBody = size;
+  stored.Stored().Zip64().Crc(CrcOfZeros(size)).Size(size).Mode(0100640);
+  const std::vector<ZipEntry> entries = {stored, Tail()};
+  ZipLayout layout;
+  const std::string zip = Path("stored.zip");
+  kivo::test::WriteSparseZip(zip, entries, &layout);
+  ASSERT_GT(layout.localHeaderOffsets[1], 4 * kGiB);
+  ASSERT_GT(layout.centralOffset, 4 * kGiB);
+  CheckAndExtract(zip, entries, layout);
+}
+
+TEST_F(UnzipBigTest, DeflatedEntryOver4GiB) {
+  // A few megabytes in the archive.
+  const uint64_t size = 4 * kGiB + 12345;
+  const std::string deflated = DeflatedZeros(size);
+  ASSERT_FALSE(deflated.empty());
+  ZipEntry packed;
+  packed.name = "big/deflated.bin";
+  packed.Body(deflated).Zip64().Crc(CrcOfZeros(size)).Size(size);
+  const std::vector<ZipEntry> entries = {packed, Tail()};
+  ZipLayout layout;
+  const std::string zip = WriteZip("deflated.zip", entries, &layout);
+  CheckAndExtract(zip, entries, layout);
 }
 
 TEST_F(UnzipTest, IteratesByExtensionIgnoringCase) {
@@ -297,6 +557,14 @@ TEST_F(UnzipTest, DamagedEntriesFail) {
       {"size larger than data", {File("f", "abc").Size(4)}},
       {"size smaller than data", {File("f", data).Size(10)}},
       {"truncated deflate data", {File("f", data).Truncated()}},
+      {"local size differs from the central one", {File("f", data).LocalSize(10)}},
+      {"Zip64: wrong CRC", {File("f", data).Zip64().Crc(1)}},
+      {"Zip64: size larger than data", {File("f", "abc").Zip64().Size(4)}},
+      {"Zip64: size smaller than data", {File("f", data).Zip64().Size(10)}},
+      {"Zip64: stored size smaller than data", {File("f", data).Stored().Zip64().Size(10)}},
+      {"Zip64: local size differs", {File("f", data).Zip64().LocalSize(data.size() + 1)}},
+      {"Zip64: field too short for the offset", {File("f", data).Zip64().Zip64Short()}},
+      {"Zip64: truncated deflate data", {File("f", data).Zip64().Truncated()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -601,6 +869,23 @@ TEST_F(UnzipTest, Lzma2Entries) {
        false},
       {"empty entry", File("d/f.bin", "").Stored().Extra(size),
        false},
+      // Streams cut short (the archive's CRC and size describe the cut stream): everything before
+      // the cut decodes cleanly, yet the entry is incomplete.
+      {"cut after the property byte", File("d/f.bin", stream.substr(0, 1)).Stored().Extra(size),
+       false},
+      {"cut in the first chunk", File("d/f.bin", stream.substr(0, 100)).Stored().Extra(size),
+       false},
+      {"cut in the middle", File("d/f.bin", stream.substr(0, stream.size() / 2)).Stored().Extra(size),
+       false},
+      {"cut before the last bytes", File("d/f.bin", stream.substr(0, stream.size() - 10)).Stored().Extra(size),
+       false},
+      {"end mark missing", File("d/f.bin", stream.substr(0, stream.size() - 1)).Stored().Extra(size),
+       false},
+      // Complete streams whose declared size differs from what they decode to.
+      {"declared one byte more", File("d/f.bin", stream).Stored().Extra(std::to_string(text.size() + 1)),
+       false},
+      {"declared one byte less", File("d/f.bin", stream).Stored().Extra(std::to_string(text.size() - 1)),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -611,8 +896,9 @@ TEST_F(UnzipTest, Lzma2Entries) {
     h.compressionMode = 1;
     h.setCallback(&Recorder::Callback, &rec);
     ASSERT_TRUE(h.gotoFirstFile());
-    ASSERT_EQ(h.unzipFile(out.c_str(), false, kOwnMode, true), c.ok);
-    if (!c.ok) continue;
+    const bool ok = h.unzipFile(out.c_str(), false, kOwnMode, true);
+    EXPECT_EQ(ok, c.ok);
+    if (!ok || !c.ok) continue;
     EXPECT_EQ(Snapshot(out).at("/d/f.bin"), "f 751 " + text);
     uint64_t progress = 0;
     for (const auto& call : rec.calls) progress += call.state == 2 ? call.bytes : 0;
