@@ -105,6 +105,16 @@ TEST_F(EnvironmentTest, TmpFileOfAnotherOwnerOrALinkIsIgnored) {
   ASSERT_EQ(0, ::symlink(real.c_str(), (sandbox.base() + "/VEK_ENVIRONMENT").c_str()));
   int environment = 0;
   EXPECT_FALSE(DiscoverEnvironment(environment));
+  if (::geteuid() == 0) {
+    // A file that another user placed in the shared folder does not count either.
+    ::unlink((sandbox.base() + "/VEK_ENVIRONMENT").c_str());
+    Write(sandbox.base() + "/VEK_ENVIRONMENT", "dev\n");
+    ASSERT_EQ(0, ::chown((sandbox.base() + "/VEK_ENVIRONMENT").c_str(), 65534, 65534));
+    EXPECT_FALSE(DiscoverEnvironment(environment));
+    ASSERT_EQ(0, ::chown((sandbox.base() + "/VEK_ENVIRONMENT").c_str(), 0, 0));
+    EXPECT_TRUE(DiscoverEnvironment(environment));
+    EXPECT_EQ(1, environment);
+  }
 }
 
 TEST_F(EnvironmentTest, NormalisationAndTables) {
