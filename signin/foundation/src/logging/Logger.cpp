@@ -364,14 +364,21 @@ std::string LogTargetDefault::timestamp() {
   timeval now {};
   ::gettimeofday(&now, nullptr);
   lastRecordTime_ = now.tv_sec;
-  struct tm local {};
-  const time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  char date[64], zone[16], full[96];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  std::snprintf(full, sizeof full, "%s:%03d%s", date, static_cast<int>(now.tv_usec / 1000), zone);
-  return full;
+  // The date, time and zone change once a second: format them once per second.
+  if (now.tv_sec != stampSecond_) {
+    struct tm local {};
+    const time_t seconds = now.tv_sec;
+    ::localtime_r(&seconds, &local);
+    char date[64], zone[16];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    stampDate_ = date;
+    stampZone_ = zone;
+    stampSecond_ = now.tv_sec;
+  }
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ":%03d", static_cast<int>(now.tv_usec / 1000));
+  return stampDate_ + millis + stampZone_;
 }
 
 void LogTargetDefault::rotateIfDue() {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zubro::vek::internal {
@@ -197,20 +198,31 @@ bool FileSystemUtils::CopyFile(const std::string& source, const std::string& des
 bool FileSystemUtils::ReadFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string content;
-  char buffer[kBlockSize];
+  // Read straight into the output, to the end of the file; on any error the output is restored.
+  const size_t original = out.size();
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(original + static_cast<size_t>(st.st_size) + 1);
+  }
+  constexpr size_t kChunk = 1 << 20;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const size_t at = out.size();
+    const size_t want = std::max(kChunk, out.capacity() - at);
+    out.resize(at + want);
+    const ssize_t n = ::read(fd, out.data() + at, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
       ::close(fd);
+      out.resize(original);
       return false;
     }
+    out.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  out += content;
   return true;
 }
 

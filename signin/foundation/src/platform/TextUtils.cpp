@@ -1,6 +1,7 @@
 #include "signin/foundation/platform/TextUtils.h"
 
 #include <cctype>
+#include <cstring>
 #include <regex>
 
 namespace zubro::vek::internal {
@@ -20,30 +21,46 @@ struct DecodeTable {
 };
 const DecodeTable kDecode;
 
+// Two output characters for every 12-bit value, per alphabet: one table look-up per 12 input bits.
+struct PairTable {
+  char pairs[4096][2];
+  explicit PairTable(const char* alphabet) {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[v][0] = alphabet[v >> 6];
+      pairs[v][1] = alphabet[v & 63];
+    }
+  }
+};
+
 std::string Encode64(const unsigned char* bytes, int length, const char* alphabet, bool pad) {
   if (bytes == nullptr || length <= 0) return std::string();
+  static const PairTable kStandardPairs(kStandard);
+  static const PairTable kUrlSafePairs(kUrlSafe);
+  const PairTable& table = alphabet == kStandard ? kStandardPairs : kUrlSafePairs;
   const size_t n = static_cast<size_t>(length);
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  const size_t full = n / 3;
+  const size_t rest = n % 3;
+  size_t size = full * 4;
+  if (rest != 0) size += pad ? 4 : rest + 1;
+  std::string out(size, '\0');
+  char* o = out.data();
+  const unsigned char* p = bytes;
+  for (size_t g = 0; g < full; ++g, p += 3, o += 4) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    std::memcpy(o, table.pairs[v >> 12], 2);
+    std::memcpy(o + 2, table.pairs[v & 0xFFF], 2);
   }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t(bytes[i]) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out += "=";
+  if (rest == 1) {
+    const uint32_t v = uint32_t(p[0]) << 16;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }

@@ -157,6 +157,8 @@ class LogTargetDefault : public LogTargetBase {
 
   int64_t lastRotationTime_ = 0;
   int64_t lastRecordTime_ = 0;
+  int64_t stampSecond_ = -1;
+  std::string stampDate_, stampZone_;
   std::mutex writeLock_;
 };
 
