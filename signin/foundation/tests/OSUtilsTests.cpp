@@ -10,6 +10,7 @@
 #include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/FileLocations.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/storage/HashGenerator.h"
 #include "support/SigninSandbox.h"
@@ -232,6 +233,42 @@ TEST_F(OSUtilsTest, FileTestsFoldersAndDates) {
   ASSERT_EQ(0, OSUtils::ParseKeychainDate("20201105140307Z", when));
   EXPECT_EQ(1604584987, std::chrono::system_clock::to_time_t(when));
   EXPECT_EQ(1, OSUtils::ParseKeychainDate("2020110514030", when));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeBelongToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SigninSandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(
+      kivo::platform::ConsoleUser{"kskt", 65534, 65534, sandbox.home()}));
+  std::string logs, flags;
+  ASSERT_EQ(0, OSUtils::GetLogFolderPath(logs));
+  ASSERT_EQ(0, OSUtils::GetSandboxedFolderPath(flags));
+  std::vector<std::string> paths;
+  ASSERT_FALSE(FileLocations::GetSSOCheckFilePaths(paths));
+  for (const std::string& folder :
+       {sandbox.home() + "/Library", sandbox.home() + "/Library/Logs", logs, flags,
+        sandbox.home() + "/Library/Group Containers", sandbox.home() + "/Library/Application Support/Zubro"}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &st)) << folder;
+    EXPECT_EQ(65534u, st.st_uid) << folder;
+  }
+  // A routing marker that another user owns does not count.
+  std::string config;
+  FileLocations::GetConfigurationFolderPath(config);
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(config));
+  ::chmod(config.c_str(), 0755);
+  const std::string marker = config + "/" + FileLocations::kRoutingMarker;
+  SigninSandbox::Write(marker, "");
+  ::chmod(marker.c_str(), 0644);
+  ASSERT_EQ(0, ::chown(marker.c_str(), 4242, 4242));
+  EXPECT_FALSE(FileLocations::IsKeychainRoutedToVekU());
+  ASSERT_EQ(0, ::chown(marker.c_str(), 0, 0));
+  EXPECT_TRUE(FileLocations::IsKeychainRoutedToVekU());
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
 }  // namespace

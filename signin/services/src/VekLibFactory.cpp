@@ -4,6 +4,7 @@
 #include "signin/foundation/VekConstants.h"
 #include "signin/foundation/http/SessionIdManager.h"
 #include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/storage/DeviceIdentifier.h"
 
@@ -41,7 +42,18 @@ struct ContextReaper {
 VekLibFactory::VekLibFactory() { GetSyncAuth(); }
 
 VekLibFactory::~VekLibFactory() {
-  if (shutdownOnDestroy_) EnterShutdownState();
+  if (shutdownOnDestroy_) {
+    EnterShutdownState();
+    if (auto& slot = FileDescriptorSlot()) {
+      slot->Close();
+      slot.reset();
+    }
+  }
+}
+
+std::unique_ptr<FileDescriptorHolder>& VekLibFactory::FileDescriptorSlot() {
+  static auto* slot = new std::unique_ptr<FileDescriptorHolder>;
+  return *slot;
 }
 
 VekLibFactory* VekLibFactory::GetInstance() {

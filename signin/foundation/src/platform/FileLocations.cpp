@@ -84,7 +84,11 @@ bool FileLocations::GetSSOCheckFilePaths(std::vector<std::string>& paths) {
   std::string support;
   if (OSUtils::GetUserAppSupportFolderPath(support) != 0) return true;
   const std::string maker = support + "/" + "Zubro";
-  if (!FileSystemUtils::DirectoryExists(maker) && !FileSystemUtils::CreateDirectoryWithIntermediates(maker)) {
+  std::string home;
+  OSUtils::GetConsoleUserHomeFolderPath(home);
+  if (!FileSystemUtils::DirectoryExists(maker) &&
+      !(OSUtils::MakeUserFolder(home + "/Library", 0700) && OSUtils::MakeUserFolder(support, 0755) &&
+        OSUtils::MakeUserFolder(maker, 0755))) {
     return true;
   }
   paths.push_back(maker + "/" + ".zubrolicnotification");

@@ -59,9 +59,25 @@ std::string ConsoleUserHome() {
   return kivo::platform::CurrentHomeFolder();
 }
 
+// A folder that root has just made in the user's home belongs to the console user.
+void GiveNewFolderToConsoleUser(const std::string& path) {
+  if (::geteuid() != 0) return;
+  auto user = kivo::platform::GetConsoleUser();
+  if (!user || user->uid == 0) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fchown(fd, user->uid, user->gid) != 0) {
+    // Left to root; the folder still works for this process.
+  }
+  ::close(fd);
+}
+
 // mkdir that accepts an existing folder (but not a link or a file in its place).
 bool MakeFolder(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    GiveNewFolderToConsoleUser(path);
+    return true;
+  }
   if (errno != EEXIST) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -293,6 +309,10 @@ bool OSUtils::GetConsoleUserHomeFolderPath(std::string& out) {
   return true;
 }
 
+bool OSUtils::MakeUserFolder(const std::string& path, unsigned int mode) {
+  return MakeFolder(path, static_cast<mode_t>(mode));
+}
+
 int OSUtils::ChangeOwnerToConsoleUser(const std::string& path) {
   auto user = kivo::platform::GetConsoleUser();
   if (!user) return 1;
@@ -349,17 +369,17 @@ int OSUtils::GetTempFolderPath(std::string& out) {
 
 int OSUtils::GetSandboxedFolderPath(std::string& out) {
   std::string home;
-  const std::string container = GetConsoleUserHomeFolderPath(home)
-                                    ? home + "/Library/Group Containers/" + kAppGroup
-                                    : std::string();
+  const bool haveHome = GetConsoleUserHomeFolderPath(home);
+  const std::string container = haveHome ? home + "/Library/Group Containers/" + kAppGroup : std::string();
   if (container.empty() || !(FileSystemUtils::DirectoryExists(container) ||
-                             FileSystemUtils::CreateDirectoryWithIntermediates(container))) {
+                             (MakeFolder(home + "/Library", 0700) &&
+                              MakeFolder(home + "/Library/Group Containers", 0755) && MakeFolder(container, 0755)))) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating app group folder in mac",
            "GetSandboxedFolderPath");
     return 1;
   }
   const std::string flags = container + "/licflags";
-  if (!(FileSystemUtils::DirectoryExists(flags) || FileSystemUtils::CreateDirectoryWithIntermediates(flags))) {
+  if (!(FileSystemUtils::DirectoryExists(flags) || MakeFolder(flags, 0755))) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating licflags folder in mac",
            "GetSandboxedFolderPath");
     return 1;

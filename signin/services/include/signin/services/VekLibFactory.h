@@ -12,6 +12,7 @@
 namespace zubro::vek::internal {
 
 class Logger;
+class FileDescriptorHolder;
 
 class VekLibFactory {
  public:
@@ -27,6 +28,10 @@ class VekLibFactory {
   static bool Shutdown();
 
   ~VekLibFactory();
+
+  // The process-wide slot of an optional descriptor holder, closed and dropped when the context is
+  // destroyed at process exit.
+  static std::unique_ptr<FileDescriptorHolder>& FileDescriptorSlot();
 
   void SetRuntimeConfig(std::unique_ptr<VekRuntimeConfig> config);
   VekRuntimeConfig* GetRuntimeConfig() const { return runtimeConfig_.get(); }

@@ -41,6 +41,9 @@ class OSUtils {
   static int GetSyncAuthPreference(bool& out);
   static bool GetConsoleUserHomeFolderPath(std::string& out);
   static int ChangeOwnerToConsoleUser(const std::string& path);
+  // mkdir of one folder in the user's home (an existing folder is accepted, a link is not); made by
+  // root, it is given to the console user.
+  static bool MakeUserFolder(const std::string& path, unsigned int mode);
 
   static int GetUserLogsFolderPath(std::string& out);
   static int GetLogFolderPath(std::string& out);
