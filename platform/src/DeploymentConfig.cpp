@@ -4,6 +4,7 @@
 #include <json/value.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -73,6 +74,16 @@ const std::vector<Default>& Defaults() {
 
 bool DeploymentConfig::loaded_ = false;
 
+namespace {
+std::atomic<DeploymentConfig::LogHook> gLogHook{nullptr};
+}  // namespace
+
+void DeploymentConfig::SetLogHook(LogHook hook) { gLogHook.store(hook); }
+
+void DeploymentConfig::Report(int level, const std::string& message) {
+  if (LogHook hook = gLogHook.load()) hook(level, message.c_str());
+}
+
 std::mutex& DeploymentConfig::Lock() {
   static std::mutex lock;
   return lock;
@@ -103,7 +114,9 @@ void DeploymentConfig::EnsureLoadedLocked() {
   }
   if (path.empty()) return;
   // A file that cannot be read leaves the built-in values in force.
-  LoadLocked(path);
+  if (!LoadLocked(path)) {
+    Report(40, "Deployment configuration at " + path + " could not be read; built-in values apply");
+  }
 }
 
 bool DeploymentConfig::LoadLocked(const std::string& path) {
@@ -142,7 +155,9 @@ bool DeploymentConfig::LoadLocked(const std::string& path) {
   }
   for (auto& [name, value] : parsed) {
     Values()[name] = std::move(value);
+    Report(20, "Deployment value " + name + " set from " + path);
   }
+  Report(30, "Deployment configuration read from " + path);
   return true;
 }
 

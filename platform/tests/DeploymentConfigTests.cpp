@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/DeploymentConfig.h"
 #include "support/Sandbox.h"
@@ -45,6 +47,23 @@ TEST_F(DeploymentConfigTest, EnvironmentFileIsReadAtFirstUse) {
   DeploymentConfig::Reset();
   EXPECT_EQ("https://127.0.0.1:2", DeploymentConfig::Get(DeploymentConfig::kVekRedirectOrigin));
   ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
+}
+
+std::vector<std::string>& Reported() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST_F(DeploymentConfigTest, ReportsKeyNamesButNeverValues) {
+  Reported().clear();
+  DeploymentConfig::SetLogHook([](int, const char* message) { Reported().push_back(message); });
+  ASSERT_TRUE(DeploymentConfig::Load(File(R"({"signinClientSecret": "very-secret-value"})")));
+  EXPECT_FALSE(DeploymentConfig::Load(File("{ not json")));
+  DeploymentConfig::SetLogHook(nullptr);
+  std::string all;
+  for (const auto& line : Reported()) all += line + "\n";
+  EXPECT_NE(std::string::npos, all.find("Deployment value signinClientSecret set from")) << all;
+  EXPECT_EQ(std::string::npos, all.find("very-secret-value")) << all;
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ class DeploymentConfig {
   // Back to the built-in defaults; the deployment file is read again at next use.
   static void Reset();
 
+  // Where the configuration reports what it read (levels as the installer's log: 20 debug, 30 info,
+  // 40 warn). Messages name keys and files, never values. Without a hook nothing is reported.
+  using LogHook = void (*)(int level, const char* message);
+  static void SetLogHook(LogHook hook);
+
  private:
   struct Value {
     std::vector<std::string> items;
@@ -84,4 +89,5 @@ class DeploymentConfig {
   static void EnsureLoadedLocked();
   static bool LoadLocked(const std::string& path);
   static bool loaded_;
+  static void Report(int level, const std::string& message);
 };
