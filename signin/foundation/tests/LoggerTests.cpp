@@ -1,6 +1,7 @@
 // The library logger: record lines, levels, redaction, rotation, file safety and concurrent writers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -240,6 +241,35 @@ TEST_F(LogTargetTest, ManyWritersKeepWholeLines) {
   ASSERT_EQ(static_cast<size_t>(kThreads * kRecords), lines.size());
   const std::regex whole("SessionID=\\S+ Timestamp=\\S+ ThreadID=[0-9]+ Component=vek-lib_Writer "
                          "Description=\"thread [0-9] record [0-9]+\"");
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST(LibraryLoggerTest, WritersInSeveralProcessesKeepWholeLines) {
+  SigninSandbox sandbox;
+  constexpr int kProcesses = 3, kRecords = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::thread other([p] {
+        for (int i = 0; i < kRecords; ++i) VekLog(kLogInfo, "Proc", "", "process %d helper %d", p, i);
+      });
+      for (int i = 0; i < kRecords; ++i) VekLog(kLogInfo, "Proc", "", "process %d main %d", p, i);
+      other.join();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(static_cast<size_t>(kProcesses * kRecords * 2), lines.size());
+  const std::regex whole("SessionID=\\S+ Timestamp=\\S+ ThreadID=[0-9]+ Component=vek-lib_Proc "
+                         "Description=\"process [0-9] (main|helper) [0-9]+\"");
   for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
 }
 
