@@ -114,6 +114,13 @@ TEST_F(FileTest, FailuresAreReported) {
   SigninSandbox::Write(dir() + "/src", "data");
   EXPECT_FALSE(FileSystemUtils::CopyFile(dir() + "/src", dir() + "/link"));
   EXPECT_EQ("keep", SigninSandbox::Read(dir() + "/victim"));
+  if (::geteuid() == 0) {
+    // A file another user owns is not written (nor emptied).
+    SigninSandbox::Write(dir() + "/foreign", "theirs");
+    ASSERT_EQ(0, ::chown((dir() + "/foreign").c_str(), 4242, 4242));
+    EXPECT_FALSE(FileSystemUtils::WriteFile(dir() + "/foreign", "x"));
+    EXPECT_EQ("theirs", SigninSandbox::Read(dir() + "/foreign"));
+  }
   ASSERT_TRUE(FileSystemUtils::WriteFile(dir() + "/new", "abc"));
   ASSERT_TRUE(FileSystemUtils::WriteFile(dir() + "/new", "z"));
   EXPECT_EQ("z", SigninSandbox::Read(dir() + "/new"));

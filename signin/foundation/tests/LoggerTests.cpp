@@ -154,8 +154,6 @@ TEST_F(LogTargetTest, RedactsTokensAndPasswords) {
 }
 
 TEST_F(LogTargetTest, MessagesAreCutAt4094Characters) {
-  SigninSandbox& box = sandbox;
-  (void)box;
   const std::string longText(5000, 'x');
   VekLog(kLogInfo, "C", "", "%s", longText.c_str());
   const auto lines = SigninSandbox::Lines(sandbox.defaultLog());

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ConsoleUser.h"
+
 namespace zubro::vek::internal {
 
 namespace {
@@ -33,12 +35,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Opens a file for writing without following a link; only a regular file is accepted.
-int OpenForWriting(const std::string& path, int extraFlags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0600);
+// Opens a file for writing without following a link; only a regular file of this user (for root:
+// of root or the console user) is accepted. Truncation waits until the file has been checked.
+int OpenForWriting(const std::string& path, bool truncate) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && st.st_uid != ::geteuid()) {
+    const auto console = kivo::platform::GetConsoleUser();
+    ok = ::geteuid() == 0 && console && st.st_uid == console->uid;
+  }
+  if (!ok || (truncate && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -170,7 +178,7 @@ bool FileSystemUtils::GetFileModificationTime(const std::string& path, int64_t& 
 bool FileSystemUtils::CopyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = OpenForWriting(destination, O_TRUNC);
+  const int out = OpenForWriting(destination, true);
   if (out < 0) {
     ::close(in);
     return false;
@@ -227,7 +235,7 @@ bool FileSystemUtils::ReadFile(const std::string& path, std::string& out) {
 }
 
 bool FileSystemUtils::WriteFile(const std::string& path, const std::string& text) {
-  const int fd = OpenForWriting(path, O_TRUNC);
+  const int fd = OpenForWriting(path, true);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, text.data(), text.size());
   return (::close(fd) == 0) && ok;
