@@ -185,6 +185,7 @@ TEST_F(OSUtilsTest, ProcessOutputs) {
       {"printf '  7 trailing'", 7, "unchanged"},
       {"printf '1@KeyChainSeparator@\\nline'", 1, "unchanged"},
       {"printf 'no number'", 0, "unchanged"},
+      {"printf '4@KeyChainSeparator@\\377\\376'", 0, "unchanged"},  // not UTF-8: read as empty
   };
   for (const Case& c : cases) {
     int exitCode = -1;

@@ -29,6 +29,7 @@
 #include "platform/StandardFolders.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/storage/HashGenerator.h"
 
 extern char** environ;
@@ -490,6 +491,9 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
+  // Output that is not UTF-8 counts as empty.
+  if (!TextUtils::IsValidUtf8(output)) output.clear();
+  if (!TextUtils::IsValidUtf8(errors)) errors.clear();
   exitCode = std::atoi(output.c_str());
   if (!errors.empty()) {
     VekLog(kLogError, kTag, "", "%s: Error from process: %s", "CreateNewProcess", errors.c_str());

@@ -265,6 +265,8 @@ std::vector<std::string> TextUtils::Split(const std::string& text, const std::st
   return pieces;
 }
 
+bool TextUtils::IsValidUtf8(const std::string& text) { return ValidUtf8(text); }
+
 bool TextUtils::FromUtf8(const std::string& utf8, std::string& out) {
   out = utf8;
   return true;

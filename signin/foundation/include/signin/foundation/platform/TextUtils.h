@@ -40,6 +40,7 @@ class TextUtils {
   // Replaces every percent escape; true only for an empty input. Invalid escapes or invalid UTF-8
   // leave the output unchanged.
   static bool UrlDecode(const std::string& text, std::string& output);
+  static bool IsValidUtf8(const std::string& text);
 };
 
 }  // namespace zubro::vek::internal
