@@ -44,7 +44,7 @@ void VekFileWatcher::NotifyCallback(int status) {
 void VekFileWatcher::StartWatching() {
   std::string folder = path_;
   FileSystemUtils::RemoveLastPathComponent(folder);
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.assign(1, '.');
   const std::string name = FileSystemUtils::LastPathComponent(path_);
 
   const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
