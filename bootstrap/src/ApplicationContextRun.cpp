@@ -10,6 +10,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
+#include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtilsMac.h"
@@ -45,6 +46,9 @@ void ToViewMediator(const std::string& name, const std::string& data) {
   }
 }
 
+// What the deployment configuration reports of its reading goes to the installer log.
+void LogDeploymentLine(int level, const char* message) { BSLog(level, "DeploymentConfig", "%s", message); }
+
 void LogTagged(int32_t level, const char* tag, const char* text) {
   gLogSinkFnPtr(level, gLogSubDomain, kComponent, "", tag, "%s", text);
 }
@@ -76,6 +80,7 @@ ApplicationContext* ApplicationContext::getInstance() {
   setCurrent(context);
   LogBanner(context, "*********************** Workflow start. Version: %s **************************");
   KivoUtils::SetLogger(reinterpret_cast<void*>(&logSink), nullptr);
+  DeploymentConfig::SetLogHook(&LogDeploymentLine);
 
   context->messageGateway = new MessageGateway();
   context->configXml = new ConfigXml();
@@ -105,6 +110,7 @@ void ApplicationContext::destroyInstance() {
 
   LogBanner(context, "*********************** Workflow end. Version: %s **************************");
   // No line may start through the sink from here on.
+  DeploymentConfig::SetLogHook(nullptr);
   setCurrent(nullptr);
   KivoUtils::SetLogger(nullptr, nullptr);
   kivo::LoggingCore::getInstance()->unregisterTarget(context->logTarget);

@@ -212,31 +212,4 @@ TEST_F(SettingsStoreTest, DeploymentFileIsReadAtFirstUseFromTheEnvironmentOrTheB
   EXPECT_EQ("https://127.0.0.1:1/bundle", DeploymentConfig::Get(DeploymentConfig::kReachabilityURL));
 }
 
-TEST_F(SettingsStoreTest, MalformedDeploymentFilesChangeNothingAndValuesAreNeverLogged) {
-  kivo::test::SinkRecorder log;
-  const struct {
-    const char* name;
-    const char* content;
-  } cases[] = {
-      {"not-json", "{ not json"},
-      {"not-object", "[\"a\"]"},
-      {"number-member", R"({"reachabilityURL": 5})"},
-      {"mixed-list", R"({"allowedAdminConsoleLocations": ["https://a", 7]})"},
-  };
-  for (const auto& c : cases) {
-    const std::string path = sandbox_.base() + "/" + c.name + ".json";
-    kivo::test::BundleFixture::Write(path, c.content);
-    EXPECT_FALSE(DeploymentConfig::Load(path)) << c.name;
-  }
-  EXPECT_FALSE(DeploymentConfig::Load(sandbox_.base() + "/missing.json"));
-  EXPECT_EQ("https://www.zubro.com", DeploymentConfig::Get(DeploymentConfig::kReachabilityURL));
-  EXPECT_EQ(5u, DeploymentConfig::GetList(DeploymentConfig::kAdminConsoleLocations).size());
-
-  const std::string good = sandbox_.base() + "/secret.json";
-  kivo::test::BundleFixture::Write(good, R"({"signinClientSecret": "very-secret-value"})");
-  ASSERT_TRUE(DeploymentConfig::Load(good));
-  EXPECT_TRUE(log.contains("signinClientSecret")) << log.all();
-  EXPECT_EQ(std::string::npos, log.all().find("very-secret-value")) << log.all();
-}
-
 }  // namespace

@@ -1,18 +1,19 @@
-#include "bootstrap/DeploymentConfig.h"
+#include "platform/DeploymentConfig.h"
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
-#include "BootstrapLog.h"
-#include "KivoUtils/FileUtils.h"
+#include "platform/StandardFolders.h"
 
 namespace {
 
-constexpr const char* kComponent = "DeploymentConfig";
 // A deployment file is a short settings file; anything larger is not one.
 constexpr size_t kMaxDeploymentFileBytes = 1024 * 1024;
 
@@ -49,6 +50,19 @@ const std::vector<Default>& Defaults() {
         "https://adminconsole-qa.zubro.com", "https://gant-dev.zubro.com",
         "https://gant.zubro.com"},
        true},
+      {DeploymentConfig::kVekWorkflowHostDevelopment, {"https://vwf-dev.zubro.com"}, false},
+      {DeploymentConfig::kVekWorkflowHostStage, {"https://vwf-stage.zubro.com"}, false},
+      {DeploymentConfig::kVekWorkflowHostProduction, {"https://vwf.zubro.com"}, false},
+      {DeploymentConfig::kVekLogCollectionHostDevelopment, {"https://vlogs-dev.zubro.com"}, false},
+      {DeploymentConfig::kVekLogCollectionHostStage, {"https://vlogs-stage.zubro.com"}, false},
+      {DeploymentConfig::kVekLogCollectionHostProduction, {"https://vlogs.zubro.com"}, false},
+      {DeploymentConfig::kVekTyxHostStage, {"https://tyx-stage.zubro.com"}, false},
+      {DeploymentConfig::kVekTyxHostProduction, {"https://tyx.zubro.com"}, false},
+      {DeploymentConfig::kVekIngestUrlStage, {"https://vingest-stage.zubro.com/ingest"}, false},
+      {DeploymentConfig::kVekIngestUrlProduction, {"https://vingest.zubro.com/ingest"}, false},
+      {DeploymentConfig::kVekDefaultClientId, {"VekLibrary1"}, false},
+      {DeploymentConfig::kVekDefaultClientSecret, {"3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8"}, false},
+      {DeploymentConfig::kVekRedirectOrigin, {"https://signin.zubro.com"}, false},
       {DeploymentConfig::kMetadataPublicKey,
        {"MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEAk9OwMpI5oXJnF/txFL6JXZQ4YJsMxikWWDYNS7dkX8aRWZhm3ePdUXPCoromciTCUuleGgMQmkndP0dpufVH85XcafklMC4AdU/cvl19pGR1xXriBsRMpR4gwot+7edIIlergnAi+6C/oUh3t0tb38cCCbfV7kdc1zyfqKr9E4q8AhrNXdd29jwPjzrm5tiKMmSqoza3CclWfBOcQOgZ7ql+cdR+1MmR5UXKOHnNwBudSIRv+fTTG2R8NGRfMNVgdrwzXTDChnS+0FljIUyavJKR9lYz4BhfH4DHQS/SNsXKdLGIVSqqy/54xArOLNXRwOaD0Tcor9s0CmjHGxBt2beD+1G1mFFFpQfOY2baVCscl4a65FO3NwTCoY2bqklyBZEr3jMMKGHAC23ukvOCsn1A3FHDHJtDvROrRF0WZZQt8KoC+0lKQdsOoZbTBggGVvz4StPK+sU72nTyLg5pnKrvGUEhnNZtYVIHCj0UuD43DhYKMDHqtz1+SGk2+bSpAgMBAAE="},
        false},
@@ -59,6 +73,16 @@ const std::vector<Default>& Defaults() {
 }  // namespace
 
 bool DeploymentConfig::loaded_ = false;
+
+namespace {
+std::atomic<DeploymentConfig::LogHook> gLogHook{nullptr};
+}  // namespace
+
+void DeploymentConfig::SetLogHook(LogHook hook) { gLogHook.store(hook); }
+
+void DeploymentConfig::Report(int level, const std::string& message) {
+  if (LogHook hook = gLogHook.load()) hook(level, message.c_str());
+}
 
 std::mutex& DeploymentConfig::Lock() {
   static std::mutex lock;
@@ -81,24 +105,30 @@ void DeploymentConfig::EnsureLoadedLocked() {
   if (const char* env = std::getenv("KIVO_DEPLOYMENT_CONFIG"); env != nullptr && *env != '\0') {
     path = env;
   } else {
-    std::string own;
-    if (KivoUtils::FileUtils::GetDirectoryPath(19, own) && !own.empty()) {
-      KivoUtils::FileUtils::AppendPath(own, "Contents/Resources/deployment.json");
-      if (KivoUtils::FileUtils::PathExists(own)) path = own;
+    const std::string bundle = kivo::platform::MainBundlePath();
+    if (!bundle.empty()) {
+      const std::string own = bundle + "/Contents/Resources/deployment.json";
+      struct stat st {};
+      if (::stat(own.c_str(), &st) == 0) path = own;
     }
   }
   if (path.empty()) return;
+  // A file that cannot be read leaves the built-in values in force.
   if (!LoadLocked(path)) {
-    BSLog(kivo::LOG_WARN, kComponent, "Deployment configuration at %s could not be read; built-in values apply",
-          path.c_str());
+    Report(40, "Deployment configuration at " + path + " could not be read; built-in values apply");
   }
 }
 
 bool DeploymentConfig::LoadLocked(const std::string& path) {
-  uint64_t size = 0;
-  if (!KivoUtils::FileUtils::GetFileSize(path, size) || size > kMaxDeploymentFileBytes) return false;
-  std::string text;
-  if (!KivoUtils::FileUtils::LoadContentOfFileAtPath(path, text)) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxDeploymentFileBytes) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
@@ -125,9 +155,9 @@ bool DeploymentConfig::LoadLocked(const std::string& path) {
   }
   for (auto& [name, value] : parsed) {
     Values()[name] = std::move(value);
-    BSLog(kivo::LOG_DEBUG, kComponent, "Deployment value %s set from %s", name.c_str(), path.c_str());
+    Report(20, "Deployment value " + name + " set from " + path);
   }
-  BSLog(kivo::LOG_INFO, kComponent, "Deployment configuration read from %s", path.c_str());
+  Report(30, "Deployment configuration read from " + path);
   return true;
 }
 

@@ -1,0 +1,69 @@
+// The deployment configuration: built-in values, a deployment file, and what a file may not change.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/DeploymentConfig.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+struct DeploymentConfigTest : public ::testing::Test {
+  kivo::test::Sandbox sandbox;
+  void SetUp() override { DeploymentConfig::Reset(); }
+  void TearDown() override { DeploymentConfig::Reset(); }
+  std::string File(const std::string& text) {
+    const std::string path = sandbox.base() + "/deployment.json";
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+TEST_F(DeploymentConfigTest, FileReplacesTheKeysItNames) {
+  EXPECT_EQ("3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8", DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientSecret));
+  ASSERT_TRUE(DeploymentConfig::Load(File(R"({"vek.tyxHost.stage": "https://127.0.0.1:1",
+                                              "list": ["a", "b"], "other": "x"})")));
+  EXPECT_EQ("https://127.0.0.1:1", DeploymentConfig::Get(DeploymentConfig::kVekTyxHostStage));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), DeploymentConfig::GetList("list"));
+  EXPECT_EQ("x", DeploymentConfig::Get("other"));
+  EXPECT_EQ(std::vector<std::string>{"x"}, DeploymentConfig::GetList("other"));
+  EXPECT_EQ("", DeploymentConfig::Get("unknown"));
+  EXPECT_FALSE(DeploymentConfig::Get(DeploymentConfig::kVekTyxHostProduction).empty());
+}
+
+TEST_F(DeploymentConfigTest, BadFilesChangeNothing) {
+  for (const char* text : {"[1]", "not json", R"({"a": 1})", R"({"a": ["x", 2]})"}) {
+    EXPECT_FALSE(DeploymentConfig::Load(File(text))) << text;
+    EXPECT_EQ("", DeploymentConfig::Get("a"));
+  }
+  EXPECT_FALSE(DeploymentConfig::Load(sandbox.base() + "/missing.json"));
+  EXPECT_FALSE(DeploymentConfig::Load(sandbox.base()));
+}
+
+TEST_F(DeploymentConfigTest, EnvironmentFileIsReadAtFirstUse) {
+  ::setenv("KIVO_DEPLOYMENT_CONFIG", File(R"({"vek.redirectOrigin": "https://127.0.0.1:2"})").c_str(), 1);
+  DeploymentConfig::Reset();
+  EXPECT_EQ("https://127.0.0.1:2", DeploymentConfig::Get(DeploymentConfig::kVekRedirectOrigin));
+  ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
+}
+
+std::vector<std::string>& Reported() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST_F(DeploymentConfigTest, ReportsKeyNamesButNeverValues) {
+  Reported().clear();
+  DeploymentConfig::SetLogHook([](int, const char* message) { Reported().push_back(message); });
+  ASSERT_TRUE(DeploymentConfig::Load(File(R"({"signinClientSecret": "very-secret-value"})")));
+  EXPECT_FALSE(DeploymentConfig::Load(File("{ not json")));
+  DeploymentConfig::SetLogHook(nullptr);
+  std::string all;
+  for (const auto& line : Reported()) all += line + "\n";
+  EXPECT_NE(std::string::npos, all.find("Deployment value signinClientSecret set from")) << all;
+  EXPECT_EQ(std::string::npos, all.find("very-secret-value")) << all;
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// Watches one file and hands each change, with the file's new content, to a callback. StartWatching
+// blocks the calling thread (events of the file's folder, matched by the file's exact name) until
+// StopWatching or destruction.
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zubro::vek::internal {
+
+class VekFileWatcher {
+ public:
+  // Statuses: 0 the file changed (content attached), 1 the watch failed to start, 2 the file changed
+  // but could not be read.
+  using StatusCallback = std::function<void(int)>;
+  using ContentCallback = std::function<void(int, const std::string&)>;
+
+  VekFileWatcher(const std::string& path, ContentCallback contentCallback);
+  ~VekFileWatcher();
+  VekFileWatcher(const VekFileWatcher&) = delete;
+  VekFileWatcher& operator=(const VekFileWatcher&) = delete;
+
+  void NotifyCallback(int status);
+  void StartWatching();
+  void StopWatching();
+  bool IsRunning();
+
+ private:
+  std::string path_;
+  StatusCallback statusCallback_;
+  ContentCallback contentCallback_;
+  bool deliverContent_ = true;
+  bool running_ = false;
+  std::mutex mutex_;
+  int stopFd_ = -1;  // the running watch's wake-up descriptor
+};
+
+}  // namespace zubro::vek::internal

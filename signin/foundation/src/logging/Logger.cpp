@@ -1,0 +1,445 @@
+#include "signin/foundation/logging/Logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/ConsoleUser.h"
+#include "signin/foundation/LibraryServices.h"
+#include "signin/foundation/logging/VekLog.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/OSUtils.h"
+#include "signin/foundation/platform/PlatformUtils.h"
+
+namespace zubro::vek::internal {
+
+namespace {
+
+constexpr const char* kDefaultLogName = "VekClient_default.log";
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Library log lock and helper ----
+
+std::mutex& VekLogMutex() {
+  static std::mutex* lock = new std::mutex;  // lives to the very end of the process
+  return *lock;
+}
+
+void VekLog(int level, const char* component, const char* errorId, const char* format, ...) {
+  std::lock_guard<std::mutex> guard(VekLogMutex());
+  Logger* logger = library::GetLogger(component ? component : "", "", "");
+  if (logger == nullptr) return;
+  va_list arguments;
+  va_start(arguments, format);
+  logger->logit(level, errorId, "", format, arguments);
+  va_end(arguments);
+}
+
+// ---- LoggingCore ----
+
+std::shared_ptr<LoggingCore> LoggingCore::getInstance() {
+  static std::shared_ptr<LoggingCore> instance = std::make_shared<LoggingCore>();
+  return instance;
+}
+
+LoggingCore::~LoggingCore() {
+  library::EnterShutdownState();
+  unregisterAllTargets();
+}
+
+bool LoggingCore::registerTarget(LogTargetBase* target) {
+  if (target == nullptr || !target->onRegisterTarget()) return false;
+  auto it = targets_.find(target->getIdentifier());
+  if (it == targets_.end()) {
+    target->addReference();
+    targets_[target->getIdentifier()].push_back(target);
+    return true;
+  }
+  if (std::find(it->second.begin(), it->second.end(), target) != it->second.end()) return true;
+  target->addReference();
+  it->second.push_back(target);
+  return true;
+}
+
+bool LoggingCore::unregisterTarget(LogTargetBase* target) {
+  if (target == nullptr) return false;
+  auto it = targets_.find(target->getIdentifier());
+  if (it == targets_.end()) return true;
+  auto pos = std::find(it->second.begin(), it->second.end(), target);
+  if (pos == it->second.end()) return false;
+  target->releaseReference();
+  bool result = true;
+  if (target->getReferenceCount() == 0) result = target->onUnregisterTarget();
+  it->second.erase(pos);
+  delete target;
+  return result;
+}
+
+void LoggingCore::unregisterAllTargets() {
+  for (auto& [identifier, list] : targets_) {
+    const std::list<LogTargetBase*> copy = list;
+    for (LogTargetBase* target : copy) unregisterTarget(target);
+  }
+}
+
+void LoggingCore::log(const char* identifier, int level, const char* sessionId, const char* domain,
+                      const char* subDomain, const char* component, const char* errorId, const char* extra,
+                      const char* format, va_list arguments) {
+  if (identifier == nullptr) return;
+  auto it = targets_.find(identifier);
+  if (it == targets_.end()) return;
+  for (LogTargetBase* target : it->second) {
+    va_list copy;
+    va_copy(copy, arguments);
+    target->writeLog(level, sessionId, domain, subDomain, component, errorId, extra, format, &copy);
+    va_end(copy);
+  }
+}
+
+void LoggingCore::logHeader(const char* identifier, const char* sessionId, const char* codecId,
+                            const char* deviceId, const char* osUserId, const char* fourth) {
+  if (identifier == nullptr) return;
+  auto it = targets_.find(identifier);
+  if (it == targets_.end()) return;
+  for (LogTargetBase* target : it->second) target->logHeader(sessionId, codecId, deviceId, osUserId, fourth);
+}
+
+// ---- Logger ----
+
+Logger::Logger(const char* identifier) : core_(LoggingCore::getInstance()) {
+  if (identifier) identifier_ = identifier;
+}
+
+Logger::~Logger() {
+  if (core_) core_->unregisterAllTargets();
+}
+
+#define KIVO_LOGGER_FORWARD(level, errorId, extra)         \
+  do {                                                     \
+    if (format == nullptr) return;                         \
+    va_list arguments;                                     \
+    va_start(arguments, format);                           \
+    logit(level, errorId, extra, format, arguments);       \
+    va_end(arguments);                                     \
+  } while (0)
+
+void Logger::trace(const char* format, ...) { KIVO_LOGGER_FORWARD(kLogTrace, "", ""); }
+void Logger::debug(const char* format, ...) { KIVO_LOGGER_FORWARD(kLogDebug, "", ""); }
+void Logger::info(const char* format, ...) { KIVO_LOGGER_FORWARD(kLogInfo, "", ""); }
+void Logger::warn(const char* errorId, const char* format, ...) { KIVO_LOGGER_FORWARD(kLogWarn, errorId, ""); }
+void Logger::error(const char* errorId, const char* format, ...) { KIVO_LOGGER_FORWARD(kLogError, errorId, ""); }
+void Logger::fatal(const char* errorId, const char* format, ...) { KIVO_LOGGER_FORWARD(kLogFatal, errorId, ""); }
+void Logger::log(int level, const char* errorId, const char* extra, const char* format, ...) {
+  KIVO_LOGGER_FORWARD(level, errorId, extra);
+}
+#undef KIVO_LOGGER_FORWARD
+
+void Logger::logHeader(const char* codecId, const char* deviceId, const char* osUserId, const char* fourth) {
+  core_->logHeader(identifier_.c_str(), sessionId_.c_str(), OrEmpty(codecId), OrEmpty(deviceId),
+                   OrEmpty(osUserId), OrEmpty(fourth));
+}
+
+void Logger::logit(int level, const char* errorId, const char* extra, const char* format, va_list arguments) {
+  if (format == nullptr) return;
+  core_->log(identifier_.c_str(), level, sessionId_.c_str(), domain_.c_str(), subDomain_.c_str(),
+             component_.c_str(), OrEmpty(errorId), OrEmpty(extra), format, arguments);
+}
+
+bool Logger::setSessionId(const char* value) {
+  if (value == nullptr) return false;
+  sessionId_ = value;
+  return true;
+}
+bool Logger::setDomain(const char* value) {
+  if (value == nullptr) return false;
+  domain_ = value;
+  return true;
+}
+bool Logger::setSubDomain(const char* value) {
+  if (value == nullptr) return false;
+  subDomain_ = value;
+  return true;
+}
+bool Logger::setComponent(const char* value) {
+  if (value == nullptr) return false;
+  component_ = value;
+  return true;
+}
+
+// ---- LogTargetBase ----
+
+LogTargetBase::LogTargetBase() = default;
+
+LogTargetBase::~LogTargetBase() = default;
+
+void LogTargetBase::closeStream() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool LogTargetBase::setIdentifier(const char* identifier) {
+  if (identifier == nullptr) return false;
+  identifier_ = identifier;
+  return true;
+}
+
+void LogTargetBase::addReference() {
+  std::lock_guard<std::mutex> guard(countLock_);
+  ++referenceCount_;
+}
+void LogTargetBase::releaseReference() {
+  std::lock_guard<std::mutex> guard(countLock_);
+  --referenceCount_;
+}
+int LogTargetBase::getReferenceCount() {
+  std::lock_guard<std::mutex> guard(countLock_);
+  return referenceCount_;
+}
+
+bool LogTargetBase::setLogFile(const char* fileName, const char* folderPath) {
+  const std::string name = fileName && *fileName ? fileName : fileName_;
+  std::string folder;
+  if (folderPath && *folderPath) {
+    folder = folderPath;
+  } else {
+    if (OSUtils::GetLogFolderPath(folder) != 0 && folder.empty()) {
+      opened_ = false;
+      return false;
+    }
+    if (!FileSystemUtils::DirectoryExists(folder)) {
+      if (!FileSystemUtils::CreateDirectoryWithIntermediates(folder)) opened_ = false;
+      return false;
+    }
+  }
+  if (!FileSystemUtils::IsFileNameOnly(name)) {
+    opened_ = false;
+    return false;
+  }
+  std::string path = folder;
+  if (!FileSystemUtils::AppendPathComponent(path, name)) {
+    opened_ = false;
+    return false;
+  }
+  closeStream();
+  logPath_ = path;
+  fileName_ = FileSystemUtils::LastPathComponent(path);
+  if (registered_) {
+    opened_ = SetStreamHandle(fd_);
+  } else {
+    int temporary = -1;
+    opened_ = SetStreamHandle(temporary);
+    if (temporary >= 0) ::close(temporary);
+  }
+  return opened_;
+}
+
+// ---- LogTargetDefault ----
+
+LogTargetDefault::LogTargetDefault(const char* identifier) {
+  setLogLevel(30, "");
+  setIdentifier(identifier);
+}
+
+LogTargetDefault::~LogTargetDefault() { closeStream(); }
+
+bool LogTargetDefault::SetStreamHandle(int& fd) {
+  struct stat before {};
+  const bool existed = ::lstat(logPath_.c_str(), &before) == 0;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  // Never through a link, only a regular file; readable by its owner only.
+  const int opened = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (opened < 0) return false;
+  struct stat st {};
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return false;
+  }
+  if (!existed) {
+    if (::fchmod(opened, 0600) != 0) {
+      std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
+    }
+    // A log that root creates in the user's folder belongs to the user.
+    if (::geteuid() == 0) {
+      if (auto user = kivo::platform::GetConsoleUser(); user && user->uid != 0) {
+        if (::fchown(opened, user->uid, user->gid) != 0) {
+          std::fprintf(stderr, "\n Error Set File owner. errno = %s", std::strerror(errno));
+        }
+      }
+    }
+  }
+  fd = opened;
+  return true;
+}
+
+bool LogTargetDefault::useDefaultLogFolder() {
+  std::string folder;
+  if (OSUtils::GetLogFolderPath(folder) != 0 && folder.empty()) return false;
+  if (!FileSystemUtils::AppendPathComponent(folder, fileName_)) return false;
+  logPath_ = folder;
+  return true;
+}
+
+bool LogTargetDefault::onRegisterTarget() {
+  if (!opened_) return false;
+  if (logPath_.empty() && !useDefaultLogFolder()) return false;
+  if (!SetStreamHandle(fd_)) return false;
+  lastRotationTime_ = lastRecordTime_ = NowSeconds();
+  {
+    std::lock_guard<std::mutex> guard(writeLock_);
+    rotateLogFile();
+  }
+  registered_ = true;
+  return true;
+}
+
+bool LogTargetDefault::onUnregisterTarget() {
+  closeStream();
+  registered_ = false;
+  return true;
+}
+
+std::string LogTargetDefault::MakeRotatedLogFileName(const std::string& logPath) {
+  std::string base = logPath;
+  FileSystemUtils::RemoveExtension(base);
+  std::string stamp;
+  PlatformUtils::GetTimestampForFileName(stamp);
+  const size_t dot = logPath.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : logPath.substr(dot + 1);
+  return base + " " + stamp + "." + extension;
+}
+
+bool LogTargetDefault::rotateLogFile() {
+  int64_t size = 0;
+  if (!FileSystemUtils::GetFileSize(logPath_, size)) return false;
+  if (size == 0) return true;
+  if (logPath_.find(kDefaultLogName) != std::string::npos) return false;
+  closeStream();
+  const std::string rotated = MakeRotatedLogFileName(logPath_);
+  if (FileSystemUtils::CopyFile(logPath_, rotated)) {
+    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  } else {
+    ::unlink(rotated.c_str());  // a partial copy is no copy
+  }
+  return SetStreamHandle(fd_);
+}
+
+std::string LogTargetDefault::Redact(const std::string& message) {
+  std::string result = message;
+  const size_t first = result.find("eyJ");
+  if (first != std::string::npos && result.find(".eyJ", first) != std::string::npos) {
+    result = "Found access/device token. Log skipped.";
+  }
+  if (result.find("password=") != std::string::npos) result = "Log skipped.";
+  return result;
+}
+
+std::string LogTargetDefault::timestamp() {
+  timeval now {};
+  ::gettimeofday(&now, nullptr);
+  lastRecordTime_ = now.tv_sec;
+  // The date, time and zone change once a second: format them once per second.
+  if (now.tv_sec != stampSecond_) {
+    struct tm local {};
+    const time_t seconds = now.tv_sec;
+    ::localtime_r(&seconds, &local);
+    char date[64], zone[16];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);
+    stampDate_ = date;
+    stampZone_ = zone;
+    stampSecond_ = now.tv_sec;
+  }
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ":%03d", static_cast<int>(now.tv_usec / 1000));
+  return stampDate_ + millis + stampZone_;
+}
+
+void LogTargetDefault::rotateIfDue() {
+  if (lastRecordTime_ - lastRotationTime_ >= rotationPeriod_ && rotateLogFile()) {
+    lastRotationTime_ = lastRecordTime_;
+  }
+}
+
+void LogTargetDefault::writeLine(const std::string& line) {
+  if (fd_ < 0) return;
+  WriteAll(fd_, line.data(), line.size());
+}
+
+bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, const char* subDomain,
+                                const char* component, const char* errorId, const char*, const char* format,
+                                va_list* arguments) {
+  if (level < getLogLevel()) return true;
+  std::lock_guard<std::mutex> guard(writeLock_);
+  rotateIfDue();
+  std::string message;
+  if (arguments != nullptr) {
+    char buffer[kMessageBufferSize];
+    const int n = std::vsnprintf(buffer, kMessageBufferSize - 1, OrEmpty(format), *arguments);
+    if (n > 0) message.assign(buffer, std::min<size_t>(static_cast<size_t>(n), kMessageBufferSize - 2));
+  } else {
+    message = OrEmpty(format);
+  }
+  std::string line;
+  line.reserve(message.size() + 160);
+  line += "SessionID=";
+  line += OrEmpty(sessionId);
+  line += separator_ + "Timestamp=" + timestamp();
+  line += separator_ + "ThreadID=" + std::to_string(static_cast<uint64_t>(::gettid()));
+  line += separator_ + "Component=" + OrEmpty(subDomain);
+  if (component && *component) {
+    line += "_";
+    line += component;
+  }
+  if (errorId && *errorId) line += separator_ + "ErrorID=" + errorId;
+  const std::string redacted = Redact(message);
+  if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
+  line += "\n";
+  writeLine(line);
+  return true;
+}
+
+bool LogTargetDefault::logHeader(const char* sessionId, const char* codecId, const char* deviceId,
+                                 const char* osUserId, const char* fourth) {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  rotateIfDue();
+  std::string line;
+  if (sessionId && *sessionId) line += std::string("SessionID=") + sessionId + separator_;
+  line += "Timestamp=" + timestamp();
+  line += separator_ + "ThreadID=" + std::to_string(static_cast<uint64_t>(::gettid()));
+  line += separator_ + "CodecID=" + OrEmpty(codecId);
+  line += separator_ + "DeviceID=" + OrEmpty(deviceId);
+  line += separator_ + "OSUserID=" + OrEmpty(osUserId);
+  if (fourth && *fourth) line += separator_ + "ClientTag=" + fourth;
+  line += "\n";
+  writeLine(line);
+  return true;
+}
+
+}  // namespace zubro::vek::internal

@@ -1,0 +1,104 @@
+#include "signin/foundation/platform/VekFileWatcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "signin/foundation/platform/FileSystemUtils.h"
+
+namespace zubro::vek::internal {
+
+VekFileWatcher::VekFileWatcher(const std::string& path, ContentCallback contentCallback)
+    : path_(path), contentCallback_(std::move(contentCallback)) {}
+
+VekFileWatcher::~VekFileWatcher() { StopWatching(); }
+
+bool VekFileWatcher::IsRunning() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return running_;
+}
+
+void VekFileWatcher::NotifyCallback(int status) {
+  if (deliverContent_ && contentCallback_) {
+    if (status != 0) {
+      contentCallback_(status, std::string());
+      return;
+    }
+    std::string content;
+    if (FileSystemUtils::ReadFile(path_, content)) {
+      contentCallback_(0, content);
+    } else {
+      contentCallback_(2, std::string());
+    }
+  } else if (statusCallback_) {
+    statusCallback_(status);
+  }
+}
+
+void VekFileWatcher::StartWatching() {
+  std::string folder = path_;
+  FileSystemUtils::RemoveLastPathComponent(folder);
+  if (folder.empty()) folder.assign(1, '.');
+  const std::string name = FileSystemUtils::LastPathComponent(path_);
+
+  const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int watch = inotifyFd >= 0 ? ::inotify_add_watch(inotifyFd, folder.c_str(),
+                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                                             IN_DELETE | IN_ONLYDIR)
+                                   : -1;
+  if (inotifyFd < 0 || stopFd < 0 || watch < 0) {
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    if (stopFd >= 0) ::close(stopFd);
+    NotifyCallback(1);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = true;
+    stopFd_ = stopFd;
+  }
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len > 0 && std::strcmp(event->name, name.c_str()) == 0) NotifyCallback(0);
+      if (event->mask & IN_IGNORED) break;  // the folder went away
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = false;
+    stopFd_ = -1;
+  }
+  ::close(inotifyFd);
+  ::close(stopFd);
+}
+
+void VekFileWatcher::StopWatching() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!running_ || stopFd_ < 0) return;
+  const uint64_t one = 1;
+  if (::write(stopFd_, &one, sizeof one) < 0) {
+    // The descriptor is ours and open while running; a failed wake-up is a broken process.
+    std::abort();
+  }
+}
+
+}  // namespace zubro::vek::internal

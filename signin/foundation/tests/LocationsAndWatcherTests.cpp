@@ -1,0 +1,170 @@
+// Library file locations and the file watcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "signin/foundation/platform/FileLocations.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/OSUtils.h"
+#include "signin/foundation/platform/VekFileWatcher.h"
+#include "support/SigninSandbox.h"
+
+using namespace zubro::vek::internal;
+using kivo::test::SigninSandbox;
+
+namespace {
+
+struct LocationsTest : public ::testing::Test {
+  SigninSandbox sandbox;
+  std::string common;
+  void SetUp() override { OSUtils::GetCommonAppSupportFolderPath(common); }
+  void Place(const std::string& relative, bool asFolder = false) {
+    const std::string path = common + relative;
+    std::string parent = path;
+    FileSystemUtils::RemoveLastPathComponent(parent);
+    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(parent));
+    if (asFolder) {
+      ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(path));
+    } else {
+      SigninSandbox::Write(path, "");
+    }
+  }
+};
+
+TEST_F(LocationsTest, HelperExecutableFirstPlaceWins) {
+  const std::string first = std::string("Zubro Desktop Common/Tarn/") + FileLocations::kVekURelativePath;
+  const std::string second = std::string("Kivo/Merrow/P7/") + FileLocations::kVekURelativePath;
+  std::string path = "unchanged";
+  EXPECT_TRUE(FileLocations::GetVekUExecutablePath(path));
+  EXPECT_EQ("", path);
+  Place(first, true);  // a folder named like the executable counts as absent
+  EXPECT_TRUE(FileLocations::GetVekUExecutablePath(path));
+  Place(second);
+  EXPECT_FALSE(FileLocations::GetVekUExecutablePath(path));
+  EXPECT_EQ(common + second, path);
+  ASSERT_EQ(0, ::rmdir((common + first).c_str()));
+  Place(first);
+  EXPECT_FALSE(FileLocations::GetVekUExecutablePath(path));
+  EXPECT_EQ(common + first, path);
+}
+
+TEST_F(LocationsTest, RoutingMarkerCountsOnlyWhenNobodyElseCanChangeIt) {
+  std::string config;
+  ASSERT_EQ(0, FileLocations::GetConfigurationFolderPath(config));
+  EXPECT_EQ(common + FileLocations::kConfigurationFolder, config);
+  const std::string marker = config + "/" + FileLocations::kRoutingMarker;
+  EXPECT_FALSE(FileLocations::IsKeychainRoutedToVekU());
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(marker));  // a folder: absent
+  ::chmod(config.c_str(), 0755);
+  EXPECT_FALSE(FileLocations::IsKeychainRoutedToVekU());
+  ASSERT_EQ(0, ::rmdir(marker.c_str()));
+  SigninSandbox::Write(marker, "");
+  ::chmod(marker.c_str(), 0644);
+  EXPECT_TRUE(FileLocations::IsKeychainRoutedToVekU());
+
+  struct Case {
+    mode_t folderMode, markerMode;
+    bool routed;
+  };
+  const Case cases[] = {{0755, 0644, true}, {0777, 0644, false}, {0775, 0644, false},
+                        {0755, 0666, false}, {0755, 0620, false}, {01777, 0644, false}};
+  for (const Case& c : cases) {
+    ::chmod(config.c_str(), c.folderMode);
+    ::chmod(marker.c_str(), c.markerMode);
+    EXPECT_EQ(c.routed, FileLocations::IsKeychainRoutedToVekU()) << std::oct << c.folderMode << " " << c.markerMode;
+  }
+  ::chmod(config.c_str(), 0755);
+  ::chmod(marker.c_str(), 0644);
+  // A link in place of the marker does not count.
+  const std::string target = sandbox.base() + "/elsewhere";
+  SigninSandbox::Write(target, "");
+  ::unlink(marker.c_str());
+  ASSERT_EQ(0, ::symlink(target.c_str(), marker.c_str()));
+  EXPECT_FALSE(FileLocations::IsKeychainRoutedToVekU());
+}
+
+TEST_F(LocationsTest, SsoPathsSupportFilesAndWrites) {
+  std::vector<std::string> paths{"kept"};
+  EXPECT_FALSE(FileLocations::GetSSOCheckFilePaths(paths));
+  ASSERT_EQ(3u, paths.size());
+  EXPECT_EQ("kept", paths[0]);
+  EXPECT_EQ(sandbox.home() + "/Library/Application Support/Zubro/.zubrolicnotification", paths[1]);
+  EXPECT_TRUE(FileSystemUtils::DirectoryExists(sandbox.home() + "/Library/Application Support/Zubro"));
+  EXPECT_NE(std::string::npos, paths[2].find("/licflags/.zubrolicnotificationV2"));
+
+  std::string line = "x";
+  EXPECT_FALSE(FileLocations::ReadFirstLineOfSupportFile("VEK_ENVIRONMENT", line));
+  EXPECT_EQ("", line);
+  Place("VEK_ENVIRONMENT");
+  SigninSandbox::Write(common + "VEK_ENVIRONMENT", "stage\nprod\n");
+  EXPECT_TRUE(FileLocations::ReadFirstLineOfSupportFile("VEK_ENVIRONMENT", line));
+  EXPECT_EQ("stage", line);
+
+  const std::string file = sandbox.base() + "/job.xml";
+  EXPECT_FALSE(FileLocations::WriteTextToFile("long content", file));
+  EXPECT_FALSE(FileLocations::WriteTextToFile("short", file));
+  EXPECT_EQ("short", SigninSandbox::Read(file));
+  EXPECT_TRUE(FileLocations::WriteTextToFile("x", sandbox.base() + "/missing/job.xml"));
+}
+
+// Collects watcher callbacks.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<int, std::string>> seen;
+  void Add(int status, const std::string& content) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.emplace_back(status, content);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+  }
+};
+
+void WaitRunning(VekFileWatcher& watcher) {
+  for (int i = 0; i < 1000 && !watcher.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(watcher.IsRunning());
+}
+
+TEST(FileWatcherTest, ReportsChangesOfTheFileOnly) {
+  SigninSandbox sandbox;
+  const std::string file = sandbox.base() + "/status";
+  Events events;
+  VekFileWatcher watcher(file, [&](int s, const std::string& c) { events.Add(s, c); });
+  std::thread thread([&] { watcher.StartWatching(); });
+  WaitRunning(watcher);
+
+  SigninSandbox::Write(sandbox.base() + "/other", "ignored");  // another file of the folder
+  SigninSandbox::Write(sandbox.base() + "/t", "signed-in");
+  ASSERT_EQ(0, ::rename((sandbox.base() + "/t").c_str(), file.c_str()));
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_TRUE(events.WaitFor(2));
+  watcher.StopWatching();
+  thread.join();
+  EXPECT_FALSE(watcher.IsRunning());
+  std::lock_guard<std::mutex> lock(events.mutex);
+  ASSERT_EQ(2u, events.seen.size());
+  EXPECT_EQ(std::make_pair(0, std::string("signed-in")), events.seen[0]);
+  EXPECT_EQ(std::make_pair(2, std::string()), events.seen[1]);
+}
+
+TEST(FileWatcherTest, MissingFolderReportsFailureAndIdleWatcherDiesQuietly) {
+  SigninSandbox sandbox;
+  Events events;
+  {
+    VekFileWatcher watcher(sandbox.base() + "/no/such/file", [&](int s, const std::string& c) { events.Add(s, c); });
+    watcher.StartWatching();  // returns at once
+  }
+  ASSERT_EQ(1u, events.seen.size());
+  EXPECT_EQ(1, events.seen[0].first);
+  { VekFileWatcher idle(sandbox.base() + "/x", nullptr); }  // never started: destruction does not block
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The library logger: record lines, levels, redaction, rotation, file safety and concurrent writers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/logging/VekLog.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
+#include "support/SigninSandbox.h"
+
+using namespace zubro::vek::internal;
+using kivo::test::SigninSandbox;
+
+namespace {
+
+// A registered target of its own, writing into the sandbox's log folder.
+struct LogTargetTest : public ::testing::Test {
+  SigninSandbox sandbox;
+  std::string folder;
+  void SetUp() override {
+    folder = sandbox.base() + "/logs";
+    ::mkdir(folder.c_str(), 0700);
+  }
+  // Writes one record through the target without a logger.
+  static void Write(LogTargetBase& target, int level, const char* errorId, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) {
+    va_list arguments;
+    va_start(arguments, format);
+    target.writeLog(level, "S1", "Vek", "vek-lib", "Cls", errorId, "", format, &arguments);
+    va_end(arguments);
+  }
+};
+
+TEST(LibraryLoggerTest, RecordLineHasTheFieldsInOrder) {
+  SigninSandbox sandbox;
+  VekLog(kLogWarn, "SomeClass", "E42", "%s: value %d", "Op", 7);
+  VekLog(kLogInfo, "Other", "", "%s", "");
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(2u, lines.size());
+  const std::regex record(
+      "SessionID=[0-9a-f-]{36}\\.[0-9]{13} Timestamp=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}:"
+      "[0-9]{3}[+-][0-9]{4} ThreadID=([0-9]+) Component=vek-lib_SomeClass ErrorID=E42 "
+      "Description=\"Op: value 7\"");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, record)) << lines[0];
+  EXPECT_EQ(std::to_string(::gettid()), match[1].str());
+  // No error id and an empty message write neither pair.
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(".* Component=vek-lib_Other"))) << lines[1];
+  // The session id is the library's.
+  EXPECT_EQ(0u, lines[0].find("SessionID=" + VekLibFactory::GetInstance()->GetSessionId() + " "));
+}
+
+TEST(LibraryLoggerTest, LogFileIsPrivateAndTheFolderTheUsers) {
+  SigninSandbox sandbox;
+  VekLog(kLogInfo, "C", "", "x");
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(sandbox.defaultLog().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_EQ(0, ::lstat(sandbox.logFolder().c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+}
+
+TEST(LibraryLoggerTest, RegistryNamesTheFileByTheFirstLookupAndIsSilentAtShutdown) {
+  SigninSandbox sandbox;
+  {
+    std::lock_guard<std::mutex> lock(VekLogMutex());
+    Logger* logger = VekLibFactory::GetLogger("A", "App", "1.0");
+    ASSERT_NE(nullptr, logger);
+    logger->info("%s", "first");
+    EXPECT_EQ(logger, VekLibFactory::GetLogger("B", "", ""));  // one logger, same file
+    logger->info("%s", "second");
+  }
+  const auto lines = SigninSandbox::Lines(sandbox.logFolder() + "/VekClient_App1.0.log");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[1].find("Component=vek-lib_B Description=\"second\""));
+
+  VekLibFactory::EnterShutdownState();
+  EXPECT_EQ("SHUTDOWN_STATE", VekLibFactory::GetLibraryState());
+  EXPECT_EQ(nullptr, VekLibFactory::GetLogger("A", "", ""));
+  VekLibFactory::SetLibraryState("WORKFLOW_STATE", false);  // unforced: stays shut down
+  EXPECT_EQ(nullptr, VekLibFactory::GetLogger("A", "", ""));
+  // Re-initialisation brings logging back with a new session.
+  const std::string session = VekLibFactory::GetInstance()->GetSessionId();
+  ASSERT_TRUE(VekLibFactory::Shutdown());
+  EXPECT_EQ("WORKFLOW_STATE", VekLibFactory::GetLibraryState());
+  EXPECT_NE(session, VekLibFactory::GetInstance()->GetSessionId());
+  std::lock_guard<std::mutex> lock(VekLogMutex());
+  EXPECT_NE(nullptr, VekLibFactory::GetLogger("A", "", ""));
+}
+
+TEST_F(LogTargetTest, LevelsFilterRecords) {
+  struct Case {
+    int targetLevel;
+    int recordLevel;
+    bool written;
+  };
+  const Case cases[] = {{30, 20, false}, {30, 30, true}, {30, 40, true}, {10, 10, true},
+                        {70, 60, false}, {70, 50, false}, {0, 10, true}, {20, 10, false}};
+  const std::string log = folder + "/VekClient_default.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.targetLevel) + "/" + std::to_string(c.recordLevel));
+    auto* target = new LogTargetDefault("Levels");
+    target->setLogLevel(c.targetLevel, "");
+    ASSERT_EQ(c.targetLevel, target->getLogLevel());
+    ASSERT_TRUE(target->setLogFile("VekClient_default.log", folder.c_str()));
+    ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target));
+    ::truncate(log.c_str(), 0);
+    Write(*target, c.recordLevel, "", "%s", "r");
+    EXPECT_EQ(c.written, !SigninSandbox::Read(log).empty());
+    LoggingCore::getInstance()->unregisterTarget(target);
+  }
+}
+
+TEST_F(LogTargetTest, LoggerSlotsWriteTheirLevelsAndNothingAtNone) {
+  auto* target = new LogTargetDefault("Slots");
+  target->setLogLevel(10, "");
+  ASSERT_TRUE(target->setLogFile("VekClient_default.log", folder.c_str()));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target));
+  Logger logger("Slots");
+  logger.setSubDomain("vek-lib");
+  logger.setComponent("Cls");
+  EXPECT_FALSE(logger.setComponent(nullptr));
+  logger.trace("%s", "t");
+  logger.debug("%s", "d");
+  logger.info("%s", "i");
+  logger.warn(nullptr, "%s", "w");
+  logger.error("E1", "%s", "e");
+  logger.fatal("E2", "%s", "f");
+  logger.log(30, "E3", "extra", "%s", "l");
+  const auto lines = SigninSandbox::Lines(folder + "/VekClient_default.log");
+  ASSERT_EQ(7u, lines.size());
+  EXPECT_NE(std::string::npos, lines[3].find("Component=vek-lib_Cls Description=\"w\""));  // null id: none
+  EXPECT_NE(std::string::npos, lines[4].find("ErrorID=E1 Description=\"e\""));
+  EXPECT_EQ(std::string::npos, lines[6].find("extra"));
+}
+
+TEST_F(LogTargetTest, RedactsTokensAndPasswords) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"token eyJhbGciOi.eyJzdWIiOi.sig", "Found access/device token. Log skipped."},
+      {"only x.eyJ here", "only x.eyJ here"},
+      {"eyJ without a second part", "eyJ without a second part"},
+      {"<user>u</user> password=secret", "Log skipped."},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.written, LogTargetDefault::Redact(c.message)) << c.message;
+}
+
+TEST_F(LogTargetTest, MessagesAreCutAt4094Characters) {
+  const std::string longText(5000, 'x');
+  VekLog(kLogInfo, "C", "", "%s", longText.c_str());
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(1u, lines.size());
+  const size_t open = lines[0].find("Description=\"");
+  ASSERT_NE(std::string::npos, open);
+  EXPECT_EQ(4094u + 1, lines[0].size() - (open + 13));  // 4094 characters and the closing quote
+}
+
+TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {
+  LogTargetDefault target("T");
+  EXPECT_FALSE(target.setLogFile("logs/VekClient_default.log", folder.c_str()));
+  EXPECT_FALSE(target.isOpened());
+
+  // A log swapped for a link is never written through.
+  const std::string victim = sandbox.base() + "/victim";
+  SigninSandbox::Write(victim, "keep");
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (folder + "/VekClient_App.log").c_str()));
+  LogTargetDefault linked("T");
+  EXPECT_FALSE(linked.setLogFile("VekClient_App.log", folder.c_str()));
+  EXPECT_FALSE(LoggingCore::getInstance()->registerTarget(&linked));
+  EXPECT_EQ("keep", SigninSandbox::Read(victim));
+}
+
+TEST_F(LogTargetTest, LinkPlacedAfterOpeningStopsRotationWritingThroughIt) {
+  auto* target = new LogTargetDefault("Swap");
+  ASSERT_TRUE(target->setLogFile("VekClient_App.log", folder.c_str()));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target));
+  Write(*target, 30, "", "%s", "before");
+  const std::string log = folder + "/VekClient_App.log";
+  const std::string victim = sandbox.base() + "/victim";
+  SigninSandbox::Write(victim, "keep");
+  ASSERT_EQ(0, ::unlink(log.c_str()));
+  ASSERT_EQ(0, ::symlink(victim.c_str(), log.c_str()));
+  EXPECT_FALSE(target->rotateLogFile());
+  Write(*target, 30, "", "%s", "after");
+  EXPECT_EQ("keep", SigninSandbox::Read(victim));
+  LoggingCore::getInstance()->unregisterTarget(target);
+}
+
+TEST_F(LogTargetTest, RegisteringRotatesAnEarlierRunsLogButNeverTheDefaultOne) {
+  SigninSandbox::Write(folder + "/VekClient_App.log", "old run\n");
+  SigninSandbox::Write(folder + "/VekClient_default.log", "old default\n");
+  auto* app = new LogTargetDefault("R1");
+  auto* def = new LogTargetDefault("R2");
+  ASSERT_TRUE(app->setLogFile("VekClient_App.log", folder.c_str()));
+  ASSERT_TRUE(def->setLogFile("VekClient_default.log", folder.c_str()));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(app));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(def));
+
+  EXPECT_EQ("", SigninSandbox::Read(folder + "/VekClient_App.log"));
+  EXPECT_EQ("old default\n", SigninSandbox::Read(folder + "/VekClient_default.log"));
+  std::vector<std::string> names;
+  FileSystemUtils::ListFiles(folder, names);
+  std::string rotated;
+  for (const auto& n : names) {
+    if (std::regex_match(n, std::regex("VekClient_App [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3}\\.log"))) {
+      rotated = n;
+    }
+  }
+  ASSERT_FALSE(rotated.empty());
+  EXPECT_EQ("old run\n", SigninSandbox::Read(folder + "/" + rotated));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((folder + "/" + rotated).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // A second registration runs the register step again and leaves the count at one.
+  EXPECT_TRUE(LoggingCore::getInstance()->registerTarget(app));
+  EXPECT_EQ(1, app->getReferenceCount());
+  LoggingCore::getInstance()->unregisterTarget(app);
+  LoggingCore::getInstance()->unregisterTarget(def);
+}
+
+TEST_F(LogTargetTest, ManyWritersKeepWholeLines) {
+  constexpr int kThreads = 8, kRecords = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) VekLog(kLogInfo, "Writer", "", "thread %d record %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(static_cast<size_t>(kThreads * kRecords), lines.size());
+  const std::regex whole("SessionID=\\S+ Timestamp=\\S+ ThreadID=[0-9]+ Component=vek-lib_Writer "
+                         "Description=\"thread [0-9] record [0-9]+\"");
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST(LibraryLoggerTest, WritersInSeveralProcessesKeepWholeLines) {
+  SigninSandbox sandbox;
+  constexpr int kProcesses = 3, kRecords = 300;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::thread other([p] {
+        for (int i = 0; i < kRecords; ++i) VekLog(kLogInfo, "Proc", "", "process %d helper %d", p, i);
+      });
+      for (int i = 0; i < kRecords; ++i) VekLog(kLogInfo, "Proc", "", "process %d main %d", p, i);
+      other.join();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(static_cast<size_t>(kProcesses * kRecords * 2), lines.size());
+  const std::regex whole("SessionID=\\S+ Timestamp=\\S+ ThreadID=[0-9]+ Component=vek-lib_Proc "
+                         "Description=\"process [0-9] (main|helper) [0-9]+\"");
+  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Platform utilities: folders, identifiers, cipher, OS facts, process launch and dates.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "platform/ConsoleUser.h"
+#include "platform/Profile.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/FileLocations.h"
+#include "signin/foundation/platform/OSUtils.h"
+#include "signin/foundation/storage/HashGenerator.h"
+#include "support/SigninSandbox.h"
+
+using namespace zubro::vek::internal;
+using kivo::test::SigninSandbox;
+
+namespace {
+
+struct OSUtilsTest : public ::testing::Test {
+  SigninSandbox sandbox;
+  void TearDown() override { OSUtils::SetMachineIdFileForTesting(""); }
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = sandbox.base() + "/" + name;
+    SigninSandbox::Write(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+};
+
+TEST_F(OSUtilsTest, FoldersLieInTheConsoleUsersHome) {
+  std::string logs, data, support, common;
+  ASSERT_EQ(0, OSUtils::GetLogFolderPath(logs));
+  EXPECT_EQ(sandbox.home() + "/Library/Logs/Vek", logs);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(logs.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  ASSERT_EQ(0, OSUtils::GetUserDataFolderPath(data));
+  EXPECT_EQ(sandbox.home() + "/Library/Vek", data);
+  ASSERT_EQ(0, OSUtils::GetUserAppSupportFolderPath(support));
+  EXPECT_EQ(sandbox.home() + "/Library/Application Support", support);
+  ASSERT_EQ(0, OSUtils::GetCommonAppSupportFolderPath(common));
+  EXPECT_EQ(sandbox.root() + "/Library/Application Support/Zubro/", common);
+  std::string flags, notification;
+  ASSERT_EQ(0, OSUtils::GetSandboxedFolderPath(flags));
+  EXPECT_EQ(sandbox.home() + "/Library/Group Containers/" + OSUtils::kAppGroup + "/licflags", flags);
+  EXPECT_TRUE(FileSystemUtils::DirectoryExists(flags));
+  ASSERT_EQ(0, OSUtils::GetNotificationFilePath(notification));
+  EXPECT_EQ(flags + "/.zubrolicnotificationV2", notification);
+}
+
+TEST_F(OSUtilsTest, DataFolderFailsWhenLibraryCannotBeMade) {
+  // A file where the "Library" folder belongs.
+  SigninSandbox::Write(sandbox.home() + "/Library", "");
+  std::string out = "unchanged";
+  EXPECT_EQ(1, OSUtils::GetUserDataFolderPath(out));
+  EXPECT_EQ(1, OSUtils::GetLogFolderPath(out));
+  EXPECT_EQ("unchanged", out);
+}
+
+TEST_F(OSUtilsTest, SerialHashAndUserGuid) {
+  const std::string idFile = sandbox.base() + "/machine-id";
+  SigninSandbox::Write(idFile, "0123456789abcdef0123456789abcdef\n");
+  OSUtils::SetMachineIdFileForTesting(idFile);
+  std::string serial, expected, guid;
+  ASSERT_EQ(0, OSUtils::GetMachineSerialHash(serial));
+  HashGenerator().GenerateHash(kHashSha256, "0123456789abcdef0123456789abcdef", expected);
+  EXPECT_EQ(expected, serial);
+
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(
+      kivo::platform::ConsoleUser{"kskt", ::getuid(), ::getgid(), sandbox.home()}));
+  ASSERT_EQ(0, OSUtils::GetOSUserGuid(guid));
+  HashGenerator().GenerateHash(kHashSha256, "kskt" + serial, expected);
+  EXPECT_EQ(expected, guid);
+
+  // Without a serial number: the fallback, and the user identifier built on it.
+  OSUtils::SetMachineIdFileForTesting(sandbox.base() + "/missing");
+  ASSERT_EQ(0, OSUtils::GetMachineSerialHash(serial));
+  EXPECT_EQ(OSUtils::kSerialHashFallback, serial);
+  ASSERT_EQ(0, OSUtils::GetOSUserGuid(guid));
+  HashGenerator().GenerateHash(kHashSha256, std::string("kskt") + OSUtils::kSerialHashFallback, expected);
+  EXPECT_EQ(expected, guid);
+  // Without a console user: the second fallback.
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>());
+  ASSERT_EQ(0, OSUtils::GetOSUserGuid(guid));
+  EXPECT_EQ(OSUtils::kUserGuidFallback, guid);
+  EXPECT_TRUE(std::regex_match(std::string(OSUtils::kUserGuidFallback), std::regex("[0-9a-f]{64}")));
+}
+
+TEST_F(OSUtilsTest, Rc4RoundTripsAnyBytes) {
+  const std::string plain("secret\0bytes\xff", 13);
+  std::string cipher, back = "unchanged";
+  ASSERT_EQ(0, OSUtils::EncryptData(plain, "key-1", cipher));
+  EXPECT_NE(plain, cipher);
+  EXPECT_EQ(plain.size(), cipher.size());
+  ASSERT_EQ(0, OSUtils::DecryptData(cipher, "key-1", back));
+  EXPECT_EQ(plain, back);
+  // The published RC4 test vector: key "Key", text "Plaintext".
+  ASSERT_EQ(0, OSUtils::EncryptData("Plaintext", "Key", cipher));
+  EXPECT_EQ(std::string("\xBB\xF3\x16\xE8\xD9\x40\xAF\x0A\xD3", 9), cipher);
+  back = "unchanged";
+  EXPECT_EQ(1, OSUtils::EncryptData("x", "", back));
+  EXPECT_EQ("unchanged", back);
+}
+
+TEST_F(OSUtilsTest, OSFactsComeFromTheProfile) {
+  std::string name, version, webkit, uuid, machine;
+  OSUtils::GetOSName(name);
+  EXPECT_EQ("MAC", name);
+  ASSERT_EQ(0, OSUtils::GetOSVersion(version));
+  EXPECT_EQ("10.15.7", version);
+  kivo::platform::PlatformProfile profile;
+  profile.osVersion = "11.2";
+  kivo::platform::SetPlatformProfile(profile);
+  ASSERT_EQ(0, OSUtils::GetOSVersion(version));
+  EXPECT_EQ("11.2.0", version);
+  profile.osVersion = "unknown";
+  kivo::platform::SetPlatformProfile(profile);
+  EXPECT_EQ(1, OSUtils::GetOSVersion(version));
+  EXPECT_EQ("11.2.0", version);
+
+  OSUtils::ResetWebKitVersionCacheForTesting();
+  OSUtils::GetWebKitVersion(webkit);
+  EXPECT_EQ("WK-UNKNOWN", webkit);
+  const std::string plist = sandbox.root() + "/System/Library/Frameworks/WebKit.framework/Resources";
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(plist));
+  SigninSandbox::Write(plist + "/Info.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleGetInfoString</key>"
+                       "<string>info</string><key>CFBundleVersion</key><string>615.1.26</string></dict></plist>");
+  OSUtils::GetWebKitVersion(webkit);
+  EXPECT_EQ("WK-UNKNOWN", webkit);  // cached for the process
+  OSUtils::ResetWebKitVersionCacheForTesting();
+  OSUtils::GetWebKitVersion(webkit);
+  EXPECT_EQ("WK-615.1.26", webkit);
+
+  ASSERT_EQ(0, OSUtils::GenerateUuid(uuid));
+  EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+  EXPECT_EQ(0, OSUtils::GetMachineName(machine));
+  EXPECT_FALSE(machine.empty());
+  bool vdi = true;
+  EXPECT_EQ(0, OSUtils::IsVDI(vdi));
+  EXPECT_FALSE(vdi);
+}
+
+TEST_F(OSUtilsTest, SyncAuthPreference) {
+  bool value = true;
+  EXPECT_EQ(1, OSUtils::GetSyncAuthPreference(value));
+  EXPECT_FALSE(value);
+  const std::string prefs = sandbox.home() + "/Library/Preferences";
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(prefs));
+  const std::string file = prefs + "/com.zubro.VekPrefs.plist";
+  SigninSandbox::Write(file, "<plist><dict><key>Other</key><true/></dict></plist>");
+  EXPECT_EQ(1, OSUtils::GetSyncAuthPreference(value));
+  SigninSandbox::Write(file, "<plist><dict><key>SyncAuth</key><true/></dict></plist>");
+  EXPECT_EQ(0, OSUtils::GetSyncAuthPreference(value));
+  EXPECT_TRUE(value);
+}
+
+TEST_F(OSUtilsTest, ThreadNamesAreCutToThePlatformLimit) {
+  std::thread([] {
+    ::pthread_setname_np(::pthread_self(), "before");
+    EXPECT_EQ("before", OSUtils::SetThreadName("ProcessVekIngestEvents"));
+    char name[32] = {0};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    EXPECT_EQ(std::string("com.zubro.vek-P"), name);
+    OSUtils::RestoreThreadName("before");
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    EXPECT_EQ(std::string("before"), name);
+  }).join();
+}
+
+TEST_F(OSUtilsTest, ProcessOutputs) {
+  struct Case {
+    const char* script;
+    int exitCode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"printf '0@KeyChainSeparator@abc'", 0, "abc"},
+      {"printf '3@KeyChainSeparator@'", 3, ""},
+      {"printf '5'", 5, "unchanged"},
+      {"printf '  7 trailing'", 7, "unchanged"},
+      {"printf '1@KeyChainSeparator@\\nline'", 1, "unchanged"},
+      {"printf 'no number'", 0, "unchanged"},
+      {"printf '4@KeyChainSeparator@\\377\\376'", 0, "unchanged"},  // not UTF-8: read as empty
+  };
+  for (const Case& c : cases) {
+    int exitCode = -1;
+    std::string text = "unchanged";
+    ASSERT_EQ(0, OSUtils::CreateNewProcess(Script("s", c.script), {}, exitCode, text, true)) << c.script;
+    EXPECT_EQ(c.exitCode, exitCode) << c.script;
+    EXPECT_EQ(c.text, text) << c.script;
+  }
+  int exitCode = 0;
+  std::string text;
+  EXPECT_EQ(1, OSUtils::CreateNewProcess("", {}, exitCode, text, true));
+  EXPECT_EQ(1, OSUtils::CreateNewProcess(sandbox.base() + "/missing", {}, exitCode, text, true));
+  // Arguments are passed as they are, without a shell.
+  ASSERT_EQ(0, OSUtils::CreateNewProcess(Script("args", "printf '0@KeyChainSeparator@%s|%s' \"$1\" \"$2\""),
+                                         {"a b", "$(id)"}, exitCode, text, true));
+  EXPECT_EQ("a b|$(id)", text);
+}
+
+TEST_F(OSUtilsTest, ChildWritingMoreThanAPipeHoldsDoesNotHang) {
+  // 1 MiB on each of standard output and standard error.
+  const std::string script = Script(
+      "big", "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2\nprintf '0@KeyChainSeparator@'\n"
+             "head -c 1048576 /dev/zero | tr '\\0' 'o'\n");
+  int exitCode = -1;
+  std::string text;
+  ASSERT_EQ(0, OSUtils::CreateNewProcess(script, {}, exitCode, text, true));
+  EXPECT_EQ(0, exitCode);
+  EXPECT_EQ(std::string(1048576, 'o'), text);
+}
+
+TEST_F(OSUtilsTest, FileTestsFoldersAndDates) {
+  EXPECT_EQ(1, OSUtils::CheckFileExists(""));
+  EXPECT_EQ(1, OSUtils::CheckDirectoryExists(""));
+  EXPECT_EQ(0, OSUtils::CheckDirectoryExists(sandbox.base()));
+  EXPECT_EQ(1, OSUtils::CheckFileExists(sandbox.base()));
+  const std::string deep = sandbox.base() + "/a/b/c";
+  ASSERT_EQ(0, OSUtils::CreateDirectoryRecursive(deep));
+  ::chmod(deep.c_str(), 0700);
+  ASSERT_EQ(0, OSUtils::CreateDirectoryRecursive(deep));  // an existing folder becomes 0775
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(deep.c_str(), &st));
+  EXPECT_EQ(0775u, st.st_mode & 07777);
+  EXPECT_EQ(1, OSUtils::CreateDirectoryRecursive(""));
+
+  std::chrono::system_clock::time_point when;
+  ASSERT_EQ(0, OSUtils::ParseKeychainDate("20201105140307Z", when));
+  EXPECT_EQ(1604584987, std::chrono::system_clock::to_time_t(when));
+  EXPECT_EQ(1, OSUtils::ParseKeychainDate("2020110514030", when));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeBelongToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SigninSandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(
+      kivo::platform::ConsoleUser{"kskt", 65534, 65534, sandbox.home()}));
+  std::string logs, flags;
+  ASSERT_EQ(0, OSUtils::GetLogFolderPath(logs));
+  ASSERT_EQ(0, OSUtils::GetSandboxedFolderPath(flags));
+  std::vector<std::string> paths;
+  ASSERT_FALSE(FileLocations::GetSSOCheckFilePaths(paths));
+  for (const std::string& folder :
+       {sandbox.home() + "/Library", sandbox.home() + "/Library/Logs", logs, flags,
+        sandbox.home() + "/Library/Group Containers", sandbox.home() + "/Library/Application Support/Zubro"}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &st)) << folder;
+    EXPECT_EQ(65534u, st.st_uid) << folder;
+  }
+  // A routing marker that another user owns does not count.
+  std::string config;
+  FileLocations::GetConfigurationFolderPath(config);
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(config));
+  ::chmod(config.c_str(), 0755);
+  const std::string marker = config + "/" + FileLocations::kRoutingMarker;
+  SigninSandbox::Write(marker, "");
+  ::chmod(marker.c_str(), 0644);
+  ASSERT_EQ(0, ::chown(marker.c_str(), 4242, 4242));
+  EXPECT_FALSE(FileLocations::IsKeychainRoutedToVekU());
+  ASSERT_EQ(0, ::chown(marker.c_str(), 0, 0));
+  EXPECT_TRUE(FileLocations::IsKeychainRoutedToVekU());
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+}  // namespace

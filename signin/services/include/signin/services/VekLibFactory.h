@@ -1,0 +1,63 @@
+#pragma once
+// The sign-in library's process-wide context: the runtime configuration, the library logger (the
+// logger registry), cached machine and user facts, and the library state that switches logging off
+// at shutdown.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "signin/services/APIStatusResult.h"
+#include "signin/services/VekRuntimeConfig.h"
+
+namespace zubro::vek::internal {
+
+class Logger;
+class FileDescriptorHolder;
+
+class VekLibFactory {
+ public:
+  static VekLibFactory* GetInstance();
+  // The library logger with its component set, or null in "SHUTDOWN_STATE" or when it cannot be
+  // built. Callers hold VekLogMutex() until their log call returns.
+  static Logger* GetLogger(const std::string& component, const std::string& logName, const std::string& logSuffix);
+  static std::string GetLibraryState();
+  static void SetLibraryState(const std::string& state, bool force);
+  static void EnterShutdownState();
+  // Re-initialisation: drops the context, the session id and the identifier cache; logging works
+  // again afterwards. False when there was no context.
+  static bool Shutdown();
+
+  ~VekLibFactory();
+
+  // The process-wide slot of an optional descriptor holder, closed and dropped when the context is
+  // destroyed at process exit.
+  static std::unique_ptr<FileDescriptorHolder>& FileDescriptorSlot();
+
+  void SetRuntimeConfig(std::unique_ptr<VekRuntimeConfig> config);
+  VekRuntimeConfig* GetRuntimeConfig() const { return runtimeConfig_.get(); }
+  void SetAppRuntimeConfig(std::unique_ptr<VekAppRuntimeConfig> config);
+  VekAppRuntimeConfig* GetAppRuntimeConfig() const { return appRuntimeConfig_.get(); }
+  std::string GetSessionId();
+  bool IsVDI();
+  bool GetSyncAuth();
+  std::string GetMachineName();
+  std::string GetDeviceId();
+  std::string GetOSUserGuid();
+  std::unique_ptr<IZubroEndpointConfig> CreateEndpointConfig();
+
+ private:
+  VekLibFactory();
+
+  std::unique_ptr<VekRuntimeConfig> runtimeConfig_;
+  std::unique_ptr<VekAppRuntimeConfig> appRuntimeConfig_;
+  std::string deviceId_;
+  std::string machineName_;
+  std::unique_ptr<Logger> logger_;
+  std::string osUserId_;
+  bool vdi_ = false, vdiUnread_ = true;
+  bool syncAuth_ = false, syncAuthUnread_ = true;
+  bool shutdownOnDestroy_ = true;
+  std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_;
+};
+
+}  // namespace zubro::vek::internal

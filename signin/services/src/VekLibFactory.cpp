@@ -1,0 +1,205 @@
+#include "signin/services/VekLibFactory.h"
+
+#include "signin/foundation/LibraryServices.h"
+#include "signin/foundation/VekConstants.h"
+#include "signin/foundation/http/SessionIdManager.h"
+#include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
+#include "signin/foundation/platform/OSUtils.h"
+#include "signin/foundation/storage/DeviceIdentifier.h"
+
+namespace zubro::vek::internal {
+
+namespace {
+
+// Process-wide values; allocated once and never destroyed, so that log statements made while the
+// process exits find them intact.
+struct Globals {
+  std::mutex stateLock;    // the library state and the creation of the logger
+  std::mutex contextLock;  // creation and destruction of the context
+  std::string state;
+  bool shutdownEntered = false;
+  std::unique_ptr<VekLibFactory>* context = new std::unique_ptr<VekLibFactory>;
+};
+Globals& G() {
+  static Globals* globals = new Globals;
+  return *globals;
+}
+
+// Destroys the context at process exit (entering the shutdown state first).
+struct ContextReaper {
+  ~ContextReaper() {
+    std::unique_ptr<VekLibFactory> doomed;
+    {
+      std::lock_guard<std::mutex> guard(G().contextLock);
+      doomed = std::move(*G().context);
+    }
+  }
+};
+
+}  // namespace
+
+VekLibFactory::VekLibFactory() { GetSyncAuth(); }
+
+VekLibFactory::~VekLibFactory() {
+  if (shutdownOnDestroy_) {
+    EnterShutdownState();
+    if (auto& slot = FileDescriptorSlot()) {
+      slot->Close();
+      slot.reset();
+    }
+  }
+}
+
+std::unique_ptr<FileDescriptorHolder>& VekLibFactory::FileDescriptorSlot() {
+  static auto* slot = new std::unique_ptr<FileDescriptorHolder>;
+  return *slot;
+}
+
+VekLibFactory* VekLibFactory::GetInstance() {
+  static ContextReaper reaper;
+  std::lock_guard<std::mutex> guard(G().contextLock);
+  if (!*G().context) G().context->reset(new VekLibFactory);
+  return G().context->get();
+}
+
+Logger* VekLibFactory::GetLogger(const std::string& component, const std::string& logName,
+                                 const std::string& logSuffix) {
+  // Lock order: the state lock, then the context lock (Shutdown never holds both).
+  std::lock_guard<std::mutex> guard(G().stateLock);
+  if (G().state == kShutdownState) return nullptr;
+  try {
+    VekLibFactory* context = GetInstance();
+    if (!context->logger_) {
+      auto* target = new LogTargetDefault(kVekName);
+      target->setLogLevel(30, logName);
+      const std::string names = logName + logSuffix;
+      const std::string file = "VekClient_" + (names.empty() ? std::string("default") : names) + ".log";
+      target->setLogFile(file.c_str(), "");
+      if (!LoggingCore::getInstance()->registerTarget(target)) delete target;
+      auto logger = std::make_unique<Logger>(kVekName);
+      logger->setSessionId(context->GetSessionId().c_str());
+      logger->setDomain(kVekName);
+      logger->setSubDomain("vek-lib");
+      context->logger_ = std::move(logger);
+    }
+    context->logger_->setComponent(component.c_str());
+    return context->logger_.get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string VekLibFactory::GetLibraryState() {
+  std::lock_guard<std::mutex> guard(G().stateLock);
+  return G().state;
+}
+
+void VekLibFactory::SetLibraryState(const std::string& state, bool force) {
+  std::lock_guard<std::mutex> guard(G().stateLock);
+  if (force || G().state != kShutdownState) G().state = state;
+}
+
+void VekLibFactory::EnterShutdownState() {
+  if (G().shutdownEntered) return;
+  G().shutdownEntered = true;
+  SetLibraryState(kShutdownState, false);
+}
+
+bool VekLibFactory::Shutdown() {
+  std::unique_ptr<VekLibFactory> doomed;
+  {
+    std::lock_guard<std::mutex> guard(G().contextLock);
+    if (!*G().context) return false;
+    doomed = std::move(*G().context);
+    doomed->shutdownOnDestroy_ = false;
+  }
+  doomed.reset();
+  SessionIdManager::Reset();
+  DeviceIdentifierCache::GetInstance()->Clear();
+  SetLibraryState(kWorkflowState, true);
+  G().shutdownEntered = false;
+  return true;
+}
+
+void VekLibFactory::SetRuntimeConfig(std::unique_ptr<VekRuntimeConfig> config) {
+  runtimeConfig_ = std::move(config);
+  SetLibraryState(kInitState, false);
+}
+
+void VekLibFactory::SetAppRuntimeConfig(std::unique_ptr<VekAppRuntimeConfig> config) {
+  appRuntimeConfig_ = std::move(config);
+  SetLibraryState(kWorkflowState, false);
+}
+
+std::string VekLibFactory::GetSessionId() { return SessionIdManager::GetSessionId(SessionIdManager::GetInstance()); }
+
+bool VekLibFactory::IsVDI() {
+  std::lock_guard<std::mutex> guard(vdiLock_);
+  if (vdiUnread_) {
+    bool answer = false;
+    if (OSUtils::IsVDI(answer) == 0) {
+      vdi_ = answer;
+      vdiUnread_ = false;
+    }
+  }
+  return vdi_;
+}
+
+bool VekLibFactory::GetSyncAuth() {
+  std::lock_guard<std::mutex> guard(syncAuthLock_);
+  if (syncAuthUnread_) {
+    bool answer = false;
+    if (OSUtils::GetSyncAuthPreference(answer) == 0) syncAuth_ = answer;
+    syncAuthUnread_ = false;
+  }
+  return syncAuth_;
+}
+
+std::string VekLibFactory::GetMachineName() {
+  std::lock_guard<std::mutex> guard(machineNameLock_);
+  if (machineName_.empty()) {
+    try {
+      OSUtils::GetMachineName(machineName_);
+    } catch (...) {
+      machineName_ = OSUtils::kUnknownMachine;
+    }
+  }
+  return machineName_;
+}
+
+std::string VekLibFactory::GetDeviceId() {
+  std::string id;
+  const int status = DeviceIdentifierCache::GetInstance()->GetDeviceIdentifier(kDeviceIdentifierDevice, id);
+  std::lock_guard<std::mutex> guard(deviceIdLock_);
+  if (status == 0) deviceId_ = id;
+  return deviceId_;
+}
+
+std::string VekLibFactory::GetOSUserGuid() {
+  std::lock_guard<std::mutex> guard(osUserLock_);
+  if (osUserId_.empty()) {
+    std::string id;
+    if (OSUtils::GetOSUserGuid(id) == 0) osUserId_ = id;
+  }
+  return osUserId_;
+}
+
+std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {
+  if (runtimeConfig_) return std::make_unique<ZubroEndpointConfig>(runtimeConfig_->GetEnvironment());
+  return std::make_unique<ZubroEndpointConfig>(kEnvProduction);
+}
+
+// ---- What the foundation asks of the context ----
+
+namespace library {
+
+Logger* GetLogger(const std::string& component, const std::string& logName, const std::string& logSuffix) {
+  return VekLibFactory::GetLogger(component, logName, logSuffix);
+}
+
+void EnterShutdownState() { VekLibFactory::EnterShutdownState(); }
+
+}  // namespace library
+
+}  // namespace zubro::vek::internal

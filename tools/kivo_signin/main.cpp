@@ -1,0 +1,276 @@
+// kivo_signin: the sign-in library's foundation from the command line.
+//
+//   kivo_signin [--config FILE] COMMAND [options]
+//
+//   log [--level LEVEL] [--component NAME] [--error-id ID] [MESSAGE...]
+//       writes one record to the library log (~/Library/Logs/Vek/VekClient_default.log); without a
+//       message the message is read from standard input. LEVEL: trace, debug, info, warn, error, fatal.
+//   device-id [--type N]          the device identifier of type 0 (device), 1 (user) or 2 (VDI)
+//   hash [--type N] [FILE]        SHA-1 (0), SHA-256 (1, default) or SHA-512 (2) of a file or standard input
+//   base64 [--decode] [--url] [FILE]
+//                                 Base64 (or its URL-safe form) of a file or standard input
+//   watch FILE                    prints "<status> <content>" for every change of FILE until interrupted
+//                                 (0 changed, 1 could not watch, 2 changed but unreadable)
+//
+// --config FILE reads a deployment configuration (service addresses and client values) from a JSON file.
+// The folders come from KIVO_HOME and KIVO_SYSTEM_ROOT. Texts to hash or encode are read from files or
+// standard input, never from the command line, so that secrets stay out of process listings.
+//
+// Exit status: 0 done; 1 the operation failed; 2 wrong usage.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DeploymentConfig.h"
+#include "signin/foundation/logging/LogControl.h"
+#include "signin/foundation/logging/VekLog.h"
+#include "signin/foundation/platform/TextUtils.h"
+#include "signin/foundation/platform/VekFileWatcher.h"
+#include "signin/foundation/storage/DeviceIdentifier.h"
+#include "signin/foundation/storage/HashGenerator.h"
+#include "signin/services/VekLibFactory.h"
+
+using namespace zubro::vek::internal;
+
+namespace {
+
+const char* kUsage =
+    "usage: kivo_signin [--config FILE] COMMAND [options]\n"
+    "  log [--level LEVEL] [--component NAME] [--error-id ID] [MESSAGE...]\n"
+    "  device-id [--type 0|1|2]\n"
+    "  hash [--type 0|1|2] [FILE]\n"
+    "  base64 [--decode] [--url] [FILE]\n"
+    "  watch FILE\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ReadInput(const std::string& file, std::string& out) {
+  if (file.empty() || file == "-") {
+    out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return !std::cin.bad();
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool ParseInt(const std::string& text, int& value) {
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < -1000000 || v > 1000000) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+// Options "--name VALUE" or "--name=VALUE"; flags; the rest are operands.
+struct Args {
+  std::vector<std::string> operands;
+  std::vector<std::pair<std::string, std::string>> options;
+  bool Has(const std::string& name) const {
+    for (const auto& o : options) {
+      if (o.first == name) return true;
+    }
+    return false;
+  }
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    for (const auto& o : options) {
+      if (o.first == name) return o.second;
+    }
+    return fallback;
+  }
+};
+
+bool Parse(int argc, char** argv, int from, const std::vector<std::string>& valued,
+           const std::vector<std::string>& flags, Args& args, std::string& problem) {
+  bool operandsOnly = false;
+  for (int i = from; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (operandsOnly || a.size() < 3 || a.compare(0, 2, "--") != 0) {
+      if (a == "--") {
+        operandsOnly = true;
+        continue;
+      }
+      args.operands.push_back(a);
+      continue;
+    }
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    if (std::find(flags.begin(), flags.end(), name) != flags.end() && eq == std::string::npos) {
+      args.options.emplace_back(name, "");
+    } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+      if (eq != std::string::npos) {
+        args.options.emplace_back(name, a.substr(eq + 1));
+      } else if (i + 1 < argc) {
+        args.options.emplace_back(name, argv[++i]);
+      } else {
+        problem = "--" + name + " needs a value";
+        return false;
+      }
+    } else {
+      problem = "unknown option " + a;
+      return false;
+    }
+  }
+  return true;
+}
+
+int CommandLog(const Args& args) {
+  const int level = LogLevelFromText(args.Get("level", "info"));
+  if (level < 0 || level == kLogAll || level == kLogNone) return Usage("unknown level " + args.Get("level"));
+  std::string message;
+  if (args.operands.empty()) {
+    if (!ReadInput("", message)) return 1;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+  } else {
+    for (const auto& word : args.operands) message += (message.empty() ? "" : " ") + word;
+  }
+  const std::string component = args.Get("component", "KivoSignin");
+  const std::string errorId = args.Get("error-id");
+  VekLog(level, component.c_str(), errorId.c_str(), "%s", message.c_str());
+  return 0;
+}
+
+int CommandDeviceId(const Args& args) {
+  int type = 0;
+  if (!ParseInt(args.Get("type", "0"), type) || !args.operands.empty()) return Usage("device-id [--type N]");
+  std::string id;
+  const int status = DeviceIdentifierCache::GetInstance()->GetDeviceIdentifier(type, id);
+  if (status != 0) {
+    std::fprintf(stderr, "kivo_signin: no device identifier (status %d)\n", status);
+    return 1;
+  }
+  std::printf("%s\n", id.c_str());
+  return 0;
+}
+
+int CommandHash(const Args& args) {
+  int type = 1;
+  if (!ParseInt(args.Get("type", "1"), type) || args.operands.size() > 1) return Usage("hash [--type N] [FILE]");
+  std::string input, digest;
+  if (!ReadInput(args.operands.empty() ? "" : args.operands[0], input)) {
+    std::fprintf(stderr, "kivo_signin: cannot read the input\n");
+    return 1;
+  }
+  if (!HashGenerator().GenerateHash(type, input, digest)) {
+    std::fprintf(stderr, "kivo_signin: no digest (empty input or unknown type)\n");
+    return 1;
+  }
+  std::printf("%s\n", digest.c_str());
+  return 0;
+}
+
+int CommandBase64(const Args& args) {
+  if (args.operands.size() > 1) return Usage("base64 [--decode] [--url] [FILE]");
+  std::string input;
+  if (!ReadInput(args.operands.empty() ? "" : args.operands[0], input)) {
+    std::fprintf(stderr, "kivo_signin: cannot read the input\n");
+    return 1;
+  }
+  EncodingUtils encoding;
+  if (args.Has("decode")) {
+    // Line breaks of wrapped Base64 text are not part of it.
+    input.erase(std::remove_if(input.begin(), input.end(), [](char c) { return c == '\n' || c == '\r'; }),
+                input.end());
+    const std::string bytes = encoding.Base64Decode(input);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  if (input.size() > 0x7fffffffu) return 1;
+  const int length = static_cast<int>(input.size());
+  const std::string text = args.Has("url") ? encoding.Base64UrlEncode(bytes, length, false)
+                                           : encoding.Base64Encode(bytes, length);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+int CommandWatch(const Args& args) {
+  if (args.operands.size() != 1) return Usage("watch FILE");
+  // Signals are taken by this thread only; the watch runs on its own thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int failed = 0;
+  VekFileWatcher watcher(args.operands[0], [&failed](int status, const std::string& content) {
+    if (status == 1) failed = 1;
+    if (content.empty()) {
+      std::printf("%d\n", status);
+    } else {
+      std::printf("%d %s\n", status, content.c_str());
+    }
+    std::fflush(stdout);
+  });
+  std::thread watching([&] {
+    watcher.StartWatching();
+    if (failed) kill(getpid(), SIGTERM);  // nothing to wait for
+  });
+  int received = 0;
+  sigwait(&signals, &received);
+  watcher.StopWatching();
+  watching.join();
+  return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int at = 1;
+  if (at < argc && (std::strcmp(argv[at], "--config") == 0 || std::strncmp(argv[at], "--config=", 9) == 0)) {
+    std::string path;
+    if (argv[at][8] == '=') {
+      path = argv[at] + 9;
+    } else if (at + 1 < argc) {
+      path = argv[++at];
+    } else {
+      return Usage("--config needs a file");
+    }
+    ++at;
+    if (!DeploymentConfig::Load(path)) {
+      std::fprintf(stderr, "kivo_signin: cannot read the configuration file %s\n", path.c_str());
+      return 2;
+    }
+  }
+  if (at >= argc) return Usage("");
+  const std::string command = argv[at];
+  Args args;
+  std::string problem;
+  int result = 2;
+  if (command == "log") {
+    if (!Parse(argc, argv, at + 1, {"level", "component", "error-id"}, {}, args, problem)) return Usage(problem);
+    result = CommandLog(args);
+  } else if (command == "device-id") {
+    if (!Parse(argc, argv, at + 1, {"type"}, {}, args, problem)) return Usage(problem);
+    result = CommandDeviceId(args);
+  } else if (command == "hash") {
+    if (!Parse(argc, argv, at + 1, {"type"}, {}, args, problem)) return Usage(problem);
+    result = CommandHash(args);
+  } else if (command == "base64") {
+    if (!Parse(argc, argv, at + 1, {}, {"decode", "url"}, args, problem)) return Usage(problem);
+    result = CommandBase64(args);
+  } else if (command == "watch") {
+    if (!Parse(argc, argv, at + 1, {}, {}, args, problem)) return Usage(problem);
+    result = CommandWatch(args);
+  } else {
+    return Usage("unknown command " + command);
+  }
+  VekLibFactory::Shutdown();
+  return result;
+}
