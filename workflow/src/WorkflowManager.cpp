@@ -9,7 +9,7 @@ constexpr const char* kComponent = "WorkflowManager";
 
 WorkflowManager::WorkflowManager(ConfigXml* configXml, int32_t mode, MessageGateway* gateway,
                                  AnalyticsManager* analytics, ESDMetaData* metadata)
-    : configXml_(configXml), mode_(mode), gateway_(gateway), analytics_(analytics), metadata_(metadata) {}
+    : WorkFlowBase(gateway), configXml_(configXml), mode_(mode), gateway_(gateway), analytics_(analytics), metadata_(metadata) {}
 
 WorkflowManager::~WorkflowManager() { joinWorkflowThread(); }
 
