@@ -17,6 +17,7 @@
 //              that target, post the answer (to target 1 unless told), inside the post or, with
 //              "async", from a thread of its own a moment later; "times" -1 answers every time.
 //   "products": how many products the metadata holds (default 1; none in mode 6).
+//   "signedIn": whether the scripted profile has a signed-in user (default false).
 //
 // Output: one line per posted message, "T<target> <name> <one-line JSON of its data>" (the JSON the
 // page would receive; none for empty data), then "last state: N" and "locks free" or "locks held" (the installer's three
@@ -44,6 +45,7 @@
 #include "support/RecordingAnalytics.h"
 #include "support/RecordingDispatcher.h"
 #include "support/ScriptedGateway.h"
+#include "support/ScriptedProfile.h"
 #include "support/StateScript.h"
 #include "workflow/WorkflowManager.h"
 
@@ -223,6 +225,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < products; ++i) meta.addProduct()->productName = "Product " + std::to_string(i + 1);
   wftest::ScriptedGateway gateway;
   wftest::RecordingAnalytics analytics;
+  wftest::ScriptedProfile profile;
+  profile.signedIn = script.get("signedIn", false).asBool();
+  wftest::ScriptedProfile::Installation profileInstalled(&profile);
   wftest::StateScript states;
   wftest::RecordingDispatcher dispatcher(gateway);
   if ((script.isMember("states") && !AddStates(script["states"], states, error)) ||
