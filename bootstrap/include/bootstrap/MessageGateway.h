@@ -61,7 +61,7 @@ class MessageGateway {
   // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or this gateway's
   // when empty), "--edtWorkFlow=1" when edtWorkFlow, "--sourceFolder=" + sourceFolder when not empty.
   virtual bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
-                  bool edtWorkFlow);
+                          bool edtWorkFlow);
   // Starts the running bundle's installer with administrator rights and "--pipename=" + this
   // gateway's pipe name. With a source folder, the tool copies its "resources/ZubroPIM.dylib" into
   // the "resources" folder beside the bundle first.
