@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bootstrap/LogSink.h"
+#include "bootstrap/MessageGateway.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorSilent";
@@ -18,6 +19,8 @@ ViewMediatorSilent::~ViewMediatorSilent() {
 }
 
 void ViewMediatorSilent::run() {
+  // Nothing to load: the workflow may start at once.
+  if (gateway_ != nullptr) gateway_->postMessage(MessageGateway::kTargetWorkflow, "UILoaded", "");
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return quit_; });
   gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Silent run ended with exit code %d.",

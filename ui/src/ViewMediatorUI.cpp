@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bootstrap/LogSink.h"
+#include "bootstrap/MessageGateway.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
@@ -19,6 +20,8 @@ void ViewMediatorUI::run() {
   std::fprintf(stdout, "%s\n", kNoInterface);
   std::fflush(stdout);
   exitCode_ = kNoInterfaceExitCode;
+  // Without a page the user can only leave: the workflow quits.
+  if (gateway_ != nullptr) gateway_->postMessage(MessageGateway::kTargetWorkflow, "cancelClicked", "");
 }
 
 void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& /*data*/) {

@@ -1,55 +1,62 @@
 #include "workflow/WorkFlowBase.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
 
+#include <cstdint>
 #include <exception>
-#include <stdexcept>
-#include <system_error>
 
 #include "bootstrap/LogSink.h"
+#include "bootstrap/MessageGateway.h"
 
 namespace {
-constexpr const char* kComponent = "WorkFlowBase";
+constexpr const char* kComponent = "WorkflowBase";
 }
+
+WorkFlowBase::WorkFlowBase(MessageGateway* messageGateway) : gateway(messageGateway) {}
 
 WorkFlowBase::~WorkFlowBase() { joinWorkflowThread(); }
 
 void WorkFlowBase::joinWorkflowThread() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  const auto handle = thread.getHandle();
+  if (!handle) return;
+  if (pthread_equal(*handle, pthread_self())) {
+    // Deleted from its own thread: nobody can join it, so its resources go back when it ends.
+    pthread_detach(*handle);
+    return;
+  }
+  int error = 0;
+  thread.waitForFinish(&error, false);
 }
 
-void WorkFlowBase::StartWorkflow(bool onOwnThread) {
-  if (!onOwnThread) {
+void WorkFlowBase::ThreadEntry(void* workflow) {
+  // Nothing may leave the thread's entry: an exception here would end the process.
+  try {
+    static_cast<WorkFlowBase*>(workflow)->run();
+  } catch (const std::exception& e) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "",
+                  "Workflow thread ended with an exception: %s", e.what());
+  } catch (...) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Workflow thread ended with an exception.");
+  }
+}
+
+void WorkFlowBase::StartWorkflow(bool onNewThread) {
+  if (!onNewThread) {
     run();
     return;
   }
-  if (running_) {
-    gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "",
-                  "StartWorkflow: thread (%d) is already running", threadId_.load());
-    throw std::runtime_error("StartWorkflow: thread is already running");
+  if (const auto handle = thread.getHandle()) {
+    gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "", "StartWorkflow: thread (%d) is already running",
+                  static_cast<int>(static_cast<uintptr_t>(*handle)));
+    throw std::exception();
   }
-  // A thread that ran before and has ended is collected first.
-  joinWorkflowThread();
-  running_ = true;
-  try {
-    thread_ = std::thread([this] {
-      threadId_ = static_cast<int>(syscall(SYS_gettid));
-      // An exception must not end the process from this thread.
-      try {
-        run();
-      } catch (const std::exception& e) {
-        gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "",
-                      "Workflow thread ended with an exception: %s", e.what());
-      } catch (...) {
-        gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "",
-                      "Workflow thread ended with an exception.");
-      }
-      running_ = false;
-    });
-  } catch (const std::system_error&) {
-    running_ = false;
+  pthread_t created{};
+  if (!thread.createNativeThread(&WorkFlowBase::ThreadEntry, this, &created) || !thread.getHandle()) {
     gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "", "failed to create a new worker thread.");
-    throw std::runtime_error("failed to create a new worker thread.");
+    throw std::exception();
   }
+}
+
+void WorkFlowBase::postMessage(int32_t target, const std::string& name, const std::string& data) {
+  if (gateway != nullptr) gateway->postMessage(target, name, data);
 }

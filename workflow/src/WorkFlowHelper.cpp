@@ -8,7 +8,7 @@ constexpr const char* kComponent = "WorkFlowHelper";
 }
 
 WorkFlowHelper::WorkFlowHelper(ConfigXml* configXml, int32_t mode, MessageGateway* gateway)
-    : configXml_(configXml), mode_(mode), gateway_(gateway) {}
+    : WorkFlowBase(gateway), configXml_(configXml), mode_(mode), gateway_(gateway) {}
 
 WorkFlowHelper::~WorkFlowHelper() { joinWorkflowThread(); }
 

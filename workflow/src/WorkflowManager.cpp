@@ -1,25 +1,202 @@
 #include "workflow/WorkflowManager.h"
 
+#include <exception>
+
+#include "bootstrap/AnalyticsServices.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSUtils.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
+#include "signin_integration/UserProfileSeam.h"
+#include "workflow/ProgressReporter.h"
+
+using KivoUtils::EventUtils;
 
 namespace {
+
 constexpr const char* kComponent = "WorkflowManager";
+constexpr int32_t kModePackageDownload = 6;
+constexpr int32_t kStateStart = 0;
+constexpr int32_t kStateQuit = 44;
+constexpr int32_t kNoEvent = 19;
+constexpr int32_t kGenericErrorCode = 1;
+
+int32_t QuitState(WorkflowManager* manager) { return manager->quitWorkflow(); }
+
+}  // namespace
+
+WorkflowManager::WorkflowManager(ConfigXml* configXml, int32_t runMode, MessageGateway* messageGateway,
+                                 AnalyticsManager* analyticsManager, ESDMetaData* metadata)
+    : WorkFlowBase(messageGateway),
+      config(configXml),
+      metaData(metadata),
+      mode(runMode),
+      profile(CreateUserProfileWrapper()),
+      analytics(analyticsManager) {
+  userActionEvent = EventUtils::CreateEvnt();
+  helperActionEvent = EventUtils::CreateEvnt();
+  int32_t signInWorkflowType = metaData != nullptr ? metaData->getSignInWorkflowType() : 0;
+  profile->init(&signInWorkflowType, config != nullptr ? config->getEnvironment() : std::string("PROD"));
+  analyticsSetUserProfile(analytics, profile.get());
+  progressReporter = new ProgressReporter(mode, gateway, analytics, metaData);
 }
 
-WorkflowManager::WorkflowManager(ConfigXml* configXml, int32_t mode, MessageGateway* gateway,
-                                 AnalyticsManager* analytics, ESDMetaData* metadata)
-    : configXml_(configXml), mode_(mode), gateway_(gateway), analytics_(analytics), metadata_(metadata) {}
+WorkflowManager::~WorkflowManager() {
+  // The run must not wait on events that are about to go, nor use members that are about to go.
+  if (thread.getHandle()) {
+    cancelled = true;
+    EventUtils::SetEvnt(helperActionEvent);
+    EventUtils::SetEvnt(userActionEvent);
+  }
+  joinWorkflowThread();
+  if (downloadThread.getHandle()) {
+    EventUtils::SetEvnt(helperActionEvent);
+    EventUtils::SetEvnt(userActionEvent);
+    int error = 0;
+    downloadThread.waitForFinish(&error, false);
+  }
+  if (userActionEvent != nullptr) EventUtils::DestroyEvent(userActionEvent);
+  if (helperActionEvent != nullptr) EventUtils::DestroyEvent(helperActionEvent);
+  userActionEvent = nullptr;
+  helperActionEvent = nullptr;
+  delete progressReporter;
+  progressReporter = nullptr;
+}
 
-WorkflowManager::~WorkflowManager() { joinWorkflowThread(); }
+// ---- Events ----
+
+void WorkflowManager::waitForUserAction() {
+  if (EventUtils::WaitforEvent(userActionEvent, -1) == KivoUtils::kEventError) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Failed to wait for user action event");
+  }
+}
+
+void WorkflowManager::waitForHelperAction() {
+  if (EventUtils::WaitforEvent(helperActionEvent, -1) == KivoUtils::kEventError) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Failed to wait for helper action event");
+  }
+}
+
+// ---- Tables ----
+
+void WorkflowManager::addState(int32_t stateId, FWStateMachine::Handler handler, int32_t enterEventId,
+                               int32_t leaveEventId) {
+  stateMachine.addState(stateId, handler);
+  if (analytics != nullptr) {
+    analyticsRegisterStateEvent(analytics, stateId, 0, enterEventId);
+    analyticsRegisterStateEvent(analytics, stateId, 1, leaveEventId);
+  }
+}
+
+void WorkflowManager::buildStateTables() {
+  stateMachine.reset();
+  if (stateTableBuilder) {
+    stateTableBuilder(this);
+    return;
+  }
+  switch (mode) {
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+      buildLeastRoad();
+      break;
+    default:
+      break;  // nothing registered: the run ends through "genericError"
+  }
+}
+
+// Every mode's shortest road, from the start straight to quitting.
+void WorkflowManager::buildLeastRoad() {
+  addState(kStateStart, &WorkflowManager::startWorkflowState, kNoEvent, kNoEvent);
+  addState(kStateQuit, &QuitState, kNoEvent, kNoEvent);
+  stateMachine.addTransition(kStateStart, kStateQuit, -1);
+}
+
+int32_t WorkflowManager::startWorkflowState(WorkflowManager*) { return -1; }
+
+// ---- Run loop ----
 
 void WorkflowManager::run() {
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "",
-                "The installation workflow is not part of this build; the run ends (mode %d).", mode_);
-  if (gateway_ != nullptr) gateway_->postMessage(0, "quit", "");
+  try {
+    // The page's "UILoaded": nothing runs before it.
+    waitForUserAction();
+    buildStateTables();
+    running = true;
+    if (mode != kModePackageDownload) {
+      if (metaData == nullptr || metaData->products.empty()) {
+        gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "No product to work on.");
+        throw std::exception();
+      }
+      productCursor = metaData->products.data();
+      metaData->currentProduct = *productCursor;
+    }
+    stateMachine.setCurrentState(kStateStart);
+    int32_t previous = kStateStart;
+    while (running && !cancelled) {
+      lastResult = -1;
+      const int32_t result = stateMachine.runCurrentState(this);
+      if (!running) break;
+      if (result == kResultRunAgain || cancelled) continue;
+      reportStateTransition(previous, 1);
+      stateMachine.moveToNextState(result);
+      previous = stateMachine.getCurrentState();
+      reportStateTransition(previous, 0);
+    }
+  } catch (...) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Workflow failed in state %d.",
+                  static_cast<int>(stateMachine.getCurrentState()));
+    std::string data;
+    FWBSUtils::createErrorMessageData(data, kGenericErrorCode, false, "", "");
+    postMessage(MessageGateway::kTargetUserInterface, "genericError", data);
+    waitForUserAction();
+  }
+  if (cancelled) {
+    releaseLocks();
+    quitWorkflow();
+  }
 }
 
+bool WorkflowManager::reportStateTransition(int32_t stateId, int32_t position) {
+  if (analytics == nullptr || cancelled) return true;
+  analyticsSendStateTransitionEvent(analytics, stateId, position);
+  gLogSinkFnPtr(kivo::LOG_DEBUG, gLogSubDomain, kComponent, "", "",
+                "Sent state transition event with current state: %d, current state pos: %d.", stateId, position);
+  return true;
+}
+
+// ---- Shared handlers ----
+
+int32_t WorkflowManager::releaseLocks() {
+  if (!bootstrapperLock.releaseLock()) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Failed to release bootstrapper lock");
+  }
+  if (!dezLock.releaseLock()) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Failed to release dez lock");
+  }
+  return -1;
+}
+
+int32_t WorkflowManager::quitWorkflow() {
+  running = false;
+  postMessage(MessageGateway::kTargetUserInterface, "quit", "");
+  postMessage(MessageGateway::kTargetPeer, "quit", "");
+  if (gateway != nullptr) gateway->setActive(false);
+  return -1;
+}
+
+// ---- Messages ----
+
 void WorkflowManager::handleMessage(const std::string& name, const std::string& /*data*/) {
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Message '%s' is not handled.",
-                name.c_str());
+  if (name == "UILoaded") {
+    EventUtils::SetEvnt(userActionEvent);
+  } else if (name == "cancelClicked") {
+    postMessage(MessageGateway::kTargetUserInterface, "showQuittingScreen", "");
+    cancelled = true;
+    EventUtils::SetEvnt(helperActionEvent);
+    EventUtils::SetEvnt(userActionEvent);
+  }
 }

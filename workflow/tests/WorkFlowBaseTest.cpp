@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/SinkLines.h"
 #include "workflow/WorkFlowBase.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // A workflow whose run waits until released, records its thread, and may throw.
 class GatedWorkflow : public WorkFlowBase {
  public:
-  explicit GatedWorkflow(bool throws = false) : throws_(throws) {}
+  explicit GatedWorkflow(bool throws = false) : WorkFlowBase(nullptr), throws_(throws) {}
   ~GatedWorkflow() override {
     release();
     joinWorkflowThread();
@@ -52,17 +53,35 @@ class GatedWorkflow : public WorkFlowBase {
 };
 
 TEST(WorkFlowBase, OwnThreadStartsOnceWhileRunningAndCallerThreadRunsInPlace) {
+  wftest::SinkLines sink;
   GatedWorkflow workflow;
   workflow.StartWorkflow(true);
   workflow.waitStarted();
   EXPECT_NE(workflow.ranOn(), std::this_thread::get_id());
   EXPECT_THROW(workflow.StartWorkflow(true), std::exception);
+  bool logged = false;
+  for (const auto& line : sink.lines()) {
+    logged |= line.level == 40 && line.component == "WorkflowBase" &&
+              line.message.rfind("StartWorkflow: thread (", 0) == 0 &&
+              line.message.find(") is already running") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << sink.all();
+  // The first thread still runs and ends normally.
+  EXPECT_NE(workflow.ranOn(), std::thread::id());
   workflow.release();
 
   GatedWorkflow inPlace;
   inPlace.release();
   inPlace.StartWorkflow(false);
   EXPECT_EQ(inPlace.ranOn(), std::this_thread::get_id());
+}
+
+// The base's run and handleMessage do nothing; posting without a gateway goes nowhere.
+TEST(WorkFlowBase, BaseOperationsDoNothing) {
+  WorkFlowBase base(nullptr);
+  base.StartWorkflow(false);
+  base.handleMessage("quit", "");
+  base.postMessage(0, "quit", "");
 }
 
 TEST(WorkFlowBase, ExceptionOnTheWorkflowThreadDoesNotEndTheProcess) {

@@ -16,7 +16,8 @@
 //
 // The gateway also starts the peer: a plain second copy of the installer (launchSelf), or an
 // elevated copy through the privileged helper tool, falling back to starting it through the
-// elevation command (launchSelfElevated).
+// elevation command (launchSelfElevated). Tests replace initIPC, closeIPC and the two launches in a
+// derived gateway.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ class MessageGateway {
 
   MessageGateway();
   // Owners call closeIPC first.
-  ~MessageGateway();
+  virtual ~MessageGateway();
   MessageGateway(const MessageGateway&) = delete;
   MessageGateway& operator=(const MessageGateway&) = delete;
 
@@ -50,24 +51,26 @@ class MessageGateway {
   int writeToPipe(const std::string& envelope);
   // Links the bridge (main side: writes "_OUT", reads "_IN"; helper side the reverse), waiting for
   // the peer up to the IPC time-out. False after logging "Error initializing IPC".
-  bool initIPC(bool isMainSide);
+  virtual bool initIPC(bool isMainSide);
   // Stops delivering, then closes the bridge: 0, or -3 when the listener could not be joined.
-  int closeIPC();
+  virtual int closeIPC();
   // The bridge's packet callback; `gateway` is the MessageGateway.
   static void readPacket(void* gateway);
 
   // Starts a copy of the installer with the caller's rights: the running bundle's, or with
   // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or this gateway's
   // when empty), "--edtWorkFlow=1" when edtWorkFlow, "--sourceFolder=" + sourceFolder when not empty.
-  bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
-                  bool edtWorkFlow);
+  virtual bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
+                          bool edtWorkFlow);
   // Starts the running bundle's installer with administrator rights and "--pipename=" + this
   // gateway's pipe name. With a source folder, the tool copies its "resources/ZubroPIM.dylib" into
   // the "resources" folder beside the bundle first.
-  bool launchSelfElevated(const std::string& sourceFolder);
+  virtual bool launchSelfElevated(const std::string& sourceFolder);
 
   const std::string& getPipeName() const { return pipeName; }
   bool isActive() const { return active.load(); }
+  // The workflow's quit clears it: the peer's messages are no longer delivered, the pipe stays open.
+  void setActive(bool value) { active.store(value); }
 
  private:
   void deliverFromPeer(const std::string& envelope);

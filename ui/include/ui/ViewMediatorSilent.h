@@ -1,6 +1,7 @@
 #pragma once
-// ViewMediatorSilent: the mediator of a silent run. run returns when the workflow says "quit"; the
-// destructor writes "Exit Code: ", the exit code, ten blanks and a line feed to standard output.
+// ViewMediatorSilent: the mediator of a silent run. run tells the workflow "UILoaded" and returns
+// when the workflow says "quit"; the destructor writes "Exit Code: ", the exit code, ten blanks and
+// a line feed to standard output.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 // ViewMediatorUI: the mediator that shows the installer's page. This build has no page yet: run says
-// so on standard output and ends the run with exit code 1.
+// so on standard output, tells the workflow "cancelClicked" and ends the run with exit code 1.
 #include <cstdint>
 #include <string>
 

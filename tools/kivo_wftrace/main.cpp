@@ -1,0 +1,274 @@
+// kivo_wftrace: runs the front process's WorkflowManager for one mode on test doubles and prints
+// what it posts.
+//
+//   kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]
+//
+// The program acts as a silent page: it posts "UILoaded" once the workflow runs. Without a script
+// the mode's own tables run. A script is a JSON object:
+//   "states":  the tables instead of the mode's: a list of
+//              {"id": 17, "post": "showMainScreen", "target": 0, "wait": "user"|"helper", "next": {"-1": 44}}
+//              {"id": 0, "return": 5, "runAgain": 2, "next": {"5": 17}}   (15 twice, then 5)
+//              {"id": 18, "throw": true}
+//              {"id": 6, "locks": true, "next": {"-1": 17, "4": 10}}     (takes the installer's locks)
+//              {"id": 37, "release": true, "next": {"-1": 44}}
+//              state 44 always quits.
+//   "answers": a list of {"on": "showMainScreen", "target": 0, "post": "cancelClicked",
+//              "data": {"key": "value"}, "to": 1, "async": false, "times": 1}: on that message to
+//              that target, post the answer (to target 1 unless told), inside the post or, with
+//              "async", from a thread of its own a moment later; "times" -1 answers every time.
+//   "products": how many products the metadata holds (default 1; none in mode 6).
+//   "signedIn": whether the scripted profile has a signed-in user (default false).
+//
+// Output: one line per posted message, "T<target> <name> <one-line JSON of its data>" (the JSON the
+// page would receive; none for empty data), then "last state: N" and "locks free" or "locks held" (the installer's three
+// cross-process locks, as they are when the run has returned).
+// Exit status: 0 the run returned; 1 wrong usage or script; 2 the run did not return in time (it is
+// then cancelled).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <json/json.h>
+
+#include "KivoUtils/NativeLock.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/MessageGateway.h"
+#include "support/RecordingAnalytics.h"
+#include "support/RecordingDispatcher.h"
+#include "support/ScriptedGateway.h"
+#include "support/ScriptedProfile.h"
+#include "support/StateScript.h"
+#include "workflow/WorkflowManager.h"
+
+namespace {
+
+const char* kUsage = "usage: kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]\n";
+
+bool ParseInt(const std::string& text, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  out = std::strtol(text.c_str(), &end, 10);
+  return end != nullptr && *end == '\0';
+}
+
+// JSON data of a message as <messageData>: an object becomes one child per member; a string is
+// taken as the document itself.
+std::string MessageData(const Json::Value& data) {
+  if (data.isNull()) return "";
+  if (data.isString()) return data.asString();
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::string text = Json::writeString(writer, data);
+  FWBSUtils::jsonToMessageData(text);
+  return text;
+}
+
+std::string OneLineJson(const std::string& data) {
+  if (data.empty()) return "";
+  std::string text = data;
+  FWBSUtils::messageDataToJson(text);
+  std::string line;
+  for (char c : text) {
+    if (c != '\n' && c != '\r') line += c;
+  }
+  return line;
+}
+
+bool ReadScript(const std::string& path, Json::Value& script, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  Json::CharReaderBuilder reader;
+  if (!Json::parseFromStream(reader, in, &script, &error)) return false;
+  if (!script.isObject()) {
+    error = "the script is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+bool AddStates(const Json::Value& states, wftest::StateScript& script, std::string& error) {
+  if (!states.isArray()) {
+    error = "\"states\" is not a list";
+    return false;
+  }
+  for (const Json::Value& s : states) {
+    if (!s.isObject() || !s["id"].isInt()) {
+      error = "a state without an integer \"id\"";
+      return false;
+    }
+    wftest::ScriptedState state;
+    state.id = s["id"].asInt();
+    if (s.isMember("post") || s.isMember("wait")) {
+      state.kind = wftest::ScriptedState::Kind::Wait;
+      state.postName = s.get("post", "").asString();
+      state.postTarget = state.postName.empty() ? -1 : s.get("target", 0).asInt();
+      state.postData = MessageData(s["data"]);
+      const std::string wait = s.get("wait", state.postTarget == 2 ? "helper" : "user").asString();
+      if (wait != "user" && wait != "helper") {
+        error = "\"wait\" is \"user\" or \"helper\"";
+        return false;
+      }
+      state.onHelperEvent = wait == "helper";
+    } else if (s.get("throw", false).asBool()) {
+      state.kind = wftest::ScriptedState::Kind::Throw;
+    } else if (s.get("locks", false).asBool()) {
+      state.kind = wftest::ScriptedState::Kind::AcquireLocks;
+      state.result = s.get("return", -1).asInt();
+    } else if (s.get("release", false).asBool()) {
+      state.kind = wftest::ScriptedState::Kind::ReleaseLocks;
+    } else if (state.id == 44) {
+      state.kind = wftest::ScriptedState::Kind::Quit;
+    } else {
+      state.kind = wftest::ScriptedState::Kind::Return;
+      state.result = s.get("return", -1).asInt();
+      state.runAgain = s.get("runAgain", 0).asInt();
+    }
+    const Json::Value& next = s["next"];
+    if (!next.isNull() && !next.isObject()) {
+      error = "\"next\" is not an object";
+      return false;
+    }
+    for (const std::string& result : next.getMemberNames()) {
+      long value = 0;
+      if (!ParseInt(result, value) || !next[result].isInt()) {
+        error = "\"next\" maps results to state ids";
+        return false;
+      }
+      state.transitions.emplace_back(static_cast<int32_t>(value), next[result].asInt());
+    }
+    script.add(state);
+  }
+  return true;
+}
+
+bool AddAnswers(const Json::Value& answers, wftest::RecordingDispatcher& dispatcher, std::string& error) {
+  if (answers.isNull()) return true;
+  if (!answers.isArray()) {
+    error = "\"answers\" is not a list";
+    return false;
+  }
+  for (const Json::Value& a : answers) {
+    if (!a.isObject() || !a["on"].isString() || !a["post"].isString()) {
+      error = "an answer needs \"on\" and \"post\"";
+      return false;
+    }
+    wftest::Answer answer;
+    answer.onName = a["on"].asString();
+    answer.onTarget = a.get("target", 0).asInt();
+    answer.name = a["post"].asString();
+    answer.data = MessageData(a["data"]);
+    answer.target = a.get("to", MessageGateway::kTargetWorkflow).asInt();
+    answer.async = a.get("async", false).asBool();
+    answer.times = a.get("times", 1).asInt();
+    dispatcher.answer(answer);
+  }
+  return true;
+}
+
+bool InstallerLocksFree() {
+  using KivoUtils::NativeLock;
+  return !KivoUtils::SystemLevelMutex::IsLocked(WorkflowManager::kBootstrapperLockId) &&
+         !NativeLock::IsLocked(WorkflowManager::kDezLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr, false) &&
+         !NativeLock::IsLocked(WorkflowManager::kZnbInstallationLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr,
+                               false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long mode = -1;
+  long timeoutSeconds = 10;
+  std::string scriptPath;
+  bool haveMode = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--mode" && hasValue && ParseInt(argv[i + 1], mode)) {
+      haveMode = true;
+      ++i;
+    } else if (arg == "--script" && hasValue) {
+      scriptPath = argv[++i];
+    } else if (arg == "--timeout" && hasValue && ParseInt(argv[i + 1], timeoutSeconds) && timeoutSeconds > 0) {
+      ++i;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 1;
+    }
+  }
+  if (!haveMode || mode == 3) {
+    std::fputs(haveMode ? "kivo_wftrace: mode 3 runs the helper's workflow, not this one\n" : kUsage, stderr);
+    return 1;
+  }
+
+  Json::Value script(Json::objectValue);
+  std::string error;
+  if (!scriptPath.empty() && !ReadScript(scriptPath, script, error)) {
+    std::fprintf(stderr, "kivo_wftrace: %s\n", error.c_str());
+    return 1;
+  }
+
+  ConfigXml config;
+  ESDMetaData meta(&config);
+  const int products = script.get("products", mode == 6 ? 0 : 1).asInt();
+  for (int i = 0; i < products; ++i) meta.addProduct()->productName = "Product " + std::to_string(i + 1);
+  wftest::ScriptedGateway gateway;
+  wftest::RecordingAnalytics analytics;
+  wftest::ScriptedProfile profile;
+  profile.signedIn = script.get("signedIn", false).asBool();
+  wftest::ScriptedProfile::Installation profileInstalled(&profile);
+  wftest::StateScript states;
+  wftest::RecordingDispatcher dispatcher(gateway);
+  if ((script.isMember("states") && !AddStates(script["states"], states, error)) ||
+      !AddAnswers(script["answers"], dispatcher, error)) {
+    std::fprintf(stderr, "kivo_wftrace: %s\n", error.c_str());
+    return 1;
+  }
+
+  auto manager = std::make_unique<WorkflowManager>(&config, static_cast<int32_t>(mode), &gateway,
+                                                   analytics.manager(), &meta);
+  dispatcher.setWorkflow(manager.get());
+  if (script.isMember("states")) states.install(*manager);
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread runner([&] {
+    manager->StartWorkflow(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  gateway.postMessage(MessageGateway::kTargetWorkflow, "UILoaded", "");
+  bool inTime = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    inTime = ended.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return done; });
+  }
+  if (!inTime) gateway.postMessage(MessageGateway::kTargetWorkflow, "cancelClicked", "");
+  runner.join();
+  dispatcher.joinAnswers();
+
+  for (const auto& message : dispatcher.messages()) {
+    const std::string json = OneLineJson(message.data);
+    std::printf("T%d %s%s%s\n", static_cast<int>(message.target), message.name.c_str(), json.empty() ? "" : " ",
+                json.c_str());
+  }
+  std::printf("last state: %d\n", static_cast<int>(manager->stateMachine.getCurrentState()));
+  std::printf("%s\n", InstallerLocksFree() ? "locks free" : "locks held");
+  if (!inTime) std::printf("timed out after %ld s\n", timeoutSeconds);
+  std::fflush(stdout);
+  manager.reset();
+  return inTime ? 0 : 2;
+}

@@ -1,0 +1,133 @@
+// kivo_wftrace end to end: the program runs the front workflow on the doubles and prints what it
+// posts, answering from a script.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+class WftraceTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/kivo-wftrace-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+  }
+  void TearDown() override {
+    std::remove((folder_ + "/script.json").c_str());
+    ::rmdir(folder_.c_str());
+  }
+
+  // Runs the tool with the arguments (and the script, when given) and collects its output lines.
+  ToolRun run(const std::string& arguments, const std::string& script = "") {
+    std::string command = std::string(KIVO_WFTRACE_PATH) + " " + arguments;
+    if (!script.empty()) {
+      std::ofstream(folder_ + "/script.json") << script;
+      command += " --script " + folder_ + "/script.json";
+    }
+    ToolRun result;
+    FILE* out = popen((command + " 2>/dev/null").c_str(), "r");
+    if (out == nullptr) return result;
+    char buffer[4096];
+    std::string text;
+    while (fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    const int status = pclose(out);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
+    return result;
+  }
+
+  // The last `n` lines.
+  static std::vector<std::string> Tail(const ToolRun& run, size_t n) {
+    if (run.lines.size() < n) return run.lines;
+    return std::vector<std::string>(run.lines.end() - static_cast<long>(n), run.lines.end());
+  }
+
+  std::string folder_;
+};
+
+TEST_F(WftraceTool, CancelWhileAStateWaitsEndsWithQuittingToThePageAndThePeer) {
+  const std::string script = R"({
+    "states": [
+      {"id": 0, "return": -1, "next": {"-1": 17}},
+      {"id": 17, "post": "showMainScreen", "target": 0, "data": {"screen": "main"}, "next": {"-1": 44}}
+    ],
+    "answers": [{"on": "showMainScreen", "target": 0, "post": "cancelClicked", "async": true}]
+  })";
+  ToolRun result = run("--mode 0", script);
+  // The locks are the machine's: another test may hold them for a moment.
+  for (int attempt = 0; attempt < 3 && !result.lines.empty() && result.lines.back() == "locks held"; ++attempt) {
+    result = run("--mode 0", script);
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.lines, (std::vector<std::string>{"T1 UILoaded", "T0 showMainScreen {\"screen\":\"main\"}",
+                                                    "T1 cancelClicked", "T0 showQuittingScreen", "T0 quit",
+                                                    "T2 quit", "last state: 17", "locks free"}));
+}
+
+TEST_F(WftraceTool, EveryModeRunsTheLeastRoad) {
+  for (const char* mode : {"0", "1", "2", "4", "5", "6"}) {
+    SCOPED_TRACE(mode);
+    const ToolRun result = run(std::string("--mode ") + mode);
+    EXPECT_EQ(result.status, 0);
+    const auto tail = Tail(result, 5);
+    ASSERT_EQ(tail.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 4),
+              (std::vector<std::string>{"T1 UILoaded", "T0 quit", "T2 quit", "last state: 44"}));
+  }
+}
+
+TEST_F(WftraceTool, ThrowingStateShowsGenericErrorAndRepeatedStatesRunAgain) {
+  const ToolRun result = run("--mode 4", R"({
+    "states": [
+      {"id": 0, "return": 5, "runAgain": 3, "next": {"5": 18}},
+      {"id": 18, "throw": true}
+    ],
+    "answers": [{"on": "genericError", "target": 0, "post": "cancelClicked"}]
+  })");
+  EXPECT_EQ(result.status, 0);
+  ASSERT_GE(result.lines.size(), 2u);
+  // As the page receives it: an element holding elements carries its first child only.
+  EXPECT_EQ(result.lines[1], "T0 genericError {\"errorData\":\"<errorCode>1</errorCode>\"}");
+  const auto tail = Tail(result, 6);
+  ASSERT_EQ(tail.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 5),
+            (std::vector<std::string>{"T1 cancelClicked", "T0 showQuittingScreen", "T0 quit", "T2 quit",
+                                      "last state: 18"}));
+}
+
+TEST_F(WftraceTool, WrongUsageAndBrokenScriptsAreRefused) {
+  EXPECT_EQ(run("").status, 1);
+  EXPECT_EQ(run("--mode").status, 1);
+  EXPECT_EQ(run("--mode x").status, 1);
+  EXPECT_EQ(run("--mode 3").status, 1);
+  for (const char* script : {"not json", "[1]", R"({"states": [{"id": "zero"}]})",
+                             R"({"states": [{"id": 0, "next": {"x": 44}}]})", R"({"answers": [{"on": 1}]})"}) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(run("--mode 0", script).status, 1);
+  }
+}
+
+TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
+  const ToolRun result = run("--mode 0 --timeout 1", R"({
+    "states": [{"id": 0, "post": "installZNB", "target": 2, "next": {"-1": 44}}]
+  })");
+  EXPECT_EQ(result.status, 2);
+  ASSERT_FALSE(result.lines.empty());
+  EXPECT_EQ(result.lines.back(), "timed out after 1 s");
+}
+
+}  // namespace
