@@ -64,7 +64,10 @@ int TopLevel() {
   }
   FWProdRefStruct** list = nullptr;
   int32_t* count = nullptr;
+  // One read transaction: the database is locked once rather than once per product.
+  const bool inTransaction = pimDbBeginTransaction(session, "kivo_products") == kPIMDBSuccess;
   const int32_t result = pimDbGetAllTopLevelProducts(session, &list, &count);
+  if (inTransaction) pimDbEndTransaction(session, "kivo_products");
   if (result == kPIMDBSuccess && list != nullptr && count != nullptr) {
     std::string out;
     for (int32_t i = 0; i < *count; ++i) {

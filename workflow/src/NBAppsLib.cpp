@@ -26,6 +26,7 @@ constexpr const char* kComponent = "NBAppsLib";
 constexpr FileUtils::PathType kSharedFrameworkKind = 28;
 constexpr int32_t kAllUsersScope = 1;
 constexpr int kSqliteOpenReadWriteCreate = 6;
+constexpr const char* kReadTransaction = "NBAppsLib-read";
 
 // The catalogue's products of one kind; exclusions are compared in code (see getProductCodes).
 constexpr const char* kChannels = "/channels/channel";
@@ -217,6 +218,12 @@ int ProductInstallationInfo::isProductInstalled(const ProductID& id, ProductPack
       const char* version = id.second.c_str();
       const FWProcessorFamily family = platformToProcessorFamilyEnum(id.third);
       FWInstallStatus status = 0;
+      // A product recorded as not installed, or not at all, is not installed whatever its folder:
+      // only products recorded as installed have their install folder looked up.
+      const int32_t recorded =
+          pimDbGetProductInstallStatusDBOnly(pimSession_, sap, version, family, &status);
+      if (recorded == kPIMDBSuccess && status != 1 && status != 2) return 0;
+      if (recorded == kPIMDBNotFound) return 0;
       const int32_t result = pimDbGetProductInstallStatus(pimSession_, sap, version, family, &status);
       if (result == kPIMDBNotFound) return 0;
       if (result != kPIMDBSuccess) {
@@ -278,6 +285,17 @@ FWProcessorFamily ProductInstallationInfo::platformToProcessorFamilyEnum(const s
 bool CanUninstallVorn(std::unique_ptr<Logger> logger) {
   ProductInstallationInfo info(std::move(logger));
   info.log(kivo::LOG_DEBUG, "Inside CanUninstallVorn");
+  // Every read of the products database in one read transaction: it is locked once, not once per
+  // query, and the answer comes from one consistent state.
+  struct ReadTransaction {
+    const char* session;
+    bool open;
+    explicit ReadTransaction(const char* s)
+        : session(s), open(s != nullptr && pimDbBeginTransaction(s, kReadTransaction) == kPIMDBSuccess) {}
+    ~ReadTransaction() {
+      if (open) pimDbEndTransaction(session, kReadTransaction);
+    }
+  } transaction(info.pimSession());
 
   for (const auto& [id, type] : info.getProductCodes(false, kProductOrdinary)) {
     const int status = info.isProductInstalled(id, type);
