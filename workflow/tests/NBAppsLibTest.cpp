@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -162,6 +163,13 @@ TEST_F(NBAppsLibTest, CatalogueIsReadOnceAndHostileOnesFindNothing) {
     ProductInstallationInfo fresh;
     EXPECT_TRUE(fresh.getProductCodes(false, NBAppsLib::kProductOrdinary).empty());
   }
+
+  // A catalogue above the size limit is not read at all (a sparse file: nothing is written).
+  std::ofstream(rez) << "<channels/>";
+  ASSERT_EQ(::truncate(rez.c_str(), static_cast<off_t>(ProductInstallationInfo::kMaxCatalogueBytes) + 1), 0);
+  ProductInstallationInfo large;
+  EXPECT_EQ(large.getCachedREZXml(), "");
+  EXPECT_TRUE(log_.contains("50 NBAppsLib unable to read rez xml from the shared location"));
 }
 
 TEST_F(NBAppsLibTest, InstalledByPackageType) {
