@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   libbenchmark-dev libcpp-httplib-dev libssl-dev
 )
 TEST_PACKAGES=(
-  sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps
+  sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils
 )
 
 SUDO=""

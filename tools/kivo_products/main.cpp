@@ -1,0 +1,112 @@
+// kivo_products: what the installed-products records say, on the system root of KIVO_SYSTEM_ROOT.
+//
+//   kivo_products pdb-state PAYLOAD-ID          "<code> <state>" from pdb.db
+//   kivo_products native BUNDLE-ID VERSION [EXT] "<code> <installed>", then bundle and its folder
+//   kivo_products status SAP VERSION PLATFORM   "true"/"false" from FWPIM.dylib (all users)
+//   kivo_products toplevel                      "<sap> <version> <family> <status>" per top-level product
+//   kivo_products can-uninstall                 "true"/"false": may the desktop manager be removed
+//
+// Exit status 0 when the question was answered, 1 when a database could not be read, 2 for usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bootstrap/PIMDbInterface.h"
+#include "workflow/FWPIMInterfaceHelper.h"
+#include "workflow/NBAppsLib.h"
+#include "workflow/NativeInstallState.h"
+#include "workflow/PDBInterface.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: kivo_products pdb-state PAYLOAD-ID\n"
+               "       kivo_products native BUNDLE-ID VERSION [EXTENSION]\n"
+               "       kivo_products status SAP-CODE VERSION PLATFORM\n"
+               "       kivo_products toplevel\n"
+               "       kivo_products can-uninstall\n");
+  return 2;
+}
+
+int PdbState(const char* payload) {
+  PdbSession* session = nullptr;
+  const int32_t opened = pdbOpenSessionNoCreate(&session, 6);
+  if (opened != 0) {
+    std::printf("%d 0\n", opened);
+    return 0;
+  }
+  int32_t state = 0;
+  const int32_t result = pdbGetInstallState(session, payload, &state);
+  pdbCloseSession(session);
+  std::printf("%d %d\n", result, state);
+  return 0;
+}
+
+int Native(const char* id, const char* version, const char* extension) {
+  NativeProductInfo info{};
+  info.bundleIdentifier = id;
+  info.version = version;
+  info.documentExtension = extension;
+  const int32_t result = nrGetNative_InstallState(&info);
+  std::printf("%d %d\n", result, info.installed);
+  if (info.installed != 0) std::printf("%s\n%s\n", info.bundlePath, info.installLocation);
+  return 0;
+}
+
+int TopLevel() {
+  const char* session = nullptr;
+  const int32_t opened = pimDbCreateSession(&session, kDBOpenModeReadOnly);
+  if (opened != kPIMDBSuccess) {
+    std::fprintf(stderr, "kivo_products: cannot open the products database (%d)\n", opened);
+    return 1;
+  }
+  FWProdRefStruct** list = nullptr;
+  int32_t* count = nullptr;
+  // One read transaction: the database is locked once rather than once per product.
+  const bool inTransaction = pimDbBeginTransaction(session, "kivo_products") == kPIMDBSuccess;
+  const int32_t result = pimDbGetAllTopLevelProducts(session, &list, &count);
+  if (inTransaction) pimDbEndTransaction(session, "kivo_products");
+  if (result == kPIMDBSuccess && list != nullptr && count != nullptr) {
+    std::string out;
+    for (int32_t i = 0; i < *count; ++i) {
+      const FWProdRefStruct* p = list[i];
+      if (p == nullptr) continue;
+      out += std::string(p->sapCode ? p->sapCode : "") + " " + (p->productVersion ? p->productVersion : "") +
+             " " + std::to_string(p->processorFamily) + " " + (p->productStatus ? p->productStatus : "") + "\n";
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  pimDbCloseSession(session);
+  if (result != kPIMDBSuccess && result != kPIMDBNotFound) {
+    std::fprintf(stderr, "kivo_products: top-level products not read (%d)\n", result);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  const std::string& command = args[0];
+  if (command == "pdb-state" && args.size() == 2) return PdbState(argv[2]);
+  if (command == "native" && (args.size() == 3 || args.size() == 4)) {
+    return Native(argv[2], argv[3], args.size() == 4 ? argv[4] : nullptr);
+  }
+  if (command == "status" && args.size() == 4) {
+    const int32_t allUsers = 1;
+    const bool installed =
+        FWPIMInterfaceHelper::getInstance("")->getProductInstallStatus(args[1], args[2], args[3], "", allUsers);
+    std::puts(installed ? "true" : "false");
+    return 0;
+  }
+  if (command == "toplevel" && args.size() == 1) return TopLevel();
+  if (command == "can-uninstall" && args.size() == 1) {
+    std::puts(NBAppsLib::CanUninstallVorn() ? "true" : "false");
+    return 0;
+  }
+  return Usage();
+}

@@ -1,0 +1,109 @@
+// kivo_products run as a program on a sandbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AppBundles.h"
+#include "support/FwpimTestSupport.h"
+#include "support/Sandbox.h"
+#include "workflow/PDBInterface.h"
+
+namespace {
+
+class KivoProductsToolTest : public ::testing::Test {
+ protected:
+  // Runs the tool; its standard output.
+  std::string Run(const std::vector<std::string>& args, int* exitStatus = nullptr) {
+    std::vector<std::string> argv = {KIVO_PRODUCTS_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"KIVO_SYSTEM_ROOT=" + sandbox_.root(), "KIVO_HOME=" + sandbox_.home(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    const std::string out = sandbox_.base() + "/stdout";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string PdbFile() const { return sandbox_.root() + "/Library/Application Support/Zubro/caps/pdb.db"; }
+
+  kivo::test::Sandbox sandbox_;
+};
+
+TEST_F(KivoProductsToolTest, PayloadStates) {
+  EXPECT_EQ(Run({"pdb-state", "PAYLOAD-X"}), "8 0\n");
+  PdbSession* session = nullptr;
+  ASSERT_EQ(pdbOpenSession(&session, 6), 0);
+  ASSERT_EQ(pdbCloseSession(session), 0);
+  pimtest::RawDb(PdbFile()).exec("INSERT INTO payloads (PayloadID, installState) VALUES ('PAYLOAD-X', 1)");
+  EXPECT_EQ(Run({"pdb-state", "PAYLOAD-X"}), "0 1\n");
+  EXPECT_EQ(Run({"pdb-state", "PAYLOAD-Y"}), "8 0\n");
+}
+
+TEST_F(KivoProductsToolTest, NativeBundles) {
+  const std::string apps = sandbox_.root() + "/Applications";
+  kivo::test::MakeAppBundle(apps + "/.Trash", "App", {{"CFBundleIdentifier", "com.vendor.app"}, {"CFBundleVersion", "22.10"}});
+  EXPECT_EQ(Run({"native", "com.vendor.app", "22.1"}), "0 0\n");
+  ASSERT_EQ(::rename((apps + "/.Trash/App.app").c_str(), (apps + "/App.app").c_str()), 0);
+  EXPECT_EQ(Run({"native", "com.vendor.app", "22.1"}), "0 1\n" + apps + "/App.app\n" + apps + "\n");
+}
+
+TEST_F(KivoProductsToolTest, StatusTopLevelAndUninstallCheck) {
+  const std::string installed = sandbox_.base() + "/installed";
+  ::mkdir(installed.c_str(), 0755);
+  fwpimtest::RecordProduct("KSKT", "1.0", "64Bit", 1, installed);
+  fwpimtest::RecordProduct("KSKS", "2.0", "64Bit", 1, installed, {{"isSelfReference", "true"}});
+  pimtest::RawDb(pimtest::DatabasePath())
+      .exec("INSERT INTO product_reference_info VALUES ('KSKS', '2.0', '64Bit', 'KSKT', '1.0', '64Bit', 'dep')");
+
+  EXPECT_EQ(Run({"status", "KSKT", "1.0", "osx10-64"}), "false\n") << "no library installed";
+  fwpimtest::FolderWithLibrary(KIVO_FWPIM_LIBRARY,
+                               sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox");
+  EXPECT_EQ(Run({"status", "KSKT", "1.0", "osx10-64"}), "true\n");
+  EXPECT_EQ(Run({"status", "KSKT", "1.0", "macarm64"}), "false\n");
+
+  EXPECT_EQ(Run({"toplevel"}), "KSKT 1.0 1 1\n");
+  EXPECT_EQ(Run({"can-uninstall"}), "false\n");
+
+  // One ordinary catalogue product recorded in pdb.db decides it as well.
+  pimtest::RawDb(pimtest::DatabasePath()).exec("DELETE FROM product_installation_info WHERE SAPCode = 'KSKT'");
+  EXPECT_EQ(Run({"can-uninstall"}), "true\n");
+  kivo::test::MakeFolders(sandbox_.root() + "/Users/Shared/Zubro/Kivo");
+  std::ofstream(sandbox_.root() + "/Users/Shared/Zubro/Kivo/rez")
+      << "<channels><channel name=\"main\"><products><product id=\"p\"><platforms><platform id=\"osx10-64\">"
+         "<package productCode=\"PAYLOAD-X\"/></platform></platforms></product></products></channel></channels>";
+  PdbSession* session = nullptr;
+  ASSERT_EQ(pdbOpenSession(&session, 6), 0);
+  ASSERT_EQ(pdbCloseSession(session), 0);
+  EXPECT_EQ(Run({"can-uninstall"}), "true\n");
+  pimtest::RawDb(PdbFile()).exec("INSERT INTO payloads (PayloadID, installState) VALUES ('PAYLOAD-X', 1)");
+  EXPECT_EQ(Run({"can-uninstall"}), "false\n");
+
+  int status = 0;
+  Run({"nonsense"}, &status);
+  EXPECT_EQ(status, 2);
+  Run({"pdb-state"}, &status);
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace
