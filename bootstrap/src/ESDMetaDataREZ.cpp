@@ -39,7 +39,7 @@ constexpr const char* kComponent = "ESDProductData";
 constexpr int32_t kTemporaryFolderKind = 18;
 constexpr const char* kCatalogueFileName = "rez.xml";
 // The catalogue is held in memory as one text; a larger file is not read (treated as empty).
-constexpr uint64_t kMaxCatalogueBytes = uint64_t{64} * 1024 * 1024;
+constexpr uint64_t kMaxCatalogueBytes = uint64_t{32} * 1024 * 1024;
 constexpr useconds_t kPollMicroseconds = 100000;
 
 // A language set, platform and product of the catalogue; an absent attribute is not the same as
@@ -127,6 +127,17 @@ std::vector<const Attributes*> LanguageSets(const std::vector<CatalogueProduct>&
     }
   }
   return out;
+}
+
+// Whether Q2 finds a language set, among products already selected by SAP code and version.
+bool HasLanguageSet(const std::vector<const CatalogueProduct*>& products, const std::string& platform,
+                    const std::string& baseVersion) {
+  for (const CatalogueProduct* p : products)
+    for (const auto& pl : p->platforms)
+      if (pl.attributes.is("id", platform))
+        for (const auto& set : pl.languageSets)
+          if (set.is("baseVersion", baseVersion)) return true;
+  return false;
 }
 
 // Q3: the platform ids of the products with the version and SAP code.
@@ -256,15 +267,27 @@ void ESDMetaData::updateProductInfoFromREZ() {
   std::string chosenPlatform;
   const auto matches = ProductsWithCode(catalogue, sapCode);
   if (!matches.empty() && !baseVersion.empty()) {
+    // Elements with the same version give the same answer: each version is looked at once, so a
+    // catalogue of many elements costs time in proportion to its size.
+    std::map<std::string, std::vector<const CatalogueProduct*>> byVersion;
+    for (const CatalogueProduct* p : matches)
+      if (p->attributes.values.count("version") != 0) byVersion[p->attributes.get("version")].push_back(p);
+    std::map<std::string, std::string> platformOfVersion;  // version -> first candidate platform, or ""
     std::vector<std::pair<std::string, std::string>> candidates;  // (platform, version)
     for (const CatalogueProduct* p : matches) {
       const std::string version = p->attributes.get("version");
-      for (const auto& platform : candidatePlatforms) {
-        if (!LanguageSets(catalogue, sapCode, version, platform, &baseVersion).empty()) {
-          candidates.emplace_back(platform, version);
-          break;
+      auto known = platformOfVersion.find(version);
+      if (known == platformOfVersion.end()) {
+        std::string found;
+        for (const auto& platform : candidatePlatforms) {
+          if (HasLanguageSet(byVersion[version], platform, baseVersion)) {
+            found = platform;
+            break;
+          }
         }
+        known = platformOfVersion.emplace(version, found).first;
       }
+      if (!known->second.empty()) candidates.emplace_back(known->second, version);
     }
     if (!candidates.empty()) {
       auto chosen = candidates.front();

@@ -275,4 +275,28 @@ TEST_F(CatalogueDownloadTest, HostileCataloguesAndFailedDownloadsLeaveTheProduct
   }
 }
 
+TEST_F(CatalogueDownloadTest, LargeCataloguesAreReadInBoundedSizeAndTime) {
+  const std::string driver =
+      Driver("<CodexVersion>1.0</CodexVersion><Platform>osx10-64</Platform><Dependencies><Dependency>"
+             "<SAPCode>KBRU</SAPCode><BaseVersion>2.0</BaseVersion></Dependency></Dependencies>");
+  std::string many;  // one product element many times: no build for the base version
+  for (int i = 0; i < 20000; ++i) many += Product("KSKT", "4.1", {{"macuniversal", LanguageSet("9.9", "G", "4")}});
+  // Larger than a catalogue may be: not read, although it offers a build.
+  const std::string huge =
+      Catalogue({Product("KSKT", "4.1", {{"macuniversal", LanguageSet("4.0", "G", "4")}}),
+                 "<!--" + std::string(33 * 1024 * 1024, 'x') + "-->"});
+  const struct {
+    const char* name;
+    const std::string& catalogue;
+  } large[] = {{"20,000 elements", Catalogue({many})}, {"over the size limit", huge}};
+  for (const auto& c : large) {
+    SCOPED_TRACE(c.name);
+    serve(c.catalogue);
+    ESDProductInfo& p = product("KSKT", "4.0", driver);
+    meta.updateProductInfoFromREZ();
+    EXPECT_EQ(p.codexVersion, "1.0");
+    EXPECT_EQ(Normalised(p.properties.getRef(ESDProductInfo::kDriverXMLData)), Normalised(driver));
+  }
+}
+
 }  // namespace
