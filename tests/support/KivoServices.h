@@ -141,6 +141,15 @@ class KivoServices {
     return exitStatus_;
   }
 
+  // Waits until the program ends by itself (its lifetime). Its exit status, or -1.
+  int waitForExit() {
+    if (pid_ <= 0) return exitStatus_;
+    int status = 0;
+    exitStatus_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return exitStatus_;
+  }
+
   int port() const { return port_; }
   std::string base() const { return std::string(http_ ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base() + path; }

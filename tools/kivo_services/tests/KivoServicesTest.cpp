@@ -230,9 +230,7 @@ TEST_F(KivoServicesTest, EndsAfterItsLifetimeAndRefusesBadOptions) {
   options.lifetimeSeconds = 1;
   start(options);
   const auto begin = std::chrono::steady_clock::now();
-  int status = 0;
-  ASSERT_EQ(::waitpid(-1, &status, 0) > 0, true);  // the only child of this test
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(services->waitForExit(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
 
   const std::string bad = folder + "/bad.json";
