@@ -84,6 +84,7 @@ struct LoggedRequest {
   std::string method, path, query, body;
   std::map<std::string, std::string> headers;  // names as sent
   int answer = 0;
+  int connection = 0;  // the client's port: requests over one connection share it
 
   // The value of a header, its name compared without letter case; empty when absent.
   std::string header(const std::string& name) const {
@@ -185,6 +186,7 @@ class KivoServices {
       r.query = entry["query"].asString();
       r.body = entry["body"].asString();
       r.answer = entry["answer"].asInt();
+      r.connection = entry["connection"].asInt();
       for (const auto& name : entry["headers"].getMemberNames()) r.headers[name] = entry["headers"][name].asString();
       out.push_back(std::move(r));
     }

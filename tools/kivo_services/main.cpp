@@ -8,7 +8,7 @@
 // it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
 // picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
 // (method, path, query, headers, body, answer; the values of Authorization and
-// Proxy-Authorization masked), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+// Proxy-Authorization masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
 //
 // The scenario (JSON, see Scenario.cpp) comes from --scenario and can be replaced at run time with
 // "POST /_control/scenario".

@@ -160,6 +160,7 @@ TEST_F(KivoServicesTest, ScenarioSwitchesApplyPerPathPrefix) {
 TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   start();
   auto c = client();
+  c->set_keep_alive(true);
   ASSERT_TRUE(c->Get("/core/v5/products/all?&channel=sti&channel=nbm&platform=osx10",
                      {{"x-api-key", "KEY_1"}, {"Authorization", "Bearer tok-SECRET-1"},
                       {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTI="}}));
@@ -176,6 +177,8 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, "{\"event\":1}");
   EXPECT_EQ(requests[1].answer, 404);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);  // one kept-alive connection
+  EXPECT_GT(requests[0].connection, 0);
   const std::string raw = ReadAllBytes(services->logPath());
   EXPECT_EQ(raw.find("SECRET"), std::string::npos);
   EXPECT_EQ(raw.find("cHJveHk6U0VDUkVULTI="), std::string::npos);
