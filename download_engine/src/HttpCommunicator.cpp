@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -417,8 +418,14 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   curl_easy_setopt(easy, CURLOPT_SHARE, gShare);
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 
-  const std::string userAgent = "User-Agent: " + (preference_ ? preference_->clientName : std::string());
-  stream->headerList = curl_slist_append(stream->headerList, userAgent.c_str());
+  // A custom "User-Agent" header replaces the client name: one request carries one User-Agent.
+  bool customUserAgent = false;
+  for (const auto& h : stream->requestHeaders)
+    customUserAgent |= strcasecmp(h.headerName().c_str(), "User-Agent") == 0;
+  if (!customUserAgent) {
+    const std::string userAgent = "User-Agent: " + (preference_ ? preference_->clientName : std::string());
+    stream->headerList = curl_slist_append(stream->headerList, userAgent.c_str());
+  }
   for (const auto& h : stream->requestHeaders) {
     // "Name;" sends a field with an empty value.
     const std::string field =

@@ -83,6 +83,25 @@ TEST_F(HttpCommunicatorTest, HeadGivesSizeETagAndSendsClientHeaders) {
   EXPECT_EQ(requests[0].header("X-Zeta"), "2");
 }
 
+TEST_F(HttpCommunicatorTest, ACustomUserAgentReplacesTheClientName) {
+  server.addFile("/dir/file.bin", TestContent(100), "\"abc\"");
+  Target t(server.url("/dir/file.bin"));
+  RIRPrefStruct extra;
+  extra.customHttpHeaders = {{"user-agent", "KivoTest/1.0"}};
+  t.pref.setPreference(extra);
+  HttpCommunicator c(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.init(&t.sessions, &t.pref));
+  uint64_t size = 0;
+  ASSERT_TRUE(c.getRemoteFileSize(size));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  size_t agents = 0;
+  for (const auto& [name, value] : requests[0].headers)
+    if (strcasecmp(name.c_str(), "User-Agent") == 0) ++agents;
+  EXPECT_EQ(agents, 1u);
+  EXPECT_EQ(requests[0].header("User-Agent"), "KivoTest/1.0");
+}
+
 TEST_F(HttpCommunicatorTest, HeadUsesTheHeadCallPath) {
   server.addFile("/meta/size.bin", TestContent(77));
   Target t(server.url("/payload/file.bin"));

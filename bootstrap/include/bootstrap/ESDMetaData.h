@@ -102,6 +102,10 @@ class ESDMetaData {
   // Package-download mode: the package description (JSON).
   bool initWithGantPackageJson(const std::string& json);
   void setHideProductLaunch(const std::string& value);
+  // Desktop-manager-only mode: downloads the product catalogue and writes the chosen builds of the
+  // current product and its dependencies into its driver document and record. Blocks until the
+  // download has ended; on any failure the metadata stays as it was.
+  void updateProductInfoFromREZ();
 
   // Path of the config.xml with the product's UI configuration for the mode; may be empty. Throws
   // a standard exception in desktop-manager-only mode when the own location is unknown.

@@ -28,6 +28,8 @@ class DeploymentConfig {
   static constexpr const char* kREZCDNHostProduction = "rezCDNHost.production";
   static constexpr const char* kREZCDNHostStage = "rezCDNHost.stage";
   static constexpr const char* kREZCDNHostQE = "rezCDNHost.qe";
+  // API key sent as "x-api-key" with the catalogue request.
+  static constexpr const char* kREZAPIKey = "rezAPIKey";
   // Page fetched by the internet reachability test.
   static constexpr const char* kReachabilityURL = "reachabilityURL";
   // Lists of base URLs (scheme, host, optional port and path) that package-download addresses

@@ -1,0 +1,392 @@
+// kivo_services: the loopback stand-in for the vendor's web services, for tests, benchmarks and the
+// demo.
+//
+//   kivo_services --cert C --key K [--http] --port P --root DIR --log FILE [--scenario FILE]
+//                 [--lifetime S]
+//
+// Listens on 127.0.0.1 only (HTTPS with the given certificate and key; plain HTTP with --http, where
+// it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
+// picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
+// (method, path, query, headers, body, answer; the values of Authorization and
+// Proxy-Authorization masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+//
+// The scenario (JSON, see Scenario.cpp) comes from --scenario and can be replaced at run time with
+// "POST /_control/scenario".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Services.h"
+
+namespace {
+
+using kivo::services::Context;
+using kivo::services::Reply;
+using kivo::services::Rule;
+
+// A request log of one JSON object per line, appended with one write per line.
+class RequestLog {
+ public:
+  bool open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  }
+  void write(const Json::Value& entry) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    std::string line = Json::writeString(builder, entry) + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+};
+
+// The credentials of an authorisation header never reach the log: only its scheme does.
+std::string MaskCredentials(const std::string& value) {
+  const size_t space = value.find(' ');
+  return (space == std::string::npos ? std::string() : value.substr(0, space + 1)) + "****";
+}
+
+bool IsSecretHeader(const std::string& name) {
+  return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
+}
+
+// The path of an origin-form or proxy-form target, without scheme, host and query.
+std::string RequestPath(const httplib::Request& request) {
+  std::string path = request.path;
+  if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
+    const size_t slash = path.find('/', path.find("://") + 3);
+    path = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  const size_t query = path.find('?');
+  if (query != std::string::npos) path.resize(query);
+  return path;
+}
+
+std::string RawQuery(const httplib::Request& request) {
+  const size_t mark = request.target.find('?');
+  return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(k[(value >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(k[((value << 8) >> (bits + 8)) & 0x3F]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+// Sleeps `ms` milliseconds in short steps; false when the server is stopping.
+bool Pause(std::chrono::microseconds total, const std::atomic<bool>& stopping) {
+  const auto end = std::chrono::steady_clock::now() + total;
+  while (std::chrono::steady_clock::now() < end) {
+    if (stopping.load()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+        std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(20)));
+  }
+  return !stopping.load();
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(Context& context, RequestLog& log) : context_(context), log_(log) {}
+
+  void handle(const httplib::Request& request, httplib::Response& response) {
+    // Ranges are answered by the services themselves; the library must not cut the answer again.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    const std::string path = RequestPath(request);
+    Reply reply;
+    std::optional<Rule> rule;
+    if (path == "/_control/scenario") {
+      control(request, reply);
+    } else {
+      rule = takeRule(path);
+      answer(request, path, rule, reply);
+    }
+    record(request, path, reply);
+    send(request, reply, rule, response);
+  }
+
+ private:
+  void control(const httplib::Request& request, Reply& reply) {
+    if (request.method != "POST") return reply.text(405, "POST a scenario\n");
+    kivo::services::Scenario scenario;
+    std::string error;
+    if (!kivo::services::ParseScenario(request.body, scenario, error)) return reply.text(400, error + "\n");
+    std::lock_guard<std::mutex> lock(context_.mutex);
+    context_.scenario = std::move(scenario);
+    reply.text(200, "scenario replaced\n");
+  }
+
+  std::optional<Rule> takeRule(const std::string& path) {
+    std::lock_guard<std::mutex> lock(context_.mutex);
+    for (Rule& rule : context_.scenario.rules) {
+      if (path.rfind(rule.prefix, 0) != 0) continue;
+      if (rule.times != 0 && rule.used >= rule.times) continue;
+      ++rule.used;
+      return rule;
+    }
+    return std::nullopt;
+  }
+
+  void answer(const httplib::Request& request, const std::string& path, const std::optional<Rule>& rule,
+              Reply& reply) {
+    if (rule && !rule->proxyUser.empty()) {
+      const std::string expected = "Basic " + Base64(rule->proxyUser + ":" + rule->proxyPassword);
+      if (request.get_header_value("Proxy-Authorization") != expected) {
+        reply.text(407, "proxy authentication required\n");
+        reply.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"kivo\"");
+        return;
+      }
+    }
+    if (rule && rule->stallMs > 0 && !Pause(std::chrono::milliseconds(rule->stallMs), *context_.stopping))
+      return reply.text(503, "stopping\n");
+    if (rule && rule->status != 0) return reply.text(rule->status, "scenario status\n");
+    httplib::Request view = request;
+    if (rule && rule->noRanges) view.headers.erase("Range");
+    for (const auto& group : kivo::services::ServiceGroups())
+      if (group.handle(view, path, context_, reply)) break;
+    if (rule && rule->noRanges) {
+      for (auto it = reply.headers.begin(); it != reply.headers.end();)
+        it = strcasecmp(it->first.c_str(), "Accept-Ranges") == 0 ? reply.headers.erase(it) : it + 1;
+    }
+  }
+
+  void record(const httplib::Request& request, const std::string& path, const Reply& reply) {
+    Json::Value entry(Json::objectValue);
+    entry["method"] = request.method;
+    entry["path"] = path;
+    entry["query"] = RawQuery(request);
+    Json::Value headers(Json::objectValue);
+    for (const auto& [name, value] : request.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+      const std::string shown = IsSecretHeader(name) ? MaskCredentials(value) : value;
+      headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
+    }
+    entry["headers"] = headers;
+    entry["body"] = request.body;
+    entry["answer"] = reply.status;
+    entry["connection"] = request.remote_port;
+    log_.write(entry);
+  }
+
+  void send(const httplib::Request& request, Reply& reply, const std::optional<Rule>& rule,
+            httplib::Response& response) {
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    const uint64_t length = reply.bodyLength();
+    if (length == 0) {
+      response.set_content("", reply.contentType);
+      return;
+    }
+    if (request.method == "HEAD") {
+      // The library sends the headers of a provider's answer without calling it.
+      response.set_content_provider(length, reply.contentType,
+                                    [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    auto source = std::make_shared<Source>();
+    if (!reply.file.empty()) {
+      source->fd = ::open(reply.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (source->fd < 0) {
+        response.status = 500;
+        response.headers.clear();
+        response.set_content("cannot read the file\n", "text/plain");
+        return;
+      }
+    }
+    source->body = std::move(reply.body);
+    source->fileOffset = reply.fileOffset;
+    source->resourceOffset = reply.resourceOffset;
+    if (rule) {
+      source->dropAfter = rule->dropAfter;
+      source->corruptAt = rule->corruptAt;
+      source->rateLimit = rule->rateLimit;
+    }
+    std::atomic<bool>* stopping = context_.stopping;
+    response.set_content_provider(
+        length, reply.contentType,
+        [source, length, stopping](size_t offset, size_t, httplib::DataSink& sink) {
+          if (stopping->load() || offset >= length) return false;
+          if (source->dropAfter >= 0 && offset >= static_cast<uint64_t>(source->dropAfter)) return false;
+          uint64_t n = std::min<uint64_t>(length - offset, 256 * 1024);
+          if (source->dropAfter >= 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(source->dropAfter) - offset);
+          if (source->rateLimit > 0) n = std::min<uint64_t>(n, std::max<uint64_t>(source->rateLimit / 20, 1));
+          std::string chunk;
+          if (source->fd >= 0) {
+            chunk.resize(n);
+            const ssize_t got = ::pread(source->fd, chunk.data(), n, static_cast<off_t>(source->fileOffset + offset));
+            if (got <= 0) return false;
+            chunk.resize(static_cast<size_t>(got));
+          } else {
+            chunk = source->body.substr(offset, n);
+          }
+          if (source->corruptAt >= 0) {
+            const uint64_t at = static_cast<uint64_t>(source->corruptAt);
+            const uint64_t first = source->resourceOffset + offset;
+            if (at >= first && at < first + chunk.size()) chunk[at - first] = static_cast<char>(chunk[at - first] ^ 0xFF);
+          }
+          if (source->rateLimit > 0 &&
+              !Pause(std::chrono::microseconds(chunk.size() * 1000000 / source->rateLimit), *stopping))
+            return false;
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [source](bool) {});
+  }
+
+  struct Source {
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    std::string body;
+    uint64_t fileOffset = 0, resourceOffset = 0;
+    int64_t dropAfter = -1, corruptAt = -1;
+    uint64_t rateLimit = 0;
+  };
+
+  Context& context_;
+  RequestLog& log_;
+};
+
+int Usage(const char* message) {
+  fprintf(stderr, "kivo_services: %s\n", message);
+  fprintf(stderr,
+          "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE "
+          "[--scenario FILE] [--lifetime S]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string cert, key, root, logPath, scenarioPath;
+  long port = -1, lifetime = 300;
+  bool http = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--http") {
+      http = true;
+    } else if (arg == "--cert") {
+      if (!value(cert)) return Usage("--cert needs a value");
+    } else if (arg == "--key") {
+      if (!value(key)) return Usage("--key needs a value");
+    } else if (arg == "--root") {
+      if (!value(root)) return Usage("--root needs a value");
+    } else if (arg == "--log") {
+      if (!value(logPath)) return Usage("--log needs a value");
+    } else if (arg == "--scenario") {
+      if (!value(scenarioPath)) return Usage("--scenario needs a value");
+    } else if (arg == "--port" || arg == "--lifetime") {
+      if (!value(text)) return Usage("a number is missing");
+      char* end = nullptr;
+      errno = 0;
+      const long number = strtol(text.c_str(), &end, 10);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0) return Usage("not a number");
+      (arg == "--port" ? port : lifetime) = number;
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  if (port < 0 || port > 65535) return Usage("--port is required (0: a free port)");
+  if (root.empty() || logPath.empty()) return Usage("--root and --log are required");
+  if (!http && (cert.empty() || key.empty())) return Usage("--cert and --key are required without --http");
+
+  Context context;
+  std::atomic<bool> stopping{false};
+  context.root = root;
+  context.plainHttp = http;
+  context.stopping = &stopping;
+  if (!scenarioPath.empty()) {
+    std::ifstream in(scenarioPath, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!in || !kivo::services::ParseScenario(text.str(), context.scenario, error))
+      return Usage(("bad scenario: " + error).c_str());
+  }
+  RequestLog log;
+  if (!log.open(logPath)) return Usage("cannot open the log as a regular file of this user");
+
+  // SIGTERM and SIGINT are taken by the main thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<httplib::Server> server;
+  if (http)
+    server = std::make_unique<httplib::Server>();
+  else
+    server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server->is_valid()) return Usage("cannot use the certificate and key");
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server->set_payload_max_length(64 * 1024 * 1024);
+  Dispatcher dispatcher(context, log);
+  auto handler = [&dispatcher](const httplib::Request& req, httplib::Response& res) { dispatcher.handle(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+  server->Patch(".*", handler);
+
+  int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
+                        : (server->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
+  if (bound <= 0) return Usage("cannot listen on 127.0.0.1");
+  std::thread listener([&] { server->listen_after_bind(); });
+  printf("port=%d\n", bound);
+  fflush(stdout);
+
+  struct timespec timeout {};
+  timeout.tv_sec = lifetime;
+  while (sigtimedwait(&signals, nullptr, &timeout) < 0 && errno == EINTR) {
+  }
+  stopping.store(true);
+  server->stop();
+  listener.join();
+  return 0;
+}

@@ -1,0 +1,306 @@
+// kivo_services as a process: files with ranges, scenario switches, the request log, proxy
+// authentication, the catalogue and its lifetime; and the package fixture maker the package tests use.
+#include <ftw.h>
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "KivoUtils/ValidatorBase.h"
+#include "KivoUtils/XMLParser1.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
+
+namespace kivo::test {
+namespace {
+
+class KivoServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-services-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder = tmpl;
+    root = folder + "/root";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/pkg").c_str(), 0755);
+    content = PatternBytes(300000, 7);
+    ASSERT_TRUE(WriteBytes(root + "/pkg/a.bin", content));
+  }
+  void TearDown() override {
+    services.reset();
+    nftw(folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+  void start(KivoServices::Options options = {}) {
+    services = std::make_unique<KivoServices>(folder, root, options);
+  }
+  std::unique_ptr<httplib::Client> client() {
+    auto c = std::make_unique<httplib::Client>(services->base());
+    c->set_ca_cert_path(services->caFile().c_str());
+    c->enable_server_certificate_verification(true);
+    return c;
+  }
+
+  std::string folder, root, content;
+  std::unique_ptr<KivoServices> services;
+};
+
+TEST_F(KivoServicesTest, ServesFilesWithRangesAndHead) {
+  start();
+  auto c = client();
+  struct Case {
+    const char* range;
+    int status;
+    size_t first, length;
+  } cases[] = {
+      {"", 200, 0, 300000},
+      {"bytes=10-19", 206, 10, 10},
+      {"bytes=299990-", 206, 299990, 10},
+      {"bytes=-5", 206, 299995, 5},
+      {"bytes=299999-400000", 206, 299999, 1},
+      {"bytes=300000-", 416, 0, 0},
+  };
+  std::string etag;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.range);
+    httplib::Headers headers;
+    if (*k.range) headers.emplace("Range", k.range);
+    auto res = c->Get("/pkg/a.bin", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status == 416) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */300000");
+      continue;
+    }
+    EXPECT_EQ(res->body, content.substr(k.first, k.length));
+    if (k.status == 206) {
+      EXPECT_EQ(res->get_header_value("Content-Range"),
+                "bytes " + std::to_string(k.first) + "-" + std::to_string(k.first + k.length - 1) + "/300000");
+    }
+    etag = res->get_header_value("ETag");
+  }
+  auto head = c->Head("/pkg/a.bin");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "300000");
+  EXPECT_EQ(head->get_header_value("ETag"), etag);
+  EXPECT_FALSE(etag.empty());
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(KivoServicesTest, ServesNothingOutsideTheRoot) {
+  ASSERT_TRUE(WriteBytes(folder + "/secret.txt", "not for clients"));
+  ASSERT_EQ(::symlink((folder + "/secret.txt").c_str(), (root + "/pkg/link.txt").c_str()), 0);
+  start();
+  auto c = client();
+  for (const char* path : {"/pkg/link.txt", "/../secret.txt", "/pkg/../../secret.txt", "/pkg", "/missing"}) {
+    SCOPED_TRACE(path);
+    auto res = c->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body.find("not for clients"), std::string::npos);
+  }
+}
+
+TEST_F(KivoServicesTest, ScenarioSwitchesApplyPerPathPrefix) {
+  ASSERT_TRUE(WriteBytes(root + "/other.bin", "other"));
+  start();
+  auto c = client();
+
+  // A status for the first two requests only; other prefixes are not touched.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/pkg/","status":503,"times":2}]})"));
+  EXPECT_EQ(c->Get("/other.bin")->status, 200);
+  EXPECT_EQ(c->Get("/pkg/a.bin")->status, 503);
+  EXPECT_EQ(c->Get("/pkg/a.bin")->status, 503);
+  EXPECT_EQ(c->Get("/pkg/a.bin")->status, 200);
+
+  // A corrupted byte lies at its offset in the resource, also inside a range.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/pkg/","corruptAt":150000}]})"));
+  auto whole = c->Get("/pkg/a.bin");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body.size(), content.size());
+  std::string expected = content;
+  expected[150000] = static_cast<char>(expected[150000] ^ 0xFF);
+  EXPECT_EQ(whole->body, expected);
+  auto part = c->Get("/pkg/a.bin", {{"Range", "bytes=149990-150009"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->body, expected.substr(149990, 20));
+
+  // Without ranges the whole resource comes back, without Accept-Ranges.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/pkg/","noRanges":true}]})"));
+  auto noRanges = c->Get("/pkg/a.bin", {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(noRanges);
+  EXPECT_EQ(noRanges->status, 200);
+  EXPECT_EQ(noRanges->body, content);
+  EXPECT_FALSE(noRanges->has_header("Accept-Ranges"));
+
+  // A dropped connection after N bytes: the client sees a short body.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/pkg/","dropAfter":1000}]})"));
+  std::string received;
+  auto dropped = c->Get("/pkg/a.bin", [&](const char* data, size_t length) {
+    received.append(data, length);
+    return true;
+  });
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(received, content.substr(0, 1000));
+
+  // A stall and a rate cap still deliver the right bytes.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/pkg/","stallMs":50,"rateLimit":4000000}]})"));
+  auto slow = c->Get("/pkg/a.bin");
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, content);
+
+  // A refused scenario leaves the current one in place.
+  for (const char* bad : {"not json", R"({"rules":[{"prefix":"/","stauts":500}]})", R"({"rules":[{"status":42}]})",
+                          R"({"rules":{}})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(services->setScenario(bad));
+  }
+  EXPECT_EQ(c->Get("/pkg/a.bin")->body, content);
+}
+
+TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
+  start();
+  auto c = client();
+  c->set_keep_alive(true);
+  ASSERT_TRUE(c->Get("/core/v5/products/all?&channel=sti&channel=nbm&platform=osx10",
+                     {{"x-api-key", "KEY_1"}, {"Authorization", "Bearer tok-SECRET-1"},
+                      {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTI="}}));
+  ASSERT_TRUE(c->Post("/pkg/intake", "{\"event\":1}", "application/json"));
+  const auto requests = services->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/core/v5/products/all");
+  EXPECT_EQ(requests[0].query, "&channel=sti&channel=nbm&platform=osx10");
+  EXPECT_EQ(requests[0].header("X-Api-Key"), "KEY_1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer ****");
+  EXPECT_EQ(requests[0].header("Proxy-Authorization"), "Basic ****");
+  EXPECT_EQ(requests[0].answer, 200);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, "{\"event\":1}");
+  EXPECT_EQ(requests[1].answer, 404);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);  // one kept-alive connection
+  EXPECT_GT(requests[0].connection, 0);
+  const std::string raw = ReadAllBytes(services->logPath());
+  EXPECT_EQ(raw.find("SECRET"), std::string::npos);
+  EXPECT_EQ(raw.find("cHJveHk6U0VDUkVULTI="), std::string::npos);
+}
+
+TEST_F(KivoServicesTest, AsksForBasicProxyCredentialsOverHttp) {
+  const std::string scenario = folder + "/proxy.json";
+  ASSERT_TRUE(WriteBytes(scenario, R"({"rules":[{"prefix":"/","proxyUser":"kuser","proxyPassword":"kpass"}]})"));
+  KivoServices::Options options;
+  options.http = true;
+  options.scenarioFile = scenario;
+  start(options);
+  // The stand-in is the proxy: requests go to it in proxy form.
+  for (const char* password : {"", "wrong", "kpass"}) {
+    SCOPED_TRACE(password);
+    httplib::Client c("http://127.0.0.1:" + std::to_string(services->port()));
+    c.set_proxy("127.0.0.1", services->port());
+    if (*password) c.set_proxy_basic_auth("kuser", password);
+    auto res = c.Get("/pkg/a.bin");
+    ASSERT_TRUE(res);
+    if (std::string(password) == "kpass") {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, content);
+    } else {
+      EXPECT_EQ(res->status, 407);
+      EXPECT_EQ(res->get_header_value("Proxy-Authenticate"), "Basic realm=\"kivo\"");
+    }
+  }
+  const auto logged = services->requestsFor("/pkg/a.bin");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2].header("Proxy-Authorization"), "Basic ****");
+}
+
+TEST_F(KivoServicesTest, ServesTheBuiltInOrTheChosenCatalogue) {
+  ASSERT_TRUE(WriteBytes(root + "/arm.xml", "<channels><channel/></channels>"));
+  start();
+  auto c = client();
+  auto builtIn = c->Get("/core/v5/products/all?_type=xml");
+  ASSERT_TRUE(builtIn);
+  EXPECT_EQ(builtIn->status, 200);
+  KivoUtils::XMLParser1 parser;
+  EXPECT_TRUE(parser.initWithXMLString(builtIn->body));
+  EXPECT_NE(builtIn->body.find("product id=\"KSKT\""), std::string::npos);
+  ASSERT_TRUE(services->setScenario(R"({"catalogue":"arm.xml"})"));
+  EXPECT_EQ(c->Get("/core/v5/products/all")->body, "<channels><channel/></channels>");
+  ASSERT_TRUE(services->setScenario(R"({"catalogue":"../secret.xml"})"));
+  EXPECT_EQ(c->Get("/core/v5/products/all")->status, 404);
+}
+
+TEST_F(KivoServicesTest, EndsAfterItsLifetimeAndRefusesBadOptions) {
+  KivoServices::Options options;
+  options.lifetimeSeconds = 1;
+  start(options);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(services->waitForExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+
+  const std::string bad = folder + "/bad.json";
+  ASSERT_TRUE(WriteBytes(bad, R"({"rules":[{"prefix":"/","drop":5}]})"));
+  const std::string log = folder + "/other.jsonl";
+  EXPECT_EQ(RunQuietly({KivoServices::ProgramPath(), "--http", "--port", "0", "--root", root, "--log", log,
+                        "--scenario", bad}),
+            2);
+  EXPECT_EQ(RunQuietly({KivoServices::ProgramPath(), "--port", "0", "--root", root, "--log", log}), 2);
+  ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), (folder + "/linked.jsonl").c_str()), 0);
+  EXPECT_EQ(RunQuietly({KivoServices::ProgramPath(), "--http", "--port", "0", "--root", root, "--log",
+                        folder + "/linked.jsonl", "--lifetime", "0"}),
+            2);
+}
+
+// ---- Package fixtures ----
+
+TEST_F(KivoServicesTest, FixtureMakerWritesServablePackages) {
+  const std::string tree = folder + "/tree";
+  ::mkdir(tree.c_str(), 0755);
+  ::mkdir((tree + "/Sub").c_str(), 0755);
+  ASSERT_TRUE(WriteBytes(tree + "/Sub/data.bin", PatternBytes(70000, 3)));
+  ASSERT_TRUE(WriteBytes(tree + "/readme.txt", "KSKT 4.2\n"));
+  ASSERT_EQ(::symlink("Sub/data.bin", (tree + "/link").c_str()), 0);
+  start();
+  struct Case {
+    AssetKind kind;
+    std::string source;
+    const char* type;
+  } cases[] = {{AssetKind::Zip, tree, "ZIP"},
+               {AssetKind::DiskImage, tree, "DMG"},
+               {AssetKind::Binary, root + "/pkg/a.bin", "BINARY"}};
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.type);
+    PackageFiles files;
+    ASSERT_TRUE(WritePackage(root, "p" + std::to_string(++n), k.kind, k.source, services->base(), 16384, files));
+    KivoUtils::XMLParser1 manifest;
+    ASSERT_TRUE(manifest.initWithXMLPath(files.manifestPath));
+    std::string type, size, url, validation, version;
+    ASSERT_TRUE(manifest.stringValueForXQuery("//manifest/version", version));
+    ASSERT_TRUE(manifest.stringValueForXQuery("//asset/asset_type", type));
+    ASSERT_TRUE(manifest.stringValueForXQuery("//asset/asset_size", size));
+    ASSERT_TRUE(manifest.stringValueForXQuery("//asset/asset_path", url));
+    ASSERT_TRUE(manifest.stringValueForXQuery("//asset/validation_data", validation));
+    EXPECT_EQ(type, k.type);
+    EXPECT_EQ(size, std::to_string(FileSize(files.assetPath)));
+    KivoUtils::SHA256Validator validator;
+    ASSERT_TRUE(validator.initialize(files.validationPath));
+    EXPECT_TRUE(validator.isAssetValid(files.assetPath));
+    EXPECT_EQ(validator.getSegmentSize(), 16384u);
+    // The manifest's addresses are served.
+    auto c = client();
+    for (const std::string& address : {url, validation}) {
+      auto res = c->Get(address.substr(services->base().size()));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << address;
+    }
+  }
+  // The ZIP holds the tree, its link as a link.
+  const std::string out = folder + "/unzipped";
+  ASSERT_EQ(RunQuietly({"unzip", "-q", root + "/p1/asset.zip", "-d", out}), 0);
+  EXPECT_EQ(ReadAllBytes(out + "/Sub/data.bin"), PatternBytes(70000, 3));
+  char target[64] = {};
+  ASSERT_GT(::readlink((out + "/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "Sub/data.bin");
+}
+
+}  // namespace
+}  // namespace kivo::test
