@@ -39,6 +39,14 @@ class DeploymentConfig {
   // (C3Config.xml with C3Config.sig). No built-in value: without one those settings are not used.
   static constexpr const char* kC3ConfigPublicKey = "c3ConfigPublicKey";
 
+  // ---- Keys of the package download manager ----
+  // Host names of the maker's content delivery network for packages: the plain one (addresses on it
+  // over "http" are moved to the secure one, over "https"), and the staging host (moved to "https").
+  // The plain and secure names differ only in their first label.
+  static constexpr const char* kAssetCDNHostPlain = "assetCDNHost.plain";
+  static constexpr const char* kAssetCDNHostSecure = "assetCDNHost.secure";
+  static constexpr const char* kAssetStagingHost = "assetStagingHost";
+
   // The value of a text key: from the file, else the built-in default, else "".
   static std::string Get(const std::string& key);
   // The value of a list key (a text key gives a one-entry list; an unknown key an empty list).
