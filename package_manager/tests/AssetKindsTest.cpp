@@ -87,8 +87,8 @@ TEST_F(AssetKindsTest, AZipIsUnzippedIntoTheOperationLocation) {
   EXPECT_EQ(runActions(*asset), AssetBase::kActionsDone);
   const std::map<std::string, std::string> expected = {
       {"/Kskt.app", "folder"},
-      {"/Kskt.app/run", "file:#!/bin/sh\n"},
-      {"/Kskt.app/data.bin", "file:" + ZipWriter::Noise(70000, 3)},
+      {"/Kskt.app/run", FileText("#!/bin/sh\n")},
+      {"/Kskt.app/data.bin", FileText(ZipWriter::Noise(70000, 3))},
       {"/Kskt.app/current", "link:data.bin"},
   };
   EXPECT_EQ(TreeOf(location), expected);

@@ -1,16 +1,27 @@
 #pragma once
 // Folder trees as maps, for comparing an extraction with what it should hold: each path below the
-// root maps to "file:" + content, "link:" + target or "folder".
+// root maps to "file:" + size and CRC, "link:" + target or "folder".
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 
 namespace kivo::test {
+
+// A file's content as a tree shows it: its size and CRC-32.
+inline std::string FileText(const std::string& content) {
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08lx",
+           ::crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  return "file:" + std::to_string(content.size()) + ":" + crc;
+}
 
 inline void AddTree(const std::string& root, const std::string& relative, std::map<std::string, std::string>& out) {
   DIR* folder = ::opendir((root + relative).c_str());
@@ -30,7 +41,7 @@ inline void AddTree(const std::string& root, const std::string& relative, std::m
       AddTree(root, rel, out);
     } else {
       std::ifstream in(path, std::ios::binary);
-      out[rel] = "file:" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      out[rel] = FileText(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
   }
   ::closedir(folder);

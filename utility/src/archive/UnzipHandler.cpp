@@ -332,7 +332,8 @@ struct PreadStream {
   size_t windowLength = 0;
 };
 
-voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
+// The opaque value is where the handler keeps its archive's stream (see UnzipHandler::gotoFile).
+voidpf ZCALLBACK StreamOpen(voidpf opaque, const void* filename, int mode) {
   if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) {
     return nullptr;
   }
@@ -345,6 +346,7 @@ voidpf ZCALLBACK StreamOpen(voidpf, const void* filename, int mode) {
     return nullptr;
   }
   s->fd = fd;
+  if (opaque != nullptr) *static_cast<void**>(opaque) = s;
   return s;
 }
 
@@ -400,8 +402,9 @@ long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   }
 }
 
-int ZCALLBACK StreamClose(voidpf, voidpf stream) {
+int ZCALLBACK StreamClose(voidpf opaque, voidpf stream) {
   auto* s = static_cast<PreadStream*>(stream);
+  if (opaque != nullptr && *static_cast<void**>(opaque) == stream) *static_cast<void**>(opaque) = nullptr;
   const int rc = ::close(s->fd);
   delete s;
   return rc;
@@ -452,6 +455,7 @@ bool UnzipHandler::openZip(const char* path) {
   io.zseek64_file = StreamSeek;
   io.zclose_file = StreamClose;
   io.zerror_file = StreamError;
+  io.opaque = &readStream_;
   unzFile zip = unzOpen2_64(path, &io);
   if (zip == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
@@ -708,6 +712,9 @@ bool UnzipHandler::getFileOffset(uint64_t& position, uint64_t& number) {
 
 bool UnzipHandler::gotoFile(uint64_t position, uint64_t number) {
   if (archive_ == nullptr) return false;
+  // Coming back to an entry of a file that may have grown meanwhile (extraction while it
+  // downloads): bytes read ahead before are read again.
+  if (readStream_ != nullptr) static_cast<PreadStream*>(readStream_)->windowLength = 0;
   unz64_file_pos pos{position, number};
   return unzGoToFilePos64(static_cast<unzFile>(archive_), &pos) == UNZ_OK;
 }
