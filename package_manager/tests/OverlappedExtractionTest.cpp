@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "KivoUtils/UnzipHandler.h"
+#include "package_manager/AssetKinds.h"
 #include "package_manager/FileExtractManager.h"
 #include "support/Sandbox.h"
 #include "support/Trees.h"
@@ -199,6 +202,47 @@ TEST_F(OverlappedExtractionTest, ACancelStopsEveryThreadAndMakesNoLinks) {
   FileExtractManager empty(nullptr);
   EXPECT_FALSE(empty.startThread(job(0, 4096)));
   EXPECT_EQ(empty.getStatus(), FileExtractManager::kFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// Archives cut short or with damaged central directories, from a fixed seed: both extractions end
+// (done or failed, never hanging or crashing) and write nothing outside their folder.
+TEST_F(OverlappedExtractionTest, DamagedArchivesEndCleanlyInBothExtractions) {
+  const std::string good = ZipWriter::Build({ZipEntry::Folder("a/"), ZipEntry::File("a/one.txt", std::string(5000, 'o')),
+                                             ZipEntry::File("a/two.bin", ZipWriter::Noise(9000, 8)),
+                                             ZipEntry::Link("a/link", "one.txt"), ZipEntry::File("three", "3")});
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 24; ++round) {
+    std::string bytes = good;
+    if (round % 2 == 0) {
+      bytes.resize(std::uniform_int_distribution<size_t>(1, good.size() - 1)(random));
+    } else {
+      // Bytes of the central directory and its end record changed.
+      const size_t first = good.find(std::string("PK\x01\x02", 4));
+      for (int i = 0; i < 3; ++i)
+        bytes[std::uniform_int_distribution<size_t>(first, bytes.size() - 1)(random)] ^=
+            static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+    }
+    SCOPED_TRACE(round);
+    const std::string whole = sandbox.base() + "/whole.zip", folder = sandbox.base() + "/r" + std::to_string(round);
+    WriteFile(whole, bytes);
+    {
+      KivoUtils::UnzipHandler handler(nullptr);
+      ZIPAsset::unZipWithRetry(handler, whole, folder + "/plain", 1);
+    }
+    destination = folder + "/overlapped";
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, bytes, 1024, extractor);
+    ASSERT_TRUE(extractor.startThread(job(bytes.size(), 1024)));
+    download.writeAll();
+    ASSERT_TRUE(finished(extractor));
+    const int32_t status = extractor.getStatus();
+    EXPECT_TRUE(status == FileExtractManager::kDone || status == FileExtractManager::kFailed) << status;
+  }
+  for (const char* name : {"one.txt", "two.bin", "three", "link"}) EXPECT_FALSE(Exists(sandbox.base() + "/" + name));
 }
 
 }  // namespace
