@@ -182,4 +182,22 @@ TEST_F(KivoPackageExtractionTest, PackagesAreExtractedWhileTheyDownload) {
   }
 }
 
+TEST_F(KivoPackageExtractionTest, ExtractionWhileDownloadingNeverReusesEarlierFiles) {
+  // A complete, valid copy of the asset and the remains of an interrupted download are already in
+  // the folder: the asset is fetched again, so that every segment reaches the extraction.
+  const std::vector<ZipEntry> entries = ProductEntries(600000);
+  const std::string bytes = ZipWriter::Build(entries);
+  publish("again", "ZIP", bytes, 65536, 0, "", false);
+  const std::string out = base + "/download", extracted = base + "/extracted";
+  ::mkdir(out.c_str(), 0755);
+  WriteFile(out + "/asset", bytes);
+  WriteFile(out + "/asset.qrmdownload", bytes.substr(0, bytes.size() / 2));
+  WriteFile(out + "/asset.qrmdownload.qrmd", "not a state file");
+  EXPECT_EQ(run({"--type", "3", "--manifest-file", base + "/again.xml", "--extract-to", extracted, "--out", out}),
+            "state=128 error=0")
+      << output;
+  WriteTree(base + "/fixture", entries);
+  EXPECT_EQ(TreeOf(extracted), TreeOf(base + "/fixture"));
+}
+
 }  // namespace
