@@ -146,7 +146,8 @@ void AssetDownloadManager::runManagerThread(uint64_t generation) {
     if (executor_.execute(&workflowManager, this) == StateExecutor::kEndOfSequence) {
       int32_t done = COMPLETE;
       if (data_.assetInfo.workflowType == AssetGlobalData::kTypeManifestTextOverlapped)
-        done = extractor_->getStatus() == FileExtractManager::kFailed ? COMPLETE_EXTRACTION_FAILED : COMPLETE_EXTRACTED;
+        // Only an extraction that ran to its end counts as done.
+        done = extractor_->getStatus() == FileExtractManager::kDone ? COMPLETE_EXTRACTED : COMPLETE_EXTRACTION_FAILED;
       setState(done);
       return;
     }

@@ -1,14 +1,100 @@
 #include "package_manager/FileExtractManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "package_manager/AssetDownloadManager.h"
+
 namespace zubro::PackageDownloadManager {
+namespace {
+
+constexpr auto kWaitForLastSegments = std::chrono::milliseconds(100);
+constexpr auto kWaitForCentralDirectory = std::chrono::milliseconds(10);
+constexpr auto kDispatchInterval = std::chrono::milliseconds(10);
+constexpr auto kIdleUnzipThread = std::chrono::milliseconds(10);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+constexpr uint64_t kLocalHeaderSize = 30;
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+// Largest data descriptor: signature, CRC and two 64-bit sizes.
+constexpr uint64_t kMaxDataDescriptorSize = 24;
+
+uint32_t Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// A relative name that stays inside the extraction folder.
+bool StaysInside(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace
+
+// ---- Queue ----
+
+void ObjectQueue::push(LocalFileInfo* info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  items_.push_back(info);
+}
+
+bool ObjectQueue::pop(LocalFileInfo*& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (items_.empty()) return false;
+  info = items_.front();
+  items_.pop_front();
+  return true;
+}
+
+// ---- Extractor ----
+
+FileExtractManager::~FileExtractManager() {
+  status_.store(kCancelled);
+  joinThread();
+  clearFileList();
+}
+
+void FileExtractManager::joinThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileExtractManager::clearFileList() {
+  for (auto& group : fileList_)
+    for (LocalFileInfo* info : group.second.second) delete info;
+  fileList_.clear();
+}
 
 void FileExtractManager::reset() {
+  // A thread of an earlier start stops before its state goes.
+  if (thread_.joinable()) {
+    status_.store(kCancelled);
+    joinThread();
+  }
   {
     std::lock_guard<std::mutex> lock(segmentsMutex_);
     writtenSegments_.clear();
   }
+  clearFileList();
   status_.store(kIdle);
   extractedBytes_.store(0);
+  job_ = Job();
 }
 
 void FileExtractManager::initialize(const std::string& assetURL, const std::string& folder,
@@ -19,11 +105,51 @@ void FileExtractManager::initialize(const std::string& assetURL, const std::stri
   fileName_ = fileName;
 }
 
-// Extraction while downloading is not available: the extractor fails at once, so the workflow
-// finishes with COMPLETE_EXTRACTION_FAILED instead of waiting for it.
+int64_t FileExtractManager::LastSegment(uint64_t total, uint32_t segmentSize) {
+  if (total == 0 || segmentSize == 0) return 0;
+  return static_cast<int64_t>((total - 1) / segmentSize);
+}
+
 bool FileExtractManager::startManager() {
-  status_.store(kFailed);
-  return false;
+  Job job;
+  job.partialPath = folder_;
+  KivoUtils::FileUtils::AppendPath(job.partialPath, fileName_ + kPartialSuffix);
+  if (manager_ != nullptr) {
+    AssetGlobalData& data = manager_->getAssetGlobalData();
+    job.destination = data.assetInfo.extractionLocation;
+    job.unzipMode = data.assetInfo.unzipMode;
+    job.totalSize = data.copyProgress().totalSize;
+    // The engine cuts the file into the validation data's segments; the arithmetic follows them.
+    if (data.validator != nullptr && data.validator->getSegmentSize() != 0)
+      job.segmentSize = data.validator->getSegmentSize();
+  }
+  return startThread(job);
+}
+
+bool FileExtractManager::startThread(const Job& job) {
+  if (thread_.joinable()) {
+    status_.store(kCancelled);
+    joinThread();
+  }
+  job_ = job;
+  if (job_.segmentSize == 0) job_.segmentSize = kDefaultSegmentSize;
+  // Extracting from here on, so that the workflow never mistakes the moment before the thread runs
+  // for an extractor that ended.
+  status_.store(kExtracting);
+  if (job_.destination.empty() || job_.totalSize == 0 || !createThread()) {
+    status_.store(kFailed);
+    return false;
+  }
+  return true;
+}
+
+bool FileExtractManager::createThread() {
+  try {
+    thread_ = std::thread([this] { threadProc(); });
+  } catch (...) {
+    return false;
+  }
+  return true;
 }
 
 void FileExtractManager::addSegmentInfo(int64_t segmentIndex) {
@@ -32,10 +158,209 @@ void FileExtractManager::addSegmentInfo(int64_t segmentIndex) {
 }
 
 bool FileExtractManager::checkAllSegmentsInRange(int64_t first, int64_t last) {
+  if (last < first) return true;
   std::lock_guard<std::mutex> lock(segmentsMutex_);
-  for (int64_t i = first; i <= last; ++i)
-    if (writtenSegments_.count(i) == 0) return false;
+  auto it = writtenSegments_.find(first);
+  for (int64_t i = first; i <= last; ++i, ++it)
+    if (it == writtenSegments_.end() || *it != i) return false;
   return true;
+}
+
+void FileExtractManager::setFailed() {
+  int32_t expected = kExtracting;
+  status_.compare_exchange_strong(expected, kFailed);
+}
+
+bool FileExtractManager::stopped() const {
+  const int32_t status = status_.load();
+  return status == kCancelled || status == kDone || status == kFailed;
+}
+
+KivoUtils::ZLibCallbackAction FileExtractManager::unzipCallback(KivoUtils::ZLibCBData* data) {
+  if (data == nullptr || data->userData == nullptr) return KivoUtils::ZLIB_CB_CONTINUE;
+  auto* self = static_cast<FileExtractManager*>(data->userData);
+  if (data->state == 2) self->extractedBytes_.fetch_add(data->bytes);
+  return KivoUtils::ZLIB_CB_CONTINUE;
+}
+
+void FileExtractManager::threadProc() {
+  const uint32_t segmentSize = job_.segmentSize;
+  const int64_t last = LastSegment(job_.totalSize, segmentSize);
+  KivoUtils::UnzipHandler handler(nullptr);
+  handler.compressionMode = job_.unzipMode;
+  bool opened = false, centralReady = false, listReady = false;
+  while (!stopped()) {
+    // The end of the central directory lies in the last segment or reaches into the one before.
+    if (!checkAllSegmentsInRange(last, last) || (last >= 1 && !checkAllSegmentsInRange(last - 1, last - 1))) {
+      Sleep(kWaitForLastSegments);
+      continue;
+    }
+    if (!opened) {
+      opened = handler.openZip2(job_.partialPath.c_str());
+      centralReady = false;
+    }
+    if (opened && !centralReady) {
+      const int64_t central = static_cast<int64_t>(handler.getcentralOffset() / segmentSize);
+      if (checkAllSegmentsInRange(std::min(central, last), last)) centralReady = true;
+    }
+    if (!centralReady) {
+      // With every byte on disk, a file that still does not open as a ZIP never will.
+      if (checkAllSegmentsInRange(0, last)) {
+        setFailed();
+        break;
+      }
+      Sleep(kWaitForCentralDirectory);
+      continue;
+    }
+    std::vector<std::pair<std::string, uint64_t>> folderModes;
+    if (!listReady) {
+      if (!populateFileList(handler, folderModes)) {
+        setFailed();
+        break;
+      }
+      listReady = true;
+    }
+    partialFd_ = ::open(job_.partialPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (partialFd_ < 0) {
+      setFailed();
+      break;
+    }
+    std::vector<ObjectQueue> queues(kUnzipThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUnzipThreads; ++i) threads.emplace_back([this, &queues, i] { unzipThreadProc(queues[i]); });
+    handler.setCallback(&FileExtractManager::unzipCallback, this);
+    dispatch(queues);
+    for (ObjectQueue& queue : queues) queue.push(nullptr);
+    for (std::thread& thread : threads) thread.join();
+    ::close(partialFd_);
+    partialFd_ = -1;
+    if (stopped()) break;
+    // Folder modes last, so that a read-only folder still received its files.
+    for (const auto& [path, mode] : folderModes) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) handler.setAttribute(path.c_str(), mode);
+    }
+    handler.handleSymlinks();
+    int32_t expected = kExtracting;
+    status_.compare_exchange_strong(expected, kDone);
+  }
+  handler.closeZip();
+}
+
+bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
+                                          std::vector<std::pair<std::string, uint64_t>>& folderModes) {
+  const uint32_t segmentSize = job_.segmentSize;
+  std::string base = job_.destination;
+  if (!base.empty() && base.back() != '/') base += '/';
+  for (bool more = handler.gotoFirstFile(); more; more = handler.gotoNextFile()) {
+    KivoUtils::UZ_FileInfo info{};
+    if (!handler.getFileInfo(info)) return false;
+    const std::string name = info.name;
+    if (!StaysInside(name)) return false;
+    const std::string path = base + KivoUtils::StringUtils::UTF8ToNative(name);
+    if (!handler.createFilePath(path.c_str())) return false;
+    if (info.folder) {
+      std::string folder = path;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (info.mode != 0) folderModes.emplace_back(folder, info.mode);
+      continue;
+    }
+    auto* entry = new LocalFileInfo();
+    if (!handler.getFileOffset(entry->zipPosition, entry->fileNumber)) {
+      delete entry;
+      return false;
+    }
+    entry->localHeaderOffset = info.localHeaderOffset;
+    entry->compressedSize = info.compressedSize;
+    entry->dataDescriptor = (info.flag & 0x8) != 0;
+    auto& group = fileList_[static_cast<int64_t>(info.localHeaderOffset / segmentSize)];
+    group.second.push_back(entry);
+  }
+  return true;
+}
+
+bool FileExtractManager::resolveEndSegment(LocalFileInfo& info) {
+  if (info.endSegment >= 0) return true;
+  const uint64_t segmentSize = job_.segmentSize;
+  const int64_t last = LastSegment(job_.totalSize, job_.segmentSize);
+  const uint64_t offset = info.localHeaderOffset;
+  const int64_t start = static_cast<int64_t>(offset / segmentSize);
+  const int64_t headerEnd = std::min<int64_t>(static_cast<int64_t>((offset + kLocalHeaderSize - 1) / segmentSize), last);
+  if (!checkAllSegmentsInRange(start, headerEnd)) return false;
+  unsigned char header[kLocalHeaderSize];
+  // A header that cannot be read or is no local header: the entry waits for the whole file, and
+  // its extraction then reports what is wrong.
+  if (offset >= job_.totalSize ||
+      ::pread(partialFd_, header, sizeof header, static_cast<off_t>(offset)) != static_cast<ssize_t>(sizeof header) ||
+      Le32(header) != kLocalHeaderSignature) {
+    info.endSegment = last;
+    return true;
+  }
+  // The entry ends after its local header, name, extra field, data and data descriptor.
+  const uint64_t end = offset + kLocalHeaderSize + Le16(header + 26) + Le16(header + 28) + info.compressedSize +
+                       (info.dataDescriptor ? kMaxDataDescriptorSize : 0);
+  info.endSegment = std::min<int64_t>(static_cast<int64_t>(end / segmentSize), last);
+  return true;
+}
+
+void FileExtractManager::dispatch(std::vector<ObjectQueue>& queues) {
+  for (;;) {
+    const int32_t status = status_.load();
+    if (status == kFailed || status == kCancelled) return;
+    bool everyEntryQueued = true;
+    for (auto& [start, group] : fileList_) {
+      if (group.first) continue;
+      group.first = true;
+      for (LocalFileInfo* info : group.second) {
+        if (info->queued) continue;
+        group.first = false;
+        everyEntryQueued = false;
+        if (!resolveEndSegment(*info) || !checkAllSegmentsInRange(start, info->endSegment)) continue;
+        queues[info->fileNumber % kUnzipThreads].push(info);
+        info->queued = true;
+      }
+    }
+    if (everyEntryQueued) return;
+    Sleep(kDispatchInterval);
+  }
+}
+
+void FileExtractManager::unzipThreadProc(ObjectQueue& queue) {
+  KivoUtils::UnzipHandler handler(nullptr);
+  handler.compressionMode = job_.unzipMode;
+  if (!handler.openZip2(job_.partialPath.c_str())) {
+    setFailed();
+    return;
+  }
+  handler.setCallback(&FileExtractManager::unzipCallback, this);
+  const char* destination = job_.destination.c_str();
+  for (;;) {
+    const int32_t status = status_.load();
+    if (status == kCancelled || status == kFailed) break;
+    LocalFileInfo* info = nullptr;
+    if (!queue.pop(info)) {
+      Sleep(kIdleUnzipThread);
+      continue;
+    }
+    if (info == nullptr) break;
+    auto unzipEntry = [&] {
+      return handler.gotoFile(info->zipPosition, info->fileNumber) &&
+             handler.unzipFile(destination, false, KivoUtils::UnzipHandler::kEntryMode, true);
+    };
+    bool ok = unzipEntry();
+    if (!ok) {
+      Sleep(kRetryPause);
+      ok = unzipEntry();
+    }
+    info->extracted = ok;
+    if (!ok) {
+      setFailed();
+      break;
+    }
+  }
+  // Links are made only by an extraction that is still going well; one that cannot be made fails it.
+  if (status_.load() == kExtracting && !handler.handleSymlinks()) setFailed();
+  handler.closeZip();
 }
 
 }  // namespace zubro::PackageDownloadManager

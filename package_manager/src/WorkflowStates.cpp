@@ -1,5 +1,7 @@
 #include "package_manager/WorkflowStates.h"
 
+#include <sys/stat.h>
+
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HTTPUserAgent.h"
@@ -10,6 +12,8 @@ namespace {
 
 constexpr const char* kManifestFileName = "manifest.xml";
 constexpr const char* kValidationFileName = "validation.xml";
+// A package manifest lists a handful of assets; anything larger is not one.
+constexpr uint64_t kMaxManifestBytes = 16u << 20;
 
 std::string Joined(std::string folder, const std::string& name) {
   KivoUtils::FileUtils::AppendPath(folder, name);
@@ -109,7 +113,13 @@ void VEZWorkflowManager::doStateCompleteWork() {
       else
         AssetGlobalData::getFileNameFromURL(data.assetURL, data.assetFileName);
       data.assetLocalPath = Joined(data.workingFolder, data.assetFileName);
-      if (data.asset != nullptr) data.asset->setAssetRequiredPaths(data.assetLocalPath, data.assetInfo.operationLocation);
+      if (data.asset != nullptr) {
+        // Extracting while downloading, the engine leaves the file under its in-progress name.
+        const bool overlapped = data.assetInfo.workflowType == AssetGlobalData::kTypeManifestTextOverlapped;
+        data.asset->setAssetRequiredPaths(
+            overlapped ? data.assetLocalPath + FileExtractManager::kPartialSuffix : data.assetLocalPath,
+            data.assetInfo.operationLocation);
+      }
       break;
     }
     case kStateAssetBitsDownload:
@@ -160,6 +170,9 @@ bool VEZWorkflowManager::prepareDownload() {
       break;
     case kStateAssetBitsDownload:
       ok = downloader.initialize(data.assetURL, data.workingFolder, data.assetFileName, data.headCallURL);
+      // The extractor reads the partial file, which the engine writes only with this preference.
+      if (data.assetInfo.workflowType == AssetGlobalData::kTypeManifestTextOverlapped)
+        preferences.overlappedExtraction = true;
       break;
     default:
       return true;
@@ -169,6 +182,7 @@ bool VEZWorkflowManager::prepareDownload() {
     // The validator sets the segment size of the preferences the downloader keeps, so the stored
     // preferences go in first.
     downloader.setDownloadPreferences(preferences);
+    data.preferences.overlappedExtraction = preferences.overlappedExtraction;
     // Set afresh, so that a download prepared again takes the validator's segment size too.
     downloader.setValidator(nullptr);
     downloader.setValidator(data.validator);
@@ -225,9 +239,16 @@ bool VEZWorkflowManager::parseAssetInfoFromManifest() {
   AssetGlobalData& data = manager_->getAssetGlobalData();
   KivoUtils::XMLParser1 parser;
   const int32_t type = data.assetInfo.workflowType;
-  const bool parsed = type == AssetGlobalData::kTypeManifestText || type == AssetGlobalData::kTypeManifestTextOverlapped
-                          ? parser.initWithXMLString(data.manifestXML)
-                          : parser.initWithXMLPath(data.manifestFilePath);
+  const bool asText = type == AssetGlobalData::kTypeManifestText || type == AssetGlobalData::kTypeManifestTextOverlapped;
+  if (asText) {
+    if (data.manifestXML.size() > kMaxManifestBytes) return false;
+  } else {
+    struct stat st {};
+    if (::stat(data.manifestFilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxManifestBytes)
+      return false;
+  }
+  const bool parsed = asText ? parser.initWithXMLString(data.manifestXML) : parser.initWithXMLPath(data.manifestFilePath);
   if (!parsed) return false;
   std::string version;
   if (!parser.stringValueForXQuery("//manifest/version", version)) return false;
@@ -274,7 +295,10 @@ bool VEZWorkflowManager::parseValidationInfoForAsset() {
 void VEZWorkflowManager::handleCheckDownloadedAssetBits() {
   AssetGlobalData& data = manager_->getAssetGlobalData();
   const std::string path = Joined(data.workingFolder, data.assetFileName);
-  if (data.validator != nullptr && data.validator->isAssetValid(path)) {
+  // Extracting while downloading needs the download: skipping it would skip the start of the
+  // extraction too, and its end would be waited for in vain.
+  const bool overlapped = data.assetInfo.workflowType == AssetGlobalData::kTypeManifestTextOverlapped;
+  if (!overlapped && data.validator != nullptr && data.validator->isAssetValid(path)) {
     doStateCompleteWork();
     data.updateProgressForState(kStateAssetBitsDownload, 100, true);
     doStateCompleteWork();
@@ -287,6 +311,11 @@ void VEZWorkflowManager::handleCheckDownloadedAssetBits() {
 void VEZWorkflowManager::handleStartOverlappedExtraction() {
   AssetGlobalData& data = manager_->getAssetGlobalData();
   FileExtractManager& extractor = manager_->getFileExtractManager();
+  // The extractor learns of the segments written from now on: the download starts afresh instead of
+  // resuming a partial file whose earlier segments it would wait for in vain.
+  const std::string partial = Joined(data.workingFolder, data.assetFileName + FileExtractManager::kPartialSuffix);
+  KivoUtils::FileUtils::DeleteFileAtPath(partial + ".qrmd");
+  KivoUtils::FileUtils::DeleteFileAtPath(partial);
   extractor.initialize(data.assetURL, data.workingFolder, data.assetFileName);
   extractor.startManager();
   doStateCompleteWork();
@@ -294,8 +323,8 @@ void VEZWorkflowManager::handleStartOverlappedExtraction() {
 
 void VEZWorkflowManager::handleCloseOverlappedExtraction() {
   FileExtractManager& extractor = manager_->getFileExtractManager();
-  const int32_t status = extractor.getStatus();
-  if (status == FileExtractManager::kDone || status == FileExtractManager::kFailed) {
+  // Done, failed, or stopped (a cancel, or a resume that started the download afresh).
+  if (extractor.getStatus() != FileExtractManager::kExtracting) {
     doStateCompleteWork();
     return;
   }

@@ -8,6 +8,7 @@
 //   kivo_hdiutil info [-plist]
 //
 // Exit status 0 on success, 1 on failure (with a message on standard error unless -quiet).
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
@@ -153,6 +154,20 @@ int RemoveTree(const std::string& path) {
               FTW_DEPTH | FTW_PHYS);
 }
 
+bool IsEmptyFolder(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return false;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return empty;
+}
+
 void MakeReadOnly(const std::string& path) {
   nftw(path.c_str(),
        [](const char* p, const struct stat* st, int type, struct FTW*) {
@@ -250,7 +265,13 @@ int Attach(const std::vector<std::string>& args) {
   if (slash == std::string::npos || slash == 0 || !MakeFolders(target.substr(0, slash))) {
     return Fail("attach", "cannot create " + target);
   }
-  if (::mkdir(target.c_str(), 0755) != 0 && (errno != EEXIST || ::rmdir(target.c_str()) != 0 ||
+  // An empty folder the caller made for the purpose (a real folder of the caller's, not a link) is
+  // used as it is, so that its mode stays the caller's choice; any other existing one is made anew.
+  struct stat existing {};
+  const bool ownEmptyFolder = ::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode) &&
+                              existing.st_uid == ::geteuid() && IsEmptyFolder(target);
+  if (!ownEmptyFolder &&
+      ::mkdir(target.c_str(), 0755) != 0 && (errno != EEXIST || ::rmdir(target.c_str()) != 0 ||
                                              ::mkdir(target.c_str(), 0755) != 0)) {
     return Fail("attach", "mount point " + target + " is in use");
   }

@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   // The engine reads the file's name once, at its first connection.
   if (!caFile.empty()) ::setenv("KIVO_CA_FILE", caFile.c_str(), 1);
   ProxyCredentialsFromEnvironment(input.downloadPreference);
+  // Extracting while downloading reads the partial file, which the engine keeps under its name.
+  if (input.assetInfo.workflowType == 3) input.downloadPreference.overlappedExtraction = true;
 
   AssetDownloadHandle handle;
   const int32_t initialised = handle.initialize(input);

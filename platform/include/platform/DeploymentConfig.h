@@ -42,6 +42,14 @@ class DeploymentConfig {
   // (C3Config.xml with C3Config.sig). No built-in value: without one those settings are not used.
   static constexpr const char* kC3ConfigPublicKey = "c3ConfigPublicKey";
 
+  // ---- Keys of the package download manager ----
+  // Host names of the maker's content delivery network for packages: the plain one (addresses on it
+  // over "http" are moved to the secure one, over "https"), and the staging host (moved to "https").
+  // The plain and secure names differ only in their first label.
+  static constexpr const char* kAssetCDNHostPlain = "assetCDNHost.plain";
+  static constexpr const char* kAssetCDNHostSecure = "assetCDNHost.secure";
+  static constexpr const char* kAssetStagingHost = "assetStagingHost";
+
   // ---- Keys of the sign-in library ----
   // Base addresses ("https://" + host, no trailing "/") per environment: development, stage, production.
   static constexpr const char* kVekWorkflowHostDevelopment = "vek.workflowServiceHost.development";

@@ -129,6 +129,7 @@ class UnzipHandler {
   void dropFolderCache();
 
   void* archive_ = nullptr;       // minizip handle (the central directory's entries)
+  void* readStream_ = nullptr;    // minizip's read stream of the archive, while it is open
   std::string archivePath_;
   int archiveFd_ = -1;            // the archive read directly: central records and entry data
   uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)

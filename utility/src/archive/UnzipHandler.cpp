@@ -318,7 +318,8 @@ bool ParseDecimal(const std::vector<unsigned char>& text, uint64_t& value) {
 // archive with a stub), so its offsets are those the archive stores.
 struct StreamSource {
   int fd = -1;
-  uint64_t skip = 0;  // bytes in front of the ZIP data
+  uint64_t skip = 0;               // bytes in front of the ZIP data
+  void** current = nullptr;        // where the handler keeps the stream it reads (see gotoFile)
 };
 struct PreadStream {
   static constexpr size_t kWindow = 65536;
@@ -347,6 +348,7 @@ voidpf ZCALLBACK StreamOpen(voidpf opaque, const void*, int mode) {
   }
   s->fd = fd;
   s->skip = source->skip;
+  if (source->current != nullptr) *source->current = s;
   return s;
 }
 
@@ -452,7 +454,7 @@ bool UnzipHandler::openZip(const char* path) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
     return false;
   }
-  StreamSource source{fd.get(), BytesBeforeArchive(fd.get())};
+  StreamSource source{fd.get(), BytesBeforeArchive(fd.get()), &readStream_};
   zlib_filefunc64_def io{};
   io.opaque = &source;
   io.zopen64_file = StreamOpen;
@@ -483,6 +485,7 @@ bool UnzipHandler::closeZip() {
   unzFile zip = static_cast<unzFile>(archive_);
   const bool ok = unzClose(zip) == UNZ_OK;
   archive_ = nullptr;
+  readStream_ = nullptr;
   archivePath_.clear();
   if (archiveFd_ >= 0) ::close(archiveFd_);
   archiveFd_ = -1;
@@ -712,6 +715,9 @@ bool UnzipHandler::getFileOffset(uint64_t& position, uint64_t& number) {
 
 bool UnzipHandler::gotoFile(uint64_t position, uint64_t number) {
   if (archive_ == nullptr) return false;
+  // Coming back to an entry of a file that may have grown meanwhile (extraction while it
+  // downloads): bytes read ahead before are read again.
+  if (readStream_ != nullptr) static_cast<PreadStream*>(readStream_)->windowLength = 0;
   unz64_file_pos pos{position, number};
   return unzGoToFilePos64(static_cast<unzFile>(archive_), &pos) == UNZ_OK;
 }

@@ -1,0 +1,248 @@
+// Extraction while downloading, driven segment by segment as the engine writes them: an entry is
+// extracted only once all its bytes are on disk (extra field and data descriptor included), the last
+// segment of a file of an exact multiple of the segment size, refusals, failures and cancellation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "KivoUtils/UnzipHandler.h"
+#include "package_manager/AssetKinds.h"
+#include "package_manager/FileExtractManager.h"
+#include "support/Sandbox.h"
+#include "support/Trees.h"
+#include "support/Workflow.h"
+#include "support/ZipWriter.h"
+
+using namespace kivo::test;
+using namespace zubro::PackageDownloadManager;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The partial file as the engine writes it: full size from the start, segments filled one by one,
+// each announced to the extractor after it is written.
+class PartialDownload {
+ public:
+  PartialDownload(const std::string& path, std::string bytes, uint32_t segmentSize, FileExtractManager& extractor)
+      : bytes_(std::move(bytes)), segmentSize_(segmentSize), extractor_(extractor) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(bytes_.size())), 0);
+  }
+  ~PartialDownload() { ::close(fd_); }
+  int64_t segments() const { return static_cast<int64_t>((bytes_.size() + segmentSize_ - 1) / segmentSize_); }
+  void write(int64_t index) {
+    const size_t offset = static_cast<size_t>(index) * segmentSize_;
+    const size_t length = std::min<size_t>(segmentSize_, bytes_.size() - offset);
+    ASSERT_EQ(::pwrite(fd_, bytes_.data() + offset, length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+    extractor_.addSegmentInfo(index);
+  }
+  void writeAll() {
+    for (int64_t i = segments() - 1; i >= 0; --i) write(i);
+  }
+
+ private:
+  std::string bytes_;
+  uint32_t segmentSize_;
+  FileExtractManager& extractor_;
+  int fd_ = -1;
+};
+
+class OverlappedExtractionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    partial = sandbox.base() + "/asset.zip.qrmdownload";
+    destination = sandbox.base() + "/extracted";
+  }
+  FileExtractManager::Job job(size_t total, uint32_t segmentSize) {
+    FileExtractManager::Job j;
+    j.partialPath = partial;
+    j.destination = destination;
+    j.totalSize = total;
+    j.segmentSize = segmentSize;
+    return j;
+  }
+  bool finished(FileExtractManager& extractor) {
+    return WaitUntil([&] { return extractor.getStatus() != FileExtractManager::kExtracting; });
+  }
+
+  Sandbox sandbox;
+  std::string partial, destination;
+};
+
+TEST_F(OverlappedExtractionTest, LastSegmentOfFilesEndingOnAndBetweenSegmentBoundaries) {
+  struct Case {
+    uint64_t total;
+    uint32_t segment;
+    int64_t last;
+  } cases[] = {
+      {1, 2097152, 0},          {2097151, 2097152, 0}, {2097152, 2097152, 0},
+      {2097153, 2097152, 1},    {4194304, 2097152, 1}, {3 * 1048576, 1048576, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileExtractManager::LastSegment(c.total, c.segment), c.last) << c.total;
+}
+
+TEST_F(OverlappedExtractionTest, AnEntryWaitsForItsExtraFieldAndDataDescriptor) {
+  constexpr uint32_t kSegment = 4096;
+  // "first" lies in segment 0. "second" starts in segment 0 too; its name, data and the 30-byte
+  // header alone would end in segment 1, but its local extra field and its data descriptor take it
+  // into segment 2. A stored "tail" keeps the end of the file well behind.
+  ZipEntry first = ZipEntry::File("first.bin", ZipWriter::Noise(3000, 1));
+  first.deflate = false;
+  ZipEntry second = ZipEntry::File("dir/second.bin", ZipWriter::Noise(1500, 2));
+  second.deflate = false;
+  second.localExtra = 5000;
+  second.dataDescriptor = true;
+  ZipEntry tail = ZipEntry::File("tail.bin", ZipWriter::Noise(12000, 3));
+  tail.deflate = false;
+  const std::vector<ZipEntry> entries = {ZipEntry::Folder("dir/", 040750), first, second, tail,
+                                         ZipEntry::Link("dir/link", "second.bin")};
+  const std::string bytes = ZipWriter::Build(entries);
+  FileExtractManager extractor(nullptr);
+  PartialDownload download(partial, bytes, kSegment, extractor);
+  ASSERT_GE(download.segments(), 6);
+  ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+  // The end of the file first, as the engine fetches it, then the start; segment 2 comes last.
+  for (int64_t i = download.segments() - 1; i >= 3; --i) download.write(i);
+  download.write(0);
+  download.write(1);
+  ASSERT_TRUE(WaitUntil([&] { return Exists(destination + "/first.bin"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(Exists(destination + "/dir/second.bin")) << "its extra field and descriptor reach into segment 2";
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kExtracting);
+  download.write(2);
+  ASSERT_TRUE(finished(extractor));
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+  const std::map<std::string, std::string> expected = {
+      {"/dir", "folder"},
+      {"/dir/second.bin", FileText(ZipWriter::Noise(1500, 2))},
+      {"/dir/link", "link:second.bin"},
+      {"/first.bin", FileText(ZipWriter::Noise(3000, 1))},
+      {"/tail.bin", FileText(ZipWriter::Noise(12000, 3))},
+  };
+  EXPECT_EQ(TreeOf(destination), expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat((destination + "/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "the folder entry's mode";
+  EXPECT_EQ(extractor.getExtractedBytes(), 16500u);
+}
+
+TEST_F(OverlappedExtractionTest, AFileOfAnExactMultipleOfTheSegmentSizeIsExtracted) {
+  constexpr uint32_t kSegment = 2097152;
+  ZipEntry entry = ZipEntry::File("exact.bin", "");
+  entry.deflate = false;
+  const size_t overhead = ZipWriter::Build({entry}).size();
+  entry.content = ZipWriter::Noise(2 * kSegment - overhead, 7);
+  const std::string bytes = ZipWriter::Build({entry});
+  ASSERT_EQ(bytes.size(), 2u * kSegment);
+  FileExtractManager extractor(nullptr);
+  PartialDownload download(partial, bytes, kSegment, extractor);
+  ASSERT_EQ(download.segments(), 2);
+  ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+  download.writeAll();
+  ASSERT_TRUE(finished(extractor));
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+  EXPECT_EQ(TreeOf(destination), (std::map<std::string, std::string>{{"/exact.bin", FileText(entry.content)}}));
+}
+
+TEST_F(OverlappedExtractionTest, BadEntriesFailTheExtraction) {
+  ZipEntry corrupt = ZipEntry::File("corrupt.bin", ZipWriter::Noise(9000, 4));
+  corrupt.wrongCRC = true;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a wrong CRC", ZipWriter::Build({ZipEntry::File("good.txt", "good"), corrupt})},
+      {"an entry leaving the folder", ZipWriter::Build({ZipEntry::File("../escaped.txt", "out")})},
+      {"an absolute entry", ZipWriter::Build({ZipEntry::File(sandbox.base() + "/escaped.txt", "out")})},
+      {"a link leaving the folder", ZipWriter::Build({ZipEntry::Link("up", "../escaped.txt"), ZipEntry::File("a", "b")})},
+      {"not a ZIP", ZipWriter::Noise(20000, 9)},
+      {"a cut central directory", ZipWriter::Build({ZipEntry::File("a", ZipWriter::Noise(9000, 5))}).substr(0, 9050)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, c.bytes, 4096, extractor);
+    ASSERT_TRUE(extractor.startThread(job(c.bytes.size(), 4096)));
+    download.writeAll();
+    ASSERT_TRUE(finished(extractor));
+    EXPECT_EQ(extractor.getStatus(), FileExtractManager::kFailed);
+    EXPECT_FALSE(Exists(sandbox.base() + "/escaped.txt"));
+  }
+}
+
+TEST_F(OverlappedExtractionTest, ACancelStopsEveryThreadAndMakesNoLinks) {
+  const std::string bytes = ZipWriter::Build({ZipEntry::Link("link", "a.bin"), ZipEntry::File("a.bin", ZipWriter::Noise(20000, 3)),
+                                              ZipEntry::File("b.bin", ZipWriter::Noise(20000, 4))});
+  auto extractor = std::make_unique<FileExtractManager>(nullptr);
+  PartialDownload download(partial, bytes, 4096, *extractor);
+  ASSERT_TRUE(extractor->startThread(job(bytes.size(), 4096)));
+  // The end of the file, but not the start of "a.bin": the entry list is read and waits.
+  for (int64_t i = download.segments() - 1; i >= 3; --i) download.write(i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(extractor->getStatus(), FileExtractManager::kExtracting);
+  extractor->closeExtractor();
+  const auto start = std::chrono::steady_clock::now();
+  extractor.reset();  // waits for the threads
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(Exists(destination + "/link"));
+  EXPECT_FALSE(Exists(destination + "/a.bin"));
+
+  // A start that cannot work fails at once.
+  FileExtractManager empty(nullptr);
+  EXPECT_FALSE(empty.startThread(job(0, 4096)));
+  EXPECT_EQ(empty.getStatus(), FileExtractManager::kFailed);
+}
+
+}  // namespace
+
+namespace {
+
+// Archives cut short or with damaged central directories, from a fixed seed: both extractions end
+// (done or failed, never hanging or crashing) and write nothing outside their folder.
+TEST_F(OverlappedExtractionTest, DamagedArchivesEndCleanlyInBothExtractions) {
+  const std::string good = ZipWriter::Build({ZipEntry::Folder("a/"), ZipEntry::File("a/one.txt", std::string(5000, 'o')),
+                                             ZipEntry::File("a/two.bin", ZipWriter::Noise(9000, 8)),
+                                             ZipEntry::Link("a/link", "one.txt"), ZipEntry::File("three", "3")});
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 24; ++round) {
+    std::string bytes = good;
+    if (round % 2 == 0) {
+      bytes.resize(std::uniform_int_distribution<size_t>(1, good.size() - 1)(random));
+    } else {
+      // Bytes of the central directory and its end record changed.
+      const size_t first = good.find(std::string("PK\x01\x02", 4));
+      for (int i = 0; i < 3; ++i)
+        bytes[std::uniform_int_distribution<size_t>(first, bytes.size() - 1)(random)] ^=
+            static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+    }
+    SCOPED_TRACE(round);
+    const std::string whole = sandbox.base() + "/whole.zip", folder = sandbox.base() + "/r" + std::to_string(round);
+    WriteFile(whole, bytes);
+    {
+      KivoUtils::UnzipHandler handler(nullptr);
+      ZIPAsset::unZipWithRetry(handler, whole, folder + "/plain", 1);
+    }
+    destination = folder + "/overlapped";
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, bytes, 1024, extractor);
+    ASSERT_TRUE(extractor.startThread(job(bytes.size(), 1024)));
+    download.writeAll();
+    ASSERT_TRUE(finished(extractor));
+    const int32_t status = extractor.getStatus();
+    EXPECT_TRUE(status == FileExtractManager::kDone || status == FileExtractManager::kFailed) << status;
+  }
+  for (const char* name : {"one.txt", "two.bin", "three", "link"}) EXPECT_FALSE(Exists(sandbox.base() + "/" + name));
+}
+
+}  // namespace
