@@ -1,6 +1,10 @@
 // kivo_services as a process: files with ranges, scenario switches, the request log, proxy
 // authentication, the catalogue and its lifetime; and the package fixture maker the package tests use.
+#include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <httplib.h>
 #include <gtest/gtest.h>
 
@@ -300,6 +304,54 @@ TEST_F(KivoServicesTest, FixtureMakerWritesServablePackages) {
   char target[64] = {};
   ASSERT_GT(::readlink((out + "/link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "Sub/data.bin");
+}
+
+// A user's whole road: kivo_package fetches a package from the stand-in by its manifest's address,
+// checks it segment by segment and unzips it; the tree it leaves is the packaged one.
+TEST_F(KivoServicesTest, KivoPackageInstallsAPackageFromTheStandIn) {
+  const std::string tool = std::string(KIVO_BINARY_DIR) + "/tools/kivo_package/kivo_package";
+  ASSERT_EQ(::access(tool.c_str(), X_OK), 0);
+  const std::string tree = folder + "/tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tree + "/Sub").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteBytes(tree + "/Sub/data.bin", PatternBytes(700000, 5)));
+  ASSERT_TRUE(WriteBytes(tree + "/readme.txt", "KSKT 1.0\n"));
+  start();
+  PackageFiles files;
+  ASSERT_TRUE(WritePackage(root, "pkg1", AssetKind::Zip, tree, services->base(), 65536, files));
+
+  const std::string out = folder + "/out", home = folder + "/home", sysroot = folder + "/sysroot";
+  for (const std::string& d : {out, home, sysroot}) ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+  const std::string stdoutPath = folder + "/kivo_package.out";
+  std::vector<std::string> args = {tool, "--type", "0", files.manifestURL, "--out", out};
+  std::vector<std::string> env = {"KIVO_HOME=" + home, "KIVO_SYSTEM_ROOT=" + sysroot,
+                                  "KIVO_CA_FILE=" + services->caFile(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, av[0], &actions, nullptr, av.data(), ev.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string printed = ReadAllBytes(stdoutPath);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  std::string last = printed;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  EXPECT_EQ(last, "state=32 error=0") << printed;
+  EXPECT_NE(printed.find("percentage=100"), std::string::npos) << printed;
+  EXPECT_EQ(RunQuietly({"diff", "-r", tree, out}), 0);
+  // The manifest, the validation data and the asset were each asked for.
+  const std::string log = ReadAllBytes(services->logPath());
+  for (const char* path : {"/pkg1/manifest.xml", "/pkg1/asset.xml", "/pkg1/asset.zip"})
+    EXPECT_NE(log.find(path), std::string::npos) << path;
 }
 
 }  // namespace
