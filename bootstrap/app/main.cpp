@@ -7,6 +7,7 @@
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
+#include "package_manager/WorkflowSeam.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ void WriteExitCodeLine(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The workflow's downloads go through the package manager.
+  zubro::PackageDownloadManager::InstallPackageManagerAssetDownloads();
   // Nothing the process or its libraries write to standard error is seen.
   std::fflush(stderr);
   const int savedStderr = ::dup(STDERR_FILENO);
