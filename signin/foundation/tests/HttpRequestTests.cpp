@@ -2,6 +2,9 @@
 // cancellation, the request as sent, and what reaches the log.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -366,6 +369,61 @@ TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "OK");
+}
+
+// A plain-HTTP proxy on loopback that wants Basic credentials.
+class ProxyTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    proxy_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
+      if (req.get_header_value("Proxy-Authorization") != "Basic a3NrdC1wcm94eTprc2t0LXNlY3JldA==") {
+        res.status = 407;
+        res.set_header("Proxy-Authenticate", "Basic realm=\"kskt\"");
+        return;
+      }
+      res.set_content("via proxy " + req.target, "text/plain");
+    });
+    proxyPort_ = proxy_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { proxy_.listen_after_bind(); });
+    while (!proxy_.is_running()) std::this_thread::sleep_for(Ms(1));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(name);
+    proxy_.stop();
+    thread_.join();
+    HttpTest::TearDown();
+  }
+  httplib::Server proxy_;
+  int proxyPort_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ProxyTest, ProxyFromTheEnvironmentAnsweredWithTheStoredCredentials) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort_);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  auto request = HttpRestConnectorForGet("http://kskt.invalid/echo", {}, {}, "", false);
+  EXPECT_EQ(0, request->SetProxyCredentials("kskt-proxy", "kskt-secret"));
+  const Outcome outcome = Send(*request);
+  EXPECT_EQ(0, outcome.status);
+  EXPECT_EQ("via proxy http://kskt.invalid/echo", outcome.response.body);
+  EXPECT_EQ(2, requests_.load());  // the demand, then the answer with credentials
+
+  // Without credentials the proxy's demand is the outcome.
+  auto bare = HttpRestConnectorForGet("http://kskt.invalid/echo", {}, {}, "", false);
+  const Outcome refused = Send(*bare);
+  EXPECT_EQ(8, refused.status);
+  EXPECT_EQ(407, refused.response.httpCode);
+
+  // no_proxy exempts the loopback server; a proxy that cannot be reached is a proxy failure.
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_EQ(0, Post("/echo").status);
+  ::setenv("no_proxy", "kskt.invalid", 1);
+  EXPECT_EQ(8, Post("/echo").status);
 }
 
 TEST(HttpSupportTest, ProxyExemptionsAndLoggedUrls) {
