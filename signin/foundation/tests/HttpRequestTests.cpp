@@ -2,6 +2,7 @@
 // cancellation, the request as sent, and what reaches the log.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -424,6 +425,26 @@ TEST_F(ProxyTest, ProxyFromTheEnvironmentAnsweredWithTheStoredCredentials) {
   EXPECT_EQ(0, Post("/echo").status);
   ::setenv("no_proxy", "kskt.invalid", 1);
   EXPECT_EQ(8, Post("/echo").status);
+}
+
+TEST(HttpSupportTest, TransferErrorsMapByMeaning) {
+  struct Case {
+    CURLcode code;
+    bool proxy;
+    long connectCode;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CURLE_OPERATION_TIMEDOUT, false, 0, 6},    {CURLE_ABORTED_BY_CALLBACK, false, 0, 7},
+           {CURLE_COULDNT_CONNECT, false, 0, 3},       {CURLE_COULDNT_CONNECT, true, 0, 8},
+           {CURLE_COULDNT_RESOLVE_HOST, false, 0, 3},  {CURLE_COULDNT_RESOLVE_PROXY, true, 0, 8},
+           {CURLE_RECV_ERROR, true, 407, 8},           {CURLE_PARTIAL_FILE, false, 0, 3},
+           {CURLE_UNSUPPORTED_PROTOCOL, false, 0, 3},  {CURLE_TOO_MANY_REDIRECTS, false, 0, 3},
+           {CURLE_GOT_NOTHING, false, 0, 3},           {CURLE_PEER_FAILED_VERIFICATION, false, 0, 16},
+           {CURLE_SSL_CONNECT_ERROR, false, 0, 16},    {CURLE_WRITE_ERROR, false, 0, 16},
+           {CURLE_WEIRD_SERVER_REPLY, false, 0, 16},
+       })
+    EXPECT_EQ(c.status, http::MapTransferError(c.code, c.proxy, c.connectCode)) << c.code << " " << c.proxy;
 }
 
 TEST(HttpSupportTest, ProxyExemptionsAndLoggedUrls) {
