@@ -185,11 +185,23 @@ TEST_F(HttpTest, RequestAsSentQueryHeadersAndBody) {
   auto del = HttpRestConnectorForDelete(server_->url("/echo"), {}, {});
   ASSERT_EQ(0, Send(*del).status);
   EXPECT_EQ("DELETE", server_->seen()[2].method);
+  EXPECT_EQ("0", server_->seen()[2].header("Content-Length"));
+  EXPECT_EQ(0u, server_->seen()[2].count("Content-Type"));
+
+  // A redirect (302) turns the POST into a GET without body, and without the body's length.
+  ASSERT_EQ(0, Post("/redirect/https", "kskt=1", {{"Content-Type", "text/plain"}}).status);
+  const auto redirected = server_->seen();
+  ASSERT_EQ(5u, redirected.size());
+  EXPECT_EQ("POST", redirected[3].method);
+  EXPECT_EQ("6", redirected[3].header("Content-Length"));
+  EXPECT_EQ("GET", redirected[4].method);
+  EXPECT_EQ(0u, redirected[4].count("Content-Length"));
+  EXPECT_EQ("", redirected[4].body);
 
   // A body is sent up to its first zero byte, with the length of what is sent.
   ASSERT_EQ(0, Post("/echo", std::string("abc\0def", 7)).status);
-  EXPECT_EQ("abc", server_->seen()[3].body);
-  EXPECT_EQ("3", server_->seen()[3].header("Content-Length"));
+  EXPECT_EQ("abc", server_->seen()[5].body);
+  EXPECT_EQ("3", server_->seen()[5].header("Content-Length"));
 }
 
 TEST_F(HttpTest, UnbuildableRequestsSendNothingAndLeaveTheRecord) {

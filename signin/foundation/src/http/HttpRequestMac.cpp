@@ -283,13 +283,20 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
       fields.push_back(pair);
     }
   }
+  // "Content-Length" goes on the wire from libcurl, with the same value: it also drops the field
+  // where a redirect turns the request into a GET without body.
   CurlList list;
-  bool expectGiven = false;
+  bool expectGiven = false, contentTypeGiven = false;
   for (const auto& f : fields) {
+    if (TextUtils::EqualsIgnoreCase(f.first, "Content-Length")) continue;
     expectGiven = expectGiven || TextUtils::EqualsIgnoreCase(f.first, "Expect");
+    contentTypeGiven = contentTypeGiven || TextUtils::EqualsIgnoreCase(f.first, "Content-Type");
     if (!list.Append(f.second.empty() ? f.first + ";" : f.first + ": " + f.second)) return kHttpNotBuildable;
   }
   if (!expectGiven && !list.Append("Expect:")) return kHttpNotBuildable;
+  // Without a body of its own, a request other than POST gets no form content type from libcurl.
+  if (!contentTypeGiven && body.empty() && requestData.method != kHttpPost && !list.Append("Content-Type:"))
+    return kHttpNotBuildable;
 
   // The proxy of the URL's scheme, unless no_proxy exempts the host.
   const http::ProxySettings proxies = http::ReadProxySettings();
@@ -347,14 +354,10 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &delegate));
   set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText));
-  if (requestData.method == kHttpPost || !body.empty()) {
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-    set(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str()));
-    if (requestData.method != kHttpPost) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method));
-  } else {
-    set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
-    if (requestData.method != kHttpGet) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method));
-  }
+  // Every request carries its body, empty or not, so that its length is always sent.
+  set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  set(curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str()));
+  if (requestData.method != kHttpPost) set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method));
   if (!setOk) return kHttpNotBuildable;
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
