@@ -332,6 +332,7 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
+  set(curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   if (!caFile.empty()) {
     set(curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str()));
     set(curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile.c_str()));

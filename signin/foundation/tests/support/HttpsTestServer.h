@@ -1,14 +1,14 @@
 #pragma once
 // A loopback HTTPS server for the HTTP layer's tests: 127.0.0.1 on a free port, a certificate of a
-// test CA made at test time, and a few fixed behaviours by path:
-//   /echo           200, the request's body back; the request is recorded
+// test CA made at test time, and a few fixed behaviours by path (every request is recorded with its
+// arrival time):
+//   /echo           200, the request's body back
 //   /status/N       status N with body "status N" and a "Retry-After: 7" header
 //   /basic          401 with a Basic challenge
 //   /redirect/https 302 to /echo on this server; /redirect/http 302 to an http address
 //   /large          a body of largeSize bytes (a repeating pattern)
 //   /stall          headers, then no data until the server stops or the test releases it
 //   /cut            announces 1000 bytes, sends 100 and closes the connection
-//   /stall-body     like /stall, but the request is recorded first (for attempt counts)
 #include <httplib.h>
 
 #include <atomic>
