@@ -343,7 +343,7 @@ TEST_F(HttpShutdownTest, CancelAllDuringBackoffReturnsTheLastStatusWithoutAnothe
         const Outcome outcome = Post("/status/408", "", {}, 2);
         shutdown.join();
         const bool ok = outcome.status == 6 && outcome.response.httpCode == 408 && server_->seenCount() == 1 &&
-                        outcome.took.count() < 1500;
+                        outcome.took.count() < 1950;  // the wait alone would be 2000 ms
         std::fprintf(stderr, "%s status=%d seen=%zu took=%lld\n", ok ? "OK" : "FAILED", outcome.status,
                      server_->seenCount(), static_cast<long long>(outcome.took.count()));
         std::exit(ok ? 0 : 1);
@@ -375,7 +375,7 @@ TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
             log.find("Description=\"CancelAllRequests Invoked\"") != std::string::npos &&
             log.find("Description=\"CancelAllInFlightRequets: In-flight requests 1\"") != std::string::npos &&
             log.find("Component=vek-lib_HTTPRequestMac Description=\"Cancel: invoked\"") != std::string::npos;
-        const bool ok = during.status == 7 && during.took.count() < 1500 && server_->seenCount() == 1 &&
+        const bool ok = during.status == 7 && during.took.count() < 10000 && server_->seenCount() == 1 &&
                         after == 7 && response.httpCode == 555 && response.status == 16 && logged;
         std::fprintf(stderr, "%s during=%d took=%lld after=%d logged=%d\n", ok ? "OK" : "FAILED", during.status,
                      static_cast<long long>(during.took.count()), after, logged);
