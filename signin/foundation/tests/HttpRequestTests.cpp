@@ -256,6 +256,17 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   EXPECT_EQ(before + 1, server_->seenCount());
 }
 
+TEST_F(HttpTest, WholeExchangeEndsAfterTwiceTheTimeout) {
+  HttpClock::SetSecondLength(Ms(100));
+  // Data every 20 ms keeps the 200 ms idle limit away; the exchange as a whole ends at 400 ms.
+  const Outcome outcome = Post("/trickle", "", {}, 0, 2);
+  EXPECT_EQ(6, outcome.status);
+  EXPECT_EQ(200, outcome.response.httpCode);
+  EXPECT_FALSE(outcome.response.body.empty());
+  EXPECT_GE(outcome.took.count(), 390);
+  EXPECT_LT(outcome.took.count(), 2000);
+}
+
 TEST_F(HttpTest, ConnectionClosedMidBodyIsANetworkFailure) {
   const Outcome outcome = Post("/cut");
   EXPECT_EQ(3, outcome.status);

@@ -9,6 +9,7 @@
 //   /large          a body of largeSize bytes (a repeating pattern)
 //   /stall          headers, then no data until the server stops or the test releases it
 //   /cut            announces 1000 bytes, sends 100 and closes the connection
+//   /trickle        one byte every 20 ms until the server stops or the client leaves
 #include <httplib.h>
 
 #include <atomic>
@@ -105,6 +106,12 @@ class HttpsTestServer {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sink.done();
         return true;
+      });
+    } else if (path == "/trickle") {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stopping_.load() || !sink.is_writable()) return false;
+        return sink.write("k", 1);
       });
     } else if (path == "/cut") {
       res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
