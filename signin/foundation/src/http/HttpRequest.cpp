@@ -57,7 +57,7 @@ int HttpRequest::SetProxyCredentials(const std::string& userName, const std::str
   return 0;
 }
 
-HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& response, int32_t& timeoutSeconds,
+HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& response, const int32_t& timeoutSeconds,
                                                    uint32_t maximumRetries) {
   HttpState& state = State();
   if (state.shutdownRequested.load()) {

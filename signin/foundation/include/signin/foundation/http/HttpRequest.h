@@ -81,7 +81,7 @@ class HttpRequest {
   // Sends with up to `maximumRetries` further attempts after a time-out (6) or network failure (3),
   // waiting 2, 4, 5, 5, ... seconds between them. After CancelAllRequests: 7 at once, `response`
   // untouched. Otherwise `response` holds the last attempt's record.
-  HttpRequestStatus SendHttpRequestSync(HttpRestResponseData& response, int32_t& timeoutSeconds,
+  HttpRequestStatus SendHttpRequestSync(HttpRestResponseData& response, const int32_t& timeoutSeconds,
                                         uint32_t maximumRetries);
 
   // Shuts down all HTTP of the process for good: every later send returns 7, back-off waits end,
