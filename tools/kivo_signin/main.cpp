@@ -11,28 +11,41 @@
 //                                 Base64 (or its URL-safe form) of a file or standard input
 //   watch FILE                    prints "<status> <content>" for every change of FILE until interrupted
 //                                 (0 changed, 1 could not watch, 2 changed but unreadable)
+//   http --method M --url U [--retries N] [--timeout T] [--second-ms MS]
+//                                 one request through the library's HTTP layer (M: GET, POST, PUT or
+//                                 DELETE; the body is read from standard input unless it is a terminal);
+//                                 prints the status, the HTTP code, the response headers and the body
+//                                 size, and exits with the request status. T seconds without data end an
+//                                 attempt (default 60); N further attempts follow a time-out or network
+//                                 failure (default 0). --second-ms shortens the second of time-outs and
+//                                 retry waits (for tests). KIVO_CA_FILE names certificate authorities
+//                                 trusted in place of the system's; proxies come from http_proxy,
+//                                 https_proxy and no_proxy.
 //
 // --config FILE reads a deployment configuration (service addresses and client values) from a JSON file.
 // The folders come from KIVO_HOME and KIVO_SYSTEM_ROOT. Texts to hash or encode are read from files or
 // standard input, never from the command line, so that secrets stay out of process listings.
 //
-// Exit status: 0 done; 1 the operation failed; 2 wrong usage.
+// Exit status: 0 done; 1 the operation failed; 2 wrong usage; http: the request status (0 success).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/DeploymentConfig.h"
+#include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/logging/LogControl.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
@@ -51,7 +64,8 @@ const char* kUsage =
     "  device-id [--type 0|1|2]\n"
     "  hash [--type 0|1|2] [FILE]\n"
     "  base64 [--decode] [--url] [FILE]\n"
-    "  watch FILE\n";
+    "  watch FILE\n"
+    "  http --method GET|POST|PUT|DELETE --url URL [--retries N] [--timeout T] [--second-ms MS]\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
@@ -229,6 +243,52 @@ int CommandWatch(const Args& args) {
   return failed;
 }
 
+// Text from a server, made safe to print on a terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = '?';
+  }
+  return out;
+}
+
+int CommandHttp(const Args& args) {
+  const std::string method = args.Get("method");
+  const std::string url = args.Get("url");
+  int retries = 0, timeout = 60, secondMs = 1000;
+  if (method.empty() || url.empty() || !args.operands.empty() || !ParseInt(args.Get("retries", "0"), retries) ||
+      retries < 0 || retries > 100 || !ParseInt(args.Get("timeout", "60"), timeout) || timeout < 1 ||
+      timeout > 86400 || !ParseInt(args.Get("second-ms", "1000"), secondMs) || secondMs < 1)
+    return Usage("http --method M --url U [--retries N] [--timeout T] [--second-ms MS]");
+  std::string body;
+  if (method != "DELETE" && !::isatty(0) && !ReadInput("", body)) {
+    std::fprintf(stderr, "kivo_signin: cannot read the body\n");
+    return 1;
+  }
+  std::unique_ptr<HttpRequest> request;
+  if (method == "POST" || method == "PUT") {
+    request = HttpRestConnectorForPost(url, {}, {}, body);
+    if (request && method == "PUT") request->requestData.method = kHttpPut;
+  } else if (method == "GET") {
+    request = HttpRestConnectorForGet(url, {}, {}, body, false);
+  } else if (method == "DELETE") {
+    request = HttpRestConnectorForDelete(url, {}, {});
+  } else {
+    return Usage("unknown method " + method);
+  }
+  if (!request) return Usage("--url needs an address");
+  HttpClock::SetSecondLength(std::chrono::milliseconds(secondMs));
+  HttpRestResponseData response;
+  int32_t seconds = timeout;
+  const HttpRequestStatus status = request->SendHttpRequestSync(response, seconds, static_cast<uint32_t>(retries));
+  std::printf("status=%d\nhttpCode=%d\n", status, static_cast<int>(response.httpCode));
+  for (const auto& header : response.headers)
+    std::printf("header=%s: %s\n", Printable(header.first).c_str(), Printable(header.second).c_str());
+  std::printf("bodySize=%zu\n", response.body.size());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +328,10 @@ int main(int argc, char** argv) {
   } else if (command == "watch") {
     if (!Parse(argc, argv, at + 1, {}, {}, args, problem)) return Usage(problem);
     result = CommandWatch(args);
+  } else if (command == "http") {
+    if (!Parse(argc, argv, at + 1, {"method", "url", "retries", "timeout", "second-ms"}, {}, args, problem))
+      return Usage(problem);
+    result = CommandHttp(args);
   } else {
     return Usage("unknown command " + command);
   }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/HttpsTestServer.h"
 #include "support/SigninSandbox.h"
 
 using kivo::test::SigninSandbox;
@@ -27,11 +28,13 @@ struct ToolRun {
 class ToolTest : public ::testing::Test {
  protected:
   SigninSandbox sandbox;
+  std::vector<std::string> extraEnv;
 
   std::vector<std::string> Environment() {
     std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "KIVO_SYSTEM_ROOT=" + sandbox.root(),
                                     "KIVO_MACHINE_ID_FILE=" + sandbox.base() + "/machine-id", "TZ=UTC",
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return env;
   }
 
@@ -137,6 +140,52 @@ TEST_F(ToolTest, WatchPrintsChangesAndDeletion) {
   EXPECT_NE(std::string::npos, out.find("0 signed-in\n")) << out;
   EXPECT_NE(std::string::npos, out.find("2\n")) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ToolTest, HttpRetriesStatusesAndTrust) {
+  kivo::test::TestCA ca;
+  kivo::test::HttpsTestServer server(ca);
+  extraEnv = {"KIVO_CA_FILE=" + ca.caFile()};
+
+  // A stalling server, two retries, T = 2 "seconds" of 50 ms: three attempts 2 and 4 seconds apart.
+  const ToolRun stalled = Exec(
+      {"http", "--method", "GET", "--url", server.url("/stall"), "--retries", "2", "--timeout", "2", "--second-ms", "50"});
+  EXPECT_EQ(6, stalled.status) << stalled.out;
+  const auto seen = server.seen();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].at - seen[0].at).count(), 100 + 100);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[2].at - seen[1].at).count(), 100 + 200);
+
+  const ToolRun unavailable =
+      Exec({"http", "--method", "POST", "--url", server.url("/status/503"), "--retries", "2", "--second-ms", "20"});
+  EXPECT_EQ(15, unavailable.status);
+  EXPECT_EQ(4u, server.seenCount());
+  EXPECT_NE(std::string::npos, unavailable.out.find("status=15\nhttpCode=503\n")) << unavailable.out;
+  EXPECT_NE(std::string::npos, unavailable.out.find("\nheader=Retry-After: 7\n")) << unavailable.out;
+  EXPECT_NE(std::string::npos, unavailable.out.find("\nbodySize=10\n")) << unavailable.out;
+
+  EXPECT_EQ(6, Exec({"http", "--method", "POST", "--url", server.url("/status/408"), "--retries", "1",
+                     "--second-ms", "20"}).status);
+  EXPECT_EQ(6u, server.seenCount());
+
+  const ToolRun echoed = Exec({"http", "--method", "PUT", "--url", server.url("/echo")}, "kskt body");
+  EXPECT_EQ(0, echoed.status);
+  EXPECT_NE(std::string::npos, echoed.out.find("\nbodySize=9\n")) << echoed.out;
+  EXPECT_EQ("PUT", server.seen().back().method);
+  EXPECT_EQ("kskt body", server.seen().back().body);
+
+  kivo::test::TestCA other;
+  extraEnv = {"KIVO_CA_FILE=" + other.caFile()};
+  const ToolRun untrusted = Exec({"http", "--method", "GET", "--url", server.url("/echo")});
+  EXPECT_EQ(16, untrusted.status) << untrusted.out;
+  EXPECT_EQ(7u, server.seenCount());
+
+  EXPECT_EQ(2, Exec({"http", "--method", "PATCH", "--url", server.url("/echo")}).status);
+  EXPECT_EQ(2, Exec({"http", "--url", server.url("/echo")}).status);
 }
 
 }  // namespace

@@ -200,6 +200,13 @@ Logger* GetLogger(const std::string& component, const std::string& logName, cons
 
 void EnterShutdownState() { VekLibFactory::EnterShutdownState(); }
 
+bool GetUserAgent(std::string& out) {
+  const VekRuntimeConfig* config = VekLibFactory::GetInstance()->GetRuntimeConfig();
+  if (config == nullptr) return false;
+  out = config->GetUserAgent();
+  return true;
+}
+
 }  // namespace library
 
 }  // namespace zubro::vek::internal

@@ -1,28 +1,9 @@
 #include "signin/services/VekRuntimeConfig.h"
 
-#include <sys/time.h>
-
-#include <cstdio>
-#include <ctime>
-
 #include "platform/DeploymentConfig.h"
+#include "signin/foundation/platform/SecureClock.h"
 
 namespace zubro::vek::internal {
-
-std::string CurrentTimeISO8601() {
-  timeval now {};
-  ::gettimeofday(&now, nullptr);
-  struct tm local {};
-  const time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &local);
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char text[96];
-  std::snprintf(text, sizeof text, "%d-%02d-%02dT%02d:%02d:%02d.%03d%s", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000),
-                zone);
-  return text;
-}
 
 VekRuntimeConfig::VekRuntimeConfig(const std::string& clientId, const std::string& clientSecret,
                                    const std::string& scope, const std::string& appId,
@@ -52,7 +33,9 @@ VekRuntimeConfig::VekRuntimeConfig(const std::string& clientId, const std::strin
   workflowServiceHost_ = endpoints_->GetWorkflowServiceHost();
   tyxHost_ = endpoints_->GetTyxHost();
   ingestUrl_ = endpoints_->GetIngestUrl();
-  userAgent_ = "Vek Client/" + libVersion_ + " (" + osName_ + "/" + osVersion_ + ") [" + CurrentTimeISO8601() + "]";
+  std::string now;
+  SecureClock::GetCurrentTimeISO8601(now);
+  userAgent_ = "Vek Client/" + libVersion_ + " (" + osName_ + "/" + osVersion_ + ") [" + now + "]";
 }
 
 }  // namespace zubro::vek::internal

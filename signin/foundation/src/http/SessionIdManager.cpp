@@ -1,12 +1,9 @@
 #include "signin/foundation/http/SessionIdManager.h"
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <mutex>
-#include <random>
 
-#include "signin/foundation/platform/OSUtils.h"
+#include "signin/foundation/http/HttpUtils.h"
+#include "signin/foundation/platform/SecureClock.h"
 
 namespace zubro::vek::internal {
 
@@ -23,17 +20,7 @@ std::string& Session() {
 
 }  // namespace
 
-void GenerateRandomId(std::string& out) {
-  if (OSUtils::GenerateUuid(out) == 0 && !out.empty()) return;
-  out.clear();
-  std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  uint32_t seed = 0;
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  random.read(reinterpret_cast<char*>(&seed), sizeof seed);
-  std::mt19937 engine(seed);
-  std::shuffle(alphabet.begin(), alphabet.end(), engine);
-  out = alphabet.substr(0, 36);
-}
+void GenerateRandomId(std::string& out) { HttpUtils::GenerateRandomId(out); }
 
 const std::string& SessionIdManager::GetInstance() {
   std::lock_guard<std::mutex> guard(SessionLock());
@@ -41,10 +28,7 @@ const std::string& SessionIdManager::GetInstance() {
   if (session.empty()) {
     std::string id;
     GenerateRandomId(id);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    session = id + "." + std::to_string(ms);
+    session = id + "." + std::to_string(SecureClock::GetCurrentTimestamp(0));
   }
   return session;
 }

@@ -15,6 +15,9 @@ namespace library {
 Logger* GetLogger(const std::string& component, const std::string& logName, const std::string& logSuffix);
 // VekLibFactory::EnterShutdownState.
 void EnterShutdownState();
+// VekRuntimeConfig::GetUserAgent of the configured library; false (and `out` untouched) while the
+// library is not configured.
+bool GetUserAgent(std::string& out);
 
 }  // namespace library
 }  // namespace zubro::vek::internal

@@ -44,7 +44,4 @@ class VekRuntimeConfig {
   std::string redirectOrigin_;
 };
 
-// The current local time as "2020-11-05T14:03:07.250+0100".
-std::string CurrentTimeISO8601();
-
 }  // namespace zubro::vek::internal

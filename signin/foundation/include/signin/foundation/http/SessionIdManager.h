@@ -13,8 +13,7 @@ class SessionIdManager {
   static bool Reset();
 };
 
-// A random identifier: a lower-case UUID, or 36 characters of a shuffled alphabet when no UUID can
-// be had.
+// A random identifier (HttpUtils::GenerateRandomId).
 void GenerateRandomId(std::string& out);
 
 }  // namespace zubro::vek::internal

@@ -1,0 +1,493 @@
+// The HTTP layer against a loopback HTTPS server: statuses, retries and their waits, time-outs,
+// cancellation, the request as sent, and what reaches the log.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "http/HttpInternal.h"
+#include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
+#include "support/HttpsTestServer.h"
+#include "support/SigninSandbox.h"
+
+using namespace zubro::vek::internal;
+using kivo::test::HttpsTestServer;
+using kivo::test::SigninSandbox;
+using kivo::test::TestCA;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCA; }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  void SetUp() override {
+    HttpRequestMac::SetTrustedCAFile(ca_->caFile());
+    HttpClock::SetSecondLength(Ms(20));
+    server_ = std::make_unique<HttpsTestServer>(*ca_);
+  }
+  void TearDown() override {
+    server_.reset();
+    HttpClock::SetSecondLength(Ms(0));
+  }
+
+  struct Outcome {
+    HttpRequestStatus status = -100;
+    HttpRestResponseData response;
+    std::chrono::milliseconds took{0};
+  };
+  Outcome Send(HttpRequest& request, int32_t timeout = 60, uint32_t retries = 0) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    outcome.status = request.SendHttpRequestSync(outcome.response, timeout, retries);
+    outcome.took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    return outcome;
+  }
+  Outcome Post(const std::string& path, const std::string& body = "", const HttpPairs& headers = {},
+               uint32_t retries = 0, int32_t timeout = 60) {
+    auto request = HttpRestConnectorForPost(server_->url(path), headers, {}, body);
+    return Send(*request, timeout, retries);
+  }
+
+  static TestCA* ca_;
+  SigninSandbox sandbox_;
+  std::unique_ptr<HttpsTestServer> server_;
+};
+TestCA* HttpTest::ca_ = nullptr;
+
+TEST(HttpStatusTest, HttpCodesMapToStatuses) {
+  const std::vector<std::pair<std::vector<int16_t>, HttpRequestStatus>> table = {
+      {{400, 402, 403, 405, 406, 409, 412, 415, 416}, 12},
+      {{401}, 9},
+      {{404}, 13},
+      {{407}, 8},
+      {{408}, 6},
+      {{410, 411, 413, 414, 417}, 3},
+      {{429}, 14},
+      {{500, 501, 502, 503, 504, 505}, 15},
+      {{-1, 100, 200, 204, 302, 304, 418, 451, 499, 506, 599}, 0},
+  };
+  for (const auto& [codes, status] : table) {
+    for (int16_t code : codes) EXPECT_EQ(status, MapHttpCodeToStatus(code)) << code;
+  }
+}
+
+TEST(HttpStatusTest, RecordsFactoriesAndHeaderLookups) {
+  HttpRestResponseData fresh;
+  EXPECT_EQ(16, fresh.status);
+  EXPECT_EQ(-1, fresh.httpCode);
+  EXPECT_EQ(nullptr, HttpRestConnectorForPost("", {}, {}, "x"));
+  EXPECT_EQ(nullptr, HttpRestConnectorForGet("", {}, {}, "", false));
+  EXPECT_EQ(nullptr, HttpRestConnectorForDelete("", {}, {}));
+  auto get = HttpRestConnectorForGet("https://127.0.0.1:1/", {}, {}, "", true);
+  EXPECT_EQ("HttpRestConnectorForGet", get->GetTag());
+  EXPECT_EQ(kHttpGet, get->requestData.method);
+  EXPECT_TRUE(get->requestData.copyBodyToText);
+  EXPECT_EQ(kHttpDelete, HttpRestConnectorForDelete("https://127.0.0.1:1/", {}, {})->requestData.method);
+  EXPECT_EQ(255, HttpRestRequestData{}.method);
+  EXPECT_STREQ("UNKNOWN", HttpMethodName(255));
+
+  EXPECT_EQ(1, get->SetProxyCredentials("", "kskt-secret"));
+  EXPECT_TRUE(get->requestData.proxyUserName.empty());
+  EXPECT_TRUE(get->requestData.proxyPassword.empty());
+  EXPECT_EQ(0, get->SetProxyCredentials("kskt-user", "kskt-secret"));
+  EXPECT_EQ("kskt-secret", get->requestData.proxyPassword);
+
+  const HttpPairs headers = {{"retry-after", "1"}, {"Retry-After", "2"}, {"Retry-After", "3"}};
+  std::string value = "untouched";
+  EXPECT_TRUE(FindHeaderValue(headers, "Retry-After", value));
+  EXPECT_EQ("2", value);
+  value = "untouched";
+  EXPECT_FALSE(FindHeaderValue(headers, "RETRY-AFTER", value));
+  EXPECT_FALSE(FindHeaderValueUtf8(headers, "Retry-Afte", value));
+  EXPECT_EQ("untouched", value);
+  EXPECT_TRUE(FindHeaderValueUtf8(headers, "retry-after", value));
+  EXPECT_EQ("1", value);
+}
+
+// Each path with three attempts allowed: the status, the HTTP code and how many attempts were made.
+TEST_F(HttpTest, StatusesOverTheWireAndWhichAreRetried) {
+  struct Case {
+    std::string path;
+    HttpRequestStatus status;
+    int16_t code;
+    size_t attempts;
+  };
+  const std::vector<Case> cases = {
+      {"/status/200", 0, 200, 1},  {"/status/204", 0, 204, 1},   {"/status/503", 15, 503, 1},
+      {"/status/404", 13, 404, 1}, {"/status/429", 14, 429, 1},  {"/status/403", 12, 403, 1},
+      {"/status/408", 6, 408, 3},  {"/status/410", 3, 410, 3},   {"/basic", 9, 401, 1},
+      {"/redirect/https", 0, 200, 2},  // the redirect and its target
+      {"/redirect/http", 3, -1, 3},    // a redirect to http is refused, as a network failure
+  };
+  for (const auto& c : cases) {
+    const size_t before = server_->seenCount();
+    const Outcome outcome = Post(c.path, "", {}, 2);
+    EXPECT_EQ(c.status, outcome.status) << c.path;
+    EXPECT_EQ(c.status, outcome.response.status) << c.path;
+    EXPECT_EQ(c.code, outcome.response.httpCode) << c.path;
+    EXPECT_EQ(c.attempts, server_->seenCount() - before) << c.path;
+  }
+  // Header names keep the server's spelling, so the exact-case look-up finds them.
+  const Outcome limited = Post("/status/429");
+  std::string retryAfter;
+  EXPECT_TRUE(FindHeaderValue(limited.response.headers, "Retry-After", retryAfter));
+  EXPECT_EQ("7", retryAfter);
+  EXPECT_EQ("status 429", limited.response.body);
+}
+
+TEST_F(HttpTest, RequestAsSentQueryHeadersAndBody) {
+  auto request = HttpRestConnectorForPost(
+      server_->url("/echo"),
+      {{"Content-Type", "application/json"},
+       {"Content-Length", "999"},  // replaced by the computed length
+       {"content-length", "5"},    // the same field in other letters
+       {"X-Kskt", "first"},
+       {"X-Kskt", "second"},  // a later field of the same name wins
+       {"X-Bad\xff", "v"},    // not UTF-8: skipped
+       {"X-Bad-Value", "\xc3("},
+       {"X-Split", "a\r\nX-Injected: 1"}},  // a line break would make a second field: skipped
+      {{"b", "x y"}, {"a", "\xc3\xa9&"}}, "{\"k\":\"\xc3\xa9\"}");
+  const Outcome outcome = Send(*request);
+  ASSERT_EQ(0, outcome.status);
+  ASSERT_EQ(1u, server_->seenCount());
+  const auto seen = server_->seen()[0];
+  EXPECT_EQ("POST", seen.method);
+  EXPECT_EQ("/echo?b=x+y&a=%c3%a9%26", seen.target);
+  EXPECT_EQ(1u, seen.count("Content-Length"));
+  EXPECT_EQ("10", seen.header("Content-Length"));
+  EXPECT_EQ(1u, seen.count("X-Kskt"));
+  EXPECT_EQ("second", seen.header("X-Kskt"));
+  EXPECT_EQ(0u, seen.count("X-Bad-Value"));
+  EXPECT_EQ(0u, seen.count("X-Split"));
+  EXPECT_EQ(0u, seen.count("X-Injected"));
+  EXPECT_EQ("{\"k\":\"\xc3\xa9\"}", seen.body);
+  EXPECT_EQ(seen.body, outcome.response.body);
+  EXPECT_TRUE(outcome.response.bodyCopy.empty());
+
+  // An empty body still says "Content-Length: 0"; no "?" without query parameters; the body copy.
+  auto get = HttpRestConnectorForGet(server_->url("/echo"), {}, {}, "", true);
+  ASSERT_EQ(0, Send(*get).status);
+  const auto seenGet = server_->seen()[1];
+  EXPECT_EQ("GET", seenGet.method);
+  EXPECT_EQ("/echo", seenGet.target);
+  EXPECT_EQ("0", seenGet.header("Content-Length"));
+  auto del = HttpRestConnectorForDelete(server_->url("/echo"), {}, {});
+  ASSERT_EQ(0, Send(*del).status);
+  EXPECT_EQ("DELETE", server_->seen()[2].method);
+  EXPECT_EQ("0", server_->seen()[2].header("Content-Length"));
+  EXPECT_EQ(0u, server_->seen()[2].count("Content-Type"));
+
+  // A redirect (302) turns the POST into a GET without body, and without the body's length.
+  ASSERT_EQ(0, Post("/redirect/https", "kskt=1", {{"Content-Type", "text/plain"}}).status);
+  const auto redirected = server_->seen();
+  ASSERT_EQ(5u, redirected.size());
+  EXPECT_EQ("POST", redirected[3].method);
+  EXPECT_EQ("6", redirected[3].header("Content-Length"));
+  EXPECT_EQ("GET", redirected[4].method);
+  EXPECT_EQ(0u, redirected[4].count("Content-Length"));
+  EXPECT_EQ("", redirected[4].body);
+
+  // A body is sent up to its first zero byte, with the length of what is sent.
+  ASSERT_EQ(0, Post("/echo", std::string("abc\0def", 7)).status);
+  EXPECT_EQ("abc", server_->seen()[5].body);
+  EXPECT_EQ("3", server_->seen()[5].header("Content-Length"));
+}
+
+TEST_F(HttpTest, UnbuildableRequestsSendNothingAndLeaveTheRecord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {server_->url("/echo"), "\xff\xfe not UTF-8"},
+      {"https://127.0.0.1:" + std::to_string(server_->port()) + "/a b\n", ""},
+  };
+  for (const auto& [url, body] : cases) {
+    auto request = HttpRestConnectorForPost(url, {}, {}, body);
+    HttpRestResponseData response;
+    response.httpCode = 1234;
+    int32_t timeout = 60;
+    EXPECT_EQ(5, request->SendHttpRequestSync(response, timeout, 2)) << url;
+    EXPECT_EQ(16, response.status);  // the request's fresh record, copied back
+    EXPECT_EQ(-1, response.httpCode);
+  }
+  EXPECT_EQ(0u, server_->seenCount());
+}
+
+TEST_F(HttpTest, LargeBodiesBothWays) {
+  auto get = HttpRestConnectorForGet(server_->url("/large"), {}, {}, "", false);
+  const Outcome down = Send(*get);
+  ASSERT_EQ(0, down.status);
+  EXPECT_TRUE(down.response.body == server_->largeBody()) << down.response.body.size();
+
+  std::string up(3u << 20, 'k');
+  for (size_t i = 0; i < up.size(); i += 4099) up[i] = static_cast<char>('a' + i % 26);
+  const Outcome echo = Post("/echo", up, {{"Content-Type", "text/plain"}});
+  ASSERT_EQ(0, echo.status);
+  EXPECT_TRUE(echo.response.body == up);
+}
+
+TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
+  HttpClock::SetSecondLength(Ms(50));
+  // T = 2: 100 ms without data ends an attempt; the waits are 2 and 4 "seconds" (100 and 200 ms).
+  const Outcome outcome = Post("/stall", "", {}, 2, 2);
+  EXPECT_EQ(6, outcome.status);
+  EXPECT_EQ(200, outcome.response.httpCode);  // the head had arrived
+  const auto seen = server_->seen();
+  ASSERT_EQ(3u, seen.size());
+  const auto gap1 = std::chrono::duration_cast<Ms>(seen[1].at - seen[0].at);
+  const auto gap2 = std::chrono::duration_cast<Ms>(seen[2].at - seen[1].at);
+  // Each gap is the idle time-out plus the wait.
+  EXPECT_GE(gap1.count(), 100 + 100);
+  EXPECT_GE(gap2.count(), 100 + 200);
+  EXPECT_LT(gap1.count(), 100 + 100 + 1500);
+  EXPECT_LT(gap2.count(), 100 + 200 + 1500);
+
+  // No retries allowed: one attempt whatever the status.
+  const size_t before = server_->seenCount();
+  EXPECT_EQ(6, Post("/stall", "", {}, 0, 2).status);
+  EXPECT_EQ(before + 1, server_->seenCount());
+}
+
+TEST_F(HttpTest, WholeExchangeEndsAfterTwiceTheTimeout) {
+  HttpClock::SetSecondLength(Ms(100));
+  // Data every 20 ms keeps the 200 ms idle limit away; the exchange as a whole ends at 400 ms.
+  const Outcome outcome = Post("/trickle", "", {}, 0, 2);
+  EXPECT_EQ(6, outcome.status);
+  EXPECT_EQ(200, outcome.response.httpCode);
+  EXPECT_FALSE(outcome.response.body.empty());
+  EXPECT_GE(outcome.took.count(), 390);
+  EXPECT_LT(outcome.took.count(), 2000);
+}
+
+TEST_F(HttpTest, ConnectionClosedMidBodyIsANetworkFailure) {
+  const Outcome outcome = Post("/cut");
+  EXPECT_EQ(3, outcome.status);
+  EXPECT_EQ(200, outcome.response.httpCode);
+  EXPECT_EQ(std::string(100, 'x'), outcome.response.body);  // what arrived is kept
+}
+
+TEST_F(HttpTest, CancelEndsATransferAtOnceAndIsNotRetried) {
+  auto request = HttpRestConnectorForPost(server_->url("/stall"), {}, {}, "");
+  HttpClock::SetSecondLength(Ms(1000));  // a real minute of patience: only the cancel can end it
+  std::thread canceller([&] {
+    while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
+    std::this_thread::sleep_for(Ms(50));
+    request->Cancel();
+  });
+  const Outcome outcome = Send(*request, 60, 2);
+  canceller.join();
+  EXPECT_EQ(7, outcome.status);
+  EXPECT_LT(outcome.took.count(), 5000);
+  EXPECT_EQ(1u, server_->seenCount());
+  // Cancelled for good: the next send starts nothing.
+  EXPECT_EQ(7, Send(*request).status);
+  EXPECT_EQ(1u, server_->seenCount());
+}
+
+TEST_F(HttpTest, UntrustedCertificateFailsAndNothingIsSent) {
+  TestCA other;
+  HttpRequestMac::SetTrustedCAFile(other.caFile());
+  const Outcome outcome = Post("/echo", "kskt");
+  EXPECT_EQ(16, outcome.status);
+  EXPECT_EQ(-1, outcome.response.httpCode);
+  EXPECT_EQ(0u, server_->seenCount());
+}
+
+TEST_F(HttpTest, LogLinesCarryNoSecrets) {
+  auto request = HttpRestConnectorForPost(
+      "https://kskt-user:kskt-password@127.0.0.1:" + std::to_string(server_->port()) + "/status/410",
+      {{"Authorization", "Bearer kskt-access-token"}, {"Cookie", "sid=kskt-cookie"}}, {}, "secret=kskt-body");
+  request->SetProxyCredentials("kskt-proxy-user", "kskt-proxy-password");
+  HttpRestResponseData response;
+  int32_t timeout = 60;
+  EXPECT_EQ(3, request->SendHttpRequestSync(response, timeout, 1));
+  EXPECT_EQ("Bearer kskt-access-token", server_->seen().at(0).header("Authorization"));
+  const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
+  for (const char* secret : {"kskt-password", "kskt-access-token", "kskt-cookie", "kskt-body", "kskt-proxy"})
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  for (const char* line :
+       {"Component=vek-lib_HTTPRequestMac Description=\"SendHttpRequestSyncInternal: Calling endpoint "
+        "https://\\*\\*\\*@127\\.0\\.0\\.1:[0-9]+/status/410\"",
+        "Component=vek-lib_HttpRestConnectorForPost Description=\"SendHttpRequestSync: Request about to start\"",
+        "Component=vek-lib_HttpRestConnectorForPost Description=\"SendHttpRequestSync: retry count: 1\"",
+        "Component=vek-lib_HttpRestConnectorForPost Description=\"SendHttpRequestSync: Request complete\"",
+        "Component=vek-lib_HttpRequestDelegate Description=\"Received Response with status 410\""})
+    EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+}
+
+TEST_F(HttpTest, BasicChallengeIsLoggedAndEmptyBodiesToo) {
+  EXPECT_EQ(9, Post("/basic").status);
+  const Outcome empty = Post("/status/204");
+  EXPECT_EQ(0, empty.status);
+  EXPECT_TRUE(empty.response.body.empty());
+  const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
+  EXPECT_NE(std::string::npos, log.find("Description=\"Got didReceiveChallenge HTTPBasic\""));
+  EXPECT_NE(std::string::npos, log.find("Description=\"Got empty response\""));
+}
+
+// The shutdown lasts for the rest of the process, so each of these runs in a process of its own.
+class HttpShutdownTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HttpTest::SetUp();
+  }
+};
+
+TEST_F(HttpShutdownTest, CancelAllDuringBackoffReturnsTheLastStatusWithoutAnotherAttempt) {
+  EXPECT_EXIT(
+      {
+        HttpClock::SetSecondLength(Ms(1000));  // the first wait is two real seconds
+        std::thread shutdown([&] {
+          while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
+          std::this_thread::sleep_for(Ms(100));
+          HttpRequest::CancelAllRequests();
+        });
+        const Outcome outcome = Post("/status/408", "", {}, 2);
+        shutdown.join();
+        const bool ok = outcome.status == 6 && outcome.response.httpCode == 408 && server_->seenCount() == 1 &&
+                        outcome.took.count() < 1950;  // the wait alone would be 2000 ms
+        std::fprintf(stderr, "%s status=%d seen=%zu took=%lld\n", ok ? "OK" : "FAILED", outcome.status,
+                     server_->seenCount(), static_cast<long long>(outcome.took.count()));
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "OK");
+}
+
+TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
+  EXPECT_EXIT(
+      {
+        HttpClock::SetSecondLength(Ms(1000));
+        std::thread shutdown([&] {
+          while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
+          std::this_thread::sleep_for(Ms(50));
+          HttpRequest::CancelAllRequests();
+        });
+        const Outcome during = Post("/stall", "", {}, 2);
+        shutdown.join();
+        // After the shutdown: 7 at once from a new request, the caller's record untouched.
+        auto later = HttpRestConnectorForPost(server_->url("/echo"), {}, {}, "");
+        HttpRestResponseData response;
+        response.httpCode = 555;
+        int32_t timeout = 60;
+        const int after = later->SendHttpRequestSync(response, timeout, 2);
+        const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
+        const bool logged =
+            log.find("Description=\"SendHttpRequestSync: Request started after shutdown requested, CANCELLED\"") !=
+                std::string::npos &&
+            log.find("Description=\"CancelAllRequests Invoked\"") != std::string::npos &&
+            log.find("Description=\"CancelAllInFlightRequets: In-flight requests 1\"") != std::string::npos &&
+            log.find("Component=vek-lib_HTTPRequestMac Description=\"Cancel: invoked\"") != std::string::npos;
+        const bool ok = during.status == 7 && during.took.count() < 10000 && server_->seenCount() == 1 &&
+                        after == 7 && response.httpCode == 555 && response.status == 16 && logged;
+        std::fprintf(stderr, "%s during=%d took=%lld after=%d logged=%d\n", ok ? "OK" : "FAILED", during.status,
+                     static_cast<long long>(during.took.count()), after, logged);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "OK");
+}
+
+// A plain-HTTP proxy on loopback that wants Basic credentials.
+class ProxyTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    proxy_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests_;
+      if (req.get_header_value("Proxy-Authorization") != "Basic a3NrdC1wcm94eTprc2t0LXNlY3JldA==") {
+        res.status = 407;
+        res.set_header("Proxy-Authenticate", "Basic realm=\"kskt\"");
+        return;
+      }
+      res.set_content("via proxy " + req.target, "text/plain");
+    });
+    proxyPort_ = proxy_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { proxy_.listen_after_bind(); });
+    while (!proxy_.is_running()) std::this_thread::sleep_for(Ms(1));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy"}) ::unsetenv(name);
+    proxy_.stop();
+    thread_.join();
+    HttpTest::TearDown();
+  }
+  httplib::Server proxy_;
+  int proxyPort_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(ProxyTest, ProxyFromTheEnvironmentAnsweredWithTheStoredCredentials) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort_);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  auto request = HttpRestConnectorForGet("http://kskt.invalid/echo", {}, {}, "", false);
+  EXPECT_EQ(0, request->SetProxyCredentials("kskt-proxy", "kskt-secret"));
+  const Outcome outcome = Send(*request);
+  EXPECT_EQ(0, outcome.status);
+  EXPECT_EQ("via proxy http://kskt.invalid/echo", outcome.response.body);
+  EXPECT_EQ(2, requests_.load());  // the demand, then the answer with credentials
+
+  // Without credentials the proxy's demand is the outcome.
+  auto bare = HttpRestConnectorForGet("http://kskt.invalid/echo", {}, {}, "", false);
+  const Outcome refused = Send(*bare);
+  EXPECT_EQ(8, refused.status);
+  EXPECT_EQ(407, refused.response.httpCode);
+
+  // no_proxy exempts the loopback server; a proxy that cannot be reached is a proxy failure.
+  ::setenv("https_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  EXPECT_EQ(0, Post("/echo").status);
+  ::setenv("no_proxy", "kskt.invalid", 1);
+  EXPECT_EQ(8, Post("/echo").status);
+}
+
+TEST(HttpSupportTest, TransferErrorsMapByMeaning) {
+  struct Case {
+    CURLcode code;
+    bool proxy;
+    long connectCode;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CURLE_OPERATION_TIMEDOUT, false, 0, 6},    {CURLE_ABORTED_BY_CALLBACK, false, 0, 7},
+           {CURLE_COULDNT_CONNECT, false, 0, 3},       {CURLE_COULDNT_CONNECT, true, 0, 8},
+           {CURLE_COULDNT_RESOLVE_HOST, false, 0, 3},  {CURLE_COULDNT_RESOLVE_PROXY, true, 0, 8},
+           {CURLE_RECV_ERROR, true, 407, 8},           {CURLE_PARTIAL_FILE, false, 0, 3},
+           {CURLE_UNSUPPORTED_PROTOCOL, false, 0, 3},  {CURLE_TOO_MANY_REDIRECTS, false, 0, 3},
+           {CURLE_GOT_NOTHING, false, 0, 3},           {CURLE_PEER_FAILED_VERIFICATION, false, 0, 16},
+           {CURLE_SSL_CONNECT_ERROR, false, 0, 16},    {CURLE_WRITE_ERROR, false, 0, 16},
+           {CURLE_WEIRD_SERVER_REPLY, false, 0, 16},
+       })
+    EXPECT_EQ(c.status, http::MapTransferError(c.code, c.proxy, c.connectCode)) << c.code << " " << c.proxy;
+}
+
+TEST(HttpSupportTest, ProxyExemptionsAndLoggedUrls) {
+  struct Case {
+    std::string host, noProxy;
+    bool bypass;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1", "127.0.0.1", true},
+                                         {"ims.example", "*", true},
+                                         {"a.ims.example", ".ims.example", true},
+                                         {"a.ims.example", "ims.example", true},
+                                         {"xims.example", "ims.example", false},
+                                         {"ims.example", "", false},
+                                         {"[::1]", "::1", true},
+                                         {"Host.Example", " other , host.example ", true}})
+    EXPECT_EQ(c.bypass, http::HostBypassesProxy(c.host, c.noProxy)) << c.host << " / " << c.noProxy;
+
+  EXPECT_EQ("https://***@h/p@q", http::UrlForLog("https://u:p@h/p@q"));
+  EXPECT_EQ("https://h/p@q", http::UrlForLog("https://h/p@q"));
+  EXPECT_EQ("https://h?x=1", http::UrlForLog("https://h?x=1"));
+}
+
+}  // namespace
