@@ -1,5 +1,7 @@
 #include "workflow/ProgressReporter.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <map>
 
@@ -25,7 +27,13 @@ constexpr int32_t kEventProductDownloadStarted = 6;
 constexpr int32_t kEventProductDownloadEnded = 7;
 
 // Conversion toward zero.
-int32_t Truncate(float value) { return static_cast<int32_t>(value); }
+// Toward zero, saturated to the 32-bit range (a hostile percentage cannot overflow); NaN gives 0.
+int32_t Truncate(float value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483520.0f) return INT32_MAX;
+  if (value <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
 
 }  // namespace
 
