@@ -116,12 +116,9 @@ void WorkflowManager::handleSuiteSelection(void* parserHandle) {
       if (node != nullptr && parser->getNodeTag(node, tag) && tag == "isSelected") selected = node;
     }
     if (selected == nullptr) continue;
+    // The serialized first child that is not a comment; nothing for an empty element.
     std::string text;
-    int32_t textCount = 0;
-    XMLParser1::ZBNodeList texts = parser->getChildrenNodeList(selected, &textCount);
-    if (texts != nullptr && textCount > 0) {
-      parser->getNodeXMLString(parser->getNodeAtIndexFromNodeList(texts, 0), text);
-    }
+    parser->getNodeXMLString(selected, text);
     product->isSelected = text;
   }
 }
