@@ -55,8 +55,13 @@ void WorkflowManager::setProxyCredentials() {
   if (profile != nullptr) profile->setProxyCredentials(proxyUserName, proxyPassword, remember);
   analyticsSetProxyAuthentication(analytics, proxyUserName, proxyPassword);
   std::string data;
-  FWBSUtils::createMessageDataFromMap(data, {{"proxyUserName", proxyUserName}, {"proxyPassword", proxyPassword}});
-  // The map orders its keys; the user interface reads both by name.
+  XMLParser1 document;
+  XMLParser1::ZBNode root = nullptr;
+  if (!document.initWithXMLString("<messageData></messageData>") || !document.getRootNode(root) ||
+      !document.addChildToNode("proxyUserName", proxyUserName, root) ||
+      !document.addChildToNode("proxyPassword", proxyPassword, root) || !document.getXMLString(data)) {
+    data.clear();
+  }
   postMessage(MessageGateway::kTargetUserInterface, "setProxyCredentials", data);
   if (config != nullptr) {
     config->setProperty("proxyUserName", proxyUserName);
