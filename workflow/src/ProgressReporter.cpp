@@ -1,7 +1,5 @@
 #include "workflow/ProgressReporter.h"
 
-#include <cstdint>
-
 #include <algorithm>
 #include <map>
 
@@ -27,13 +25,7 @@ constexpr int32_t kEventProductDownloadStarted = 6;
 constexpr int32_t kEventProductDownloadEnded = 7;
 
 // Conversion toward zero.
-// Toward zero, saturated to the 32-bit range (a hostile percentage cannot overflow); NaN gives 0.
-int32_t Truncate(float value) {
-  if (!(value == value)) return 0;
-  if (value >= 2147483520.0f) return INT32_MAX;
-  if (value <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
+int32_t Truncate(float value) { return static_cast<int32_t>(value); }
 
 }  // namespace
 
