@@ -2,6 +2,7 @@
 // what it posts.
 //
 //   kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]
+//   kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]
 //
 // The program acts as a silent page: it posts "UILoaded" once the workflow runs. Without a script
 // the mode's own tables run. A script is a JSON object:
@@ -19,6 +20,13 @@
 //   "products": how many products the metadata holds (default 1; none in mode 6).
 //   "signedIn": whether the scripted profile has a signed-in user (default false).
 //
+// A walk runs the mode's own table even while some of its states are not built yet: those states
+// answer the given results ("5=2,11=7": state 5 answers 2, state 11 answers 7; a state listed again
+// answers its results in turn, the last one from then on; unlisted states answer -1). Every wait
+// is answered at once (a screen by "UILoaded", a command to the peer by "fwLaunchComplete", which
+// only wake the state). After the usual output it prints "states:" and the states visited, ending
+// with 44 or with "genericError" when a result had no transition.
+//
 // Output: one line per posted message, "T<target> <name> <one-line JSON of its data>" (the JSON the
 // page would receive; none for empty data), then "last state: N" and "locks free" or "locks held" (the installer's three
 // cross-process locks, as they are when the run has returned).
@@ -28,12 +36,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <json/json.h>
 
@@ -51,7 +62,9 @@
 
 namespace {
 
-const char* kUsage = "usage: kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]\n";
+const char* kUsage =
+    "usage: kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]\n"
+    "       kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]\n";
 
 bool ParseInt(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -81,6 +94,22 @@ std::string OneLineJson(const std::string& data) {
     if (c != '\n' && c != '\r') line += c;
   }
   return line;
+}
+
+// "5=2,11=7,24=19,24=20": per state, its results in order.
+bool ParseWalk(const std::string& text, std::map<int32_t, std::vector<int32_t>>& results) {
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t eq = item.find('=');
+    long state = 0;
+    long result = 0;
+    if (eq == std::string::npos || !ParseInt(item.substr(0, eq), state) || !ParseInt(item.substr(eq + 1), result) ||
+        state < INT32_MIN || state > INT32_MAX || result < INT32_MIN || result > INT32_MAX) {
+      return false;
+    }
+    results[static_cast<int32_t>(state)].push_back(static_cast<int32_t>(result));
+  }
+  return !results.empty();
 }
 
 bool ReadScript(const std::string& path, Json::Value& script, std::string& error) {
@@ -192,11 +221,16 @@ int main(int argc, char** argv) {
   long timeoutSeconds = 10;
   std::string scriptPath;
   bool haveMode = false;
+  bool walk = false;
+  std::map<int32_t, std::vector<int32_t>> walkResults;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--mode" && hasValue && ParseInt(argv[i + 1], mode)) {
       haveMode = true;
+      ++i;
+    } else if (arg == "--walk" && hasValue && ParseWalk(argv[i + 1], walkResults)) {
+      walk = true;
       ++i;
     } else if (arg == "--script" && hasValue) {
       scriptPath = argv[++i];
@@ -212,6 +246,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (walk && !scriptPath.empty()) {
+    std::fputs("kivo_wftrace: --walk and --script do not go together\n", stderr);
+    return 1;
+  }
   Json::Value script(Json::objectValue);
   std::string error;
   if (!scriptPath.empty() && !ReadScript(scriptPath, script, error)) {
@@ -240,6 +278,17 @@ int main(int argc, char** argv) {
                                                    analytics.manager(), &meta);
   dispatcher.setWorkflow(manager.get());
   if (script.isMember("states")) states.install(*manager);
+  if (walk) {
+    manager->setPlaceholderResults(walkResults);
+    for (int32_t target : {MessageGateway::kTargetUserInterface, MessageGateway::kTargetPeer}) {
+      wftest::Answer answer;
+      answer.onTarget = target;
+      answer.onName = "*";
+      answer.name = target == MessageGateway::kTargetPeer ? "fwLaunchComplete" : "UILoaded";
+      answer.times = -1;
+      dispatcher.answer(answer);
+    }
+  }
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -267,6 +316,16 @@ int main(int argc, char** argv) {
   }
   std::printf("last state: %d\n", static_cast<int>(manager->stateMachine.getCurrentState()));
   std::printf("%s\n", InstallerLocksFree() ? "locks free" : "locks held");
+  if (walk) {
+    std::string road = "states: 0";
+    bool failed = false;
+    for (const std::string& line : analytics.transitions()) {
+      if (line.rfind("enter ", 0) == 0) road += " " + line.substr(6);
+    }
+    for (const auto& message : dispatcher.messages()) failed |= message.target == 0 && message.name == "genericError";
+    if (failed) road += " genericError";
+    std::printf("%s\n", road.c_str());
+  }
   if (!inTime) std::printf("timed out after %ld s\n", timeoutSeconds);
   std::fflush(stdout);
   manager.reset();

@@ -168,6 +168,13 @@ TEST_F(LoggerTest, SecretsAreMaskedEverywhere) {
       {"--password=a --password=b", "--password=**** --password=****"},
       {"--passwordless=1 --installDir=/x", "--passwordless=1 --installDir=/x"},
       {"no secrets here", "no secrets here"},
+      // A document carried as escaped text inside a message field.
+      {"<driverXMLData>&lt;RequestInfo&gt;&lt;ProxyPassword&gt;a&amp;amp;b&lt;/ProxyPassword&gt;"
+       "&lt;ProxyUserName a=\"1\"&gt;bob&lt;/ProxyUserName &gt;&lt;password/&gt;&lt;/RequestInfo&gt;</driverXMLData>",
+       "<driverXMLData>&lt;RequestInfo&gt;&lt;ProxyPassword&gt;****&lt;/ProxyPassword&gt;"
+       "&lt;ProxyUserName a=\"1\"&gt;****&lt;/ProxyUserName &gt;&lt;password/&gt;&lt;/RequestInfo&gt;</driverXMLData>"},
+      {"&lt;password&gt;&lt;/password&gt; &lt;passwords&gt;x&lt;/passwords&gt; &lt;password&gt;cut",
+       "&lt;password&gt;&lt;/password&gt; &lt;passwords&gt;x&lt;/passwords&gt; &lt;password&gt;****"},
   };
   kivo::Logger logger(identifier_.c_str());
   for (const Case& c : cases) {

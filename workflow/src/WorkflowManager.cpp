@@ -22,7 +22,7 @@ constexpr int32_t kStateQuit = 44;
 constexpr int32_t kNoEvent = 19;
 constexpr int32_t kGenericErrorCode = 1;
 
-int32_t QuitState(WorkflowManager* manager) { return manager->quitWorkflow(); }
+bool TableExists(int32_t mode) { return mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 5 || mode == 6; }
 
 }  // namespace
 
@@ -95,28 +95,44 @@ void WorkflowManager::buildStateTables() {
     stateTableBuilder(this);
     return;
   }
-  switch (mode) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-      buildLeastRoad();
-      break;
-    default:
-      break;  // nothing registered: the run ends through "genericError"
+  bool walk = false;
+  {
+    std::lock_guard<std::mutex> lock(placeholderMutex);
+    walk = walking;
   }
+  if (walk || isModeComplete(mode)) {
+    buildModeTable();  // a mode without a table registers nothing: the run ends through "genericError"
+  } else if (TableExists(mode)) {
+    buildLeastRoad();
+  }
+}
+
+void WorkflowManager::setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results) {
+  std::lock_guard<std::mutex> lock(placeholderMutex);
+  walking = true;
+  placeholderResults.clear();
+  for (const auto& [state, list] : results) placeholderResults[state].assign(list.begin(), list.end());
+}
+
+int32_t WorkflowManager::nextPlaceholderResult(int32_t stateId) {
+  std::lock_guard<std::mutex> lock(placeholderMutex);
+  auto found = placeholderResults.find(stateId);
+  if (found == placeholderResults.end() || found->second.empty()) return -1;
+  const int32_t result = found->second.front();
+  if (found->second.size() > 1) found->second.pop_front();
+  return result;
 }
 
 // Every mode's shortest road, from the start straight to quitting.
 void WorkflowManager::buildLeastRoad() {
   addState(kStateStart, &WorkflowManager::startWorkflowState, kNoEvent, kNoEvent);
-  addState(kStateQuit, &QuitState, kNoEvent, kNoEvent);
+  addState(kStateQuit, &WorkflowManager::quitWorkflowState, kNoEvent, kNoEvent);
   stateMachine.addTransition(kStateStart, kStateQuit, -1);
 }
 
 int32_t WorkflowManager::startWorkflowState(WorkflowManager*) { return -1; }
+int32_t WorkflowManager::releaseLocksState(WorkflowManager* manager) { return manager->releaseLocks(); }
+int32_t WorkflowManager::quitWorkflowState(WorkflowManager* manager) { return manager->quitWorkflow(); }
 
 // ---- Run loop ----
 
@@ -186,17 +202,4 @@ int32_t WorkflowManager::quitWorkflow() {
   postMessage(MessageGateway::kTargetPeer, "quit", "");
   if (gateway != nullptr) gateway->setActive(false);
   return -1;
-}
-
-// ---- Messages ----
-
-void WorkflowManager::handleMessage(const std::string& name, const std::string& /*data*/) {
-  if (name == "UILoaded") {
-    EventUtils::SetEvnt(userActionEvent);
-  } else if (name == "cancelClicked") {
-    postMessage(MessageGateway::kTargetUserInterface, "showQuittingScreen", "");
-    cancelled = true;
-    EventUtils::SetEvnt(helperActionEvent);
-    EventUtils::SetEvnt(userActionEvent);
-  }
 }

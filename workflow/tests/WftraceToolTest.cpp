@@ -130,4 +130,35 @@ TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
   EXPECT_EQ(result.lines.back(), "timed out after 1 s");
 }
 
+// A walk over a mode's own table: the listed states answer the given results, the road ends at 44
+// or on "genericError".
+TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
+  struct Case {
+    const char* arguments;
+    const char* road;
+  };
+  const Case cases[] = {
+      {"--mode 2 --walk 5=2,11=7,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
+      {"--mode 0 --walk 5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
+      {"--mode 4 --walk 5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
+      {"--mode 1 --walk 5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
+      {"--mode 6 --walk 5=2", "states: 0 4 5 19 26 38 17 42 27 33 44"},
+      {"--mode 0 --walk 6=4", "states: 0 1 6 10 genericError"},
+      {"--mode 2 --walk 5=2,11=7,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun result = run(c.arguments);
+    EXPECT_EQ(result.status, 0);
+    ASSERT_FALSE(result.lines.empty());
+    EXPECT_EQ(result.lines.back(), c.road);
+  }
+  for (const char* wrong : {"--mode 0 --walk", "--mode 0 --walk 5", "--mode 0 --walk 5=", "--mode 0 --walk =2",
+                            "--mode 0 --walk 5=2,,11=7", "--mode 0 --walk 5=2x", "--mode 0 --walk 5=99999999999"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(run(wrong).status, 1);
+  }
+  EXPECT_EQ(run("--mode 0 --walk 5=2", R"({"states": [{"id": 0}]})").status, 1) << "a walk and a script";
+}
+
 }  // namespace

@@ -80,6 +80,49 @@ void MaskElements(std::string& text, std::string& lower, const std::string& tag)
   }
 }
 
+// As MaskElements, for elements written as escaped text inside another element's value
+// ("&lt;tag&gt;secret&lt;/tag&gt;"), as an XML document carried in a message field is.
+void MaskEscapedElements(std::string& text, std::string& lower, const std::string& tag) {
+  static const std::string kLt = "&lt;";
+  static const std::string kGt = "&gt;";
+  const std::string opening = kLt + tag;
+  const std::string closing = kLt + "/" + tag;
+  size_t pos = 0;
+  while ((pos = lower.find(opening, pos)) != std::string::npos) {
+    const size_t after = pos + opening.size();
+    size_t contentStart;
+    if (lower.compare(after, kGt.size(), kGt) == 0) {
+      contentStart = after + kGt.size();
+    } else if (after < lower.size() && IsBlank(lower[after])) {
+      const size_t end = lower.find(kGt, after);
+      if (end == std::string::npos) return;
+      if (lower[end - 1] == '/') {
+        pos = end + kGt.size();
+        continue;
+      }
+      contentStart = end + kGt.size();
+    } else {
+      pos = after;
+      continue;
+    }
+    size_t closeStart = lower.size();
+    for (size_t at = lower.find(closing, contentStart); at != std::string::npos; at = lower.find(closing, at + 1)) {
+      size_t i = at + closing.size();
+      while (i < lower.size() && IsBlank(lower[i])) ++i;
+      if (lower.compare(i, kGt.size(), kGt) == 0) {
+        closeStart = at;
+        break;
+      }
+    }
+    if (closeStart == contentStart) {
+      pos = contentStart;
+      continue;
+    }
+    Replace(text, lower, contentStart, closeStart);
+    pos = contentStart + sizeof(kMask) - 1;
+  }
+}
+
 // Masks the value of every option "--<tag>=value": up to the next blank, or, when the value starts
 // with a quote, up to the matching quote.
 void MaskOptions(std::string& text, std::string& lower, const std::string& tag) {
@@ -288,6 +331,7 @@ void LogTargetDefault::hideDataOfXMLTag(const std::string& message, std::string&
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');  // ASCII letters only
   }
   for (const std::string& tag : maskedTags_) MaskElements(out, lower, tag);
+  for (const std::string& tag : maskedTags_) MaskEscapedElements(out, lower, tag);
   for (const std::string& tag : maskedTags_) MaskOptions(out, lower, tag);
 }
 

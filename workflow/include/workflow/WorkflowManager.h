@@ -12,9 +12,13 @@
 // manager) and by handleMessage. Log component "WorkflowManager".
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/NativeLock.h"
@@ -70,6 +74,85 @@ class WorkflowManager : public WorkFlowBase {
   // State 0: nothing to do. -1.
   static int32_t startWorkflowState(WorkflowManager* manager);
 
+  // ---- State handlers of the mode tables ----
+  // Handlers still listed in StateHandlerPlaceholders.cpp log and return -1 (or the walk's result,
+  // see setPlaceholderResults). A mode runs its own table only once none of its handlers is a
+  // placeholder; until then it keeps the least road (0 -> 44).
+  static int32_t launchElevatedHelper(WorkflowManager* manager);              // 1
+  static int32_t launchSelfNotElevated(WorkflowManager* manager);             // 2
+  static int32_t relaunchFromFWBox(WorkflowManager* manager);                 // 3
+  static int32_t readProxyCredentials(WorkflowManager* manager);              // 4
+  static int32_t checkNetwork(WorkflowManager* manager);                      // 5
+  static int32_t acquireInstallerLocks(WorkflowManager* manager);             // 6
+  static int32_t showLockError(WorkflowManager* manager);                     // 10
+  static int32_t checkSignedIn(WorkflowManager* manager);                     // 11
+  static int32_t checkForUpdate(WorkflowManager* manager);                    // 12
+  static int32_t showTyxSignIn(WorkflowManager* manager);                     // 14
+  static int32_t checkConsent(WorkflowManager* manager);                      // 15
+  static int32_t showConsentScreen(WorkflowManager* manager);                 // 16
+  static int32_t enterMainScreen(WorkflowManager* manager);                   // 17
+  static int32_t installZnb(WorkflowManager* manager);                        // 18, modes 0 and 4
+  static int32_t downloadAndInstallDesktopManager(WorkflowManager* manager);  // 18, mode 5
+  static int32_t persistSignIn(WorkflowManager* manager);                     // 19
+  static int32_t fetchFeatures(WorkflowManager* manager);                     // 20
+  static int32_t readInstallPreferences(WorkflowManager* manager);            // 21
+  static int32_t checkConflictingProcesses(WorkflowManager* manager);         // 22
+  static int32_t installProduct(WorkflowManager* manager);                    // 23
+  static int32_t selectNextSuiteProduct(WorkflowManager* manager);            // 24
+  static int32_t installUpdate(WorkflowManager* manager);                     // 25
+  static int32_t checkPackageExpiry(WorkflowManager* manager);                // 26
+  static int32_t downloadPackage(WorkflowManager* manager);                   // 27
+  static int32_t uninstallProduct(WorkflowManager* manager);                  // 28
+  static int32_t uninstallDesktopManager(WorkflowManager* manager);           // 29
+  static int32_t showInstallFinish(WorkflowManager* manager);                 // 30, modes 0 and 5
+  static int32_t showSuiteInstallFinish(WorkflowManager* manager);            // 30, mode 4
+  static int32_t showUpdateFinish(WorkflowManager* manager);                  // 31
+  static int32_t showUninstallFinish(WorkflowManager* manager);               // 32
+  static int32_t showDownloadFinish(WorkflowManager* manager);                // 33
+  static int32_t launchDesktopManager(WorkflowManager* manager);              // 34
+  static int32_t launchProduct(WorkflowManager* manager);                     // 35
+  static int32_t releaseLocksState(WorkflowManager* manager);                 // 37
+  static int32_t showInstallOptions(WorkflowManager* manager);                // 38, modes 0 and 5
+  static int32_t showSuiteOptions(WorkflowManager* manager);                  // 38, mode 4
+  static int32_t showDownloadOptions(WorkflowManager* manager);               // 38, mode 6
+  static int32_t showUninstallPreferences(WorkflowManager* manager);          // 39
+  static int32_t showUpdateAvailable(WorkflowManager* manager);               // 40
+  static int32_t showNoUpdateAvailable(WorkflowManager* manager);             // 41
+  static int32_t checkDiskSpace(WorkflowManager* manager);                    // 42
+  static int32_t showBrowserTyxSignIn(WorkflowManager* manager);              // 43
+  static int32_t quitWorkflowState(WorkflowManager* manager);                 // 44
+
+  // Whether the handler is one that later work still has to build.
+  static bool isPlaceholderHandler(FWStateMachine::Handler handler);
+  // Whether every handler of the mode's table is built (false for a mode without a table).
+  static bool isModeComplete(int32_t mode);
+  // A walk over the mode's table: placeholders answer the given results instead of -1 (per state,
+  // in order, the last one repeated; -1 for a state not listed), and the mode runs its own table
+  // even while placeholders remain. For the trace tool and tests; set before the run starts.
+  void setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results);
+
+  // ---- Support operations ----
+  // Proxy credentials to the profile (kept when rememberProxyCredentials is exactly "true"),
+  // analytics, the user interface ("setProxyCredentials") and the settings.
+  void setProxyCredentials();
+  // The page's retry, by the current state: run the waiting state again, or have the peer retry.
+  void retry();
+  // The consent record in the user's application support folder, replaced atomically.
+  void saveConsentRecord(const std::string& consentButtonLabel);
+  // Proxy credentials into RequestInfo unless the driver XML carries its own.
+  void addProxyToDriverXml(std::string& driverXml);
+  // uiDisplayLanguage, verifyZips (modes 0 and 4) and FeaturesData into RequestInfo.
+  void addRequestInfoExtras(std::string& driverXml);
+  // Launches the first product that matches; waits for the peer's answer on this thread.
+  void launchSuiteProduct(const std::string& sapCode, const std::string& codexVersion,
+                          const std::string& platform);
+  // Whether the installed install engine is at least the metadata's minimum runtime version.
+  bool isMinimumRuntimeSupported();
+  // Opens the suite's URI handler application with "--register=1".
+  void registerUriHandler();
+  // The consent record's path; false when the user's application support folder is unknown.
+  static bool consentRecordPath(std::string& path);
+
   // Set before the run starts; null goes back to the mode's tables.
   void setStateTableBuilder(StateTableBuilder builder) { stateTableBuilder = std::move(builder); }
 
@@ -105,6 +188,16 @@ class WorkflowManager : public WorkFlowBase {
 
  private:
   void buildLeastRoad();
+  // The mode's own table; false (nothing registered) for a mode without one.
+  bool buildModeTable();
+  // "advance": marks the current product and moves the cursor one further, never past the end.
+  void advanceProduct(bool skipped);
+  void handleSuiteSelection(void* parser);
+  int32_t nextPlaceholderResult(int32_t stateId);
+  static int32_t placeholderState(WorkflowManager* manager, const char* name);
 
   StateTableBuilder stateTableBuilder;
+  std::mutex placeholderMutex;
+  bool walking = false;
+  std::map<int32_t, std::deque<int32_t>> placeholderResults;
 };

@@ -98,7 +98,7 @@ void RecordingDispatcher::dispatch(int32_t target, const std::string& name, cons
     messages_.push_back({target, name, data});
     workflow = workflow_;
     for (Answer& a : answers_) {
-      if (a.times != 0 && a.onTarget == target && a.onName == name) {
+      if (a.times != 0 && a.onTarget == target && (a.onName == name || a.onName == "*")) {
         due.push_back(a);
         if (a.times > 0) --a.times;
       }

@@ -27,8 +27,8 @@ struct PostedMessage {
 
 struct Answer {
   int32_t onTarget = 0;
-  std::string onName;
-  std::string name;  // what is posted in answer
+  std::string onName;  // "*": any message to that target
+  std::string name;    // what is posted in answer
   std::string data;
   int32_t target = MessageGateway::kTargetWorkflow;
   bool async = false;  // from a thread of its own, after `delay`
