@@ -487,6 +487,12 @@ struct FileKeychain::Impl {
   }
 
   int32_t Unlock(int domain) {
+    {
+      // Already unlocked for this folder: the key stays until Lock.
+      DomainState& state = domains[Index(domain)];
+      std::lock_guard<std::mutex> guard(state.lock);
+      if (state.unlocked && state.base == BaseFolder(domain)) return 0;
+    }
     Session session;
     int32_t status = Open(domain, true, true, session);
     if (status != 0) return status;
