@@ -206,10 +206,13 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Bytes from the operating system's generator (getrandom); a pool of our own is not needed for
+// the few bytes of a nonce, a key or a file name.
+void RandomBytes(CryptoPP::byte* out, size_t size) { CryptoPP::OS_GenerateRandomBlock(false, out, size); }
+
 std::string RandomHex(size_t bytes) {
-  CryptoPP::AutoSeededRandomPool rng;
   std::string raw(bytes, '\0');
-  rng.GenerateBlock(reinterpret_cast<CryptoPP::byte*>(raw.data()), raw.size());
+  RandomBytes(reinterpret_cast<CryptoPP::byte*>(raw.data()), raw.size());
   static const char* digits = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : raw) {
@@ -577,9 +580,8 @@ struct FileKeychain::Impl {
     PutField(plain, fields.created);
     PutField(plain, fields.modified);
     try {
-      CryptoPP::AutoSeededRandomPool rng;
       CryptoPP::byte nonce[kNonceSize];
-      rng.GenerateBlock(nonce, sizeof nonce);
+      RandomBytes(nonce, sizeof nonce);
       CryptoPP::GCM<CryptoPP::AES>::Encryption encryption;
       encryption.SetKeyWithIV(key, key.size(), nonce, sizeof nonce);
       std::string sealed;
