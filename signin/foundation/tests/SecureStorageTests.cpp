@@ -2,6 +2,7 @@
 // unlock-and-retry of a denied read, the save paths and the status mapping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -170,6 +171,12 @@ TEST_F(SecureStorageTest, RoutedRequestsGoToTheHelperUnvalidated) {
   EXPECT_TRUE(keychain.calls.empty());
   EXPECT_TRUE(Logged("Description=\"GetFromUserStorage: Routed to VekU\""));
   EXPECT_TRUE(Logged("Description=\"DeleteFromDeviceStorage: Routed to VekU\""));
+  // The marker is looked for on every call: without it the keychain serves the next request.
+  std::string folder;
+  ASSERT_EQ(0, FileLocations::GetConfigurationFolderPath(folder));
+  ASSERT_EQ(0, ::unlink((folder + "/" + FileLocations::kRoutingMarker).c_str()));
+  EXPECT_EQ(0, storage.SaveToUserStorage("R", "K", "v", nullptr, {}));
+  EXPECT_TRUE(keychain.Has(0, "R", "K"));
 }
 
 TEST_F(SecureStorageTest, DeniedReadIsRetriedOnceAfterUnlocking) {
