@@ -15,6 +15,7 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -705,6 +706,7 @@ int32_t FileKeychain::FindGenericPassword(int domain, const std::string& service
   const int32_t status = impl_->Find(domain, service, account, fields);
   if (status != 0) return status;
   data = fields.data;
+  std::fill(fields.data.begin(), fields.data.end(), '\0');
   if (item != nullptr) *item = {domain, service, account};
   return 0;
 }

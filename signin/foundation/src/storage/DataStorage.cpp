@@ -1,5 +1,6 @@
 #include "signin/foundation/storage/DataStorage.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -254,15 +255,17 @@ int DataStorage::GetItemFromStorageImpl(int domain, const std::string& resourceN
   if (status != 0) library::SendStorageItemIngestEvent(key, 2, Text(status));
   if (status == 0) {
     if (item != nullptr) *item = ref;
+    int result = kStorageSuccess;
     if (!found.empty()) {
       try {
         data.assign(found);
       } catch (const std::bad_alloc&) {
         VekLog(kLogError, kTag, "", "%s: Exception thrown becuase of insufficient memory", "GetItemFromStorageImpl");
-        return kStorageInsufficientMemory;
+        result = kStorageInsufficientMemory;
       }
+      std::fill(found.begin(), found.end(), '\0');
     }
-    return kStorageSuccess;
+    return result;
   }
   const int mapped = MapOSErrorToSecureStorageError(status);
   if (mapped != kStorageAccessDenied || unlockRetried_.load()) return mapped;
