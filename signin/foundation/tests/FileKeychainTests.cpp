@@ -230,11 +230,15 @@ TEST_F(FileKeychainTest, ALostKeyNeverRecreatesTheStore) {
   EXPECT_EQ(record, SigninSandbox::Read(Items() + "/store"));
   EXPECT_EQ(itemBytes, SigninSandbox::Read(item));
 
-  // A key of the wrong size, or the store record gone while items remain: the same.
-  SigninSandbox::Write(KeyFile(), std::string(31, 'k'));
-  ::chmod(KeyFile().c_str(), 0600);
-  Restart();
-  EXPECT_EQ(9, Get("Svc", "A", value));
+  // Another key of the right size, a key of the wrong size, or the store record gone while items
+  // remain: the same.
+  for (const std::string& key : {std::string(32, 'k'), std::string(31, 'k')}) {
+    SigninSandbox::Write(KeyFile(), key);
+    ::chmod(KeyFile().c_str(), 0600);
+    Restart();
+    EXPECT_EQ(9, Get("Svc", "A", value)) << key.size();
+    EXPECT_EQ(itemBytes, SigninSandbox::Read(item));
+  }
   ::unlink(KeyFile().c_str());
   ASSERT_EQ(0, ::unlink((Items() + "/store").c_str()));
   Restart();
