@@ -7,10 +7,11 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libsqlite3-dev zlib1g-dev libminizip-dev liblzma-dev libjsoncpp-dev libtinyxml2-dev
   libcrypto++-dev libcurl4-openssl-dev libxml2-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcpp-httplib-dev libssl-dev
+  libbenchmark-dev libcpp-httplib-dev libssl-dev libsecret-1-dev
 )
 TEST_PACKAGES=(
   sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils
+  dbus gnome-keyring libsecret-tools
 )
 
 SUDO=""

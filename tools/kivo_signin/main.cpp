@@ -21,6 +21,17 @@
 //                                 retry waits (for tests). KIVO_CA_FILE names certificate authorities
 //                                 trusted in place of the system's; proxies come from http_proxy,
 //                                 https_proxy and no_proxy.
+//   storage save|get|delete --service S --account A [--device]
+//                                 an item of the secure store (the user's keychain, or the machine's
+//                                 with --device); save reads the value from standard input (one final
+//                                 line feed dropped), get prints
+//                                 it. The exit status is the storage status (0 success, 1 other
+//                                 failure, 4 no storage, 5 invalid parameter, 7 insufficient storage,
+//                                 8 not found, 9 access denied, ...).
+//   proxy save [--persist] | get | clear
+//                                 the proxy credentials: save reads "user" and "password" as two lines
+//                                 of standard input; get prints the user name only (never the password)
+//   principal-item-name           the keychain service name of the user principal in this environment
 //
 // --config FILE reads a deployment configuration (service addresses and client values) from a JSON file.
 // The folders come from KIVO_HOME and KIVO_SYSTEM_ROOT. Texts to hash or encode are read from files or
@@ -51,7 +62,9 @@
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/platform/VekFileWatcher.h"
 #include "signin/foundation/storage/DeviceIdentifier.h"
+#include "signin/foundation/storage/DataStorage.h"
 #include "signin/foundation/storage/HashGenerator.h"
+#include "signin/foundation/storage/StorageManager.h"
 #include "signin/services/VekLibFactory.h"
 
 using namespace zubro::vek::internal;
@@ -65,7 +78,10 @@ const char* kUsage =
     "  hash [--type 0|1|2] [FILE]\n"
     "  base64 [--decode] [--url] [FILE]\n"
     "  watch FILE\n"
-    "  http --method GET|POST|PUT|DELETE --url URL [--retries N] [--timeout T] [--second-ms MS]\n";
+    "  http --method GET|POST|PUT|DELETE --url URL [--retries N] [--timeout T] [--second-ms MS]\n"
+    "  storage save|get|delete --service S --account A [--device]   (save: value on standard input)\n"
+    "  proxy save [--persist] | get | clear   (save: user and password lines on standard input)\n"
+    "  principal-item-name\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
@@ -289,6 +305,69 @@ int CommandHttp(const Args& args) {
   return status;
 }
 
+int CommandStorage(const Args& args) {
+  if (args.operands.size() != 1 || !args.Has("service") || !args.Has("account")) {
+    return Usage("storage save|get|delete --service S --account A [--device]");
+  }
+  const std::string& verb = args.operands[0];
+  const std::string service = args.Get("service"), account = args.Get("account");
+  const bool device = args.Has("device");
+  auto storage = CreateDataStorage(0, {});
+  if (!storage) return kStorageNoStorage;
+  if (verb == "save") {
+    std::string value;
+    if (!ReadInput("", value)) return kStorageOther;
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    const int status = device ? storage->SaveToDeviceStorage(service, account, value, nullptr, {})
+                              : storage->SaveToUserStorage(service, account, value, nullptr, {});
+    std::fill(value.begin(), value.end(), '\0');
+    return status;
+  }
+  if (verb == "get") {
+    std::string value;
+    const int status = device ? storage->GetFromDeviceStorage(service, account, value, nullptr, {})
+                              : storage->GetFromUserStorage(service, account, value, nullptr, {});
+    if (status == kStorageSuccess) std::printf("%s\n", value.c_str());
+    std::fill(value.begin(), value.end(), '\0');
+    return status;
+  }
+  if (verb == "delete") {
+    return device ? storage->DeleteFromDeviceStorage(service, account, true)
+                  : storage->DeleteFromUserStorage(service, account, true);
+  }
+  return Usage("storage save|get|delete --service S --account A [--device]");
+}
+
+int CommandProxy(const Args& args) {
+  if (args.operands.size() != 1) return Usage("proxy save [--persist] | get | clear");
+  auto manager = VekLibFactory::GetInstance()->CreateStorageManager(1);
+  const std::string& verb = args.operands[0];
+  if (verb == "save") {
+    std::string user, password;
+    std::getline(std::cin, user);
+    std::getline(std::cin, password);
+    const int status = manager->SaveProxyCredentials(user, password, args.Has("persist"));
+    std::fill(password.begin(), password.end(), '\0');
+    return status;
+  }
+  if (verb == "get") {
+    std::string user, password;
+    const int status = manager->GetProxyCredentials(user, password);
+    if (status == kStorageSuccess) std::printf("%s\n", user.c_str());
+    std::fill(password.begin(), password.end(), '\0');
+    return status;
+  }
+  if (verb == "clear") return StorageManager::ClearProxyCredentials() ? 0 : 1;
+  return Usage("proxy save [--persist] | get | clear");
+}
+
+int CommandPrincipalItemName(const Args& args) {
+  if (!args.operands.empty()) return Usage("principal-item-name");
+  auto manager = VekLibFactory::GetInstance()->CreateStorageManager(1);
+  std::printf("%s\n", StorageManager::PrincipalServiceName(manager->GetEnvironment()).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -325,6 +404,15 @@ int main(int argc, char** argv) {
   } else if (command == "base64") {
     if (!Parse(argc, argv, at + 1, {}, {"decode", "url"}, args, problem)) return Usage(problem);
     result = CommandBase64(args);
+  } else if (command == "storage") {
+    if (!Parse(argc, argv, at + 1, {"service", "account"}, {"device"}, args, problem)) return Usage(problem);
+    result = CommandStorage(args);
+  } else if (command == "proxy") {
+    if (!Parse(argc, argv, at + 1, {}, {"persist"}, args, problem)) return Usage(problem);
+    result = CommandProxy(args);
+  } else if (command == "principal-item-name") {
+    if (!Parse(argc, argv, at + 1, {}, {}, args, problem)) return Usage(problem);
+    result = CommandPrincipalItemName(args);
   } else if (command == "watch") {
     if (!Parse(argc, argv, at + 1, {}, {}, args, problem)) return Usage(problem);
     result = CommandWatch(args);

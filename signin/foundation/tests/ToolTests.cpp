@@ -1,6 +1,8 @@
 // kivo_signin against a sandbox home.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,12 +40,13 @@ class ToolTest : public ::testing::Test {
     return env;
   }
 
-  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd) {
+  pid_t Start(const std::vector<std::string>& args, const std::string& input, int& outFd,
+              const std::string& program = KIVO_SIGNIN_TOOL) {
     std::vector<std::string> env = Environment();
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string tool = KIVO_SIGNIN_TOOL;
+    std::string tool = program;
     argv.push_back(tool.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -65,9 +68,10 @@ class ToolTest : public ::testing::Test {
     return pid;
   }
 
-  ToolRun Exec(const std::vector<std::string>& args, const std::string& input = "") {
+  ToolRun Exec(const std::vector<std::string>& args, const std::string& input = "",
+               const std::string& program = KIVO_SIGNIN_TOOL) {
     int fd = -1;
-    const pid_t pid = Start(args, input, fd);
+    const pid_t pid = Start(args, input, fd, program);
     ToolRun run;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
@@ -140,6 +144,96 @@ TEST_F(ToolTest, WatchPrintsChangesAndDeletion) {
   EXPECT_NE(std::string::npos, out.find("0 signed-in\n")) << out;
   EXPECT_NE(std::string::npos, out.find("2\n")) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every file below a folder whose bytes contain the text.
+std::vector<std::string> FilesContaining(const std::string& folder, const std::string& text) {
+  static std::vector<std::string>* found;
+  static const std::string* needle;
+  std::vector<std::string> files;
+  found = &files;
+  needle = &text;
+  nftw(folder.c_str(),
+       [](const char* p, const struct stat* st, int type, struct FTW*) {
+         if (type == FTW_F && S_ISREG(st->st_mode) && SigninSandbox::Read(p).find(*needle) != std::string::npos) {
+           found->push_back(p);
+         }
+         return 0;
+       },
+       16, FTW_PHYS);
+  return files;
+}
+
+TEST_F(ToolTest, StorageCommandsKeepSecretsEncrypted) {
+  extraEnv = {"KIVO_KEYCHAIN_KEY_STORE=file", "VEK_ENVIRONMENT=PROD"};
+  ASSERT_EQ(0, Exec({"storage", "save", "--service", "S", "--account", "A"}, "s3cr3t").status);
+  // (the test's own standard-input file lies beside home and root)
+  EXPECT_TRUE(FilesContaining(sandbox.home(), "s3cr3t").empty());
+  EXPECT_TRUE(FilesContaining(sandbox.root(), "s3cr3t").empty());
+  const ToolRun got = Exec({"storage", "get", "--service", "S", "--account", "A"});
+  EXPECT_EQ(0, got.status);
+  EXPECT_EQ("s3cr3t\n", got.out);
+  EXPECT_EQ(8, Exec({"storage", "get", "--service", "S", "--account", "B"}).status);
+  EXPECT_EQ(5, Exec({"storage", "save", "--service", "S", "--account", "A"}, "").status);
+
+  // One flipped byte in the item file: access denied.
+  const std::string items = sandbox.home() + "/Library/Keychains/VekItems";
+  std::string item;
+  for (const auto& file : FilesContaining(items, "KIVOKC\x01\n")) item = file;
+  ASSERT_FALSE(item.empty());
+  std::string bytes = SigninSandbox::Read(item);
+  bytes[bytes.size() - 20] ^= 0x01;
+  SigninSandbox::Write(item, bytes);
+  const ToolRun denied = Exec({"storage", "get", "--service", "S", "--account", "A"});
+  EXPECT_EQ(9, denied.status);
+  EXPECT_EQ("", denied.out);
+
+  // Proxy credentials persisted by one process are read by the next; the password is never printed.
+  ASSERT_EQ(0, Exec({"proxy", "save", "--persist"}, "kskt-proxy\nproxy-pw-1\n").status);
+  const ToolRun proxy = Exec({"proxy", "get"});
+  EXPECT_EQ(0, proxy.status);
+  EXPECT_EQ("kskt-proxy\n", proxy.out);
+  EXPECT_TRUE(FilesContaining(sandbox.home(), "proxy-pw-1").empty());
+
+  EXPECT_EQ("Zubro User Info\n", Exec({"principal-item-name"}).out);
+  extraEnv = {"VEK_ENVIRONMENT=STAGE"};
+  EXPECT_EQ("Zubro User Info (STG)\n", Exec({"principal-item-name"}).out);
+  EXPECT_EQ(2, Exec({"storage", "save", "--service", "S"}).status);
+  EXPECT_EQ(2, Exec({"storage", "copy", "--service", "S", "--account", "A"}).status);
+}
+
+// The key in the Secret Service: a private session bus with an unlocked keyring of a test password.
+TEST_F(ToolTest, SecretServiceHoldsTheKey) {
+  for (const char* program : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/timeout"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  }
+  const std::string xdg = sandbox.base() + "/xdg";
+  ASSERT_EQ(0, ::mkdir(xdg.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((xdg + "/run").c_str(), 0700));
+  extraEnv = {"HOME=" + xdg, "XDG_DATA_HOME=" + xdg + "/data", "XDG_RUNTIME_DIR=" + xdg + "/run",
+              "XDG_CONFIG_HOME=" + xdg + "/config", "KIVO_TOOL=" KIVO_SIGNIN_TOOL};
+  const std::string script =
+      "printf kskt-keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90\n"
+      "printf s3cr3t | \"$KIVO_TOOL\" storage save --service S --account A || exit 91\n"
+      "exec \"$KIVO_TOOL\" storage get --service S --account A\n";
+  const ToolRun run = Exec({"60", "dbus-run-session", "--", "/bin/sh", "-c", script}, "", "/usr/bin/timeout");
+  if (run.status == 90) GTEST_SKIP() << "no keyring daemon could be started here";
+  ASSERT_EQ(0, run.status);
+  EXPECT_EQ("s3cr3t\n", run.out);
+  const std::string items = sandbox.home() + "/Library/Keychains/VekItems";
+  EXPECT_NE(std::string::npos, SigninSandbox::Read(items + "/store").find("provider=secret-service\n"));
+  struct stat st {};
+  EXPECT_NE(0, ::lstat((sandbox.home() + "/Library/Keychains/VekKey/key").c_str(), &st)) << "no key file";
+  EXPECT_TRUE(FilesContaining(sandbox.home(), "s3cr3t").empty());
+
+  // Without the session the key cannot be had: denied, and nothing is recreated in the clear.
+  extraEnv = {"HOME=" + xdg};
+  const ToolRun outside = Exec({"storage", "get", "--service", "S", "--account", "A"});
+  EXPECT_EQ(9, outside.status);
+  EXPECT_EQ("", outside.out);
+  EXPECT_NE(0, Exec({"storage", "save", "--service", "S", "--account", "B"}, "other").status);
+  EXPECT_NE(0, ::lstat((sandbox.home() + "/Library/Keychains/VekKey/key").c_str(), &st));
+  EXPECT_NE(std::string::npos, SigninSandbox::Read(items + "/store").find("provider=secret-service\n"));
 }
 
 }  // namespace

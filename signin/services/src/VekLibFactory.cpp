@@ -7,6 +7,8 @@
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/storage/DeviceIdentifier.h"
+#include "signin/foundation/storage/InMemoryStorage.h"
+#include "signin/foundation/storage/StorageManager.h"
 
 namespace zubro::vek::internal {
 
@@ -107,6 +109,9 @@ void VekLibFactory::EnterShutdownState() {
 }
 
 bool VekLibFactory::Shutdown() {
+  // The sign-in state and the proxy credentials in memory go in every case.
+  InMemoryStorage::GetInstance()->Reset();
+  StorageManager::ClearProxyCredentials();
   std::unique_ptr<VekLibFactory> doomed;
   {
     std::lock_guard<std::mutex> guard(G().contextLock);
@@ -185,6 +190,10 @@ std::string VekLibFactory::GetOSUserGuid() {
   return osUserId_;
 }
 
+std::unique_ptr<StorageManager> VekLibFactory::CreateStorageManager(int) {
+  return std::make_unique<StorageManager>(IsVDI());
+}
+
 std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {
   if (runtimeConfig_) return std::make_unique<ZubroEndpointConfig>(runtimeConfig_->GetEnvironment());
   return std::make_unique<ZubroEndpointConfig>(kEnvProduction);
@@ -206,6 +215,28 @@ bool GetUserAgent(std::string& out) {
   out = config->GetUserAgent();
   return true;
 }
+
+bool IsVDI() { return VekLibFactory::GetInstance()->IsVDI(); }
+
+bool GetConfiguredEnvironment(int& environment) {
+  VekRuntimeConfig* config = VekLibFactory::GetInstance()->GetRuntimeConfig();
+  if (config == nullptr) return false;
+  environment = config->GetEnvironment();
+  return true;
+}
+
+bool DiscoverEnvironment(int& environment) { return zubro::vek::internal::DiscoverEnvironment(environment); }
+
+// The library's usage events are not sent yet: the entry points accept the storage events and drop
+// them.
+void SendStorageErrorIngestEvent(int, const std::string&) {}
+void SendKeychainIngestEvent(int, const std::string&, int) {}
+void SendStorageItemIngestEvent(const std::string&, int, const std::string&) {}
+
+// No helper executable is available yet: routed storage requests report "no storage" (4).
+int VekUSaveToStorage(const std::string&, const std::string&, const std::string&) { return kStorageNoStorage; }
+int VekUGetItemFromStorage(const std::string&, const std::string&, std::string&) { return kStorageNoStorage; }
+int VekUDeleteItemFromStorage(const std::string&, const std::string&) { return kStorageNoStorage; }
 
 }  // namespace library
 

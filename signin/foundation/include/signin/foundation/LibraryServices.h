@@ -19,5 +19,24 @@ void EnterShutdownState();
 // library is not configured.
 bool GetUserAgent(std::string& out);
 
+// VekLibFactory::IsVDI.
+bool IsVDI();
+// The environment of the runtime configuration; false when the library is not configured.
+bool GetConfiguredEnvironment(int& environment);
+// DiscoverEnvironment: false, with the argument unchanged, when no source names one.
+bool DiscoverEnvironment(int& environment);
+
+// The library's storage usage events (operation codes of the keychain layer; the status as signed
+// decimal text).
+void SendStorageErrorIngestEvent(int operation, const std::string& osErrorText);
+void SendKeychainIngestEvent(int operation, const std::string& osErrorText, int subcategory);
+void SendStorageItemIngestEvent(const std::string& itemAccount, int operation, const std::string& osErrorText);
+
+// The storage commands of the helper executable (VekLibFactory::GetVekUCommands), used while the
+// keychain is routed to it; their statuses are secure-storage statuses.
+int VekUSaveToStorage(const std::string& resourceName, const std::string& key, const std::string& data);
+int VekUGetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& data);
+int VekUDeleteItemFromStorage(const std::string& resourceName, const std::string& key);
+
 }  // namespace library
 }  // namespace zubro::vek::internal

@@ -13,6 +13,7 @@ namespace zubro::vek::internal {
 
 class Logger;
 class FileDescriptorHolder;
+class StorageManager;
 
 class VekLibFactory {
  public:
@@ -23,8 +24,9 @@ class VekLibFactory {
   static std::string GetLibraryState();
   static void SetLibraryState(const std::string& state, bool force);
   static void EnterShutdownState();
-  // Re-initialisation: drops the context, the session id and the identifier cache; logging works
-  // again afterwards. False when there was no context.
+  // Re-initialisation and library shutdown: drops the context, the session id, the in-memory
+  // sign-in state, the identifier cache and the in-memory proxy credentials; logging works again
+  // afterwards. False when there was no context.
   static bool Shutdown();
 
   ~VekLibFactory();
@@ -44,6 +46,8 @@ class VekLibFactory {
   std::string GetDeviceId();
   std::string GetOSUserGuid();
   std::unique_ptr<IZubroEndpointConfig> CreateEndpointConfig();
+  // A new item store made with the current IsVDI (callers pass 1 as the run mode).
+  std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
 
  private:
   VekLibFactory();
