@@ -33,6 +33,8 @@ bool DownloadJob::isStopping() const {
 
 void DownloadJob::handCommunicatorError() {
   InternalErrorPacket packet = communicator_->getCurrentError();
+  // Known to the session before the packet is looked at: the download stops as a changed file.
+  if (communicator_->fileChanged()) session_->fileChangedOnServer.store(true);
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -187,6 +189,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   };
   // The writer is behind: no new buffer until it catches up.
   if (segment_->buffer == nullptr && !session_->waitForBufferRoom(interrupted)) return true;
+  communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
+                                 session_->remoteFileSize.load());
   if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);

@@ -86,6 +86,17 @@ class DownloadGlobalData {
 
   bool cleanupFileDownload();
 
+  // True (with error -100 in the last error) when a file already has the final name.
+  bool finalNameIsTaken();
+  // Bytes of the partial file found when a download resumed: a state-file record is trusted only
+  // as far as the file really reaches.
+  uint64_t resumedFileBytes() const { return resumedFileBytes_; }
+  // Before the partial file gets its final name: it is still the file this download opened, a
+  // regular file, and as long as the download. False with the last error set otherwise.
+  bool verifyDownloadedFile();
+  // A ranged answer showed that the file on the server is no longer the one being downloaded.
+  std::atomic<bool> fileChangedOnServer{false};
+
   // Creates `count` thread-activity entries marked not running (before the threads start).
   void createThreadActivities(uint32_t count);
   uint32_t threadActivityCount() const { return static_cast<uint32_t>(activities_.size()); }
@@ -141,6 +152,8 @@ class DownloadGlobalData {
 
  private:
   bool openStateFileForResume(uint64_t k);
+  // Notes how far the resumed partial file reaches and gives it the download's length again.
+  bool trimResumedFile();
   bool writeFreshStateFile(uint64_t k);
 
   JobPoolContainer jobs_;
@@ -161,6 +174,7 @@ class DownloadGlobalData {
   std::map<std::string, std::string> responseHeaders_;
   std::vector<std::unique_ptr<ThreadActivity>> activities_;
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
+  uint64_t resumedFileBytes_ = 0;
 };
 
 template <typename Stop>

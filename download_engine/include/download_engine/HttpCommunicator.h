@@ -89,6 +89,14 @@ class HttpCommunicator {
   // Classifies a transport failure (a libcurl result and the system error number behind it).
   void handleTransportError(int curlCode, int osErrno);
 
+  // The file the ranged requests are for: its entity tag, last-modified date and size (empty, 0:
+  // unknown). Ranged requests then carry If-Range, and an answer whose entity tag or full length
+  // differs is refused as coming from a changed file (fileChanged()); an answer with another part
+  // of the file is refused as a connection error, so that only this request is retried.
+  void setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize);
+  // A refused answer came from another version of the file.
+  bool fileChanged() const { return fileChanged_; }
+
   InternalErrorPacket getCurrentError() const;
   // Stops and forgets the stream; may be called from any thread; always true.
   bool cancelCurrentDownload();
@@ -150,6 +158,12 @@ class HttpCommunicator {
   InternalErrorPacket currentError_;
   std::map<std::string, std::string> responseHeaders_;  // names in lower case
   int32_t statusCode_ = 0;
+
+  bool checkRangeAnswers_ = true;  // off only for the range probe
+  std::string expectedEtag_;
+  std::string expectedLastModified_;
+  uint64_t expectedTotal_ = 0;
+  bool fileChanged_ = false;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;
