@@ -131,6 +131,9 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
     const uint32_t made[2] = {Crc(data, bigSize), Crc(data, cappedSize)};
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Connections stay open for many requests, as with common servers (the library's own default
+    // closes them after five); curl and aria2c reuse them as the engine does.
+    server.set_keep_alive_max_count(1000);
     auto route = [data, control](uint64_t size, const char* etag, bool capped) {
       return [data, control, size, etag, capped](const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).ranges.clear();  // ranges are answered here

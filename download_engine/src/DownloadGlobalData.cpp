@@ -98,10 +98,7 @@ bool DownloadGlobalData::keepsStateFile() const {
   return preference_.resumeEnabled && !preference_.isSingleStreamFileDownload;
 }
 
-uint64_t DownloadGlobalData::maxBuffers() const {
-  const uint64_t bySize = kMaxBufferedBytes / (preference_.segmentSize ? preference_.segmentSize : 1);
-  return std::max<uint64_t>(bySize, preference_.threadCount + 2);
-}
+uint64_t DownloadGlobalData::maxBuffers() const { return preference_.threadCount + kBuffersWaitingForWriter; }
 
 std::string DownloadGlobalData::getResponseHeader(const std::string& name) const {
   std::lock_guard<std::mutex> lock(headerLock_);

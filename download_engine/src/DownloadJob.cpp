@@ -188,7 +188,15 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
   };
   // The writer is behind: no new buffer until it catches up.
-  if (segment_->buffer == nullptr && !session_->waitForBufferRoom(interrupted)) return true;
+  if (segment_->buffer == nullptr) {
+    const int64_t limit = static_cast<int64_t>(session_->maxBuffers());
+    for (;;) {
+      const int got = segment_->allocateSegmentBufferWithin(limit, DownloadGlobalData::kBufferWaitSliceMilliseconds);
+      if (got < 0) return false;
+      if (got > 0) break;
+      if (interrupted()) return true;
+    }
+  }
   communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
                                  session_->remoteFileSize.load());
   if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
@@ -231,17 +239,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
     if (!complete) {
-      if (!greyspur && pending_ >= kHandOverBytes) {
+      // Pieces end on a multiple of kWriteBlockBytes within the segment: whole, aligned blocks of
+      // the file are written, never parts of a page.
+      const uint64_t blockEnd = downloaded_ / kWriteBlockBytes * kWriteBlockBytes;
+      if (!greyspur && blockEnd >= handedOver_ + kHandOverBytes) {
+        const uint64_t piece = blockEnd - handedOver_;
         if (segment_->start < startAddress ||
-            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, pending_,
+            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, piece,
                                                     segment_->start + handedOver_ - startAddress, false)) {
           RIR_ERROR("failed to create a partial serialization job for download job(%u)", jobId);
           failed = true;
           break;
         }
-        session_->updateThreadDownloadWork(threadIndex_, pending_);
-        handedOver_ += pending_;
-        pending_ = 0;
+        session_->updateThreadDownloadWork(threadIndex_, piece);
+        handedOver_ += piece;
+        pending_ -= piece;
       }
     } else if (downloaded_ < size) {
       // The body ended before the segment was complete: the connection dropped. Nothing of the

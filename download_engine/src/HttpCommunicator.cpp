@@ -135,6 +135,10 @@ std::string PercentEncode(const std::string& text) {
 struct HttpCommunicator::Stream {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The multi handle with the connection it keeps; after a finished transfer it goes back to the
+  // session for its next request.
+  std::shared_ptr<void> connection;
+  RIRGlobalSessionsContainer* sessions = nullptr;
   curl_slist* headerList = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   bool scheduled = false;
@@ -177,10 +181,12 @@ struct HttpCommunicator::Stream {
   CURLcode result = CURLE_OK;
 
   ~Stream() {
+    // A transfer that ended well leaves its connection in the multi handle's cache; any other is
+    // closed when its handle is removed.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (headerList) curl_slist_free_all(headerList);
+    if (connection && sessions && done && result == CURLE_OK) sessions->keepIdleConnection(std::move(connection));
   }
 
   bool heldEmpty() const { return heldPos >= held.size(); }
@@ -417,9 +423,18 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->expectedTotal = expectedTotal_;
 
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  std::shared_ptr<void> connection = sessions_ ? sessions_->takeIdleConnection() : nullptr;
+  if (!connection) {
+    if (CURLM* fresh = curl_multi_init()) {
+      curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, 1L);
+      connection = std::shared_ptr<void>(fresh, [](void* m) { curl_multi_cleanup(static_cast<CURLM*>(m)); });
+    }
+  }
+  CURLM* multi = static_cast<CURLM*>(connection.get());
   stream->easy = easy;
   stream->multi = multi;
+  stream->connection = std::move(connection);
+  stream->sessions = sessions_;
   if (easy == nullptr || multi == nullptr) {
     setCurrentError(ERROR_HTTP_GENERIC, CURLE_OUT_OF_MEMORY, "Out of memory");
     return false;
@@ -706,6 +721,9 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
     s->perform();
   }
   if (cancelled() || !stream_) return kReadError;
+  // The buffer is full with the last bytes of the body: let the transfer see its end, so that its
+  // connection stays open for the next request.
+  if (!s->done && s->room > 0 && s->filled == s->room && s->heldEmpty() && !s->paused) s->perform();
 
   if (!finishTransferErrors()) {
     closeStream();

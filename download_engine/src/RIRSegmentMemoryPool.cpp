@@ -1,5 +1,6 @@
 #include "download_engine/RIRSegmentMemoryPool.h"
 
+#include <chrono>
 #include <new>
 
 #include "RIRLog.h"
@@ -21,15 +22,45 @@ uint8_t* SegmentBufferCache::take(uint64_t size) {
 
 void SegmentBufferCache::give(uint8_t* buffer, uint64_t size) {
   if (buffer == nullptr) return;
-  inUse_.fetch_sub(1);
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    inUse_.fetch_sub(1);
     if (buffers_.size() < kMaxBuffers) {
       buffers_.emplace_back(buffer, size);
-      return;
+      kept = true;
     }
   }
-  delete[] buffer;
+  given_.notify_all();
+  if (!kept) delete[] buffer;
+}
+
+uint8_t* SegmentBufferCache::takeWithin(uint64_t size, int64_t limit, int milliseconds, bool* counted) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  *counted = given_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return inUse_.load() < limit; });
+  if (!*counted) return nullptr;
+  inUse_.fetch_add(1);
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    if (buffers_[i].second != size) continue;
+    uint8_t* buffer = buffers_[i].first;
+    buffers_[i] = buffers_.back();
+    buffers_.pop_back();
+    return buffer;
+  }
+  return nullptr;
+}
+
+void SegmentBufferCache::releaseRoom() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inUse_.fetch_sub(1);
+  }
+  given_.notify_all();
+}
+
+bool SegmentBufferCache::waitForRoom(int64_t limit, int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return given_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return inUse_.load() < limit; });
 }
 
 void SegmentBufferCache::clear() {
@@ -62,6 +93,23 @@ bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
   buffer = memory;
   bufferSize = wanted;
   return true;
+}
+
+int DataSegment::allocateSegmentBufferWithin(int64_t limit, int milliseconds) {
+  if (buffer != nullptr) return 1;
+  if (bufferCache == nullptr || size == 0 || size > kMaxBufferSize) return allocateSegmentBuffer(size) ? 1 : -1;
+  bool counted = false;
+  uint8_t* memory = bufferCache->takeWithin(size, limit, milliseconds, &counted);
+  if (!counted) return 0;
+  if (memory == nullptr) memory = new (std::nothrow) uint8_t[size];
+  if (memory == nullptr) {
+    bufferCache->releaseRoom();
+    RIR_ERROR("failed to allocate memory for segment buffer of size - %llu", static_cast<unsigned long long>(size));
+    return -1;
+  }
+  buffer = memory;
+  bufferSize = size;
+  return 1;
 }
 
 void DataSegment::resetSegmentInfo() {

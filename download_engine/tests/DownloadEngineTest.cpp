@@ -544,7 +544,7 @@ TEST_F(DownloadEngineTest, SegmentsWaitingForTheWriterAreBounded) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_EQ(run.recorder.badSegments, 0);
-  EXPECT_LE(most.load(), 4 + 2) << "a buffer per thread and two waiting for the writer";
+  EXPECT_LE(most.load(), 4 + 1) << "a buffer per thread and one waiting for the writer";
 }
 
 TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {

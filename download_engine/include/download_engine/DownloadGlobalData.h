@@ -136,9 +136,12 @@ class DownloadGlobalData {
   bool fileCreated = true;
   bool sizeFetched = false;
 
-  // Segment bytes that may wait in memory (downloading or queued for the writer) before a download
-  // job waits for the writer; at least two buffers more than there are download threads.
-  static constexpr uint64_t kMaxBufferedBytes = 64ull * 1024 * 1024;
+  // Segment buffers that may be in memory besides one per download thread: segments that wait for
+  // the writer (a whole segment is written at once, in a few milliseconds). A download job that finds
+  // no room waits for the writer.
+  static constexpr uint64_t kBuffersWaitingForWriter = 1;
+  // A job waiting for buffer room looks at its own state this often.
+  static constexpr int kBufferWaitSliceMilliseconds = 20;
   // Waits until one more segment buffer may be taken, or `stop` says to give up; false then.
   template <typename Stop>
   bool waitForBufferRoom(Stop stop);
@@ -180,9 +183,8 @@ class DownloadGlobalData {
 template <typename Stop>
 bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
   const int64_t limit = static_cast<int64_t>(maxBuffers());
-  while (segmentPool_.buffersInUse() >= limit) {
+  while (!segmentPool_.waitForBufferRoom(limit, kBufferWaitSliceMilliseconds)) {
     if (stop()) return false;
-    RIRClock::current().sleepMilliseconds(1);
   }
   return true;
 }

@@ -32,8 +32,9 @@ class HttpCommunicator {
   // Largest response of a HEAD request that is read.
   static constexpr uint64_t kHeadBufferSize = 4096;
   // Body bytes taken from the network per receive; also the most that is held back when the
-  // caller's buffer is full (the rest waits in the network stack).
-  static constexpr long kReceiveBufferSize = 256 * 1024;
+  // caller's buffer is full (the rest waits in the network stack). Small enough that a reader
+  // never holds much beside the segment it fills.
+  static constexpr long kReceiveBufferSize = 64 * 1024;
   // Largest header block of one response that is kept.
   static constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
   // Redirections followed before a redirection loop is reported.

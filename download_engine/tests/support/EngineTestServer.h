@@ -84,6 +84,9 @@ class EngineTestServer {
       server_ = std::make_unique<httplib::SSLServer>(ca->serverCert().c_str(), ca->serverKey().c_str());
     else
       server_ = std::make_unique<httplib::Server>();
+    // Connections stay open for many requests, as with common servers (the library's own default
+    // closes them after five).
+    server_->set_keep_alive_max_count(1000);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
