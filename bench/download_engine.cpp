@@ -134,6 +134,9 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
     // Connections stay open for many requests, as with common servers (the library's own default
     // closes them after five); curl and aria2c reuse them as the engine does.
     server.set_keep_alive_max_count(1000);
+    // Small answers (headers, the engine's two-byte range probe) go out at once, as with common
+    // servers, instead of waiting for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     auto route = [data, control](uint64_t size, const char* etag, bool capped) {
       return [data, control, size, etag, capped](const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).ranges.clear();  // ranges are answered here

@@ -180,6 +180,8 @@ bool DownloadGlobalData::addRIRIntercept(IRirIntercept::InterceptType type, IRir
   }
   std::lock_guard<std::recursive_mutex> lock(callbackLock_);
   intercepts_[type].push_back(intercept);
+  if (type == IRirIntercept::INTERCEPT_VALIDATE_SEGMENT || type == IRirIntercept::INTERCEPT_SEGMENT_WRITTEN)
+    clientReadsSegments_.store(true);
   return true;
 }
 
@@ -226,12 +228,27 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
   auto* job = new (std::nothrow) FileSerializerJob(jobIndex);
   if (job == nullptr) return false;
   if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(length),
-                       static_cast<uint32_t>(offsetInSegment), lastPiece) ||
-      !jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+                       static_cast<uint32_t>(offsetInSegment), lastPiece)) {
+    delete job;
+    return false;
+  }
+  addBytesAwaitingWriter(length);
+  if (!jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+    writerTook(length);
     delete job;
     return false;
   }
   return true;
+}
+
+void DownloadGlobalData::writerTook(uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    uint64_t current = bytesAwaitingWriter_.load();
+    while (!bytesAwaitingWriter_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
+    }
+  }
+  writerTook_.notify_all();
 }
 
 // ---- Thread activity ----

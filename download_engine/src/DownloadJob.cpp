@@ -1,5 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
+#include <algorithm>
+
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
@@ -215,11 +217,18 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const bool greyspur = preference->greyspurDownloadEnabled();
     // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
     communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    // When no client reads whole segments, written pieces leave memory; a read then stops at the
+    // next piece boundary, so that a segment is never all in memory at once.
+    uint64_t ask = remaining;
+    if (!greyspur && !session_->clientReadsSegments()) {
+      ask = std::min<uint64_t>(remaining, kHandOverBytes - downloaded_ % kHandOverBytes);
+      if (!session_->waitForWriter(interrupted)) break;
+    }
     uint64_t got = 0;
     const int result =
         greyspur ? communicator_->downloadRemainingDataWithSize(segment_->buffer + downloaded_, got, false, remaining,
                                                                 preference->chunkSize)
-                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
+                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, ask);
     if (got > remaining) got = remaining;
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
@@ -239,9 +248,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
     if (!complete) {
-      // Pieces end on a multiple of kWriteBlockBytes within the segment: whole, aligned blocks of
+      // Pieces end on a multiple of kHandOverBytes within the segment: whole, aligned blocks of
       // the file are written, never parts of a page.
-      const uint64_t blockEnd = downloaded_ / kWriteBlockBytes * kWriteBlockBytes;
+      const uint64_t blockEnd = downloaded_ / kHandOverBytes * kHandOverBytes;
       if (!greyspur && blockEnd >= handedOver_ + kHandOverBytes) {
         const uint64_t piece = blockEnd - handedOver_;
         if (segment_->start < startAddress ||

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +155,8 @@ bool RIRFileUtil::writeSegment(uint64_t offset, const void* bytes, uint32_t leng
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+    const uint32_t step = std::min<uint32_t>(length - done, kWriteChunkBytes);
+    ssize_t n = ::pwrite(fd_, p + done, step, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       setFileError(n < 0 ? errno : ENOSPC, "Failed to write the segment in the file which is to be downloaded",

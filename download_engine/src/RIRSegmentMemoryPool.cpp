@@ -1,9 +1,34 @@
 #include "download_engine/RIRSegmentMemoryPool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 
 #include "RIRLog.h"
+
+namespace {
+
+// Segment buffers are whole pages of their own, so that pages already written to the file can be
+// given back to the system while the rest of the segment downloads.
+uint8_t* MapBuffer(uint64_t size) {
+  void* p = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void UnmapBuffer(uint8_t* buffer, uint64_t size) {
+  if (buffer != nullptr) ::munmap(buffer, size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t end = (offset + length) / page * page;
+  if (buffer != nullptr && end > first) ::madvise(buffer + first, end - first, MADV_DONTNEED);
+}
 
 DataSegment::DataSegment(uint64_t start_, uint64_t size_, uint64_t index_) { init(start_, size_, index_); }
 
@@ -32,7 +57,7 @@ void SegmentBufferCache::give(uint8_t* buffer, uint64_t size) {
     }
   }
   given_.notify_all();
-  if (!kept) delete[] buffer;
+  if (!kept) UnmapBuffer(buffer, size);
 }
 
 uint8_t* SegmentBufferCache::takeWithin(uint64_t size, int64_t limit, int milliseconds, bool* counted) {
@@ -65,7 +90,7 @@ bool SegmentBufferCache::waitForRoom(int64_t limit, int milliseconds) {
 
 void SegmentBufferCache::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [buffer, size] : buffers_) delete[] buffer;
+  for (auto& [buffer, size] : buffers_) UnmapBuffer(buffer, size);
   buffers_.clear();
 }
 
@@ -83,7 +108,7 @@ bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
   if (wanted == 0) wanted = size;
   uint8_t* memory = bufferCache && wanted > 0 ? bufferCache->take(wanted) : nullptr;
   if (memory == nullptr && wanted <= kMaxBufferSize) {
-    memory = new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted];
+    memory = MapBuffer(wanted);
     if (memory != nullptr && bufferCache && wanted > 0) bufferCache->handedOut();
   }
   if (memory == nullptr) {
@@ -101,7 +126,7 @@ int DataSegment::allocateSegmentBufferWithin(int64_t limit, int milliseconds) {
   bool counted = false;
   uint8_t* memory = bufferCache->takeWithin(size, limit, milliseconds, &counted);
   if (!counted) return 0;
-  if (memory == nullptr) memory = new (std::nothrow) uint8_t[size];
+  if (memory == nullptr) memory = MapBuffer(size);
   if (memory == nullptr) {
     bufferCache->releaseRoom();
     RIR_ERROR("failed to allocate memory for segment buffer of size - %llu", static_cast<unsigned long long>(size));
@@ -122,7 +147,7 @@ void DataSegment::resetSegment() {
   if (bufferCache && bufferSize > 0)
     bufferCache->give(buffer, bufferSize);
   else
-    delete[] buffer;
+    UnmapBuffer(buffer, bufferSize);
   buffer = nullptr;
   bufferSize = 0;
 }

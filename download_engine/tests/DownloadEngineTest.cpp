@@ -547,6 +547,34 @@ TEST_F(DownloadEngineTest, SegmentsWaitingForTheWriterAreBounded) {
   EXPECT_LE(most.load(), 4 + 1) << "a buffer per thread and one waiting for the writer";
 }
 
+TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFileStaysWhole) {
+  // A client without segment callbacks: pieces on disk leave memory at once, also around dropped
+  // connections that fetch a segment again.
+  EngineTestServer server;
+  const std::string content = TestContent(13 * kSegment + 4321);
+  EngineTestServer::FileFaults f;
+  f.every = 3;
+  f.after = 100000;
+  server.addFile("/pkg/file.bin", content, "\"m1\"", true, f);
+  RIRLibraryStruct* ref = nullptr;
+  RIRFileDownloadHandle* handle = nullptr;
+  ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
+  ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  Recorder recorder;
+  for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
+                    IRirIntercept::INTERCEPT_ERROR})
+    handle->registerIntercept(kind, &recorder);
+  ASSERT_EQ(handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  EXPECT_FALSE(handle->manager()->session().clientReadsSegments());
+  ASSERT_EQ(handle->startDownload(), RIR_SUCCESS);
+  EXPECT_TRUE(recorder.waitFinished());
+  closeFileDownloader(handle);
+  closeRIRLibRef(ref);
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GT(server.rangedGets(), 15u) << "some segments were fetched again";
+}
+
 TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
   EngineTestServer server;
   const std::string content = TestContent(6 * kSegment);

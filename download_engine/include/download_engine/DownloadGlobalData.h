@@ -4,6 +4,8 @@
 // state file, segment pool, error packets and the last error, progress counters, response headers,
 // per-thread activity and the client's callbacks.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +96,18 @@ class DownloadGlobalData {
   // Before the partial file gets its final name: it is still the file this download opened, a
   // regular file, and as long as the download. False with the last error set otherwise.
   bool verifyDownloadedFile();
+  // Bytes handed to the writer and not yet written. When no client reads whole segments, a download
+  // job waits while more than kMaxBytesAwaitingWriter wait, so that memory holds little more than
+  // the pieces that are arriving (the disk, not the network, is then the limit).
+  static constexpr uint64_t kMaxBytesAwaitingWriter = 4ull * 1024 * 1024;
+  void addBytesAwaitingWriter(uint64_t bytes) { bytesAwaitingWriter_.fetch_add(bytes); }
+  void writerTook(uint64_t bytes);
+  // Waits (in slices, asking `stop`) until the writer is below the limit; false when stopped.
+  template <typename Stop>
+  bool waitForWriter(Stop stop);
+  // Whether a client callback reads whole segment buffers (segment checks): without one, the pages
+  // of a piece are given back to the system once the piece is on disk.
+  bool clientReadsSegments() const { return clientReadsSegments_.load(); }
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
 
@@ -178,7 +192,22 @@ class DownloadGlobalData {
   std::vector<std::unique_ptr<ThreadActivity>> activities_;
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
   uint64_t resumedFileBytes_ = 0;
+  std::atomic<bool> clientReadsSegments_{false};
+  std::atomic<uint64_t> bytesAwaitingWriter_{0};
+  std::mutex writerMutex_;
+  std::condition_variable writerTook_;
 };
+
+template <typename Stop>
+bool DownloadGlobalData::waitForWriter(Stop stop) {
+  while (bytesAwaitingWriter_.load() > kMaxBytesAwaitingWriter) {
+    if (stop()) return false;
+    std::unique_lock<std::mutex> lock(writerMutex_);
+    writerTook_.wait_for(lock, std::chrono::milliseconds(kBufferWaitSliceMilliseconds),
+                         [&] { return bytesAwaitingWriter_.load() <= kMaxBytesAwaitingWriter; });
+  }
+  return true;
+}
 
 template <typename Stop>
 bool DownloadGlobalData::waitForBufferRoom(Stop stop) {

@@ -15,10 +15,6 @@ class DownloadJob : public BaseJob {
  public:
   // Received bytes handed to the writer in pieces of at least this size while a segment downloads.
   static constexpr uint64_t kHandOverBytes = 262144;
-  // Received bytes go to the writer in aligned blocks of this size (a segment's last piece may be
-  // shorter): the page cache then takes each block in one large folio, which on this platform is
-  // several times faster than smaller writes into the same range.
-  static constexpr uint64_t kWriteBlockBytes = 2097152;
   // Pause between two reads (unless reads run back to back).
   static constexpr uint64_t kReadPauseMilliseconds = 10;
   // A single stream that delivers nothing for this long is given up.

@@ -42,6 +42,11 @@ class RIRFileUtil {
  public:
   enum fileMode : int32_t { FILE_MODE_READ = 0, FILE_MODE_WRITE = 1, FILE_MODE_READ_WRITE = 2 };
 
+  // Bytes handed to the system per write call. The page cache takes each call's range in one
+  // folio of about that size; small folios come from recently freed memory, while large ones can
+  // need fresh memory from the host of a virtual machine, which was measured several times
+  // slower for a download's worth of data.
+  static constexpr uint32_t kWriteChunkBytes = 64 * 1024;
   // Largest buffer readCompleteFile hands out.
   static constexpr uint64_t kMaxCompleteFileRead = 256ull * 1024 * 1024;
 

@@ -41,6 +41,10 @@ class SegmentBufferCache {
   std::atomic<int64_t> inUse_{0};
 };
 
+// Gives the whole pages of buffer[offset, offset + length) back to the system; they read as zero
+// bytes afterwards. For the pieces of a segment that are on disk and that no client reads again.
+void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length);
+
 class DataSegment {
  public:
   // Largest segment buffer (the largest segment size a preference allows).
