@@ -242,13 +242,15 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
 }
 
 void DownloadGlobalData::writerTook(uint64_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    uint64_t current = bytesAwaitingWriter_.load();
-    while (!bytesAwaitingWriter_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
-    }
+  uint64_t current = bytesAwaitingWriter_.load();
+  while (!bytesAwaitingWriter_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
   }
-  writerTook_.notify_all();
+  // Only the step below the limit wakes the waiting jobs (a wake-up per written piece costs more
+  // than the writing).
+  if (current > kMaxBytesAwaitingWriter && current - std::min(current, bytes) <= kMaxBytesAwaitingWriter) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    writerTook_.notify_all();
+  }
 }
 
 // ---- Thread activity ----
