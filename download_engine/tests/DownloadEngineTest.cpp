@@ -247,7 +247,8 @@ TEST_F(DownloadEngineTest, APartialFileCutShortIsNeverReportedAsDone) {
   DownloadRun run;
   const std::string temporary = Temporary();
   run.recorder.onWritten = [&](const RIRSegmentRecord&) {
-    if (run.recorder.written.size() == 5) ::truncate(temporary.c_str(), 1000);  // the sixth is being written
+    // The last segment's callback: every segment is on disk, the download not yet finished.
+    if (run.recorder.written.size() == 6) ::truncate(temporary.c_str(), 1000);
   };
   ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
