@@ -131,6 +131,12 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
     const uint32_t made[2] = {Crc(data, bigSize), Crc(data, cappedSize)};
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Connections stay open for many requests, as with common servers (the library's own default
+    // closes them after five); curl and aria2c reuse them as the engine does.
+    server.set_keep_alive_max_count(1000);
+    // Small answers (headers, the engine's two-byte range probe) go out at once, as with common
+    // servers, instead of waiting for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     auto route = [data, control](uint64_t size, const char* etag, bool capped) {
       return [data, control, size, etag, capped](const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).ranges.clear();  // ranges are answered here
@@ -376,6 +382,18 @@ int main(int argc, char** argv) {
   const double e1 = median(engine.samples, false);
   std::printf("   ratio engine/curl wall time %.2f (goal <= 1.20); engine/aria2c %.2f; engine peak RSS %.1f MiB\n",
               e1 / median(curl.samples, false), e1 / median(aria.samples, false), median(engine.samples, true));
+  // The goal holds in every run, not only in the median: each run's engine time against the curl
+  // time of the same round.
+  double worst = 0;
+  std::printf("   per run engine/curl:");
+  for (size_t r = 0; r < engine.samples.size() && r < curl.samples.size(); ++r) {
+    const double ratio = engine.samples[r].seconds / curl.samples[r].seconds;
+    worst = std::max(worst, ratio);
+    std::printf(" %.2f", ratio);
+  }
+  std::printf("  (worst %.2f, goal <= 1.20 in every run)\n", worst);
+  std::printf("   ratio engine/aria2c peak memory %.2f (goal <= 1.00)\n",
+              median(engine.samples, true) / median(aria.samples, true));
 
   // ---- 2. Capped connections ----
   std::printf("2. %llu MiB, every connection capped at %llu MB/s (%d runs each, medians)\n",

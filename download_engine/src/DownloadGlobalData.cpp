@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,6 +23,13 @@ namespace {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A partial file may be used only when it is a regular file of this user with a single name (no
+// link planted at its name, no second name elsewhere).
+bool IsOwnRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
 uint64_t NumberOf(const std::map<std::string, std::string>& map, const char* key) {
@@ -90,10 +98,7 @@ bool DownloadGlobalData::keepsStateFile() const {
   return preference_.resumeEnabled && !preference_.isSingleStreamFileDownload;
 }
 
-uint64_t DownloadGlobalData::maxBuffers() const {
-  const uint64_t bySize = kMaxBufferedBytes / (preference_.segmentSize ? preference_.segmentSize : 1);
-  return std::max<uint64_t>(bySize, preference_.threadCount + 2);
-}
+uint64_t DownloadGlobalData::maxBuffers() const { return preference_.threadCount + kBuffersWaitingForWriter; }
 
 std::string DownloadGlobalData::getResponseHeader(const std::string& name) const {
   std::lock_guard<std::mutex> lock(headerLock_);
@@ -175,6 +180,8 @@ bool DownloadGlobalData::addRIRIntercept(IRirIntercept::InterceptType type, IRir
   }
   std::lock_guard<std::recursive_mutex> lock(callbackLock_);
   intercepts_[type].push_back(intercept);
+  if (type == IRirIntercept::INTERCEPT_VALIDATE_SEGMENT || type == IRirIntercept::INTERCEPT_SEGMENT_WRITTEN)
+    clientReadsSegments_.store(true);
   return true;
 }
 
@@ -221,12 +228,29 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
   auto* job = new (std::nothrow) FileSerializerJob(jobIndex);
   if (job == nullptr) return false;
   if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(length),
-                       static_cast<uint32_t>(offsetInSegment), lastPiece) ||
-      !jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+                       static_cast<uint32_t>(offsetInSegment), lastPiece)) {
+    delete job;
+    return false;
+  }
+  addBytesAwaitingWriter(length);
+  if (!jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+    writerTook(length);
     delete job;
     return false;
   }
   return true;
+}
+
+void DownloadGlobalData::writerTook(uint64_t bytes) {
+  uint64_t current = bytesAwaitingWriter_.load();
+  while (!bytesAwaitingWriter_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
+  }
+  // Only the step below the limit wakes the waiting jobs (a wake-up per written piece costs more
+  // than the writing).
+  if (current > kMaxBytesAwaitingWriter && current - std::min(current, bytes) <= kMaxBytesAwaitingWriter) {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    writerTook_.notify_all();
+  }
 }
 
 // ---- Thread activity ----
@@ -300,6 +324,9 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
         setLastError(error);
       }
       setResponseHeader("ETag", etag);
+      std::string modified;
+      communicator.getResponseHeader("Last-Modified", modified);
+      setResponseHeader("Last-Modified", modified);
       const std::string text = "The value of ETAG for the file is " + etag;
       callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
       sizeFetched = true;
@@ -433,6 +460,52 @@ bool DownloadGlobalData::openStateFileForResume(uint64_t k) {
   return true;
 }
 
+bool DownloadGlobalData::trimResumedFile() {
+  uint64_t size = 0;
+  const uint64_t wanted = bytesToDownload.load();
+  if (!outputFile_.fileSize(size) || (size != wanted && !outputFile_.setLength(wanted))) {
+    RIRErrorHandler handler;
+    handler.processErrorPacket(outputFile_.getLastError());
+    takeHandlerError(handler);
+    outputFile_.closeFile();
+    return false;
+  }
+  if (size < wanted)
+    RIR_INFO("the partial file holds %llu of %llu bytes; segments beyond it are downloaded again",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(wanted));
+  resumedFileBytes_ = size;
+  return true;
+}
+
+bool DownloadGlobalData::verifyDownloadedFile() {
+  const std::string path = temporaryFilePath();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_dev) != outputFile_.openedDevice() ||
+      static_cast<uint64_t>(st.st_ino) != outputFile_.openedInode()) {
+    ErrorStruct e;
+    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(EACCES, e, path);
+    e.action = ERROR_ACTION_FATAL;
+    setLastError(e);
+    RIR_ERROR("%s is no longer the file this download wrote", path.c_str());
+    return false;
+  }
+  // The length is known for a segmented download, and for a single stream that was not encoded.
+  const uint64_t expected = bytesToDownload.load();
+  const std::string encoding = getResponseHeader("Content-Encoding");
+  const bool known = expected > 0 && (!preference_.isSingleStreamFileDownload || encoding.empty() || encoding == "identity");
+  if (known && static_cast<uint64_t>(st.st_size) != expected) {
+    char message[160];
+    std::snprintf(message, sizeof message, "The downloaded file holds %llu bytes instead of %llu.",
+                  static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(expected));
+    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, static_cast<uint64_t>(st.st_size), message, 0, false,
+                             ERROR_ACTION_FATAL});
+    RIR_ERROR("%s", message);
+    return false;
+  }
+  return true;
+}
+
 bool DownloadGlobalData::writeFreshStateFile(uint64_t k) {
   std::map<std::string, std::string> headers;
   createQRMDHeadersMap(headers);
@@ -443,11 +516,26 @@ bool DownloadGlobalData::writeFreshStateFile(uint64_t k) {
   return true;
 }
 
+bool DownloadGlobalData::finalNameIsTaken() {
+  if (!PathExists(finalFilePath())) return false;
+  const bool gunzip = preference_.singleStream && preference_.acceptGzip;
+  setLastError(ErrorStruct{RIR_ERROR_NAME_TAKEN, 0,
+                           gunzip ? "Failed to unzip the file as there is already another file with that name present"
+                                  : "Failed to rename the file as there is already another file with that name present",
+                           0, true, ERROR_ACTION_PAUSE});
+  RIR_ERROR("%s exists already; nothing is downloaded", finalFilePath().c_str());
+  return true;
+}
+
 bool DownloadGlobalData::initializeFileDownload() {
   if (!initialised_.load()) {
     RIR_WARN("DownloadGlobalData::initializeFileDownload : not initialized");
     return false;
   }
+  // The final name is looked at before any byte is fetched: a taken name would only be found once
+  // the whole file was downloaded.
+  if (finalNameIsTaken()) return false;
+  fileChangedOnServer.store(false);
   RIRClock& clock = RIRClock::current();
   if (preference_.singleStream) {
     singleStreamRequested.store(true);
@@ -478,9 +566,21 @@ bool DownloadGlobalData::initializeFileDownload() {
   const uint64_t k = bytesToDownload.load() / preference_.segmentSize;
   folderCreated = false;
 
+  // Whatever is at the partial file's name must be a file of this download: a link or a foreign
+  // file there is never opened, written or removed.
+  const bool temporaryExists = PathExists(temporary);
+  if (temporaryExists && !IsOwnRegularFile(temporary)) {
+    ErrorStruct e;
+    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(EACCES, e, temporary);
+    setLastError(e);
+    RIR_ERROR("%s is not a regular file of this user; the download does not use it", temporary.c_str());
+    return false;
+  }
+
   bool resume = false;
-  if (preference_.resumeEnabled && !preference_.isSingleStreamFileDownload && rirUtilities::isFilePresent(statePath) &&
-      rirUtilities::isFilePresent(temporary)) {
+  resumedFileBytes_ = 0;
+  if (preference_.resumeEnabled && !preference_.isSingleStreamFileDownload && PathExists(statePath) &&
+      temporaryExists) {
     resume = openStateFileForResume(k);
   }
   preference_.isFreshDownload = !resume;
@@ -500,7 +600,7 @@ bool DownloadGlobalData::initializeFileDownload() {
       folderCreated = true;
     }
     fileCreated = false;
-    if (!rirUtilities::isFilePresent(temporary)) {
+    if (!temporaryExists) {
       static const uint64_t kWaitBefore[kCreateFileTries] = {0, 500, 1000};
       int error = 0;
       bool created = false;
@@ -549,6 +649,7 @@ bool DownloadGlobalData::initializeFileDownload() {
     RIR_TRACE("failed to init the file handle for the output file");
     return false;
   }
+  if (resume && !trimResumedFile()) return false;
   bytesWritten.store(0);
   progressState.store(3);
   std::lock_guard<std::mutex> lock(sessionLock_);
@@ -621,7 +722,9 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   // Inflate as a stream into a private file beside the destination, then give it the destination's
   // name without replacing anything.
   int failure = 0;  // a system error number, or -1 for damaged data or too much output
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int openError = 0;
+  const int in = rirUtilities::openOwnRegularFile(source, O_RDONLY, openError);
+  if (in < 0) errno = openError;
   std::string partial = destination + ".XXXXXX";
   std::vector<char> pattern(partial.begin(), partial.end());
   pattern.push_back('\0');

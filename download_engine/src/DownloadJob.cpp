@@ -1,5 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
+#include <algorithm>
+
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
@@ -33,6 +35,8 @@ bool DownloadJob::isStopping() const {
 
 void DownloadJob::handCommunicatorError() {
   InternalErrorPacket packet = communicator_->getCurrentError();
+  // Known to the session before the packet is looked at: the download stops as a changed file.
+  if (communicator_->fileChanged()) session_->fileChangedOnServer.store(true);
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -186,7 +190,17 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
   };
   // The writer is behind: no new buffer until it catches up.
-  if (segment_->buffer == nullptr && !session_->waitForBufferRoom(interrupted)) return true;
+  if (segment_->buffer == nullptr) {
+    const int64_t limit = static_cast<int64_t>(session_->maxBuffers());
+    for (;;) {
+      const int got = segment_->allocateSegmentBufferWithin(limit, DownloadGlobalData::kBufferWaitSliceMilliseconds);
+      if (got < 0) return false;
+      if (got > 0) break;
+      if (interrupted()) return true;
+    }
+  }
+  communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
+                                 session_->remoteFileSize.load());
   if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
@@ -203,11 +217,18 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const bool greyspur = preference->greyspurDownloadEnabled();
     // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
     communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    // When no client reads whole segments, written pieces leave memory; a read then stops at the
+    // next piece boundary, so that a segment is never all in memory at once.
+    uint64_t ask = remaining;
+    if (!greyspur && !session_->clientReadsSegments()) {
+      ask = std::min<uint64_t>(remaining, kHandOverBytes - downloaded_ % kHandOverBytes);
+      if (!session_->waitForWriter(interrupted)) break;
+    }
     uint64_t got = 0;
     const int result =
         greyspur ? communicator_->downloadRemainingDataWithSize(segment_->buffer + downloaded_, got, false, remaining,
                                                                 preference->chunkSize)
-                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, remaining);
+                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, ask);
     if (got > remaining) got = remaining;
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
@@ -227,17 +248,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
     if (!complete) {
-      if (!greyspur && pending_ >= kHandOverBytes) {
+      // Pieces end on a multiple of kHandOverBytes within the segment: whole, aligned blocks of
+      // the file are written, never parts of a page.
+      const uint64_t blockEnd = downloaded_ / kHandOverBytes * kHandOverBytes;
+      if (!greyspur && blockEnd >= handedOver_ + kHandOverBytes) {
+        const uint64_t piece = blockEnd - handedOver_;
         if (segment_->start < startAddress ||
-            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, pending_,
+            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, piece,
                                                     segment_->start + handedOver_ - startAddress, false)) {
           RIR_ERROR("failed to create a partial serialization job for download job(%u)", jobId);
           failed = true;
           break;
         }
-        session_->updateThreadDownloadWork(threadIndex_, pending_);
-        handedOver_ += pending_;
-        pending_ = 0;
+        session_->updateThreadDownloadWork(threadIndex_, piece);
+        handedOver_ += piece;
+        pending_ -= piece;
       }
     } else if (downloaded_ < size) {
       // The body ended before the segment was complete: the connection dropped. Nothing of the

@@ -369,15 +369,24 @@ rir_status FileDownloadManager::createJobsForFileOnLocalDisk() {
       RIR_ERROR("failed to read the record of segment %d from the qrmd file", static_cast<int>(i));
       return RIR_JOB_FAILURE;
     }
-    const bool complete = i < count ? done == s : (done == s || done == n || done == length);
+    bool complete = i < count ? done == s : (done == s || done == n || done == length);
+    // A record beyond the segment cannot be trusted: the segment is fetched again.
+    if (!complete && done > length) done = 0;
+    // A record is trusted only as far as the partial file really reaches.
+    const uint64_t reach = session_.resumedFileBytes();
+    const uint64_t onDisk = reach > i * s ? std::min<uint64_t>(reach - i * s, length) : 0;
+    if ((complete ? length : done) > onDisk) {
+      RIR_INFO("segment %d: the record says %llu bytes, the partial file holds %llu of them", static_cast<int>(i),
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(onDisk));
+      complete = false;
+      done = onDisk;
+    }
     if (complete) {
       RIR_TRACE("already downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
       session_.bytesWritten.fetch_add(length);
       pool->freeSegmentInPool(i);
       continue;
     }
-    // A record beyond the segment cannot be trusted: the segment is fetched again.
-    if (done > length) done = 0;
     if (done > 0) {
       RIR_TRACE("partially downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
       segment->progressCount += done;
@@ -485,6 +494,14 @@ void FileDownloadManager::completeDownload() {
     std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
     // A close under way stops the download itself; the partial file and its state stay.
     if (!lockFromManagerThread(guard)) return;
+    // "Done" is what the partial file really holds: a file that is not the one written, or that is
+    // not as long as the download, is an error, never a completed download.
+    if (!session_.verifyDownloadedFile()) {
+      stopLocked();
+      guard.unlock();
+      reportFinishingFailure();
+      return;
+    }
     int error = 0;
     session_.getQRMDFileManager()->close();
     if (!rirUtilities::deleteFile(session_.stateFilePath(), error))
@@ -508,12 +525,7 @@ void FileDownloadManager::completeDownload() {
   }
   if (!ok) {
     RIR_ERROR("An error has occurred while renaming the temporary named downloaded file.");
-    session_.progressState.store(DOWNLOAD_STATE_FINISHING_FAILED);
-    ErrorStruct error;
-    session_.getLastError(error);
-    session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
-    state_.store(DOWNLOAD_STATE_FINISHING_FAILED);
-    if (initialised_.load()) sendProgress();
+    reportFinishingFailure();
     return;
   }
   const std::string path = session_.finalFilePath();
@@ -523,6 +535,15 @@ void FileDownloadManager::completeDownload() {
   RIR_INFO("File download complete: %s size: %llu Bytes, Time Taken:%lf milliseconds ",
            RIRPreference::urlForLog(preference->serverFullPath).c_str(),
            static_cast<unsigned long long>(session_.bytesWritten.load()), timeSince(startMilliseconds_));
+  if (initialised_.load()) sendProgress();
+}
+
+void FileDownloadManager::reportFinishingFailure() {
+  session_.progressState.store(DOWNLOAD_STATE_FINISHING_FAILED);
+  ErrorStruct error;
+  session_.getLastError(error);
+  session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
+  state_.store(DOWNLOAD_STATE_FINISHING_FAILED);
   if (initialised_.load()) sendProgress();
 }
 
@@ -554,7 +575,9 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
         if (!lockFromManagerThread(guard)) return true;
         stopLocked();
       }
-      if (!session_.singleStreamRequested.load() && checkForBitsSwapOnServer()) {
+      // An answer that came from another version of the file proves the change by itself.
+      if (!session_.singleStreamRequested.load() &&
+          (session_.fileChangedOnServer.load() || checkForBitsSwapOnServer())) {
         std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
         if (!lockFromManagerThread(guard)) return true;
         deleteDownloadedFileLocked();

@@ -44,6 +44,10 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
     RIRClock::current().sleepMilliseconds(kFailedWriteWaitMilliseconds);
     return kJobFailed;
   }
+  // On disk and read by no one again: the piece's memory goes back to the system, so that a
+  // download holds little more than the pieces that are still arriving.
+  if (!session_->clientReadsSegments()) ReleaseWrittenBytes(segment_->buffer, offsetInSegment_, length_);
+  session_->writerTook(length_);
   QRMDFileManager* stateFile = session_->getQRMDFileManager();
   const bool keepState = session_->keepsStateFile() && stateFile->isOpen();
   if (keepState) stateFile->updateQRMDSegmentData(jobId, static_cast<uint64_t>(offsetInSegment_) + length_);

@@ -81,6 +81,9 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+// An entity tag without its weak mark.
+std::string StripWeak(const std::string& tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
+
 bool AcceptableStatus(int32_t status) { return status == 100 || (status >= 200 && status <= 206) || status == 304; }
 
 int HexValue(char c) {
@@ -135,6 +138,10 @@ std::string PercentEncode(const std::string& text) {
 struct HttpCommunicator::Stream {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The multi handle with the connection it keeps; after a finished transfer it goes back to the
+  // session for its next request.
+  std::shared_ptr<void> connection;
+  RIRGlobalSessionsContainer* sessions = nullptr;
   curl_slist* headerList = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   bool scheduled = false;
@@ -157,6 +164,13 @@ struct HttpCommunicator::Stream {
   bool bodyStarted = false;
   bool rangeMismatch = false;
   bool statusRefused = false;
+  // What a ranged answer must show to be a part of the file being downloaded (empty, 0: unknown),
+  // and whether it came from another version of the file.
+  bool checkAnswer = false;
+  std::string expectedEtag;
+  std::string expectedModified;
+  uint64_t expectedTotal = 0;
+  bool fileChanged = false;
 
   // Where body bytes go: the caller's buffer, then (only what did not fit) the held-back bytes.
   uint8_t* target = nullptr;
@@ -170,10 +184,12 @@ struct HttpCommunicator::Stream {
   CURLcode result = CURLE_OK;
 
   ~Stream() {
+    // A transfer that ended well leaves its connection in the multi handle's cache; any other is
+    // closed when its handle is removed.
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
     if (headerList) curl_slist_free_all(headerList);
+    if (connection && sessions && done && result == CURLE_OK) sessions->keepIdleConnection(std::move(connection));
   }
 
   bool heldEmpty() const { return heldPos >= held.size(); }
@@ -216,25 +232,48 @@ struct HttpCommunicator::Stream {
     return n;
   }
 
-  // Checks, at the first body byte, that the answer is the part that was asked for.
+  // Checks, at the first body byte, that the answer is the part that was asked for, of the file
+  // that is being downloaded.
   bool bodyIsWanted() {
-    if (bodyStarted) return !rangeMismatch && !statusRefused;
+    if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged;
     bodyStarted = true;
     if (!AcceptableStatus(status)) {
       statusRefused = true;  // an error page is not file data
       return false;
     }
-    if (!ranged) return true;
+    if (!ranged || !checkAnswer) return true;
+    // Another entity tag than the file's: the file changed on the server (weak and strong forms of
+    // one tag are the same version).
+    auto tag = headers.find("etag");
+    if (!expectedEtag.empty() && tag != headers.end() && !tag->second.empty() &&
+        StripWeak(tag->second) != StripWeak(expectedEtag)) {
+      fileChanged = true;
+      return false;
+    }
+    // Without a tag the modification date tells the versions apart.
+    auto modified = headers.find("last-modified");
+    if (expectedEtag.empty() && !expectedModified.empty() && modified != headers.end() &&
+        !modified->second.empty() && modified->second != expectedModified) {
+      fileChanged = true;
+      return false;
+    }
     if (status == 206) {
-      // "bytes first-last/size": the part must begin where it was asked to.
+      // "bytes first-last/size": the part must begin where it was asked to, in a file of the size
+      // the download began with.
       auto it = headers.find("content-range");
       if (it != headers.end()) {
         const std::string& v = it->second;
         const size_t dash = v.find('-');
         const size_t sp = v.find(' ');
+        const size_t slash = v.find('/');
         if (sp != std::string::npos && dash != std::string::npos && dash > sp) {
           const std::string first = v.substr(sp + 1, dash - sp - 1);
           if (std::strtoull(first.c_str(), nullptr, 10) != firstByte) rangeMismatch = true;
+        }
+        if (slash != std::string::npos && expectedTotal > 0 && v.compare(slash + 1, 1, "*") != 0 &&
+            std::strtoull(v.c_str() + slash + 1, nullptr, 10) != expectedTotal) {
+          fileChanged = true;
+          return false;
         }
       }
     } else if (status == 200) {
@@ -388,11 +427,24 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->ranged = ranged;
   stream->firstByte = firstByte;
   stream->lastByte = lastByte;
+  stream->checkAnswer = checkRangeAnswers_;
+  stream->expectedEtag = expectedEtag_;
+  stream->expectedModified = expectedLastModified_;
+  stream->expectedTotal = expectedTotal_;
 
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  std::shared_ptr<void> connection = sessions_ ? sessions_->takeIdleConnection() : nullptr;
+  if (!connection) {
+    if (CURLM* fresh = curl_multi_init()) {
+      curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, 1L);
+      connection = std::shared_ptr<void>(fresh, [](void* m) { curl_multi_cleanup(static_cast<CURLM*>(m)); });
+    }
+  }
+  CURLM* multi = static_cast<CURLM*>(connection.get());
   stream->easy = easy;
   stream->multi = multi;
+  stream->connection = std::move(connection);
+  stream->sessions = sessions_;
   if (easy == nullptr || multi == nullptr) {
     setCurrentError(ERROR_HTTP_GENERIC, CURLE_OUT_OF_MEMORY, "Out of memory");
     return false;
@@ -522,10 +574,19 @@ bool HttpCommunicator::finishTransferErrors() {
     return true;
   }
   if (s->statusRefused) return true;  // the status check records it
+  if (s->fileChanged) {
+    // Fatal: nothing of another version may be mixed into the file.
+    RIR_ERROR("The answer to the byte range %llu-%llu comes from another version of the file", 
+              static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte));
+    fileChanged_ = true;
+    setCurrentError(ERROR_HTTP_GENERIC, static_cast<uint64_t>(s->status), "The file has changed on the server.");
+    return false;
+  }
   if (s->rangeMismatch) {
+    // Costs only this request: retried like a dropped connection; the body is never used.
     RIR_ERROR("The server answered the byte range %llu-%llu with status %d and another part of the file",
               static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
-    setCurrentError(ERROR_HTTP_GENERIC, static_cast<uint64_t>(s->status),
+    setCurrentError(ERROR_HTTP_CONNECTION_ERR, static_cast<uint64_t>(s->status),
                     "The server did not answer with the requested byte range.");
     return false;
   }
@@ -609,7 +670,17 @@ bool HttpCommunicator::openGet(bool ranged, uint64_t firstByte, uint64_t lastByt
     if (downloadInitialised_) return true;
   }
   std::vector<HTTPHeader> headers;
-  if (ranged) headers.emplace_back("Range", "bytes=" + std::to_string(firstByte) + "-" + std::to_string(lastByte));
+  if (ranged) {
+    headers.emplace_back("Range", "bytes=" + std::to_string(firstByte) + "-" + std::to_string(lastByte));
+    // The part is wanted only from the version of the file the download began with; a server that
+    // has another one answers with the whole new file, which is then refused.
+    {
+      if (!expectedEtag_.empty() && expectedEtag_.rfind("W/", 0) != 0)
+        headers.emplace_back("If-Range", expectedEtag_);
+      else if (!expectedLastModified_.empty())
+        headers.emplace_back("If-Range", expectedLastModified_);
+    }
+  }
   for (const auto& h : customHeaders()) headers.push_back(h);
   closeStream();
   if (!sendRequest(getUrl(), "GET", true, true, &headers, true, ranged, firstByte, lastByte)) return false;
@@ -666,6 +737,9 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
     s->perform();
   }
   if (cancelled() || !stream_) return kReadError;
+  // The buffer is full with the last bytes of the body: let the transfer see its end, so that its
+  // connection stays open for the next request.
+  if (!s->done && s->room > 0 && s->filled == s->room && s->heldEmpty() && !s->paused) s->perform();
 
   if (!finishTransferErrors()) {
     closeStream();
@@ -951,6 +1025,12 @@ void HttpCommunicator::setCurrentError(int32_t type, uint64_t code, const std::s
   }
 }
 
+void HttpCommunicator::setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize) {
+  expectedEtag_ = etag;
+  expectedLastModified_ = lastModified;
+  expectedTotal_ = totalSize;
+}
+
 InternalErrorPacket HttpCommunicator::getCurrentError() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return currentError_;
@@ -1044,6 +1124,13 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
   RIRClock& clock = RIRClock::current();
   RIRErrorHandler handler;
   int retryCount = 0;
+  // The probe judges the answer by its status and length itself.
+  struct NoAnswerChecks {
+    bool& flag;
+    bool saved;
+    ~NoAnswerChecks() { flag = saved; }
+  } noChecks{checkRangeAnswers_, checkRangeAnswers_};
+  checkRangeAnswers_ = false;
   const uint64_t start = clock.nowSeconds();
   for (;;) {
     uint8_t byte = 0;

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -112,13 +113,18 @@ bool RIRFileUtil::init(const std::string& path, fileMode /*mode*/) {
   path_ = path;
   int error = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = rirUtilities::openOwnRegularFile(path, O_RDWR, error);
     if (fd >= 0) {
       RIRLockGuard guard(lock_);
       fd_ = fd;
+      struct stat st;
+      if (::fstat(fd, &st) == 0) {
+        device_ = static_cast<uint64_t>(st.st_dev);
+        inode_ = static_cast<uint64_t>(st.st_ino);
+      }
       return true;
     }
-    error = errno;
+    if (error == EACCES) break;  // not a file of ours: a second look changes nothing
     if (attempt == 1) {
       RIR_INFO("File handle for %s couldn't be initialised. Retrying now.", path.c_str());
       RIRClock::current().sleepMilliseconds(500);
@@ -149,7 +155,8 @@ bool RIRFileUtil::writeSegment(uint64_t offset, const void* bytes, uint32_t leng
   const auto* p = static_cast<const uint8_t*>(bytes);
   uint32_t done = 0;
   while (done < length) {
-    ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+    const uint32_t step = std::min<uint32_t>(length - done, kWriteChunkBytes);
+    ssize_t n = ::pwrite(fd_, p + done, step, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       setFileError(n < 0 ? errno : ENOSPC, "Failed to write the segment in the file which is to be downloaded",
@@ -217,6 +224,26 @@ bool RIRFileUtil::readCompleteFile(uint8_t*& buffer, uint64_t& size, uint64_t of
   data[got] = 0;
   buffer = data;
   size = got;
+  return true;
+}
+
+bool RIRFileUtil::fileSize(uint64_t& size) {
+  RIRLockGuard guard(lock_);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    setFileError(fd_ < 0 ? EBADF : errno, "file handler not initialized", 0);
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool RIRFileUtil::setLength(uint64_t size) {
+  RIRLockGuard guard(lock_);
+  if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    setFileError(fd_ < 0 ? EBADF : errno, "Failed to set the length of the file which is to be downloaded", size);
+    return false;
+  }
   return true;
 }
 
@@ -295,8 +322,27 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 }  // namespace
 
+int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& error) {
+  // Non-blocking, so that a FIFO planted at the name cannot hold the open.
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno == ELOOP ? EACCES : errno;  // a symbolic link at the name
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    RIR_ERROR("%s is not a regular file of this user with a single name; it is not used", path.c_str());
+    ::close(fd);
+    error = EACCES;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool rirUtilities::createFile(const std::string& path, int& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Only a new file: whatever is at the name (a file, a link, anything else) is left alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = errno;
     RIR_ERROR("Error creating local file. Error code: %d - message: %s", error, strerror(error));
@@ -307,11 +353,8 @@ bool rirUtilities::createFile(const std::string& path, int& error) {
 }
 
 bool rirUtilities::extendFileSize(const std::string& path, int& error, uint64_t size, bool) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
+  int fd = openOwnRegularFile(path, O_WRONLY, error);
+  if (fd < 0) return false;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int e = errno;
     error = IsDiskFullErrno(e) ? static_cast<int>(kRIRCodeDiskFull)

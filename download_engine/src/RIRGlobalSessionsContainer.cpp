@@ -80,7 +80,32 @@ bool RIRGlobalSessionsContainer::openHTTPConnection() {
   auto fresh = std::make_shared<ProxyManager>();
   std::lock_guard<std::mutex> lock(mutex_);
   proxyManager_ = std::move(fresh);
+  idle_.clear();  // connections that waited through a pause are not trusted; new ones are opened
   return true;
+}
+
+std::shared_ptr<void> RIRGlobalSessionsContainer::takeIdleConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  std::shared_ptr<void> connection = std::move(idle_.back());
+  idle_.pop_back();
+  return connection;
+}
+
+void RIRGlobalSessionsContainer::keepIdleConnection(std::shared_ptr<void> connection) {
+  if (!connection) return;
+  std::shared_ptr<void> dropped;  // closed outside the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() >= kMaxIdleConnections || !proxyManager_) {
+    dropped = std::move(connection);
+    return;
+  }
+  idle_.push_back(std::move(connection));
+}
+
+size_t RIRGlobalSessionsContainer::idleConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
 }
 
 std::shared_ptr<ProxyManager> RIRGlobalSessionsContainer::getProxyManager() const {
@@ -89,7 +114,9 @@ std::shared_ptr<ProxyManager> RIRGlobalSessionsContainer::getProxyManager() cons
 }
 
 bool RIRGlobalSessionsContainer::close() {
+  std::vector<std::shared_ptr<void>> idle;
   std::lock_guard<std::mutex> lock(mutex_);
   proxyManager_.reset();
+  idle.swap(idle_);
   return true;
 }

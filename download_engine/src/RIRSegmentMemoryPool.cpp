@@ -1,8 +1,34 @@
 #include "download_engine/RIRSegmentMemoryPool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <new>
 
 #include "RIRLog.h"
+
+namespace {
+
+// Segment buffers are whole pages of their own, so that pages already written to the file can be
+// given back to the system while the rest of the segment downloads.
+uint8_t* MapBuffer(uint64_t size) {
+  void* p = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void UnmapBuffer(uint8_t* buffer, uint64_t size) {
+  if (buffer != nullptr) ::munmap(buffer, size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t end = (offset + length) / page * page;
+  if (buffer != nullptr && end > first) ::madvise(buffer + first, end - first, MADV_DONTNEED);
+}
 
 DataSegment::DataSegment(uint64_t start_, uint64_t size_, uint64_t index_) { init(start_, size_, index_); }
 
@@ -21,20 +47,50 @@ uint8_t* SegmentBufferCache::take(uint64_t size) {
 
 void SegmentBufferCache::give(uint8_t* buffer, uint64_t size) {
   if (buffer == nullptr) return;
-  inUse_.fetch_sub(1);
+  bool kept = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    inUse_.fetch_sub(1);
     if (buffers_.size() < kMaxBuffers) {
       buffers_.emplace_back(buffer, size);
-      return;
+      kept = true;
     }
   }
-  delete[] buffer;
+  given_.notify_all();
+  if (!kept) UnmapBuffer(buffer, size);
+}
+
+uint8_t* SegmentBufferCache::takeWithin(uint64_t size, int64_t limit, int milliseconds, bool* counted) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  *counted = given_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return inUse_.load() < limit; });
+  if (!*counted) return nullptr;
+  inUse_.fetch_add(1);
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    if (buffers_[i].second != size) continue;
+    uint8_t* buffer = buffers_[i].first;
+    buffers_[i] = buffers_.back();
+    buffers_.pop_back();
+    return buffer;
+  }
+  return nullptr;
+}
+
+void SegmentBufferCache::releaseRoom() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inUse_.fetch_sub(1);
+  }
+  given_.notify_all();
+}
+
+bool SegmentBufferCache::waitForRoom(int64_t limit, int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return given_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return inUse_.load() < limit; });
 }
 
 void SegmentBufferCache::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [buffer, size] : buffers_) delete[] buffer;
+  for (auto& [buffer, size] : buffers_) UnmapBuffer(buffer, size);
   buffers_.clear();
 }
 
@@ -52,7 +108,7 @@ bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
   if (wanted == 0) wanted = size;
   uint8_t* memory = bufferCache && wanted > 0 ? bufferCache->take(wanted) : nullptr;
   if (memory == nullptr && wanted <= kMaxBufferSize) {
-    memory = new (std::nothrow) uint8_t[wanted == 0 ? 1 : wanted];
+    memory = MapBuffer(wanted);
     if (memory != nullptr && bufferCache && wanted > 0) bufferCache->handedOut();
   }
   if (memory == nullptr) {
@@ -62,6 +118,23 @@ bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
   buffer = memory;
   bufferSize = wanted;
   return true;
+}
+
+int DataSegment::allocateSegmentBufferWithin(int64_t limit, int milliseconds) {
+  if (buffer != nullptr) return 1;
+  if (bufferCache == nullptr || size == 0 || size > kMaxBufferSize) return allocateSegmentBuffer(size) ? 1 : -1;
+  bool counted = false;
+  uint8_t* memory = bufferCache->takeWithin(size, limit, milliseconds, &counted);
+  if (!counted) return 0;
+  if (memory == nullptr) memory = MapBuffer(size);
+  if (memory == nullptr) {
+    bufferCache->releaseRoom();
+    RIR_ERROR("failed to allocate memory for segment buffer of size - %llu", static_cast<unsigned long long>(size));
+    return -1;
+  }
+  buffer = memory;
+  bufferSize = size;
+  return 1;
 }
 
 void DataSegment::resetSegmentInfo() {
@@ -74,7 +147,7 @@ void DataSegment::resetSegment() {
   if (bufferCache && bufferSize > 0)
     bufferCache->give(buffer, bufferSize);
   else
-    delete[] buffer;
+    UnmapBuffer(buffer, bufferSize);
   buffer = nullptr;
   bufferSize = 0;
 }

@@ -17,8 +17,9 @@ bool RIRThreadPool::initThreads(uint32_t count) {
   RIRLockGuard guard(lock_);
   bool result = count <= kMaxThreads;
   for (uint32_t i = 0; result && i < count; ++i) {
+    // No pause between the threads: they start inactive and are activated together by the
+    // manager, and a 10 ms pause each held every download back by up to 0.15 s.
     auto* thread = new (std::nothrow) WorkerThread();
-    if (thread != nullptr) RIRClock::current().sleepMilliseconds(10);
     if (thread == nullptr || !thread->init(JOB_TYPE_DOWNLOAD, container_) || !thread->run()) {
       RIR_ERROR("Failed to create a new worker thead .");
       delete thread;

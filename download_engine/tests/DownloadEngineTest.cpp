@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -202,14 +204,31 @@ TEST_F(DownloadEngineTest, FilePartAndItsLimits) {
 
 // ---- Final name ----
 
-TEST_F(DownloadEngineTest, AnExistingFileIsNeverOverwritten) {
+TEST_F(DownloadEngineTest, AnExistingTargetIsFoundBeforeAnythingIsFetched) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(3 * kSegment));
   ::mkdir(folder.c_str(), 0755);
   { std::ofstream(Final()) << "keep me"; }
-  kivo::test::FakeClock clock;  // the five rename retries wait 1 s each
+  DownloadRun run;
+  EXPECT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_FAILURE);
+  const ErrorStruct e = run.lastError();
+  EXPECT_EQ(e.errorType, -100);
+  EXPECT_EQ(e.message, "Failed to rename the file as there is already another file with that name present");
+  EXPECT_EQ(server.requestCount(), 0u) << "not even the size is asked for";
+  EXPECT_FALSE(Exists(Temporary()));
+  EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+  EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
+}
+
+TEST_F(DownloadEngineTest, ATargetThatAppearsDuringTheDownloadIsNeverOverwritten) {
+  EngineTestServer server;
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 2 << 20;
+  server.addFile("/pkg/file.bin", TestContent(3 * kSegment), "\"e1\"", true, slow);
   DownloadRun run;
   ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  { std::ofstream(Final()) << "keep me"; }
+  kivo::test::FakeClock clock;  // the five rename retries wait 1 s each
   ASSERT_TRUE(run.recorder.waitFinished());
   ASSERT_EQ(run.recorder.errors.size(), 1u);
   EXPECT_EQ(run.recorder.errors[0].errorType, -100);
@@ -217,6 +236,87 @@ TEST_F(DownloadEngineTest, AnExistingFileIsNeverOverwritten) {
   EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
   EXPECT_TRUE(ReadWholeFile(Temporary()) == TestContent(3 * kSegment)) << "the download itself is kept";
   EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+}
+
+TEST_F(DownloadEngineTest, APartialFileCutShortIsNeverReportedAsDone) {
+  // The writer has written every segment when the partial file loses all but 1000 bytes: the
+  // download must not end as complete.
+  EngineTestServer server;
+  const std::string content = TestContent(6 * kSegment);
+  server.addFile("/pkg/file.bin", content);
+  DownloadRun run;
+  const std::string temporary = Temporary();
+  run.recorder.onWritten = [&](const RIRSegmentRecord&) {
+    // The last segment's callback: every segment is on disk, the download not yet finished.
+    if (run.recorder.written.size() == 6) ::truncate(temporary.c_str(), 1000);
+  };
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  ASSERT_EQ(run.recorder.errors.size(), 1u);
+  EXPECT_EQ(run.recorder.errors[0].errorType, -70);
+  EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+  EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FINISHING_FAILED; }));
+  EXPECT_FALSE(Exists(Final()));
+}
+
+TEST_F(DownloadEngineTest, LinksAndForeignFilesAtTheWorkingNamesAreNeverWrittenThrough) {
+  const std::string content = TestContent(4 * kSegment);
+  const std::string victim = sandbox.base() + "/victim";
+  enum Plant { kLinkToFile, kDanglingLink, kHardLink, kStateLink };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool downloads;  // a planted state-file link is only removed; the download goes on
+  } cases[] = {{"link at the partial name", kLinkToFile, false},
+               {"dangling link at the partial name", kDanglingLink, false},
+               {"second name of another file", kHardLink, false},
+               {"link at the state file's name", kStateLink, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"l1\"");
+    ::mkdir(folder.c_str(), 0755);
+    for (const std::string& p : {Final(), Temporary(), Temporary() + ".qrmd", victim}) ::unlink(p.c_str());
+    const std::string victimText = "precious";
+    if (c.plant != kDanglingLink) std::ofstream(victim) << victimText;
+    if (c.plant == kStateLink) {
+      // The victim looks like this download's state file: a followed link would resume from it and
+      // write the progress into it.
+      QRMDFileManager state;
+      ASSERT_TRUE(state.writeNewQRMDFile(victim, {{"DOWNLOAD_START_ADDRESS", "0"},
+                                                  {"ETAG", "\"l1\""},
+                                                  {"FILE_SIZE", std::to_string(content.size())},
+                                                  {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
+                                                  {"SEGMENT_SIZE", std::to_string(kSegment)},
+                                                  {"SERVER_PATH", server.url("/pkg/file.bin")}},
+                                         4));
+      state.close();
+      std::ofstream(Temporary(), std::ios::binary) << std::string(content.size(), '\0');
+      ASSERT_EQ(::symlink(victim.c_str(), (Temporary() + ".qrmd").c_str()), 0);
+    } else if (c.plant == kHardLink) {
+      ASSERT_EQ(::link(victim.c_str(), Temporary().c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), Temporary().c_str()), 0);
+    }
+    const std::string victimBefore = ReadWholeFile(victim);
+
+    DownloadRun run;
+    if (c.downloads) {
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(run.recorder.errors.empty());
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    } else {
+      EXPECT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_FAILURE);
+      EXPECT_EQ(run.lastError().errorType, -20);
+      EXPECT_EQ(server.rangedGets(), 1u) << "only the range probe";
+      EXPECT_FALSE(Exists(Final()));
+      struct stat st;
+      EXPECT_EQ(::lstat(Temporary().c_str(), &st), 0) << "what was planted stays where it is";
+    }
+    EXPECT_EQ(Exists(victim), c.plant != kDanglingLink) << "nothing is created through a link";
+    EXPECT_TRUE(ReadWholeFile(victim) == victimBefore) << "the file behind the name is untouched";
+  }
 }
 
 // ---- Single stream ----
@@ -343,6 +443,137 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
     EXPECT_EQ(run.recorder.written.size(), 13u) << "no segment is written twice";
     EXPECT_GT(server.rangedGets(), 14u) << "the cut segments were fetched again";
   }
+}
+
+TEST_F(DownloadEngineTest, AWholeFileAnswerToARangeCostsOnlyThatSegment) {
+  EngineTestServer server;
+  const std::string content = TestContent(10 * kSegment + 7);
+  EngineTestServer::FileFaults f;
+  f.wholeFileAnswers = 3;
+  server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
+  DownloadRun run;
+  run.recorder.expected = content;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a whole-file answer reached a segment";
+  EXPECT_EQ(run.recorder.written.size(), 11u);
+  EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+}
+
+TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
+  // After a few segments the server has a new version of the file. However the server shows it
+  // (the whole new file for If-Range, or a part of it with its own tag, length or date), no byte of
+  // it may end up beside the old version's bytes: the download ends as a changed file (-55) and its
+  // partial file is removed.
+  const std::string oldContent = TestContent(16 * kSegment);
+  std::string newContent = TestContent(17 * kSegment);
+  std::reverse(newContent.begin(), newContent.end());
+  struct Case {
+    const char* name;
+    const char* oldTag;
+    const char* newTag;
+    bool ignoreIfRange;
+    bool dated;
+    bool longer;
+  } cases[] = {
+      {"new tag, If-Range honoured", "\"o\"", "\"n\"", false, false, false},
+      {"new tag, If-Range ignored", "\"o\"", "\"n\"", true, false, false},
+      {"no tag, new length", "", "", true, false, true},
+      {"no tag, new date, If-Range honoured", "", "", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.throttle = 1 << 20;
+    f.ignoreIfRange = c.ignoreIfRange;
+    if (c.dated) f.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
+    server.addFile("/pkg/file.bin", oldContent, c.oldTag, true, f);
+    DownloadRun run;
+    run.recorder.expected = oldContent;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+    if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
+    server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
+                   f);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    ASSERT_EQ(run.recorder.errors.size(), 1u);
+    const ErrorStruct& e = run.recorder.errors[0];
+    EXPECT_EQ(e.errorType, -55);
+    EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
+    EXPECT_FALSE(e.isResumable);
+    EXPECT_EQ(run.recorder.badSegments, 0) << "no segment of the new version was handed out";
+    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+    EXPECT_FALSE(Exists(Final()));
+    EXPECT_FALSE(Exists(Temporary()));
+    EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+  }
+}
+
+TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
+  EngineTestServer server;
+  const std::string content = TestContent(24 * kSegment);
+  server.addFile("/pkg/file.bin", content, "\"c1\"");
+  DownloadRun run;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), 4)), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(server.rangedGets(), 25u);
+  EXPECT_LE(server.connectionCount(), 5u) << "one connection per download thread and one for the size query";
+}
+
+TEST_F(DownloadEngineTest, SegmentsWaitingForTheWriterAreBounded) {
+  // A slow writer: the download threads wait for it instead of filling memory with segments.
+  EngineTestServer server;
+  const std::string content = TestContent(40 * kSegment);
+  server.addFile("/pkg/file.bin", content, "\"b1\"");
+  DownloadRun run;
+  run.recorder.expected = content;
+  std::atomic<int64_t> most{0};
+  DownloadGlobalData* session = nullptr;
+  run.recorder.onWritten = [&](const RIRSegmentRecord&) {
+    most.store(std::max(most.load(), session->getSegmentPool()->buffersInUse()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  };
+  ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"), 4)), RIR_SUCCESS);
+  session = &run.handle->manager()->session();
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.badSegments, 0);
+  EXPECT_LE(most.load(), 4 + 1) << "a buffer per thread and one waiting for the writer";
+}
+
+TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFileStaysWhole) {
+  // A client without segment callbacks: pieces on disk leave memory at once, also around dropped
+  // connections that fetch a segment again.
+  EngineTestServer server;
+  const std::string content = TestContent(13 * kSegment + 4321);
+  EngineTestServer::FileFaults f;
+  f.every = 3;
+  f.after = 100000;
+  server.addFile("/pkg/file.bin", content, "\"m1\"", true, f);
+  RIRLibraryStruct* ref = nullptr;
+  RIRFileDownloadHandle* handle = nullptr;
+  ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
+  ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  Recorder recorder;
+  for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
+                    IRirIntercept::INTERCEPT_ERROR})
+    handle->registerIntercept(kind, &recorder);
+  ASSERT_EQ(handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  EXPECT_FALSE(handle->manager()->session().clientReadsSegments());
+  ASSERT_EQ(handle->startDownload(), RIR_SUCCESS);
+  EXPECT_TRUE(recorder.waitFinished());
+  closeFileDownloader(handle);
+  closeRIRLibRef(ref);
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GT(server.rangedGets(), 15u) << "some segments were fetched again";
 }
 
 TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
@@ -505,8 +736,12 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     uint64_t segment;
     bool allDone;
     uint64_t fetched;  // body bytes of segments (the range probe's two come on top)
+    uint64_t fileBytes = 0;  // the partial file is cut to this length (0: as long as the download)
   } cases[] = {{"same download", "\"a\"", kSegment, false, content.size() - 2 * kSegment - kSegment / 2},
                {"every segment done", "\"a\"", kSegment, true, 0},
+               {"every segment done, file cut to 1000 bytes", "\"a\"", kSegment, true, content.size() - 1000, 1000},
+               {"file cut inside segment 1", "\"a\"", kSegment, false, content.size() - kSegment - 1000,
+                kSegment + 1000},
                {"changed ETag", "\"b\"", kSegment, false, content.size()},
                {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()}};
   for (const Case& c : cases) {
@@ -519,6 +754,9 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
       const size_t have = c.allDone ? content.size() : 2 * kSegment + kSegment / 2;
       partial.replace(0, have, content.substr(0, have));
       std::ofstream(Temporary(), std::ios::binary) << partial;
+      if (c.fileBytes) {
+        ASSERT_EQ(::truncate(Temporary().c_str(), static_cast<off_t>(c.fileBytes)), 0);
+      }
     }
     {
       EngineTestServer server;

@@ -146,16 +146,57 @@ TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {
   EXPECT_EQ(server.requests()[0].header("Range"), "");
 }
 
-TEST_F(HttpCommunicatorTest, ARangedRequestAnsweredWithTheWholeFileIsRefused) {
-  // A server that ignores ranges would put the file's first bytes at the segment's place.
+TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
+  // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
+  // segment's place costs only this request (a connection error, retried); an answer from another
+  // version of the file is fatal and marked as a changed file.
+  EngineTestServer::FileFaults ignoring;
+  ignoring.ignoreIfRange = true;
   server.addFile("/norange.bin", TestContent(5000), "\"n\"", false);
-  Target t(server.url("/norange.bin"));
-  HttpCommunicator c(&t.sessions, &t.pref);
-  c.init(&t.sessions, &t.pref);
-  ASSERT_TRUE(c.initHttpDownload(2000, 2999));
-  std::string got;
-  EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
-  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
+  server.addFile("/same.bin", TestContent(5000), "\"v1\"");
+  server.addFile("/honours.bin", TestContent(5000), "\"v2\"");
+  server.addFile("/ignores.bin", TestContent(5000), "\"v2\"", true, ignoring);
+  server.addFile("/longer.bin", TestContent(6000), "", true, ignoring);
+  EngineTestServer::FileFaults dated;
+  dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
+  server.addFile("/dated.bin", TestContent(5000), "", true, dated);
+  struct Case {
+    const char* path;
+    const char* expectedTag;  // what the download began with
+    const char* expectedDate;
+    int result;
+    int32_t type;
+    bool changed;
+    const char* ifRange;  // sent with the request
+  } cases[] = {
+      {"/same.bin", "\"v1\"", "", HttpCommunicator::kReadComplete, 0, false, "\"v1\""},
+      {"/norange.bin", "\"n\"", "", HttpCommunicator::kReadError, ERROR_HTTP_CONNECTION_ERR, false, "\"n\""},
+      {"/honours.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
+      {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
+      {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
+      {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
+       "Mon, 30 Nov 2026 10:00:00 GMT"},
+      {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
+       "Tue, 01 Dec 2026 10:00:00 GMT"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.expectedTag + k.expectedDate);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile(k.expectedTag, k.expectedDate, 5000);
+    ASSERT_TRUE(c.initHttpDownload(2000, 2999));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 4096), k.result);
+    EXPECT_EQ(server.requests().back().header("If-Range"), k.ifRange);
+    EXPECT_EQ(c.fileChanged(), k.changed);
+    if (k.result == HttpCommunicator::kReadError) {
+      EXPECT_EQ(c.getCurrentError().type, k.type);
+      EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    } else {
+      EXPECT_TRUE(got == TestContent(5000).substr(2000, 1000));
+    }
+  }
 }
 
 TEST_F(HttpCommunicatorTest, ByteRangeProbe) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -100,8 +101,15 @@ TEST_F(KivoDownloadToolTest, DownloadsAFileAndNamesIt) {
 TEST_F(KivoDownloadToolTest, FailuresAndUsage) {
   EngineTestServer server;
   server.addStatus("/pkg/missing.bin", 404);
+  server.addStatus("/pkg/busy.bin", 503, {{"Retry-After", "120"}});
   EXPECT_EQ(run({"--quiet", server.url("/pkg/missing.bin"), folder}), 1);
   EXPECT_NE(err().find("error -4"), std::string::npos) << err();
+  EXPECT_NE(err().find("server answered 404"), std::string::npos) << err();
+  EXPECT_EQ(err().find("no further detail"), std::string::npos) << err();
+  EXPECT_EQ(run({"--quiet", "--single-stream", server.url("/pkg/busy.bin"), folder}), 1);
+  EXPECT_NE(err().find("server answered 503 (busy) and asked to be retried after more than the 60 seconds allowed"),
+            std::string::npos)
+      << err();
   EXPECT_EQ(run({}), 2);
   EXPECT_EQ(run({"--threads=many", server.url("/x"), folder}), 2);
   EXPECT_EQ(run({"--proxy-credentials-file=" + sandbox.base() + "/none", server.url("/x"), folder}), 2);
@@ -116,6 +124,7 @@ TEST_F(KivoDownloadToolTest, ProxyCredentialsFromTheEnvironmentOrAFile) {
   const std::string url = "http://downloads.invalid/pkg/file.bin";
   EXPECT_EQ(run({"--quiet", url, folder}, {proxyEnv}), 1) << "no credentials";
   EXPECT_NE(err().find("error -8"), std::string::npos) << err();
+  EXPECT_NE(err().find("proxy authentication failed"), std::string::npos) << err();
 
   ASSERT_EQ(run({"--quiet", url, folder}, {proxyEnv, "KIVO_PROXY_USER=bob", "KIVO_PROXY_PASSWORD=pa:ss"}), 0) << err();
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
@@ -125,6 +134,29 @@ TEST_F(KivoDownloadToolTest, ProxyCredentialsFromTheEnvironmentOrAFile) {
   std::ofstream(file) << "bob:pa:ss\n";
   ASSERT_EQ(run({"--quiet", "--proxy-credentials-file=" + file, url, folder}, {proxyEnv}), 0) << err();
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
+}
+
+TEST_F(KivoDownloadToolTest, APasswordInTheUrlLeavesTheProcessListing) {
+  EngineTestServer server;
+  const std::string content = TestContent(8 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 1 << 20;
+  server.addFile("/pkg/file.bin", content, "\"u1\"", true, slow);
+  const std::string url = "http://kivo:pw-7781@127.0.0.1:" + std::to_string(server.port()) + "/pkg/file.bin";
+  const pid_t pid = spawn({"--quiet", "--segment-size=262144", url, folder});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.bodyBytesServed() < kSegment && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_EQ(cmdline.find("pw-7781"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("http://kivo@127.0.0.1:"), std::string::npos) << cmdline;
+  ASSERT_EQ(wait(pid), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  bool authorised = false;
+  for (const auto& r : server.requests())
+    authorised = authorised || r.header("Authorization") == "Basic " + kivo::test::Base64("kivo:pw-7781");
+  EXPECT_TRUE(authorised) << "the password itself still reaches the server";
 }
 
 TEST_F(KivoDownloadToolTest, HttpsWithTheGivenCertificateAuthorities) {

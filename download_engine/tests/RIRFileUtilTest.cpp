@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -155,12 +156,23 @@ TEST_F(RIRFileUtilTest, OpenAndWriteFailuresCarryMeaningfulCodes) {
   EXPECT_FALSE(util.init(path("file/inside")));
   EXPECT_EQ(util.getLastError().code, static_cast<uint64_t>(ENOTDIR));
 
-  // A full disk.
-  RIRFileUtil full;
-  if (!full.init("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_FALSE(full.writeSegment(0, "abc", 3));
-  EXPECT_EQ(full.getLastError().code, 10020u);
-  EXPECT_EQ(full.getLastError().message, "Failed to write the segment in the file which is to be downloaded");
+  // Only a regular file of this user with a single name is opened: never a device, a link or a
+  // second name of another file.
+  std::ofstream(path("target")) << "keep";
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::link(path("target").c_str(), path("second").c_str()), 0);
+  for (const std::string& refused : {std::string("/dev/full"), path("link"), path("second")}) {
+    SCOPED_TRACE(refused);
+    RIRFileUtil other;
+    EXPECT_FALSE(other.init(refused));
+    EXPECT_EQ(other.getLastError().code, static_cast<uint64_t>(EACCES));
+  }
+  int error = 0;
+  EXPECT_FALSE(rirUtilities::createFile(path("link"), error)) << "a new file only";
+  EXPECT_FALSE(rirUtilities::extendFileSize(path("link"), error, 100));
+  std::string kept;
+  std::getline(std::ifstream(path("target")), kept);
+  EXPECT_EQ(kept, "keep");
 }
 
 TEST_F(RIRFileUtilTest, UserFolderIsTheConsoleUsersHome) {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -132,6 +133,57 @@ bool ReadCredentials(const std::string& path, std::string& user, std::string& pa
   return true;
 }
 
+// What the engine's error says, in words, when the engine gave no message of its own (HTTP
+// answers come with their status alone).
+std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences) {
+  if (!e.message.empty()) return e.message;
+  const uint64_t code = e.extendedErrorCode;
+  const bool status = code >= 100 && code <= 599;
+  const std::string answered = "server answered " + std::to_string(code);
+  switch (e.errorType) {
+    case -4:
+      return status ? answered + " (the file is not there)" : "the file was not found on the server";
+    case -7:
+      return "server authentication failed" + (status ? " (" + answered + ")" : std::string());
+    case -8:
+      return "proxy authentication failed" + (status ? " (the proxy answered " + std::to_string(code) + ")" : std::string());
+    case -40:
+      if (code == 408 || code == 429 || code == 503 || code == 504) {
+        if (preferences.noRetryOnSpecificHttpErrors)
+          return answered + " (busy); retries on busy answers are switched off (--no-retry-on-busy)";
+        if (e.action == ERROR_ACTION_FATAL) {
+          const uint64_t most = preferences.maxRetryAfterSeconds ? preferences.maxRetryAfterSeconds : 60;
+          return answered + " (busy) and asked to be retried after more than the " + std::to_string(most) +
+                 " seconds allowed (--max-retry-after)";
+        }
+        return answered + " (busy) every time it was retried";
+      }
+      break;
+    default:
+      break;
+  }
+  return status ? answered : "no further detail";
+}
+
+// Removes the password of a URL's user information from the program's own argument list (its
+// memory is what the process listing shows): "scheme://user:password@host/..." becomes
+// "scheme://user@host/...", the freed bytes at the end are zero. Returns the URL as it was given.
+std::string TakeUrlArgument(char* arg) {
+  const std::string url = arg;
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t authorityStart = scheme + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+  const size_t at = url.rfind('@', authorityEnd);
+  if (at == std::string::npos || at < authorityStart) return url;
+  const size_t colon = url.find(':', authorityStart);
+  if (colon == std::string::npos || colon > at) return url;
+  const std::string scrubbed = url.substr(0, colon) + url.substr(at);
+  std::memset(arg, 0, url.size());
+  std::memcpy(arg, scrubbed.data(), scrubbed.size());
+  return url;
+}
+
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "kivo_download: %s\n", problem);
   std::fputs(kUsage, stderr);
@@ -148,7 +200,8 @@ int main(int argc, char** argv) {
   std::string positional[2];
   int positionals = 0;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    // A URL's password leaves the argument list as soon as it is read.
+    const std::string arg = argv[i][0] != '-' ? TakeUrlArgument(argv[i]) : std::string(argv[i]);
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
@@ -261,7 +314,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "kivo_download: download failed: error %d (code %llu): %s\n", outcome.error.errorType,
                    static_cast<unsigned long long>(outcome.error.extendedErrorCode),
-                   outcome.error.message.empty() ? "no further detail" : outcome.error.message.c_str());
+                   Describe(outcome.error, input.preferences).c_str());
       status = 1;
     }
     closeFileDownloader(handle);

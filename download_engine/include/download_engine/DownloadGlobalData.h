@@ -4,6 +4,8 @@
 // state file, segment pool, error packets and the last error, progress counters, response headers,
 // per-thread activity and the client's callbacks.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +88,29 @@ class DownloadGlobalData {
 
   bool cleanupFileDownload();
 
+  // True (with error -100 in the last error) when a file already has the final name.
+  bool finalNameIsTaken();
+  // Bytes of the partial file found when a download resumed: a state-file record is trusted only
+  // as far as the file really reaches.
+  uint64_t resumedFileBytes() const { return resumedFileBytes_; }
+  // Before the partial file gets its final name: it is still the file this download opened, a
+  // regular file, and as long as the download. False with the last error set otherwise.
+  bool verifyDownloadedFile();
+  // Bytes handed to the writer and not yet written. When no client reads whole segments, a download
+  // job waits while more than kMaxBytesAwaitingWriter wait, so that memory holds little more than
+  // the pieces that are arriving (the disk, not the network, is then the limit).
+  static constexpr uint64_t kMaxBytesAwaitingWriter = 4ull * 1024 * 1024;
+  void addBytesAwaitingWriter(uint64_t bytes) { bytesAwaitingWriter_.fetch_add(bytes); }
+  void writerTook(uint64_t bytes);
+  // Waits (in slices, asking `stop`) until the writer is below the limit; false when stopped.
+  template <typename Stop>
+  bool waitForWriter(Stop stop);
+  // Whether a client callback reads whole segment buffers (segment checks): without one, the pages
+  // of a piece are given back to the system once the piece is on disk.
+  bool clientReadsSegments() const { return clientReadsSegments_.load(); }
+  // A ranged answer showed that the file on the server is no longer the one being downloaded.
+  std::atomic<bool> fileChangedOnServer{false};
+
   // Creates `count` thread-activity entries marked not running (before the threads start).
   void createThreadActivities(uint32_t count);
   uint32_t threadActivityCount() const { return static_cast<uint32_t>(activities_.size()); }
@@ -125,9 +150,12 @@ class DownloadGlobalData {
   bool fileCreated = true;
   bool sizeFetched = false;
 
-  // Segment bytes that may wait in memory (downloading or queued for the writer) before a download
-  // job waits for the writer; at least two buffers more than there are download threads.
-  static constexpr uint64_t kMaxBufferedBytes = 64ull * 1024 * 1024;
+  // Segment buffers that may be in memory besides one per download thread: segments that wait for
+  // the writer (a whole segment is written at once, in a few milliseconds). A download job that finds
+  // no room waits for the writer.
+  static constexpr uint64_t kBuffersWaitingForWriter = 1;
+  // A job waiting for buffer room looks at its own state this often.
+  static constexpr int kBufferWaitSliceMilliseconds = 20;
   // Waits until one more segment buffer may be taken, or `stop` says to give up; false then.
   template <typename Stop>
   bool waitForBufferRoom(Stop stop);
@@ -141,6 +169,8 @@ class DownloadGlobalData {
 
  private:
   bool openStateFileForResume(uint64_t k);
+  // Notes how far the resumed partial file reaches and gives it the download's length again.
+  bool trimResumedFile();
   bool writeFreshStateFile(uint64_t k);
 
   JobPoolContainer jobs_;
@@ -161,14 +191,29 @@ class DownloadGlobalData {
   std::map<std::string, std::string> responseHeaders_;
   std::vector<std::unique_ptr<ThreadActivity>> activities_;
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
+  uint64_t resumedFileBytes_ = 0;
+  std::atomic<bool> clientReadsSegments_{false};
+  std::atomic<uint64_t> bytesAwaitingWriter_{0};
+  std::mutex writerMutex_;
+  std::condition_variable writerTook_;
 };
+
+template <typename Stop>
+bool DownloadGlobalData::waitForWriter(Stop stop) {
+  while (bytesAwaitingWriter_.load() > kMaxBytesAwaitingWriter) {
+    if (stop()) return false;
+    std::unique_lock<std::mutex> lock(writerMutex_);
+    writerTook_.wait_for(lock, std::chrono::milliseconds(kBufferWaitSliceMilliseconds),
+                         [&] { return bytesAwaitingWriter_.load() <= kMaxBytesAwaitingWriter; });
+  }
+  return true;
+}
 
 template <typename Stop>
 bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
   const int64_t limit = static_cast<int64_t>(maxBuffers());
-  while (segmentPool_.buffersInUse() >= limit) {
+  while (!segmentPool_.waitForBufferRoom(limit, kBufferWaitSliceMilliseconds)) {
     if (stop()) return false;
-    RIRClock::current().sleepMilliseconds(1);
   }
   return true;
 }

@@ -84,6 +84,8 @@ class FileDownloadManager {
   void takeAdaptiveActionToOptimizeDownload(RIRAnalyzer& analyzer);
   double timeSince(uint64_t startMilliseconds) const;
   void completeDownload();
+  // Finishing failed (state 6): the error record goes to the client.
+  void reportFinishingFailure();
   void sendProgress();
   rir_status pauseLocked();
   rir_status stopLocked();

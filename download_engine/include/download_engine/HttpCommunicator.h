@@ -32,8 +32,9 @@ class HttpCommunicator {
   // Largest response of a HEAD request that is read.
   static constexpr uint64_t kHeadBufferSize = 4096;
   // Body bytes taken from the network per receive; also the most that is held back when the
-  // caller's buffer is full (the rest waits in the network stack).
-  static constexpr long kReceiveBufferSize = 256 * 1024;
+  // caller's buffer is full (the rest waits in the network stack). Small enough that a reader
+  // never holds much beside the segment it fills.
+  static constexpr long kReceiveBufferSize = 64 * 1024;
   // Largest header block of one response that is kept.
   static constexpr size_t kMaxResponseHeaderBytes = 64 * 1024;
   // Redirections followed before a redirection loop is reported.
@@ -88,6 +89,14 @@ class HttpCommunicator {
   bool checkForHttpResponseErrors(int32_t status);
   // Classifies a transport failure (a libcurl result and the system error number behind it).
   void handleTransportError(int curlCode, int osErrno);
+
+  // The file the ranged requests are for: its entity tag, last-modified date and size (empty, 0:
+  // unknown). Ranged requests then carry If-Range, and an answer whose entity tag or full length
+  // differs is refused as coming from a changed file (fileChanged()); an answer with another part
+  // of the file is refused as a connection error, so that only this request is retried.
+  void setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize);
+  // A refused answer came from another version of the file.
+  bool fileChanged() const { return fileChanged_; }
 
   InternalErrorPacket getCurrentError() const;
   // Stops and forgets the stream; may be called from any thread; always true.
@@ -151,6 +160,12 @@ class HttpCommunicator {
   InternalErrorPacket currentError_;
   std::map<std::string, std::string> responseHeaders_;  // names in lower case
   int32_t statusCode_ = 0;
+
+  bool checkRangeAnswers_ = true;  // off only for the range probe
+  std::string expectedEtag_;
+  std::string expectedLastModified_;
+  uint64_t expectedTotal_ = 0;
+  bool fileChanged_ = false;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;

@@ -42,6 +42,11 @@ class RIRFileUtil {
  public:
   enum fileMode : int32_t { FILE_MODE_READ = 0, FILE_MODE_WRITE = 1, FILE_MODE_READ_WRITE = 2 };
 
+  // Bytes handed to the system per write call. The page cache takes each call's range in one
+  // folio of about that size; small folios come from recently freed memory, while large ones can
+  // need fresh memory from the host of a virtual machine, which was measured several times
+  // slower for a download's worth of data.
+  static constexpr uint32_t kWriteChunkBytes = 64 * 1024;
   // Largest buffer readCompleteFile hands out.
   static constexpr uint64_t kMaxCompleteFileRead = 256ull * 1024 * 1024;
 
@@ -50,7 +55,8 @@ class RIRFileUtil {
   RIRFileUtil(const RIRFileUtil&) = delete;
   RIRFileUtil& operator=(const RIRFileUtil&) = delete;
 
-  // Opens the existing file for reading and writing (two attempts, 0.5 s apart).
+  // Opens the existing file for reading and writing (two attempts, 0.5 s apart). Only a regular
+  // file of this user with a single name is opened, never through a symbolic link.
   bool init(const std::string& path, fileMode mode = FILE_MODE_READ_WRITE);
   bool closeFile();
   bool isOpen() const { return fd_ >= 0; }
@@ -60,15 +66,24 @@ class RIRFileUtil {
   // Reads from `offset` to the end into a new buffer of size + 1 bytes whose last byte is 0; the
   // caller frees it with delete[]. Refuses files above kMaxCompleteFileRead.
   bool readCompleteFile(uint8_t*& buffer, uint64_t& size, uint64_t offset);
+  // Length of the open file.
+  bool fileSize(uint64_t& size);
+  // Cuts or extends the open file to `size` bytes.
+  bool setLength(uint64_t size);
   // Flushes written data to the disk.
   bool flush();
   InternalErrorPacket getLastError() const;
   const std::string& path() const { return path_; }
+  // Device and inode of the file opened last (0 before the first open).
+  uint64_t openedDevice() const { return device_; }
+  uint64_t openedInode() const { return inode_; }
 
  private:
   void setFileError(int error, const std::string& message, uint64_t bytes);
 
   int fd_ = -1;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   RIRLock lock_;
   InternalErrorPacket lastError_;
   std::string path_;
@@ -79,7 +94,12 @@ class rirUtilities {
   // Longest number text getInt64FromString accepts without overflow (20 digits can overflow).
   static constexpr uint32_t kMaxDecimalDigits = 19;
 
+  // Creates a new empty file; fails when anything exists at the name.
   static bool createFile(const std::string& path, int& error);
+  // Opens an existing regular file of this user that has a single name, without following a
+  // symbolic link (open(2) flags besides those). -1 with `error` (EACCES for anything else at the
+  // name) when it is not one.
+  static int openOwnRegularFile(const std::string& path, int flags, int& error);
   static bool extendFileSize(const std::string& path, int& error, uint64_t size, bool unused = false);
   static bool deleteFile(const std::string& path, int& error);
   static bool isFilePresent(const std::string& path);

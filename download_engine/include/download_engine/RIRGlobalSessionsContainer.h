@@ -3,6 +3,7 @@
 // and RIRGlobalSessionsContainer (the session's connection holder, which hands the proxy manager to
 // every HTTP communicator).
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -78,8 +79,17 @@ class RIRGlobalSessionsContainer {
   bool close();
   RIRPreference* getPreference() const { return preference_; }
 
+  // Most idle connections kept for the session's next requests.
+  static constexpr size_t kMaxIdleConnections = 64;
+  // A connection a finished request left open (owned by the HTTP layer; its deleter closes it), or
+  // null. A new proxy manager, and the close, drop every idle connection.
+  std::shared_ptr<void> takeIdleConnection();
+  void keepIdleConnection(std::shared_ptr<void> connection);
+  size_t idleConnectionCount() const;
+
  private:
   mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<void>> idle_;
   std::shared_ptr<ProxyManager> proxyManager_;
   RIRPreference* preference_ = nullptr;
 };

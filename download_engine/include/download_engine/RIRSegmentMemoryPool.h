@@ -2,6 +2,7 @@
 // DataSegment (one byte range of the remote file with its own buffer) and RIRSegmentMemoryPool, the
 // session's indexed table of segments.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -23,12 +24,26 @@ class SegmentBufferCache {
   // Buffers handed out and not given back.
   int64_t inUse() const { return inUse_.load(); }
   void handedOut() { inUse_.fetch_add(1); }
+  // Waits at most `milliseconds` until fewer than `limit` buffers are in use; true when they are.
+  bool waitForRoom(int64_t limit, int milliseconds);
+  // As take(), once fewer than `limit` buffers are in use (waiting at most `milliseconds`); the
+  // buffer is counted as in use at once, so threads racing for the last room never overshoot.
+  // *counted tells whether room was found; the result is null then when no kept buffer fits (the
+  // caller allocates one, already counted, or gives the room back with releaseRoom()).
+  uint8_t* takeWithin(uint64_t size, int64_t limit, int milliseconds, bool* counted);
+  // A counted room that got no buffer.
+  void releaseRoom();
 
  private:
+  std::condition_variable given_;
   std::mutex mutex_;
   std::vector<std::pair<uint8_t*, uint64_t>> buffers_;
   std::atomic<int64_t> inUse_{0};
 };
+
+// Gives the whole pages of buffer[offset, offset + length) back to the system; they read as zero
+// bytes afterwards. For the pieces of a segment that are on disk and that no client reads again.
+void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length);
 
 class DataSegment {
  public:
@@ -45,6 +60,9 @@ class DataSegment {
   // Allocates `size` bytes (0: the segment's size) unless a buffer exists; false when the memory
   // cannot be had or the size is above kMaxBufferSize.
   bool allocateSegmentBuffer(uint64_t size = 0);
+  // allocateSegmentBuffer() of the segment's size once fewer than `limit` buffers of the cache are
+  // in use: 1 allocated, 0 no room within `milliseconds`, -1 no memory.
+  int allocateSegmentBufferWithin(int64_t limit, int milliseconds);
   void resetSegmentInfo();
   void resetSegment();
 
@@ -79,6 +97,7 @@ class RIRSegmentMemoryPool {
   uint64_t slotCount() const;
   // Segment buffers in use (being downloaded or waiting for the writer).
   int64_t buffersInUse() const { return buffers_.inUse(); }
+  bool waitForBufferRoom(int64_t limit, int milliseconds) { return buffers_.waitForRoom(limit, milliseconds); }
   // The segment in a slot, or null.
   DataSegment* segmentAt(uint64_t index) const;
 

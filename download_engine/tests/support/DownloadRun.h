@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,6 +56,7 @@ class Recorder : public IRirIntercept {
         checkSegment(*r);
         auto& list = type == INTERCEPT_VALIDATE_SEGMENT ? validated : written;
         list.push_back(r->index);
+        if (type == INTERCEPT_SEGMENT_WRITTEN && onWritten) onWritten(*r);
         auto& reject = type == INTERCEPT_VALIDATE_SEGMENT ? rejectValidationOnce : rejectWriteOnce;
         if (reject.erase(r->index)) answer = 1;
         break;
@@ -105,6 +107,8 @@ class Recorder : public IRirIntercept {
   std::vector<ErrorStruct> errors;
   std::vector<uint64_t> validated, written;
   std::set<uint64_t> rejectValidationOnce, rejectWriteOnce;
+  // Runs on the writer thread for every written segment (before the engine takes it as done).
+  std::function<void(const RIRSegmentRecord&)> onWritten;
   // What the segments must hold: segment i is expected[base + i * segmentSize ...].
   std::string expected;
   uint64_t base = 0;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::multimap<std::string, std::string> headers;  // names as sent
+  int remotePort = 0;                               // tells the client's connections apart
 
   std::string header(const std::string& name) const {
     for (const auto& [n, v] : headers)
@@ -82,6 +84,9 @@ class EngineTestServer {
       server_ = std::make_unique<httplib::SSLServer>(ca->serverCert().c_str(), ca->serverKey().c_str());
     else
       server_ = std::make_unique<httplib::Server>();
+    // Connections stay open for many requests, as with common servers (the library's own default
+    // closes them after five).
+    server_->set_keep_alive_max_count(1000);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
@@ -122,6 +127,10 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
+    size_t wholeFileAnswers = 0;
+    // If-Range is not looked at: a ranged GET always gets its part of the current file.
+    bool ignoreIfRange = false;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
     size_t laterHeadFrom = 2;
     int laterHeadDelayMs = 0;
@@ -152,6 +161,13 @@ class EngineTestServer {
     for (const auto& r : requests_)
       if (r.method == "GET" && !r.header("Range").empty()) ++n;
     return n;
+  }
+  // Connections the requests came over.
+  size_t connectionCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<int> ports;
+    for (const auto& r : requests_) ports.insert(r.remotePort);
+    return ports.size();
   }
   void addStatus(const std::string& path, int status, std::map<std::string, std::string> headers = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -234,7 +250,7 @@ class EngineTestServer {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest rec{req.method, req.target, {}};
+      RecordedRequest rec{req.method, req.target, {}, req.remote_port};
       for (const auto& [n, v] : req.headers) rec.headers.emplace(n, v);
       requests_.push_back(rec);
       proxyAuth = proxyAuth_;
@@ -320,7 +336,25 @@ class EngineTestServer {
     const size_t size = route.content.size();
     size_t first = 0, last = size == 0 ? 0 : size - 1;
     bool ranged = false;
-    if (route.ranges && range.rfind("bytes=", 0) == 0) {
+    // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
+    // otherwise the whole current file.
+    bool honourRange = true;
+    const std::string ifRange = req.get_header_value("If-Range");
+    if (!ifRange.empty() && !f.ignoreIfRange) {
+      auto modified = route.extraHeaders.find("Last-Modified");
+      const bool isTag = ifRange[0] == '"' || ifRange.rfind("W/", 0) == 0;
+      honourRange = isTag ? ifRange == route.etag
+                          : modified != route.extraHeaders.end() && ifRange == modified->second;
+    }
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
+        f.wholeFileAnswers > 0 && range != "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
+        ++wholeAnswersDone_[path];
+        honourRange = false;
+      }
+    }
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
       first = std::stoull(range.substr(6, dash - 6));
       last = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : size - 1;
@@ -404,6 +438,7 @@ class EngineTestServer {
   std::map<std::string, size_t> rangedCount_;
   std::map<std::string, size_t> cutsDone_;
   std::map<std::string, size_t> headCount_;
+  std::map<std::string, size_t> wholeAnswersDone_;
 };
 
 }  // namespace kivo::test
