@@ -316,6 +316,17 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     const int32_t s = getState();
     return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
   };
+  // A chunk not handed to the writer when this attempt ends is dropped with its buffer: the next
+  // attempt starts the body over, and a buffer kept here would count against the room it waits for.
+  struct DropUnhandedChunk {
+    DownloadJob* job;
+    bool& done;
+    ~DropUnhandedChunk() {
+      if (done || job->segment_ == nullptr) return;
+      job->session_->getSegmentPool()->freeSegmentInPool(job->segment_->index);
+      job->segment_ = nullptr;
+    }
+  } dropUnhanded{this, done};
   DataSegment* chunk = nullptr;
   if (!session_->waitForBufferRoom(interrupted)) return true;
   if (!createNewSegment(handedOver_, nextChunkIndex_++, chunkSize, &chunk)) return false;

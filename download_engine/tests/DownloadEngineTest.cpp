@@ -399,6 +399,29 @@ TEST_F(DownloadEngineTest, ASilentSingleStreamTimesOutAndStartsAgain) {
   EXPECT_EQ(gets, 2u) << "the silent stream was given up and the body fetched again";
 }
 
+TEST_F(DownloadEngineTest, ASingleStreamCutSeveralTimesStartsOverUntilWhole) {
+  // Each attempt that ends early leaves a chunk the writer never got; it must not keep its buffer,
+  // or the attempts after it wait for room for ever.
+  EngineTestServer server;
+  const std::string content = TestContent(3 * kSegment + 11);
+  EngineTestServer::FileFaults f;
+  f.every = 1;
+  f.times = 4;
+  f.after = 1000;
+  f.wholeBodies = true;
+  server.addFile("/pkg/file.bin", content, "\"c1\"", false, f);
+  kivo::test::FakeClock clock;  // the waits between attempts pass quickly
+  DownloadRun run;
+  run.recorder.singleStream = true;
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
+  EXPECT_EQ(gets, 5u) << "four cut bodies, then the whole one";
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "workflow/WorkflowManager.h"
+#include "support/PrivateLockFolder.h"
 
 namespace {
 
@@ -67,11 +69,10 @@ TEST_F(WftraceTool, CancelWhileAStateWaitsEndsWithQuittingToThePageAndThePeer) {
     ],
     "answers": [{"on": "showMainScreen", "target": 0, "post": "cancelClicked", "async": true}]
   })";
+  // The tool takes the installer's locks under a folder of this test's own.
+  kivo::test::PrivateLockFolder locks({WorkflowManager::kBootstrapperLockId, WorkflowManager::kDezLockId,
+                                       WorkflowManager::kZnbInstallationLockId});
   ToolRun result = run("--mode 0", script);
-  // The locks are the machine's: another test may hold them for a moment.
-  for (int attempt = 0; attempt < 3 && !result.lines.empty() && result.lines.back() == "locks held"; ++attempt) {
-    result = run("--mode 0", script);
-  }
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.lines, (std::vector<std::string>{"T1 UILoaded", "T0 showMainScreen {\"screen\":\"main\"}",
                                                     "T1 cancelClicked", "T0 showQuittingScreen", "T0 quit",

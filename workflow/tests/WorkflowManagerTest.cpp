@@ -11,6 +11,7 @@
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/XMLParser1.h"
 #include "support/ManagerRun.h"
+#include "support/PrivateLockFolder.h"
 
 using wftest::Answer;
 using wftest::ManagerRun;
@@ -141,7 +142,10 @@ TEST(WorkflowManagerRun, FailuresShowGenericErrorAndOnlyACancelQuits) {
 // "cancelClicked" while a state waits on either event wakes it: no further transition, one quit to
 // the page and then one to the peer, the locks free, and analytics saw only the transitions before.
 TEST(WorkflowManagerRun, CancelWhileWaitingOnEitherEventQuitsOnceAndFreesTheLocks) {
-  if (!InstallerLocksFree()) GTEST_SKIP() << "another installer on this machine holds the installer's locks";
+  // The installer's locks under a folder of this test's own: nobody else holds them.
+  kivo::test::PrivateLockFolder locks({WorkflowManager::kBootstrapperLockId, WorkflowManager::kDezLockId,
+                                       WorkflowManager::kZnbInstallationLockId});
+  ASSERT_TRUE(InstallerLocksFree());
   struct Case {
     const char* what;
     int32_t target;

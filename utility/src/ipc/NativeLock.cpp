@@ -7,12 +7,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "KivoUtils/FileUtils.h"
 #include "platform/UserFolders.h"
 
 namespace KivoUtils {
 namespace {
+
+// The folder whose identity keys the machine-wide locks: "/tmp", or the folder named by
+// KIVO_LOCK_FOLDER when that is an existing folder. Tests name a private one, so that their locks
+// never meet a real installer's, nor those of tests running beside them.
+std::string LockFolder() {
+  const char* chosen = ::getenv("KIVO_LOCK_FOLDER");
+  struct stat st {};
+  if (chosen != nullptr && *chosen == '/' && ::stat(chosen, &st) == 0 && S_ISDIR(st.st_mode)) return chosen;
+  return "/tmp";
+}
 
 int SemOp(int semId, int index, int delta, int flags) {
   sembuf op{};
@@ -54,7 +66,7 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
       usersIndex(flag ? 0 : 1) {
   if (type == kLockTypeTmpFolder || type == kLockTypeUserHome) {
     if (type == kLockTypeTmpFolder) {
-      path = "/tmp";
+      path = LockFolder();
     } else if (!FileUtils::GetDirectoryPath(9, path) || path.empty()) {
       // Without the console user's home folder there is no lock (never one at the file-system root).
       path.clear();
@@ -155,7 +167,7 @@ SystemLevelMutex::~SystemLevelMutex() { releaseLock(); }
 
 bool SystemLevelMutex::acquireLock() {
   if (acquired) return true;
-  key_t key = ftok("/tmp", id);
+  key_t key = ftok(LockFolder().c_str(), id);
   if (key == -1) return false;
   int set = semget(key, 1, 0666);
   if (set == -1) {
@@ -181,7 +193,7 @@ bool SystemLevelMutex::releaseLock() {
 }
 
 bool SystemLevelMutex::isLocked() {
-  key_t key = ftok("/tmp", id);
+  key_t key = ftok(LockFolder().c_str(), id);
   if (key == -1) return false;
   int set = semget(key, 0, 0);
   if (set == -1) return false;
@@ -189,7 +201,7 @@ bool SystemLevelMutex::isLocked() {
 }
 
 bool SystemLevelMutex::waitUntilReleased() {
-  key_t key = ftok("/tmp", id);
+  key_t key = ftok(LockFolder().c_str(), id);
   if (key == -1) return true;
   int set = semget(key, 1, 0666);
   if (set == -1) return true;
