@@ -58,10 +58,10 @@ std::string Value(KivoUtils::XMLParser1& parser, const char* key) {
   return value;
 }
 
-// Markup of the first element inside driverXMLData.
+// Markup of the first child of driverXMLData that is not a comment.
 std::string DriverElement(KivoUtils::XMLParser1& parser) {
   std::string markup;
-  KivoUtils::XMLParser1::ZBNode node = parser.getNodeForXQuery("/messageData/driverXMLData/*[1]");
+  KivoUtils::XMLParser1::ZBNode node = parser.getNodeForXQuery("/messageData/driverXMLData");
   if (node == nullptr || !parser.getNodeXMLString(node, markup)) markup.clear();
   return markup;
 }
