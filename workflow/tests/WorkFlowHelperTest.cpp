@@ -570,6 +570,25 @@ TEST_F(WorkFlowHelperTest, ConflictingProcessQueryNamesTheRunningOnes) {
   EXPECT_EQ(answers().back().data, "");
 }
 
+TEST_F(WorkFlowHelperTest, RetryReachesTheRunningEngineAndNeverAnswers) {
+  Json::Value s;
+  s["progressCount"] = 20;
+  s["delayMs"] = 15;
+  script(s);
+  start();
+  send("installFWProduct", InstallData());
+  ASSERT_TRUE(waitFor("fwInstallProgress"));
+  send("retryFWProduct", "not xml");
+  send("retryFWProduct", InstallData());
+  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  send("retryFWProduct", InstallData());  // the engine is unloaded again: nothing is asked
+  stop();
+  const auto retries = recordsOf("nbim_UserAction", "retryv2");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["dataXml"].asString(), kDriver);
+  EXPECT_EQ(answers().size(), 21u) << names();  // 20 progress and the completion, nothing for the retries
+}
+
 // A helper whose worker threads cannot be started.
 class NoThreadsHelper : public WorkFlowHelper {
  public:
