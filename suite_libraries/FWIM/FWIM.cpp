@@ -474,6 +474,14 @@ class Engine {
         if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return kFwimPayloadMissing;
         }
+        // Say where the payload comes from: this engine does not read package manifests.
+        Json::Value source;
+        source["call"] = "payload";
+        source["folder"] = job.payload;
+        source["note"] = "installed from the bundle's products folder; package manifests are not read";
+        Record(source);
+        log("FWIM installs " + job.driver.sapCode + " from the bundle's products folder " + job.payload +
+            "; package manifests are not read");
       }
     } else if (action != "launchApp" && action != "checkForUpdate") {
       return kFwimInvalidArgument;

@@ -546,6 +546,27 @@ TEST_F(WorkFlowHelperTest, UpdateQueryAsksTheEngineInOrderAndForwardsOnlyErrors)
   }
 }
 
+TEST_F(WorkFlowHelperTest, UpdateCheckCancelledWhileWaitingAsksNoMoreAndOnlyTheCancelAnswers) {
+  Json::Value s;
+  s["progressCount"] = 200;
+  s["delayMs"] = 20;
+  s["availableUpdates"] = "<Updates/>";
+  script(s);
+  start();
+  send("getAvailableUpdate", ElementData());
+  // Progress of the check is not forwarded: wait until the engine runs it.
+  for (int i = 0; i < 2000 && recordsOf("nbim_UserAction", "checkForUpdate").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(recordsOf("nbim_UserAction", "checkForUpdate").size(), 1u);
+  send("cancelFWProduct", "");
+  ASSERT_TRUE(waitFor("fwCancelComplete"));
+  stop();
+  EXPECT_EQ(names(), "fwCancelComplete ");
+  EXPECT_TRUE(recordsOf("nbim_GetInformation", "getAvailableUpdates").empty());
+  EXPECT_EQ(recordsOf("nbim_endWorkflow").size(), 1u);
+}
+
 TEST_F(WorkFlowHelperTest, ConflictingProcessQueryNamesTheRunningOnes) {
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
