@@ -421,7 +421,7 @@ TEST_F(WorkFlowHelperTest, EngineFilesOthersCouldChangeAreNotLoaded) {
     const char* name;
     std::function<void(const std::string& box)> spoil;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"group-writable folder", [](const std::string& box) { ::chmod(box.c_str(), 0775); }},
       {"others-writable file", [](const std::string& box) { ::chmod((box + "/FWIM.dylib").c_str(), 0757); }},
       {"group-writable parent",
@@ -434,6 +434,14 @@ TEST_F(WorkFlowHelperTest, EngineFilesOthersCouldChangeAreNotLoaded) {
        }},
       {"missing", [](const std::string& box) { ::unlink((box + "/FWIM.dylib").c_str()); }},
   };
+  if (::geteuid() == 0) {
+    // Another user's library, or a folder of another user, in an otherwise closed tree.
+    cases.push_back({"another user's file", [](const std::string& box) {
+                       EXPECT_EQ(::chown((box + "/FWIM.dylib").c_str(), 65534, 65534), 0);
+                     }});
+    cases.push_back({"another user's folder",
+                     [](const std::string& box) { EXPECT_EQ(::chown(box.c_str(), 65534, 65534), 0); }});
+  }
   start();
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
