@@ -3,6 +3,7 @@
 // conflicting-process queries, and which engine files are loaded at all.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +345,31 @@ TEST_F(WorkFlowHelperTest, ErrorCallbacksAreNamedByTheActionAndCarryTheirData) {
     EXPECT_NE(m.data.find("<moreInfoLink>https://help.example.test/33</moreInfoLink>"), std::string::npos);
     EXPECT_NE(m.data.find("<errorDetail>"), std::string::npos);
   }
+}
+
+TEST_F(WorkFlowHelperTest, APayloadWithALinkIsNotCopiedAndTheEngineReportsIt) {
+  const std::string outside = sandbox_.base() + "/outside.txt";
+  WriteFile(outside, "not part of the product");
+  ASSERT_EQ(::symlink(outside.c_str(), (products_ + "/KSKT/Resources/link.txt").c_str()), 0);
+  start();
+  send("installFWProduct", InstallData());
+  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  ASSERT_EQ(count("fwInstallError"), 1u) << names();
+  for (const auto& m : answers()) {
+    if (m.name == "fwInstallError") {
+      EXPECT_EQ(errorCode(m), "20");
+    }
+  }
+  // Neither the product folder nor a half-made copy is left, and nothing is recorded.
+  DIR* dir = ::opendir((sandbox_.root() + "/Applications").c_str());
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+  }
+  ::closedir(dir);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_NE(query("SELECT count(*) FROM product_installation_info"), "1|");
 }
 
 TEST_F(WorkFlowHelperTest, CancelDuringASlowInstallAnswersOnceAndTheInstallStaysSilent) {
