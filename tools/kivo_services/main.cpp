@@ -378,6 +378,8 @@ int main(int argc, char** argv) {
                         : (server->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
   if (bound <= 0) return Usage("cannot listen on 127.0.0.1");
   std::thread listener([&] { server->listen_after_bind(); });
+  // A stop before the listener runs would be lost and leave it accepting for ever.
+  for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   printf("port=%d\n", bound);
   fflush(stdout);
 

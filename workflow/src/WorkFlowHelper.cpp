@@ -1,37 +1,714 @@
 #include "workflow/WorkFlowHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 
+using KivoUtils::EventUtils;
+using KivoUtils::FileUtils;
+
 namespace {
+
 constexpr const char* kComponent = "WorkFlowHelper";
+constexpr FileUtils::PathType kDesktopCommonKind = 35;
+constexpr const char* kEngineFolder = "FWBox";
+constexpr const char* kEngineName = "FWIM.dylib";
+constexpr const char* kAlreadyLoaded = "FWIM is already loaded.";
+
+using StartWithModeFn = int32_t (*)(FWIMRequest*, int32_t);
+using UserActionFn = int32_t (*)(FWIMRequest*);
+using GetInformationFn = void (*)(FWIMRequest*, char**);
+using EndWorkflowFn = int32_t (*)();
+using SetLoggerFn = void (*)(LogSinkFn);
+
+// The process's helper workflow, for the engine's callback, which carries no context.
+std::atomic<WorkFlowHelper*> gCallbackTarget{nullptr};
+
+#define HELPER_LOG(level, ...) gLogSinkFnPtr(level, gLogSubDomain, kComponent, "", "", __VA_ARGS__)
+
+// The command's data document. Not XML: the failure's log line names the data's length only, since
+// the data may carry credentials.
+void ParseCommand(KivoUtils::XMLParser1& parser, const std::string& data, bool logFailure = true,
+                  const char* format = "Failed to parse XML: %s.") {
+  if (!parser.initWithXMLString(data)) {
+    if (logFailure) {
+      const std::string length = std::to_string(data.size()) + " bytes of data";
+      HELPER_LOG(kivo::LOG_ERROR, format, length.c_str());
+    }
+    throw FWBSException("The command data is not XML.", 1);
+  }
 }
 
-WorkFlowHelper::WorkFlowHelper(ConfigXml* configXml, int32_t mode, MessageGateway* gateway)
-    : WorkFlowBase(gateway), configXml_(configXml), mode_(mode), gateway_(gateway) {}
+std::string Value(KivoUtils::XMLParser1& parser, const char* key) {
+  std::string value;
+  if (!parser.stringValueForXQuery(std::string("/messageData/") + key, value)) value.clear();
+  return value;
+}
 
-WorkFlowHelper::~WorkFlowHelper() { joinWorkflowThread(); }
+// Markup of the first child of driverXMLData that is not a comment.
+std::string DriverElement(KivoUtils::XMLParser1& parser) {
+  std::string markup;
+  KivoUtils::XMLParser1::ZBNode node = parser.getNodeForXQuery("/messageData/driverXMLData");
+  if (node == nullptr || !parser.getNodeXMLString(node, markup)) markup.clear();
+  return markup;
+}
+
+const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+bool TrustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+WorkFlowHelper::WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway* gateway)
+    : WorkFlowBase(gateway), settings(settings), mode(mode) {
+  quitEvent = EventUtils::CreateEvnt();
+  fwInstallEvent = EventUtils::CreateEvnt();
+  fwCancelEvent = EventUtils::CreateEvnt();
+  gCallbackTarget.store(this);
+}
+
+WorkFlowHelper::~WorkFlowHelper() {
+  joinWorkflowThread();
+  joinWorkers();
+  WorkFlowHelper* self = this;
+  gCallbackTarget.compare_exchange_strong(self, nullptr);
+  EventUtils::DestroyEvent(quitEvent);
+  EventUtils::DestroyEvent(fwInstallEvent);
+  EventUtils::DestroyEvent(fwCancelEvent);
+  std::lock_guard<std::mutex> lock(libraryMutex);
+  if (fwimLibrary.isLoaded()) fwimLibrary.unloadLibrary();
+}
+
+// ---- Run and dispatch ----
 
 void WorkFlowHelper::run() {
-  if (gateway_ == nullptr || !gateway_->initIPC(false)) {
-    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "",
-                  "The link to the front process could not be made; the helper ends.");
+  if (gateway == nullptr || !gateway->initIPC(false)) {
+    answerError("genericError", 1);
+    HELPER_LOG(kivo::LOG_ERROR, "The link to the front process could not be made; the helper ends.");
+    joinWorkers();
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  quitSignal_.wait(lock, [this] { return quit_; });
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Helper workflow ends.");
+  const int waited = EventUtils::WaitforEvent(quitEvent, -1);
+  if (waited == KivoUtils::kEventError) HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent returned error = %d", waited);
+  joinWorkers();
 }
 
-void WorkFlowHelper::handleMessage(const std::string& name, const std::string& /*data*/) {
-  if (name == "quit") {
+void WorkFlowHelper::joinWorkers() {
+  for (;;) {
+    std::vector<std::thread> ending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
+      std::lock_guard<std::mutex> lock(workersMutex);
+      stopping = true;
+      ending.swap(workers);
     }
-    quitSignal_.notify_all();
+    if (ending.empty()) return;
+    for (auto& t : ending) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+void WorkFlowHelper::handleMessage(const std::string& name, const std::string& data) {
+  using G = WorkerGroup;
+  if (name == "installZNB" || name == "downloadAndInstallZNB" || name == "uninstallZNB") {
+    startWorker(G::DesktopManager, data, [this, name](std::string) { desktopManagerThread(name); });
+  } else if (name == "installFWProduct" || name == "uninstallFWProduct" || name == "installFWUpdate" ||
+             name == "getAvailableUpdate" || name == "checkConflictingProcess") {
+    startWorker(G::Product, data, [this, name](std::string d) { productCommandThread(name, d); });
+  } else if (name == "cancelFWProduct") {
+    startWorker(G::Control, data, [this](std::string) { cancelFWProductThread(); });
+  } else if (name == "retryFWProduct") {
+    startWorker(G::Control, data, [this](std::string d) { retryFWProductThread(d); });
+  } else if (name == "launchFWProduct") {
+    startWorker(G::Control, data, [this](std::string d) { launchFWProductThread(d); });
+  } else if (name == "installThirdPartyProduct" || name == "launchThirdPartyProduct") {
+    startWorker(G::OtherVendors, data, [this, name](std::string) { thirdPartyThread(name); });
+  } else if (name == "quit") {
+    EventUtils::SetEvnt(quitEvent);
+  } else if (name == "launchSelfFromFWBox") {
+    launchSelfFromFWBox(data);
+  }
+  // Any other name is not a command: no answer.
+}
+
+void WorkFlowHelper::startWorker(WorkerGroup group, const std::string& data,
+                                 std::function<void(std::string)> body) {
+  if (group != WorkerGroup::DesktopManager) {
+    std::string folder;
+    if (FWBSUtilsMac::getCurrentAppDirectory(folder) && !folder.empty() && ::chdir(folder.c_str()) != 0) {
+      HELPER_LOG(kivo::LOG_WARN, "The working folder could not be set.");
+    }
+  }
+  currentCommandData = data;
+  // Each worker works on its own copy of the command data.
+  const bool started = startWorkerThread(group, [body = std::move(body), data] { body(data); });
+  if (started) return;
+  switch (group) {
+    case WorkerGroup::DesktopManager: answerError("znbInstallError", 1); break;
+    case WorkerGroup::Product:
+    case WorkerGroup::Control: answerError("fwInstallError", 1); break;
+    case WorkerGroup::OtherVendors: answerError("thirdPartyInstallError", 1); break;
+  }
+}
+
+bool WorkFlowHelper::startWorkerThread(WorkerGroup /*group*/, std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(workersMutex);
+  if (stopping) return false;
+  try {
+    workers.emplace_back(std::move(body));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void WorkFlowHelper::answer(const std::string& name, const std::string& data) {
+  postMessage(MessageGateway::kTargetPeer, name, data);
+}
+
+void WorkFlowHelper::answerError(const std::string& name, int32_t code) {
+  std::string data;
+  FWBSUtils::createErrorMessageData(data, code, false, "", "");
+  answer(name, data);
+}
+
+bool WorkFlowHelper::isProductStopped() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return productStopped;
+}
+
+void WorkFlowHelper::setCurrentAction(const std::string& action) {
+  std::lock_guard<std::mutex> lock(actionMutex);
+  currentAction = action;
+}
+
+std::string WorkFlowHelper::getCurrentAction() {
+  std::lock_guard<std::mutex> lock(actionMutex);
+  return currentAction;
+}
+
+// ---- Workers ----
+
+namespace {
+int32_t CodeOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FWBSException& e) {
+    return e.code;
+  } catch (...) {
+    return 1;
+  }
+}
+}  // namespace
+
+void WorkFlowHelper::productCommandThread(const std::string& command, const std::string& data) {
+  const bool uninstall = command == "uninstallFWProduct";
+  const std::string errorName = command == "getAvailableUpdate" ? "fwCheckForUpdateError"
+                                : uninstall                     ? "fwUninstallError"
+                                                                : "fwInstallError";
+  bool holds = false;  // this worker loaded the engine
+  bool refused = false;
+  std::string result, answerName;
+  std::exception_ptr failure;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(libraryMutex);
+      loadFWIMLibrary(&refused);
+      holds = true;
+      std::lock_guard<std::mutex> state(stateMutex);
+      productStopped = false;
+      ++productWorkers;
+    }
+    if (command == "installFWProduct") {
+      runProductWorkflow("install", data);
+      answerName = "fwInstallComplete";
+    } else if (command == "installFWUpdate") {
+      runProductWorkflow("update", data);
+      answerName = "fwInstallComplete";
+    } else if (uninstall) {
+      runProductWorkflow("uninstall", data);
+      answerName = "fwUninstallComplete";
+    } else if (command == "getAvailableUpdate") {
+      bool available = false;
+      checkForProductUpdate(data, available, result);
+      answerName = available ? "updateIsAvailable" : "noUpdateAvailable";
+      if (!available) result.clear();
+    } else {
+      bool running = false;
+      checkConflictingProcesses(data, running, result);
+      answerName = running ? "conflictingProcessRunning" : "conflictingProcessNotRunning";
+      if (!running) result.clear();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(libraryMutex);
+    if (holds) unloadEngine();
+    std::lock_guard<std::mutex> state(stateMutex);
+    if (holds) --productWorkers;
+    // A refused load leaves the running command's state alone.
+    if (failure && !refused) productStopped = true;
+    stopped = productStopped;
+    if (cancelsPending > 0) EventUtils::SetEvnt(fwCancelEvent);
+  }
+  if (failure) {
+    answerError(errorName, CodeOf(failure));
+  } else if (!stopped) {
+    answer(answerName, result);
+  }
+  // Cancelled: the cancel worker answers.
+}
+
+void WorkFlowHelper::cancelFWProductThread() {
+  bool ask = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!productStopped) {
+      productStopped = true;
+      ask = true;
+    }
+  }
+  try {
+    if (ask) cancelProductWorkflow();
+    answer("fwCancelComplete");
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    productStopped = true;
+  }
+}
+
+void WorkFlowHelper::retryFWProductThread(const std::string& data) {
+  try {
+    std::lock_guard<std::mutex> lock(libraryMutex);
+    retryProductWorkflow(data);
+  } catch (...) {
+    // A retry has no answer.
+  }
+}
+
+void WorkFlowHelper::launchFWProductThread(const std::string& data) {
+  bool holds = false;
+  bool refused = false;
+  try {
+    std::lock_guard<std::mutex> lock(libraryMutex);
+    loadFWIMLibrary(&refused);
+    holds = true;
+    launchProduct(data);
+    unloadEngine();
+    answer("fwLaunchComplete");
+  } catch (...) {
+    const int32_t code = CodeOf(std::current_exception());
+    {
+      std::lock_guard<std::mutex> lock(libraryMutex);
+      if (holds) unloadEngine();
+    }
+    if (!refused) {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      productStopped = true;
+    }
+    answerError("fwLaunchError", code);
+  }
+}
+
+void WorkFlowHelper::desktopManagerThread(const std::string& command) {
+  // The desktop manager's installer is not part of this helper.
+  if (command == "uninstallZNB") {
+    HELPER_LOG(kivo::LOG_INFO, "Error %d occurred in ZNB uninstall", 1);
+    answer("znbUninstallComplete");
     return;
   }
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Message '%s' is not handled.",
-                name.c_str());
+  answerError("znbInstallError", 1);
+}
+
+void WorkFlowHelper::thirdPartyThread(const std::string& command) {
+  // Other vendors' installers are not run by this helper.
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    productStopped = true;
+  }
+  answerError(command == "launchThirdPartyProduct" ? "thirdPartyLaunchError" : "thirdPartyInstallError", 1);
+}
+
+void WorkFlowHelper::launchSelfFromFWBox(const std::string& data) {
+  KivoUtils::XMLParser1 parser;
+  if (!parser.initWithXMLString(data)) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to launch self from FWBox due to incorrect launch arguments.");
+    answerError("launchSelfError", 1);
+    return;
+  }
+  const std::string pipeName = Value(parser, "pipename");
+  const bool isNonNB = Value(parser, "isNonNB") == "true";
+  const std::string sourceFolder = Value(parser, "sourceFolder");
+  if (gateway != nullptr && gateway->launchSelf(true, sourceFolder, pipeName, isNonNB)) {
+    answer("launchedSelfFromFWBoxSuccessful");
+    return;
+  }
+  HELPER_LOG(kivo::LOG_ERROR, "Failed to launch self from FWBox.");
+  answerError("launchSelfError", 1);
+}
+
+// ---- The engine ----
+
+bool WorkFlowHelper::isTrustedLibraryFile(const std::string& path, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    reason = "the library cannot be opened";
+    return false;
+  }
+  ::close(fd);
+  if (!S_ISREG(st.st_mode) || !TrustedOwner(st) || (st.st_mode & 022) != 0) {
+    reason = "the library is not a file that only its owner (root or this user) may change";
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return isTrustedLibraryFile("./" + path, reason);
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(folder.c_str(), real) == nullptr) {
+    reason = "the library's folder cannot be resolved";
+    return false;
+  }
+  // A folder that another user may change lets that user swap the library.
+  std::string at = real;
+  for (;;) {
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st) ||
+        ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0))) {
+      reason = "the folder '" + at + "' may be changed by other users";
+      return false;
+    }
+    if (at == "/") break;
+    const size_t cut = at.rfind('/');
+    at = cut == 0 ? "/" : at.substr(0, cut);
+  }
+  // The folder chain was checked by its real path: the library is the file in that folder.
+  if (std::string(real) != folder) {
+    return isTrustedLibraryFile(std::string(real) + path.substr(slash), reason);
+  }
+  return true;
+}
+
+template <typename F>
+F WorkFlowHelper::resolve(const char* name) {
+  return reinterpret_cast<F>(fwimLibrary.getMethodHandle(name));
+}
+
+void WorkFlowHelper::unloadEngine() {
+  if (fwimLibrary.isLoaded()) fwimLibrary.unloadLibrary();
+}
+
+void WorkFlowHelper::loadFWIMLibrary(bool* refused) {
+  if (refused != nullptr) *refused = false;
+  if (fwimLibrary.isLoaded()) {
+    if (refused != nullptr) *refused = true;
+    throw FWBSException(kAlreadyLoaded, kErrorEngineUnavailable);
+  }
+  std::string path;
+  if (!FileUtils::GetDirectoryPath(kDesktopCommonKind, path)) {
+    throw FWBSException("Failed to get current znb directory path.", 1);
+  }
+  path += std::string("/") + kEngineFolder + "/" + kEngineName;
+  std::string reason;
+  if (!isTrustedLibraryFile(path, reason)) {
+    HELPER_LOG(kivo::LOG_ERROR, "The library at '%s' is refused: %s.", path.c_str(), reason.c_str());
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to load FWIM library at path: '%s'", path.c_str());
+    throw FWBSException("", kErrorEngineUnavailable);
+  }
+  if (!fwimLibrary.loadLibraryWithPath(path)) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to load FWIM library at path: '%s'", path.c_str());
+    throw FWBSException("", kErrorEngineUnavailable);
+  }
+  if (fwimLibrary.getMethodHandle("nbim_startWorkflow") == nullptr ||
+      fwimLibrary.getMethodHandle("nbim_UserAction") == nullptr) {
+    fwimLibrary.unloadLibrary();
+    throw FWBSException("Failed to load startWorkflow/userAction function in fwim.", 1);
+  }
+}
+
+void WorkFlowHelper::runProductWorkflow(const std::string& action, const std::string& commandData) {
+  auto userAction = resolve<UserActionFn>("nbim_UserAction");
+  auto startWithMode = resolve<StartWithModeFn>("nbim_startWorkflowWithMode");
+  auto endWorkflow = resolve<EndWorkflowFn>("nbim_endWorkflow");
+  if (userAction == nullptr || startWithMode == nullptr || endWorkflow == nullptr) {
+    throw FWBSException("The install engine lacks a function.", 1);
+  }
+  KivoUtils::XMLParser1 parser;
+  ParseCommand(parser, commandData);
+  const int32_t workflowMode =
+      (!Value(parser, "dazMode").empty() || action == "update") ? kFWIMModeUpdate : kFWIMModeNormal;
+
+  // A "finished" left over from an earlier workflow must not end this one.
+  EventUtils::ResetEvnt(fwInstallEvent);
+  FWIMRequest request{};
+  request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+  int32_t rc = startWithMode(&request, workflowMode);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to start workflow. Return error code: %d", rc);
+    throw FWBSException("", rc);
+  }
+  setCurrentAction(action);
+  const std::string dataXml = (action == "install" || action == "update") ? Value(parser, "driverXMLData")
+                                                                          : DriverElement(parser);
+  const std::string location = Value(parser, "installLocation");
+  const std::string language = Value(parser, "installLanguage");
+  request.dataXml = dataXml.c_str();
+  request.installLocation = OrNull(location);
+  request.installLanguage = OrNull(language);
+  request.action = action.c_str();
+  rc = userAction(&request);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to %s product. Return error code: %d", action.c_str(), rc);
+    endWorkflow();
+    throw FWBSException("", rc);
+  }
+  const int waited = EventUtils::WaitforEvent(fwInstallEvent, -1);
+  if (waited == KivoUtils::kEventError) {
+    HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent fwInstallEvent returned error = %d", waited);
+  }
+  rc = endWorkflow();
+  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to end workflow. Return error code: %d", rc);
+}
+
+void WorkFlowHelper::launchProduct(const std::string& commandData) {
+  auto userAction = resolve<UserActionFn>("nbim_UserAction");
+  auto startWithMode = resolve<StartWithModeFn>("nbim_startWorkflowWithMode");
+  auto endWorkflow = resolve<EndWorkflowFn>("nbim_endWorkflow");
+  if (userAction == nullptr || startWithMode == nullptr || endWorkflow == nullptr) {
+    throw FWBSException("The install engine lacks a function.", 1);
+  }
+  FWIMRequest request{};
+  request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+  int32_t rc = startWithMode(&request, kFWIMModeLaunch);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to start workflow. Return error code: %d", rc);
+    throw FWBSException("", rc);
+  }
+  KivoUtils::XMLParser1 parser;
+  try {
+    ParseCommand(parser, commandData, true, "Failed to parse XML: %s");
+  } catch (...) {
+    endWorkflow();
+    throw;
+  }
+  const std::string dataXml = Value(parser, "driverXMLData");
+  request.dataXml = dataXml.c_str();
+  request.action = "launchApp";
+  setCurrentAction("launchApp");
+  rc = userAction(&request);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to launch product. Return error code: %d", rc);
+    endWorkflow();
+    throw FWBSException("", rc);
+  }
+  rc = endWorkflow();
+  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to launch workflow. Return error code: %d", rc);
+}
+
+void WorkFlowHelper::cancelProductWorkflow() {
+  {
+    std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!fwimLibrary.isLoaded()) return;
+    {
+      std::lock_guard<std::mutex> state(stateMutex);
+      if (productWorkers == 0) return;  // the engine belongs to a launch: nothing waits to cancel
+      if (cancelsPending++ == 0) EventUtils::ResetEvnt(fwCancelEvent);
+    }
+    auto userAction = resolve<UserActionFn>("nbim_UserAction");
+    FWIMRequest request{};
+    request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+    request.dataXml = "";
+    request.action = "cancel";
+    const int32_t rc = userAction != nullptr ? userAction(&request) : 1;
+    if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to cancel fw workflow. Return error code: %d", rc);
+  }
+  // Waits only while a product worker still holds the engine.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> state(stateMutex);
+      if (productWorkers == 0) {
+        --cancelsPending;
+        if (cancelsPending > 0) EventUtils::SetEvnt(fwCancelEvent);  // wake the next waiter
+        return;
+      }
+    }
+    const int waited = EventUtils::WaitforEvent(fwCancelEvent, -1);
+    if (waited == KivoUtils::kEventError) {
+      HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent fwCancelEvent returned error = %d", waited);
+      std::lock_guard<std::mutex> state(stateMutex);
+      --cancelsPending;
+      return;
+    }
+  }
+}
+
+void WorkFlowHelper::retryProductWorkflow(const std::string& commandData) {
+  if (!fwimLibrary.isLoaded()) return;
+  KivoUtils::XMLParser1 parser;
+  ParseCommand(parser, commandData, false);
+  auto userAction = resolve<UserActionFn>("nbim_UserAction");
+  const std::string dataXml = Value(parser, "driverXMLData");
+  FWIMRequest request{};
+  request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+  request.dataXml = dataXml.c_str();
+  request.action = "retryv2";
+  const int32_t rc = userAction != nullptr ? userAction(&request) : 1;
+  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to retry fw workflow. Return error code: %d", rc);
+}
+
+void WorkFlowHelper::checkForProductUpdate(const std::string& commandData, bool& available,
+                                           std::string& updateData) {
+  available = false;
+  auto userAction = resolve<UserActionFn>("nbim_UserAction");
+  auto getInformation = resolve<GetInformationFn>("nbim_GetInformation");
+  auto startWithMode = resolve<StartWithModeFn>("nbim_startWorkflowWithMode");
+  auto endWorkflow = resolve<EndWorkflowFn>("nbim_endWorkflow");
+  if (userAction == nullptr || getInformation == nullptr || startWithMode == nullptr || endWorkflow == nullptr) {
+    throw FWBSException("The install engine lacks a function.", 1);
+  }
+  if (auto setLogger = resolve<SetLoggerFn>("fwimSetLoggerFnPtr")) setLogger(gLogSinkFnPtr);
+
+  EventUtils::ResetEvnt(fwInstallEvent);
+  FWIMRequest request{};
+  request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+  int32_t rc = startWithMode(&request, kFWIMModeUpdate);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to start workflow. Return error code: %d", rc);
+    throw FWBSException("", rc);
+  }
+  KivoUtils::XMLParser1 parser;
+  try {
+    ParseCommand(parser, commandData);
+  } catch (...) {
+    endWorkflow();
+    throw;
+  }
+  const std::string dataXml = DriverElement(parser);
+  const std::string language = Value(parser, "installLanguage");
+  request.dataXml = dataXml.c_str();
+  request.installLanguage = OrNull(language);
+
+  request.action = "isProductUpdateEnabled";
+  setCurrentAction(request.action);
+  char* enabled = nullptr;
+  getInformation(&request, &enabled);
+  if (enabled != nullptr && std::string(enabled) == "false") {
+    endWorkflow();
+    return;
+  }
+  request.action = "checkForUpdate";
+  setCurrentAction(request.action);
+  rc = userAction(&request);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to %s product. Return error code: %d", "checkForUpdate", rc);
+    endWorkflow();
+    throw FWBSException("", rc);
+  }
+  const int waited = EventUtils::WaitforEvent(fwInstallEvent, -1);
+  if (waited == KivoUtils::kEventError) {
+    HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent fwInstallEvent returned error = %d", waited);
+  }
+  if (!isProductStopped()) {
+    request.action = "getAvailableUpdates";
+    setCurrentAction(request.action);
+    char* updates = nullptr;
+    getInformation(&request, &updates);
+    if (updates != nullptr && *updates != '\0') {
+      FWBSUtils::createMessageData(updateData, "updateInfo", updates);
+      available = true;
+    }
+  }
+  rc = endWorkflow();
+  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to end workflow. Return error code: %d", rc);
+}
+
+void WorkFlowHelper::checkConflictingProcesses(const std::string& commandData, bool& running,
+                                               std::string& information) {
+  running = false;
+  auto getInformation = resolve<GetInformationFn>("nbim_GetInformation");
+  auto startWithMode = resolve<StartWithModeFn>("nbim_startWorkflowWithMode");
+  auto endWorkflow = resolve<EndWorkflowFn>("nbim_endWorkflow");
+  if (getInformation == nullptr || startWithMode == nullptr || endWorkflow == nullptr) {
+    throw FWBSException("The install engine lacks a function.", 1);
+  }
+  if (auto setLogger = resolve<SetLoggerFn>("fwimSetLoggerFnPtr")) setLogger(gLogSinkFnPtr);
+  FWIMRequest request{};
+  request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
+  int32_t rc = startWithMode(&request, kFWIMModeNormal);
+  if (rc != 0) {
+    HELPER_LOG(kivo::LOG_ERROR, "Failed to start workflow. Return error code: %d", rc);
+    throw FWBSException("", rc);
+  }
+  KivoUtils::XMLParser1 parser;
+  try {
+    ParseCommand(parser, commandData);
+  } catch (...) {
+    endWorkflow();
+    throw;
+  }
+  request.dataXml = commandData.c_str();
+  request.action = "checkConflictingProcess";
+  char* answerText = nullptr;
+  getInformation(&request, &answerText);
+  if (answerText != nullptr && *answerText != '\0') {
+    running = true;
+    information = answerText;
+  }
+  rc = endWorkflow();
+  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to end workflow. Return error code: %d", rc);
+}
+
+int32_t WorkFlowHelper::fwproductProgressCallbackProc(FWIMCallbackData* data) {
+  WorkFlowHelper* helper = gCallbackTarget.load();
+  if (helper != nullptr && data != nullptr) helper->onEngineCallback(*data);
+  return 0;
+}
+
+void WorkFlowHelper::onEngineCallback(const FWIMCallbackData& data) {
+  const std::string action = getCurrentAction();
+  const char* errorName = action == "getAvailableUpdates" ? "fwCheckForUpdateError"
+                          : action == "uninstall"         ? "fwUninstallError"
+                                                          : "fwInstallError";
+  HELPER_LOG(kivo::LOG_TRACE,
+             "WorkFlowHelper::fwproductProgressCallbackProc : Received progress : type : %d, error code : %d, "
+             "progress : %f",
+             data.type, data.errorCode, static_cast<double>(data.progress));
+  if (data.type == kFWIMCallbackFinished) {
+    EventUtils::SetEvnt(fwInstallEvent);
+    return;
+  }
+  const std::string text = data.text ? data.text : "";
+  if (data.type == kFWIMCallbackError) {
+    const std::string link = data.moreInfoLink ? data.moreInfoLink : "";
+    const std::string param = data.errorParamXML ? data.errorParamXML : "";
+    HELPER_LOG(kivo::LOG_WARN,
+               "WorkFlowHelper::updateProductProgressCallbackProc : Received ERROR : type : %d, error code : %d, "
+               "suberror code : %s, progress : %f, errorParamXML : %s, isErrorResumable : %s, moreInfoLink : %s",
+               data.type, data.errorCode, text.c_str(), static_cast<double>(data.progress), param.c_str(),
+               data.isErrorResumable ? "true" : "false", link.c_str());
+    std::string message;
+    FWBSUtils::createErrorMessageData(message, data.errorCode, data.isErrorResumable, link, param);
+    answer(errorName, message);
+    return;
+  }
+  if (action == "checkForUpdate") return;
+  std::string message;
+  FWBSUtils::createProgressMessageData(message, text, data.progress);
+  answer("fwInstallProgress", message);
 }

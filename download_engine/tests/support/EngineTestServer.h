@@ -92,6 +92,8 @@ class EngineTestServer {
     port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
     WidenListenBacklog(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost and leave it accepting for ever.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~EngineTestServer() {
     stopping_.store(true);

@@ -39,6 +39,8 @@ class PackageServer {
     if (port_ <= 0 || !server_->is_valid()) throw std::runtime_error("cannot listen");
     WidenListenBacklog(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost and leave it accepting for ever.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~PackageServer() { stop(); }
   PackageServer(const PackageServer&) = delete;

@@ -1,11 +1,24 @@
 #pragma once
-// WorkFlowHelper: the helper process's workflow. It links the pipe to the front process and runs
-// until the front process (or a broken link) tells it to quit.
-#include <condition_variable>
+// WorkFlowHelper: the helper process's workflow. It links the pipe to the front process, runs every
+// command of the front process on a new thread of the command's worker group (desktop manager,
+// product, control, other vendors) and answers over the pipe, until "quit".
+//
+// Product commands run through the product install engine "FWIM.dylib" (FWBox folder of the shared
+// desktop component folder); the engine calls fwproductProgressCallbackProc on threads of its own.
+// Desktop-manager and other-vendor commands are answered with their group's error code 1.
+//
+// Log component "WorkFlowHelper".
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "KivoUtils/EventUtils.h"
+#include "KivoUtils/NativeLibrary.h"
+#include "workflow/FWIMRecords.h"
 #include "workflow/WorkFlowBase.h"
 
 class ConfigXml;
@@ -13,19 +26,92 @@ class MessageGateway;
 
 class WorkFlowHelper : public WorkFlowBase {
  public:
-  WorkFlowHelper(ConfigXml* configXml, int32_t mode, MessageGateway* gateway);
+  enum class WorkerGroup { DesktopManager, Product, Control, OtherVendors };
+
+  // Error code of a command whose library is already held by another command or cannot be loaded.
+  static constexpr int32_t kErrorEngineUnavailable = 501;
+
+  WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway* gateway);
+  // Joins every worker still running; unloads the engine when still loaded.
   ~WorkFlowHelper() override;
 
-  // Returns when "quit" arrived, or at once when the pipe cannot be linked.
+  // Links the pipe, then serves until "quit" and joins the workers. Returns at once (after
+  // "genericError" code 1) when the pipe cannot be linked: nothing could ever send "quit" then.
   void run() override;
-  // "quit" ends run; called on the pipe listener thread.
+  // One command from the front process (the pipe listener's thread).
   void handleMessage(const std::string& name, const std::string& data) override;
 
+  // ---- Product install engine binding; each throws FWBSException with the failure's code ----
+  // Loads the engine. 501 "FWIM is already loaded." when it is loaded (`refused` then true); 501
+  // when it cannot be loaded or is not a file that only root or this process's user can change;
+  // 1 when nbim_startWorkflow or nbim_UserAction is missing.
+  void loadFWIMLibrary(bool* refused = nullptr);
+  // "install", "uninstall" or "update" with the command data; returns after "finished".
+  void runProductWorkflow(const std::string& action, const std::string& commandData);
+  void launchProduct(const std::string& commandData);
+  // Asks a running product workflow to cancel and waits until its worker has ended.
+  void cancelProductWorkflow();
+  void retryProductWorkflow(const std::string& commandData);
+  void checkForProductUpdate(const std::string& commandData, bool& available, std::string& updateData);
+  void checkConflictingProcesses(const std::string& commandData, bool& running, std::string& information);
+  // The engine's callback: reaches the process's helper workflow; always 0.
+  static int32_t fwproductProgressCallbackProc(FWIMCallbackData* data);
+
+  // True when `path` is a regular file that belongs to root or this process's user, no one else
+  // may write, in folders (up to "/") of which the same holds or that are sticky and belong to
+  // root. `reason` says what failed. A library outside any signature check is loaded only then.
+  static bool isTrustedLibraryFile(const std::string& path, std::string& reason);
+
+  bool isProductStopped();
+
+ protected:
+  // Starts `body` on a new thread of the group; false when no thread can be started. Tests
+  // override it to refuse.
+  virtual bool startWorkerThread(WorkerGroup group, std::function<void()> body);
+
  private:
-  ConfigXml* configXml_;
-  int32_t mode_;
-  MessageGateway* gateway_;
-  std::mutex mutex_;
-  std::condition_variable quitSignal_;
-  bool quit_ = false;
+  void startWorker(WorkerGroup group, const std::string& data, std::function<void(std::string)> body);
+  void answer(const std::string& name, const std::string& data = "");
+  void answerError(const std::string& name, int32_t code);
+  void joinWorkers();
+  void setCurrentAction(const std::string& action);
+  std::string getCurrentAction();
+  void unloadEngine();
+  template <typename F>
+  F resolve(const char* name);
+
+  // Worker bodies.
+  void productCommandThread(const std::string& command, const std::string& data);
+  void cancelFWProductThread();
+  void retryFWProductThread(const std::string& data);
+  void launchFWProductThread(const std::string& data);
+  void desktopManagerThread(const std::string& command);
+  void thirdPartyThread(const std::string& command);
+  void launchSelfFromFWBox(const std::string& data);
+
+  void onEngineCallback(const FWIMCallbackData& data);
+
+  KivoUtils::Kivo_Event_t quitEvent = nullptr;
+  KivoUtils::Kivo_Event_t fwInstallEvent = nullptr;
+  KivoUtils::Kivo_Event_t fwCancelEvent = nullptr;
+  int32_t lastZnbProgress = -1;
+  KivoUtils::NativeLibrary fwimLibrary;
+  std::string currentCommandData;
+  ConfigXml* settings;
+  int32_t mode;
+
+  // Guards the engine's slot: its load, unload, and the control workers' calls into it.
+  std::mutex libraryMutex;
+  // Guards productStopped, the count of product workers that hold the engine and pending cancels.
+  std::mutex stateMutex;
+  bool productStopped = false;
+  int productWorkers = 0;
+  int cancelsPending = 0;
+
+  std::mutex actionMutex;
+  std::string currentAction;
+
+  std::mutex workersMutex;
+  std::vector<std::thread> workers;
+  bool stopping = false;
 };

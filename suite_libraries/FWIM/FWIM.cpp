@@ -1,0 +1,798 @@
+// FWIM.dylib stand-in: the suite's product install engine.
+//
+// Real effects, under the system root (KIVO_SYSTEM_ROOT, default "/"):
+// - "install" and "update" copy the product's payload, the folder named by the driver's EsdDirectory
+//   inside the "products" folder beside the installer bundle (the caller's working directory), to
+//   "<install location>/<product name>" (default location "<root>/Applications") and record the
+//   product, its version and its folder ("InstallDir") in fwpim.db. Package manifests are not read:
+//   the payload folder is the product.
+// - "uninstall" removes the recorded folder and the product's rows.
+// - "checkConflictingProcess" names the listed processes that run.
+// Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
+// arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
+// "finished" callback follows every action, also a cancelled one.
+//
+// Test script: KIVO_FWIM_SCRIPT holds a JSON object, or the path of a file that holds one, read at
+// every nbim_startWorkflowWithMode:
+//   "returnCodes": {"startWorkflowWithMode"|"endWorkflow"|<action>: code}  returned instead of 0
+//   "progress": [numbers], "details": [texts], "delayMs": n               progress steps
+//   "progressCount": n                                                      n evenly spaced steps
+//   "errors": [{"errorCode", "resumable", "text", "moreInfoLink", "errorParamXML"}]
+//   "callbacks": [raw records], "afterFinished": [raw records]             sent as they are
+//        (raw record: "type", "progress", "errorCode", "resumable", "text", "moreInfoLink",
+//         "errorParamXML"; a missing or null text is a null pointer)
+//   "withholdFinished": true     "finished" only once a cancel (or nbim_endWorkflow) asks for it
+//   "updateEnabled": "true"|"false", "availableUpdates": text               update answers
+//   "productsFolder": path       instead of "./products"
+// KIVO_FWIM_RECORD names a file to which every call is appended as one JSON line.
+#include <dirent.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "workflow/FWIMRecords.h"
+
+#define FWIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Status codes of the library.
+enum : int32_t {
+  kFwimSuccess = 0,
+  kFwimInvalidArgument = 2,
+  kFwimBadDriver = 3,
+  kFwimPayloadMissing = 4,
+  kFwimNoWorkflow = 5,
+  kFwimBusy = 6,
+  // Error callback codes.
+  kFwimCopyFailed = 20,
+  kFwimDatabaseFailed = 21,
+  kFwimRemoveFailed = 22,
+};
+
+__attribute__((used, section("__info_plist"))) const char kInfoPlist[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><dict>"
+    "<key>CFBundleIdentifier</key><string>com.zubro.fwim</string>"
+    "<key>CFBundleVersion</key><string>7.4.0.21</string>"
+    "</dict></plist>\n";
+
+using LogFn = int64_t (*)(int32_t, const char*, const char*, const char*, const char*, const char*, ...);
+
+// ---- Script and record ----
+
+Json::Value LoadScript() {
+  const char* value = std::getenv("KIVO_FWIM_SCRIPT");
+  if (value == nullptr || *value == '\0') return Json::Value(Json::objectValue);
+  std::string text = value;
+  if (text.find('{') != 0) {
+    std::ifstream in(text, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Json::Value script;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream stream(text);
+  if (!Json::parseFromStream(builder, stream, &script, &errors) || !script.isObject()) {
+    return Json::Value(Json::objectValue);
+  }
+  return script;
+}
+
+Json::Value Text(const char* text) { return text ? Json::Value(text) : Json::Value(Json::nullValue); }
+
+void Record(const Json::Value& line) {
+  const char* path = std::getenv("KIVO_FWIM_RECORD");
+  if (path == nullptr || *path == '\0') return;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string text = Json::writeString(builder, line) + "\n";
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+  }
+  ::close(fd);
+}
+
+// ---- Paths ----
+
+std::string SystemRoot() {
+  const char* root = std::getenv("KIVO_SYSTEM_ROOT");
+  std::string path = (root != nullptr && *root != '\0') ? root : "/";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") path.clear();
+  return path;
+}
+
+bool MakeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One plain name: no separator, not "." or "..", not empty.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// ---- Driver XML ----
+
+struct Driver {
+  std::string name, sapCode, version, platform, baseVersion, esdDirectory;
+};
+
+const xmlNode* Child(const xmlNode* parent, const char* name) {
+  for (const xmlNode* n = parent ? parent->children : nullptr; n != nullptr; n = n->next) {
+    if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0) {
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+std::string ChildText(const xmlNode* parent, const char* name) {
+  const xmlNode* node = Child(parent, name);
+  if (node == nullptr) return "";
+  xmlChar* text = xmlNodeGetContent(node);
+  std::string out = text ? reinterpret_cast<const char*>(text) : "";
+  xmlFree(text);
+  return out;
+}
+
+xmlDoc* ReadXml(const char* text) {
+  if (text == nullptr) return nullptr;
+  return xmlReadMemory(text, static_cast<int>(std::strlen(text)), nullptr, nullptr,
+                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+bool ParseDriver(const char* xml, Driver& driver) {
+  xmlDoc* doc = ReadXml(xml);
+  if (doc == nullptr) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  const xmlNode* product = (root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name),
+                                                           "DriverInfo") == 0)
+                               ? Child(root, "ProductInfo")
+                               : nullptr;
+  if (product != nullptr) {
+    driver.name = ChildText(product, "Name");
+    driver.sapCode = ChildText(product, "SAPCode");
+    driver.version = ChildText(product, "CodexVersion");
+    driver.platform = ChildText(product, "Platform");
+    driver.baseVersion = ChildText(product, "BaseVersion");
+    driver.esdDirectory = ChildText(product, "EsdDirectory");
+  }
+  xmlFreeDoc(doc);
+  if (driver.name.empty()) driver.name = driver.sapCode;
+  return product != nullptr && !driver.sapCode.empty() && !driver.version.empty();
+}
+
+const char* FamilyOfPlatform(std::string platform) {
+  for (char& c : platform) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (platform == "osx10" || platform == "win32" || platform == "32") return "32Bit";
+  if (platform == "macarm64" || platform == "winarm64") return "Arm64Bit";
+  return "64Bit";
+}
+
+// "./KSKT/" -> "KSKT"; empty when it is not one plain name.
+std::string PayloadName(std::string esd) {
+  if (esd.rfind("./", 0) == 0) esd.erase(0, 2);
+  while (!esd.empty() && esd.back() == '/') esd.pop_back();
+  return IsPlainName(esd) ? esd : "";
+}
+
+// ---- Files, never following links ----
+
+bool RemoveTreeAt(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  for (const auto& child : names) ok = RemoveTreeAt(::dirfd(dir), child.c_str()) && ok;
+  ::closedir(dir);
+  return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode) {
+  const int in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0755);
+  bool ok = out >= 0;
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
+}
+
+// Copies the contents of `from` into the existing folder `to`. Links and special files are refused.
+bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled) {
+  const int readFd = ::dup(from);
+  DIR* dir = readFd >= 0 ? ::fdopendir(readFd) : nullptr;
+  if (dir == nullptr) {
+    if (readFd >= 0) ::close(readFd);
+    return false;
+  }
+  bool ok = true;
+  while (ok && !cancelled.load()) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(from, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    } else if (S_ISREG(st.st_mode)) {
+      ok = CopyFileAt(from, to, entry->d_name, st.st_mode);
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = ::mkdirat(to, entry->d_name, 0755) == 0;
+      const int sub = ok ? ::openat(from, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      const int subTo = ok ? ::openat(to, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      ok = sub >= 0 && subTo >= 0 && CopyTreeAt(sub, subTo, cancelled);
+      if (sub >= 0) ::close(sub);
+      if (subTo >= 0) ::close(subTo);
+    } else {
+      ok = false;  // a link or a special file in a payload
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// ---- fwpim.db ----
+
+const char* const kSchema[] = {
+    "CREATE TABLE product_installation_info ( SAPCode varchar(36), ProductVersion varchar(36), "
+    "ProcessorFamily varchar(36), Status INT, constraint pk PRIMARY KEY (SAPCode, ProductVersion, "
+    "ProcessorFamily) )",
+    "CREATE TABLE package_installation_info ( SAPCode varchar(36), ProductVersion varchar(36), "
+    "ProcessorFamily varchar(36), PackageName varchar(36), PackageVersion varchar(36), constraint "
+    "pk PRIMARY KEY (SAPCode, ProductVersion, ProcessorFamily, PackageName, PackageVersion) )",
+    "CREATE TABLE product_installation_meta_info ( SAPCode varchar(36), ProductVersion "
+    "varchar(36), ProcessorFamily varchar(36), Key TEXT, Value TEXT, constraint pk PRIMARY KEY "
+    "(SAPCode, ProductVersion, ProcessorFamily, Key) )",
+    "CREATE TABLE package_installation_meta_info ( SAPCode varchar(36), ProductVersion "
+    "varchar(36), ProcessorFamily varchar(36), PackageName  varchar(36), PackageVersion "
+    "varchar(36), Key TEXT, Value TEXT, constraint pk PRIMARY KEY (SAPCode, ProductVersion, "
+    "ProcessorFamily, PackageName, PackageVersion, Key) )",
+    "CREATE TABLE product_reference_info ( SAPCode varchar(36), ProductVersion varchar(36), "
+    "ProcessorFamily varchar(36), ReferencingSAPCode varchar(36), ReferencingProductVersion "
+    "varchar(36), ReferencingProcessorFamily varchar(36), Type varchar, constraint pk PRIMARY KEY "
+    "(SAPCode, ProductVersion, ProcessorFamily, ReferencingSAPCode, ReferencingProductVersion, "
+    "ReferencingProcessorFamily) )",
+    "CREATE TABLE Package_reference_info ( PackageName varchar(36), PackageVersion varchar(36), "
+    "SAPCode varchar(36), ProductVersion varchar(36), ProcessorFamily varchar(36), Type TEXT,  "
+    "constraint pk PRIMARY KEY (PackageName, PackageVersion, SAPCode, ProductVersion, "
+    "ProcessorFamily) )",
+    "CREATE TABLE user_action_info ( SAPCode varchar(36), ProductVersion varchar(36) , "
+    "ProcessorFamily varchar(36), Action TEXT, TimeOfAction TEXT, constraint pk PRIMARY KEY "
+    "(SAPCode, ProductVersion, ProcessorFamily, Action, TimeOfAction) )",
+    "CREATE TABLE pim_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY ( Key) )",
+};
+
+sqlite3* OpenDatabase() {
+  const std::string folder = SystemRoot() + "/Library/Application Support/Zubro/caps";
+  if (!MakeFolders(folder)) return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((folder + "/fwpim.db").c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  bool hasSchema = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'product_installation_info'", -1,
+                         &stmt, nullptr) == SQLITE_OK) {
+    hasSchema = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  if (!hasSchema) {
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const char* sql : kSchema) ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+      sqlite3_close(db);
+      return nullptr;
+    }
+  }
+  return db;
+}
+
+bool Exec(sqlite3* db, const char* sql, const std::vector<std::string>& values) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+  }
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE;
+}
+
+bool RecordInstalled(const Driver& d, const std::string& folder) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  const std::string family = FamilyOfPlatform(d.platform);
+  const char* meta =
+      "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
+  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
+                 {d.sapCode, d.version, family}) &&
+            Exec(db, meta, {d.sapCode, d.version, family, "InstallDir", folder}) &&
+            Exec(db, meta, {d.sapCode, d.version, family, "Name", d.name}) &&
+            Exec(db, meta, {d.sapCode, d.version, family, "BaseVersion", d.baseVersion}) &&
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The recorded folder of the product; empty when it is not recorded.
+std::string RecordedFolder(const Driver& d) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return "";
+  std::string folder;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProductVersion = ?2 AND ProcessorFamily = ?3 AND Key = 'InstallDir'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, d.sapCode.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, d.version.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, FamilyOfPlatform(d.platform), -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      folder = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return folder;
+}
+
+bool ForgetInstalled(const Driver& d) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  const std::vector<std::string> key{d.sapCode, d.version, FamilyOfPlatform(d.platform)};
+  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            Exec(db, "DELETE FROM product_installation_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+            Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return ok;
+}
+
+// ---- The engine ----
+
+struct Failure {
+  int32_t code = 0;
+  std::string param;
+};
+
+class Engine {
+ public:
+  int32_t start(FWIMRequest* request, int32_t mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = LoadScript();
+    Json::Value line;
+    line["call"] = "nbim_startWorkflowWithMode";
+    line["mode"] = mode;
+    Record(line);
+    const int32_t code = returnCode("startWorkflowWithMode");
+    if (code != 0) return code;
+    callback_ = request != nullptr ? request->callback : nullptr;
+    open_ = true;
+    return 0;
+  }
+
+  int32_t userAction(FWIMRequest* request) {
+    if (request == nullptr || request->action == nullptr) return kFwimInvalidArgument;
+    const std::string action = request->action;
+    Json::Value line;
+    line["call"] = "nbim_UserAction";
+    line["action"] = action;
+    line["dataXml"] = Text(request->dataXml);
+    line["installLocation"] = Text(request->installLocation);
+    line["installLanguage"] = Text(request->installLanguage);
+    Record(line);
+    log("FWIM action " + action);
+
+    if (action == "cancel") {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+      }
+      wake_.notify_all();
+      return returnCode("cancel");
+    }
+    if (action == "retryv2") return returnCode("retryv2");
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!open_) return kFwimNoWorkflow;
+    if (const int32_t code = returnCode(action); code != 0) return code;
+    if (worker_.joinable()) return kFwimBusy;
+
+    Job job;
+    job.action = action;
+    job.location = request->installLocation ? request->installLocation : "";
+    if (action == "install" || action == "update" || action == "uninstall") {
+      if (!ParseDriver(request->dataXml, job.driver)) return kFwimBadDriver;
+      if (action != "uninstall") {
+        const std::string payload = PayloadName(job.driver.esdDirectory);
+        std::string products = script_.get("productsFolder", "products").asString();
+        job.payload = products + "/" + payload;
+        struct stat st {};
+        if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return kFwimPayloadMissing;
+        }
+        // Say where the payload comes from: this engine does not read package manifests.
+        Json::Value source;
+        source["call"] = "payload";
+        source["folder"] = job.payload;
+        source["note"] = "installed from the bundle's products folder; package manifests are not read";
+        Record(source);
+        log("FWIM installs " + job.driver.sapCode + " from the bundle's products folder " + job.payload +
+            "; package manifests are not read");
+      }
+    } else if (action != "launchApp" && action != "checkForUpdate") {
+      return kFwimInvalidArgument;
+    }
+    cancelled_ = false;
+    worker_ = std::thread([this, job] { runJob(job); });
+    return 0;
+  }
+
+  void getInformation(FWIMRequest* request, char** answer) {
+    if (answer != nullptr) *answer = nullptr;
+    if (request == nullptr || request->action == nullptr || answer == nullptr) return;
+    const std::string action = request->action;
+    Json::Value line;
+    line["call"] = "nbim_GetInformation";
+    line["action"] = action;
+    line["dataXml"] = Text(request->dataXml);
+    line["installLanguage"] = Text(request->installLanguage);
+    Record(line);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool has = false;
+    if (action == "isProductUpdateEnabled") {
+      answer_ = script_.get("updateEnabled", "true").asString();
+      has = true;
+    } else if (action == "getAvailableUpdates") {
+      has = script_.isMember("availableUpdates") && script_["availableUpdates"].isString();
+      if (has) answer_ = script_["availableUpdates"].asString();
+    } else if (action == "checkConflictingProcess") {
+      answer_ = RunningConflicts(request->dataXml);
+      has = !answer_.empty();
+    }
+    if (has) *answer = answer_.data();
+  }
+
+  int32_t end() {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker.swap(worker_);
+      cancelled_ = true;  // a withheld "finished" must not keep the join waiting
+    }
+    wake_.notify_all();
+    if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json::Value line;
+    line["call"] = "nbim_endWorkflow";
+    Record(line);
+    open_ = false;
+    callback_ = nullptr;
+    cancelled_ = false;
+    return returnCode("endWorkflow");
+  }
+
+  void setLogger(LogFn fn) {
+    Json::Value line;
+    line["call"] = "fwimSetLoggerFnPtr";
+    Record(line);
+    logger_.store(fn);
+  }
+
+ private:
+  struct Job {
+    std::string action, location, payload;
+    Driver driver;
+  };
+
+  int32_t returnCode(const std::string& name) const {
+    const Json::Value& codes = script_["returnCodes"];
+    return codes.isObject() && codes[name].isIntegral() ? codes[name].asInt() : 0;
+  }
+
+  void log(const std::string& text) {
+    if (LogFn fn = logger_.load()) fn(30, "", "FWIM", "", "", "%s", text.c_str());
+  }
+
+  void send(const Json::Value& record) {
+    const auto opt = [&](const char* key) -> std::pair<bool, std::string> {
+      const Json::Value& v = record[key];
+      return v.isString() ? std::make_pair(true, v.asString()) : std::make_pair(false, std::string());
+    };
+    const auto text = opt("text"), link = opt("moreInfoLink"), param = opt("errorParamXML");
+    FWIMCallbackData data{};
+    data.progress = record.get("progress", 0.0).asFloat();
+    data.type = record.get("type", 0).asInt();
+    data.errorCode = record.get("errorCode", 0).asInt();
+    data.isErrorResumable = record.get("resumable", false).asBool();
+    data.text = text.first ? text.second.c_str() : nullptr;
+    data.moreInfoLink = link.first ? link.second.c_str() : nullptr;
+    data.errorParamXML = param.first ? param.second.c_str() : nullptr;
+    if (callback_ != nullptr) callback_(&data);
+  }
+
+  void sendProgress(float progress, const std::string* detail) {
+    FWIMCallbackData data{};
+    data.progress = progress;
+    data.type = 1;
+    data.text = detail ? detail->c_str() : nullptr;
+    if (callback_ != nullptr) callback_(&data);
+  }
+
+  void sendError(int32_t code, const std::string& param) {
+    Json::Value record;
+    record["type"] = kFWIMCallbackError;
+    record["errorCode"] = code;
+    if (!param.empty()) record["errorParamXML"] = param;
+    send(record);
+  }
+
+  // Sleeps up to `ms`; true when cancelled.
+  bool pause(int64_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ms > 0) wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_; });
+    return cancelled_;
+  }
+
+  void runJob(const Job& job) {
+    Json::Value script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = script_;
+    }
+    for (const auto& record : script["callbacks"]) send(record);
+
+    bool cancelled = false;
+    if (job.action != "launchApp") {
+      std::vector<float> steps;
+      if (script["progressCount"].isIntegral()) {
+        const int n = script["progressCount"].asInt();
+        for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
+      } else if (script["progress"].isArray()) {
+        for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
+      } else {
+        steps = {50.0f, 100.0f};
+      }
+      const int64_t delay = script.get("delayMs", 0).asInt64();
+      const Json::Value& details = script["details"];
+      for (size_t i = 0; i < steps.size() && !cancelled; ++i) {
+        cancelled = pause(delay);
+        if (cancelled) break;
+        std::string detail;
+        const bool hasDetail = details.isArray() && i < details.size() && details[static_cast<int>(i)].isString();
+        if (hasDetail) detail = details[static_cast<int>(i)].asString();
+        sendProgress(steps[i], hasDetail ? &detail : nullptr);
+      }
+    }
+
+    std::atomic<bool> cancelFlag{cancelled};
+    Failure failure;
+    if (!cancelled) {
+      if (job.action == "install" || job.action == "update") failure = install(job, cancelFlag);
+      if (job.action == "uninstall") failure = uninstall(job);
+      cancelled = pause(0);
+    }
+    if (failure.code != 0) sendError(failure.code, failure.param);
+    for (const auto& e : script["errors"]) {
+      Json::Value record = e;
+      record["type"] = kFWIMCallbackError;
+      send(record);
+    }
+    if (!cancelled && script.get("withholdFinished", false).asBool()) {
+      // Held back until a cancel (or the end of the workflow) asks for it.
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return cancelled_; });
+    }
+    {
+      Json::Value finished;
+      finished["type"] = kFWIMCallbackFinished;
+      finished["progress"] = 100.0;
+      send(finished);
+    }
+    for (const auto& record : script["afterFinished"]) send(record);
+  }
+
+  Failure install(const Job& job, std::atomic<bool>& cancelled) {
+    std::string location = job.location;
+    if (location.empty()) location = SystemRoot() + "/Applications";
+    if (location.front() != '/' || !IsPlainName(job.driver.name) || !MakeFolders(location)) {
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
+    const int to = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string staging = "." + job.driver.name + ".installing";
+    const std::string old = "." + job.driver.name + ".replaced";
+    bool ok = to >= 0 && from >= 0 && RemoveTreeAt(to, staging.c_str()) && ::mkdirat(to, staging.c_str(), 0755) == 0;
+    if (ok) {
+      const int stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = stage >= 0 && CopyTreeAt(from, stage, cancelled) && !cancelled.load();
+      if (stage >= 0) ::close(stage);
+    }
+    if (ok) {
+      struct stat st {};
+      const bool exists = ::fstatat(to, job.driver.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      ok = RemoveTreeAt(to, old.c_str()) &&
+           (!exists || ::renameat(to, job.driver.name.c_str(), to, old.c_str()) == 0) &&
+           ::renameat(to, staging.c_str(), to, job.driver.name.c_str()) == 0;
+      if (ok) RemoveTreeAt(to, old.c_str());
+    }
+    if (to >= 0) {
+      if (!ok) RemoveTreeAt(to, staging.c_str());
+      ::close(to);
+    }
+    if (from >= 0) ::close(from);
+    if (cancelled.load()) return {};
+    if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+    if (!RecordInstalled(job.driver, location + "/" + job.driver.name)) return {kFwimDatabaseFailed, ""};
+    return {};
+  }
+
+  Failure uninstall(const Job& job) {
+    const std::string folder = RecordedFolder(job.driver);
+    if (!folder.empty()) {
+      const size_t slash = folder.rfind('/');
+      const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
+      const std::string name = folder.substr(slash + 1);
+      const int fd = slash == std::string::npos
+                         ? -1
+                         : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool removed = fd >= 0 && IsPlainName(name) && RemoveTreeAt(fd, name.c_str());
+      if (fd >= 0) ::close(fd);
+      if (!removed) return {kFwimRemoveFailed, ""};
+    }
+    if (!ForgetInstalled(job.driver)) return {kFwimDatabaseFailed, ""};
+    return {};
+  }
+
+  // The listed processes that run, as a ConflictingProcesses document; empty when none runs.
+  static std::string RunningConflicts(const char* dataXml) {
+    std::vector<std::string> wanted;
+    xmlDoc* doc = ReadXml(dataXml);
+    std::vector<const xmlNode*> stack;
+    if (doc != nullptr && xmlDocGetRootElement(doc) != nullptr) stack.push_back(xmlDocGetRootElement(doc));
+    while (!stack.empty()) {
+      const xmlNode* node = stack.back();
+      stack.pop_back();
+      for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+      }
+      if (std::strcmp(reinterpret_cast<const char*>(node->name), "ConflictingProcess") == 0) {
+        xmlChar* text = xmlNodeGetContent(node);
+        std::string name = text ? reinterpret_cast<const char*>(text) : "";
+        xmlFree(text);
+        const size_t b = name.find_first_not_of(" \t\r\n");
+        const size_t e = name.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) wanted.push_back(name.substr(b, e - b + 1));
+      }
+    }
+    if (doc != nullptr) xmlFreeDoc(doc);
+    if (wanted.empty()) return "";
+
+    std::vector<std::string> running;
+    DIR* proc = ::opendir("/proc");
+    while (proc != nullptr) {
+      dirent* entry = ::readdir(proc);
+      if (entry == nullptr) break;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const std::string base = std::string("/proc/") + entry->d_name;
+      std::ifstream commFile(base + "/comm");
+      std::string comm;
+      std::getline(commFile, comm);
+      char exe[4096];
+      const ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+      std::string exeName = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+      exeName = exeName.substr(exeName.rfind('/') + 1);
+      for (const auto& name : wanted) {
+        const bool match = name == exeName || name == comm || (name.size() > 15 && name.substr(0, 15) == comm);
+        bool listed = false;
+        for (const auto& r : running) listed = listed || r == name;
+        if (match && !listed) running.push_back(name);
+      }
+    }
+    if (proc != nullptr) ::closedir(proc);
+    if (running.empty()) return "";
+    std::string out = "<ConflictingProcesses>";
+    for (const auto& name : running) {
+      xmlChar* escaped = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(name.c_str()));
+      out += "<ConflictingProcess>" + std::string(reinterpret_cast<const char*>(escaped)) + "</ConflictingProcess>";
+      xmlFree(escaped);
+    }
+    return out + "</ConflictingProcesses>";
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Json::Value script_{Json::objectValue};
+  FWIMCallbackProc callback_ = nullptr;
+  bool open_ = false;
+  bool cancelled_ = false;
+  std::thread worker_;
+  std::string answer_;
+  std::atomic<LogFn> logger_{nullptr};
+};
+
+Engine& TheEngine() {
+  static Engine* engine = new Engine();  // lives as long as the library
+  return *engine;
+}
+
+}  // namespace
+
+FWIM_EXPORT int32_t nbim_startWorkflow(FWIMRequest* request) { return TheEngine().start(request, kFWIMModeNormal); }
+
+FWIM_EXPORT int32_t nbim_startWorkflowWithMode(FWIMRequest* request, int32_t mode) {
+  return TheEngine().start(request, mode);
+}
+
+FWIM_EXPORT int32_t nbim_UserAction(FWIMRequest* request) { return TheEngine().userAction(request); }
+
+FWIM_EXPORT void nbim_GetInformation(FWIMRequest* request, char** answer) {
+  TheEngine().getInformation(request, answer);
+}
+
+FWIM_EXPORT int32_t nbim_endWorkflow() { return TheEngine().end(); }
+
+FWIM_EXPORT void fwimSetLoggerFnPtr(LogFn fn) { TheEngine().setLogger(fn); }
