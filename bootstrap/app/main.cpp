@@ -12,9 +12,7 @@
 namespace {
 
 // One exit-code line per process: the silent mediator may have written it before the exception.
-void WriteExitCodeLine(int code) {
-  if (!exitCodeLineWritten()) writeExitCodeLine(code);
-}
+void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 
 }  // namespace
 

@@ -14,3 +14,9 @@ void writeExitCodeLine(int32_t code) {
 }
 
 bool exitCodeLineWritten() { return gWritten.load(); }
+
+bool writeExitCodeLineOnce(int32_t code) {
+  if (gWritten.load()) return false;
+  writeExitCodeLine(code);
+  return true;
+}

@@ -24,11 +24,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
@@ -100,7 +95,7 @@ bool IsSafeRelativePath(const std::string& path) {
   const std::vector<std::string> parts = Components(path);
   if (parts.empty()) return false;
   for (const std::string& part : parts) {
-    if (part == "." ) continue;
+    if (part == ".") continue;
     if (!IsPlainName(part)) return false;
   }
   return true;

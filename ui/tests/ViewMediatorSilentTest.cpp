@@ -9,6 +9,7 @@
 
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSUtils.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
@@ -189,6 +190,12 @@ TEST_F(ViewMediatorSilentTest, StandardOutputOfAWholeRunAndTheLastExitCodeWins) 
     out = capture.text();
   }
   EXPECT_EQ(out, "\n\rProgress: 7%\rProgress: 42%\rExit Code: 101          \n");
+
+  // main's line after an exception that follows the mediator's end is not written a second time.
+  uitest::StdoutCapture capture;
+  EXPECT_TRUE(exitCodeLineWritten());
+  EXPECT_FALSE(writeExitCodeLineOnce(1));
+  EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(ViewMediatorSilentTest, ProxyPasswordIsMaskedInTheLog) {

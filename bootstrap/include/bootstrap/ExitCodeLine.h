@@ -7,3 +7,5 @@
 void writeExitCodeLine(int32_t code);
 // True once this process has written an exit-code line.
 bool exitCodeLineWritten();
+// writeExitCodeLine unless the process has written one already; true when it wrote.
+bool writeExitCodeLineOnce(int32_t code);
