@@ -55,6 +55,9 @@ bool SafeToUse(const std::string& path) {
   if (path.empty()) return false;
   std::string shared;
   if (!SharedFolder(shared) || !IsBelow(shared, path)) return true;
+  // The shared folder lies in a folder every user may write to: it may itself be someone's link.
+  struct stat st {};
+  if (lstat(shared.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
   return HasNoLinkBelow(shared, path);
 }
 

@@ -457,12 +457,27 @@ TEST_F(ResourcePreparationTest, NoCopyDeletionOrRightsChangeFollowsALinkOutOfThe
   ASSERT_EQ(lstat((victim + "/appIcon.png").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u) << "the rights step changed a file outside";
 
-  // A linked "Installer" folder: nothing is written or read through it.
+  // A linked "Installer" folder, or a linked shared folder: nothing is written, read or deleted through it.
   uitest::RemoveTree(shared_ + "/Installer");
   ASSERT_EQ(symlink(victim.c_str(), (shared_ + "/Installer").c_str()), 0);
   auto m = make(0);
   m->prepareResources();
   EXPECT_EQ(Tree(victim), (std::vector<std::string>{"appIcon.png", "carousel/", "carousel/index.html"}));
+
+  const std::string outside = sandbox_.base() + "/outside";
+  WriteFile(outside + "/Installer/Icons/KSKT_3.0/appIcon.png", "outside", 0666);
+  uitest::RemoveTree(shared_);
+  ASSERT_EQ(symlink(outside.c_str(), shared_.c_str()), 0);
+  for (int32_t mode : {0, 1, 4}) {
+    auto linked = make(mode);
+    linked->prepareResources();
+    linked->deleteSharedResources();
+    EXPECT_FALSE(linked->setSharedFolderPermissions());
+  }
+  EXPECT_EQ(Tree(outside), (std::vector<std::string>{"Installer/", "Installer/Icons/", "Installer/Icons/KSKT_3.0/",
+                                                       "Installer/Icons/KSKT_3.0/appIcon.png"}));
+  ASSERT_EQ(lstat((outside + "/Installer/Icons/KSKT_3.0/appIcon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_F(ResourcePreparationTest, RightsStepReportsAMissingInstallerFolderAfterOpeningTheSharedFolder) {
