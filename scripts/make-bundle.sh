@@ -3,6 +3,8 @@
 # a suite:
 #
 #   <out>/Install.app/Contents/MacOS/Install        the executable
+#   <out>/Install.app/Contents/Resources/           the project's resources/ folder (the page and
+#                                                   its files), when the project has one
 #   <out>/Install.app/Contents/Resources/deployment.json
 #                                                   the public key that verifies the member files
 #   <out>/products/ resources/ common/              the member files (copied from --fixture)
@@ -76,6 +78,10 @@ if [ -n "$PIM_LIBRARY" ] && [ ! -f "$PIM_LIBRARY" ]; then fail "$PIM_LIBRARY is 
 APP="$OUT/Install.app"
 mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources"
 install -m 0755 "$EXECUTABLE" "$APP/Contents/MacOS/Install"
+if [ -d "$ROOT/resources" ]; then
+  if [ -n "$(find "$ROOT/resources" -type l -print -quit)" ]; then fail "$ROOT/resources holds symbolic links"; fi
+  cp -R "$ROOT/resources/." "$APP/Contents/Resources/"
+fi
 for folder in products resources common; do
   if [ -d "$FIXTURE/$folder" ]; then cp -R "$FIXTURE/$folder" "$OUT/"; fi
 done

@@ -5,16 +5,15 @@
 #include <exception>
 
 #include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
 #include "package_manager/WorkflowSeam.h"
 
 namespace {
 
-void WriteExitCodeLine(int code) {
-  std::fprintf(stdout, "Exit Code: %d          \n", code);
-  std::fflush(stdout);
-}
+// One exit-code line per process: the silent mediator may have written it before the exception.
+void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 
 }  // namespace
 

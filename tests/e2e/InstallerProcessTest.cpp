@@ -83,14 +83,26 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
   struct Case {
     const char* fixture;
     const char* modeLine;
+    const char* icon;  // what the run keeps in the shared icons folder
   };
-  for (const Case& c : {Case{"product", "ESD Product mode set."}, Case{"suite", "ESD Suite mode set."}}) {
+  for (const Case& c : {Case{"product", "ESD Product mode set.", "KSKT_3.0/appIcon2x.png"},
+                        Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png"}}) {
     SCOPED_TRACE(c.fixture);
     const std::string bundle = fixtureBundle(c.fixture);
     const std::string before = logText();
     const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, ExitCodeLine(0));
+    // The silent mediator: a line break when it starts, a carriage return on "quit", one exit-code line.
+    EXPECT_EQ(result.output.substr(0, 1), "\n");
+    EXPECT_TRUE(result.output.ends_with("\r" + ExitCodeLine(0))) << result.output;
+    EXPECT_EQ(CountOf(result.output, "Exit Code:"), 1u);
+    const std::string icons = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/";
+    EXPECT_TRUE(e2e::Exists(icons + c.icon));
+    for (const std::string& path : {icons, icons + c.icon}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 022, 0u) << path << " is writable by others";
+    }
     const std::string log = logText().substr(before.size());
     EXPECT_EQ(CountOf(log, kStartBanner), 1u);
     EXPECT_EQ(CountOf(log, kEndBanner), 1u);
@@ -279,8 +291,9 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_EQ(first.status, 0);
   ASSERT_TRUE(WIFEXITED(copyStatus));
   EXPECT_EQ(WEXITSTATUS(copyStatus), 0);
-  // Only the copy ends through the silent mediator; the first process writes no exit-code line.
-  EXPECT_EQ(first.output, ExitCodeLine(0));
+  // Only the copy ends through the silent mediator (its line break, the carriage return of "quit"
+  // and its exit-code line); the first process writes nothing.
+  EXPECT_EQ(first.output, "\n\r" + ExitCodeLine(0));
   EXPECT_TRUE(TemporaryCopiesOf(bundleName).empty());
   EXPECT_TRUE(e2e::Exists(bundle));
 

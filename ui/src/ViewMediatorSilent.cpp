@@ -1,41 +1,207 @@
 #include "ui/ViewMediatorSilent.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
+#include <string>
 
-#include "bootstrap/LogSink.h"
+#include "KivoUtils/EventUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "ViewMediatorLog.h"
+#include "bootstrap/AnalyticsServices.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/MessageGateway.h"
 
+using KivoUtils::EventUtils;
+
 namespace {
+
 constexpr const char* kComponent = "ViewMediatorSilent";
+constexpr int32_t kWorkflow = MessageGateway::kTargetWorkflow;
+
+// Writes to standard output come from the main thread and the workflow's threads.
+std::mutex gOutMutex;
+
+std::string ValueAt(const std::string& data, const char* query) {
+  KivoUtils::XMLParser1 parser;
+  std::string value;
+  if (data.empty() || !parser.initWithXMLString(data) || !parser.stringValueForXQuery(query, value)) return "";
+  return value;
 }
 
-ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
-                                       AnalyticsManager* analytics, ESDMetaData* metadata)
-    : gateway_(gateway), configXml_(configXml), mode_(mode), analytics_(analytics), metadata_(metadata) {}
+// The proxy password never reaches the log: the text of every <proxyPassword> element is masked.
+std::string MaskedProxyData(const std::string& data) {
+  static const std::string kOpen = "<proxyPassword>";
+  static const std::string kClose = "</proxyPassword>";
+  std::string out = data;
+  for (size_t at = out.find(kOpen); at != std::string::npos; at = out.find(kOpen, at)) {
+    const size_t start = at + kOpen.size();
+    const size_t end = out.find(kClose, start);
+    out.replace(start, end == std::string::npos ? std::string::npos : end - start, "****");
+    at = start + 4;
+  }
+  return out;
+}
+
+bool IsErrorMessage(const std::string& name) {
+  static const char* const kErrors[] = {"launchSelfError",       "genericError",          "znbInstallError",
+                                        "fwInstallError",        "fwUninstallError",      "thirdPartyInstallError",
+                                        "fwCheckForUpdateError", "fwLaunchError",         "znbUninstallError",
+                                        "downloadPackageError"};
+  for (const char* error : kErrors) {
+    if (name == error) return true;
+  }
+  return false;
+}
+
+bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* candidate : names) {
+    if (name == candidate) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                                       AnalyticsManager* analytics, ESDMetaData* metaData)
+    : ViewMediatorBase(gateway, config, mode, analytics, metaData), quitEvent(EventUtils::CreateEvnt()) {
+  writeOut("\n");
+}
 
 ViewMediatorSilent::~ViewMediatorSilent() {
-  std::fprintf(stdout, "Exit Code: %d          \n", static_cast<int>(exitCode_.load()));
+  EventUtils::DestroyEvent(quitEvent);
+  writeExitCodeLine(exitCode.load());
+  // No page will read the run's copies any more.
+  deleteTempResources();
+}
+
+void ViewMediatorSilent::writeOut(const char* text) {
+  std::lock_guard<std::mutex> lock(gOutMutex);
+  std::fputs(text, stdout);
   std::fflush(stdout);
 }
 
 void ViewMediatorSilent::run() {
-  // Nothing to load: the workflow may start at once.
-  if (gateway_ != nullptr) gateway_->postMessage(MessageGateway::kTargetWorkflow, "UILoaded", "");
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return quit_; });
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Silent run ended with exit code %d.",
-                static_cast<int>(exitCode_.load()));
+  // Without a page the resources are only kept for a later run: the installation goes on without them.
+  try {
+    copyBundleResources();
+    prepareResources();
+  } catch (const std::exception& e) {
+    UILog(kivo::LOG_ERROR, kComponent, "Resources not prepared: %s", e.what());
+  }
+  sendMessageToGateway(kWorkflow, "UILoaded", "");
+  if (!setSharedFolderPermissions()) {
+    UILog(kivo::LOG_WARN, kComponent, "Failed to set access permissions for some files/directories in ASF");
+  }
+  const int result = EventUtils::WaitforEvent(quitEvent, -1);
+  if (result == KivoUtils::kEventError) {
+    UILog(kivo::LOG_ERROR, kComponent, "WaitforEvent returned error = %d", result);
+  }
 }
 
-void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std::string& /*data*/) {
-  if (name != "quit") {
-    gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Message '%s' is not handled.",
-                  name.c_str());
-    return;
+int32_t ViewMediatorSilent::exitCodeForErrorCode(const std::string& errorCode) {
+  // Surrounding blanks of the XML text are not part of the number.
+  const size_t first = errorCode.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return kGenericFailureExitCode;
+  const size_t last = errorCode.find_last_not_of(" \t\r\n");
+  const std::string text = errorCode.substr(first, last - first + 1);
+  size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (digits == text.size()) return kGenericFailureExitCode;
+  for (size_t i = digits; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return kGenericFailureExitCode;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return kGenericFailureExitCode;
+  // A failure must never read as success: only 130 counts as one.
+  if (value == 0) return kGenericFailureExitCode;
+  if (value == 130) return 0;
+  return static_cast<int32_t>(value);
+}
+
+void ViewMediatorSilent::handleError(const std::string& data) {
+  const std::string code = ValueAt(data, "/messageData/errorData/errorCode");
+  const int32_t result = exitCodeForErrorCode(code);
+  if (result == 0) UILog(kivo::LOG_DEBUG, kComponent, "Considering Error 130 as success.");
+  exitCode = result;
+  sendMessageToGateway(kWorkflow, "cancelClicked", "");
+}
+
+void ViewMediatorSilent::printProgress(const std::string& data) {
+  const int32_t progress = KivoUtils::StringUtils::NativeStringToInt(ValueAt(data, "/messageData/progress"));
+  const std::string line = "\rProgress: " + std::to_string(progress) + "%";
+  writeOut(line.c_str());
+}
+
+void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std::string& data) {
+  const std::string logged = name == "setProxyCredentials" ? MaskedProxyData(data) : data;
+  UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
+        name.c_str(), logged.c_str());
+
+  if (name == "setProxyCredentials") return;
+  if (name == "showProxyAlert") {
+    exitCode = kProxyRequiredExitCode;
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else if (name == "showTyxScreen" || name == "showBrowserTyxScreen") {
+    sendKeyValue(kWorkflow, "signInComplete", "deviceToken", "");
+  } else if (name == "showPIIScreen") {
+    analyticsSetEnabled(analytics, false);
+    sendMessageToGateway(kWorkflow, "piiContinueButtonClicked", "");
+  } else if (name == "showMainScreen") {
+    // nothing to answer
+  } else if (name == "showInstallOptionScreen") {
+    sendMessageToGateway(kWorkflow, "installOptionsContinueClicked", "");
+  } else if (name == "showSuiteOptionsScreen") {
+    sendMessageToGateway(kWorkflow, "suiteOptionsContinueClicked", "");
+  } else if (name == "showDownloadOptionScreen") {
+    sendMessageToGateway(kWorkflow, "downloadOptionsContinueClicked", "");
+  } else if (name == "showPackageExpiredScreen") {
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else if (name == "updateProgress") {
+    printProgress(data);
+  } else if (name == "quit") {
+    writeOut("\r");
+    analyticsShutDown(analytics);
+    EventUtils::SetEvnt(quitEvent);
+  } else if (IsErrorMessage(name)) {
+    handleError(data);
+  } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
+                            "showDownloadFinishScreen"})) {
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else if (name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
+    // nothing to answer
+  } else if (name == "showUninstallFinishScreen") {
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    deleteSharedResources();
+  } else if (name == "showUninstallPreferencesScreen") {
+    const bool remove = config != nullptr && config->getProperty(ConfigXml::kDeleteUserPreferences) == "true";
+    sendMessageToGateway(kWorkflow, remove ? "removeUninstallPreferencesClicked" : "keepUninstallPreferencesClicked",
+                         "");
+  } else if (name == "showCheckingUpdateScreen") {
+    writeOut("\rChecking for update...\n");
+  } else if (name == "showNoNetworkScreen") {
+    exitCode = kNoNetworkExitCode;
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else if (name == "showNoUpdateAvailableScreen") {
+    writeOut("\rNo update is available\n");
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else if (name == "showUpdateAvailableScreen") {
+    writeOut("\rUpdate is available\n");
+    sendMessageToGateway(kWorkflow, "updateNowClicked", "");
+  } else if (name == "conflictingProcessRunning") {
+    // The workflow waits for the user here; a silent run has none, so it ends as the alert's
+    // cancel would, with the alert's code.
+    exitCode = kConflictingProcessExitCode;
+    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+  } else {
+    UILog(kivo::LOG_WARN, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
+          name.c_str(), data.c_str());
   }
-  done_.notify_all();
 }

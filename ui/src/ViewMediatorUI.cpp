@@ -11,17 +11,17 @@ constexpr const char* kNoInterface =
     "This build of the installer has no user interface yet. Run it with --silent=1.";
 }
 
-ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
-                               AnalyticsManager* analytics, ESDMetaData* metadata)
-    : gateway_(gateway), configXml_(configXml), mode_(mode), analytics_(analytics), metadata_(metadata) {}
+ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode,
+                               AnalyticsManager* analytics, ESDMetaData* metaData)
+    : ViewMediatorBase(gateway, config, mode, analytics, metaData) {}
 
 void ViewMediatorUI::run() {
   gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "", "%s", kNoInterface);
   std::fprintf(stdout, "%s\n", kNoInterface);
   std::fflush(stdout);
-  exitCode_ = kNoInterfaceExitCode;
+  exitCode = kNoInterfaceExitCode;
   // Without a page the user can only leave: the workflow quits.
-  if (gateway_ != nullptr) gateway_->postMessage(MessageGateway::kTargetWorkflow, "cancelClicked", "");
+  if (gateway != nullptr) gateway->postMessage(MessageGateway::kTargetWorkflow, "cancelClicked", "");
 }
 
 void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& /*data*/) {

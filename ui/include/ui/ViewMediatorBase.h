@@ -1,22 +1,104 @@
 #pragma once
-// ViewMediatorBase: base of the two view mediators between the workflow and the user. It holds the
-// run's exit code, which the application context reads after run has returned.
+// ViewMediatorBase: base of the two view mediators between the workflow and the user (the page in
+// a web view, or the silent one). It holds the run's objects (not owned), the mode, the exit code
+// the application context reads when the run ends, and the map of the page's resources; it is the
+// one road from a mediator to the workflow or the peer (sendMessageToGateway), and it prepares the
+// images, product configuration and carousel the page shows:
+//   - the run's temporary resources folder "/tmp/<GUID>" (created exclusively, 0700, one per process);
+//   - the product's icons folder "<shared>/Installer/Icons/<SAP>_<version>[_<platform>]", which
+//     outlives the run (uninstall and update read it back).
+// Everything written below the shared folder is left as folders 0755 and files 0644, owned by the
+// process that made them (setSharedFolderPermissions); no copy or deletion there follows a link.
+//
+// Resource preparation never stops the installer: failures are logged (component
+// "ViewMediatorBase") and the next step runs. Only getTempResourcesPath throws, when the temporary
+// folder cannot be created.
+#include <json/value.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+class MessageGateway;
+class ConfigXml;
+class AnalyticsManager;
+class ESDMetaData;
+
 class ViewMediatorBase {
  public:
-  ViewMediatorBase() = default;
+  ViewMediatorBase(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
+                   ESDMetaData* metaData);
   virtual ~ViewMediatorBase() = default;
   ViewMediatorBase(const ViewMediatorBase&) = delete;
   ViewMediatorBase& operator=(const ViewMediatorBase&) = delete;
 
+  // Shows or simulates the user interface; returns when it has ended.
   virtual void run() = 0;
+  // A message for the user interface (gateway target 0) with its <messageData> text, on the poster's
+  // thread.
   virtual void handleGatewayMessage(const std::string& name, const std::string& data) = 0;
 
-  int32_t getExitCode() const { return exitCode_.load(); }
+  int32_t getExitCode() const { return exitCode.load(); }
+  const Json::Value& getResourcePathMap() const { return resourcePathMap; }
+
+  // Logs the message (level 20) and posts it through the gateway; it has been delivered, on this
+  // thread, when the call returns. Target 1 the workflow, 2 the peer.
+  void sendMessageToGateway(int32_t target, const std::string& name, const std::string& data);
+  // A <messageData> document with the one child `key` holding `value`, sent as above.
+  void sendKeyValue(int32_t target, const std::string& name, const std::string& key, const std::string& value);
+
+  // The run's temporary resources folder: made on the first call ("/tmp/<GUID>", created
+  // exclusively with mode 0700), the same path on every later call. Throws std::runtime_error when
+  // it cannot be made (the next call tries again).
+  static std::string getTempResourcesPath();
+  // The current product's icons folder for `version`, with or without the platform suffix. Empty when
+  // the shared folder is unknown or when SAP code, version and platform do not form one plain
+  // folder name.
+  std::string getIconsFolderPath(const std::string& version, bool withPlatform);
+
+  // The bundle's resources into the temporary folder, the resource path map, then prepareResources.
+  void loadResources();
+  // Copies everything in the bundle's Contents/Resources into the temporary folder (mode 5 also
+  // keeps the bundle's two application icons in "preserve"). Throws when the temporary folder
+  // cannot be made.
+  void copyBundleResources();
+  // The sixteen page resources, double-resolution images when isHighDpi.
+  void buildResourcePathMap();
+  // temp[/subfolder]/fileName under `key`, whether the file exists or not.
+  void addResourcePath(const std::string& fileName, const std::string& subfolder, const std::string& key);
+  // Fills the temporary folder and the product's icons folder for the mode.
+  void prepareResources();
+  // Uninstall mode only: removes the product's icons folder.
+  void deleteSharedResources();
+  // The shared folder 0755, and everything below its "Installer" folder folders 0755 and files 0644,
+  // links left alone. False when the shared folder is unknown or any change failed.
+  bool setSharedFolderPermissions();
 
  protected:
-  std::atomic<int32_t> exitCode_{0};
+  // Copies sourceFolder/sourceName over destinationFolder/destinationName (parents created).
+  bool copyResourceFile(const std::string& sourceFolder, const std::string& destinationFolder,
+                        const std::string& sourceName, const std::string& destinationName);
+  // The carousel folder into temp/carousel; "carouselHtml" names the copy's index.html.
+  void copyCarousel(const std::string& sourceFolder);
+  void prepareSuiteResources();
+  // Removes the temporary resources folder of this process, when one was made.
+  static void deleteTempResources();
+
+  MessageGateway* gateway;
+  ConfigXml* config;
+  ESDMetaData* metaData;
+  int32_t mode;
+  AnalyticsManager* analytics;
+  std::atomic<int32_t> exitCode{0};
+  Json::Value resourcePathMap;  // null until the first entry
+  bool isHighDpi = false;       // screen scale factor above 1
+
+ private:
+  void prepareProductResources(const std::string& iconsFolder, const std::string& temp);
+  void prepareUninstallOrUpdateResources(const std::string& iconsFolder, const std::string& temp);
+  void prepareDesktopManagerResources(const std::string& iconsFolder, const std::string& temp);
+  void migrateOldIconsFolder(const std::string& iconsFolder);
+  // The icons root "<shared>/Installer/Icons"; empty (after the log line) when the shared folder is
+  // unknown.
+  static std::string iconsRoot();
 };

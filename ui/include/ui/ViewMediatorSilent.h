@@ -1,36 +1,45 @@
 #pragma once
-// ViewMediatorSilent: the mediator of a silent run. run tells the workflow "UILoaded" and returns
-// when the workflow says "quit"; the destructor writes "Exit Code: ", the exit code, ten blanks and
-// a line feed to standard output.
-#include <condition_variable>
+// ViewMediatorSilent: the mediator of a silent run. It shows nothing and answers every screen of the
+// workflow by itself, reports progress and the exit code on standard output:
+//   construction  "\n"
+//   progress      "\rProgress: <n>%" (no line break: each report overwrites the last on a terminal)
+//   update check  "\rChecking for update...\n", "\rNo update is available\n", "\rUpdate is available\n"
+//   "quit"        "\r"
+//   destruction   "Exit Code: <code>" + ten blanks + "\n"
+// each flushed. run copies the bundle's resources, prepares the mode's resources, tells the workflow
+// "UILoaded", opens the shared folder's rights and waits for "quit".
+//
+// Answers are posted to the workflow (target 1) on the thread that delivered the message, before
+// handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
+// runs inside the post.
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "ui/ViewMediatorBase.h"
 
-class MessageGateway;
-class ConfigXml;
-class AnalyticsManager;
-class ESDMetaData;
-
 class ViewMediatorSilent : public ViewMediatorBase {
  public:
-  ViewMediatorSilent(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
-                     AnalyticsManager* analytics, ESDMetaData* metadata);
+  // Exit codes the silent run decides itself.
+  static constexpr int32_t kProxyRequiredExitCode = 124;
+  static constexpr int32_t kNoNetworkExitCode = 118;
+  static constexpr int32_t kConflictingProcessExitCode = 131;
+  static constexpr int32_t kGenericFailureExitCode = 1;
+
+  ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
+                     ESDMetaData* metaData);
   ~ViewMediatorSilent() override;
 
   void run() override;
-  // Called on the poster's thread (the workflow's).
   void handleGatewayMessage(const std::string& name, const std::string& data) override;
 
+  // The exit code an error message's "/messageData/errorData/errorCode" gives: a decimal number in
+  // the 32-bit range that is not 0, 130 -> 0, anything else (empty, not a number, 0) -> 1.
+  static int32_t exitCodeForErrorCode(const std::string& errorCode);
+
  private:
-  MessageGateway* gateway_;
-  ConfigXml* configXml_;
-  int32_t mode_;
-  AnalyticsManager* analytics_;
-  ESDMetaData* metadata_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool quit_ = false;
+  void handleError(const std::string& data);
+  void printProgress(const std::string& data);
+  static void writeOut(const char* text);
+
+  void* quitEvent;  // KivoUtils event, owned
 };

@@ -6,26 +6,14 @@
 
 #include "ui/ViewMediatorBase.h"
 
-class MessageGateway;
-class ConfigXml;
-class AnalyticsManager;
-class ESDMetaData;
-
 class ViewMediatorUI : public ViewMediatorBase {
  public:
   static constexpr int32_t kNoInterfaceExitCode = 1;
 
-  ViewMediatorUI(MessageGateway* gateway, ConfigXml* configXml, int32_t mode,
-                 AnalyticsManager* analytics, ESDMetaData* metadata);
+  ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
+                 ESDMetaData* metaData);
   ~ViewMediatorUI() override = default;
 
   void run() override;
   void handleGatewayMessage(const std::string& name, const std::string& data) override;
-
- private:
-  MessageGateway* gateway_;
-  ConfigXml* configXml_;
-  int32_t mode_;
-  AnalyticsManager* analytics_;
-  ESDMetaData* metadata_;
 };

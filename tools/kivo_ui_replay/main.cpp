@@ -1,0 +1,183 @@
+// kivo_ui_replay: replays workflow messages against the silent mediator of a built bundle.
+//
+//   kivo_ui_replay --bundle=DIR --mode=N [--set NAME=VALUE]... SCRIPT
+//
+// DIR is an assembled bundle folder (holding Install.app beside products/ and resources/) or the
+// Install.app itself. Settings come from --set (NAME=VALUE into the settings store; in uninstall and
+// update modes sapCode, codexVersion, baseVersion, productPlatform and productName also describe
+// the product, as on the installer's command line); metadata from the bundle's Driver.xml (modes 0
+// and 5) or SuiteInfo.xml (mode 4). The system root and home come from KIVO_SYSTEM_ROOT and
+// KIVO_HOME as for the installer.
+//
+// ViewMediatorSilent runs on the main thread: it prepares its resources and says "UILoaded". Then a
+// second thread, standing in for the workflow, delivers SCRIPT's messages, one a line: the name, a
+// tab, and the <messageData> text on the same line (blank lines and lines starting with '#' are
+// skipped), up to "quit". Every message the mediator posts to the workflow (target 1) is printed as
+// "-> name data" (data on one line) among the mediator's own output; the program ends with the
+// mediator's exit code.
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/CommandLineParser.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/MessageGateway.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "ui/ViewMediatorSilent.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+std::mutex gMutex;
+std::condition_variable gChanged;
+bool gUILoaded = false;
+
+// <messageData> text on one line: each line's surrounding blanks removed.
+std::string OneLine(const std::string& data) {
+  std::istringstream in(data);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    out += line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+  }
+  return out;
+}
+
+void Dispatch(int32_t target, const std::string& envelope) {
+  KivoUtils::XMLParser1 parser;
+  std::string name;
+  std::string data;
+  if (parser.initWithXMLString(envelope)) {
+    parser.stringValueForXQuery("/BootStrapMsg/MsgName", name);
+    parser.stringValueForXQuery("/BootStrapMsg/MsgData", data);
+  }
+  const std::string compact = OneLine(data);
+  std::string line = target == MessageGateway::kTargetWorkflow ? "-> " : "-> [target " + std::to_string(target) + "] ";
+  line += name + (compact.empty() ? "" : " " + compact) + "\n";
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    if (name == "UILoaded") gUILoaded = true;
+  }
+  gChanged.notify_all();
+}
+
+int Usage(const char* message) {
+  std::fprintf(stderr, "kivo_ui_replay: %s\nusage: kivo_ui_replay --bundle=DIR --mode=N [--set NAME=VALUE]... SCRIPT\n",
+               message);
+  return kUsageStatus;
+}
+
+struct ScriptLine {
+  std::string name;
+  std::string data;
+};
+
+bool ReadScript(const std::string& path, std::vector<ScriptLine>& lines) {
+  std::ifstream in(path);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    lines.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)});
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bundle;
+  std::string script;
+  int mode = -1;
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--bundle=", 0) == 0) {
+      bundle = arg.substr(9);
+    } else if (arg.rfind("--mode=", 0) == 0) {
+      try {
+        mode = std::stoi(arg.substr(7));
+      } catch (...) {
+        return Usage("--mode needs a number");
+      }
+    } else if (arg == "--set" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) return Usage("--set needs NAME=VALUE");
+      settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    } else if (!arg.empty() && arg[0] != '-' && script.empty()) {
+      script = arg;
+    } else {
+      return Usage(("unknown argument " + arg).c_str());
+    }
+  }
+  if (bundle.empty() || script.empty() || mode < 0 || mode > 6 || mode == 3) return Usage("missing or bad arguments");
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+  if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) bundle += "/Install.app";
+  const std::string appFolder = bundle.substr(0, bundle.rfind('/'));
+  std::vector<ScriptLine> lines;
+  if (!ReadScript(script, lines)) return Usage(("cannot read " + script).c_str());
+
+  // The installer's own location decides where its resources are found.
+  kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
+  ConfigXml config;
+  for (const auto& [name, value] : settings) config.setProperty(name, value);
+  ESDMetaData metaData(&config);
+  bool described = true;
+  if (mode == 0 || mode == 5) {
+    described = metaData.initWithDriverXml(appFolder + "/products/Driver.xml");
+  } else if (mode == 4) {
+    described = metaData.initWithSuiteXml(appFolder + "/products/SuiteInfo.xml");
+  } else if (mode == 1 || mode == 2) {
+    std::vector<std::string> args{"kivo_ui_replay"};
+    for (const char* key : {"sapCode", "codexVersion", "baseVersion", "productPlatform", "productName"}) {
+      const std::string value = config.getProperty(key);
+      if (!value.empty()) args.push_back(std::string("--") + key + "=" + value);
+    }
+    std::vector<char*> argvText;
+    for (std::string& a : args) argvText.push_back(a.data());
+    argvText.push_back(nullptr);
+    KivoUtils::CommandLineParser parser;
+    parser.parseCommandLineArguments(static_cast<int>(args.size()), argvText.data());
+    described = metaData.initWithCommandLine(parser);
+  }
+  if (!described) return Usage(("no product description in " + appFolder).c_str());
+
+  MessageGateway gateway;
+  gateway.setPipeNameAndCallback("", &Dispatch);
+  wftest::RecordingAnalytics analytics;
+  auto* mediator = new ViewMediatorSilent(&gateway, &config, mode, analytics.manager(), &metaData);
+
+  std::thread workflow([&] {
+    {
+      std::unique_lock<std::mutex> lock(gMutex);
+      gChanged.wait(lock, [] { return gUILoaded; });
+    }
+    for (const ScriptLine& line : lines) {
+      mediator->handleGatewayMessage(line.name, line.data);
+      if (line.name == "quit") return;
+    }
+    // The real workflow always ends with "quit"; without it the run would never end.
+    std::fprintf(stderr, "kivo_ui_replay: the script ended without \"quit\"\n");
+    mediator->handleGatewayMessage("quit", "");
+  });
+  mediator->run();
+  workflow.join();
+  const int32_t exitCode = mediator->getExitCode();
+  delete mediator;
+  return exitCode;
+}

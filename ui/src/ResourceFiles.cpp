@@ -1,0 +1,153 @@
+#include "ResourceFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace ui_internal {
+namespace {
+
+// Deeper trees are not walked: nothing the installer puts there comes near it.
+constexpr int kMaxRightsDepth = 64;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// Rights of the item open at `fd`, then of its entries.
+bool RightsOf(int fd, bool recursive, int depth) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return (st.st_mode & 07777) == 0644 || fchmod(fd, 0644) == 0;
+  if (!S_ISDIR(st.st_mode)) return true;
+  bool ok = (st.st_mode & 07777) == 0755 || fchmod(fd, 0755) == 0;
+  if (!recursive) return ok;
+  if (depth >= kMaxRightsDepth) return false;
+  const int listFd = dup(fd);
+  if (listFd < 0) return false;
+  DIR* dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    struct stat entry {};
+    if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      continue;
+    }
+    if (!S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) continue;  // links, FIFOs, devices
+    Fd child(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (child.get() < 0) {
+      ok = false;
+      continue;
+    }
+    if (!RightsOf(child.get(), true, depth + 1)) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsSafeRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  const std::vector<std::string> parts = Components(path);
+  if (parts.empty()) return false;
+  for (const std::string& part : parts) {
+    if (part == ".") continue;
+    if (!IsPlainName(part)) return false;
+  }
+  return true;
+}
+
+std::string Join(const std::string& base, const std::string& component) {
+  if (base.empty() || component.empty()) return std::string();
+  size_t start = 0;
+  while (start < component.size() && component[start] == '/') ++start;
+  if (start == component.size()) return base;
+  if (base.back() == '/') return base + component.substr(start);
+  return base + "/" + component.substr(start);
+}
+
+bool IsBelow(const std::string& base, const std::string& path) {
+  if (base.empty() || path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return path.size() == base.size() || base.back() == '/' || path[base.size()] == '/';
+}
+
+bool HasNoLinkBelow(const std::string& base, const std::string& path) {
+  if (!IsBelow(base, path)) return false;
+  std::string current = base;
+  for (const std::string& part : Components(path.substr(base.size()))) {
+    if (part == "..") return false;
+    current = Join(current, part);
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+bool IsRealFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SetTreeRights(const std::string& path, bool recursive) {
+  if (path.empty()) return false;
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return RightsOf(fd.get(), recursive, 0);
+}
+
+bool MakePrivateFolder(const std::string& path) {
+  if (path.empty() || mkdir(path.c_str(), 0700) != 0) return false;
+  Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  // The creation mask can only take rights away; make sure nobody else may enter.
+  return (st.st_mode & 077) == 0 || fchmod(fd.get(), 0700) == 0;
+}
+
+}  // namespace ui_internal

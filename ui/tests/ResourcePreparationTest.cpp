@@ -1,0 +1,493 @@
+// Resources of the page: the temporary folder, the resource path map, and what prepareResources
+// builds for each mode below the shared folder of a sandbox root.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "platform/Profile.h"
+#include "platform/StandardFolders.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorBase.h"
+
+namespace {
+
+using uitest::Exists;
+using uitest::ReadFile;
+using uitest::WriteFile;
+
+// The base with its protected steps reachable; removes its temporary folder when deleted.
+class TestMediator : public ViewMediatorBase {
+ public:
+  using ViewMediatorBase::ViewMediatorBase;
+  ~TestMediator() override { deleteTempResources(); }
+  void run() override {}
+  void handleGatewayMessage(const std::string&, const std::string&) override {}
+};
+
+// Every item below `root`: "path" for files, "path/" for folders, "path@" for links; sorted.
+void Walk(const std::string& root, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* dir = opendir((root + prefix).c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string rel = prefix + "/" + name;
+    struct stat st {};
+    lstat((root + rel).c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back(rel.substr(1) + "@");
+    } else if (S_ISDIR(st.st_mode)) {
+      out.push_back(rel.substr(1) + "/");
+      Walk(root, rel, out);
+    } else {
+      out.push_back(rel.substr(1));
+    }
+  }
+}
+
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  Walk(root, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Items below `root` (and root itself) that group or others may write, links aside.
+std::vector<std::string> WritableByOthers(const std::string& root) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (lstat(root.c_str(), &st) == 0 && (st.st_mode & 022) != 0) out.push_back(".");
+  for (const std::string& item : Tree(root)) {
+    if (item.back() == '@') continue;
+    const std::string path = root + "/" + (item.back() == '/' ? item.substr(0, item.size() - 1) : item);
+    if (lstat(path.c_str(), &st) == 0 && (st.st_mode & 022) != 0) out.push_back(item);
+  }
+  return out;
+}
+
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [name, content] : entries) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  Z_DEFAULT_COMPRESSION),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+  }
+  ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+}
+
+class ResourcePreparationTest : public ::testing::Test {
+ protected:
+  ResourcePreparationTest() : metaData_(&config_) {
+    app_ = sandbox_.base() + "/dist";
+    bundle_ = app_ + "/Install.app";
+    shared_ = sandbox_.root() + "/Users/Shared/Zubro";
+    icons_ = shared_ + "/Installer/Icons";
+    uitest::MakeDirs(bundle_ + "/Contents/MacOS");
+    kivo::platform::SetExecutablePathOverride(bundle_ + "/Contents/MacOS/Install");
+    product_ = metaData_.addProduct();
+    product_->sapCode = "KSKT";
+    product_->baseVersion = "3.0";
+    product_->codexVersion = "3.1.0";
+    product_->platform = "osx10-64";
+  }
+  ~ResourcePreparationTest() override { kivo::platform::SetExecutablePathOverride(""); }
+
+  std::unique_ptr<TestMediator> make(int32_t mode) {
+    return std::make_unique<TestMediator>(nullptr, &config_, mode, nullptr, &metaData_);
+  }
+  // The product's files beside the bundle, as the product bundle fixture has them.
+  void productFiles(bool withConfig = true, bool withIndex = true) {
+    WriteFile(app_ + "/resources/content/images/appIcon.png", "icon-1x");
+    WriteFile(app_ + "/resources/content/images/appIcon2x.png", "icon-2x");
+    if (withConfig) WriteFile(app_ + "/resources/Config.xml", "<Config/>");
+    if (withIndex) WriteFile(app_ + "/resources/carousel/index.html", "<html/>");
+    WriteFile(app_ + "/resources/carousel/slide.css", "body{}");
+  }
+  std::string mapValue(const TestMediator& m, const char* key) {
+    const Json::Value& map = m.getResourcePathMap();
+    return map.isObject() && map.isMember(key) ? map[key].asString() : "<absent>";
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  ESDProductInfo* product_ = nullptr;
+  std::string app_, bundle_, shared_, icons_;
+};
+
+TEST_F(ResourcePreparationTest, TemporaryFolderIsPrivateAndTheSameForTheWholeProcess) {
+  auto m = make(0);
+  const std::string first = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_EQ(ViewMediatorBase::getTempResourcesPath(), first);
+  EXPECT_EQ(first.rfind("/tmp/", 0), 0u);
+  EXPECT_EQ(first.size(), std::string("/tmp/").size() + 36);
+  struct stat st {};
+  ASSERT_EQ(lstat(first.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  m.reset();
+  EXPECT_FALSE(Exists(first)) << "the mediator's clean-up removes it";
+  auto again = make(0);
+  EXPECT_NE(ViewMediatorBase::getTempResourcesPath(), first);
+}
+
+TEST_F(ResourcePreparationTest, ResourcePathMapTakesTheDoubleResolutionColumnAboveScaleOne) {
+  const std::vector<std::string> keys = {"alert",       "appIcon",     "cancelButton", "checkEmpty",
+                                         "checkFull",   "contenthtml", "dropdown",     "dropdownsvg",
+                                         "errorIcon",   "folderopen",  "mainhtml",     "nbIcon",
+                                         "productIcon", "spinner",     "transparent",  "zubrologo"};
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    kivo::platform::PlatformProfile profile;
+    profile.screenScale = scale;
+    kivo::platform::SetPlatformProfile(profile);
+    auto m = make(0);
+    m->buildResourcePathMap();
+    const std::string temp = ViewMediatorBase::getTempResourcesPath();
+    const Json::Value& map = m->getResourcePathMap();
+    EXPECT_EQ(map.getMemberNames(), keys);
+    const bool high = scale > 1.0;
+    EXPECT_EQ(mapValue(*m, "mainhtml"), temp + "/main.html");
+    EXPECT_EQ(mapValue(*m, "contenthtml"), temp + "/content.html") << "stored though the file is missing";
+    EXPECT_EQ(mapValue(*m, "folderopen"), temp + "/images/folder-open.svg");
+    EXPECT_EQ(mapValue(*m, "appIcon"), temp + (high ? "/images/appIcon2x.png" : "/images/appIcon.png"));
+    EXPECT_EQ(mapValue(*m, "spinner"), temp + (high ? "/images/spinner2x.gif" : "/images/spinner.gif"));
+    EXPECT_EQ(mapValue(*m, "transparent"), temp + "/images/transparent.gif");
+  }
+}
+
+TEST_F(ResourcePreparationTest, BundleResourcesAreCopiedAndDesktopManagerModeKeepsTheIcons) {
+  WriteFile(bundle_ + "/Contents/Resources/main.html", "<html/>");
+  WriteFile(bundle_ + "/Contents/Resources/images/appIcon.png", "dm-1x");
+  WriteFile(bundle_ + "/Contents/Resources/images/appIcon2x.png", "dm-2x");
+  for (int32_t mode : {0, 5}) {
+    SCOPED_TRACE(mode);
+    auto m = make(mode);
+    m->copyBundleResources();
+    const std::string temp = ViewMediatorBase::getTempResourcesPath();
+    std::vector<std::string> expected = {"images/", "images/appIcon.png", "images/appIcon2x.png", "main.html"};
+    if (mode == 5) expected = {"images/", "images/appIcon.png", "images/appIcon2x.png", "main.html", "preserve/",
+                               "preserve/appIcon.png", "preserve/appIcon2x.png"};
+    EXPECT_EQ(Tree(temp), expected);
+  }
+}
+
+TEST_F(ResourcePreparationTest, ProductModeFillsTheIconsFolderAndTheTemporaryFolder) {
+  productFiles();
+  ::umask(0);  // the rights step, not the creation mask, keeps others out
+  WriteFile(app_ + "/resources/content/images/appIcon.png", "icon-1x", 0666);
+  auto m = make(0);
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png",
+                                                     "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
+                                                     "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"}));
+  EXPECT_EQ(Tree(temp), (std::vector<std::string>{"carousel/", "carousel/index.html", "carousel/slide.css", "images/",
+                                                   "images/appIcon.png", "images/appIcon2x.png",
+                                                   "images/productIcon.png", "images/productIcon2x.png"}));
+  EXPECT_EQ(ReadFile(temp + "/images/productIcon2x.png"), "icon-2x");
+  EXPECT_EQ(ReadFile(icons_ + "/KSKT_3.0/config.xml"), "<Config/>");
+  EXPECT_EQ(mapValue(*m, "carouselHtml"), temp + "/carousel/index.html") << "the copy, never the source";
+
+  EXPECT_FALSE(WritableByOthers(shared_).empty()) << "the fixture must show the rights step at work";
+  EXPECT_TRUE(m->setSharedFolderPermissions());
+  EXPECT_EQ(WritableByOthers(shared_), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(lstat((icons_ + "/KSKT_3.0/appIcon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(lstat((icons_ + "/KSKT_3.0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ::umask(022);
+
+  // A second run keeps the first run's configuration (no overwrite) and says so.
+  WriteFile(app_ + "/resources/Config.xml", "<Config changed=\"1\"/>");
+  auto again = make(0);
+  again->prepareResources();
+  EXPECT_EQ(ReadFile(icons_ + "/KSKT_3.0/config.xml"), "<Config/>");
+}
+
+TEST_F(ResourcePreparationTest, ProductModeWithoutConfigOrCarouselIndexGoesOn) {
+  productFiles(false, false);
+  auto m = make(0);
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_TRUE(Exists(icons_ + "/KSKT_3.0/appIcon2x.png"));
+  EXPECT_FALSE(Exists(icons_ + "/KSKT_3.0/config.xml"));
+  EXPECT_FALSE(Exists(temp + "/carousel/slide.css")) << "a carousel without index.html is not copied";
+  EXPECT_EQ(mapValue(*m, "carouselHtml"), "<absent>");
+  const std::string logged = sink_.all();
+  EXPECT_NE(logged.find("30 ViewMediatorBase: Failed to copy " + app_ + "/resources/config.xml to " + icons_ +
+                        "/KSKT_3.0/config.xml"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("30 ViewMediatorBase: Carousel path " + app_ + "/resources/carousel doesn't exist"),
+            std::string::npos);
+}
+
+TEST_F(ResourcePreparationTest, UninstallAndUpdateMoveTheFirstOlderLayoutFound) {
+  struct Case {
+    std::vector<std::string> present;  // folders of the icons root before the run
+    std::string moved;                 // the one that becomes KSKT_3.0
+  };
+  const Case cases[] = {
+      {{"KSKT_3.1.0"}, "KSKT_3.1.0"},
+      {{"KSKT_3.1.0_osx10-64"}, "KSKT_3.1.0_osx10-64"},
+      {{"KSKT_3.0_osx10-64", "KSKT_3.1.0"}, "KSKT_3.0_osx10-64"},
+      {{"KSKT_3.1.0", "KSKT_3.1.0_osx10-64"}, "KSKT_3.1.0"},
+  };
+  for (int32_t mode : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(mode) + " " + c.moved);
+      for (const std::string& folder : c.present) {
+        WriteFile(icons_ + "/" + folder + "/appIcon.png", folder + "-1x");
+        WriteFile(icons_ + "/" + folder + "/appIcon2x.png", folder + "-2x");
+        WriteFile(icons_ + "/" + folder + "/carousel/index.html", "<html/>");
+      }
+      auto m = make(mode);
+      m->prepareResources();
+      std::vector<std::string> expected = {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png",
+                                           "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html"};
+      for (const std::string& folder : c.present) {
+        if (folder == c.moved) continue;
+        for (const char* item : {"/", "/appIcon.png", "/appIcon2x.png", "/carousel/", "/carousel/index.html"}) {
+          expected.push_back(folder + item);
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(Tree(icons_), expected);
+      const std::string temp = ViewMediatorBase::getTempResourcesPath();
+      EXPECT_EQ(ReadFile(temp + "/images/appIcon2x.png"), c.moved + "-2x");
+      EXPECT_EQ(mapValue(*m, "carouselHtml"), temp + "/carousel/index.html");
+      m.reset();
+      uitest::RemoveTree(shared_);
+    }
+  }
+  EXPECT_TRUE(sink_.has(30, "ViewMediatorBase", "Base Version 3.0"));
+}
+
+TEST_F(ResourcePreparationTest, UpdateWithOnlyTheStandardIconUsesItForBoth) {
+  WriteFile(icons_ + "/KSKT_3.0/appIcon.png", "only-1x");
+  auto m = make(2);
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_EQ(ReadFile(temp + "/images/appIcon.png"), "only-1x");
+  EXPECT_EQ(ReadFile(temp + "/images/appIcon2x.png"), "only-1x");
+  EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KSKT_3.0/", "KSKT_3.0/appIcon.png"}));
+}
+
+TEST_F(ResourcePreparationTest, SuiteModeCopiesEachProductsSixIconsAndItsApplicationIcons) {
+  const char* sizes[] = {"Size20x19", "Size32x32", "Size44x42", "Size64x64", "Size88x84", "Size176x168"};
+  metaData_.products.clear();
+  metaData_.currentProduct = nullptr;
+  metaData_.icons = {{"Size88x84", "suite/icon88.png"}, {"Size176x168", "suite/icon176.png"}};
+  WriteFile(app_ + "/suite/icon88.png", "suite-1x");
+  WriteFile(app_ + "/suite/icon176.png", "suite-2x");
+  WriteFile(app_ + "/resources/carousel/index.html", "<html/>");
+  for (const char* sap : {"KSKT", "KPNT"}) {
+    ESDProductInfo* p = metaData_.addProduct();
+    p->sapCode = sap;
+    p->codexVersion = "7.0";
+    p->platform = "osx10-64";
+    for (const char* size : sizes) {
+      p->icons[size] = std::string("products/") + sap + "/icons/" + size + ".png";
+      WriteFile(app_ + "/" + p->icons[size], std::string(sap) + size);
+    }
+  }
+  // Icon paths and identities that would leave their folders.
+  WriteFile(sandbox_.base() + "/outside.png", "outside");
+  ESDProductInfo* bad = metaData_.addProduct();
+  bad->sapCode = "../../KBAD";
+  bad->codexVersion = "1.0";
+  bad->platform = "osx10-64";
+  bad->icons = {{"Size88x84", "products/KSKT/icons/Size88x84.png"}};
+  ESDProductInfo* escaping = metaData_.addProduct();
+  escaping->sapCode = "KESC";
+  escaping->codexVersion = "1.0";
+  escaping->platform = "osx10-64";
+  escaping->icons = {{"Size20x19", "../outside.png"}, {"Size88x84", sandbox_.base() + "/outside.png"}};
+  metaData_.currentProduct = metaData_.products.front();
+
+  auto m = make(4);
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  std::vector<std::string> expectedTemp = {"carousel/", "carousel/index.html", "images/", "images/appIcon.png",
+                                           "images/appIcon2x.png", "products/"};
+  for (const char* sap : {"KSKT", "KPNT"}) {
+    expectedTemp.push_back(std::string("products/") + sap + "/");
+    expectedTemp.push_back(std::string("products/") + sap + "/icons/");
+    for (const char* size : sizes) expectedTemp.push_back(std::string("products/") + sap + "/icons/" + size + ".png");
+  }
+  std::sort(expectedTemp.begin(), expectedTemp.end());
+  EXPECT_EQ(Tree(temp), expectedTemp);
+  EXPECT_EQ(ReadFile(temp + "/images/appIcon2x.png"), "suite-2x");
+  EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KPNT_7.0_osx10-64/",
+                                                     "KPNT_7.0_osx10-64/appIcon.png", "KPNT_7.0_osx10-64/appIcon2x.png",
+                                                     "KSKT_7.0_osx10-64/", "KSKT_7.0_osx10-64/appIcon.png",
+                                                     "KSKT_7.0_osx10-64/appIcon2x.png"}));
+  EXPECT_EQ(ReadFile(icons_ + "/KPNT_7.0_osx10-64/appIcon2x.png"), "KPNTSize176x168");
+  EXPECT_FALSE(Exists(sandbox_.root() + "/Users/KBAD_1.0_osx10-64"));
+  EXPECT_EQ(Tree(sandbox_.base() + "/root/Users"),
+            (std::vector<std::string>{"Shared/", "Shared/Zubro/", "Shared/Zubro/Installer/",
+                                      "Shared/Zubro/Installer/Icons/",
+                                      "Shared/Zubro/Installer/Icons/KPNT_7.0_osx10-64/",
+                                      "Shared/Zubro/Installer/Icons/KPNT_7.0_osx10-64/appIcon.png",
+                                      "Shared/Zubro/Installer/Icons/KPNT_7.0_osx10-64/appIcon2x.png",
+                                      "Shared/Zubro/Installer/Icons/KSKT_7.0_osx10-64/",
+                                      "Shared/Zubro/Installer/Icons/KSKT_7.0_osx10-64/appIcon.png",
+                                      "Shared/Zubro/Installer/Icons/KSKT_7.0_osx10-64/appIcon2x.png"}));
+}
+
+TEST_F(ResourcePreparationTest, DesktopManagerModeUnpacksTheCarouselAndPreservesItForTheIconsFolder) {
+  WriteFile(bundle_ + "/Contents/Resources/images/appIcon.png", "dm-1x");
+  WriteFile(bundle_ + "/Contents/Resources/images/appIcon2x.png", "dm-2x");
+  WriteFile(bundle_ + "/Contents/Resources/Config.xml", "<Config/>");
+  uitest::MakeDirs(bundle_ + "/Contents/Resources");
+  MakeZip(bundle_ + "/Contents/Resources/carousel.zip", {{"index.html", "<html/>"}, {"img/a.png", "a"}});
+  auto m = make(5);
+  m->copyBundleResources();
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_EQ(mapValue(*m, "carouselHtml"), temp + "/carousel/index.html");
+  EXPECT_EQ(Tree(temp + "/preserve"),
+            (std::vector<std::string>{"Config.xml", "appIcon.png", "appIcon2x.png", "carousel/", "carousel/img/",
+                                      "carousel/img/a.png", "carousel/index.html"}));
+  EXPECT_EQ(Tree(icons_ + "/KSKT_3.0"), Tree(temp + "/preserve"));
+  EXPECT_EQ(ReadFile(icons_ + "/KSKT_3.0/appIcon2x.png"), "dm-2x");
+}
+
+TEST_F(ResourcePreparationTest, PackageDownloadModeTouchesNothing) {
+  productFiles();
+  auto m = make(6);
+  m->prepareResources();
+  m->deleteSharedResources();
+  EXPECT_FALSE(Exists(shared_));
+  EXPECT_EQ(m->getResourcePathMap(), Json::Value());
+}
+
+TEST_F(ResourcePreparationTest, SharedResourcesAreDeletedOnlyAfterAnUninstall) {
+  for (int32_t mode : {0, 1, 2, 4, 5, 6}) {
+    SCOPED_TRACE(mode);
+    WriteFile(icons_ + "/KSKT_3.0/appIcon.png", "x");
+    WriteFile(icons_ + "/KSKT_3.1.0_osx10-64/appIcon.png", "x");
+    auto m = make(mode);
+    m->deleteSharedResources();
+    EXPECT_EQ(Exists(icons_ + "/KSKT_3.0"), mode != 1);
+    EXPECT_TRUE(Exists(icons_ + "/KSKT_3.1.0_osx10-64")) << "only the first candidate that exists goes";
+  }
+  uitest::RemoveTree(icons_ + "/KSKT_3.0");
+  auto m = make(1);
+  m->deleteSharedResources();
+  EXPECT_FALSE(Exists(icons_ + "/KSKT_3.1.0_osx10-64"));
+}
+
+TEST_F(ResourcePreparationTest, IdentitiesThatAreNotOneFolderNameGiveNoIconsFolder) {
+  struct Case {
+    const char* sap;
+    const char* version;
+    const char* platform;
+    bool withPlatform;
+    bool valid;
+  };
+  const Case cases[] = {{"KSKT", "3.0", "osx10-64", false, true},    {"KSKT", "3.0", "osx10-64", true, true},
+                        {"../..", "", "osx10-64", false, false},      {"KSKT", "3.0/../../x", "", false, false},
+                        {"KSKT", "3.0", "../../../etc", true, false}, {"KSKT", "3.0", "../../../etc", false, true},
+                        {"", "", "", false, true},                    {"KS\nKT", "3.0", "", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sap) + "|" + c.version + "|" + c.platform);
+    product_->sapCode = c.sap;
+    product_->platform = c.platform;
+    auto m = make(1);
+    const std::string path = m->getIconsFolderPath(c.version, c.withPlatform);
+    if (c.valid) {
+      EXPECT_EQ(path, icons_ + "/" + c.sap + "_" + c.version + (c.withPlatform ? std::string("_") + c.platform : ""));
+    } else {
+      EXPECT_EQ(path, "");
+    }
+  }
+  // An uninstall named with such an identity deletes nothing.
+  WriteFile(sandbox_.root() + "/Users/Shared/keep.txt", "keep");
+  product_->sapCode = "..";
+  product_->baseVersion = "/../../..";
+  product_->codexVersion = "/../../..";
+  auto m = make(1);
+  m->prepareResources();
+  m->deleteSharedResources();
+  EXPECT_TRUE(Exists(sandbox_.root() + "/Users/Shared/keep.txt"));
+}
+
+TEST_F(ResourcePreparationTest, NoCopyDeletionOrRightsChangeFollowsALinkOutOfTheSharedFolder) {
+  const std::string victim = sandbox_.base() + "/victim";
+  WriteFile(victim + "/appIcon.png", "victim", 0666);
+  WriteFile(victim + "/carousel/index.html", "victim", 0666);
+  productFiles();
+  uitest::MakeDirs(icons_);
+  ASSERT_EQ(symlink(victim.c_str(), (icons_ + "/KSKT_3.0").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (icons_ + "/KSKT_3.1.0").c_str()), 0);
+
+  for (int32_t mode : {0, 1, 2}) {
+    auto m = make(mode);
+    m->prepareResources();
+    m->deleteSharedResources();
+    m->setSharedFolderPermissions();
+  }
+  EXPECT_EQ(Tree(victim), (std::vector<std::string>{"appIcon.png", "carousel/", "carousel/index.html"}));
+  EXPECT_EQ(ReadFile(victim + "/appIcon.png"), "victim");
+  struct stat st {};
+  ASSERT_EQ(lstat((victim + "/appIcon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << "the rights step changed a file outside";
+
+  // A linked "Installer" folder, or a linked shared folder: nothing is written, read or deleted through it.
+  uitest::RemoveTree(shared_ + "/Installer");
+  ASSERT_EQ(symlink(victim.c_str(), (shared_ + "/Installer").c_str()), 0);
+  auto m = make(0);
+  m->prepareResources();
+  EXPECT_EQ(Tree(victim), (std::vector<std::string>{"appIcon.png", "carousel/", "carousel/index.html"}));
+
+  const std::string outside = sandbox_.base() + "/outside";
+  WriteFile(outside + "/Installer/Icons/KSKT_3.0/appIcon.png", "outside", 0666);
+  uitest::RemoveTree(shared_);
+  ASSERT_EQ(symlink(outside.c_str(), shared_.c_str()), 0);
+  for (int32_t mode : {0, 1, 4}) {
+    auto linked = make(mode);
+    linked->prepareResources();
+    linked->deleteSharedResources();
+    EXPECT_FALSE(linked->setSharedFolderPermissions());
+  }
+  EXPECT_EQ(Tree(outside), (std::vector<std::string>{"Installer/", "Installer/Icons/", "Installer/Icons/KSKT_3.0/",
+                                                       "Installer/Icons/KSKT_3.0/appIcon.png"}));
+  ASSERT_EQ(lstat((outside + "/Installer/Icons/KSKT_3.0/appIcon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(ResourcePreparationTest, RightsStepReportsAMissingInstallerFolderAfterOpeningTheSharedFolder) {
+  uitest::MakeDirs(shared_, 0777);
+  ::chmod(shared_.c_str(), 0777);
+  auto m = make(0);
+  EXPECT_FALSE(m->setSharedFolderPermissions());
+  struct stat st {};
+  ASSERT_EQ(lstat(shared_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace

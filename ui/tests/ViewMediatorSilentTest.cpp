@@ -1,0 +1,261 @@
+// The silent mediator: its automatic answers, exit codes, standard output and threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/ExitCodeLine.h"
+#include "bootstrap/FWBSUtils.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorSilent.h"
+
+namespace {
+
+std::string ErrorData(const std::string& code) {
+  return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>false</isResumable>"
+         "</errorData></messageData>";
+}
+
+class ViewMediatorSilentTest : public ::testing::Test {
+ protected:
+  ViewMediatorSilentTest() : metaData_(&config_) {
+    ESDProductInfo* product = metaData_.addProduct();
+    product->sapCode = "KSKT";
+    product->baseVersion = "3.0";
+    product->codexVersion = "3.1.0";
+    product->platform = "osx10-64";
+    kivo::platform::SetExecutablePathOverride(sandbox_.base() + "/dist/Install.app/Contents/MacOS/Install");
+  }
+  ~ViewMediatorSilentTest() override { kivo::platform::SetExecutablePathOverride(""); }
+
+  std::unique_ptr<ViewMediatorSilent> make(int32_t mode = 0) {
+    return std::make_unique<ViewMediatorSilent>(&gateway_.gateway, &config_, mode, analytics_.manager(),
+                                                &metaData_);
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  uitest::RecordingGateway gateway_;
+  wftest::RecordingAnalytics analytics_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+};
+
+TEST_F(ViewMediatorSilentTest, AnswersEveryScreenAsTheCatalogueSays) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::vector<std::string> answers;  // names posted to the workflow
+    int32_t exitCode;
+    std::string out;  // standard output of the message alone
+  };
+  std::vector<Case> cases = {
+      {"setProxyCredentials", "", {}, 0, ""},
+      {"showProxyAlert", "", {"T1 cancelClicked"}, 124, ""},
+      {"showTyxScreen", "", {"T1 signInComplete"}, 0, ""},
+      {"showBrowserTyxScreen", "", {"T1 signInComplete"}, 0, ""},
+      {"showPIIScreen", "", {"T1 piiContinueButtonClicked"}, 0, ""},
+      {"showMainScreen", "", {}, 0, ""},
+      {"showInstallOptionScreen", "", {"T1 installOptionsContinueClicked"}, 0, ""},
+      {"showSuiteOptionsScreen", "", {"T1 suiteOptionsContinueClicked"}, 0, ""},
+      {"showDownloadOptionScreen", "", {"T1 downloadOptionsContinueClicked"}, 0, ""},
+      {"showPackageExpiredScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"updateProgress", "<messageData><progress>42</progress></messageData>", {}, 0, "\rProgress: 42%"},
+      {"quit", "", {}, 0, "\r"},
+      {"showInstallFinishScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showSuiteInstallFinishScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showUpdateFinishScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showDownloadFinishScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showLaunchingProductScreen", "", {}, 0, ""},
+      {"showQuittingScreen", "", {}, 0, ""},
+      {"showUninstallFinishScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showUninstallPreferencesScreen", "", {"T1 keepUninstallPreferencesClicked"}, 0, ""},
+      {"showCheckingUpdateScreen", "", {}, 0, "\rChecking for update...\n"},
+      {"showNoNetworkScreen", "", {"T1 cancelClicked"}, 118, ""},
+      {"showNoUpdateAvailableScreen", "", {"T1 cancelClicked"}, 0, "\rNo update is available\n"},
+      {"showUpdateAvailableScreen", "", {"T1 updateNowClicked"}, 0, "\rUpdate is available\n"},
+      {"conflictingProcessRunning", "<messageData><processList>KSKT</processList></messageData>",
+       {"T1 cancelClicked"}, 131, ""},
+      {"updateCodexVersion", "", {}, 0, ""},
+      {"ShowMainScreen", "", {}, 0, ""},  // names are exact
+  };
+  for (const char* error : {"launchSelfError", "genericError", "znbInstallError", "fwInstallError", "fwUninstallError",
+                            "thirdPartyInstallError", "fwCheckForUpdateError", "fwLaunchError", "znbUninstallError",
+                            "downloadPackageError"}) {
+    cases.push_back({error, ErrorData("101"), {"T1 cancelClicked"}, 101, ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mediator = make();
+    gateway_.clear();
+    std::string out;
+    {
+      uitest::StdoutCapture capture;
+      mediator->handleGatewayMessage(c.name, c.data);
+      out = capture.text();
+    }
+    EXPECT_EQ(gateway_.names(), c.answers);
+    EXPECT_EQ(mediator->getExitCode(), c.exitCode);
+    EXPECT_EQ(out, c.out);
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+  EXPECT_TRUE(sink_.has(40, "ViewMediatorSilent",
+                        "Unknown message received on message gateway. Message: 'updateCodexVersion' MessageData: ''"));
+}
+
+TEST_F(ViewMediatorSilentTest, SignInAnswerCarriesAnEmptyDeviceTokenAndConsentTurnsAnalyticsOff) {
+  auto mediator = make();
+  mediator->handleGatewayMessage("showTyxScreen", "");
+  mediator->handleGatewayMessage("showPIIScreen", "");
+  mediator->handleGatewayMessage("quit", "");
+  const auto posted = gateway_.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  std::string expected;
+  FWBSUtils::createMessageData(expected, "deviceToken", "");
+  EXPECT_EQ(posted[0].data, expected);
+  EXPECT_EQ(posted[1].data, "");
+  EXPECT_EQ(analytics_.lines(), (std::vector<std::string>{"enabled 0", "shutdown"}));
+  uitest::StdoutCapture silence;
+  mediator.reset();
+}
+
+TEST_F(ViewMediatorSilentTest, ErrorCodesBecomeExitCodesAndNoFailureReadsAsSuccess) {
+  struct Case {
+    const char* code;
+    int32_t exit;
+  };
+  const Case cases[] = {{"101", 101}, {"130", 0},   {"", 1},        {"abc", 1},       {"0", 1},
+                        {"000", 1},   {"12abc", 1}, {" 101\n", 101}, {"-60006", -60006}, {"99999999999", 1},
+                        {"-", 1},     {"1 2", 1},   {"0x10", 1},     {"+124", 124}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.code + "'");
+    EXPECT_EQ(ViewMediatorSilent::exitCodeForErrorCode(c.code), c.exit);
+    auto mediator = make();
+    mediator->handleGatewayMessage("genericError", ErrorData(c.code));
+    EXPECT_EQ(mediator->getExitCode(), c.exit);
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+  // No errorCode element at all, and data that is not XML.
+  for (const char* data : {"<messageData><errorData/></messageData>", "not xml", ""}) {
+    auto mediator = make();
+    mediator->handleGatewayMessage("fwInstallError", data);
+    EXPECT_EQ(mediator->getExitCode(), 1) << data;
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+  EXPECT_EQ(sink_.count(20, "ViewMediatorSilent", "Considering Error 130 as success."), 1u);
+}
+
+TEST_F(ViewMediatorSilentTest, UserPreferencesAreRemovedOnlyForExactlyTrue) {
+  const std::pair<const char*, const char*> cases[] = {{"true", "removeUninstallPreferencesClicked"},
+                                                       {"TRUE", "keepUninstallPreferencesClicked"},
+                                                       {"True", "keepUninstallPreferencesClicked"},
+                                                       {"true ", "keepUninstallPreferencesClicked"},
+                                                       {"1", "keepUninstallPreferencesClicked"},
+                                                       {"", "keepUninstallPreferencesClicked"}};
+  for (const auto& [value, answer] : cases) {
+    SCOPED_TRACE(value);
+    config_.setProperty(ConfigXml::kDeleteUserPreferences, value);
+    auto mediator = make(1);
+    gateway_.clear();
+    mediator->handleGatewayMessage("showUninstallPreferencesScreen", "");
+    EXPECT_EQ(gateway_.names(), std::vector<std::string>{std::string("T1 ") + answer});
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+}
+
+TEST_F(ViewMediatorSilentTest, StandardOutputOfAWholeRunAndTheLastExitCodeWins) {
+  std::string out;
+  {
+    uitest::StdoutCapture capture;
+    auto mediator = make();
+    mediator->handleGatewayMessage("updateProgress", "<messageData><progress>7</progress></messageData>");
+    mediator->handleGatewayMessage("updateProgress", "<messageData><progress>42</progress></messageData>");
+    mediator->handleGatewayMessage("showProxyAlert", "");
+    mediator->handleGatewayMessage("fwInstallError", ErrorData("101"));
+    mediator->handleGatewayMessage("quit", "");
+    mediator.reset();
+    out = capture.text();
+  }
+  EXPECT_EQ(out, "\n\rProgress: 7%\rProgress: 42%\rExit Code: 101          \n");
+
+  // main's line after an exception that follows the mediator's end is not written a second time.
+  uitest::StdoutCapture capture;
+  EXPECT_TRUE(exitCodeLineWritten());
+  EXPECT_FALSE(writeExitCodeLineOnce(1));
+  EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(ViewMediatorSilentTest, ProxyPasswordIsMaskedInTheLog) {
+  auto mediator = make();
+  const std::string data =
+      "<messageData><proxyUserName>ksktuser</proxyUserName><proxyPassword>s3cr&amp;t</proxyPassword>"
+      "</messageData>";
+  mediator->handleGatewayMessage("setProxyCredentials", data);
+  mediator->handleGatewayMessage("setProxyCredentials", "<messageData><proxyPassword>cut-off");
+  const std::string log = sink_.all();
+  EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cut-off"), std::string::npos) << log;
+  EXPECT_NE(log.find("<proxyPassword>****</proxyPassword>"), std::string::npos) << log;
+  EXPECT_TRUE(gateway_.posted().empty());
+  uitest::StdoutCapture silence;
+  mediator.reset();
+}
+
+// run on the main thread, the workflow on its own: every answer reaches the workflow on the
+// workflow's thread inside the mediator's call, and the workflow may post back from inside it.
+TEST_F(ViewMediatorSilentTest, RunAnswersOnTheWorkflowThreadWithoutHoldingALock) {
+  auto mediator = make(6);
+  ViewMediatorSilent* m = mediator.get();
+  std::thread workflow;
+  std::atomic<bool> inside{false};
+  std::thread::id workflowId;
+  gateway_.onPost = [&](const uitest::Posted& p) {
+    if (p.name == "UILoaded") {
+      workflow = std::thread([m] {
+        m->handleGatewayMessage("showInstallOptionScreen", "");
+        m->handleGatewayMessage("fwInstallError", ErrorData("101"));
+      });
+    } else if (p.name == "cancelClicked") {
+      // As the workflow does: the quitting screen and "quit" from inside the answer.
+      workflowId = std::this_thread::get_id();
+      m->handleGatewayMessage("showQuittingScreen", "");
+      m->handleGatewayMessage("quit", "");
+      inside = true;
+    }
+  };
+  std::string out;
+  {
+    uitest::StdoutCapture capture;
+    m->run();
+    if (workflow.joinable()) workflow.join();
+    out = capture.text();
+  }
+  gateway_.onPost = nullptr;
+  EXPECT_TRUE(inside.load());
+  EXPECT_EQ(out, "\r");
+  EXPECT_EQ(gateway_.names(),
+            (std::vector<std::string>{"T1 UILoaded", "T1 installOptionsContinueClicked", "T1 cancelClicked"}));
+  const auto posted = gateway_.posted();
+  EXPECT_EQ(posted[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(posted[1].thread, workflowId);
+  EXPECT_EQ(posted[2].thread, workflowId);
+  EXPECT_NE(workflowId, std::this_thread::get_id());
+  EXPECT_EQ(m->getExitCode(), 101);
+  uitest::StdoutCapture silence;
+  mediator.reset();
+}
+
+}  // namespace
