@@ -160,6 +160,11 @@ bool Browser::start() {
            "--disable-extensions",
            "--disable-default-apps",
            "--disable-breakpad",
+           "--disable-domain-reliability",
+           "--disable-client-side-phishing-detection",
+           "--no-pings",
+           "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,MediaRouter,"
+           "AutofillServerCommunication",
            "--password-store=basic",
            "--mute-audio"};
   if (geteuid() == 0) argv_.push_back("--no-sandbox");
