@@ -50,6 +50,15 @@ void writeJsLog(int level, std::string text) {
 
 bool isBridgeUrl(const std::string& url) { return url.find(kBridgePrefix) != std::string::npos; }
 
+// The browser's own request for a site icon: not a resource of the page.
+bool isBrowserIconRequest(const std::string& url, const std::string& type) {
+  if (type != "Other") return false;
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  auto path = url.find('/', scheme + 3);
+  return path != std::string::npos && url.compare(path, std::string::npos, "/favicon.ico") == 0;
+}
+
 }  // namespace
 
 void SetWebViewLogFunction(KivoUtils::LogMessageFn fn) { gLogFn = fn; }
@@ -375,7 +384,7 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
   if (host == nullptr) return;
   if (method == "Network.requestWillBeSent") {
     const std::string url = p["request"]["url"].asString();
-    if (isBridgeUrl(url)) return;
+    if (isBridgeUrl(url) || isBrowserIconRequest(url, p["type"].asString())) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (requests_.size() >= kMaxTrackedRequests) requests_.erase(requests_.begin());
     requests_[p["requestId"].asString()] = {url, p["documentURL"].asString()};
