@@ -240,6 +240,7 @@ bool PageServer::start() {
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv.set_payload_max_length(kMaxBodyBytes);
   srv.set_keep_alive_max_count(1000);
+  srv.set_tcp_nodelay(true);  // small event chunks and answers go out at once
 
   srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&](int status) {
