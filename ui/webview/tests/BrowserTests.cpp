@@ -188,3 +188,40 @@ TEST(WindowControls, CloseButtonSwitchTouchesOnlyTheGivenWindowsCloseButton) {
 }
 
 }  // namespace
+
+namespace {
+
+int runStatus(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// With a CA file the browser gets a private home whose NSS database trusts that CA; a file that is
+// no certificate stops the start, and nothing is left behind either way.
+TEST(Browser, TrustsTheGivenCaOnlyInItsPrivateHome) {
+  char tmpl[] = "/tmp/kivo-webview-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string ca = dir + "/ca.pem";
+  ASSERT_EQ(runStatus("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=KSKT-Test-CA "
+                      "-keyout " + dir + "/ca.key -out " + ca + " >/dev/null 2>&1"), 0);
+  BrowserOptions o = headless();
+  o.caFile = ca;
+  {
+    Browser b(o);
+    ASSERT_TRUE(b.start());
+    std::string db = userDataDir(b.arguments()) + "/home/.pki/nssdb";
+    EXPECT_EQ(runStatus("certutil -L -d sql:" + db + " -n kivo-local-ca >/dev/null 2>&1"), 0);
+    b.stop();
+    struct stat st{};
+    EXPECT_NE(::lstat(userDataDir(b.arguments()).c_str(), &st), 0);
+  }
+  std::ofstream(dir + "/junk.pem") << "not a certificate";
+  o.caFile = dir + "/junk.pem";
+  Browser bad(o);
+  EXPECT_FALSE(bad.start());
+  EXPECT_EQ(bad.pid(), -1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
