@@ -1,6 +1,8 @@
 #include "webview/Browser.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,10 @@ extern char** environ;
 
 namespace kivo::webview {
 namespace {
+
+// Private folders: /tmp/<prefix>XXXXXX, locked through a file inside while in use.
+constexpr const char* kFolderPrefix = "kivo-browser-";
+constexpr const char* kLockName = "owner.lock";
 
 // Largest single message read from the browser (screenshots are the big ones).
 constexpr size_t kMaxMessageBytes = 256u * 1024 * 1024;
@@ -125,10 +131,38 @@ Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
 
 Browser::~Browser() { stop(); }
 
+// Private folders of browsers whose installer was killed: ours (same owner, a real folder) and no
+// longer locked by a living process.
+static void sweepStaleFolders() {
+  DIR* tmp = ::opendir("/tmp");
+  if (tmp == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(tmp)) {
+    if (std::strncmp(e->d_name, kFolderPrefix, std::strlen(kFolderPrefix)) != 0) continue;
+    std::string dir = std::string("/tmp/") + e->d_name;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    int fd = ::open((dir + "/" + kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // still being made, or not one of ours
+    struct stat lst{};
+    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      stale.push_back(dir);
+    ::close(fd);
+  }
+  ::closedir(tmp);
+  for (const auto& dir : stale) removeTree(dir);
+}
+
 bool Browser::prepareHome() {
-  char tmpl[] = "/tmp/kivo-webview-XXXXXX";  // mkdtemp: exclusive, mode 0700
-  if (mkdtemp(tmpl) == nullptr) return false;
-  userDataDir_ = tmpl;
+  sweepStaleFolders();
+  std::string pattern = std::string("/tmp/") + kFolderPrefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;  // exclusive, mode 0700
+  userDataDir_ = pattern;
+  // Held while we live: a later run removes the folder once nobody holds it.
+  lockFd_ = ::open((userDataDir_ + "/" + kLockName).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
   if (options_.caFile.empty()) return true;
   // A private home whose NSS database trusts the given CA; the user's own database is untouched.
   homeDir_ = userDataDir_ + "/home";
@@ -145,6 +179,8 @@ bool Browser::start() {
   if (pid_ > 0) return running();
   if (!prepareHome()) {
     removeTree(userDataDir_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
     userDataDir_.clear();
     return false;
   }
@@ -278,6 +314,8 @@ void Browser::stop() {
   readFd_ = -1;
   failAll();
   removeTree(userDataDir_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
   userDataDir_.clear();
   homeDir_.clear();
 }

@@ -85,12 +85,17 @@ TEST(Browser, DiesWithItsKilledParent) {
     ::close(fds[0]);
     Browser b(headless());
     pid_t pid = b.start() ? b.pid() : -1;
+    char dir[256] = {};
+    std::snprintf(dir, sizeof dir, "%s", userDataDir(b.arguments()).c_str());
     if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    if (::write(fds[1], dir, sizeof dir) != sizeof dir) _exit(1);
     for (;;) pause();
   }
   ::close(fds[1]);
   pid_t browser = -1;
+  char dir[256] = {};
   ASSERT_EQ(::read(fds[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
+  ASSERT_EQ(::read(fds[0], dir, sizeof dir), static_cast<ssize_t>(sizeof dir));
   ::close(fds[0]);
   ASSERT_GT(browser, 0);
   EXPECT_TRUE(processLives(browser));
@@ -102,6 +107,13 @@ TEST(Browser, DiesWithItsKilledParent) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone);
+  // Its private folder outlived it; the next browser's start removes it.
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir, &st), 0) << dir;
+  Browser next(headless());
+  ASSERT_TRUE(next.start());
+  EXPECT_NE(::lstat(dir, &st), 0);
+  EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays
 }
 
 TEST(Browser, ProxyArgumentsCarryNoCredentials) {

@@ -75,6 +75,7 @@ class Browser {
   pid_t pid_ = -1;
   int writeFd_ = -1;
   int readFd_ = -1;
+  int lockFd_ = -1;
   std::string userDataDir_;
   std::string homeDir_;
   std::thread reader_;
