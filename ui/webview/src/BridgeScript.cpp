@@ -19,6 +19,7 @@ std::string BridgeScript(const BridgeNames& n) {
   s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
        ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
   s += "var DEBUG=" + std::string(n.debugMode ? "true" : "false") + ";\n";
+  s += "var CONTROL=" + std::string(n.controlMenusAndDrags ? "true" : "false") + ";\n";
   s += R"JS(
 if (window.top !== window || window.location.origin !== ORIGIN) return;
 var base = ORIGIN + "/__kivo/bridge/" + encodeURIComponent(VIEW) + "/";
@@ -53,9 +54,17 @@ obj[MSG] = function(name, data) { post("message", {name: text(name), data: text(
   obj[fn] = function(t) { post("log", {fn: fn, text: text(t)}); };
 });
 Object.defineProperty(window, OBJ, {value: Object.freeze(obj), configurable: true});
-if (!DEBUG) window.addEventListener("contextmenu", function(e) { e.preventDefault(); }, true);
-window.addEventListener("dragover", function(e) { e.preventDefault(); }, true);
-window.addEventListener("drop", function(e) { e.preventDefault(); }, true);
+if (CONTROL) {
+  if (!DEBUG) window.addEventListener("contextmenu", function(e) { e.preventDefault(); }, true);
+  // Only drags the page defines itself (draggable="true"); nothing may be dropped on the view.
+  window.addEventListener("dragstart", function(e) {
+    var el = e.target;
+    while (el && el.nodeType !== 1) el = el.parentNode;
+    if (!el || !el.closest || !el.closest('[draggable="true"]')) e.preventDefault();
+  }, true);
+  window.addEventListener("dragover", function(e) { e.preventDefault(); }, true);
+  window.addEventListener("drop", function(e) { e.preventDefault(); }, true);
+}
 })();
 )JS";
   return s;

@@ -10,6 +10,7 @@ struct BridgeNames {
   std::string messageFromHtml;
   std::string messageFromNative;
   bool debugMode = false;      // keeps the default context menu
+  bool controlMenusAndDrags = true;  // no context menu (unless debugging), only the page's own drags, no drops
 };
 
 // The script added to every new document of a view: the page's object with the message and log

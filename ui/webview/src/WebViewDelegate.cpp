@@ -124,7 +124,8 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   });
   auto& b = host_->browser();
   BridgeNames names{host_->pageServer().origin(), viewId_, initData.jsObjectName,
-                    initData.messageFromHtmlFnName, initData.messageFromNativeFnName, isDebugMode};
+                    initData.messageFromHtmlFnName, initData.messageFromNativeFnName, isDebugMode,
+                    initData.enableUIDelegate};
   Json::Value script;
   script["source"] = BridgeScript(names);
   Json::Value cache;

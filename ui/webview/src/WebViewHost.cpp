@@ -1,5 +1,7 @@
 #include "webview/WebViewHost.h"
 
+#include <ctime>
+
 namespace kivo::webview {
 
 WebViewHost::WebViewHost(UILoop& loop, BrowserOptions options)
@@ -18,6 +20,19 @@ bool WebViewHost::start() {
   browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
     onBrowserEvent(m, p);
   });
+  Json::Value discover;
+  discover["discover"] = true;
+  if (!setTokenCookie() ||
+      !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
+    browser_->stop();
+    server_.stop();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+bool WebViewHost::setTokenCookie() {
   // The token travels only over the pipe: never in a URL or on a command line.
   Json::Value cookie;
   cookie["name"] = kTokenCookie;
@@ -26,18 +41,12 @@ bool WebViewHost::start() {
   cookie["httpOnly"] = true;
   cookie["secure"] = false;
   cookie["sameSite"] = "Strict";
+  // Not a session cookie: the browser drops those when its last page closes, and a later view
+  // would be refused. It lives in the private profile, which goes with the browser.
+  cookie["expires"] = static_cast<double>(std::time(nullptr) + 24 * 3600);
   Json::Value params;
   params["cookies"].append(cookie);
-  Json::Value discover;
-  discover["discover"] = true;
-  if (!browser_->call("Storage.setCookies", params, nullptr) ||
-      !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
-    browser_->stop();
-    server_.stop();
-    return false;
-  }
-  started_ = true;
-  return true;
+  return browser_->call("Storage.setCookies", params, nullptr);
 }
 
 void WebViewHost::stop() {

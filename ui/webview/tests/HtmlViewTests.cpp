@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "support/Sandbox.h"
 #include "support/WebViewTestSupport.h"
 #include "webview/HTMLViewProxyManager.h"
 #include "webview/WebViewHost.h"
@@ -254,6 +256,14 @@ TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
   ASSERT_TRUE(view.executeScript("document.getElementById('x').textContent", 1, &v));
   EXPECT_EQ(v, "inner");
   EXPECT_FALSE(view.executeScript("throw new Error('x')", 0, &v));
+  // No context menu, no default drags, no drops (the right click of a user, as the page sees it).
+  ASSERT_TRUE(view.executeScript(
+      "function fire(type, el) { var e = new MouseEvent(type, {bubbles: true, cancelable: true});"
+      "  el.dispatchEvent(e); return e.defaultPrevented; }"
+      "var own = document.createElement('div'); own.draggable = true; document.body.appendChild(own);"
+      "[fire('contextmenu', document.body), fire('dragstart', document.body),"
+      " fire('dragstart', own), fire('drop', document.body)].join()", 0, &v));
+  EXPECT_EQ(v, "true,true,false,true");
   EXPECT_TRUE(view.showView());
   EXPECT_TRUE(view.hideView());
   ASSERT_TRUE(view.ResizeView(0, 0, 320, 200));
@@ -266,6 +276,38 @@ TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
   in.read(head.data(), 8);
   EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_FALSE(view.captureScreenshot(png));  // never overwrites
+}
+
+// Also: views one after another, each in a page of its own after the last one closed.
+TEST_F(HtmlViewTest, DebugMarkerKeepsTheContextMenuAndViewsWithoutUiDelegateKeepDefaults) {
+  kivo::test::Sandbox sandbox;
+  std::string page = dir.write("menu.html", "<p>menu</p>");
+  const std::string probe =
+      "var e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true});"
+      "document.body.dispatchEvent(e); String(e.defaultPrevented)";
+  auto menuPrevented = [&](HtmlViewInitData data) {
+    Recorder r;
+    data.callbackContext = &r;
+    data.initUrl = page;
+    HtmlView view;
+    EXPECT_TRUE(view.createHtmlView(data));
+    EXPECT_TRUE(r.waitForKind("complete"));
+    auto events = r.events();  // no load error before it (a refused token would show as 403)
+    EXPECT_EQ(events.size(), 1u);
+    if (!events.empty()) EXPECT_EQ(events[0].kind, "complete") << events[0].code;
+    std::string v;
+    EXPECT_TRUE(view.executeScript(probe, 0, &v));
+    return v;
+  };
+  EXPECT_EQ(menuPrevented(rec.initData(host.get())), "true");
+  auto noUi = rec.initData(host.get());
+  noUi.enableUIDelegate = false;
+  EXPECT_EQ(menuPrevented(noUi), "false");
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(21, folder));
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/webview.debug") << "";
+  EXPECT_EQ(menuPrevented(rec.initData(host.get())), "false");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class WebViewHost {
   void closePage(const std::string& targetId);
 
  private:
+  bool setTokenCookie();
   void onBrowserEvent(const std::string& method, const Json::Value& params);
 
   UILoop& loop_;
