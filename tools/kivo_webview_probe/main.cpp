@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   settle(std::chrono::milliseconds(500), std::chrono::seconds(5));
   for (auto& [name, value] : sends) view.sendMessageToView(name, value);
-  if (!sends.empty()) settle(std::chrono::milliseconds(1000), std::chrono::seconds(10));
+  if (!sends.empty()) settle(std::chrono::milliseconds(2000), std::chrono::seconds(15));
   int status = 0;
   if (!eval.empty()) {
     std::string result;

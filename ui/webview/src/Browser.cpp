@@ -26,9 +26,8 @@ extern char** environ;
 namespace kivo::webview {
 namespace {
 
-// Private folders: /tmp/<prefix>XXXXXX, locked through a file inside while in use.
+// Private folders: /tmp/<prefix>XXXXXX, locked through <folder>.lock while in use.
 constexpr const char* kFolderPrefix = "kivo-browser-";
-constexpr const char* kLockName = "owner.lock";
 
 // Largest single message read from the browser (screenshots are the big ones).
 constexpr size_t kMaxMessageBytes = 256u * 1024 * 1024;
@@ -62,7 +61,11 @@ std::string stripProxy(const std::string& raw) {
   return scheme + "://" + rest;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+// Goes on past entries that vanished or could not be removed: as much as possible goes.
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
 
 void removeTree(const std::string& dir) {
   if (!dir.empty()) nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
@@ -131,27 +134,36 @@ Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
 
 Browser::~Browser() { stop(); }
 
-// Private folders of browsers whose installer was killed: ours (same owner, a real folder) and no
-// longer locked by a living process.
+// Private folders of browsers whose installer was killed: ours (same owner, real folder and lock
+// file) and no longer locked by a living process. The lock file goes last, so a removal that a
+// still-exiting browser child got in the way of is tried again by a later start.
 static void sweepStaleFolders() {
   DIR* tmp = ::opendir("/tmp");
   if (tmp == nullptr) return;
-  std::vector<std::string> stale;
+  std::vector<std::string> locks;
+  const std::string suffix = ".lock";
   while (dirent* e = ::readdir(tmp)) {
-    if (std::strncmp(e->d_name, kFolderPrefix, std::strlen(kFolderPrefix)) != 0) continue;
-    std::string dir = std::string("/tmp/") + e->d_name;
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-    int fd = ::open((dir + "/" + kLockName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;  // still being made, or not one of ours
-    struct stat lst{};
-    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0)
-      stale.push_back(dir);
-    ::close(fd);
+    std::string name = e->d_name;
+    if (name.rfind(kFolderPrefix, 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      locks.push_back("/tmp/" + name);
   }
   ::closedir(tmp);
-  for (const auto& dir : stale) removeTree(dir);
+  for (const auto& lock : locks) {
+    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat lst{};
+    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &lst) == 0 && lst.st_size > 0) {
+      // Held during the removal: no other start works on the same folder.
+      std::string dir = lock.substr(0, lock.size() - suffix.size());
+      struct stat st{};
+      bool ours = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+      if (ours) removeTree(dir);
+      if (::lstat(dir.c_str(), &st) != 0) ::unlink(lock.c_str());
+    }
+    ::close(fd);
+  }
 }
 
 bool Browser::prepareHome() {
@@ -160,9 +172,12 @@ bool Browser::prepareHome() {
   if (mkdtemp(pattern.data()) == nullptr) return false;  // exclusive, mode 0700
   userDataDir_ = pattern;
   // Held while we live: a later run removes the folder once nobody holds it.
-  lockFd_ = ::open((userDataDir_ + "/" + kLockName).c_str(),
+  lockFd_ = ::open((userDataDir_ + ".lock").c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
+  // Only a lock file with content was ever held: a sweep leaves a fresh, empty one alone.
+  const std::string owner = std::to_string(getpid()) + "\n";
+  if (::write(lockFd_, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) return false;
   if (options_.caFile.empty()) return true;
   // A private home whose NSS database trusts the given CA; the user's own database is untouched.
   homeDir_ = userDataDir_ + "/home";
@@ -179,7 +194,10 @@ bool Browser::start() {
   if (pid_ > 0) return running();
   if (!prepareHome()) {
     removeTree(userDataDir_);
-    if (lockFd_ >= 0) ::close(lockFd_);
+    if (lockFd_ >= 0) {
+      ::unlink((userDataDir_ + ".lock").c_str());
+      ::close(lockFd_);
+    }
     lockFd_ = -1;
     userDataDir_.clear();
     return false;
@@ -314,7 +332,10 @@ void Browser::stop() {
   readFd_ = -1;
   failAll();
   removeTree(userDataDir_);
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (lockFd_ >= 0) {
+    ::unlink((userDataDir_ + ".lock").c_str());
+    ::close(lockFd_);
+  }
   lockFd_ = -1;
   userDataDir_.clear();
   homeDir_.clear();

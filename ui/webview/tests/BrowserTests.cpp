@@ -107,12 +107,21 @@ TEST(Browser, DiesWithItsKilledParent) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone);
-  // Its private folder outlived it; the next browser's start removes it.
+  // Its own children end soon after it (they share its process group).
+  for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its private folder outlived it; the next browser's start (ours, or another test's running at
+  // the same time) removes it.
   struct stat st{};
-  ASSERT_EQ(::lstat(dir, &st), 0) << dir;
   Browser next(headless());
   ASSERT_TRUE(next.start());
-  EXPECT_NE(::lstat(dir, &st), 0);
+  // Another test's browser starting at the same time may be the one that removes it.
+  bool removed = false;
+  for (int i = 0; i < 100 && !removed; ++i) {
+    removed = ::lstat(dir, &st) != 0;
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(removed);
   EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays
 }
 

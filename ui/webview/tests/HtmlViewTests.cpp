@@ -178,7 +178,7 @@ TEST_F(HtmlViewTest, LoadReportsKindsAndCodes) {
     EXPECT_EQ(w.code, 404);
     EXPECT_EQ(w.a, host->pageServer().urlForPath(withImage));
     EXPECT_EQ(w.b, host->pageServer().urlForPath(dir.path() + "/missing.png"));
-    EXPECT_TRUE(of("error").empty());
+    for (auto& e : of("error")) ADD_FAILURE() << "error " << e.loadKind << " " << e.code << " " << e.a;
   }
   {
     SCOPED_TRACE("connection refused");
@@ -294,7 +294,9 @@ TEST_F(HtmlViewTest, DebugMarkerKeepsTheContextMenuAndViewsWithoutUiDelegateKeep
     EXPECT_TRUE(r.waitForKind("complete"));
     auto events = r.events();  // no load error before it (a refused token would show as 403)
     EXPECT_EQ(events.size(), 1u);
-    if (!events.empty()) EXPECT_EQ(events[0].kind, "complete") << events[0].code;
+    if (!events.empty()) {
+      EXPECT_EQ(events[0].kind, "complete") << events[0].code;
+    }
     std::string v;
     EXPECT_TRUE(view.executeScript(probe, 0, &v));
     return v;
