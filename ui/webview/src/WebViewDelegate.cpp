@@ -128,10 +128,15 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
                     initData.enableUIDelegate};
   Json::Value script;
   script["source"] = BridgeScript(names);
+  // Load reports need the events only, never the bodies.
+  Json::Value network;
+  network["maxTotalBufferSize"] = 0;
+  network["maxResourceBufferSize"] = 0;
+  network["maxPostDataSize"] = 0;
   Json::Value cache;
   cache["cacheDisabled"] = initData.enablePrivateBrowsing;
   bool ok = b.call("Page.enable", Json::objectValue, nullptr, sessionId_) &&
-            b.call("Network.enable", Json::objectValue, nullptr, sessionId_) &&
+            b.call("Network.enable", network, nullptr, sessionId_) &&
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
   if (!ok) {
