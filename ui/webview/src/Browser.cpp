@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -346,16 +347,32 @@ bool Browser::writeMessage(const std::string& text) {
   if (writeFd_ < 0) return false;
   std::string buf = text;
   buf.push_back('\0');
+  // A browser that is gone must not end us with SIGPIPE: block it for this thread while writing
+  // and take back one this write raised.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   size_t off = 0;
+  bool ok = true;
   while (off < buf.size()) {
     ssize_t n = ::write(writeFd_, buf.data() + off, buf.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      if (errno == EPIPE && !alreadyPending) {
+        struct timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      break;
     }
     off += static_cast<size_t>(n);
   }
-  return true;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 bool Browser::send(const std::string& method, const Json::Value& params,

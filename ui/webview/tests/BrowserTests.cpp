@@ -76,6 +76,21 @@ TEST(Browser, MissingExecutableFailsCleanly) {
   EXPECT_FALSE(b.running());
 }
 
+TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
+  Browser b(headless());
+  ASSERT_TRUE(b.start());
+  ::kill(b.pid(), SIGKILL);
+  // Writes race the pipe's end: none of them may raise SIGPIPE in this process.
+  for (int i = 0; i < 200; ++i) {
+    b.send("Browser.getVersion", Json::objectValue);
+    b.call("Browser.getVersion", Json::objectValue, nullptr, "", std::chrono::milliseconds(50));
+  }
+  for (int i = 0; i < 100 && b.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b.running());
+  EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
+  b.stop();
+}
+
 TEST(Browser, DiesWithItsKilledParent) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
