@@ -79,12 +79,9 @@ TEST(Browser, MissingExecutableFailsCleanly) {
 TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
   Browser b(headless());
   ASSERT_TRUE(b.start());
-  ::kill(b.pid(), SIGKILL);
+  ::kill(-b.pid(), SIGKILL);  // the browser and its children: nobody reads the pipe any more
   // Writes race the pipe's end: none of them may raise SIGPIPE in this process.
-  for (int i = 0; i < 200; ++i) {
-    b.send("Browser.getVersion", Json::objectValue);
-    b.call("Browser.getVersion", Json::objectValue, nullptr, "", std::chrono::milliseconds(50));
-  }
+  for (int i = 0; i < 20000 && b.running(); ++i) b.send("Browser.getVersion", Json::objectValue);
   for (int i = 0; i < 100 && b.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(b.running());
   EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
