@@ -413,6 +413,8 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
       r = it->second;
       requests_.erase(it);
     }
+    // A failing HTTP status was reported with its own code when the response came.
+    if (p["errorText"].asString() == "net::ERR_HTTP_RESPONSE_CODE_FAILURE") return;
     int kind, code;
     MapNetworkError(p["errorText"].asString(), p["canceled"].asBool(), &kind, &code);
     reportFailure(kind, r.documentUrl, r.url, code);

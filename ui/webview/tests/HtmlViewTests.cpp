@@ -166,6 +166,8 @@ TEST_F(HtmlViewTest, LoadReportsKindsAndCodes) {
     EXPECT_EQ(e.loadKind, 2);
     EXPECT_EQ(e.code, 404);
     EXPECT_EQ(e.a, host->pageServer().urlForPath(missing));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(of("error").size(), 1u);  // one report per failure
     EXPECT_TRUE(of("warning").empty());
   }
   {
