@@ -133,11 +133,14 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   network["maxTotalBufferSize"] = 0;
   network["maxResourceBufferSize"] = 0;
   network["maxPostDataSize"] = 0;
+  Json::Value noStacks;  // no script stack is gathered for every request
+  noStacks["enabled"] = false;
   Json::Value cache;
   cache["cacheDisabled"] = initData.enablePrivateBrowsing;
   bool ok = b.call("Page.enable", Json::objectValue, nullptr, sessionId_) &&
             b.call("Network.enable", network, nullptr, sessionId_) &&
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
+            b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
   if (!ok) {
     deleteWebView();
