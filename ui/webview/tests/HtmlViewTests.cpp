@@ -93,6 +93,10 @@ TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
     EXPECT_EQ(msgs[i + 1].a, "echo:m" + std::to_string(i));
     EXPECT_EQ(msgs[i + 1].b, "d\"" + std::to_string(i) + "\n");
   }
+  // Every callback ran on the UI loop.
+  std::thread::id loopThread;
+  ASSERT_TRUE(loop.postAndWait([&] { loopThread = std::this_thread::get_id(); }));
+  for (const auto& e : rec.events()) EXPECT_EQ(e.thread, loopThread) << e.kind << " " << e.a;
   std::string seen;
   ASSERT_TRUE(view.executeScript("seen.length + ':' + seen[0]", 0, &seen));
   EXPECT_EQ(seen, std::to_string(n + 1) + ":throw");

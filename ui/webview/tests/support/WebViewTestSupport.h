@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "webview/HtmlView.h"
@@ -53,6 +54,7 @@ struct Event {
   int loadKind = 0;
   int code = 0;
   void* context = nullptr;
+  std::thread::id thread = std::this_thread::get_id();  // where the callback ran
 };
 
 class Recorder {
