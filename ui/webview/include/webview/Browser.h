@@ -1,0 +1,92 @@
+#pragma once
+// The browser that shows the pages, and the DevTools client that drives it over
+// --remote-debugging-pipe: NUL-ended JSON messages, commands written to the browser's fd 3, answers
+// and events read from its fd 4.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+namespace kivo::webview {
+
+struct BrowserOptions {
+  std::string executable;   // KIVO_CHROMIUM, else /usr/bin/chromium
+  bool headless = false;    // KIVO_WEBVIEW_HEADLESS=1
+  std::string caFile;       // KIVO_CA_FILE: a CA the browser's private NSS database trusts
+  std::chrono::milliseconds startTimeout{60000};
+  static BrowserOptions FromEnvironment();
+};
+
+// The proxy arguments for the environment's https_proxy/http_proxy/no_proxy, credentials removed.
+// Exposed for tests.
+std::vector<std::string> ProxyArguments(const char* httpsProxy, const char* httpProxy,
+                                        const char* noProxy);
+
+class Browser {
+ public:
+  using EventHandler = std::function<void(const std::string& method, const Json::Value& params)>;
+
+  explicit Browser(BrowserOptions options);
+  ~Browser();  // ends the browser by its id and removes its private folders
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Starts the browser and waits until it answers over the pipe.
+  bool start();
+  void stop();
+  bool running() const;
+  pid_t pid() const { return pid_; }
+  const std::vector<std::string>& arguments() const { return argv_; }
+
+  // Sends a command and waits for its answer (never from an event handler: events arrive on the
+  // reader thread). False on an error answer, a closed pipe or the time-out.
+  bool call(const std::string& method, const Json::Value& params, Json::Value* result,
+            const std::string& sessionId = "",
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // Sends a command without waiting for its answer; safe from an event handler.
+  bool send(const std::string& method, const Json::Value& params, const std::string& sessionId = "");
+
+  // Events of one session ("" for the browser itself); they run on the reader thread.
+  void setEventHandler(const std::string& sessionId, EventHandler handler);
+  void removeEventHandler(const std::string& sessionId);
+
+ private:
+  struct Pending {
+    bool done = false;
+    bool ok = false;
+    Json::Value result;
+  };
+  bool writeMessage(const std::string& text);
+  void readerLoop();
+  void dispatch(const Json::Value& msg);
+  void failAll();
+  bool prepareHome();
+
+  BrowserOptions options_;
+  std::vector<std::string> argv_;
+  pid_t pid_ = -1;
+  int writeFd_ = -1;
+  int readFd_ = -1;
+  int lockFd_ = -1;
+  std::string userDataDir_;
+  std::string homeDir_;
+  std::thread reader_;
+  std::mutex writeMutex_;
+  std::mutex dispatchMutex_;  // held while an event handler runs
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int nextId_ = 1;
+  bool closed_ = true;
+  std::map<int, Pending*> pending_;
+  std::map<std::string, EventHandler> handlers_;
+};
+
+}  // namespace kivo::webview

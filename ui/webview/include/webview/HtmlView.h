@@ -1,0 +1,78 @@
+#pragma once
+// The web view facade the mediators own: one page target of the host's browser, its bridge to the
+// page and its load reports. Callbacks and page log lines arrive on the host's UI loop.
+#include <memory>
+#include <string>
+
+#include "KivoUtils/LogEntry.h"
+
+namespace kivo::webview {
+class WebViewDelegate;
+// Where the page's log lines go: (level, sub-domain, component, text, tag, format, ...), the
+// installer's log sink. Unset, they go through the utility library's logger.
+void SetWebViewLogFunction(KivoUtils::LogMessageFn fn);
+// Load kinds and codes of the load callbacks.
+inline constexpr int kLoadKindCannotConnect = 1;
+inline constexpr int kLoadKindOther = 2;
+inline constexpr int kErrorCannotConnect = -1004;
+inline constexpr int kErrorCancelled = -999;
+// Maps a network error text of the browser ("net::ERR_...") to (kind, code).
+void MapNetworkError(const std::string& errorText, bool canceled, int* kind, int* code);
+}  // namespace kivo::webview
+
+struct HtmlViewInitData {
+  using MessageCallback = bool (*)(const std::string& name, const std::string& data, void* context);
+  using LoadCompleteCallback = bool (*)(const std::string& url, void* context);
+  using LoadErrorCallback = bool (*)(int kind, const std::string& url, int code, void* context);
+  using LoadWarningCallback = bool (*)(int kind, const std::string& pageUrl,
+                                       const std::string& resourceUrl, int code, void* context);
+
+  void* parentViewPtr = nullptr;  // the kivo::webview::WebViewHost the view lives in
+  std::string initUrl;
+  bool showOnInit = true;
+  bool enablePrivateBrowsing = true;
+  bool enableUIDelegate = true;
+  void* callbackContext = nullptr;
+  MessageCallback messageCallbackFnPtr = nullptr;
+  LoadCompleteCallback loadCompleteCallbackFnPtr = nullptr;
+  LoadErrorCallback loadErrorCallbackFnPtr = nullptr;
+  LoadWarningCallback loadWarningCallbackFnPtr = nullptr;
+  std::string jsObjectName = "JSObject";
+  std::string messageFromHtmlFnName = "messageFromHtml";
+  std::string messageFromNativeFnName = "messageFromNative";
+  std::string proxyUserName;
+  std::string proxyPassword;
+  std::string originForFileSystem;
+  std::string headerForServerAuthDialog = "Connecting to {0}";
+  std::string titleForServerAuthDialog = "Zubro Installer";
+};
+
+namespace KivoUtils::UIUtils {
+
+class HtmlView {
+ public:
+  HtmlView();
+  ~HtmlView();
+  HtmlView(const HtmlView&) = delete;
+  HtmlView& operator=(const HtmlView&) = delete;
+
+  bool createHtmlView(const HtmlViewInitData& data);
+  // Loads a URL; an absolute file path or file: URL is served by the host's page server.
+  bool setUrl(const std::string& url);
+  bool sendMessageToView(const std::string& name, const std::string& data);
+  bool showView();
+  bool hideView();
+  void setAuthProxy(const std::string& user, const std::string& password);
+  bool deleteHtmlView();
+
+  // Runs a script in the page (index 0) or its first child frame; the result as text.
+  bool executeScript(const std::string& script, int index, std::string* retVal);
+  bool ResizeView(int x, int y, int width, int height);
+  // Writes a PNG of the page to a new file (tests and the probe).
+  bool captureScreenshot(const std::string& pngPath);
+
+ private:
+  std::unique_ptr<kivo::webview::WebViewDelegate> delegate_;
+};
+
+}  // namespace KivoUtils::UIUtils

@@ -1,0 +1,82 @@
+#pragma once
+// The loopback server of the pages: files of registered root folders (the URL path is the file's
+// absolute path) and the page bridge (page to native as POSTs, native to page as one server-sent
+// event stream per document). Every request must carry the per-run token cookie and the server's
+// own Host; POSTs also its Origin. Anything else gets 403.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace kivo::webview {
+
+// Name of the token cookie.
+inline constexpr const char* kTokenCookie = "kivo_page_token";
+// Prefix of the bridge's own paths; no root may lie under it.
+inline constexpr const char* kBridgePrefix = "/__kivo/";
+// Largest request body accepted.
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// Most native messages kept for a view whose page has no stream open.
+inline constexpr size_t kMaxQueuedMessages = 10000;
+
+class PageServer {
+ public:
+  struct ViewHandlers {
+    std::function<void(const std::string& name, const std::string& data)> message;
+    std::function<void(int level, const std::string& text)> log;
+  };
+
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on threads of its own.
+  bool start();
+  void stop();
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+
+  // Folders whose files may be served (absolute, resolved); false for anything else.
+  bool addRoot(const std::string& folder);
+  // The URL of an absolute file path, percent-encoded.
+  std::string urlForPath(const std::string& path) const;
+
+  // Bridge endpoints of one view.
+  void registerView(const std::string& viewId, ViewHandlers handlers);
+  void unregisterView(const std::string& viewId);
+  // Queues a native message for the view's current document; false for an unknown view or a full queue.
+  bool postToView(const std::string& viewId, const std::string& name, const std::string& data);
+  // Whether the view's current document has its stream open.
+  bool streamOpen(const std::string& viewId);
+
+ private:
+  struct ViewState;
+  std::shared_ptr<ViewState> findView(const std::string& viewId);
+  bool resolveFile(const std::string& target, std::string* file) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string token_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> roots_;
+  std::map<std::string, std::shared_ptr<ViewState>> views_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Decodes %XX once; false for a malformed escape, an encoded "/" or NUL, or a decoded NUL.
+bool DecodePathOnce(const std::string& raw, std::string* decoded);
+
+}  // namespace kivo::webview

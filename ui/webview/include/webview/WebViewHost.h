@@ -1,0 +1,50 @@
+#pragma once
+// One browser, one page server and the UI loop they report to: what the web views of a process
+// share. A view's HtmlViewInitData::parentViewPtr points at its host.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "webview/Browser.h"
+#include "webview/PageServer.h"
+#include "webview/UILoop.h"
+
+namespace kivo::webview {
+
+class WebViewHost {
+ public:
+  explicit WebViewHost(UILoop& loop, BrowserOptions options = BrowserOptions::FromEnvironment());
+  ~WebViewHost();
+  WebViewHost(const WebViewHost&) = delete;
+  WebViewHost& operator=(const WebViewHost&) = delete;
+
+  // Starts the page server, then the browser, and sets the token cookie in the browser before any
+  // page is loaded. Called again it only answers whether both run.
+  bool start();
+  void stop();
+
+  UILoop& loop() { return loop_; }
+  Browser& browser() { return *browser_; }
+  PageServer& pageServer() { return server_; }
+  bool headless() const { return options_.headless; }
+
+  // A page target for one view, attached with a session of its own.
+  bool openPage(std::string* targetId, std::string* sessionId);
+  void closePage(const std::string& targetId);
+
+ private:
+  bool setTokenCookie();
+  void onBrowserEvent(const std::string& method, const Json::Value& params);
+
+  UILoop& loop_;
+  BrowserOptions options_;
+  PageServer server_;
+  std::unique_ptr<Browser> browser_;
+  std::mutex mutex_;
+  bool started_ = false;
+  bool initialClaimed_ = false;
+  std::set<std::string> ourTargets_;
+};
+
+}  // namespace kivo::webview

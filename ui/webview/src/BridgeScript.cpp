@@ -1,0 +1,73 @@
+#include "BridgeScript.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+namespace kivo::webview {
+namespace {
+std::string jsString(const std::string& s) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, Json::Value(s));
+}
+}  // namespace
+
+std::string BridgeScript(const BridgeNames& n) {
+  std::string s;
+  s += "(function(){\n";
+  s += "var ORIGIN=" + jsString(n.origin) + ", VIEW=" + jsString(n.viewId) + ";\n";
+  s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
+       ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
+  s += "var DEBUG=" + std::string(n.debugMode ? "true" : "false") + ";\n";
+  s += "var CONTROL=" + std::string(n.controlMenusAndDrags ? "true" : "false") + ";\n";
+  s += R"JS(
+if (window.top !== window || window.location.origin !== ORIGIN) return;
+var base = ORIGIN + "/__kivo/bridge/" + encodeURIComponent(VIEW) + "/";
+var opened;
+var ready = new Promise(function(resolve) { opened = resolve; });
+var stream = new EventSource(base + "events");
+stream.onopen = function() { opened(); };
+stream.onmessage = function(e) {
+  var m;
+  try { m = JSON.parse(e.data); } catch (x) { return; }
+  try {
+    var f = window[NATIVE];
+    if (typeof f === "function") f(m[0], m[1]);
+  } catch (x) {}
+};
+var chain = ready;
+function text(v) {
+  if (v === undefined) return "";
+  try { return String(v); } catch (x) { return ""; }
+}
+function post(kind, body) {
+  var json = JSON.stringify(body);
+  chain = chain.then(function() {
+    return fetch(base + kind, {method: "POST", credentials: "same-origin",
+                               headers: {"Content-Type": "application/json"}, body: json})
+        .catch(function() {});
+  });
+}
+var obj = {};
+obj[MSG] = function(name, data) { post("message", {name: text(name), data: text(data)}); };
+["logError", "logWarn", "logInfo", "logDebug", "logTrace"].forEach(function(fn) {
+  obj[fn] = function(t) { post("log", {fn: fn, text: text(t)}); };
+});
+Object.defineProperty(window, OBJ, {value: Object.freeze(obj), configurable: true});
+if (CONTROL) {
+  if (!DEBUG) window.addEventListener("contextmenu", function(e) { e.preventDefault(); }, true);
+  // Only drags the page defines itself (draggable="true"); nothing may be dropped on the view.
+  window.addEventListener("dragstart", function(e) {
+    var el = e.target;
+    while (el && el.nodeType !== 1) el = el.parentNode;
+    if (!el || !el.closest || !el.closest('[draggable="true"]')) e.preventDefault();
+  }, true);
+  window.addEventListener("dragover", function(e) { e.preventDefault(); }, true);
+  window.addEventListener("drop", function(e) { e.preventDefault(); }, true);
+}
+})();
+)JS";
+  return s;
+}
+
+}  // namespace kivo::webview

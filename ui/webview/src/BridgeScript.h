@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+
+namespace kivo::webview {
+
+struct BridgeNames {
+  std::string origin;          // the page server's origin
+  std::string viewId;
+  std::string jsObjectName;
+  std::string messageFromHtml;
+  std::string messageFromNative;
+  bool debugMode = false;      // keeps the default context menu
+  bool controlMenusAndDrags = true;  // no context menu (unless debugging), only the page's own drags, no drops
+};
+
+// The script added to every new document of a view: the page's object with the message and log
+// functions, and the stream of native messages.
+std::string BridgeScript(const BridgeNames& names);
+
+}  // namespace kivo::webview

@@ -1,0 +1,505 @@
+#include "webview/Browser.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+extern char** environ;
+
+namespace kivo::webview {
+namespace {
+
+// Private folders: /tmp/<prefix>XXXXXX, locked through <folder>.lock while in use.
+constexpr const char* kFolderPrefix = "kivo-browser-";
+
+// Largest single message read from the browser (screenshots are the big ones).
+constexpr size_t kMaxMessageBytes = 256u * 1024 * 1024;
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+// "http://user:pw@host:3128/" -> "http://host:3128"; empty when there is no host.
+std::string stripProxy(const std::string& raw) {
+  std::string scheme = "http";
+  std::string rest = raw;
+  auto sep = rest.find("://");
+  if (sep != std::string::npos) {
+    scheme = rest.substr(0, sep);
+    rest = rest.substr(sep + 3);
+  }
+  auto slash = rest.find('/');
+  if (slash != std::string::npos) rest = rest.substr(0, slash);
+  auto at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return "";
+  for (char c : rest) {
+    // Only host, port and IPv6 brackets reach the browser's argument.
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+          c == '[' || c == ']' || c == '_'))
+      return "";
+  }
+  if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks4") return "";
+  return scheme + "://" + rest;
+}
+
+// Goes on past entries that vanished or could not be removed: as much as possible goes.
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+void removeTree(const std::string& dir) {
+  if (!dir.empty()) nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool runQuiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+BrowserOptions BrowserOptions::FromEnvironment() {
+  BrowserOptions o;
+  o.executable = envOr("KIVO_CHROMIUM", "/usr/bin/chromium");
+  o.headless = envOr("KIVO_WEBVIEW_HEADLESS", "") == "1";
+  o.caFile = envOr("KIVO_CA_FILE", "");
+  return o;
+}
+
+std::vector<std::string> ProxyArguments(const char* httpsProxy, const char* httpProxy,
+                                        const char* noProxy) {
+  std::vector<std::string> out;
+  std::string https = httpsProxy ? stripProxy(httpsProxy) : "";
+  std::string http = httpProxy ? stripProxy(httpProxy) : "";
+  if (https.empty() && http.empty()) return out;
+  if (https == http || http.empty() || https.empty()) {
+    out.push_back("--proxy-server=" + (https.empty() ? http : https));
+  } else {
+    out.push_back("--proxy-server=http=" + http + ";https=" + https);
+  }
+  if (noProxy != nullptr && *noProxy != '\0') {
+    std::string list;
+    std::string item;
+    std::string all = std::string(noProxy) + ",";
+    for (char c : all) {
+      if (c == ',') {
+        if (!item.empty() && item.find_first_of("; \t") == std::string::npos) {
+          if (!list.empty()) list += ';';
+          list += item;
+        }
+        item.clear();
+      } else if (c != ' ') {
+        item += c;
+      }
+    }
+    if (!list.empty()) out.push_back("--proxy-bypass-list=" + list);
+  }
+  return out;
+}
+
+Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
+
+Browser::~Browser() { stop(); }
+
+// Private folders of browsers whose installer was killed: ours (same owner, real folder and lock
+// file) and no longer locked by a living process. The lock file goes last, so a removal that a
+// still-exiting browser child got in the way of is tried again by a later start.
+static void sweepStaleFolders() {
+  DIR* tmp = ::opendir("/tmp");
+  if (tmp == nullptr) return;
+  std::vector<std::string> locks;
+  const std::string suffix = ".lock";
+  while (dirent* e = ::readdir(tmp)) {
+    std::string name = e->d_name;
+    if (name.rfind(kFolderPrefix, 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      locks.push_back("/tmp/" + name);
+  }
+  ::closedir(tmp);
+  for (const auto& lock : locks) {
+    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat lst{};
+    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &lst) == 0 && lst.st_size > 0) {
+      // Held during the removal: no other start works on the same folder.
+      std::string dir = lock.substr(0, lock.size() - suffix.size());
+      struct stat st{};
+      bool ours = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+      if (ours) removeTree(dir);
+      if (::lstat(dir.c_str(), &st) != 0) ::unlink(lock.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+bool Browser::prepareHome() {
+  sweepStaleFolders();
+  std::string pattern = std::string("/tmp/") + kFolderPrefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;  // exclusive, mode 0700
+  userDataDir_ = pattern;
+  // Held while we live: a later run removes the folder once nobody holds it.
+  lockFd_ = ::open((userDataDir_ + ".lock").c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
+  // Only a lock file with content was ever held: a sweep leaves a fresh, empty one alone.
+  const std::string owner = std::to_string(getpid()) + "\n";
+  if (::write(lockFd_, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) return false;
+  if (options_.caFile.empty()) return true;
+  // A private home whose NSS database trusts the given CA; the user's own database is untouched.
+  homeDir_ = userDataDir_ + "/home";
+  std::string db = homeDir_ + "/.pki/nssdb";
+  if (::mkdir(homeDir_.c_str(), 0700) != 0 || ::mkdir((homeDir_ + "/.pki").c_str(), 0700) != 0 ||
+      ::mkdir(db.c_str(), 0700) != 0)
+    return false;
+  return runQuiet({"/usr/bin/certutil", "-N", "-d", "sql:" + db, "--empty-password"}) &&
+         runQuiet({"/usr/bin/certutil", "-A", "-d", "sql:" + db, "-n", "kivo-local-ca", "-t", "C,,",
+                   "-i", options_.caFile});
+}
+
+bool Browser::start() {
+  if (pid_ > 0) return running();
+  if (!prepareHome()) {
+    removeTree(userDataDir_);
+    if (lockFd_ >= 0) {
+      ::unlink((userDataDir_ + ".lock").c_str());
+      ::close(lockFd_);
+    }
+    lockFd_ = -1;
+    userDataDir_.clear();
+    return false;
+  }
+  argv_ = {options_.executable,
+           "--remote-debugging-pipe",
+           "--user-data-dir=" + userDataDir_,
+           "--no-first-run",
+           "--no-default-browser-check",
+           "--disable-gpu",
+           "--disable-background-networking",
+           "--disable-component-update",
+           "--disable-sync",
+           "--disable-extensions",
+           "--disable-default-apps",
+           "--disable-breakpad",
+           "--disable-domain-reliability",
+           "--disable-client-side-phishing-detection",
+           "--no-pings",
+           "--disable-features=NetworkTimeServiceQuerying,OptimizationHints,Translate,MediaRouter,"
+           "AutofillServerCommunication",
+           "--password-store=basic",
+           "--mute-audio"};
+  if (geteuid() == 0) argv_.push_back("--no-sandbox");
+  for (auto& a : ProxyArguments(std::getenv("https_proxy"), std::getenv("http_proxy"),
+                                std::getenv("no_proxy")))
+    argv_.push_back(a);
+  if (options_.headless) {
+    argv_.push_back("--headless=new");
+    argv_.push_back("about:blank");
+  } else {
+    argv_.push_back("--app=about:blank");
+  }
+
+  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
+    envStore.emplace_back(*e);
+  }
+  if (!homeDir_.empty()) envStore.push_back("HOME=" + homeDir_);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int toBrowser[2], fromBrowser[2];
+  if (pipe2(toBrowser, O_CLOEXEC) != 0) return false;
+  if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
+    ::close(toBrowser[0]);
+    ::close(toBrowser[1]);
+    return false;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) ::close(fd);
+    return false;
+  }
+  if (pid == 0) {
+    // The browser dies with us, even on kill -9.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    // Move the pipe ends clear of 3 and 4 first, then place them.
+    int in = fcntl(toBrowser[0], F_DUPFD, 10);
+    int out = fcntl(fromBrowser[1], F_DUPFD, 10);
+    if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(toBrowser[0]);
+  ::close(fromBrowser[1]);
+  pid_ = pid;
+  writeFd_ = toBrowser[1];
+  readFd_ = fromBrowser[0];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+  }
+  reader_ = std::thread([this] { readerLoop(); });
+  Json::Value version;
+  if (!call("Browser.getVersion", Json::objectValue, &version, "", options_.startTimeout)) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+bool Browser::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !closed_;
+}
+
+void Browser::stop() {
+  if (pid_ > 0) {
+    send("Browser.close", Json::objectValue);
+    {
+      std::lock_guard<std::mutex> lock(writeMutex_);
+      if (writeFd_ >= 0) ::close(writeFd_);
+      writeFd_ = -1;
+    }
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 100 && !reaped; ++i) {  // up to 5 s for a clean exit
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno == ECHILD)) reaped = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The browser's own children share its process group.
+    ::kill(-pid_, SIGKILL);
+    if (!reaped) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (readFd_ >= 0) ::close(readFd_);
+  readFd_ = -1;
+  failAll();
+  removeTree(userDataDir_);
+  if (lockFd_ >= 0) {
+    ::unlink((userDataDir_ + ".lock").c_str());
+    ::close(lockFd_);
+  }
+  lockFd_ = -1;
+  userDataDir_.clear();
+  homeDir_.clear();
+}
+
+bool Browser::writeMessage(const std::string& text) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (writeFd_ < 0) return false;
+  std::string buf = text;
+  buf.push_back('\0');
+  // A browser that is gone must not end us with SIGPIPE: block it for this thread while writing
+  // and take back one this write raised.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  size_t off = 0;
+  bool ok = true;
+  while (off < buf.size()) {
+    ssize_t n = ::write(writeFd_, buf.data() + off, buf.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      if (errno == EPIPE && !alreadyPending) {
+        struct timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+      }
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+bool Browser::send(const std::string& method, const Json::Value& params,
+                   const std::string& sessionId) {
+  Json::Value msg;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    msg["id"] = nextId_++;
+  }
+  msg["method"] = method;
+  msg["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  if (!sessionId.empty()) msg["sessionId"] = sessionId;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return writeMessage(Json::writeString(w, msg));
+}
+
+bool Browser::call(const std::string& method, const Json::Value& params, Json::Value* result,
+                   const std::string& sessionId, std::chrono::milliseconds timeout) {
+  Pending pending;
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    id = nextId_++;
+    pending_[id] = &pending;
+  }
+  Json::Value msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  if (!sessionId.empty()) msg["sessionId"] = sessionId;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  bool written = writeMessage(Json::writeString(w, msg));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (written) cv_.wait_for(lock, timeout, [&] { return pending.done; });
+  pending_.erase(id);
+  if (!pending.done || !pending.ok) return false;
+  if (result != nullptr) *result = pending.result;
+  return true;
+}
+
+void Browser::setEventHandler(const std::string& sessionId, EventHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[sessionId] = std::move(handler);
+}
+
+void Browser::removeEventHandler(const std::string& sessionId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.erase(sessionId);
+  }
+  // A handler already running finishes before its owner may go away.
+  if (std::this_thread::get_id() != reader_.get_id()) std::lock_guard<std::mutex> wait(dispatchMutex_);
+}
+
+void Browser::failAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, p] : pending_) {
+    p->done = true;
+    p->ok = false;
+  }
+  cv_.notify_all();
+}
+
+void Browser::dispatch(const Json::Value& msg) {
+  if (msg.isMember("id")) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(msg["id"].asInt());
+    if (it != pending_.end()) {
+      it->second->ok = !msg.isMember("error");
+      it->second->result = msg["result"];
+      it->second->done = true;
+      cv_.notify_all();
+    }
+    return;
+  }
+  if (!msg["method"].isString()) return;
+  EventHandler handler;
+  std::lock_guard<std::mutex> dispatching(dispatchMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = handlers_.find(msg.get("sessionId", "").asString());
+    if (it == handlers_.end()) return;
+    handler = it->second;
+  }
+  handler(msg["method"].asString(), msg["params"]);
+}
+
+void Browser::readerLoop() {
+  std::string buffer;
+  char chunk[65536];
+  Json::CharReaderBuilder rb;
+  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) break;
+    }
+    struct pollfd pfd{readFd_, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, 200);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) continue;
+    ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t end = buffer.find('\0', start);
+      if (end == std::string::npos) break;
+      Json::Value msg;
+      std::string errs;
+      if (reader->parse(buffer.data() + start, buffer.data() + end, &msg, &errs) && msg.isObject())
+        dispatch(msg);
+      start = end + 1;
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxMessageBytes) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  failAll();
+}
+
+}  // namespace kivo::webview

@@ -1,0 +1,429 @@
+#include "webview/PageServer.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+
+#include <httplib.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace kivo::webview {
+namespace {
+
+// Largest file served.
+constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n <= 0) std::abort();  // no randomness: never run with a guessable token
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookieValue(const std::string& header, const std::string& name) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string part = header.substr(pos, end - pos);
+    size_t a = part.find_first_not_of(' ');
+    if (a != std::string::npos) part = part.substr(a);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+        part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+    pos = end + 1;
+  }
+  return "";
+}
+
+std::string contentType(const std::string& path) {
+  static const std::map<std::string, std::string> types = {
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"}, {"png", "image/png"}, {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"}, {"otf", "font/otf"}, {"txt", "text/plain; charset=utf-8"}};
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = types.find(ext);
+    if (it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool DecodePathOnce(const std::string& raw, std::string* decoded) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return false;
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      char v = static_cast<char>(hi * 16 + lo);
+      if (v == '/' || v == '\0') return false;
+      out += v;
+      i += 2;
+    } else {
+      if (c == '\0') return false;
+      out += c;
+    }
+  }
+  *decoded = out;
+  return true;
+}
+
+struct PageServer::ViewState {
+  ViewHandlers handlers;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<uint64_t, std::string>> queue;  // (event id, JSON payload)
+  uint64_t nextEventId = 1;
+  uint64_t generation = 0;  // one per opened stream; an older stream ends
+  bool open = false;
+  bool closed = false;
+};
+
+PageServer::PageServer() : token_(randomToken()) {}
+
+PageServer::~PageServer() { stop(); }
+
+std::string PageServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool PageServer::addRoot(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (folder.empty() || folder[0] != '/' || realpath(folder.c_str(), resolved) == nullptr)
+    return false;
+  std::string root = resolved;
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (root == "/" || root.rfind(std::string(kBridgePrefix, 7), 0) == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  roots_.push_back(root);
+  return true;
+}
+
+std::string PageServer::urlForPath(const std::string& path) const {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = origin();
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool PageServer::resolveFile(const std::string& target, std::string* file) const {
+  std::string raw = target.substr(0, target.find_first_of("?#"));
+  std::string path;
+  if (!DecodePathOnce(raw, &path) || path.empty() || path[0] != '/') return false;
+  // No "." or ".." segment, before any link is looked at.
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string seg = path.substr(pos, end - pos);
+    if (seg == ".." || seg == ".") return false;
+    pos = end + 1;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
+  std::string real = resolved;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& root : roots_) {
+    if (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+        real[root.size()] == '/') {
+      *file = real;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<PageServer::ViewState> PageServer::findView(const std::string& viewId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = views_.find(viewId);
+  return it == views_.end() ? nullptr : it->second;
+}
+
+void PageServer::registerView(const std::string& viewId, ViewHandlers handlers) {
+  auto state = std::make_shared<ViewState>();
+  state->handlers = std::move(handlers);
+  std::lock_guard<std::mutex> lock(mutex_);
+  views_[viewId] = state;
+}
+
+void PageServer::unregisterView(const std::string& viewId) {
+  std::shared_ptr<ViewState> state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = views_.find(viewId);
+    if (it == views_.end()) return;
+    state = it->second;
+    views_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(state->mutex);
+  state->closed = true;
+  state->handlers = {};
+  state->cv.notify_all();
+}
+
+bool PageServer::postToView(const std::string& viewId, const std::string& name,
+                            const std::string& data) {
+  auto state = findView(viewId);
+  if (!state) return false;
+  Json::Value payload(Json::arrayValue);
+  payload.append(name);
+  payload.append(data);
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  w["emitUTF8"] = true;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->queue.size() >= kMaxQueuedMessages) return false;
+  state->queue.emplace_back(state->nextEventId++, Json::writeString(w, payload));
+  state->cv.notify_all();
+  return true;
+}
+
+bool PageServer::streamOpen(const std::string& viewId) {
+  auto state = findView(viewId);
+  if (!state) return false;
+  std::lock_guard<std::mutex> lock(state->mutex);
+  return state->open;
+}
+
+bool PageServer::start() {
+  if (server_) return port_ > 0;
+  server_ = std::make_unique<httplib::Server>();
+  auto& srv = *server_;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv.set_payload_max_length(kMaxBodyBytes);
+  srv.set_keep_alive_max_count(1000);
+  srv.set_tcp_nodelay(true);  // small event chunks and answers go out at once
+
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&](int status) {
+      res.status = status;
+      res.set_content("", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port_)) return refuse(403);
+    if (!sameText(cookieValue(req.get_header_value("Cookie"), kTokenCookie), token_))
+      return refuse(403);
+    if (req.method == "POST" && req.get_header_value("Origin") != origin()) return refuse(403);
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return refuse(405);
+    if (req.has_header("Transfer-Encoding")) return refuse(411);
+    if (req.has_header("Content-Length")) {
+      const std::string len = req.get_header_value("Content-Length");
+      if (len.empty() || len.size() > 12 || len.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(len) > kMaxBodyBytes)
+        return refuse(413);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  srv.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    const std::string prefix = std::string(kBridgePrefix) + "bridge/";
+    std::string raw = req.target.substr(0, req.target.find('?'));
+    if (raw.rfind(prefix, 0) == 0) {
+      // Event stream: /__kivo/bridge/<view>/events
+      std::string rest = raw.substr(prefix.size());
+      auto slash = rest.find('/');
+      if (slash == std::string::npos || rest.substr(slash) != "/events") {
+        res.status = 404;
+        return;
+      }
+      auto state = findView(rest.substr(0, slash));
+      if (!state) {
+        res.status = 404;
+        return;
+      }
+      uint64_t gen;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        gen = ++state->generation;
+        state->open = true;
+        state->cv.notify_all();
+      }
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, state, gen, first = true](size_t, httplib::DataSink& sink) mutable {
+            if (first) {
+              first = false;
+              const char hello[] = ":open\n\n";
+              return sink.write(hello, sizeof hello - 1);
+            }
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->cv.wait_for(lock, std::chrono::milliseconds(250), [&] {
+              return state->closed || state->generation != gen || !state->queue.empty() ||
+                     stopping_.load();
+            });
+            if (state->closed || state->generation != gen || stopping_.load()) {
+              sink.done();
+              return false;
+            }
+            std::string out;
+            while (!state->queue.empty()) {
+              auto& [id, payload] = state->queue.front();
+              out += "id: " + std::to_string(id) + "\ndata: " + payload + "\n\n";
+              state->queue.pop_front();
+            }
+            lock.unlock();
+            if (out.empty()) return sink.is_writable();
+            return sink.write(out.data(), out.size());
+          },
+          [state, gen](bool) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->generation == gen) state->open = false;
+          });
+      return;
+    }
+    std::string file;
+    if (!resolveFile(req.target, &file)) {
+      res.status = 404;
+      return;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      res.status = 404;
+      return;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+      ::close(fd);
+      res.status = 404;
+      return;
+    }
+    std::string body(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+      ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    body.resize(got);
+    res.set_content(std::move(body), contentType(file).c_str());
+  });
+
+  srv.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string prefix = std::string(kBridgePrefix) + "bridge/";
+    std::string raw = req.target.substr(0, req.target.find('?'));
+    if (raw.rfind(prefix, 0) != 0) {
+      res.status = 404;
+      return;
+    }
+    std::string rest = raw.substr(prefix.size());
+    auto slash = rest.find('/');
+    std::string kind = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    auto state = slash == std::string::npos ? nullptr : findView(rest.substr(0, slash));
+    if (!state || (kind != "message" && kind != "log")) {
+      res.status = 404;
+      return;
+    }
+    Json::Value body;
+    Json::CharReaderBuilder rb;
+    rb["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    std::string errs;
+    if (!reader->parse(req.body.data(), req.body.data() + req.body.size(), &body, &errs) ||
+        !body.isObject()) {
+      res.status = 400;
+      return;
+    }
+    // Handlers run under the view's lock, so unregisterView waits for a call in progress.
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const ViewHandlers& handlers = state->handlers;
+    if (kind == "message") {
+      if (!body["name"].isString() || !body["data"].isString()) {
+        res.status = 400;
+        return;
+      }
+      if (handlers.message) handlers.message(body["name"].asString(), body["data"].asString());
+    } else {
+      static const std::map<std::string, int> levels = {
+          {"logError", 50}, {"logWarn", 40}, {"logInfo", 30}, {"logDebug", 20}, {"logTrace", 10}};
+      if (!body["fn"].isString() || !body["text"].isString()) {
+        res.status = 400;
+        return;
+      }
+      auto it = levels.find(body["fn"].asString());
+      if (it == levels.end()) {
+        res.status = 400;
+        return;
+      }
+      if (handlers.log) handlers.log(it->second, body["text"].asString());
+    }
+    res.status = 204;
+  });
+
+  port_ = srv.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    server_.reset();
+    port_ = 0;
+    return false;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  return true;
+}
+
+void PageServer::stop() {
+  if (!server_) return;
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, state] : views_) {
+      std::lock_guard<std::mutex> l(state->mutex);
+      state->cv.notify_all();
+    }
+  }
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace kivo::webview

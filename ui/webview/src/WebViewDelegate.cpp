@@ -1,0 +1,482 @@
+#include "WebViewDelegate.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include <json/writer.h>
+
+#include "BridgeScript.h"
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
+
+namespace kivo::webview {
+namespace {
+
+std::atomic<KivoUtils::LogMessageFn> gLogFn{nullptr};
+
+// Most requests tracked per view; older entries are dropped when a page never finishes them.
+constexpr size_t kMaxTrackedRequests = 4096;
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n <= 0) std::abort();
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void writeJsLog(int level, std::string text) {
+  for (auto& c : text)
+    if (c == '\n' || c == '\r') c = ' ';  // one line per call
+  auto fn = gLogFn.load();
+  if (fn != nullptr) fn(level, "", "JS", "", "", "%s", text.c_str());
+  else KivoUtils::LogMessage(nullptr, "JS", level, "%s", text.c_str());
+}
+
+bool isBridgeUrl(const std::string& url) { return url.find(kBridgePrefix) != std::string::npos; }
+
+// The browser's own request for a site icon: not a resource of the page.
+bool isBrowserIconRequest(const std::string& url, const std::string& type) {
+  if (type != "Other") return false;
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  auto path = url.find('/', scheme + 3);
+  return path != std::string::npos && url.compare(path, std::string::npos, "/favicon.ico") == 0;
+}
+
+}  // namespace
+
+void SetWebViewLogFunction(KivoUtils::LogMessageFn fn) { gLogFn = fn; }
+
+void MapNetworkError(const std::string& errorText, bool canceled, int* kind, int* code) {
+  static const std::map<std::string, int> codes = {
+      {"net::ERR_CONNECTION_REFUSED", kErrorCannotConnect},
+      {"net::ERR_CONNECTION_FAILED", kErrorCannotConnect},
+      {"net::ERR_ADDRESS_UNREACHABLE", kErrorCannotConnect},
+      {"net::ERR_PROXY_CONNECTION_FAILED", kErrorCannotConnect},
+      {"net::ERR_ABORTED", kErrorCancelled},
+      {"net::ERR_NAME_NOT_RESOLVED", -1003},
+      {"net::ERR_TIMED_OUT", -1001},
+      {"net::ERR_CONNECTION_TIMED_OUT", -1001},
+      {"net::ERR_INTERNET_DISCONNECTED", -1009},
+      {"net::ERR_TOO_MANY_REDIRECTS", -1007},
+      {"net::ERR_CONNECTION_RESET", -1005},
+      {"net::ERR_CONNECTION_CLOSED", -1005},
+      {"net::ERR_EMPTY_RESPONSE", -1011},
+      {"net::ERR_CERT_AUTHORITY_INVALID", -1202},
+      {"net::ERR_CERT_COMMON_NAME_INVALID", -1202},
+      {"net::ERR_CERT_DATE_INVALID", -1202},
+      {"net::ERR_FILE_NOT_FOUND", -1100},
+      {"net::ERR_UNKNOWN_URL_SCHEME", -1002},
+      {"net::ERR_INVALID_URL", -1000},
+  };
+  auto it = codes.find(errorText);
+  *code = canceled ? kErrorCancelled : (it != codes.end() ? it->second : -1);
+  *kind = *code == kErrorCannotConnect ? kLoadKindCannotConnect : kLoadKindOther;
+}
+
+WebViewDelegate::~WebViewDelegate() { deleteWebView(); }
+
+bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
+  auto* host = static_cast<WebViewHost*>(data.parentViewPtr);
+  if (host == nullptr || !host->start()) return false;
+  std::string debugDir;
+  if (KivoUtils::FileUtils::GetDirectoryPath(21, debugDir)) {
+    struct stat st{};
+    isDebugMode = ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
+  }
+  initData = data;
+  host_ = host;
+  viewId_ = randomHex(16);
+  PageServer::ViewHandlers handlers;
+  handlers.message = [this](const std::string& name, const std::string& text) {
+    auto cb = initData.messageCallbackFnPtr;
+    void* ctx = initData.callbackContext;
+    if (cb == nullptr) return;
+    host_->loop().post([cb, ctx, name, text] { cb(name, text, ctx); });
+  };
+  handlers.log = [this](int level, const std::string& text) {
+    host_->loop().post([level, text] { writeJsLog(level, text); });
+  };
+  host_->pageServer().registerView(viewId_, std::move(handlers));
+  if (!host_->openPage(&targetId_, &sessionId_)) {
+    host_->pageServer().unregisterView(viewId_);
+    host_ = nullptr;
+    return false;
+  }
+  host_->browser().setEventHandler(sessionId_, [this](const std::string& m, const Json::Value& p) {
+    onEvent(m, p);
+  });
+  auto& b = host_->browser();
+  BridgeNames names{host_->pageServer().origin(), viewId_, initData.jsObjectName,
+                    initData.messageFromHtmlFnName, initData.messageFromNativeFnName, isDebugMode,
+                    initData.enableUIDelegate};
+  Json::Value script;
+  script["source"] = BridgeScript(names);
+  // Load reports need the events only, never the bodies.
+  Json::Value network;
+  network["maxTotalBufferSize"] = 0;
+  network["maxResourceBufferSize"] = 0;
+  network["maxPostDataSize"] = 0;
+  Json::Value noStacks;  // no script stack is gathered for every request
+  noStacks["enabled"] = false;
+  Json::Value cache;
+  cache["cacheDisabled"] = initData.enablePrivateBrowsing;
+  bool ok = b.call("Page.enable", Json::objectValue, nullptr, sessionId_) &&
+            b.call("Network.enable", network, nullptr, sessionId_) &&
+            b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
+            b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
+            b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
+  if (!ok) {
+    deleteWebView();
+    return false;
+  }
+  visible_ = true;
+  if (!initData.showOnInit) hideView();
+  setAuthProxy(initData.proxyUserName, initData.proxyPassword);
+  return true;
+}
+
+std::string WebViewDelegate::resolveUrl(const std::string& url) const {
+  // File addresses are served by the page server under their absolute path.
+  std::string path;
+  if (url.rfind("file://", 0) == 0) {
+    std::string rest = url.substr(7);
+    if (!rest.empty() && rest[0] != '/') rest = rest.substr(rest.find('/') == std::string::npos
+                                                                ? rest.size()
+                                                                : rest.find('/'));
+    std::string suffix;
+    auto q = rest.find_first_of("?#");
+    if (q != std::string::npos) {
+      suffix = rest.substr(q);
+      rest = rest.substr(0, q);
+    }
+    if (!DecodePathOnce(rest, &path)) return url;
+    return host_->pageServer().urlForPath(path) + suffix;
+  }
+  if (!url.empty() && url[0] == '/') {
+    std::string suffix;
+    path = url;
+    auto q = path.find_first_of("?#");
+    if (q != std::string::npos) {
+      suffix = path.substr(q);
+      path = path.substr(0, q);
+    }
+    return host_->pageServer().urlForPath(path) + suffix;
+  }
+  return url;
+}
+
+bool WebViewDelegate::setUrl(const std::string& url) {
+  if (host_ == nullptr) return false;
+  Json::Value params;
+  params["url"] = resolveUrl(url);
+  host_->loop().postAndWait([&] { host_->browser().call("Page.navigate", params, nullptr, sessionId_); });
+  return true;
+}
+
+bool WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data) {
+  if (host_ == nullptr) return false;
+  return host_->pageServer().postToView(viewId_, name, data);
+}
+
+bool WebViewDelegate::showView() {
+  if (host_ == nullptr) return false;
+  host_->loop().postAndWait([&] {
+    visible_ = true;
+    if (host_->headless()) return;
+    Json::Value p, w;
+    p["targetId"] = targetId_;
+    if (!host_->browser().call("Browser.getWindowForTarget", p, &w)) return;
+    Json::Value b;
+    b["windowId"] = w["windowId"];
+    b["bounds"]["windowState"] = "normal";
+    host_->browser().call("Browser.setWindowBounds", b, nullptr);
+  });
+  return true;
+}
+
+bool WebViewDelegate::hideView() {
+  if (host_ == nullptr) return false;
+  host_->loop().postAndWait([&] {
+    visible_ = false;
+    if (host_->headless()) return;
+    Json::Value p, w;
+    p["targetId"] = targetId_;
+    if (!host_->browser().call("Browser.getWindowForTarget", p, &w)) return;
+    Json::Value b;
+    b["windowId"] = w["windowId"];
+    b["bounds"]["windowState"] = "minimized";
+    host_->browser().call("Browser.setWindowBounds", b, nullptr);
+  });
+  return true;
+}
+
+void WebViewDelegate::setAuthProxy(const std::string& user, const std::string& password) {
+  if (host_ == nullptr) return;
+  HTMLViewProxyManager::addWebViewReference(this);
+  HTMLViewProxyManager::getHTMLViewProxyManagerInstance()->setProxyCrdentials(user, password);
+}
+
+void WebViewDelegate::proxyCredentialsChanged() { updateInterception(); }
+
+void WebViewDelegate::updateInterception() {
+  if (host_ == nullptr) return;
+  std::string user, password;
+  bool want = HTMLViewProxyManager::currentCredentials(&user, &password);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (want == intercepting_) return;
+    intercepting_ = want;
+  }
+  // Requests pass through the view only while there are credentials to answer proxies with.
+  if (want) {
+    Json::Value params;
+    params["handleAuthRequests"] = true;
+    Json::Value http, https;
+    http["urlPattern"] = "http://*";
+    https["urlPattern"] = "https://*";
+    params["patterns"].append(http);
+    params["patterns"].append(https);
+    host_->browser().call("Fetch.enable", params, nullptr, sessionId_);
+  } else {
+    host_->browser().call("Fetch.disable", Json::objectValue, nullptr, sessionId_);
+  }
+}
+
+bool WebViewDelegate::deleteWebView() {
+  if (host_ == nullptr) return true;
+  HTMLViewProxyManager::removeWebViewReference(this);
+  host_->browser().removeEventHandler(sessionId_);
+  host_->pageServer().unregisterView(viewId_);
+  host_->closePage(targetId_);
+  host_ = nullptr;
+  return true;
+}
+
+bool WebViewDelegate::executeScript(const std::string& script, int index, std::string* retVal) {
+  if (host_ == nullptr) return false;
+  auto& b = host_->browser();
+  Json::Value params;
+  params["expression"] = script;
+  params["returnByValue"] = true;
+  if (index != 0) {
+    Json::Value tree;
+    if (!b.call("Page.getFrameTree", Json::objectValue, &tree, sessionId_)) return false;
+    const Json::Value& children = tree["frameTree"]["childFrames"];
+    if (!children.isArray() || children.empty()) return false;
+    Json::Value world, ctx;
+    world["frameId"] = children[0]["frame"]["id"];
+    world["worldName"] = "kivo";
+    if (!b.call("Page.createIsolatedWorld", world, &ctx, sessionId_)) return false;
+    params["contextId"] = ctx["executionContextId"];
+  }
+  Json::Value result;
+  if (!b.call("Runtime.evaluate", params, &result, sessionId_)) return false;
+  if (result.isMember("exceptionDetails")) return false;
+  const Json::Value& v = result["result"]["value"];
+  if (retVal != nullptr) {
+    if (v.isString()) {
+      *retVal = v.asString();
+    } else if (v.isNull()) {
+      retVal->clear();
+    } else {
+      Json::StreamWriterBuilder w;
+      w["indentation"] = "";
+      *retVal = Json::writeString(w, v);
+    }
+  }
+  return true;
+}
+
+bool WebViewDelegate::resizeView(int x, int y, int width, int height) {
+  if (host_ == nullptr || width <= 0 || height <= 0) return false;
+  auto& b = host_->browser();
+  if (host_->headless()) {
+    Json::Value p;
+    p["width"] = width;
+    p["height"] = height;
+    p["deviceScaleFactor"] = 1;
+    p["mobile"] = false;
+    return b.call("Emulation.setDeviceMetricsOverride", p, nullptr, sessionId_);
+  }
+  Json::Value p, w;
+  p["targetId"] = targetId_;
+  if (!b.call("Browser.getWindowForTarget", p, &w)) return false;
+  Json::Value s;
+  s["windowId"] = w["windowId"];
+  s["bounds"]["left"] = x;
+  s["bounds"]["top"] = y;
+  s["bounds"]["width"] = width;
+  s["bounds"]["height"] = height;
+  return b.call("Browser.setWindowBounds", s, nullptr);
+}
+
+bool WebViewDelegate::captureScreenshot(const std::string& pngPath) {
+  if (host_ == nullptr) return false;
+  Json::Value p, r;
+  p["format"] = "png";
+  if (!host_->browser().call("Page.captureScreenshot", p, &r, sessionId_)) return false;
+  std::string png;
+  const std::string b64 = r["data"].asString();
+  if (b64.empty() || !KivoUtils::StringUtils::DecodeBase64Data(b64.c_str(), 1, png)) return false;
+  int fd = ::open(pngPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < png.size()) {
+    ssize_t n = ::write(fd, png.data() + off, png.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  bool ok = off == png.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+void WebViewDelegate::reportFailure(int kind, const std::string& pageUrl,
+                                    const std::string& failingUrl, int code) {
+  auto* host = host_;
+  if (host == nullptr) return;
+  void* ctx = initData.callbackContext;
+  if (pageUrl.empty() || failingUrl.empty() || (pageUrl == failingUrl && code != kErrorCancelled)) {
+    auto cb = initData.loadErrorCallbackFnPtr;
+    if (cb == nullptr || failingUrl.empty()) return;
+    host->loop().post([cb, kind, failingUrl, code, ctx] { cb(kind, failingUrl, code, ctx); });
+  } else {
+    auto cb = initData.loadWarningCallbackFnPtr;
+    if (cb == nullptr) return;
+    host->loop().post([cb, kind, pageUrl, failingUrl, code, ctx] {
+      cb(kind, pageUrl, failingUrl, code, ctx);
+    });
+  }
+}
+
+void WebViewDelegate::reportHttpStatus(const std::string& pageUrl, const std::string& responseUrl,
+                                       int status) {
+  auto* host = host_;
+  if (host == nullptr || responseUrl.empty()) return;
+  void* ctx = initData.callbackContext;
+  if (!pageUrl.empty() && pageUrl != responseUrl) {
+    auto cb = initData.loadWarningCallbackFnPtr;
+    if (cb == nullptr) return;
+    host->loop().post([cb, pageUrl, responseUrl, status, ctx] {
+      cb(kLoadKindOther, pageUrl, responseUrl, status, ctx);
+    });
+  } else {
+    auto cb = initData.loadErrorCallbackFnPtr;
+    if (cb == nullptr) return;
+    host->loop().post([cb, responseUrl, status, ctx] {
+      cb(kLoadKindOther, responseUrl, status, ctx);
+    });
+  }
+}
+
+// Runs on the browser's reader thread: it never waits for an answer of the browser.
+void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
+  auto* host = host_;
+  if (host == nullptr) return;
+  if (method == "Network.requestWillBeSent") {
+    const std::string url = p["request"]["url"].asString();
+    if (isBridgeUrl(url) || isBrowserIconRequest(url, p["type"].asString())) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_.size() >= kMaxTrackedRequests) requests_.erase(requests_.begin());
+    requests_[p["requestId"].asString()] = {url, p["documentURL"].asString()};
+  } else if (method == "Network.responseReceived") {
+    int status = p["response"]["status"].asInt();
+    Request r;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = requests_.find(p["requestId"].asString());
+      if (it == requests_.end()) return;
+      r = it->second;
+    }
+    if (status >= 401) reportHttpStatus(r.documentUrl, p["response"]["url"].asString(), status);
+  } else if (method == "Network.loadingFailed") {
+    Request r;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = requests_.find(p["requestId"].asString());
+      if (it == requests_.end()) return;
+      r = it->second;
+      requests_.erase(it);
+    }
+    // A failing HTTP status was reported with its own code when the response came.
+    if (p["errorText"].asString() == "net::ERR_HTTP_RESPONSE_CODE_FAILURE") return;
+    int kind, code;
+    MapNetworkError(p["errorText"].asString(), p["canceled"].asBool(), &kind, &code);
+    reportFailure(kind, r.documentUrl, r.url, code);
+  } else if (method == "Network.loadingFinished") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.erase(p["requestId"].asString());
+  } else if (method == "Page.frameNavigated") {
+    const Json::Value& f = p["frame"];
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An error page stands in for an address that failed; it completes nothing.
+    if (f.isMember("unreachableUrl")) frameUrls_.erase(f["id"].asString());
+    else frameUrls_[f["id"].asString()] = f["url"].asString();
+  } else if (method == "Page.frameStoppedLoading") {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = frameUrls_.find(p["frameId"].asString());
+      if (it == frameUrls_.end()) return;
+      url = it->second;
+    }
+    auto cb = initData.loadCompleteCallbackFnPtr;
+    void* ctx = initData.callbackContext;
+    if (cb != nullptr) host->loop().post([cb, url, ctx] { cb(url, ctx); });
+  } else if (method == "Page.frameDetached") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frameUrls_.erase(p["frameId"].asString());
+  } else if (method == "Page.windowOpen") {
+    // New windows never open here: the address goes to the default browser (http and https only).
+    std::string url = p["url"].asString();
+    host->loop().post([url] { KivoUtils::ProcessUtils::OpenURL(url, false); });
+  } else if (method == "Fetch.requestPaused") {
+    Json::Value c;
+    c["requestId"] = p["requestId"];
+    host->browser().send("Fetch.continueRequest", c, sessionId_);
+  } else if (method == "Fetch.authRequired") {
+    Json::Value c;
+    c["requestId"] = p["requestId"];
+    std::string user, password;
+    bool isProxy = p["authChallenge"]["source"].asString() == "Proxy";
+    if (!isProxy) {
+      c["authChallengeResponse"]["response"] = "Default";  // a site's own challenge: the browser's
+    } else {
+      int answers;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers = ++proxyAnswers_[p["requestId"].asString()];
+        if (proxyAnswers_.size() > kMaxTrackedRequests) proxyAnswers_.erase(proxyAnswers_.begin());
+      }
+      if (answers <= kMaxProxyAnswersPerRequest &&
+          HTMLViewProxyManager::currentCredentials(&user, &password)) {
+        c["authChallengeResponse"]["response"] = "ProvideCredentials";
+        c["authChallengeResponse"]["username"] = user;
+        c["authChallengeResponse"]["password"] = password;
+      } else {
+        c["authChallengeResponse"]["response"] = "CancelAuth";
+      }
+    }
+    host->browser().send("Fetch.continueWithAuth", c, sessionId_);
+  }
+}
+
+}  // namespace kivo::webview

@@ -1,0 +1,59 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "webview/HTMLViewProxyManager.h"
+#include "webview/HtmlView.h"
+#include "webview/WebViewHost.h"
+
+namespace kivo::webview {
+
+// How many times one request's proxy challenge is answered with the stored credentials; a proxy
+// that refuses them then ends the load.
+inline constexpr int kMaxProxyAnswersPerRequest = 1;
+
+class WebViewDelegate : public ProxyAuthClient {
+ public:
+  WebViewDelegate() = default;
+  ~WebViewDelegate() override;
+
+  bool createWebView(const HtmlViewInitData& data);
+  bool setUrl(const std::string& url);
+  bool sendMessageToView(const std::string& name, const std::string& data);
+  bool showView();
+  bool hideView();
+  void setAuthProxy(const std::string& user, const std::string& password);
+  bool deleteWebView();
+  bool executeScript(const std::string& script, int index, std::string* retVal);
+  bool resizeView(int x, int y, int width, int height);
+  bool captureScreenshot(const std::string& pngPath);
+
+  void proxyCredentialsChanged() override;
+
+ private:
+  struct Request {
+    std::string url;
+    std::string documentUrl;
+  };
+  void onEvent(const std::string& method, const Json::Value& params);
+  void reportFailure(int kind, const std::string& pageUrl, const std::string& failingUrl, int code);
+  void reportHttpStatus(const std::string& pageUrl, const std::string& responseUrl, int status);
+  void updateInterception();
+  std::string resolveUrl(const std::string& url) const;
+
+  HtmlViewInitData initData;
+  WebViewHost* host_ = nullptr;
+  bool isDebugMode = false;
+  bool visible_ = true;
+  std::string viewId_, targetId_, sessionId_;
+  std::mutex mutex_;  // guards the maps below (reader thread and callers)
+  std::map<std::string, Request> requests_;
+  std::map<std::string, std::string> frameUrls_;
+  std::map<std::string, int> proxyAnswers_;
+  bool intercepting_ = false;
+};
+
+}  // namespace kivo::webview

@@ -1,0 +1,260 @@
+// The browser process: its argument vector, its private folder, and that it never outlives us.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "webview/Browser.h"
+#include "webview/UILoop.h"
+#include "webview/WindowControls.h"
+
+using namespace kivo::webview;
+
+namespace {
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+std::string userDataDir(const std::vector<std::string>& args) {
+  for (auto& a : args)
+    if (a.rfind("--user-data-dir=", 0) == 0) return a.substr(16);
+  return "";
+}
+
+// Alive and not a zombie.
+bool processLives(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+BrowserOptions headless() {
+  BrowserOptions o = BrowserOptions::FromEnvironment();
+  o.headless = true;
+  o.caFile.clear();
+  return o;
+}
+
+TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
+  Browser b(headless());
+  ASSERT_TRUE(b.start());
+  const auto& args = b.arguments();
+  EXPECT_TRUE(has(args, "--remote-debugging-pipe"));
+  EXPECT_TRUE(has(args, "--headless=new"));
+  EXPECT_TRUE(has(args, "--disable-background-networking"));
+  EXPECT_EQ(has(args, "--no-sandbox"), geteuid() == 0);
+  std::string dir = userDataDir(args);
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  Json::Value version;
+  ASSERT_TRUE(b.call("Browser.getVersion", Json::objectValue, &version));
+  EXPECT_FALSE(version["product"].asString().empty());
+  EXPECT_FALSE(b.call("No.suchMethod", Json::objectValue, nullptr));
+  pid_t pid = b.pid();
+  b.stop();
+  EXPECT_FALSE(processLives(pid));
+  EXPECT_NE(::lstat(dir.c_str(), &st), 0);
+  EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
+}
+
+TEST(Browser, MissingExecutableFailsCleanly) {
+  BrowserOptions o = headless();
+  o.executable = "/nonexistent/kskt-browser";
+  o.startTimeout = std::chrono::milliseconds(5000);
+  Browser b(o);
+  EXPECT_FALSE(b.start());
+  EXPECT_FALSE(b.running());
+}
+
+TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
+  Browser b(headless());
+  ASSERT_TRUE(b.start());
+  ::kill(-b.pid(), SIGKILL);  // the browser and its children: nobody reads the pipe any more
+  // Writes race the pipe's end: none of them may raise SIGPIPE in this process.
+  for (int i = 0; i < 20000 && b.running(); ++i) b.send("Browser.getVersion", Json::objectValue);
+  for (int i = 0; i < 100 && b.running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b.running());
+  EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
+  b.stop();
+}
+
+TEST(Browser, DiesWithItsKilledParent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    Browser b(headless());
+    pid_t pid = b.start() ? b.pid() : -1;
+    char dir[256] = {};
+    std::snprintf(dir, sizeof dir, "%s", userDataDir(b.arguments()).c_str());
+    if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    if (::write(fds[1], dir, sizeof dir) != sizeof dir) _exit(1);
+    for (;;) pause();
+  }
+  ::close(fds[1]);
+  pid_t browser = -1;
+  char dir[256] = {};
+  ASSERT_EQ(::read(fds[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
+  ASSERT_EQ(::read(fds[0], dir, sizeof dir), static_cast<ssize_t>(sizeof dir));
+  ::close(fds[0]);
+  ASSERT_GT(browser, 0);
+  EXPECT_TRUE(processLives(browser));
+  ::kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !processLives(browser);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone);
+  // Its own children end soon after it (they share its process group).
+  for (int i = 0; i < 300 && ::kill(-browser, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its private folder outlived it; the next browser's start (ours, or another test's running at
+  // the same time) removes it.
+  struct stat st{};
+  Browser next(headless());
+  ASSERT_TRUE(next.start());
+  // Another test's browser starting at the same time may be the one that removes it.
+  bool removed = false;
+  for (int i = 0; i < 100 && !removed; ++i) {
+    removed = ::lstat(dir, &st) != 0;
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays
+}
+
+TEST(Browser, ProxyArgumentsCarryNoCredentials) {
+  struct Case {
+    const char *https, *http, *noProxy;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, {}},
+      {"", "", "", {}},
+      {nullptr, "http://kskt-user:secret@proxy.kskt.test:3128/", nullptr,
+       {"--proxy-server=http://proxy.kskt.test:3128"}},
+      {"http://p.kskt.test:8080", "http://p.kskt.test:8080", "localhost, .kskt.test",
+       {"--proxy-server=http://p.kskt.test:8080", "--proxy-bypass-list=localhost;.kskt.test"}},
+      {"https://a.kskt.test:443", "http://b.kskt.test:80", nullptr,
+       {"--proxy-server=http=http://b.kskt.test:80;https=https://a.kskt.test:443"}},
+      {"p.kskt.test:3128", nullptr, nullptr, {"--proxy-server=http://p.kskt.test:3128"}},
+      {"http://p.kskt.test:1 --no-sandbox", nullptr, nullptr, {}},
+      {"ftp://p.kskt.test:21", nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.https ? c.https : "-") + " " + (c.http ? c.http : "-"));
+    EXPECT_EQ(ProxyArguments(c.https, c.http, c.noProxy), c.expected);
+  }
+}
+
+TEST(UILoop, RunsPostedWorkInOrderAndWaitsDirectlyOnItself) {
+  UILoop loop;
+  loop.startThread();
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) loop.post([&order, i] { order.push_back(i); });
+  bool nestedRan = false, onLoop = false;
+  ASSERT_TRUE(loop.postAndWait([&] {
+    onLoop = loop.isLoopThread();
+    // Waiting from the loop itself runs at once instead of deadlocking.
+    loop.postAndWait([&] { nestedRan = true; });
+  }));
+  EXPECT_TRUE(onLoop);
+  EXPECT_TRUE(nestedRan);
+  EXPECT_FALSE(loop.isLoopThread());
+  ASSERT_EQ(order.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  loop.stop();
+  EXPECT_FALSE(loop.post([] {}));
+  EXPECT_FALSE(loop.postAndWait([] {}));
+}
+
+TEST(WindowControls, ProgressBarArithmetic) {
+  using KivoUtils::UIUtils::ProgressFillWidth;
+  struct Case {
+    uint64_t value, maximum, width, green;
+  } cases[] = {
+      {50, 100, 128, 64}, {1, 100, 128, 1},  {100, 100, 128, 128}, {99, 100, 128, 126},
+      {0, 100, 128, 0},   {150, 100, 128, 128}, {5, 0, 128, 0},
+      {UINT64_MAX - 1, UINT64_MAX, 128, 127},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + "/" + std::to_string(c.maximum));
+    EXPECT_EQ(ProgressFillWidth(c.value, c.maximum, c.width), c.green);
+    EXPECT_EQ(c.width - ProgressFillWidth(c.value, c.maximum, c.width), c.width - c.green);  // black
+  }
+  UILoop loop;
+  loop.startThread();
+  KivoUtils::UIUtils::OSBarProgressControl bar(100, &loop);
+  EXPECT_FALSE(bar.visible());
+  bar.setProgress(50);
+  EXPECT_TRUE(bar.visible());
+  EXPECT_EQ(bar.greenWidth(), 64u);
+  bar.setProgress(0);  // hides, keeps the value
+  EXPECT_FALSE(bar.visible());
+  EXPECT_EQ(bar.value(), 50u);
+  loop.stop();
+}
+
+TEST(WindowControls, CloseButtonSwitchTouchesOnlyTheGivenWindowsCloseButton) {
+  KivoUtils::UIUtils::ShellWindow a, b;
+  KivoUtils::UIUtils::UpdateWindowCloseButton(&a, false);
+  EXPECT_FALSE(a.closeEnabled);
+  EXPECT_TRUE(a.minimiseEnabled);
+  EXPECT_TRUE(a.zoomEnabled);
+  EXPECT_TRUE(b.closeEnabled);
+  KivoUtils::UIUtils::UpdateWindowCloseButton(&a, true);
+  EXPECT_TRUE(a.closeEnabled);
+  KivoUtils::UIUtils::UpdateWindowCloseButton(nullptr, false);  // no window: nothing
+}
+
+}  // namespace
+
+namespace {
+
+int runStatus(const std::string& command) {
+  int rc = std::system(command.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// With a CA file the browser gets a private home whose NSS database trusts that CA; a file that is
+// no certificate stops the start, and nothing is left behind either way.
+TEST(Browser, TrustsTheGivenCaOnlyInItsPrivateHome) {
+  char tmpl[] = "/tmp/kivo-webview-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string ca = dir + "/ca.pem";
+  ASSERT_EQ(runStatus("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=KSKT-Test-CA "
+                      "-keyout " + dir + "/ca.key -out " + ca + " >/dev/null 2>&1"), 0);
+  BrowserOptions o = headless();
+  o.caFile = ca;
+  {
+    Browser b(o);
+    ASSERT_TRUE(b.start());
+    std::string db = userDataDir(b.arguments()) + "/home/.pki/nssdb";
+    EXPECT_EQ(runStatus("certutil -L -d sql:" + db + " -n kivo-local-ca >/dev/null 2>&1"), 0);
+    b.stop();
+    struct stat st{};
+    EXPECT_NE(::lstat(userDataDir(b.arguments()).c_str(), &st), 0);
+  }
+  std::ofstream(dir + "/junk.pem") << "not a certificate";
+  o.caFile = dir + "/junk.pem";
+  Browser bad(o);
+  EXPECT_FALSE(bad.start());
+  EXPECT_EQ(bad.pid(), -1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// HtmlView in a real headless browser: the page bridge both ways, page log lines, load reports,
+// new windows, scripts and screenshots. Each test process starts one browser, so related checks
+// share a test.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "support/Sandbox.h"
+#include "support/WebViewTestSupport.h"
+#include "webview/HTMLViewProxyManager.h"
+#include "webview/WebViewHost.h"
+
+using namespace kivo::webview;
+using namespace kivo::webview::test;
+using KivoUtils::UIUtils::HtmlView;
+
+namespace {
+
+BrowserOptions TestOptions() {
+  BrowserOptions o = BrowserOptions::FromEnvironment();
+  o.headless = true;
+  o.caFile.clear();
+  return o;
+}
+
+constexpr const char* kEchoPage = R"(<!doctype html><html><body><p id=p>echo</p><script>
+var seen = [];
+function messageFromNative(name, data) {
+  seen.push(name);
+  if (name === "throw") throw new Error("page fault");
+  JSObject.messageFromHtml("echo:" + name, data);
+}
+JSObject.logInfo("ready 100% %s %n");
+JSObject.logTrace("two\nlines");
+JSObject.messageFromHtml("documentReady", "{}");
+</script></body></html>)";
+
+class HtmlViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetWebViewLogFunction(&CaptureLog);
+    loop.startThread();
+    host = std::make_unique<WebViewHost>(loop, TestOptions());
+    ASSERT_TRUE(host->start()) << "browser did not start";
+    ASSERT_TRUE(host->pageServer().addRoot(dir.path()));
+  }
+  void TearDown() override {
+    host.reset();
+    loop.stop();
+    SetWebViewLogFunction(nullptr);
+  }
+  std::vector<Event> of(const std::string& kind) {
+    std::vector<Event> out;
+    for (auto& e : rec.events())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+  ScratchDir dir;
+  UILoop loop;
+  std::unique_ptr<WebViewHost> host;
+  Recorder rec;
+};
+
+TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
+  std::string page = dir.write("echo.html", kEchoPage);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;  // an absolute path: served by the page server
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("message"));
+  auto first = of("message").front();
+  EXPECT_EQ(first.a, "documentReady");
+  EXPECT_EQ(first.b, "{}");
+  EXPECT_EQ(first.context, &rec);
+
+  // Native messages keep posting order, including one the page's function throws on.
+  const int n = 40;
+  ASSERT_TRUE(view.sendMessageToView("throw", "x"));
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(view.sendMessageToView("m" + std::to_string(i), "d\"" + std::to_string(i) + "\n"));
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const Event& e) { return e.kind == "message"; }) >=
+           n + 1;
+  }));
+  auto msgs = of("message");
+  ASSERT_EQ(msgs.size(), static_cast<size_t>(n + 1));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(msgs[i + 1].a, "echo:m" + std::to_string(i));
+    EXPECT_EQ(msgs[i + 1].b, "d\"" + std::to_string(i) + "\n");
+  }
+  // Every callback ran on the UI loop.
+  std::thread::id loopThread;
+  ASSERT_TRUE(loop.postAndWait([&] { loopThread = std::this_thread::get_id(); }));
+  for (const auto& e : rec.events()) EXPECT_EQ(e.thread, loopThread) << e.kind << " " << e.a;
+  std::string seen;
+  ASSERT_TRUE(view.executeScript("seen.length + ':' + seen[0]", 0, &seen));
+  EXPECT_EQ(seen, std::to_string(n + 1) + ":throw");
+
+  // Page calls with missing or non-text arguments pass through String(); unknown names do nothing.
+  std::string ignored;
+  ASSERT_TRUE(view.executeScript(
+      "JSObject.messageFromHtml('onlyName'); JSObject.messageFromHtml(7, null); "
+      "typeof JSObject.logEverything", 0, &ignored));
+  EXPECT_EQ(ignored, "undefined");
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) { return ev.back().a == "7"; }));
+  msgs = of("message");
+  EXPECT_EQ(msgs[msgs.size() - 2].a, "onlyName");
+  EXPECT_EQ(msgs[msgs.size() - 2].b, "");
+  EXPECT_EQ(msgs.back().b, "null");
+
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  ASSERT_GE(gLogLines.size(), 2u);
+  EXPECT_EQ(gLogLines[0].level, 30);
+  EXPECT_EQ(gLogLines[0].component, "JS");
+  EXPECT_EQ(gLogLines[0].subDomain, "");
+  EXPECT_EQ(gLogLines[0].text, "ready 100% %s %n");
+  EXPECT_EQ(gLogLines[1].level, 10);
+  EXPECT_EQ(gLogLines[1].text, "two lines");
+}
+
+TEST_F(HtmlViewTest, TokenNeverAppearsInUrlsOrArgumentsAndPageCannotReadIt) {
+  std::string page = dir.write("echo.html", kEchoPage);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = "file://" + page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("complete"));
+  const std::string& token = host->pageServer().token();
+  EXPECT_EQ(token.size(), 32u);
+  for (const auto& a : host->browser().arguments()) EXPECT_EQ(a.find(token), std::string::npos) << a;
+  std::string href, cookies;
+  ASSERT_TRUE(view.executeScript("location.href", 0, &href));
+  ASSERT_TRUE(view.executeScript("document.cookie", 0, &cookies));
+  EXPECT_EQ(href, host->pageServer().urlForPath(page));
+  EXPECT_EQ(cookies, "");  // HttpOnly
+  EXPECT_EQ(of("complete").front().a, href);
+}
+
+TEST_F(HtmlViewTest, LoadReportsKindsAndCodes) {
+  std::string withImage = dir.write("img.html", "<html><body><img src='missing.png'></body></html>");
+  // A port nobody listens on: bound, then closed.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int closedPort = ntohs(addr.sin_port);
+  ::close(s);
+
+  HtmlView view;
+  {
+    SCOPED_TRACE("empty initUrl loads nothing");
+    ASSERT_TRUE(view.createHtmlView(rec.initData(host.get())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(rec.events().empty());
+  }
+  {
+    SCOPED_TRACE("missing page");
+    std::string missing = dir.path() + "/nothing.html";
+    ASSERT_TRUE(view.setUrl(missing));
+    ASSERT_TRUE(rec.waitForKind("error"));
+    auto e = of("error").front();
+    EXPECT_EQ(e.loadKind, 2);
+    EXPECT_EQ(e.code, 404);
+    EXPECT_EQ(e.a, host->pageServer().urlForPath(missing));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(of("error").size(), 1u);  // one report per failure
+    EXPECT_TRUE(of("warning").empty());
+  }
+  {
+    SCOPED_TRACE("missing image");
+    rec.clear();
+    ASSERT_TRUE(view.setUrl(withImage));
+    ASSERT_TRUE(rec.waitForKind("warning"));
+    auto w = of("warning").front();
+    EXPECT_EQ(w.loadKind, 2);
+    EXPECT_EQ(w.code, 404);
+    EXPECT_EQ(w.a, host->pageServer().urlForPath(withImage));
+    EXPECT_EQ(w.b, host->pageServer().urlForPath(dir.path() + "/missing.png"));
+    for (auto& e : of("error")) ADD_FAILURE() << "error " << e.loadKind << " " << e.code << " " << e.a;
+  }
+  {
+    SCOPED_TRACE("connection refused");
+    rec.clear();
+    std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/page.html";
+    ASSERT_TRUE(view.setUrl(url));
+    ASSERT_TRUE(rec.waitForKind("error"));
+    auto e = of("error").front();
+    EXPECT_EQ(e.loadKind, 1);
+    EXPECT_EQ(e.code, -1004);
+    EXPECT_EQ(e.a, url);
+  }
+  EXPECT_TRUE(view.deleteHtmlView());
+  EXPECT_FALSE(view.setUrl(withImage));
+  EXPECT_FALSE(view.sendMessageToView("a", "b"));
+}
+
+TEST_F(HtmlViewTest, NewWindowsGoToTheOpenerAndNeverStay) {
+  std::mutex m;
+  std::vector<std::vector<std::string>> opened;
+  KivoUtils::ProcessUtils::SetOpener([&](const std::vector<std::string>& argv) {
+    std::lock_guard<std::mutex> l(m);
+    opened.push_back(argv);
+    return true;
+  });
+  std::string page = dir.write("links.html",
+                               "<a id=a target=_blank href='https://kskt-help.test/x'>help</a>"
+                               "<script>JSObject.messageFromHtml('documentReady','')</script>");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("message"));
+  std::string r;
+  ASSERT_TRUE(view.executeScript("document.getElementById('a').click(); 'ok'", 0, &r));
+  bool got = false;
+  for (int i = 0; i < 200 && !got; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> l(m);
+    got = !opened.empty();
+  }
+  ASSERT_TRUE(got);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(opened[0].back(), "https://kskt-help.test/x");
+  }
+  // Only the view's own page is left.
+  int pages = -1;
+  for (int i = 0; i < 100; ++i) {
+    Json::Value targets;
+    ASSERT_TRUE(host->browser().call("Target.getTargets", Json::objectValue, &targets));
+    pages = 0;
+    for (auto& t : targets["targetInfos"])
+      if (t["type"].asString() == "page") ++pages;
+    if (pages == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(pages, 1);
+  KivoUtils::ProcessUtils::SetOpener(nullptr);
+}
+
+TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
+  std::string page = dir.write("frames.html",
+                               "<body style='background:#0a0'><iframe srcdoc='<b id=x>inner</b>'>"
+                               "</iframe><script>JSObject.messageFromHtml('documentReady','')</script>");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  data.showOnInit = false;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("message"));
+  std::string v;
+  ASSERT_TRUE(view.executeScript("1 + 2", 0, &v));
+  EXPECT_EQ(v, "3");
+  ASSERT_TRUE(view.executeScript("document.getElementById('x').textContent", 1, &v));
+  EXPECT_EQ(v, "inner");
+  EXPECT_FALSE(view.executeScript("throw new Error('x')", 0, &v));
+  // No context menu, no default drags, no drops (the right click of a user, as the page sees it).
+  ASSERT_TRUE(view.executeScript(
+      "function fire(type, el) { var e = new MouseEvent(type, {bubbles: true, cancelable: true});"
+      "  el.dispatchEvent(e); return e.defaultPrevented; }"
+      "var own = document.createElement('div'); own.draggable = true; document.body.appendChild(own);"
+      "[fire('contextmenu', document.body), fire('dragstart', document.body),"
+      " fire('dragstart', own), fire('drop', document.body)].join()", 0, &v));
+  EXPECT_EQ(v, "true,true,false,true");
+  EXPECT_TRUE(view.showView());
+  EXPECT_TRUE(view.hideView());
+  ASSERT_TRUE(view.ResizeView(0, 0, 320, 200));
+  ASSERT_TRUE(view.executeScript("innerWidth + 'x' + innerHeight", 0, &v));
+  EXPECT_EQ(v, "320x200");
+  std::string png = dir.path() + "/shot.png";
+  ASSERT_TRUE(view.captureScreenshot(png));
+  std::ifstream in(png, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  EXPECT_EQ(head, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(view.captureScreenshot(png));  // never overwrites
+}
+
+// Also: views one after another, each in a page of its own after the last one closed.
+TEST_F(HtmlViewTest, DebugMarkerKeepsTheContextMenuAndViewsWithoutUiDelegateKeepDefaults) {
+  kivo::test::Sandbox sandbox;
+  std::string page = dir.write("menu.html", "<p>menu</p>");
+  const std::string probe =
+      "var e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true});"
+      "document.body.dispatchEvent(e); String(e.defaultPrevented)";
+  auto menuPrevented = [&](HtmlViewInitData data) {
+    Recorder r;
+    data.callbackContext = &r;
+    data.initUrl = page;
+    HtmlView view;
+    EXPECT_TRUE(view.createHtmlView(data));
+    EXPECT_TRUE(r.waitForKind("complete"));
+    auto events = r.events();  // no load error before it (a refused token would show as 403)
+    EXPECT_EQ(events.size(), 1u);
+    if (!events.empty()) {
+      EXPECT_EQ(events[0].kind, "complete") << events[0].code;
+    }
+    std::string v;
+    EXPECT_TRUE(view.executeScript(probe, 0, &v));
+    return v;
+  };
+  EXPECT_EQ(menuPrevented(rec.initData(host.get())), "true");
+  auto noUi = rec.initData(host.get());
+  noUi.enableUIDelegate = false;
+  EXPECT_EQ(menuPrevented(noUi), "false");
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(21, folder));
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/webview.debug") << "";
+  EXPECT_EQ(menuPrevented(rec.initData(host.get())), "false");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The page server on its own, spoken to byte for byte: the peer checks, the path rules, the body
+// limits and the event stream.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/WebViewTestSupport.h"
+#include "webview/PageServer.h"
+
+using namespace kivo::webview;
+using namespace kivo::webview::test;
+
+namespace {
+
+class PageServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    port = server.port();
+    root = dir.path() + "/root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    dir.write("root/page.html", "<p>hello</p>");
+    dir.write("secret.txt", "outside");
+    ASSERT_EQ(::symlink((dir.path() + "/secret.txt").c_str(), (root + "/out.txt").c_str()), 0);
+    ASSERT_TRUE(server.addRoot(root));
+    PageServer::ViewHandlers h;
+    h.message = [this](const std::string& n, const std::string& d) {
+      std::lock_guard<std::mutex> l(m);
+      messages.push_back(n + "|" + d);
+    };
+    h.log = [this](int level, const std::string& t) {
+      std::lock_guard<std::mutex> l(m);
+      logs.push_back(std::to_string(level) + "|" + t);
+    };
+    server.registerView("v1", h);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string cookie() const { return std::string(kTokenCookie) + "=" + server.token(); }
+  std::string get(const std::string& target, const std::string& extra = "") {
+    return RawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+                             cookie() + "\r\n" + extra + "Connection: close\r\n\r\n");
+  }
+  std::string post(const std::string& target, const std::string& body,
+                   const std::string& originHeader) {
+    return RawHttp(port, "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+                             cookie() + "\r\n" + originHeader +
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  std::string origin() const { return "Origin: " + server.origin() + "\r\n"; }
+
+  ScratchDir dir;
+  PageServer server;
+  int port = 0;
+  std::string root;
+  std::mutex m;
+  std::vector<std::string> messages, logs;
+};
+
+TEST_F(PageServerTest, RefusesRequestsWithoutTokenHostOrOrigin) {
+  const std::string file = root + "/page.html";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"all present", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                          "\r\nConnection: close\r\n\r\n", 200},
+      {"no cookie", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n",
+       403},
+      {"wrong token", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+                          kTokenCookie + "=" + std::string(32, '0') + "\r\nConnection: close\r\n\r\n",
+       403},
+      {"foreign host", "GET " + file + " HTTP/1.1\r\nHost: kskt-pages.test:" + std::to_string(port) +
+                           "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n", 403},
+      {"localhost name", "GET " + file + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                             "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string resp = RawHttp(port, c.request);
+    EXPECT_EQ(StatusOf(resp), c.status);
+    EXPECT_EQ(resp.find("Access-Control-Allow"), std::string::npos);
+  }
+  // POSTs need the server's own origin too.
+  const std::string body = R"({"name":"cancelClicked","data":""})";
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/message", body, "Origin: http://kskt-evil.test\r\n")), 403);
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/message", body, "")), 403);
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/message", body, origin())), 204);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(messages, std::vector<std::string>{"cancelClicked|"});
+}
+
+TEST_F(PageServerTest, ServesOnlyFilesInsideRegisteredRoots) {
+  EXPECT_NE(get(root + "/page.html").find("<p>hello</p>"), std::string::npos);
+  struct Case {
+    std::string target;
+    int status;
+  } cases[] = {
+      {root + "/page.html", 200},
+      {root + "/page.html?x=1", 200},
+      {root + "/../secret.txt", 404},
+      {root + "/%2e%2e/secret.txt", 404},
+      {root + "/%2E%2E%2Fsecret.txt", 404},
+      {root + "%2Fpage.html", 404},
+      {root + "/page.html%00.png", 404},
+      {root + "/out.txt", 404},        // a link leaving the root
+      {dir.path() + "/secret.txt", 404},  // not under a root
+      {root, 404},                     // a folder
+      {root + "/missing.html", 404},
+      {"/etc/passwd", 404},
+      {root + "/%zz", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(StatusOf(get(c.target)), c.status);
+  }
+  std::string head = RawHttp(port, "HEAD " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
+                                       "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(head), 200);
+  std::string put = RawHttp(port, "PUT " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
+                                      "\r\nCookie: " + cookie() +
+                                      "\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+  EXPECT_NE(StatusOf(put), 200);
+  EXPECT_FALSE(server.addRoot("relative/dir"));
+  EXPECT_FALSE(server.addRoot("/"));
+}
+
+TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
+  struct Case {
+    const char* what;
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"not JSON", "/__kivo/bridge/v1/message", "name=a", 400},
+      {"array", "/__kivo/bridge/v1/message", "[1,2]", 400},
+      {"no data", "/__kivo/bridge/v1/message", R"({"name":"a"})", 400},
+      {"number data", "/__kivo/bridge/v1/message", R"({"name":"a","data":5})", 400},
+      {"unknown log", "/__kivo/bridge/v1/log", R"({"fn":"logAll","text":"x"})", 400},
+      {"unknown view", "/__kivo/bridge/v2/message", R"({"name":"a","data":""})", 404},
+      {"over 1 MiB", "/__kivo/bridge/v1/message",
+       R"({"name":"a","data":")" + std::string(kMaxBodyBytes, 'x') + "\"}", 413},
+      {"log", "/__kivo/bridge/v1/log", R"({"fn":"logWarn","text":"50% done\nnext"})", 204},
+      {"message", "/__kivo/bridge/v1/message", R"({"name":"documentReady","data":"{}"})", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StatusOf(post(c.target, c.body, origin())), c.status);
+  }
+  std::string chunked = RawHttp(
+      port, "POST /__kivo/bridge/v1/message HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                "\r\n" + origin() +
+                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(StatusOf(chunked), 411);
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_EQ(messages, std::vector<std::string>{"documentReady|{}"});
+  EXPECT_EQ(logs, std::vector<std::string>{"40|50% done\nnext"});
+}
+
+TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
+  EXPECT_FALSE(server.postToView("nope", "a", "1"));
+  ASSERT_TRUE(server.postToView("v1", "first", "1"));
+  ASSERT_TRUE(server.postToView("v1", "second", "line\nbreak \"q\""));
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.postToView("v1", "third", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.unregisterView("v1");  // ends the stream
+  });
+  std::string resp = get("/__kivo/bridge/v1/events", "Accept: text/event-stream\r\n");
+  later.join();
+  EXPECT_EQ(StatusOf(resp), 200);
+  size_t a = resp.find("id: 1\ndata: [\"first\",\"1\"]\n\n");
+  size_t b = resp.find("id: 2\ndata: [\"second\",\"line\\nbreak \\\"q\\\"\"]\n\n");
+  size_t c = resp.find("id: 3\ndata: [\"third\",\"\"]\n\n");
+  ASSERT_NE(a, std::string::npos) << resp;
+  ASSERT_NE(b, std::string::npos) << resp;
+  ASSERT_NE(c, std::string::npos) << resp;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST(PageServerPaths, DecodeOnce) {
+  struct Case {
+    const char* raw;
+    bool ok;
+    const char* decoded;
+  } cases[] = {
+      {"/a%20b", true, "/a b"}, {"/a%252e", true, "/a%2e"}, {"/a%2fb", false, ""},
+      {"/a%00", false, ""},     {"/a%4", false, ""},        {"/a%g0", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::string out;
+    EXPECT_EQ(DecodePathOnce(c.raw, &out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.decoded);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#pragma once
+// Shared pieces of the web view tests: a scratch folder, a recorder of the view's callbacks, a raw
+// HTTP client for the page server, and the log function that captures page log lines.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview/HtmlView.h"
+
+namespace kivo::webview::test {
+
+inline std::chrono::seconds kWait{60};  // generous: the browser is slow on a loaded machine
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/kivo-webview-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+         16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Event {
+  std::string kind;  // "message", "complete", "error", "warning"
+  std::string a, b;
+  int loadKind = 0;
+  int code = 0;
+  void* context = nullptr;
+  std::thread::id thread = std::this_thread::get_id();  // where the callback ran
+};
+
+class Recorder {
+ public:
+  void add(Event e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+  // Waits until `pred` holds for the events so far; false after the bounded wait.
+  bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred,
+               std::chrono::seconds limit = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+  }
+  bool waitForKind(const std::string& kind, std::chrono::seconds limit = kWait) {
+    return waitFor([&](const std::vector<Event>& ev) {
+      for (auto& e : ev)
+        if (e.kind == kind) return true;
+      return false;
+    }, limit);
+  }
+
+  static bool onMessage(const std::string& n, const std::string& d, void* ctx) {
+    static_cast<Recorder*>(ctx)->add({"message", n, d, 0, 0, ctx});
+    return true;
+  }
+  static bool onComplete(const std::string& url, void* ctx) {
+    static_cast<Recorder*>(ctx)->add({"complete", url, "", 0, 0, ctx});
+    return true;
+  }
+  static bool onError(int kind, const std::string& url, int code, void* ctx) {
+    static_cast<Recorder*>(ctx)->add({"error", url, "", kind, code, ctx});
+    return true;
+  }
+  static bool onWarning(int kind, const std::string& page, const std::string& res, int code, void* ctx) {
+    static_cast<Recorder*>(ctx)->add({"warning", page, res, kind, code, ctx});
+    return true;
+  }
+
+  HtmlViewInitData initData(void* host) {
+    HtmlViewInitData d;
+    d.parentViewPtr = host;
+    d.callbackContext = this;
+    d.messageCallbackFnPtr = &onMessage;
+    d.loadCompleteCallbackFnPtr = &onComplete;
+    d.loadErrorCallbackFnPtr = &onError;
+    d.loadWarningCallbackFnPtr = &onWarning;
+    return d;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Page log lines written through SetWebViewLogFunction.
+struct LogLine {
+  int level;
+  std::string subDomain, component, text;
+};
+inline std::mutex gLogMutex;
+inline std::vector<LogLine> gLogLines;
+inline int64_t CaptureLog(int32_t level, const char* sub, const char* component, const char*,
+                          const char*, const char* format, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  gLogLines.push_back({level, sub, component, buf});
+  return 0;
+}
+
+// Sends `request` as is to 127.0.0.1:port and answers the whole response ("" when none).
+inline std::string RawHttp(int port, const std::string& request, int readTimeoutMs = 5000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{readTimeoutMs / 1000, (readTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+inline int StatusOf(const std::string& response) {
+  if (response.size() < 12 || response.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+}  // namespace kivo::webview::test
