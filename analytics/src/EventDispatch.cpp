@@ -224,7 +224,9 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   }
   ANALYTICS_LOG(logger_, error, "", "SendEvent failed. HTTPConnectorResponse is : %d", result);
   if (result == 2) return -5;
-  if (result == 190) return -9;
+  // The connector answers a proxy's demand for credentials with its own attempts; when the proxy
+  // still wants them it reports 191 rather than 190. Both mean: the proxy requires authentication.
+  if (result == 190 || result == 191) return -9;
   return -1;
 }
 
