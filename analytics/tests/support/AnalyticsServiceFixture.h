@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KivoUtils/HTTPConnector.h"
 #include "analytics/AnalyticsFrameworkUtils.h"
 #include "analytics/EventServices.h"
 #include "platform/DeploymentConfig.h"
@@ -22,6 +23,7 @@ class AnalyticsServiceFixture : public ::testing::Test {
   void SetUp() override {
     services = std::make_unique<KivoServices>(sandbox.base(), sandbox.root());
     services->trustInThisProcess();
+    KivoUtils::HTTPConnector::SetTrustedCAFile(services->caFile());  // each test makes its own authority
     const std::string host = "127.0.0.1:" + std::to_string(services->port());
     for (const char* key : {DeploymentConfig::kETSHostDevelopment, DeploymentConfig::kETSHostQA,
                             DeploymentConfig::kETSHostStage, DeploymentConfig::kETSHostProduction,
