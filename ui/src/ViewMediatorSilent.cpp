@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 
@@ -33,6 +34,8 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
                   name.c_str());
     return;
   }
+  // Sends whatever the analytics senders still hold before the run ends.
+  analyticsShutDown(analytics_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
