@@ -144,6 +144,12 @@ AnalyticsManager::AnalyticsManager(int32_t mode, kivo::Logger* logger, ConfigXml
     bitness_ = "32";
   }
 
+  // The processor's name does not change during a run: read once, not for every report.
+  std::map<std::string, std::string> cpu;
+  if (KivoUtils::HardwareUtils::CPUUtils::GetCPUDetails(cpu)) {
+    if (auto name = cpu.find("name"); name != cpu.end()) cpuName_ = name->second;
+  }
+
   for (const CodeRow& row : kCodes)
     if (const char* code = CodeForMode(row, mode_)) eventCodes_[row.id] = code;
   for (const IngestRow& row : kIngest) {
@@ -282,11 +288,7 @@ bool AnalyticsManager::createEvent(int32_t eventId) {
     setProperty("", "source.client_id", user.clientId);
   }
 
-  std::map<std::string, std::string> cpu;
-  if (KivoUtils::HardwareUtils::CPUUtils::GetCPUDetails(cpu)) {
-    if (auto name = cpu.find("name"); name != cpu.end() && !name->second.empty())
-      setProperty("", "source.device", name->second);
-  }
+  if (!cpuName_.empty()) setProperty("", "source.device", cpuName_);
 
   setProperty("FWESD_FAYWIND_VERSION", "source.version", kClientAppVersion);
   setProperty("OS", "", platform_);

@@ -93,6 +93,7 @@ class AnalyticsManager {
   std::string bitness_ = "64";
   std::string osVersion_;
   std::string sessionGuid_;
+  std::string cpuName_;  // "source.device"; empty when the processor's name is unknown
   int32_t mode_;
   std::map<std::pair<int32_t, int32_t>, int32_t> stateEvents_;  // (state, position) -> event id
   std::map<int32_t, std::string> eventCodes_;
