@@ -156,9 +156,12 @@ double CurlZad(kivo::test::KivoServices& services, int count) {
   const std::string bodyFile = gFolder + "/zad-body.xml", config = gFolder + "/zad-requests.cfg";
   std::ofstream(bodyFile, std::ios::binary | std::ios::trunc) << posts.back().body;
   {
-    // One set of options for every address: curl posts the body to each, over one connection.
+    // One set of options for every address: curl posts the body to each. Like the installer's
+    // connector, it opens a connection per request ("Connection: close"); a reused connection to
+    // the stand-in waits on delayed acknowledgements and would measure the stand-in, not the client.
     std::ofstream out(config, std::ios::trunc);
     out << "header = \"Content-Type: text/xml\"\n"
+        << "header = \"Connection: close\"\n"
         << "data-binary = \"@" << bodyFile << "\"\n";
     for (int i = 0; i < count; ++i) out << "url = \"" << services.url("/hsmessaging/rest") << "\"\n";
   }
