@@ -258,6 +258,8 @@ int IngestManager::createEvent(const char** outHandle, const char* project, cons
 int IngestManager::sendEvents(std::vector<AnalyticsData*> records) {
   Json::Value events(Json::arrayValue);
   std::string apiKey;
+  std::string workflowId;
+  bool haveWorkflowId = false;
   for (AnalyticsData* record : records) {
     if (record == nullptr || record->event == nullptr) {
       ANALYTICS_LOG(logger_, warn, "IngestManager", "Data not found in vector");
@@ -272,8 +274,12 @@ int IngestManager::sendEvents(std::vector<AnalyticsData*> records) {
     apiKey = record->clientHandle;
     getCurrentTimeStr(event->time);
     if (!event->IsEventParamPresent("event.device_guid") || !event->IsEventParamPresent("event.session_guid")) {
-      std::string workflowId = fetchWorkflowID(0);
-      if (workflowId.size() >= 2) workflowId = workflowId.substr(1, workflowId.size() - 2);
+      // Read once per batch: every event of the batch gets the same stored id.
+      if (!haveWorkflowId) {
+        workflowId = fetchWorkflowID(0);
+        if (workflowId.size() >= 2) workflowId = workflowId.substr(1, workflowId.size() - 2);
+        haveWorkflowId = true;
+      }
       if (!event->IsEventParamPresent("event.device_guid")) event->setEventAttribute("event.device_guid", workflowId.c_str());
       if (!event->IsEventParamPresent("event.session_guid")) event->setEventAttribute("event.session_guid", workflowId.c_str());
     }
