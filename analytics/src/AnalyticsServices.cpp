@@ -1,28 +1,6 @@
-// The analytics manager's operations behind the plain functions of bootstrap/AnalyticsServices.h,
-// and the operations themselves as far as this build has them: nothing is sent.
+// The analytics manager's operations behind the plain functions of bootstrap/AnalyticsServices.h.
 #include "analytics/AnalyticsManager.h"
 #include "bootstrap/AnalyticsServices.h"
-
-void AnalyticsManager::setProxyAuthentication(const std::string&, const std::string&) {}
-
-void AnalyticsManager::registerStateEvent(int32_t stateId, int32_t position, int32_t eventId) {
-  stateEvents_[{stateId, position}] = eventId;
-}
-
-bool AnalyticsManager::sendStateTransitionEvent(int32_t stateId, int32_t position) {
-  const auto event = stateEvents_.find({stateId, position});
-  if (event == stateEvents_.end()) return false;
-  return sendEvent(event->second);
-}
-
-bool AnalyticsManager::sendEvent(int32_t) { return false; }
-void AnalyticsManager::sendErrorEvent(int32_t, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, bool) {}
-void AnalyticsManager::sendEventWithProgress(int32_t, const std::string&) {}
-void AnalyticsManager::sendConsentEvent(int32_t, const std::string&) {}
-void AnalyticsManager::sendInstallOptionsEvent(int32_t) {}
-void AnalyticsManager::sendSuiteInstallStatusEvent(int32_t) {}
-void AnalyticsManager::addCommonProperty(const std::string&, const std::string&, const std::string&) {}
 
 void analyticsSetUserProfile(AnalyticsManager* manager, IUserProfileWrapper* profile) {
   if (manager != nullptr) manager->setUserProfile(profile);

@@ -135,9 +135,10 @@ TEST_F(EngineClientTest, AServerGoneMidwayPausesAndTheResumeFetchesTheRest) {
   ASSERT_EQ(handle.startWorkflow(), 0);
   ASSERT_TRUE(WaitUntil([&] { return server->bodyBytesServed() > content.size() / 4; }, std::chrono::seconds(60)));
   server.reset();
-  ASSERT_EQ(WaitForState(handle, {PAUSED_BY_ERROR, FAILED, COMPLETE}, std::chrono::seconds(120)), PAUSED_BY_ERROR);
+  const int32_t stopped = WaitForState(handle, {PAUSED_BY_ERROR, FAILED, COMPLETE}, std::chrono::seconds(120));
   VEZErrorStruct error;
   handle.getCurrentError(error);
+  ASSERT_EQ(stopped, PAUSED_BY_ERROR) << error.errorType << " " << error.errorString;
   EXPECT_TRUE(error.isResumable);
   EXPECT_NE(error.errorType, 0);
   EXPECT_EQ(error.errorURL, "https://127.0.0.1:" + std::to_string(port) + "/pkg/big.bin");

@@ -35,6 +35,9 @@ class InstallerProcessTest : public ::testing::Test {
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
     extra["KIVO_SYSTEM_ROOT"] = sandbox_.root();
     extra["KIVO_HOME"] = sandbox_.home();
+    // The analytics senders' requests go to a closed loopback port, never to the built-in hosts.
+    extra.emplace("https_proxy", "http://127.0.0.1:9");
+    extra.emplace("no_proxy", "127.0.0.1,localhost");
     return extra;
   }
   std::string logText() const {

@@ -1,5 +1,6 @@
 // Scenario documents:
 //   {"catalogue": "catalogues/intel.xml",
+//    "eventAck": "wrong",
 //    "rules": [{"prefix": "/pkg/", "status": 503, "times": 2, "stallMs": 0, "dropAfter": 1000,
 //               "corruptAt": 4096, "rateLimit": 100000, "noRanges": true,
 //               "proxyUser": "u", "proxyPassword": "p"}]}
@@ -51,12 +52,18 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
   }
   Scenario parsed;
   for (const auto& name : root.getMemberNames()) {
-    if (name != "rules" && name != "catalogue") {
+    if (name != "rules" && name != "catalogue" && name != "eventAck") {
       error = "unknown member " + name;
       return false;
     }
   }
   if (!ReadText(root, "catalogue", parsed.catalogue, error)) return false;
+  if (!ReadText(root, "eventAck", parsed.eventAck, error)) return false;
+  static const std::set<std::string> acks = {"", "none", "wrong", "malformed", "huge"};
+  if (acks.count(parsed.eventAck) == 0) {
+    error = "unknown eventAck " + parsed.eventAck;
+    return false;
+  }
   if (root.isMember("rules")) {
     if (!root["rules"].isArray()) {
       error = "rules is not an array";

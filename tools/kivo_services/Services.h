@@ -53,11 +53,14 @@ struct Rule {
   uint64_t used = 0;              // requests this rule has applied to
 };
 
-// The scenario: the rules and the chosen catalogue fixture (a file under the root; empty: the
-// built-in catalogue).
+// The scenario: the rules, the chosen catalogue fixture (a file under the root; empty: the
+// built-in catalogue) and how the event service acknowledges events: "" the posted event's GUID,
+// "none" an empty answer, "wrong" another GUID, "malformed" text that is not XML, "huge" an
+// acknowledgement of several megabytes.
 struct Scenario {
   std::vector<Rule> rules;
   std::string catalogue;
+  std::string eventAck;
 };
 
 // Parses a scenario document (JSON). False with a reason when it is not one.
@@ -73,6 +76,10 @@ struct Context {
   std::string catalogue() {
     std::lock_guard<std::mutex> lock(mutex);
     return scenario.catalogue;
+  }
+  std::string eventAck() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return scenario.eventAck;
   }
 };
 
@@ -92,5 +99,9 @@ const std::vector<ServiceGroup>& ServiceGroups();
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);
+
+// ---- Analytics intake: the ZAD event service and the ingest service (AnalyticsServices.cpp) ----
+bool HandleAnalyticsServices(const httplib::Request& request, const std::string& path, Context& context,
+                             Reply& reply);
 
 }  // namespace kivo::services

@@ -50,6 +50,17 @@ class DeploymentConfig {
   static constexpr const char* kAssetCDNHostSecure = "assetCDNHost.secure";
   static constexpr const char* kAssetStagingHost = "assetStagingHost";
 
+  // ---- Keys of the installer's analytics ----
+  // Host (and optional ":port") of the ZAD event service per environment, and of the ingest service.
+  static constexpr const char* kETSHostDevelopment = "etsHost.development";
+  static constexpr const char* kETSHostQA = "etsHost.qa";
+  static constexpr const char* kETSHostStage = "etsHost.stage";
+  static constexpr const char* kETSHostProduction = "etsHost.production";
+  static constexpr const char* kIngestHostStage = "ingestHost.stage";
+  static constexpr const char* kIngestHostProduction = "ingestHost.production";
+  // API key of the installer's ingest events ("x-api-key" and the "api_key" query).
+  static constexpr const char* kInstallerIngestAPIKey = "installerIngestAPIKey";
+
   // ---- Keys of the sign-in library ----
   // Base addresses ("https://" + host, no trailing "/") per environment: development, stage, production.
   static constexpr const char* kVekWorkflowHostDevelopment = "vek.workflowServiceHost.development";

@@ -352,6 +352,46 @@ TEST_F(KivoServicesTest, KivoPackageInstallsAPackageFromTheStandIn) {
   const std::string log = ReadAllBytes(services->logPath());
   for (const char* path : {"/pkg1/manifest.xml", "/pkg1/asset.xml", "/pkg1/asset.zip"})
     EXPECT_NE(log.find(path), std::string::npos) << path;
+TEST_F(KivoServicesTest, AnalyticsIntakeAcknowledgesEventsAndChecksTheIngestKey) {
+  start();
+  auto c = client();
+  const std::string event =
+      "<eventList><HostedServicesEvent><eventGuid>0f8fad5b-d9cb-469f-a165-70867728950e</eventGuid>"
+      "</HostedServicesEvent></eventList>";
+  struct Case {
+    const char* ack;
+    std::string expected;
+  } cases[] = {
+      {"", "eventGuid=\"0f8fad5b-d9cb-469f-a165-70867728950e\""},
+      {"wrong", "eventGuid=\"00000000-0000-4000-8000-000000000000\""},
+      {"none", ""},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(services->setScenario(std::string("{\"eventAck\":\"") + k.ack + "\"}"));
+    auto r = c->Post("/hsmessaging/rest?env=qa2", event, "text/xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (k.expected.empty()) {
+      EXPECT_TRUE(r->body.empty());
+    } else {
+      EXPECT_NE(r->body.find(k.expected), std::string::npos) << r->body;
+    }
+  }
+  EXPECT_FALSE(services->setScenario("{\"eventAck\":\"sometimes\"}"));
+  auto bad = c->Post("/hsmessaging/rest", "<eventList/>", "text/xml");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  httplib::Headers key = {{"x-api-key", "K1"}};
+  auto ok = c->Post("/ingest/?api_key=K1", key, "{\"events\":[{},{}]}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto mismatch = c->Post("/ingest/?api_key=K2", key, "{\"events\":[]}", "application/json");
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->status, 403);
+  auto notEvents = c->Post("/ingest/?api_key=K1", key, "[]", "application/json");
+  ASSERT_TRUE(notEvents);
+  EXPECT_EQ(notEvents->status, 400);
 }
 
 }  // namespace

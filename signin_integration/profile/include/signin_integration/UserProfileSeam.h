@@ -11,6 +11,20 @@
 #include <memory>
 #include <string>
 
+// The fields of the selected sign-in profile that analytics reports (empty texts while the
+// profile has not filled them).
+struct BaseUserProfile {
+  std::string userId;         // the identity profile's "userId"
+  std::string deviceId;
+  std::string countryCode;    // "countryCode"
+  std::string accountType;    // "account_type"
+  std::string serviceCode;    // "serviceAccounts": "serviceCode"
+  std::string serviceLevel;   // "serviceAccounts": "serviceLevel"
+  std::string serviceStatus;  // "serviceAccounts": "serviceStatus"
+  std::string clientId;       // the installer's identity-service client id, set at initialisation
+  std::string accessToken;    // "access_token"
+};
+
 class IUserProfileWrapper {
  public:
   virtual ~IUserProfileWrapper() = default;
@@ -36,6 +50,8 @@ class IUserProfileWrapper {
   virtual std::string getAuthId() = 0;
   virtual std::string getEmailAddress() = 0;
   virtual std::string getAccessToken() = 0;
+  // A copy of the selected profile's fields as analytics reads them (all empty by default).
+  virtual BaseUserProfile getSelectedUserProfile() { return {}; }
 };
 
 // The profile of a run without the sign-in integration: nobody is signed in, nothing is stored.

@@ -1,0 +1,198 @@
+#include "analytics/AnalyticsFrameworkUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/OSUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "platform/ConsoleUser.h"
+
+namespace KivoUtils::AnalyticsUtils {
+
+std::string GetSourcePlatform() {
+  OSUtils::OSArchitecture architecture = OSUtils::OS_ARCHITECTURE_X86_64;
+  OSUtils::GetCurrentOSArchitecture(architecture);
+  if (architecture == 1) return "Mac-x86:64";
+  if (architecture == 2) return ProcessUtils::isCurrentProcess64bit() ? "Mac-ARM-x86:64" : "NA";
+  return "NA";
+}
+
+}  // namespace KivoUtils::AnalyticsUtils
+
+namespace AnalyticsFramework {
+
+namespace {
+
+constexpr const char* kDefaultWorkflowId = "{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}";
+constexpr size_t kWorkflowIdCharacters = 38;
+
+std::atomic<int32_t> gRequestTimeout{30};
+std::atomic<PauseFunction> gPause{nullptr};
+
+// Byte offsets of the characters of a UTF-8 text (without NUL); false when it is not valid UTF-8.
+bool Utf8Boundaries(const std::string& text, std::vector<size_t>& starts) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = bytes[i];
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || c == 0 || (length == 2 && c < 0xC2) || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k)
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+    starts.push_back(i);
+    i += length;
+  }
+  return true;
+}
+
+// The folder's id file read without following a link: a regular file of at most the limit.
+bool ReadIdFile(int folder, const char* name, std::string& content) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) <= kMaxWorkflowIdFileBytes;
+  std::string bytes;
+  if (ok) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) { ok = false; break; }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+      if (bytes.size() > kMaxWorkflowIdFileBytes) { ok = false; break; }
+    }
+  }
+  ::close(fd);
+  if (ok) content = std::move(bytes);
+  return ok;
+}
+
+// Replaces the id file atomically: a new file beside it, flushed, then renamed over the name (a
+// link at the name is replaced, never followed). Owned by the console user when written by root.
+bool WriteIdFile(int folder, const char* name, const std::string& content) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::string guid;
+    KivoUtils::StringUtils::GUIDString(guid);
+    temporary = std::string(".") + name + "." + guid;
+    fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (ok && ::geteuid() == 0) {
+    if (auto user = kivo::platform::GetConsoleUser(); user && user->uid != 0)
+      ok = ::fchown(fd, user->uid, user->gid) == 0;
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::renameat(folder, temporary.c_str(), folder, name) == 0;
+  if (!ok) ::unlinkat(folder, temporary.c_str(), 0);
+  return ok;
+}
+
+const char* IdFileName(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
+  return type == 0 ? "temp_dez_wid" : type == 1 ? "temp_ins_dez_wid" : nullptr;
+}
+
+}  // namespace
+
+std::string formatTimeStr(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= std::chrono::seconds(1);
+  }
+  const time_t t = static_cast<time_t>(seconds.count());
+  struct tm local {};
+  ::localtime_r(&t, &local);
+  char text[64];
+  const long offset = local.tm_gmtoff;
+  const long absolute = offset < 0 ? -offset : offset;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis),
+                offset < 0 ? '-' : '+', absolute / 3600, (absolute % 3600) / 60);
+  return text;
+}
+
+void getCurrentTimeStr(std::string& out) { out = formatTimeStr(std::chrono::system_clock::now()); }
+
+bool getGUIDString(std::string& out) {
+  std::string guid;
+  const bool made = KivoUtils::StringUtils::GUIDString(guid);
+  out = KivoUtils::StringUtils::ToLower(guid);
+  return made;
+}
+
+bool copyStr(char* destination, int size, const char* source) {
+  if (destination == nullptr || source == nullptr) return false;
+  if (size <= 0) return false;
+  const size_t limit = static_cast<size_t>(size) - 1;
+  const size_t length = ::strnlen(source, limit);
+  std::memcpy(destination, source, length);
+  destination[length] = '\0';
+  return source[0] != '\0';
+}
+
+std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
+  std::string maker, framework;
+  KivoUtils::FileUtils::CreateDirectoryAtPath(24, maker, true);
+  if (!KivoUtils::FileUtils::CreateDirectoryAtPath(27, framework, true) || framework.empty()) {
+    if (!KivoUtils::FileUtils::GetDirectoryPath(27, framework)) return {};
+  }
+  if (const char* name = IdFileName(type)) return framework + "/" + name;
+  return framework;
+}
+
+std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
+  const std::string path = getWorkflowIDfilePath(type);
+  const char* name = IdFileName(type);
+  int folder = -1;
+  if (!path.empty()) {
+    const std::string folderPath = name != nullptr ? path.substr(0, path.size() - std::strlen(name) - 1) : path;
+    folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  std::string id;
+  std::string content;
+  std::vector<size_t> starts;
+  if (folder >= 0 && name != nullptr && ReadIdFile(folder, name, content) && Utf8Boundaries(content, starts) &&
+      starts.size() >= kWorkflowIdCharacters) {
+    id = content.substr(0, starts.size() > kWorkflowIdCharacters ? starts[kWorkflowIdCharacters] : content.size());
+  } else {
+    std::string guid;
+    if (KivoUtils::StringUtils::GUIDString(guid) && !guid.empty()) {
+      id = "{" + guid + "}";
+    } else {
+      id = kDefaultWorkflowId;
+    }
+    // A write failure is ignored: the new id still serves this send.
+    if (folder >= 0 && name != nullptr) WriteIdFile(folder, name, id);
+  }
+  if (folder >= 0) ::close(folder);
+  return id;
+}
+
+int32_t requestTimeoutSeconds() { return gRequestTimeout.load(); }
+void setRequestTimeoutSeconds(int32_t seconds) { gRequestTimeout.store(seconds > 0 ? seconds : 30); }
+void setPauseFunction(PauseFunction pause) { gPause.store(pause); }
+void pauseBeforeRetry() {
+  if (PauseFunction pause = gPause.load()) {
+    pause(std::chrono::milliseconds(1000));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace AnalyticsFramework

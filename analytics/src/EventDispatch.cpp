@@ -1,0 +1,233 @@
+#include "analytics/EventDispatch.h"
+
+#include <system_error>
+
+#include "AnalyticsLog.h"
+#include "KivoUtils/HTTPConnector.h"
+#include "analytics/AnalyticsFrameworkUtils.h"
+
+namespace AnalyticsFramework {
+
+// ---- AsynchEventProcessor ----
+
+AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* manager) : manager_(manager) {
+  try {
+    thread_ = std::thread([this] { run(); });
+    threadStarted_ = true;
+  } catch (const std::system_error&) {
+    threadStarted_ = false;
+  }
+}
+
+AsynchEventProcessor::~AsynchEventProcessor() {
+  ANALYTICS_LOG(logger_, info, "Waiting for the async thread to get the task completed");
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    state_.store(kStopRequested);
+    signalled_ = true;
+  }
+  wake_.notify_all();
+  // A thread that never started would never set the finished state: no wait then.
+  if (threadStarted_ && thread_.joinable()) thread_.join();
+  ANALYTICS_LOG(logger_, debug, "Cleaning up the event queue");
+  std::lock_guard<std::mutex> lock(queueLock_);
+  queue_.clear();
+}
+
+bool AsynchEventProcessor::setLogger(void* logger) {
+  logger_ = logger;
+  return true;
+}
+
+size_t AsynchEventProcessor::queued() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return queue_.size();
+}
+
+bool AsynchEventProcessor::addEvent(AnalyticsData* record) {
+  if (record == nullptr || record->event == nullptr) return false;
+  if (!threadStarted_ || state_.load() != kRunning) {
+    ANALYTICS_LOG(logger_, info, "Thread is not live or event is not created. So event will NOT not be sent");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    queue_.push_back(record);
+    signalled_ = true;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void AsynchEventProcessor::run() {
+  initializeCOM();
+  for (;;) {
+    std::vector<AnalyticsData*> batch;
+    {
+      std::unique_lock<std::mutex> lock(queueLock_);
+      if (queue_.empty()) {
+        if (state_.load() == kStopRequested) break;
+        wake_.wait(lock, [this] { return signalled_; });
+        signalled_ = false;
+        continue;
+      }
+      AnalyticsData* first = queue_.front();
+      queue_.pop_front();
+      batch.push_back(first);
+      if (manager_->batchEvents()) {
+        // Every other record of the same client handle, in queue order; the rest stay in theirs.
+        std::deque<AnalyticsData*> rest;
+        for (AnalyticsData* record : queue_) {
+          if (record->clientHandle == first->clientHandle) {
+            batch.push_back(record);
+          } else {
+            rest.push_back(record);
+          }
+        }
+        queue_.swap(rest);
+      }
+    }
+    if (batch.size() == 1) {
+      ANALYTICS_LOG(logger_, info, "Event with guid '%s' is being sent", batch.front()->event->eventGuid.c_str());
+    }
+    std::vector<const char*> handles;
+    for (AnalyticsData* record : batch) handles.push_back(record->event->guidKey);
+    manager_->sendEvents(batch);
+    for (const char* handle : handles) manager_->removeEvent(handle);
+  }
+  state_.store(kFinished);
+  ANALYTICS_LOG(logger_, info, "Async thread is completed. Now exiting from function.");
+  unInitializeCOM();
+}
+
+// ---- AnalyticsManager ----
+
+AnalyticsManager::~AnalyticsManager() {
+  destroyWorker();
+  deleteMapData();
+}
+
+void AnalyticsManager::destroyWorker() {
+  delete worker_;
+  worker_ = nullptr;
+}
+
+void AnalyticsManager::deleteMapData() {
+  std::lock_guard<std::mutex> lock(eventsLock_);
+  for (auto& [handle, record] : events_) {
+    delete record;
+    delete[] handle;
+  }
+  events_.clear();
+  std::lock_guard<std::mutex> clients(clientsLock_);
+  clients_.clear();
+}
+
+void AnalyticsManager::insertEvent(const char* handle, AnalyticsData* record) {
+  std::lock_guard<std::mutex> lock(eventsLock_);
+  events_[handle] = record;
+}
+
+size_t AnalyticsManager::eventCount() {
+  std::lock_guard<std::mutex> lock(eventsLock_);
+  return events_.size();
+}
+
+int AnalyticsManager::setProxyAuthentication(const char* user, const char* password) {
+  std::lock_guard<std::mutex> lock(proxyLock_);
+  if (user != nullptr) proxyUser_ = user;
+  if (password != nullptr) proxyPassword_ = password;
+  return 0;
+}
+
+int AnalyticsManager::addPropertyToEvent(const char* handle, const char* name, const char* value) {
+  AnalyticsData* record = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    auto it = events_.find(handle);
+    if (it != events_.end()) record = it->second;
+  }
+  if (record == nullptr || record->event == nullptr) {
+    ANALYTICS_LOG(logger_, info, "There is no event with eventguid '%s'", handle != nullptr ? handle : "");
+    return -7;
+  }
+  if (!record->event->setEventAttribute(name, value)) {
+    ANALYTICS_LOG(logger_, error, "", "Adding Property '%s' with value '%s' for eventguid '%s' failed",
+                  name != nullptr ? name : "", value != nullptr ? value : "", handle);
+    return -2;
+  }
+  return 0;
+}
+
+int AnalyticsManager::sendEvent(const char* clientHandle, const char* handle, int mode) {
+  if (handle == nullptr) return -3;
+  AnalyticsData* record = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    auto it = events_.find(handle);
+    if (it != events_.end()) record = it->second;
+  }
+  if (record == nullptr) {
+    ANALYTICS_LOG(logger_, error, "", "Invalid Event to be send. There is no event with GUID: '%s'", handle);
+    return -7;
+  }
+  record->clientHandle = clientHandle;
+  if (mode == 2) {
+    if (worker_ != nullptr && worker_->addEvent(record)) return 0;
+    removeEvent(handle);
+    return -1;
+  }
+  const int result = sendEvents({record});
+  removeEvent(handle);
+  return result;
+}
+
+int AnalyticsManager::removeEvent(const char* handle) {
+  AnalyticsData* record = nullptr;
+  const char* key = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(eventsLock_);
+    auto it = events_.find(handle);
+    if (it == events_.end()) return 0;
+    key = it->first;
+    record = it->second;
+    events_.erase(it);
+  }
+  delete record;
+  delete[] key;
+  return 0;
+}
+
+int AnalyticsManager::sendRawData(std::string& response, const std::string& body,
+                                  const std::multimap<std::string, std::string>& queryParams,
+                                  const std::multimap<std::string, std::string>& headers) {
+  KivoUtils::HTTPRequest request;
+  request.url = serverBase_;
+  request.path = queryParams.empty() ? path_ : KivoUtils::HTTPConnector::AddQueryParamsToUrl(path_, queryParams);
+  request.method = "POST";
+  for (const auto& [name, value] : headers) request.headers[name] = value;
+  request.body = body;
+  request.timeout = requestTimeoutSeconds();
+
+  KivoUtils::HTTPConnector connector;
+  {
+    std::lock_guard<std::mutex> lock(proxyLock_);
+    if (!proxyUser_.empty()) connector.setProxyCredentials(proxyUser_, proxyPassword_);
+  }
+  connector.setLogger(logger_);
+  ANALYTICS_LOG(logger_, trace, "Sending event: %s", body.c_str());
+  std::map<std::string, std::string> responseHeaders;
+  const int result = connector.sendHTTPRequest(request, &responseHeaders, response);
+  if (result == 0) {
+    ANALYTICS_LOG(logger_, debug, "Events sent successfully");
+    return 0;
+  }
+  ANALYTICS_LOG(logger_, error, "", "SendEvent failed. HTTPConnectorResponse is : %d", result);
+  if (result == 2) return -5;
+  // The connector answers a proxy's demand for credentials with its own attempts; when the proxy
+  // still wants them it reports 191 rather than 190. Both mean: the proxy requires authentication.
+  if (result == 190 || result == 191) return -9;
+  return -1;
+}
+
+}  // namespace AnalyticsFramework

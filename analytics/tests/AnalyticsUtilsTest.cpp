@@ -1,0 +1,168 @@
+// Time stamps, GUIDs, the bounded copy, the source platform and the workflow id files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+#include "analytics/AnalyticsFrameworkUtils.h"
+#include "platform/Profile.h"
+#include "support/Sandbox.h"
+
+namespace AnalyticsFramework {
+namespace {
+
+TEST(AnalyticsUtilsTest, TimeTextIsLocalWithMillisecondsAndZoneColon) {
+  struct Case {
+    const char* zone;
+    const char* expected;
+  } cases[] = {
+      {"IST-5:30", "2021-03-04T05:06:07.089+05:30"},
+      {"UTC0", "2021-03-03T23:36:07.089+00:00"},
+      {"XYZ3:30", "2021-03-03T20:06:07.089-03:30"},
+  };
+  // 2021-03-03T23:36:07.089Z
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1614814567089LL));
+  const char* saved = getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(formatTimeStr(when), c.expected) << c.zone;
+  }
+  if (saved != nullptr) setenv("TZ", previous.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  std::string now;
+  getCurrentTimeStr(now);
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << now;
+}
+
+TEST(AnalyticsUtilsTest, GuidsAreLowerCaseAndNew) {
+  std::string a, b;
+  ASSERT_TRUE(getGUIDString(a));
+  ASSERT_TRUE(getGUIDString(b));
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(AnalyticsUtilsTest, CopyIsBoundedAndTerminated) {
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_TRUE(copyStr(buffer, 1, "abc"));  // only the terminator
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[1], 'x');
+  EXPECT_TRUE(copyStr(buffer, 4, "abcdef"));
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_FALSE(copyStr(buffer, 8, ""));
+  EXPECT_STREQ(buffer, "");
+  EXPECT_FALSE(copyStr(nullptr, 8, "a"));
+  EXPECT_FALSE(copyStr(buffer, 8, nullptr));
+}
+
+TEST(AnalyticsUtilsTest, SourcePlatformFollowsTheArchitecture) {
+  kivo::test::Sandbox sandbox;
+  EXPECT_EQ(KivoUtils::AnalyticsUtils::GetSourcePlatform(), "Mac-x86:64");
+  kivo::platform::PlatformProfile profile;
+  profile.runningTranslated = true;
+  kivo::platform::SetPlatformProfile(profile);
+  EXPECT_EQ(KivoUtils::AnalyticsUtils::GetSourcePlatform(), "Mac-ARM-x86:64");  // a 64-bit process
+}
+
+class WorkflowIdTest : public ::testing::Test {
+ protected:
+  std::string folder() const { return sandbox.home() + "/Library/Application Support/Zubro/Kivo"; }
+  std::string file(const char* name = "temp_dez_wid") const { return folder() + "/" + name; }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static bool IsNewId(const std::string& id) {
+    return std::regex_match(id, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})"));
+  }
+  kivo::test::Sandbox sandbox;
+};
+
+TEST_F(WorkflowIdTest, PathsOfTheTypes) {
+  EXPECT_EQ(getWorkflowIDfilePath(0), file());
+  EXPECT_EQ(getWorkflowIDfilePath(1), file("temp_ins_dez_wid"));
+  EXPECT_EQ(getWorkflowIDfilePath(5), folder());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(WorkflowIdTest, MissingFileGetsANewIdThatLaterCallsReuse) {
+  const std::string id = fetchWorkflowID(0);
+  EXPECT_TRUE(IsNewId(id)) << id;
+  EXPECT_EQ(Read(file()), id);  // no line end
+  EXPECT_EQ(fetchWorkflowID(0), id);
+  // Type 1 has its own file.
+  const std::string other = fetchWorkflowID(1);
+  EXPECT_NE(other, id);
+  EXPECT_EQ(Read(file("temp_ins_dez_wid")), other);
+}
+
+TEST_F(WorkflowIdTest, FileContentsDecideWhetherTheIdIsKept) {
+  const std::string forty = "{ABCDEFAB-1111-2222-3333-444455556666}XY";
+  const std::string utf8 = "\xC3\xA9" + std::string(37, 'a') + "zz";  // 40 characters, 41 bytes
+  struct Case {
+    const char* what;
+    std::string content;
+    bool kept;
+    std::string id;
+  } cases[] = {
+      {"three characters", "abc", false, ""},
+      {"37 characters", std::string(37, 'a'), false, ""},
+      {"38 characters", std::string(38, 'b'), true, std::string(38, 'b')},
+      {"40 characters", forty, true, forty.substr(0, 38)},
+      {"multi-byte characters counted as characters", utf8, true, utf8.substr(0, 39)},
+      {"binary", std::string("\xff\xfe\x00\x01", 4) + std::string(60, '\x80'), false, ""},
+      {"larger than the limit", std::string(kMaxWorkflowIdFileBytes + 1, 'c'), false, ""},
+  };
+  for (const auto& c : cases) {
+    getWorkflowIDfilePath(0);
+    Write(file(), c.content);
+    const std::string id = fetchWorkflowID(0);
+    if (c.kept) {
+      EXPECT_EQ(id, c.id) << c.what;
+      EXPECT_EQ(Read(file()), c.content) << c.what << ": the file is left unchanged";
+    } else {
+      EXPECT_TRUE(IsNewId(id)) << c.what << ": " << id;
+      EXPECT_EQ(Read(file()), id) << c.what;
+    }
+  }
+}
+
+TEST_F(WorkflowIdTest, ALinkIsNeitherReadNorWrittenThrough) {
+  getWorkflowIDfilePath(0);
+  const std::string target = sandbox.base() + "/elsewhere";
+  const std::string planted = "{ABCDEFAB-1111-2222-3333-444455556666}";
+  Write(target, planted);
+  ASSERT_EQ(::symlink(target.c_str(), file().c_str()), 0);
+  const std::string id = fetchWorkflowID(0);
+  EXPECT_NE(id, planted);
+  EXPECT_EQ(Read(target), planted);  // the link's target is untouched
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced by a regular file
+  EXPECT_EQ(Read(file()), id);
+}
+
+TEST_F(WorkflowIdTest, AFolderOrFifoInPlaceOfTheFileIsNotRead) {
+  getWorkflowIDfilePath(0);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const std::string id = fetchWorkflowID(0);  // must not block on the FIFO
+  EXPECT_TRUE(IsNewId(id));
+  EXPECT_EQ(Read(file()), id);
+}
+
+}  // namespace
+}  // namespace AnalyticsFramework
