@@ -131,20 +131,21 @@ TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
 }
 
 // A walk over a mode's own table: the listed states answer the given results, the road ends at 44
-// or on "genericError".
+// or on "genericError". The installer's locks (6) and the features request (20) are listed so that
+// no walk takes the machine's locks or reaches a network.
 TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
   struct Case {
     const char* arguments;
     const char* road;
   };
   const Case cases[] = {
-      {"--mode 2 --walk 5=2,11=7,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
-      {"--mode 0 --walk 5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
-      {"--mode 4 --walk 5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
-      {"--mode 1 --walk 5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
+      {"--mode 0 --walk 6=-1,5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
+      {"--mode 4 --walk 6=-1,5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
+      {"--mode 1 --walk 6=-1,5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
       {"--mode 6 --walk 5=2", "states: 0 4 5 19 26 38 17 42 27 33 44"},
       {"--mode 0 --walk 6=4", "states: 0 1 6 10 genericError"},
-      {"--mode 2 --walk 5=2,11=7,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
