@@ -6,6 +6,7 @@ namespace kivo::services {
 
 const std::vector<ServiceGroup>& ServiceGroups() {
   static const std::vector<ServiceGroup> groups = {
+      {"features", &HandleFeatureServices},
       {"package", &HandlePackageServices},
   };
   return groups;
