@@ -272,7 +272,9 @@ TEST_F(InstallerLocks, ForeignWorkflowsInProgressAreConflicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KivoUtils::SystemLevelMutex znb(WorkflowManager::kZnbInstallationLockId);
+    // The installation lock is held as its owner holds it (a NativeLock on the same key).
+    KivoUtils::NativeLock znb(WorkflowManager::kZnbInstallationLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr,
+                              false);
     KivoUtils::SystemLevelMutex fw(1724655217);
     KivoUtils::NativeLock qrm(8744545, 255, KivoUtils::kLockTypeTmpFolder, nullptr, false);
     if (c.znb) {
