@@ -32,6 +32,7 @@ const std::vector<Default>& Defaults() {
       {DeploymentConfig::kREZCDNHostStage, {"cdn-rez-stage.zubro.com"}, false},
       {DeploymentConfig::kREZCDNHostQE, {"cdn-rez-qe.zubro.com"}, false},
       {DeploymentConfig::kREZAPIKey, {"QT_PX_RVN_4_7"}, false},
+      {DeploymentConfig::kFeaturesAPIKey, {"QT_PX_RVN_6_9"}, false},
       {DeploymentConfig::kReachabilityURL, {"https://www.zubro.com"}, false},
       // Production, stage, QE and development; each at its regular, then its accelerated endpoint.
       {DeploymentConfig::kPackageStorageLocations,

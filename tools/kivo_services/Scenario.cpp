@@ -3,7 +3,7 @@
 //    "eventAck": "wrong",
 //    "rules": [{"prefix": "/pkg/", "status": 503, "times": 2, "stallMs": 0, "dropAfter": 1000,
 //               "corruptAt": 4096, "rateLimit": 100000, "noRanges": true,
-//               "proxyUser": "u", "proxyPassword": "p"}]}
+//               "proxyUser": "u", "proxyPassword": "p", "body": "<not-xml"}]}
 // Every member is optional; an unknown member is refused, so that a misspelt switch is not silently
 // ignored by a test.
 #include <json/reader.h>
@@ -71,7 +71,7 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
     }
     static const std::set<std::string> known = {"prefix",    "status",    "times",    "stallMs",
                                                 "dropAfter", "corruptAt", "rateLimit", "noRanges",
-                                                "proxyUser", "proxyPassword"};
+                                                "proxyUser", "proxyPassword", "body"};
     for (const auto& item : root["rules"]) {
       if (!item.isObject()) {
         error = "a rule is not an object";
@@ -90,7 +90,7 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
           !ReadInt(item, "dropAfter", rule.dropAfter, error) ||
           !ReadInt(item, "corruptAt", rule.corruptAt, error) || !ReadInt(item, "rateLimit", rate, error) ||
           !ReadText(item, "proxyUser", rule.proxyUser, error) ||
-          !ReadText(item, "proxyPassword", rule.proxyPassword, error))
+          !ReadText(item, "proxyPassword", rule.proxyPassword, error) || !ReadText(item, "body", rule.body, error))
         return false;
       if (item.isMember("noRanges")) {
         if (!item["noRanges"].isBool()) {

@@ -7,6 +7,7 @@ namespace kivo::services {
 const std::vector<ServiceGroup>& ServiceGroups() {
   static const std::vector<ServiceGroup> groups = {
       {"analytics", &HandleAnalyticsServices},
+      {"features", &HandleFeatureServices},
       {"package", &HandlePackageServices},
   };
   return groups;

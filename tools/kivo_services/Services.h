@@ -42,6 +42,7 @@ struct Reply {
 struct Rule {
   std::string prefix = "/";
   int status = 0;                 // answer this status with a short body instead of the service
+  std::string body;               // answer this body (with `status`, else 200) instead of the service
   int64_t stallMs = 0;            // wait this long before answering
   int64_t dropAfter = -1;         // close the connection after this many body bytes
   int64_t corruptAt = -1;         // flip the resource's byte at this offset wherever it is sent
@@ -95,6 +96,10 @@ struct ServiceGroup {
 
 // The groups in the order they are asked.
 const std::vector<ServiceGroup>& ServiceGroups();
+
+// ---- Features service and reachability page (FeatureServices.cpp) ----
+bool HandleFeatureServices(const httplib::Request& request, const std::string& path, Context& context,
+                           Reply& reply);
 
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,

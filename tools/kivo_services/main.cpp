@@ -176,6 +176,7 @@ class Dispatcher {
     }
     if (rule && rule->stallMs > 0 && !Pause(std::chrono::milliseconds(rule->stallMs), *context_.stopping))
       return reply.text(503, "stopping\n");
+    if (rule && !rule->body.empty()) return reply.text(rule->status != 0 ? rule->status : 200, rule->body);
     if (rule && rule->status != 0) return reply.text(rule->status, "scenario status\n");
     httplib::Request view = request;
     if (rule && rule->noRanges) view.headers.erase("Range");

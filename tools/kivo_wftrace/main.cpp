@@ -1,8 +1,14 @@
 // kivo_wftrace: runs the front process's WorkflowManager for one mode on test doubles and prints
 // what it posts.
 //
-//   kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]
-//   kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]
+//   kivo_wftrace --mode N [--script FILE] [--timeout SECONDS] [profile and helper options]
+//   kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS] [profile and helper options]
+//
+// The scripted profile: --signed-in, --access-token TOKEN, --sign-in-url URL,
+// --websso-urls INTERNAL,EXTERNAL, --stored-proxy USER:PASSWORD (its stored proxy credentials).
+// The helper double: --helper COMMAND=ANSWER,... answers each command posted to target 2 with the
+// named message to target 1 (after a short pause, as the peer would); in a walk it then replaces
+// the walk's answer to every command.
 //
 // The program acts as a silent page: it posts "UILoaded" once the workflow runs. Without a script
 // the mode's own tables run. A script is a JSON object:
@@ -28,7 +34,8 @@
 // with 44 or with "genericError" when a result had no transition.
 //
 // Output: one line per posted message, "T<target> <name> <one-line JSON of its data>" (the JSON the
-// page would receive; none for empty data), then "last state: N" and "locks free" or "locks held" (the installer's three
+// page would receive; none for empty data), then "analytics common <name> <ingest name> <value>" for each
+// property added to every later analytics event, then "last state: N" and "locks free" or "locks held" (the installer's three
 // cross-process locks, as they are when the run has returned).
 // Exit status: 0 the run returned; 1 wrong usage or script; 2 the run did not return in time (it is
 // then cancelled).
@@ -64,7 +71,9 @@ namespace {
 
 const char* kUsage =
     "usage: kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]\n"
-    "       kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]\n";
+    "       kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]\n"
+    "       profile: [--signed-in] [--access-token T] [--sign-in-url U] [--websso-urls I,E] [--stored-proxy U:P]\n"
+    "       helper double: [--helper COMMAND=ANSWER,...]\n";
 
 bool ParseInt(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -110,6 +119,17 @@ bool ParseWalk(const std::string& text, std::map<int32_t, std::vector<int32_t>>&
     results[static_cast<int32_t>(state)].push_back(static_cast<int32_t>(result));
   }
   return !results.empty();
+}
+
+// "installZNB=znbInstallComplete,quit=x": command name to answer name.
+bool ParsePairs(const std::string& text, char separator, std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    const size_t at = item.find(separator);
+    if (at == std::string::npos || at == 0 || at + 1 == item.size()) return false;
+    pairs.emplace_back(item.substr(0, at), item.substr(at + 1));
+  }
+  return !pairs.empty();
 }
 
 bool ReadScript(const std::string& path, Json::Value& script, std::string& error) {
@@ -223,6 +243,9 @@ int main(int argc, char** argv) {
   bool haveMode = false;
   bool walk = false;
   std::map<int32_t, std::vector<int32_t>> walkResults;
+  bool signedIn = false;
+  std::string accessToken, signInUrl, internalUrl, externalUrl, storedUser, storedPassword;
+  std::vector<std::pair<std::string, std::string>> helperAnswers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -231,6 +254,22 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--walk" && hasValue && ParseWalk(argv[i + 1], walkResults)) {
       walk = true;
+      ++i;
+    } else if (arg == "--signed-in") {
+      signedIn = true;
+    } else if (arg == "--access-token" && hasValue) {
+      accessToken = argv[++i];
+    } else if (arg == "--sign-in-url" && hasValue) {
+      signInUrl = argv[++i];
+    } else if (arg == "--websso-urls" && hasValue && std::string(argv[i + 1]).find(',') != std::string::npos) {
+      const std::string urls = argv[++i];
+      internalUrl = urls.substr(0, urls.find(','));
+      externalUrl = urls.substr(urls.find(',') + 1);
+    } else if (arg == "--stored-proxy" && hasValue && std::string(argv[i + 1]).find(':') != std::string::npos) {
+      const std::string pair = argv[++i];
+      storedUser = pair.substr(0, pair.find(':'));
+      storedPassword = pair.substr(pair.find(':') + 1);
+    } else if (arg == "--helper" && hasValue && ParsePairs(argv[i + 1], '=', helperAnswers)) {
       ++i;
     } else if (arg == "--script" && hasValue) {
       scriptPath = argv[++i];
@@ -264,7 +303,13 @@ int main(int argc, char** argv) {
   wftest::ScriptedGateway gateway;
   wftest::RecordingAnalytics analytics;
   wftest::ScriptedProfile profile;
-  profile.signedIn = script.get("signedIn", false).asBool();
+  profile.signedIn = signedIn || script.get("signedIn", false).asBool();
+  profile.accessToken = accessToken;
+  profile.signInUrl = signInUrl;
+  profile.internalUrl = internalUrl;
+  profile.externalUrl = externalUrl;
+  profile.storedProxyUser = storedUser;
+  profile.storedProxyPassword = storedPassword;
   wftest::ScriptedProfile::Installation profileInstalled(&profile);
   wftest::StateScript states;
   wftest::RecordingDispatcher dispatcher(gateway);
@@ -278,9 +323,19 @@ int main(int argc, char** argv) {
                                                    analytics.manager(), &meta);
   dispatcher.setWorkflow(manager.get());
   if (script.isMember("states")) states.install(*manager);
+  for (const auto& [command, reply] : helperAnswers) {
+    wftest::Answer answer;
+    answer.onTarget = MessageGateway::kTargetPeer;
+    answer.onName = command;
+    answer.name = reply;
+    answer.async = true;
+    answer.times = -1;
+    dispatcher.answer(answer);
+  }
   if (walk) {
     manager->setPlaceholderResults(walkResults);
     for (int32_t target : {MessageGateway::kTargetUserInterface, MessageGateway::kTargetPeer}) {
+      if (target == MessageGateway::kTargetPeer && !helperAnswers.empty()) continue;  // the helper double answers
       wftest::Answer answer;
       answer.onTarget = target;
       answer.onName = "*";
@@ -314,6 +369,8 @@ int main(int argc, char** argv) {
     std::printf("T%d %s%s%s\n", static_cast<int>(message.target), message.name.c_str(), json.empty() ? "" : " ",
                 json.c_str());
   }
+  // Properties every later analytics event carries (the feature flags), when any were added.
+  for (const std::string& line : analytics.linesStartingWith({"common "})) std::printf("analytics %s\n", line.c_str());
   std::printf("last state: %d\n", static_cast<int>(manager->stateMachine.getCurrentState()));
   std::printf("%s\n", InstallerLocksFree() ? "locks free" : "locks held");
   if (walk) {

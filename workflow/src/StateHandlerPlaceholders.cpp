@@ -10,23 +10,9 @@
 #define KIVO_PLACEHOLDER_STATE(name) \
   int32_t WorkflowManager::name(WorkflowManager* manager) { return placeholderState(manager, #name); }
 
-KIVO_PLACEHOLDER_STATE(launchElevatedHelper)
 KIVO_PLACEHOLDER_STATE(launchSelfNotElevated)
-KIVO_PLACEHOLDER_STATE(relaunchFromFWBox)
-KIVO_PLACEHOLDER_STATE(readProxyCredentials)
-KIVO_PLACEHOLDER_STATE(checkNetwork)
-KIVO_PLACEHOLDER_STATE(acquireInstallerLocks)
-KIVO_PLACEHOLDER_STATE(showLockError)
-KIVO_PLACEHOLDER_STATE(checkSignedIn)
 KIVO_PLACEHOLDER_STATE(checkForUpdate)
-KIVO_PLACEHOLDER_STATE(showTyxSignIn)
-KIVO_PLACEHOLDER_STATE(checkConsent)
-KIVO_PLACEHOLDER_STATE(showConsentScreen)
-KIVO_PLACEHOLDER_STATE(enterMainScreen)
-KIVO_PLACEHOLDER_STATE(installZnb)
 KIVO_PLACEHOLDER_STATE(downloadAndInstallDesktopManager)
-KIVO_PLACEHOLDER_STATE(persistSignIn)
-KIVO_PLACEHOLDER_STATE(fetchFeatures)
 KIVO_PLACEHOLDER_STATE(readInstallPreferences)
 KIVO_PLACEHOLDER_STATE(checkConflictingProcesses)
 KIVO_PLACEHOLDER_STATE(installProduct)
@@ -43,41 +29,43 @@ KIVO_PLACEHOLDER_STATE(showUninstallFinish)
 KIVO_PLACEHOLDER_STATE(showDownloadFinish)
 KIVO_PLACEHOLDER_STATE(launchDesktopManager)
 KIVO_PLACEHOLDER_STATE(launchProduct)
-KIVO_PLACEHOLDER_STATE(showInstallOptions)
 KIVO_PLACEHOLDER_STATE(showSuiteOptions)
 KIVO_PLACEHOLDER_STATE(showDownloadOptions)
 KIVO_PLACEHOLDER_STATE(showUninstallPreferences)
 KIVO_PLACEHOLDER_STATE(showUpdateAvailable)
 KIVO_PLACEHOLDER_STATE(showNoUpdateAvailable)
 KIVO_PLACEHOLDER_STATE(checkDiskSpace)
-KIVO_PLACEHOLDER_STATE(showBrowserTyxSignIn)
 
 #undef KIVO_PLACEHOLDER_STATE
 
 namespace {
 
 const FWStateMachine::Handler kPlaceholders[] = {
-    &WorkflowManager::launchElevatedHelper,      &WorkflowManager::launchSelfNotElevated,
-    &WorkflowManager::relaunchFromFWBox,         &WorkflowManager::readProxyCredentials,
-    &WorkflowManager::checkNetwork,              &WorkflowManager::acquireInstallerLocks,
-    &WorkflowManager::showLockError,             &WorkflowManager::checkSignedIn,
-    &WorkflowManager::checkForUpdate,            &WorkflowManager::showTyxSignIn,
-    &WorkflowManager::checkConsent,              &WorkflowManager::showConsentScreen,
-    &WorkflowManager::enterMainScreen,           &WorkflowManager::installZnb,
-    &WorkflowManager::downloadAndInstallDesktopManager, &WorkflowManager::persistSignIn,
-    &WorkflowManager::fetchFeatures,             &WorkflowManager::readInstallPreferences,
-    &WorkflowManager::checkConflictingProcesses, &WorkflowManager::installProduct,
-    &WorkflowManager::selectNextSuiteProduct,    &WorkflowManager::installUpdate,
-    &WorkflowManager::checkPackageExpiry,        &WorkflowManager::downloadPackage,
-    &WorkflowManager::uninstallProduct,          &WorkflowManager::uninstallDesktopManager,
-    &WorkflowManager::showInstallFinish,         &WorkflowManager::showSuiteInstallFinish,
-    &WorkflowManager::showUpdateFinish,          &WorkflowManager::showUninstallFinish,
-    &WorkflowManager::showDownloadFinish,        &WorkflowManager::launchDesktopManager,
-    &WorkflowManager::launchProduct,             &WorkflowManager::showInstallOptions,
-    &WorkflowManager::showSuiteOptions,          &WorkflowManager::showDownloadOptions,
-    &WorkflowManager::showUninstallPreferences,  &WorkflowManager::showUpdateAvailable,
-    &WorkflowManager::showNoUpdateAvailable,     &WorkflowManager::checkDiskSpace,
-    &WorkflowManager::showBrowserTyxSignIn,
+    &WorkflowManager::launchSelfNotElevated,
+    &WorkflowManager::checkForUpdate,
+    &WorkflowManager::downloadAndInstallDesktopManager,
+    &WorkflowManager::readInstallPreferences,
+    &WorkflowManager::checkConflictingProcesses,
+    &WorkflowManager::installProduct,
+    &WorkflowManager::selectNextSuiteProduct,
+    &WorkflowManager::installUpdate,
+    &WorkflowManager::checkPackageExpiry,
+    &WorkflowManager::downloadPackage,
+    &WorkflowManager::uninstallProduct,
+    &WorkflowManager::uninstallDesktopManager,
+    &WorkflowManager::showInstallFinish,
+    &WorkflowManager::showSuiteInstallFinish,
+    &WorkflowManager::showUpdateFinish,
+    &WorkflowManager::showUninstallFinish,
+    &WorkflowManager::showDownloadFinish,
+    &WorkflowManager::launchDesktopManager,
+    &WorkflowManager::launchProduct,
+    &WorkflowManager::showSuiteOptions,
+    &WorkflowManager::showDownloadOptions,
+    &WorkflowManager::showUninstallPreferences,
+    &WorkflowManager::showUpdateAvailable,
+    &WorkflowManager::showNoUpdateAvailable,
+    &WorkflowManager::checkDiskSpace,
 };
 
 }  // namespace

@@ -123,6 +123,19 @@ int32_t WorkflowManager::nextPlaceholderResult(int32_t stateId) {
   return result;
 }
 
+bool WorkflowManager::walkResult(int32_t stateId, int32_t& result) {
+  std::lock_guard<std::mutex> lock(placeholderMutex);
+  // The start, the release of the locks and the quit always run.
+  if (!walking || stateId == kStateStart || stateId == 37 || stateId == kStateQuit) return false;
+  auto found = placeholderResults.find(stateId);
+  if (found == placeholderResults.end() || found->second.empty()) return false;
+  result = found->second.front();
+  if (found->second.size() > 1) found->second.pop_front();
+  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "State %d answers %d in this walk.",
+                static_cast<int>(stateId), static_cast<int>(result));
+  return true;
+}
+
 // Every mode's shortest road, from the start straight to quitting.
 void WorkflowManager::buildLeastRoad() {
   addState(kStateStart, &WorkflowManager::startWorkflowState, kNoEvent, kNoEvent);
@@ -154,7 +167,9 @@ void WorkflowManager::run() {
     int32_t previous = kStateStart;
     while (running && !cancelled) {
       lastResult = -1;
-      const int32_t result = stateMachine.runCurrentState(this);
+      int32_t result = -1;
+      const int32_t current = stateMachine.getCurrentState();
+      if (!stateMachine.hasState(current) || !walkResult(current, result)) result = stateMachine.runCurrentState(this);
       if (!running) break;
       if (result == kResultRunAgain || cancelled) continue;
       reportStateTransition(previous, 1);

@@ -1,6 +1,9 @@
 // kivo_wftrace end to end: the program runs the front workflow on the doubles and prints what it
 // posts, answering from a script.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <vector>
 #include "workflow/WorkflowManager.h"
 #include "support/PrivateLockFolder.h"
+
+#include "support/KivoServices.h"
 
 namespace {
 
@@ -33,8 +38,9 @@ class WftraceTool : public ::testing::Test {
   }
 
   // Runs the tool with the arguments (and the script, when given) and collects its output lines.
-  ToolRun run(const std::string& arguments, const std::string& script = "") {
-    std::string command = std::string(KIVO_WFTRACE_PATH) + " " + arguments;
+  // `environment`: "NAME=value " assignments for the tool's environment.
+  ToolRun run(const std::string& arguments, const std::string& script = "", const std::string& environment = "") {
+    std::string command = environment + std::string(KIVO_WFTRACE_PATH) + " " + arguments;
     if (!script.empty()) {
       std::ofstream(folder_ + "/script.json") << script;
       command += " --script " + folder_ + "/script.json";
@@ -132,20 +138,21 @@ TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
 }
 
 // A walk over a mode's own table: the listed states answer the given results, the road ends at 44
-// or on "genericError".
+// or on "genericError". The installer's locks (6) and the features request (20) are listed so that
+// no walk takes the machine's locks or reaches a network.
 TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
   struct Case {
     const char* arguments;
     const char* road;
   };
   const Case cases[] = {
-      {"--mode 2 --walk 5=2,11=7,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
-      {"--mode 0 --walk 5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
-      {"--mode 4 --walk 5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
-      {"--mode 1 --walk 5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
+      {"--mode 0 --walk 6=-1,5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
+      {"--mode 4 --walk 6=-1,5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
+      {"--mode 1 --walk 6=-1,5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
       {"--mode 6 --walk 5=2", "states: 0 4 5 19 26 38 17 42 27 33 44"},
       {"--mode 0 --walk 6=4", "states: 0 1 6 10 genericError"},
-      {"--mode 2 --walk 5=2,11=7,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -160,6 +167,59 @@ TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
     EXPECT_EQ(run(wrong).status, 1);
   }
   EXPECT_EQ(run("--mode 0 --walk 5=2", R"({"states": [{"id": 0}]})").status, 1) << "a walk and a script";
+}
+
+// The start-up states against the loopback services: the deployment configuration points the
+// reachability page and the features service at the stand-in, which the tool trusts through
+// KIVO_CA_FILE. Signed in with a token: the features request carries the app id, the key and the
+// token, the flags reach analytics, and the helper double answers the desktop-manager install.
+TEST_F(WftraceTool, StartUpStatesAgainstTheLoopbackServices) {
+  const std::string services = folder_ + "/services";
+  ASSERT_EQ(::mkdir(services.c_str(), 0700), 0);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::system(("rm -rf '" + path + "'").c_str()); }
+  } cleanup{services};
+  kivo::test::KivoServices stand_in(services, services);
+  const std::string port = stand_in.base().substr(stand_in.base().rfind(':') + 1);
+  auto environment = [&](const std::string& reachability) {
+    const std::string config = services + "/deployment.json";
+    std::ofstream(config) << "{\"rezServiceHost.production\": \"127.0.0.1:" << port << "\", \"reachabilityURL\": \""
+                          << reachability << "\"}";
+    return "KIVO_DEPLOYMENT_CONFIG=" + config + " KIVO_CA_FILE=" + stand_in.caFile() + " ";
+  };
+  auto has = [](const ToolRun& r, const std::string& line) {
+    return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
+  };
+
+  // The locks (6) and the consent record (15) are walked, so that no run takes the machine's locks
+  // or reads the user's folders.
+  const ToolRun online = run(
+      "--mode 0 --walk 6=-1,15=9 --signed-in --access-token tok123 --helper installZNB=znbInstallComplete", "",
+      environment(stand_in.base() + "/"));
+  EXPECT_EQ(online.status, 0);
+  EXPECT_TRUE(has(online, "T0 showMainScreen"));
+  EXPECT_TRUE(has(online, R"(T2 installZNB {"IsNBDRequired":"false","IsQRMRequired":"true"})"));
+  EXPECT_TRUE(has(online, "T1 znbInstallComplete"));
+  EXPECT_TRUE(has(online, "analytics common UseGreyspurDownload fwbs.use_greyspur_download true"));
+  EXPECT_TRUE(has(online, "analytics common UseGreyspurExtraction fwbs.use_greyspur_extraction false"));
+  EXPECT_TRUE(has(online, "analytics common UseFaywindRollback fwbs.use_faywind_rollback false"));
+  ASSERT_FALSE(online.lines.empty());
+  EXPECT_EQ(online.lines.back(), "states: 0 1 6 4 5 11 20 15 38 17 18 37 19 21 23 34 35 44");
+  const auto features = stand_in.requestsFor("/zubro-rez-external/core/v3/features");
+  ASSERT_EQ(features.size(), 1u);
+  EXPECT_EQ(features.front().header("x-zubro-app-id"), "znbc-fwcore-desktop");
+  EXPECT_EQ(features.front().header("Authorization"), "Bearer ****");
+  EXPECT_EQ(stand_in.requestsFor("/").size(), 1u) << "the reachability page";
+
+  // Nothing listens on port 1: mode 5 waits on the no-network screen, mode 0 goes on offline to
+  // the main screen without sign-in or consent.
+  const ToolRun offline5 = run("--mode 5 --walk 6=-1", "", environment("https://127.0.0.1:1/"));
+  EXPECT_TRUE(has(offline5, "T0 showNoNetworkScreen"));
+  const ToolRun offline0 = run("--mode 0 --walk 6=-1", "", environment("https://127.0.0.1:1/"));
+  EXPECT_TRUE(has(offline0, "T0 showMainScreen"));
+  ASSERT_FALSE(offline0.lines.empty());
+  EXPECT_EQ(offline0.lines.back(), "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44");
 }
 
 }  // namespace

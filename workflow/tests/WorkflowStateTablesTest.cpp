@@ -25,13 +25,17 @@ struct Walk {
   bool genericError = false;
 };
 
-// Runs the mode's own table with placeholders answering `results`; a "genericError" is answered at
+// Runs the mode's own table with its states answering `results`; a "genericError" is answered at
 // once so that the run returns.
 Walk WalkMode(int32_t mode, const Results& results, const std::map<std::string, std::string>& settings = {},
               int products = 1) {
   ManagerRun run(mode, mode == 6 ? 0 : products);
   for (const auto& [key, value] : settings) run.config.setProperty(key, value);
-  run.manager->setPlaceholderResults(results);
+  // Built states answer -1 unless listed, so that a road depends on the tables alone (and no walk
+  // takes the machine's locks or reaches a network).
+  Results all = results;
+  for (int32_t built : {1, 3, 4, 5, 6, 10, 11, 14, 15, 16, 17, 18, 19, 20, 38, 43}) all.emplace(built, std::vector<int32_t>{-1});
+  run.manager->setPlaceholderResults(all);
   Answer again;
   again.onTarget = 0;
   again.onName = "genericError";

@@ -30,6 +30,8 @@ class DeploymentConfig {
   static constexpr const char* kREZCDNHostQE = "rezCDNHost.qe";
   // API key sent as "x-api-key" with the catalogue request.
   static constexpr const char* kREZAPIKey = "rezAPIKey";
+  // API key sent as "x-api-key" with the features request; no header when it is empty.
+  static constexpr const char* kFeaturesAPIKey = "featuresAPIKey";
   // Page fetched by the internet reachability test.
   static constexpr const char* kReachabilityURL = "reachabilityURL";
   // Lists of base URLs (scheme, host, optional port and path) that package-download addresses

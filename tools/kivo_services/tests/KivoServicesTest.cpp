@@ -352,6 +352,8 @@ TEST_F(KivoServicesTest, KivoPackageInstallsAPackageFromTheStandIn) {
   const std::string log = ReadAllBytes(services->logPath());
   for (const char* path : {"/pkg1/manifest.xml", "/pkg1/asset.xml", "/pkg1/asset.zip"})
     EXPECT_NE(log.find(path), std::string::npos) << path;
+}
+
 TEST_F(KivoServicesTest, AnalyticsIntakeAcknowledgesEventsAndChecksTheIngestKey) {
   start();
   auto c = client();

@@ -50,7 +50,8 @@ bool EqualsNoCase(const std::string& a, const char* b) { return StringUtils::ToL
 // Header fields whose values carry credentials or session state: never written to a log.
 bool IsSecretHeader(const std::string& name) {
   const std::string n = StringUtils::ToLower(name);
-  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie";
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
+         n == "x-api-key";
 }
 
 // RFC 9110 token characters (method and header names).

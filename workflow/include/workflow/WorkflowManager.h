@@ -126,9 +126,10 @@ class WorkflowManager : public WorkFlowBase {
   static bool isPlaceholderHandler(FWStateMachine::Handler handler);
   // Whether every handler of the mode's table is built (false for a mode without a table).
   static bool isModeComplete(int32_t mode);
-  // A walk over the mode's table: placeholders answer the given results instead of -1 (per state,
-  // in order, the last one repeated; -1 for a state not listed), and the mode runs its own table
-  // even while placeholders remain. For the trace tool and tests; set before the run starts.
+  // A walk over the mode's table: a listed state answers the given results instead of running (per
+  // state, in order, the last one repeated), built or not; a placeholder not listed answers -1 and a
+  // built state not listed runs (states 0, 37 and 44 always run). The mode runs its own table even while placeholders remain. For
+  // the trace tool and tests; set before the run starts.
   void setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results);
 
   // ---- Support operations ----
@@ -194,6 +195,8 @@ class WorkflowManager : public WorkFlowBase {
   void advanceProduct(bool skipped);
   void handleSuiteSelection(void* parser);
   int32_t nextPlaceholderResult(int32_t stateId);
+  // In a walk, the next listed result of the state; false when the state is not listed.
+  bool walkResult(int32_t stateId, int32_t& result);
   static int32_t placeholderState(WorkflowManager* manager, const char* name);
 
   StateTableBuilder stateTableBuilder;

@@ -54,9 +54,9 @@ void analyticsSendInstallOptionsEvent(AnalyticsManager* manager, int32_t eventId
 void analyticsSendSuiteInstallStatusEvent(AnalyticsManager* manager, int32_t eventId) {
   if (manager != nullptr) Recorder(manager)->record("suite " + N(eventId));
 }
-void analyticsAddCommonProperty(AnalyticsManager* manager, const std::string& eventServiceName, const std::string&,
-                                const std::string&) {
-  if (manager != nullptr) Recorder(manager)->record("common " + eventServiceName);
+void analyticsAddCommonProperty(AnalyticsManager* manager, const std::string& eventServiceName,
+                                const std::string& ingestName, const std::string& value) {
+  if (manager != nullptr) Recorder(manager)->record("common " + eventServiceName + " " + ingestName + " " + value);
 }
 void analyticsShutDown(AnalyticsManager* manager) {
   if (manager != nullptr) Recorder(manager)->record("shutdown");

@@ -5,7 +5,7 @@
 //   "profile", "enabled 0", "proxy", "register <state> <position> <event>",
 //   "leave <state>" / "enter <state>" (state transitions), "event <id>", "error <id> <code>",
 //   "progress <id> <value>", "consent <id> <label>", "options <id>", "suite <id>",
-//   "common <name>", "shutdown".
+//   "common <name> <ingest name> <value>", "shutdown".
 #include <mutex>
 #include <string>
 #include <vector>
