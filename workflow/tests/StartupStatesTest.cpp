@@ -20,6 +20,7 @@
 #include "support/KivoServices.h"
 #include "support/ManagerRun.h"
 #include "support/Sandbox.h"
+#include "support/PrivateLockFolder.h"
 
 using wftest::Answer;
 using wftest::ManagerRun;
@@ -228,8 +229,12 @@ TEST_F(NetworkCheck, ProxyAskingForCredentialsShowsTheProxyAlertThenRunsAgain) {
 class InstallerLocks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InstallerLocksFree()) GTEST_SKIP() << "another installer on this machine holds the installer's locks";
+    // The installer's locks under a folder of this test's own: a real installer or a test running
+    // beside this one never holds them.
+    ASSERT_TRUE(InstallerLocksFree());
   }
+  kivo::test::PrivateLockFolder locks_{WorkflowManager::kBootstrapperLockId, WorkflowManager::kDezLockId,
+                                       WorkflowManager::kZnbInstallationLockId, 2097308744, 1724655217, 8744545};
 };
 
 TEST_F(InstallerLocks, FreeLocksAreHeldUntilReleased) {
