@@ -259,10 +259,12 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
       RemoveTree(folder);
       throw FWBSException("No package manager.", 1);
     }
-    download.functions()->initialize(download.handle(), input);
-    download.functions()->startWorkflow(download.handle());
+    // A workflow that was refused or did not start never reaches a final state: polling it would
+    // block the worker for good. Its error (if any) decides, else the list stays empty.
+    const bool started = download.functions()->initialize(download.handle(), input) == 0 &&
+                         download.functions()->startWorkflow(download.handle()) == 0;
     pdm::VEZProgressStruct progress;
-    Poll(download, progress, error);
+    if (started) Poll(download, progress, error);
     download.functions()->getCurrentError(download.handle(), error);
   }
   if (error.errorType != 0) {
