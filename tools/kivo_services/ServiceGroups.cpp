@@ -6,6 +6,7 @@ namespace kivo::services {
 
 const std::vector<ServiceGroup>& ServiceGroups() {
   static const std::vector<ServiceGroup> groups = {
+      {"applications", &HandleApplicationServices},
       {"package", &HandlePackageServices},
   };
   return groups;

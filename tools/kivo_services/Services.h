@@ -53,11 +53,19 @@ struct Rule {
   uint64_t used = 0;              // requests this rule has applied to
 };
 
+// The applications list's switches (ApplicationServices.cpp).
+struct ApplicationsScenario {
+  int count = 2;          // 1: VADER only; 3: a third application
+  bool assetSize = true;  // false: no package has assetSize
+  std::string vaderVersion = "5.2.0.14";
+};
+
 // The scenario: the rules and the chosen catalogue fixture (a file under the root; empty: the
 // built-in catalogue).
 struct Scenario {
   std::vector<Rule> rules;
   std::string catalogue;
+  ApplicationsScenario applications;
 };
 
 // Parses a scenario document (JSON). False with a reason when it is not one.
@@ -88,6 +96,10 @@ struct ServiceGroup {
 
 // The groups in the order they are asked.
 const std::vector<ServiceGroup>& ServiceGroups();
+
+// ---- Applications list (ApplicationServices.cpp) ----
+bool HandleApplicationServices(const httplib::Request& request, const std::string& path, Context& context,
+                               Reply& reply);
 
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
