@@ -134,10 +134,12 @@ inline std::string AssembleBundle(const std::string& folder, const std::string& 
 
 // A bundle assembled from one of the project's bundle fixtures ("product", "suite") by the
 // project's assembly script, in the empty folder `out`: "<out>/Install.app" beside its member files,
-// their signature list and the desktop manager's installer library. Returns the bundle's path.
-inline std::string AssembleFixtureBundle(const std::string& out, const std::string& fixture) {
+// their signature list and the desktop manager's installer library (a placeholder file unless
+// `pimLibrary` names one). Returns the bundle's path.
+inline std::string AssembleFixtureBundle(const std::string& out, const std::string& fixture,
+                                         const std::string& pimLibrary = "") {
   const std::string library = out + ".ZubroPIM.dylib";
-  WriteFile(library, "desktop manager installer library");
+  WriteFile(library, pimLibrary.empty() ? "desktop manager installer library" : ReadFile(pimLibrary), 0755);
   const ProcessResult made =
       Run("/bin/bash",
           {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir", KIVO_BINARY_DIR,

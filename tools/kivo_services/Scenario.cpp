@@ -52,7 +52,7 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
   }
   Scenario parsed;
   for (const auto& name : root.getMemberNames()) {
-    if (name != "rules" && name != "catalogue" && name != "eventAck") {
+    if (name != "rules" && name != "catalogue" && name != "eventAck" && name != "applications") {
       error = "unknown member " + name;
       return false;
     }
@@ -63,6 +63,32 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
   if (acks.count(parsed.eventAck) == 0) {
     error = "unknown eventAck " + parsed.eventAck;
     return false;
+  }
+  if (root.isMember("applications")) {
+    const Json::Value& apps = root["applications"];
+    int64_t count = 2;
+    if (!apps.isObject() || !ReadInt(apps, "count", count, error) ||
+        !ReadText(apps, "vaderVersion", parsed.applications.vaderVersion, error)) {
+      if (error.empty()) error = "applications is not an object";
+      return false;
+    }
+    if (count < 1 || count > 3) {
+      error = "applications count is out of range";
+      return false;
+    }
+    const std::string& version = parsed.applications.vaderVersion;
+    if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) {
+      error = "vaderVersion is not a dotted version";
+      return false;
+    }
+    parsed.applications.count = static_cast<int>(count);
+    if (apps.isMember("assetSize")) {
+      if (!apps["assetSize"].isBool()) {
+        error = "assetSize is not a boolean";
+        return false;
+      }
+      parsed.applications.assetSize = apps["assetSize"].asBool();
+    }
   }
   if (root.isMember("rules")) {
     if (!root["rules"].isArray()) {

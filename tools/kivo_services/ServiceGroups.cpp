@@ -8,6 +8,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
   static const std::vector<ServiceGroup> groups = {
       {"analytics", &HandleAnalyticsServices},
       {"features", &HandleFeatureServices},
+      {"applications", &HandleApplicationServices},
       {"package", &HandlePackageServices},
   };
   return groups;

@@ -54,14 +54,22 @@ struct Rule {
   uint64_t used = 0;              // requests this rule has applied to
 };
 
+// The applications list's switches (ApplicationServices.cpp).
+struct ApplicationsScenario {
+  int count = 2;          // 1: VADER only; 3: a third application
+  bool assetSize = true;  // false: no package has assetSize
+  std::string vaderVersion = "5.2.0.14";
+};
+
 // The scenario: the rules, the chosen catalogue fixture (a file under the root; empty: the
-// built-in catalogue) and how the event service acknowledges events: "" the posted event's GUID,
+// built-in catalogue), how the event service acknowledges events ("" the posted event's GUID,
 // "none" an empty answer, "wrong" another GUID, "malformed" text that is not XML, "huge" an
-// acknowledgement of several megabytes.
+// acknowledgement of several megabytes) and the applications list's switches.
 struct Scenario {
   std::vector<Rule> rules;
   std::string catalogue;
   std::string eventAck;
+  ApplicationsScenario applications;
 };
 
 // Parses a scenario document (JSON). False with a reason when it is not one.
@@ -100,6 +108,10 @@ const std::vector<ServiceGroup>& ServiceGroups();
 // ---- Features service and reachability page (FeatureServices.cpp) ----
 bool HandleFeatureServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);
+
+// ---- Applications list (ApplicationServices.cpp) ----
+bool HandleApplicationServices(const httplib::Request& request, const std::string& path, Context& context,
+                               Reply& reply);
 
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,

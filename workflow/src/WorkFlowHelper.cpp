@@ -90,7 +90,10 @@ WorkFlowHelper::~WorkFlowHelper() {
   EventUtils::DestroyEvent(fwCancelEvent);
   std::lock_guard<std::mutex> lock(libraryMutex);
   if (fwimLibrary.isLoaded()) fwimLibrary.unloadLibrary();
+  if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
 }
+
+WorkFlowHelper* WorkFlowHelper::callbackTarget() { return gCallbackTarget.load(); }
 
 // ---- Run and dispatch ----
 
@@ -124,7 +127,7 @@ void WorkFlowHelper::joinWorkers() {
 void WorkFlowHelper::handleMessage(const std::string& name, const std::string& data) {
   using G = WorkerGroup;
   if (name == "installZNB" || name == "downloadAndInstallZNB" || name == "uninstallZNB") {
-    startWorker(G::DesktopManager, data, [this, name](std::string) { desktopManagerThread(name); });
+    startWorker(G::DesktopManager, data, [this, name](std::string d) { desktopManagerThread(name, d); });
   } else if (name == "installFWProduct" || name == "uninstallFWProduct" || name == "installFWUpdate" ||
              name == "getAvailableUpdate" || name == "checkConflictingProcess") {
     startWorker(G::Product, data, [this, name](std::string d) { productCommandThread(name, d); });
@@ -326,14 +329,38 @@ void WorkFlowHelper::launchFWProductThread(const std::string& data) {
   }
 }
 
-void WorkFlowHelper::desktopManagerThread(const std::string& command) {
-  // The desktop manager's installer is not part of this helper.
+void WorkFlowHelper::desktopManagerThread(const std::string& command, const std::string& data) {
   if (command == "uninstallZNB") {
-    HELPER_LOG(kivo::LOG_INFO, "Error %d occurred in ZNB uninstall", 1);
+    try {
+      loadInstalledPimForUninstall();
+      endZnbProcesses();
+      uninstallZnbWithCleanerTools();
+      pimLibrary.unloadLibrary();
+      HELPER_LOG(kivo::LOG_INFO, "Completed ZNB uninstall workflow");
+    } catch (const FWBSException& e) {
+      HELPER_LOG(kivo::LOG_INFO, "Error %d occurred in ZNB uninstall", e.code);
+    } catch (...) {
+      HELPER_LOG(kivo::LOG_INFO, "Unknown Error occurred in ZNB uninstall");
+    }
     answer("znbUninstallComplete");
     return;
   }
-  answerError("znbInstallError", 1);
+  try {
+    if (command == "installZNB") {
+      loadZubroPIMLibrary();
+      InstallThreadProc(data);
+    } else {
+      std::string applications;
+      downloadApplicationsXml(data, applications);
+      prepareNewestPimLibrary(data, applications);
+      installLatestZnb(data);
+    }
+    // After a failure the library stays loaded until the next load.
+    pimLibrary.unloadLibrary();
+    answer("znbInstallComplete");
+  } catch (...) {
+    answerError("znbInstallError", CodeOf(std::current_exception()));
+  }
 }
 
 void WorkFlowHelper::thirdPartyThread(const std::string& command) {

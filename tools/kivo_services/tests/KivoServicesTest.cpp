@@ -161,6 +161,56 @@ TEST_F(KivoServicesTest, ScenarioSwitchesApplyPerPathPrefix) {
   EXPECT_EQ(c->Get("/pkg/a.bin")->body, content);
 }
 
+TEST_F(KivoServicesTest, ApplicationsListPointsBackAtThisServerAndFollowsItsSwitches) {
+  start();
+  auto c = client();
+  const std::string path = "/core/v1/applications?name=Nimbrel&name=VADER&platform=osx10";
+  auto list = c->Get(path);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200);
+  KivoUtils::XMLParser1 parser;
+  ASSERT_TRUE(parser.initWithXMLString(list->body)) << list->body;
+  std::string secure, manifest, version;
+  ASSERT_TRUE(parser.stringValueForXQuery("/applications/cdn/secure", secure));
+  EXPECT_EQ(secure, services->base());
+  ASSERT_TRUE(parser.stringValueForXQuery("/applications/application[name='VADER']//manifestUrl", manifest));
+  EXPECT_EQ(manifest, "/vader/manifest.xml");
+  ASSERT_TRUE(parser.stringValueForXQuery("/applications/application[name='VADER']//version", version));
+  EXPECT_EQ(version, "5.2.0.14");
+  int32_t apps = 0, sizes = 0;
+  parser.getNodeListForXQuery("/applications/application", &apps);
+  parser.getNodeListForXQuery("//package/assetSize", &sizes);
+  EXPECT_EQ(apps, 2);
+  EXPECT_EQ(sizes, 2);
+
+  struct Case {
+    const char* scenario;
+    int32_t apps, sizes;
+  };
+  const Case cases[] = {
+      {R"({"applications":{"count":1}})", 1, 1},
+      {R"({"applications":{"count":3}})", 3, 3},
+      {R"({"applications":{"assetSize":false}})", 2, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.scenario);
+    ASSERT_TRUE(services->setScenario(k.scenario));
+    auto answer = c->Get(path);
+    ASSERT_TRUE(answer);
+    KivoUtils::XMLParser1 p;
+    ASSERT_TRUE(p.initWithXMLString(answer->body));
+    p.getNodeListForXQuery("/applications/application", &apps);
+    sizes = 0;
+    p.getNodeListForXQuery("//package/assetSize", &sizes);
+    EXPECT_EQ(apps, k.apps);
+    EXPECT_EQ(sizes, k.sizes);
+  }
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/core/v1/applications","status":404}]})"));
+  EXPECT_EQ(c->Get(path)->status, 404);
+  EXPECT_FALSE(services->setScenario(R"({"applications":{"count":4}})"));
+  EXPECT_FALSE(services->setScenario(R"({"applications":{"vaderVersion":"1<x>"}})"));
+}
+
 TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   start();
   auto c = client();

@@ -5,7 +5,9 @@
 //
 // Product commands run through the product install engine "FWIM.dylib" (FWBox folder of the shared
 // desktop component folder); the engine calls fwproductProgressCallbackProc on threads of its own.
-// Desktop-manager and other-vendor commands are answered with their group's error code 1.
+// Desktop-manager commands run through the desktop manager's installer library "ZubroPIM.dylib",
+// which calls pimProgressCallbackProc on threads of its own. Other-vendor commands are answered
+// with their group's error code 1.
 //
 // Log component "WorkFlowHelper".
 #include <atomic>
@@ -20,6 +22,8 @@
 #include "KivoUtils/NativeLibrary.h"
 #include "workflow/FWIMRecords.h"
 #include "workflow/WorkFlowBase.h"
+#include "workflow/ZnbApplication.h"
+#include "workflow/ZubroPIMRecords.h"
 
 class ConfigXml;
 class MessageGateway;
@@ -64,6 +68,35 @@ class WorkFlowHelper : public WorkFlowBase {
 
   bool isProductStopped();
 
+  // ---- Desktop manager's installer library; each throws FWBSException with the failure's code ----
+  // The bundle's resources/<platform>/ZubroPIM.dylib, else the one below esdSourcePath; each must
+  // be signed by the maker (72), the fallback must load (1).
+  void loadZubroPIMLibrary();
+  // Install from the bundle (mode 1).
+  void InstallThreadProc(const std::string& commandData);
+  // Install of the latest version (mode 0) with the application description of the last list.
+  void installLatestZnb(const std::string& commandData);
+  // The installed library, copied into a fresh private folder below /tmp and loaded from there.
+  void loadInstalledPimForUninstall();
+  // Ends every process whose executable lies below the shared desktop component folder, then below
+  // the older application manager's folder.
+  void endZnbProcesses();
+  void uninstallZnbWithCleanerTools();
+  // The library's callback: reaches the process's helper workflow.
+  static int32_t pimProgressCallbackProc(ZubroPIMCallbackData* data);
+
+  // ---- The desktop manager's download ----
+  // The applications list, fetched through the package manager into a fresh folder below /tmp.
+  void downloadApplicationsXml(const std::string& commandData, std::string& applicationsXml);
+  // Parses the list into znbApplication and loads the newest installer library.
+  void prepareNewestPimLibrary(const std::string& commandData, const std::string& applicationsXml);
+  static int32_t errorCodeForVEZError(int32_t type);
+  const ZnbApplication& getZnbApplication() const { return znbApplication; }
+
+  // Creates "<parent>/<fresh GUID>" exclusively, mode 0700, and checks that it is a folder of this
+  // process's user; the path is returned, or empty on failure.
+  static std::string createPrivateFolder(const std::string& parent);
+
  protected:
   // Starts `body` on a new thread of the group; false when no thread can be started. Tests
   // override it to refuse.
@@ -85,17 +118,24 @@ class WorkFlowHelper : public WorkFlowBase {
   void cancelFWProductThread();
   void retryFWProductThread(const std::string& data);
   void launchFWProductThread(const std::string& data);
-  void desktopManagerThread(const std::string& command);
+  void desktopManagerThread(const std::string& command, const std::string& data);
   void thirdPartyThread(const std::string& command);
   void launchSelfFromFWBox(const std::string& data);
 
   void onEngineCallback(const FWIMCallbackData& data);
+  void onPimCallback(const ZubroPIMCallbackData& data);
+  void sendZnbProgress(double progress);
+  void loadPimFrom(const std::string& path);
+  void* pimFunction(const char* name);
+  static WorkFlowHelper* callbackTarget();
 
   KivoUtils::Kivo_Event_t quitEvent = nullptr;
   KivoUtils::Kivo_Event_t fwInstallEvent = nullptr;
   KivoUtils::Kivo_Event_t fwCancelEvent = nullptr;
-  int32_t lastZnbProgress = -1;
+  std::atomic<int32_t> lastZnbProgress{-1};
   KivoUtils::NativeLibrary fwimLibrary;
+  KivoUtils::NativeLibrary pimLibrary;
+  ZnbApplication znbApplication;
   std::string currentCommandData;
   ConfigXml* settings;
   int32_t mode;

@@ -33,8 +33,10 @@ struct ScriptedAssetDownloadAccess {
     return s->initializeResult;
   }
   static int32_t Start(AssetDownloadHandle*) {
-    S()->record("start");
-    return S()->startResult;
+    ScriptedAssetDownload* s = S();
+    s->record("start");
+    if (s->onStart) s->onStart(s->lastAsset());
+    return s->startResult;
   }
   static const ScriptedAssetDownload::Step* Current(ScriptedAssetDownload* s, bool advance) {
     std::lock_guard<std::mutex> guard(s->mutex_);

@@ -4,6 +4,7 @@
 // returns the next scripted snapshot (the last one repeats), each getCurrentError the error that
 // belongs to that snapshot. Calls are recorded as lines ("create", "initialize <url>", "start",
 // "resume", "close", "destroy", "preference").
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ class ScriptedAssetDownload {
   int32_t resumeResult = 0;
   int32_t closeResult = 0;
   std::vector<Step> steps;
+  // Called by every startWorkflow with the last input (a test places the downloaded files there).
+  std::function<void(const zubro::PackageDownloadManager::VEZAssetInfo&)> onStart;
 
   std::vector<std::string> calls() const;
   // Handles created and not destroyed.

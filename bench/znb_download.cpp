@@ -1,0 +1,218 @@
+// The desktop manager's download in the helper copy against curl fetching the same files.
+//
+// Ours: the installer started as the helper copy with a front-side gateway in this process; the
+// front sends "downloadAndInstallZNB" and the time runs until "znbInstallComplete": the applications
+// list and the VADER package (manifest, validation document, ZIP with the signed stand-in library
+// and one ".pimx" file) through the package manager from the loopback service stand-in, the
+// extraction, the signature check and the stand-in's install, which returns at once.
+// Theirs: curl fetching the list, the manifest, the validation document and the ZIP from the same
+// server, one process per file, in the same run.
+// Goal: ours within 2x of theirs (the helper polls the package manager every 100 ms, twice).
+//
+// Runs are interleaved (ours, theirs, ours, ...); medians and spreads (min..max) are printed.
+// Usage: bench_znb_download [--runs=N]   (default 7)
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "KivoUtils/StringUtils.h"
+#include "bootstrap/MessageGateway.h"
+#include "platform/Settings.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void MakeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0755);
+  }
+}
+
+void Copy(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  ::chmod(to.c_str(), mode);
+}
+
+int Run(std::vector<std::string> args, bool quiet = true) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int status = -1;
+  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+MessageGateway* gFrontGateway = nullptr;
+std::mutex gMutex;
+std::condition_variable gChanged;
+bool gDone = false;
+bool gFailed = false;
+
+void FrontDispatch(int32_t target, const std::string& envelope) {
+  if (target == MessageGateway::kTargetPeer) {
+    gFrontGateway->writeToPipe(envelope);
+    return;
+  }
+  if (target != MessageGateway::kTargetWorkflow) return;
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (envelope.find("<MsgName>znbInstallComplete</MsgName>") != std::string::npos) gDone = true;
+  if (envelope.find("<MsgName>znbInstallError</MsgName>") != std::string::npos) gDone = gFailed = true;
+  gChanged.notify_all();
+}
+
+struct Session {
+  MessageGateway frontGateway;
+  pid_t pid = 0;
+
+  explicit Session(std::string executable) {
+    std::string pipe;
+    KivoUtils::StringUtils::GUIDString(pipe);
+    gFrontGateway = &frontGateway;
+    frontGateway.setPipeNameAndCallback(pipe, &FrontDispatch);
+    std::string option = "--pipename=" + pipe;
+    MessageGateway::setIPCTimeout(30000);
+    char* argv[] = {executable.data(), option.data(), nullptr};
+    if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      throw std::runtime_error("the installer could not be started");
+    }
+    if (!frontGateway.initIPC(true)) throw std::runtime_error("the pipe could not be linked");
+  }
+  ~Session() {
+    frontGateway.postMessage(MessageGateway::kTargetPeer, "quit", "");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    frontGateway.closeIPC();
+  }
+};
+
+double RunOurs(Session& session, const std::string& command, const std::string& installed) {
+  ::unlink(installed.c_str());  // an installed library of the same version would be copied instead
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gDone = gFailed = false;
+  }
+  const auto start = Clock::now();
+  session.frontGateway.postMessage(MessageGateway::kTargetPeer, "downloadAndInstallZNB", command);
+  std::unique_lock<std::mutex> lock(gMutex);
+  gChanged.wait(lock, [] { return gDone; });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (gFailed) throw std::runtime_error("the helper answered znbInstallError");
+  return seconds;
+}
+
+double RunTheirs(const std::vector<std::string>& urls, const std::string& caFile, const std::string& folder) {
+  const auto start = Clock::now();
+  int n = 0;
+  for (const auto& url : urls) {
+    if (Run({"curl", "-sf", "--cacert", caFile, "-o", folder + "/curl-" + std::to_string(n++), url}) != 0) {
+      throw std::runtime_error("curl failed for " + url);
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
+  }
+  char tmpl[] = "/tmp/kivo-bench-znb-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string base = tmpl, root = base + "/root", home = base + "/home", serverRoot = base + "/server";
+  MakeFolders(home);
+  MakeFolders(serverRoot);
+  MakeFolders(base + "/services");
+  const std::string installed = root + "/Library/Application Support/Zubro/Zubro Desktop Common/Core/ZubroPIM.dylib";
+  ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
+  ::setenv("KIVO_HOME", home.c_str(), 1);
+  kivo::platform::SetSettings({root, home});
+
+  std::vector<double> ours, theirs;
+  int status = 0;
+  try {
+    auto services = std::make_unique<kivo::test::KivoServices>(base + "/services", serverRoot);
+    ::setenv("KIVO_CA_FILE", services->caFile().c_str(), 1);
+    const std::string payload = base + "/payload/core";
+    MakeFolders(payload);
+    Copy(KIVO_ZUBROPIM_LIBRARY, payload + "/ZubroPIM.dylib", 0755);
+    if (Run({KIVO_CODESIGN_TOOL_PATH, "--sign", std::string("--key=") + KIVO_CODESIGN_SIGNING_KEY,
+             "--authority=Developer ID Application: Zubro Systems, Inc. (BENCH)", payload + "/ZubroPIM.dylib"}) != 0) {
+      throw std::runtime_error("the library could not be signed");
+    }
+    std::ofstream(payload + "/core.pimx") << "<pim/>";
+    kivo::test::PackageFiles files;
+    if (!kivo::test::WritePackage(serverRoot, "vader", kivo::test::AssetKind::Zip, base + "/payload",
+                                  services->base(), 65536, files)) {
+      throw std::runtime_error("the package could not be written");
+    }
+    const std::string dist = base + "/dist";
+    if (Run({"bash", std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir", KIVO_BINARY_DIR,
+             "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
+             std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", "--out", dist, "--pim-library",
+             KIVO_ZUBROPIM_LIBRARY}) != 0) {
+      throw std::runtime_error("the bundle could not be assembled");
+    }
+    const std::string list = services->url("/core/v1/applications?name=Nimbrel&name=VADER");
+    const std::string command = "<messageData><packageServiceURL>" + kivo::test::XmlEscape(list) +
+                                "</packageServiceURL></messageData>";
+    const std::vector<std::string> urls = {list, files.manifestURL, files.validationURL, files.assetURL};
+    Session session(dist + "/Install.app/Contents/MacOS/Install");
+    for (int r = 0; r < runs; ++r) {
+      ours.push_back(RunOurs(session, command, installed));
+      theirs.push_back(RunTheirs(urls, services->caFile(), base));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_znb_download: %s\n", e.what());
+    status = 1;
+  }
+  nftw(base.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+  if (status != 0) return status;
+
+  const auto spread = [](const std::vector<double>& v) {
+    return std::to_string(*std::min_element(v.begin(), v.end()) * 1000) + ".." +
+           std::to_string(*std::max_element(v.begin(), v.end()) * 1000);
+  };
+  std::printf("downloadAndInstallZNB against curl (list, manifest, validation, ZIP), %d interleaved runs\n", runs);
+  std::printf("helper : median %.2f ms (spread %s ms)\n", Median(ours) * 1000, spread(ours).c_str());
+  std::printf("curl   : median %.2f ms (spread %s ms)\n", Median(theirs) * 1000, spread(theirs).c_str());
+  std::printf("ratio  : %.2f (goal: within 2)\n", Median(ours) / Median(theirs));
+  return 0;
+}

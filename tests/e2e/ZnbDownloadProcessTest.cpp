@@ -1,0 +1,118 @@
+// "downloadAndInstallZNB" in the helper copy of the installer: the applications list and the VADER
+// package from the loopback service stand-in, fetched by the real package manager.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+class ZnbDownloadProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dist_ = sandbox_.base() + "/dist";
+    bundle_ = e2e::AssembleFixtureBundle(dist_, "product", KIVO_ZUBROPIM_LIBRARY);
+    record_ = sandbox_.base() + "/pim.jsonl";
+    core_ = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/Core";
+    serverRoot_ = sandbox_.base() + "/server";
+    e2e::MakeDirs(serverRoot_);
+    e2e::MakeDirs(sandbox_.base() + "/services");
+    services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services", serverRoot_);
+  }
+
+  // The VADER package: the stand-in library (signed or not) beside one ".pimx" file, in a ZIP.
+  void writeVaderPackage(bool sign) {
+    const std::string payload = sandbox_.base() + "/vader-payload/core";
+    e2e::MakeDirs(payload);
+    e2e::WriteFile(payload + "/ZubroPIM.dylib", e2e::ReadFile(KIVO_ZUBROPIM_LIBRARY), 0755);
+    if (sign) {
+      ASSERT_EQ(e2e::Sign(payload + "/ZubroPIM.dylib"), 0);
+    }
+    e2e::WriteFile(payload + "/core.pimx", "<pim/>");
+    kivo::test::PackageFiles files;
+    ASSERT_TRUE(kivo::test::WritePackage(serverRoot_, "vader", kivo::test::AssetKind::Zip,
+                                         sandbox_.base() + "/vader-payload", services_->base(), 65536, files));
+  }
+
+  e2e::ProcessResult download() {
+    const std::string data = "<messageData><packageServiceURL>" +
+                             services_->url("/core/v1/applications?name=Nimbrel&amp;name=VADER") +
+                             "</packageServiceURL><IsQRMRequired>false</IsQRMRequired></messageData>";
+    return e2e::Run(KIVO_HELPERCTL_PATH,
+                    {"--helper", bundle_ + "/Contents/MacOS/Install", "--timeout", "60", "send",
+                     "downloadAndInstallZNB", data},
+                    {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+                     {"KIVO_HOME", sandbox_.home()},
+                     {"KIVO_CONSOLE_USER", ""},
+                     {"KIVO_CA_FILE", services_->caFile()},
+                     {"KIVO_ZUBROPIM_RECORD", record_}},
+                    std::chrono::seconds(90));
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string dist_, bundle_, record_, core_, serverRoot_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+};
+
+TEST_F(ZnbDownloadProcessTest, TheNewestLibraryIsDownloadedAndInstallsWithTheApplicationDescription) {
+  writeVaderPackage(true);
+  const auto run = download();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+  const std::string record = e2e::ReadFile(record_);
+  EXPECT_NE(record.find("<cdn><secure>" + services_->base()), std::string::npos) << record;
+  EXPECT_NE(record.find("\"mode\":0"), std::string::npos) << record;
+  EXPECT_EQ(services_->requestsFor("/vader/manifest.xml").size(), 1u);
+  struct stat st {};
+  EXPECT_EQ(::stat((core_ + "/ZubroPIM.dylib").c_str(), &st), 0);
+}
+
+TEST_F(ZnbDownloadProcessTest, AnUnsignedDownloadedLibraryIsNotLoaded) {
+  writeVaderPackage(false);
+  const auto run = download();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("<errorCode>72</errorCode>"), std::string::npos) << run.output;
+  EXPECT_EQ(e2e::ReadFile(record_), "");
+}
+
+TEST_F(ZnbDownloadProcessTest, AnInstalledLibraryOfTheSameVersionIsCopiedNotDownloaded) {
+  writeVaderPackage(true);
+  e2e::MakeDirs(core_);
+  e2e::WriteFile(core_ + "/ZubroPIM.dylib", e2e::ReadFile(KIVO_ZUBROPIM_LIBRARY), 0755);
+  const auto run = download();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+  EXPECT_TRUE(services_->requestsFor("/vader/manifest.xml").empty());
+}
+
+TEST_F(ZnbDownloadProcessTest, ListFailuresBecomeInstallErrors) {
+  struct Case {
+    const char* scenario;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"applications":{"count":3}})", "<errorCode>1</errorCode>"},
+      {R"({"applications":{"assetSize":false}})", "<errorCode>1</errorCode>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(services_->setScenario(c.scenario));
+    const auto run = download();
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(c.code), std::string::npos) << run.output;
+  }
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/core/v1/applications","status":404}]})"));
+  const auto run = download();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("znbInstallError"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The helper copy of the installer as a real process installing and removing the desktop manager
+// through the stand-in installer library of its bundle, driven by kivo_helperctl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/Sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+using e2e::CountOf;
+
+class ZnbHelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dist_ = sandbox_.base() + "/dist";
+    bundle_ = e2e::AssembleFixtureBundle(dist_, "product", KIVO_ZUBROPIM_LIBRARY);
+    record_ = sandbox_.base() + "/pim.jsonl";
+    common_ = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common";
+    nimbrel_ = sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app";
+  }
+
+  e2e::ProcessResult helperctl(const std::vector<std::string>& steps, const std::string& script = "{}") {
+    std::vector<std::string> args{"--helper", bundle_ + "/Contents/MacOS/Install", "--timeout", "60"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return e2e::Run(KIVO_HELPERCTL_PATH, args,
+                    {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+                     {"KIVO_HOME", sandbox_.home()},
+                     {"KIVO_CONSOLE_USER", ""},
+                     {"KIVO_ZUBROPIM_SCRIPT", script},
+                     {"KIVO_ZUBROPIM_RECORD", record_}},
+                    std::chrono::seconds(90));
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string dist_, bundle_, record_, common_, nimbrel_;
+};
+
+TEST_F(ZnbHelperProcessTest, InstallFromTheBundleReportsProgressAndPlacesTheDesktopManager) {
+  const auto run = helperctl({"send", "installZNB", "<messageData><IsQRMRequired>false</IsQRMRequired></messageData>"},
+                             R"({"progress": [12.5, 50, 99]})");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("<progressPercentage>12.500000</progressPercentage>"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(CountOf(run.output, "znbInstallProgress"), 4u) << run.output;
+  EXPECT_LT(run.output.find("100.000000"), run.output.find("znbInstallComplete")) << run.output;
+  const std::string record = e2e::ReadFile(record_);
+  EXPECT_NE(record.find("<property>skipZAV</property>"), std::string::npos) << record;
+  EXPECT_NE(record.find("<sourcePath>" + dist_ + "/common/osx10</sourcePath>"), std::string::npos) << record;
+  struct stat st {};
+  EXPECT_EQ(::stat((nimbrel_ + "/Contents/Info.plist").c_str(), &st), 0);
+  EXPECT_EQ(::stat((common_ + "/Core/ZubroPIM.dylib").c_str(), &st), 0);
+}
+
+TEST_F(ZnbHelperProcessTest, AnUnsignedBundleLibraryIsNotLoaded) {
+  // Replace the signed library with the same bytes unsigned.
+  e2e::WriteFile(dist_ + "/resources/osx10/ZubroPIM.dylib", e2e::ReadFile(KIVO_ZUBROPIM_LIBRARY), 0755);
+  const auto run = helperctl({"send", "installZNB", "<messageData/>"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("znbInstallError"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("<errorCode>72</errorCode>"), std::string::npos) << run.output;
+  struct stat st {};
+  EXPECT_NE(::stat(nimbrel_.c_str(), &st), 0);
+}
+
+pid_t StartSleeper(const std::string& path) {
+  e2e::MakeDirs(path.substr(0, path.rfind('/')));
+  e2e::WriteFile(path, e2e::ReadFile("/bin/sleep"), 0755);
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+TEST_F(ZnbHelperProcessTest, UninstallEndsTheDesktopManagersProcessesButNotASiblingFoldersAndRemovesIt) {
+  ASSERT_EQ(helperctl({"send", "installZNB", "<messageData/>"}).status, 0);
+  const pid_t inside = StartSleeper(common_ + "/bin/znbagent");
+  const pid_t sibling = StartSleeper(common_ + "2/bin/znbagent");
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(sibling, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto run = helperctl({"send", "uninstallZNB", "<messageData/>"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("znbUninstallComplete"), std::string::npos) << run.output;
+  int status = 0;
+  ASSERT_EQ(::waitpid(inside, &status, 0), inside);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(sibling, &status, WNOHANG), 0) << "the sibling folder's process was ended";
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, &status, 0);
+  struct stat st {};
+  EXPECT_NE(::stat(nimbrel_.c_str(), &st), 0);
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// The desktop manager's download: the applications list of the package service, its parser, and
+// the choice (download or copy) of the newest installer library.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/FWBSException.h"
+#include "bootstrap/FWBSUtils.h"
+#include "bootstrap/LogSink.h"
+#include "download_engine/RIRTypes.h"
+#include "package_manager/AssetDownloadSeam.h"
+#include "workflow/WorkFlowHelper.h"
+#include "workflow/ZnbApplication.h"
+
+using KivoUtils::FileUtils;
+using KivoUtils::StringUtils;
+namespace pdm = zubro::PackageDownloadManager;
+
+namespace {
+
+constexpr const char* kHelperComponent = "WorkFlowHelper";
+constexpr const char* kAppComponent = "ZnbApplication";
+constexpr FileUtils::PathType kDesktopCommonKind = 35;
+constexpr FileUtils::PathType kTemporaryKind = 18;
+constexpr const char* kPimName = "ZubroPIM.dylib";
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// The largest applications list read into memory.
+constexpr off_t kMaxListBytes = 16 * 1024 * 1024;
+
+#define HLOG(level, ...) gLogSinkFnPtr(level, gLogSubDomain, kHelperComponent, "", "", __VA_ARGS__)
+#define ALOG(level, ...) gLogSinkFnPtr(level, gLogSubDomain, kAppComponent, "", "", __VA_ARGS__)
+
+std::string Value(KivoUtils::XMLParser1& parser, const char* key) {
+  std::string value;
+  if (!parser.stringValueForXQuery(std::string("/messageData/") + key, value)) value.clear();
+  return value;
+}
+
+// Polls until the workflow is paused, failed or complete; the last progress and error.
+void Poll(const pdm::ScopedAssetDownload& download, pdm::VEZProgressStruct& progress, pdm::VEZErrorStruct& error) {
+  for (;;) {
+    download.functions()->getCurrentProgress(download.handle(), progress);
+    download.functions()->getCurrentError(download.handle(), error);
+    if (progress.vezState == pdm::PAUSED_BY_ERROR || progress.vezState == pdm::FAILED ||
+        progress.vezState == pdm::COMPLETE) {
+      return;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// A regular file's bytes, never through a link; empty when missing or too large.
+std::string ReadList(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxListBytes) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::read(fd, &bytes[at], bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    bytes.resize(at);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") RemoveTree(path + "/" + name);
+      }
+      ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// Every "*.pimx" regular file below `folder` (links are not followed).
+void FindPimx(const std::string& folder, std::vector<std::string>& found, int depth = 0) {
+  if (depth > 32) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      FindPimx(path, found, depth + 1);
+    } else if (S_ISREG(st.st_mode) && name.size() > 5 && name.compare(name.size() - 5, 5, ".pimx") == 0) {
+      found.push_back(path);
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+// ---- ZnbApplication ----
+
+bool ZnbApplication::parse(const std::string& applicationsXml) {
+  ALOG(kivo::LOG_DEBUG, "Parsing applications xml recieved from server");
+  KivoUtils::XMLParser1 list;
+  if (!list.initWithXMLString(applicationsXml)) {
+    ALOG(kivo::LOG_ERROR, "Invalid/corrupt application info xml recieved from server");
+    return false;
+  }
+  std::string cdnMarkup;
+  if (KivoUtils::XMLParser1::ZBNode cdn = list.getNodeForXQuery("/applications/cdn")) {
+    if (!list.getXMLStringOfNode(cdn, cdnMarkup)) cdnMarkup.clear();
+  }
+  std::string secure;
+  if (!list.stringValueForXQuery("/applications/cdn/secure", secure)) secure.clear();
+  int32_t count = 0;
+  KivoUtils::XMLParser1::ZBNodeList applications = list.getNodeListForXQuery("/applications/application", &count);
+  if (applications == nullptr) count = 0;
+  if (count != 2) {
+    ALOG(kivo::LOG_ERROR, "Invalid number of application nodes in application info xml: %d", count);
+    return false;
+  }
+  std::string version, manifest, nimbrel;
+  for (int32_t i = 0; i < count; ++i) {
+    std::string markup;
+    KivoUtils::XMLParser1::ZBNode node = list.getNodeAtIndexFromNodeList(applications, i);
+    if (node == nullptr || !list.getXMLStringOfNode(node, markup)) {
+      ALOG(kivo::LOG_ERROR, "Error in getting XML string of application node");
+      return false;
+    }
+    KivoUtils::XMLParser1 application;
+    if (!application.initWithXMLString(markup)) {
+      ALOG(kivo::LOG_ERROR, "Invalid/corrupt application xml");
+      return false;
+    }
+    int32_t sets = 0;
+    KivoUtils::XMLParser1::ZBNodeList setList = application.getNodeListForXQuery("/application/packageSets/packageSet", &sets);
+    for (int32_t s = 0; setList != nullptr && s < sets; ++s) {
+      std::string setMarkup;
+      KivoUtils::XMLParser1::ZBNode setNode = application.getNodeAtIndexFromNodeList(setList, s);
+      if (setNode == nullptr || !application.getXMLStringOfNode(setNode, setMarkup)) {
+        ALOG(kivo::LOG_ERROR, "Error in getting XML string of packageSet");
+        return false;
+      }
+      KivoUtils::XMLParser1 set;
+      if (!set.initWithXMLString(setMarkup)) {
+        ALOG(kivo::LOG_ERROR, "Invalid/corrupt application xml");
+        return false;
+      }
+      int32_t packages = 0;
+      KivoUtils::XMLParser1::ZBNodeList packageList = set.getNodeListForXQuery("/packageSet/packages/package", &packages);
+      for (int32_t p = 0; packageList != nullptr && p < packages; ++p) {
+        std::string packageMarkup;
+        KivoUtils::XMLParser1::ZBNode packageNode = set.getNodeAtIndexFromNodeList(packageList, p);
+        if (packageNode == nullptr || !set.getXMLStringOfNode(packageNode, packageMarkup)) {
+          ALOG(kivo::LOG_ERROR, "Error in getting XML string of package");
+          return false;
+        }
+        KivoUtils::XMLParser1 package;
+        if (!package.initWithXMLString(packageMarkup)) {
+          ALOG(kivo::LOG_ERROR, "Invalid/corrupt application xml");
+          return false;
+        }
+        if (package.getNodeForXQuery("/package/assetSize") == nullptr) {
+          ALOG(kivo::LOG_ERROR, "package size tag not found in application xml");
+          return false;
+        }
+      }
+    }
+    std::string name;
+    if (!application.stringValueForXQuery("/application/name", name) ||
+        application.getNodeForXQuery("/application/name") == nullptr) {
+      ALOG(kivo::LOG_ERROR, "Application name tag not found in application xml");
+      return false;
+    }
+    if (name == "VADER") {
+      const char* base = "/application/packageSets/packageSet/packages/package/";
+      if (!application.stringValueForXQuery(std::string(base) + "version", version)) version.clear();
+      if (!application.stringValueForXQuery(std::string(base) + "manifestUrl", manifest)) manifest.clear();
+      if (!manifest.empty() && manifest[0] == '/') manifest = secure + manifest;
+    } else if (name == "Nimbrel") {
+      KivoUtils::XMLParser1::ZBNode root = nullptr;
+      if (!cdnMarkup.empty() && application.getRootNode(root) && root != nullptr) {
+        KivoUtils::XMLParser1 cdn;
+        KivoUtils::XMLParser1::ZBNode cdnRoot = nullptr;
+        if (cdn.initWithXMLString(cdnMarkup) && cdn.getRootNode(cdnRoot)) {
+          // The copy is made in the application's document by adding the cdn element's markup.
+          std::string app;
+          if (application.getXMLStringOfNode(root, app)) {
+            const size_t close = app.rfind("</");
+            if (close != std::string::npos) app.insert(close, cdnMarkup);
+            KivoUtils::XMLParser1 merged;
+            if (merged.initWithXMLString(app)) {
+              KivoUtils::XMLParser1::ZBNode mergedRoot = nullptr;
+              if (merged.getRootNode(mergedRoot)) merged.getXMLStringOfNode(mergedRoot, nimbrel);
+            }
+          }
+        }
+      }
+      if (nimbrel.empty() && application.getRootNode(root) && root != nullptr) {
+        application.getXMLStringOfNode(root, nimbrel);
+      }
+    }
+  }
+  if (version.empty() || manifest.empty() || nimbrel.empty()) {
+    ALOG(kivo::LOG_ERROR, "VADER or Nimbrel application info not present");
+    return false;
+  }
+  packageVersion = version;
+  manifestUrl = manifest;
+  applicationXml = nimbrel;
+  ALOG(kivo::LOG_DEBUG, "Parsing of applications xml recieved from server successful");
+  return true;
+}
+
+// ---- The downloads ----
+
+void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std::string& applicationsXml) {
+  applicationsXml.clear();
+  std::string temporary;
+  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
+  KivoUtils::XMLParser1 parser;
+  if (!parser.initWithXMLString(commandData)) throw FWBSException("The command data is not XML.", 1);
+  const std::string folder = createPrivateFolder(temporary);
+  if (folder.empty()) throw FWBSException("The download folder cannot be made.", 1);
+  pdm::VEZInputStruct input;
+  input.assetInfo.workflowType = 1;
+  input.assetInfo.initiatorURL = Value(parser, "packageServiceURL");
+  input.assetInfo.operationLocation = folder;
+  input.assetInfo.targetFileName = "applications.xml";
+  input.assetInfo.validateSignature = false;
+  input.downloadPreference.proxyUserName = Value(parser, "ProxyUserName");
+  input.downloadPreference.proxyPassword = Value(parser, "ProxyPassword");
+  input.downloadPreference.singleStream = true;
+  pdm::VEZErrorStruct error;
+  {
+    pdm::ScopedAssetDownload download;
+    if (!download.valid()) {
+      RemoveTree(folder);
+      throw FWBSException("No package manager.", 1);
+    }
+    // A workflow that was refused or did not start never reaches a final state: polling it would
+    // block the worker for good. Its error (if any) decides, else the list stays empty.
+    const bool started = download.functions()->initialize(download.handle(), input) == 0 &&
+                         download.functions()->startWorkflow(download.handle()) == 0;
+    pdm::VEZProgressStruct progress;
+    if (started) Poll(download, progress, error);
+    download.functions()->getCurrentError(download.handle(), error);
+  }
+  if (error.errorType != 0) {
+    RemoveTree(folder);
+    throw FWBSException("", errorCodeForVEZError(error.errorType));
+  }
+  applicationsXml = ReadList(folder + "/applications.xml");
+  RemoveTree(folder);
+}
+
+void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, const std::string& applicationsXml) {
+  if (!znbApplication.parse(applicationsXml)) throw FWBSException("", 1);
+  std::string temporary;
+  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
+  const std::string folder = createPrivateFolder(temporary);
+  if (folder.empty()) throw FWBSException("The download folder cannot be made.", 1);
+  std::string installed;
+  FileUtils::GetDirectoryPath(kDesktopCommonKind, installed);
+  FileUtils::AppendPath(installed, "Core");
+  FileUtils::AppendPath(installed, kPimName);
+
+  StringUtils::PackageVersion newest, current;
+  StringUtils::GetPackageVersionFromPackageVersionString(znbApplication.packageVersion, newest);
+  if (!FileUtils::GetDynamicLibraryVersion(installed, current)) {
+    HLOG(kivo::LOG_INFO, "Failed to get the PIM version from location: %s", installed.c_str());
+    current = StringUtils::PackageVersion{};
+  }
+  std::string library = folder + "/" + kPimName;
+  if (StringUtils::ComparePackageVersion(current, newest) == -1) {
+    KivoUtils::XMLParser1 parser;
+    if (!parser.initWithXMLString(commandData)) throw FWBSException("The command data is not XML.", 1);
+    pdm::VEZInputStruct input;
+    input.assetInfo.workflowType = 0;
+    input.assetInfo.initiatorURL = znbApplication.manifestUrl;
+    input.assetInfo.operationLocation = folder;
+    input.assetInfo.validateSignature = false;
+    input.downloadPreference.proxyUserName = Value(parser, "ProxyUserName");
+    input.downloadPreference.proxyPassword = Value(parser, "ProxyPassword");
+    pdm::VEZErrorStruct error;
+    {
+      pdm::ScopedAssetDownload download;
+      if (!download.valid() || download.functions()->initialize(download.handle(), input) != 0) {
+        HLOG(kivo::LOG_ERROR, "Failed to initialize VADER asset downloader");
+        throw FWBSException("", 1);
+      }
+      if (download.functions()->startWorkflow(download.handle()) != 0) {
+        HLOG(kivo::LOG_ERROR, "Failed to start VADER asset download");
+        throw FWBSException("", 1);
+      }
+      pdm::VEZProgressStruct progress;
+      Poll(download, progress, error);
+      if (progress.vezState == pdm::PAUSED_BY_ERROR) {
+        HLOG(kivo::LOG_ERROR, "VEZ paused with error in downloading PIM with error %d", error.errorType);
+      } else if (progress.vezState == pdm::FAILED) {
+        HLOG(kivo::LOG_ERROR, "VEZ stopped with fatal error in downloading PIM with error %d", error.errorType);
+      } else {
+        HLOG(kivo::LOG_INFO, "VEZ completed with error in downloading PIM with error %d", error.errorType);
+      }
+    }
+    if (error.errorType != 0) throw FWBSException("", errorCodeForVEZError(error.errorType));
+    std::vector<std::string> pimx;
+    FindPimx(folder, pimx);
+    if (pimx.size() == 1) library = pimx[0].substr(0, pimx[0].rfind('/')) + "/" + kPimName;
+    // The downloaded library runs in this (privileged) process: only one the maker signed.
+    if (!FWBSUtils::isSignedByZubro(library)) {
+      HLOG(kivo::LOG_ERROR, "Sign-check failed for PIM at path: %s", library.c_str());
+      throw FWBSException("", 72);
+    }
+  } else {
+    std::string reason;
+    const int in = ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool copied = false;
+    if (in >= 0 && isTrustedLibraryFile(installed, reason)) {
+      const int out = ::open(library.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+      if (out >= 0) {
+        copied = true;
+        char buffer[65536];
+        for (;;) {
+          const ssize_t n = ::read(in, buffer, sizeof buffer);
+          if (n == 0) break;
+          if (n < 0 || ::write(out, buffer, static_cast<size_t>(n)) != n) {
+            copied = false;
+            break;
+          }
+        }
+        if (::close(out) != 0) copied = false;
+      }
+    }
+    if (in >= 0) ::close(in);
+    if (!copied) {
+      HLOG(kivo::LOG_INFO, "failed to copy pim library from machine to %s", library.c_str());
+      throw FWBSException("", 43);
+    }
+    HLOG(kivo::LOG_INFO, "PIM dll is latest on machine");
+  }
+  loadPimFrom(library);
+}
