@@ -6,6 +6,7 @@ namespace kivo::services {
 
 const std::vector<ServiceGroup>& ServiceGroups() {
   static const std::vector<ServiceGroup> groups = {
+      {"identity", &HandleIdentityServices},
       {"package", &HandlePackageServices},
   };
   return groups;

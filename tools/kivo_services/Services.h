@@ -89,6 +89,10 @@ struct ServiceGroup {
 // The groups in the order they are asked.
 const std::vector<ServiceGroup>& ServiceGroups();
 
+// ---- Identity service (IdentityServices.cpp) ----
+bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context& context,
+                            Reply& reply);
+
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);
