@@ -4,6 +4,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "signin/foundation/http/HttpRequest.h"
@@ -314,6 +316,41 @@ TEST_F(TyxConnectorTest, TokenResponsesParseOrFailWith12) {
     EXPECT_EQ(!rt.empty(), hasRefresh) << i;
     EXPECT_EQ(c->FetchCachedAccessToken(dt, access) == 0, hasRefresh && hasAccess && expires != 0) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The command-line tool: repetitions share the process's caches and throttle states.
+TEST_F(TyxConnectorTest, CommandLineToolKeepsCachesAndThrottlePerProcess) {
+  const std::string tokenFile = sandbox_.base() + "/dt.jwt";
+  std::ofstream(tokenFile) << DeviceToken("KSKT-cli") << "\n";
+  auto run = [&](const std::string& arguments, const std::string& input) {
+    const std::string command = std::string(KIVO_SIGNIN_TOOL) + " " + arguments + " --host " + services_->base() +
+                                " < " + input + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pipe != nullptr) ::pclose(pipe);
+    return out;
+  };
+  const std::string out = run("token --device-id D --repeat 2", tokenFile);
+  EXPECT_EQ(Token().size(), 1u) << out;
+  EXPECT_NE(out.find("status=0 vek=0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("at-"), std::string::npos) << out;  // tokens are not printed
+
+  const std::string accessFile = sandbox_.base() + "/at.txt";
+  std::ofstream(accessFile) << "at-1\n";
+  const std::string profile = run("profile --force --throttle --repeat 11", accessFile);
+  EXPECT_NE(profile.find("status=41 vek=326"), std::string::npos) << profile;
+  EXPECT_EQ(services_->requestsFor("/tyx/profile/v1").size(), 10u);
+
+  Answers(R"({"answers":[{"path":"/tyx/token/v1","status":429,"headers":{"Retry-After":"120"}}]})");
+  const std::string limited = run("token --device-id D", tokenFile);
+  EXPECT_NE(limited.find("status=40 vek=324\n{\"Retry-After\":120}"), std::string::npos) << limited;
 }
 
 }  // namespace
