@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "signin/foundation/http/HttpRequest.h"
@@ -117,6 +118,29 @@ TEST_F(TyxConnectorTest, DeviceGrantThenCacheThenRefreshGrant) {
   EXPECT_EQ(c2->FetchCachedAccessToken(DeviceToken("KSKT-u1"), access), 42);
   // Another secret is another client: its cache is empty.
   EXPECT_EQ(Connector("other")->FetchCachedAccessToken(DeviceToken("KSKT-u1"), access), 42);
+}
+
+TEST_F(TyxConnectorTest, StaleAnswerIsNotStoredAgainAndSecretsStayOutOfTheLog) {
+  auto c = Connector();
+  std::string response, access;
+  ASSERT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-s"), "dev", response, false), 0);
+  // Expired; the refresh grant is answered 204 without a body: nothing usable came back, so the
+  // expired answer must not come back to life with a new expiry time.
+  TyxClock::SetNowMs(1700000000000 + 86400000 + 1);
+  Answers(R"({"answers":[{"path":"/tyx/token/v1","status":204,"body":""}]})");
+  std::string second = "unchanged";
+  EXPECT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-s"), "dev", second, false), 0);
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(c->FetchCachedAccessToken(DeviceToken("KSKT-s"), access), 42);
+
+  const std::string log = [this] {
+    std::ifstream in(sandbox_.home() + "/Library/Logs/Vek/VekClient_default.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_NE(log.find("LogHttpResponse"), std::string::npos);
+  EXPECT_EQ(log.find("kskt-secret"), std::string::npos);
+  EXPECT_EQ(log.find(DeviceToken("KSKT-s")), std::string::npos);
+  EXPECT_EQ(log.find(Parse(response)["access_token"].asString() + "\""), std::string::npos);
 }
 
 TEST_F(TyxConnectorTest, RefusedRefreshFallsBackToTheDeviceGrant) {
