@@ -143,6 +143,25 @@ TEST_F(TyxConnectorTest, StaleAnswerIsNotStoredAgainAndSecretsStayOutOfTheLog) {
   EXPECT_EQ(log.find(Parse(response)["access_token"].asString() + "\""), std::string::npos);
 }
 
+TEST_F(TyxConnectorTest, StalledServiceTimesOutAndTheFullRecordComesBack) {
+  auto c = Connector();
+  // A second lasts 5 ms here: the 60-second time-out ends each attempt after 300 ms.
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/tyx/token/v1","stallMs":1500,"times":3}]})"));
+  std::string response = "unchanged";
+  EXPECT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-w"), "dev", response, false), 8);
+  EXPECT_EQ(response, "unchanged");
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[]})"));
+
+  TyxTokenResponse record;
+  std::string workflow = "none";
+  ASSERT_EQ(c->FetchAccessTokenResponse(DeviceToken("KSKT-w"), "dev", record, workflow), 0);
+  EXPECT_EQ(record.userId, "KSKT-w");
+  EXPECT_EQ(record.authId, "KSKT-w");
+  EXPECT_EQ(record.expiresIn, 86400000);
+  EXPECT_FALSE(record.accessToken.empty());
+  EXPECT_EQ(workflow, "none");
+}
+
 TEST_F(TyxConnectorTest, RefusedRefreshFallsBackToTheDeviceGrant) {
   auto c = Connector();
   std::string response;
