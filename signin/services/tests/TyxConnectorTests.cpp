@@ -397,3 +397,27 @@ TEST_F(TyxConnectorTest, CommandLineToolKeepsCachesAndThrottlePerProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TyxConnectorFactory, ConfigComesFromTheRuntimeConfigurationUnlessGiven) {
+  VekLibFactory::Shutdown();
+  EXPECT_EQ(VekLibFactory::GetInstance()->CreateTyxConnectorConfig("", "", ""), nullptr);
+  auto unconfigured = VekLibFactory::GetInstance()->CreateTyxConnector("", "", "");
+  ASSERT_NE(unconfigured, nullptr);
+  EXPECT_EQ(unconfigured->GetConfig().clientId, "");
+  std::string response = "unchanged";
+  EXPECT_EQ(unconfigured->FetchAccessTokenFromDeviceToken("dt", "dev", response, false), 1);
+
+  VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(
+      "KSKT1", "kskt-secret", "openid", "KSKT", "2.0", "", "1.27.0.12", "MAC", "10.15.7", 2));
+  auto config = VekLibFactory::GetInstance()->CreateTyxConnectorConfig("", "", "");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->clientId + "|" + config->clientSecret + "|" + config->scope, "KSKT1|kskt-secret|openid");
+  EXPECT_EQ(config->host, ZubroEndpointConfig(2).GetTyxHost());
+  config = VekLibFactory::GetInstance()->CreateTyxConnectorConfig("s2", "KSKT2", "x");
+  EXPECT_EQ(config->clientId + "|" + config->clientSecret + "|" + config->scope, "KSKT2|x|s2");
+  VekLibFactory::Shutdown();
+}
+
+}  // namespace
