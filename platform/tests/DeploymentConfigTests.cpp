@@ -23,9 +23,9 @@ struct DeploymentConfigTest : public ::testing::Test {
 
 TEST_F(DeploymentConfigTest, FileReplacesTheKeysItNames) {
   EXPECT_EQ("3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8", DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientSecret));
-  ASSERT_TRUE(DeploymentConfig::Load(File(R"({"vek.tyxHost.stage": "https://127.0.0.1:1",
+  ASSERT_TRUE(DeploymentConfig::Load(File(R"({"vekIdentityHost.stage": "127.0.0.1:1",
                                               "list": ["a", "b"], "other": "x"})")));
-  EXPECT_EQ("https://127.0.0.1:1", DeploymentConfig::Get(DeploymentConfig::kVekTyxHostStage));
+  EXPECT_EQ("127.0.0.1:1", DeploymentConfig::Get(DeploymentConfig::kVekTyxHostStage));
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), DeploymentConfig::GetList("list"));
   EXPECT_EQ("x", DeploymentConfig::Get("other"));
   EXPECT_EQ(std::vector<std::string>{"x"}, DeploymentConfig::GetList("other"));

@@ -162,12 +162,16 @@ class KivoServices {
 
   // Replaces the scenario (POST /_control/scenario with the curl command). False when the program
   // refused it.
-  bool setScenario(const std::string& json) {
+  bool setScenario(const std::string& json) { return postControl("/_control/scenario", json); }
+
+  // POSTs a control document to one of the program's control paths (the identity group's answers:
+  // "/_control/identity"). False when the program refused it.
+  bool postControl(const std::string& path, const std::string& json) {
     const std::string file = folder_ + "/services-scenario-" + std::to_string(++scenarios_) + ".json";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << json;
     std::vector<std::string> args = {"curl", "-sS", "-f", "-X", "POST", "--data-binary", "@" + file};
     if (!http_) args.insert(args.end(), {"--cacert", caFile()});
-    args.push_back(url("/_control/scenario"));
+    args.push_back(url(path));
     return RunQuietly(args) == 0;
   }
 

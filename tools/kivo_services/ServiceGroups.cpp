@@ -9,6 +9,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"analytics", &HandleAnalyticsServices},
       {"features", &HandleFeatureServices},
       {"applications", &HandleApplicationServices},
+      {"identity", &HandleIdentityServices},
       {"package", &HandlePackageServices},
   };
   return groups;

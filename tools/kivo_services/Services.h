@@ -113,6 +113,10 @@ bool HandleFeatureServices(const httplib::Request& request, const std::string& p
 bool HandleApplicationServices(const httplib::Request& request, const std::string& path, Context& context,
                                Reply& reply);
 
+// ---- Identity service (IdentityServices.cpp) ----
+bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context& context,
+                            Reply& reply);
+
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);

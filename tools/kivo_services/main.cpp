@@ -75,6 +75,30 @@ bool IsSecretHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
 }
 
+// Secrets in a form body (tokens, client secrets, codes) never reach the log: their values are
+// replaced by "****"; the other fields are logged as sent.
+std::string MaskFormSecrets(const std::string& body) {
+  static const char* const kSecret[] = {"client_secret", "refresh_token", "device_token", "code",
+                                        "bearer_token",  "token",         "access_token"};
+  if (body.find('=') == std::string::npos || body.find('{') == 0) return body;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t amp = body.find('&', start);
+    std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) {
+      for (const char* name : kSecret)
+        if (pair.compare(0, eq, name) == 0) pair = pair.substr(0, eq + 1) + "****";
+    }
+    out += pair;
+    if (amp == std::string::npos) break;
+    out += "&";
+    start = amp + 1;
+  }
+  return out;
+}
+
 // The path of an origin-form or proxy-form target, without scheme, host and query.
 std::string RequestPath(const httplib::Request& request) {
   std::string path = request.path;
@@ -200,7 +224,7 @@ class Dispatcher {
       headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
     }
     entry["headers"] = headers;
-    entry["body"] = request.body;
+    entry["body"] = MaskFormSecrets(request.body);
     entry["answer"] = reply.status;
     entry["connection"] = request.remote_port;
     log_.write(entry);

@@ -32,6 +32,22 @@
 //                                 the proxy credentials: save reads "user" and "password" as two lines
 //                                 of standard input; get prints the user name only (never the password)
 //   principal-item-name           the keychain service name of the user principal in this environment
+//   token --device-id D [--force] [--throttle] [--repeat N]
+//                                 an access token from the device token on standard input (cache, then
+//                                 refresh-token grant, then device grant); prints the connector status,
+//                                 the library status and the user, lifetime and presence of the tokens
+//                                 (never the tokens themselves), or the error or Retry-After answer
+//   profile [--force] [--throttle] [--repeat N]
+//                                 the identity profile of the access token on standard input
+//   revoke                        revokes the device token on standard input
+//   continue-token --target-client-id C [--target-scope S] [--target-redirect-uri U]
+//                  [--target-response-type T] [--throttle] [--repeat N]
+//                                 a continue (jump) URL for the bearer token on standard input
+//   authorize-url --device-id D | logout-url
+//                                 the browser URLs of the identity service
+//   The identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
+//   address in place of the environment's); N repetitions share the process's caches and throttle
+//   states. Their exit status is the last connector status.
 //
 // --config FILE reads a deployment configuration (service addresses and client values) from a JSON file.
 // The folders come from KIVO_HOME and KIVO_SYSTEM_ROOT. Texts to hash or encode are read from files or
@@ -65,7 +81,12 @@
 #include "signin/foundation/storage/DataStorage.h"
 #include "signin/foundation/storage/HashGenerator.h"
 #include "signin/foundation/storage/StorageManager.h"
+#include "signin/services/TyxConnector.h"
 #include "signin/services/VekLibFactory.h"
+#include "signin/services/VekStatusCode.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
 
 using namespace zubro::vek::internal;
 
@@ -81,7 +102,14 @@ const char* kUsage =
     "  http --method GET|POST|PUT|DELETE --url URL [--retries N] [--timeout T] [--second-ms MS]\n"
     "  storage save|get|delete --service S --account A [--device]   (save: value on standard input)\n"
     "  proxy save [--persist] | get | clear   (save: user and password lines on standard input)\n"
-    "  principal-item-name\n";
+    "  principal-item-name\n"
+    "  token --device-id D [--force] [--throttle] [--repeat N]   (device token on standard input)\n"
+    "  profile [--force] [--throttle] [--repeat N]   (access token on standard input)\n"
+    "  revoke   (device token on standard input)\n"
+    "  continue-token --target-client-id C [--target-scope S] [--target-redirect-uri U]\n"
+    "                 [--target-response-type T] [--throttle] [--repeat N]   (bearer token on standard input)\n"
+    "  authorize-url --device-id D | logout-url\n"
+    "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
@@ -368,6 +396,96 @@ int CommandPrincipalItemName(const Args& args) {
   return 0;
 }
 
+// ---- Identity service ----
+
+// The token read from standard input, one final line feed (and carriage return) dropped.
+bool ReadToken(std::string& token) {
+  if (!ReadInput("", token)) return false;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return true;
+}
+
+std::unique_ptr<TyxConnector> MakeConnector(const Args& args, int& problem) {
+  int environment = 5;
+  if (!ParseInt(args.Get("env", "5"), environment) || (environment != 1 && environment != 2 && environment != 5)) {
+    problem = Usage("--env takes 1, 2 or 5");
+    return nullptr;
+  }
+  VekLibFactory* context = VekLibFactory::GetInstance();
+  context->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>("", "", "", "KSKT", "1.0", "", VekRuntimeConfig::kLibraryVersion,
+                                                               "MAC", "10.15.7", environment));
+  std::unique_ptr<TyxConnectorConfig> config = context->CreateTyxConnectorConfig("", "", "");
+  if (args.Has("host")) config->host = args.Get("host");
+  auto connector = std::make_unique<TyxConnector>(std::move(config));
+  connector->SetThrottlingEnabled(args.Has("throttle"));
+  return connector;
+}
+
+void PrintStatus(TyxConnectorStatus status) {
+  std::printf("status=%d vek=%d\n", status, static_cast<int>(zubro::vek::VekCommonLib::ToVekStatusCode(status)));
+}
+
+// A token answer without its secrets: the user, the lifetime and whether each token came back.
+std::string Summary(const std::string& json) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
+  for (const char* secret : {"access_token", "refresh_token"}) {
+    if (root.isMember(secret)) root[secret] = "<present>";
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, root);
+}
+
+int Repeats(const Args& args, int& count) {
+  if (!ParseInt(args.Get("repeat", "1"), count) || count < 1 || count > 100000) return Usage("--repeat takes 1 or more");
+  return 0;
+}
+
+int CommandIdentity(const std::string& command, const Args& args) {
+  int problem = 0;
+  int repeat = 1;
+  if (!args.operands.empty()) return Usage(command + " takes no operands");
+  if ((problem = Repeats(args, repeat)) != 0) return problem;
+  std::unique_ptr<TyxConnector> connector = MakeConnector(args, problem);
+  if (!connector) return problem;
+  if (command == "authorize-url") {
+    if (!args.Has("device-id")) return Usage("authorize-url --device-id D");
+    std::printf("%s\n", connector->GetDeviceAuthorizeUrl(args.Get("device-id")).c_str());
+    return 0;
+  }
+  if (command == "logout-url") {
+    std::printf("%s\n", connector->GetLogoutUrl().c_str());
+    return 0;
+  }
+  std::string token;
+  if (!ReadToken(token)) {
+    std::fprintf(stderr, "kivo_signin: cannot read the token\n");
+    return 1;
+  }
+  TyxConnectorStatus status = 0;
+  for (int i = 0; i < repeat; ++i) {
+    std::string out;
+    if (command == "token") {
+      status = connector->FetchAccessTokenFromDeviceToken(token, args.Get("device-id"), out, args.Has("force"));
+      out = Summary(out);
+    } else if (command == "profile") {
+      status = connector->FetchProfile(token, out, args.Has("force"));
+    } else if (command == "revoke") {
+      status = connector->RevokeDeviceToken(token);
+    } else {
+      status = connector->FetchContinueToken(token, args.Get("target-client-id"), args.Get("target-scope"),
+                                             args.Get("target-redirect-uri"), args.Get("target-response-type"), out);
+    }
+    PrintStatus(status);
+    if (!out.empty()) std::printf("%s\n", out.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,6 +538,14 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, at + 1, {"method", "url", "retries", "timeout", "second-ms"}, {}, args, problem))
       return Usage(problem);
     result = CommandHttp(args);
+  } else if (command == "token" || command == "profile" || command == "revoke" || command == "continue-token" ||
+             command == "authorize-url" || command == "logout-url") {
+    if (!Parse(argc, argv, at + 1,
+               {"device-id", "repeat", "env", "host", "target-client-id", "target-scope", "target-redirect-uri",
+                "target-response-type"},
+               {"force", "throttle"}, args, problem))
+      return Usage(problem);
+    result = CommandIdentity(command, args);
   } else {
     return Usage("unknown command " + command);
   }

@@ -64,19 +64,20 @@ class DeploymentConfig {
   static constexpr const char* kInstallerIngestAPIKey = "installerIngestAPIKey";
 
   // ---- Keys of the sign-in library ----
-  // Base addresses ("https://" + host, no trailing "/") per environment: development, stage, production.
-  static constexpr const char* kVekWorkflowHostDevelopment = "vek.workflowServiceHost.development";
-  static constexpr const char* kVekWorkflowHostStage = "vek.workflowServiceHost.stage";
-  static constexpr const char* kVekWorkflowHostProduction = "vek.workflowServiceHost.production";
-  static constexpr const char* kVekLogCollectionHostDevelopment = "vek.logCollectionHost.development";
-  static constexpr const char* kVekLogCollectionHostStage = "vek.logCollectionHost.stage";
-  static constexpr const char* kVekLogCollectionHostProduction = "vek.logCollectionHost.production";
+  // Host names (the endpoint tables make "https://" + host, and the intake address "https://" + host
+  // + "/ingest") per environment: development, stage, production.
+  static constexpr const char* kVekWorkflowHostDevelopment = "vekWorkflowHost.development";
+  static constexpr const char* kVekWorkflowHostStage = "vekWorkflowHost.stage";
+  static constexpr const char* kVekWorkflowHostProduction = "vekWorkflowHost.production";
+  static constexpr const char* kVekLogCollectionHostDevelopment = "vekLogUploadHost.development";
+  static constexpr const char* kVekLogCollectionHostStage = "vekLogUploadHost.stage";
+  static constexpr const char* kVekLogCollectionHostProduction = "vekLogUploadHost.production";
   // The identity service and the analytics intake have a stage and a production deployment (the
   // development environment uses stage).
-  static constexpr const char* kVekTyxHostStage = "vek.tyxHost.stage";
-  static constexpr const char* kVekTyxHostProduction = "vek.tyxHost.production";
-  static constexpr const char* kVekIngestUrlStage = "vek.ingestUrl.stage";
-  static constexpr const char* kVekIngestUrlProduction = "vek.ingestUrl.production";
+  static constexpr const char* kVekTyxHostStage = "vekIdentityHost.stage";
+  static constexpr const char* kVekTyxHostProduction = "vekIdentityHost.production";
+  static constexpr const char* kVekIngestUrlStage = "vekIntakeHost.stage";
+  static constexpr const char* kVekIngestUrlProduction = "vekIntakeHost.production";
   // The library's own client at the identity service (the same in every environment), its secret,
   // and the https origin at which sign-in pages redirect.
   static constexpr const char* kVekDefaultClientId = "vek.defaultClientId";

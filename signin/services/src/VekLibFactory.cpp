@@ -1,5 +1,7 @@
 #include "signin/services/VekLibFactory.h"
 
+#include "signin/services/TyxConnector.h"
+
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/VekConstants.h"
 #include "signin/foundation/http/SessionIdManager.h"
@@ -109,6 +111,10 @@ void VekLibFactory::EnterShutdownState() {
 }
 
 bool VekLibFactory::Shutdown() {
+  ClearRefreshTokenMap();
+  ClearAccessTokenMap();
+  ClearTyxProfileMap();
+  ClearThrottledRequestStates();
   // The sign-in state and the proxy credentials in memory go in every case.
   InMemoryStorage::GetInstance()->Reset();
   StorageManager::ClearProxyCredentials();
@@ -192,6 +198,24 @@ std::string VekLibFactory::GetOSUserGuid() {
 
 std::unique_ptr<StorageManager> VekLibFactory::CreateStorageManager(int) {
   return std::make_unique<StorageManager>(IsVDI());
+}
+
+std::unique_ptr<TyxConnectorConfig> VekLibFactory::CreateTyxConnectorConfig(const std::string& scope,
+                                                                           const std::string& clientId,
+                                                                           const std::string& clientSecret) {
+  if (!runtimeConfig_) return nullptr;
+  auto config = std::make_unique<TyxConnectorConfig>();
+  config->clientId = clientId.empty() ? runtimeConfig_->GetClientId() : clientId;
+  config->clientSecret = clientSecret.empty() ? runtimeConfig_->GetClientSecret() : clientSecret;
+  config->scope = scope.empty() ? runtimeConfig_->GetScope() : scope;
+  config->host = runtimeConfig_->GetTyxHost();
+  return config;
+}
+
+std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(const std::string& scope,
+                                                                              const std::string& clientId,
+                                                                              const std::string& clientSecret) {
+  return std::make_unique<TyxConnector>(CreateTyxConnectorConfig(scope, clientId, clientSecret));
 }
 
 std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {

@@ -13,16 +13,18 @@ ZubroEndpointConfig::ZubroEndpointConfig() : ZubroEndpointConfig(kEnvProduction)
 
 ZubroEndpointConfig::ZubroEndpointConfig(int environment) : environment_(environment) {
   using D = DeploymentConfig;
-  workflowHosts_ = {{1, D::Get(D::kVekWorkflowHostDevelopment)},
-                    {2, D::Get(D::kVekWorkflowHostStage)},
-                    {5, D::Get(D::kVekWorkflowHostProduction)}};
-  logCollectionHosts_ = {{1, D::Get(D::kVekLogCollectionHostDevelopment)},
-                         {2, D::Get(D::kVekLogCollectionHostStage)},
-                         {5, D::Get(D::kVekLogCollectionHostProduction)}};
-  const std::string tyxStage = D::Get(D::kVekTyxHostStage);
-  tyxHosts_ = {{1, tyxStage}, {2, tyxStage}, {5, D::Get(D::kVekTyxHostProduction)}};
-  const std::string ingestStage = D::Get(D::kVekIngestUrlStage);
-  ingestUrls_ = {{1, ingestStage}, {2, ingestStage}, {5, D::Get(D::kVekIngestUrlProduction)}};
+  // The settings hold host names; every table has the keys 1, 2 and 5 only.
+  auto base = [](const char* key) { return "https://" + D::Get(key); };
+  workflowHosts_ = {{1, base(D::kVekWorkflowHostDevelopment)},
+                    {2, base(D::kVekWorkflowHostStage)},
+                    {5, base(D::kVekWorkflowHostProduction)}};
+  logCollectionHosts_ = {{1, base(D::kVekLogCollectionHostDevelopment)},
+                         {2, base(D::kVekLogCollectionHostStage)},
+                         {5, base(D::kVekLogCollectionHostProduction)}};
+  const std::string tyxStage = base(D::kVekTyxHostStage);
+  tyxHosts_ = {{1, tyxStage}, {2, tyxStage}, {5, base(D::kVekTyxHostProduction)}};
+  const std::string ingestStage = base(D::kVekIngestUrlStage) + "/ingest";
+  ingestUrls_ = {{1, ingestStage}, {2, ingestStage}, {5, base(D::kVekIngestUrlProduction) + "/ingest"}};
 }
 
 std::string ZubroEndpointConfig::Lookup(const std::map<int, std::string>& table, int environment) {

@@ -123,7 +123,7 @@ TEST_F(EnvironmentTest, NormalisationAndTables) {
 
   ZubroEndpointConfig production;
   EXPECT_EQ(5, production.GetEnvironment());
-  EXPECT_EQ(DeploymentConfig::Get(DeploymentConfig::kVekTyxHostProduction), production.GetTyxHost());
+  EXPECT_EQ("https://" + DeploymentConfig::Get(DeploymentConfig::kVekTyxHostProduction), production.GetTyxHost());
   ZubroEndpointConfig development(1), stage(2), qa(3);
   EXPECT_EQ(stage.GetTyxHost(), development.GetTyxHost());
   EXPECT_EQ(stage.GetIngestUrl(), development.GetIngestUrl());
@@ -134,8 +134,10 @@ TEST_F(EnvironmentTest, NormalisationAndTables) {
   EXPECT_TRUE(std::regex_match(production.GetIngestUrl(), std::regex("https://[^/]+/ingest")));
   EXPECT_EQ("/tyx/token/v1", production.GetTyxTokenPath());
   // Deployments point the tables at loopback.
-  DeploymentConfig::Set(DeploymentConfig::kVekTyxHostStage, "https://127.0.0.1:4443");
+  DeploymentConfig::Set(DeploymentConfig::kVekTyxHostStage, "127.0.0.1:4443");
+  DeploymentConfig::Set(DeploymentConfig::kVekIngestUrlStage, "127.0.0.1:4444");
   EXPECT_EQ("https://127.0.0.1:4443", ZubroEndpointConfig(1).GetTyxHost());
+  EXPECT_EQ("https://127.0.0.1:4444/ingest", ZubroEndpointConfig(2).GetIngestUrl());
 }
 
 TEST_F(EnvironmentTest, RuntimeConfigDefaultsAndUserAgent) {

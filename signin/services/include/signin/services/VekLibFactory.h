@@ -14,6 +14,8 @@ namespace zubro::vek::internal {
 class Logger;
 class FileDescriptorHolder;
 class StorageManager;
+class IdentityMgtSystemConnector;
+struct TyxConnectorConfig;
 
 class VekLibFactory {
  public:
@@ -46,6 +48,13 @@ class VekLibFactory {
   std::string GetDeviceId();
   std::string GetOSUserGuid();
   std::unique_ptr<IZubroEndpointConfig> CreateEndpointConfig();
+  // The identity connector's configuration: empty arguments take the runtime configuration's values;
+  // null when the library is not configured.
+  std::unique_ptr<TyxConnectorConfig> CreateTyxConnectorConfig(const std::string& scope, const std::string& clientId,
+                                                               const std::string& clientSecret);
+  // Always a connector; its configuration is empty when the library is not configured.
+  std::unique_ptr<IdentityMgtSystemConnector> CreateTyxConnector(const std::string& scope, const std::string& clientId,
+                                                                 const std::string& clientSecret);
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
 

@@ -1,0 +1,258 @@
+// The identity service group: the token grants (refresh token, device, authorization code), the
+// profile, the revocation and the continue token under /tyx/. Tokens are issued from counters and
+// remembered for the life of the process. Answers a test asks for come first: POST a JSON document
+// {"answers": [{"path", "status", "headers": {...}, "body", "error", "jump", "times"}]} to
+// /_control/identity (it replaces the list; an answer with "times" 0 stays for good).
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <map>
+#include <set>
+
+#include "Services.h"
+
+namespace kivo::services {
+
+namespace {
+
+struct CannedAnswer {
+  std::string path;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  uint64_t times = 1;
+  uint64_t used = 0;
+};
+
+struct IdentityState {
+  std::mutex mutex;
+  uint64_t counter = 0;
+  std::map<std::string, std::string> refreshTokens;  // refresh token -> user
+  std::map<std::string, std::string> accessTokens;   // access token -> user
+  std::vector<CannedAnswer> answers;
+};
+
+IdentityState& State() {
+  static IdentityState state;
+  return state;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() + 0 && Hex(in[i + 1]) >= 0 && Hex(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(in[i + 1]) * 16 + Hex(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+// The form fields of the body; a name given twice makes the form unusable (false).
+bool ParseForm(const std::string& body, std::map<std::string, std::string>& fields) {
+  size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    const size_t amp = body.find('&', start);
+    const std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    const size_t eq = pair.find('=');
+    const std::string name = FormDecode(pair.substr(0, eq));
+    const std::string value = eq == std::string::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+    if (!fields.emplace(name, value).second) return false;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return true;
+}
+
+std::string Base64UrlDecode(std::string in) {
+  for (char& c : in) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  static const std::string k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int value = 0, bits = -8;
+  for (char c : in) {
+    const size_t pos = k.find(c);
+    if (pos == std::string::npos) break;
+    value = (value << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// The user of a device token shaped as a JWT (header.payload.signature, the payload holding
+// user_id, device_id, client_id and id); empty when it is not one.
+std::string DeviceTokenUser(const std::string& token) {
+  const size_t a = token.find('.');
+  const size_t b = a == std::string::npos ? a : token.find('.', a + 1);
+  if (b == std::string::npos) return "";
+  Json::Value payload;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::string text = Base64UrlDecode(token.substr(a + 1, b - a - 1));
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &payload, &errors) || !payload.isObject()) return "";
+  if (!payload["user_id"].isString()) return "";
+  return payload["user_id"].asString();
+}
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+void Error(Reply& reply, const std::string& error) {
+  Json::Value body(Json::objectValue);
+  body["error"] = error;
+  reply.text(400, Compact(body), "application/json");
+}
+
+void IssueTokens(IdentityState& state, const std::string& user, Reply& reply) {
+  const std::string n = std::to_string(++state.counter);
+  Json::Value body(Json::objectValue);
+  body["access_token"] = "at-" + n;
+  body["refresh_token"] = "rt-" + n;
+  body["expires_in"] = Json::Int64(86400000);
+  body["token_type"] = "bearer";
+  body["userId"] = user;
+  body["email"] = user + "@example.test";
+  body["displayName"] = "Kivo Tester";
+  state.refreshTokens["rt-" + n] = user;
+  state.accessTokens["at-" + n] = user;
+  reply.text(200, Compact(body), "application/json");
+}
+
+void Control(const httplib::Request& request, IdentityState& state, Reply& reply) {
+  Json::Value doc;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &doc, &errors) ||
+      !doc.isObject() || !doc["answers"].isArray()) {
+    return reply.text(400, "expected {\"answers\": [...]}\n");
+  }
+  std::vector<CannedAnswer> answers;
+  try {
+    for (const Json::Value& a : doc["answers"]) {
+      CannedAnswer answer;
+      answer.path = a.get("path", "/tyx/").asString();
+      answer.status = a.get("status", 200).asInt();
+      answer.times = a.get("times", 1).asUInt64();
+      if (a.isMember("body")) {
+        answer.body = a["body"].asString();
+      } else if (a.isMember("error")) {
+        Json::Value body(Json::objectValue);
+        body["error"] = a["error"];
+        for (const char* extra : {"jump", "redirect_uri"})
+          if (a.isMember(extra)) body[extra] = a[extra];
+        answer.body = Compact(body);
+      }
+      for (const std::string& name : a.get("headers", Json::Value(Json::objectValue)).getMemberNames())
+        answer.headers.emplace_back(name, a["headers"][name].asString());
+      answers.push_back(std::move(answer));
+    }
+  } catch (const Json::Exception& e) {
+    return reply.text(400, std::string(e.what()) + "\n");
+  }
+  state.answers = std::move(answers);
+  reply.text(200, "identity answers replaced\n");
+}
+
+}  // namespace
+
+bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context&, Reply& reply) {
+  IdentityState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (path == "/_control/identity") {
+    if (request.method != "POST") reply.text(405, "POST answers\n");
+    else Control(request, state, reply);
+    return true;
+  }
+  if (path.rfind("/tyx/", 0) != 0) return false;
+  reply.headers.emplace_back("X-DEBUG-ID", "kivo-dbg-" + std::to_string(state.counter + 1000));
+  for (CannedAnswer& answer : state.answers) {
+    if (path.rfind(answer.path, 0) != 0 || (answer.times != 0 && answer.used >= answer.times)) continue;
+    ++answer.used;
+    reply.text(answer.status, answer.body, "application/json");
+    for (const auto& header : answer.headers) reply.headers.push_back(header);
+    return true;
+  }
+  if (request.method != "POST") {
+    reply.text(405, "POST a form\n");
+    return true;
+  }
+  std::map<std::string, std::string> form;
+  if (!ParseForm(request.body, form)) {
+    Error(reply, "invalid_request");
+    return true;
+  }
+  auto field = [&form](const char* name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  if (path == "/tyx/token/v1") {
+    if (field("client_id").empty() || field("client_secret").empty()) return Error(reply, "invalid_client"), true;
+    const std::string grant = field("grant_type");
+    if (grant == "refresh_token") {
+      auto it = state.refreshTokens.find(field("refresh_token"));
+      if (it == state.refreshTokens.end()) return Error(reply, "invalid_grant"), true;
+      const std::string user = it->second;
+      state.refreshTokens.erase(it);
+      IssueTokens(state, user, reply);
+    } else if (grant == "device") {
+      const std::string user = DeviceTokenUser(field("device_token"));
+      if (user.empty()) return Error(reply, "invalid_grant"), true;
+      if (field("device_id").empty()) return Error(reply, "invalid_request"), true;
+      IssueTokens(state, user, reply);
+    } else if (grant == "authorization_code") {
+      if (field("code").empty() || field("code") == "expired") return Error(reply, "invalid_grant"), true;
+      IssueTokens(state, "code-user", reply);
+    } else {
+      Error(reply, "unsupported_grant_type");
+    }
+    return true;
+  }
+  if (path == "/tyx/profile/v1") {
+    auto it = state.accessTokens.find(field("bearer_token"));
+    if (it == state.accessTokens.end()) return reply.text(401, "{\"error\":\"invalid_token\"}", "application/json"), true;
+    Json::Value body(Json::objectValue);
+    body["userId"] = it->second;
+    body["email"] = it->second + "@example.test";
+    body["displayName"] = "Kivo Tester";
+    reply.text(200, Compact(body), "application/json");
+    reply.headers.emplace_back("Cache-Control", "private, max-age=600");
+    return true;
+  }
+  if (path == "/tyx/invalidate_token/v1") {
+    if (field("token").empty() || field("client_id").empty()) return Error(reply, "invalid_request"), true;
+    reply.text(200, "{}", "application/json");
+    return true;
+  }
+  if (path == "/tyx/jumptoken/v1") {
+    if (state.accessTokens.count(field("bearer_token")) == 0) {
+      return reply.text(401, "{\"error\":\"invalid_token\"}", "application/json"), true;
+    }
+    Json::Value body(Json::objectValue);
+    body["jump"] = "https://127.0.0.1/jump?target=" + field("target_client_id");
+    reply.text(200, Compact(body), "application/json");
+    return true;
+  }
+  reply.text(404, "no such identity operation\n");
+  return true;
+}
+
+}  // namespace kivo::services
