@@ -204,3 +204,17 @@ TEST_F(ViewMediatorUIPageTest, UninstallRunDisablesCloseAndWorkflowMessagesWaitF
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIPageTest, MissingBrowserEndsTheRunWithExitOneAndCancel) {
+  ::setenv("KIVO_CHROMIUM", (sandbox_.base() + "/no-such-browser").c_str(), 1);
+  start(0);
+  runner_.join();
+  ::unsetenv("KIVO_CHROMIUM");
+  EXPECT_EQ(mediator_->getExitCode(), 1);
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 cancelClicked"});
+  EXPECT_TRUE(sink_.has(50, "ViewMediatorUI", "Failed to load UI"));
+}
+
+}  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/OSUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/ConfigXml.h"
@@ -368,6 +371,35 @@ TEST(ViewMediatorUIMask, SecretsAreMaskedInLogTexts) {
       {"code=", "code="},
   };
   for (const Case& c : cases) EXPECT_EQ(ViewMediatorUI::MaskSecrets(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+// Every dictionary of the installer page holds every key the page and the mediator name, each with a
+// text; the second locale is UTF-16 with its byte order mark and loads as the mediator loads it.
+TEST_F(ViewMediatorUITest, PageDictionariesHoldEveryKeyThePageAndTheMediatorName) {
+  std::set<std::string> keys = {"WindowTitle",  "WindowTitleUninstaller", "WindowTitleUpdater",
+                                "WindowTitlePackageDownloader", "Type3WindowTitle", "ConnectingTo"};
+  const std::string page = uitest::ReadFile(std::string(KIVO_PAGE_RESOURCES) + "/main.html");
+  const std::regex textKey("data-text=\"([A-Za-z0-9]+)\"");
+  for (std::sregex_iterator it(page.begin(), page.end(), textKey), end; it != end; ++it) keys.insert((*it)[1]);
+  ASSERT_GT(keys.size(), 20u);
+  const std::string fr = uitest::ReadFile(std::string(KIVO_PAGE_RESOURCES) + "/Dictionary/fr_FR.json");
+  ASSERT_GE(fr.size(), 2u);
+  EXPECT_EQ(fr.substr(0, 2), "\xFF\xFE");
+  uitest::MakeDirs(bundle_ + "/Contents/Resources");
+  ASSERT_TRUE(KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, bundle_ + "/Contents/Resources"));
+  for (const char* locale : {"en_US", "fr_FR"}) {
+    SCOPED_TRACE(locale);
+    config_.setAppLocale(locale);
+    auto m = make(0);
+    m->loadResources();
+    m->loadLocaleDictionary();
+    EXPECT_EQ(config_.getAppLocale(), locale);
+    for (const std::string& key : keys) EXPECT_FALSE(m->getLocalizedString(key).empty()) << key;
+  }
 }
 
 }  // namespace
