@@ -120,6 +120,7 @@ ViewMediatorUI::~ViewMediatorUI() {
   }
   startCv.notify_all();
   if (startWatch.joinable()) startWatch.join();
+  type3HtmlView.deleteHtmlView();
   tyxHtmlView.deleteHtmlView();
   mainHtmlView.deleteHtmlView();
   host.reset();
@@ -158,7 +159,8 @@ void ViewMediatorUI::run() {
     return;
   }
   loop->post([this] { showWindow(); });
-  startWatch = std::thread([this, limit = options.startTimeout] { watchStart(limit); });
+  const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
+  startWatch = std::thread([this, limit] { watchStart(limit); });
   loopRunning = true;
   loop->run();
   loopRunning = false;
@@ -168,6 +170,7 @@ void ViewMediatorUI::run() {
   }
   startCv.notify_all();
   if (startWatch.joinable()) startWatch.join();
+  type3HtmlView.deleteHtmlView();
   tyxHtmlView.deleteHtmlView();
   mainHtmlView.deleteHtmlView();
   host.reset();
@@ -604,9 +607,8 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url) {
   if (StartsWith(url, prefix + "type3")) {
     showMainView();
     sendMessageToView("showSpinnerScreen", "");
-    // The separate sign-in window opens at the decoded target.
-    UILog(kivo::LOG_DEBUG, kComponent, "Sign-in window asked for: %s",
-          MaskSecrets(extractType3Target(url, prefix)).c_str());
+    type3WindowTitle = getLocalizedString("Type3WindowTitle");
+    openType3View(extractType3Target(url, prefix));
   } else if (StartsWith(url, prefix + "delegation_start")) {
     handleDelegation(url, true);
   } else if (StartsWith(url, prefix + "delegation_end") || StartsWith(url, prefix + "delegation_error")) {
@@ -665,4 +667,100 @@ void ViewMediatorUI::handleBrowserSignInRedirect(const std::string& input) {
           "No device token or code retrieved due to unknown error. Login Credentials won't be saved");
     sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "networkError");
   }
+}
+
+// ---- The separate sign-in window ----
+
+void ViewMediatorUI::openType3View(const std::string& url) {
+  type3ViewInError = false;
+  type3ClosedByUser = false;
+  type3HtmlView.deleteHtmlView();
+  // Only web addresses: a file or script address from a redirect never reaches the view.
+  if (!StartsWith(url, "https://") && !StartsWith(url, "http://")) {
+    UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(url).c_str());
+    type3ViewInError = true;
+    sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
+    return;
+  }
+  if (!host) return;
+  HtmlViewInitData data;
+  data.parentViewPtr = host.get();
+  data.showOnInit = false;
+  data.callbackContext = this;
+  data.loadCompleteCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadComplete;
+  data.loadErrorCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadError;
+  data.loadWarningCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadWarning;
+  data.titleForServerAuthDialog = getWindowTitle();
+  data.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
+  if (!type3HtmlView.createHtmlView(data)) return;
+  type3HtmlView.setAuthProxy(proxyUserName, proxyPassword);
+  type3HtmlView.setUrl(url);
+}
+
+void ViewMediatorUI::requestShowType3Window() {
+  type3WindowShown = true;
+  if (host) loop->post([this] { type3HtmlView.showView(); });
+}
+
+void ViewMediatorUI::requestHideType3Window() {
+  type3WindowShown = false;
+  if (host) loop->post([this] { type3HtmlView.hideView(); });
+}
+
+bool ViewMediatorUI::onType3ViewLoadComplete(const std::string& url, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  UILog(kivo::LOG_DEBUG, kComponent, "tyxType3HtmlLoadComplete: %s", MaskSecrets(url).c_str());
+  if (self->type3ViewInError) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Ignoring handleTyxType3LoadComplete as tyx type3 html view is in error state");
+    return true;
+  }
+  if (self->type3ClosedByUser) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Ignoring handleTyxType3LoadComplete as tyx type3 html view is closed by user");
+    return true;
+  }
+  const std::string prefix = interceptPrefix();
+  if (!prefix.empty() && StartsWith(url, prefix)) {
+    self->requestHideType3Window();
+    if (self->browserSignIn) {
+      self->handleBrowserSignInRedirect(url);
+    } else {
+      self->handleDeviceTokenRedirect(url);
+    }
+  } else {
+    self->requestShowType3Window();
+  }
+  return true;
+}
+
+bool ViewMediatorUI::onType3ViewLoadError(int kind, const std::string& url, int code, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  const std::string shown = MaskSecrets(url);
+  UILog(kivo::LOG_ERROR, kComponent, "Error in tyxType3 html type: %d url: %s code: %d", kind, shown.c_str(), code);
+  if (kind == 2 && code == 401) {
+    UILog(kivo::LOG_WARN, kComponent, "Ignoring error in tyxType3 html type: %d url: %s code: %d", kind,
+          shown.c_str(), code);
+    return true;
+  }
+  self->type3ViewInError = true;
+  self->sendKeyValue(kTargetWorkflow, "signInError", "errorType", kind == 1 ? "proxyError" : "networkError");
+  return true;
+}
+
+bool ViewMediatorUI::onType3ViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
+                                            int code, void* /*context*/) {
+  UILog(kivo::LOG_WARN, kComponent, "Warning in tyx type3 load type: %d mainUrl: %s errorUrl: %s code:%d", kind,
+        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+  return true;
+}
+
+void ViewMediatorUI::onType3WindowClosed() {
+  if (type3ViewInError) {
+    sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
+  } else {
+    sendMessageToGateway(kTargetWorkflow, "retryClicked", "");
+  }
+  requestHideType3Window();
+  type3ClosedByUser = true;
 }

@@ -218,3 +218,20 @@ TEST_F(ViewMediatorUIPageTest, MissingBrowserEndsTheRunWithExitOneAndCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIPageTest, PageThatNeverReportsReadyEndsTheRunWithExitOneAndCancel) {
+  const std::string mainHtml = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  ::unlink(mainHtml.c_str());
+  uitest::WriteFile(mainHtml, "<!doctype html><p>silent</p>");
+  mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  mediator_->setStartTimeout(std::chrono::milliseconds(1500));
+  runner_ = std::thread([this] { mediator_->run(); });
+  runner_.join();
+  EXPECT_EQ(mediator_->getExitCode(), 1);
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 cancelClicked"});
+  EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+}  // namespace

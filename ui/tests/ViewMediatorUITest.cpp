@@ -403,3 +403,52 @@ TEST_F(ViewMediatorUITest, PageDictionariesHoldEveryKeyThePageAndTheMediatorName
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUITest, SeparateSignInWindowShowsHidesAndReportsItsOutcome) {
+  dictionary("en_US", R"({"Type3WindowTitle":{"message":"Sign in with your school"}})");
+  const std::string type3 = std::string(kPrefix) + "type3?redirect_uri=https%3A%2F%2Fschool.test%2Flogin";
+  auto m = make(0);
+  m->loadResources();
+  m->loadLocaleDictionary();
+  m->handleLoadComplete(type3);
+  EXPECT_EQ(m->getType3WindowTitle(), "Sign in with your school");
+  EXPECT_FALSE(m->isType3WindowShown()) << "shown only once a page has loaded in it";
+  ViewMediatorUI::onType3ViewLoadComplete("https://school.test/login", m.get());
+  EXPECT_TRUE(m->isType3WindowShown());
+  ViewMediatorUI::onType3ViewLoadComplete(std::string(kPrefix) + "?device_token=T3&y", m.get());
+  EXPECT_FALSE(m->isType3WindowShown());
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 signInComplete"});
+  std::string token;
+  FWBSUtils::createMessageData(token, "deviceToken", "T3");
+  EXPECT_EQ(gateway_.posted()[0].data, token);
+
+  // 401 of type 2 is no error; 500 is, and closing then reports it; later loads are ignored.
+  struct Case {
+    int kind, code;
+    std::vector<std::string> afterError, afterClose;
+  } cases[] = {
+      {2, 401, {}, {"T1 retryClicked"}},
+      {2, 500, {"T1 signInError"}, {"T1 signInError", "T1 signInError"}},
+      {1, -1004, {"T1 signInError"}, {"T1 signInError", "T1 signInError"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    gateway_.clear();
+    m->handleLoadComplete(type3);
+    ViewMediatorUI::onType3ViewLoadError(c.kind, "https://school.test/login", c.code, m.get());
+    EXPECT_EQ(gateway_.names(), c.afterError);
+    m->onType3WindowClosed();
+    EXPECT_EQ(gateway_.names(), c.afterClose);
+    ViewMediatorUI::onType3ViewLoadComplete(std::string(kPrefix) + "?device_token=late", m.get());
+    EXPECT_EQ(gateway_.names(), c.afterClose) << "ignored after the close";
+  }
+
+  // Only web addresses open in the window.
+  gateway_.clear();
+  m->handleLoadComplete(std::string(kPrefix) + "type3?redirect_uri=file%3A%2F%2F%2Fetc%2Fpasswd");
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 signInError"});
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,20 @@ class ViewMediatorUI : public ViewMediatorBase {
   static bool onTyxViewLoadError(int kind, const std::string& url, int code, void* context);
   static bool onTyxViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                    int code, void* context);
+  static bool onType3ViewLoadComplete(const std::string& url, void* context);
+  static bool onType3ViewLoadError(int kind, const std::string& url, int code, void* context);
+  static bool onType3ViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
+                                     int code, void* context);
+  // The user asked to close the separate sign-in window (the window itself stays).
+  void onType3WindowClosed();
+  // Opens an http or https address in the separate sign-in window's view; other addresses are refused.
+  void openType3View(const std::string& url);
+  void requestShowType3Window();
+  void requestHideType3Window();
+  void setProxyCredentials(const std::string& user, const std::string& password) {
+    proxyUserName = user;
+    proxyPassword = password;
+  }
   // The intercept prefix of finished sign-in pages (deployment setting).
   static std::string interceptPrefix();
   // The token of prefix + "?device_token=" + token [+ "&..."]; empty when the address is shorter.
@@ -85,6 +100,10 @@ class ViewMediatorUI : public ViewMediatorBase {
   const std::string& getWindowTitleShown() const { return windowTitle; }
   KivoUtils::UIUtils::HtmlView& mainView() { return mainHtmlView; }
   kivo::webview::UILoop* uiLoop() { return loop.get(); }
+  bool isType3WindowShown() const { return type3WindowShown; }
+  const std::string& getType3WindowTitle() const { return type3WindowTitle; }
+  // How long the page may take to report ready (the browser's start time-out unless set).
+  void setStartTimeout(std::chrono::milliseconds limit) { startTimeout = limit; }
   void setQuitConfirmationShown(bool shown) { quitConfirmationShown = shown; }
   void setBrowserSignIn(bool value) { browserSignIn = value; }
   void setErrorReported(bool value) { errorReported = value; }
@@ -112,6 +131,14 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::unique_ptr<kivo::webview::WebViewHost> host;
   KivoUtils::UIUtils::HtmlView mainHtmlView;
   KivoUtils::UIUtils::HtmlView tyxHtmlView;
+  KivoUtils::UIUtils::HtmlView type3HtmlView;
+  std::string type3WindowTitle;
+  std::string proxyUserName;
+  std::string proxyPassword;
+  bool type3ViewInError = false;
+  bool type3ClosedByUser = false;
+  bool type3WindowShown = false;
+  std::chrono::milliseconds startTimeout{0};
   std::string windowTitle;
   bool tyxViewInError = false;
   bool tyxViewPending = false;
