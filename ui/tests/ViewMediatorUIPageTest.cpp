@@ -138,6 +138,16 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   EXPECT_EQ(script("document.getElementById('errorText').textContent"), "<img src=x onerror=alert(1)>Disk & full");
   EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
 
+  // The update's description is foreign HTML: it shows in a frame where its scripts do not run.
+  std::string update;
+  FWBSUtils::createMessageData(update, "updateDescriptionHTML",
+                               "<b id=b>New</b><script>parent.document.title='taken'</script>");
+  toPage("showUpdateAvailableScreen", update);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
+  EXPECT_NE(script("document.getElementById('updateDescription').srcdoc").find("<b id=b>New</b>"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(script("document.title"), "Kivo Sketch");
+
   // Clicks: the data forms of the page messages (the suite screen takes the language chosen before).
   struct Click {
     std::string screen, setup, button, expectedName, expectedData;
