@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -112,9 +113,49 @@ ViewMediatorBase::ViewMediatorBase(MessageGateway* gateway, ConfigXml* config, i
 
 // ---- Messages ----
 
+// Replaces the text from `from` up to the first byte of `stops` (or the end) with "****".
+static size_t MaskFrom(std::string& text, size_t from, const char* stops) {
+  size_t end = text.find_first_of(stops, from);
+  if (end == std::string::npos) end = text.size();
+  if (end == from) return from;
+  text.replace(from, end - from, "****");
+  return from + 4;
+}
+// ---- Masking ----
+
+std::string ViewMediatorBase::MaskSecrets(const std::string& input) {
+  std::string text = input;
+  // <name>value</name>
+  for (const char* name : {"password", "deviceToken", "code"}) {
+    const std::string open = std::string("<") + name + ">";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+      at = MaskFrom(text, at + open.size(), "<");
+    }
+    // "name":"value" (JSON, spaces allowed after the colon)
+    const std::string member = std::string("\"") + name + "\"";
+    for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
+      size_t p = at + member.size();
+      while (p < text.size() && (text[p] == ' ' || text[p] == ':')) ++p;
+      if (p >= text.size() || text[p] != '"') continue;
+      size_t end = p + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+      if (end > p + 1) text.replace(p + 1, end - p - 1, "****");
+    }
+  }
+  // name=value in addresses, up to '&', '#', a quote, a blank or '<'.
+  for (const char* name : {"device_token=", "code=", "access_token=", "state="}) {
+    const std::string key = name;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      at = MaskFrom(text, at + key.size(), "&#\"' <");
+    }
+  }
+  return text;
+}
+
 void ViewMediatorBase::sendMessageToGateway(int32_t target, const std::string& name, const std::string& data) {
   UILog(kivo::LOG_DEBUG, kComponent, "Send message to message gateway. Message: '%s' MessageData: '%s'",
-        name.c_str(), data.c_str());
+        name.c_str(), MaskSecrets(data).c_str());
   if (gateway != nullptr) gateway->postMessage(target, name, data);
 }
 

@@ -1,30 +1,766 @@
 #include "ui/ViewMediatorUI.h"
 
-#include <cstdio>
+#include <json/reader.h>
+#include <json/writer.h>
 
-#include "bootstrap/LogSink.h"
-#include "bootstrap/MessageGateway.h"
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "KivoUtils/OSUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "ViewMediatorLog.h"
+#include "bootstrap/AnalyticsServices.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSUtils.h"
+#include "platform/DeploymentConfig.h"
+#include "platform/Profile.h"
+#include "webview/UILoop.h"
+#include "webview/WebViewHost.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
-constexpr const char* kNoInterface =
-    "This build of the installer has no user interface yet. Run it with --silent=1.";
+constexpr int32_t kTargetWorkflow = 1;
+constexpr int32_t kCancelEvent = 12;
+// Largest dictionary file read; a bigger one counts as unreadable.
+constexpr size_t kMaxDictionaryBytes = 8 * 1024 * 1024;
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return a.back() == '/' ? a + b : a + "/" + b;
 }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 text (byte order mark, else little-endian when the bytes hold NULs) as UTF-8; other text
+// (UTF-8, with or without its mark) unchanged.
+std::string DictionaryText(const std::string& bytes) {
+  bool bigEndian = false;
+  size_t start = 0;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    start = 2;
+  } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+             static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    start = 2;
+    bigEndian = true;
+  } else if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    return bytes.substr(3);
+  } else if (bytes.find('\0') == std::string::npos) {
+    return bytes;
+  }
+  std::string out;
+  auto unit = [&](size_t i) -> uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+    uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size()) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string Encoded(std::string value) {
+  KivoUtils::StringUtils::GetURLEncodedString(value);
+  return value;
+}
+
+}  // namespace
 
 ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode,
                                AnalyticsManager* analytics, ESDMetaData* metaData)
-    : ViewMediatorBase(gateway, config, mode, analytics, metaData) {}
-
-void ViewMediatorUI::run() {
-  gLogSinkFnPtr(kivo::LOG_WARN, gLogSubDomain, kComponent, "", "", "%s", kNoInterface);
-  std::fprintf(stdout, "%s\n", kNoInterface);
-  std::fflush(stdout);
-  exitCode = kNoInterfaceExitCode;
-  // Without a page the user can only leave: the workflow quits.
-  if (gateway != nullptr) gateway->postMessage(MessageGateway::kTargetWorkflow, "cancelClicked", "");
+    : ViewMediatorBase(gateway, config, mode, analytics, metaData),
+      loop(std::make_unique<kivo::webview::UILoop>()) {
+  isHighDpi = kivo::platform::GetPlatformProfile().screenScale > 1.0;
+  closeButtonLocked = mode == 1;
 }
 
-void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& /*data*/) {
-  gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "Message '%s' is not handled.",
-                name.c_str());
+ViewMediatorUI::~ViewMediatorUI() {
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startSettled = true;
+  }
+  startCv.notify_all();
+  if (startWatch.joinable()) startWatch.join();
+  type3HtmlView.deleteHtmlView();
+  tyxHtmlView.deleteHtmlView();
+  mainHtmlView.deleteHtmlView();
+  host.reset();
+  loop.reset();
+  deleteTempResources();
+}
+
+// ---- Run ----
+
+void ViewMediatorUI::failUILoad() {
+  if (failed) return;
+  failed = true;
+  exitCode = kUILoadFailedExitCode;
+  sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+}
+
+void ViewMediatorUI::run() {
+  bool ok = true;
+  try {
+    loadUIResources();
+  } catch (const std::exception&) {
+    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
+    ok = false;
+  }
+  kivo::webview::BrowserOptions options = kivo::webview::BrowserOptions::FromEnvironment();
+  if (ok) {
+    host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
+    if (!host->start() || !host->pageServer().addRoot(getTempResourcesPath())) {
+      UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
+      ok = false;
+    }
+  }
+  if (!ok) {
+    failUILoad();
+    uiLoaded = false;
+    return;
+  }
+  loop->post([this] { showWindow(); });
+  const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
+  startWatch = std::thread([this, limit] { watchStart(limit); });
+  loopRunning = true;
+  loop->run();
+  loopRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startSettled = true;
+  }
+  startCv.notify_all();
+  if (startWatch.joinable()) startWatch.join();
+  type3HtmlView.deleteHtmlView();
+  tyxHtmlView.deleteHtmlView();
+  mainHtmlView.deleteHtmlView();
+  host.reset();
+  uiLoaded = false;
+}
+
+// Ends the run when the page has not reported ready in time or the browser has gone.
+void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(startMutex);
+  while (!startSettled) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (host && !host->browser().running()) break;
+    startCv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (startSettled) return;
+  lock.unlock();
+  loop->post([this] {
+    if (uiLoaded) return;
+    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
+    failUILoad();
+    terminateApplication();
+  });
+}
+
+void ViewMediatorUI::terminateApplication() { loop->stop(); }
+
+void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& data) {
+  auto handle = [&] {
+    UILog(kivo::LOG_DEBUG, kComponent, "Message '%s' from the workflow. MessageData: '%s'", name.c_str(),
+          MaskSecrets(data).c_str());
+  };
+  if (loopRunning && loop->postAndWait(handle)) return;
+  handle();
+}
+
+void ViewMediatorUI::loadUIResources() {
+  loadResources();
+  loadLocaleDictionary();
+  if (!setSharedFolderPermissions()) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Failed to set access permissions for some files/directories in ASF");
+  }
+}
+
+void ViewMediatorUI::loadLocaleDictionary() {
+  std::string locale = config != nullptr ? config->getAppLocale() : "en_US";
+  // The locale becomes part of a path: only a plain name.
+  bool plain = !locale.empty() && locale.size() <= 32;
+  for (char c : locale) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') plain = false;
+  }
+  const std::string folder = Join(getTempResourcesPath(), "Dictionary");
+  std::string path = Join(folder, locale + ".json");
+  struct stat st {};
+  if (!plain || ::stat(path.c_str(), &st) != 0) {
+    UILog(kivo::LOG_TRACE, kComponent, "Dictionary for %s locale doesn't exist. Using en_US as fallback.",
+          plain ? locale.c_str() : "(invalid)");
+    locale = "en_US";
+    if (config != nullptr) config->setAppLocale(locale);
+    path = Join(folder, locale + ".json");
+  }
+  parseLocaleStringFile(path);
+}
+
+void ViewMediatorUI::parseLocaleStringFile(const std::string& path) {
+  std::string bytes;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    bytes = s.str();
+    if (bytes.size() > kMaxDictionaryBytes) bytes.clear();
+  }
+  const std::string text = DictionaryText(bytes);
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
+      !value.isObject()) {
+    UILog(kivo::LOG_WARN, kComponent, "Failed to parse locale string file at: %s", path.c_str());
+    throw std::runtime_error("locale dictionary");
+  }
+  localizationStringMap = value;
+}
+
+// ---- Window and views ----
+
+void ViewMediatorUI::showWindow() { createHtmlViews(); }
+
+void ViewMediatorUI::createHtmlViews() {
+  HtmlViewInitData main;
+  main.parentViewPtr = host.get();
+  main.initUrl = getResourcePath("mainhtml");
+  main.callbackContext = this;
+  main.messageCallbackFnPtr = &ViewMediatorUI::onMainViewMessage;
+  main.loadErrorCallbackFnPtr = &ViewMediatorUI::onMainViewLoadError;
+  main.loadWarningCallbackFnPtr = &ViewMediatorUI::onMainViewLoadWarning;
+  main.titleForServerAuthDialog = getWindowTitle();
+  if (!mainHtmlView.createHtmlView(main)) {
+    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
+    failUILoad();
+    terminateApplication();
+    return;
+  }
+  HtmlViewInitData tyx;
+  tyx.parentViewPtr = host.get();
+  tyx.showOnInit = false;
+  tyx.callbackContext = this;
+  tyx.loadCompleteCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadComplete;
+  tyx.loadErrorCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadError;
+  tyx.loadWarningCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadWarning;
+  tyx.titleForServerAuthDialog = getWindowTitle();
+  (void)tyxHtmlView.createHtmlView(tyx);
+}
+
+bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::string& data, void* context) {
+  static_cast<ViewMediatorUI*>(context)->handleViewMessage(name, data);
+  return true;
+}
+
+bool ViewMediatorUI::onMainViewLoadError(int kind, const std::string& url, int code, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  UILog(kivo::LOG_ERROR, kComponent, "Error in main html type: %d url: %s code: %d", kind,
+        MaskSecrets(url).c_str(), code);
+  self->sendMessageToGateway(kTargetWorkflow, "uiLoadError", "");
+  return true;
+}
+
+bool ViewMediatorUI::onMainViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
+                                           int code, void* /*context*/) {
+  UILog(kivo::LOG_WARN, kComponent, "Warning in main html type: %d mainUrl: %s errorUrl: %s code:%d", kind,
+        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+  return true;
+}
+
+void ViewMediatorUI::onPageReady() {
+  windowTitle = getWindowTitle();
+  onUILoaded();
+}
+
+void ViewMediatorUI::onUILoaded() {
+  if (!uiLoaded) {
+    UILog(kivo::LOG_INFO, kComponent, "UI loaded");
+    uiLoaded = true;
+    {
+      std::lock_guard<std::mutex> lock(startMutex);
+      startSettled = true;
+    }
+    startCv.notify_all();
+    sendMessageToGateway(kTargetWorkflow, "UILoaded", "");
+  }
+  if (closeButtonLocked) disableCloseButton();
+}
+
+std::string ViewMediatorUI::getResourcePath(const std::string& key) const {
+  if (!resourcePathMap.isObject() || !resourcePathMap.isMember(key) || !resourcePathMap[key].isString()) {
+    return "";
+  }
+  return resourcePathMap[key].asString();
+}
+
+std::string ViewMediatorUI::getLocalizedString(const std::string& key) const {
+  if (!localizationStringMap.isObject() || !localizationStringMap.isMember(key)) return "";
+  const Json::Value& entry = localizationStringMap[key];
+  if (!entry.isObject() || !entry.isMember("message") || !entry["message"].isString()) return "";
+  return entry["message"].asString();
+}
+
+std::string ViewMediatorUI::displayName() const {
+  if (metaData == nullptr) return "";
+  if (mode == 6 && metaData->packageInfo != nullptr) return metaData->packageInfo->packageName;
+  if (!metaData->name.empty()) return metaData->name;
+  return metaData->currentProduct != nullptr ? metaData->currentProduct->productName : "";
+}
+
+std::string ViewMediatorUI::getWindowTitle() const {
+  const std::string name = displayName();
+  const char* key = mode == 6 ? "WindowTitlePackageDownloader"
+                    : mode == 2 ? "WindowTitleUpdater"
+                    : mode == 1 ? "WindowTitleUninstaller"
+                                : "WindowTitle";
+  std::string text = getLocalizedString(key);
+  if (text.empty()) return name;
+  for (size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}", at + name.size())) {
+    text.replace(at, 3, name);
+  }
+  return text;
+}
+
+void ViewMediatorUI::showMainView() {
+  tyxHtmlView.hideView();
+  mainHtmlView.showView();
+  visibleView = 0;
+}
+
+void ViewMediatorUI::showTyxView() {
+  tyxHtmlView.showView();
+  mainHtmlView.hideView();
+  visibleView = 1;
+}
+
+void ViewMediatorUI::enableCloseButton() {
+  if (!closeButtonLocked) KivoUtils::UIUtils::UpdateWindowCloseButton(&mainWindow, true);
+}
+
+void ViewMediatorUI::disableCloseButton() { KivoUtils::UIUtils::UpdateWindowCloseButton(&mainWindow, false); }
+
+void ViewMediatorUI::openURL(const std::string& url, bool tracking) {
+  if (!KivoUtils::ProcessUtils::OpenURL(url, tracking)) {
+    UILog(kivo::LOG_WARN, kComponent, "Refused to open the address: %s", MaskSecrets(url).c_str());
+  }
+}
+
+// ---- Page bridge ----
+
+std::string ViewMediatorUI::getContentURL() {
+  const std::string base = getResourcePath("contenthtml");
+  const std::string locale = config != nullptr ? config->getAppLocale() : "";
+  const std::string highDpi = isHighDpi ? "true" : "false";
+  if (mode == 6) {
+    return base + "?locale=" + Encoded(locale) + "&isHighDpi=" + highDpi + "&packageName=" + Encoded(displayName());
+  }
+  const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+  const std::string sap = product != nullptr ? product->sapCode : "";
+  const std::string version = metaData != nullptr ? metaData->codexVersion : "";
+  const bool hide = config != nullptr && config->isHideVersion();
+  const std::string carousel = config != nullptr ? config->getCarouselType() : "";
+  return base + "?sapCode=" + Encoded(sap) + "&locale=" + Encoded(locale) + "&isHighDpi=" + highDpi +
+         "&hideVersion=" + (hide ? "true" : "false") + "&productName=" + Encoded(displayName()) +
+         "&productVersion=" + Encoded(version) + "&carouselType=" + Encoded(carousel);
+}
+
+Json::Value ViewMediatorUI::buildInitializePayload() {
+  Json::Value o(Json::objectValue);
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  o["entityName"] = displayName();
+  o["platform"] = "mac";
+  o["contentURL"] = getContentURL();
+  o["resourcePathMap"] = resourcePathMap.isObject() ? resourcePathMap : Json::Value(Json::objectValue);
+  o["localizationStringMap"] =
+      localizationStringMap.isObject() ? localizationStringMap : Json::Value(Json::objectValue);
+  o["isUninstall"] = flag(mode == 1);
+  o["isUpdate"] = flag(mode == 2);
+  o["isGantPackageDownloading"] = flag(mode == 6);
+  std::string application;
+  if (mode == 6) {
+    if (metaData != nullptr && metaData->packageInfo != nullptr) application = metaData->packageInfo->packageName;
+  } else if (metaData != nullptr && metaData->currentProduct != nullptr) {
+    application = metaData->currentProduct->productName;
+  }
+  o["applicationName"] = application;
+  o["isHighDpi"] = flag(isHighDpi);
+  o["isNonNB"] = flag(metaData != nullptr && metaData->isNonNBProduct());
+  return o;
+}
+
+void ViewMediatorUI::sendInitialize() {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  sendMessageToView("initialize", Json::writeString(w, buildInitializePayload()));
+}
+
+void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
+  std::string converted = data;
+  if (!converted.empty()) FWBSUtils::messageDataToJson(converted);
+  // The dictionary and resource map make "initialize" long; its log line names it only.
+  const std::string shown = name == "initialize" ? std::string("(") + std::to_string(converted.size()) +
+                                                       " bytes)"
+                                                 : MaskSecrets(converted);
+  UILog(kivo::LOG_DEBUG, kComponent, "Send message to view. Message: '%s' MessageData: '%s'", name.c_str(),
+        shown.c_str());
+  mainHtmlView.sendMessageToView(name, converted);
+}
+
+void ViewMediatorUI::handleViewMessage(const std::string& name, const std::string& data) {
+  UILog(kivo::LOG_DEBUG, kComponent, "Handle message from view. Message: '%s' MessageData: '%s'",
+        name.c_str(), MaskSecrets(data).c_str());
+  std::string converted = data;
+  if (!converted.empty()) FWBSUtils::jsonToMessageData(converted);
+  KivoUtils::XMLParser1 parser;
+  const bool isXml = !converted.empty() && parser.initWithXMLString(converted);
+  auto lookup = [&](const char* query) {
+    std::string value;
+    if (isXml) parser.stringValueForXQuery(query, value);
+    return value;
+  };
+  auto forward = [&](const std::string& as, const std::string& payload) {
+    sendMessageToGateway(kTargetWorkflow, as, payload);
+  };
+  auto clearErrorState = [&] {
+    UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
+    if (metaData != nullptr && metaData->currentProduct != nullptr) {
+      metaData->currentProduct->errorState.active = false;
+    }
+  };
+
+  if (name == "documentReady") {
+    sendInitialize();
+    onPageReady();
+  } else if (name == "proxyAlertLoginButtonClicked") {
+    enableCloseButton();
+    forward(name, converted);
+  } else if (name == "piiContinueButtonClicked" || name == "installOptionsContinueClicked" ||
+             name == "suiteProductLaunchClicked" || name == "updateNowClicked") {
+    forward(name, converted);
+  } else if (name == "suiteOptionsContinueClicked" || name == "downloadOptionsContinueClicked") {
+    forward(name, data);
+  } else if (name == "packageExpiredOpenAdminConsoleClicked") {
+    const GantPackageInfo* package = metaData != nullptr ? metaData->packageInfo : nullptr;
+    openURL(package != nullptr ? package->adminConsoleUrl : "", true);
+  } else if (name == "downloadFinishOpenInFinderClicked") {
+    const GantPackageInfo* package = metaData != nullptr ? metaData->packageInfo : nullptr;
+    const std::string folder = config != nullptr ? config->getProductDownloadLocation() : "";
+    (void)KivoUtils::OSUtils::OpenFileInFinder(Join(folder, package != nullptr ? package->downloadFileName : ""));
+  } else if (name == "loadFileBrowser") {
+    // The install-location chooser opens at this folder.
+    UILog(kivo::LOG_DEBUG, kComponent, "Location chooser asked for at '%s'.", lookup("/messageData/defaultPath").c_str());
+  } else if (name == "quitConfirmationYesClicked") {
+    disableCloseButton();
+    if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
+    forward("cancelClicked", "");
+  } else if (name == "quitConfirmationNoClicked") {
+    quitConfirmationShown = false;
+    if (tyxViewPending) {
+      tyxViewPending = false;
+      showTyxView();
+    }
+    enableCloseButton();
+  } else if (name == "retryClicked") {
+    enableCloseButton();
+    clearErrorState();
+    forward(name, "");
+  } else if (name == "installFinishLaunchClicked") {
+    forward("fwLaunchProduct", "");
+  } else if (name == "installFinishCloseClicked" || name == "UninstallFinishCloseClicked") {
+    forward("cancelClicked", "");
+  } else if (name == "quitClicked") {
+    if (visibleView == 1) showMainView();
+    quitConfirmationShown = true;
+  } else if (name == "openurl") {
+    openURL(data, false);
+  } else if (name == "openFileURL") {
+    std::string path = data;
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    openURL("file:///" + path, true);
+  } else if (name == "keepUninstallPreferencesClicked" || name == "removeUninstallPreferencesClicked") {
+    closeButtonLocked = true;
+    disableCloseButton();
+    forward(name, converted);
+  } else if (name == "learnMoreClicked") {
+    openURL(lookup("/messageData/url"), true);
+  } else if (name == "locationRetryClicked") {
+    UILog(kivo::LOG_TRACE, kComponent, "setting view path error state to false");
+    if (metaData != nullptr && metaData->currentProduct != nullptr) {
+      metaData->currentProduct->errorState.active = false;
+    }
+    forward(name, converted);
+  } else if (name == "locationChangeClicked") {
+    UILog(kivo::LOG_DEBUG, kComponent, "Install location change asked for: '%s'.",
+          lookup("/messageData/installLocation").c_str());
+  } else if (name == "warningCloseClicked" || name == "overrideCrossButtonState" ||
+             name == "carouselLoadComplete") {
+    // Nothing more to do here.
+  } else if (name == "noUpdateAvailableCloseClicked") {
+    disableCloseButton();
+    forward("cancelClicked", "");
+  } else if (name == "skipClicked") {
+    forward(name, "");
+  } else {
+    UILog(kivo::LOG_WARN, kComponent, "Unknown message received from view. Message: '%s' MessageData: '%s'",
+          name.c_str(), MaskSecrets(converted).c_str());
+  }
+}
+
+// ---- Sign-in pages ----
+
+std::string ViewMediatorUI::interceptPrefix() { return DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl); }
+
+std::string ViewMediatorUI::extractDeviceToken(const std::string& url, const std::string& prefix) {
+  const size_t from = prefix.size() + std::string("?device_token=").size();
+  if (url.size() <= from) return "";
+  const std::string rest = url.substr(from, kMaxSignInUrlLength);
+  return rest.substr(0, rest.find('&'));
+}
+
+std::string ViewMediatorUI::extractType3Target(const std::string& url, const std::string& prefix) {
+  const size_t from = prefix.size() + std::string("type3?redirect_uri=").size();
+  if (url.size() <= from) return "";
+  std::string target = url.substr(from, kMaxSignInUrlLength);
+  if (!KivoUtils::StringUtils::GetURLDecodedString(target)) return "";
+  return target;
+}
+
+bool ViewMediatorUI::onTyxViewLoadComplete(const std::string& url, void* context) {
+  UILog(kivo::LOG_DEBUG, kComponent, "tyxHtmlLoadComplete: %s", MaskSecrets(url).c_str());
+  static_cast<ViewMediatorUI*>(context)->handleLoadComplete(url);
+  return true;
+}
+
+bool ViewMediatorUI::onTyxViewLoadError(int kind, const std::string& url, int code, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  UILog(kivo::LOG_ERROR, kComponent, "Error in tyx html type: %d url: %s code: %d", kind,
+        MaskSecrets(url).c_str(), code);
+  self->tyxViewInError = true;
+  self->sendKeyValue(kTargetWorkflow, "signInError", "errorType", kind == 1 ? "proxyError" : "networkError");
+  return true;
+}
+
+bool ViewMediatorUI::onTyxViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
+                                          int code, void* /*context*/) {
+  UILog(kivo::LOG_WARN, kComponent, "Warning in tyx load type: %d mainUrl: %s errorUrl: %s code:%d", kind,
+        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+  return true;
+}
+
+void ViewMediatorUI::handleLoadComplete(const std::string& url) {
+  if (tyxViewInError) {
+    UILog(kivo::LOG_WARN, kComponent, "Ignoring handleLoadComplete as tyx html view is in error state");
+    return;
+  }
+  const std::string prefix = interceptPrefix();
+  if (prefix.empty() || !StartsWith(url, prefix)) {
+    if (quitConfirmationShown) {
+      tyxViewPending = true;
+    } else {
+      showTyxView();
+    }
+    return;
+  }
+  if (StartsWith(url, prefix + "type3")) {
+    showMainView();
+    sendMessageToView("showSpinnerScreen", "");
+    type3WindowTitle = getLocalizedString("Type3WindowTitle");
+    openType3View(extractType3Target(url, prefix));
+  } else if (StartsWith(url, prefix + "delegation_start")) {
+    handleDelegation(url, true);
+  } else if (StartsWith(url, prefix + "delegation_end") || StartsWith(url, prefix + "delegation_error")) {
+    handleDelegation(url, false);
+  } else {
+    showMainView();
+    if (browserSignIn) {
+      handleBrowserSignInRedirect(url);
+    } else {
+      handleDeviceTokenRedirect(url);
+    }
+  }
+}
+
+void ViewMediatorUI::handleDelegation(const std::string& url, bool start) {
+  std::map<std::string, std::string> params;
+  KivoUtils::StringUtils::GetURLQueryParamsList(url.substr(0, kMaxSignInUrlLength), params);
+  auto decoded = [&](const char* key) {
+    std::string v = params.count(key) != 0 ? params[key] : "";
+    if (!KivoUtils::StringUtils::GetURLDecodedString(v)) v.clear();
+    return v;
+  };
+  const std::string internal = decoded("internal_url");
+  if (!internal.empty()) tyxHtmlView.setUrl(internal);
+  if (start) openURL(decoded("external_url"), true);
+}
+
+void ViewMediatorUI::handleDeviceTokenRedirect(const std::string& url) {
+  UILog(kivo::LOG_INFO, kComponent, "Sign-in complete.");
+  const std::string token = extractDeviceToken(url, interceptPrefix());
+  showMainView();
+  sendMessageToView("showSpinnerScreen", "");
+  sendKeyValue(kTargetWorkflow, "signInComplete", "deviceToken", token);
+}
+
+void ViewMediatorUI::handleBrowserSignInRedirect(const std::string& input) {
+  const std::string url = input.substr(0, kMaxSignInUrlLength);
+  showMainView();
+  sendMessageToView("showSpinnerScreen", "");
+  const size_t code = url.find("code=");
+  const size_t error = url.find("error=");
+  if (code != std::string::npos) {
+    const std::string rest = url.substr(code + 5);
+    sendKeyValue(kTargetWorkflow, "browserSignInComplete", "code", rest.substr(0, rest.find('&')));
+  } else if (error != std::string::npos) {
+    const std::string text = url.substr(error + 6);
+    if (text == "user_cancelled") {
+      UILog(kivo::LOG_INFO, kComponent, "Received request from user to login within the UI");
+      sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "browserSignInFail");
+    } else {
+      UILog(kivo::LOG_ERROR, kComponent, "Error received from while processing tyxUrl: %s", MaskSecrets(text).c_str());
+      sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "networkError");
+    }
+  } else {
+    UILog(kivo::LOG_ERROR, kComponent,
+          "No device token or code retrieved due to unknown error. Login Credentials won't be saved");
+    sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "networkError");
+  }
+}
+
+// ---- The separate sign-in window ----
+
+void ViewMediatorUI::openType3View(const std::string& url) {
+  type3ViewInError = false;
+  type3ClosedByUser = false;
+  type3HtmlView.deleteHtmlView();
+  // Only web addresses: a file or script address from a redirect never reaches the view.
+  if (!StartsWith(url, "https://") && !StartsWith(url, "http://")) {
+    UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(url).c_str());
+    type3ViewInError = true;
+    sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
+    return;
+  }
+  if (!host) return;
+  HtmlViewInitData data;
+  data.parentViewPtr = host.get();
+  data.showOnInit = false;
+  data.callbackContext = this;
+  data.loadCompleteCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadComplete;
+  data.loadErrorCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadError;
+  data.loadWarningCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadWarning;
+  data.titleForServerAuthDialog = getWindowTitle();
+  data.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
+  if (!type3HtmlView.createHtmlView(data)) return;
+  type3HtmlView.setAuthProxy(proxyUserName, proxyPassword);
+  type3HtmlView.setUrl(url);
+}
+
+void ViewMediatorUI::requestShowType3Window() {
+  type3WindowShown = true;
+  if (host) loop->post([this] { type3HtmlView.showView(); });
+}
+
+void ViewMediatorUI::requestHideType3Window() {
+  type3WindowShown = false;
+  if (host) loop->post([this] { type3HtmlView.hideView(); });
+}
+
+bool ViewMediatorUI::onType3ViewLoadComplete(const std::string& url, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  UILog(kivo::LOG_DEBUG, kComponent, "tyxType3HtmlLoadComplete: %s", MaskSecrets(url).c_str());
+  if (self->type3ViewInError) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Ignoring handleTyxType3LoadComplete as tyx type3 html view is in error state");
+    return true;
+  }
+  if (self->type3ClosedByUser) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Ignoring handleTyxType3LoadComplete as tyx type3 html view is closed by user");
+    return true;
+  }
+  const std::string prefix = interceptPrefix();
+  if (!prefix.empty() && StartsWith(url, prefix)) {
+    self->requestHideType3Window();
+    if (self->browserSignIn) {
+      self->handleBrowserSignInRedirect(url);
+    } else {
+      self->handleDeviceTokenRedirect(url);
+    }
+  } else {
+    self->requestShowType3Window();
+  }
+  return true;
+}
+
+bool ViewMediatorUI::onType3ViewLoadError(int kind, const std::string& url, int code, void* context) {
+  auto* self = static_cast<ViewMediatorUI*>(context);
+  const std::string shown = MaskSecrets(url);
+  UILog(kivo::LOG_ERROR, kComponent, "Error in tyxType3 html type: %d url: %s code: %d", kind, shown.c_str(), code);
+  if (kind == 2 && code == 401) {
+    UILog(kivo::LOG_WARN, kComponent, "Ignoring error in tyxType3 html type: %d url: %s code: %d", kind,
+          shown.c_str(), code);
+    return true;
+  }
+  self->type3ViewInError = true;
+  self->sendKeyValue(kTargetWorkflow, "signInError", "errorType", kind == 1 ? "proxyError" : "networkError");
+  return true;
+}
+
+bool ViewMediatorUI::onType3ViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
+                                            int code, void* /*context*/) {
+  UILog(kivo::LOG_WARN, kComponent, "Warning in tyx type3 load type: %d mainUrl: %s errorUrl: %s code:%d", kind,
+        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+  return true;
+}
+
+void ViewMediatorUI::onType3WindowClosed() {
+  if (type3ViewInError) {
+    sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
+  } else {
+    sendMessageToGateway(kTargetWorkflow, "retryClicked", "");
+  }
+  requestHideType3Window();
+  type3ClosedByUser = true;
 }

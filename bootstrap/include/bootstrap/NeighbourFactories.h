@@ -33,7 +33,7 @@ void deleteWorkflow(WorkFlowBase* workflow);
 
 // ---- User interface ----
 
-// ViewMediatorSilent when `silent`, else ViewMediatorUI.
+// ViewMediatorSilent when `silent`, else the interactive mediator.
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
                                      int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata);
 // ViewMediatorBase::run: returns when the run is over.

@@ -84,6 +84,11 @@ class DeploymentConfig {
   static constexpr const char* kVekDefaultClientSecret = "vek.defaultClientSecret";
   static constexpr const char* kVekRedirectOrigin = "vek.redirectOrigin";
 
+  // ---- Keys of the user interface ----
+  // The https address, ending in "/", that the identity service sends finished sign-in pages to;
+  // the page mediator reads the sign-in's result from addresses under it.
+  static constexpr const char* kInstallerInterceptUrl = "installerInterceptUrl";
+
   // The value of a text key: from the file, else the built-in default, else "".
   static std::string Get(const std::string& key);
   // The value of a list key (a text key gives a one-entry list; an unknown key an empty list).

@@ -47,6 +47,11 @@ class ViewMediatorBase {
   // A <messageData> document with the one child `key` holding `value`, sent as above.
   void sendKeyValue(int32_t target, const std::string& name, const std::string& key, const std::string& value);
 
+  // The text with secrets replaced by "****", for log lines: the values of the elements and JSON
+  // members "password", "deviceToken" and "code", and of the address parameters device_token, code,
+  // access_token and state.
+  static std::string MaskSecrets(const std::string& text);
+
   // The run's temporary resources folder: made on the first call ("/tmp/<GUID>", created
   // exclusively with mode 0700), the same path on every later call. Throws std::runtime_error when
   // it cannot be made (the next call tries again).

@@ -331,6 +331,9 @@ bool WebViewDelegate::captureScreenshot(const std::string& pngPath) {
   if (host_ == nullptr) return false;
   Json::Value p, r;
   p["format"] = "png";
+  // A page behind another target gets no new frames in a headless browser: bring it forward first.
+  Json::Value front;
+  (void)host_->browser().call("Page.bringToFront", Json::Value(Json::objectValue), &front, sessionId_);
   if (!host_->browser().call("Page.captureScreenshot", p, &r, sessionId_)) return false;
   std::string png;
   const std::string b64 = r["data"].asString();

@@ -1,0 +1,114 @@
+// Cold start of the page mediator: a headless run from `run` to "UILoaded" at the workflow's end of
+// the gateway, against the browser alone printing the DOM of the same main.html. Run with
+// --benchmark_enable_random_interleaving=true to interleave the two; the report gives median and
+// spread of the repetitions.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/MessageGateway.h"
+#include "platform/StandardFolders.h"
+#include "ui/ViewMediatorUI.h"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> gLoaded{false};
+
+void Dispatch(int32_t, const std::string& envelope) {
+  KivoUtils::XMLParser1 parser;
+  std::string name;
+  if (parser.initWithXMLString(envelope)) parser.stringValueForXQuery("/BootStrapMsg/MsgName", name);
+  if (name == "UILoaded") gLoaded = true;
+}
+
+struct Bundle {
+  std::string dir;
+  std::string resources;
+  Bundle() {
+    char tmpl[] = "/tmp/kivo-bench-ui-XXXXXX";
+    dir = mkdtemp(tmpl);
+    resources = dir + "/Install.app/Contents/Resources";
+    KivoUtils::FileUtils::CreateDirectoryAtPathEx(dir + "/Install.app/Contents/MacOS");
+    KivoUtils::FileUtils::CreateDirectoryAtPathEx(resources);
+    KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, resources);
+    kivo::platform::SetExecutablePathOverride(dir + "/Install.app/Contents/MacOS/Install");
+  }
+  ~Bundle() { KivoUtils::FileUtils::DeleteDirectoryAtPath(dir, true, false, nullptr, false, true); }
+};
+
+Bundle& TheBundle() {
+  static Bundle bundle;
+  return bundle;
+}
+
+void BM_MediatorRunToUILoaded(benchmark::State& state) {
+  ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
+  TheBundle();
+  ConfigXml config;
+  config.setAppLocale("en_US");
+  ESDMetaData metaData(&config);
+  metaData.addProduct()->productName = "Kivo Sketch";
+  MessageGateway gateway;
+  gateway.setPipeNameAndCallback("", &Dispatch);
+  for (auto _ : state) {
+    gLoaded = false;
+    ViewMediatorUI mediator(&gateway, &config, 0, nullptr, &metaData);
+    std::thread runner([&] { mediator.run(); });
+    while (!gLoaded && mediator.getExitCode() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.PauseTiming();
+    mediator.terminateApplication();
+    runner.join();
+    if (!gLoaded) state.SkipWithError("the page did not load");
+    state.ResumeTiming();
+  }
+}
+
+void BM_BrowserDumpDom(benchmark::State& state) {
+  const std::string page = "file://" + TheBundle().resources + "/main.html";
+  char tmpl[] = "/tmp/kivo-bench-profile-XXXXXX";
+  const std::string profile = mkdtemp(tmpl);
+  std::vector<std::string> args = {"/usr/bin/chromium", "--headless=new", "--dump-dom",
+                                   "--user-data-dir=" + profile, "--no-first-run", "--disable-gpu"};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back(page);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("chromium did not start");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  KivoUtils::FileUtils::DeleteDirectoryAtPath(profile, true, false, nullptr, false, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MediatorRunToUILoaded)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_BrowserDumpDom)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,247 @@
+// The page mediator with the installer's page in a headless browser: the start-up handshake, the
+// screens the workflow asks for, and clicks that reach the workflow. Each test runs one browser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSUtils.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorUI.h"
+#include "webview/UILoop.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(90);  // the browser is slow on a loaded machine
+
+class ViewMediatorUIPageTest : public ::testing::Test {
+ protected:
+  ViewMediatorUIPageTest() : metaData_(&config_) {
+    ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
+    const std::string bundle = sandbox_.base() + "/dist/Install.app";
+    uitest::MakeDirs(bundle + "/Contents/MacOS");
+    uitest::MakeDirs(bundle + "/Contents/Resources");
+    EXPECT_TRUE(KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, bundle + "/Contents/Resources"));
+    kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
+    ESDProductInfo* product = metaData_.addProduct();
+    product->sapCode = "KSKT";
+    product->productName = "Kivo Sketch";
+    metaData_.name = "Kivo Sketch";
+    config_.setAppLocale("en_US");
+    KivoUtils::ProcessUtils::SetOpener([this](const std::vector<std::string>& argv) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_.push_back(argv.empty() ? "" : argv.back());
+      return true;
+    });
+  }
+  ~ViewMediatorUIPageTest() override {
+    if (mediator_) mediator_->terminateApplication();
+    if (runner_.joinable()) runner_.join();
+    mediator_.reset();
+    KivoUtils::ProcessUtils::SetOpener(nullptr);
+    kivo::platform::SetExecutablePathOverride("");
+  }
+
+  void start(int32_t mode) {
+    mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, mode, analytics_.manager(), &metaData_);
+    runner_ = std::thread([this] { mediator_->run(); });
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  size_t count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& p : gateway_.posted()) n += p.name == name;
+    return n;
+  }
+  std::string script(const std::string& text) {
+    std::string out;
+    EXPECT_TRUE(mediator_->mainView().executeScript(text, 0, &out)) << text;
+    return out;
+  }
+  std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  // A native message to the page, on the UI loop as the workflow's messages are.
+  void toPage(const std::string& name, const std::string& data) {
+    ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] { mediator_->sendMessageToView(name, data); }));
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  uitest::RecordingGateway gateway_;
+  wftest::RecordingAnalytics analytics_;
+  std::unique_ptr<ViewMediatorUI> mediator_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow) {
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  EXPECT_EQ(visibleScreen(), "showSpinnerScreen");
+  EXPECT_EQ(script("document.title"), "Kivo Sketch") << "initialize reached the page";
+  EXPECT_EQ(script("document.getElementById('quitYes').textContent"), "Yes") << "texts from the dictionary";
+  EXPECT_EQ(mediator_->getWindowTitleShown(), "Kivo Sketch Installer");
+
+  // A reload gets "initialize" again but the workflow hears "UILoaded" once.
+  script("location.reload(); 'ok'");
+  ASSERT_TRUE(waitFor([&] {
+    return sink_.count(20, "ViewMediatorUI", "Handle message from view. Message: 'documentReady' MessageData: ''") == 2;
+  }));
+  ASSERT_TRUE(waitFor([&] { return script("document.title") == "Kivo Sketch"; }));
+  EXPECT_EQ(count("UILoaded"), 1u);
+
+  // Every screen of the page shows on its message; a picture of each lands in the build folder.
+  ::mkdir(KIVO_SCREENSHOT_DIR, 0755);
+  const std::vector<std::string> screens = {
+      "showMainScreen",          "showPIIScreen",          "showInstallOptionScreen",
+      "showSuiteOptionsScreen",  "showDownloadOptionScreen", "showInstallFinishScreen",
+      "showUninstallFinishScreen", "showUninstallPreferencesScreen", "showQuitConfirmation",
+      "showErrorAlert",          "showErrorAlertForPath",  "showProxyAlert",
+      "showNoNetworkScreen",     "showUpdateAvailableScreen", "showNoUpdateAvailableScreen",
+      "showPackageExpiredScreen", "showDownloadFinishScreen", "showSpinnerScreen"};
+  for (const std::string& screen : screens) {
+    SCOPED_TRACE(screen);
+    toPage(screen, "");
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+    const std::string png = std::string(KIVO_SCREENSHOT_DIR) + "/" + screen + ".png";
+    ::unlink(png.c_str());
+    EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
+  }
+
+  // Service texts enter as text: markup in an error message is shown, not parsed.
+  std::string error;
+  FWBSUtils::createMessageData(error, "errorMessage", "<img src=x onerror=alert(1)>Disk & full");
+  toPage("showErrorAlert", error);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showErrorAlert"; }));
+  EXPECT_EQ(script("document.getElementById('errorText').textContent"), "<img src=x onerror=alert(1)>Disk & full");
+  EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
+
+  // The update's description is foreign HTML: it shows in a frame where its scripts do not run.
+  std::string update;
+  FWBSUtils::createMessageData(update, "updateDescriptionHTML",
+                               "<b id=b>New</b><script>parent.document.title='taken'</script>");
+  toPage("showUpdateAvailableScreen", update);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
+  EXPECT_NE(script("document.getElementById('updateDescription').srcdoc").find("<b id=b>New</b>"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(script("document.title"), "Kivo Sketch");
+
+  // Clicks: the data forms of the page messages (the suite screen takes the language chosen before).
+  struct Click {
+    std::string screen, setup, button, expectedName, expectedData;
+  };
+  std::string installOptions = R"({"installLocation":"/Apps & Co","installLanguage":"fr_FR"})";
+  FWBSUtils::jsonToMessageData(installOptions);
+  const std::vector<Click> clicks = {
+      {"showInstallOptionScreen",
+       "document.getElementById('installLocation').value='/Apps & Co';"
+       "document.getElementById('installLanguage').value='fr_FR';",
+       "installOptionsContinue", "installOptionsContinueClicked", installOptions},
+      {"showSuiteOptionsScreen", "document.getElementById('suiteInstallLocation').value='/S<1>';",
+       "suiteOptionsContinue", "suiteOptionsContinueClicked",
+       "<messageData><installLocation>/S&lt;1&gt;</installLocation><installLanguage>fr_FR</installLanguage>"
+       "<productDetails></productDetails></messageData>"},
+      {"showInstallFinishScreen", "", "installFinishLaunch", "fwLaunchProduct", ""},
+      {"showQuitConfirmation", "", "quitYes", "cancelClicked", ""},
+      {"showNoNetworkScreen", "", "noNetworkRetry", "retryClicked", ""},
+  };
+  for (const Click& c : clicks) {
+    SCOPED_TRACE(c.button);
+    toPage(c.screen, "");
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == c.screen; }));
+    gateway_.clear();
+    script(c.setup + "document.getElementById('" + c.button + "').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return !gateway_.posted().empty(); }));
+    const auto posted = gateway_.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].name, c.expectedName);
+    EXPECT_EQ(posted[0].data, c.expectedData);
+  }
+
+  // "openurl" from the page reaches the opener unchanged.
+  script("JSObject.messageFromHtml('openurl', 'https://help.test/x?y=1'); 'ok'");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !opened_.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://help.test/x?y=1"});
+  }
+
+  mediator_->terminateApplication();
+  runner_.join();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
+  EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+TEST_F(ViewMediatorUIPageTest, UninstallRunDisablesCloseAndWorkflowMessagesWaitForTheLoop) {
+  start(1);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  EXPECT_FALSE(mediator_->isCloseEnabled());
+  EXPECT_EQ(mediator_->getWindowTitleShown(), "Kivo Sketch Uninstaller");
+  // Handled on the UI loop before the post returns.
+  mediator_->handleGatewayMessage("updateProgress", "<messageData><progressPercentage>5</progressPercentage></messageData>");
+  EXPECT_TRUE(sink_.has(20, "ViewMediatorUI",
+                        "Message 'updateProgress' from the workflow. MessageData: "
+                        "'<messageData><progressPercentage>5</progressPercentage></messageData>'"));
+  mediator_->terminateApplication();
+  runner_.join();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
+  EXPECT_EQ(count("cancelClicked"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIPageTest, MissingBrowserEndsTheRunWithExitOneAndCancel) {
+  ::setenv("KIVO_CHROMIUM", (sandbox_.base() + "/no-such-browser").c_str(), 1);
+  start(0);
+  runner_.join();
+  ::unsetenv("KIVO_CHROMIUM");
+  EXPECT_EQ(mediator_->getExitCode(), 1);
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 cancelClicked"});
+  EXPECT_TRUE(sink_.has(50, "ViewMediatorUI", "Failed to load UI"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIPageTest, PageThatNeverReportsReadyEndsTheRunWithExitOneAndCancel) {
+  const std::string mainHtml = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  ::unlink(mainHtml.c_str());
+  uitest::WriteFile(mainHtml, "<!doctype html><p>silent</p>");
+  mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  mediator_->setStartTimeout(std::chrono::milliseconds(1500));
+  runner_ = std::thread([this] { mediator_->run(); });
+  runner_.join();
+  EXPECT_EQ(mediator_->getExitCode(), 1);
+  EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 cancelClicked"});
+  EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+}  // namespace
