@@ -973,6 +973,13 @@ void HttpCommunicator::handleTransportError(int curlCode, int osErrno) {
                       "The type of authentication to be applied to a request is not supported.");
       return;
     case CURLE_SSL_CONNECT_ERROR:
+      // A handshake cut by the peer (a server going away) is a dropped connection, not a TLS fault:
+      // it is retried and then paused with the download kept, never treated as fatal.
+      if (osErrno == ECONNRESET || osErrno == EPIPE || osErrno == ECONNABORTED) {
+        setCurrentError(ERROR_HTTP_CONNECTION_ERR, static_cast<uint64_t>(curlCode), "Connection Dropped");
+        return;
+      }
+      [[fallthrough]];
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_PEER_FAILED_VERIFICATION:
