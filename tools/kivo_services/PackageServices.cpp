@@ -83,11 +83,11 @@ bool ParseNumber(const std::string& text, uint64_t& out) {
 // 1: [first, last], 2: not satisfiable.
 int ParseRange(const std::string& header, uint64_t size, uint64_t& first, uint64_t& last) {
   if (header.rfind("bytes=", 0) != 0) return 0;
-  const std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return 0;  // several ranges: the whole resource
-  const size_t dash = spec.find('-');
+  const std::string ranges = header.substr(6);
+  if (ranges.find(',') != std::string::npos) return 0;  // several ranges: the whole resource
+  const size_t dash = ranges.find('-');
   if (dash == std::string::npos) return 0;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
   uint64_t x = 0, y = 0;
   if (a.empty()) {
     if (!ParseNumber(b, y) || y == 0) return 2;
