@@ -1,6 +1,9 @@
 // Start-up configuration of the front process: the product or suite identity, the bundle's
 // interface options, the desktop manager's signed settings, the page's locale and the default
 // install language.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -43,6 +46,34 @@ unsigned long long ParseFileSize(const std::string& text) {
   char* end = nullptr;
   const unsigned long long value = std::strtoull(begin, &end, 0);
   return end == begin ? 0 : value;
+}
+
+bool IsTrustedSharedFile(const std::string& base, const std::string& path) {
+  if (base.empty() || path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 ||
+      path[base.size()] != '/') {
+    return false;
+  }
+  const auto trusted = [](const std::string& item, bool folder) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) return false;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & 022) == 0;
+  };
+  if (!trusted(base, true)) return false;
+  std::string walked = base;
+  size_t at = base.size() + 1;
+  while (at < path.size()) {
+    const size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    walked += "/" + name;
+    const bool last = slash == std::string::npos;
+    if (!trusted(walked, !last)) return false;
+    if (last) break;
+    at = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace config_internal
@@ -160,6 +191,13 @@ void ApplicationContext::readProductConfigXml() {
     return;  // no own location: no configuration file either
   }
   if (path.empty() || !FileUtils::PathExists(path)) return;
+  std::string shared;
+  if ((mode == 1 || mode == 2) &&
+      (!FileUtils::GetDirectoryPath(25, shared) || !config_internal::IsTrustedSharedFile(shared, path))) {
+    BSLog(kivo::LOG_WARN, kComponent, "Configuration at '%s' may have been changed by another user; not used",
+          path.c_str());
+    return;
+  }
 
   std::string text;
   if (!FileUtils::LoadContentOfFileAtPath(path, text)) {

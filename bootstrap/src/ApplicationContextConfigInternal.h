@@ -15,4 +15,10 @@ std::string AppLocaleFor(const std::string& systemLocale);
 // leading-0 octal); 0 for anything else.
 unsigned long long ParseFileSize(const std::string& text);
 
+// True when `path` lies below `base` and it and every folder from `base` down to it are real
+// (no links), belong to this user or root and may not be changed by anyone else. The shared folder
+// that uninstall and update read the product's configuration back from is open to every local
+// user: a file another user placed or could rewrite there is not used.
+bool IsTrustedSharedFile(const std::string& base, const std::string& path);
+
 }  // namespace config_internal

@@ -416,3 +416,51 @@ TEST_F(StartupConfigTest, ReadConfigurationRunsEveryStep) {
 }
 
 }  // namespace
+
+// ---- The configuration read back from the shared icons folder ----
+
+TEST(SharedConfiguration, OnlyFilesNobodyElseCouldPlaceOrChangeAreUsed) {
+  kivo::test::Sandbox sandbox;
+  const std::string base = sandbox.base() + "/Shared";
+  const std::string folder = base + "/Installer/Icons/KSKT_1.0";
+  const std::string file = folder + "/config.xml";
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // applied to a fresh, trusted tree
+    std::string path;
+    bool trusted;
+  } cases[] = {
+      {"own tree", [] {}, file, true},
+      {"file writable by others", [&] { ::chmod(file.c_str(), 0666); }, file, false},
+      {"folder writable by the group", [&] { ::chmod(folder.c_str(), 0775); }, file, false},
+      {"base writable by others", [&] { ::chmod(base.c_str(), 0777); }, file, false},
+      {"file of another user", [&] { (void)::chown(file.c_str(), 65534, 65534); }, file, false},
+      {"folder of another user", [&] { (void)::chown((base + "/Installer").c_str(), 65534, 65534); }, file, false},
+      {"file is a link",
+       [&] {
+         ::rename(file.c_str(), (base + "/real.xml").c_str());
+         (void)::symlink((base + "/real.xml").c_str(), file.c_str());
+       },
+       file, false},
+      {"folder is a link",
+       [&] {
+         ::rename(folder.c_str(), (base + "/elsewhere").c_str());
+         (void)::symlink((base + "/elsewhere").c_str(), folder.c_str());
+       },
+       file, false},
+      {"outside the base", [] {}, sandbox.base() + "/config.xml", false},
+      {"climbs out", [] {}, base + "/Installer/../Installer/Icons/KSKT_1.0/config.xml", false},
+      {"a folder, not a file", [] {}, folder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + base + "' '" + sandbox.base() + "/config.xml'").c_str());
+    ASSERT_TRUE(KivoUtils::FileUtils::CreateDirectoryAtPathEx(folder));
+    for (const std::string& f : {base, base + "/Installer", base + "/Installer/Icons", folder}) ::chmod(f.c_str(), 0755);
+    BundleFixture::Write(file, "<Config/>");
+    ::chmod(file.c_str(), 0644);
+    BundleFixture::Write(sandbox.base() + "/config.xml", "<Config/>");
+    c.change();
+    EXPECT_EQ(config_internal::IsTrustedSharedFile(base, c.path), c.trusted);
+  }
+}
