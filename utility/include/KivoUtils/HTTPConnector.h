@@ -80,6 +80,11 @@ class HTTPConnector {
   static void SetTrustedCAFile(const std::string& path);
   static std::string GetTrustedCAFile();
 
+  // The largest response body that is kept in memory; a longer one fails the request with 5
+  // instead of growing without end. Tests lower it; 0 restores kMaxResponseBodyBytes.
+  static constexpr unsigned long long kMaxResponseBodyBytes = 256ull << 20;
+  static void SetMaxResponseBodyBytes(unsigned long long bytes);
+
   // The request and answer log lines (level 30). Credential-carrying header values are never shown.
   void logRequest(const HTTPRequest& request);
   void logResponse(const HTTPRequest& request,

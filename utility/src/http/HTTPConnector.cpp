@@ -35,7 +35,9 @@ constexpr int kStreamError = 7;
 constexpr int kStreamOther = 0;
 
 // The most a Content-Length header makes the connector reserve ahead for a body.
-constexpr unsigned long long kMaxBodyReserve = 1ull << 30;
+constexpr unsigned long long kMaxBodyReserve = 64ull << 20;
+
+std::atomic<unsigned long long> gMaxBodyBytes{KivoUtils::HTTPConnector::kMaxResponseBodyBytes};
 
 // Response header fields are read into buffers of this size (name and value each, with the NUL).
 constexpr size_t kHeaderFieldBufferSize = 2048;
@@ -136,6 +138,7 @@ struct Exchange {
 // Per-attempt collection of what the transfer delivers.
 struct Collector {
   ResponseBlock current;
+  bool tooLarge = false;  // the body passed the limit: the transfer was stopped
 };
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
@@ -175,8 +178,13 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
-  c->current.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (c->current.body.size() + n > gMaxBodyBytes.load()) {
+    c->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  c->current.body.append(data, n);
+  return n;
 }
 
 struct CurlSlist {
@@ -334,6 +342,10 @@ bool HTTPConnector::CancelRequest(const std::string& cancelPortGUID) {
 std::string HTTPConnector::AddQueryParamsToUrl(
     const std::string& url, const std::multimap<std::string, std::string>& params) {
   return URLUtils::addQueryParamsToUrl(url, params);
+}
+
+void HTTPConnector::SetMaxResponseBodyBytes(unsigned long long bytes) {
+  gMaxBodyBytes.store(bytes == 0 ? kMaxResponseBodyBytes : bytes);
 }
 
 void HTTPConnector::SetTrustedCAFile(const std::string& path) {
@@ -556,6 +568,11 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   LogMessage(logger, kClass, kivo::LOG_DEBUG, "HTTP stream status received: %d.", state);
 
   int result = 0;
+  if (collector.tooLarge) {
+    LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes",
+               gMaxBodyBytes.load());
+    state = kStreamOther;  // the exchange did not happen as asked
+  }
   switch (state) {
     case kStreamOpen:
       result = cancelled ? 5 : 2;

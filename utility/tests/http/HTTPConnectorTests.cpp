@@ -142,6 +142,33 @@ TEST_F(HTTPConnectorTest, GetSendsDefaultHeadersAndReturnsHeadersAndBody) {
   EXPECT_NE(log.find("Response code = 200"), std::string::npos);
 }
 
+// A server that answers without end (or with more than any answer of the services) cannot make the
+// client hold it all in memory: past the limit the request fails, and up to it the body is whole.
+TEST_F(HTTPConnectorTest, BodiesPastTheLimitFailInsteadOfGrowingWithoutEnd) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    const size_t size = req.path == "/big" ? 40000 : 1000;
+    res.set_content(std::string(size, 'x'), "application/octet-stream");
+  });
+  ASSERT_TRUE(s.start());
+  HTTPConnector::SetMaxResponseBodyBytes(1000);
+  struct Case {
+    const char* path;
+    int result;
+    size_t body;
+  } cases[] = {{"/exact", 0, 1000}, {"/big", 5, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    HTTPConnector c;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(Get(s, k.path), &h, body), k.result);
+    EXPECT_EQ(body.size(), k.body);
+  }
+  HTTPConnector::SetMaxResponseBodyBytes(0);
+  EXPECT_NE(AllLogText().find("Response message is larger than 1000 bytes"), std::string::npos);
+}
+
 TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLog) {
   LoopbackServer s;
   s.setHandler([](const httplib::Request&, httplib::Response& res) {
