@@ -42,12 +42,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "workflow/FWIMRecords.h"
+#include "../common/StandInScript.h"
+#include "../common/StandInSupport.h"
+#include "../common/StandInXml.h"
 
 #define FWIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -78,61 +80,16 @@ using LogFn = int64_t (*)(int32_t, const char*, const char*, const char*, const 
 
 // ---- Script and record ----
 
-Json::Value LoadScript() {
-  const char* value = std::getenv("KIVO_FWIM_SCRIPT");
-  if (value == nullptr || *value == '\0') return Json::Value(Json::objectValue);
-  std::string text = value;
-  if (text.find('{') != 0) {
-    std::ifstream in(text, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  Json::Value script;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  if (!Json::parseFromStream(builder, stream, &script, &errors) || !script.isObject()) {
-    return Json::Value(Json::objectValue);
-  }
-  return script;
-}
+Json::Value LoadScript() { return standin::LoadScript("KIVO_FWIM_SCRIPT"); }
 
-Json::Value Text(const char* text) { return text ? Json::Value(text) : Json::Value(Json::nullValue); }
+using standin::Text;
 
-void Record(const Json::Value& line) {
-  const char* path = std::getenv("KIVO_FWIM_RECORD");
-  if (path == nullptr || *path == '\0') return;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string text = Json::writeString(builder, line) + "\n";
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    ssize_t ignored = ::write(fd, text.data(), text.size());
-    (void)ignored;
-  }
-  ::close(fd);
-}
+void Record(const Json::Value& line) { standin::AppendRecord("KIVO_FWIM_RECORD", line); }
 
 // ---- Paths ----
 
-std::string SystemRoot() {
-  const char* root = std::getenv("KIVO_SYSTEM_ROOT");
-  std::string path = (root != nullptr && *root != '\0') ? root : "/";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") path.clear();
-  return path;
-}
-
-bool MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using standin::MakeFolders;
+using standin::SystemRoot;
 
 // One plain name: no separator, not "." or "..", not empty.
 bool IsPlainName(const std::string& name) {
@@ -146,14 +103,8 @@ struct Driver {
   std::string name, sapCode, version, platform, baseVersion, esdDirectory;
 };
 
-const xmlNode* Child(const xmlNode* parent, const char* name) {
-  for (const xmlNode* n = parent ? parent->children : nullptr; n != nullptr; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0) {
-      return n;
-    }
-  }
-  return nullptr;
-}
+using standin::Child;
+using standin::ReadXml;
 
 std::string ChildText(const xmlNode* parent, const char* name) {
   const xmlNode* node = Child(parent, name);
@@ -162,12 +113,6 @@ std::string ChildText(const xmlNode* parent, const char* name) {
   std::string out = text ? reinterpret_cast<const char*>(text) : "";
   xmlFree(text);
   return out;
-}
-
-xmlDoc* ReadXml(const char* text) {
-  if (text == nullptr) return nullptr;
-  return xmlReadMemory(text, static_cast<int>(std::strlen(text)), nullptr, nullptr,
-                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
 bool ParseDriver(const char* xml, Driver& driver) {
@@ -191,12 +136,7 @@ bool ParseDriver(const char* xml, Driver& driver) {
   return product != nullptr && !driver.sapCode.empty() && !driver.version.empty();
 }
 
-const char* FamilyOfPlatform(std::string platform) {
-  for (char& c : platform) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (platform == "osx10" || platform == "win32" || platform == "32") return "32Bit";
-  if (platform == "macarm64" || platform == "winarm64") return "Arm64Bit";
-  return "64Bit";
-}
+using standin::FamilyOfPlatform;
 
 // "./KSKT/" -> "KSKT"; empty when it is not one plain name.
 std::string PayloadName(std::string esd) {

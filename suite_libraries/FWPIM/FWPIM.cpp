@@ -17,6 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "../common/StandInSupport.h"
+#include "../common/StandInXml.h"
+
 #define FWPIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -45,14 +48,7 @@ struct Request {
   std::string sapCode, version, platform;
 };
 
-const xmlNode* Child(const xmlNode* parent, const char* name) {
-  for (const xmlNode* n = parent ? parent->children : nullptr; n != nullptr; n = n->next) {
-    if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0) {
-      return n;
-    }
-  }
-  return nullptr;
-}
+using standin::Child;
 
 bool ChildText(const xmlNode* parent, const char* name, std::string& out) {
   const xmlNode* node = Child(parent, name);
@@ -64,8 +60,7 @@ bool ChildText(const xmlNode* parent, const char* name, std::string& out) {
 }
 
 bool ParseRequest(const char* xml, Request& request) {
-  xmlDoc* doc = xmlReadMemory(xml, static_cast<int>(std::strlen(xml)), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDoc* doc = standin::ReadXml(xml);
   if (doc == nullptr) return false;
   const xmlNode* root = xmlDocGetRootElement(doc);
   bool ok = root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name), "DriverInfo") == 0;
@@ -77,20 +72,8 @@ bool ParseRequest(const char* xml, Request& request) {
   return ok;
 }
 
-// The processor family recorded for a platform name.
-const char* FamilyOfPlatform(std::string platform) {
-  for (char& c : platform) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (platform == "osx10" || platform == "win32" || platform == "32") return "32Bit";
-  if (platform == "macarm64" || platform == "winarm64") return "Arm64Bit";
-  return "64Bit";
-}
-
 std::string DatabasePath() {
-  const char* root = std::getenv("KIVO_SYSTEM_ROOT");
-  std::string path = (root != nullptr && *root != '\0') ? root : "/";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") path.clear();
-  return path + "/Library/Application Support/Zubro/caps/fwpim.db";
+  return standin::SystemRoot() + "/Library/Application Support/Zubro/caps/fwpim.db";
 }
 
 // One text column of a query on (SAPCode, ProductVersion, ProcessorFamily); false without a row.
@@ -154,7 +137,7 @@ FWPIM_EXPORT int32_t fwpimGetProductInstallStatus(void* /*session*/, const char*
     return kFwpimDatabaseError;
   }
   sqlite3_busy_timeout(db, 1000);
-  const char* family = FamilyOfPlatform(request.platform);
+  const char* family = standin::FamilyOfPlatform(request.platform);
   int error = kFwpimSuccess;
   std::string recorded, folder;
   if (QueryText(db,

@@ -27,10 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "workflow/ZubroPIMRecords.h"
+#include "../common/StandInScript.h"
+#include "../common/StandInSupport.h"
 
 #define ZPIM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -43,61 +44,17 @@ __attribute__((used, section("__info_plist"))) const char kInfoPlist[] =
     "<key>CFBundleVersion</key><string>" ZUBROPIM_VERSION "</string>"
     "</dict></plist>\n";
 
-Json::Value LoadScript() {
-  const char* value = std::getenv("KIVO_ZUBROPIM_SCRIPT");
-  if (value == nullptr || *value == '\0') return Json::Value(Json::objectValue);
-  std::string text = value;
-  if (text.find('{') != 0) {
-    std::ifstream in(text, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  Json::Value script;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream stream(text);
-  if (!Json::parseFromStream(builder, stream, &script, &errors) || !script.isObject()) {
-    return Json::Value(Json::objectValue);
-  }
-  return script;
-}
+Json::Value LoadScript() { return standin::LoadScript("KIVO_ZUBROPIM_SCRIPT"); }
 
-Json::Value Text(const char* text) { return text ? Json::Value(text) : Json::Value(Json::nullValue); }
+using standin::Text;
 
-void Record(const Json::Value& line) {
-  const char* path = std::getenv("KIVO_ZUBROPIM_RECORD");
-  if (path == nullptr || *path == '\0') return;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string text = Json::writeString(builder, line) + "\n";
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    ssize_t ignored = ::write(fd, text.data(), text.size());
-    (void)ignored;
-  }
-  ::close(fd);
-}
+void Record(const Json::Value& line) { standin::AppendRecord("KIVO_ZUBROPIM_RECORD", line); }
 
-std::string SystemRoot() {
-  const char* root = std::getenv("KIVO_SYSTEM_ROOT");
-  std::string path = (root != nullptr && *root != '\0') ? root : "/";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") path.clear();
-  return path;
-}
+using standin::MakeFolders;
+using standin::SystemRoot;
 
 std::string NimbrelFolder() { return SystemRoot() + "/Applications/Utilities/Zubro Nimbrel/ZNB"; }
 std::string CommonFolder() { return SystemRoot() + "/Library/Application Support/Zubro/Zubro Desktop Common"; }
-
-bool MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    if (::mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Writes a new regular file, never through a link.
 bool WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
