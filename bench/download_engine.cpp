@@ -20,206 +20,54 @@
 // process of its own, so its peak memory (maximum resident set) is its own. aria2c preallocates with
 // falloc (its best setting on ext4, instead of writing zeros first) and saves its control file every
 // second, so that it has something to resume from after the kill.
-#include <fcntl.h>
-#include <ftw.h>
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/BenchCommon.h"
 #include "support/StateFileBytes.h"
 #include "download_engine/QRMDFileManager.h"
 
-extern char** environ;
-
 namespace {
 
-// Shared between the server process and the bench.
-struct Control {
-  std::atomic<uint64_t> served{0};             // body bytes sent
-  std::atomic<uint64_t> capBytesPerSecond{0};  // per response of /capped; 0: no cap
-};
-
-struct Sample {
-  double seconds = 0;
-  double peakMiB = 0;
-  bool exited = false;
-  int status = -1;
-};
-
-// The library listens with a backlog of 5: connections opened in a burst would wait for a SYN
-// retransmission (a second). Listening again on the bound socket raises the backlog.
-inline void WidenListenBacklog(int port) {
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in addr{};
-    socklen_t length = sizeof addr;
-    int listening = 0;
-    socklen_t optLength = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET ||
-        ntohs(addr.sin_port) != port)
-      continue;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLength) == 0 && listening) ::listen(fd, 1024);
-  }
-}
-
-uint32_t Crc(const uint8_t* data, uint64_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  while (size > 0) {
-    const uInt n = static_cast<uInt>(std::min<uint64_t>(size, 1u << 30));
-    crc = crc32(crc, data, n);
-    data += n;
-    size -= n;
-  }
-  return static_cast<uint32_t>(crc);
-}
-
-uint32_t FileCrc(const std::string& path, uint64_t& size) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buffer(8 << 20);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
-    size += static_cast<uint64_t>(n);
-  }
-  return static_cast<uint32_t>(crc);
-}
+using kivo::bench::Control;
+using kivo::bench::FileCrc;
+using kivo::bench::Sample;
+using kivo::bench::SelfDir;
+using kivo::bench::Spawn;
+using kivo::bench::Wait;
 
 // Serves /big and /capped (the first `bigSize` and `cappedSize` bytes of one buffer; only /capped
 // is capped) with byte ranges, ETags and HEAD, from a child process; returns its pid and port, and
 // the CRCs of both files.
 pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& port, uint32_t crcs[2]) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server ends with the bench, however it ends
-    close(fds[0]);
+  auto setup = [=](httplib::Server& server, uint32_t* made) {
     const uint64_t bufferSize = std::max(bigSize, cappedSize);
     auto* data = static_cast<uint8_t*>(std::malloc(bufferSize));
-    if (data == nullptr) _exit(1);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t i = 0; i + 8 <= bufferSize; i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(data + i, &x, 8);
-    }
-    const uint32_t made[2] = {Crc(data, bigSize), Crc(data, cappedSize)};
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    if (data == nullptr) return false;
+    kivo::bench::FillPattern(data, bufferSize);
+    made[0] = kivo::bench::Crc(data, bigSize);
+    made[1] = kivo::bench::Crc(data, cappedSize);
     // Connections stay open for many requests, as with common servers (the library's own default
     // closes them after five); curl and aria2c reuse them as the engine does.
     server.set_keep_alive_max_count(1000);
     // Small answers (headers, the engine's two-byte range probe) go out at once, as with common
     // servers, instead of waiting for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
-    auto route = [data, control](uint64_t size, const char* etag, bool capped) {
-      return [data, control, size, etag, capped](const httplib::Request& req, httplib::Response& res) {
-        const_cast<httplib::Request&>(req).ranges.clear();  // ranges are answered here
-        res.set_header("ETag", etag);
-        res.set_header("Accept-Ranges", "bytes");
-        uint64_t first = 0, last = size - 1;
-        const std::string range = req.get_header_value("Range");
-        if (range.rfind("bytes=", 0) == 0) {
-          const size_t dash = range.find('-');
-          first = std::strtoull(range.c_str() + 6, nullptr, 10);
-          if (dash + 1 < range.size()) last = std::min<uint64_t>(std::strtoull(range.c_str() + dash + 1, nullptr, 10), size - 1);
-          if (first > last) {
-            res.status = 416;
-            return;
-          }
-          res.status = 206;
-          res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                              std::to_string(size));
-        }
-        const uint64_t length = last - first + 1;
-        const auto start = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-        res.set_content_provider(
-            length, "application/octet-stream",
-            [data, control, first, start, capped](size_t offset, size_t left, httplib::DataSink& sink) {
-              const uint64_t cap = capped ? control->capBytesPerSecond.load() : 0;
-              size_t n = std::min<size_t>(left, 1 << 20);
-              if (cap > 0) {
-                n = std::min<size_t>(n, 64 * 1024);
-                // Keep the response at the cap: wait until its bytes so far are due.
-                const auto due = *start + std::chrono::microseconds((offset + n) * 1000000ull / cap);
-                std::this_thread::sleep_until(due);
-              }
-              if (!sink.write(reinterpret_cast<const char*>(data) + first + offset, n)) return false;
-              control->served.fetch_add(n);
-              return true;
-            });
-      };
-    };
-    server.Get("/big", route(bigSize, "\"bench-big\"", false));
-    server.Get("/capped", route(cappedSize, "\"bench-capped\"", true));
-    const int p = server.bind_to_any_port("127.0.0.1");  // binds and listens
-    WidenListenBacklog(p);
-    if (write(fds[1], &p, sizeof p) != sizeof p || write(fds[1], made, sizeof made) != sizeof made) _exit(1);
-    close(fds[1]);
-    server.listen_after_bind();
-    _exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &port, sizeof port) != sizeof port || read(fds[0], crcs, 2 * sizeof(uint32_t)) != 2 * sizeof(uint32_t))
-    port = 0;
-  close(fds[0]);
-  return pid;
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extraEnv) env.push_back(e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-Sample Wait(pid_t pid, std::chrono::steady_clock::time_point start) {
-  Sample s;
-  int status = 0;
-  struct rusage ru {};
-  if (pid <= 0 || wait4(pid, &status, 0, &ru) != pid) return s;
-  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  s.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  s.exited = WIFEXITED(status);
-  s.status = s.exited ? WEXITSTATUS(status) : -1;
-  return s;
+    server.Get("/big", kivo::bench::MemoryRoute(data, control, bigSize, "\"bench-big\"", false));
+    server.Get("/capped", kivo::bench::MemoryRoute(data, control, cappedSize, "\"bench-capped\"", true));
+    return true;
+  };
+  return kivo::bench::StartServerProcess(64, true, setup, port, crcs, 2);
 }
 
 struct Bench {
@@ -260,14 +108,6 @@ struct Bench {
     for (const char* suffix : {"", ".qrmdownload", ".qrmdownload.qrmd", ".aria2"}) ::unlink((dir + "/" + name + suffix).c_str());
   }
 };
-
-std::string SelfDir() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
-}
 
 }  // namespace
 
@@ -333,9 +173,7 @@ int main(int argc, char** argv) {
     bool own;
     std::string dir;
     ~Cleanup() {
-      if (own)
-        nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+      if (own) kivo::bench::RemoveTree(dir);
     }
   } cleanup{ownDir, b.dir};
 

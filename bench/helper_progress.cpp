@@ -32,30 +32,21 @@
 #include <vector>
 
 #include "CommunicationBridge/CommBridgeImpl.h"
+#include "support/BenchCommon.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/MessageGateway.h"
 #include "platform/Settings.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0755);
-  }
-}
-
-void Copy(const std::string& from, const std::string& to, mode_t mode) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.close();
-  ::chmod(to.c_str(), mode);
-}
+using kivo::bench::Clock;
+using kivo::bench::Copy;
+using kivo::bench::MakeFolders;
+using kivo::bench::Median;
+using kivo::bench::RemoveTree;
+using kivo::bench::Run;
+using kivo::bench::SpreadMs;
 
 // ---- Ours ----
 
@@ -81,28 +72,13 @@ void FrontDispatch(int32_t target, const std::string& envelope) {
 }
 
 // The installer started as the helper copy on a new pipe, and this process as its front side.
-struct Session {
-  MessageGateway frontGateway;
-  pid_t pid = 0;
-
-  explicit Session(std::string executable) {
+struct Session : kivo::bench::FrontSession<MessageGateway> {
+  explicit Session(std::string executable)
+      : FrontSession(std::move(executable), NewPipeName(), gFrontGateway, &FrontDispatch) {}
+  static std::string NewPipeName() {
     std::string pipe;
     KivoUtils::StringUtils::GUIDString(pipe);
-    gFrontGateway = &frontGateway;
-    frontGateway.setPipeNameAndCallback(pipe, &FrontDispatch);
-    std::string option = "--pipename=" + pipe;
-    MessageGateway::setIPCTimeout(30000);
-    char* argv[] = {executable.data(), option.data(), nullptr};
-    if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("the installer could not be started");
-    }
-    if (!frontGateway.initIPC(true)) throw std::runtime_error("the pipe could not be linked");
-  }
-  ~Session() {
-    frontGateway.postMessage(MessageGateway::kTargetPeer, "quit", "");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    frontGateway.closeIPC();
+    return pipe;
   }
 };
 
@@ -168,11 +144,6 @@ double RunTheirs(const std::string& folder, size_t count, size_t packetSize) {
   return seconds;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,21 +195,10 @@ int main(int argc, char** argv) {
     const std::string dist = base + "/dist";
     std::string script = std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh";
     std::string fixture = std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product";
-    std::vector<std::string> args{"bash", script, "--build-dir", KIVO_BINARY_DIR, "--executable",
-                                  KIVO_INSTALL_EXECUTABLE, "--fixture", fixture, "--out", dist};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t maker = 0;
-    int made = -1;
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&maker, "bash", &quiet, nullptr, argv.data(), environ) != 0 ||
-        ::waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) {
+    if (Run({"bash", script, "--build-dir", KIVO_BINARY_DIR, "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
+             fixture, "--out", dist}) != 0) {
       throw std::runtime_error("the bundle could not be assembled");
     }
-    posix_spawn_file_actions_destroy(&quiet);
     Session session(dist + "/Install.app/Contents/MacOS/Install");
     for (int r = 0; r < runs; ++r) {
       ours.push_back(RunOurs(session, command, count));
@@ -248,17 +208,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_helper_progress: %s\n", e.what());
     status = 1;
   }
-  nftw(base.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  RemoveTree(base);
   if (status != 0) return status;
 
-  const auto spread = [](const std::vector<double>& v) {
-    return std::to_string(*std::min_element(v.begin(), v.end()) * 1000) + ".." +
-           std::to_string(*std::max_element(v.begin(), v.end()) * 1000);
-  };
   std::printf("%zu progress messages of %zu bytes, %d interleaved runs\n", count, packetSize, runs);
-  std::printf("helper pipe : median %.2f ms (spread %s ms)\n", Median(ours) * 1000, spread(ours).c_str());
-  std::printf("mkfifo + cat: median %.2f ms (spread %s ms)\n", Median(theirs) * 1000, spread(theirs).c_str());
+  std::printf("helper pipe : median %.2f ms (spread %s ms)\n", Median(ours) * 1000, SpreadMs(ours).c_str());
+  std::printf("mkfifo + cat: median %.2f ms (spread %s ms)\n", Median(theirs) * 1000, SpreadMs(theirs).c_str());
   const double ratio = Median(ours) / Median(theirs);
   std::printf("ratio %.1fx (goal: within 50x) %s\n", ratio, ratio <= 50.0 ? "met" : "NOT met");
   return 0;

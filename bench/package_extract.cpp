@@ -34,14 +34,16 @@
 #include <string>
 #include <vector>
 
+#include "support/BenchCommon.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "kivo/DiskImageTool.h"
 #include "package_manager/AssetKinds.h"
 
-extern char** environ;
-
 namespace {
+
+using kivo::bench::RunSilenced;
+using kivo::bench::SelfDir;
 
 void Put16(std::string& s, uint16_t v) {
   s += static_cast<char>(v & 0xff);
@@ -141,14 +143,7 @@ void Remove(const std::string& path) {
 
 // Serves the files of `folder` by name under /pkg/ with byte ranges, from a child process.
 pid_t StartServer(const std::string& folder, const std::vector<std::string>& names, int& port) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close(fds[0]);
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto setup = [&folder, &names](httplib::Server& server, uint32_t*) {
     for (const std::string& name : names) {
       // Opened at each request, so that a file written after the start is served as it is then.
       const std::string path = folder + "/" + name;
@@ -165,22 +160,8 @@ pid_t StartServer(const std::string& folder, const std::vector<std::string>& nam
           ::close(*f);
           delete f;
         });
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        res.set_header("ETag", "\"bench\"");
-        res.set_header("Accept-Ranges", "bytes");
-        uint64_t first = 0, last = size - 1;
-        const std::string range = req.get_header_value("Range");
-        if (range.rfind("bytes=", 0) == 0) {
-          const size_t dash = range.find('-');
-          first = std::strtoull(range.c_str() + 6, nullptr, 10);
-          if (dash + 1 < range.size()) last = std::min<uint64_t>(std::strtoull(range.c_str() + dash + 1, nullptr, 10), size - 1);
-          if (first > last) {
-            res.status = 416;
-            return;
-          }
-          res.status = 206;
-          res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-        }
+        uint64_t first = 0, last = 0;
+        if (!kivo::bench::AnswerRange(req, res, static_cast<uint64_t>(st.st_size), "\"bench\"", first, last)) return;
         res.set_content_provider(last - first + 1, "application/octet-stream",
                                  [fd, first](size_t offset, size_t left, httplib::DataSink& sink) {
                                    std::vector<char> buffer(std::min<size_t>(left, 1 << 20));
@@ -189,54 +170,16 @@ pid_t StartServer(const std::string& folder, const std::vector<std::string>& nam
                                  });
       });
     }
-    const int p = server.bind_to_any_port("127.0.0.1");
-    if (write(fds[1], &p, sizeof p) != sizeof p) _exit(1);
-    close(fds[1]);
-    server.listen_after_bind();
-    _exit(0);
-  }
-  close(fds[1]);
-  if (read(fds[0], &port, sizeof port) != sizeof port) port = 0;
-  close(fds[0]);
-  return pid;
-}
-
-int Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& e : extraEnv) env.push_back(e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string SelfDir() {
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
+    return true;
+  };
+  return kivo::bench::StartServerProcess(32, false, setup, port, nullptr, 0);
 }
 
 struct Client {
   const char* name;
   std::vector<double> seconds;
   double at(double q) const {
-    std::vector<double> v = seconds;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+    return kivo::bench::Quantile(seconds, q);
   }
   double median() const { return at(0.5); }
 };
@@ -338,7 +281,7 @@ int main(int argc, char** argv) {
       switch ((r + k) % 3) {
         case 0:
           type0.seconds.push_back(
-              Timed([&] { return Run({packageTool, "--type", "0", url2 + "manifest.xml", "--out", out}, env) == 0; }, ok));
+              Timed([&] { return RunSilenced({packageTool, "--type", "0", url2 + "manifest.xml", "--out", out}, env) == 0; }, ok));
           if (!ok) ++failures;
           check("type 0", out, "");
           break;
@@ -346,7 +289,7 @@ int main(int argc, char** argv) {
           ::mkdir(downloads.c_str(), 0755);
           type3.seconds.push_back(Timed(
               [&] {
-                return Run({packageTool, "--type", "3", "--manifest-file", dir + "/overlapped.xml", "--extract-to", out,
+                return RunSilenced({packageTool, "--type", "3", "--manifest-file", dir + "/overlapped.xml", "--extract-to", out,
                             "--out", downloads},
                            env) == 0;
               },
@@ -357,8 +300,8 @@ int main(int argc, char** argv) {
         default:
           plain.seconds.push_back(Timed(
               [&] {
-                return Run({"curl", "-s", "-f", "--noproxy", "*", "-o", dir + "/plain.zip", url2 + "asset.zip"}, {}) == 0 &&
-                       Run({"unzip", "-q", dir + "/plain.zip", "-d", out}, {}) == 0;
+                return RunSilenced({"curl", "-s", "-f", "--noproxy", "*", "-o", dir + "/plain.zip", url2 + "asset.zip"}, {}) == 0 &&
+                       RunSilenced({"unzip", "-q", dir + "/plain.zip", "-d", out}, {}) == 0;
               },
               ok));
           if (!ok) ++failures;
@@ -380,8 +323,8 @@ int main(int argc, char** argv) {
 
   // ---- 3. Disk-image copy ----
   const std::string tree = dir + "/tree", image = dir + "/asset.dmg";
-  if (Run({"unzip", "-q", served + "/asset.zip", "-d", tree}, {}) != 0 ||
-      Run({imageTool, "create", "-srcfolder", tree, "-volname", "KSKT", image}, {}) != 0) {
+  if (RunSilenced({"unzip", "-q", served + "/asset.zip", "-d", tree}, {}) != 0 ||
+      RunSilenced({imageTool, "create", "-srcfolder", tree, "-volname", "KSKT", image}, {}) != 0) {
     std::fprintf(stderr, "cannot make the disk image\n");
     return 1;
   }
@@ -404,7 +347,7 @@ int main(int argc, char** argv) {
         if (!ok) ++failures;
         check("copy", out, "");
       } else {
-        cp.seconds.push_back(Timed([&] { return Run({"cp", "-a", mounted, out}, {}) == 0; }, ok));
+        cp.seconds.push_back(Timed([&] { return RunSilenced({"cp", "-a", mounted, out}, {}) == 0; }, ok));
         if (!ok) ++failures;
         check("cp -a", out, "");
       }

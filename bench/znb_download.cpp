@@ -31,46 +31,22 @@
 #include <string>
 #include <vector>
 
+#include "support/BenchCommon.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/MessageGateway.h"
 #include "platform/Settings.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void MakeFolders(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0755);
-  }
-}
-
-void Copy(const std::string& from, const std::string& to, mode_t mode) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.close();
-  ::chmod(to.c_str(), mode);
-}
-
-int Run(std::vector<std::string> args, bool quiet = true) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = -1;
-  const bool started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!started || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using kivo::bench::Clock;
+using kivo::bench::Copy;
+using kivo::bench::MakeFolders;
+using kivo::bench::Median;
+using kivo::bench::RemoveTree;
+using kivo::bench::Run;
+using kivo::bench::SpreadMs;
 
 MessageGateway* gFrontGateway = nullptr;
 std::mutex gMutex;
@@ -90,28 +66,14 @@ void FrontDispatch(int32_t target, const std::string& envelope) {
   gChanged.notify_all();
 }
 
-struct Session {
-  MessageGateway frontGateway;
-  pid_t pid = 0;
-
-  explicit Session(std::string executable) {
+// The installer started as the helper copy on a new pipe, and this process as its front side.
+struct Session : kivo::bench::FrontSession<MessageGateway> {
+  explicit Session(std::string executable)
+      : FrontSession(std::move(executable), NewPipeName(), gFrontGateway, &FrontDispatch) {}
+  static std::string NewPipeName() {
     std::string pipe;
     KivoUtils::StringUtils::GUIDString(pipe);
-    gFrontGateway = &frontGateway;
-    frontGateway.setPipeNameAndCallback(pipe, &FrontDispatch);
-    std::string option = "--pipename=" + pipe;
-    MessageGateway::setIPCTimeout(30000);
-    char* argv[] = {executable.data(), option.data(), nullptr};
-    if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ) != 0) {
-      throw std::runtime_error("the installer could not be started");
-    }
-    if (!frontGateway.initIPC(true)) throw std::runtime_error("the pipe could not be linked");
-  }
-  ~Session() {
-    frontGateway.postMessage(MessageGateway::kTargetPeer, "quit", "");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    frontGateway.closeIPC();
+    return pipe;
   }
 };
 
@@ -139,11 +101,6 @@ double RunTheirs(const std::vector<std::string>& urls, const std::string& caFile
     }
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -202,17 +159,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_znb_download: %s\n", e.what());
     status = 1;
   }
-  nftw(base.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  RemoveTree(base);
   if (status != 0) return status;
 
-  const auto spread = [](const std::vector<double>& v) {
-    return std::to_string(*std::min_element(v.begin(), v.end()) * 1000) + ".." +
-           std::to_string(*std::max_element(v.begin(), v.end()) * 1000);
-  };
   std::printf("downloadAndInstallZNB against curl (list, manifest, validation, ZIP), %d interleaved runs\n", runs);
-  std::printf("helper : median %.2f ms (spread %s ms)\n", Median(ours) * 1000, spread(ours).c_str());
-  std::printf("curl   : median %.2f ms (spread %s ms)\n", Median(theirs) * 1000, spread(theirs).c_str());
+  std::printf("helper : median %.2f ms (spread %s ms)\n", Median(ours) * 1000, SpreadMs(ours).c_str());
+  std::printf("curl   : median %.2f ms (spread %s ms)\n", Median(theirs) * 1000, SpreadMs(theirs).c_str());
   std::printf("ratio  : %.2f (goal: within 2)\n", Median(ours) / Median(theirs));
   return 0;
 }
