@@ -199,6 +199,8 @@ TEST_F(TyxLibraryProfile, ScriptedLibraryFailuresFailTheSignedInCheck) {
   }
   // A created reference is always released, whatever failed after it.
   EXPECT_EQ(library.calls("Tyx_createRefExWithXMLParams") - 1, library.calls("Tyx_releaseRef"));
+  // Every user text the library handed out went back to it, the unreadable ones included.
+  EXPECT_EQ(library.calls("Tyx_releaseData"), 6u);
 }
 
 TEST_F(TyxLibraryProfile, ScriptedLibraryFailuresFailStoringTheDeviceToken) {
