@@ -10,6 +10,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"features", &HandleFeatureServices},
       {"applications", &HandleApplicationServices},
       {"identity", &HandleIdentityServices},
+      {"signin", &HandleSignInPages},
       {"package", &HandlePackageServices},
   };
   return groups;
