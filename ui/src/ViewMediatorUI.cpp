@@ -559,7 +559,17 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
 
 // ---- Sign-in pages ----
 
-std::string ViewMediatorUI::interceptPrefix() { return DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl); }
+// Only an https address ending in "/" is a prefix: without the slash, "https://a.test" would also
+// match a page of "https://a.test.other/".
+std::string ViewMediatorUI::interceptPrefix() {
+  const std::string prefix = DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl);
+  const std::string scheme = "https://";
+  if (prefix.size() <= scheme.size() + 1 || !StartsWith(prefix, scheme) || prefix.back() != '/' ||
+      prefix[scheme.size()] == '/') {
+    return "";
+  }
+  return prefix;
+}
 
 std::string ViewMediatorUI::extractDeviceToken(const std::string& url, const std::string& prefix) {
   const size_t from = prefix.size() + std::string("?device_token=").size();
