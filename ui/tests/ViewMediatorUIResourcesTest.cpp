@@ -124,13 +124,17 @@ TEST_F(ViewMediatorUIResourcesTest, HighDpiPageShowsDoubleImagesAndTheCarouselCa
   ASSERT_TRUE(waitFor([&] { return mediator_->isUILoaded(); })) << sink_.all();
 
   // The page's images come from the map, in double resolution, and load.
-  ASSERT_TRUE(waitFor([&] { return script("document.getElementById('spinnerImage').complete") == "true"; }));
+  // An image without an address counts as complete: wait for "initialize" to have given it one.
+  auto loaded = [&](const std::string& img) {
+    return waitFor([&] { return script("String(" + img + ".src !== '' && " + img + ".complete)") == "true"; });
+  };
+  ASSERT_TRUE(loaded("document.getElementById('spinnerImage')"));
   EXPECT_NE(script("document.getElementById('spinnerImage').src").find("/images/spinner2x.gif"), std::string::npos);
   EXPECT_EQ(script("String(document.getElementById('spinnerImage').naturalWidth)"), "48");
   for (const char* id : {"productIcon", "errorIcon", "pathAlertIcon"}) {
     SCOPED_TRACE(id);
     const std::string img = std::string("document.getElementById('") + id + "')";
-    ASSERT_TRUE(waitFor([&] { return script(img + ".complete") == "true"; }));
+    ASSERT_TRUE(loaded(img));
     EXPECT_NE(script(img + ".naturalWidth"), "0");
   }
 
