@@ -161,8 +161,13 @@ void ViewMediatorUI::run() {
     return;
   }
   // The carousel runs in a sandboxed frame of its own origin, whose requests carry no token cookie.
+  // Only a folder of its own below the resources: the rest of them keeps needing the token.
   const std::string carousel = getResourcePath("carouselHtml");
-  if (!carousel.empty()) (void)host->pageServer().addPublicRoot(carousel.substr(0, carousel.rfind('/')));
+  const std::string carouselFolder = carousel.substr(0, carousel.rfind('/') == std::string::npos ? 0 : carousel.rfind('/'));
+  const std::string resources = getTempResourcesPath();
+  if (carouselFolder.size() > resources.size() + 1 && StartsWith(carouselFolder, resources + "/")) {
+    (void)host->pageServer().addPublicRoot(carouselFolder);
+  }
   loop->post([this] { showWindow(); });
   const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
   startWatch = std::thread([this, limit] { watchStart(limit); });
