@@ -99,6 +99,11 @@ class ViewMediatorUISignInTest : public ::testing::Test {
     const auto posted = gateway_.posted();
     return posted.empty() ? uitest::Posted{} : posted[0];
   }
+  std::string visibleScreen() {
+    std::string screen;
+    mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &screen);
+    return screen;
+  }
   static std::string keyValue(const std::string& key, const std::string& value) {
     std::string data;
     FWBSUtils::createMessageData(data, key, value);
@@ -143,15 +148,15 @@ TEST_F(ViewMediatorUISignInTest, StubSignInPagesEndInTheirResultsAndTheTokenNeve
     SCOPED_TRACE(c.path);
     onLoop([&] {
       mediator_->setBrowserSignIn(c.browser);
+      mediator_->sendMessageToView("showMainScreen", "");
       mediator_->showTyxView();
     });
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
     const uitest::Posted p = loadAndWait(mediator_->tyxView(), services_.url(c.path));
     EXPECT_EQ(p.name, c.name);
     EXPECT_EQ(p.data, keyValue(c.key, c.value));
     EXPECT_EQ(mediator_->getVisibleView(), 0);
-    std::string screen;
-    EXPECT_TRUE(mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &screen));
-    EXPECT_EQ(screen, "showSpinnerScreen");
+    EXPECT_TRUE(waitFor([&] { return visibleScreen() == "showSpinnerScreen"; }));
   }
 
   // Delegation: the external page opens in the system browser, the internal one in the sign-in view.
