@@ -72,6 +72,7 @@ const std::vector<Default>& Defaults() {
       {DeploymentConfig::kVekDefaultClientId, {"VekLibrary1"}, false},
       {DeploymentConfig::kVekDefaultClientSecret, {"3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8"}, false},
       {DeploymentConfig::kVekRedirectOrigin, {"https://signin.zubro.com"}, false},
+      {DeploymentConfig::kVekIntakeAPIKey, {"qorvn-ipx-harbour"}, false},
       {DeploymentConfig::kInstallerInterceptUrl, {"https://oobe.zubro.com/"}, false},
       {DeploymentConfig::kMetadataPublicKey,
        {"MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEAk9OwMpI5oXJnF/txFL6JXZQ4YJsMxikWWDYNS7dkX8aRWZhm3ePdUXPCoromciTCUuleGgMQmkndP0dpufVH85XcafklMC4AdU/cvl19pGR1xXriBsRMpR4gwot+7edIIlergnAi+6C/oUh3t0tb38cCCbfV7kdc1zyfqKr9E4q8AhrNXdd29jwPjzrm5tiKMmSqoza3CclWfBOcQOgZ7ql+cdR+1MmR5UXKOHnNwBudSIRv+fTTG2R8NGRfMNVgdrwzXTDChnS+0FljIUyavJKR9lYz4BhfH4DHQS/SNsXKdLGIVSqqy/54xArOLNXRwOaD0Tcor9s0CmjHGxBt2beD+1G1mFFFpQfOY2baVCscl4a65FO3NwTCoY2bqklyBZEr3jMMKGHAC23ukvOCsn1A3FHDHJtDvROrRF0WZZQt8KoC+0lKQdsOoZbTBggGVvz4StPK+sU72nTyLg5pnKrvGUEhnNZtYVIHCj0UuD43DhYKMDHqtz1+SGk2+bSpAgMBAAE="},
