@@ -45,6 +45,7 @@ struct IngestGlobals {
   std::atomic<bool> disabled{false};
   std::atomic<int64_t> secondMs{1000};
   std::atomic<uint64_t> posted{0};
+  std::atomic<uint64_t> passes{0};
   bool hold = false;  // under queueMutex
 };
 IngestGlobals& G() {
@@ -295,6 +296,7 @@ void VekIngestManager::ProcessVekIngestEvents() {
   EventList batch;
   bool timerExpired = false;
   while (G().state != kIngestShutdown) {
+    ++G().passes;
     {
       std::unique_lock<std::mutex> queue(G().queueMutex);
       G().wake.wait(queue, [] { return !G().hold || G().state == kIngestShutdown; });
@@ -382,6 +384,7 @@ std::vector<std::shared_ptr<VekIngestEvent>> VekIngestManager::QueuedEvents() {
 }
 
 uint64_t VekIngestManager::PostedBatches() { return G().posted; }
+uint64_t VekIngestManager::WorkerPasses() { return G().passes; }
 
 void VekIngestManager::HoldWorkerForTesting(bool hold) {
   std::lock_guard<std::mutex> guard(G().queueMutex);

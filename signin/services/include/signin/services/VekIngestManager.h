@@ -60,6 +60,8 @@ class VekIngestManager {
   static std::vector<std::shared_ptr<VekIngestEvent>> QueuedEvents();
   // Batches the worker has handed to the intake (whatever the outcome).
   static uint64_t PostedBatches();
+  // Passes of the worker's loop so far.
+  static uint64_t WorkerPasses();
   // While held, the worker takes nothing from the queue.
   static void HoldWorkerForTesting(bool hold);
 
