@@ -551,8 +551,8 @@ int CommandIngestBurst(const Args& args) {
     if (auto* event = dynamic_cast<VekIngestNetworkEvent*>(queued.front().get()))
       std::printf("oldest=%s\n", event->apiName.c_str());
   }
-  VekIngestManager::HoldWorkerForTesting(false);
   VekLibFactory::ShutdownIngest();
+  VekIngestManager::HoldWorkerForTesting(false);
   return 0;
 }
 

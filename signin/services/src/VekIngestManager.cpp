@@ -177,7 +177,14 @@ bool IsSubcategory(const std::shared_ptr<VekIngestEvent>& event, std::initialize
 
 // Destroys a manager still alive when the process exits, the way Shutdown does.
 struct ExitReaper {
-  ~ExitReaper() { VekIngestManager::Shutdown(); }
+  ~ExitReaper() {
+    bool alive = false;
+    {
+      std::lock_guard<std::mutex> guard(G().instanceMutex);
+      alive = G().instance != nullptr;
+    }
+    if (alive) VekIngestManager::Shutdown();
+  }
 };
 
 }  // namespace
@@ -301,6 +308,7 @@ void VekIngestManager::ProcessVekIngestEvents() {
       std::unique_lock<std::mutex> queue(G().queueMutex);
       G().wake.wait(queue, [] { return !G().hold || G().state == kIngestShutdown; });
     }
+    if (G().state == kIngestShutdown) break;
     while (batch.size() < kBatchSize) {
       std::lock_guard<std::mutex> queue(G().queueMutex);
       if (G().queue.empty()) break;

@@ -242,6 +242,7 @@ int VekUCommands::LaunchVekU(const std::string& modeArgument, VekUJobFile* job, 
   }
   std::vector<std::string> arguments = {"--caller=" + callerName_, modeArgument};
   OSUtils::ProcessOptions options;
+  options.maxOutput = kMaxHelperAnswer;
   std::string releasedFolder;
   if (passFilePath && job != nullptr) {
     arguments.push_back("--filepath=" + job->Path());

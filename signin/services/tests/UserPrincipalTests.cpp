@@ -170,7 +170,9 @@ TEST_F(UserPrincipalTest, StoredRecordsThatCannotBeUsed) {
     auto principal = Manager()->GetUserPrincipal(status);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(principal != nullptr, c.status == 0);
-    if (*c.line) EXPECT_NE(Log().find(c.line), std::string::npos);
+    if (*c.line) {
+      EXPECT_NE(Log().find(c.line), std::string::npos);
+    }
   }
 }
 

@@ -492,7 +492,7 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
       if (n > 0) {
         std::string& sink = i == 0 ? output : errors;
         sink.append(buffer, static_cast<size_t>(n));
-        if (sink.size() > kMaxProcessOutput) tooMuch = true;
+        if (options.maxOutput != 0 && sink.size() > options.maxOutput) tooMuch = true;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;

@@ -41,6 +41,8 @@ class VekUJobFile {
 class VekUCommands {
  public:
   static constexpr const char* kLogTag = "VekUCommands";
+  // The most the helper may write to standard output or standard error for one job.
+  static constexpr size_t kMaxHelperAnswer = 64 * 1024;
 
   static VekUCommands* GetInstance(const std::string& callerName);
   static int ReleaseInstance();

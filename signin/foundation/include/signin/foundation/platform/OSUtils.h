@@ -65,10 +65,10 @@ class OSUtils {
   // started in its own folder with its output discarded, not waited for.
   static int CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               int& exitCode, std::string& text, bool capture);
-  // The most a captured process may write to standard output or to standard error: beyond it the
-  // process is killed and the launch fails.
-  static constexpr size_t kMaxProcessOutput = 64 * 1024;
   struct ProcessOptions {
+    // With capture: the most the process may write to standard output or to standard error (0: no
+    // limit); beyond it the process is killed and the launch fails.
+    size_t maxOutput = 0;
     // Descriptors (close-on-exec in this process) that the child receives under the same numbers.
     std::vector<int> inheritedFds;
     // Without capture: called on a background thread once the child has ended.
