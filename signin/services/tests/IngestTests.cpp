@@ -6,6 +6,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "platform/DeploymentConfig.h"
@@ -225,6 +226,38 @@ TEST_F(IngestTest, UnconfiguredAndUnmappedValues) {
     ++lines;
   EXPECT_EQ(lines, 2u);
   EXPECT_NE(log.find("GetEnvironmentStr : Error - Environment: 6 Mapping Not Found"), std::string::npos);
+}
+
+TEST(IngestErrorBody, MessagesFromRandomBodies) {
+  std::mt19937 random(33);
+  const char* values[] = {"\"kskt message\"", "17", "null", "[\"m\"]", "{}", "\"\""};
+  for (int round = 0; round < 300; ++round) {
+    const int shape = static_cast<int>(random() % 5);
+    const int value = static_cast<int>(random() % 6);
+    std::string body;
+    std::string expected;
+    switch (shape) {
+      case 0:  // the expected shape
+        body = std::string(R"({"other":1,"error-response":{"code":4,"message":)") + values[value] + "}}";
+        if (value == 0) expected = "kskt message";
+        break;
+      case 1:  // "error-response" is not an object
+        body = std::string(R"({"error-response":)") + values[value] + "}";
+        break;
+      case 2:  // no "message"
+        body = R"({"error-response":{"msg":"x"}})";
+        break;
+      case 3:  // not an object at all
+        body = std::string("[") + values[value] + "]";
+        break;
+      default:  // cut short
+        body = std::string(R"({"error-response":{"message":)") + values[value];
+        body.resize(random() % (body.size() + 1));
+        break;
+    }
+    SCOPED_TRACE(body);
+    EXPECT_EQ(VekIngestManager::ParseErrorResponseMessage(body), expected);
+  }
 }
 
 TEST_F(IngestTest, UserIdComesFromTheLastReadableProfile) {

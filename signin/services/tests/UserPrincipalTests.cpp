@@ -176,6 +176,34 @@ TEST_F(UserPrincipalTest, StoredRecordsThatCannotBeUsed) {
   }
 }
 
+TEST_F(UserPrincipalTest, RandomStoredRecords) {
+  std::mt19937 random(2033);
+  for (int round = 0; round < 60; ++round) {
+    const bool creator = random() % 4 != 0, created = random() % 4 != 0, modified = random() % 4 != 0;
+    const int tokenKind = static_cast<int>(random() % 4);  // 0 good, 1 empty, 2 two parts, 3 not JSON
+    const std::string tokens[] = {Token(R"({"user_id":"u-)" + std::to_string(round) + "\"}"), "", "a.b",
+                                  "a." + B64("{x") + ".c"};
+    Json::Value v(Json::objectValue);
+    if (creator) v["creatorId"] = "VEK_CREATOR_ID";
+    if (created) v["creationTimestamp"] = Json::UInt64(1700000000000 + round);
+    if (modified) v["modificationTimestamp"] = Json::UInt64(1700000000001 + round);
+    v["deviceToken"] = tokens[tokenKind];
+    if (random() % 2) v["identifierForTyxInteraction"] = "";
+    Json::StreamWriterBuilder w;
+    Store(Json::writeString(w, v));
+    const bool usable = creator && created && modified && tokenKind == 0;
+    int status = -1;
+    auto principal = Manager()->GetUserPrincipal(status);
+    SCOPED_TRACE(Json::writeString(w, v));
+    EXPECT_EQ(status, usable ? 0 : 3);
+    if (usable) {
+      ASSERT_TRUE(principal);
+      EXPECT_EQ(principal->GetUserId(), "u-" + std::to_string(round));
+      EXPECT_EQ(principal->GetCreationTimestamp(), 1700000000000u + round);
+    }
+  }
+}
+
 TEST_F(UserPrincipalTest, RandomDeviceTokens) {
   std::mt19937 random(20261213);
   const std::string alphabet = "abcXYZ019-_\"\\{}[]:,. ";
