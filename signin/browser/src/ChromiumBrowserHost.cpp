@@ -121,8 +121,13 @@ void ChromiumBrowserHost::PostAfter(std::chrono::milliseconds delay, std::functi
   });
 }
 
+std::weak_ptr<NativeBrowser> ChromiumBrowserHost::AttachedBrowser() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return browser_;
+}
+
 void ChromiumBrowserHost::WithBrowser(std::function<void(NativeBrowser&)> work) {
-  std::weak_ptr<NativeBrowser> weak = browser_;
+  std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
   host_.loop().post([weak, work = std::move(work)] {
     if (const auto browser = weak.lock()) work(*browser);
   });
@@ -186,7 +191,7 @@ void ChromiumBrowserHost::SetWindowFrame(const Rect& frame) {
 }
 
 void ChromiumBrowserHost::PerformClose() {
-  const auto browser = browser_.lock();
+  const auto browser = AttachedBrowser().lock();
   if (closed_ || !browser || !browser->WindowShouldClose()) return;
   closed_ = true;
   browser->WindowWillClose();
@@ -295,7 +300,7 @@ void ChromiumBrowserHost::OnRequestPaused(const Json::Value& params) {
   webview::Browser* b = &host_.browser();
   if (params.isMember("responseStatusCode") || params.isMember("responseErrorReason")) {
     const int status = params["responseStatusCode"].asInt();
-    std::weak_ptr<NativeBrowser> weak = browser_;
+    std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
     host_.loop().post([weak, b, requestId, sessionId, status] {
       const auto browser = weak.lock();
       Json::Value p;
@@ -311,7 +316,7 @@ void ChromiumBrowserHost::OnRequestPaused(const Json::Value& params) {
     return;
   }
   const std::string url = params["request"]["url"].asString();
-  std::weak_ptr<NativeBrowser> weak = browser_;
+  std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
   host_.loop().post([weak, b, requestId, sessionId, url] {
     const auto browser = weak.lock();
     Json::Value p;
@@ -341,7 +346,7 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
   }
   const std::string sessionId = sessionId_;
   webview::Browser* b = &host_.browser();
-  std::weak_ptr<NativeBrowser> weak = browser_;
+  std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
   host_.loop().post([weak, b, requestId, sessionId, request] {
     const auto browser = weak.lock();
     AuthDecision decision;

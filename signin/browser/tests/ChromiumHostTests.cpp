@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ChromiumHostTest : public BrowserTest {
+class SignInChromiumHostTest : public BrowserTest {
  protected:
   void SetUp() override {
     BrowserTest::SetUp();
@@ -83,7 +83,7 @@ class ChromiumHostTest : public BrowserTest {
   std::shared_ptr<std::promise<void>> closed;
 };
 
-TEST_F(ChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {
+TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {
   {
     SCOPED_TRACE("ends under the intercept address");
     Page("done.html", "<html><body>done</body></html>");
@@ -145,7 +145,7 @@ TEST_F(ChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigatio
   }
 }
 
-TEST(NavigationErrorCode, BrowserErrorTextsMapToThePolicysCodes) {
+TEST(SignInNavigationErrorCode, BrowserErrorTextsMapToThePolicysCodes) {
   struct Case {
     const char* text;
     bool canceled;

@@ -10,9 +10,9 @@
 namespace kivo::signin_browser::test {
 namespace {
 
-class ChallengeTest : public BrowserTest {};
+class SignInChallengeTest : public BrowserTest {};
 
-TEST_F(ChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
+TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   Open(WorkflowSpec{});
   host.currentUrl = "https://user@intranet.kivo.test:8443/login";
   host.answer = CredentialsAnswer{true, "corp\\jo", "pw", true};
@@ -52,7 +52,7 @@ TEST_F(ChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   EXPECT_EQ(host.dialogs.size(), 3u);
 }
 
-TEST_F(ChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefaults) {
+TEST_F(SignInChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefaults) {
   char folder[] = "/tmp/kivo_browser_strings_XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   const std::string dir = folder;
@@ -92,7 +92,7 @@ TEST_F(ChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefaults) {
   ::rmdir(folder);
 }
 
-TEST_F(ChallengeTest, TheBundlesStringsFilesHoldEveryKey) {
+TEST_F(SignInChallengeTest, TheBundlesStringsFilesHoldEveryKey) {
   for (const char* locale : {"en_US", "fr_FR"}) {
     const auto table = LoadStringsFile(bundle + "/ui/authdialog/mac/" + locale + ".strings");
     ASSERT_TRUE(table) << locale;
@@ -109,9 +109,9 @@ TEST_F(ChallengeTest, TheBundlesStringsFilesHoldEveryKey) {
   EXPECT_EQ(dialog.title, defaults.title);
 }
 
-class NavigationErrorTest : public BrowserTest {};
+class SignInNavigationErrorTest : public BrowserTest {};
 
-TEST_F(NavigationErrorTest, IgnoredCodesChangeNothing) {
+TEST_F(SignInNavigationErrorTest, IgnoredCodesChangeNothing) {
   Open(WorkflowSpec{});
   browser->DidFailProvisionalNavigation(kErrorCancelled, "cancelled");
   browser->DidFailProvisionalNavigation(kErrorFrameLoadInterrupted, "interrupted");
@@ -125,7 +125,7 @@ TEST_F(NavigationErrorTest, IgnoredCodesChangeNothing) {
   EXPECT_TRUE(browser->RetryNavFailState());
 }
 
-TEST_F(NavigationErrorTest, FirstErrorShowsTheNetworkPageOnceTheSecondCloses) {
+TEST_F(SignInNavigationErrorTest, FirstErrorShowsTheNetworkPageOnceTheSecondCloses) {
   WorkflowSpec spec;
   spec.onAbort = zubro::vek::RETRY;
   Open(spec);
@@ -153,7 +153,7 @@ TEST_F(NavigationErrorTest, FirstErrorShowsTheNetworkPageOnceTheSecondCloses) {
   EXPECT_EQ(controller->continued[0].GetInstanceId(), "inst-1");
 }
 
-TEST_F(NavigationErrorTest, HttpErrorAnswersShowTheNetworkPage) {
+TEST_F(SignInNavigationErrorTest, HttpErrorAnswersShowTheNetworkPage) {
   struct Case {
     bool isHttp;
     int status;
@@ -171,7 +171,7 @@ TEST_F(NavigationErrorTest, HttpErrorAnswersShowTheNetworkPage) {
   EXPECT_TRUE(Logged("Navigating to error screen for status code as 400"));
 }
 
-TEST_F(NavigationErrorTest, ABundleWithoutThePageClosesWithThePreviousWorkflow) {
+TEST_F(SignInNavigationErrorTest, ABundleWithoutThePageClosesWithThePreviousWorkflow) {
   char folder[] = "/tmp/kivo_browser_nobundle_XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   bundle = folder;
@@ -191,7 +191,7 @@ TEST_F(NavigationErrorTest, ABundleWithoutThePageClosesWithThePreviousWorkflow) 
   ::rmdir(folder);
 }
 
-TEST_F(NavigationErrorTest, ProxyFailuresShowTheProxyPageOrCloseInModeOne) {
+TEST_F(SignInNavigationErrorTest, ProxyFailuresShowTheProxyPageOrCloseInModeOne) {
   for (int code : {kErrorProxyRefused, kErrorProxyConnectionFailed, kErrorProxyAuthFailed}) {
     SCOPED_TRACE(code);
     controller = std::make_shared<FakeController>();

@@ -7,9 +7,9 @@ namespace {
 
 using Policy = NavigationPolicy;
 
-class NavigationTest : public BrowserTest {};
+class SignInNavigationTest : public BrowserTest {};
 
-TEST_F(NavigationTest, RulesBeforeTheInterceptAddress) {
+TEST_F(SignInNavigationTest, RulesBeforeTheInterceptAddress) {
   Open(WorkflowSpec{});
   const std::string origin = kOrigin;
 
@@ -68,7 +68,7 @@ TEST_F(NavigationTest, RulesBeforeTheInterceptAddress) {
   EXPECT_FALSE(browser->Closed());
 }
 
-TEST_F(NavigationTest, InterceptRulesInOrder) {
+TEST_F(SignInNavigationTest, InterceptRulesInOrder) {
   const std::string i = kIntercept;
   struct Case {
     const char* name;
@@ -104,7 +104,7 @@ TEST_F(NavigationTest, InterceptRulesInOrder) {
   }
 }
 
-TEST_F(NavigationTest, ResizeWordsAndCustomActions) {
+TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
   Open(WorkflowSpec{});
   const std::string i = kIntercept;
   EXPECT_EQ(Navigate(i + "?resize_container&height=500&width=900"), Policy::Cancel);
@@ -137,7 +137,7 @@ TEST_F(NavigationTest, ResizeWordsAndCustomActions) {
   EXPECT_TRUE(controller->request->customActions.empty());
 }
 
-TEST_F(NavigationTest, RecoveryWorkflowShowsTheSpinnerOnRedirect) {
+TEST_F(SignInNavigationTest, RecoveryWorkflowShowsTheSpinnerOnRedirect) {
   WorkflowSpec spec;
   spec.id = "tyx_recovery_auth_workflow";
   Open(spec);
@@ -155,7 +155,7 @@ WorkflowSpec AuthWorkflow() {
   return spec;
 }
 
-TEST_F(NavigationTest, RestartTakesTheWorkflowsOwnParametersOnce) {
+TEST_F(SignInNavigationTest, RestartTakesTheWorkflowsOwnParametersOnce) {
   controller->jumpUrl = "https://tyx.kivo.test/tyx/jump/1";
   Open(AuthWorkflow());
   EXPECT_EQ(Navigate(std::string(kIntercept) + "?restart_workflow"), Policy::Allow);
@@ -172,7 +172,7 @@ TEST_F(NavigationTest, RestartTakesTheWorkflowsOwnParametersOnce) {
   EXPECT_NE(host.loads[0].find("workflow=BROWSER_NAV_ERROR"), std::string::npos);
 }
 
-TEST_F(NavigationTest, PlainRestartLoadsTheEntryWithTheSpinner) {
+TEST_F(SignInNavigationTest, PlainRestartLoadsTheEntryWithTheSpinner) {
   struct Case {
     const char* name;
     int appMode;
@@ -197,7 +197,7 @@ TEST_F(NavigationTest, PlainRestartLoadsTheEntryWithTheSpinner) {
   }
 }
 
-TEST_F(NavigationTest, FailedJumpFallsBackToUnauthenticatedAddresses) {
+TEST_F(SignInNavigationTest, FailedJumpFallsBackToUnauthenticatedAddresses) {
   const std::string restart = std::string(kIntercept) +
                               "?restart_workflow&target_url=https%3A%2F%2Ft.kivo.test&target_tyx_client_id=c2"
                               "&target_tyx_scope=s2";
@@ -226,7 +226,7 @@ TEST_F(NavigationTest, FailedJumpFallsBackToUnauthenticatedAddresses) {
   EXPECT_TRUE(browser->RetryNavFailState());
 }
 
-TEST_F(NavigationTest, RestartFromTheErrorPageReopensTheLastPageThatLoaded) {
+TEST_F(SignInNavigationTest, RestartFromTheErrorPageReopensTheLastPageThatLoaded) {
   controller->userGuid = "";
   Open(AuthWorkflow());
   Finish("https://pages.kivo.test/account/step2");
@@ -254,7 +254,7 @@ WorkflowSpec WithPostAuth(const std::string& postEntry) {
   return spec;
 }
 
-TEST_F(NavigationTest, SignInResultAsynchronousAndSynchronous) {
+TEST_F(SignInNavigationTest, SignInResultAsynchronousAndSynchronous) {
   const std::string result = std::string(kIntercept) + "?code=secret-code-1";
   Open(WithPostAuth("https://pages.kivo.test/welcome"));
   EXPECT_EQ(Navigate(result), Policy::Allow);
@@ -280,7 +280,7 @@ TEST_F(NavigationTest, SignInResultAsynchronousAndSynchronous) {
   EXPECT_EQ(controller->continued.at(0).GetAuthTerminationUrl(), result);
 }
 
-TEST_F(NavigationTest, PostAuthWorkflowWithoutEntryClosesAfter250Milliseconds) {
+TEST_F(SignInNavigationTest, PostAuthWorkflowWithoutEntryClosesAfter250Milliseconds) {
   Open(WithPostAuth(""));
   Navigate(std::string(kIntercept) + "?code=c");
   queue.Advance(std::chrono::milliseconds(249));
@@ -292,7 +292,7 @@ TEST_F(NavigationTest, PostAuthWorkflowWithoutEntryClosesAfter250Milliseconds) {
 
 // ---- Try again on a local page ----
 
-TEST_F(NavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
+TEST_F(SignInNavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
   WorkflowSpec spec;
   spec.type = "LOCALLY_STORED_WORKFLOW";
   spec.id = "MACHINE_OFFLINE";
@@ -313,7 +313,7 @@ TEST_F(NavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
 
 // ---- Finished load ----
 
-TEST_F(NavigationTest, FinishedLoadRunsThePageScriptAndEndsUnderTheInterceptAddress) {
+TEST_F(SignInNavigationTest, FinishedLoadRunsThePageScriptAndEndsUnderTheInterceptAddress) {
   Open(WorkflowSpec{});
   Finish("https://pages.kivo.test/next");
   EXPECT_EQ(host.calls, (std::vector<std::string>{"script"}));

@@ -5,7 +5,7 @@
 namespace kivo::signin_browser::test {
 namespace {
 
-TEST(BrowserSafety, WebAndBundleAddresses) {
+TEST(SignInBrowserSafety, WebAndBundleAddresses) {
   struct Case {
     const char* url;
     bool web;
@@ -26,7 +26,7 @@ TEST(BrowserSafety, WebAndBundleAddresses) {
   for (const FileCase& c : files) EXPECT_EQ(IsFileUrlInside(c.url, "/b/res/"), c.inside) << c.url;
 }
 
-TEST(BrowserSafety, RedactionMasksSecretValuesOnly) {
+TEST(SignInBrowserSafety, RedactionMasksSecretValuesOnly) {
   struct Case {
     const char* in;
     const char* out;
@@ -44,7 +44,7 @@ TEST(BrowserSafety, RedactionMasksSecretValuesOnly) {
   for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;
 }
 
-TEST(BrowserSafety, QueryMembersAreRemovedAndDecodingIsStrict) {
+TEST(SignInBrowserSafety, QueryMembersAreRemovedAndDecodingIsStrict) {
   EXPECT_EQ(RemoveQueryMembers("https://h/?a=1&username=u&password=p&b#f", {"username", "password"}), "https://h/?a=1&b#f");
   EXPECT_EQ(RemoveQueryMembers("https://h/?password=p", {"password"}), "https://h/");
   EXPECT_EQ(RemoveQueryMembers("https://h/p", {"password"}), "https://h/p");
@@ -53,9 +53,9 @@ TEST(BrowserSafety, QueryMembersAreRemovedAndDecodingIsStrict) {
   EXPECT_FALSE(PercentDecode("a%g0"));
 }
 
-class PageAddressTest : public BrowserTest {};
+class SignInPageAddressTest : public BrowserTest {};
 
-TEST_F(PageAddressTest, PagesOpenOutsideAndLoadInsideOnlyWebAddresses) {
+TEST_F(SignInPageAddressTest, PagesOpenOutsideAndLoadInsideOnlyWebAddresses) {
   Open(WorkflowSpec{});
   const std::string i = kIntercept;
   Navigate(i + "?launch_external&external_url=file%3A%2F%2F%2Fetc%2Fpasswd");
@@ -78,7 +78,7 @@ TEST_F(PageAddressTest, PagesOpenOutsideAndLoadInsideOnlyWebAddresses) {
   EXPECT_EQ(host.loads, (std::vector<std::string>{local}));
 }
 
-class ProxyPageTest : public BrowserTest {
+class SignInProxyPageTest : public BrowserTest {
  protected:
   // A workflow that hit a proxy failure, now on the proxy page.
   void OpenProxyPage() {
@@ -90,7 +90,7 @@ class ProxyPageTest : public BrowserTest {
   std::string Answer(const std::string& query) { return std::string(kOrigin) + "/?" + query; }
 };
 
-TEST_F(ProxyPageTest, CredentialsAreKeptButNeverSentNorHandedOnNorLogged) {
+TEST_F(SignInProxyPageTest, CredentialsAreKeptButNeverSentNorHandedOnNorLogged) {
   OpenProxyPage();
   const std::string url = Answer("workflow_completed=true&username=corp%5Cjo%20e&password=p%40ss%26w0rd&remember=true");
   EXPECT_EQ(Navigate(url), NavigationPolicy::Cancel);
@@ -108,7 +108,7 @@ TEST_F(ProxyPageTest, CredentialsAreKeptButNeverSentNorHandedOnNorLogged) {
   }
 }
 
-TEST_F(ProxyPageTest, RememberOffCancelAndIncompleteAnswers) {
+TEST_F(SignInProxyPageTest, RememberOffCancelAndIncompleteAnswers) {
   OpenProxyPage();
   Navigate(Answer("workflow_completed=true&username=u&password=p"));
   ASSERT_EQ(controller->proxyPairs.size(), 1u);

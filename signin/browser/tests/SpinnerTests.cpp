@@ -6,9 +6,9 @@
 namespace kivo::signin_browser::test {
 namespace {
 
-class SpinnerTest : public BrowserTest {};
+class SignInSpinnerTest : public BrowserTest {};
 
-TEST_F(SpinnerTest, CoversTheFirstLoadUntilItCompletesUnlessItIsAJumpPage) {
+TEST_F(SignInSpinnerTest, CoversTheFirstLoadUntilItCompletesUnlessItIsAJumpPage) {
   WorkflowSpec spec;
   spec.initialContent = "SPINNER_FIRST:Just a moment";
   std::unique_ptr<WorkflowEntity> workflow = spec.Make();
@@ -39,7 +39,7 @@ TEST_F(SpinnerTest, CoversTheFirstLoadUntilItCompletesUnlessItIsAJumpPage) {
   EXPECT_FALSE(host.spinnerShown);
 }
 
-TEST_F(SpinnerTest, LocalAndSpinnerWorkflowsLoadWithoutTheSpinner) {
+TEST_F(SignInSpinnerTest, LocalAndSpinnerWorkflowsLoadWithoutTheSpinner) {
   for (const char* type : {"LOCALLY_STORED_WORKFLOW", "EMBEDDED_BROWSER_SPINNER_WORKFLOW"}) {
     WorkflowSpec spec;
     spec.type = type;
@@ -57,14 +57,14 @@ WorkflowSpec SpinnerWorkflow() {
   return spec;
 }
 
-TEST_F(SpinnerTest, SwitchOffLoadingChangesNothing) {
+TEST_F(SignInSpinnerTest, SwitchOffLoadingChangesNothing) {
   Open(SpinnerWorkflow());
   EXPECT_EQ(Navigate("https://pages.kivo.test/spin?workflow=LOADING"), NavigationPolicy::Allow);
   EXPECT_EQ(controller->spinnerContinues, 0);
   EXPECT_FALSE(browser->SpinnerUp());
 }
 
-TEST_F(SpinnerTest, ContinuationAsksOnceAndLoadsTheNextWorkflow) {
+TEST_F(SignInSpinnerTest, ContinuationAsksOnceAndLoadsTheNextWorkflow) {
   NativeBrowser::SetPostSpinnerSwitch(true);
   Open(SpinnerWorkflow());
   Navigate("https://pages.kivo.test/spin?workflow=LOADING");
@@ -86,7 +86,7 @@ TEST_F(SpinnerTest, ContinuationAsksOnceAndLoadsTheNextWorkflow) {
   EXPECT_FALSE(browser->SpinnerUp());
 }
 
-TEST_F(SpinnerTest, ContinuationEndings) {
+TEST_F(SignInSpinnerTest, ContinuationEndings) {
   struct Case {
     const char* name;
     std::string json;
@@ -118,7 +118,7 @@ TEST_F(SpinnerTest, ContinuationEndings) {
   }
 }
 
-TEST_F(SpinnerTest, ContinuationWithALocalPageOrAnUnreadableWorkflow) {
+TEST_F(SignInSpinnerTest, ContinuationWithALocalPageOrAnUnreadableWorkflow) {
   NativeBrowser::SetPostSpinnerSwitch(true);
   Open(SpinnerWorkflow());
   Navigate("https://pages.kivo.test/spin?workflow=LOADING");
@@ -143,7 +143,7 @@ TEST_F(SpinnerTest, ContinuationWithALocalPageOrAnUnreadableWorkflow) {
   EXPECT_FALSE(browser->Closed());
 }
 
-TEST_F(SpinnerTest, ACallbackAfterTheCloseOrTheReleaseDoesNothing) {
+TEST_F(SignInSpinnerTest, ACallbackAfterTheCloseOrTheReleaseDoesNothing) {
   NativeBrowser::SetPostSpinnerSwitch(true);
   Open(SpinnerWorkflow());
   Navigate("https://pages.kivo.test/spin?workflow=LOADING");

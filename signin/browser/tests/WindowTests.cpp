@@ -5,9 +5,9 @@
 namespace kivo::signin_browser::test {
 namespace {
 
-class WindowTest : public BrowserTest {};
+class SignInWindowTest : public BrowserTest {};
 
-TEST_F(WindowTest, InitialSizeComesFromTheWorkflowWithItsLimits) {
+TEST_F(SignInWindowTest, InitialSizeComesFromTheWorkflowWithItsLimits) {
   struct Case {
     std::optional<std::pair<int, int>> size;
     int width, height;
@@ -25,7 +25,7 @@ TEST_F(WindowTest, InitialSizeComesFromTheWorkflowWithItsLimits) {
   }
 }
 
-TEST_F(WindowTest, StartCreatesTheViewLoadsTheEntryAndCentresOnTheParentOrScreen) {
+TEST_F(SignInWindowTest, StartCreatesTheViewLoadsTheEntryAndCentresOnTheParentOrScreen) {
   std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
   host.parent = Rect{100, 50, 1200, 900};
   browser = NativeBrowser::Create(controller, workflow, [] {}, bundle, &host, &queue, "file:///spinner.html");
@@ -48,7 +48,7 @@ TEST_F(WindowTest, StartCreatesTheViewLoadsTheEntryAndCentresOnTheParentOrScreen
   EXPECT_FALSE(host.window);
 }
 
-TEST_F(WindowTest, CreationNeedsEveryPart) {
+TEST_F(SignInWindowTest, CreationNeedsEveryPart) {
   std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
   EXPECT_FALSE(NativeBrowser::Create(controller, workflow, nullptr, bundle, &host, &queue, ""));
   EXPECT_TRUE(workflow);  // kept by the caller when refused
@@ -56,7 +56,7 @@ TEST_F(WindowTest, CreationNeedsEveryPart) {
   EXPECT_FALSE(NativeBrowser::Create(controller, workflow, [] {}, bundle, nullptr, &queue, ""));
 }
 
-TEST_F(WindowTest, ResizeKeepsTheCentreAndEnsureMinimumEnlargesSmallWindows) {
+TEST_F(SignInWindowTest, ResizeKeepsTheCentreAndEnsureMinimumEnlargesSmallWindows) {
   Open(WorkflowSpec{});
   host.window = Rect{500, 300, 800, 600};
   browser->ResizeContainer("400", "1000");
@@ -85,7 +85,7 @@ TEST_F(WindowTest, ResizeKeepsTheCentreAndEnsureMinimumEnlargesSmallWindows) {
   }
 }
 
-TEST_F(WindowTest, CloseResultCarriesTheRetrySuffixByTypeAndOnAbort) {
+TEST_F(SignInWindowTest, CloseResultCarriesTheRetrySuffixByTypeAndOnAbort) {
   struct Case {
     const char* type;
     int onAbort;
@@ -118,7 +118,7 @@ TEST_F(WindowTest, CloseResultCarriesTheRetrySuffixByTypeAndOnAbort) {
   }
 }
 
-TEST_F(WindowTest, AnInterceptedResultGetsNoSuffixAndTheWindowClosesOnce) {
+TEST_F(SignInWindowTest, AnInterceptedResultGetsNoSuffixAndTheWindowClosesOnce) {
   WorkflowSpec spec;
   spec.onAbort = zubro::vek::RETRY;
   Open(spec);
@@ -135,7 +135,7 @@ TEST_F(WindowTest, AnInterceptedResultGetsNoSuffixAndTheWindowClosesOnce) {
   EXPECT_TRUE(Logged("Workflow with ID : wf_one & InstanceId : inst-1 got closed"));
 }
 
-TEST_F(WindowTest, WindowStaysOnceForTheRequestsCloseAddress) {
+TEST_F(SignInWindowTest, WindowStaysOnceForTheRequestsCloseAddress) {
   Open(WorkflowSpec{});
   controller->request->urlOnClose = "https%3A%2F%2Fpages.kivo.test%2Fbye";
   host.PerformClose();
@@ -155,7 +155,7 @@ TEST_F(WindowTest, WindowStaysOnceForTheRequestsCloseAddress) {
   EXPECT_TRUE(browser->Closed());
 }
 
-TEST_F(WindowTest, TheHostMayReleaseTheBrowserInItsCompletion) {
+TEST_F(SignInWindowTest, TheHostMayReleaseTheBrowserInItsCompletion) {
   std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
   browser = NativeBrowser::Create(controller, workflow, [this] { browser.reset(); }, bundle, &host, &queue, "");
   host.browser = browser;
@@ -168,7 +168,7 @@ TEST_F(WindowTest, TheHostMayReleaseTheBrowserInItsCompletion) {
   queue.RunUntilIdle();  // nothing left that touches it
 }
 
-TEST_F(WindowTest, CustomActionsGoToTheRequest) {
+TEST_F(SignInWindowTest, CustomActionsGoToTheRequest) {
   Open(WorkflowSpec{});
   controller->request->handleCustomAction = true;
   EXPECT_TRUE(browser->HandleCustomActions("https://x/y"));
@@ -176,7 +176,7 @@ TEST_F(WindowTest, CustomActionsGoToTheRequest) {
   EXPECT_FALSE(browser->HandleCustomActions("https://x/y"));
 }
 
-TEST(TextEditKeys, ControlStandsForCommandAndShiftOrAltRefuse) {
+TEST(SignInTextEditKeys, ControlStandsForCommandAndShiftOrAltRefuse) {
   struct Case {
     unsigned modifiers;
     const char* characters;

@@ -9,7 +9,7 @@
 namespace kivo::signin_browser::test {
 namespace {
 
-TEST(ParseUrlQuery, ReadsItemsFirstValueWinsAndCutsTheFragment) {
+TEST(SignInQueryMap, ReadsItemsFirstValueWinsAndCutsTheFragment) {
   using Map = VekWorkflowUtil::QueryMap;
   struct Case {
     const char* url;
@@ -27,7 +27,7 @@ TEST(ParseUrlQuery, ReadsItemsFirstValueWinsAndCutsTheFragment) {
   for (const Case& c : cases) EXPECT_EQ(VekWorkflowUtil::ParseUrlQuery(c.url), c.expected) << c.url;
 }
 
-TEST(SplitString, ItemsAsLines) {
+TEST(SignInQueryMap, SplitStringGivesItemsAsLines) {
   struct Case {
     const char* text;
     std::vector<std::string> items;
@@ -41,9 +41,9 @@ TEST(SplitString, ItemsAsLines) {
   }
 }
 
-class LocalPagesTest : public BrowserTest {};
+class SignInLocalPagesTest : public BrowserTest {};
 
-TEST_F(LocalPagesTest, NetworkErrorAndProxyPagesOpenTheBundlePageWithTheirQuery) {
+TEST_F(SignInLocalPagesTest, NetworkErrorAndProxyPagesOpenTheBundlePageWithTheirQuery) {
   const std::string page = VekWorkflowUtil::GetLocalResourceUrl(bundle, "index", "html");
   ASSERT_EQ(page, "file://" + bundle + "/ui/index.html");
 
@@ -69,7 +69,7 @@ TEST_F(LocalPagesTest, NetworkErrorAndProxyPagesOpenTheBundlePageWithTheirQuery)
   EXPECT_EQ(proxy->GetInitialDimensions()->GetHeight(), 325);
 }
 
-TEST_F(LocalPagesTest, PageNamedByWorkflowJsonTakesItsHeightFromTheCode) {
+TEST_F(SignInLocalPagesTest, PageNamedByWorkflowJsonTakesItsHeightFromTheCode) {
   WorkflowSpec spec;
   spec.id = "SERVER_ERROR";
   spec.instanceId = "inst-9";
@@ -110,7 +110,7 @@ TEST_F(LocalPagesTest, PageNamedByWorkflowJsonTakesItsHeightFromTheCode) {
   EXPECT_FALSE(VekWorkflowUtil::CreateLocalWorkflow(*source, std::string(100000, '[') , bundle));
 }
 
-TEST_F(LocalPagesTest, ABundleWithoutThePageBuildsNoPage) {
+TEST_F(SignInLocalPagesTest, ABundleWithoutThePageBuildsNoPage) {
   char folder[] = "/tmp/kivo_browser_bundle_XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   const std::string empty = folder;
@@ -131,7 +131,7 @@ TEST_F(LocalPagesTest, ABundleWithoutThePageBuildsNoPage) {
   ::rmdir(folder);
 }
 
-TEST_F(LocalPagesTest, SpinnerContentIsShownOnceWithItsEncodedCaption) {
+TEST_F(SignInLocalPagesTest, SpinnerContentIsShownOnceWithItsEncodedCaption) {
   struct Case {
     const char* content;
     const char* spinnerUrl;

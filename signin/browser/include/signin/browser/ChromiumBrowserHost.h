@@ -41,7 +41,10 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   // outside the UI loop.
   bool Open();
   // The browser whose events this host reports (not owned; a weak reference).
-  void Attach(const std::shared_ptr<NativeBrowser>& browser) { browser_ = browser; }
+  void Attach(const std::shared_ptr<NativeBrowser>& browser) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    browser_ = browser;
+  }
   // How the credentials dialog is answered; without one the dialog is cancelled.
   void SetCredentialsPrompt(std::function<CredentialsAnswer(const CredentialsDialog&)> prompt) {
     prompt_ = std::move(prompt);
@@ -78,8 +81,9 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   void WithBrowser(std::function<void(NativeBrowser&)> work);
   void ApplyBounds();
 
+  std::weak_ptr<NativeBrowser> AttachedBrowser();
+
   webview::WebViewHost& host_;
-  std::weak_ptr<NativeBrowser> browser_;
   std::function<CredentialsAnswer(const CredentialsDialog&)> prompt_;
   std::string targetId_, sessionId_, mainFrameId_;
   std::string spinnerTargetId_, spinnerSessionId_;
@@ -87,6 +91,7 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   bool closed_ = false;
 
   std::mutex mutex_;  // guards the members below (reader thread, loop and timers)
+  std::weak_ptr<NativeBrowser> browser_;
   std::string currentUrl_;
   bool errorPage_ = false;
   std::map<std::string, bool> documentRequests_;  // request id -> main frame
