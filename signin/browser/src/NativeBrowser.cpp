@@ -1,5 +1,6 @@
 #include "signin/browser/NativeBrowser.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <unordered_map>
 
