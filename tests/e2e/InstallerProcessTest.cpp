@@ -43,9 +43,13 @@ class InstallerProcessTest : public ::testing::Test {
   std::string logText() const {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
-  // A good product or suite bundle, assembled and signed in a folder of its own.
+  // A good product or suite bundle, assembled and signed in a folder of its own, with the signed
+  // desktop-manager installer library beside it and the install engine in the sandbox, so that a
+  // product run installs.
   std::string fixtureBundle(const std::string& fixture = "product") {
-    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture);
+    e2e::PlaceInstallEngine(sandbox_.root());
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture,
+                                      KIVO_ZUBROPIM_LIBRARY);
   }
   // A signed bundle with nothing beside it (uninstall and update runs need no product files).
   std::string bareBundle(const std::string& name) {

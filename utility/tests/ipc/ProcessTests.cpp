@@ -120,6 +120,8 @@ TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
       {sandbox.base(), {}, false, ProcessUtils::kLaunchStartFailed, 0},  // a folder is not executable
       {PeerProgram(), {"exit", "7"}, true, 99, 7},
       {PeerProgram(), {"exit", "0"}, true, 99, 0},
+      {PeerProgram(), {"exit", "137"}, true, 99, 137},
+      {PeerProgram(), {"raise", "9"}, true, 99, 128 + 9},  // a signal: as a shell reports it
   };
   for (const Case& c : cases) {
     unsigned long error = 99, status = 99;
@@ -127,6 +129,27 @@ TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
     EXPECT_EQ(error, c.error) << c.path << " (not written on success)";
     EXPECT_EQ(status, c.status) << c.path;
   }
+}
+
+// An exit with code 137 and the end by signal 9 give the same code; only the flag tells them apart.
+TEST(ProcessUtilsTest, EndBySignalIsToldFromAnExit) {
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
+  for (const auto& [args, signaled] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"exit", "137"}, false}, {{"raise", "9"}, true}, {{"raise", "15"}, true}, {{"exit", "0"}, false}}) {
+    unsigned long error = 0, status = 0;
+    int reserved = 0;
+    bool bySignal = !signaled;
+    ASSERT_TRUE(ProcessUtils::LaunchProcess(PeerProgram(), args, error, true, status, false, reserved, nullptr,
+                                            &bySignal));
+    EXPECT_EQ(bySignal, signaled) << args[0] << " " << args[1];
+    unsigned long deError = 0, deStatus = 0;
+    bool deBySignal = !signaled;
+    ASSERT_TRUE(ProcessUtils::LaunchProcessDeElevated(PeerProgram(), args, deError, true, deStatus, false, nullptr,
+                                                      &deBySignal));
+    EXPECT_EQ(deBySignal, signaled) << "as the console user: " << args[1];
+    EXPECT_EQ(deStatus, status);
+  }
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
 TEST(ProcessUtilsTest, LaunchWithoutWaitThenKillByPathPrefix) {
