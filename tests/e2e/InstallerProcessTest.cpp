@@ -21,6 +21,7 @@
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
 #include "support/Sandbox.h"
+#include "workflow/WorkflowManager.h"
 
 namespace {
 
@@ -91,9 +92,11 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
     const char* fixture;
     const char* modeLine;
     const char* icon;  // what the run keeps in the shared icons folder
+    size_t processes;  // the front, and the elevated helper copy where the mode's table starts one
   };
-  for (const Case& c : {Case{"product", "ESD Product mode set.", "KSKT_3.0/appIcon2x.png"},
-                        Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png"}}) {
+  for (const Case& c : {Case{"product", "ESD Product mode set.", "KSKT_3.0/appIcon2x.png", 2},
+                        Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png",
+                             WorkflowManager::isModeComplete(4) ? 2u : 1u}}) {
     SCOPED_TRACE(c.fixture);
     const std::string bundle = fixtureBundle(c.fixture);
     const std::string before = logText();
@@ -111,8 +114,8 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
       EXPECT_EQ(st.st_mode & 022, 0u) << path << " is writable by others";
     }
     const std::string log = logText().substr(before.size());
-    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
-    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_EQ(CountOf(log, kStartBanner), c.processes);
+    EXPECT_EQ(CountOf(log, kEndBanner), c.processes);
     EXPECT_NE(log.find(c.modeLine), std::string::npos);
     EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
@@ -151,7 +154,7 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot append to their own log";
-  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 2u) << "the front and its elevated helper copy";
 }
 
 // A member file changed after signing: exit status 162 with its exit-code line, and the run ends

@@ -155,7 +155,7 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   expectInstalled(result);
   const std::string engine = e2e::ReadFile(engineRecord_);
   EXPECT_NE(engine.find("\"install\""), std::string::npos) << engine;
-  EXPECT_NE(engine.find("\"launch\""), std::string::npos) << "the product is launched after the install: " << engine;
+  EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
 TEST_F(SilentInstallProcessTest, OnlineInstallAgainstTheLoopbackServices) {
