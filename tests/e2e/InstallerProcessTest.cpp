@@ -135,7 +135,7 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   const e2e::ProcessResult result = e2e::Run(
       executable(bundle), {"--silent=1"},
       env({{"SUDO_UID", std::to_string(nobody->uid)}, {"PKEXEC_UID", ""}, {"KIVO_CONSOLE_USER", ""}}));
-  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output << logText();
   std::string path = sandbox_.home();
   for (const char* name : {"Library", "Logs", "Nimbrel", "ZNB", "ZubroDownload", "FWInstaller.log"}) {
     path += std::string("/") + name;

@@ -252,8 +252,12 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
 
   int err = 0;
   bool identityFailed = false;
-  pid_t pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
-                                  : SpawnPlain(path, args, false, err);
+  pid_t pid = -1;
+  {
+    KeepOwnUser ownIds;  // the child starts from this process's ids, never a borrowed one
+    pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
+                              : SpawnPlain(path, args, false, err);
+  }
   if (pid == -1) {
     if (identityFailed) {
       LogMessage(logger, kComponent, kivo::LOG_WARN, "Can not change the effective user ID of process.");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/NativeLibrary.h"
 #include "KivoUtils/ProcessUtils.h"
@@ -372,4 +374,34 @@ TEST(NativeLibraryTest, LoadsOneLibraryAtATime) {
   id = reinterpret_cast<IdFn>(library.getMethodHandle("kivo_test_library_id"));
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id(), 2);
+}
+
+// The effective user id is process-wide: while one thread acts as the console user, a program that
+// another thread starts must still get the process's own ids. The start waits for the switch to end.
+TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeepsTheOwnIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  chmod(sandbox.base().c_str(), 0777);
+  kivo::platform::SetConsoleUserOverride(nobody);
+  const std::string out = sandbox.base() + "/ids";
+  std::atomic<bool> switched{false};
+  std::thread borrower([&] {
+    SwitchToLoginUser asUser;
+    switched = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!switched) std::this_thread::yield();
+  unsigned long error = 0, status = 99;
+  EXPECT_TRUE(Launch(PeerProgram(), {"ids", out}, true, error, status));
+  borrower.join();
+  std::ifstream in(out);
+  std::string line, uids;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) uids = line;
+  }
+  EXPECT_EQ(uids, "Uid:\t0\t0\t0\t0");
+  EXPECT_EQ(geteuid(), 0u);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
