@@ -220,4 +220,22 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   EXPECT_EQ(rerun.output.find("Exit Code: 81"), std::string::npos) << rerun.output;
 }
 
+// kivo_wftrace with the real peer: the front workflow of mode 0 on the tool's doubles commands a
+// real helper copy of the bundle, which installs the desktop manager and the product.
+TEST_F(SilentInstallProcessTest, TraceToolDrivesARealHelperCopy) {
+  std::map<std::string, std::string> env = offlineEnv();
+  const e2e::ProcessResult trace =
+      e2e::Run(KIVO_WFTRACE_PATH,
+               {"--mode", "0", "--peer", "real", "--installer", bundle_ + "/Contents/MacOS/Install", "--driver",
+                dist_ + "/products/Driver.xml", "--timeout", "90"},
+               env, std::chrono::seconds(120));
+  EXPECT_EQ(trace.status, 0) << trace.output;
+  for (const char* line : {"\nT2 installZNB ", "\nT1 znbInstallComplete\n", "\nT2 installFWProduct ",
+                           "\nT1 fwInstallComplete\n", "\nT2 launchFWProduct ", "\nT1 fwLaunchComplete\n",
+                           "\nT2 quit\n", "\nlast state: 44\n", "\nlocks free\n"}) {
+    EXPECT_NE(trace.output.find(line), std::string::npos) << line << " in\n" << trace.output;
+  }
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"));
+}
+
 }  // namespace
