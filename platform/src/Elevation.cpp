@@ -5,12 +5,21 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace kivo::platform {
 namespace {
 
 std::mutex gMutex;
-ElevationSettings gSettings;
+std::optional<ElevationSettings> gSettings;  // from the environment until set
+
+ElevationSettings FromEnvironment() {
+  ElevationSettings settings;
+  if (const char* command = std::getenv("KIVO_ELEVATION_COMMAND"); command != nullptr && *command != '\0') {
+    settings.command = command;
+  }
+  return settings;
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -42,7 +51,8 @@ std::string ResolveCommand(const std::string& command) {
 
 ElevationSettings GetElevationSettings() {
   std::lock_guard<std::mutex> lock(gMutex);
-  return gSettings;
+  if (!gSettings) gSettings = FromEnvironment();
+  return *gSettings;
 }
 
 void SetElevationSettings(const ElevationSettings& settings) {

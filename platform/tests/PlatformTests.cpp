@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/ConsoleUser.h"
+#include "platform/Elevation.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
@@ -67,4 +68,17 @@ TEST(PlatformBundle, MainBundleIsTheAppFolderOrTheExecutablesFolder) {
   EXPECT_EQ(kp::MainBundlePath(), "/opt/kivo/bin");
   kp::SetExecutablePathOverride("");
   EXPECT_FALSE(kp::ExecutablePath().empty());
+}
+
+// A run without root rights can be pointed at another elevation command from outside the process
+// (the end-to-end runs use a command that starts the program as it is).
+TEST(PlatformElevation, CommandComesFromTheEnvironmentUntilSet) {
+  ::setenv("KIVO_ELEVATION_COMMAND", "/bin/env", 1);
+  const kivo::platform::ElevationSettings fromEnvironment = kivo::platform::GetElevationSettings();
+  ::unsetenv("KIVO_ELEVATION_COMMAND");
+  EXPECT_EQ(fromEnvironment.command, "/bin/env");
+  kivo::platform::SetElevationSettings({"/bin/env", true});
+  EXPECT_EQ(kivo::platform::ElevatedArgv("/bin/true", {"a"}), (std::vector<std::string>{"/bin/env", "/bin/true", "a"}));
+  kivo::platform::SetElevationSettings({});
+  EXPECT_EQ(kivo::platform::GetElevationSettings().command, "pkexec");
 }

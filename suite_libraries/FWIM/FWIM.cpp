@@ -2,7 +2,8 @@
 //
 // Real effects, under the system root (KIVO_SYSTEM_ROOT, default "/"):
 // - "install" and "update" copy the product's payload, the folder named by the driver's EsdDirectory
-//   inside the "products" folder beside the installer bundle (the caller's working directory), to
+//   inside the "products" folder beside the installer bundle (the caller's working directory), or
+//   the absolute folder it names, to
 //   "<install location>/<product name>" (default location "<root>/Applications") and record the
 //   product, its version and its folder ("InstallDir") in fwpim.db. Package manifests are not read:
 //   the payload folder is the product.
@@ -407,9 +408,14 @@ class Engine {
     if (action == "install" || action == "update" || action == "uninstall") {
       if (!ParseDriver(request->dataXml, job.driver)) return kFwimBadDriver;
       if (action != "uninstall") {
-        const std::string payload = PayloadName(job.driver.esdDirectory);
+        // A relative EsdDirectory names a folder of the products folder; an absolute one (as the
+        // installer's metadata makes it, beside the driver file) is the payload folder itself.
+        std::string esd = job.driver.esdDirectory;
+        while (esd.size() > 1 && esd.back() == '/') esd.pop_back();
+        const bool absolute = !esd.empty() && esd[0] == '/';
+        const std::string payload = absolute ? PayloadName(esd.substr(esd.rfind('/') + 1)) : PayloadName(esd);
         std::string products = script_.get("productsFolder", "products").asString();
-        job.payload = products + "/" + payload;
+        job.payload = absolute ? esd : products + "/" + payload;
         struct stat st {};
         if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           return kFwimPayloadMissing;

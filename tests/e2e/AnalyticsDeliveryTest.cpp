@@ -14,12 +14,12 @@
 
 namespace {
 
-// Disabled until the workflow builds the state tables of its modes (which register the events it
-// reports); enable it together with them.
-TEST(AnalyticsDeliveryTest, DISABLED_SilentProductRunDeliversTheWorkflowEvents) {
+TEST(AnalyticsDeliveryTest, SilentProductRunDeliversTheWorkflowEvents) {
   kivo::test::Sandbox sandbox;
   kivo::test::KivoServices services(sandbox.base(), sandbox.root());
-  const std::string bundle = e2e::AssembleFixtureBundle(sandbox.base() + "/dist", "product");
+  e2e::PlaceInstallEngine(sandbox.root());
+  const std::string bundle =
+      e2e::AssembleFixtureBundle(sandbox.base() + "/dist", "product", KIVO_ZUBROPIM_LIBRARY);
   // The bundle's own deployment values, with every analytics host pointed at the stand-in.
   Json::Value values;
   {
@@ -29,6 +29,9 @@ TEST(AnalyticsDeliveryTest, DISABLED_SilentProductRunDeliversTheWorkflowEvents) 
   for (const char* key : {"etsHost.development", "etsHost.qa", "etsHost.stage", "etsHost.production",
                           "ingestHost.stage", "ingestHost.production"})
     values[key] = "127.0.0.1:" + std::to_string(services.port());
+  // Nothing else leaves the loopback either: the reachability page and the catalogue are the stand-in's.
+  values["reachabilityURL"] = services.base() + "/";
+  values["rezServiceHost.production"] = "127.0.0.1:" + std::to_string(services.port());
   const std::string deployment = sandbox.base() + "/deployment.json";
   std::ofstream(deployment, std::ios::trunc) << values.toStyledString();
   const e2e::ProcessResult result = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"},

@@ -151,6 +151,16 @@ inline std::string AssembleFixtureBundle(const std::string& out, const std::stri
   return out + "/Install.app";
 }
 
+#ifdef KIVO_FWIM_LIBRARY
+// The stand-in install engine where a product installation looks for it: the FWBox folder of the
+// shared desktop component folder under `root`.
+inline void PlaceInstallEngine(const std::string& root) {
+  const std::string box = root + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
+  MakeDirs(box);
+  WriteFile(box + "/FWIM.dylib", ReadFile(KIVO_FWIM_LIBRARY), 0755);
+}
+#endif
+
 inline std::string ExitCodeLine(int code) { return "Exit Code: " + std::to_string(code) + "          \n"; }
 
 inline size_t CountOf(const std::string& text, const std::string& part) {

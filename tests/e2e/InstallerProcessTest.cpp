@@ -21,6 +21,7 @@
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
 #include "support/Sandbox.h"
+#include "workflow/WorkflowManager.h"
 
 namespace {
 
@@ -43,9 +44,13 @@ class InstallerProcessTest : public ::testing::Test {
   std::string logText() const {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
-  // A good product or suite bundle, assembled and signed in a folder of its own.
+  // A good product or suite bundle, assembled and signed in a folder of its own, with the signed
+  // desktop-manager installer library beside it and the install engine in the sandbox, so that a
+  // product run installs.
   std::string fixtureBundle(const std::string& fixture = "product") {
-    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture);
+    e2e::PlaceInstallEngine(sandbox_.root());
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist" + std::to_string(++bundles_), fixture,
+                                      KIVO_ZUBROPIM_LIBRARY);
   }
   // A signed bundle with nothing beside it (uninstall and update runs need no product files).
   std::string bareBundle(const std::string& name) {
@@ -87,9 +92,11 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
     const char* fixture;
     const char* modeLine;
     const char* icon;  // what the run keeps in the shared icons folder
+    size_t processes;  // the front, and the elevated helper copy where the mode's table starts one
   };
-  for (const Case& c : {Case{"product", "ESD Product mode set.", "KSKT_3.0/appIcon2x.png"},
-                        Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png"}}) {
+  for (const Case& c : {Case{"product", "ESD Product mode set.", "KSKT_3.0/appIcon2x.png", 2},
+                        Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png",
+                             WorkflowManager::isModeComplete(4) ? 2u : 1u}}) {
     SCOPED_TRACE(c.fixture);
     const std::string bundle = fixtureBundle(c.fixture);
     const std::string before = logText();
@@ -107,8 +114,8 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
       EXPECT_EQ(st.st_mode & 022, 0u) << path << " is writable by others";
     }
     const std::string log = logText().substr(before.size());
-    EXPECT_EQ(CountOf(log, kStartBanner), 1u);
-    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_EQ(CountOf(log, kStartBanner), c.processes);
+    EXPECT_EQ(CountOf(log, kEndBanner), c.processes);
     EXPECT_NE(log.find(c.modeLine), std::string::npos);
     EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
@@ -130,7 +137,7 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   const e2e::ProcessResult result = e2e::Run(
       executable(bundle), {"--silent=1"},
       env({{"SUDO_UID", std::to_string(nobody->uid)}, {"PKEXEC_UID", ""}, {"KIVO_CONSOLE_USER", ""}}));
-  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.status, 0) << result.output << logText();
   std::string path = sandbox_.home();
   for (const char* name : {"Library", "Logs", "Nimbrel", "ZNB", "ZubroDownload", "FWInstaller.log"}) {
     path += std::string("/") + name;
@@ -149,7 +156,7 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot append to their own log";
-  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 2u) << "the front and its elevated helper copy";
 }
 
 // A member file changed after signing: exit status 162 with its exit-code line, and the run ends

@@ -10,7 +10,9 @@
 //   ipc_test_peer hold-lock <path> <id>    NativeLock on the path: prints 1 or 0, then waits
 //   ipc_test_peer sleep <seconds>
 //   ipc_test_peer exit <code>
+//   ipc_test_peer raise <signal>           ends by that signal
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
+#include <csignal>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -105,6 +107,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit" && argc == 3) return std::atoi(argv[2]);
+  if (mode == "raise" && argc == 3) {
+    std::signal(std::atoi(argv[2]), SIG_DFL);
+    std::raise(std::atoi(argv[2]));
+    return 3;
+  }
   if (mode == "ids" && argc == 3) {
     std::ifstream status("/proc/self/status");
     std::ofstream out(argv[2]);

@@ -10,6 +10,12 @@
 // named message to target 1 (after a short pause, as the peer would); in a walk it then replaces
 // the walk's answer to every command.
 //
+// The real peer: --peer real --installer FILE [--driver FILE] runs the helper copy of the installer
+// at FILE (the executable of a signed bundle; elevated as the installer would be, or directly as
+// root) on a pipe of its own; the workflow's commands reach it and its answers come back as the
+// real front would see them. --driver reads the product from a driver document instead of the
+// nameless product of the doubles.
+//
 // The program acts as a silent page: it posts "UILoaded" once the workflow runs. Without a script
 // the mode's own tables run. A script is a JSON object:
 //   "states":  the tables instead of the mode's: a list of
@@ -56,6 +62,8 @@
 #include <json/json.h>
 
 #include "KivoUtils/NativeLock.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "platform/Elevation.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
@@ -73,7 +81,8 @@ const char* kUsage =
     "usage: kivo_wftrace --mode N [--script FILE] [--timeout SECONDS]\n"
     "       kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]\n"
     "       profile: [--signed-in] [--access-token T] [--sign-in-url U] [--websso-urls I,E] [--stored-proxy U:P]\n"
-    "       helper double: [--helper COMMAND=ANSWER,...]\n";
+    "       helper double: [--helper COMMAND=ANSWER,...]\n"
+    "       real helper: [--peer real --installer FILE [--driver FILE]]\n";
 
 bool ParseInt(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -226,6 +235,24 @@ bool AddAnswers(const Json::Value& answers, wftest::RecordingDispatcher& dispatc
   return true;
 }
 
+// The link to a real helper copy: the elevated start runs the given installer executable with the
+// pipe's name, as the installer's own gateway would run its bundle's.
+class RealPeerGateway : public MessageGateway {
+ public:
+  explicit RealPeerGateway(std::string installer) : installer_(std::move(installer)) {}
+  bool launchSelfElevated(const std::string& /*sourceFolder*/) override {
+    const std::vector<std::string> argv = kivo::platform::ElevatedArgv(installer_, {"--pipename=" + getPipeName()});
+    if (argv.empty()) return false;
+    unsigned long error = 0, exitStatus = 0;
+    int reserved = 0;
+    return KivoUtils::ProcessUtils::LaunchProcess(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                                  error, false, exitStatus, false, reserved);
+  }
+
+ private:
+  std::string installer_;
+};
+
 bool InstallerLocksFree() {
   using KivoUtils::NativeLock;
   return !KivoUtils::SystemLevelMutex::IsLocked(WorkflowManager::kBootstrapperLockId) &&
@@ -246,6 +273,8 @@ int main(int argc, char** argv) {
   bool signedIn = false;
   std::string accessToken, signInUrl, internalUrl, externalUrl, storedUser, storedPassword;
   std::vector<std::pair<std::string, std::string>> helperAnswers;
+  bool realPeer = false;
+  std::string installerPath, driverPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -271,6 +300,13 @@ int main(int argc, char** argv) {
       storedPassword = pair.substr(pair.find(':') + 1);
     } else if (arg == "--helper" && hasValue && ParsePairs(argv[i + 1], '=', helperAnswers)) {
       ++i;
+    } else if (arg == "--peer" && hasValue && std::string(argv[i + 1]) == "real") {
+      realPeer = true;
+      ++i;
+    } else if (arg == "--installer" && hasValue) {
+      installerPath = argv[++i];
+    } else if (arg == "--driver" && hasValue) {
+      driverPath = argv[++i];
     } else if (arg == "--script" && hasValue) {
       scriptPath = argv[++i];
     } else if (arg == "--timeout" && hasValue && ParseInt(argv[i + 1], timeoutSeconds) && timeoutSeconds > 0) {
@@ -285,6 +321,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (realPeer != !installerPath.empty() || (realPeer && !helperAnswers.empty())) {
+    std::fputs("kivo_wftrace: --peer real needs --installer and no helper double\n", stderr);
+    return 1;
+  }
   if (walk && !scriptPath.empty()) {
     std::fputs("kivo_wftrace: --walk and --script do not go together\n", stderr);
     return 1;
@@ -298,9 +338,22 @@ int main(int argc, char** argv) {
 
   ConfigXml config;
   ESDMetaData meta(&config);
-  const int products = script.get("products", mode == 6 ? 0 : 1).asInt();
-  for (int i = 0; i < products; ++i) meta.addProduct()->productName = "Product " + std::to_string(i + 1);
-  wftest::ScriptedGateway gateway;
+  if (!driverPath.empty()) {
+    if (!meta.initWithDriverXml(driverPath)) {
+      std::fprintf(stderr, "kivo_wftrace: cannot read the driver %s\n", driverPath.c_str());
+      return 1;
+    }
+  } else {
+    const int products = script.get("products", mode == 6 ? 0 : 1).asInt();
+    for (int i = 0; i < products; ++i) meta.addProduct()->productName = "Product " + std::to_string(i + 1);
+  }
+  std::unique_ptr<MessageGateway> gatewayHolder;
+  if (realPeer) {
+    gatewayHolder = std::make_unique<RealPeerGateway>(installerPath);
+  } else {
+    gatewayHolder = std::make_unique<wftest::ScriptedGateway>();
+  }
+  MessageGateway& gateway = *gatewayHolder;
   wftest::RecordingAnalytics analytics;
   wftest::ScriptedProfile profile;
   profile.signedIn = signedIn || script.get("signedIn", false).asBool();
@@ -313,6 +366,7 @@ int main(int argc, char** argv) {
   wftest::ScriptedProfile::Installation profileInstalled(&profile);
   wftest::StateScript states;
   wftest::RecordingDispatcher dispatcher(gateway);
+  dispatcher.setForwardToPeer(realPeer);
   if ((script.isMember("states") && !AddStates(script["states"], states, error)) ||
       !AddAnswers(script["answers"], dispatcher, error)) {
     std::fprintf(stderr, "kivo_wftrace: %s\n", error.c_str());
@@ -335,7 +389,8 @@ int main(int argc, char** argv) {
   if (walk) {
     manager->setPlaceholderResults(walkResults);
     for (int32_t target : {MessageGateway::kTargetUserInterface, MessageGateway::kTargetPeer}) {
-      if (target == MessageGateway::kTargetPeer && !helperAnswers.empty()) continue;  // the helper double answers
+      // The helper double or the real helper answers.
+      if (target == MessageGateway::kTargetPeer && (!helperAnswers.empty() || realPeer)) continue;
       wftest::Answer answer;
       answer.onTarget = target;
       answer.onName = "*";
@@ -386,5 +441,6 @@ int main(int argc, char** argv) {
   if (!inTime) std::printf("timed out after %ld s\n", timeoutSeconds);
   std::fflush(stdout);
   manager.reset();
+  if (realPeer) gateway.closeIPC();
   return inTime ? 0 : 2;
 }

@@ -119,6 +119,9 @@ SwitchToLoginUser::~SwitchToLoginUser() {
   SwitchLock().unlock();
 }
 
+KeepOwnUser::KeepOwnUser() { SwitchLock().lock(); }
+KeepOwnUser::~KeepOwnUser() { SwitchLock().unlock(); }
+
 bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, void* /*logger*/) {
   std::string out;
   switch (kind) {

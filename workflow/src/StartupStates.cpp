@@ -135,7 +135,14 @@ int32_t WorkflowManager::launchElevatedHelper(WorkflowManager* manager) {
     if (gateway != nullptr) gateway->closeIPC();
   }
   const std::string sourceFolder = SourceFolder(manager);
-  if (gateway != nullptr && gateway->launchSelfElevated(sourceFolder)) {
+  bool launched = false;
+  {
+    // Rights are judged and the copy started with the process's own ids, not a console user's that
+    // another thread borrowed for a moment.
+    KivoUtils::KeepOwnUser ownIds;
+    launched = gateway != nullptr && gateway->launchSelfElevated(sourceFolder);
+  }
+  if (launched) {
     if (gateway->initIPC(true)) return manager->lastResult;
     Log(kivo::LOG_ERROR, "Failed to connect over IPC.");
     ShowError(manager, "genericError", kErrorPipe, false);

@@ -106,6 +106,13 @@ void WorkFlowHelper::run() {
   }
   const int waited = EventUtils::WaitforEvent(quitEvent, -1);
   if (waited == KivoUtils::kEventError) HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent returned error = %d", waited);
+  // A front that went away mid-install leaves nobody to wait for the engine: it is asked to stop
+  // instead of finishing an installation that no one will see.
+  try {
+    cancelProductWorkflow();
+  } catch (...) {
+    HELPER_LOG(kivo::LOG_WARN, "The running product workflow could not be cancelled at quit.");
+  }
   joinWorkers();
 }
 
@@ -137,8 +144,10 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     startWorker(G::Control, data, [this](std::string d) { retryFWProductThread(d); });
   } else if (name == "launchFWProduct") {
     startWorker(G::Control, data, [this](std::string d) { launchFWProductThread(d); });
-  } else if (name == "installThirdPartyProduct" || name == "launchThirdPartyProduct") {
-    startWorker(G::OtherVendors, data, [this, name](std::string) { thirdPartyThread(name); });
+  } else if (name == "installThirdPartyProduct") {
+    startWorker(G::OtherVendors, data, [this](std::string d) { installThirdPartyProductThread(d); });
+  } else if (name == "launchThirdPartyProduct") {
+    startWorker(G::OtherVendors, data, [this](std::string d) { launchThirdPartyProductThread(d); });
   } else if (name == "quit") {
     EventUtils::SetEvnt(quitEvent);
   } else if (name == "launchSelfFromFWBox") {
@@ -361,15 +370,6 @@ void WorkFlowHelper::desktopManagerThread(const std::string& command, const std:
   } catch (...) {
     answerError("znbInstallError", CodeOf(std::current_exception()));
   }
-}
-
-void WorkFlowHelper::thirdPartyThread(const std::string& command) {
-  // Other vendors' installers are not run by this helper.
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    productStopped = true;
-  }
-  answerError(command == "launchThirdPartyProduct" ? "thirdPartyLaunchError" : "thirdPartyInstallError", 1);
 }
 
 void WorkFlowHelper::launchSelfFromFWBox(const std::string& data) {

@@ -73,6 +73,13 @@ void WorkflowManager::waitForUserAction() {
 }
 
 void WorkflowManager::waitForHelperAction() {
+  // A peer that is gone never answers: a state that commands it after the link broke (the cancel
+  // that follows the broken link's error) goes on instead of waiting for ever.
+  if (gateway != nullptr && gateway->isLinkBroken()) {
+    gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "",
+                  "The link to the helper is broken; its answer is not awaited.");
+    return;
+  }
   if (EventUtils::WaitforEvent(helperActionEvent, -1) == KivoUtils::kEventError) {
     gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, kComponent, "", "", "Failed to wait for helper action event");
   }

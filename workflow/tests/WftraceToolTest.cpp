@@ -86,7 +86,7 @@ TEST_F(WftraceTool, CancelWhileAStateWaitsEndsWithQuittingToThePageAndThePeer) {
 }
 
 TEST_F(WftraceTool, EveryModeRunsTheLeastRoad) {
-  for (const char* mode : {"0", "1", "2", "4", "5", "6"}) {
+  for (const char* mode : {"1", "2", "4", "6"}) {  // modes whose tables still hold placeholders
     SCOPED_TRACE(mode);
     const ToolRun result = run(std::string("--mode ") + mode);
     EXPECT_EQ(result.status, 0);
@@ -138,17 +138,18 @@ TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
 }
 
 // A walk over a mode's own table: the listed states answer the given results, the road ends at 44
-// or on "genericError". The installer's locks (6) and the features request (20) are listed so that
-// no walk takes the machine's locks or reaches a network.
+// or on "genericError". The installer's locks (6), the features request (20) and the install and
+// launch states (23, 34, 35) are listed so that no walk takes the machine's locks, reaches a
+// network or starts a program.
 TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
   struct Case {
     const char* arguments;
     const char* road;
   };
   const Case cases[] = {
-      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
-      {"--mode 0 --walk 6=-1,5=3", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
-      {"--mode 4 --walk 6=-1,5=3,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16,34=-1", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
+      {"--mode 0 --walk 6=-1,5=3,23=-1,34=-1,35=-1", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
+      {"--mode 4 --walk 6=-1,5=3,23=-1,34=-1,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
       {"--mode 1 --walk 6=-1,5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
       {"--mode 6 --walk 5=2", "states: 0 4 5 19 26 38 17 42 27 33 44"},
       {"--mode 0 --walk 6=4", "states: 0 1 6 10 genericError"},
@@ -195,7 +196,7 @@ TEST_F(WftraceTool, StartUpStatesAgainstTheLoopbackServices) {
   // The locks (6) and the consent record (15) are walked, so that no run takes the machine's locks
   // or reads the user's folders.
   const ToolRun online = run(
-      "--mode 0 --walk 6=-1,15=9 --signed-in --access-token tok123 --helper installZNB=znbInstallComplete", "",
+      "--mode 0 --walk 6=-1,15=9,23=-1,34=-1,35=-1 --signed-in --access-token tok123 --helper installZNB=znbInstallComplete", "",
       environment(stand_in.base() + "/"));
   EXPECT_EQ(online.status, 0);
   EXPECT_TRUE(has(online, "T0 showMainScreen"));
@@ -216,7 +217,7 @@ TEST_F(WftraceTool, StartUpStatesAgainstTheLoopbackServices) {
   // the main screen without sign-in or consent.
   const ToolRun offline5 = run("--mode 5 --walk 6=-1", "", environment("https://127.0.0.1:1/"));
   EXPECT_TRUE(has(offline5, "T0 showNoNetworkScreen"));
-  const ToolRun offline0 = run("--mode 0 --walk 6=-1", "", environment("https://127.0.0.1:1/"));
+  const ToolRun offline0 = run("--mode 0 --walk 6=-1,23=-1,34=-1,35=-1", "", environment("https://127.0.0.1:1/"));
   EXPECT_TRUE(has(offline0, "T0 showMainScreen"));
   ASSERT_FALSE(offline0.lines.empty());
   EXPECT_EQ(offline0.lines.back(), "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44");

@@ -68,6 +68,8 @@ class MessageGateway {
   virtual bool launchSelfElevated(const std::string& sourceFolder);
 
   const std::string& getPipeName() const { return pipeName; }
+  // True once the current link to the peer broke (set before its "genericError" or "quit" is posted).
+  bool isLinkBroken() const { return brokenReported.load(); }
   bool isActive() const { return active.load(); }
   // The workflow's quit clears it: the peer's messages are no longer delivered, the pipe stays open.
   void setActive(bool value) { active.store(value); }

@@ -19,7 +19,9 @@ constexpr int32_t kAuthorizationInternal = -60008;
 constexpr int32_t kAuthorizationToolExecuteFailure = -60031;
 
 struct ElevationSettings {
-  // The elevation command: a path, or a name looked up in the directories of PATH.
+  // The elevation command: a path, or a name looked up in the directories of PATH. Until settings
+  // are set, KIVO_ELEVATION_COMMAND (when not empty) names it: the command runs with the caller's
+  // own rights, so choosing it gives nothing that the caller could not run anyway.
   std::string command = "pkexec";
   // Go through the command even when the process runs as root (tests use a scripted command).
   bool alwaysUseCommand = false;

@@ -176,4 +176,15 @@ class SwitchToLoginUser {
   bool ok_ = true;
 };
 
+// Holds off every SwitchToLoginUser of the process for its lifetime, so that the effective user
+// id stays the process's own: the id is process-wide, and a program started or a right judged while
+// another thread acts as the console user would get that user's id instead. Nests on one thread.
+class KeepOwnUser {
+ public:
+  KeepOwnUser();
+  ~KeepOwnUser();
+  KeepOwnUser(const KeepOwnUser&) = delete;
+  KeepOwnUser& operator=(const KeepOwnUser&) = delete;
+};
+
 }  // namespace KivoUtils

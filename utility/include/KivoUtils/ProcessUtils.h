@@ -21,18 +21,22 @@ class ProcessUtils {
 
   // Starts the executable at `path` with `args` (not including the program name), inheriting the
   // caller's user, environment and standard streams. With `wait` the call blocks until the process
-  // ends and `exitStatus` receives its exit code (the signal number when a signal ended it); without,
-  // `exitStatus` is 0. `error` is written only on failure. `reserved` is not read.
+  // ends and `exitStatus` receives its exit code, or 128 + the signal's number when a signal ended
+  // it (`endedBySignal`, when given, tells the two apart); without, `exitStatus` is 0. `error` is
+  // written only on failure. `reserved` is not read.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
-                            bool bringToFront, int& reserved, void* logger = nullptr);
+                            bool bringToFront, int& reserved, void* logger = nullptr,
+                            bool* endedBySignal = nullptr);
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.
-  // False without starting anything when there is no console user or the switch fails.
+  // False without starting anything (and `error` untouched) when there is no console user; false
+  // with kLaunchStartFailed when the switch fails.
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
                                       unsigned long& error, bool wait, unsigned long& exitStatus,
-                                      bool bringToFront, void* logger = nullptr);
+                                      bool bringToFront, void* logger = nullptr,
+                                      bool* endedBySignal = nullptr);
 
   // Ends (SIGKILL) every process whose executable's file name equals `name` (unless `byPathOnly`) and
   // that is chosen by `userFilter` (effective user id equal to *userFilter) or, without a filter, by

@@ -228,7 +228,8 @@ void BringToFront(pid_t pid, void* logger) {
 
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
-                    void* logger, const Identity* identity) {
+                    void* logger, const Identity* identity, bool* endedBySignal) {
+  if (endedBySignal != nullptr) *endedBySignal = false;
   if (path.empty()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
     error = ProcessUtils::kLaunchEmptyPath;
@@ -251,8 +252,12 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
 
   int err = 0;
   bool identityFailed = false;
-  pid_t pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
-                                  : SpawnPlain(path, args, false, err);
+  pid_t pid = -1;
+  {
+    KeepOwnUser ownIds;  // the child starts from this process's ids, never a borrowed one
+    pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
+                              : SpawnPlain(path, args, false, err);
+  }
   if (pid == -1) {
     if (identityFailed) {
       LogMessage(logger, kComponent, kivo::LOG_WARN, "Can not change the effective user ID of process.");
@@ -282,7 +287,9 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
   if (WIFEXITED(status)) {
     exitStatus = static_cast<unsigned long>(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    exitStatus = static_cast<unsigned long>(WTERMSIG(status));
+    // As a shell reports it; the signal's bare number could pass for an exit code.
+    exitStatus = 128 + static_cast<unsigned long>(WTERMSIG(status));
+    if (endedBySignal != nullptr) *endedBySignal = true;
   }
   return true;
 }
@@ -343,15 +350,16 @@ bool RunOpener(const std::vector<std::string>& argv) {
 
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                                  unsigned long& error, bool wait, unsigned long& exitStatus,
-                                 bool bringToFront, int& /*reserved*/, void* logger) {
-  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr);
+                                 bool bringToFront, int& /*reserved*/, void* logger,
+                                 bool* endedBySignal) {
+  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
 }
 
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                            const std::vector<std::string>& args,
                                            unsigned long& error, bool wait,
                                            unsigned long& exitStatus, bool bringToFront,
-                                           void* logger) {
+                                           void* logger, bool* endedBySignal) {
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Launching process in de elevated mode %s",
              path.c_str());
   auto user = kivo::platform::GetConsoleUser();
@@ -364,7 +372,7 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                rg == user->gid && eg == user->gid && sg == user->gid;
   bool launched;
   if (alreadyThatUser) {
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
   } else {
     Identity identity{user->uid, user->gid, {}};
     int count = 32;
@@ -379,7 +387,7 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
       identity.groups.clear();
     }
     if (identity.groups.empty()) identity.groups.push_back(user->gid);
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal);
   }
   if (!launched) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Launching the Process failed.");

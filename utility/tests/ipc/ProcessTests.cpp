@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/NativeLibrary.h"
 #include "KivoUtils/ProcessUtils.h"
@@ -120,6 +122,8 @@ TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
       {sandbox.base(), {}, false, ProcessUtils::kLaunchStartFailed, 0},  // a folder is not executable
       {PeerProgram(), {"exit", "7"}, true, 99, 7},
       {PeerProgram(), {"exit", "0"}, true, 99, 0},
+      {PeerProgram(), {"exit", "137"}, true, 99, 137},
+      {PeerProgram(), {"raise", "9"}, true, 99, 128 + 9},  // a signal: as a shell reports it
   };
   for (const Case& c : cases) {
     unsigned long error = 99, status = 99;
@@ -127,6 +131,27 @@ TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
     EXPECT_EQ(error, c.error) << c.path << " (not written on success)";
     EXPECT_EQ(status, c.status) << c.path;
   }
+}
+
+// An exit with code 137 and the end by signal 9 give the same code; only the flag tells them apart.
+TEST(ProcessUtilsTest, EndBySignalIsToldFromAnExit) {
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
+  for (const auto& [args, signaled] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"exit", "137"}, false}, {{"raise", "9"}, true}, {{"raise", "15"}, true}, {{"exit", "0"}, false}}) {
+    unsigned long error = 0, status = 0;
+    int reserved = 0;
+    bool bySignal = !signaled;
+    ASSERT_TRUE(ProcessUtils::LaunchProcess(PeerProgram(), args, error, true, status, false, reserved, nullptr,
+                                            &bySignal));
+    EXPECT_EQ(bySignal, signaled) << args[0] << " " << args[1];
+    unsigned long deError = 0, deStatus = 0;
+    bool deBySignal = !signaled;
+    ASSERT_TRUE(ProcessUtils::LaunchProcessDeElevated(PeerProgram(), args, deError, true, deStatus, false, nullptr,
+                                                      &deBySignal));
+    EXPECT_EQ(deBySignal, signaled) << "as the console user: " << args[1];
+    EXPECT_EQ(deStatus, status);
+  }
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
 TEST(ProcessUtilsTest, LaunchWithoutWaitThenKillByPathPrefix) {
@@ -349,4 +374,34 @@ TEST(NativeLibraryTest, LoadsOneLibraryAtATime) {
   id = reinterpret_cast<IdFn>(library.getMethodHandle("kivo_test_library_id"));
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id(), 2);
+}
+
+// The effective user id is process-wide: while one thread acts as the console user, a program that
+// another thread starts must still get the process's own ids. The start waits for the switch to end.
+TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeepsTheOwnIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  chmod(sandbox.base().c_str(), 0777);
+  kivo::platform::SetConsoleUserOverride(nobody);
+  const std::string out = sandbox.base() + "/ids";
+  std::atomic<bool> switched{false};
+  std::thread borrower([&] {
+    SwitchToLoginUser asUser;
+    switched = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!switched) std::this_thread::yield();
+  unsigned long error = 0, status = 99;
+  EXPECT_TRUE(Launch(PeerProgram(), {"ids", out}, true, error, status));
+  borrower.join();
+  std::ifstream in(out);
+  std::string line, uids;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) uids = line;
+  }
+  EXPECT_EQ(uids, "Uid:\t0\t0\t0\t0");
+  EXPECT_EQ(geteuid(), 0u);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }

@@ -6,8 +6,8 @@
 // Product commands run through the product install engine "FWIM.dylib" (FWBox folder of the shared
 // desktop component folder); the engine calls fwproductProgressCallbackProc on threads of its own.
 // Desktop-manager commands run through the desktop manager's installer library "ZubroPIM.dylib",
-// which calls pimProgressCallbackProc on threads of its own. Other-vendor commands are answered
-// with their group's error code 1.
+// which calls pimProgressCallbackProc on threads of its own. Other vendors' installers run with the
+// helper's rights and are judged by their exit code; their products are launched as the console user.
 //
 // Log component "WorkFlowHelper".
 #include <atomic>
@@ -68,6 +68,13 @@ class WorkFlowHelper : public WorkFlowBase {
 
   bool isProductStopped();
 
+  // ---- Other vendors' installers ----
+  // Whether an installer's end counts as success: never when a signal ended it; else when the list
+  // is empty or one of its entries (a decimal text, taken to the eight bits a process can report)
+  // equals the exit code.
+  static bool isThirdPartyInstallSuccess(unsigned long exitCode, bool endedBySignal,
+                                         const std::vector<std::string>& successExitCodes);
+
   // ---- Desktop manager's installer library; each throws FWBSException with the failure's code ----
   // The bundle's resources/<platform>/ZubroPIM.dylib, else the one below esdSourcePath; each must
   // be signed by the maker (72), the fallback must load (1).
@@ -119,7 +126,11 @@ class WorkFlowHelper : public WorkFlowBase {
   void retryFWProductThread(const std::string& data);
   void launchFWProductThread(const std::string& data);
   void desktopManagerThread(const std::string& command, const std::string& data);
-  void thirdPartyThread(const std::string& command);
+  void installThirdPartyProductThread(const std::string& data);
+  void launchThirdPartyProductThread(const std::string& data);
+  void setProductStopped(bool stopped);
+  // Marks the product stopped and answers the error, not resumable.
+  void failThirdParty(const std::string& answerName, int32_t code);
   void launchSelfFromFWBox(const std::string& data);
 
   void onEngineCallback(const FWIMCallbackData& data);

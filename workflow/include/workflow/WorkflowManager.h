@@ -43,6 +43,8 @@ class WorkflowManager : public WorkFlowBase {
 
   // The result that runs the same state again.
   static constexpr int32_t kResultRunAgain = 15;
+  // Upper limit of the desktop manager's preferences file read by state 21; a larger file is not read.
+  static constexpr size_t kMaxPreferencesFileBytes = size_t{1} << 20;
 
   // Fills the state machine in place of the mode's tables (tests, the trace tool).
   using StateTableBuilder = std::function<void(WorkflowManager*)>;
@@ -156,6 +158,10 @@ class WorkflowManager : public WorkFlowBase {
 
   // Set before the run starts; null goes back to the mode's tables.
   void setStateTableBuilder(StateTableBuilder builder) { stateTableBuilder = std::move(builder); }
+  // The workflow's pauses (state 35 waits 5 s after the launch); tests replace it. Null sleeps.
+  using Sleeper = std::function<void(int64_t microseconds)>;
+  void setSleeper(Sleeper replacement) { sleeper = std::move(replacement); }
+  void pause(int64_t microseconds);
 
   ConfigXml* config;      // not owned
   ESDMetaData* metaData;  // not owned
@@ -200,6 +206,7 @@ class WorkflowManager : public WorkFlowBase {
   static int32_t placeholderState(WorkflowManager* manager, const char* name);
 
   StateTableBuilder stateTableBuilder;
+  Sleeper sleeper;
   std::mutex placeholderMutex;
   bool walking = false;
   std::map<int32_t, std::deque<int32_t>> placeholderResults;

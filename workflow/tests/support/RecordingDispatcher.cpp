@@ -37,6 +37,11 @@ void RecordingDispatcher::setWorkflow(WorkFlowBase* workflow) {
   workflow_ = workflow;
 }
 
+void RecordingDispatcher::setForwardToPeer(bool forward) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forwardToPeer_ = forward;
+}
+
 void RecordingDispatcher::answer(const Answer& answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_.push_back(answer);
@@ -87,16 +92,19 @@ void RecordingDispatcher::Dispatch(int32_t target, const std::string& envelope) 
   RecordingDispatcher* self = gCurrent.load();
   std::string name, data;
   if (self == nullptr || !ParseEnvelope(envelope, name, data)) return;
-  self->dispatch(target, name, data);
+  self->dispatch(target, name, data, envelope);
 }
 
-void RecordingDispatcher::dispatch(int32_t target, const std::string& name, const std::string& data) {
+void RecordingDispatcher::dispatch(int32_t target, const std::string& name, const std::string& data,
+                                   const std::string& envelope) {
   std::vector<Answer> due;
   WorkFlowBase* workflow = nullptr;
+  bool toPeer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back({target, name, data});
     workflow = workflow_;
+    toPeer = forwardToPeer_ && target == MessageGateway::kTargetPeer;
     for (Answer& a : answers_) {
       if (a.times != 0 && a.onTarget == target && (a.onName == name || a.onName == "*")) {
         due.push_back(a);
@@ -105,6 +113,7 @@ void RecordingDispatcher::dispatch(int32_t target, const std::string& name, cons
     }
   }
   changed_.notify_all();
+  if (toPeer) gateway_.writeToPipe(envelope);
   if (target == MessageGateway::kTargetWorkflow && workflow != nullptr) workflow->handleMessage(name, data);
   for (const Answer& a : due) {
     if (!a.async) {

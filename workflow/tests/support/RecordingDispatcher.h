@@ -46,6 +46,8 @@ class RecordingDispatcher {
   RecordingDispatcher& operator=(const RecordingDispatcher&) = delete;
 
   void setWorkflow(WorkFlowBase* workflow);
+  // With a real peer: messages to target 2 are also written to the gateway's pipe.
+  void setForwardToPeer(bool forward);
   void answer(const Answer& answer);
 
   std::vector<PostedMessage> messages() const;
@@ -61,12 +63,13 @@ class RecordingDispatcher {
 
  private:
   static void Dispatch(int32_t target, const std::string& envelope);
-  void dispatch(int32_t target, const std::string& name, const std::string& data);
+  void dispatch(int32_t target, const std::string& name, const std::string& data, const std::string& envelope);
 
   MessageGateway& gateway_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   WorkFlowBase* workflow_ = nullptr;
+  bool forwardToPeer_ = false;
   std::vector<PostedMessage> messages_;
   std::vector<Answer> answers_;
   std::vector<std::thread> answerThreads_;

@@ -1,0 +1,241 @@
+// A silent product installation end to end: the installer executable of a signed product bundle in
+// a sandbox, its elevated helper copy, the stand-in desktop-manager installer library of the bundle
+// and the stand-in install engine in the shared desktop component folder, offline and against the
+// loopback services; and what a killed helper or front leaves behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "KivoUtils/NativeLock.h"
+#include "support/KivoServices.h"
+#include "support/PrivateLockFolder.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using e2e::CountOf;
+using e2e::ExitCodeLine;
+
+constexpr int kBootstrapperLockId = 36875944;
+constexpr int kDezLockId = 1133816989;
+constexpr int kZnbInstallationLockId = 19791198;
+
+// Processes whose command line holds `part` (arguments joined by blanks).
+std::vector<pid_t> ProcessesWith(const std::string& part) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = e2e::ReadFile("/proc/" + name + "/cmdline");
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool LocksFree() {
+  return !KivoUtils::SystemLevelMutex::IsLocked(kBootstrapperLockId) &&
+         !KivoUtils::NativeLock::IsLocked(kDezLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr, false) &&
+         !KivoUtils::NativeLock::IsLocked(kZnbInstallationLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr, false);
+}
+
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class SilentInstallProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dist_ = sandbox_.base() + "/dist";
+    bundle_ = e2e::AssembleFixtureBundle(dist_, "product", KIVO_ZUBROPIM_LIBRARY);
+    e2e::PlaceInstallEngine(sandbox_.root());
+    engineRecord_ = sandbox_.base() + "/fwim.jsonl";
+  }
+
+  // The bundle's deployment values with the given changes, in a file of the sandbox.
+  std::string deployment(const std::map<std::string, std::string>& changes) {
+    Json::Value values;
+    std::ifstream in(bundle_ + "/Contents/Resources/deployment.json");
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr));
+    for (const auto& [key, value] : changes) values[key] = value;
+    const std::string path = sandbox_.base() + "/deployment.json";
+    std::ofstream(path, std::ios::trunc) << values.toStyledString();
+    return path;
+  }
+
+  // Offline: the reachability page and every service on a closed loopback port.
+  std::map<std::string, std::string> offlineEnv() {
+    std::map<std::string, std::string> env = baseEnv();
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment({{"reachabilityURL", "https://127.0.0.1:9/"}});
+    env["https_proxy"] = "http://127.0.0.1:9";
+    env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
+  }
+
+  std::map<std::string, std::string> onlineEnv(kivo::test::KivoServices& services) {
+    const std::string host = "127.0.0.1:" + std::to_string(services.port());
+    std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      changes[key] = host;
+    }
+    std::map<std::string, std::string> env = baseEnv();
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(changes);
+    env["KIVO_CA_FILE"] = services.caFile();
+    return env;
+  }
+
+  std::map<std::string, std::string> baseEnv() {
+    return {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+            {"KIVO_HOME", sandbox_.home()},
+            {"KIVO_FWIM_RECORD", engineRecord_},
+            {"KIVO_LOCK_FOLDER", locks_.path()}};
+  }
+
+  e2e::ProcessResult install(const std::map<std::string, std::string>& env) {
+    return e2e::Run(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
+  }
+
+  void expectInstalled(const e2e::ProcessResult& result) {
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(result.output.ends_with("\r" + ExitCodeLine(0))) << result.output;
+    EXPECT_NE(result.output.find("Progress: "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Progress: 100%"), std::string::npos) << result.output;
+    EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"));
+    const e2e::ProcessResult products = e2e::Run(
+        "/usr/bin/sqlite3",
+        {sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db",
+         "SELECT SAPCode FROM product_installation_info"},
+        {});
+    EXPECT_EQ(products.output, "KSKT\n");
+    // The desktop manager was installed from the bundle and started in the background.
+    const std::string nimbrel = sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app";
+    EXPECT_TRUE(WaitUntil([&] {
+      return e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log").find("--showwindow=false") != std::string::npos;
+    }, std::chrono::seconds(10))) << e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log");
+    EXPECT_TRUE(LocksFree());
+    const std::string log = logText();
+    EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);
+    EXPECT_NE(log.find("Launching Zubro Nimbrel"), std::string::npos);
+  }
+
+  std::string logText() const {
+    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
+  }
+
+  kivo::test::PrivateLockFolder locks_{kBootstrapperLockId, kDezLockId, kZnbInstallationLockId};
+  kivo::test::Sandbox sandbox_;
+  std::string dist_, bundle_, engineRecord_;
+};
+
+TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
+  const e2e::ProcessResult result = install(offlineEnv());
+  expectInstalled(result);
+  const std::string engine = e2e::ReadFile(engineRecord_);
+  EXPECT_NE(engine.find("\"install\""), std::string::npos) << engine;
+  EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
+}
+
+TEST_F(SilentInstallProcessTest, OnlineInstallAgainstTheLoopbackServices) {
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+  const e2e::ProcessResult result = install(onlineEnv(services));
+  expectInstalled(result);
+  EXPECT_EQ(services.requestsFor("/").size() >= 1, true) << "the reachability page was asked for";
+  EXPECT_FALSE(services.requestsFor("/zubro-rez-external/core/v3/features").empty());
+}
+
+// A helper killed while the engine installs: the link breaks, the silent run ends with exit code 1,
+// and none of the installer's locks outlives the run.
+TEST_F(SilentInstallProcessTest, KillingTheHelperMidInstallEndsWithExitCodeOneAndFreesTheLocks) {
+  std::map<std::string, std::string> env = offlineEnv();
+  env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
+  e2e::ProcessResult result;
+  std::thread front([&] { result = install(env); });
+  const std::string helperArgument = "--pipename=";
+  std::vector<pid_t> helpers;
+  const bool installing = WaitUntil([&] {
+    helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install " + helperArgument);
+    return !helpers.empty() && e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
+  });
+  if (installing) {
+    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+  }
+  front.join();
+  ASSERT_TRUE(installing) << result.output;
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_TRUE(result.output.ends_with(ExitCodeLine(1))) << result.output;
+  EXPECT_TRUE(LocksFree());
+}
+
+// A front killed while the engine installs: its helper does not stay behind, and a new run at once
+// finds the installer's locks free.
+TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLocks) {
+  std::map<std::string, std::string> env = offlineEnv();
+  env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
+  e2e::ProcessResult first;
+  std::thread front([&] { first = install(env); });
+  const std::string executable = bundle_ + "/Contents/MacOS/Install";
+  std::vector<pid_t> helpers, fronts;
+  const bool installing = WaitUntil([&] {
+    helpers = ProcessesWith(executable + " --pipename=");
+    fronts = ProcessesWith(executable + " --silent=1");
+    return !helpers.empty() && !fronts.empty() &&
+           e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
+  });
+  if (installing) {
+    for (pid_t pid : fronts) ::kill(pid, SIGKILL);
+  }
+  front.join();
+  ASSERT_TRUE(installing);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(executable + " --pipename=").empty(); }, std::chrono::seconds(30)))
+      << "the helper stays after its front went";
+  EXPECT_TRUE(LocksFree());
+  env.erase("KIVO_FWIM_SCRIPT");
+  const e2e::ProcessResult rerun = install(env);
+  EXPECT_EQ(rerun.status, 0) << rerun.output;
+  EXPECT_EQ(rerun.output.find("Exit Code: 81"), std::string::npos) << rerun.output;
+}
+
+// kivo_wftrace with the real peer: the front workflow of mode 0 on the tool's doubles commands a
+// real helper copy of the bundle, which installs the desktop manager and the product.
+TEST_F(SilentInstallProcessTest, TraceToolDrivesARealHelperCopy) {
+  std::map<std::string, std::string> env = offlineEnv();
+  const e2e::ProcessResult trace =
+      e2e::Run(KIVO_WFTRACE_PATH,
+               {"--mode", "0", "--peer", "real", "--installer", bundle_ + "/Contents/MacOS/Install", "--driver",
+                dist_ + "/products/Driver.xml", "--timeout", "90"},
+               env, std::chrono::seconds(120));
+  EXPECT_EQ(trace.status, 0) << trace.output;
+  for (const char* line : {"\nT2 installZNB ", "\nT1 znbInstallComplete\n", "\nT2 installFWProduct ",
+                           "\nT1 fwInstallComplete\n", "\nT2 launchFWProduct ", "\nT1 fwLaunchComplete\n",
+                           "\nT2 quit\n", "\nlast state: 44\n", "\nlocks free\n"}) {
+    EXPECT_NE(trace.output.find(line), std::string::npos) << line << " in\n" << trace.output;
+  }
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"));
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Other vendors' installers in the helper workflow, run as real programs: the install judged by its
+// exit code against the success list, tokens of its arguments, argument vectors without a shell,
+// the launcher's error codes, and the launch as the console user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KivoUtils/XMLParser1.h"
+#include "bootstrap/FWBSUtils.h"
+#include "platform/ConsoleUser.h"
+#include "support/RecordingDispatcher.h"
+#include "support/Sandbox.h"
+#include "support/ScriptedGateway.h"
+#include "support/SinkLines.h"
+#include "workflow/WorkFlowHelper.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string Data(const std::map<std::string, std::string>& entries) {
+  std::string data;
+  FWBSUtils::createMessageDataFromMap(data, entries);
+  return data;
+}
+
+struct Answer {
+  std::string name;
+  std::string code;  // the error code, empty for a completion
+  std::string resumable;
+  std::string data;
+};
+
+class ThirdPartyInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Programs run as another user must reach the scripts and the record.
+    ::chmod(sandbox_.base().c_str(), 0777);
+    record_ = sandbox_.base() + "/record";
+    // Records its arguments, one per line, and exits with the code in the file "code" beside it.
+    installer_ = sandbox_.base() + "/vendor/setup";
+    WriteFile(installer_,
+              "#!/bin/sh\n: > '" + record_ + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ +
+                  "'; done\ncode=$(cat '" + sandbox_.base() + "/code' 2>/dev/null)\n"
+                  "if [ \"$code\" = kill ]; then kill -9 $$; fi\nexit ${code:-0}\n",
+              0755);
+  }
+
+  // Sends one command to a helper and returns its one answer (the helper is gone by then).
+  Answer send(const std::string& command, const std::string& data) {
+    wftest::ScriptedGateway gateway;
+    wftest::RecordingDispatcher dispatcher(gateway);
+    {
+      WorkFlowHelper helper(nullptr, 3, &gateway);
+      helper.handleMessage(command, data);
+    }  // joins the worker
+    std::vector<wftest::PostedMessage> answers;
+    for (const auto& m : dispatcher.messages()) {
+      if (m.target == 2) answers.push_back(m);
+    }
+    EXPECT_EQ(answers.size(), 1u) << "exactly one answer per command";
+    if (answers.empty()) return {};
+    Answer answer{answers[0].name, "", "", answers[0].data};
+    KivoUtils::XMLParser1 parser;
+    if (parser.initWithXMLString(answer.data)) {
+      parser.stringValueForXQuery("/messageData/errorData/errorCode", answer.code);
+      parser.stringValueForXQuery("/messageData/errorData/isResumable", answer.resumable);
+    }
+    return answer;
+  }
+
+  Answer install(const std::string& codes, const std::string& arguments = "", const std::string& location = "/Loc",
+                 const std::string& defaultDir = "", const std::string& path = "") {
+    return send("installThirdPartyProduct",
+                Data({{"path", path.empty() ? installer_ : path},
+                      {"arguments", arguments},
+                      {"successExitCodes", codes},
+                      {"installLocation", location},
+                      {"installLanguage", "de_DE"},
+                      {"platform", "osx10-64"},
+                      {"defaultInstallDir", defaultDir}}));
+  }
+
+  void exitWith(const std::string& code) { WriteFile(sandbox_.base() + "/code", code); }
+  std::vector<std::string> recordedArguments() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(record_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  std::string record_, installer_;
+};
+
+// The exit code against the success list. A signal's end is never a success, even when its code
+// (128 + the signal) is listed. A process can report only the low eight bits of its exit code, so
+// the script's "exit 3010" ends with 194, which a listed 3010 accepts.
+TEST_F(ThirdPartyInstallerTest, ExitCodeIsJudgedAgainstTheSuccessList) {
+  struct Case {
+    const char* exit;
+    const char* codes;
+    const char* answer;
+    const char* code;
+  } cases[] = {
+      {"3010", "0#@#3010", "thirdPartyInstallComplete", ""},
+      {"0", "0#@#3010", "thirdPartyInstallComplete", ""},
+      {"1", "0#@#3010", "thirdPartyInstallError", "1"},
+      {"0", "3010", "thirdPartyInstallError", "0"},
+      {"7", "", "thirdPartyInstallComplete", ""},  // an empty list accepts every exit code
+      {"kill", "137", "thirdPartyInstallError", "137"},
+      {"194", "3010", "thirdPartyInstallComplete", ""},  // exit(3010) is reported as 3010 % 256
+      {"kill", "", "thirdPartyInstallError", "137"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exit) + " with " + c.codes);
+    exitWith(c.exit);
+    const Answer answer = install(c.codes);
+    EXPECT_EQ(answer.name, c.answer);
+    EXPECT_EQ(answer.code, c.code);
+    if (*c.code != '\0') {
+      EXPECT_EQ(answer.resumable, "false");
+    } else {
+      EXPECT_EQ(answer.data, "");
+    }
+  }
+  EXPECT_NE(sink_.all().find("Third party installer " + installer_ + " failed with exit code 1"), std::string::npos)
+      << sink_.all();
+}
+
+TEST_F(ThirdPartyInstallerTest, LauncherFailuresAnswerOneTwoOrThree) {
+  const std::string folder = sandbox_.base() + "/vendor";
+  struct Case {
+    std::string what, command, data, answer, code;
+  } cases[] = {
+      {"not XML", "installThirdPartyProduct", "not xml", "thirdPartyInstallError", "1"},
+      {"empty path", "installThirdPartyProduct", Data({{"path", ""}}), "thirdPartyInstallError", "1"},
+      {"no such file", "installThirdPartyProduct", Data({{"path", folder + "/missing"}}), "thirdPartyInstallError",
+       "2"},
+      {"a folder", "installThirdPartyProduct", Data({{"path", folder}}), "thirdPartyInstallError", "3"},
+      {"launch not XML", "launchThirdPartyProduct", "", "thirdPartyLaunchError", "1"},
+      {"launch of no such file", "launchThirdPartyProduct", Data({{"path", folder + "/missing"}}),
+       "thirdPartyLaunchError", "2"},
+  };
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = send(c.command, c.data);
+    EXPECT_EQ(answer.name, c.answer);
+    EXPECT_EQ(answer.code, c.code);
+  }
+  EXPECT_NE(sink_.all().find("Failed to execute third party installer " + folder + "/missing with return code 2"),
+            std::string::npos);
+  // Nobody at the console: the launcher says nothing, so the code is 0.
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  WriteFile(record_, "");
+  const Answer nobody = send("launchThirdPartyProduct", Data({{"path", installer_}, {"arguments", "x"}}));
+  EXPECT_EQ(nobody.name, "thirdPartyLaunchError");
+  EXPECT_EQ(nobody.code, "0");
+  EXPECT_EQ(ReadFile(record_), "") << "nothing ran";
+}
+
+// Tokens of the arguments: the bag's keys are case-insensitive; without an install location the
+// standard folder tokens are set and the default folder (else "[ZubroProgramFiles]") becomes
+// installDir; with one, the folder tokens stay unreplaced. Each argument reaches the program as it
+// is, never through a shell; an empty argument list gives no argument at all.
+TEST_F(ThirdPartyInstallerTest, ArgumentsCarryTokensAndReachTheProgramUnchanged) {
+  const std::string marker = sandbox_.base() + "/shell-ran";
+  const std::string arguments = "--dir=[installDir]#@#[INSTALLDIR]#@#--lang=[InstallLanguage]#@#"
+                                "[ZubroProgramFiles]#@#a b; touch " + marker + " #@#$(touch " + marker + ")#@#";
+  exitWith("0");
+  ASSERT_EQ(install("", arguments, "/Given").name, "thirdPartyInstallComplete");
+  EXPECT_EQ(recordedArguments(),
+            (std::vector<std::string>{"--dir=/Given", "/Given", "--lang=de_DE", "[ZubroProgramFiles]",
+                                      "a b; touch " + marker + " ", "$(touch " + marker + ")", ""}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  ASSERT_EQ(install("", "--dir=[installDir]#@#[ZubroProgramFiles]", "", "").name, "thirdPartyInstallComplete");
+  const auto defaulted = recordedArguments();
+  ASSERT_EQ(defaulted.size(), 2u);
+  const std::string programFiles = defaulted[1];
+  EXPECT_EQ(programFiles.rfind(sandbox_.root() + "/", 0), 0u) << programFiles << " is a folder of the system root";
+  EXPECT_EQ(defaulted[0], "--dir=" + programFiles);
+
+  ASSERT_EQ(install("", "[installDir]", "", "[ZubroProgramFiles]/Vendor").name, "thirdPartyInstallComplete");
+  EXPECT_EQ(recordedArguments(), (std::vector<std::string>{programFiles + "/Vendor"}));
+
+  ASSERT_EQ(install("", "").name, "thirdPartyInstallComplete");
+  EXPECT_TRUE(recordedArguments().empty()) << "an empty list gives no argument";
+}
+
+// The launched product runs with every id of the console user (a product that kept a saved root
+// id could take root back), and its exit code is not examined.
+TEST_F(ThirdPartyInstallerTest, LaunchRunsAsTheConsoleUserAndIgnoresTheExitCode) {
+  auto user = kivo::platform::LookupUser(::getuid());
+  if (::geteuid() == 0) {
+    auto nobody = kivo::platform::LookupUser("nobody");
+    if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+    user = nobody;
+  }
+  ASSERT_TRUE(user);
+  kivo::platform::SetConsoleUserOverride(user);
+  const std::string ids = sandbox_.base() + "/ids";
+  const std::string product = sandbox_.base() + "/vendor/product";
+  WriteFile(product,
+            "#!/bin/sh\n{ id -u; id -ru; id -g; id -rg; grep -E '^(Uid|Gid):' /proc/self/status; } > '" + ids +
+                "'\nexit 7\n",
+            0755);
+  const Answer answer = send("launchThirdPartyProduct", Data({{"path", product}, {"arguments", ""}}));
+  EXPECT_EQ(answer.name, "thirdPartyLaunchComplete");
+  EXPECT_EQ(answer.data, "");
+  const std::string u = std::to_string(user->uid), g = std::to_string(user->gid);
+  EXPECT_EQ(ReadFile(ids), u + "\n" + u + "\n" + g + "\n" + g + "\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u +
+                               "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n");
+}
+
+}  // namespace
