@@ -10,62 +10,24 @@
 #define KIVO_PLACEHOLDER_STATE(name) \
   int32_t WorkflowManager::name(WorkflowManager* manager) { return placeholderState(manager, #name); }
 
-KIVO_PLACEHOLDER_STATE(launchSelfNotElevated)
-KIVO_PLACEHOLDER_STATE(checkForUpdate)
 KIVO_PLACEHOLDER_STATE(downloadAndInstallDesktopManager)
 KIVO_PLACEHOLDER_STATE(readInstallPreferences)
-KIVO_PLACEHOLDER_STATE(checkConflictingProcesses)
 KIVO_PLACEHOLDER_STATE(installProduct)
-KIVO_PLACEHOLDER_STATE(selectNextSuiteProduct)
-KIVO_PLACEHOLDER_STATE(installUpdate)
-KIVO_PLACEHOLDER_STATE(checkPackageExpiry)
-KIVO_PLACEHOLDER_STATE(downloadPackage)
-KIVO_PLACEHOLDER_STATE(uninstallProduct)
-KIVO_PLACEHOLDER_STATE(uninstallDesktopManager)
 KIVO_PLACEHOLDER_STATE(showInstallFinish)
-KIVO_PLACEHOLDER_STATE(showSuiteInstallFinish)
-KIVO_PLACEHOLDER_STATE(showUpdateFinish)
-KIVO_PLACEHOLDER_STATE(showUninstallFinish)
-KIVO_PLACEHOLDER_STATE(showDownloadFinish)
 KIVO_PLACEHOLDER_STATE(launchDesktopManager)
 KIVO_PLACEHOLDER_STATE(launchProduct)
-KIVO_PLACEHOLDER_STATE(showSuiteOptions)
-KIVO_PLACEHOLDER_STATE(showDownloadOptions)
-KIVO_PLACEHOLDER_STATE(showUninstallPreferences)
-KIVO_PLACEHOLDER_STATE(showUpdateAvailable)
-KIVO_PLACEHOLDER_STATE(showNoUpdateAvailable)
-KIVO_PLACEHOLDER_STATE(checkDiskSpace)
 
 #undef KIVO_PLACEHOLDER_STATE
 
 namespace {
 
 const FWStateMachine::Handler kPlaceholders[] = {
-    &WorkflowManager::launchSelfNotElevated,
-    &WorkflowManager::checkForUpdate,
     &WorkflowManager::downloadAndInstallDesktopManager,
     &WorkflowManager::readInstallPreferences,
-    &WorkflowManager::checkConflictingProcesses,
     &WorkflowManager::installProduct,
-    &WorkflowManager::selectNextSuiteProduct,
-    &WorkflowManager::installUpdate,
-    &WorkflowManager::checkPackageExpiry,
-    &WorkflowManager::downloadPackage,
-    &WorkflowManager::uninstallProduct,
-    &WorkflowManager::uninstallDesktopManager,
     &WorkflowManager::showInstallFinish,
-    &WorkflowManager::showSuiteInstallFinish,
-    &WorkflowManager::showUpdateFinish,
-    &WorkflowManager::showUninstallFinish,
-    &WorkflowManager::showDownloadFinish,
     &WorkflowManager::launchDesktopManager,
     &WorkflowManager::launchProduct,
-    &WorkflowManager::showSuiteOptions,
-    &WorkflowManager::showDownloadOptions,
-    &WorkflowManager::showUninstallPreferences,
-    &WorkflowManager::showUpdateAvailable,
-    &WorkflowManager::showNoUpdateAvailable,
-    &WorkflowManager::checkDiskSpace,
 };
 
 }  // namespace
