@@ -223,4 +223,49 @@ TEST_F(WftraceTool, StartUpStatesAgainstTheLoopbackServices) {
   EXPECT_EQ(offline0.lines.back(), "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44");
 }
 
+
+// Package-download mode with the real package manager against the loopback services: the package
+// lands under its name, then under the next free one; nothing else is left in the folder.
+TEST_F(WftraceTool, PackageDownloadRunThroughTheRealPackageManager) {
+  const std::string services = folder_ + "/services";
+  const std::string downloads = folder_ + "/downloads";
+  ASSERT_EQ(::mkdir(services.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(downloads.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((services + "/pkg").c_str(), 0700), 0);
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() { std::system(("rm -rf '" + a + "' '" + b + "'").c_str()); }
+  } cleanup{services, downloads};
+  std::string bytes(700000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(services + "/pkg/kestrel.dmg", std::ios::binary) << bytes;
+  kivo::test::KivoServices stand_in(services, services);
+  const std::string arguments = "--mode 6 --walk 5=2 --timeout 60 --package-url " + stand_in.url("/pkg/kestrel.dmg") +
+                                " --package-size " + std::to_string(bytes.size()) +
+                                " --package-file pkg.dmg --download-dir " + downloads;
+  const std::string environment = "KIVO_CA_FILE=" + stand_in.caFile() + " KIVO_HOME=" + folder_ + " ";
+  auto has = [](const ToolRun& r, const std::string& line) {
+    return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const ToolRun first = run(arguments, "", environment);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(has(first, "package file: pkg.dmg"));
+  ASSERT_FALSE(first.lines.empty());
+  EXPECT_EQ(first.lines.back(), "states: 0 4 5 19 26 38 17 42 27 33 44");
+  EXPECT_TRUE(read(downloads + "/pkg.dmg") == bytes);
+  const ToolRun second = run(arguments, "", environment);
+  EXPECT_TRUE(has(second, "package file: pkg(1).dmg"));
+  EXPECT_TRUE(read(downloads + "/pkg(1).dmg") == bytes);
+  int entries = 0;
+  FILE* list = ::popen(("ls -A '" + downloads + "'").c_str(), "r");
+  char line[512];
+  while (list != nullptr && std::fgets(line, sizeof line, list) != nullptr) ++entries;
+  if (list != nullptr) ::pclose(list);
+  EXPECT_EQ(entries, 2) << "no partial or temporary file left";
+}
+
 }  // namespace
