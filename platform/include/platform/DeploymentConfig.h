@@ -83,11 +83,25 @@ class DeploymentConfig {
   static constexpr const char* kVekDefaultClientId = "vek.defaultClientId";
   static constexpr const char* kVekDefaultClientSecret = "vek.defaultClientSecret";
   static constexpr const char* kVekRedirectOrigin = "vek.redirectOrigin";
+  // API key of the library's own usage events at the intake ("X-Api-Key", and each event's "project").
+  static constexpr const char* kVekIntakeAPIKey = "vekIntakeAPIKey";
 
   // ---- Keys of the user interface ----
   // The https address, ending in "/", that the identity service sends finished sign-in pages to;
   // the page mediator reads the sign-in's result from addresses under it.
   static constexpr const char* kInstallerInterceptUrl = "installerInterceptUrl";
+
+  // ---- Keys of the installer's web sign-in (its user profiles) ----
+  // Base URLs (scheme and host, no trailing "/") of the identity service and of the web sign-in
+  // delegation service, and the secrets of the installer's two identity clients, per environment.
+  static constexpr const char* kInstallerIdentityBaseUrlProduction = "installerIdentityBaseUrl.production";
+  static constexpr const char* kInstallerIdentityBaseUrlStage = "installerIdentityBaseUrl.stage";
+  static constexpr const char* kInstallerDelegationBaseUrlProduction = "installerDelegationBaseUrl.production";
+  static constexpr const char* kInstallerDelegationBaseUrlStage = "installerDelegationBaseUrl.stage";
+  static constexpr const char* kInstallerClientSecretProduction = "installerClientSecret.production";
+  static constexpr const char* kInstallerClientSecretStage = "installerClientSecret.stage";
+  static constexpr const char* kInstallerWebClientSecretProduction = "installerWebClientSecret.production";
+  static constexpr const char* kInstallerWebClientSecretStage = "installerWebClientSecret.stage";
 
   // The value of a text key: from the file, else the built-in default, else "".
   static std::string Get(const std::string& key);
