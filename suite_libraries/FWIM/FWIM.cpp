@@ -127,6 +127,8 @@ bool ParseDriver(const char* xml, Driver& driver) {
   if (product != nullptr) {
     driver.name = ChildText(product, "Name");
     driver.sapCode = ChildText(product, "SAPCode");
+    // The driver that uninstall and update modes build from the command line spells it "SapCode".
+    if (driver.sapCode.empty()) driver.sapCode = ChildText(product, "SapCode");
     driver.version = ChildText(product, "CodexVersion");
     driver.platform = ChildText(product, "Platform");
     driver.baseVersion = ChildText(product, "BaseVersion");

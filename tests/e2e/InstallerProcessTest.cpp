@@ -281,6 +281,10 @@ std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
 
 TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesItself) {
   recordInstalledProduct();
+  // The copy runs the uninstall through the elevated helper and the install engine in its box.
+  const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
+  e2e::MakeDirs(box);
+  e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
   // A name of this test's own, so that parallel tests' copies are not counted.
   std::string guid;
   KivoUtils::StringUtils::GUIDString(guid);
@@ -303,15 +307,18 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_EQ(first.status, 0);
   ASSERT_TRUE(WIFEXITED(copyStatus));
   EXPECT_EQ(WEXITSTATUS(copyStatus), 0);
-  // Only the copy ends through the silent mediator (its line break, the carriage return of "quit"
-  // and its exit-code line); the first process writes nothing.
-  EXPECT_EQ(first.output, "\n\r" + ExitCodeLine(0));
+  // Only the copy ends through the silent mediator (its line break, the uninstall's progress, the
+  // carriage return of "quit" and its exit-code line); the first process writes nothing.
+  EXPECT_EQ(first.output.substr(0, 1), "\n");
+  EXPECT_TRUE(first.output.ends_with("\r" + ExitCodeLine(0))) << first.output;
+  EXPECT_EQ(CountOf(first.output, "Exit Code:"), 1u);
   EXPECT_TRUE(TemporaryCopiesOf(bundleName).empty());
   EXPECT_TRUE(e2e::Exists(bundle));
 
   const std::string log = logText();
-  EXPECT_EQ(CountOf(log, kStartBanner), 2u);
-  EXPECT_EQ(CountOf(log, kEndBanner), 2u);
+  // The first process, its copy and the copy's elevated helper.
+  EXPECT_EQ(CountOf(log, kStartBanner), 3u);
+  EXPECT_EQ(CountOf(log, kEndBanner), 3u);
   EXPECT_NE(log.find("Copied and launched self to run from temp location."), std::string::npos);
   EXPECT_NE(log.find("App already running from temp location"), std::string::npos);
   // The copy received the options the checks completed from the database, and the proxy
@@ -327,6 +334,22 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_EQ(log.find("s3cret-Pw"), std::string::npos);
   EXPECT_EQ(log.find("acc0unt-Pw"), std::string::npos);
   EXPECT_EQ(log.find("someone"), std::string::npos);
+
+  // The install engine forgot the product.
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((folder + "/Zubro/caps/fwpim.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int rows = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM product_installation_info WHERE SAPCode = 'SMPL'",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = values[0] != nullptr ? std::atoi(values[0]) : -1;
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, 0);
 }
 
 void IgnorePackets(void*) {}

@@ -39,9 +39,17 @@
 // only wake the state). After the usual output it prints "states:" and the states visited, ending
 // with 44 or with "genericError" when a result had no transition.
 //
+// Package-download mode with the real package manager: --package-url URL [--head-url URL]
+// [--package-size BYTES] [--package-file NAME] [--package-name NAME] [--expiry MILLISECONDS]
+// --download-dir DIR describes the package (the expiry defaults to a far future); the download runs
+// through the package download manager, so "--mode 6 --walk 5=2 --package-url ..." downloads the
+// file into DIR under NAME (the first free name). The address is trusted as the installer trusts
+// it (KIVO_CA_FILE for a test authority); proxy credentials come from KIVO_PROXY_USER and
+// KIVO_PROXY_PASSWORD, never from the command line.
+//
 // Output: one line per posted message, "T<target> <name> <one-line JSON of its data>" (the JSON the
 // page would receive; none for empty data), then "analytics common <name> <ingest name> <value>" for each
-// property added to every later analytics event, then "last state: N" and "locks free" or "locks held" (the installer's three
+// property added to every later analytics event, with a package "package file: NAME", then "last state: N" and "locks free" or "locks held" (the installer's three
 // cross-process locks, as they are when the run has returned).
 // Exit status: 0 the run returned; 1 wrong usage or script; 2 the run did not return in time (it is
 // then cancelled).
@@ -68,6 +76,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/MessageGateway.h"
+#include "package_manager/WorkflowSeam.h"
 #include "support/RecordingAnalytics.h"
 #include "support/RecordingDispatcher.h"
 #include "support/ScriptedGateway.h"
@@ -82,7 +91,9 @@ const char* kUsage =
     "       kivo_wftrace --mode N --walk STATE=RESULT,... [--timeout SECONDS]\n"
     "       profile: [--signed-in] [--access-token T] [--sign-in-url U] [--websso-urls I,E] [--stored-proxy U:P]\n"
     "       helper double: [--helper COMMAND=ANSWER,...]\n"
-    "       real helper: [--peer real --installer FILE [--driver FILE]]\n";
+    "       real helper: [--peer real --installer FILE [--driver FILE]]\n"
+    "       package (mode 6): --package-url U [--head-url U] [--package-size N] [--package-file NAME]\n"
+    "                         [--package-name NAME] [--expiry MS] --download-dir DIR\n";
 
 bool ParseInt(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -275,6 +286,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> helperAnswers;
   bool realPeer = false;
   std::string installerPath, driverPath;
+  GantPackageInfo package;
+  package.packageName = "Package";
+  package.downloadFileName = "package.bin";
+  package.expiryTimestamp = "4102444800000";
+  std::string downloadDir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -307,6 +323,20 @@ int main(int argc, char** argv) {
       installerPath = argv[++i];
     } else if (arg == "--driver" && hasValue) {
       driverPath = argv[++i];
+    } else if (arg == "--package-url" && hasValue) {
+      package.downloadUrl = argv[++i];
+    } else if (arg == "--head-url" && hasValue) {
+      package.headUrl = argv[++i];
+    } else if (arg == "--package-size" && hasValue) {
+      package.downloadFileSize = argv[++i];
+    } else if (arg == "--package-file" && hasValue) {
+      package.downloadFileName = argv[++i];
+    } else if (arg == "--package-name" && hasValue) {
+      package.packageName = argv[++i];
+    } else if (arg == "--expiry" && hasValue) {
+      package.expiryTimestamp = argv[++i];
+    } else if (arg == "--download-dir" && hasValue) {
+      downloadDir = argv[++i];
     } else if (arg == "--script" && hasValue) {
       scriptPath = argv[++i];
     } else if (arg == "--timeout" && hasValue && ParseInt(argv[i + 1], timeoutSeconds) && timeoutSeconds > 0) {
@@ -336,8 +366,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const bool realPackage = !package.downloadUrl.empty();
+  if (realPackage && (mode != 6 || downloadDir.empty())) {
+    std::fputs("kivo_wftrace: a package needs --mode 6 and --download-dir\n", stderr);
+    return 1;
+  }
+
   ConfigXml config;
   ESDMetaData meta(&config);
+  if (realPackage) {
+    if (package.headUrl.empty()) package.headUrl = package.downloadUrl;
+    meta.packageInfo = new GantPackageInfo(package);
+    config.setProductDownloadLocation(downloadDir);
+    const char* user = std::getenv("KIVO_PROXY_USER");
+    const char* password = std::getenv("KIVO_PROXY_PASSWORD");
+    if (user != nullptr) config.setProperty(ConfigXml::kProxyUserName, user);
+    if (password != nullptr) config.setProperty(ConfigXml::kProxyPassword, password);
+    zubro::PackageDownloadManager::InstallPackageManagerAssetDownloads();
+  }
   if (!driverPath.empty()) {
     if (!meta.initWithDriverXml(driverPath)) {
       std::fprintf(stderr, "kivo_wftrace: cannot read the driver %s\n", driverPath.c_str());
@@ -426,6 +472,7 @@ int main(int argc, char** argv) {
   }
   // Properties every later analytics event carries (the feature flags), when any were added.
   for (const std::string& line : analytics.linesStartingWith({"common "})) std::printf("analytics %s\n", line.c_str());
+  if (realPackage && meta.packageInfo != nullptr) std::printf("package file: %s\n", meta.packageInfo->downloadFileName.c_str());
   std::printf("last state: %d\n", static_cast<int>(manager->stateMachine.getCurrentState()));
   std::printf("%s\n", InstallerLocksFree() ? "locks free" : "locks held");
   if (walk) {

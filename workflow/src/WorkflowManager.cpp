@@ -51,10 +51,11 @@ WorkflowManager::~WorkflowManager() {
   }
   joinWorkflowThread();
   if (downloadThread.getHandle()) {
+    // A download still going ends at its next poll.
+    cancelled = true;
     EventUtils::SetEvnt(helperActionEvent);
     EventUtils::SetEvnt(userActionEvent);
-    int error = 0;
-    downloadThread.waitForFinish(&error, false);
+    joinDownloadThread();
   }
   if (userActionEvent != nullptr) EventUtils::DestroyEvent(userActionEvent);
   if (helperActionEvent != nullptr) EventUtils::DestroyEvent(helperActionEvent);

@@ -86,7 +86,8 @@ TEST_F(WftraceTool, CancelWhileAStateWaitsEndsWithQuittingToThePageAndThePeer) {
 }
 
 TEST_F(WftraceTool, EveryModeRunsTheLeastRoad) {
-  for (const char* mode : {"1", "2", "4", "6"}) {  // modes whose tables still hold placeholders
+  for (const char* mode : {"0", "1", "2", "4", "5", "6"}) {
+    if (WorkflowManager::isModeComplete(std::stoi(mode))) continue;  // it runs its own table
     SCOPED_TRACE(mode);
     const ToolRun result = run(std::string("--mode ") + mode);
     EXPECT_EQ(result.status, 0);
@@ -147,13 +148,13 @@ TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
     const char* road;
   };
   const Case cases[] = {
-      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16,34=-1", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=16,25=-1,34=-1", "states: 0 2 6 4 5 11 20 12 40 1 17 25 34 31 44"},
       {"--mode 0 --walk 6=-1,5=3,23=-1,34=-1,35=-1", "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44"},
       {"--mode 4 --walk 6=-1,5=3,23=-1,34=-1,24=19,24=19,24=20", "states: 0 1 6 4 5 38 17 18 37 19 21 22 24 23 24 23 24 34 30 44"},
-      {"--mode 1 --walk 6=-1,5=2,11=6", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
-      {"--mode 6 --walk 5=2", "states: 0 4 5 19 26 38 17 42 27 33 44"},
+      {"--mode 1 --walk 6=-1,5=2,11=6,28=-1,29=-1", "states: 0 1 6 4 5 11 17 39 28 29 32 37 44"},
+      {"--mode 6 --walk 5=2,26=-1,42=-1,27=-1", "states: 0 4 5 19 26 38 17 42 27 33 44"},
       {"--mode 0 --walk 6=4", "states: 0 1 6 10 genericError"},
-      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18", "states: 0 2 6 4 5 11 20 12 40 genericError"},
+      {"--mode 2 --walk 6=-1,5=2,11=7,20=-1,12=18,40=-1", "states: 0 2 6 4 5 11 20 12 40 genericError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -221,6 +222,51 @@ TEST_F(WftraceTool, StartUpStatesAgainstTheLoopbackServices) {
   EXPECT_TRUE(has(offline0, "T0 showMainScreen"));
   ASSERT_FALSE(offline0.lines.empty());
   EXPECT_EQ(offline0.lines.back(), "states: 0 1 6 4 5 38 17 18 37 19 21 23 34 35 44");
+}
+
+
+// Package-download mode with the real package manager against the loopback services: the package
+// lands under its name, then under the next free one; nothing else is left in the folder.
+TEST_F(WftraceTool, PackageDownloadRunThroughTheRealPackageManager) {
+  const std::string services = folder_ + "/services";
+  const std::string downloads = folder_ + "/downloads";
+  ASSERT_EQ(::mkdir(services.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(downloads.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((services + "/pkg").c_str(), 0700), 0);
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() { std::system(("rm -rf '" + a + "' '" + b + "'").c_str()); }
+  } cleanup{services, downloads};
+  std::string bytes(700000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(services + "/pkg/kestrel.dmg", std::ios::binary) << bytes;
+  kivo::test::KivoServices stand_in(services, services);
+  const std::string arguments = "--mode 6 --walk 5=2 --timeout 60 --package-url " + stand_in.url("/pkg/kestrel.dmg") +
+                                " --package-size " + std::to_string(bytes.size()) +
+                                " --package-file pkg.dmg --download-dir " + downloads;
+  const std::string environment = "KIVO_CA_FILE=" + stand_in.caFile() + " KIVO_HOME=" + folder_ + " ";
+  auto has = [](const ToolRun& r, const std::string& line) {
+    return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
+  };
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const ToolRun first = run(arguments, "", environment);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(has(first, "package file: pkg.dmg"));
+  ASSERT_FALSE(first.lines.empty());
+  EXPECT_EQ(first.lines.back(), "states: 0 4 5 19 26 38 17 42 27 33 44");
+  EXPECT_TRUE(read(downloads + "/pkg.dmg") == bytes);
+  const ToolRun second = run(arguments, "", environment);
+  EXPECT_TRUE(has(second, "package file: pkg(1).dmg"));
+  EXPECT_TRUE(read(downloads + "/pkg(1).dmg") == bytes);
+  int entries = 0;
+  FILE* list = ::popen(("ls -A '" + downloads + "'").c_str(), "r");
+  char line[512];
+  while (list != nullptr && std::fgets(line, sizeof line, list) != nullptr) ++entries;
+  if (list != nullptr) ::pclose(list);
+  EXPECT_EQ(entries, 2) << "no partial or temporary file left";
 }
 
 }  // namespace

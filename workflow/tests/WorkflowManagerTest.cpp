@@ -60,7 +60,8 @@ Answer On(int32_t target, const std::string& name, const std::string& answer, bo
 }
 
 TEST(WorkflowManagerRun, NothingRunsBeforeUILoadedThenTheLeastRoadQuitsToThePageAndThePeer) {
-  for (int32_t mode : {1, 2, 4, 6}) {  // modes whose tables still hold placeholders
+  for (int32_t mode : {0, 1, 2, 4, 5, 6}) {
+    if (WorkflowManager::isModeComplete(mode)) continue;  // it runs its own table
     SCOPED_TRACE(mode);
     ManagerRun run(mode);
     run.gateway.setActive(true);
@@ -227,13 +228,13 @@ TEST(WorkflowManagerRun, ProductCursorStartsAtTheFirstProductExceptInPackageDown
     SCOPED_TRACE(mode);
     ManagerRun run(mode, mode == 6 ? 0 : 2);
     if (mode != 6) run.meta.currentProduct = run.meta.products[1];
-    // A mode whose table is complete walks the shortest road instead (its states would start a helper).
-    const bool complete = WorkflowManager::isModeComplete(mode);
-    if (complete) {
-      run.script.add(ScriptedState::Returns(0, -1, {{-1, 44}}));
-      run.script.add(ScriptedState::Quits());
-    }
-    run.start(complete);
+    // The shortest road: the cursor is the run loop's, whatever the mode's table holds.
+    run.manager->setStateTableBuilder([](WorkflowManager* m) {
+      m->addState(0, &WorkflowManager::startWorkflowState, 19, 19);
+      m->addState(44, &WorkflowManager::quitWorkflowState, 19, 19);
+      m->stateMachine.addTransition(0, 44, -1);
+    });
+    run.start(false);
     run.post("UILoaded");
     run.join();
     if (mode == 6) {

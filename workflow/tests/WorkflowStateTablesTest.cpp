@@ -34,7 +34,10 @@ Walk WalkMode(int32_t mode, const Results& results, const std::map<std::string, 
   // Built states answer -1 unless listed, so that a road depends on the tables alone (and no walk
   // takes the machine's locks or reaches a network).
   Results all = results;
-  for (int32_t built : {1, 3, 4, 5, 6, 10, 11, 14, 15, 16, 17, 18, 19, 20, 21, 23, 30, 34, 35, 38, 43}) all.emplace(built, std::vector<int32_t>{-1});
+  for (int32_t built : {1, 2, 3, 4, 5, 6, 10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                        30, 31, 32, 33, 34, 35, 38, 39, 40, 41, 42, 43}) {
+    all.emplace(built, std::vector<int32_t>{-1});
+  }
   run.manager->setPlaceholderResults(all);
   Answer again;
   again.onTarget = 0;
@@ -164,7 +167,7 @@ TEST(WorkflowStateTables, RegisteredStatesAndFixedRows) {
       EXPECT_NE(from, 10) << "state 10 leads to " << to;
       EXPECT_NE(to, 3) << "state 3 is entered from " << from;
     }
-    EXPECT_EQ(WorkflowManager::isModeComplete(mode), mode == 0 || mode == 5) << "later states are still placeholders";
+    EXPECT_TRUE(WorkflowManager::isModeComplete(mode)) << "every state of every mode is built";
   }
   for (const auto& [skip, first] : std::vector<std::pair<std::string, int32_t>>{{"TrUe", 1}, {"yes", 2}, {"", 2}}) {
     ManagerRun run(2);

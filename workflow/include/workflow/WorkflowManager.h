@@ -156,6 +156,20 @@ class WorkflowManager : public WorkFlowBase {
   // The consent record's path; false when the user's application support folder is unknown.
   static bool consentRecordPath(std::string& path);
 
+  // ---- Package download (mode 6) ----
+  // The body of the package download thread (argument: the manager).
+  static void packageDownloadThread(void* manager);
+  // Moves the finished download to the package's file name (the first free one) in the folder.
+  void onPackageDownloaded(const std::string& temporaryName);
+  // Deletes the download under the temporary name, its partial file and the partial's state file.
+  void deletePartialDownload(const std::string& temporaryName);
+  // Joins the download thread when there is one.
+  void joinDownloadThread();
+  // The package states' clock: seconds since the epoch and pauses. Null uses the system's; tests
+  // set their own.
+  std::function<int64_t()> nowSeconds;
+  std::function<void(int64_t milliseconds)> sleepMilliseconds;
+
   // Set before the run starts; null goes back to the mode's tables.
   void setStateTableBuilder(StateTableBuilder builder) { stateTableBuilder = std::move(builder); }
   // The workflow's pauses (state 35 waits 5 s after the launch); tests replace it. Null sleeps.

@@ -15,6 +15,12 @@ std::atomic<ScriptedAssetDownload*> gScript{nullptr};
 struct ScriptedAssetDownloadAccess {
   static ScriptedAssetDownload* S() { return gScript.load(); }
 
+  static std::string Summary(const ::RIRPrefStruct& p) {
+    return "singleStream=" + std::to_string(p.singleStream) + " useGreyspurDownload=" +
+           std::to_string(p.useGreyspurDownload) + " urlAlreadyEncoded=" + std::to_string(p.urlAlreadyEncoded) +
+           " proxy=" + p.proxyUserName + ":" + p.proxyPassword;
+  }
+
   static AssetDownloadHandle* Create() {
     ScriptedAssetDownload* s = S();
     if (s == nullptr) return nullptr;
@@ -30,6 +36,7 @@ struct ScriptedAssetDownloadAccess {
     s->record("initialize " + input.assetInfo.initiatorURL);
     std::lock_guard<std::mutex> guard(s->mutex_);
     s->lastAsset_ = input.assetInfo;
+    s->preferences_.push_back(Summary(input.downloadPreference));
     return s->initializeResult;
   }
   static int32_t Start(AssetDownloadHandle*) {
@@ -56,7 +63,12 @@ struct ScriptedAssetDownloadAccess {
     const size_t at = s->next_ == 0 ? 0 : (s->next_ - 1 < s->steps.size() ? s->next_ - 1 : s->steps.size() - 1);
     error = s->steps[at].error;
   }
-  static void Preference(AssetDownloadHandle*, const ::RIRPrefStruct&) { S()->record("preference"); }
+  static void Preference(AssetDownloadHandle*, const ::RIRPrefStruct& preference) {
+    ScriptedAssetDownload* s = S();
+    s->record("preference");
+    std::lock_guard<std::mutex> guard(s->mutex_);
+    s->preferences_.push_back(Summary(preference));
+  }
   static int32_t Resume(AssetDownloadHandle*) {
     S()->record("resume");
     return S()->resumeResult;
@@ -130,6 +142,11 @@ int ScriptedAssetDownload::liveHandles() const {
 VEZAssetInfo ScriptedAssetDownload::lastAsset() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return lastAsset_;
+}
+
+std::vector<std::string> ScriptedAssetDownload::preferences() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return preferences_;
 }
 
 void ScriptedAssetDownload::record(const std::string& line) {

@@ -45,6 +45,9 @@ class ScriptedAssetDownload {
   int liveHandles() const;
   // The input of the last initialize.
   zubro::PackageDownloadManager::VEZAssetInfo lastAsset() const;
+  // The preferences of each initialize and setDownloadPreference, in order, as
+  // "singleStream=1 useGreyspurDownload=1 urlAlreadyEncoded=1 proxy=USER:PASSWORD".
+  std::vector<std::string> preferences() const;
 
  private:
   friend struct ScriptedAssetDownloadAccess;
@@ -52,6 +55,7 @@ class ScriptedAssetDownload {
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> preferences_;
   size_t next_ = 0;
   int live_ = 0;
   zubro::PackageDownloadManager::VEZAssetInfo lastAsset_;

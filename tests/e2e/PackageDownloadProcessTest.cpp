@@ -1,0 +1,149 @@
+// Package-download mode as a real process: the installer runs from an attached disk image whose
+// embedded package description points at the loopback service stand-in, and downloads the package
+// through the real package manager into the download folder.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+class PackageDownloadProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string server = sandbox_.base() + "/server";
+    e2e::MakeDirs(server + "/pkg");
+    // 3 MiB and a little, so that the transfer takes more than one piece.
+    served_.resize((3u << 20) + 4321);
+    uint32_t x = 2463534242u;
+    for (char& c : served_) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    e2e::WriteFile(server + "/pkg/kestrel.dmg", served_);
+    e2e::MakeDirs(sandbox_.base() + "/services");
+    services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services", server);
+    downloads_ = sandbox_.base() + "/downloads";
+    e2e::MakeDirs(downloads_);
+    deployment_ = sandbox_.base() + "/deployment.json";
+    e2e::WriteFile(deployment_, "{\"reachabilityURL\": \"" + services_->base() +
+                                    "/\", \"allowedPackageStorageLocations\": [\"" + services_->base() + "/pkg/\"]}");
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) hdiutil({"detach", mounted_, "-force", "-quiet"});
+  }
+
+  e2e::ProcessResult hdiutil(const std::vector<std::string>& args) {
+    return e2e::Run(std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil", args,
+                    {{"KIVO_SYSTEM_ROOT", sandbox_.root()}, {"KIVO_HOME", sandbox_.home()}});
+  }
+
+  // The installer bundle in a disk image with the package description, attached under the root.
+  void attachImage(const std::string& fileName) {
+    const std::string source = sandbox_.base() + "/image";
+    e2e::MakeDirs(source);
+    e2e::AssembleBundle(source, "Install.app");
+    const std::string description = sandbox_.base() + "/package.json";
+    e2e::WriteFile(description, "{\"packageName\": \"Kestrel Team\", \"packageId\": \"kt-1\", "
+                                "\"expiryTimestamp\": \"4102444800000\", \"downloadUrl\": \"" +
+                                    services_->url("/pkg/kestrel.dmg") + "\", \"headUrl\": \"" +
+                                    services_->url("/pkg/kestrel.dmg") + "\", \"downloadFileSize\": \"" +
+                                    std::to_string(served_.size()) + "\", \"downloadFileName\": \"" + fileName +
+                                    "\"}");
+    const std::string image = sandbox_.base() + "/Kestrel.dmg";
+    ASSERT_EQ(hdiutil({"create", "-srcfolder", source, "-volname", "Kestrel", "-packagedata", description, "-ov",
+                       image})
+                  .status,
+              0);
+    ASSERT_EQ(hdiutil({"attach", image, "-mountpoint", "/Volumes/Kestrel", "-nobrowse", "-quiet"}).status, 0);
+    mounted_ = "/Volumes/Kestrel";
+  }
+
+  e2e::ProcessResult install() {
+    return e2e::Run(sandbox_.root() + "/Volumes/Kestrel/Install.app/Contents/MacOS/Install",
+                    {"--silent=1", "--downloadDir=" + downloads_},
+                    {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+                     {"KIVO_HOME", sandbox_.home()},
+                     {"KIVO_CA_FILE", services_->caFile()},
+                     {"KIVO_DEPLOYMENT_CONFIG", deployment_},
+                     {"KIVO_HDIUTIL", std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil"},
+                     // Analytics goes to a closed port; the stand-in is reached directly.
+                     {"https_proxy", "http://127.0.0.1:9"},
+                     {"no_proxy", "127.0.0.1,localhost"}},
+                    std::chrono::seconds(120));
+  }
+
+  std::vector<std::string> downloads() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(downloads_.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string logText() const {
+    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+  std::string served_, downloads_, deployment_, mounted_;
+};
+
+TEST_F(PackageDownloadProcessTest, PackageLandsUnderItsNameThenUnderTheNextFreeOne) {
+  attachImage("pkg.dmg");
+  const e2e::ProcessResult first = install();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_TRUE(first.output.ends_with(e2e::ExitCodeLine(0))) << first.output << logText();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"pkg.dmg"}));
+  EXPECT_TRUE(e2e::ReadFile(downloads_ + "/pkg.dmg") == served_) << "the bytes differ";
+  const std::string log = logText();
+  EXPECT_NE(log.find("GANT Package Download mode is set."), std::string::npos);
+  EXPECT_NE(log.find("Starting the download for package pkg.dmg"), std::string::npos);
+
+  const e2e::ProcessResult second = install();
+  EXPECT_TRUE(second.output.ends_with(e2e::ExitCodeLine(0))) << second.output;
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"pkg(1).dmg", "pkg.dmg"}));
+  EXPECT_TRUE(e2e::ReadFile(downloads_ + "/pkg(1).dmg") == served_);
+}
+
+// Connections dropped by the server before any byte: once the engine's own retries are spent it
+// pauses with type -45 (code 119), and the workflow's force retry resumes it to a whole package.
+TEST_F(PackageDownloadProcessTest, DroppedConnectionsAreResumedToAWholePackage) {
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": "/pkg/", "dropAfter": 0, "times": 16}]})"));
+  attachImage("pkg.dmg");
+  const e2e::ProcessResult run = install();
+  EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(0))) << run.output << logText();
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"pkg.dmg"}));
+  EXPECT_TRUE(e2e::ReadFile(downloads_ + "/pkg.dmg") == served_) << "the bytes differ";
+  // The engine gave up on its own retries once: the workflow's force retry resumed the transfer.
+  const std::string log = logText();
+  EXPECT_NE(log.find("Retryable error '119' occurred while download"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fatal Error"), std::string::npos);
+}
+
+// A server that refuses the package: the error ends the silent run with its code, and neither a
+// partial file nor a temporary name is left in the download folder.
+TEST_F(PackageDownloadProcessTest, RefusedPackageEndsWithTheErrorAndLeavesNothing) {
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": "/pkg/", "status": 404}]})"));
+  attachImage("pkg.dmg");
+  const e2e::ProcessResult run = install();
+  EXPECT_FALSE(run.output.ends_with(e2e::ExitCodeLine(0))) << run.output;
+  EXPECT_NE(run.output.find("Exit Code: "), std::string::npos) << run.output;
+  EXPECT_TRUE(downloads().empty()) << downloads().front();
+}
+
+}  // namespace
