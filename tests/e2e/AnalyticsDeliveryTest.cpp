@@ -10,11 +10,13 @@
 
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
+#include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 
 namespace {
 
 TEST(AnalyticsDeliveryTest, SilentProductRunDeliversTheWorkflowEvents) {
+  kivo::test::PrivateLockFolder locks{36875944, 1133816989, 19791198};  // locks of its own
   kivo::test::Sandbox sandbox;
   kivo::test::KivoServices services(sandbox.base(), sandbox.root());
   e2e::PlaceInstallEngine(sandbox.root());

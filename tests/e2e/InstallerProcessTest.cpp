@@ -20,6 +20,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
+#include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 #include "workflow/WorkflowManager.h"
 
@@ -83,6 +84,8 @@ class InstallerProcessTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
+  // The installer's machine-wide locks, of this test's own (tests run in parallel).
+  kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   int bundles_ = 0;
 };

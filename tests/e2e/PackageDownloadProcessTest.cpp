@@ -11,6 +11,7 @@
 
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
+#include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -98,6 +99,8 @@ class PackageDownloadProcessTest : public ::testing::Test {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
 
+  // The installer's machine-wide locks, of this test's own (tests run in parallel).
+  kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   std::unique_ptr<kivo::test::KivoServices> services_;
   std::string served_, downloads_, deployment_, mounted_;
