@@ -1,11 +1,14 @@
 #include "signin/services/VekLibFactory.h"
 
+#include <vector>
+
 #include "signin/services/TyxConnector.h"
 
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/VekConstants.h"
 #include "signin/foundation/http/SessionIdManager.h"
 #include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/storage/DeviceIdentifier.h"
@@ -24,6 +27,10 @@ struct Globals {
   std::string state;
   bool shutdownEntered = false;
   std::unique_ptr<VekLibFactory>* context = new std::unique_ptr<VekLibFactory>;
+  // Contexts replaced by Shutdown. Library threads hold the context pointer from GetInstance across
+  // their calls (GetDeviceId, GetRuntimeConfig, ...), so a replaced context stays allocated until the
+  // process ends; re-initialisation happens a few times per run at most.
+  std::vector<std::unique_ptr<VekLibFactory>>* retired = new std::vector<std::unique_ptr<VekLibFactory>>;
 };
 Globals& G() {
   static Globals* globals = new Globals;
@@ -105,31 +112,40 @@ void VekLibFactory::SetLibraryState(const std::string& state, bool force) {
 }
 
 void VekLibFactory::EnterShutdownState() {
+  std::lock_guard<std::mutex> guard(G().stateLock);
   if (G().shutdownEntered) return;
   G().shutdownEntered = true;
-  SetLibraryState(kShutdownState, false);
+  if (G().state != kShutdownState) G().state = kShutdownState;
 }
 
 bool VekLibFactory::Shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(G().contextLock);
+    if (!*G().context) return false;
+  }
+  // Steps that may log run while the context still stands and the context lock is free (a log
+  // statement takes the context lock through GetInstance).
   ClearRefreshTokenMap();
   ClearAccessTokenMap();
   ClearTyxProfileMap();
   ClearThrottledRequestStates();
-  // The sign-in state and the proxy credentials in memory go in every case.
+  ReleaseHelperCommands();
   InMemoryStorage::GetInstance()->Reset();
-  StorageManager::ClearProxyCredentials();
-  std::unique_ptr<VekLibFactory> doomed;
   {
     std::lock_guard<std::mutex> guard(G().contextLock);
-    if (!*G().context) return false;
-    doomed = std::move(*G().context);
-    doomed->shutdownOnDestroy_ = false;
+    if (!*G().context) return false;  // another shutdown took it meanwhile
+    (*G().context)->shutdownOnDestroy_ = false;
+    G().retired->push_back(std::move(*G().context));
   }
-  doomed.reset();
   SessionIdManager::Reset();
+  StorageManager::ClearProxyCredentials();
   DeviceIdentifierCache::GetInstance()->Clear();
-  SetLibraryState(kWorkflowState, true);
-  G().shutdownEntered = false;
+  // After the context lock is released: GetLogger takes the state lock before the context lock.
+  {
+    std::lock_guard<std::mutex> guard(G().stateLock);
+    G().state = kWorkflowState;
+    G().shutdownEntered = false;
+  }
   return true;
 }
 
@@ -194,6 +210,44 @@ std::string VekLibFactory::GetOSUserGuid() {
     if (OSUtils::GetOSUserGuid(id) == 0) osUserId_ = id;
   }
   return osUserId_;
+}
+
+std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincipal) {
+  std::lock_guard<std::mutex> guard(identifierLock_);
+  if (!skipStoredPrincipal) {
+    std::string stored;
+    if (ReadStoredPrincipalIdentifier(stored) == 0) {
+      identifierForTyxInteraction_ = stored;
+      std::lock_guard<std::mutex> log(VekLogMutex());
+      if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
+        // The identifier is no secret: the identity service receives it as the device id.
+        logger->debug("%s: Device token identifier is %s", "GetIdentifierForTyxInteraction", stored.c_str());
+      }
+    }
+  }
+  if (identifierForTyxInteraction_.empty()) {
+    std::string generated;
+    const bool made = OSUtils::GenerateUuid(generated) == 0 && !generated.empty();
+    if (made) identifierForTyxInteraction_ = generated;
+    std::lock_guard<std::mutex> log(VekLogMutex());
+    if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
+      if (made) {
+        logger->debug("%s: Genereated device token identifier is %s", "GetIdentifierForTyxInteraction",
+                      generated.c_str());
+      } else {
+        logger->fatal("", "Failed to generate the uuid");
+      }
+    }
+  }
+  return identifierForTyxInteraction_;
+}
+
+InMemoryStorage* VekLibFactory::GetInMemoryStorage() { return InMemoryStorage::GetInstance(); }
+
+void VekLibFactory::StartIngest(int runMode) { StartLibraryIngest(runMode); }
+void VekLibFactory::ShutdownIngest() { ShutdownLibraryIngest(); }
+void VekLibFactory::SetIngestUserData(const APIStatusResult<GetVekProfileResult>& profile) {
+  SetLibraryIngestUserData(profile);
 }
 
 std::unique_ptr<StorageManager> VekLibFactory::CreateStorageManager(int) {

@@ -369,8 +369,12 @@ namespace {
 TEST_F(TyxConnectorTest, CommandLineToolKeepsCachesAndThrottlePerProcess) {
   const std::string tokenFile = sandbox_.base() + "/dt.jwt";
   std::ofstream(tokenFile) << DeviceToken("KSKT-cli") << "\n";
+  // The library's client secret comes from the deployment file, as in a bundle.
+  const std::string deployment = sandbox_.base() + "/deployment.json";
+  std::ofstream(deployment) << R"({"vekDefaultClientSecret": "kskt-deployed-secret"})";
   auto run = [&](const std::string& arguments, const std::string& input) {
-    const std::string command = std::string(KIVO_SIGNIN_TOOL) + " " + arguments + " --host " + services_->base() +
+    const std::string command = "KIVO_DEPLOYMENT_CONFIG=" + deployment + " " + std::string(KIVO_SIGNIN_TOOL) + " " +
+                                arguments + " --host " + services_->base() +
                                 " < " + input + " 2>/dev/null";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");

@@ -14,6 +14,7 @@ namespace zubro::vek::internal {
 class Logger;
 class FileDescriptorHolder;
 class StorageManager;
+class InMemoryStorage;
 class IdentityMgtSystemConnector;
 struct TyxConnectorConfig;
 
@@ -57,6 +58,17 @@ class VekLibFactory {
                                                                  const std::string& clientSecret);
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
+  // The identifier sent to the identity service: the stored principal's (unless told to skip it),
+  // else one generated once per context.
+  std::string GetIdentifierForTyxInteraction(bool skipStoredPrincipal);
+  InMemoryStorage* GetInMemoryStorage();
+  // The library's analytics intake: started by the controller's constructor for its run mode,
+  // stopped by its shutdown; the user data come from the profile results the controller obtains.
+  void StartIngest(int runMode);
+  void ShutdownIngest();
+  void SetIngestUserData(const APIStatusResult<GetVekProfileResult>& profile);
+  // Called on local sign-out; nothing to do here.
+  void NotifyLocalSignout() {}
 
  private:
   VekLibFactory();
@@ -70,7 +82,17 @@ class VekLibFactory {
   bool vdi_ = false, vdiUnread_ = true;
   bool syncAuth_ = false, syncAuthUnread_ = true;
   bool shutdownOnDestroy_ = true;
-  std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_;
+  std::string identifierForTyxInteraction_;
+  std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_, identifierLock_;
 };
+
+// Services of the library that the context reaches through these entry points (LibrarySeams.cpp).
+// The stored principal's identifier for identity-service interaction: 0 with it, else a principal
+// status (6: none stored).
+int ReadStoredPrincipalIdentifier(std::string& identifier);
+void ReleaseHelperCommands();
+void StartLibraryIngest(int runMode);
+void ShutdownLibraryIngest();
+void SetLibraryIngestUserData(const APIStatusResult<GetVekProfileResult>& profile);
 
 }  // namespace zubro::vek::internal
