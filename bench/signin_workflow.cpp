@@ -1,7 +1,8 @@
 // Sign-in workflow and profile JSON through the library against jq:
-//   - a 1 MB workflow (a chain of 900 post-authentication workflows, each with long addresses),
+//   - a 1 MB workflow (a chain of 120 post-authentication workflows, each with long addresses; jq
+//     1.6 refuses much deeper nesting),
 //     read into the library's workflow records and written back as the library writes workflows;
-//   - a 4 MB identity profile (an object of many members and arrays), read and written with the JSON
+//   - a 2.8 MB identity profile (an object of many members and arrays), read and written with the JSON
 //     library as the sign-in code handles profile texts;
 //   each against `jq -c .` on the same file (a separate process, as jq is used).
 //
@@ -35,12 +36,12 @@ std::string gBase, gWorkflowFile, gProfileFile, gWorkflow, gProfile;
 
 std::string MakeWorkflow() {
   std::string text;
-  const int depth = 900;
+  const int depth = 120;
   for (int i = 0; i < depth; ++i) {
     const std::string n = std::to_string(i);
     text += "{\"type\": \"EMBEDDED_BROWSER_WORKFLOW\", \"id\": \"wf-" + n + "\", \"instanceId\": \"inst-" + n +
-            "\", \"version\": \"" + n + "\", \"entryUrl\": \"https://127.0.0.1/entry/" + std::string(600, 'e') +
-            "?step=" + n + "\", \"interceptUrl\": \"https://127.0.0.1/intercept/" + std::string(200, 'i') +
+            "\", \"version\": \"" + n + "\", \"entryUrl\": \"https://127.0.0.1/entry/" + std::string(7000, 'e') +
+            "?step=" + n + "\", \"interceptUrl\": \"https://127.0.0.1/intercept/" + std::string(800, 'i') +
             "\", \"onAbort\": \"retry\", \"initialAuth\": {\"clientId\": \"kskt\", \"scope\": \"openid\"},"
             " \"initialDimensions\": {\"width\": 800, \"height\": 600}, \"postAuthWorkflow\": ";
   }
@@ -122,7 +123,7 @@ void Compare(int rounds) {
     bool (*ours)(const std::string&, std::string&);
   };
   const Row rows[] = {{"workflow 1 MB", &gWorkflow, &gWorkflowFile, WorkflowRoundTrip},
-                      {"profile 4 MB", &gProfile, &gProfileFile, ProfileRoundTrip}};
+                      {"profile 2.8 MB", &gProfile, &gProfileFile, ProfileRoundTrip}};
   std::printf("\nInterleaved comparison, %d rounds (ours / jq -c .; goal <= 2.0)\n", rounds);
   for (const Row& row : rows) {
     std::vector<double> ratios, ours, theirs;

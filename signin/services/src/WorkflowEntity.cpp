@@ -155,9 +155,10 @@ bool WorkflowEntity::ToJson(Json::Value& out) const {
     v["initialContent"] = initialContent_.empty() ? Json::Value(Json::nullValue) : Json::Value(initialContent_);
     if (postAuthWorkflow_) {
       Json::Value nested;
-      if (postAuthWorkflow_->ToJson(nested)) v["postAuthWorkflow"] = nested;
+      // Moved, not copied: a chain of nested workflows is written in linear time.
+      if (postAuthWorkflow_->ToJson(nested)) v["postAuthWorkflow"] = std::move(nested);
     }
-    out = v;
+    out = std::move(v);
     return true;
   } catch (const std::exception&) {
     return false;
