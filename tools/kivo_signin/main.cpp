@@ -84,6 +84,7 @@
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/logging/LogControl.h"
+#include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/platform/VekFileWatcher.h"
@@ -447,7 +448,14 @@ std::string Summary(const std::string& json) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
+  // What does not read as an object (also a text too deep for the reader) is shown redacted.
+  try {
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
+      return RedactLogText(json);
+    }
+  } catch (const std::exception&) {
+    return RedactLogText(json);
+  }
   for (const char* secret : {"access_token", "refresh_token"}) {
     if (root.isMember(secret)) root[secret] = "<present>";
   }

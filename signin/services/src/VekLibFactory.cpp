@@ -87,7 +87,11 @@ Logger* VekLibFactory::GetLogger(const std::string& component, const std::string
       const std::string names = logName + logSuffix;
       const std::string file = "VekClient_" + (names.empty() ? std::string("default") : names) + ".log";
       target->setLogFile(file.c_str(), "");
-      if (!LoggingCore::getInstance()->registerTarget(target)) delete target;
+      if (LoggingCore::getInstance()->registerTarget(target)) {
+        context->logTarget_ = target;
+      } else {
+        delete target;
+      }
       auto logger = std::make_unique<Logger>(kVekName);
       logger->setSessionId(context->GetSessionId().c_str());
       logger->setDomain(kVekName);
@@ -131,11 +135,19 @@ bool VekLibFactory::Shutdown() {
   ClearThrottledRequestStates();
   ReleaseHelperCommands();
   InMemoryStorage::GetInstance()->Reset();
+  LogTargetBase* retiredTarget = nullptr;
   {
     std::lock_guard<std::mutex> guard(G().contextLock);
     if (!*G().context) return false;  // another shutdown took it meanwhile
     (*G().context)->shutdownOnDestroy_ = false;
+    retiredTarget = (*G().context)->logTarget_;
     G().retired->push_back(std::move(*G().context));
+  }
+  if (retiredTarget != nullptr) {
+    // The next context writes its own log file: the old file gets no more records. Writers hold the
+    // log lock while they go through the logging core's targets.
+    std::lock_guard<std::mutex> guard(VekLogMutex());
+    LoggingCore::getInstance()->unregisterTarget(retiredTarget);
   }
   SessionIdManager::Reset();
   StorageManager::ClearProxyCredentials();

@@ -152,6 +152,7 @@ TEST_F(LibraryTest, LogFileIsNamedByTheFirstLookupOfAContext) {
   EXPECT_TRUE(lookup("App", "1.0"));
   EXPECT_TRUE(lookup("Other", "2"));
   EXPECT_EQ(2u, Count(Read(LogFile("VekClient_App1.0.log")), "line"));
+  EXPECT_EQ(1u, Count(Read(LogFile("VekClient_default.log")), "line"));  // the old context's file rests
   EXPECT_FALSE(Exists(LogFile("VekClient_Other2.log")));
   VekLibFactory::EnterShutdownState();
   EXPECT_FALSE(lookup("App", "1.0"));
@@ -226,6 +227,27 @@ TEST_F(LibraryTest, IdentifierForIdentityServiceIsStablePerContext) {
   EXPECT_EQ(first, VekLibFactory::GetInstance()->GetIdentifierForTyxInteraction(false));  // nothing stored
   VekLibFactory::Shutdown();
   EXPECT_NE(first, VekLibFactory::GetInstance()->GetIdentifierForTyxInteraction(true));
+}
+
+// The preference is read when a context is born: later changes count from the next context on, and a
+// missing file is not looked for again.
+TEST_F(LibraryTest, SyncAuthIsReadOncePerContext) {
+  const std::string folder = sandbox.home() + "/Library/Preferences";
+  ASSERT_EQ(0, ::system(("mkdir -p '" + folder + "'").c_str()));
+  const std::string file = folder + "/com.zubro.VekPrefs.plist";
+  auto write = [&](const char* value) {
+    std::ofstream(file, std::ios::trunc) << "<plist><dict><key>SyncAuth</key><" << value << "/></dict></plist>";
+  };
+  VekLibFactory::Shutdown();
+  EXPECT_FALSE(VekLibFactory::GetInstance()->GetSyncAuth());  // no file yet
+  write("true");
+  EXPECT_FALSE(VekLibFactory::GetInstance()->GetSyncAuth());
+  VekLibFactory::Shutdown();
+  EXPECT_TRUE(VekLibFactory::GetInstance()->GetSyncAuth());
+  write("false");
+  EXPECT_TRUE(VekLibFactory::GetInstance()->GetSyncAuth());
+  VekLibFactory::Shutdown();
+  EXPECT_FALSE(VekLibFactory::GetInstance()->GetSyncAuth());
 }
 
 // ---- kivo_signin ----

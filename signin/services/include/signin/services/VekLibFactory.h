@@ -12,6 +12,7 @@
 namespace zubro::vek::internal {
 
 class Logger;
+class LogTargetBase;
 class FileDescriptorHolder;
 class StorageManager;
 class InMemoryStorage;
@@ -78,6 +79,7 @@ class VekLibFactory {
   std::string deviceId_;
   std::string machineName_;
   std::unique_ptr<Logger> logger_;
+  LogTargetBase* logTarget_ = nullptr;  // owned by the logging core while registered
   std::string osUserId_;
   bool vdi_ = false, vdiUnread_ = true;
   bool syncAuth_ = false, syncAuthUnread_ = true;
