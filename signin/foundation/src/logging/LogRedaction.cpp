@@ -76,8 +76,14 @@ std::string RedactLogText(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Every name, and "bearer", begins with one of these letters: other characters are copied at once.
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    if (std::strchr("darcpbj", first) == nullptr || first == '\0' || (i > 0 && IsNameChar(text[i - 1]))) {
+      out += text[i++];
+      continue;
+    }
     // Credentials after "Bearer ".
-    if ((i == 0 || !IsNameChar(text[i - 1])) && MatchesAt(text, i, "bearer ")) {
+    if (MatchesAt(text, i, "bearer ")) {
       const size_t begin = SkipSpaces(text, i + 7);
       size_t end = begin;
       while (end < text.size() && !EndsFormValue(text[end]) && text[end] != ',') ++end;
@@ -89,7 +95,7 @@ std::string RedactLogText(const std::string& text) {
       }
     }
     bool masked = false;
-    if (i == 0 || !IsNameChar(text[i - 1])) {
+    {
       for (const char* name : kSecretNames) {
         if (!MatchesAt(text, i, name)) continue;
         const size_t after = i + std::strlen(name);
