@@ -109,7 +109,7 @@ case "$PUBLIC_TEXT" in *[!A-Za-z0-9+/=]*|"") fail "$PUBLIC_KEY is not Base64 tex
 # (that origin + "/"), the origin of the sign-in pages and the log-collection service's name.
 VEK_CLIENT_ID="${VEK_DEFAULT_CLIENT_ID:-VekLibrary1}"
 VEK_CLIENT_SECRET="${VEK_DEFAULT_CLIENT_SECRET:-3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8}"
-VEK_ORIGIN="${VEK_REDIRECT_ORIGIN:-https://signin.zubro.com}"
+VEK_ORIGIN="${VEK_REDIRECT_ORIGIN:-https://oobe.zubro.com}"
 VEK_PAGES_ORIGIN="${VEK_SIGNIN_INTERCEPT_ORIGIN:-https://signin.zubro.com}"
 VEK_LOG_SERVICE="${VEK_LOG_COLLECTION_SERVICE_NAME:-vlogs}"
 for value in "$VEK_CLIENT_ID" "$VEK_CLIENT_SECRET" "$VEK_ORIGIN" "$VEK_PAGES_ORIGIN" "$VEK_LOG_SERVICE"; do

@@ -10,6 +10,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"features", &HandleFeatureServices},
       {"applications", &HandleApplicationServices},
       {"identity", &HandleIdentityServices},
+      {"delegation", &HandleDelegationServices},
       {"package", &HandlePackageServices},
   };
   return groups;

@@ -230,7 +230,7 @@ TEST_F(TyxConnectorTest, ErrorAnswersMapToStatuses) {
   ASSERT_EQ(c->FetchAccessTokenWithWorkflow(DeviceToken("KSKT-j"), "dev", access, workflow), 18);
   const Json::Value wf = Parse(workflow);
   EXPECT_EQ(wf["entryUrl"].asString(), "https://127.0.0.1/j?a=\"b\"");
-  EXPECT_EQ(wf["interceptUrl"].asString(), "https://signin.zubro.com");
+  EXPECT_EQ(wf["interceptUrl"].asString(), "https://oobe.zubro.com");
   EXPECT_EQ(wf["type"].asString(), "EMBEDDED_BROWSER_WORKFLOW");
   EXPECT_EQ(wf["maxDimensions"]["width"].asInt(), 800);
   EXPECT_EQ(access, "");
@@ -318,7 +318,7 @@ TEST_F(TyxConnectorTest, ContinueTokenAuthCodeAndUrls) {
   EXPECT_EQ(c->GetDeviceAuthorizeUrl("my dev&x"),
             services_->base() + "/tyx/authorize/v1?client_id=KSKT1&response_type=device&device_id=my+dev%26x&prompt=none");
   EXPECT_EQ(c->GetLogoutUrl(), services_->base() +
-                                   "/tyx/logout/v1?client_id=KSKT1&redirect_uri=https%3a%2f%2fsignin.zubro.com&prompt=none");
+                                   "/tyx/logout/v1?client_id=KSKT1&redirect_uri=https%3a%2f%2foobe.zubro.com&prompt=none");
 }
 
 TEST_F(TyxConnectorTest, TokenResponsesParseOrFailWith12) {
