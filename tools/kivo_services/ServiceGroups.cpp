@@ -11,6 +11,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"applications", &HandleApplicationServices},
       {"identity", &HandleIdentityServices},
       {"delegation", &HandleDelegationServices},
+      {"signin", &HandleSignInPages},
       {"package", &HandlePackageServices},
   };
   return groups;
