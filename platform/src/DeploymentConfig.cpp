@@ -73,6 +73,7 @@ const std::vector<Default>& Defaults() {
       {DeploymentConfig::kVekDefaultClientId, {"VekLibrary1"}, false},
       {DeploymentConfig::kVekRedirectOrigin, {"https://oobe.zubro.com"}, false},
       {DeploymentConfig::kSigninInterceptOrigin, {"https://signin.zubro.com"}, false},
+      {DeploymentConfig::kVekIntakeAPIKey, {"qorvn-ipx-harbour"}, false},
       {DeploymentConfig::kInstallerInterceptUrl, {"https://oobe.zubro.com/"}, false},
       {DeploymentConfig::kInstallerIdentityBaseUrlProduction, {"https://tyx.zubro.com"}, false},
       {DeploymentConfig::kInstallerIdentityBaseUrlStage, {"https://tyx-stage.zubro.com"}, false},

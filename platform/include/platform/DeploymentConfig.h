@@ -89,6 +89,8 @@ class DeploymentConfig {
   // The https origin (no trailing "/") of the maker's sign-in pages that the embedded sign-in browser
   // intercepts.
   static constexpr const char* kSigninInterceptOrigin = "signinInterceptOrigin";
+  // API key of the library's own usage events at the intake ("X-Api-Key", and each event's "project").
+  static constexpr const char* kVekIntakeAPIKey = "vekIntakeAPIKey";
 
   // ---- Keys of the user interface ----
   // The https address, ending in "/", that the identity service sends finished sign-in pages to

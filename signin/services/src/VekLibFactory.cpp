@@ -3,6 +3,10 @@
 #include <vector>
 
 #include "signin/services/TyxConnector.h"
+#include "signin/services/UserPrincipal.h"
+#include "signin/services/VekIngestEvent.h"
+#include "signin/services/VekIngestManager.h"
+#include "signin/services/VekUCommands.h"
 
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/VekConstants.h"
@@ -133,7 +137,7 @@ bool VekLibFactory::Shutdown() {
   ClearAccessTokenMap();
   ClearTyxProfileMap();
   ClearThrottledRequestStates();
-  ReleaseHelperCommands();
+  VekUCommands::ReleaseInstance();
   InMemoryStorage::GetInstance()->Reset();
   LogTargetBase* retiredTarget = nullptr;
   {
@@ -227,9 +231,11 @@ std::string VekLibFactory::GetOSUserGuid() {
 std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincipal) {
   std::lock_guard<std::mutex> guard(identifierLock_);
   if (!skipStoredPrincipal) {
-    std::string stored;
-    if (ReadStoredPrincipalIdentifier(stored) == 0) {
-      identifierForTyxInteraction_ = stored;
+    int status = 0;
+    auto principal = CreateUserPrincipalManager()->GetUserPrincipal(status);
+    const std::string stored = status == 0 && principal ? principal->GetIdentifierForTyxInteraction() : "";
+    if (!stored.empty()) {
+      identifierForTyx_ = stored;
       std::lock_guard<std::mutex> log(VekLogMutex());
       if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
         // The identifier is no secret: the identity service receives it as the device id.
@@ -237,10 +243,10 @@ std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincip
       }
     }
   }
-  if (identifierForTyxInteraction_.empty()) {
+  if (identifierForTyx_.empty()) {
     std::string generated;
     const bool made = OSUtils::GenerateUuid(generated) == 0 && !generated.empty();
-    if (made) identifierForTyxInteraction_ = generated;
+    if (made) identifierForTyx_ = generated;
     std::lock_guard<std::mutex> log(VekLogMutex());
     if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
       if (made) {
@@ -251,16 +257,11 @@ std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincip
       }
     }
   }
-  return identifierForTyxInteraction_;
+  return identifierForTyx_;
 }
 
 InMemoryStorage* VekLibFactory::GetInMemoryStorage() { return InMemoryStorage::GetInstance(); }
 
-void VekLibFactory::StartIngest(int runMode) { StartLibraryIngest(runMode); }
-void VekLibFactory::ShutdownIngest() { ShutdownLibraryIngest(); }
-void VekLibFactory::SetIngestUserData(const APIStatusResult<GetVekProfileResult>& profile) {
-  SetLibraryIngestUserData(profile);
-}
 
 std::unique_ptr<StorageManager> VekLibFactory::CreateStorageManager(int) {
   return std::make_unique<StorageManager>(IsVDI());
@@ -287,6 +288,22 @@ std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(co
 std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {
   if (runtimeConfig_) return std::make_unique<ZubroEndpointConfig>(runtimeConfig_->GetEnvironment());
   return std::make_unique<ZubroEndpointConfig>(kEnvProduction);
+}
+
+std::unique_ptr<IUserPrincipalMgr> VekLibFactory::CreateUserPrincipalManager() {
+  return std::make_unique<UserPrincipalManager>();
+}
+
+VekUCommands* VekLibFactory::GetVekUCommands() {
+  std::string caller;
+  if (runtimeConfig_) caller = runtimeConfig_->GetAppId() + runtimeConfig_->GetAppVersion();
+  return VekUCommands::GetInstance(caller);
+}
+
+void VekLibFactory::StartIngest(int operatingMode) { zubro::vek::internal::StartIngest(operatingMode); }
+void VekLibFactory::ShutdownIngest() { VekIngestManager::Shutdown(); }
+void VekLibFactory::SetIngestUserData(const APIStatusResult<GetVekProfileResult>& result) {
+  VekIngestUserData::GetInstance()->UpdateFromProfile(result);
 }
 
 // ---- What the foundation asks of the context ----
@@ -317,16 +334,25 @@ bool GetConfiguredEnvironment(int& environment) {
 
 bool DiscoverEnvironment(int& environment) { return zubro::vek::internal::DiscoverEnvironment(environment); }
 
-// The library's usage events are not sent yet: the entry points accept the storage events and drop
-// them.
-void SendStorageErrorIngestEvent(int, const std::string&) {}
-void SendKeychainIngestEvent(int, const std::string&, int) {}
-void SendStorageItemIngestEvent(const std::string&, int, const std::string&) {}
+void SendStorageErrorIngestEvent(int operation, const std::string& osErrorText) {
+  internal::SendStorageErrorIngestEvent(operation, osErrorText);
+}
+void SendKeychainIngestEvent(int operation, const std::string& osErrorText, int subcategory) {
+  internal::SendKeychainIngestEvent(operation, osErrorText, subcategory);
+}
+void SendStorageItemIngestEvent(const std::string& itemAccount, int operation, const std::string& osErrorText) {
+  internal::SendStorageItemIngestEvent(itemAccount, operation, osErrorText);
+}
 
-// No helper executable is available yet: routed storage requests report "no storage" (4).
-int VekUSaveToStorage(const std::string&, const std::string&, const std::string&) { return kStorageNoStorage; }
-int VekUGetItemFromStorage(const std::string&, const std::string&, std::string&) { return kStorageNoStorage; }
-int VekUDeleteItemFromStorage(const std::string&, const std::string&) { return kStorageNoStorage; }
+int VekUSaveToStorage(const std::string& resourceName, const std::string& key, const std::string& data) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUSaveToStorage(resourceName, key, data);
+}
+int VekUGetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& data) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUGetItemFromStorage(resourceName, key, data);
+}
+int VekUDeleteItemFromStorage(const std::string& resourceName, const std::string& key) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUDeleteItemFromStorage(resourceName, key);
+}
 
 }  // namespace library
 

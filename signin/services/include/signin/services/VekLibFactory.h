@@ -18,6 +18,8 @@ class StorageManager;
 class InMemoryStorage;
 class IdentityMgtSystemConnector;
 struct TyxConnectorConfig;
+class IUserPrincipalMgr;
+class VekUCommands;
 
 class VekLibFactory {
  public:
@@ -59,17 +61,20 @@ class VekLibFactory {
                                                                  const std::string& clientSecret);
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
-  // The identifier sent to the identity service: the stored principal's (unless told to skip it),
-  // else one generated once per context.
-  std::string GetIdentifierForTyxInteraction(bool skipStoredPrincipal);
   InMemoryStorage* GetInMemoryStorage();
-  // The library's analytics intake: started by the controller's constructor for its run mode,
-  // stopped by its shutdown; the user data come from the profile results the controller obtains.
-  void StartIngest(int runMode);
-  void ShutdownIngest();
-  void SetIngestUserData(const APIStatusResult<GetVekProfileResult>& profile);
   // Called on local sign-out; nothing to do here.
   void NotifyLocalSignout() {}
+
+  // ---- Principal store, helper commands and usage events ----
+  // A new principal manager with its own DAOs.
+  std::unique_ptr<IUserPrincipalMgr> CreateUserPrincipalManager();
+  // The process-wide helper commands, named after the configured application id and version.
+  VekUCommands* GetVekUCommands();
+  // The stored principal's identifier (unless skipped), else the one cached here, else a new UUID.
+  std::string GetIdentifierForTyxInteraction(bool skipStoredPrincipal);
+  static void StartIngest(int operatingMode);
+  static void ShutdownIngest();
+  static void SetIngestUserData(const APIStatusResult<GetVekProfileResult>& result);
 
  private:
   VekLibFactory();
@@ -84,17 +89,9 @@ class VekLibFactory {
   bool vdi_ = false, vdiUnread_ = true;
   bool syncAuth_ = false, syncAuthUnread_ = true;
   bool shutdownOnDestroy_ = true;
-  std::string identifierForTyxInteraction_;
-  std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_, identifierLock_;
+  std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_;
+  std::mutex identifierLock_;
+  std::string identifierForTyx_;
 };
-
-// Services of the library that the context reaches through these entry points (LibrarySeams.cpp).
-// The stored principal's identifier for identity-service interaction: 0 with it, else a principal
-// status (6: none stored).
-int ReadStoredPrincipalIdentifier(std::string& identifier);
-void ReleaseHelperCommands();
-void StartLibraryIngest(int runMode);
-void ShutdownLibraryIngest();
-void SetLibraryIngestUserData(const APIStatusResult<GetVekProfileResult>& profile);
 
 }  // namespace zubro::vek::internal
