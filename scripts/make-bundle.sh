@@ -6,7 +6,9 @@
 #   <out>/Install.app/Contents/Resources/           the project's resources/ folder (the page and
 #                                                   its files), when the project has one
 #   <out>/Install.app/Contents/Resources/deployment.json
-#                                                   the public key that verifies the member files
+#                                                   the public key that verifies the member files,
+#                                                   and the sign-in library's client values and
+#                                                   sign-in addresses (VEK_* variables replace them)
 #   <out>/products/ resources/ common/              the member files (copied from --fixture)
 #   <out>/resources/AppInfo.json                    the signature list of the member files
 #
@@ -102,7 +104,21 @@ PUBLIC_KEY="$KEY_DIR/metadata_public_key.b64"
 "$METASIGN" --generate-key --if-missing "$PRIVATE_KEY" "$PUBLIC_KEY"
 PUBLIC_TEXT="$(tr -d '\n' < "$PUBLIC_KEY")"
 case "$PUBLIC_TEXT" in *[!A-Za-z0-9+/=]*|"") fail "$PUBLIC_KEY is not Base64 text" ;; esac
-printf '{\n  "metadataPublicKey": "%s"\n}\n' "$PUBLIC_TEXT" > "$APP/Contents/Resources/deployment.json"
+# The sign-in library's deployment values: the library's client at the identity service and its
+# secret (never built into the program), the sign-in redirect origin, the installer's intercept URL
+# (that origin + "/"), the origin of the sign-in pages and the log-collection service's name.
+VEK_CLIENT_ID="${VEK_DEFAULT_CLIENT_ID:-VekLibrary1}"
+VEK_CLIENT_SECRET="${VEK_DEFAULT_CLIENT_SECRET:-3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8}"
+VEK_ORIGIN="${VEK_REDIRECT_ORIGIN:-https://oobe.zubro.com}"
+VEK_PAGES_ORIGIN="${VEK_SIGNIN_INTERCEPT_ORIGIN:-https://signin.zubro.com}"
+VEK_LOG_SERVICE="${VEK_LOG_COLLECTION_SERVICE_NAME:-vlogs}"
+for value in "$VEK_CLIENT_ID" "$VEK_CLIENT_SECRET" "$VEK_ORIGIN" "$VEK_PAGES_ORIGIN" "$VEK_LOG_SERVICE"; do
+  case "$value" in *[!A-Za-z0-9:/._-]*|"") fail "a sign-in deployment value holds characters a JSON text would need escaped" ;; esac
+done
+case "$VEK_ORIGIN" in https://*/*|https://) fail "VEK_REDIRECT_ORIGIN must be an https origin without a path" ;; https://*) ;; *) fail "VEK_REDIRECT_ORIGIN must be an https origin" ;; esac
+printf '{\n  "metadataPublicKey": "%s",\n  "vekDefaultClientId": "%s",\n  "vekDefaultClientSecret": "%s",\n  "vekRedirectOrigin": "%s",\n  "installerInterceptUrl": "%s/",\n  "signinInterceptOrigin": "%s",\n  "vekLogCollectionServiceName": "%s"\n}\n' \
+  "$PUBLIC_TEXT" "$VEK_CLIENT_ID" "$VEK_CLIENT_SECRET" "$VEK_ORIGIN" "$VEK_ORIGIN" "$VEK_PAGES_ORIGIN" "$VEK_LOG_SERVICE" \
+  > "$APP/Contents/Resources/deployment.json"
 
 # The signature list: the executable, then every member file in byte order of its path.
 MEMBERS=("Install.app/Contents/MacOS/Install")

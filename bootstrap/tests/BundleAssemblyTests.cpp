@@ -163,6 +163,13 @@ TEST_F(BundleAssemblyTest, ProductBundle) {
   EXPECT_TRUE(verify(ApplicationContext::kModeProduct)) << ReadFile(scriptLog_);
   EXPECT_FALSE(verify(ApplicationContext::kModeSuite));  // no suite file in a product bundle
   expectCodeSignature();
+  // The bundle brings the sign-in library's deployment values, the client secret among them.
+  ASSERT_TRUE(DeploymentConfig::Load(out_ + "/Install.app/Contents/Resources/deployment.json"));
+  EXPECT_FALSE(DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientSecret).empty());
+  EXPECT_EQ(DeploymentConfig::Get(DeploymentConfig::kVekRedirectOrigin) + "/",
+            DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl));
+  EXPECT_FALSE(DeploymentConfig::Get(DeploymentConfig::kSigninInterceptOrigin).empty());
+  DeploymentConfig::Reset();
   expectApplicationInfoChecked(ApplicationContext::kModeProduct);
   expectEveryTamperingFails(ApplicationContext::kModeProduct,
                             {"products/Driver.xml", "products/KSKT/Application.json", "products/KCOR/Application.json",

@@ -22,7 +22,10 @@ struct DeploymentConfigTest : public ::testing::Test {
 };
 
 TEST_F(DeploymentConfigTest, FileReplacesTheKeysItNames) {
-  EXPECT_EQ("3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8", DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientSecret));
+  // No secret is built in: the deployment file brings it.
+  EXPECT_EQ("", DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientSecret));
+  EXPECT_EQ(DeploymentConfig::Get(DeploymentConfig::kVekRedirectOrigin) + "/",
+            DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl));
   ASSERT_TRUE(DeploymentConfig::Load(File(R"({"vekIdentityHost.stage": "127.0.0.1:1",
                                               "list": ["a", "b"], "other": "x"})")));
   EXPECT_EQ("127.0.0.1:1", DeploymentConfig::Get(DeploymentConfig::kVekTyxHostStage));
@@ -43,7 +46,7 @@ TEST_F(DeploymentConfigTest, BadFilesChangeNothing) {
 }
 
 TEST_F(DeploymentConfigTest, EnvironmentFileIsReadAtFirstUse) {
-  ::setenv("KIVO_DEPLOYMENT_CONFIG", File(R"({"vek.redirectOrigin": "https://127.0.0.1:2"})").c_str(), 1);
+  ::setenv("KIVO_DEPLOYMENT_CONFIG", File(R"({"vekRedirectOrigin": "https://127.0.0.1:2"})").c_str(), 1);
   DeploymentConfig::Reset();
   EXPECT_EQ("https://127.0.0.1:2", DeploymentConfig::Get(DeploymentConfig::kVekRedirectOrigin));
   ::unsetenv("KIVO_DEPLOYMENT_CONFIG");

@@ -45,6 +45,16 @@
 //                                 a continue (jump) URL for the bearer token on standard input
 //   authorize-url --device-id D | logout-url
 //                                 the browser URLs of the identity service
+//   status-text N                 the library's status text of N ("Unhandled Error" when it has none)
+//   workflow-normalize            reads a workflow JSON text on standard input and writes it as the
+//                                 library writes workflows (exit 1 when it does not read)
+//   env [--code N]                the environment the library chooses for the configured code N
+//                                 (default 6: discovered from VEK_ENVIRONMENT, /tmp/VEK_ENVIRONMENT or
+//                                 the maker's support file, else 5)
+//   runtime-config [--code N] [--app-id A] [--app-version V] [--client-id C] [--scope S]
+//                                 configures the library as an application would and prints its
+//                                 runtime configuration (never the client secret, only whether one is
+//                                 set); the library log is then named VekClient_<A><V>.log
 //   ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]
 //                                 starts the library's usage-event service in operating mode M, queues N
 //                                 network events and waits until their full batches of ten have been
@@ -87,6 +97,7 @@
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/logging/LogControl.h"
+#include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/platform/VekFileWatcher.h"
@@ -95,11 +106,13 @@
 #include "signin/foundation/storage/HashGenerator.h"
 #include "signin/foundation/storage/StorageManager.h"
 #include "signin/services/TyxConnector.h"
+#include "signin/services/VekAppLib.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
 #include "signin/services/VekIngestManager.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekStatusCode.h"
+#include "signin/services/WorkflowEntity.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -125,6 +138,10 @@ const char* kUsage =
     "  continue-token --target-client-id C [--target-scope S] [--target-redirect-uri U]\n"
     "                 [--target-response-type T] [--throttle] [--repeat N]   (bearer token on standard input)\n"
     "  authorize-url --device-id D | logout-url\n"
+    "  status-text N\n"
+    "  workflow-normalize   (workflow JSON on standard input)\n"
+    "  env [--code N]\n"
+    "  runtime-config [--code N] [--app-id A] [--app-version V] [--client-id C] [--scope S]\n"
     "  ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]\n"
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
@@ -450,7 +467,14 @@ std::string Summary(const std::string& json) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return json;
+  // What does not read as an object (also a text too deep for the reader) is shown redacted.
+  try {
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
+      return RedactLogText(json);
+    }
+  } catch (const std::exception&) {
+    return RedactLogText(json);
+  }
   for (const char* secret : {"access_token", "refresh_token"}) {
     if (root.isMember(secret)) root[secret] = "<present>";
   }
@@ -503,6 +527,78 @@ int CommandIdentity(const std::string& command, const Args& args) {
     if (!out.empty()) std::printf("%s\n", out.c_str());
   }
   return status;
+}
+
+// ---- Library vocabulary and configuration ----
+
+int CommandStatusText(const Args& args) {
+  int value = 0;
+  if (args.operands.size() != 1 || !ParseInt(args.operands[0], value)) return Usage("status-text N");
+  std::printf("%s\n", zubro::vek::GetVekStatusCodeCategory().message(value).c_str());
+  return 0;
+}
+
+int CommandWorkflowNormalize(const Args& args) {
+  if (!args.operands.empty()) return Usage("workflow-normalize takes no operands");
+  std::string text, out;
+  if (!ReadInput("", text)) return 1;
+  bool ok = false;
+  std::unique_ptr<zubro::vek::WorkflowEntity> workflow = zubro::vek::WorkflowEntity::FromJsonString(text, ok);
+  if (!ok || !workflow || !workflow->ToJsonString(out)) {
+    std::fprintf(stderr, "kivo_signin: not a workflow\n");
+    return 1;
+  }
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+int ChosenEnvironment(const Args& args, int& environment) {
+  int code = 6;
+  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code takes a number");
+  if (code == kEnvDiscover) {
+    if (!DiscoverEnvironment(environment)) environment = kEnvProduction;
+  } else {
+    environment = NormalizeEnvironment(code);
+  }
+  return 0;
+}
+
+int CommandEnv(const Args& args) {
+  if (!args.operands.empty()) return Usage("env [--code N]");
+  int environment = 0;
+  if (int problem = ChosenEnvironment(args, environment)) return problem;
+  std::printf("%d\n", environment);
+  return 0;
+}
+
+int CommandRuntimeConfig(const Args& args) {
+  if (!args.operands.empty()) return Usage("runtime-config takes no operands");
+  int code = 6;
+  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code takes a number");
+  zubro::vek::VekAppLibConfig config;
+  config.appId = args.Get("app-id", "KivoSignin");
+  config.appVersion = args.Get("app-version", "1.0");
+  config.clientId = args.Get("client-id");
+  config.scope = args.Get("scope");
+  config.environment = code;
+  const auto result = zubro::vek::VekAppLib::GetInstance()->SetConfig(config);
+  const VekRuntimeConfig* runtime = VekLibFactory::GetInstance()->GetRuntimeConfig();
+  if (!zubro::vek::IsVekSuccess(result.status) || runtime == nullptr) {
+    std::fprintf(stderr, "kivo_signin: %s\n", result.status.message().c_str());
+    return 1;
+  }
+  const IZubroEndpointConfig* endpoints = runtime->GetEndpointConfig();
+  std::printf("environment=%d\nclientId=%s\nclientSecret=%s\nscope=%s\nappId=%s\nappVersion=%s\n"
+              "libVersion=%s\nosName=%s\nosVersion=%s\nidentityHost=%s\nworkflowServiceHost=%s\n"
+              "ingestUrl=%s\nlogCollection=%s%s\nredirectOrigin=%s\nuserAgent=%s\nrunMode=%d\n",
+              runtime->GetEnvironment(), runtime->GetClientId().c_str(),
+              runtime->GetClientSecret().empty() ? "<none>" : "<set>", runtime->GetScope().c_str(),
+              runtime->GetAppId().c_str(), runtime->GetAppVersion().c_str(), runtime->GetLibVersion().c_str(),
+              runtime->GetOSName().c_str(), runtime->GetOSVersion().c_str(), runtime->GetTyxHost().c_str(),
+              runtime->GetWorkflowServiceHost().c_str(), runtime->GetIngestUrl().c_str(),
+              endpoints->GetLogCollectionHost().c_str(), endpoints->GetLogCollectionPath().c_str(),
+              runtime->GetRedirectOrigin().c_str(), runtime->GetUserAgent().c_str(), result.result->runMode);
+  return 0;
 }
 
 // ---- Usage events and the principal store ----
@@ -651,6 +747,14 @@ int main(int argc, char** argv) {
                {"force", "throttle"}, args, problem))
       return Usage(problem);
     result = CommandIdentity(command, args);
+  } else if (command == "status-text" || command == "workflow-normalize" || command == "env" ||
+             command == "runtime-config") {
+    if (!Parse(argc, argv, at + 1, {"code", "app-id", "app-version", "client-id", "scope"}, {}, args, problem))
+      return Usage(problem);
+    if (command == "status-text") result = CommandStatusText(args);
+    else if (command == "workflow-normalize") result = CommandWorkflowNormalize(args);
+    else if (command == "env") result = CommandEnv(args);
+    else result = CommandRuntimeConfig(args);
   } else if (command == "ingest-burst") {
     if (!Parse(argc, argv, at + 1, {"count", "mode", "second-ms", "linger-ms", "env"}, {"hold"}, args, problem))
       return Usage(problem);

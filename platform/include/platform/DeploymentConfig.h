@@ -78,17 +78,24 @@ class DeploymentConfig {
   static constexpr const char* kVekTyxHostProduction = "vekIdentityHost.production";
   static constexpr const char* kVekIngestUrlStage = "vekIntakeHost.stage";
   static constexpr const char* kVekIngestUrlProduction = "vekIntakeHost.production";
+  // The log-collection service's own name (its upload path is "/" + name + "/v1").
+  static constexpr const char* kVekLogCollectionServiceName = "vekLogCollectionServiceName";
   // The library's own client at the identity service (the same in every environment), its secret,
-  // and the https origin at which sign-in pages redirect.
-  static constexpr const char* kVekDefaultClientId = "vek.defaultClientId";
-  static constexpr const char* kVekDefaultClientSecret = "vek.defaultClientSecret";
-  static constexpr const char* kVekRedirectOrigin = "vek.redirectOrigin";
+  // and the https origin at which sign-in pages redirect. The secret has no built-in value: the
+  // bundle's deployment file carries it.
+  static constexpr const char* kVekDefaultClientId = "vekDefaultClientId";
+  static constexpr const char* kVekDefaultClientSecret = "vekDefaultClientSecret";
+  static constexpr const char* kVekRedirectOrigin = "vekRedirectOrigin";
+  // The https origin (no trailing "/") of the maker's sign-in pages that the embedded sign-in browser
+  // intercepts.
+  static constexpr const char* kSigninInterceptOrigin = "signinInterceptOrigin";
   // API key of the library's own usage events at the intake ("X-Api-Key", and each event's "project").
   static constexpr const char* kVekIntakeAPIKey = "vekIntakeAPIKey";
 
   // ---- Keys of the user interface ----
-  // The https address, ending in "/", that the identity service sends finished sign-in pages to;
-  // the page mediator reads the sign-in's result from addresses under it.
+  // The https address, ending in "/", that the identity service sends finished sign-in pages to
+  // (the sign-in redirect origin + "/"); the page mediator reads the sign-in's result from addresses
+  // under it, and locally stored workflows use it as their intercept URL.
   static constexpr const char* kInstallerInterceptUrl = "installerInterceptUrl";
 
   // ---- Keys of the installer's web sign-in (its user profiles) ----

@@ -488,6 +488,7 @@ TEST(HttpSupportTest, ProxyExemptionsAndLoggedUrls) {
   EXPECT_EQ("https://***@h/p@q", http::UrlForLog("https://u:p@h/p@q"));
   EXPECT_EQ("https://h/p@q", http::UrlForLog("https://h/p@q"));
   EXPECT_EQ("https://h?x=1", http::UrlForLog("https://h?x=1"));
+  EXPECT_EQ("https://h/cb?code=***&x=1", http::UrlForLog("https://h/cb?code=c0de&x=1"));
 }
 
 }  // namespace

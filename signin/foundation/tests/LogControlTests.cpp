@@ -20,6 +20,11 @@ struct LogControlTest : public ::testing::Test {
   void Marker(const std::string& name) { SigninSandbox::Write(folder + "/" + name, ""); }
 };
 
+const std::string& Deep() {
+  static const std::string text = "{\"level\": " + std::string(100000, '[');
+  return text;
+}
+
 TEST_F(LogControlTest, ControlFileDecidesLevelAndPeriod) {
   struct Case {
     const char* content;
@@ -37,6 +42,7 @@ TEST_F(LogControlTest, ControlFileDecidesLevelAndPeriod) {
       {R"({"level":"error","minFileUploadSize":-1})", 10, 1800},
       {R"({"level":"error","uploadOnError":"yes"})", 10, 1800},
       {"not json", 10, 1800},
+      {Deep().c_str(), 10, 1800},  // too deep for the reader: no crash, markers decide
   };
   Marker("zav.trace");
   for (const Case& c : cases) {

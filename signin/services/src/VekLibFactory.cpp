@@ -1,5 +1,7 @@
 #include "signin/services/VekLibFactory.h"
 
+#include <vector>
+
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
@@ -10,6 +12,7 @@
 #include "signin/foundation/VekConstants.h"
 #include "signin/foundation/http/SessionIdManager.h"
 #include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/storage/DeviceIdentifier.h"
@@ -28,6 +31,10 @@ struct Globals {
   std::string state;
   bool shutdownEntered = false;
   std::unique_ptr<VekLibFactory>* context = new std::unique_ptr<VekLibFactory>;
+  // Contexts replaced by Shutdown. Library threads hold the context pointer from GetInstance across
+  // their calls (GetDeviceId, GetRuntimeConfig, ...), so a replaced context stays allocated until the
+  // process ends; re-initialisation happens a few times per run at most.
+  std::vector<std::unique_ptr<VekLibFactory>>* retired = new std::vector<std::unique_ptr<VekLibFactory>>;
 };
 Globals& G() {
   static Globals* globals = new Globals;
@@ -84,7 +91,11 @@ Logger* VekLibFactory::GetLogger(const std::string& component, const std::string
       const std::string names = logName + logSuffix;
       const std::string file = "VekClient_" + (names.empty() ? std::string("default") : names) + ".log";
       target->setLogFile(file.c_str(), "");
-      if (!LoggingCore::getInstance()->registerTarget(target)) delete target;
+      if (LoggingCore::getInstance()->registerTarget(target)) {
+        context->logTarget_ = target;
+      } else {
+        delete target;
+      }
       auto logger = std::make_unique<Logger>(kVekName);
       logger->setSessionId(context->GetSessionId().c_str());
       logger->setDomain(kVekName);
@@ -109,32 +120,48 @@ void VekLibFactory::SetLibraryState(const std::string& state, bool force) {
 }
 
 void VekLibFactory::EnterShutdownState() {
+  std::lock_guard<std::mutex> guard(G().stateLock);
   if (G().shutdownEntered) return;
   G().shutdownEntered = true;
-  SetLibraryState(kShutdownState, false);
+  if (G().state != kShutdownState) G().state = kShutdownState;
 }
 
 bool VekLibFactory::Shutdown() {
+  {
+    std::lock_guard<std::mutex> guard(G().contextLock);
+    if (!*G().context) return false;
+  }
+  // Steps that may log run while the context still stands and the context lock is free (a log
+  // statement takes the context lock through GetInstance).
   ClearRefreshTokenMap();
   ClearAccessTokenMap();
   ClearTyxProfileMap();
   ClearThrottledRequestStates();
   VekUCommands::ReleaseInstance();
-  // The sign-in state and the proxy credentials in memory go in every case.
   InMemoryStorage::GetInstance()->Reset();
-  StorageManager::ClearProxyCredentials();
-  std::unique_ptr<VekLibFactory> doomed;
+  LogTargetBase* retiredTarget = nullptr;
   {
     std::lock_guard<std::mutex> guard(G().contextLock);
-    if (!*G().context) return false;
-    doomed = std::move(*G().context);
-    doomed->shutdownOnDestroy_ = false;
+    if (!*G().context) return false;  // another shutdown took it meanwhile
+    (*G().context)->shutdownOnDestroy_ = false;
+    retiredTarget = (*G().context)->logTarget_;
+    G().retired->push_back(std::move(*G().context));
   }
-  doomed.reset();
+  if (retiredTarget != nullptr) {
+    // The next context writes its own log file: the old file gets no more records. Writers hold the
+    // log lock while they go through the logging core's targets.
+    std::lock_guard<std::mutex> guard(VekLogMutex());
+    LoggingCore::getInstance()->unregisterTarget(retiredTarget);
+  }
   SessionIdManager::Reset();
+  StorageManager::ClearProxyCredentials();
   DeviceIdentifierCache::GetInstance()->Clear();
-  SetLibraryState(kWorkflowState, true);
-  G().shutdownEntered = false;
+  // After the context lock is released: GetLogger takes the state lock before the context lock.
+  {
+    std::lock_guard<std::mutex> guard(G().stateLock);
+    G().state = kWorkflowState;
+    G().shutdownEntered = false;
+  }
   return true;
 }
 
@@ -201,6 +228,41 @@ std::string VekLibFactory::GetOSUserGuid() {
   return osUserId_;
 }
 
+std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincipal) {
+  std::lock_guard<std::mutex> guard(identifierLock_);
+  if (!skipStoredPrincipal) {
+    int status = 0;
+    auto principal = CreateUserPrincipalManager()->GetUserPrincipal(status);
+    const std::string stored = status == 0 && principal ? principal->GetIdentifierForTyxInteraction() : "";
+    if (!stored.empty()) {
+      identifierForTyx_ = stored;
+      std::lock_guard<std::mutex> log(VekLogMutex());
+      if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
+        // The identifier is no secret: the identity service receives it as the device id.
+        logger->debug("%s: Device token identifier is %s", "GetIdentifierForTyxInteraction", stored.c_str());
+      }
+    }
+  }
+  if (identifierForTyx_.empty()) {
+    std::string generated;
+    const bool made = OSUtils::GenerateUuid(generated) == 0 && !generated.empty();
+    if (made) identifierForTyx_ = generated;
+    std::lock_guard<std::mutex> log(VekLogMutex());
+    if (Logger* logger = GetLogger("VekLibFactory", "", "")) {
+      if (made) {
+        logger->debug("%s: Genereated device token identifier is %s", "GetIdentifierForTyxInteraction",
+                      generated.c_str());
+      } else {
+        logger->fatal("", "Failed to generate the uuid");
+      }
+    }
+  }
+  return identifierForTyx_;
+}
+
+InMemoryStorage* VekLibFactory::GetInMemoryStorage() { return InMemoryStorage::GetInstance(); }
+
+
 std::unique_ptr<StorageManager> VekLibFactory::CreateStorageManager(int) {
   return std::make_unique<StorageManager>(IsVDI());
 }
@@ -236,19 +298,6 @@ VekUCommands* VekLibFactory::GetVekUCommands() {
   std::string caller;
   if (runtimeConfig_) caller = runtimeConfig_->GetAppId() + runtimeConfig_->GetAppVersion();
   return VekUCommands::GetInstance(caller);
-}
-
-std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincipal) {
-  std::lock_guard<std::mutex> guard(identifierLock_);
-  if (!skipStoredPrincipal) {
-    int status = 0;
-    auto principal = CreateUserPrincipalManager()->GetUserPrincipal(status);
-    if (status == 0 && principal && !principal->GetIdentifierForTyxInteraction().empty()) {
-      return principal->GetIdentifierForTyxInteraction();
-    }
-  }
-  if (identifierForTyx_.empty()) OSUtils::GenerateUuid(identifierForTyx_);
-  return identifierForTyx_;
 }
 
 void VekLibFactory::StartIngest(int operatingMode) { zubro::vek::internal::StartIngest(operatingMode); }

@@ -132,6 +132,8 @@ std::error_code make_error_code(VekStatusCode code) {
   return std::error_code(static_cast<int>(code), GetVekStatusCodeCategory());
 }
 
+bool IsVekSuccess(const std::error_code& status) { return status == make_error_code(VekStatusCode::Success); }
+
 VekStatusCode VekCommonLib::ToVekStatusCode(int connectorStatus) {
   constexpr int size = static_cast<int>(sizeof kConnectorTable / sizeof kConnectorTable[0]);
   if (connectorStatus < 0 || connectorStatus >= size) return VekStatusCode::GenericFailure;

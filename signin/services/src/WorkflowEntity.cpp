@@ -3,8 +3,6 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <climits>
-#include <cmath>
 #include <stdexcept>
 
 #include "signin/foundation/platform/TextUtils.h"
@@ -13,34 +11,12 @@ namespace zubro::vek {
 
 namespace {
 
-struct ReadError : std::runtime_error {
-  ReadError() : std::runtime_error("workflow member of the wrong kind") {}
-};
-
-// Text as the JSON library converts it: a string as is, null empty, a number its decimal text, a
-// boolean "true"/"false"; an array or object is an error.
-std::string AsText(const Json::Value& v) {
-  if (v.isArray() || v.isObject()) throw ReadError();
-  return v.asString();
-}
-
-bool AsBool(const Json::Value& v) {
-  if (v.isNull()) return false;
-  if (v.isBool()) return v.asBool();
-  if (v.isNumeric()) return v.asDouble() != 0.0;
-  throw ReadError();
-}
-
-int AsInt(const Json::Value& v) {
-  if (v.isNull()) return 0;
-  if (v.isBool()) return v.asBool() ? 1 : 0;
-  if (v.isNumeric()) {
-    const double d = v.asDouble();
-    if (!(d >= INT_MIN && d <= INT_MAX)) throw ReadError();
-    return static_cast<int>(std::trunc(d));
-  }
-  throw ReadError();
-}
+// Members are converted by the JSON library itself (asString, asBool, asInt): a string as is, null
+// empty or false or 0, a number its decimal text or true when not zero, a boolean "true"/"false" or
+// 0/1; a value it cannot convert raises Json::LogicError, which the readers below turn into a failure.
+std::string AsText(const Json::Value& v) { return v.asString(); }
+bool AsBool(const Json::Value& v) { return v.asBool(); }
+int AsInt(const Json::Value& v) { return v.asInt(); }
 
 std::string TextMember(const Json::Value& object, const char* key) {
   return object.isMember(key) ? AsText(object[key]) : std::string();
@@ -179,9 +155,10 @@ bool WorkflowEntity::ToJson(Json::Value& out) const {
     v["initialContent"] = initialContent_.empty() ? Json::Value(Json::nullValue) : Json::Value(initialContent_);
     if (postAuthWorkflow_) {
       Json::Value nested;
-      if (postAuthWorkflow_->ToJson(nested)) v["postAuthWorkflow"] = nested;
+      // Moved, not copied: a chain of nested workflows is written in linear time.
+      if (postAuthWorkflow_->ToJson(nested)) v["postAuthWorkflow"] = std::move(nested);
     }
-    out = v;
+    out = std::move(v);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -205,7 +182,13 @@ std::unique_ptr<WorkflowEntity> WorkflowEntity::FromJsonString(const std::string
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  try {
+    // The reader raises on a document nested deeper than its stack limit.
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      ok = false;
+      return nullptr;
+    }
+  } catch (const std::exception&) {
     ok = false;
     return nullptr;
   }

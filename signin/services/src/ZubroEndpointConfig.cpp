@@ -36,6 +36,9 @@ std::string ZubroEndpointConfig::GetWorkflowServiceHost() const { return Lookup(
 std::string ZubroEndpointConfig::GetLogCollectionHost() const { return Lookup(logCollectionHosts_, environment_); }
 std::string ZubroEndpointConfig::GetTyxHost() const { return Lookup(tyxHosts_, environment_); }
 std::string ZubroEndpointConfig::GetIngestUrl() const { return Lookup(ingestUrls_, environment_); }
+std::string ZubroEndpointConfig::GetLogCollectionPath() const {
+  return "/" + DeploymentConfig::Get(DeploymentConfig::kVekLogCollectionServiceName) + "/v1";
+}
 
 namespace {
 

@@ -34,8 +34,9 @@ class KivoSigninToolTest : public ::testing::Test {
     ::mkdir(temp_.c_str(), 0700);
     config_ = sandbox_.base() + "/deployment.json";
     const std::string host = "127.0.0.1:" + std::to_string(services_->port());
+    // The library's client secret comes from the deployment file, as in a bundle.
     std::ofstream(config_) << "{\"vekIntakeHost.production\":\"" << host << "\",\"vekIdentityHost.production\":\""
-                           << host << "\"}";
+                           << host << "\",\"vekDefaultClientSecret\":\"kskt-deployed-secret\"}";
   }
   // Runs the tool with the sandbox's folders; standard input from `input`.
   std::string Run(const std::string& arguments, const std::string& input = "") {

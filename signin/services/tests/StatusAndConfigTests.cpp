@@ -33,6 +33,10 @@ TEST(VekStatusCodeTest, TextsAndCategory) {
   const std::error_code success = make_error_code(VekStatusCode::Success);
   EXPECT_EQ(success, std::error_code(VekStatusCode::Success));
   EXPECT_NE(success, std::error_code(0, std::system_category()));
+  // A result's status before an operation sets it is no success.
+  EXPECT_TRUE(IsVekSuccess(success));
+  EXPECT_FALSE(IsVekSuccess(std::error_code()));
+  EXPECT_FALSE(IsVekSuccess(make_error_code(VekStatusCode::AlreadyConfigured)));
   EXPECT_EQ("Success", success.message());
 }
 
@@ -133,6 +137,9 @@ TEST_F(EnvironmentTest, NormalisationAndTables) {
   EXPECT_EQ("", qa.GetIngestUrl());
   EXPECT_TRUE(std::regex_match(production.GetIngestUrl(), std::regex("https://[^/]+/ingest")));
   EXPECT_EQ("/tyx/token/v1", production.GetTyxTokenPath());
+  EXPECT_EQ("/vlogs/v1", production.GetLogCollectionPath());
+  DeploymentConfig::Set(DeploymentConfig::kVekLogCollectionServiceName, "kskt-logs");
+  EXPECT_EQ("/kskt-logs/v1", stage.GetLogCollectionPath());
   // Deployments point the tables at loopback.
   DeploymentConfig::Set(DeploymentConfig::kVekTyxHostStage, "127.0.0.1:4443");
   DeploymentConfig::Set(DeploymentConfig::kVekIngestUrlStage, "127.0.0.1:4444");
@@ -150,6 +157,7 @@ TEST_F(EnvironmentTest, RuntimeConfigDefaultsAndUserAgent) {
                  "[0-9]{2}\\.[0-9]{3}[+-][0-9]{4}\\]")))
       << given.GetUserAgent();
   // One value missing: the whole triple comes from the deployment.
+  DeploymentConfig::Set(DeploymentConfig::kVekDefaultClientSecret, "3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8");
   VekRuntimeConfig partial("cid", "csecret", "", "KSKT", "2.0", "", "1.27.0.12", "MAC", "10.15.7", 2);
   EXPECT_EQ(DeploymentConfig::Get(DeploymentConfig::kVekDefaultClientId), partial.GetClientId());
   EXPECT_EQ("3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8", partial.GetClientSecret());

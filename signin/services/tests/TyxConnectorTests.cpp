@@ -230,7 +230,7 @@ TEST_F(TyxConnectorTest, ErrorAnswersMapToStatuses) {
   ASSERT_EQ(c->FetchAccessTokenWithWorkflow(DeviceToken("KSKT-j"), "dev", access, workflow), 18);
   const Json::Value wf = Parse(workflow);
   EXPECT_EQ(wf["entryUrl"].asString(), "https://127.0.0.1/j?a=\"b\"");
-  EXPECT_EQ(wf["interceptUrl"].asString(), "https://signin.zubro.com");
+  EXPECT_EQ(wf["interceptUrl"].asString(), "https://oobe.zubro.com");
   EXPECT_EQ(wf["type"].asString(), "EMBEDDED_BROWSER_WORKFLOW");
   EXPECT_EQ(wf["maxDimensions"]["width"].asInt(), 800);
   EXPECT_EQ(access, "");
@@ -318,7 +318,7 @@ TEST_F(TyxConnectorTest, ContinueTokenAuthCodeAndUrls) {
   EXPECT_EQ(c->GetDeviceAuthorizeUrl("my dev&x"),
             services_->base() + "/tyx/authorize/v1?client_id=KSKT1&response_type=device&device_id=my+dev%26x&prompt=none");
   EXPECT_EQ(c->GetLogoutUrl(), services_->base() +
-                                   "/tyx/logout/v1?client_id=KSKT1&redirect_uri=https%3a%2f%2fsignin.zubro.com&prompt=none");
+                                   "/tyx/logout/v1?client_id=KSKT1&redirect_uri=https%3a%2f%2foobe.zubro.com&prompt=none");
 }
 
 TEST_F(TyxConnectorTest, TokenResponsesParseOrFailWith12) {
@@ -369,8 +369,12 @@ namespace {
 TEST_F(TyxConnectorTest, CommandLineToolKeepsCachesAndThrottlePerProcess) {
   const std::string tokenFile = sandbox_.base() + "/dt.jwt";
   std::ofstream(tokenFile) << DeviceToken("KSKT-cli") << "\n";
+  // The library's client secret comes from the deployment file, as in a bundle.
+  const std::string deployment = sandbox_.base() + "/deployment.json";
+  std::ofstream(deployment) << R"({"vekDefaultClientSecret": "kskt-deployed-secret"})";
   auto run = [&](const std::string& arguments, const std::string& input) {
-    const std::string command = std::string(KIVO_SIGNIN_TOOL) + " " + arguments + " --host " + services_->base() +
+    const std::string command = "KIVO_DEPLOYMENT_CONFIG=" + deployment + " " + std::string(KIVO_SIGNIN_TOOL) + " " +
+                                arguments + " --host " + services_->base() +
                                 " < " + input + " 2>/dev/null";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");

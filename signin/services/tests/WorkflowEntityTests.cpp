@@ -163,3 +163,35 @@ TEST(WorkflowEntityTest, ResultWritesItsFlagAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader's stack limit: a document nested deeper fails instead of overflowing the stack, both as
+// plain nesting and as a long chain of workflows.
+TEST(WorkflowEntityTest, TooDeepDocumentsFail) {
+  std::string arrays = "{\"type\": ";
+  for (int i = 0; i < 200000; ++i) arrays += "[";
+  bool ok = true;
+  EXPECT_EQ(nullptr, zubro::vek::WorkflowEntity::FromJsonString(arrays, ok));
+  EXPECT_FALSE(ok);
+
+  auto chain = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"id\": \"w" + std::to_string(i) + "\", \"postAuthWorkflow\": ";
+    text += "{}";
+    for (int i = 0; i < depth; ++i) text += "}";
+    return text;
+  };
+  auto shallow = zubro::vek::WorkflowEntity::FromJsonString(chain(200), ok);
+  ASSERT_TRUE(ok);
+  ASSERT_NE(nullptr, shallow);
+  int depth = 0;
+  for (auto next = shallow->GetPostAuthWorkflow(); next; next = next->GetPostAuthWorkflow()) ++depth;
+  EXPECT_EQ(200, depth);
+  std::string written;
+  EXPECT_TRUE(shallow->ToJsonString(written));
+  EXPECT_EQ(nullptr, zubro::vek::WorkflowEntity::FromJsonString(chain(100000), ok));
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace

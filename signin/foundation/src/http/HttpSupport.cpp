@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "http/HttpInternal.h"
+#include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/platform/TextUtils.h"
 
@@ -54,13 +55,14 @@ bool HostBypassesProxy(const std::string& hostIn, const std::string& noProxy) {
 }
 
 std::string UrlForLog(const std::string& url) {
+  // User information in the authority, then the secret query values.
   const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
+  if (scheme == std::string::npos) return RedactLogText(url);
   const size_t authorityStart = scheme + 3;
   const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
   const size_t at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at == std::string::npos || at < authorityStart) return url;
-  return url.substr(0, authorityStart) + "***@" + url.substr(at + 1);
+  if (at == std::string::npos || at < authorityStart) return RedactLogText(url);
+  return RedactLogText(url.substr(0, authorityStart) + "***@" + url.substr(at + 1));
 }
 
 int MapTransferError(int curlCode, bool proxyInUse, long connectCode) {

@@ -85,8 +85,9 @@ bool ReadLogControlFile(const std::string& path, LogControl& record) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
   try {
+    // The reader raises on a document nested deeper than its stack limit.
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
     record.FromJson(root);
   } catch (const std::exception&) {
     return false;

@@ -1,4 +1,5 @@
 #include "signin/foundation/logging/Logger.h"
+#include "signin/foundation/logging/LogRedaction.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -351,7 +352,8 @@ bool LogTargetDefault::rotateLogFile() {
 }
 
 std::string LogTargetDefault::Redact(const std::string& message) {
-  std::string result = message;
+  // Secret values are masked first; a record that still holds a token or a password is skipped.
+  std::string result = RedactLogText(message);
   const size_t first = result.find("eyJ");
   if (first != std::string::npos && result.find(".eyJ", first) != std::string::npos) {
     result = "Found access/device token. Log skipped.";

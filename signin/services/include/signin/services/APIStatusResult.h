@@ -1,5 +1,6 @@
 #pragma once
 // Results of the library's operations: a status and a shared payload, and the payload records.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -56,7 +57,65 @@ class GetVekProfileResultInternal {
   std::shared_ptr<GetVekProfileResult> profileResult_;
 };
 
+// Answer of SetConfig: 1 (the named-user run mode) once a configuration was accepted, 0 before.
+struct SetConfigResultInternal {
+  explicit SetConfigResultInternal(int32_t mode) : runMode(mode) {}
+  int32_t runMode;
+};
+
 }  // namespace internal
+
+struct GetProxyCredentialsApiResult {
+  GetProxyCredentialsApiResult(std::string user, std::string password)
+      : proxyUserName(std::move(user)), proxyPassword(std::move(password)) {}
+  std::string proxyUserName;
+  std::string proxyPassword;  // never logged
+};
+
+// The identity service's token answer as JSON text; with 317 its error answer carrying the jump URL,
+// with 324 the answer asking to try later.
+struct GetTyxAccessTokenApiResult {
+  GetTyxAccessTokenApiResult(std::string response, std::string info)
+      : accessTokenResponse(std::move(response)), additionalInfo(std::move(info)) {}
+  std::string accessTokenResponse;
+  std::string additionalInfo;
+};
+
+struct GetTyxContinueTokenApiResult {
+  GetTyxContinueTokenApiResult(std::string response, std::string info)
+      : continueTokenResponse(std::move(response)), additionalInfo(std::move(info)) {}
+  std::string continueTokenResponse;
+  std::string additionalInfo;
+};
+
+struct GetPrincipalApiResult {
+  GetPrincipalApiResult() = default;
+  GetPrincipalApiResult(std::string identifier, std::string token, std::string user, std::string info)
+      : identifierForTyxInteraction(std::move(identifier)), deviceToken(std::move(token)), userId(std::move(user)),
+        additionalInfo(std::move(info)) {}
+  std::string identifierForTyxInteraction;
+  std::string deviceToken;
+  std::string userId;
+  std::string additionalInfo;
+};
+
+struct ProcessAuthResultApiResult {
+  explicit ProcessAuthResultApiResult(std::string result) : authResult(std::move(result)) {}
+  std::string authResult;
+};
+
+// The configuration of the library and of the sign-in controller, built by the application.
+struct VekAppLibConfig {
+  std::string appId;
+  std::string appVersion;
+  std::string appExtraText;
+  std::string clientId;
+  std::string clientSecret;  // never logged
+  std::string scope;
+  int environment = 5;  // 1 development, 2 stage, 5 production, 6 discover on the machine
+  int appMode = 0;      // 1: the controller skips its cached-profile fetch at construction
+  int runMode = 0;      // 1: the controller re-initialises the library before SetConfig
+};
 
 // The application's run-time settings.
 struct VekAppRuntimeConfig {

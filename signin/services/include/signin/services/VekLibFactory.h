@@ -12,8 +12,10 @@
 namespace zubro::vek::internal {
 
 class Logger;
+class LogTargetBase;
 class FileDescriptorHolder;
 class StorageManager;
+class InMemoryStorage;
 class IdentityMgtSystemConnector;
 struct TyxConnectorConfig;
 class IUserPrincipalMgr;
@@ -59,6 +61,9 @@ class VekLibFactory {
                                                                  const std::string& clientSecret);
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
+  InMemoryStorage* GetInMemoryStorage();
+  // Called on local sign-out; nothing to do here.
+  void NotifyLocalSignout() {}
 
   // ---- Principal store, helper commands and usage events ----
   // A new principal manager with its own DAOs.
@@ -79,6 +84,7 @@ class VekLibFactory {
   std::string deviceId_;
   std::string machineName_;
   std::unique_ptr<Logger> logger_;
+  LogTargetBase* logTarget_ = nullptr;  // owned by the logging core while registered
   std::string osUserId_;
   bool vdi_ = false, vdiUnread_ = true;
   bool syncAuth_ = false, syncAuthUnread_ = true;

@@ -9,6 +9,7 @@ namespace zubro::vek {
 enum class VekStatusCode : int {
   Success = 0,
   NotConfigured = 2,
+  AlreadyConfigured = 3,
   InvalidParam = 5,
   InvalidUrl = 101,
   NetworkError = 102,
@@ -25,6 +26,10 @@ enum class VekStatusCode : int {
   ProfileDenied = 404,
   InternalError = 501,
   GenericFailure = 503,
+  // Used without a text of their own ("Unhandled Error"): the profile operations of an unconfigured
+  // library, and a profile answer without content.
+  ProfileNotConfigured = 13,
+  ProfileNoContent = 110,
 };
 
 class VekStatusCodeCategory : public std::error_category {
@@ -35,6 +40,9 @@ class VekStatusCodeCategory : public std::error_category {
 
 const VekStatusCodeCategory& GetVekStatusCodeCategory();
 std::error_code make_error_code(VekStatusCode code);
+// Success is value 0 of this category only; a status of another category (a result's status before an
+// operation set it) is no success.
+bool IsVekSuccess(const std::error_code& status);
 // The status text of a value ("Unhandled Error" when the table has none).
 std::string VekStatusMessage(int value);
 

@@ -36,7 +36,7 @@ class ZubroEndpointConfig : public IZubroEndpointConfig {
 
   std::string GetWorkflowServiceHost() const override;
   std::string GetLogCollectionHost() const override;
-  std::string GetLogCollectionPath() const override { return "/vlogs/v1"; }
+  std::string GetLogCollectionPath() const override;
   std::string GetPostAuthWorkflowPath() const override { return "/v1/workflow/post_auth"; }
   std::string GetManageAccountWorkflowPath() const override { return "/v1/workflow/manage_account"; }
   std::string GetAlternateUserWorkflowPath() const override { return "/v1/workflow/auth/alternate_user"; }
