@@ -46,6 +46,7 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
     return false;
   }
   std::string answer;
+  bool overflow = false;
   char buffer[4096];
   while (true) {
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
@@ -54,7 +55,12 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
     // Read to the end so the panel never blocks on a full pipe; keep only the first part.
     if (answer.size() < kMaxFolderPanelAnswer) {
       answer.append(buffer, static_cast<size_t>(n));
-      if (answer.size() > kMaxFolderPanelAnswer) answer.resize(kMaxFolderPanelAnswer);
+      if (answer.size() > kMaxFolderPanelAnswer) {
+        answer.resize(kMaxFolderPanelAnswer);
+        overflow = true;
+      }
+    } else {
+      overflow = true;
     }
   }
   ::close(out[0]);
@@ -63,7 +69,11 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   const size_t lineEnd = answer.find('\n');
-  if (lineEnd != std::string::npos) answer.resize(lineEnd);
+  if (lineEnd != std::string::npos) {
+    answer.resize(lineEnd);
+  } else if (overflow) {
+    return false;  // an answer cut short is no folder
+  }
   if (answer.empty() || answer[0] != '/') return false;
   *chosen = answer;
   return true;
