@@ -94,6 +94,7 @@ void ViewMediatorUI::onQuitCommand() {
 }
 
 void ViewMediatorUI::onWindowCloseRequested() {
+  UILog(kivo::LOG_DEBUG, kComponent, "Close of the main window asked for.");
   if (quitReceived) return;
   if (!mainWindow.closeEnabled.load()) return;  // the close button is off: nothing happens
   handleQuitRequest();
