@@ -310,6 +310,8 @@ bool ViewMediatorUI::onMainViewLoadWarning(int kind, const std::string& pageUrl,
 
 void ViewMediatorUI::onPageReady() {
   windowTitle = getWindowTitle();
+  if (!menu) menu = MakeShellMenu();
+  LocalizeMenu(menu.get(), [this](const std::string& key) { return getLocalizedString(key); });
   onUILoaded();
 }
 

@@ -433,3 +433,50 @@ TEST_F(LocationChooserTest, LocationChangeFromAPathAlertShowsItAgainWithTheNewFo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellMenuTest, KeyRuleSkipsSeparatorsAndKeepsTitlesWithoutText) {
+  auto menu = MakeShellMenu();
+  std::vector<std::string> asked;
+  LocalizeMenu(menu.get(), [&](const std::string& key) {
+    asked.push_back(key);
+    if (key == "MenuEdit") return std::string("Bearbeiten");
+    if (key == "MenuQuit") return std::string("Beenden");
+    return std::string();
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"MenuInstaller", "MenuAbout", "MenuQuit", "MenuEdit", "MenuCut",
+                                             "MenuCopy", "MenuPaste", "MenuSelectAll", "MenuWindow", "MenuMinimize"}))
+      << "separators are never looked up; submenus are localised also without a text of their own";
+  EXPECT_EQ(menu->items[0].title, "Installer") << "no text: the title stays";
+  EXPECT_EQ(menu->items[0].submenu->items[2].title, "Beenden");
+  EXPECT_EQ(menu->items[1].title, "Bearbeiten");
+  EXPECT_EQ(menu->items[1].submenu->title, "Bearbeiten");
+  LocalizeMenu(nullptr, [](const std::string&) { return std::string("x"); });
+}
+
+TEST_F(ViewMediatorUIAlertsTest, MainViewComesFirstExceptAfterAnUpdateAndProgressKeepsItsLastValue) {
+  wftest::RecordingAnalytics analytics;
+  auto m = make(2, analytics);
+  std::vector<int> viewAtSend;
+  ViewMediatorUI* raw = m.get();
+  m->setViewMessageObserver([&](const std::string& n, const std::string& d) {
+    page_.emplace_back(n, d);
+    viewAtSend.push_back(raw->getVisibleView());
+  });
+  m->showTyxView();
+  m->handleGatewayMessage("showCheckingUpdateScreen", "");
+  EXPECT_EQ(viewAtSend, std::vector<int>{0});
+  m->showTyxView();
+  viewAtSend.clear();
+  m->handleGatewayMessage("showUpdateAvailableScreen", "<DriverInfo/>");
+  EXPECT_EQ(viewAtSend, (std::vector<int>{1, 1})) << "both messages before the main view";
+  EXPECT_EQ(m->getVisibleView(), 0);
+
+  m->handleGatewayMessage("updateProgress", "<messageData><progress>64</progress></messageData>");
+  m->handleGatewayMessage("updateProgress", "<messageData><other>1</other></messageData>");
+  EXPECT_EQ(m->getProgressText(), "64");
+  EXPECT_EQ(page_.back().first, "updateProgress") << "still forwarded";
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bootstrap/ViewErrorState.h"
+#include "ui/ShellMenu.h"
 #include "ui/ViewMediatorBase.h"
 #include "webview/Browser.h"
 #include "webview/HtmlView.h"
@@ -208,6 +209,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   // SIGINT and SIGTERM are the application's Quit command while run() runs.
   void onQuitCommand();
   int getWindowReopenCount() const { return windowReopenCount.load(); }
+  // The shell's menu model, localised when the page is ready.
+  const ShellMenu* shellMenu() const { return menu.get(); }
   // The page of a reopened window reported ready.
   void onWindowReady();
   // The browser's process id (tests end it).
@@ -272,6 +275,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   HtmlViewInitData mainViewInitData();
   static void onMainWindowCloseRequest(void* context);
   static void onMainWindowGoneCallback(void* context);
+  std::unique_ptr<ShellMenu> menu;
   std::string lastScreenName;  // the last screen the page was sent, shown again in a reopened window
   std::string lastScreenData;
   ViewErrorState viewErrorState;
