@@ -169,12 +169,16 @@ TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
   }
 }
 
-TEST_F(InstallerProcessTest, InterfaceRunWithoutAnInterfaceSaysSoAndEnds) {
+// A run with the page whose browser cannot start: the run is cancelled and ends with status 1, no
+// exit-code line (that is the silent run's), one clean-up.
+TEST_F(InstallerProcessTest, InterfaceRunWhoseBrowserCannotStartIsCancelled) {
   const std::string bundle = fixtureBundle();
-  const e2e::ProcessResult result = e2e::Run(executable(bundle), {}, env());
+  const e2e::ProcessResult result = e2e::Run(
+      executable(bundle), {},
+      env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", sandbox_.base() + "/no-such-browser"}}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.output.find("no user interface"), std::string::npos);
   EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
+  EXPECT_NE(logText().find("Failed to load UI"), std::string::npos);
   EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
 }
 
