@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ErrorAlertTables.h"
+#include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "platform/FileSystemProbe.h"
@@ -477,6 +478,34 @@ TEST_F(ViewMediatorUIAlertsTest, MainViewComesFirstExceptAfterAnUpdateAndProgres
   m->handleGatewayMessage("updateProgress", "<messageData><other>1</other></messageData>");
   EXPECT_EQ(m->getProgressText(), "64");
   EXPECT_EQ(page_.back().first, "updateProgress") << "still forwarded";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIAlertsTest, BrowserSignInOpensTheAddressOrReportsTheFailure) {
+  std::vector<std::string> opened;
+  KivoUtils::ProcessUtils::SetOpener([&](const std::vector<std::string>& argv) {
+    opened.push_back(argv.empty() ? "" : argv.back());
+    return true;
+  });
+  wftest::RecordingAnalytics analytics;
+  auto m = make(0, analytics);
+  m->handleGatewayMessage("showBrowserTyxScreen",
+                          "<messageData><tyxScreenURL>https://wait.test/</tyxScreenURL>"
+                          "<tyxBrowserURL>https://signin.test/start</tyxBrowserURL></messageData>");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://signin.test/start"});
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showSpinnerScreen");
+  EXPECT_TRUE(workflowNames().empty());
+  // No address: the browser cannot be asked.
+  m->handleGatewayMessage("showBrowserTyxScreen", "<messageData></messageData>");
+  KivoUtils::ProcessUtils::SetOpener(nullptr);
+  ASSERT_EQ(gateway_.posted().size(), 1u);
+  EXPECT_EQ(gateway_.posted()[0].name, "browserSignInError");
+  EXPECT_NE(gateway_.posted()[0].data.find("<errorType>browserSignInFail</errorType>"), std::string::npos);
+  EXPECT_TRUE(sink_.has(50, "WebSSOUtils", "Failed to open external url  in the default browser"));
 }
 
 }  // namespace
