@@ -1,7 +1,9 @@
 // Cold start of the page mediator: a headless run from `run` to "UILoaded" at the workflow's end of
 // the gateway, against the browser alone printing the DOM of the same main.html. Run with
 // --benchmark_enable_random_interleaving=true to interleave the two; the report gives median and
-// spread of the repetitions.
+// spread of the repetitions. Both report the browser's memory: "browser_pss_MiB", the proportional
+// set size of the browser and all its processes (at "UILoaded" for the mediator, the largest seen
+// while the browser printed the page for the other).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +35,49 @@ extern char** environ;
 namespace {
 
 std::atomic<bool> gLoaded{false};
+
+// Proportional set size in MiB of a process and all its descendants (0 when it has gone).
+double TreePssMiB(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents[pid] = ppid;
+    }
+    ::closedir(proc);
+  }
+  auto inTree = [&](pid_t pid) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+      if (pid == root) return true;
+      auto it = parents.find(pid);
+      if (it == parents.end()) return false;
+      pid = it->second;
+    }
+    return false;
+  };
+  double kib = 0;
+  for (const auto& [pid, parent] : parents) {
+    if (!inTree(pid)) continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string field; rollup >> field;) {
+      if (field == "Pss:") {
+        double value = 0;
+        rollup >> value;
+        kib += value;
+        break;
+      }
+    }
+  }
+  return kib / 1024.0;
+}
 
 void Dispatch(int32_t, const std::string& envelope) {
   KivoUtils::XMLParser1 parser;
@@ -72,6 +121,7 @@ void BM_MediatorRunToUILoaded(benchmark::State& state) {
     std::thread runner([&] { mediator.run(); });
     while (!gLoaded && mediator.getExitCode() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.PauseTiming();
+    if (gLoaded) state.counters["browser_pss_MiB"] = TreePssMiB(mediator.browserPid());
     mediator.terminateApplication();
     runner.join();
     if (!gLoaded) state.SkipWithError("the page did not load");
@@ -100,8 +150,21 @@ void BM_BrowserDumpDom(benchmark::State& state) {
       state.SkipWithError("chromium did not start");
       break;
     }
+    // Sample the browser's memory while it works; the largest sample counts.
+    std::atomic<bool> finished{false};
+    double peak = 0;
+    std::thread sampler([&] {
+      while (!finished) {
+        const double now = TreePssMiB(pid);
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
     int status = 0;
     waitpid(pid, &status, 0);
+    finished = true;
+    sampler.join();
+    state.counters["browser_pss_MiB"] = peak;
   }
   posix_spawn_file_actions_destroy(&actions);
   KivoUtils::FileUtils::DeleteDirectoryAtPath(profile, true, false, nullptr, false, true);

@@ -226,7 +226,7 @@ bool AnalyticsManager::createEvent(int32_t eventId) {
   const int ingestResult = ingestCreateEvent(&ingestEvent_, kIngestProject, kIngestType);
   if (etsResult != 0 || ingestResult != 0) return false;
 
-  BaseUserProfile user;
+  UserProfileFields user;
   if (profile_ != nullptr) user = profile_->getSelectedUserProfile();
   ingestSetAccessToken(user.accessToken.c_str());
 

@@ -19,8 +19,8 @@ namespace {
 
 class FixedProfile : public NotSignedInUserProfile {
  public:
-  BaseUserProfile getSelectedUserProfile() override { return fields; }
-  BaseUserProfile fields;
+  UserProfileFields getSelectedUserProfile() override { return fields; }
+  UserProfileFields fields;
 };
 
 // The ZAD event's parameters (name, value) in body order, and its event code.

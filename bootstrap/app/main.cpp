@@ -9,6 +9,7 @@
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
 #include "package_manager/WorkflowSeam.h"
+#include "signin_integration/UserProfileWrapper.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 int main(int argc, char** argv) {
   // The workflow's downloads go through the package manager.
   zubro::PackageDownloadManager::InstallPackageManagerAssetDownloads();
+  // The workflow's user profile is the sign-in integration's wrapper.
+  InstallUserProfileWrapper();
   // Nothing the process or its libraries write to standard error is seen.
   std::fflush(stderr);
   const int savedStderr = ::dup(STDERR_FILENO);

@@ -111,6 +111,9 @@
       localize(document);
       setText("entityName", initData.entityName || "");
       document.title = initData.entityName || "";
+      if (window.KivoPageResources) {
+        window.KivoPageResources.apply(initData.resourcePathMap, function () { send("carouselLoadComplete", ""); });
+      }
       return;
     }
     var d = parse(data);

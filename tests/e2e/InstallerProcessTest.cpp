@@ -113,6 +113,8 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
     EXPECT_LT(log.find(kStartBanner), log.find(kEndBanner));
     EXPECT_EQ(log.find("Something bad occured."), std::string::npos);
     EXPECT_EQ(log.find("pthread_join failed"), std::string::npos) << "the clean-up joins only a listener it has";
+    // The workflow's user profile is the sign-in wrapper; the bundle's metadata selects the Vek profile.
+    EXPECT_NE(log.find("Vek Workflow is enabled"), std::string::npos);
   }
 }
 

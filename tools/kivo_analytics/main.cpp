@@ -67,7 +67,7 @@ bool Exists(const std::string& path) {
 class DemoProfile : public NotSignedInUserProfile {
  public:
   explicit DemoProfile(std::string userId) : userId_(std::move(userId)) {}
-  BaseUserProfile getSelectedUserProfile() override {
+  UserProfileFields getSelectedUserProfile() override {
     return {userId_, "device-" + userId_, "DE", "type2", "KSVC", "standard", "active", "KivoInstaller1", "demo-token"};
   }
 

@@ -1,4 +1,5 @@
-// The identity service group: the token grants (refresh token, device, authorization code), the
+// The identity service group: the token grants (refresh token, device, authorization code, and the
+// exchange of a browser sign-in's code for a device token), the
 // profile, the revocation and the continue token under /tyx/. Tokens are issued from counters and
 // remembered for the life of the process. Answers a test asks for come first: POST a JSON document
 // {"answers": [{"path", "status", "headers": {...}, "body", "error", "jump", "times"}]} to
@@ -109,6 +110,23 @@ std::string DeviceTokenUser(const std::string& token) {
   return payload["user_id"].asString();
 }
 
+std::string Base64UrlEncode(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(k[(value >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(k[((value << 8) >> (bits + 8)) & 0x3F]);
+  return out;
+}
+
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -134,6 +152,18 @@ void IssueTokens(IdentityState& state, const std::string& user, Reply& reply) {
   state.refreshTokens["rt-" + n] = user;
   state.accessTokens["at-" + n] = user;
   reply.text(200, Compact(body), "application/json");
+}
+
+// A device token for the user, shaped as a JSON web token whose payload names the user, the device
+// and the client (the device grant reads the user back from it).
+std::string IssueDeviceToken(IdentityState& state, const std::string& user, const std::string& device,
+                             const std::string& client) {
+  Json::Value payload(Json::objectValue);
+  payload["user_id"] = user;
+  payload["device_id"] = device;
+  payload["client_id"] = client;
+  payload["id"] = "dt-" + std::to_string(++state.counter);
+  return Base64UrlEncode("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." + Base64UrlEncode(Compact(payload)) + ".c2ln";
 }
 
 void Control(const httplib::Request& request, IdentityState& state, Reply& reply) {
@@ -218,6 +248,11 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
       if (user.empty()) return Error(reply, "invalid_grant"), true;
       if (field("device_id").empty()) return Error(reply, "invalid_request"), true;
       IssueTokens(state, user, reply);
+    } else if (grant == "bearer_authorization_code_device") {
+      if (field("code").empty() || field("code") == "expired") return Error(reply, "invalid_grant"), true;
+      Json::Value body(Json::objectValue);
+      body["device_token"] = IssueDeviceToken(state, "code-user", field("device_id"), field("client_id"));
+      reply.text(200, Compact(body), "application/json");
     } else if (grant == "authorization_code") {
       if (field("code").empty() || field("code") == "expired") return Error(reply, "invalid_grant"), true;
       IssueTokens(state, "code-user", reply);

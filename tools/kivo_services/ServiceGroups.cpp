@@ -10,6 +10,8 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"features", &HandleFeatureServices},
       {"applications", &HandleApplicationServices},
       {"identity", &HandleIdentityServices},
+      {"delegation", &HandleDelegationServices},
+      {"signin", &HandleSignInPages},
       {"package", &HandlePackageServices},
   };
   return groups;

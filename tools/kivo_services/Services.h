@@ -117,6 +117,12 @@ bool HandleApplicationServices(const httplib::Request& request, const std::strin
 bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context& context,
                             Reply& reply);
 
+// ---- Web sign-in delegation service (DelegationServices.cpp) ----
+bool HandleDelegationServices(const httplib::Request& request, const std::string& path, Context& context,
+                              Reply& reply);
+// ---- Sign-in pages and their redirects to the intercept folder (SignInPages.cpp) ----
+bool HandleSignInPages(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);
+
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);

@@ -111,6 +111,7 @@ ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32
       loop(std::make_unique<kivo::webview::UILoop>()) {
   isHighDpi = kivo::platform::GetPlatformProfile().screenScale > 1.0;
   closeButtonLocked = mode == 1;
+  loadTesterLibrary();
 }
 
 ViewMediatorUI::~ViewMediatorUI() {
@@ -120,6 +121,7 @@ ViewMediatorUI::~ViewMediatorUI() {
   }
   startCv.notify_all();
   if (startWatch.joinable()) startWatch.join();
+  unregisterTesterViews();
   type3HtmlView.deleteHtmlView();
   tyxHtmlView.deleteHtmlView();
   mainHtmlView.deleteHtmlView();
@@ -158,6 +160,14 @@ void ViewMediatorUI::run() {
     uiLoaded = false;
     return;
   }
+  // The carousel runs in a sandboxed frame of its own origin, whose requests carry no token cookie.
+  // Only a folder of its own below the resources: the rest of them keeps needing the token.
+  const std::string carousel = getResourcePath("carouselHtml");
+  const std::string carouselFolder = carousel.substr(0, carousel.rfind('/') == std::string::npos ? 0 : carousel.rfind('/'));
+  const std::string resources = getTempResourcesPath();
+  if (carouselFolder.size() > resources.size() + 1 && StartsWith(carouselFolder, resources + "/")) {
+    (void)host->pageServer().addPublicRoot(carouselFolder);
+  }
   loop->post([this] { showWindow(); });
   const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
   startWatch = std::thread([this, limit] { watchStart(limit); });
@@ -172,6 +182,7 @@ void ViewMediatorUI::run() {
   }
   startCv.notify_all();
   if (startWatch.joinable()) startWatch.join();
+  unregisterTesterViews();
   type3HtmlView.deleteHtmlView();
   tyxHtmlView.deleteHtmlView();
   mainHtmlView.deleteHtmlView();
@@ -286,6 +297,8 @@ void ViewMediatorUI::createHtmlViews() {
   tyx.loadWarningCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadWarning;
   tyx.titleForServerAuthDialog = getWindowTitle();
   (void)tyxHtmlView.createHtmlView(tyx);
+  registerWithTester("main", &mainHtmlView);
+  registerWithTester("tyx", &tyxHtmlView);
 }
 
 bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::string& data, void* context) {
@@ -553,7 +566,17 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
 
 // ---- Sign-in pages ----
 
-std::string ViewMediatorUI::interceptPrefix() { return DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl); }
+// Only an https address ending in "/" is a prefix: without the slash, "https://a.test" would also
+// match a page of "https://a.test.other/".
+std::string ViewMediatorUI::interceptPrefix() {
+  const std::string prefix = DeploymentConfig::Get(DeploymentConfig::kInstallerInterceptUrl);
+  const std::string scheme = "https://";
+  if (prefix.size() <= scheme.size() + 1 || !StartsWith(prefix, scheme) || prefix.back() != '/' ||
+      prefix[scheme.size()] == '/') {
+    return "";
+  }
+  return prefix;
+}
 
 std::string ViewMediatorUI::extractDeviceToken(const std::string& url, const std::string& prefix) {
   const size_t from = prefix.size() + std::string("?device_token=").size();
@@ -676,6 +699,7 @@ void ViewMediatorUI::handleBrowserSignInRedirect(const std::string& input) {
 void ViewMediatorUI::openType3View(const std::string& url) {
   type3ViewInError = false;
   type3ClosedByUser = false;
+  registerWithTester("tyxType3", nullptr);
   type3HtmlView.deleteHtmlView();
   // Only web addresses: a file or script address from a redirect never reaches the view.
   if (!StartsWith(url, "https://") && !StartsWith(url, "http://")) {
@@ -697,6 +721,7 @@ void ViewMediatorUI::openType3View(const std::string& url) {
   if (!type3HtmlView.createHtmlView(data)) return;
   type3HtmlView.setAuthProxy(proxyUserName, proxyPassword);
   type3HtmlView.setUrl(url);
+  registerWithTester("tyxType3", &type3HtmlView);
 }
 
 void ViewMediatorUI::requestShowType3Window() {

@@ -160,5 +160,3 @@ void ViewMediatorUI::onMainWindowCloseRequest(void* context) {
 }
 
 void ViewMediatorUI::onMainWindowGoneCallback(void* context) { static_cast<ViewMediatorUI*>(context)->onMainWindowGone(); }
-
-int ViewMediatorUI::browserPid() const { return host ? static_cast<int>(host->browser().pid()) : -1; }

@@ -152,6 +152,10 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   struct Click {
     std::string screen, setup, button, expectedName, expectedData;
   };
+  auto converted = [](std::string json) {
+    FWBSUtils::jsonToMessageData(json);
+    return json;
+  };
   std::string installOptions = R"({"installLocation":"/Apps & Co","installLanguage":"fr_FR"})";
   FWBSUtils::jsonToMessageData(installOptions);
   const std::vector<Click> clicks = {
@@ -166,6 +170,23 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
       {"showInstallFinishScreen", "", "installFinishLaunch", "fwLaunchProduct", ""},
       {"showQuitConfirmation", "", "quitYes", "cancelClicked", ""},
       {"showNoNetworkScreen", "", "noNetworkRetry", "retryClicked", ""},
+      {"showPIIScreen", "", "piiContinue", "piiContinueButtonClicked",
+       converted(R"({"consentButtonLabel":"Continue"})")},
+      {"showProxyAlert",
+       "document.getElementById('proxyUserName').value='kim';document.getElementById('proxyPassword').value='s3cret&';"
+       "document.getElementById('proxyRememberMe').checked=true;",
+       "proxyLogin", "proxyAlertLoginButtonClicked",
+       converted(R"({"userName":"kim","password":"s3cret&","rememberMe":"true"})")},
+      {"showDownloadOptionScreen", "document.getElementById('downloadLocation').value='/D & D';",
+       "downloadOptionsContinue", "downloadOptionsContinueClicked",
+       "<messageData><downloadLocation>/D &amp; D</downloadLocation></messageData>"},
+      {"showErrorAlertForPath", "document.getElementById('pathErrorLocation').value='/P';", "locationRetry",
+       "locationRetryClicked", converted(R"({"installLocation":"/P"})")},
+      {"showUninstallPreferencesScreen", "", "keepPreferences", "keepUninstallPreferencesClicked", ""},
+      {"showUpdateAvailableScreen", "", "updateNow", "updateNowClicked", ""},
+      {"showErrorAlert", "", "errorSkip", "skipClicked", ""},
+      {"showUninstallFinishScreen", "", "uninstallFinishClose", "cancelClicked", ""},
+      {"showNoUpdateAvailableScreen", "", "noUpdateClose", "cancelClicked", ""},
   };
   for (const Click& c : clicks) {
     SCOPED_TRACE(c.button);
@@ -179,6 +200,8 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
     EXPECT_EQ(posted[0].name, c.expectedName);
     EXPECT_EQ(posted[0].data, c.expectedData);
   }
+
+  EXPECT_EQ(sink_.all().find("s3cret"), std::string::npos) << "the proxy password never reaches the log";
 
   // "openurl" from the page reaches the opener unchanged.
   script("JSObject.messageFromHtml('openurl', 'https://help.test/x?y=1'); 'ok'");

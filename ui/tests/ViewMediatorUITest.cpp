@@ -333,6 +333,29 @@ TEST_F(ViewMediatorUITest, SignInRedirectsGiveTheirResultsAndBoundedExtraction) 
   EXPECT_NE(all.find("<deviceToken>****<"), std::string::npos) << all;
 }
 
+TEST_F(ViewMediatorUITest, InterceptPrefixIsOnlyAnHttpsAddressEndingInASlash) {
+  struct Case {
+    const char* setting;
+    const char* loaded;
+    bool signIn;
+  } cases[] = {
+      {"https://intercept.test/", "https://intercept.test/?device_token=T", true},
+      {"https://intercept.test", "https://intercept.test.other.test/?device_token=T", false},
+      {"http://intercept.test/", "http://intercept.test/?device_token=T", false},
+      {"https:///", "https:///?device_token=T", false},
+      {"", "https://signin.test/?device_token=T", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    DeploymentConfig::Set(DeploymentConfig::kInstallerInterceptUrl, c.setting);
+    gateway_.clear();
+    auto m = make(0);
+    m->handleLoadComplete(c.loaded);
+    EXPECT_EQ(gateway_.names(), c.signIn ? std::vector<std::string>{"T1 signInComplete"} : std::vector<std::string>{});
+    EXPECT_EQ(m->getVisibleView(), c.signIn ? 0 : 1) << "an ordinary page shows in the sign-in view";
+  }
+}
+
 TEST_F(ViewMediatorUITest, LoadErrorsQuitConfirmationAndDelegation) {
   auto m = make(0);
   EXPECT_TRUE(ViewMediatorUI::onTyxViewLoadError(1, "https://signin.test/", -1004, m.get()));

@@ -89,6 +89,18 @@ class DeploymentConfig {
   // the page mediator reads the sign-in's result from addresses under it.
   static constexpr const char* kInstallerInterceptUrl = "installerInterceptUrl";
 
+  // ---- Keys of the installer's web sign-in (its user profiles) ----
+  // Base URLs (scheme and host, no trailing "/") of the identity service and of the web sign-in
+  // delegation service, and the secrets of the installer's two identity clients, per environment.
+  static constexpr const char* kInstallerIdentityBaseUrlProduction = "installerIdentityBaseUrl.production";
+  static constexpr const char* kInstallerIdentityBaseUrlStage = "installerIdentityBaseUrl.stage";
+  static constexpr const char* kInstallerDelegationBaseUrlProduction = "installerDelegationBaseUrl.production";
+  static constexpr const char* kInstallerDelegationBaseUrlStage = "installerDelegationBaseUrl.stage";
+  static constexpr const char* kInstallerClientSecretProduction = "installerClientSecret.production";
+  static constexpr const char* kInstallerClientSecretStage = "installerClientSecret.stage";
+  static constexpr const char* kInstallerWebClientSecretProduction = "installerWebClientSecret.production";
+  static constexpr const char* kInstallerWebClientSecretStage = "installerWebClientSecret.stage";
+
   // The value of a text key: from the file, else the built-in default, else "".
   static std::string Get(const std::string& key);
   // The value of a list key (a text key gives a one-entry list; an unknown key an empty list).

@@ -446,5 +446,66 @@ TEST_F(KivoServicesTest, AnalyticsIntakeAcknowledgesEventsAndChecksTheIngestKey)
   EXPECT_EQ(notEvents->status, 400);
 }
 
+TEST_F(KivoServicesTest, DelegationUrlsAndTheBrowserCodeToDeviceTokenGrant) {
+  start();
+  auto c = client();
+  const std::string query = "?client_id=QT_PX_RVN_GLO&redirect_uri=https%3A%2F%2Fr.example%2F&scope=a,b&locale=en_US";
+  auto urls = c->Get(("/darq/delegation/browser/v1/urls" + query).c_str());
+  ASSERT_TRUE(urls);
+  EXPECT_EQ(urls->status, 200);
+  EXPECT_EQ(urls->body, "{\"external_url\":\"" + services->base() + "/darq/signin/external?locale=en_US\",\"internal_url\":\"" +
+                            services->base() + "/darq/signin/internal?locale=en_US\"}");
+  auto incomplete = c->Get("/darq/delegation/browser/v1/urls?client_id=x&locale=en_US");
+  ASSERT_TRUE(incomplete);
+  EXPECT_EQ(incomplete->status, 400);
+  // The failures a test asks for: a member missing, a server error, a body that is not JSON.
+  ASSERT_TRUE(services->setScenario(R"({"rules": [{"prefix": "/darq/", "status": 500, "times": 1},
+                                                  {"prefix": "/darq/", "body": "{\"internal_url\":\"x\"}", "times": 1},
+                                                  {"prefix": "/darq/", "body": "oops", "times": 1}]})"));
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{500, ""}, {200, "{\"internal_url\":\"x\"}"}, {200, "oops"}}) {
+    auto r = c->Get(("/darq/delegation/browser/v1/urls" + query).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    if (!body.empty()) {
+      EXPECT_EQ(r->body, body);
+    }
+  }
+
+  struct Case {
+    const char* form;
+    int status;
+    const char* member;
+  } cases[] = {
+      {"grant_type=bearer_authorization_code_device&device_id=D1&code=ac-1&client_id=W&client_secret=S", 200,
+       "device_token"},
+      {"grant_type=bearer_authorization_code_device&device_id=D1&code=expired&client_id=W&client_secret=S", 400,
+       "error"},
+      {"grant_type=bearer_authorization_code_device&device_id=D1&code=&client_id=W&client_secret=S", 400, "error"},
+      {"grant_type=bearer_authorization_code_device&device_id=D1&code=ac-1&client_id=W", 400, "error"},
+  };
+  std::string deviceToken;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.form);
+    auto r = c->Post("/tyx/token/v1", k.form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_NE(r->body.find(std::string("\"") + k.member + "\""), std::string::npos) << r->body;
+    if (k.status == 200) deviceToken = r->body.substr(r->body.find(":\"") + 2, r->body.rfind('"') - r->body.find(":\"") - 2);
+  }
+  // The device token is good for the device grant, which names the code's user.
+  auto grant = c->Post("/tyx/token/v1", "grant_type=device&device_id=D1&device_token=" + deviceToken +
+                                            "&client_id=C&client_secret=S",
+                       "application/x-www-form-urlencoded");
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->status, 200);
+  EXPECT_NE(grant->body.find("\"userId\":\"code-user\""), std::string::npos) << grant->body;
+  // An empty answer on request.
+  ASSERT_TRUE(services->postControl("/_control/identity", R"({"answers": [{"path": "/tyx/token/v1", "body": "{}"}]})"));
+  auto empty = c->Post("/tyx/token/v1", cases[0].form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "{}");
+  EXPECT_EQ(ReadAllBytes(services->logPath()).find(deviceToken), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kivo::test

@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "KivoUtils/NativeLibrary.h"
 #include "bootstrap/ViewErrorState.h"
 #include "ui/ShellMenu.h"
 #include "ui/ViewMediatorBase.h"
@@ -58,6 +60,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   static constexpr int32_t kUILoadFailedExitCode = 1;
   // Upper bound on the text a sign-in result is read from: longer addresses are cut first.
   static constexpr size_t kMaxSignInUrlLength = 64 * 1024;
+  // The optional tester library in the tester folder (folder kind 21).
+  static constexpr const char* kTesterLibraryName = "HTMLViewTester.dylib";
 
   ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
                  ESDMetaData* metaData);
@@ -119,6 +123,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   static std::string extractType3Target(const std::string& url, const std::string& prefix);
 
   // Test access.
+  bool isTesterLoaded() const { return testerLibrary.isLoaded(); }
+  KivoUtils::UIUtils::HtmlView& tyxView() { return tyxHtmlView; }
+  KivoUtils::UIUtils::HtmlView& type3View() { return type3HtmlView; }
+  // The browser's process id while the run has one, else -1.
+  pid_t browserPid() const;
   bool isUILoaded() const { return uiLoaded; }
   bool isCloseEnabled() const { return mainWindow.closeEnabled.load(); }
   int32_t getVisibleView() const { return visibleView; }
@@ -213,8 +222,6 @@ class ViewMediatorUI : public ViewMediatorBase {
   const ShellMenu* shellMenu() const { return menu.get(); }
   // The page of a reopened window reported ready.
   void onWindowReady();
-  // The browser's process id (tests end it).
-  int browserPid() const;
 
  private:
   static bool onMainViewMessage(const std::string& name, const std::string& data, void* context);
@@ -231,7 +238,16 @@ class ViewMediatorUI : public ViewMediatorBase {
   void openURL(const std::string& url, bool tracking);
   void handleDelegation(const std::string& url, bool start);
   std::string displayName() const;
+  // The tester hook (ViewMediatorTester.cpp). A null view tells the tester that the view goes away.
+  void loadTesterLibrary();
+  void registerWithTester(const char* name, KivoUtils::UIUtils::HtmlView* view);
+  void unregisterTesterViews();
 
+  // Declared first: released last.
+  KivoUtils::NativeLibrary testerLibrary;
+  using RegisterHtmlViewFn = void (*)(const char* name, KivoUtils::UIUtils::HtmlView* view);
+  RegisterHtmlViewFn registerHtmlView = nullptr;
+  std::set<std::string> testerViews;
   std::string progressText = "0";
   int32_t visibleView = 0;
   KivoUtils::UIUtils::ShellWindow mainWindow;

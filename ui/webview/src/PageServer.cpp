@@ -126,7 +126,11 @@ PageServer::~PageServer() { stop(); }
 
 std::string PageServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-bool PageServer::addRoot(const std::string& folder) {
+bool PageServer::addRoot(const std::string& folder) { return addRootTo(folder, false); }
+
+bool PageServer::addPublicRoot(const std::string& folder) { return addRootTo(folder, true); }
+
+bool PageServer::addRootTo(const std::string& folder, bool isPublic) {
   char resolved[PATH_MAX];
   if (folder.empty() || folder[0] != '/' || realpath(folder.c_str(), resolved) == nullptr)
     return false;
@@ -136,6 +140,7 @@ bool PageServer::addRoot(const std::string& folder) {
   if (root == "/" || root.rfind(std::string(kBridgePrefix, 7), 0) == 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   roots_.push_back(root);
+  if (isPublic) publicRoots_.push_back(root);
   return true;
 }
 
@@ -154,7 +159,7 @@ std::string PageServer::urlForPath(const std::string& path) const {
   return out;
 }
 
-bool PageServer::resolveFile(const std::string& target, std::string* file) const {
+bool PageServer::resolveFile(const std::string& target, std::string* file, bool publicOnly) const {
   std::string raw = target.substr(0, target.find_first_of("?#"));
   std::string path;
   if (!DecodePathOnce(raw, &path) || path.empty() || path[0] != '/') return false;
@@ -171,7 +176,8 @@ bool PageServer::resolveFile(const std::string& target, std::string* file) const
   if (realpath(path.c_str(), resolved) == nullptr) return false;
   std::string real = resolved;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& root : roots_) {
+  // The resolved path decides: a link from a public root into another root is not public.
+  for (const auto& root : publicOnly ? publicRoots_ : roots_) {
     if (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
         real[root.size()] == '/') {
       *file = real;
@@ -249,8 +255,12 @@ bool PageServer::start() {
       return httplib::Server::HandlerResponse::Handled;
     };
     if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port_)) return refuse(403);
-    if (!sameText(cookieValue(req.get_header_value("Cookie"), kTokenCookie), token_))
-      return refuse(403);
+    if (!sameText(cookieValue(req.get_header_value("Cookie"), kTokenCookie), token_)) {
+      std::string file;
+      const bool publicFile = (req.method == "GET" || req.method == "HEAD") &&
+                              req.target.rfind(kBridgePrefix, 0) != 0 && resolveFile(req.target, &file, true);
+      if (!publicFile) return refuse(403);
+    }
     if (req.method == "POST" && req.get_header_value("Origin") != origin()) return refuse(403);
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") return refuse(405);
     if (req.has_header("Transfer-Encoding")) return refuse(411);
@@ -322,7 +332,8 @@ bool PageServer::start() {
       return;
     }
     std::string file;
-    if (!resolveFile(req.target, &file)) {
+    const bool withToken = sameText(cookieValue(req.get_header_value("Cookie"), kTokenCookie), token_);
+    if (!resolveFile(req.target, &file, !withToken)) {
       res.status = 404;
       return;
     }

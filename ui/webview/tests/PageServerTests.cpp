@@ -129,6 +129,43 @@ TEST_F(PageServerTest, ServesOnlyFilesInsideRegisteredRoots) {
   EXPECT_FALSE(server.addRoot("/"));
 }
 
+TEST_F(PageServerTest, PublicRootServesItsFilesWithoutTokenButNothingElse) {
+  ASSERT_EQ(::mkdir((root + "/carousel").c_str(), 0700), 0);
+  dir.write("root/carousel/slide.png", "slide");
+  ASSERT_EQ(::symlink((root + "/page.html").c_str(), (root + "/carousel/page.html").c_str()), 0);
+  ASSERT_TRUE(server.addPublicRoot(root + "/carousel"));
+  auto noToken = [&](const std::string& method, const std::string& target, const std::string& extra = "") {
+    return StatusOf(RawHttp(port, method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra +
+                                      "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  };
+  struct Case {
+    const char* what;
+    std::string method, target, extra;
+    int status;
+  } cases[] = {
+      {"public file", "GET", root + "/carousel/slide.png", "", 200},
+      {"public file, head", "HEAD", root + "/carousel/slide.png", "", 200},
+      {"link from the public root into the private one", "GET", root + "/carousel/page.html", "", 403},
+      {"private root", "GET", root + "/page.html", "", 403},
+      {"escape by dots", "GET", root + "/carousel/../page.html", "", 403},
+      {"post to a public file", "POST", root + "/carousel/slide.png", "Origin: null\r\n", 403},
+      {"bridge", "POST", "/__kivo/bridge/v1/message", "Origin: null\r\n", 403},
+      {"foreign host", "GET", root + "/carousel/slide.png", "", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "foreign host") {
+      EXPECT_EQ(StatusOf(RawHttp(port, "GET " + c.target + " HTTP/1.1\r\nHost: kskt.test:" + std::to_string(port) +
+                                           "\r\nConnection: close\r\n\r\n")),
+                c.status);
+      continue;
+    }
+    EXPECT_EQ(noToken(c.method, c.target, c.extra), c.status);
+  }
+  // With the token the link is an ordinary file of the private root.
+  EXPECT_EQ(StatusOf(get(root + "/carousel/page.html")), 200);
+}
+
 TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
   struct Case {
     const char* what;

@@ -13,7 +13,7 @@
 
 // The fields of the selected sign-in profile that analytics reports (empty texts while the
 // profile has not filled them).
-struct BaseUserProfile {
+struct UserProfileFields {
   std::string userId;         // the identity profile's "userId"
   std::string deviceId;
   std::string countryCode;    // "countryCode"
@@ -51,7 +51,7 @@ class IUserProfileWrapper {
   virtual std::string getEmailAddress() = 0;
   virtual std::string getAccessToken() = 0;
   // A copy of the selected profile's fields as analytics reads them (all empty by default).
-  virtual BaseUserProfile getSelectedUserProfile() { return {}; }
+  virtual UserProfileFields getSelectedUserProfile() { return {}; }
 };
 
 // The profile of a run without the sign-in integration: nobody is signed in, nothing is stored.

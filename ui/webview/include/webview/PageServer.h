@@ -50,6 +50,10 @@ class PageServer {
 
   // Folders whose files may be served (absolute, resolved); false for anything else.
   bool addRoot(const std::string& folder);
+  // A root whose files are served to GET and HEAD without the token cookie: for content that runs in
+  // a sandboxed frame of its own origin, whose requests the browser sends without the cookie. The
+  // Host check stays; the bridge and every other root still need the token.
+  bool addPublicRoot(const std::string& folder);
   // The URL of an absolute file path, percent-encoded.
   std::string urlForPath(const std::string& path) const;
 
@@ -64,7 +68,8 @@ class PageServer {
  private:
   struct ViewState;
   std::shared_ptr<ViewState> findView(const std::string& viewId);
-  bool resolveFile(const std::string& target, std::string* file) const;
+  bool resolveFile(const std::string& target, std::string* file, bool publicOnly = false) const;
+  bool addRootTo(const std::string& folder, bool isPublic);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -72,6 +77,7 @@ class PageServer {
   std::string token_;
   mutable std::mutex mutex_;
   std::vector<std::string> roots_;
+  std::vector<std::string> publicRoots_;
   std::map<std::string, std::shared_ptr<ViewState>> views_;
   std::atomic<bool> stopping_{false};
 };

@@ -1,0 +1,223 @@
+// HTMLViewTester.dylib: walks the installer's page. The page mediator loads it from its tester folder,
+// calls initializeTester with the process's arguments and registerHTMLView for every view it makes
+// ("main", "tyx", "tyxType3"); a null view tells that the view is going away.
+//
+// The walk file (KIVO_HTMLVIEW_TESTER_SCRIPT) holds one step a line; blank lines and lines starting
+// with '#' are skipped:
+//   wait SCREEN [SECONDS]   until the main view shows SCREEN (its data-visible-screen; 60 s default)
+//   click ID                clicks the element with that id
+//   type ID TEXT            sets the field's value to TEXT (the rest of the line) and signals input
+//   screenshot FILE         writes a PNG of the main view to FILE, a new file
+// The walk runs on a thread of its own once the main view is registered. With KIVO_HTMLVIEW_TESTER_RESULT
+// set, each registration and each step is written to that new file: "register NAME", "ok STEP",
+// "failed STEP", and "done" or "stopped" at the end.
+#include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview/HtmlView.h"
+
+namespace {
+
+using KivoUtils::UIUtils::HtmlView;
+
+constexpr auto kDefaultWait = std::chrono::seconds(60);
+
+struct Tester {
+  std::mutex mutex;             // guards mainView, stopping and the result file
+  std::condition_variable cv;
+  HtmlView* mainView = nullptr;
+  bool stopping = false;
+  bool busy = false;            // the walk is using mainView
+  int resultFd = -1;
+  std::vector<std::string> steps;
+  std::thread walk;
+  bool started = false;
+};
+
+Tester& State() {
+  static Tester* tester = new Tester();  // outlives every caller: the library is never unloaded
+  return *tester;
+}
+
+void Record(Tester& t, const std::string& line) {
+  if (t.resultFd < 0) return;
+  const std::string text = line + "\n";
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(t.resultFd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string Quoted(const std::string& text) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  w["emitUTF8"] = true;
+  return Json::writeString(w, Json::Value(text));
+}
+
+// Runs `script` in the main view while it is registered; false once it is gone or the run stops.
+bool Run(Tester& t, const std::string& script, std::string* out) {
+  HtmlView* view;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.stopping || t.mainView == nullptr) return false;
+    view = t.mainView;
+    t.busy = true;
+  }
+  std::string result;
+  const bool ok = view->executeScript(script, 0, &result);
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.busy = false;
+  }
+  t.cv.notify_all();
+  if (out != nullptr) *out = result;
+  return ok;
+}
+
+bool Screenshot(Tester& t, const std::string& file) {
+  HtmlView* view;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.stopping || t.mainView == nullptr) return false;
+    view = t.mainView;
+    t.busy = true;
+  }
+  const bool ok = view->captureScreenshot(file);
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.busy = false;
+  }
+  t.cv.notify_all();
+  return ok;
+}
+
+bool WaitForScreen(Tester& t, const std::string& screen, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string shown;
+    if (Run(t, "document.body ? (document.body.getAttribute('data-visible-screen') || '') : ''", &shown) &&
+        shown == screen) {
+      return true;
+    }
+    std::unique_lock<std::mutex> lock(t.mutex);
+    if (t.stopping) return false;
+    t.cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool RunStep(Tester& t, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, arg;
+  in >> verb >> arg;
+  if (verb == "wait") {
+    int seconds = 0;
+    std::chrono::seconds limit = kDefaultWait;
+    if (in >> seconds && seconds > 0) limit = std::chrono::seconds(seconds);
+    return !arg.empty() && WaitForScreen(t, arg, limit);
+  }
+  if (verb == "click") {
+    std::string result;
+    return !arg.empty() &&
+           Run(t, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
+                  "e.click();return 'ok';})()", &result) &&
+           result == "ok";
+  }
+  if (verb == "type") {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    std::string result;
+    return !arg.empty() &&
+           Run(t, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
+                  "e.value=" + Quoted(text) + ";e.dispatchEvent(new Event('input',{bubbles:true}));"
+                  "return 'ok';})()", &result) &&
+           result == "ok";
+  }
+  if (verb == "screenshot") {
+    std::string file;
+    std::getline(in, file);
+    file = arg + file;
+    return !file.empty() && Screenshot(t, file);
+  }
+  return false;
+}
+
+void Walk(Tester* t) {
+  for (const std::string& step : t->steps) {
+    const bool ok = RunStep(*t, step);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    Record(*t, (ok ? "ok " : "failed ") + step);
+    if (!ok) {
+      Record(*t, "stopped");
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lock(t->mutex);
+  Record(*t, "done");
+}
+
+std::vector<std::string> ReadWalk(const char* path) {
+  std::vector<std::string> steps;
+  if (path == nullptr || *path == '\0') return steps;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line[start] == '#') continue;
+    steps.push_back(line.substr(start));
+  }
+  return steps;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void initializeTester(int /*argc*/, char** /*argv*/) {
+  Tester& t = State();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.started) return;
+  t.started = true;
+  const char* result = std::getenv("KIVO_HTMLVIEW_TESTER_RESULT");
+  if (result != nullptr && *result != '\0') {
+    t.resultFd = ::open(result, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+  }
+  t.steps = ReadWalk(std::getenv("KIVO_HTMLVIEW_TESTER_SCRIPT"));
+}
+
+extern "C" __attribute__((visibility("default"))) void registerHTMLView(const char* name, HtmlView* view) {
+  Tester& t = State();
+  const std::string which = name != nullptr ? name : "";
+  std::unique_lock<std::mutex> lock(t.mutex);
+  Record(t, (view != nullptr ? "register " : "unregister ") + which);
+  if (which != "main") return;
+  if (view == nullptr) {
+    // The view goes away: stop the walk and wait until it no longer uses the view.
+    t.stopping = true;
+    t.cv.notify_all();
+    t.cv.wait(lock, [&] { return !t.busy; });
+    t.mainView = nullptr;
+    lock.unlock();
+    if (t.walk.joinable()) t.walk.join();
+    return;
+  }
+  t.mainView = view;
+  t.stopping = false;
+  if (!t.walk.joinable() && !t.steps.empty()) t.walk = std::thread(Walk, &t);
+}

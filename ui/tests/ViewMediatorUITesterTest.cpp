@@ -1,0 +1,196 @@
+// The page mediator's tester hook: the library in the tester folder is loaded only when nobody but
+// root or the console user can have placed or changed it, and its test build walks a page run (wait
+// for a screen, type, click, screenshot) while the test plays the workflow.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWBSUtils.h"
+#include "platform/ConsoleUser.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorUI.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(90);  // the browser is slow on a loaded machine
+constexpr const char* kLoaded = "Successfully loaded HTMLViewTester.";
+
+class ViewMediatorUITesterTest : public ::testing::Test {
+ protected:
+  ViewMediatorUITesterTest() : metaData_(&config_) {
+    bundle_ = sandbox_.base() + "/dist/Install.app";
+    uitest::MakeDirs(bundle_ + "/Contents/MacOS");
+    uitest::MakeDirs(bundle_ + "/Contents/Resources");
+    kivo::platform::SetExecutablePathOverride(bundle_ + "/Contents/MacOS/Install");
+    metaData_.addProduct()->productName = "Kivo Sketch";
+    metaData_.name = "Kivo Sketch";
+    config_.setAppLocale("en_US");
+    testerFolder_ = sandbox_.root() + "/Library/Application Support/Zubro";
+    uitest::MakeDirs(testerFolder_);
+    ::chmod(testerFolder_.c_str(), 0755);
+  }
+  ~ViewMediatorUITesterTest() override {
+    kivo::platform::SetExecutablePathOverride("");
+    ::unsetenv("KIVO_HTMLVIEW_TESTER_SCRIPT");
+    ::unsetenv("KIVO_HTMLVIEW_TESTER_RESULT");
+  }
+  std::string library() const { return testerFolder_ + "/" + ViewMediatorUI::kTesterLibraryName; }
+  void placeLibrary(mode_t mode = 0644) {
+    ::unlink(library().c_str());
+    uitest::WriteFile(library(), uitest::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), mode);
+  }
+  std::unique_ptr<ViewMediatorUI> make() {
+    return std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  uitest::RecordingGateway gateway_;
+  wftest::RecordingAnalytics analytics_;
+  std::string bundle_;
+  std::string testerFolder_;
+};
+
+// Each refused case runs before the one that loads: a loaded library stays for the process.
+TEST_F(ViewMediatorUITesterTest, LoadsOnlyWhenTheLibraryAndItsFolderBelongToRootOrTheConsoleUser) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> refused = {
+      {"others may write the library", [&] { placeLibrary(0666); }},
+      {"the group may write the folder",
+       [&] {
+         placeLibrary();
+         ::chmod(testerFolder_.c_str(), 0775);
+       }},
+      {"the library belongs to another user",
+       [&] {
+         ::chmod(testerFolder_.c_str(), 0755);
+         placeLibrary();
+         if (root) EXPECT_EQ(::lchown(library().c_str(), kOther, kOther), 0);
+       }},
+  };
+  const char* kRefused = "HTMLViewTester not loaded: it or its folder may be changed by another user.";
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    if (!root && std::string(c.what) == "the library belongs to another user") continue;
+    c.setup();
+    const size_t before = sink_.count(40, "ViewMediatorUI", kRefused);
+    EXPECT_FALSE(make()->isTesterLoaded());
+    EXPECT_EQ(sink_.count(40, "ViewMediatorUI", kRefused), before + 1);
+  }
+
+  // A link in its place is not followed, and no tester at all is no news.
+  placeLibrary();
+  const std::string elsewhere = sandbox_.base() + "/elsewhere.dylib";
+  ASSERT_EQ(::rename(library().c_str(), elsewhere.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), library().c_str()), 0);
+  EXPECT_FALSE(make()->isTesterLoaded());
+  ::unlink(library().c_str());
+  EXPECT_FALSE(make()->isTesterLoaded());
+  EXPECT_FALSE(sink_.has(10, "ViewMediatorUI", kLoaded));
+
+  // The console user's own library in the console user's folder loads.
+  placeLibrary();
+  kivo::platform::ConsoleUser console;
+  console.name = "tester";
+  console.uid = root ? kOther : ::geteuid();
+  console.gid = console.uid;
+  console.home = sandbox_.home();
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(console));
+  if (root) {
+    ASSERT_EQ(::lchown(library().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::lchown(testerFolder_.c_str(), kOther, kOther), 0);
+  }
+  EXPECT_TRUE(make()->isTesterLoaded());
+  EXPECT_TRUE(sink_.has(10, "ViewMediatorUI", kLoaded));
+}
+
+TEST_F(ViewMediatorUITesterTest, WalkFileDrivesAPageRunAndTheViewsAreRegisteredOnce) {
+  ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
+  ASSERT_TRUE(KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, bundle_ + "/Contents/Resources"));
+  placeLibrary();
+  ::mkdir(KIVO_SCREENSHOT_DIR, 0755);
+  const std::string shot = std::string(KIVO_SCREENSHOT_DIR) + "/walk-installOptions.png";
+  const std::string finish = std::string(KIVO_SCREENSHOT_DIR) + "/walk-installFinish.png";
+  ::unlink(shot.c_str());
+  ::unlink(finish.c_str());
+  const std::string walk = sandbox_.base() + "/install.walk";
+  uitest::WriteFile(walk,
+                    "# an install run\n"
+                    "wait showInstallOptionScreen\n"
+                    "type installLocation /Walked & <Co>\n"
+                    "screenshot " + shot + "\n"
+                    "click installOptionsContinue\n"
+                    "\n"
+                    "wait showInstallFinishScreen 30\n"
+                    "screenshot " + finish + "\n"
+                    "click installFinishClose\n");
+  const std::string result = sandbox_.base() + "/walk.result";
+  ::setenv("KIVO_HTMLVIEW_TESTER_SCRIPT", walk.c_str(), 1);
+  ::setenv("KIVO_HTMLVIEW_TESTER_RESULT", result.c_str(), 1);
+
+  auto mediator = make();
+  ASSERT_TRUE(mediator->isTesterLoaded());
+  // The test plays the workflow: the options screen once the page is up, the finish screen after them.
+  gateway_.onPost = [&](const uitest::Posted& p) {
+    if (p.name == "UILoaded") mediator->sendMessageToView("showInstallOptionScreen", "");
+    if (p.name == "installOptionsContinueClicked") mediator->sendMessageToView("showInstallFinishScreen", "");
+  };
+  std::thread runner([&] { mediator->run(); });
+  const bool done = waitFor([&] {
+    const std::string text = uitest::ReadFile(result);
+    return text.find("done\n") != std::string::npos || text.find("stopped\n") != std::string::npos;
+  });
+  ASSERT_TRUE(waitFor([&] { return !gateway_.names().empty() && gateway_.names().back() == "T1 cancelClicked"; }));
+  mediator->terminateApplication();
+  runner.join();
+  gateway_.onPost = nullptr;
+  ASSERT_TRUE(done) << uitest::ReadFile(result);
+
+  std::string options = R"({"installLocation":"/Walked & <Co>","installLanguage":""})";
+  FWBSUtils::jsonToMessageData(options);
+  const auto posted = gateway_.posted();
+  ASSERT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 installOptionsContinueClicked",
+                                                        "T1 cancelClicked"}));
+  EXPECT_EQ(posted[1].data, options);
+  EXPECT_EQ(uitest::ReadFile(result),
+            "register main\nregister tyx\n"
+            "ok wait showInstallOptionScreen\nok type installLocation /Walked & <Co>\nok screenshot " + shot +
+                "\nok click installOptionsContinue\nok wait showInstallFinishScreen 30\nok screenshot " + finish +
+                "\nok click installFinishClose\ndone\n"
+                "unregister tyx\nunregister main\n");
+  for (const std::string& png : {shot, finish}) {
+    EXPECT_EQ(uitest::ReadFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
+  }
+}
+
+}  // namespace
