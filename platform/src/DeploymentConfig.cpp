@@ -72,6 +72,7 @@ const std::vector<Default>& Defaults() {
       {DeploymentConfig::kVekDefaultClientId, {"VekLibrary1"}, false},
       {DeploymentConfig::kVekDefaultClientSecret, {"3a6c91d0-e25b-4f88-b07c-1d4e6f2a95b8"}, false},
       {DeploymentConfig::kVekRedirectOrigin, {"https://signin.zubro.com"}, false},
+      {DeploymentConfig::kVekIntakeAPIKey, {"qorvn-ipx-harbour"}, false},
       {DeploymentConfig::kInstallerInterceptUrl, {"https://oobe.zubro.com/"}, false},
       {DeploymentConfig::kInstallerIdentityBaseUrlProduction, {"https://tyx.zubro.com"}, false},
       {DeploymentConfig::kInstallerIdentityBaseUrlStage, {"https://tyx-stage.zubro.com"}, false},

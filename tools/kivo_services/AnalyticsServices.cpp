@@ -4,6 +4,10 @@
 //                                     with the posted event's GUID (the scenario's eventAck changes it).
 //   POST /ingest/?api_key=K           the ingest service: a JSON object with an "events" array; the
 //                                     key must be given both as "api_key" and as "x-api-key".
+//   POST /ingest                      the sign-in library's intake: a JSON object with an "events"
+//                                     array and an "X-Api-Key" header; refusals carry
+//                                     {"error-response":{"message":...}}. Scenario rules on "/ingest"
+//                                     give other answers (a 400 body, 500, a stall).
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -62,6 +66,22 @@ void AnswerIngest(const httplib::Request& request, Reply& reply) {
   reply.text(200, "{\"accepted\":" + std::to_string(root["events"].size()) + "}\n", "application/json");
 }
 
+void AnswerLibraryIngest(const httplib::Request& request, Reply& reply) {
+  auto refuse = [&reply](int status, const std::string& message) {
+    reply.text(status, "{\"error-response\":{\"message\":\"" + message + "\"}}\n", "application/json");
+  };
+  if (request.method != "POST") return refuse(405, "POST events");
+  if (request.get_header_value("X-Api-Key").empty()) return refuse(403, "api key missing");
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  const std::string& body = request.body;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject() ||
+      !root["events"].isArray())
+    return refuse(400, "no events array");
+  reply.text(200, "{\"accepted\":" + std::to_string(root["events"].size()) + "}\n", "application/json");
+}
+
 }  // namespace
 
 bool HandleAnalyticsServices(const httplib::Request& request, const std::string& path, Context& context,
@@ -72,6 +92,10 @@ bool HandleAnalyticsServices(const httplib::Request& request, const std::string&
   }
   if (path == "/ingest/") {
     AnswerIngest(request, reply);
+    return true;
+  }
+  if (path == "/ingest") {
+    AnswerLibraryIngest(request, reply);
     return true;
   }
   return false;

@@ -45,7 +45,20 @@
 //                                 a continue (jump) URL for the bearer token on standard input
 //   authorize-url --device-id D | logout-url
 //                                 the browser URLs of the identity service
-//   The identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
+//   ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]
+//                                 starts the library's usage-event service in operating mode M, queues N
+//                                 network events and waits until their full batches of ten have been
+//                                 posted (and MS more milliseconds); prints the state, the events still
+//                                 queued and the batches posted. --hold keeps the worker from taking
+//                                 events (prints the oldest queued event); --second-ms shortens the
+//                                 worker's 300 s and 1 h waits
+//   principal save | get | delete
+//                                 the stored user principal: save reads the device token from standard
+//                                 input and hands it to the helper executable; get prints the user id
+//   profile-info save | get | remove
+//                                 the user's profile information, encrypted with the principal's
+//                                 identifier (save: the text on standard input)
+//   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
 //
@@ -82,6 +95,9 @@
 #include "signin/foundation/storage/HashGenerator.h"
 #include "signin/foundation/storage/StorageManager.h"
 #include "signin/services/TyxConnector.h"
+#include "signin/services/UserPrincipal.h"
+#include "signin/services/VekIngestEvent.h"
+#include "signin/services/VekIngestManager.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekStatusCode.h"
 
@@ -109,6 +125,9 @@ const char* kUsage =
     "  continue-token --target-client-id C [--target-scope S] [--target-redirect-uri U]\n"
     "                 [--target-response-type T] [--throttle] [--repeat N]   (bearer token on standard input)\n"
     "  authorize-url --device-id D | logout-url\n"
+    "  ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]\n"
+    "  principal save|get|delete   (save: device token on standard input)\n"
+    "  profile-info save|get|remove   (save: profile information on standard input)\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -486,6 +505,92 @@ int CommandIdentity(const std::string& command, const Args& args) {
   return status;
 }
 
+// ---- Usage events and the principal store ----
+
+bool Configure(const Args& args) {
+  int environment = 5;
+  if (!ParseInt(args.Get("env", "5"), environment) || (environment != 1 && environment != 2 && environment != 5)) {
+    return false;
+  }
+  VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(
+      "", "", "", "KSKT", "1.0", "", VekRuntimeConfig::kLibraryVersion, "MAC", "10.15.7", environment));
+  return true;
+}
+
+int CommandIngestBurst(const Args& args) {
+  int count = 0, mode = 0, secondMs = 0, lingerMs = 0;
+  if (!args.operands.empty() || !ParseInt(args.Get("count", "x"), count) || count < 0 ||
+      !ParseInt(args.Get("mode", "x"), mode) || !ParseInt(args.Get("second-ms", "0"), secondMs) ||
+      !ParseInt(args.Get("linger-ms", "0"), lingerMs) || lingerMs < 0 || !Configure(args))
+    return Usage("ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS] [--env E]");
+  VekIngestManager::SetSecondLengthForTesting(std::chrono::milliseconds(secondMs));
+  const bool hold = args.Has("hold");
+  VekIngestManager::HoldWorkerForTesting(hold);
+  VekLibFactory::StartIngest(mode);
+  // Events are taken only once the worker runs.
+  const auto started = std::chrono::steady_clock::now();
+  while (VekIngestManager::GetState() != kIngestRunning && VekIngestManager::GetState() != kIngestOff &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < count; ++i) {
+    SendConfiguredNetworkIngestEvent(21, 232, 500, 15, "/burst/" + std::to_string(i), "burst-" + std::to_string(i));
+  }
+  if (!hold) {
+    const uint64_t batches = VekIngestManager::IsRunning() ? static_cast<uint64_t>(count) / 10 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (VekIngestManager::PostedBatches() < batches && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
+  }
+  std::printf("state=%s queued=%zu posted=%llu\n", VekIngestManager::GetStateName(VekIngestManager::GetState()).c_str(),
+              VekIngestManager::QueueSize(), static_cast<unsigned long long>(VekIngestManager::PostedBatches()));
+  const auto queued = VekIngestManager::QueuedEvents();
+  if (!queued.empty()) {
+    if (auto* event = dynamic_cast<VekIngestNetworkEvent*>(queued.front().get()))
+      std::printf("oldest=%s\n", event->apiName.c_str());
+  }
+  VekLibFactory::ShutdownIngest();
+  VekIngestManager::HoldWorkerForTesting(false);
+  return 0;
+}
+
+int CommandPrincipal(const std::string& command, const Args& args) {
+  if (args.operands.size() != 1 || !Configure(args)) return Usage(command + " save|get|delete|remove");
+  const std::string& verb = args.operands[0];
+  VekLibFactory* context = VekLibFactory::GetInstance();
+  std::unique_ptr<IUserPrincipalMgr> manager = context->CreateUserPrincipalManager();
+  int status = 0;
+  if (command == "principal" && verb == "save") {
+    std::string token;
+    if (!ReadToken(token)) return 1;
+    status = manager->SaveUserPrincipal(token, "");
+    std::fill(token.begin(), token.end(), '\0');
+  } else if (command == "principal" && verb == "get") {
+    auto principal = manager->GetUserPrincipal(status);
+    if (principal) std::printf("user_id=%s\n", principal->GetUserId().c_str());
+  } else if (command == "principal" && verb == "delete") {
+    status = manager->DeleteUserPrincipal();
+  } else if (command == "profile-info" && verb == "save") {
+    std::string info;
+    if (!ReadToken(info)) return 1;
+    status = manager->SaveUserProfileInfo(info, context->GetIdentifierForTyxInteraction(false));
+    std::fill(info.begin(), info.end(), '\0');
+  } else if (command == "profile-info" && verb == "get") {
+    std::string info;
+    status = manager->GetUserProfileInfo(info);
+    if (status == 0) std::printf("%s\n", info.c_str());
+    std::fill(info.begin(), info.end(), '\0');
+  } else if (command == "profile-info" && verb == "remove") {
+    status = manager->RemoveUserProfileInfo();
+  } else {
+    return Usage(command + " save|get|" + (command == "principal" ? "delete" : "remove"));
+  }
+  std::printf("status=%d\n", status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,6 +651,13 @@ int main(int argc, char** argv) {
                {"force", "throttle"}, args, problem))
       return Usage(problem);
     result = CommandIdentity(command, args);
+  } else if (command == "ingest-burst") {
+    if (!Parse(argc, argv, at + 1, {"count", "mode", "second-ms", "linger-ms", "env"}, {"hold"}, args, problem))
+      return Usage(problem);
+    result = CommandIngestBurst(args);
+  } else if (command == "principal" || command == "profile-info") {
+    if (!Parse(argc, argv, at + 1, {"env"}, {}, args, problem)) return Usage(problem);
+    result = CommandPrincipal(command, args);
   } else {
     return Usage("unknown command " + command);
   }

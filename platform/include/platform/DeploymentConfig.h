@@ -83,6 +83,8 @@ class DeploymentConfig {
   static constexpr const char* kVekDefaultClientId = "vek.defaultClientId";
   static constexpr const char* kVekDefaultClientSecret = "vek.defaultClientSecret";
   static constexpr const char* kVekRedirectOrigin = "vek.redirectOrigin";
+  // API key of the library's own usage events at the intake ("X-Api-Key", and each event's "project").
+  static constexpr const char* kVekIntakeAPIKey = "vekIntakeAPIKey";
 
   // ---- Keys of the user interface ----
   // The https address, ending in "/", that the identity service sends finished sign-in pages to;

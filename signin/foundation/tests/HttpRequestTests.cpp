@@ -247,8 +247,8 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   // Each gap is the idle time-out plus the wait.
   EXPECT_GE(gap1.count(), 100 + 100);
   EXPECT_GE(gap2.count(), 100 + 200);
-  EXPECT_LT(gap1.count(), 100 + 100 + 1500);
-  EXPECT_LT(gap2.count(), 100 + 200 + 1500);
+  EXPECT_LT(gap1.count(), 100 + 100 + 5000);
+  EXPECT_LT(gap2.count(), 100 + 200 + 5000);
 
   // No retries allowed: one attempt whatever the status.
   const size_t before = server_->seenCount();

@@ -19,9 +19,6 @@
 
 namespace zubro::vek::internal {
 
-void SendNetworkIngestEvent(int, const std::string&, const std::string&, int, int, int, const std::string&,
-                            const std::string&) {}
-
 namespace {
 
 const char* kTag = TyxConnector::kLogTag;

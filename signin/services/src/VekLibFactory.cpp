@@ -1,6 +1,10 @@
 #include "signin/services/VekLibFactory.h"
 
 #include "signin/services/TyxConnector.h"
+#include "signin/services/UserPrincipal.h"
+#include "signin/services/VekIngestEvent.h"
+#include "signin/services/VekIngestManager.h"
+#include "signin/services/VekUCommands.h"
 
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/VekConstants.h"
@@ -115,6 +119,7 @@ bool VekLibFactory::Shutdown() {
   ClearAccessTokenMap();
   ClearTyxProfileMap();
   ClearThrottledRequestStates();
+  VekUCommands::ReleaseInstance();
   // The sign-in state and the proxy credentials in memory go in every case.
   InMemoryStorage::GetInstance()->Reset();
   StorageManager::ClearProxyCredentials();
@@ -223,6 +228,35 @@ std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {
   return std::make_unique<ZubroEndpointConfig>(kEnvProduction);
 }
 
+std::unique_ptr<IUserPrincipalMgr> VekLibFactory::CreateUserPrincipalManager() {
+  return std::make_unique<UserPrincipalManager>();
+}
+
+VekUCommands* VekLibFactory::GetVekUCommands() {
+  std::string caller;
+  if (runtimeConfig_) caller = runtimeConfig_->GetAppId() + runtimeConfig_->GetAppVersion();
+  return VekUCommands::GetInstance(caller);
+}
+
+std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincipal) {
+  std::lock_guard<std::mutex> guard(identifierLock_);
+  if (!skipStoredPrincipal) {
+    int status = 0;
+    auto principal = CreateUserPrincipalManager()->GetUserPrincipal(status);
+    if (status == 0 && principal && !principal->GetIdentifierForTyxInteraction().empty()) {
+      return principal->GetIdentifierForTyxInteraction();
+    }
+  }
+  if (identifierForTyx_.empty()) OSUtils::GenerateUuid(identifierForTyx_);
+  return identifierForTyx_;
+}
+
+void VekLibFactory::StartIngest(int operatingMode) { zubro::vek::internal::StartIngest(operatingMode); }
+void VekLibFactory::ShutdownIngest() { VekIngestManager::Shutdown(); }
+void VekLibFactory::SetIngestUserData(const APIStatusResult<GetVekProfileResult>& result) {
+  VekIngestUserData::GetInstance()->UpdateFromProfile(result);
+}
+
 // ---- What the foundation asks of the context ----
 
 namespace library {
@@ -251,16 +285,25 @@ bool GetConfiguredEnvironment(int& environment) {
 
 bool DiscoverEnvironment(int& environment) { return zubro::vek::internal::DiscoverEnvironment(environment); }
 
-// The library's usage events are not sent yet: the entry points accept the storage events and drop
-// them.
-void SendStorageErrorIngestEvent(int, const std::string&) {}
-void SendKeychainIngestEvent(int, const std::string&, int) {}
-void SendStorageItemIngestEvent(const std::string&, int, const std::string&) {}
+void SendStorageErrorIngestEvent(int operation, const std::string& osErrorText) {
+  internal::SendStorageErrorIngestEvent(operation, osErrorText);
+}
+void SendKeychainIngestEvent(int operation, const std::string& osErrorText, int subcategory) {
+  internal::SendKeychainIngestEvent(operation, osErrorText, subcategory);
+}
+void SendStorageItemIngestEvent(const std::string& itemAccount, int operation, const std::string& osErrorText) {
+  internal::SendStorageItemIngestEvent(itemAccount, operation, osErrorText);
+}
 
-// No helper executable is available yet: routed storage requests report "no storage" (4).
-int VekUSaveToStorage(const std::string&, const std::string&, const std::string&) { return kStorageNoStorage; }
-int VekUGetItemFromStorage(const std::string&, const std::string&, std::string&) { return kStorageNoStorage; }
-int VekUDeleteItemFromStorage(const std::string&, const std::string&) { return kStorageNoStorage; }
+int VekUSaveToStorage(const std::string& resourceName, const std::string& key, const std::string& data) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUSaveToStorage(resourceName, key, data);
+}
+int VekUGetItemFromStorage(const std::string& resourceName, const std::string& key, std::string& data) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUGetItemFromStorage(resourceName, key, data);
+}
+int VekUDeleteItemFromStorage(const std::string& resourceName, const std::string& key) {
+  return VekLibFactory::GetInstance()->GetVekUCommands()->VekUDeleteItemFromStorage(resourceName, key);
+}
 
 }  // namespace library
 

@@ -20,6 +20,24 @@ bool TrustedOwnerAndMode(const struct stat& st) {
   return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The helper executable is started with the user's secrets: it counts only as a regular file (not a
+// link) that, with every folder from its own up to the common support folder, belongs to root or the
+// user and is writable by nobody else.
+bool IsTrustedHelper(const std::string& path, std::string top) {
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !TrustedOwnerAndMode(st)) return false;
+  std::string folder = path;
+  for (;;) {
+    const size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    folder.erase(slash);
+    if (folder.size() < top.size()) return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwnerAndMode(st)) return false;
+    if (folder == top) return true;
+  }
+}
+
 }  // namespace
 
 bool FileLocations::WriteTextToFile(const std::string& text, const std::string& path) {
@@ -42,13 +60,13 @@ bool FileLocations::GetVekUExecutablePath(std::string& path) {
   }
   std::string first = folder;
   BuildSharedComponentPath(kVekURelativePath, first);
-  if (OSUtils::CheckFileExists(first) == 0) {
+  if (IsTrustedHelper(first, folder)) {
     path = first;
     return false;
   }
   std::string second = folder;
   BuildKivoComponentPath(kVekURelativePath, second);
-  if (OSUtils::CheckFileExists(second) == 0) {
+  if (IsTrustedHelper(second, folder)) {
     path = second;
     return false;
   }

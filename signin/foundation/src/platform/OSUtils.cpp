@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -418,6 +419,11 @@ int OSUtils::CreateDirectoryRecursive(const std::string& path) {
 
 int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               int& exitCode, std::string& text, bool capture) {
+  return CreateNewProcess(executable, arguments, exitCode, text, capture, ProcessOptions{});
+}
+
+int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                              int& exitCode, std::string& text, bool capture, const ProcessOptions& options) {
   struct stat st {};
   if (executable.empty() || ::stat(executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 1;
   std::vector<char*> argv;
@@ -427,6 +433,8 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // A descriptor duplicated onto itself loses close-on-exec in the child only.
+  for (int fd : options.inheritedFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (capture) {
@@ -452,7 +460,12 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   if (!capture) {
     if (rc != 0) return 1;
     // Reap it in the background so that it leaves no zombie behind.
-    std::thread([pid] { int status = 0; ::waitpid(pid, &status, 0); }).detach();
+    std::thread([pid, afterExit = options.afterExit] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (afterExit) afterExit();
+    }).detach();
     return 0;
   }
   ::close(outPipe[1]);
@@ -466,8 +479,9 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   std::string output, errors;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
+  bool tooMuch = false;
   char buffer[65536];
-  while (open > 0) {
+  while (open > 0 && !tooMuch) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -476,7 +490,9 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        (i == 0 ? output : errors).append(buffer, static_cast<size_t>(n));
+        std::string& sink = i == 0 ? output : errors;
+        sink.append(buffer, static_cast<size_t>(n));
+        if (options.maxOutput != 0 && sink.size() > options.maxOutput) tooMuch = true;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -487,8 +503,13 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   for (const pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
+  if (tooMuch) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tooMuch) {
+    VekLog(kLogError, kTag, "", "%s: process output exceeds the limit", "CreateNewProcess");
+    return 1;
   }
 
   // Output that is not UTF-8 counts as empty.

@@ -184,8 +184,7 @@ class TyxConnector : public IdentityMgtSystemConnector {
   bool throttlingEnabled_ = false;
 };
 
-// The library's usage event for a failed identity exchange. Events are not sent yet: the entry point
-// accepts them and drops them.
+// The library's usage event for a failed identity exchange (VekIngestEvent.h).
 void SendNetworkIngestEvent(int subcategory, const std::string& clientId, const std::string& scope, int errorCode,
                             int httpStatus, int osErrorCode, const std::string& apiName,
                             const std::string& contextGuid);

@@ -16,6 +16,8 @@ class FileDescriptorHolder;
 class StorageManager;
 class IdentityMgtSystemConnector;
 struct TyxConnectorConfig;
+class IUserPrincipalMgr;
+class VekUCommands;
 
 class VekLibFactory {
  public:
@@ -58,6 +60,17 @@ class VekLibFactory {
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
 
+  // ---- Principal store, helper commands and usage events ----
+  // A new principal manager with its own DAOs.
+  std::unique_ptr<IUserPrincipalMgr> CreateUserPrincipalManager();
+  // The process-wide helper commands, named after the configured application id and version.
+  VekUCommands* GetVekUCommands();
+  // The stored principal's identifier (unless skipped), else the one cached here, else a new UUID.
+  std::string GetIdentifierForTyxInteraction(bool skipStoredPrincipal);
+  static void StartIngest(int operatingMode);
+  static void ShutdownIngest();
+  static void SetIngestUserData(const APIStatusResult<GetVekProfileResult>& result);
+
  private:
   VekLibFactory();
 
@@ -71,6 +84,8 @@ class VekLibFactory {
   bool syncAuth_ = false, syncAuthUnread_ = true;
   bool shutdownOnDestroy_ = true;
   std::mutex vdiLock_, syncAuthLock_, deviceIdLock_, machineNameLock_, osUserLock_;
+  std::mutex identifierLock_;
+  std::string identifierForTyx_;
 };
 
 }  // namespace zubro::vek::internal

@@ -3,6 +3,7 @@
 // stored-value cipher, OS facts, the user's and the maker's folders, process launch and date parsing.
 // Status results: 0 success, 1 failure unless stated.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,17 @@ class OSUtils {
   // started in its own folder with its output discarded, not waited for.
   static int CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               int& exitCode, std::string& text, bool capture);
+  struct ProcessOptions {
+    // With capture: the most the process may write to standard output or to standard error (0: no
+    // limit); beyond it the process is killed and the launch fails.
+    size_t maxOutput = 0;
+    // Descriptors (close-on-exec in this process) that the child receives under the same numbers.
+    std::vector<int> inheritedFds;
+    // Without capture: called on a background thread once the child has ended.
+    std::function<void()> afterExit;
+  };
+  static int CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                              int& exitCode, std::string& text, bool capture, const ProcessOptions& options);
   static int ParseKeychainDate(const std::string& text,
                                std::chrono::system_clock::time_point& out);
 

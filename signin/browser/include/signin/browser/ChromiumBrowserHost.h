@@ -1,0 +1,106 @@
+#pragma once
+// The embedded sign-in browser on the web view host's Chromium: one page target of the host's
+// browser (driven over its DevTools pipe) shows the workflow, a second target the spinner page.
+//
+// Every document request pauses at the request stage and goes through the navigation policy
+// (a cancel fails it there: nothing reaches the network), and again at the response stage for the
+// status check; server authentication challenges go through the challenge logic; failed document
+// loads are mapped to the policy's error codes; the end of a load comes from the page's lifecycle
+// events. Events arrive on the DevTools reader thread and are handed to the host's UI loop, which is
+// also the browser logic's main queue.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "signin/browser/BrowserHost.h"
+#include "signin/browser/NativeBrowser.h"
+#include "webview/HtmlView.h"
+#include "webview/WebViewHost.h"
+
+namespace kivo::signin_browser {
+
+// Error code of a failed document load ("net::ERR_..." text of the browser); -999 when cancelled.
+int NavigationErrorCode(const std::string& errorText, bool canceled);
+
+class ChromiumBrowserHost : public BrowserHost, public MainQueue {
+ public:
+  explicit ChromiumBrowserHost(webview::WebViewHost& host);
+  ~ChromiumBrowserHost() override;
+  ChromiumBrowserHost(const ChromiumBrowserHost&) = delete;
+  ChromiumBrowserHost& operator=(const ChromiumBrowserHost&) = delete;
+
+  // Opens the page target and switches its interception on. Call before NativeBrowser::Start, from
+  // outside the UI loop.
+  bool Open();
+  // The browser whose events this host reports (not owned; a weak reference).
+  void Attach(const std::shared_ptr<NativeBrowser>& browser) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    browser_ = browser;
+  }
+  // How the credentials dialog is answered; without one the dialog is cancelled.
+  void SetCredentialsPrompt(std::function<CredentialsAnswer(const CredentialsDialog&)> prompt) {
+    prompt_ = std::move(prompt);
+  }
+  bool Closed() const { return closed_; }
+  // Evaluates an expression in the page and gives its value as text (tests and tools).
+  bool Evaluate(const std::string& expression, std::string* value);
+
+  // MainQueue
+  void Post(std::function<void()> work) override;
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
+
+  // BrowserHost
+  void CreateView(int width, int height) override;
+  void LoadUrl(const std::string& url) override;
+  void RunScript(const std::string& script) override;
+  std::string CurrentUrl() override;
+  std::optional<Rect> WindowFrame() override;
+  std::optional<Rect> ParentFrame() override { return std::nullopt; }
+  std::optional<Rect> ScreenFrame() override { return std::nullopt; }
+  void SetWindowFrame(const Rect& frame) override;
+  void PerformClose() override;
+  void Dismiss() override;
+  void CreateSpinnerView(const std::string& url) override;
+  void ShowSpinner(const std::string& url) override;
+  void HideSpinner() override;
+  CredentialsAnswer RunCredentialsDialog(const CredentialsDialog& dialog) override;
+
+ private:
+  void OnEvent(const std::string& method, const Json::Value& params);
+  void OnRequestPaused(const Json::Value& params);
+  void OnAuthRequired(const Json::Value& params);
+  // Runs work on the loop with the browser, when it is still there.
+  void WithBrowser(std::function<void(NativeBrowser&)> work);
+  void ApplyBounds();
+
+  std::weak_ptr<NativeBrowser> AttachedBrowser();
+
+  webview::WebViewHost& host_;
+  std::function<CredentialsAnswer(const CredentialsDialog&)> prompt_;
+  std::string targetId_, sessionId_, mainFrameId_;
+  std::string spinnerTargetId_, spinnerSessionId_;
+  std::optional<Rect> frame_;
+  bool closed_ = false;
+
+  std::mutex mutex_;  // guards the members below (reader thread, loop and timers)
+  std::weak_ptr<NativeBrowser> browser_;
+  std::string currentUrl_;
+  bool errorPage_ = false;
+  std::map<std::string, bool> documentRequests_;  // request id -> main frame
+  std::map<std::string, int> authAttempts_;
+
+  std::mutex timerMutex_;
+  std::condition_variable timerCv_;
+  bool stopping_ = false;
+  std::vector<std::thread> timers_;
+};
+
+}  // namespace kivo::signin_browser

@@ -1,0 +1,164 @@
+// The sign-in browser in a real headless Chromium against pages of the web view host's loopback page
+// server: a workflow that ends under its intercept address, a page answering 404 that shows the
+// network-error page and closes when its retry fails too, and a cancelled navigation that never
+// reaches the server. One browser per test process; related checks share a test.
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "signin/browser/ChromiumBrowserHost.h"
+#include "support/FakeBrowserHost.h"
+#include "webview/WebViewHost.h"
+
+namespace kivo::signin_browser::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SignInChromiumHostTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    char folder[] = "/tmp/kivo_signin_chromium_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    dir = folder;
+    loop.startThread();
+    webview::BrowserOptions options = webview::BrowserOptions::FromEnvironment();
+    options.headless = true;
+    options.caFile.clear();
+    webHost = std::make_unique<webview::WebViewHost>(loop, options);
+    ASSERT_TRUE(webHost->start()) << "browser did not start";
+    ASSERT_TRUE(webHost->pageServer().addRoot(dir));
+    // The page server is the intercept origin of this run.
+    DeploymentConfig::Set(kSigninInterceptOriginKey, webHost->pageServer().origin());
+  }
+  void TearDown() override {
+    // The browser and the host go on the loop, where they ran.
+    if (host) loop.postAndWait([this] { browser.reset(); });
+    host.reset();
+    webHost.reset();
+    loop.stop();
+    for (const std::string& file : files) ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+    BrowserTest::TearDown();
+  }
+  std::string Page(const std::string& name, const std::string& html) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << html;
+    files.push_back(path);
+    return webHost->pageServer().urlForPath(path);
+  }
+  std::string UrlOf(const std::string& name) { return webHost->pageServer().urlForPath(dir + "/" + name); }
+
+  // Opens the workflow in a new host; `closed` is set by the completion.
+  void OpenInChromium(const WorkflowSpec& spec) {
+    host = std::make_unique<ChromiumBrowserHost>(*webHost);
+    ASSERT_TRUE(host->Open());
+    std::unique_ptr<WorkflowEntity> workflow = spec.Make();
+    closed = std::make_shared<std::promise<void>>();
+    loop.postAndWait([&] {
+      browser = NativeBrowser::Create(controller, workflow, [c = closed] { c->set_value(); }, bundle, host.get(),
+                                      host.get(), "");
+      host->Attach(browser);
+      browser->Start();
+    });
+  }
+  bool WaitClosed() { return closed->get_future().wait_for(60s) == std::future_status::ready; }
+  // Polls a condition of the browser on the loop.
+  bool WaitFor(const std::function<bool()>& condition) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      bool holds = false;
+      loop.postAndWait([&] { holds = condition(); });
+      if (holds) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string dir;
+  std::vector<std::string> files;
+  webview::UILoop loop;
+  std::unique_ptr<webview::WebViewHost> webHost;
+  std::unique_ptr<ChromiumBrowserHost> host;
+  std::shared_ptr<std::promise<void>> closed;
+};
+
+TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {
+  {
+    SCOPED_TRACE("ends under the intercept address");
+    Page("done.html", "<html><body>done</body></html>");
+    WorkflowSpec spec;
+    spec.entryUrl = Page("entry.html",
+                         "<html><body><script>setTimeout(function(){location.href='done.html?result=ok';},50);"
+                         "</script></body></html>");
+    spec.interceptUrl = UrlOf("done.html");
+    OpenInChromium(spec);
+    ASSERT_TRUE(WaitClosed());
+    loop.postAndWait([] {});
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse(), UrlOf("done.html") + "?result=ok");
+    EXPECT_TRUE(Logged("finished loading " + UrlOf("entry.html")));
+  }
+  {
+    SCOPED_TRACE("a cancelled navigation never reaches the server");
+    controller = std::make_shared<FakeController>();
+    WorkflowSpec spec;
+    spec.entryUrl = Page("links.html", "<html><body>links</body></html>");
+    spec.interceptUrl = UrlOf("nothing-here");  // would answer 404 if it were requested
+    OpenInChromium(spec);
+    ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("links.html"); }));
+    ASSERT_TRUE(host->Evaluate("location.href = '" + UrlOf("nothing-here") +
+                                   "?launch_external&external_url=https%3A%2F%2Fhelp.kivo.test%2Fa'; 1",
+                               nullptr));
+    ASSERT_TRUE(WaitFor([this] {
+      std::lock_guard<std::mutex> guard(logMutex);
+      return !opened.empty();
+    }));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://help.kivo.test/a"}));
+    std::this_thread::sleep_for(300ms);
+    bool retry = true;
+    loop.postAndWait([&] { retry = browser->RetryNavFailState(); });
+    EXPECT_FALSE(retry);
+    loop.postAndWait([this] { host->PerformClose(); });
+    ASSERT_TRUE(WaitClosed());
+  }
+  {
+    SCOPED_TRACE("404: the network-error page, then a failing retry closes");
+    controller = std::make_shared<FakeController>();
+    controller->userGuid = "";  // nobody signed in: the retry reloads the entry
+    WorkflowSpec spec;
+    spec.entryUrl = UrlOf("missing.html");
+    OpenInChromium(spec);
+    ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl().find("workflow=BROWSER_NAV_ERROR") != std::string::npos; }));
+    std::string title;
+    ASSERT_TRUE(WaitFor([&] {
+      return host->Evaluate("document.getElementById('title').textContent", &title) && !title.empty();
+    }));
+    EXPECT_EQ(title, "Unable to connect");
+    EXPECT_EQ(controller->request->browserErrors, (std::vector<int>{503}));
+    ASSERT_TRUE(host->Evaluate("document.getElementById('retry').click(); 1", nullptr));
+    ASSERT_TRUE(WaitClosed());
+    loop.postAndWait([] {});
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
+    EXPECT_EQ(controller->continued[0].GetId(), "wf_one");
+  }
+}
+
+TEST(SignInNavigationErrorCode, BrowserErrorTextsMapToThePolicysCodes) {
+  struct Case {
+    const char* text;
+    bool canceled;
+    int code;
+  } cases[] = {{"net::ERR_ABORTED", false, -999},
+               {"net::ERR_CONNECTION_REFUSED", true, -999},
+               {"net::ERR_PROXY_CONNECTION_FAILED", false, 307},
+               {"net::ERR_TUNNEL_CONNECTION_FAILED", false, 310},
+               {"net::ERR_PROXY_AUTH_UNSUPPORTED", false, 311},
+               {"net::ERR_CONNECTION_REFUSED", false, -1004},
+               {"net::ERR_NAME_NOT_RESOLVED", false, -1003}};
+  for (const Case& c : cases) EXPECT_EQ(NavigationErrorCode(c.text, c.canceled), c.code) << c.text;
+}
+
+}  // namespace
+}  // namespace kivo::signin_browser::test

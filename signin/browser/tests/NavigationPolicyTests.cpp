@@ -1,0 +1,329 @@
+// The navigation policy: fixed paths, action words, the restart, the sign-in result, the proxy page
+// and the finished load.
+#include "support/FakeBrowserHost.h"
+
+namespace kivo::signin_browser::test {
+namespace {
+
+using Policy = NavigationPolicy;
+
+class SignInNavigationTest : public BrowserTest {};
+
+TEST_F(SignInNavigationTest, RulesBeforeTheInterceptAddress) {
+  Open(WorkflowSpec{});
+  const std::string origin = kOrigin;
+
+  EXPECT_EQ(browser->DecidePolicyForNavigationAction(NavigationAction{std::nullopt, true}), Policy::Allow);
+  EXPECT_TRUE(logs.empty());
+
+  // The provider's new-window page opens outside as it is, and no later rule sees it.
+  const std::string newWindow =
+      "https://tyx.kivo.test/tyx/pages/newwindow?new_url=https%3A%2F%2Fhelp.kivo.test&workflow=LOADING&x=" +
+      std::string(kIntercept);
+  NativeBrowser::SetPostSpinnerSwitch(true);
+  EXPECT_EQ(Navigate(newWindow), Policy::Cancel);
+  EXPECT_EQ(opened, (std::vector<std::string>{newWindow}));
+  EXPECT_EQ(controller->spinnerContinues, 0);
+  NativeBrowser::SetPostSpinnerSwitch(false);
+  EXPECT_TRUE(Logged("Workflow with ID : wf_one & InstanceId : inst-1 started loading https://tyx.kivo.test/"));
+  opened.clear();
+
+  // Federated start: the redirect wins over the internal and external pair.
+  host.window = Rect{0, 0, 600, 200};
+  EXPECT_EQ(Navigate(origin + "/federation_start?redirect_uri=https%3A%2F%2Fidp.kivo.test%2Fa&internal_url=https%3A%2F%2Fi"
+                              "&external_url=https%3A%2F%2Fe"),
+            Policy::Allow);
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://idp.kivo.test/a"}));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(host.Size(), "800x300");
+  host.loads.clear();
+  EXPECT_EQ(Navigate(origin + "/federation_start?internal_url=https%3A%2F%2Fi.kivo.test&external_url=https%3A%2F%2Fe.kivo.test"),
+            Policy::Allow);
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://i.kivo.test"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://e.kivo.test"}));
+  host.loads.clear();
+  opened.clear();
+
+  // Delegated start needs both, not empty.
+  EXPECT_EQ(Navigate(origin + "/delegation_start?internal_url=&external_url=https%3A%2F%2Fe.kivo.test"), Policy::Allow);
+  EXPECT_TRUE(host.loads.empty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Navigate(origin + "/delegation_start?internal_url=https%3A%2F%2Fi.kivo.test&external_url=https%3A%2F%2Fe.kivo.test"),
+            Policy::Allow);
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://i.kivo.test"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://e.kivo.test"}));
+  host.loads.clear();
+
+  for (const char* path : {"/delegation_end", "/federation_end", "/delegation_error", "/federation_error"}) {
+    EXPECT_EQ(Navigate(origin + path + "?internal_url=https%3A%2F%2Fback.kivo.test"), Policy::Allow) << path;
+  }
+  EXPECT_EQ(host.loads.size(), 4u);
+  host.loads.clear();
+
+  // A link asking for a new window to an ordinary page opens outside; in the frame it is allowed.
+  EXPECT_EQ(Navigate("https://help.kivo.test/a%20b", false), Policy::Cancel);
+  EXPECT_EQ(opened.back(), "https://help.kivo.test/a%20b");  // the decoded text is no address
+  EXPECT_EQ(Navigate("https://help.kivo.test/page", true), Policy::Allow);
+  EXPECT_TRUE(host.loads.empty());
+  EXPECT_FALSE(browser->Closed());
+}
+
+TEST_F(SignInNavigationTest, InterceptRulesInOrder) {
+  const std::string i = kIntercept;
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string url;
+    Policy policy;
+    std::string response;  // "<none>": the window stays
+    std::vector<std::string> opened;
+    std::vector<std::string> loads;
+  } cases[] = {
+      {"launch_external", "EMBEDDED_BROWSER_WORKFLOW", i + "?launch_external&external_url=https%3A%2F%2Fhelp.kivo.test%2Fa",
+       Policy::Cancel, "<none>", {"https://help.kivo.test/a"}, {}},
+      {"invalid_scope", "EMBEDDED_BROWSER_WORKFLOW", i + "?error=invalid_scope", Policy::Allow, "<none>", {}, {}},
+      {"error", "EMBEDDED_BROWSER_WORKFLOW", i + "?error=access_denied", Policy::Allow, "abort:://retry_request=false", {}, {}},
+      {"signout", "EMBEDDED_BROWSER_WORKFLOW", i + "?signout", Policy::Allow, i + "?signout", {}, {}},
+      {"local", "LOCALLY_STORED_WORKFLOW", i + "?anything", Policy::Cancel, i + "?anything", {}, {}},
+      {"not completed", "EMBEDDED_BROWSER_WORKFLOW", i + "?workflow_completed=false", Policy::Cancel,
+       i + "?workflow_completed=false", {}, {}},
+      {"own origin, not handled", "EMBEDDED_BROWSER_WORKFLOW", i + "?page=2", Policy::Allow, "<none>", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller = std::make_shared<FakeController>();
+    opened.clear();
+    WorkflowSpec spec;
+    spec.type = c.type;
+    Open(spec);
+    EXPECT_EQ(Navigate(c.url), c.policy);
+    EXPECT_EQ(LastResponse(), c.response);
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(host.loads, c.loads);
+    EXPECT_EQ(Logged("VekWorkflow: Invalid scope passed for the client id"), std::string(c.name) == "invalid_scope");
+  }
+}
+
+TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
+  Open(WorkflowSpec{});
+  const std::string i = kIntercept;
+  EXPECT_EQ(Navigate(i + "?resize_container&height=500&width=900"), Policy::Cancel);
+  EXPECT_EQ(host.Size(), "900x500");
+
+  EXPECT_EQ(Navigate(i + "/resize_redirect?height=450&width=700&target_url=https%3A%2F%2Fnext.kivo.test"), Policy::Allow);
+  EXPECT_EQ(host.Size(), "700x450");
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://next.kivo.test"}));
+  EXPECT_FALSE(host.spinnerShown);
+  host.loads.clear();
+  EXPECT_EQ(Navigate(i + "/resize_redirect?height=450&width=700&target_url=https%3A%2F%2Fnext.kivo.test&showSpinner=true"),
+            Policy::Allow);
+  EXPECT_TRUE(host.spinnerShown);
+
+  // The request handles an address of the own origin: its internal and external addresses follow.
+  controller->request->handleCustomAction = true;
+  host.loads.clear();
+  EXPECT_EQ(Navigate(i + "?custom&internal_url=https%3A%2F%2Fin.kivo.test&external_url=https%3A%2F%2Fout.kivo.test"),
+            Policy::Cancel);
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://in.kivo.test"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://out.kivo.test"}));
+  EXPECT_FALSE(browser->Closed());
+
+  // An intercept address outside the own origin is allowed.
+  controller = std::make_shared<FakeController>();
+  WorkflowSpec other;
+  other.interceptUrl = "https://elsewhere.kivo.test/end";
+  Open(other);
+  EXPECT_EQ(Navigate("https://elsewhere.kivo.test/end?x"), Policy::Allow);
+  EXPECT_TRUE(controller->request->customActions.empty());
+}
+
+TEST_F(SignInNavigationTest, RecoveryWorkflowShowsTheSpinnerOnRedirect) {
+  WorkflowSpec spec;
+  spec.id = "tyx_recovery_auth_workflow";
+  Open(spec);
+  Navigate(std::string(kIntercept) + "?resize_redirect?height=400&width=800&target_url=https%3A%2F%2Fr.kivo.test");
+  EXPECT_TRUE(host.spinnerShown);
+}
+
+// ---- Restart ----
+
+WorkflowSpec AuthWorkflow() {
+  WorkflowSpec spec;
+  spec.entryUrl = "https://pages.kivo.test/account";
+  spec.initialAuth = {{"client-a", "openid"}};
+  spec.size = {{640, 480}};
+  return spec;
+}
+
+TEST_F(SignInNavigationTest, RestartTakesTheWorkflowsOwnParametersOnce) {
+  controller->jumpUrl = "https://tyx.kivo.test/tyx/jump/1";
+  Open(AuthWorkflow());
+  EXPECT_EQ(Navigate(std::string(kIntercept) + "?restart_workflow"), Policy::Allow);
+  EXPECT_EQ(controller->jumpRequests, (std::vector<std::string>{"client-a|https://pages.kivo.test/account|openid|token"}));
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://tyx.kivo.test/tyx/jump/1"}));
+  EXPECT_TRUE(Logged("Going for restart_workflow with Workflow ID : wf_one"));
+
+  host.loads.clear();
+  EXPECT_EQ(Navigate(std::string(kIntercept) + "?restart_workflow&target_url=%22%22"), Policy::Cancel);
+  EXPECT_EQ(controller->jumpRequests.size(), 1u);
+  EXPECT_TRUE(Logged("A failure was encountered in restart_workflow jump URL creation"));
+  EXPECT_TRUE(browser->RetryNavFailState());
+  ASSERT_EQ(host.loads.size(), 1u);
+  EXPECT_NE(host.loads[0].find("workflow=BROWSER_NAV_ERROR"), std::string::npos);
+}
+
+TEST_F(SignInNavigationTest, PlainRestartLoadsTheEntryWithTheSpinner) {
+  struct Case {
+    const char* name;
+    int appMode;
+    std::string user;
+    bool initialAuth;
+  } cases[] = {{"nobody signed in", 0, "", true}, {"mode 1", 1, "user", true}, {"no parameters, no initial auth", 0, "user", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller = std::make_shared<FakeController>();
+    controller->appMode = c.appMode;
+    controller->userGuid = c.user;
+    WorkflowSpec spec = AuthWorkflow();
+    if (!c.initialAuth) spec.initialAuth.reset();
+    Open(spec);
+    host.window = Rect{0, 0, 800, 600};
+    EXPECT_EQ(Navigate(std::string(kIntercept) + "?restart_workflow&target_url=https%3A%2F%2Ft&target_tyx_client_id=c"),
+              Policy::Allow);
+    EXPECT_TRUE(controller->jumpRequests.empty());
+    EXPECT_EQ(host.loads, (std::vector<std::string>{"https://pages.kivo.test/account"}));
+    EXPECT_TRUE(host.spinnerShown);
+    EXPECT_EQ(host.Size(), "640x480");
+  }
+}
+
+TEST_F(SignInNavigationTest, FailedJumpFallsBackToUnauthenticatedAddresses) {
+  const std::string restart = std::string(kIntercept) +
+                              "?restart_workflow&target_url=https%3A%2F%2Ft.kivo.test&target_tyx_client_id=c2"
+                              "&target_tyx_scope=s2";
+  // The page's unauthenticated target first.
+  Open(AuthWorkflow());
+  EXPECT_EQ(Navigate(restart + "&unauth_target_url=https%3A%2F%2Fu.kivo.test"), Policy::Allow);
+  EXPECT_EQ(controller->jumpRequests, (std::vector<std::string>{"c2|https%3A%2F%2Ft.kivo.test|s2|token"}));
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://u.kivo.test"}));
+  EXPECT_TRUE(Logged("Jump URL creation failed. Using unauth target url: https%3A%2F%2Fu.kivo.test"));
+  host.PerformClose();
+  EXPECT_TRUE(controller->continued.at(0).GetDeviceTokenInvalidationCheckRequired());
+
+  // Then the workflow's unauthenticated entry.
+  controller = std::make_shared<FakeController>();
+  WorkflowSpec spec = AuthWorkflow();
+  spec.unauthenticatedEntryUrl = "https://pages.kivo.test/guest";
+  Open(spec);
+  EXPECT_EQ(Navigate(restart + "&target_response_type=code"), Policy::Allow);
+  EXPECT_EQ(controller->jumpRequests, (std::vector<std::string>{"c2|https%3A%2F%2Ft.kivo.test|s2|code"}));
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://pages.kivo.test/guest"}));
+
+  // Neither: the network-error page.
+  controller = std::make_shared<FakeController>();
+  Open(AuthWorkflow());
+  EXPECT_EQ(Navigate(restart), Policy::Cancel);
+  EXPECT_TRUE(browser->RetryNavFailState());
+}
+
+TEST_F(SignInNavigationTest, RestartFromTheErrorPageReopensTheLastPageThatLoaded) {
+  controller->userGuid = "";
+  Open(AuthWorkflow());
+  Finish("https://pages.kivo.test/account/step2");
+  browser->DidFailProvisionalNavigation(-1004, "could not connect");
+  queue.RunUntilIdle();
+  ASSERT_TRUE(browser->RetryNavFailState());
+  Finish(browser->CurrentWorkflow()->GetEntryUrl());  // the error page loaded: not remembered
+  host.loads.clear();
+  host.calls.clear();
+  EXPECT_EQ(Navigate(std::string(kOrigin) + "/?restart_workflow"), Policy::Allow);
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://pages.kivo.test/account/step2"}));
+  EXPECT_FALSE(host.spinnerShown);  // the error page is still the workflow
+}
+
+// ---- Sign-in result ----
+
+WorkflowSpec WithPostAuth(const std::string& postEntry) {
+  WorkflowSpec post;
+  post.id = "post";
+  post.instanceId = "inst-2";
+  post.entryUrl = postEntry;
+  post.interceptUrl = "https://signin.kivo.test/post_done";
+  WorkflowSpec spec;
+  spec.postAuth = post.Make();
+  return spec;
+}
+
+TEST_F(SignInNavigationTest, SignInResultAsynchronousAndSynchronous) {
+  const std::string result = std::string(kIntercept) + "?code=secret-code-1";
+  Open(WithPostAuth("https://pages.kivo.test/welcome"));
+  EXPECT_EQ(Navigate(result), Policy::Allow);
+  ASSERT_EQ(controller->authorized.size(), 1u);
+  EXPECT_EQ(controller->authorized[0].GetResponse(), result);
+  EXPECT_EQ(controller->authorized[0].GetId(), "wf_one");
+  EXPECT_EQ(browser->CurrentWorkflow()->GetId(), "post");
+  EXPECT_EQ(browser->PreviousWorkflow()->GetId(), "wf_one");
+  EXPECT_EQ(host.loads, (std::vector<std::string>{"https://pages.kivo.test/welcome"}));
+  EXPECT_TRUE(Logged("ProcessAuth asynchronously"));
+  EXPECT_FALSE(Logged("secret-code-1"));
+  host.PerformClose();
+  EXPECT_EQ(controller->continued.at(0).GetAuthTerminationUrl(), "");
+  EXPECT_EQ(controller->continued.at(0).GetId(), "post");
+
+  controller = std::make_shared<FakeController>();
+  controller->syncAuth = true;
+  Open(WithPostAuth("https://pages.kivo.test/welcome"));
+  Navigate(result);
+  EXPECT_TRUE(controller->authorized.empty());
+  EXPECT_TRUE(Logged("ProcessAuth synchronously"));
+  host.PerformClose();
+  EXPECT_EQ(controller->continued.at(0).GetAuthTerminationUrl(), result);
+}
+
+TEST_F(SignInNavigationTest, PostAuthWorkflowWithoutEntryClosesAfter250Milliseconds) {
+  Open(WithPostAuth(""));
+  Navigate(std::string(kIntercept) + "?code=c");
+  queue.Advance(std::chrono::milliseconds(249));
+  EXPECT_FALSE(browser->Closed());
+  queue.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(browser->Closed());
+  EXPECT_EQ(LastResponse(), "https://signin.kivo.test/post_done");
+}
+
+// ---- Try again on a local page ----
+
+TEST_F(SignInNavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
+  WorkflowSpec spec;
+  spec.type = "LOCALLY_STORED_WORKFLOW";
+  spec.id = "MACHINE_OFFLINE";
+  Open(spec);
+  const std::string url = std::string(kIntercept) + "?TRY_AGAIN";
+  EXPECT_EQ(Navigate(url), Policy::Allow);
+  ASSERT_EQ(controller->profileRequests, 1);
+  controller->profileStatus = zubro::vek::make_error_code(zubro::vek::VekStatusCode::NetworkError);
+  controller->profileDataReady(7);
+  queue.RunUntilIdle();
+  EXPECT_FALSE(browser->Closed());
+  controller->profileStatus = zubro::vek::make_error_code(zubro::vek::VekStatusCode::Success);
+  controller->profileDataReady(8);
+  queue.RunUntilIdle();
+  EXPECT_TRUE(browser->Closed());
+  EXPECT_EQ(LastResponse(), url);
+}
+
+// ---- Finished load ----
+
+TEST_F(SignInNavigationTest, FinishedLoadRunsThePageScriptAndEndsUnderTheInterceptAddress) {
+  Open(WorkflowSpec{});
+  Finish("https://pages.kivo.test/next");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"script"}));
+  EXPECT_FALSE(browser->Closed());
+  EXPECT_TRUE(Logged("finished loading https://pages.kivo.test/next"));
+  Finish(std::string(kIntercept) + "/ok?device_token=tok123");
+  EXPECT_TRUE(browser->Closed());
+  EXPECT_EQ(LastResponse(), std::string(kIntercept) + "/ok?device_token=tok123");
+  EXPECT_FALSE(Logged("tok123")) << AllLogs();
+}
+
+}  // namespace
+}  // namespace kivo::signin_browser::test
