@@ -198,9 +198,9 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseBrowserCannotStartIsCancelled) {
 }
 
 #ifdef KIVO_HTMLVIEW_TESTER_LIBRARY
-// A run with the page, headless, with the page tester hooked in: the page comes up (a picture of it
-// when the tester is quick enough) and the workflow's "quit" ends the run with status 0 after one clean-up. Without a sign-in
-// controller on this machine the workflow quits right after "UILoaded".
+// A run with the page, headless, with the page tester hooked in: the options screen comes up (a
+// picture of it), the tester's click on Continue installs the product through the elevated helper,
+// and the workflow's "quit" ends the run with status 0 after one clean-up in each process.
 TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneCleanUp) {
   const std::string bundle = fixtureBundle();
   const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
@@ -215,7 +215,8 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   const std::string script = sandbox_.base() + "/walk.txt";
   {
     std::ofstream out(script);
-    out << "wait showSpinnerScreen 60\nscreenshot " << shots << "/spinner.png\n";
+    out << "wait showInstallOptionScreen 60\nscreenshot " << shots << "/options.png\n"
+        << "click installOptionsContinue\n";
   }
   const std::string resultFile = sandbox_.base() + "/walk-result.txt";
   const e2e::ProcessResult result =
@@ -225,16 +226,13 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
                std::chrono::seconds(180));
   const std::string walk = e2e::ReadFile(resultFile);
   EXPECT_EQ(result.status, 0) << walk << logText();
-  // The workflow quits about as soon as the page is up: the picture is taken only when the tester
-  // was quicker than the quit.
   EXPECT_NE(walk.find("register main"), std::string::npos) << walk;
   EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
   EXPECT_EQ(CountOf(logText(), "UI loaded"), 1u);
-  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 2u);  // the front and the elevated helper
   struct stat st {};
-  if (walk.find("ok screenshot") != std::string::npos) {
-    EXPECT_EQ(::stat((shots + "/spinner.png").c_str(), &st), 0);
-  }
+  EXPECT_EQ(::stat((shots + "/options.png").c_str(), &st), 0) << walk;
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications")) << "the product was installed";
 }
 #endif
 
