@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,31 @@ std::vector<pid_t> ProcessesWith(const std::string& part) {
     std::string line = e2e::ReadFile("/proc/" + name + "/cmdline");
     for (char& c : line) c = c == '\0' ? ' ' : c;
     if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// This process's children that run the installer executable, with their start times (also when
+// they have ended and wait to be collected).
+std::vector<std::pair<pid_t, unsigned long long>> InstallerChildren() {
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = e2e::ReadFile("/proc/" + name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "Install") continue;
+    // After the name: state, ppid, ... and the start time as the 20th field.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    if (values.size() < 20 || std::stol(values[1]) != ::getpid()) continue;
+    found.emplace_back(static_cast<pid_t>(std::stol(name)), std::stoull(values[19]));
   }
   ::closedir(proc);
   return found;
@@ -166,7 +192,8 @@ class SilentInstallProcessTest : public ::testing::Test {
   }
 
   // A run that relaunches itself from a temporary copy and ends at once: the copy's output reaches
-  // the same pipe, and the copy's own exit status is collected here (this process adopts it).
+  // the same pipe, and the copy's own exit status is collected here (this process adopts it and
+  // any helper it leaves; the loopback services, a child too, are left alone).
   struct RelaunchedRun {
     e2e::ProcessResult first;
     int copyStatus = -1;
@@ -176,8 +203,20 @@ class SilentInstallProcessTest : public ::testing::Test {
     RelaunchedRun run;
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     run.first = e2e::Run(bundle + "/Contents/MacOS/Install", args, env, std::chrono::seconds(150));
-    int status = 0;
-    while (::waitpid(-1, &status, 0) > 0) run.copyStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    unsigned long long firstStart = ~0ULL;
+    WaitUntil([&] {
+      const std::vector<std::pair<pid_t, unsigned long long>> children = InstallerChildren();
+      for (const auto& [pid, start] : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) continue;
+        // The copy started before any helper it launched.
+        if (start < firstStart) {
+          firstStart = start;
+          run.copyStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        }
+      }
+      return children.empty();
+    }, std::chrono::seconds(120));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return run;
   }
