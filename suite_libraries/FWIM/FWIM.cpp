@@ -259,6 +259,8 @@ const char* const kSchema[] = {
     "ProcessorFamily varchar(36), Action TEXT, TimeOfAction TEXT, constraint pk PRIMARY KEY "
     "(SAPCode, ProductVersion, ProcessorFamily, Action, TimeOfAction) )",
     "CREATE TABLE pim_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY ( Key) )",
+    // The schema's version, as every reader of the database expects it.
+    "INSERT INTO pim_meta VALUES ('schema_version', '2'), ('schema_compatibility_version', '1')",
 };
 
 sqlite3* OpenDatabase() {
@@ -313,6 +315,9 @@ bool RecordInstalled(const Driver& d, const std::string& folder) {
             Exec(db, meta, {d.sapCode, d.version, family, "InstallDir", folder}) &&
             Exec(db, meta, {d.sapCode, d.version, family, "Name", d.name}) &&
             Exec(db, meta, {d.sapCode, d.version, family, "BaseVersion", d.baseVersion}) &&
+            // Uninstall and update runs given only the base version look the installed one up here.
+            (d.baseVersion.empty() ||
+             Exec(db, meta, {d.sapCode, d.baseVersion, family, "LatestInstalledVersion", d.version})) &&
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
@@ -348,6 +353,8 @@ bool ForgetInstalled(const Driver& d) {
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
             Exec(db, "DELETE FROM product_installation_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
             Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+            Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND Value = ?2 AND ProcessorFamily = ?3 "
+                     "AND Key = 'LatestInstalledVersion'", key) &&
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);

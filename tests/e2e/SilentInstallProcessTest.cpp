@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <json/value.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +16,14 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "InstallerBundle.h"
 #include "KivoUtils/NativeLock.h"
+#include "KivoUtils/StringUtils.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
@@ -44,6 +48,31 @@ std::vector<pid_t> ProcessesWith(const std::string& part) {
     std::string line = e2e::ReadFile("/proc/" + name + "/cmdline");
     for (char& c : line) c = c == '\0' ? ' ' : c;
     if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// This process's children that run the installer executable, with their start times (also when
+// they have ended and wait to be collected).
+std::vector<std::pair<pid_t, unsigned long long>> InstallerChildren() {
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = e2e::ReadFile("/proc/" + name + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "Install") continue;
+    // After the name: state, ppid, ... and the start time as the 20th field.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    if (values.size() < 20 || std::stol(values[1]) != ::getpid()) continue;
+    found.emplace_back(static_cast<pid_t>(std::stol(name)), std::stoull(values[19]));
   }
   ::closedir(proc);
   return found;
@@ -145,6 +174,53 @@ class SilentInstallProcessTest : public ::testing::Test {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
 
+  std::string installedProducts() const {
+    return e2e::Run("/usr/bin/sqlite3",
+                    {sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db",
+                     "SELECT SAPCode || ' ' || ProductVersion FROM product_installation_info"},
+                    {})
+        .output;
+  }
+
+  // A signed bundle of a name of this test's own, with nothing beside it: uninstall and update runs
+  // relaunch from a temporary copy of the bundle alone.
+  std::string bareBundle() {
+    std::string guid;
+    KivoUtils::StringUtils::GUIDString(guid);
+    e2e::MakeDirs(sandbox_.base() + "/bare");
+    return e2e::AssembleBundle(sandbox_.base() + "/bare", "Install-" + guid + ".app");
+  }
+
+  // A run that relaunches itself from a temporary copy and ends at once: the copy's output reaches
+  // the same pipe, and the copy's own exit status is collected here (this process adopts it and
+  // any helper it leaves; the loopback services, a child too, are left alone).
+  struct RelaunchedRun {
+    e2e::ProcessResult first;
+    int copyStatus = -1;
+  };
+  RelaunchedRun runRelaunching(const std::string& bundle, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+    RelaunchedRun run;
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    run.first = e2e::Run(bundle + "/Contents/MacOS/Install", args, env, std::chrono::seconds(150));
+    unsigned long long firstStart = ~0ULL;
+    WaitUntil([&] {
+      const std::vector<std::pair<pid_t, unsigned long long>> children = InstallerChildren();
+      for (const auto& [pid, start] : children) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) continue;
+        // The copy started before any helper it launched.
+        if (start < firstStart) {
+          firstStart = start;
+          run.copyStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        }
+      }
+      return children.empty();
+    }, std::chrono::seconds(120));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return run;
+  }
+
   kivo::test::PrivateLockFolder locks_{kBootstrapperLockId, kDezLockId, kZnbInstallationLockId};
   kivo::test::Sandbox sandbox_;
   std::string dist_, bundle_, engineRecord_;
@@ -166,6 +242,71 @@ TEST_F(SilentInstallProcessTest, OnlineInstallAgainstTheLoopbackServices) {
   expectInstalled(result);
   EXPECT_EQ(services.requestsFor("/").size() >= 1, true) << "the reachability page was asked for";
   EXPECT_FALSE(services.requestsFor("/zubro-rez-external/core/v3/features").empty());
+}
+
+// The product a silent install put in the sandbox, uninstalled silently: its files and its row go,
+// and the desktop manager the install placed stays, so it is not asked to go.
+TEST_F(SilentInstallProcessTest, SilentUninstallRemovesTheInstalledProductButKeepsTheDesktopManager) {
+  expectInstalled(install(offlineEnv()));
+  const std::string installLog = logText();
+  const RelaunchedRun run = runRelaunching(
+      bareBundle(), {"--uninstall=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
+      offlineEnv());
+  EXPECT_EQ(run.first.status, 0) << run.first.output;
+  EXPECT_EQ(run.copyStatus, 0) << run.first.output;
+  EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
+  EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
+  EXPECT_EQ(installedProducts(), "");
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app"));
+  const std::string log = logText().substr(installLog.size());
+  EXPECT_NE(log.find("ESD Uninstall mode set."), std::string::npos) << log;
+  EXPECT_NE(log.find("ZNB is present at path"), std::string::npos) << log;
+  EXPECT_EQ(log.find("uninstallZNB"), std::string::npos) << log;
+  EXPECT_EQ(e2e::ReadFile(engineRecord_).find("uninstallZNB"), std::string::npos);
+  EXPECT_TRUE(LocksFree());
+}
+
+// The installed product updated silently, online, with the engine offering a newer version: the
+// helper started without elevation asks the engine, then leaves its pipe to the elevated helper,
+// which installs the update.
+TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineOffers) {
+  expectInstalled(install(offlineEnv()));
+  const std::string installLog = logText();
+  const std::string payload = sandbox_.base() + "/update/KSKT";
+  e2e::MakeDirs(payload);
+  e2e::WriteFile(payload + "/Application.json", "{\"version\": \"3.2.0\"}\n");
+  Json::Value script;
+  script["availableUpdates"] =
+      "<DriverInfo><ProductInfo><Name>Kivo Sketch</Name><SAPCode>KSKT</SAPCode><CodexVersion>3.2.0</CodexVersion>"
+      "<Platform>osx10-64</Platform><BaseVersion>3.0</BaseVersion><EsdDirectory>" +
+      payload + "</EsdDirectory></ProductInfo></DriverInfo>";
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+  std::map<std::string, std::string> env = onlineEnv(services);
+  env["KIVO_FWIM_SCRIPT"] = Json::writeString(Json::StreamWriterBuilder(), script);
+  const RelaunchedRun run = runRelaunching(
+      bareBundle(), {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
+      env);
+  const std::string log = logText().substr(installLog.size());
+  EXPECT_EQ(run.first.status, 0) << run.first.output;
+  EXPECT_EQ(run.copyStatus, 0) << run.first.output << log;
+  EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
+  EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
+  EXPECT_NE(installedProducts().find("KSKT 3.2.0\n"), std::string::npos) << installedProducts();
+  const std::string engine = e2e::ReadFile(engineRecord_);
+  EXPECT_NE(engine.find("\"getAvailableUpdates\""), std::string::npos) << engine;
+  EXPECT_NE(engine.find("\"update\""), std::string::npos) << engine;
+  // Two helpers, one after the other, on the one pipe name the relaunched copy made.
+  EXPECT_NE(log.find("ESD Update mode set."), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "ESD Helper mode set."), 2u) << log;
+  std::vector<std::string> pipes;
+  for (size_t at = log.find("<pipename>"); at != std::string::npos; at = log.find("<pipename>", at + 1)) {
+    pipes.push_back(log.substr(at, log.find("</pipename>", at) - at));
+  }
+  ASSERT_EQ(pipes.size(), 2u) << log;
+  EXPECT_EQ(pipes[0], pipes[1]);
+  EXPECT_TRUE(LocksFree());
 }
 
 // A helper killed while the engine installs: the link breaks, the silent run ends with exit code 1,
