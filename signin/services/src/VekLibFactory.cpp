@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "signin/services/ROBWebAPIConnector.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
@@ -283,6 +284,12 @@ std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(co
                                                                               const std::string& clientId,
                                                                               const std::string& clientSecret) {
   return std::make_unique<TyxConnector>(CreateTyxConnectorConfig(scope, clientId, clientSecret));
+}
+
+std::unique_ptr<ROBWebAPIConnector> VekLibFactory::CreateROBWebAPIConnector() {
+  std::unique_ptr<std::string> host;
+  if (runtimeConfig_) host = std::make_unique<std::string>(runtimeConfig_->GetWorkflowServiceHost());
+  return std::make_unique<ROBWebAPIConnector>(std::move(host));
 }
 
 std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {
