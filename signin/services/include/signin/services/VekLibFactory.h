@@ -21,6 +21,7 @@ struct TyxConnectorConfig;
 class IUserPrincipalMgr;
 class VekUCommands;
 class ROBWebAPIConnector;
+class NUWorkflowMgr;
 
 class VekLibFactory {
  public:
@@ -63,6 +64,9 @@ class VekLibFactory {
   // The workflow service connector, with a copy of the runtime configuration's workflow service host
   // (no host without a runtime configuration).
   std::unique_ptr<ROBWebAPIConnector> CreateROBWebAPIConnector();
+  // The named-user workflow manager filled with the application's and the device's facts; null
+  // without a runtime configuration.
+  std::unique_ptr<NUWorkflowMgr> CreateNUWorkflowMgr();
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
   InMemoryStorage* GetInMemoryStorage();
