@@ -8,7 +8,7 @@ BUILD_PACKAGES=(
   libsqlite3-dev zlib1g-dev libminizip-dev liblzma-dev libjsoncpp-dev libtinyxml2-dev
   libcrypto++-dev libcurl4-openssl-dev libxml2-dev libgtest-dev libgmock-dev
   libbenchmark-dev libcpp-httplib-dev libssl-dev libsecret-1-dev
-  chromium libnss3-tools
+  chromium libnss3-tools zenity
 )
 TEST_PACKAGES=(
   sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils

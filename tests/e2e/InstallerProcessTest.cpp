@@ -2,6 +2,9 @@
 // the uninstall relaunch from a temporary copy, and the helper copy on its pipe.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
@@ -181,14 +184,59 @@ TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
   }
 }
 
-TEST_F(InstallerProcessTest, InterfaceRunWithoutAnInterfaceSaysSoAndEnds) {
+// A run with the page whose browser cannot start: the run is cancelled and ends with status 1, no
+// exit-code line (that is the silent run's), one clean-up.
+TEST_F(InstallerProcessTest, InterfaceRunWhoseBrowserCannotStartIsCancelled) {
   const std::string bundle = fixtureBundle();
-  const e2e::ProcessResult result = e2e::Run(executable(bundle), {}, env());
+  const e2e::ProcessResult result = e2e::Run(
+      executable(bundle), {},
+      env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", sandbox_.base() + "/no-such-browser"}}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.output.find("no user interface"), std::string::npos);
   EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
+  EXPECT_NE(logText().find("Failed to load UI"), std::string::npos);
   EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
 }
+
+#ifdef KIVO_HTMLVIEW_TESTER_LIBRARY
+// A run with the page, headless, with the page tester hooked in: the page comes up (a picture of it
+// when the tester is quick enough) and the workflow's "quit" ends the run with status 0 after one clean-up. Without a sign-in
+// controller on this machine the workflow quits right after "UILoaded".
+TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneCleanUp) {
+  const std::string bundle = fixtureBundle();
+  const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
+  e2e::MakeDirs(testerFolder);
+  {
+    std::ifstream in(KIVO_HTMLVIEW_TESTER_LIBRARY, std::ios::binary);
+    std::ofstream out(testerFolder + "/HTMLViewTester.dylib", std::ios::binary);
+    out << in.rdbuf();
+  }
+  const std::string shots = sandbox_.base() + "/shots";
+  e2e::MakeDirs(shots);
+  const std::string script = sandbox_.base() + "/walk.txt";
+  {
+    std::ofstream out(script);
+    out << "wait showSpinnerScreen 60\nscreenshot " << shots << "/spinner.png\n";
+  }
+  const std::string resultFile = sandbox_.base() + "/walk-result.txt";
+  const e2e::ProcessResult result =
+      e2e::Run(executable(bundle), {},
+               env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_HTMLVIEW_TESTER_SCRIPT", script},
+                    {"KIVO_HTMLVIEW_TESTER_RESULT", resultFile}}),
+               std::chrono::seconds(180));
+  const std::string walk = e2e::ReadFile(resultFile);
+  EXPECT_EQ(result.status, 0) << walk << logText();
+  // The workflow quits about as soon as the page is up: the picture is taken only when the tester
+  // was quicker than the quit.
+  EXPECT_NE(walk.find("register main"), std::string::npos) << walk;
+  EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
+  EXPECT_EQ(CountOf(logText(), "UI loaded"), 1u);
+  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+  struct stat st {};
+  if (walk.find("ok screenshot") != std::string::npos) {
+    EXPECT_EQ(::stat((shots + "/spinner.png").c_str(), &st), 0);
+  }
+}
+#endif
 
 // Every refusal: status 1, the alert's text as a line on standard output (silent run), then the
 // exit-code line; the log says the checks failed and is closed with the end banner.

@@ -126,7 +126,7 @@ static size_t MaskFrom(std::string& text, size_t from, const char* stops) {
 std::string ViewMediatorBase::MaskSecrets(const std::string& input) {
   std::string text = input;
   // <name>value</name>
-  for (const char* name : {"password", "deviceToken", "code"}) {
+  for (const char* name : {"password", "proxyPassword", "deviceToken", "code"}) {
     const std::string open = std::string("<") + name + ">";
     for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
       at = MaskFrom(text, at + open.size(), "<");

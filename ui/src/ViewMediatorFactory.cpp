@@ -1,12 +1,12 @@
 // The user interface's part of the application context's factory functions.
 #include "bootstrap/NeighbourFactories.h"
 #include "ui/ViewMediatorSilent.h"
-#include "ui/ViewMediatorPlaceholder.h"
+#include "ui/ViewMediatorUI.h"
 
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
                                      int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata) {
   if (silent) return new ViewMediatorSilent(gateway, configXml, mode, analytics, metadata);
-  return new ViewMediatorPlaceholder(gateway, configXml, mode, analytics, metadata);
+  return new ViewMediatorUI(gateway, configXml, mode, analytics, metadata);
 }
 
 void runViewMediator(ViewMediatorBase* mediator) { mediator->run(); }

@@ -172,8 +172,10 @@ void ViewMediatorUI::run() {
   const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
   startWatch = std::thread([this, limit] { watchStart(limit); });
   loopRunning = true;
+  startShell();
   loop->run();
   loopRunning = false;
+  stopShell();
   {
     std::lock_guard<std::mutex> lock(startMutex);
     startSettled = true;
@@ -210,11 +212,16 @@ void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
 void ViewMediatorUI::terminateApplication() { loop->stop(); }
 
 void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::string& data) {
-  auto handle = [&] {
-    UILog(kivo::LOG_DEBUG, kComponent, "Message '%s' from the workflow. MessageData: '%s'", name.c_str(),
-          MaskSecrets(data).c_str());
-  };
+  // Everything the message touches belongs to the UI loop; after the loop has ended the message is
+  // dropped (quitReceived, or the UI never loaded).
+  auto handle = [&] { dispatchGatewayMessage(name, data); };
   if (loopRunning && loop->postAndWait(handle)) return;
+  if (loopRunning) {
+    UILog(kivo::LOG_WARN, kComponent,
+          "Failed to handle message from message gateway. UI not loaded. Message: '%s' MessageData: '%s'",
+          name.c_str(), MaskSecrets(data).c_str());
+    return;
+  }
   handle();
 }
 
@@ -274,14 +281,7 @@ void ViewMediatorUI::parseLocaleStringFile(const std::string& path) {
 void ViewMediatorUI::showWindow() { createHtmlViews(); }
 
 void ViewMediatorUI::createHtmlViews() {
-  HtmlViewInitData main;
-  main.parentViewPtr = host.get();
-  main.initUrl = getResourcePath("mainhtml");
-  main.callbackContext = this;
-  main.messageCallbackFnPtr = &ViewMediatorUI::onMainViewMessage;
-  main.loadErrorCallbackFnPtr = &ViewMediatorUI::onMainViewLoadError;
-  main.loadWarningCallbackFnPtr = &ViewMediatorUI::onMainViewLoadWarning;
-  main.titleForServerAuthDialog = getWindowTitle();
+  HtmlViewInitData main = mainViewInitData();
   if (!mainHtmlView.createHtmlView(main)) {
     UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
     failUILoad();
@@ -323,6 +323,8 @@ bool ViewMediatorUI::onMainViewLoadWarning(int kind, const std::string& pageUrl,
 
 void ViewMediatorUI::onPageReady() {
   windowTitle = getWindowTitle();
+  if (!menu) menu = MakeShellMenu();
+  LocalizeMenu(menu.get(), [this](const std::string& key) { return getLocalizedString(key); });
   onUILoaded();
 }
 
@@ -457,6 +459,11 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
                                                  : MaskSecrets(converted);
   UILog(kivo::LOG_DEBUG, kComponent, "Send message to view. Message: '%s' MessageData: '%s'", name.c_str(),
         shown.c_str());
+  if (viewMessageObserver) viewMessageObserver(name, converted);
+  if (name.compare(0, 4, "show") == 0) {
+    lastScreenName = name;
+    lastScreenData = converted;
+  }
   mainHtmlView.sendMessageToView(name, converted);
 }
 
@@ -475,16 +482,11 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   auto forward = [&](const std::string& as, const std::string& payload) {
     sendMessageToGateway(kTargetWorkflow, as, payload);
   };
-  auto clearErrorState = [&] {
-    UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
-    if (metaData != nullptr && metaData->currentProduct != nullptr) {
-      metaData->currentProduct->errorState.active = false;
-    }
-  };
 
   if (name == "documentReady") {
     sendInitialize();
     onPageReady();
+    onWindowReady();
   } else if (name == "proxyAlertLoginButtonClicked") {
     enableCloseButton();
     forward(name, converted);
@@ -501,8 +503,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     const std::string folder = config != nullptr ? config->getProductDownloadLocation() : "";
     (void)KivoUtils::OSUtils::OpenFileInFinder(Join(folder, package != nullptr ? package->downloadFileName : ""));
   } else if (name == "loadFileBrowser") {
-    // The install-location chooser opens at this folder.
-    UILog(kivo::LOG_DEBUG, kComponent, "Location chooser asked for at '%s'.", lookup("/messageData/defaultPath").c_str());
+    handleLoadFileBrowser(lookup("/messageData/defaultPath"));
   } else if (name == "quitConfirmationYesClicked") {
     disableCloseButton();
     if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
@@ -513,7 +514,8 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
       tyxViewPending = false;
       showTyxView();
     }
-    enableCloseButton();
+    restoreCloseButton();
+    restoreErrorAlerts();
   } else if (name == "retryClicked") {
     enableCloseButton();
     clearErrorState();
@@ -523,8 +525,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   } else if (name == "installFinishCloseClicked" || name == "UninstallFinishCloseClicked") {
     forward("cancelClicked", "");
   } else if (name == "quitClicked") {
-    if (visibleView == 1) showMainView();
-    quitConfirmationShown = true;
+    handleQuitRequest();
   } else if (name == "openurl") {
     openURL(data, false);
   } else if (name == "openFileURL") {
@@ -541,15 +542,16 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     openURL(lookup("/messageData/url"), true);
   } else if (name == "locationRetryClicked") {
     UILog(kivo::LOG_TRACE, kComponent, "setting view path error state to false");
+    viewPathErrorState.active = false;
     if (metaData != nullptr && metaData->currentProduct != nullptr) {
       metaData->currentProduct->errorState.active = false;
     }
     forward(name, converted);
   } else if (name == "locationChangeClicked") {
-    UILog(kivo::LOG_DEBUG, kComponent, "Install location change asked for: '%s'.",
-          lookup("/messageData/installLocation").c_str());
-  } else if (name == "warningCloseClicked" || name == "overrideCrossButtonState" ||
-             name == "carouselLoadComplete") {
+    handleLocationChange(lookup("/messageData/installLocation"));
+  } else if (name == "warningCloseClicked") {
+    restoreErrorAlerts();
+  } else if (name == "overrideCrossButtonState" || name == "carouselLoadComplete") {
     // Nothing more to do here.
   } else if (name == "noUpdateAvailableCloseClicked") {
     disableCloseButton();

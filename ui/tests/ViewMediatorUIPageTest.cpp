@@ -228,7 +228,7 @@ TEST_F(ViewMediatorUIPageTest, UninstallRunDisablesCloseAndWorkflowMessagesWaitF
   // Handled on the UI loop before the post returns.
   mediator_->handleGatewayMessage("updateProgress", "<messageData><progressPercentage>5</progressPercentage></messageData>");
   EXPECT_TRUE(sink_.has(20, "ViewMediatorUI",
-                        "Message 'updateProgress' from the workflow. MessageData: "
+                        "Handle message from message gateway. Message: 'updateProgress' MessageData: "
                         "'<messageData><progressPercentage>5</progressPercentage></messageData>'"));
   mediator_->terminateApplication();
   runner_.join();

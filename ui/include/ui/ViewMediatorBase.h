@@ -48,7 +48,7 @@ class ViewMediatorBase {
   void sendKeyValue(int32_t target, const std::string& name, const std::string& key, const std::string& value);
 
   // The text with secrets replaced by "****", for log lines: the values of the elements and JSON
-  // members "password", "deviceToken" and "code", and of the address parameters device_token, code,
+  // members "password", "proxyPassword", "deviceToken" and "code", and of the address parameters device_token, code,
   // access_token and state.
   static std::string MaskSecrets(const std::string& text);
 

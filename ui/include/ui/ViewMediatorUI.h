@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "KivoUtils/NativeLibrary.h"
+#include "bootstrap/ViewErrorState.h"
+#include "ui/ShellMenu.h"
 #include "ui/ViewMediatorBase.h"
 #include "webview/Browser.h"
 #include "webview/HtmlView.h"
@@ -29,6 +32,28 @@ namespace kivo::webview {
 class UILoop;
 class WebViewHost;
 }  // namespace kivo::webview
+
+// The saved path alert ("showErrorAlertForPath"), shown again after another dialog.
+struct ViewPathErrorState {
+  bool active = false;
+  bool skippable = false;
+  std::string errorCode;
+  std::string alertTitle;    // localisation key
+  std::string alertText;     // localisation key
+  std::string leftBtnText;   // localisation key, "Quit"
+  std::string rightBtnText;  // localisation key, "Retry"
+  std::string errorParam;
+  std::string moreInfoLink;
+  std::string showAlertIcon;  // "true"
+  std::string installLocation;
+  int32_t errorParamType = 0;  // 1 for the disk-space alert of product error 133
+};
+
+// The system folder panel and the file-system facts the install-location rules read (platform/).
+namespace kivo::platform {
+class FolderPanel;
+class FileSystemProbe;
+}  // namespace kivo::platform
 
 class ViewMediatorUI : public ViewMediatorBase {
  public:
@@ -117,6 +142,87 @@ class ViewMediatorUI : public ViewMediatorBase {
   void setBrowserSignIn(bool value) { browserSignIn = value; }
   void setErrorReported(bool value) { errorReported = value; }
 
+  // ---- Error alerts (ViewMediatorUIAlerts.cpp; on the UI loop) ----
+  void showErrorAlert(const std::string& errorType, int32_t buttonType, const std::string& errorCode,
+                      const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
+                      const std::string& appendParamsAtEnd, int32_t analyticsKind, bool skippable);
+  void showErrorAlertForPath(const std::string& errorCode, const std::string& alertTitle,
+                             const std::string& alertText, const std::string& leftBtnText,
+                             const std::string& rightBtnText, const std::string& installLocation,
+                             const std::string& showAlertIcon, const std::string& errorParam,
+                             const std::string& moreInfoLink, int32_t analyticsKind, bool skippable,
+                             int32_t errorParamType);
+  void showErrorFromMessageData(const std::string& data, const std::string& errorTitle, const std::string& errorType,
+                                const std::string& errorParam, const std::string& appendParamsAtEnd,
+                                const std::string& moreInfoLink, bool retryIfResumable, bool skippable);
+  void reportErrorToAnalytics(const std::string& errorCode, const std::string& errorParam, int32_t analyticsKind,
+                              bool retryable);
+  void getErrorCategory(const std::string& errorCode, std::string& category) const;
+  void clearErrorState();
+  void restoreErrorAlerts();
+  void showPathErrorAlertFromState(ViewPathErrorState state, int32_t analyticsKind);
+  void restoreCloseButton();
+  void showProxyAlert();
+  void showNoNetworkScreen();
+  void handleZnbInstallError(const std::string& data);
+  void handleDownloadPackageError(const std::string& data);
+  void handleProductError(const std::string& data);
+  void handleCheckForUpdateError(const std::string& data);
+  void handleLaunchError(const std::string& data);
+  void handleConflictingProcesses(const std::string& data);
+  // "launchSelfError", "genericError", "thirdPartyInstallError".
+  void handleFixedAlert(const std::string& name, const std::string& data);
+  const ViewErrorState& getViewErrorState() const { return viewErrorState; }
+  const ViewPathErrorState& getViewPathErrorState() const { return viewPathErrorState; }
+  bool isErrorReported() const { return errorReported; }
+
+  // ---- Screen messages from the workflow (ViewMediatorUIScreens.cpp; on the UI loop) ----
+  void dispatchGatewayMessage(const std::string& name, const std::string& data);
+  void setProxyCredentialsFromData(const std::string& data);
+  void showTyxScreen(const std::string& data);
+  void showBrowserTyxScreen(const std::string& data);
+  void showInstallOptionScreen();
+  void showDownloadOptionScreen();
+  void showSuiteOptionsScreen();
+  void showSuiteInstallFinishScreen();
+  void updateProgress(const std::string& data);
+  void readUpdateInfo(const std::string& data);
+  void handleQuitRequest();
+  void showQuitConfirmation();
+  bool isQuitReceived() const { return quitReceived.load(); }
+  const std::string& getProgressText() const { return progressText; }
+  const std::string& getUpdateDescriptionHtml() const { return updateDescriptionHtml; }
+  // Every message the page is sent (name, JSON data), on the UI loop; tests and the benchmark.
+  void setViewMessageObserver(std::function<void(const std::string&, const std::string&)> observer) {
+    viewMessageObserver = std::move(observer);
+  }
+
+  // ---- Install-location chooser (ViewMediatorUILocation.cpp) ----
+  void browseForFolder(std::string& path, std::string& errorNumber);
+  void showInstallLocationWarning(const std::string& errorNumber, bool& invalid);
+  void showWarningAlert(const std::string& errorTitle, const std::string& errorType);
+  void handleLoadFileBrowser(const std::string& defaultPath);
+  void handleLocationChange(const std::string& installLocation);
+  // The panel and probe the chooser uses (the system's when unset; not owned).
+  void setFolderPanel(kivo::platform::FolderPanel* panel) { folderPanel = panel; }
+  void setFileSystemProbe(kivo::platform::FileSystemProbe* probe) { fileSystemProbe = probe; }
+
+  // ---- Application shell (ViewMediatorUIShell.cpp) ----
+  // The window's close button was pressed (the page stays); runs the quit request unless closing is
+  // disabled.
+  void onWindowCloseRequested();
+  // The main window went away anyway: it is opened again and the quit request runs.
+  void onMainWindowGone();
+  // The browser ended: it is started again with the main window; when that fails the run is cancelled.
+  void onBrowserGone();
+  // SIGINT and SIGTERM are the application's Quit command while run() runs.
+  void onQuitCommand();
+  int getWindowReopenCount() const { return windowReopenCount.load(); }
+  // The shell's menu model, localised when the page is ready.
+  const ShellMenu* shellMenu() const { return menu.get(); }
+  // The page of a reopened window reported ready.
+  void onWindowReady();
+
  private:
   static bool onMainViewMessage(const std::string& name, const std::string& data, void* context);
   static bool onMainViewLoadError(int kind, const std::string& url, int code, void* context);
@@ -173,4 +279,32 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::condition_variable startCv;
   bool startSettled = false;
   std::thread startWatch;
+
+  // Error alerts, screen messages, location chooser and shell. All of it lives on the UI loop.
+  void sendJsonToView(const std::string& name, const Json::Value& value);
+  void setErrorState(const ViewErrorState& state);
+  void setPathErrorState(const ViewPathErrorState& state);
+  void showSpinnerScreen();
+  void startShell();
+  void stopShell();
+  bool reopenMainWindow(bool restartBrowser);
+  HtmlViewInitData mainViewInitData();
+  static void onMainWindowCloseRequest(void* context);
+  static void onMainWindowGoneCallback(void* context);
+  std::unique_ptr<ShellMenu> menu;
+  std::string lastScreenName;  // the last screen the page was sent, shown again in a reopened window
+  std::string lastScreenData;
+  ViewErrorState viewErrorState;
+  ViewPathErrorState viewPathErrorState;
+  std::atomic<bool> quitReceived{false};
+  std::string updateDescriptionHtml;
+  std::unique_ptr<KivoUtils::UIUtils::OSBarProgressControl> progressControl;
+  std::function<void(const std::string&, const std::string&)> viewMessageObserver;
+  kivo::platform::FolderPanel* folderPanel = nullptr;
+  kivo::platform::FileSystemProbe* fileSystemProbe = nullptr;
+  bool reopening = false;        // a new main window is loading; the quit request runs when it is ready
+  bool quitAfterReopen = false;  // run the quit request once the new window is ready
+  std::atomic<int> windowReopenCount{0};
+  int signalPipe[2] = {-1, -1};
+  std::thread signalWatch;
 };

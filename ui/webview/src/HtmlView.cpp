@@ -48,3 +48,9 @@ bool HtmlView::captureScreenshot(const std::string& pngPath) {
 }
 
 }  // namespace KivoUtils::UIUtils
+
+namespace KivoUtils::UIUtils {
+
+bool HtmlView::closeWindow(bool asUser) { return delegate_ && delegate_->closeWindow(asUser); }
+
+}  // namespace KivoUtils::UIUtils

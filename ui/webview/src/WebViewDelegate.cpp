@@ -142,9 +142,23 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
+  if (ok && initData.guardClose) {
+    // The window asks before it closes; the question is answered over the pipe (refused) and the
+    // owner decides.
+    Json::Value guard;
+    guard["source"] =
+        "window.addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });";
+    ok = b.call("Page.addScriptToEvaluateOnNewDocument", guard, nullptr, sessionId_);
+  }
   if (!ok) {
     deleteWebView();
     return false;
+  }
+  if (initData.windowGoneCallbackFnPtr != nullptr) {
+    auto cb = initData.windowGoneCallbackFnPtr;
+    void* ctx = initData.callbackContext;
+    UILoop* loop = &host_->loop();
+    host_->watchTarget(targetId_, [loop, cb, ctx] { loop->post([cb, ctx] { cb(ctx); }); });
   }
   visible_ = true;
   if (!initData.showOnInit) hideView();
@@ -327,6 +341,19 @@ bool WebViewDelegate::resizeView(int x, int y, int width, int height) {
   return b.call("Browser.setWindowBounds", s, nullptr);
 }
 
+bool WebViewDelegate::closeWindow(bool asUser) {
+  if (host_ == nullptr) return false;
+  auto& b = host_->browser();
+  if (asUser) {
+    Json::Value gesture;
+    gesture["expression"] = "0";
+    gesture["userGesture"] = true;
+    if (!b.call("Runtime.evaluate", gesture, nullptr, sessionId_)) return false;
+  }
+  // Not waited for: the answer comes once the page's question is settled.
+  return b.send("Page.close", Json::objectValue, sessionId_);
+}
+
 bool WebViewDelegate::captureScreenshot(const std::string& pngPath) {
   if (host_ == nullptr) return false;
   Json::Value p, r;
@@ -447,6 +474,15 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
   } else if (method == "Page.frameDetached") {
     std::lock_guard<std::mutex> lock(mutex_);
     frameUrls_.erase(p["frameId"].asString());
+  } else if (method == "Page.javascriptDialogOpening") {
+    // Only the close guard's question is ours to answer; other dialogs are the page's.
+    if (!initData.guardClose || p["type"].asString() != "beforeunload") return;
+    Json::Value answer;
+    answer["accept"] = false;
+    host->browser().send("Page.handleJavaScriptDialog", answer, sessionId_);
+    auto cb = initData.closeRequestCallbackFnPtr;
+    void* ctx = initData.callbackContext;
+    if (cb != nullptr) host->loop().post([cb, ctx] { cb(ctx); });
   } else if (method == "Page.windowOpen") {
     // New windows never open here: the address goes to the default browser (http and https only).
     std::string url = p["url"].asString();

@@ -30,6 +30,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool executeScript(const std::string& script, int index, std::string* retVal);
   bool resizeView(int x, int y, int width, int height);
   bool captureScreenshot(const std::string& pngPath);
+  bool closeWindow(bool asUser);
 
   void proxyCredentialsChanged() override;
 

@@ -57,6 +57,20 @@ void WebViewHost::stop() {
 }
 
 void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& params) {
+  if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget" ||
+      (method == "Target.targetCrashed")) {
+    const std::string target = params["targetId"].asString();
+    std::function<void()> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = watched_.find(target);
+      if (it == watched_.end()) return;
+      gone = std::move(it->second);
+      watched_.erase(it);
+    }
+    if (gone) gone();
+    return;
+  }
   // A page that one of ours opened (a new window): it never stays open. Its address went to the
   // default browser through the opener's Page.windowOpen.
   if (method != "Target.targetCreated") return;
@@ -110,10 +124,37 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
   return !sessionId->empty();
 }
 
+void WebViewHost::watchTarget(const std::string& targetId, std::function<void()> gone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_[targetId] = std::move(gone);
+}
+
+bool WebViewHost::restartBrowser() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  browser_->stop();
+  ourTargets_.clear();
+  watched_.clear();
+  initialClaimed_ = false;
+  started_ = false;
+  if (!browser_->start()) return false;
+  browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
+    onBrowserEvent(m, p);
+  });
+  Json::Value discover;
+  discover["discover"] = true;
+  if (!setTokenCookie() || !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
+    browser_->stop();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
 void WebViewHost::closePage(const std::string& targetId) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ourTargets_.erase(targetId);
+    watched_.erase(targetId);
   }
   Json::Value params;
   params["targetId"] = targetId;

@@ -38,9 +38,9 @@ bool analyticsSendEvent(AnalyticsManager* manager, int32_t eventId) {
   Recorder(manager)->record("event " + N(eventId));
   return Recorder(manager)->sendResult;
 }
-void analyticsSendErrorEvent(AnalyticsManager* manager, int32_t eventId, const std::string&, const std::string&,
-                             const std::string& errorCode, const std::string&, bool) {
-  if (manager != nullptr) Recorder(manager)->record("error " + N(eventId) + " " + errorCode);
+void analyticsSendErrorEvent(AnalyticsManager* manager, int32_t eventId, const std::string&, const std::string& errorType,
+                             const std::string& errorCode, const std::string&, bool retryable) {
+  if (manager != nullptr) Recorder(manager)->record("error " + N(eventId) + " " + errorType + " " + errorCode + " " + (retryable ? "1" : "0"));
 }
 void analyticsSendEventWithProgress(AnalyticsManager* manager, int32_t eventId, const std::string& progress) {
   if (manager != nullptr) Recorder(manager)->record("progress " + N(eventId) + " " + progress);

@@ -3,7 +3,7 @@
 // programs that do not link analytics (the workflow tests, kivo_wftrace). The manager pointer the
 // workflow receives is the recorder itself (manager()); every call is kept as one line of text:
 //   "profile", "enabled 0", "proxy", "register <state> <position> <event>",
-//   "leave <state>" / "enter <state>" (state transitions), "event <id>", "error <id> <code>",
+//   "leave <state>" / "enter <state>" (state transitions), "event <id>", "error <id> <type> <code> <retryable 0/1>",
 //   "progress <id> <value>", "consent <id> <label>", "options <id>", "suite <id>",
 //   "common <name> <ingest name> <value>", "shutdown".
 #include <mutex>

@@ -45,6 +45,13 @@ struct HtmlViewInitData {
   std::string originForFileSystem;
   std::string headerForServerAuthDialog = "Connecting to {0}";
   std::string titleForServerAuthDialog = "Zubro Installer";
+  // The window's own close: with guardClose the page's window asks before it closes (its
+  // beforeunload), the close is refused and closeRequestCallbackFnPtr runs on the UI loop;
+  // windowGoneCallbackFnPtr runs when the view's window went away all the same.
+  using WindowCallback = void (*)(void* context);
+  bool guardClose = false;
+  WindowCallback closeRequestCallbackFnPtr = nullptr;
+  WindowCallback windowGoneCallbackFnPtr = nullptr;
 };
 
 namespace KivoUtils::UIUtils {
@@ -68,6 +75,9 @@ class HtmlView {
   // Runs a script in the page (index 0) or its first child frame; the result as text.
   bool executeScript(const std::string& script, int index, std::string* retVal);
   bool ResizeView(int x, int y, int width, int height);
+  // Closes the view's window as its close button does: the page is asked first (see guardClose).
+  // asUser first gives the page the user's gesture that a close question needs (tests).
+  bool closeWindow(bool asUser);
   // Writes a PNG of the page to a new file (tests and the probe).
   bool captureScreenshot(const std::string& pngPath);
 

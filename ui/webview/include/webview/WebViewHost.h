@@ -1,6 +1,8 @@
 #pragma once
 // One browser, one page server and the UI loop they report to: what the web views of a process
 // share. A view's HtmlViewInitData::parentViewPtr points at its host.
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +34,11 @@ class WebViewHost {
   // A page target for one view, attached with a session of its own.
   bool openPage(std::string* targetId, std::string* sessionId);
   void closePage(const std::string& targetId);
+  // Runs `gone` (on the browser's reader thread) when one of our page targets closes without
+  // closePage: its window was closed or its renderer ended.
+  void watchTarget(const std::string& targetId, std::function<void()> gone);
+  // Starts the browser again after it ended (the page server stays); the views must be made anew.
+  bool restartBrowser();
 
  private:
   bool setTokenCookie();
@@ -45,6 +52,7 @@ class WebViewHost {
   bool started_ = false;
   bool initialClaimed_ = false;
   std::set<std::string> ourTargets_;
+  std::map<std::string, std::function<void()>> watched_;
 };
 
 }  // namespace kivo::webview

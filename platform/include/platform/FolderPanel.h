@@ -1,0 +1,35 @@
+#pragma once
+// The system's folder panel: asks the user for one folder. The panel is a program run by argument
+// vector, never through a shell: "zenity --file-selection --directory --filename=START/ --title=TITLE",
+// or the program that KIVO_FOLDER_PANEL names, which gets the same arguments and keeps the same
+// contract: the chosen folder on standard output, exit status 0; exit status 1 on cancel.
+//
+// The answer is the output up to its first line break. Anything but an absolute path with exit
+// status 0 counts as a cancel.
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+// Largest answer read from the panel program; the rest is ignored.
+inline constexpr size_t kMaxFolderPanelAnswer = 64 * 1024;
+
+class FolderPanel {
+ public:
+  virtual ~FolderPanel() = default;
+  // True with the folder the user chose; false when the panel was cancelled or could not run.
+  virtual bool chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) = 0;
+};
+
+// The panel program (zenity or KIVO_FOLDER_PANEL).
+class ProgramFolderPanel : public FolderPanel {
+ public:
+  bool chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) override;
+  // The argument vector the panel runs with (exposed for tests).
+  static std::vector<std::string> Arguments(const std::string& startFolder, const std::string& title);
+};
+
+// The process's panel (a ProgramFolderPanel).
+FolderPanel& SystemFolderPanel();
+
+}  // namespace kivo::platform

@@ -1,0 +1,151 @@
+// The folder panel program and the file-system probe on this machine.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystemProbe.h"
+#include "platform/FolderPanel.h"
+#include "support/Sandbox.h"
+
+namespace kp = kivo::platform;
+
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "#!/bin/sh\n" << body;
+  out.close();
+  ::chmod(path.c_str(), 0700);
+}
+
+class FolderPanelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ::unsetenv("KIVO_FOLDER_PANEL"); }
+  kivo::test::Sandbox sandbox_;
+};
+
+TEST_F(FolderPanelTest, ArgumentsAreAVectorAndTheAnswerEndsAtItsLineBreak) {
+  const std::string script = sandbox_.base() + "/panel";
+  const std::string argsFile = sandbox_.base() + "/args";
+  WriteScript(script, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + argsFile +
+                          "'; done\nprintf '/chosen/Kivo Apps\\n/second line\\n'\n");
+  ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
+  const std::string title = "Select $(touch " + sandbox_.base() + "/pwned); `id`";
+  kp::ProgramFolderPanel panel;
+  std::string chosen;
+  ASSERT_TRUE(panel.chooseFolder("/start dir", title, &chosen));
+  EXPECT_EQ(chosen, "/chosen/Kivo Apps");
+  EXPECT_EQ(Read(argsFile), "--file-selection\n--directory\n--filename=/start dir/\n--title=" + title + "\n");
+  struct stat st {};
+  EXPECT_NE(::stat((sandbox_.base() + "/pwned").c_str(), &st), 0) << "the title is never shell text";
+  EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a/", "T")[3], "--filename=/a/");
+  ::unsetenv("KIVO_FOLDER_PANEL");
+  EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a", "T")[0], "zenity");
+}
+
+TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
+  const std::string script = sandbox_.base() + "/panel";
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"cancel", "exit 1\n"},
+      {"relative path", "echo relative/folder\n"},
+      {"empty answer", "echo\n"},
+      {"other failure", "echo /x; exit 5\n"},
+      {"killed", "echo /x; kill -9 $$\n"},
+      {"endless line", "head -c 200000 /dev/zero | tr '\\0' '/'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(script.c_str());
+    WriteScript(script, c.body);
+    ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
+    kp::ProgramFolderPanel panel;
+    std::string chosen = "unchanged";
+    EXPECT_FALSE(panel.chooseFolder("/", "T", &chosen));
+    EXPECT_EQ(chosen, "unchanged");
+  }
+  ::setenv("KIVO_FOLDER_PANEL", (sandbox_.base() + "/missing-program").c_str(), 1);
+  std::string chosen;
+  EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+}
+
+TEST(FileSystemProbe, LinuxFactsOfThisMachine) {
+  kivo::test::Sandbox sandbox;
+  kp::LinuxFileSystemProbe probe;
+  std::string mount;
+  ASSERT_TRUE(probe.mountPoint("/", &mount));
+  EXPECT_EQ(mount, "/");
+  const std::string folder = sandbox.base() + "/plain";
+  ::mkdir(folder.c_str(), 0755);
+  ::mkdir((sandbox.base() + "/Tool.app").c_str(), 0755);
+  EXPECT_TRUE(probe.isDirectory(folder));
+  EXPECT_FALSE(probe.isDirectory(folder + "/missing"));
+  EXPECT_FALSE(probe.isPackage(folder));
+  EXPECT_TRUE(probe.isPackage(sandbox.base() + "/Tool.app"));
+  ASSERT_TRUE(probe.mountPoint(folder, &mount));
+  EXPECT_NE(mount, folder);
+  std::string type;
+  ASSERT_TRUE(probe.fileSystemType(folder, &type));
+  EXPECT_FALSE(type.empty());
+  EXPECT_FALSE(probe.fileSystemType(folder + "/missing", &type)) << "statfs fails";
+  bool immutable = true, readOnly = true;
+  EXPECT_TRUE(probe.isImmutable(folder, &immutable));
+  EXPECT_FALSE(immutable);
+  EXPECT_FALSE(probe.isImmutable(folder + "/missing", &immutable)) << "attributes unreadable";
+  EXPECT_TRUE(probe.isReadOnlyVolume(folder, &readOnly));
+  EXPECT_FALSE(readOnly);
+  for (const char* t : {"nfs", "nfs4", "cifs", "smb3", "9p", "fuse.sshfs", "ceph", "afs"}) {
+    EXPECT_TRUE(kp::IsNetworkFileSystemType(t)) << t;
+  }
+  for (const char* t : {"ext4", "overlay", "tmpfs", "btrfs", "fuse.portal", ""}) {
+    EXPECT_FALSE(kp::IsNetworkFileSystemType(t)) << t;
+  }
+}
+
+// A read-only bind mount in a private mount namespace of a child process (root only).
+TEST(FileSystemProbe, ReadOnlyBindMountIsAMountPointOnAReadOnlyVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a bind mount";
+  kivo::test::Sandbox sandbox;
+  const std::string source = sandbox.base() + "/source";
+  const std::string target = sandbox.base() + "/target";
+  ::mkdir(source.c_str(), 0755);
+  ::mkdir(target.c_str(), 0755);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(12);
+    if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(13);
+    kp::LinuxFileSystemProbe probe;
+    std::string mount;
+    bool readOnly = false, removable = true, writable = true, unmountable = true;
+    if (!probe.mountPoint(target, &mount) || mount != target) _exit(20);
+    if (!probe.isReadOnlyVolume(target, &readOnly) || !readOnly) _exit(21);
+    if (!probe.volumeKind(target, &removable, &writable, &unmountable) || writable) _exit(22);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
+// become the quit request; a window that went away anyway, or a browser that ended, comes back;
+// only the workflow's "quit" ends the run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "ViewMediatorLog.h"
+#include "ui/ViewMediatorUI.h"
+#include "webview/UILoop.h"
+#include "webview/WebViewHost.h"
+
+namespace {
+constexpr const char* kComponent = "ViewMediatorUI";
+constexpr int32_t kTargetWorkflow = 1;
+
+// The write end of the running shell's signal pipe (-1 when none runs).
+std::atomic<int> gSignalWriteFd{-1};
+struct sigaction gOldInt {};
+struct sigaction gOldTerm {};
+
+void OnQuitSignal(int signal) {
+  const int saved = errno;
+  const int fd = gSignalWriteFd.load();
+  const char byte = static_cast<char>(signal);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void ViewMediatorUI::startShell() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    signalPipe[0] = signalPipe[1] = -1;
+    return;
+  }
+  gSignalWriteFd = signalPipe[1];
+  struct sigaction action {};
+  action.sa_handler = &OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &gOldInt);
+  sigaction(SIGTERM, &action, &gOldTerm);
+  signalWatch = std::thread([this] {
+    bool browserReported = false;
+    for (;;) {
+      struct pollfd pfd {signalPipe[0], POLLIN, 0};
+      const int rc = ::poll(&pfd, 1, 100);
+      if (rc > 0) {
+        char bytes[16];
+        const ssize_t n = ::read(signalPipe[0], bytes, sizeof bytes);
+        bool stop = false;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (bytes[i] == 0) stop = true;  // the shell ends
+          else loop->post([this] { onQuitCommand(); });
+        }
+        if (stop) return;
+      }
+      // A browser that ended is started again on the UI loop; reported once per ending.
+      const bool running = host && host->browser().running();
+      if (!running && !browserReported && uiLoaded) {
+        browserReported = true;
+        loop->post([this] { onBrowserGone(); });
+      }
+      if (running) browserReported = false;
+    }
+  });
+}
+
+void ViewMediatorUI::stopShell() {
+  if (signalPipe[1] >= 0) {
+    sigaction(SIGINT, &gOldInt, nullptr);
+    sigaction(SIGTERM, &gOldTerm, nullptr);
+    gSignalWriteFd = -1;
+    const char stop = 0;
+    (void)!::write(signalPipe[1], &stop, 1);
+  }
+  if (signalWatch.joinable()) signalWatch.join();
+  for (int& fd : signalPipe) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void ViewMediatorUI::onQuitCommand() {
+  // After "quit" the application is ending already.
+  if (quitReceived) return;
+  UILog(kivo::LOG_INFO, kComponent, "Quit requested.");
+  handleQuitRequest();
+}
+
+void ViewMediatorUI::onWindowCloseRequested() {
+  UILog(kivo::LOG_DEBUG, kComponent, "Close of the main window asked for.");
+  if (quitReceived) return;
+  if (!mainWindow.closeEnabled.load()) return;  // the close button is off: nothing happens
+  handleQuitRequest();
+}
+
+void ViewMediatorUI::onMainWindowGone() {
+  if (quitReceived || !host) return;
+  UILog(kivo::LOG_WARN, kComponent, "The main window closed; opening it again.");
+  if (!reopenMainWindow(false)) onBrowserGone();
+}
+
+void ViewMediatorUI::onBrowserGone() {
+  if (quitReceived || !host || host->browser().running() || failed) return;
+  UILog(kivo::LOG_ERROR, kComponent, "The browser ended; starting it again.");
+  if (!reopenMainWindow(true)) {
+    UILog(kivo::LOG_ERROR, kComponent, "Failed to start the browser again.");
+    failed = true;
+    sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+  }
+}
+
+bool ViewMediatorUI::reopenMainWindow(bool restartBrowser) {
+  ++windowReopenCount;
+  quitAfterReopen = true;
+  if (restartBrowser) {
+    type3HtmlView.deleteHtmlView();
+    tyxHtmlView.deleteHtmlView();
+    mainHtmlView.deleteHtmlView();
+    if (!host->restartBrowser()) return false;
+    createHtmlViews();
+    return !failed;
+  }
+  mainHtmlView.deleteHtmlView();
+  HtmlViewInitData main = mainViewInitData();
+  return mainHtmlView.createHtmlView(main);
+}
+
+// The page of a reopened window is ready: it shows the screen it had, then the quit request runs.
+void ViewMediatorUI::onWindowReady() {
+  if (!quitAfterReopen) return;
+  quitAfterReopen = false;
+  if (!lastScreenName.empty()) mainHtmlView.sendMessageToView(lastScreenName, lastScreenData);
+  handleQuitRequest();
+}
+
+HtmlViewInitData ViewMediatorUI::mainViewInitData() {
+  HtmlViewInitData main;
+  main.parentViewPtr = host.get();
+  main.initUrl = getResourcePath("mainhtml");
+  main.callbackContext = this;
+  main.messageCallbackFnPtr = &ViewMediatorUI::onMainViewMessage;
+  main.loadErrorCallbackFnPtr = &ViewMediatorUI::onMainViewLoadError;
+  main.loadWarningCallbackFnPtr = &ViewMediatorUI::onMainViewLoadWarning;
+  main.titleForServerAuthDialog = getWindowTitle();
+  main.guardClose = true;
+  main.closeRequestCallbackFnPtr = &ViewMediatorUI::onMainWindowCloseRequest;
+  main.windowGoneCallbackFnPtr = &ViewMediatorUI::onMainWindowGoneCallback;
+  return main;
+}
+
+void ViewMediatorUI::onMainWindowCloseRequest(void* context) {
+  static_cast<ViewMediatorUI*>(context)->onWindowCloseRequested();
+}
+
+void ViewMediatorUI::onMainWindowGoneCallback(void* context) { static_cast<ViewMediatorUI*>(context)->onMainWindowGone(); }

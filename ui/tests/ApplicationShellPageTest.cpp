@@ -1,0 +1,184 @@
+// The application shell with the installer's page in a headless browser: the window's close button,
+// the Quit command (SIGTERM), a window that closes anyway and a browser that ends are all turned
+// into the quit request; only the workflow's "quit" ends the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorUI.h"
+#include "webview/UILoop.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(90);  // the browser is slow on a loaded machine
+
+class ApplicationShellPageTest : public ::testing::Test {
+ protected:
+  ApplicationShellPageTest() : metaData_(&config_) {
+    ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
+    const std::string bundle = sandbox_.base() + "/dist/Install.app";
+    uitest::MakeDirs(bundle + "/Contents/MacOS");
+    uitest::MakeDirs(bundle + "/Contents/Resources");
+    EXPECT_TRUE(KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, bundle + "/Contents/Resources"));
+    kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
+    ESDProductInfo* product = metaData_.addProduct();
+    product->sapCode = "KSKT";
+    product->productName = "Kivo Sketch";
+    metaData_.name = "Kivo Sketch";
+    config_.setAppLocale("en_US");
+  }
+  ~ApplicationShellPageTest() override {
+    if (mediator_) mediator_->terminateApplication();
+    if (runner_.joinable()) runner_.join();
+    mediator_.reset();
+    kivo::platform::SetExecutablePathOverride("");
+    ::unsetenv("KIVO_CHROMIUM");
+  }
+
+  void start(int32_t mode) {
+    mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, mode, analytics_.manager(), &metaData_);
+    mediator_->setViewMessageObserver([this](const std::string& name, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sent_.push_back(name);
+      if (!mediator_->uiLoop()->isLoopThread()) offLoop_ = true;
+    });
+    runner_ = std::thread([this] { mediator_->run(); });
+    ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  size_t count(const std::string& name) {
+    size_t n = 0;
+    for (const auto& p : gateway_.posted()) n += p.name == name;
+    return n;
+  }
+  std::string visibleScreen() {
+    std::string out;
+    mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &out);
+    return out;
+  }
+  size_t readyCount() {
+    return sink_.count(20, "ViewMediatorUI", "Handle message from view. Message: 'documentReady' MessageData: ''");
+  }
+  void quitAndJoin() {
+    mediator_->handleGatewayMessage("quit", "");
+    runner_.join();
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  uitest::RecordingGateway gateway_;
+  wftest::RecordingAnalytics analytics_;
+  std::unique_ptr<ViewMediatorUI> mediator_;
+  std::thread runner_;
+  std::mutex mutex_;
+  std::vector<std::string> sent_;
+  bool offLoop_ = false;
+};
+
+TEST_F(ApplicationShellPageTest, CloseAndQuitCommandDuringWorkAskAndTheWindowStays) {
+  start(0);
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+
+  ASSERT_TRUE(mediator_->mainView().closeWindow(true));
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+  EXPECT_EQ(mediator_->getWindowReopenCount(), 0) << "the window stayed";
+  EXPECT_EQ(count("cancelClicked"), 0u);
+
+  // The Quit command: SIGTERM while the confirmation is declined and the work goes on.
+  mediator_->handleViewMessage("quitConfirmationNoClicked", "");
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; }));
+  EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
+
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
+  EXPECT_EQ(count("UILoaded"), 1u);
+  EXPECT_EQ(analytics_.linesStartingWith({"shutdown"}).size(), 1u);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_FALSE(offLoop_) << "every page message left from the UI loop";
+}
+
+TEST_F(ApplicationShellPageTest, CloseDoesNothingWhileTheCloseButtonIsOff) {
+  start(1);  // uninstall: the close button stays off
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+  ASSERT_TRUE(mediator_->mainView().closeWindow(true));
+  ASSERT_TRUE(waitFor([&] { return sink_.has(20, "ViewMediatorUI", "Close of the main window asked for."); }));
+  EXPECT_EQ(visibleScreen(), "showMainScreen");
+  EXPECT_EQ(mediator_->getWindowReopenCount(), 0);
+  EXPECT_EQ(count("cancelClicked"), 0u);
+  quitAndJoin();
+}
+
+TEST_F(ApplicationShellPageTest, WindowClosedAnywayOrBrowserKilledComesBackWithTheQuitRequest) {
+  start(0);
+  mediator_->handleGatewayMessage("updateProgress", "<messageData><progress>30</progress></messageData>");
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+
+  // No user gesture yet: the page cannot ask, the window closes.
+  ASSERT_TRUE(mediator_->mainView().closeWindow(false));
+  ASSERT_TRUE(waitFor([&] { return mediator_->getWindowReopenCount() == 1 && readyCount() == 2; })) << sink_.all();
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; }));
+
+  // The browser ends mid-run: it starts again with the page and the quit request.
+  mediator_->handleViewMessage("quitConfirmationNoClicked", "");
+  const int pid = mediator_->browserPid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return mediator_->getWindowReopenCount() == 2 && readyCount() == 3; })) << sink_.all();
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; }));
+  EXPECT_NE(mediator_->browserPid(), pid);
+  EXPECT_EQ(count("UILoaded"), 1u) << "the workflow hears of the page once";
+  EXPECT_EQ(count("cancelClicked"), 0u);
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
+}
+
+TEST_F(ApplicationShellPageTest, BrowserThatCannotStartAgainCancelsTheRun) {
+  // A browser that starts once: the second start fails.
+  const std::string wrapper = sandbox_.base() + "/browser-once";
+  const std::string marker = sandbox_.base() + "/started";
+  uitest::WriteFile(wrapper,
+                    "#!/bin/sh\nif [ -e '" + marker + "' ]; then exit 3; fi\n: > '" + marker +
+                        "'\nexec /usr/bin/chromium \"$@\"\n",
+                    0700);
+  ::setenv("KIVO_CHROMIUM", wrapper.c_str(), 1);
+  start(0);
+  ::kill(mediator_->browserPid(), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(50, "ViewMediatorUI", "Failed to start the browser again."));
+  quitAndJoin();  // the workflow's answer to the cancel
+}
+
+}  // namespace

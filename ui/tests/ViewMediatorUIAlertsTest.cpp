@@ -1,0 +1,511 @@
+// The page mediator's answers to the workflow's messages without a browser: golden tables of what
+// the page, the workflow and analytics receive per screen message and per alert form, the saved
+// alerts and the quit request, the location chooser with a scripted panel and file system.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ErrorAlertTables.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "platform/FileSystemProbe.h"
+#include "platform/FolderPanel.h"
+#include "platform/Profile.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorUI.h"
+
+namespace {
+
+using PageMessage = std::pair<std::string, std::string>;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value(text);
+  return v;
+}
+
+Json::Value LoadGolden(const std::string& name) {
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/ui/tests/golden/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return ParseJson(s.str());
+}
+
+// A panel that answers from a script: the folder chosen (or a cancel) and what it was asked.
+class ScriptedPanel : public kivo::platform::FolderPanel {
+ public:
+  bool chooseFolder(const std::string& start, const std::string& title, std::string* chosen) override {
+    starts.push_back(start);
+    titles.push_back(title);
+    if (answer.empty()) return false;
+    *chosen = answer;
+    return true;
+  }
+  std::string answer;  // empty: cancel
+  std::vector<std::string> starts, titles;
+};
+
+class ViewMediatorUIAlertsTest : public ::testing::Test {
+ protected:
+  ViewMediatorUIAlertsTest() : metaData_(&config_) {
+    product_ = metaData_.addProduct();
+    product_->sapCode = "KSKT";
+    product_->productName = "Kivo Sketch";
+    product_->codexVersion = "3.1.0";
+    product_->platform = "osx10-64";
+    product_->installSize = "1200";
+    product_->position = 1;
+    product_->moreInfoUrl = "https://help.test/third";
+    product_->icons = {{"Size20x19", "/icons/s.png"}, {"Size44x42", "/icons/s2.png"}};
+    ESDProductInfo* other = metaData_.addProduct();
+    other->sapCode = "KPNT";
+    other->productName = "Kivo Paint";
+    other->codexVersion = "2.0.0";
+    other->platform = "osx10-64";
+    other->installSize = "800";
+    other->position = 2;
+    other->isSelected = "false";
+    metaData_.currentProduct = product_;
+    metaData_.supportedLanguages = {"en_US", "fr_FR"};
+    config_.setProductInstallLanguage("fr_FR");
+    config_.setProductInstallLocation("/Applications/Kivo");
+  }
+
+  // A mediator whose page has loaded; everything the page receives is recorded.
+  std::unique_ptr<ViewMediatorUI> make(int32_t mode, wftest::RecordingAnalytics& analytics) {
+    auto m = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, mode, analytics.manager(), &metaData_);
+    m->setViewMessageObserver([this](const std::string& name, const std::string& data) {
+      page_.emplace_back(name, data);
+    });
+    m->onUILoaded();
+    gateway_.clear();
+    page_.clear();
+    return m;
+  }
+  std::vector<std::string> workflowNames() {
+    std::vector<std::string> out;
+    for (const auto& p : gateway_.posted()) out.push_back(p.name);
+    return out;
+  }
+
+  void runGolden(const std::string& file) {
+    const Json::Value cases = LoadGolden(file);
+    ASSERT_TRUE(cases.isArray() && cases.size() > 0) << file;
+    for (const Json::Value& c : cases) {
+      SCOPED_TRACE(c["case"].asString());
+      product_->codexVersion = "3.1.0";
+      product_->errorState = ViewErrorState{};
+      wftest::RecordingAnalytics analytics;
+      auto m = make(c["mode"].asInt(), analytics);
+      m->handleGatewayMessage(c["message"].asString(), c["data"].asString());
+      ASSERT_EQ(page_.size(), c["page"].size());
+      for (Json::ArrayIndex i = 0; i < c["page"].size(); ++i) {
+        EXPECT_EQ(page_[i].first, c["page"][i][0].asString());
+        const Json::Value& expected = c["page"][i][1];
+        if (expected.isString() && expected.asString().empty()) {
+          EXPECT_EQ(page_[i].second, "");
+        } else {
+          EXPECT_EQ(ParseJson(page_[i].second), expected) << page_[i].second;
+        }
+      }
+      std::vector<std::string> workflow, events;
+      for (const auto& w : c["workflow"]) workflow.push_back(w.asString());
+      for (const auto& a : c["analytics"]) events.push_back(a.asString());
+      EXPECT_EQ(workflowNames(), workflow);
+      EXPECT_EQ(analytics.lines(), events);
+    }
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  ESDProductInfo* product_ = nullptr;
+  uitest::RecordingGateway gateway_;
+  std::vector<PageMessage> page_;
+};
+
+TEST_F(ViewMediatorUIAlertsTest, AlertFormsMatchTheGoldenTable) { runGolden("alerts.json"); }
+
+TEST_F(ViewMediatorUIAlertsTest, ScreenMessagesMatchTheGoldenTable) { runGolden("screens.json"); }
+
+TEST(ErrorAlertTables, CategoriesByCodeAndModeAndCodeLists) {
+  using kivo::ui::ErrorCategory;
+  struct Case {
+    int code;
+    int32_t mode;
+    std::string category;
+  } cases[] = {
+      {102, 0, "InstallationError"}, {110, 4, "InstallationError"}, {189, 5, "InstallationError"},
+      {176, 2, "UpdateError"},       {145, 1, "UninstallError"},    {133, 3, ""},
+      {160, 6, ""},                  {113, 0, "DownloadError"},     {126, 1, "DownloadError"},
+      {114, 2, "ExtractionError"},   {127, 0, "ExtractionError"},   {111, 0, "GenericError"},
+      {0, 0, "GenericError"},        {190, 0, "GenericError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " mode " + std::to_string(c.mode));
+    EXPECT_EQ(ErrorCategory(c.code, c.mode), c.category);
+  }
+  EXPECT_EQ(kivo::ui::ErrorCodeNumber("abc"), 0);
+  EXPECT_EQ(kivo::ui::ErrorCodeNumber("99999999999999999999"), 2147483647) << "no overflow";
+  EXPECT_TRUE(kivo::ui::CodeInList("41, 42, 45-49", 47));
+  EXPECT_FALSE(kivo::ui::CodeInList("41, 42, 45-49", 44));
+  EXPECT_EQ(kivo::ui::FindProductRow(99999).errorType.resolve(1), "ProductUninstallationInitializeFailed");
+}
+
+TEST_F(ViewMediatorUIAlertsTest, MessagesBeforeTheUIOrAfterQuitAreDroppedAndNeverReplayed) {
+  wftest::RecordingAnalytics analytics;
+  auto m = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics.manager(), &metaData_);
+  m->setViewMessageObserver([this](const std::string& n, const std::string& d) { page_.emplace_back(n, d); });
+  m->handleGatewayMessage("showMainScreen", "");
+  EXPECT_TRUE(page_.empty());
+  EXPECT_TRUE(sink_.has(40, "ViewMediatorUI",
+                        "Failed to handle message from message gateway. UI not loaded. Message: 'showMainScreen' "
+                        "MessageData: ''"));
+  m->onUILoaded();
+  EXPECT_TRUE(page_.empty()) << "not replayed once the page is there";
+  m->handleGatewayMessage("quit", "");
+  page_.clear();
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>113</errorCode></errorData></messageData>");
+  EXPECT_TRUE(page_.empty());
+  EXPECT_TRUE(m->isQuitReceived());
+  EXPECT_EQ(analytics.lines(), std::vector<std::string>{"shutdown"}) << "no error event after quit";
+}
+
+TEST_F(ViewMediatorUIAlertsTest, ProxyPasswordIsMaskedInTheLog) {
+  wftest::RecordingAnalytics analytics;
+  auto m = make(0, analytics);
+  m->handleGatewayMessage("setProxyCredentials",
+                          "<messageData><proxyUserName>kim</proxyUserName><proxyPassword>pa55-Word</proxyPassword>"
+                          "</messageData>");
+  EXPECT_EQ(sink_.all().find("pa55-Word"), std::string::npos) << sink_.all();
+  EXPECT_TRUE(sink_.has(20, "ViewMediatorUI",
+                        "Handle message from message gateway. Message: 'setProxyCredentials' MessageData: "
+                        "'<messageData><proxyUserName>kim</proxyUserName><proxyPassword>****</proxyPassword>"
+                        "</messageData>'"));
+}
+
+TEST_F(ViewMediatorUIAlertsTest, WithoutACurrentProductFieldsAreEmptyAndNothingCrashes) {
+  wftest::RecordingAnalytics analytics;
+  metaData_.currentProduct = nullptr;
+  auto m = make(2, analytics);
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>105</errorCode></errorData></messageData>");
+  m->handleGatewayMessage("thirdPartyInstallError", "");
+  m->handleGatewayMessage("showUpdateAvailableScreen", "<DriverInfo><ProductInfo><CodexVersion>9</CodexVersion></ProductInfo></DriverInfo>");
+  m->handleGatewayMessage("showInstallOptionScreen", "");
+  ASSERT_GE(page_.size(), 4u);
+  EXPECT_EQ(ParseJson(page_[0].second)["errorParam"], "");
+  EXPECT_EQ(ParseJson(page_[1].second)["moreInfoLink"], "");
+  EXPECT_EQ(ParseJson(page_[2].second)["updatedCodexVersion"], "");
+  EXPECT_EQ(product_->errorState.active, false) << "no product block was written";
+}
+
+TEST_F(ViewMediatorUIAlertsTest, SuiteFinishScreenCarriesTheSkippedProductsErrorBlock) {
+  wftest::RecordingAnalytics analytics;
+  auto m = make(4, analytics);
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>145</errorCode></errorData></messageData>");
+  EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+  ESDProductInfo* second = *(metaData_.getProductsBegin() + 1);
+  second->isSelected = "true";
+  metaData_.currentProduct = second;  // the workflow moved on
+  page_.clear();
+  m->handleGatewayMessage("showSuiteInstallFinishScreen", "");
+  ASSERT_EQ(page_.size(), 1u);
+  const Json::Value details = ParseJson(page_[0].second)["productDetails"];
+  EXPECT_EQ(details["1"]["isError"], "true");
+  EXPECT_EQ(details["1"]["errorType"], "ProductInstallationFileAlreadyExist");
+  EXPECT_EQ(details["1"]["errorCode"], "145");
+  EXPECT_EQ(details["1"]["showRetry"], "false");
+  EXPECT_EQ(details["1"]["isRetryable"], "false");
+  EXPECT_FALSE(details["1"].isMember("errorTitle"));
+  EXPECT_FALSE(details["2"].isMember("isError")) << "a product without an error has no error keys";
+  EXPECT_EQ(details["2"]["productName"], "Kivo Paint");
+}
+
+TEST_F(ViewMediatorUIAlertsTest, QuitRequestConfirmsCancelsOrReturnsToSignIn) {
+  const std::string nonRetryable = "<messageData><errorData><errorCode>145</errorCode></errorData></messageData>";
+  const std::string retryable =
+      "<messageData><errorData><errorCode>113</errorCode><isResumable>true</isResumable></errorData></messageData>";
+  {
+    SCOPED_TRACE("retry alert on screen: confirmation, then the same alert again without a second event");
+    wftest::RecordingAnalytics analytics;
+    auto m = make(0, analytics);
+    m->handleGatewayMessage("updateProgress", "<messageData><progress>37</progress></messageData>");
+    m->handleGatewayMessage("fwInstallError", retryable);
+    const PageMessage alert = page_.back();
+    m->handleViewMessage("quitClicked", "");
+    EXPECT_EQ(page_.back().first, "showQuitConfirmation");
+    EXPECT_FALSE(m->isCloseEnabled());
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_EQ(page_.back(), alert);
+    EXPECT_EQ(analytics.linesStartingWith({"error"}).size(), 1u);
+    EXPECT_FALSE(m->isErrorReported());
+    m->handleViewMessage("quitClicked", "");
+    m->handleViewMessage("quitConfirmationYesClicked", "");
+    EXPECT_EQ(analytics.linesStartingWith({"progress"}), std::vector<std::string>{"progress 12 37"});
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"cancelClicked"});
+  }
+  {
+    SCOPED_TRACE("alert without retry or continue: cancel at once, no cancel event after the error event");
+    wftest::RecordingAnalytics analytics;
+    auto m = make(0, analytics);
+    m->handleGatewayMessage("fwInstallError", nonRetryable);
+    page_.clear();
+    m->handleViewMessage("quitClicked", "");
+    EXPECT_TRUE(page_.empty()) << "no confirmation";
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"cancelClicked"});
+    EXPECT_TRUE(analytics.linesStartingWith({"progress"}).empty());
+  }
+  {
+    SCOPED_TRACE("in-page sign-in view: back to the page with the confirmation; declining returns to sign-in");
+    wftest::RecordingAnalytics analytics;
+    auto m = make(0, analytics);
+    m->showTyxView();
+    m->handleQuitRequest();
+    EXPECT_EQ(m->getVisibleView(), 0);
+    EXPECT_EQ(page_.back().first, "showQuitConfirmation");
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_EQ(m->getVisibleView(), 1);
+    EXPECT_TRUE(workflowNames().empty());
+  }
+}
+
+TEST_F(ViewMediatorUIAlertsTest, RetryAndLocationRetryClearTheSavedAlerts) {
+  wftest::RecordingAnalytics analytics;
+  auto m = make(0, analytics);
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>113</errorCode></errorData></messageData>");
+  EXPECT_TRUE(m->getViewErrorState().active);
+  EXPECT_TRUE(product_->errorState.active);
+  m->handleViewMessage("retryClicked", "");
+  EXPECT_FALSE(m->getViewErrorState().active);
+  EXPECT_FALSE(product_->errorState.active);
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>179</errorCode></errorData></messageData>");
+  EXPECT_TRUE(m->getViewPathErrorState().active);
+  m->handleViewMessage("locationRetryClicked", R"({"installLocation":"/Other"})");
+  EXPECT_FALSE(m->getViewPathErrorState().active);
+  page_.clear();
+  m->handleViewMessage("warningCloseClicked", "");
+  EXPECT_TRUE(page_.empty()) << "nothing saved, nothing shown again";
+}
+
+// ---- Install-location chooser ----
+
+class LocationChooserTest : public ViewMediatorUIAlertsTest {
+ protected:
+  std::unique_ptr<ViewMediatorUI> chooser(int32_t mode, wftest::RecordingAnalytics& analytics) {
+    auto m = make(mode, analytics);
+    m->setFolderPanel(&panel_);
+    m->setFileSystemProbe(&probe_);
+    return m;
+  }
+  ScriptedPanel panel_;
+  kivo::platform::ScriptedFileSystemProbe probe_;
+};
+
+TEST_F(LocationChooserTest, RulesInOrderGiveTheirWarning) {
+  using Facts = kivo::platform::ScriptedFileSystemProbe::Facts;
+  const std::string home = sandbox_.home();
+  auto facts = [](auto change) {
+    Facts f;
+    change(f);
+    return f;
+  };
+  struct Case {
+    std::string name, folder;
+    Facts facts;
+    std::string warning;  // empty: suitable
+  } cases[] = {
+      {"root of its volume", "/", facts([](Facts&) {}), "InstallLocationRootPathErr"},
+      {"below the root", "/opt/kivo", facts([](Facts&) {}), ""},
+      {"top of another volume", "/mnt/data", facts([](Facts& f) { f.mountPoint = "/mnt/data"; }),
+       "InstallLocationRootPathErr"},
+      {"not a folder", "/opt/file", facts([](Facts& f) { f.directory = false; }), "InstallLocationGenericErr"},
+      {"a bundle", "/opt/Kivo.app", facts([](Facts& f) { f.package = true; }), "InstallLocationGenericErr"},
+      {"network share", "/net/share", facts([](Facts& f) { f.type = "cifs"; }), "InstallLocationNetworkPathErr"},
+      {"sshfs", "/net/ssh", facts([](Facts& f) { f.type = "fuse.sshfs"; }), "InstallLocationNetworkPathErr"},
+      {"overlay is local", "/ovl", facts([](Facts& f) { f.type = "overlay"; f.mountPoint = "/"; }), ""},
+      {"statfs fails: network check skipped", "/odd",
+       facts([](Facts& f) { f.statable = false; f.type = "nfs"; }), ""},
+      {"removable outside home", "/media/stick", facts([](Facts& f) { f.removable = true; }),
+       "InstallLocationFlashPathErr"},
+      {"removable inside home", home + "/stick", facts([](Facts& f) { f.removable = true; }), ""},
+      {"read-only outside home", "/ro", facts([](Facts& f) { f.writable = false; f.readOnly = true; }),
+       "InstallLocationFlashPathErr"},
+      {"read-only inside home", home + "/ro", facts([](Facts& f) { f.writable = false; f.readOnly = true; }),
+       "InstallLocationLockedPathErr"},
+      {"immutable", "/locked", facts([](Facts& f) { f.immutable = true; }), "InstallLocationLockedPathErr"},
+      {"attributes unreadable", "/attr", facts([](Facts& f) { f.attributesReadable = false; }),
+       "InstallLocationGenericErr"},
+      {"read-only flag unreadable", "/rof", facts([](Facts& f) { f.readOnlyReadable = false; }),
+       "InstallLocationGenericErr"},
+      {"case unknown", "/case", facts([](Facts& f) { f.caseKnown = false; }), "InstallLocationGenericErr"},
+      {"case-sensitive allowed by default", "/cs", facts([](Facts&) {}), ""},
+      {"no mount point found", "/nomount", facts([](Facts& f) { f.mountPoint = ""; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_ = kivo::platform::ScriptedFileSystemProbe();
+    probe_.set("/", Facts{});
+    probe_.set("/default", Facts{});
+    probe_.set(c.folder, c.facts);
+    panel_.answer = c.folder;
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(0, analytics);
+    m->handleViewMessage("loadFileBrowser", R"({"defaultPath":"/default"})");
+    ASSERT_FALSE(page_.empty());
+    EXPECT_EQ(page_.back().first, "pathSelectedInFileBrowser");
+    if (c.warning.empty()) {
+      ASSERT_EQ(page_.size(), 1u);
+      EXPECT_EQ(ParseJson(page_.back().second)["selectedPath"], c.folder);
+    } else {
+      ASSERT_EQ(page_.size(), 2u);
+      EXPECT_EQ(page_[0].first, "showWarningAlert");
+      EXPECT_EQ(ParseJson(page_[0].second)["errorType"], c.warning);
+      EXPECT_EQ(ParseJson(page_[0].second)["errorTitle"], "ProductInstallationTitleInvalidPath");
+      EXPECT_EQ(ParseJson(page_.back().second)["selectedPath"], "/default") << "the unsuitable folder never reaches the page";
+    }
+  }
+  // Only with the profile's switch are case-sensitive volumes refused.
+  kivo::platform::PlatformProfile profile = kivo::platform::GetPlatformProfile();
+  profile.requireCaseInsensitive = true;
+  kivo::platform::SetPlatformProfile(profile);
+  probe_ = kivo::platform::ScriptedFileSystemProbe();
+  panel_.answer = "/cs";
+  wftest::RecordingAnalytics analytics;
+  auto m = chooser(0, analytics);
+  m->handleViewMessage("loadFileBrowser", R"({"defaultPath":"/"})");
+  kivo::platform::ResetPlatformProfileFromEnvironment();
+  ASSERT_EQ(page_.size(), 2u);
+  EXPECT_EQ(ParseJson(page_[0].second)["errorType"], "InstallLocationCaseSensitivePathErr");
+}
+
+TEST_F(LocationChooserTest, CancelKeepsTheDefaultAndAMissingDefaultStartsInApplications) {
+  wftest::RecordingAnalytics analytics;
+  kivo::platform::ScriptedFileSystemProbe::Facts missing;
+  missing.exists = false;
+  probe_.set("/gone", missing);
+  auto m = chooser(0, analytics);
+  m->handleViewMessage("loadFileBrowser", R"({"defaultPath":"/gone"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "pathSelectedInFileBrowser");
+  EXPECT_EQ(ParseJson(page_[0].second)["selectedPath"], "/gone");
+  ASSERT_EQ(panel_.starts.size(), 1u);
+  EXPECT_EQ(panel_.starts[0], sandbox_.root() + "/Applications");
+}
+
+TEST_F(LocationChooserTest, LocationChangeFromAPathAlertShowsItAgainWithTheNewFolder) {
+  wftest::RecordingAnalytics analytics;
+  auto m = chooser(0, analytics);
+  m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>179</errorCode></errorData></messageData>");
+  EXPECT_EQ(analytics.lines().size(), 1u);
+  page_.clear();
+  panel_.answer = "/opt/new place";
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/Applications/Kivo"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showErrorAlertForPath");
+  EXPECT_EQ(ParseJson(page_[0].second)["installLocation"], "/opt/new place");
+  EXPECT_EQ(analytics.lines().size(), 2u) << "reported again";
+  // An unsuitable folder: only the warning; the saved alert keeps its folder.
+  page_.clear();
+  panel_.answer = "/";
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/opt/new place"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showWarningAlert");
+  EXPECT_EQ(m->getViewPathErrorState().installLocation, "/opt/new place");
+  // A cancel shows the same alert again with the unchanged folder.
+  page_.clear();
+  panel_.answer.clear();
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/opt/new place"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(ParseJson(page_[0].second)["installLocation"], "/opt/new place");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellMenuTest, KeyRuleSkipsSeparatorsAndKeepsTitlesWithoutText) {
+  auto menu = MakeShellMenu();
+  std::vector<std::string> asked;
+  LocalizeMenu(menu.get(), [&](const std::string& key) {
+    asked.push_back(key);
+    if (key == "MenuEdit") return std::string("Bearbeiten");
+    if (key == "MenuQuit") return std::string("Beenden");
+    return std::string();
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"MenuInstaller", "MenuAbout", "MenuQuit", "MenuEdit", "MenuCut",
+                                             "MenuCopy", "MenuPaste", "MenuSelectAll", "MenuWindow", "MenuMinimize"}))
+      << "separators are never looked up; submenus are localised also without a text of their own";
+  EXPECT_EQ(menu->items[0].title, "Installer") << "no text: the title stays";
+  EXPECT_EQ(menu->items[0].submenu->items[2].title, "Beenden");
+  EXPECT_EQ(menu->items[1].title, "Bearbeiten");
+  EXPECT_EQ(menu->items[1].submenu->title, "Bearbeiten");
+  LocalizeMenu(nullptr, [](const std::string&) { return std::string("x"); });
+}
+
+TEST_F(ViewMediatorUIAlertsTest, MainViewComesFirstExceptAfterAnUpdateAndProgressKeepsItsLastValue) {
+  wftest::RecordingAnalytics analytics;
+  auto m = make(2, analytics);
+  std::vector<int> viewAtSend;
+  ViewMediatorUI* raw = m.get();
+  m->setViewMessageObserver([&](const std::string& n, const std::string& d) {
+    page_.emplace_back(n, d);
+    viewAtSend.push_back(raw->getVisibleView());
+  });
+  m->showTyxView();
+  m->handleGatewayMessage("showCheckingUpdateScreen", "");
+  EXPECT_EQ(viewAtSend, std::vector<int>{0});
+  m->showTyxView();
+  viewAtSend.clear();
+  m->handleGatewayMessage("showUpdateAvailableScreen", "<DriverInfo/>");
+  EXPECT_EQ(viewAtSend, (std::vector<int>{1, 1})) << "both messages before the main view";
+  EXPECT_EQ(m->getVisibleView(), 0);
+
+  m->handleGatewayMessage("updateProgress", "<messageData><progress>64</progress></messageData>");
+  m->handleGatewayMessage("updateProgress", "<messageData><other>1</other></messageData>");
+  EXPECT_EQ(m->getProgressText(), "64");
+  EXPECT_EQ(page_.back().first, "updateProgress") << "still forwarded";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewMediatorUIAlertsTest, BrowserSignInOpensTheAddressOrReportsTheFailure) {
+  std::vector<std::string> opened;
+  KivoUtils::ProcessUtils::SetOpener([&](const std::vector<std::string>& argv) {
+    opened.push_back(argv.empty() ? "" : argv.back());
+    return true;
+  });
+  wftest::RecordingAnalytics analytics;
+  auto m = make(0, analytics);
+  m->handleGatewayMessage("showBrowserTyxScreen",
+                          "<messageData><tyxScreenURL>https://wait.test/</tyxScreenURL>"
+                          "<tyxBrowserURL>https://signin.test/start</tyxBrowserURL></messageData>");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://signin.test/start"});
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showSpinnerScreen");
+  EXPECT_TRUE(workflowNames().empty());
+  // No address: the browser cannot be asked.
+  m->handleGatewayMessage("showBrowserTyxScreen", "<messageData></messageData>");
+  KivoUtils::ProcessUtils::SetOpener(nullptr);
+  ASSERT_EQ(gateway_.posted().size(), 1u);
+  EXPECT_EQ(gateway_.posted()[0].name, "browserSignInError");
+  EXPECT_NE(gateway_.posted()[0].data.find("<errorType>browserSignInFail</errorType>"), std::string::npos);
+  EXPECT_TRUE(sink_.has(50, "WebSSOUtils", "Failed to open external url  in the default browser"));
+}
+
+}  // namespace
