@@ -12,6 +12,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"identity", &HandleIdentityServices},
       {"delegation", &HandleDelegationServices},
       {"signin", &HandleSignInPages},
+      {"workflow", &HandleWorkflowServices},
       {"package", &HandlePackageServices},
   };
   return groups;

@@ -123,6 +123,10 @@ bool HandleDelegationServices(const httplib::Request& request, const std::string
 // ---- Sign-in pages and their redirects to the intercept folder (SignInPages.cpp) ----
 bool HandleSignInPages(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);
 
+// ---- Sign-in workflow service (WorkflowServices.cpp) ----
+bool HandleWorkflowServices(const httplib::Request& request, const std::string& path, Context& context,
+                            Reply& reply);
+
 // ---- Package servers (PackageServices.cpp) ----
 bool HandlePackageServices(const httplib::Request& request, const std::string& path, Context& context,
                            Reply& reply);

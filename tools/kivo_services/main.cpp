@@ -66,7 +66,10 @@ class RequestLog {
 };
 
 // The credentials of an authorisation header never reach the log: only its scheme does.
+// A scheme with no credentials after it ("Bearer ", which the server may trim to "Bearer") holds
+// nothing to hide and is logged as sent.
 std::string MaskCredentials(const std::string& value) {
+  if (strcasecmp(value.c_str(), "Bearer") == 0 || strcasecmp(value.c_str(), "Bearer ") == 0) return value;
   const size_t space = value.find(' ');
   return (space == std::string::npos ? std::string() : value.substr(0, space + 1)) + "****";
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "signin/services/NUWorkflowMgr.h"
+#include "signin/services/ROBWebAPIConnector.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
@@ -283,6 +285,40 @@ std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(co
                                                                               const std::string& clientId,
                                                                               const std::string& clientSecret) {
   return std::make_unique<TyxConnector>(CreateTyxConnectorConfig(scope, clientId, clientSecret));
+}
+
+std::unique_ptr<ROBWebAPIConnector> VekLibFactory::CreateROBWebAPIConnector() {
+  std::unique_ptr<std::string> host;
+  if (runtimeConfig_) host = std::make_unique<std::string>(runtimeConfig_->GetWorkflowServiceHost());
+  return std::make_unique<ROBWebAPIConnector>(std::move(host));
+}
+
+std::unique_ptr<NUWorkflowMgr> VekLibFactory::CreateNUWorkflowMgr() {
+  if (!runtimeConfig_) return nullptr;
+  NUWorkflowFacts facts;
+  facts.appId = runtimeConfig_->GetAppId();
+  facts.appVersion = runtimeConfig_->GetAppVersion();
+  facts.libVersion = runtimeConfig_->GetLibVersion();
+  if (appRuntimeConfig_) {
+    facts.locale = appRuntimeConfig_->locale;
+    facts.appNameForLocale = appRuntimeConfig_->appNameForLocale;
+    facts.appVersionForLocale = appRuntimeConfig_->appVersionForLocale;
+  }
+  facts.osName = runtimeConfig_->GetOSName();
+  facts.osVersion = runtimeConfig_->GetOSVersion();
+  facts.deviceId = GetDeviceId();
+  facts.osUserId = GetOSUserGuid();
+  facts.deviceName = GetMachineName();
+  facts.clientId = runtimeConfig_->GetClientId();
+  {
+    std::unique_ptr<IZubroEndpointConfig> endpoints = CreateEndpointConfig();
+    facts.signInPageUrl = endpoints->GetTyxHost() + endpoints->GetTyxAuthorizePath();
+  }
+  facts.scope = runtimeConfig_->GetScope();
+  facts.redirectOrigin = runtimeConfig_->GetRedirectOrigin();
+  facts.libraryState = GetLibraryState();
+  facts.appExtraText = runtimeConfig_->GetAppExtraText();
+  return std::make_unique<NUWorkflowMgr>(std::make_unique<NUWorkflowMgrImpl>(facts));
 }
 
 std::unique_ptr<IZubroEndpointConfig> VekLibFactory::CreateEndpointConfig() {

@@ -509,3 +509,45 @@ TEST_F(KivoServicesTest, DelegationUrlsAndTheBrowserCodeToDeviceTokenGrant) {
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(KivoServicesTest, WorkflowServiceAnswersAWorkflowAndFollowsItsScenarios) {
+  start();
+  auto c = client();
+  const char* paths[] = {"/v1/workflow/manage_account", "/v1/workflow/error_notification",
+                         "/v1/workflow/auth/alternate_user", "/workflow/adhoc/v1"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto r = c->Post(path, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->get_header_value("x-request-id").empty());
+    EXPECT_NE(r->body.find("\"type\" : \"EMBEDDED_BROWSER_AUTH_WORKFLOW\""), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find(services->base() + "/workflow/page/"), std::string::npos) << r->body;
+  }
+  EXPECT_FALSE(c->Get(paths[0])->status == 200);
+
+  // Each scenario: the statuses of three requests in a row.
+  struct Case {
+    const char* scenario;
+    std::vector<int> statuses;
+  } cases[] = {{"401-once", {401, 200, 200}}, {"401-twice", {401, 401, 200}}, {"204", {204, 204, 204}},
+               {"400", {400, 400, 400}},      {"404", {404, 404, 404}},       {"407", {407, 407, 407}},
+               {"500", {500, 500, 500}},      {"", {200, 200, 200}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.scenario);
+    ASSERT_TRUE(services->postControl("/_control/workflow", std::string("{\"scenario\": \"") + k.scenario + "\"}"));
+    for (int expected : k.statuses) {
+      auto r = c->Post(paths[0], "{}", "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, expected);
+      EXPECT_FALSE(r->get_header_value("x-request-id").empty());
+    }
+  }
+  EXPECT_FALSE(services->postControl("/_control/workflow", R"({"scenario": "418"})"));
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -20,6 +20,8 @@ class IdentityMgtSystemConnector;
 struct TyxConnectorConfig;
 class IUserPrincipalMgr;
 class VekUCommands;
+class ROBWebAPIConnector;
+class NUWorkflowMgr;
 
 class VekLibFactory {
  public:
@@ -59,6 +61,12 @@ class VekLibFactory {
   // Always a connector; its configuration is empty when the library is not configured.
   std::unique_ptr<IdentityMgtSystemConnector> CreateTyxConnector(const std::string& scope, const std::string& clientId,
                                                                  const std::string& clientSecret);
+  // The workflow service connector, with a copy of the runtime configuration's workflow service host
+  // (no host without a runtime configuration).
+  std::unique_ptr<ROBWebAPIConnector> CreateROBWebAPIConnector();
+  // The named-user workflow manager filled with the application's and the device's facts; null
+  // without a runtime configuration.
+  std::unique_ptr<NUWorkflowMgr> CreateNUWorkflowMgr();
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
   InMemoryStorage* GetInMemoryStorage();
