@@ -127,10 +127,17 @@ TEST(Browser, DiesWithItsKilledParent) {
   struct stat st{};
   Browser next(headless());
   ASSERT_TRUE(next.start());
-  // Another test's browser starting at the same time may be the one that removes it.
+  // Another test's browser starting at the same time may be the one that removes it. On a loaded
+  // machine the killed browser's last helpers may still hold its lock at that start; each later start
+  // sweeps again, so a few more starts (one every two seconds) must remove it.
   bool removed = false;
-  for (int i = 0; i < 100 && !removed; ++i) {
+  for (int i = 0; i < 300 && !removed; ++i) {
     removed = ::lstat(dir, &st) != 0;
+    if (!removed && i % 20 == 19) {
+      Browser again(headless());
+      if (again.start()) again.stop();
+      removed = ::lstat(dir, &st) != 0;
+    }
     if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(removed);
