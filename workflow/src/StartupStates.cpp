@@ -136,14 +136,16 @@ int32_t WorkflowManager::launchElevatedHelper(WorkflowManager* manager) {
   }
   const std::string sourceFolder = SourceFolder(manager);
   bool launched = false;
+  bool connected = false;
   {
-    // Rights are judged and the copy started with the process's own ids, not a console user's that
-    // another thread borrowed for a moment.
+    // Rights are judged, the copy started and the link's FIFOs made with the process's own ids, not
+    // a console user's that another thread borrowed for a moment (the FIFOs are then refused).
     KivoUtils::KeepOwnUser ownIds;
     launched = gateway != nullptr && gateway->launchSelfElevated(sourceFolder);
+    connected = launched && gateway->initIPC(true);
   }
   if (launched) {
-    if (gateway->initIPC(true)) return manager->lastResult;
+    if (connected) return manager->lastResult;
     Log(kivo::LOG_ERROR, "Failed to connect over IPC.");
     ShowError(manager, "genericError", kErrorPipe, false);
     return manager->lastResult;
