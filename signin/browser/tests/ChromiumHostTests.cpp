@@ -51,10 +51,10 @@ class SignInChromiumHostTest : public BrowserTest {
   std::string UrlOf(const std::string& name) { return webHost->pageServer().urlForPath(dir + "/" + name); }
 
   // Opens the workflow in a new host; `closed` is set by the completion.
-  void OpenInChromium(const WorkflowSpec& spec) {
+  void OpenInChromium(const WorkflowDraft& draft) {
     host = std::make_unique<ChromiumBrowserHost>(*webHost);
     ASSERT_TRUE(host->Open());
-    std::unique_ptr<WorkflowEntity> workflow = spec.Make();
+    std::unique_ptr<WorkflowEntity> workflow = draft.Make();
     closed = std::make_shared<std::promise<void>>();
     loop.postAndWait([&] {
       browser = NativeBrowser::Create(controller, workflow, [c = closed] { c->set_value(); }, bundle, host.get(),
@@ -87,12 +87,12 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
   {
     SCOPED_TRACE("ends under the intercept address");
     Page("done.html", "<html><body>done</body></html>");
-    WorkflowSpec spec;
-    spec.entryUrl = Page("entry.html",
+    WorkflowDraft draft;
+    draft.entryUrl = Page("entry.html",
                          "<html><body><script>setTimeout(function(){location.href='done.html?result=ok';},50);"
                          "</script></body></html>");
-    spec.interceptUrl = UrlOf("done.html");
-    OpenInChromium(spec);
+    draft.interceptUrl = UrlOf("done.html");
+    OpenInChromium(draft);
     ASSERT_TRUE(WaitClosed());
     loop.postAndWait([] {});
     ASSERT_EQ(controller->continued.size(), 1u);
@@ -102,10 +102,10 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
   {
     SCOPED_TRACE("a cancelled navigation never reaches the server");
     controller = std::make_shared<FakeController>();
-    WorkflowSpec spec;
-    spec.entryUrl = Page("links.html", "<html><body>links</body></html>");
-    spec.interceptUrl = UrlOf("nothing-here");  // would answer 404 if it were requested
-    OpenInChromium(spec);
+    WorkflowDraft draft;
+    draft.entryUrl = Page("links.html", "<html><body>links</body></html>");
+    draft.interceptUrl = UrlOf("nothing-here");  // would answer 404 if it were requested
+    OpenInChromium(draft);
     ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("links.html"); }));
     ASSERT_TRUE(host->Evaluate("location.href = '" + UrlOf("nothing-here") +
                                    "?launch_external&external_url=https%3A%2F%2Fhelp.kivo.test%2Fa'; 1",
@@ -126,9 +126,9 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     SCOPED_TRACE("404: the network-error page, then a failing retry closes");
     controller = std::make_shared<FakeController>();
     controller->userGuid = "";  // nobody signed in: the retry reloads the entry
-    WorkflowSpec spec;
-    spec.entryUrl = UrlOf("missing.html");
-    OpenInChromium(spec);
+    WorkflowDraft draft;
+    draft.entryUrl = UrlOf("missing.html");
+    OpenInChromium(draft);
     ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl().find("workflow=BROWSER_NAV_ERROR") != std::string::npos; }));
     std::string title;
     ASSERT_TRUE(WaitFor([&] {

@@ -13,7 +13,7 @@ namespace {
 class SignInChallengeTest : public BrowserTest {};
 
 TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   host.currentUrl = "https://user@intranet.kivo.test:8443/login";
   host.answer = CredentialsAnswer{true, "corp\\jo", "pw", true};
   AuthDecision first = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0});
@@ -63,7 +63,7 @@ TEST_F(SignInChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefault
                                            "</dict></plist>";
   std::ofstream(dir + "/xx_XX.strings") << "not a property list";
   std::ofstream(dir + "/en_US.strings") << "<plist><dict><key>titleAuthDialog</key><string>From en_US</string></dict></plist>";
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   browser->SetAuthDialogStringsFolder(dir);
   host.currentUrl = "http://intranet.kivo.test/";
   struct Case {
@@ -112,7 +112,7 @@ TEST_F(SignInChallengeTest, TheBundlesStringsFilesHoldEveryKey) {
 class SignInNavigationErrorTest : public BrowserTest {};
 
 TEST_F(SignInNavigationErrorTest, IgnoredCodesChangeNothing) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   browser->DidFailProvisionalNavigation(kErrorCancelled, "cancelled");
   browser->DidFailProvisionalNavigation(kErrorFrameLoadInterrupted, "interrupted");
   browser->DidFailNavigation(kErrorCancelled, "cancelled");
@@ -126,9 +126,9 @@ TEST_F(SignInNavigationErrorTest, IgnoredCodesChangeNothing) {
 }
 
 TEST_F(SignInNavigationErrorTest, FirstErrorShowsTheNetworkPageOnceTheSecondCloses) {
-  WorkflowSpec spec;
-  spec.onAbort = zubro::vek::RETRY;
-  Open(spec);
+  WorkflowDraft draft;
+  draft.onAbort = zubro::vek::RETRY;
+  Open(draft);
   Finish("https://pages.kivo.test/step2");
   host.currentUrl = "https://pages.kivo.test/step3";
   browser->DidFailProvisionalNavigation(-1009, "offline");
@@ -164,7 +164,7 @@ TEST_F(SignInNavigationErrorTest, HttpErrorAnswersShowTheNetworkPage) {
                {true, 500, NavigationPolicy::Cancel}, {true, 400, NavigationPolicy::Cancel}};
   for (const Case& c : cases) {
     controller = std::make_shared<FakeController>();
-    Open(WorkflowSpec{});
+    Open(WorkflowDraft{});
     EXPECT_EQ(browser->DecidePolicyForNavigationResponse(NavigationResponse{c.isHttp, c.status}), c.policy) << c.status;
     EXPECT_EQ(browser->RetryNavFailState(), c.policy == NavigationPolicy::Cancel) << c.status;
   }
@@ -175,7 +175,7 @@ TEST_F(SignInNavigationErrorTest, ABundleWithoutThePageClosesWithThePreviousWork
   char folder[] = "/tmp/kivo_browser_nobundle_XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   bundle = folder;
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   browser->DidFailProvisionalNavigation(-1004, "refused");
   queue.RunUntilIdle();
   EXPECT_TRUE(browser->Closed());
@@ -183,7 +183,7 @@ TEST_F(SignInNavigationErrorTest, ABundleWithoutThePageClosesWithThePreviousWork
   EXPECT_EQ(controller->continued.at(0).GetId(), "wf_one");
 
   controller = std::make_shared<FakeController>();
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   browser->DidFailProvisionalNavigation(kErrorProxyAuthFailed, "proxy");
   queue.RunUntilIdle();
   EXPECT_TRUE(browser->Closed());
@@ -195,7 +195,7 @@ TEST_F(SignInNavigationErrorTest, ProxyFailuresShowTheProxyPageOrCloseInModeOne)
   for (int code : {kErrorProxyRefused, kErrorProxyConnectionFailed, kErrorProxyAuthFailed}) {
     SCOPED_TRACE(code);
     controller = std::make_shared<FakeController>();
-    Open(WorkflowSpec{});
+    Open(WorkflowDraft{});
     host.window = Rect{0, 0, 900, 700};
     browser->DidFailProvisionalNavigation(code, "proxy");
     queue.RunUntilIdle();
@@ -208,9 +208,9 @@ TEST_F(SignInNavigationErrorTest, ProxyFailuresShowTheProxyPageOrCloseInModeOne)
   }
   controller = std::make_shared<FakeController>();
   controller->appMode = 1;
-  WorkflowSpec spec;
-  spec.onAbort = zubro::vek::CONTINUE;
-  Open(spec);
+  WorkflowDraft draft;
+  draft.onAbort = zubro::vek::CONTINUE;
+  Open(draft);
   browser->DidFailProvisionalNavigation(kErrorProxyRefused, "proxy");
   queue.RunUntilIdle();
   EXPECT_TRUE(browser->Closed());

@@ -10,7 +10,7 @@ using Policy = NavigationPolicy;
 class SignInNavigationTest : public BrowserTest {};
 
 TEST_F(SignInNavigationTest, RulesBeforeTheInterceptAddress) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   const std::string origin = kOrigin;
 
   EXPECT_EQ(browser->DecidePolicyForNavigationAction(NavigationAction{std::nullopt, true}), Policy::Allow);
@@ -93,9 +93,9 @@ TEST_F(SignInNavigationTest, InterceptRulesInOrder) {
     SCOPED_TRACE(c.name);
     controller = std::make_shared<FakeController>();
     opened.clear();
-    WorkflowSpec spec;
-    spec.type = c.type;
-    Open(spec);
+    WorkflowDraft draft;
+    draft.type = c.type;
+    Open(draft);
     EXPECT_EQ(Navigate(c.url), c.policy);
     EXPECT_EQ(LastResponse(), c.response);
     EXPECT_EQ(opened, c.opened);
@@ -105,7 +105,7 @@ TEST_F(SignInNavigationTest, InterceptRulesInOrder) {
 }
 
 TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   const std::string i = kIntercept;
   EXPECT_EQ(Navigate(i + "?resize_container&height=500&width=900"), Policy::Cancel);
   EXPECT_EQ(host.Size(), "900x500");
@@ -130,7 +130,7 @@ TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
 
   // An intercept address outside the own origin is allowed.
   controller = std::make_shared<FakeController>();
-  WorkflowSpec other;
+  WorkflowDraft other;
   other.interceptUrl = "https://elsewhere.kivo.test/end";
   Open(other);
   EXPECT_EQ(Navigate("https://elsewhere.kivo.test/end?x"), Policy::Allow);
@@ -138,21 +138,21 @@ TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
 }
 
 TEST_F(SignInNavigationTest, RecoveryWorkflowShowsTheSpinnerOnRedirect) {
-  WorkflowSpec spec;
-  spec.id = "tyx_recovery_auth_workflow";
-  Open(spec);
+  WorkflowDraft draft;
+  draft.id = "tyx_recovery_auth_workflow";
+  Open(draft);
   Navigate(std::string(kIntercept) + "?resize_redirect?height=400&width=800&target_url=https%3A%2F%2Fr.kivo.test");
   EXPECT_TRUE(host.spinnerShown);
 }
 
 // ---- Restart ----
 
-WorkflowSpec AuthWorkflow() {
-  WorkflowSpec spec;
-  spec.entryUrl = "https://pages.kivo.test/account";
-  spec.initialAuth = {{"client-a", "openid"}};
-  spec.size = {{640, 480}};
-  return spec;
+WorkflowDraft AuthWorkflow() {
+  WorkflowDraft draft;
+  draft.entryUrl = "https://pages.kivo.test/account";
+  draft.initialAuth = {{"client-a", "openid"}};
+  draft.size = {{640, 480}};
+  return draft;
 }
 
 TEST_F(SignInNavigationTest, RestartTakesTheWorkflowsOwnParametersOnce) {
@@ -184,9 +184,9 @@ TEST_F(SignInNavigationTest, PlainRestartLoadsTheEntryWithTheSpinner) {
     controller = std::make_shared<FakeController>();
     controller->appMode = c.appMode;
     controller->userGuid = c.user;
-    WorkflowSpec spec = AuthWorkflow();
-    if (!c.initialAuth) spec.initialAuth.reset();
-    Open(spec);
+    WorkflowDraft draft = AuthWorkflow();
+    if (!c.initialAuth) draft.initialAuth.reset();
+    Open(draft);
     host.window = Rect{0, 0, 800, 600};
     EXPECT_EQ(Navigate(std::string(kIntercept) + "?restart_workflow&target_url=https%3A%2F%2Ft&target_tyx_client_id=c"),
               Policy::Allow);
@@ -212,9 +212,9 @@ TEST_F(SignInNavigationTest, FailedJumpFallsBackToUnauthenticatedAddresses) {
 
   // Then the workflow's unauthenticated entry.
   controller = std::make_shared<FakeController>();
-  WorkflowSpec spec = AuthWorkflow();
-  spec.unauthenticatedEntryUrl = "https://pages.kivo.test/guest";
-  Open(spec);
+  WorkflowDraft draft = AuthWorkflow();
+  draft.unauthenticatedEntryUrl = "https://pages.kivo.test/guest";
+  Open(draft);
   EXPECT_EQ(Navigate(restart + "&target_response_type=code"), Policy::Allow);
   EXPECT_EQ(controller->jumpRequests, (std::vector<std::string>{"c2|https%3A%2F%2Ft.kivo.test|s2|code"}));
   EXPECT_EQ(host.loads, (std::vector<std::string>{"https://pages.kivo.test/guest"}));
@@ -243,15 +243,15 @@ TEST_F(SignInNavigationTest, RestartFromTheErrorPageReopensTheLastPageThatLoaded
 
 // ---- Sign-in result ----
 
-WorkflowSpec WithPostAuth(const std::string& postEntry) {
-  WorkflowSpec post;
+WorkflowDraft WithPostAuth(const std::string& postEntry) {
+  WorkflowDraft post;
   post.id = "post";
   post.instanceId = "inst-2";
   post.entryUrl = postEntry;
   post.interceptUrl = "https://signin.kivo.test/post_done";
-  WorkflowSpec spec;
-  spec.postAuth = post.Make();
-  return spec;
+  WorkflowDraft draft;
+  draft.postAuth = post.Make();
+  return draft;
 }
 
 TEST_F(SignInNavigationTest, SignInResultAsynchronousAndSynchronous) {
@@ -293,10 +293,10 @@ TEST_F(SignInNavigationTest, PostAuthWorkflowWithoutEntryClosesAfter250Milliseco
 // ---- Try again on a local page ----
 
 TEST_F(SignInNavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
-  WorkflowSpec spec;
-  spec.type = "LOCALLY_STORED_WORKFLOW";
-  spec.id = "MACHINE_OFFLINE";
-  Open(spec);
+  WorkflowDraft draft;
+  draft.type = "LOCALLY_STORED_WORKFLOW";
+  draft.id = "MACHINE_OFFLINE";
+  Open(draft);
   const std::string url = std::string(kIntercept) + "?TRY_AGAIN";
   EXPECT_EQ(Navigate(url), Policy::Allow);
   ASSERT_EQ(controller->profileRequests, 1);
@@ -314,7 +314,7 @@ TEST_F(SignInNavigationTest, TryAgainKeepsThePageWhileTheNetworkFails) {
 // ---- Finished load ----
 
 TEST_F(SignInNavigationTest, FinishedLoadRunsThePageScriptAndEndsUnderTheInterceptAddress) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   Finish("https://pages.kivo.test/next");
   EXPECT_EQ(host.calls, (std::vector<std::string>{"script"}));
   EXPECT_FALSE(browser->Closed());

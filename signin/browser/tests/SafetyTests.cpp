@@ -56,7 +56,7 @@ TEST(SignInBrowserSafety, QueryMembersAreRemovedAndDecodingIsStrict) {
 class SignInPageAddressTest : public BrowserTest {};
 
 TEST_F(SignInPageAddressTest, PagesOpenOutsideAndLoadInsideOnlyWebAddresses) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   const std::string i = kIntercept;
   Navigate(i + "?launch_external&external_url=file%3A%2F%2F%2Fetc%2Fpasswd");
   Navigate(i + "?launch_external&external_url=javascript%3Aalert(1)");
@@ -82,7 +82,7 @@ class SignInProxyPageTest : public BrowserTest {
  protected:
   // A workflow that hit a proxy failure, now on the proxy page.
   void OpenProxyPage() {
-    Open(WorkflowSpec{});
+    Open(WorkflowDraft{});
     browser->DidFailProvisionalNavigation(kErrorProxyAuthFailed, "proxy");
     queue.RunUntilIdle();
     ASSERT_EQ(browser->CurrentWorkflow()->GetId(), "PROXY_AUTH_REQUIRED");

@@ -9,9 +9,9 @@ namespace {
 class SignInSpinnerTest : public BrowserTest {};
 
 TEST_F(SignInSpinnerTest, CoversTheFirstLoadUntilItCompletesUnlessItIsAJumpPage) {
-  WorkflowSpec spec;
-  spec.initialContent = "SPINNER_FIRST:Just a moment";
-  std::unique_ptr<WorkflowEntity> workflow = spec.Make();
+  WorkflowDraft draft;
+  draft.initialContent = "SPINNER_FIRST:Just a moment";
+  std::unique_ptr<WorkflowEntity> workflow = draft.Make();
   browser = NativeBrowser::Create(controller, workflow, [] {}, bundle, &host, &queue, "file:///b/spinner.html");
   host.browser = browser;
   browser->Start();
@@ -41,20 +41,20 @@ TEST_F(SignInSpinnerTest, CoversTheFirstLoadUntilItCompletesUnlessItIsAJumpPage)
 
 TEST_F(SignInSpinnerTest, LocalAndSpinnerWorkflowsLoadWithoutTheSpinner) {
   for (const char* type : {"LOCALLY_STORED_WORKFLOW", "EMBEDDED_BROWSER_SPINNER_WORKFLOW"}) {
-    WorkflowSpec spec;
-    spec.type = type;
-    spec.initialContent = "SPINNER_FIRST";
-    Open(spec);
+    WorkflowDraft draft;
+    draft.type = type;
+    draft.initialContent = "SPINNER_FIRST";
+    Open(draft);
     EXPECT_FALSE(host.spinnerShown) << type;
     EXPECT_EQ(browser->CurrentWorkflow()->GetInitialContent(), "SPINNER_FIRST") << type;  // not used up
   }
 }
 
-WorkflowSpec SpinnerWorkflow() {
-  WorkflowSpec spec;
-  spec.type = "EMBEDDED_BROWSER_SPINNER_WORKFLOW";
-  spec.id = "spinner_wf";
-  return spec;
+WorkflowDraft SpinnerWorkflow() {
+  WorkflowDraft draft;
+  draft.type = "EMBEDDED_BROWSER_SPINNER_WORKFLOW";
+  draft.id = "spinner_wf";
+  return draft;
 }
 
 TEST_F(SignInSpinnerTest, SwitchOffLoadingChangesNothing) {

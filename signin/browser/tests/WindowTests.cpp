@@ -16,17 +16,17 @@ TEST_F(SignInWindowTest, InitialSizeComesFromTheWorkflowWithItsLimits) {
       {{{640, 101}}, 640, 101}, {{{299, 480}}, 300, 480}, {{{1000, 700}}, 1000, 700},
   };
   for (const Case& c : cases) {
-    WorkflowSpec spec;
-    spec.size = c.size;
+    WorkflowDraft draft;
+    draft.size = c.size;
     int width = 0, height = 0;
-    NativeBrowser::InitialViewSize(*spec.Make(), width, height);
+    NativeBrowser::InitialViewSize(*draft.Make(), width, height);
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
   }
 }
 
 TEST_F(SignInWindowTest, StartCreatesTheViewLoadsTheEntryAndCentresOnTheParentOrScreen) {
-  std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
+  std::unique_ptr<WorkflowEntity> workflow = WorkflowDraft{}.Make();
   host.parent = Rect{100, 50, 1200, 900};
   browser = NativeBrowser::Create(controller, workflow, [] {}, bundle, &host, &queue, "file:///spinner.html");
   ASSERT_TRUE(browser);
@@ -49,7 +49,7 @@ TEST_F(SignInWindowTest, StartCreatesTheViewLoadsTheEntryAndCentresOnTheParentOr
 }
 
 TEST_F(SignInWindowTest, CreationNeedsEveryPart) {
-  std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
+  std::unique_ptr<WorkflowEntity> workflow = WorkflowDraft{}.Make();
   EXPECT_FALSE(NativeBrowser::Create(controller, workflow, nullptr, bundle, &host, &queue, ""));
   EXPECT_TRUE(workflow);  // kept by the caller when refused
   EXPECT_FALSE(NativeBrowser::Create(nullptr, workflow, [] {}, bundle, &host, &queue, ""));
@@ -57,7 +57,7 @@ TEST_F(SignInWindowTest, CreationNeedsEveryPart) {
 }
 
 TEST_F(SignInWindowTest, ResizeKeepsTheCentreAndEnsureMinimumEnlargesSmallWindows) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   host.window = Rect{500, 300, 800, 600};
   browser->ResizeContainer("400", "1000");
   EXPECT_EQ(*host.window, (Rect{500, 300, 800, 600}));  // posted, not yet run
@@ -103,10 +103,10 @@ TEST_F(SignInWindowTest, CloseResultCarriesTheRetrySuffixByTypeAndOnAbort) {
     SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.onAbort));
     controller = std::make_shared<FakeController>();
     completions = 0;
-    WorkflowSpec spec;
-    spec.type = c.type;
-    spec.onAbort = c.onAbort;
-    Open(spec);
+    WorkflowDraft draft;
+    draft.type = c.type;
+    draft.onAbort = c.onAbort;
+    Open(draft);
     host.PerformClose();  // the close button
     ASSERT_EQ(controller->continued.size(), 1u);
     EXPECT_EQ(LastResponse(), c.response);
@@ -119,9 +119,9 @@ TEST_F(SignInWindowTest, CloseResultCarriesTheRetrySuffixByTypeAndOnAbort) {
 }
 
 TEST_F(SignInWindowTest, AnInterceptedResultGetsNoSuffixAndTheWindowClosesOnce) {
-  WorkflowSpec spec;
-  spec.onAbort = zubro::vek::RETRY;
-  Open(spec);
+  WorkflowDraft draft;
+  draft.onAbort = zubro::vek::RETRY;
+  Open(draft);
   Finish(std::string(kIntercept) + "?result=ok");
   ASSERT_EQ(controller->continued.size(), 1u);
   EXPECT_EQ(LastResponse(), std::string(kIntercept) + "?result=ok");
@@ -136,7 +136,7 @@ TEST_F(SignInWindowTest, AnInterceptedResultGetsNoSuffixAndTheWindowClosesOnce) 
 }
 
 TEST_F(SignInWindowTest, WindowStaysOnceForTheRequestsCloseAddress) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   controller->request->urlOnClose = "https%3A%2F%2Fpages.kivo.test%2Fbye";
   host.PerformClose();
   EXPECT_FALSE(browser->Closed());
@@ -150,13 +150,13 @@ TEST_F(SignInWindowTest, WindowStaysOnceForTheRequestsCloseAddress) {
   // Without a request the window closes at once.
   controller = std::make_shared<FakeController>();
   controller->hasRequest = false;
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   host.PerformClose();
   EXPECT_TRUE(browser->Closed());
 }
 
 TEST_F(SignInWindowTest, TheHostMayReleaseTheBrowserInItsCompletion) {
-  std::unique_ptr<WorkflowEntity> workflow = WorkflowSpec{}.Make();
+  std::unique_ptr<WorkflowEntity> workflow = WorkflowDraft{}.Make();
   browser = NativeBrowser::Create(controller, workflow, [this] { browser.reset(); }, bundle, &host, &queue, "");
   host.browser = browser;
   browser->Start();
@@ -169,7 +169,7 @@ TEST_F(SignInWindowTest, TheHostMayReleaseTheBrowserInItsCompletion) {
 }
 
 TEST_F(SignInWindowTest, CustomActionsGoToTheRequest) {
-  Open(WorkflowSpec{});
+  Open(WorkflowDraft{});
   controller->request->handleCustomAction = true;
   EXPECT_TRUE(browser->HandleCustomActions("https://x/y"));
   controller->hasRequest = false;

@@ -70,10 +70,10 @@ TEST_F(SignInLocalPagesTest, NetworkErrorAndProxyPagesOpenTheBundlePageWithTheir
 }
 
 TEST_F(SignInLocalPagesTest, PageNamedByWorkflowJsonTakesItsHeightFromTheCode) {
-  WorkflowSpec spec;
-  spec.id = "SERVER_ERROR";
-  spec.instanceId = "inst-9";
-  const auto source = spec.Make();
+  WorkflowDraft draft;
+  draft.id = "SERVER_ERROR";
+  draft.instanceId = "inst-9";
+  const auto source = draft.Make();
   struct Case {
     const char* json;
     int height;
@@ -114,7 +114,7 @@ TEST_F(SignInLocalPagesTest, ABundleWithoutThePageBuildsNoPage) {
   char folder[] = "/tmp/kivo_browser_bundle_XXXXXX";
   ASSERT_TRUE(::mkdtemp(folder));
   const std::string empty = folder;
-  const auto source = WorkflowSpec{}.Make();
+  const auto source = WorkflowDraft{}.Make();
   EXPECT_EQ(VekWorkflowUtil::GetLocalResourceUrl(empty, "index", "html"), "");
   EXPECT_FALSE(VekWorkflowUtil::CreateNetworkErrorWorkflow(empty, "en_US", "A"));
   EXPECT_FALSE(VekWorkflowUtil::CreateProxyAuthWorkflow(empty, "en_US", "A"));
@@ -147,9 +147,9 @@ TEST_F(SignInLocalPagesTest, SpinnerContentIsShownOnceWithItsEncodedCaption) {
       {"SPINNER_SOMETIMES", "file:///s.html", false, "file:///s.html"},
   };
   for (const Case& c : cases) {
-    WorkflowSpec spec;
-    spec.initialContent = c.content;
-    std::shared_ptr<WorkflowEntity> workflow = spec.Make();
+    WorkflowDraft draft;
+    draft.initialContent = c.content;
+    std::shared_ptr<WorkflowEntity> workflow = draft.Make();
     std::string url = c.spinnerUrl;
     EXPECT_EQ(VekWorkflowUtil::AppendSpinnerContent(workflow, url), c.show) << c.content;
     EXPECT_EQ(url, c.url) << c.content;

@@ -222,7 +222,7 @@ class FakeController : public BrowserController {
 };
 
 // A workflow record with what the tests vary.
-struct WorkflowSpec {
+struct WorkflowDraft {
   std::string type = "EMBEDDED_BROWSER_WORKFLOW";
   std::string id = "wf_one";
   std::string instanceId = "inst-1";
@@ -268,8 +268,8 @@ class BrowserTest : public ::testing::Test {
   }
 
   // Creates and starts the browser of the workflow and runs the queue.
-  void Open(const WorkflowSpec& spec) {
-    std::unique_ptr<WorkflowEntity> workflow = spec.Make();
+  void Open(const WorkflowDraft& draft) {
+    std::unique_ptr<WorkflowEntity> workflow = draft.Make();
     browser = NativeBrowser::Create(controller, workflow, [this] { ++completions; }, bundle, &host, &queue,
                                     "file:///spinner/spinner.html");
     ASSERT_TRUE(browser);
