@@ -126,13 +126,17 @@ Json::Value ReadStore() {
   Json::Value store(Json::objectValue);
   const std::string folder = StoreFolder();
   if (folder.empty()) return store;
-  const int fd = ::open((folder + "/TyxStore.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO planted at the name must not hold the caller; only a regular file of this
+  // user, and only its first megabyte, is read.
+  const int fd = ::open((folder + "/TyxStore.json").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return store;
   struct stat st {};
   std::string text;
+  constexpr size_t kMaxStoreBytes = 1u << 20;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; text.size() < kMaxStoreBytes && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   Json::CharReaderBuilder builder;

@@ -87,6 +87,25 @@ class TyxLibraryProfile : public ::testing::Test {
   TyxUserProfile profile;
 };
 
+// A FIFO planted where the library keeps its store holds nobody: no default user, and the next
+// store replaces it.
+TEST_F(TyxLibraryProfile, FifoAtTheStoreIsNotWaitedFor) {
+  library.install(Location::kPrimary);
+  const std::string store = library.storePath();
+  const std::string folder = store.substr(0, store.rfind('/'));
+  for (size_t at = 1; at <= folder.size(); ++at) {
+    if (at == folder.size() || folder[at] == '/') ::mkdir(folder.substr(0, at).c_str(), 0700);
+  }
+  ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+  EXPECT_FALSE(profile.isUserSignedIn());
+  profile.deviceId = "DEVICE-1";
+  profile.deviceToken = DeviceTokenFor("user-9");
+  ASSERT_TRUE(profile.persistDeviceToken()) << log.all();
+  struct stat st {};
+  ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(TyxLibraryProfile, StoredDeviceTokenMakesTheDefaultUserAtEitherLocation) {
   for (Location location : {Location::kPrimary, Location::kFallback}) {
     SCOPED_TRACE(location == Location::kPrimary ? "primary" : "fallback");
