@@ -420,10 +420,11 @@ TEST_F(SilentInstallProcessTest, KillingTheHelperMidInstallEndsWithExitCodeOneAn
   const bool installing = WaitUntil([&] {
     helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install " + helperArgument);
     return !helpers.empty() && e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
-  });
-  if (installing) {
-    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
-  }
+  }, std::chrono::seconds(120));
+  // Also when the install never began (a loaded machine): a helper whose engine withholds
+  // "finished" would otherwise outlive the test.
+  if (!installing) helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install");
+  for (pid_t pid : helpers) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing) << result.output;
   EXPECT_EQ(result.status, 1) << result.output;
@@ -445,10 +446,9 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
     fronts = ProcessesWith(executable + " --silent=1");
     return !helpers.empty() && !fronts.empty() &&
            e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
-  });
-  if (installing) {
-    for (pid_t pid : fronts) ::kill(pid, SIGKILL);
-  }
+  }, std::chrono::seconds(120));
+  if (!installing) fronts = ProcessesWith(executable);  // never left waiting on a withheld "finished"
+  for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing);
   EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(executable + " --pipename=").empty(); }, std::chrono::seconds(30)))
