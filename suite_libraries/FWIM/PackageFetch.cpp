@@ -16,6 +16,26 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr int kResumes = 3;
 constexpr auto kResumePause = std::chrono::milliseconds(300);
 
+// A pause that a second attempt may get past: a network or server failure, not bad data, a full
+// disk, refused credentials or a missing file (a resume after those also leaves the workflow
+// without a download to wait for).
+bool WorthResuming(AssetDownloadHandle& handle) {
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  switch (error.errorType) {
+    case VEZ_INVALID_PACKAGE_DATA:
+    case VEZ_ENGINE_ERROR_4:
+    case VEZ_ENGINE_ERROR_8:
+    case VEZ_ENGINE_ERROR_20:
+    case VEZ_ENGINE_ERROR_30:
+    case VEZ_ENGINE_ERROR_60:
+    case VEZ_SIGNATURE_REJECTED:
+    case VEZ_ACTION_TYPE0_FAILED:
+    case VEZ_ACTION_FAILED: return false;
+    default: return true;
+  }
+}
+
 bool Ended(int32_t state) {
   return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
 }
@@ -45,7 +65,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
       shown = state.percentage;
       if (progress) progress(shown);
     }
-    if (state.vezState == PAUSED_BY_ERROR && resumes > 0) {
+    if (state.vezState == PAUSED_BY_ERROR && resumes > 0 && WorthResuming(handle)) {
       --resumes;
       std::this_thread::sleep_for(kResumePause);
       handle.resumeWorkflow();
