@@ -5,9 +5,11 @@
 #include "signin/services/NUWorkflowMgr.h"
 #include "signin/services/ROBWebAPIConnector.h"
 #include "signin/services/TyxConnector.h"
+#include "signin/services/TyxProfileProvider.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
 #include "signin/services/VekIngestManager.h"
+#include "signin/services/VekStatusCode.h"
 #include "signin/services/VekUCommands.h"
 
 #include "signin/foundation/LibraryServices.h"
@@ -260,6 +262,12 @@ std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincip
     }
   }
   return identifierForTyx_;
+}
+
+VekCommonLib* VekLibFactory::GetCommonLib() { return VekCommonLib::GetInstance(); }
+
+std::unique_ptr<VekProfileProvider> VekLibFactory::CreateProfileProvider() {
+  return std::make_unique<TyxProfileProvider>();
 }
 
 InMemoryStorage* VekLibFactory::GetInMemoryStorage() { return InMemoryStorage::GetInstance(); }

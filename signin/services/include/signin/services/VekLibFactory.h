@@ -9,6 +9,11 @@
 #include "signin/services/APIStatusResult.h"
 #include "signin/services/VekRuntimeConfig.h"
 
+namespace zubro::vek {
+class VekCommonLib;
+class VekProfileProvider;
+}  // namespace zubro::vek
+
 namespace zubro::vek::internal {
 
 class Logger;
@@ -67,6 +72,10 @@ class VekLibFactory {
   // The named-user workflow manager filled with the application's and the device's facts; null
   // without a runtime configuration.
   std::unique_ptr<NUWorkflowMgr> CreateNUWorkflowMgr();
+  // The library's identity operations (one process-wide object).
+  static VekCommonLib* GetCommonLib();
+  // A new profile provider for one profile call.
+  std::unique_ptr<VekProfileProvider> CreateProfileProvider();
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
   InMemoryStorage* GetInMemoryStorage();
