@@ -289,9 +289,31 @@ std::unique_ptr<TyxConnectorConfig> VekLibFactory::CreateTyxConnectorConfig(cons
   return config;
 }
 
+namespace {
+std::mutex& ConnectorMakerLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+VekLibFactory::TyxConnectorMaker& ConnectorMaker() {
+  static auto* maker = new VekLibFactory::TyxConnectorMaker;
+  return *maker;
+}
+}  // namespace
+
+void VekLibFactory::SetTyxConnectorMakerForTesting(TyxConnectorMaker maker) {
+  std::lock_guard<std::mutex> guard(ConnectorMakerLock());
+  ConnectorMaker() = std::move(maker);
+}
+
 std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(const std::string& scope,
                                                                               const std::string& clientId,
                                                                               const std::string& clientSecret) {
+  TyxConnectorMaker maker;
+  {
+    std::lock_guard<std::mutex> guard(ConnectorMakerLock());
+    maker = ConnectorMaker();
+  }
+  if (maker) return maker(CreateTyxConnectorConfig(scope, clientId, clientSecret));
   return std::make_unique<TyxConnector>(CreateTyxConnectorConfig(scope, clientId, clientSecret));
 }
 

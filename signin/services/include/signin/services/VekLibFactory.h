@@ -2,6 +2,7 @@
 // The sign-in library's process-wide context: the runtime configuration, the library logger (the
 // logger registry), cached machine and user facts, and the library state that switches logging off
 // at shutdown.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,10 @@ class VekLibFactory {
   // null when the library is not configured.
   std::unique_ptr<TyxConnectorConfig> CreateTyxConnectorConfig(const std::string& scope, const std::string& clientId,
                                                                const std::string& clientSecret);
+  // For tests: CreateTyxConnector hands its configuration to this maker (empty: the real connector).
+  using TyxConnectorMaker =
+      std::function<std::unique_ptr<IdentityMgtSystemConnector>(std::unique_ptr<TyxConnectorConfig>)>;
+  static void SetTyxConnectorMakerForTesting(TyxConnectorMaker maker);
   // Always a connector; its configuration is empty when the library is not configured.
   std::unique_ptr<IdentityMgtSystemConnector> CreateTyxConnector(const std::string& scope, const std::string& clientId,
                                                                  const std::string& clientSecret);
