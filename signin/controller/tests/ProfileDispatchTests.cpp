@@ -131,7 +131,9 @@ TEST(ProfileDispatchTest, ResponseRulesOverAllCombinations) {
           // Data before the answer's workflow for initial and updated profiles.
           if (type == 1 || type == 2) {
             EXPECT_EQ(f.hasWorkflow, Has(p, S::NotifyWorkflow)) << at;
-            if (f.hasWorkflow) EXPECT_LT(IndexOf(p, S::NotifyData), IndexOf(p, S::NotifyWorkflow)) << at;
+            if (f.hasWorkflow) {
+              EXPECT_LT(IndexOf(p, S::NotifyData), IndexOf(p, S::NotifyWorkflow)) << at;
+            }
           }
           // A sign-out reports either its workflow or data.
           if (type == 5 || type == 6) {
