@@ -140,4 +140,13 @@ void UpdateWorkflowWithJumpUrl(vek::WorkflowEntity& workflow, const JumpUrlMaker
   workflow.SetInitialAuth(nullptr);
 }
 
+JumpUrlMaker MakeJumpUrlMaker(JumpUrlSource source) {
+  return [source = std::move(source)](const std::string& clientId, const std::string& target, const std::string& scope,
+                                      const std::string& responseType) {
+    return CreateJumpUrl(clientId, target, scope, responseType, source);
+  };
+}
+
+bool ShouldSendWorkflowIngest(bool profileUsable, int resultType) { return !profileUsable && resultType == 1; }
+
 }  // namespace zubro::vekcontroller

@@ -22,11 +22,12 @@ constexpr const char* kComponent = "VekController";
 
 bool IsVekStatus(const std::error_code& status) { return status.category() == vek::GetVekStatusCodeCategory(); }
 
-// One JSON string as the JSON library writes it, quotes included.
+// One JSON string as the JSON library writes it, quotes included; everything outside ASCII escaped, so
+// that even bytes that are no UTF-8 leave a valid JSON text.
 std::string Quoted(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["emitUTF8"] = true;
+  builder["emitUTF8"] = false;
   return Json::writeString(builder, Json::Value(text));
 }
 

@@ -78,6 +78,13 @@ TEST(ContinuationTest, DecisionAndCallbacksByRequestKind) {
   EXPECT_EQ("i-1", ContinuationWorkCopy(PlanContinuation(2, browser.GetResponse()), browser, mocked).GetInstanceId());
 }
 
+TEST(ContinuationTest, WorkflowIngestOnlyForProfileRequests) {
+  EXPECT_TRUE(ShouldSendWorkflowIngest(false, 1));
+  EXPECT_FALSE(ShouldSendWorkflowIngest(true, 1));
+  EXPECT_FALSE(ShouldSendWorkflowIngest(false, 2));  // the jump workflow of an access-token request is returned
+  EXPECT_FALSE(ShouldSendWorkflowIngest(false, 6));
+}
+
 TEST(ContinuationTest, DeviceTokenCheckStatuses) {
   for (int value : {242, 218, 237}) EXPECT_TRUE(NeedsDeviceTokenCheck(Vek(value))) << value;
   for (int value : {0, 2, 217, 219, 503}) EXPECT_FALSE(NeedsDeviceTokenCheck(Vek(value))) << value;
@@ -155,6 +162,9 @@ TEST(JumpUrlTest, CachedTokenThenForcedToken) {
   noToken.freshAnswer = R"({"token_type":"bearer"})";
   EXPECT_EQ("", CreateJumpUrl("kv", "t", "s", "token", noToken.Source()));
   EXPECT_EQ(2u, noToken.calls.size());
+  // Bound to a source, the maker is what UpdateWorkflowWithJumpUrl is given.
+  EXPECT_EQ("https://id.kivo.test/jump/1", MakeJumpUrlMaker(cached.Source())("kv", "t", "s", "token"));
+
   ScriptedTokens failing;
   failing.cachedToken = "c";
   failing.freshAnswer = R"({"access_token":"f"})";

@@ -4,6 +4,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,13 @@ TEST_F(PagesTest, QuotesAndBackslashesStayInsideTheirValues) {
   ASSERT_TRUE(ok && entity);
   EXPECT_EQ("<guid>", entity->GetInstanceId());
   EXPECT_EQ("MACHINE_OFFLINE", entity->GetId());
+
+  // The text is plain ASCII, also for bytes that are no UTF-8, so any strict reader takes it.
+  const std::string odd = BuildLocalPageJson(WorkflowCode::SERVER_ERROR, "?application=a\xff\xc3(", intercept);
+  EXPECT_TRUE(Parse(odd).isObject()) << odd;
+  for (const std::string& text : {json, odd}) {
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) << text;
+  }
 }
 
 TEST_F(PagesTest, ShownAgain) {

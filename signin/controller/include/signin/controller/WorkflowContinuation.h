@@ -81,5 +81,12 @@ std::string ParseJumpUrl(const std::string& json);
 using JumpUrlMaker = std::function<std::string(const std::string& clientId, const std::string& target,
                                                const std::string& scope, const std::string& responseType)>;
 void UpdateWorkflowWithJumpUrl(vek::WorkflowEntity& workflow, const JumpUrlMaker& createJumpUrl);
+// CreateJumpUrl bound to `source`.
+JumpUrlMaker MakeJumpUrlMaker(JumpUrlSource source);
+
+// GetWorkflow sends its workflow ingest event (subcategory 12) while the in-memory profile is not
+// usable, and only for profile requests (result type 1): other requests have no profile result, and
+// their workflow (the jump workflow of an access-token request) is returned without the event.
+bool ShouldSendWorkflowIngest(bool profileUsable, int resultType);
 
 }  // namespace zubro::vekcontroller
