@@ -65,10 +65,12 @@ enum class ProfileStep {
   ShowPage,                  // GenerateLSW(pageStatus, request, lock held) through NotifyWorkflowBeforeData
   TakeSpinnerDown,           // NotifyWorkflow with the empty text
   ForceAuthCheck,            // ForceProfileRefresh with cause 1 and delay 0
-  // The first fetch failed: wait (profile lock released) up to 30 s for the prefetch, then plan the rest
-  // with PlanCachedProfileFallback on the in-memory status found after the wait.
+  // The first fetch failed on an empty answer while nothing is cached yet: "waiting for cache
+  // population", wait with the profile lock released up to 30 s for the prefetch; in time:
+  // UpdateInMemoryUserProfile(result) and "cache populated after waiting", else the "cache not populated"
+  // error line.
   WaitForCache,
-  UseCachedProfile,  // plan the rest with PlanCachedProfileFallback
+  UseCachedProfile,  // plan the rest with PlanCachedProfileFallback on the in-memory state found now
 };
 
 struct ProfileAction {
@@ -86,7 +88,7 @@ struct ProfilePlan {
 struct V2ResponseFacts {
   int responseType = RESPONSE_UNDEFINED;
   int profileSequence = 0;       // 0 initial, 1 subsequent
-  int authState = 1;             // before the answer
+  int authState = 1;             // before the answer (types 5 and 6: the value their exchange to 1 replaced)
   bool principalStored = false;  // the library's in-memory storage holds a principal (read for type 0 only)
   bool hasUserProfile = false;   // the answer's user profile JSON is neither empty nor "{}"
   bool hasWorkflow = false;      // the answer carries a workflow JSON
