@@ -1,13 +1,15 @@
 // The sign-in browser in a real headless Chromium against pages of the web view host's loopback page
 // server: a workflow that ends under its intercept address, a page answering 404 that shows the
-// network-error page and closes when its retry fails too, and a cancelled navigation that never
-// reaches the server. One browser per test process; related checks share a test.
+// network-error page and closes when its retry fails too, a cancelled navigation that never reaches
+// the server, and a server asking for NTLM answered through the credentials dialog's page. One
+// browser per test process; related checks share a test.
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "signin/browser/ChromiumBrowserHost.h"
 #include "support/FakeBrowserHost.h"
+#include "support/NtlmTestServer.h"
 #include "webview/WebViewHost.h"
 
 namespace kivo::signin_browser::test {
@@ -30,7 +32,7 @@ class SignInChromiumHostTest : public BrowserTest {
     ASSERT_TRUE(webHost->start()) << "browser did not start";
     ASSERT_TRUE(webHost->pageServer().addRoot(dir));
     // The page server is the intercept origin of this run.
-    DeploymentConfig::Set(kSigninInterceptOriginKey, webHost->pageServer().origin());
+    DeploymentConfig::Set(DeploymentConfig::kSigninInterceptOrigin, webHost->pageServer().origin());
   }
   void TearDown() override {
     // The browser and the host go on the loop, where they ran.
@@ -72,6 +74,18 @@ class SignInChromiumHostTest : public BrowserTest {
       if (holds) return true;
       std::this_thread::sleep_for(50ms);
     }
+    return false;
+  }
+
+  // Polls an expression from the test's thread (the loop may be waiting on a modal dialog).
+  bool WaitForValue(bool inDialog, const std::string& expression, const std::string& expected) {
+    std::string value;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      const bool ok = inDialog ? host->EvaluateInDialog(expression, &value) : host->Evaluate(expression, &value);
+      if (ok && value == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << expression << " gave \"" << value << "\", not \"" << expected << "\"";
     return false;
   }
 
@@ -142,6 +156,77 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     ASSERT_EQ(controller->continued.size(), 1u);
     EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
     EXPECT_EQ(controller->continued[0].GetId(), "wf_one");
+  }
+}
+
+TEST_F(SignInChromiumHostTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSecondDialogAfterARefusal) {
+  const std::string fill =
+      "document.getElementById('user').value = 'kskt-user';"
+      "document.getElementById('password').value = '%s';"
+      "document.getElementById('remember').checked = true;"
+      "document.getElementById('ok').click(); 1";
+  const auto filled = [&fill](const char* password) {
+    std::string script = fill;
+    script.replace(script.find("%s"), 2, password);
+    return script;
+  };
+  {
+    SCOPED_TRACE("the credentials of the dialog's page pass the server's NTLM proof");
+    NtlmTestServer server("kskt-pass-1");
+    WorkflowDraft draft;
+    draft.entryUrl = server.Url();
+    draft.interceptUrl = UrlOf("never.html");
+    OpenInChromium(draft);
+    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
+                             "Ok"));
+    std::string title, information;
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('title').textContent", &title));
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('information').textContent", &information));
+    EXPECT_EQ(title, "Authentication Required");
+    EXPECT_NE(information.find("requires your user name and password."), std::string::npos) << information;
+    ASSERT_TRUE(host->EvaluateInDialog(filled("kskt-pass-1"), nullptr));
+    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "welcome kskt-user"));
+    EXPECT_EQ(server.Attempts(), (std::vector<std::pair<std::string, bool>>{{"kskt-user", true}}));
+    EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));  // the dialog went with its answer
+    loop.postAndWait([this] { host->PerformClose(); });
+    ASSERT_TRUE(WaitClosed());
+    EXPECT_EQ(AllLogs().find("kskt-pass-1"), std::string::npos) << AllLogs();
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse().find("kskt"), std::string::npos) << LastResponse();
+  }
+  {
+    SCOPED_TRACE("a refused answer: the next challenge gets no credential and no dialog");
+    controller = std::make_shared<FakeController>();
+    NtlmTestServer server("kskt-pass-2");  // another origin: nothing cached for it
+    WorkflowDraft draft;
+    draft.entryUrl = server.Url();
+    draft.interceptUrl = UrlOf("never.html");
+    OpenInChromium(draft);
+    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
+                             "Ok"));
+    ASSERT_TRUE(host->EvaluateInDialog(filled("wrong"), nullptr));
+    // A second dialog would hold the loop, and the refusal would never be shown.
+    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "refused"));
+    EXPECT_EQ(server.Attempts(), (std::vector<std::pair<std::string, bool>>{{"kskt-user", false}}));
+    EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));
+    loop.postAndWait([this] { host->PerformClose(); });
+    ASSERT_TRUE(WaitClosed());
+  }
+  {
+    SCOPED_TRACE("cancel: the server's refusal is shown and nothing is sent");
+    controller = std::make_shared<FakeController>();
+    NtlmTestServer server("kskt-pass-3");
+    WorkflowDraft draft;
+    draft.entryUrl = server.Url();
+    draft.interceptUrl = UrlOf("never.html");
+    OpenInChromium(draft);
+    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
+                             "Ok"));
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('cancel').click(); 1", nullptr));
+    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "refused"));
+    EXPECT_TRUE(server.Attempts().empty());
+    loop.postAndWait([this] { host->PerformClose(); });
+    ASSERT_TRUE(WaitClosed());
   }
 }
 
