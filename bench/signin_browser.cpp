@@ -2,11 +2,12 @@
 // `chromium --headless=new --dump-dom <url>` of the same page served from a loopback server.
 //
 // The sign-in browser runs in one headless browser of the web view host, started once (its start-up
-// is printed apart); each run opens a page target (printed apart), then loads the workflow's entry page, whose finished
-// load ends the workflow under its intercept address, and stops when the controller has the result.
-// Each dump-dom run starts a browser of its own: its start-up is measured apart, as the same command
-// on about:blank, and subtracted. Runs are interleaved. Prints medians, spreads and the ratio
-// sign-in browser / (dump-dom page - dump-dom blank); the goal is at most 1.5.
+// is printed apart); each run opens a page target (printed apart), then loads the workflow's entry
+// page, whose finished load ends the workflow under its intercept address, and stops when the
+// controller has the result. Each dump-dom run starts a browser of its own: its start-up is measured
+// apart, as the same command on about:blank in the same round, and taken off that round's page run.
+// Rounds are interleaved and turn their order every round. Prints a table of medians, quartiles and
+// extremes, and the ratio sign-in browser / (dump-dom page - dump-dom blank); the goal is at most 1.5.
 //
 //   bench_signin_browser [--runs=N]
 //
@@ -95,14 +96,14 @@ int main(int argc, char** argv) {
                                    "--no-first-run", "--user-data-dir=" + profile};
   if (geteuid() == 0) dump.push_back("--no-sandbox");
 
-  std::vector<double> ours, opens, blank, page;
-  for (int run = 0; run < runs + 1; ++run) {  // the first round warms up and is not counted
+  // One sign-in browser run: a fresh page target (timed apart), then load-to-result.
+  auto runOurs = [&](double& opening, double& mine) {
     auto controller = std::make_shared<ResultController>();
     std::future<std::string> result = controller->result.get_future();
     ChromiumBrowserHost signinHost(host);
     const auto openAt = Clock::now();
-    if (!signinHost.Open()) return 1;
-    const double opening = std::chrono::duration<double>(Clock::now() - openAt).count();
+    if (!signinHost.Open()) return false;
+    opening = std::chrono::duration<double>(Clock::now() - openAt).count();
     const auto begin = Clock::now();
     std::shared_ptr<NativeBrowser> browser;
     auto workflow = std::make_unique<zubro::vek::WorkflowEntity>(
@@ -113,44 +114,63 @@ int main(int argc, char** argv) {
       signinHost.Attach(browser);
       browser->Start();
     });
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready || result.get() != url) {
-      fprintf(stderr, "bench_signin_browser: no result\n");
-      return 1;
-    }
-    const double mine = std::chrono::duration<double>(Clock::now() - begin).count();
+    const bool ok = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get() == url;
+    mine = std::chrono::duration<double>(Clock::now() - begin).count();
     loop.postAndWait([&] { browser.reset(); });
+    return ok;
+  };
+  // One dump-dom run of `target` in a browser of its own.
+  auto runDump = [&](const std::string& target, double& seconds) {
+    std::vector<std::string> args = dump;
+    args.push_back(target);
+    const auto at = Clock::now();
+    const auto sample = kivo::bench::Wait(kivo::bench::Spawn(args, {}), at);
+    seconds = sample.seconds;
+    return sample.status == 0;
+  };
 
-    std::vector<std::string> blankArgs = dump, pageArgs = dump;
-    blankArgs.push_back("about:blank");
-    pageArgs.push_back(url);
-    auto at = Clock::now();
-    const auto b = kivo::bench::Wait(kivo::bench::Spawn(blankArgs, {}), at);
-    at = Clock::now();
-    const auto p = kivo::bench::Wait(kivo::bench::Spawn(pageArgs, {}), at);
-    if (b.status != 0 || p.status != 0) {
-      fprintf(stderr, "bench_signin_browser: dump-dom failed\n");
+  std::vector<double> ours, opens, blank, page, pageLoad;
+  for (int run = 0; run < runs + 1; ++run) {  // the first round warms up and is not counted
+    double opening = 0, mine = 0, b = 0, p = 0;
+    bool ok;
+    // Interleaved, and the order turns every round so that a drift of the machine hits both sides.
+    if (run % 2 == 0) {
+      ok = runOurs(opening, mine) && runDump("about:blank", b) && runDump(url, p);
+    } else {
+      ok = runDump(url, p) && runDump("about:blank", b) && runOurs(opening, mine);
+    }
+    if (!ok) {
+      fprintf(stderr, "bench_signin_browser: run %d failed (no result or dump-dom failed)\n", run);
       return 1;
     }
     if (run == 0) continue;
     ours.push_back(mine);
     opens.push_back(opening);
-    blank.push_back(b.seconds);
-    page.push_back(p.seconds);
+    blank.push_back(b);
+    page.push_back(p);
+    pageLoad.push_back(p - b);  // the same round's start-up taken off
   }
   kivo::bench::RemoveTree(profile);
 
+  auto row = [](const char* name, const std::vector<double>& v) {
+    printf("  %-40s %9.1f %9.1f %9.1f %9.1f %9.1f\n", name, kivo::bench::Median(v) * 1000,
+           kivo::bench::Quantile(v, 0.25) * 1000, kivo::bench::Quantile(v, 0.75) * 1000,
+           kivo::bench::Quantile(v, 0) * 1000, kivo::bench::Quantile(v, 1) * 1000);
+  };
+  printf("%d interleaved rounds after one warm-up round; milliseconds\n", runs);
+  printf("  %-40s %9s %9s %9s %9s %9s\n", "", "median", "p25", "p75", "min", "max");
+  printf("start-up, measured apart\n");
+  printf("  %-40s %9.1f\n", "sign-in host: browser start (once)", startup * 1000);
+  row("sign-in host: page target opened", opens);
+  row("dump-dom about:blank (its start-up)", blank);
+  printf("load-to-result\n");
+  row("sign-in browser", ours);
+  row("dump-dom page - about:blank (per round)", pageLoad);
+  row("dump-dom page, whole run", page);
   const double mine = kivo::bench::Median(ours);
-  const double load = kivo::bench::Median(page) - kivo::bench::Median(blank);
-  printf("browser start-up (once)             %8.1f ms\n", startup * 1000);
-  printf("page target opened (per run)        %8.1f ms  (%s)\n", kivo::bench::Median(opens) * 1000,
-         kivo::bench::SpreadMs(opens).c_str());
-  printf("sign-in browser load-to-result      %8.1f ms  (%s)\n", mine * 1000, kivo::bench::SpreadMs(ours).c_str());
-  printf("dump-dom about:blank (start-up)     %8.1f ms  (%s)\n", kivo::bench::Median(blank) * 1000,
-         kivo::bench::SpreadMs(blank).c_str());
-  printf("dump-dom page                       %8.1f ms  (%s)\n", kivo::bench::Median(page) * 1000,
-         kivo::bench::SpreadMs(page).c_str());
+  const double load = kivo::bench::Median(pageLoad);
   if (load > 0) {
-    printf("ratio sign-in browser / dump-dom load: %.2f (goal <= 1.5)\n", mine / load);
+    printf("ratio sign-in browser / dump-dom load (medians): %.2f (goal <= 1.5)\n", mine / load);
   } else {
     printf("ratio: dump-dom's page load is within its start-up noise (%.1f ms)\n", load * 1000);
   }
