@@ -159,74 +159,74 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
   }
 }
 
-TEST_F(SignInChromiumHostTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSecondDialogAfterARefusal) {
-  const std::string fill =
-      "document.getElementById('user').value = 'kskt-user';"
-      "document.getElementById('password').value = '%s';"
-      "document.getElementById('remember').checked = true;"
-      "document.getElementById('ok').click(); 1";
-  const auto filled = [&fill](const char* password) {
-    std::string script = fill;
-    script.replace(script.find("%s"), 2, password);
-    return script;
-  };
-  {
-    SCOPED_TRACE("the credentials of the dialog's page pass the server's NTLM proof");
-    NtlmTestServer server("kskt-pass-1");
+// A workflow whose entry page asks for NTLM, up to its shown credentials dialog.
+class SignInChromiumDialogTest : public SignInChromiumHostTest {
+ protected:
+  void OpenDialog(const NtlmTestServer& server) {
+    controller = std::make_shared<FakeController>();
     WorkflowDraft draft;
     draft.entryUrl = server.Url();
     draft.interceptUrl = UrlOf("never.html");
     OpenInChromium(draft);
     ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
                              "Ok"));
+  }
+  // Fills the dialog and presses "Ok".
+  bool Answer(const std::string& user, const std::string& password) {
+    return host->EvaluateInDialog("document.getElementById('user').value = '" + user + "';" +
+                                      "document.getElementById('password').value = '" + password + "';" +
+                                      "document.getElementById('remember').checked = true;" +
+                                      "document.getElementById('ok').click(); 1",
+                                  nullptr);
+  }
+  bool PageShows(const std::string& text) {
+    return WaitForValue(false, "document.body ? document.body.textContent : ''", text);
+  }
+  bool Close() {
+    loop.postAndWait([this] { host->PerformClose(); });
+    return WaitClosed();
+  }
+};
+
+TEST_F(SignInChromiumDialogTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSecondDialogAfterARefusal) {
+  using Attempts = std::vector<std::pair<std::string, bool>>;
+  {
+    SCOPED_TRACE("the credentials of the dialog's page pass the server's NTLM proof");
+    NtlmTestServer server("kskt-pass-1");
+    OpenDialog(server);
     std::string title, information;
     ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('title').textContent", &title));
     ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('information').textContent", &information));
     EXPECT_EQ(title, "Authentication Required");
     EXPECT_NE(information.find("requires your user name and password."), std::string::npos) << information;
-    ASSERT_TRUE(host->EvaluateInDialog(filled("kskt-pass-1"), nullptr));
-    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "welcome kskt-user"));
-    EXPECT_EQ(server.Attempts(), (std::vector<std::pair<std::string, bool>>{{"kskt-user", true}}));
+    ASSERT_TRUE(Answer("kskt-user", "kskt-pass-1"));
+    ASSERT_TRUE(PageShows("welcome kskt-user"));
+    EXPECT_EQ(server.Attempts(), (Attempts{{"kskt-user", true}}));
     EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));  // the dialog went with its answer
-    loop.postAndWait([this] { host->PerformClose(); });
-    ASSERT_TRUE(WaitClosed());
+    ASSERT_TRUE(Close());
     EXPECT_EQ(AllLogs().find("kskt-pass-1"), std::string::npos) << AllLogs();
     ASSERT_EQ(controller->continued.size(), 1u);
     EXPECT_EQ(LastResponse().find("kskt"), std::string::npos) << LastResponse();
   }
   {
     SCOPED_TRACE("a refused answer: the next challenge gets no credential and no dialog");
-    controller = std::make_shared<FakeController>();
     NtlmTestServer server("kskt-pass-2");  // another origin: nothing cached for it
-    WorkflowDraft draft;
-    draft.entryUrl = server.Url();
-    draft.interceptUrl = UrlOf("never.html");
-    OpenInChromium(draft);
-    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
-                             "Ok"));
-    ASSERT_TRUE(host->EvaluateInDialog(filled("wrong"), nullptr));
+    OpenDialog(server);
+    ASSERT_TRUE(Answer("kskt-user", "wrong"));
     // A second dialog would hold the loop, and the refusal would never be shown.
-    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "refused"));
-    EXPECT_EQ(server.Attempts(), (std::vector<std::pair<std::string, bool>>{{"kskt-user", false}}));
+    ASSERT_TRUE(PageShows("refused"));
+    EXPECT_EQ(server.Attempts(), (Attempts{{"kskt-user", false}}));
     EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));
-    loop.postAndWait([this] { host->PerformClose(); });
-    ASSERT_TRUE(WaitClosed());
+    ASSERT_TRUE(Close());
   }
   {
     SCOPED_TRACE("cancel: the server's refusal is shown and nothing is sent");
-    controller = std::make_shared<FakeController>();
     NtlmTestServer server("kskt-pass-3");
-    WorkflowDraft draft;
-    draft.entryUrl = server.Url();
-    draft.interceptUrl = UrlOf("never.html");
-    OpenInChromium(draft);
-    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
-                             "Ok"));
+    OpenDialog(server);
     ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('cancel').click(); 1", nullptr));
-    ASSERT_TRUE(WaitForValue(false, "document.body ? document.body.textContent : ''", "refused"));
+    ASSERT_TRUE(PageShows("refused"));
     EXPECT_TRUE(server.Attempts().empty());
-    loop.postAndWait([this] { host->PerformClose(); });
-    ASSERT_TRUE(WaitClosed());
+    ASSERT_TRUE(Close());
   }
 }
 
