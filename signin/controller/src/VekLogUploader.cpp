@@ -153,11 +153,13 @@ void VekLogUploader::RecurringLogPosting() {
     const auto now = clock_->Now();
     if (now >= nextIntervalUpload_) {
       nextIntervalUpload_ = now + std::chrono::milliseconds(uploadInterval_.load());
+      if (services_.onPass) services_.onPass(minFileUploadSize_.load());
       if (!PostLogFile(minFileUploadSize_.load(), kLargestFileKb, kKeptFiles))
         VekLog(kLogInfo, kComponent, "", "%s: posting at upload interval failed", "RecurringLogPosting");
     }
     if (now >= nextSizeCheck_) {
       nextSizeCheck_ = now + sizeCheckPeriod_;
+      if (services_.onPass) services_.onPass(maxFileUploadSize_.load());
       if (!PostLogFile(maxFileUploadSize_.load(), kLargestFileKb, kKeptFiles))
         VekLog(kLogInfo, kComponent, "", "%s: posting failed", "RecurringLogPosting");
     }

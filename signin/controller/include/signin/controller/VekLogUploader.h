@@ -32,6 +32,8 @@ struct LogUploadServices {
   std::function<std::pair<uint32_t, std::string>()> fetchAccessToken;
   // Sends one file's content; the answer's HTTP code (65535 when none came). Empty: UploadLogFile.
   std::function<uint16_t(const std::string& body, const std::string& token)> upload;
+  // Optional: told the threshold of every scheduled pass as it begins (tests follow the schedule).
+  std::function<void(uint64_t thresholdKb)> onPass;
 };
 
 class VekLogUploader {
