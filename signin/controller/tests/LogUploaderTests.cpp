@@ -328,7 +328,7 @@ class LogUploadServiceTest : public LogUploaderTest {
 };
 
 TEST_F(LogUploadServiceTest, UploadsEachFileWithItsHeadersAndFollowsTheAnswers) {
-  for (const std::string scenario : {"204", "413", "500", "none"}) {
+  for (const std::string scenario : {"200", "201", "204", "413", "500", "none"}) {
     SCOPED_TRACE(scenario);
     ASSERT_TRUE(services_->postControl("/_control/logcollection", "{\"scenario\": \"" + scenario + "\"}"));
     if (scenario == "none") HttpClock::SetSecondLength(std::chrono::milliseconds(10));  // 60 s become 0.6 s
@@ -336,7 +336,7 @@ TEST_F(LogUploadServiceTest, UploadsEachFileWithItsHeadersAndFollowsTheAnswers) 
                                             Rolled("2020-01-03", 300 * 1024)};
     VekLogUploader uploader(Real());
     EXPECT_TRUE(uploader.PostLogFile(500, 20000, 50));
-    const bool deleted = scenario == "204" || scenario == "413";
+    const bool deleted = scenario != "500" && scenario != "none";
     for (const auto& f : files) EXPECT_EQ(!deleted, Exists(f));
     const Json::Value record = Record();
     ASSERT_EQ(3u, record.size());

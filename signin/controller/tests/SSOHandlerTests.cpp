@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "signin/controller/SSOStateChange.h"
 #include "signin/controller/VekSSOHandler.h"
 #include "support/SigninSandbox.h"
 
@@ -24,6 +25,12 @@ namespace zubro::vek::internal {
 namespace {
 
 using namespace std::chrono_literals;
+using zubro::vek::ApplyTriggeredStateChange;
+using zubro::vek::kAuthStateNotSignedIn;
+using zubro::vek::kAuthStateSignedIn;
+using zubro::vek::LocalSignoutTarget;
+using zubro::vek::RunLocalSignout;
+using zubro::vek::SSOStateChangeTarget;
 using kivo::test::SigninSandbox;
 
 // Callbacks seen by a handler.
@@ -231,6 +238,62 @@ TEST_F(SSOHandlerTest, WithoutAFolderForTheFlagFileNothingIsWatched) {
   handler->StartWatching();
   EXPECT_FALSE(handler->IsWatching());
   handler->Stop();
+}
+
+// A signed-in controller (a fake of the parts the state change and the local sign-out use) told of
+// "SIGNOUT" in the flag file: after the quiet period it is signed out and reports the local sign-out
+// request with an empty user profile.
+class SignedInController : public SSOStateChangeTarget, public LocalSignoutTarget {
+ public:
+  std::atomic<int> state{kAuthStateSignedIn};
+  std::mutex profileMutex, dataMutex;
+  std::condition_variable dataReady;
+  std::string profile = "{\"userId\":\"kskt-user\"}", principal = "dt-1";
+  std::vector<std::string> data;
+  std::vector<std::thread> requests;
+  ~SignedInController() override {
+    for (auto& t : requests) t.join();
+  }
+  int GetAuthState() override { return state; }
+  void SetAuthState(int s) override { state = s; }
+  void HandleTokenInvalidation() override {}
+  std::string GetStoredPrincipalDeviceToken() override { return "dt-1"; }
+  std::string GetSessionPrincipal() override { return principal; }
+  std::string GetUserGuid() override { return "kskt-guid"; }
+  void TriggerLocalSignout() override { RunLocalSignout(*this); }
+  void GetRefreshProfile(const std::string&, const std::string&, int) override {}
+  void SetSessionPrincipal(const std::string& p) override { principal = p; }
+  void ExecuteLocalSignoutRequest(std::function<void(uint64_t)> task) override {
+    requests.emplace_back([task] { task(1); });
+  }
+  std::unique_lock<std::mutex> LockProfile() override { return std::unique_lock<std::mutex>(profileMutex); }
+  int GetOverrideStatusForLocalSignout() override { return 404; }
+  void ClearInMemoryUserProfile() override { profile = "{}"; }
+  void FlushSessionStorage() override {}
+  void NotifyLibraryLocalSignout() override {}
+  void StoreLocalSignoutResult(uint64_t n, int status) override {
+    std::lock_guard<std::mutex> lock(dataMutex);
+    data.push_back(std::to_string(n) + " " + std::to_string(status) + " " + profile);
+  }
+  void NotifyData(uint64_t) override { dataReady.notify_all(); }
+};
+
+TEST_F(SSOHandlerTest, SignOutElsewhereSignsASignedInControllerOutLocally) {
+  SignedInController controller;
+  Causes causes;
+  auto handler = Make(causes);
+  handler->StartWatching();
+  AwaitWatching(*handler);
+  ASSERT_TRUE(AwaitProcessed(*handler, WriteFlag("SIGNOUT", 2)));
+  clock_->Advance(5s);
+  ASSERT_TRUE(causes.WaitFor(1));
+  // The controller's recurring check runs the state change for the pending cause.
+  ApplyTriggeredStateChange(causes.Snapshot().front(), controller);
+  EXPECT_EQ(kAuthStateNotSignedIn, controller.state.load());
+  EXPECT_EQ("", controller.principal);
+  std::unique_lock<std::mutex> lock(controller.dataMutex);
+  ASSERT_TRUE(controller.dataReady.wait_for(lock, 10s, [&] { return !controller.data.empty(); }));
+  EXPECT_EQ(std::vector<std::string>{"1 404 {}"}, controller.data);
 }
 
 // The command-line watch with a shortened quiet period.
