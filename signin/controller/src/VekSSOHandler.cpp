@@ -111,6 +111,7 @@ void VekSSOHandler::StartWatching() {
   lastProcessed_ = NowMilliseconds();
   // The destructor and Stop wait for the task, so it may use the handler without holding it.
   std::lock_guard<std::mutex> guard(watcherMutex_);
+  if (watcherTask_.valid()) return;  // already watching
   watcherTask_ = ThreadWrapper::RunAsync([this] { StartSSOFileWatcher(); }, "AuthStatusFileWatcher");
 }
 
