@@ -71,6 +71,8 @@
 //   facade OP [options]           one identity operation of the library facade (FacadeCommand.cpp):
 //                                 access-token [--force], cached-token, principal, authorize,
 //                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
+//   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
+//   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -123,6 +125,8 @@
 using namespace zubro::vek::internal;
 
 int CommandFacade(int argc, char** argv, int at);
+int CommandSsoWatch(int argc, char** argv, int from);       // SsoWatchCommand.cpp
+int CommandLogUploadPass(int argc, char** argv, int from);  // LogUploadPassCommand.cpp
 
 namespace {
 
@@ -151,6 +155,9 @@ const char* kUsage =
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
+    "  sso-watch --seconds N [--quiet-ms MS]\n"
+    "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
+    "                  [--second-ms MS]   (access token on standard input)\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -770,6 +777,10 @@ int main(int argc, char** argv) {
     result = CommandPrincipal(command, args);
   } else if (command == "facade") {
     result = CommandFacade(argc, argv, at + 1);
+  } else if (command == "sso-watch") {
+    result = CommandSsoWatch(argc, argv, at + 1);
+  } else if (command == "log-upload-pass") {
+    result = CommandLogUploadPass(argc, argv, at + 1);
   } else {
     return Usage("unknown command " + command);
   }
