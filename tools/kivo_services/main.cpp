@@ -81,8 +81,8 @@ bool IsSecretHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
 }
 
-// Secrets in a form body (tokens, client secrets, codes) never reach the log: their values are
-// replaced by "****"; the other fields are logged as sent.
+// Secrets in a form body or a query (tokens, client secrets, codes) never reach the log: their values
+// are replaced by "****"; the other fields are logged as sent.
 std::string MaskFormSecrets(const std::string& body) {
   static const char* const kSecret[] = {"client_secret", "refresh_token", "device_token", "code",
                                         "bearer_token",  "token",         "access_token"};
@@ -226,7 +226,7 @@ class Dispatcher {
     Json::Value entry(Json::objectValue);
     entry["method"] = request.method;
     entry["path"] = path;
-    entry["query"] = RawQuery(request);
+    entry["query"] = MaskFormSecrets(RawQuery(request));  // a redirect address carries a device token
     Json::Value headers(Json::objectValue);
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;

@@ -451,6 +451,7 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
   const Json::Value& challenge = params["authChallenge"];
   const std::string scheme = Lowered(challenge["scheme"].asString());
   AuthChallenge request;
+  request.origin = challenge["origin"].asString();
   const bool proxy = challenge["source"].asString() == "Proxy";
   if (!proxy) {
     if (scheme == "ntlm") request.method = AuthMethod::NTLM;

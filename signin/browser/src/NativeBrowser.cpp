@@ -582,7 +582,9 @@ AuthDecision NativeBrowser::DidReceiveAuthenticationChallenge(const AuthChalleng
         decision.disposition = AuthDisposition::UseCredential;
         return decision;
       }
-      const std::string current = mHost->CurrentUrl();
+      // The dialog names the server that receives the pair: while a navigation is pending the current
+      // URL is still the previous page's, which may be another host's.
+      const std::string current = challenge.origin.empty() ? mHost->CurrentUrl() : challenge.origin;
       std::string locale = mVekController->GetAppLocale();
       if (locale.empty()) locale = "en_US";
       std::optional<StringsTable> table;

@@ -198,7 +198,8 @@ TEST_F(SignInChromiumDialogTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSec
     ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('title').textContent", &title));
     ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('information').textContent", &information));
     EXPECT_EQ(title, "Authentication Required");
-    EXPECT_NE(information.find("requires your user name and password."), std::string::npos) << information;
+    // The server that asks is named, though the window has not shown any of its pages yet.
+    EXPECT_EQ(information.rfind("127.0.0.1 requires your user name and password.", 0), 0u) << information;
     ASSERT_TRUE(Answer("kskt-user", "kskt-pass-1"));
     ASSERT_TRUE(PageShows("welcome kskt-user"));
     EXPECT_EQ(server.Attempts(), (Attempts{{"kskt-user", true}}));

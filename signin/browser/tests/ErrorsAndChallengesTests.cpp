@@ -29,6 +29,12 @@ TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   // Shown by the bundle's own dialog page.
   EXPECT_EQ(host.dialogs[0].page, VekWorkflowUtil::GetLocalResourceUrl(bundle, "authdialog", "html"));
   EXPECT_FALSE(host.dialogs[0].page.empty());
+  // A challenge from another server than the current page's (a pending navigation): the dialog names
+  // the server that asks, and promises no secure sending over plain http.
+  browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0, "http://elsewhere.kivo.test:8080"});
+  ASSERT_EQ(host.dialogs.size(), 2u);
+  EXPECT_EQ(host.dialogs[1].information, "elsewhere.kivo.test requires your user name and password.");
+  host.dialogs.pop_back();
 
   // Wrong credentials: the next challenge is answered at once, without a dialog.
   AuthDecision second = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Negotiate, 1});

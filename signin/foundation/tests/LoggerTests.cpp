@@ -1,15 +1,18 @@
 // The library logger: record lines, levels, redaction, rotation, file safety and concurrent writers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "signin/foundation/logging/Logger.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
+#include "platform/ConsoleUser.h"
 #include "support/SigninSandbox.h"
 
 using namespace zubro::vek::internal;
@@ -176,6 +179,33 @@ TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {
   EXPECT_FALSE(linked.setLogFile("VekClient_App.log", folder.c_str()));
   EXPECT_FALSE(LoggingCore::getInstance()->registerTarget(&linked));
   EXPECT_EQ("keep", SigninSandbox::Read(victim));
+}
+
+// A FIFO or another user's file planted as the log is not used, and the FIFO does not hold the caller.
+TEST_F(LogTargetTest, SetLogFileRefusesFifosAndOtherUsersFiles) {
+  const std::string fifo = folder + "/VekClient_Fifo.log";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  LogTargetDefault target("T");
+  auto opened = std::async(std::launch::async, [&] { return target.setLogFile("VekClient_Fifo.log", folder.c_str()); });
+  if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the log waits on the FIFO";
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open end
+    opened.wait();
+    ::close(reader);
+  } else {
+    EXPECT_FALSE(opened.get());
+  }
+
+  if (::geteuid() != 0) return;  // only root can plant another user's file
+  const uid_t other = 65534;
+  const auto console = kivo::platform::GetConsoleUser();
+  if (console && console->uid == other) GTEST_SKIP() << "the other user is the console user";
+  const std::string foreign = folder + "/VekClient_Other.log";
+  SigninSandbox::Write(foreign, "theirs\n");
+  ASSERT_EQ(0, ::chown(foreign.c_str(), other, other));
+  LogTargetDefault other_target("T");
+  EXPECT_FALSE(other_target.setLogFile("VekClient_Other.log", folder.c_str()));
+  EXPECT_EQ("theirs\n", SigninSandbox::Read(foreign));
 }
 
 TEST_F(LogTargetTest, LinkPlacedAfterOpeningStopsRotationWritingThroughIt) {

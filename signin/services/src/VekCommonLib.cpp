@@ -1,5 +1,6 @@
 // The identity operations of the library: access, cached and continue tokens, the stored principal,
 // the authorization result of a browser sign-in, local sign-out and the proxy credentials.
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,21 @@ void ErrorLine(int status, const char* format, const char* operation) {
 void Wipe(std::string& text) {
   for (char& c : text) c = '\0';
   text.clear();
+}
+
+// Whether a sign-in response is an address at the redirect origin: the origin at its very start (scheme
+// and host in any case), followed by the end of the origin ("/", "?" or "#"). An address elsewhere that
+// merely names the origin, in its query for instance, is not.
+bool IsAtRedirectOrigin(const std::string& response, const std::string& origin) {
+  if (response.size() < origin.size()) return false;
+  for (size_t i = 0; i < origin.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(response[i])) != std::tolower(static_cast<unsigned char>(origin[i]))) {
+      return false;
+    }
+  }
+  if (origin.back() == '/' || response.size() == origin.size()) return true;
+  const char next = response[origin.size()];
+  return next == '/' || next == '?' || next == '#';
 }
 
 }  // namespace
@@ -243,7 +259,7 @@ APIStatusResult<ProcessAuthResultApiResult> VekCommonLib::ProcessAuthorizationRe
     const std::string origin = runtime ? runtime->GetRedirectOrigin() : std::string();
     const std::string& response = workflow.GetResponse();
     std::string deviceToken;
-    if (!origin.empty() && response.find(origin) == std::string::npos) {
+    if (!origin.empty() && !IsAtRedirectOrigin(response, origin)) {
       status = 236;
     } else if (internal::HttpUtils::ParseAuthorizationResponse(response, deviceToken) != 0) {
       status = 236;

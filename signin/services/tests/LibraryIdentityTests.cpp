@@ -435,6 +435,12 @@ TEST_F(FacadeIdentityTest, PrincipalAndAuthorizationResults) {
     int status;
   } cases[] = {
       {"https://elsewhere.test/?device_token=" + token, 236},  // not at the redirect origin
+      // A hostile page's address that only names the origin, or a longer host or port behind it.
+      {"https://elsewhere.test/?x=" + origin + "&device_token=" + token, 236},
+      {"https://elsewhere.test/" + origin + "/?device_token=" + token, 236},
+      {origin + "0/?device_token=" + token, 236},
+      {origin + ".elsewhere.test/?device_token=" + token, 236},
+      {origin + "@elsewhere.test/?device_token=" + token, 236},
       {origin + "/?error=access_denied", 236},
       {origin + "/?state=1", 236},
       {"", 236},

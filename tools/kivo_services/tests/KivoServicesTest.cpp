@@ -639,7 +639,7 @@ TEST_F(KivoServicesTest, SignInFormJumpsGrantScenariosAndThePageOrigin) {
   httplib::Client pc(pages.base());
   pc.set_ca_cert_path(pages.caFile().c_str());
   pc.enable_server_certificate_verification(true);
-  for (const char* path : {"/", "/?device_token=abc", "/tyx/token/v1", "/pkg/a.bin"}) {
+  for (const char* path : {"/", "/?device_token=dt-SECRET-3&state=s", "/tyx/token/v1", "/pkg/a.bin"}) {
     auto r = pc.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
@@ -647,6 +647,9 @@ TEST_F(KivoServicesTest, SignInFormJumpsGrantScenariosAndThePageOrigin) {
   }
   EXPECT_EQ(pages.requests().size(), 4u);
   EXPECT_EQ(pages.requests()[1].path, "/");
+  // The device token the redirect address carries is not logged.
+  EXPECT_EQ(pages.requests()[1].query, "device_token=****&state=s");
+  EXPECT_EQ(ReadAllBytes(pages.logPath()).find("SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -273,11 +273,18 @@ bool LogTargetDefault::SetStreamHandle(int& fd) {
   const bool existed = ::lstat(logPath_.c_str(), &before) == 0;
   if (fd >= 0) ::close(fd);
   fd = -1;
-  // Never through a link, only a regular file; readable by its owner only.
-  const int opened = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never through a link, only a regular file of this user (for root: of root or the console user, to
+  // whom it gives the logs it creates); readable by its owner only. Not waiting on a FIFO planted there.
+  const int opened =
+      ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (opened < 0) return false;
   struct stat st {};
-  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+  bool usable = ::fstat(opened, &st) == 0 && S_ISREG(st.st_mode);
+  if (usable && st.st_uid != ::geteuid()) {
+    const auto console = kivo::platform::GetConsoleUser();
+    usable = ::geteuid() == 0 && console && st.st_uid == console->uid;
+  }
+  if (!usable || ::fcntl(opened, F_SETFL, O_APPEND) != 0) {
     ::close(opened);
     return false;
   }

@@ -37,6 +37,8 @@ enum class AuthMethod { NTLM, Negotiate, ServerTrust, Other };
 struct AuthChallenge {
   AuthMethod method = AuthMethod::Other;
   int previousFailureCount = 0;
+  // The origin of the server that asks ("scheme://host[:port]"); "" when the web view does not tell.
+  std::string origin;
 };
 
 enum class AuthDisposition { UseCredential, PerformDefaultHandling };
