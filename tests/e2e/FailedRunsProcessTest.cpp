@@ -249,6 +249,14 @@ TEST_F(FailedRunsProcessTest, SilentUpdateWithoutANetworkEndsWith118) {
   EXPECT_EQ(CountOf(run.output, "Exit Code:"), 1u) << run.output;
   EXPECT_EQ(run.output.find("Update is available"), std::string::npos) << run.output;
   EXPECT_TRUE(ended) << "a process of the run is left";
+  // The copy's folder under /tmp went with it.
+  if (DIR* tmp = ::opendir("/tmp")) {
+    while (dirent* entry = ::readdir(tmp)) {
+      const std::string name = entry->d_name;
+      EXPECT_FALSE(name.size() == 36 && e2e::Exists("/tmp/" + name + "/Update-" + guid + ".app")) << name;
+    }
+    ::closedir(tmp);
+  }
   const std::string log = logText();
   EXPECT_NE(log.find("ESD Update mode set."), std::string::npos) << log;
   const std::string engine = e2e::ReadFile(engineRecord_);
