@@ -1,12 +1,20 @@
 // FWIM.dylib stand-in: the suite's product install engine.
 //
 // Real effects, under the system root (KIVO_SYSTEM_ROOT, default "/"):
-// - "install" and "update" copy the product's payload, the folder named by the driver's EsdDirectory
-//   inside the "products" folder beside the installer bundle (the caller's working directory), or
-//   the absolute folder it names, to
-//   "<install location>/<product name>" (default location "<root>/Applications") and record the
-//   product, its version and its folder ("InstallDir") in fwpim.db. Package manifests are not read:
-//   the payload folder is the product.
+// - "install" and "update" build "<install location>/<product name>" (default location
+//   "<root>/Applications") from the product's payload, the folder named by the driver's
+//   EsdDirectory inside the "products" folder beside the installer bundle (the caller's working
+//   directory) or the absolute folder it names, and from the product's packages; they record the
+//   product, its version, its folder ("InstallDir"), its update feed and its packages in fwpim.db.
+//   The packages are listed by the driver's ProductInfo/Packages/Package elements (PackageName,
+//   PackageVersion, ManifestURL), else by the payload's Application.json ("Packages": {"Package":
+//   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"). Each package is
+//   fetched through the package download manager from its manifest (validation data checked,
+//   asset unpacked into the product's folder); the proxy credentials of the driver's RequestInfo
+//   are used. A product without packages is its payload folder. An update replaces the rows of
+//   the version it updates.
+// - "checkForUpdate" reads the installed version's update feed (a DriverInfo document of the newest
+//   version, with its packages), and "getAvailableUpdates" answers it when its version is newer.
 // - "uninstall" removes the recorded folder and the product's rows.
 // - "checkConflictingProcess" names the listed processes that run.
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
@@ -42,11 +50,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PackageFetch.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -102,6 +112,9 @@ bool IsPlainName(const std::string& name) {
 
 struct Driver {
   std::string name, sapCode, version, platform, baseVersion, esdDirectory;
+  std::vector<fwim::PackageRef> packages;
+  std::string updateFeedURL;
+  fwim::FetchOptions fetch;  // the proxy credentials of the request
 };
 
 using standin::Child;
@@ -133,6 +146,19 @@ bool ParseDriver(const char* xml, Driver& driver) {
     driver.platform = ChildText(product, "Platform");
     driver.baseVersion = ChildText(product, "BaseVersion");
     driver.esdDirectory = ChildText(product, "EsdDirectory");
+    if (const xmlNode* packages = Child(product, "Packages")) {
+      for (const xmlNode* p = packages->children; p != nullptr; p = p->next) {
+        if (p->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(p->name), "Package") != 0) continue;
+        driver.packages.push_back({ChildText(p, "PackageName"), ChildText(p, "PackageVersion"), ChildText(p, "ManifestURL")});
+      }
+    }
+    driver.updateFeedURL = ChildText(product, "UpdateFeedURL");
+  }
+  if (root != nullptr) {
+    if (const xmlNode* request = Child(root, "RequestInfo")) {
+      driver.fetch.proxyUserName = ChildText(request, "ProxyUserName");
+      driver.fetch.proxyPassword = ChildText(request, "ProxyPassword");
+    }
   }
   xmlFreeDoc(doc);
   if (driver.name.empty()) driver.name = driver.sapCode;
@@ -149,6 +175,48 @@ std::string PayloadName(std::string esd) {
 }
 
 // ---- Files, never following links ----
+
+constexpr off_t kMaxApplicationJson = 1 << 20;
+
+// The packages and update feed that the payload's Application.json lists, when the driver lists no
+// packages of its own. False when the file exists but cannot be read as a JSON object.
+bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
+  const int fd = ::open((payload + "/Application.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxApplicationJson;
+  while (ok) {
+    char buffer[8192];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(kMaxApplicationJson);
+    if (ok) text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!ok || !reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) {
+    return false;
+  }
+  if (driver.packages.empty()) {
+    const Json::Value& list = value["Packages"].isObject() ? value["Packages"]["Package"] : value["Packages"];
+    if (list.isArray()) {
+      for (const auto& p : list) {
+        if (!p.isObject()) return false;
+        driver.packages.push_back({p.get("PackageName", "").asString(), p.get("PackageVersion", "").asString(),
+                                   p.get("ManifestURL", "").asString()});
+      }
+    }
+  }
+  if (driver.updateFeedURL.empty() && value["UpdateFeedURL"].isString()) {
+    driver.updateFeedURL = value["UpdateFeedURL"].asString();
+  }
+  return true;
+}
 
 bool RemoveTreeAt(int parent, const char* name) {
   struct stat st {};
@@ -303,13 +371,62 @@ bool Exec(sqlite3* db, const char* sql, const std::vector<std::string>& values) 
   return rc == SQLITE_DONE;
 }
 
-bool RecordInstalled(const Driver& d, const std::string& folder) {
+// Removes the rows of one installed version (inside the caller's transaction).
+bool ForgetVersion(sqlite3* db, const std::string& sapCode, const std::string& version, const std::string& family) {
+  const std::vector<std::string> key{sapCode, version, family};
+  return Exec(db, "DELETE FROM product_installation_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+         Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+         Exec(db, "DELETE FROM package_installation_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
+         Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND Value = ?2 AND ProcessorFamily = ?3 "
+                  "AND Key = 'LatestInstalledVersion'", key);
+}
+
+// One meta value of an installed version; empty when there is none.
+std::string MetaValue(const std::string& sapCode, const std::string& version, const std::string& family,
+                      const char* name) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return "";
+  std::string value;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProductVersion = ?2 AND ProcessorFamily = ?3 AND Key = ?4",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, version.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, family.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 4, name, -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return value;
+}
+
+// Versions compared part by part as numbers ("3.10.0" > "3.9.1"); a missing part counts as 0.
+int CompareVersions(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    unsigned long long x = 0, y = 0;
+    while (i < a.size() && a[i] != '.') x = x * 10 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(a[i])) ? a[i] - '0' : 0), ++i;
+    while (j < b.size() && b[j] != '.') y = y * 10 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(b[j])) ? b[j] - '0' : 0), ++j;
+    if (x != y) return x < y ? -1 : 1;
+    ++i, ++j;
+  }
+  return 0;
+}
+
+// Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
+bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced = "") {
   sqlite3* db = OpenDatabase();
   if (db == nullptr) return false;
   const std::string family = FamilyOfPlatform(d.platform);
   const char* meta =
       "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+            (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
             Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
                  {d.sapCode, d.version, family}) &&
             Exec(db, meta, {d.sapCode, d.version, family, "InstallDir", folder}) &&
@@ -318,7 +435,12 @@ bool RecordInstalled(const Driver& d, const std::string& folder) {
             // Uninstall and update runs given only the base version look the installed one up here.
             (d.baseVersion.empty() ||
              Exec(db, meta, {d.sapCode, d.baseVersion, family, "LatestInstalledVersion", d.version})) &&
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+            (d.updateFeedURL.empty() || Exec(db, meta, {d.sapCode, d.version, family, "UpdateFeedURL", d.updateFeedURL}));
+  for (const auto& p : d.packages) {
+    ok = ok && Exec(db, "INSERT OR REPLACE INTO package_installation_info VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {d.sapCode, d.version, family, p.name, p.version});
+  }
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return ok;
@@ -349,12 +471,8 @@ std::string RecordedFolder(const Driver& d) {
 bool ForgetInstalled(const Driver& d) {
   sqlite3* db = OpenDatabase();
   if (db == nullptr) return false;
-  const std::vector<std::string> key{d.sapCode, d.version, FamilyOfPlatform(d.platform)};
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            Exec(db, "DELETE FROM product_installation_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
-            Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND ProductVersion = ?2 AND ProcessorFamily = ?3", key) &&
-            Exec(db, "DELETE FROM product_installation_meta_info WHERE SAPCode = ?1 AND Value = ?2 AND ProcessorFamily = ?3 "
-                     "AND Key = 'LatestInstalledVersion'", key) &&
+            ForgetVersion(db, d.sapCode, d.version, FamilyOfPlatform(d.platform)) &&
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
@@ -400,6 +518,7 @@ class Engine {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         cancelled_ = true;
+        cancelNow_ = true;
       }
       wake_.notify_all();
       return returnCode("cancel");
@@ -418,30 +537,43 @@ class Engine {
       if (!ParseDriver(request->dataXml, job.driver)) return kFwimBadDriver;
       if (action != "uninstall") {
         // A relative EsdDirectory names a folder of the products folder; an absolute one (as the
-        // installer's metadata makes it, beside the driver file) is the payload folder itself.
+        // installer's metadata makes it, beside the driver file) is the payload folder itself. A
+        // driver that lists its packages needs no payload folder (an update from a feed).
         std::string esd = job.driver.esdDirectory;
         while (esd.size() > 1 && esd.back() == '/') esd.pop_back();
-        const bool absolute = !esd.empty() && esd[0] == '/';
-        const std::string payload = absolute ? PayloadName(esd.substr(esd.rfind('/') + 1)) : PayloadName(esd);
-        std::string products = script_.get("productsFolder", "products").asString();
-        job.payload = absolute ? esd : products + "/" + payload;
-        struct stat st {};
-        if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return kFwimPayloadMissing;
+        if (!esd.empty() || job.driver.packages.empty()) {
+          const bool absolute = !esd.empty() && esd[0] == '/';
+          const std::string payload = absolute ? PayloadName(esd.substr(esd.rfind('/') + 1)) : PayloadName(esd);
+          std::string products = script_.get("productsFolder", "products").asString();
+          job.payload = absolute ? esd : products + "/" + payload;
+          struct stat st {};
+          if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return kFwimPayloadMissing;
+          }
+          if (!ReadPayloadPackages(job.payload, job.driver)) return kFwimBadDriver;
         }
-        // Say where the payload comes from: this engine does not read package manifests.
+        for (const auto& p : job.driver.packages) {
+          if (!IsPlainName(p.name) || !fwim::IsFetchableURL(p.manifestURL)) return kFwimBadDriver;
+        }
         Json::Value source;
         source["call"] = "payload";
         source["folder"] = job.payload;
-        source["note"] = "installed from the bundle's products folder; package manifests are not read";
+        for (const auto& p : job.driver.packages) source["packages"].append(p.manifestURL);
         Record(source);
-        log("FWIM installs " + job.driver.sapCode + " from the bundle's products folder " + job.payload +
-            "; package manifests are not read");
+        log("FWIM installs " + job.driver.sapCode + " " + job.driver.version +
+            (job.payload.empty() ? std::string() : " from the payload folder " + job.payload) + " with " +
+            std::to_string(job.driver.packages.size()) + " package(s)");
       }
-    } else if (action != "launchApp" && action != "checkForUpdate") {
+    } else if (action == "checkForUpdate") {
+      // The driver names the product by its base version; the update check reads the installed one's feed.
+      // (Without a CodexVersion the driver does not count as complete, but its names are read.)
+      ParseDriver(request->dataXml, job.driver);
+      found_.clear();
+    } else if (action != "launchApp") {
       return kFwimInvalidArgument;
     }
     cancelled_ = false;
+    cancelNow_ = false;
     worker_ = std::thread([this, job] { runJob(job); });
     return 0;
   }
@@ -464,6 +596,10 @@ class Engine {
     } else if (action == "getAvailableUpdates") {
       has = script_.isMember("availableUpdates") && script_["availableUpdates"].isString();
       if (has) answer_ = script_["availableUpdates"].asString();
+      if (!has && !found_.empty()) {
+        answer_ = found_;
+        has = true;
+      }
     } else if (action == "checkConflictingProcess") {
       answer_ = RunningConflicts(request->dataXml);
       has = !answer_.empty();
@@ -477,6 +613,7 @@ class Engine {
       std::lock_guard<std::mutex> lock(mutex_);
       worker.swap(worker_);
       cancelled_ = true;  // a withheld "finished" must not keep the join waiting
+      cancelNow_ = true;
     }
     wake_.notify_all();
     if (worker.joinable()) worker.join();
@@ -568,9 +705,9 @@ class Engine {
         for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
       } else if (script["progress"].isArray()) {
         for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
-      } else {
+      } else if (job.driver.packages.empty() || job.action == "uninstall") {
         steps = {50.0f, 100.0f};
-      }
+      }  // else the fetch of the packages reports the progress
       const int64_t delay = script.get("delayMs", 0).asInt64();
       const Json::Value& details = script["details"];
       for (size_t i = 0; i < steps.size() && !cancelled; ++i) {
@@ -583,11 +720,13 @@ class Engine {
       }
     }
 
-    std::atomic<bool> cancelFlag{cancelled};
+    if (cancelled) cancelNow_ = true;
+    std::atomic<bool>& cancelFlag = cancelNow_;
     Failure failure;
     if (!cancelled) {
       if (job.action == "install" || job.action == "update") failure = install(job, cancelFlag);
       if (job.action == "uninstall") failure = uninstall(job);
+      if (job.action == "checkForUpdate" && !script.isMember("availableUpdates")) failure = checkForUpdate(job, cancelFlag);
       cancelled = pause(0);
     }
     if (failure.code != 0) sendError(failure.code, failure.param);
@@ -612,6 +751,18 @@ class Engine {
 
   Failure install(const Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
+    const std::string family = FamilyOfPlatform(job.driver.platform);
+    // An update replaces the version installed for its base version, in that version's folder.
+    const std::string replaced = job.action == "update" && !job.driver.baseVersion.empty()
+                                     ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion")
+                                     : "";
+    if (location.empty() && !replaced.empty()) {
+      const std::string folder = MetaValue(job.driver.sapCode, replaced, family, "InstallDir");
+      const size_t slash = folder.rfind('/');
+      if (slash != std::string::npos && slash > 0 && folder.substr(slash + 1) == job.driver.name) {
+        location = folder.substr(0, slash);
+      }
+    }
     if (location.empty()) location = SystemRoot() + "/Applications";
     if (location.front() != '/' || !IsPlainName(job.driver.name) || !MakeFolders(location)) {
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
@@ -620,11 +771,24 @@ class Engine {
     const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
-    bool ok = to >= 0 && from >= 0 && RemoveTreeAt(to, staging.c_str()) && ::mkdirat(to, staging.c_str(), 0755) == 0;
+    bool ok = to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str()) &&
+              ::mkdirat(to, staging.c_str(), 0755) == 0;
     if (ok) {
       const int stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = stage >= 0 && CopyTreeAt(from, stage, cancelled) && !cancelled.load();
+      ok = stage >= 0 && (from < 0 || CopyTreeAt(from, stage, cancelled)) && !cancelled.load();
       if (stage >= 0) ::close(stage);
+    }
+    fwim::FetchResult fetched;
+    if (ok && !job.driver.packages.empty()) {
+      // The packages are unpacked into the staging folder, so a failed or cancelled fetch leaves
+      // the installed product as it was.
+      fetched = fwim::FetchPackages(job.driver.packages, location + "/" + staging, job.driver.fetch, cancelled,
+                                    [this](float progress) { sendProgress(progress, nullptr); });
+      ok = fetched.code == 0 && !fetched.cancelled && !cancelled.load();
+      if (fetched.code != 0) {
+        log("FWIM package fetch failed: error " + std::to_string(fetched.code) + ", package error " +
+            std::to_string(fetched.vezError) + " (" + fetched.detail + ") at " + fetched.url);
+      }
     }
     if (ok) {
       struct stat st {};
@@ -640,8 +804,66 @@ class Engine {
     }
     if (from >= 0) ::close(from);
     if (cancelled.load()) return {};
+    if (fetched.code != 0) {
+      return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
+                                "</url></errorParam>"};
+    }
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-    if (!RecordInstalled(job.driver, location + "/" + job.driver.name)) return {kFwimDatabaseFailed, ""};
+    if (!RecordInstalled(job.driver, location + "/" + job.driver.name, replaced)) return {kFwimDatabaseFailed, ""};
+    if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);
+    return {};
+  }
+
+  static std::string Escaped(const std::string& text) {
+    xmlChar* escaped = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(text.c_str()));
+    std::string out = escaped != nullptr ? reinterpret_cast<const char*>(escaped) : "";
+    xmlFree(escaped);
+    return out;
+  }
+
+  // The update named by the installed version's feed, kept for "getAvailableUpdates" when it is newer.
+  Failure checkForUpdate(const Job& job, std::atomic<bool>& cancelled) {
+    const std::string family = FamilyOfPlatform(job.driver.platform);
+    std::string installed = job.driver.version;
+    if (!job.driver.baseVersion.empty()) {
+      const std::string latest = MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion");
+      if (!latest.empty()) installed = latest;
+    }
+    const std::string feed = installed.empty() ? "" : MetaValue(job.driver.sapCode, installed, family, "UpdateFeedURL");
+    if (feed.empty()) return {};
+    char folder[] = "/tmp/kivo-fwim-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return {fwim::kFetchHttpError, ""};
+    const fwim::FetchResult fetched = fwim::FetchFile(feed, folder, "feed.xml", job.driver.fetch, cancelled);
+    std::string text;
+    if (fetched.code == 0 && !fetched.cancelled) {
+      const int fd = ::open((std::string(folder) + "/feed.xml").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxApplicationJson) {
+        text.resize(static_cast<size_t>(st.st_size));
+        if (::read(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) text.clear();
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    const int parent = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+      RemoveTreeAt(parent, folder + 5);
+      ::close(parent);
+    }
+    if (fetched.cancelled) return {};
+    if (fetched.code != 0) {
+      log("FWIM update feed fetch failed: error " + std::to_string(fetched.code) + " at " + fetched.url);
+      return {fetched.code, ""};
+    }
+    Driver update;
+    if (!ParseDriver(text.c_str(), update) || update.sapCode != job.driver.sapCode) {
+      log("FWIM update feed is not a driver of " + job.driver.sapCode);
+      return {};
+    }
+    if (CompareVersions(update.version, installed) > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      found_ = text;
+      log("FWIM found update " + update.version + " of " + update.sapCode + " " + installed);
+    }
     return {};
   }
 
@@ -724,8 +946,10 @@ class Engine {
   FWIMCallbackProc callback_ = nullptr;
   bool open_ = false;
   bool cancelled_ = false;
+  std::atomic<bool> cancelNow_{false};  // what a running copy or fetch watches
   std::thread worker_;
   std::string answer_;
+  std::string found_;  // the update the last "checkForUpdate" found
   std::atomic<LogFn> logger_{nullptr};
 };
 

@@ -132,7 +132,8 @@ inline std::string AssembleBundle(const std::string& folder, const std::string& 
   return bundle;
 }
 
-// A bundle assembled from one of the project's bundle fixtures ("product", "suite") by the
+// A bundle assembled from one of the project's bundle fixtures ("product", "suite"), or the fixture
+// folder an absolute path names (the sample product's), by the
 // project's assembly script, in the empty folder `out`: "<out>/Install.app" beside its member files,
 // their signature list and the desktop manager's installer library (a placeholder file unless
 // `pimLibrary` names one). Returns the bundle's path.
@@ -144,7 +145,8 @@ inline std::string AssembleFixtureBundle(const std::string& out, const std::stri
       Run("/bin/bash",
           {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir", KIVO_BINARY_DIR,
            "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
-           std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/" + fixture, "--out", out,
+           fixture.starts_with("/") ? fixture : std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/" + fixture,
+           "--out", out,
            "--pim-library", library},
           {});
   if (made.status != 0) throw std::runtime_error("bundle assembly failed: " + made.output);

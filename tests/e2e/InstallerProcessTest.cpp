@@ -23,7 +23,9 @@
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
+#include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
+#include "support/SampleProduct.h"
 #include "support/Sandbox.h"
 #include "workflow/WorkflowManager.h"
 
@@ -198,11 +200,47 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseBrowserCannotStartIsCancelled) {
 }
 
 #ifdef KIVO_HTMLVIEW_TESTER_LIBRARY
+// The processes whose environment names `root` as the system root (the installer's processes of a
+// run in that sandbox and what they started, such as the page's browser).
+std::vector<std::string> ProcessesOfSandbox(const std::string& root) {
+  std::vector<std::string> found;
+  const std::string entry = "KIVO_SYSTEM_ROOT=" + root;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = e2e::ReadFile("/proc/" + name + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+      const size_t end = environment.find('\0', at);
+      if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at, entry) == 0) {
+        found.push_back(name + " " + e2e::ReadFile("/proc/" + name + "/comm"));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // A run with the page, headless, with the page tester hooked in: the options screen comes up (a
-// picture of it), the tester's click on Continue installs the product through the elevated helper,
-// and the workflow's "quit" ends the run with status 0 after one clean-up in each process.
+// picture of it), the tester's click on Continue installs the sample product (not launched after
+// its install) through the elevated helper, its packages fetched from the stand-in (the progress
+// screen, pictured while the engine works), the finish screen's Close ends the run with status 0
+// after one clean-up in each process, and no browser stays behind.
 TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneCleanUp) {
-  const std::string bundle = fixtureBundle();
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+  kivo::test::SampleSizes sizes;
+  sizes.skipLaunch = true;
+  const kivo::test::SampleProduct sample =
+      kivo::test::MakeSampleProduct(sandbox_.base() + "/sample", sandbox_.base() + "/server", services.base(), sizes);
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string bundle =
+      e2e::AssembleFixtureBundle(sandbox_.base() + "/sample-dist", sample.fixture, KIVO_ZUBROPIM_LIBRARY);
   const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
   e2e::MakeDirs(testerFolder);
   {
@@ -216,23 +254,41 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   {
     std::ofstream out(script);
     out << "wait showInstallOptionScreen 60\nscreenshot " << shots << "/options.png\n"
-        << "click installOptionsContinue\n";
+        << "click installOptionsContinue\n"
+        << "wait showMainScreen 60\nscreenshot " << shots << "/progress.png\n"
+        << "wait showInstallFinishScreen 60\nscreenshot " << shots << "/finish.png\n"
+        << "click installFinishClose\n";
   }
   const std::string resultFile = sandbox_.base() + "/walk-result.txt";
   const e2e::ProcessResult result =
       e2e::Run(executable(bundle), {},
                env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_HTMLVIEW_TESTER_SCRIPT", script},
-                    {"KIVO_HTMLVIEW_TESTER_RESULT", resultFile}}),
+                    {"KIVO_HTMLVIEW_TESTER_RESULT", resultFile}, {"KIVO_CA_FILE", services.caFile()},
+                    // The engine's progress takes long enough to be pictured.
+                    {"KIVO_FWIM_SCRIPT", R"({"progress": [20, 40, 60, 80, 100], "delayMs": 400})"}}),
                std::chrono::seconds(180));
   const std::string walk = e2e::ReadFile(resultFile);
   EXPECT_EQ(result.status, 0) << walk << logText();
   EXPECT_NE(walk.find("register main"), std::string::npos) << walk;
+  EXPECT_EQ(walk.find("failed"), std::string::npos) << walk;
+  EXPECT_NE(walk.find("done"), std::string::npos) << walk;
   EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
   EXPECT_EQ(CountOf(logText(), "UI loaded"), 1u);
   EXPECT_EQ(CountOf(logText(), kEndBanner), 2u);  // the front and the elevated helper
-  struct stat st {};
-  EXPECT_EQ(::stat((shots + "/options.png").c_str(), &st), 0) << walk;
-  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications")) << "the product was installed";
+  for (const char* shot : {"options", "progress", "finish"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot << "\n" << walk;
+    EXPECT_GT(st.st_size, 0) << shot;
+  }
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/Contents/Info.json")) << "the product was installed";
+  EXPECT_FALSE(services.requestsFor(sample.serverPaths("3.1.0").back()).empty()) << "its packages came from the stand-in";
+  // Run() returns once every writer of the output has closed it; the browser may take a moment to go.
+  std::vector<std::string> left = ProcessesOfSandbox(sandbox_.root());
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = ProcessesOfSandbox(sandbox_.root());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
+#include "support/SampleProduct.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -36,6 +38,9 @@ using e2e::ExitCodeLine;
 constexpr int kBootstrapperLockId = 36875944;
 constexpr int kDezLockId = 1133816989;
 constexpr int kZnbInstallationLockId = 19791198;
+
+constexpr const char* kStartBanner = "Workflow start. Version: 5.6.0.788";
+constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
 
 // Processes whose command line holds `part` (arguments joined by blanks).
 std::vector<pid_t> ProcessesWith(const std::string& part) {
@@ -94,6 +99,19 @@ bool WaitUntil(Predicate done, std::chrono::seconds limit = std::chrono::seconds
   return true;
 }
 
+// The GUID folders under /tmp that hold a bundle of this name (a relaunched run's copies).
+std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/tmp");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == 36 && e2e::Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 class SilentInstallProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +139,43 @@ class SilentInstallProcessTest : public ::testing::Test {
     env["https_proxy"] = "http://127.0.0.1:9";
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
+  }
+
+  // The sample product, its packages served by a stand-in of this test: the test's bundle becomes
+  // the sample product's.
+  kivo::test::KivoServices& serveSampleProduct() {
+    e2e::MakeDirs(sandbox_.base() + "/services");
+    e2e::MakeDirs(sandbox_.base() + "/server");
+    services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services", sandbox_.base() + "/server");
+    sample_ = kivo::test::MakeSampleProduct(sandbox_.base() + "/sample", sandbox_.base() + "/server", services_->base(),
+                                            sampleSizes_);
+    bundle_ = e2e::AssembleFixtureBundle(sandbox_.base() + "/sample-dist", sample_.fixture, KIVO_ZUBROPIM_LIBRARY);
+    return *services_;
+  }
+
+  // The sample product of `version` in its folder and in the products database, its packages
+  // fetched from the stand-in.
+  void expectSampleInstalled(const std::string& version) {
+    const std::string app = sandbox_.root() + "/Applications/Kivo Sketch/Contents";
+    EXPECT_NE(e2e::ReadFile(app + "/Info.json").find("\"CodexVersion\": \"" + version + "\""), std::string::npos)
+        << e2e::ReadFile(app + "/Info.json");
+    EXPECT_EQ(e2e::ReadFile(app + "/MacOS/KSKT").size(), sampleSizes_.largeSize);
+    EXPECT_EQ(e2e::ReadFile(app + "/Resources/set3/item3.bin").size(), sampleSizes_.smallSize);
+    EXPECT_EQ(e2e::ReadFile(app + "/Resources/set6/item6.txt").size(), sampleSizes_.smallSize);
+    EXPECT_EQ(e2e::ReadFile(app + "/Resources/Help/guide.txt").size(), sampleSizes_.largeSize / 4);
+    EXPECT_EQ(installedProducts(), "KSKT " + version + "\n");
+    EXPECT_EQ(query("SELECT PackageName || ' ' || PackageVersion FROM package_installation_info ORDER BY 1"),
+              "KSKTCore " + version + "\nKSKTHelp " + version + "\nKSKTResources " + version + "\n");
+    for (const std::string& path : sample_.serverPaths(version)) {
+      bool fetched = false;
+      for (const auto& r : services_->requestsFor(path)) fetched = fetched || (r.method == "GET" && (r.answer == 200 || r.answer == 206));
+      EXPECT_TRUE(fetched) << path << " was not fetched from the stand-in";
+    }
+  }
+
+  std::string query(const std::string& sql) const {
+    return e2e::Run("/usr/bin/sqlite3", {sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db", sql}, {})
+        .output;
   }
 
   std::map<std::string, std::string> onlineEnv(kivo::test::KivoServices& services) {
@@ -224,6 +279,9 @@ class SilentInstallProcessTest : public ::testing::Test {
   kivo::test::PrivateLockFolder locks_{kBootstrapperLockId, kDezLockId, kZnbInstallationLockId};
   kivo::test::Sandbox sandbox_;
   std::string dist_, bundle_, engineRecord_;
+  kivo::test::SampleSizes sampleSizes_;
+  kivo::test::SampleProduct sample_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
 };
 
 TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
@@ -234,29 +292,52 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
-TEST_F(SilentInstallProcessTest, OnlineInstallAgainstTheLoopbackServices) {
-  e2e::MakeDirs(sandbox_.base() + "/services");
-  e2e::MakeDirs(sandbox_.base() + "/server");
-  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+// The sample product online: the install engine fetches its packages (manifests, validation data,
+// assets) from the stand-in through the package manager and unpacks them into the product's folder.
+TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFromTheLoopbackServices) {
+  kivo::test::KivoServices& services = serveSampleProduct();
   const e2e::ProcessResult result = install(onlineEnv(services));
   expectInstalled(result);
+  EXPECT_EQ(CountOf(result.output, "Exit Code:"), 1u) << result.output;
+  expectSampleInstalled("3.1.0");
+  EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0/appIcon.png"));
+  const std::string log = logText();
+  EXPECT_EQ(CountOf(log, kStartBanner), 2u) << "the front and its elevated helper";
+  EXPECT_EQ(CountOf(log, kEndBanner), 2u);
   EXPECT_EQ(services.requestsFor("/").size() >= 1, true) << "the reachability page was asked for";
   EXPECT_FALSE(services.requestsFor("/zubro-rez-external/core/v3/features").empty());
+  // Nothing of the packages is left in the install location but the product's folder.
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir((sandbox_.root() + "/Applications").c_str())) {
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Kivo Sketch", "Utilities"}));
 }
 
-// The product a silent install put in the sandbox, uninstalled silently: its files and its row go,
-// and the desktop manager the install placed stays, so it is not asked to go.
+// The sample product a silent install put in the sandbox, uninstalled silently from a relaunched
+// copy: its files, its rows and its icons folder go, the copy's folder is removed, and the desktop
+// manager the install placed stays, so it is not asked to go.
 TEST_F(SilentInstallProcessTest, SilentUninstallRemovesTheInstalledProductButKeepsTheDesktopManager) {
-  expectInstalled(install(offlineEnv()));
+  kivo::test::KivoServices& services = serveSampleProduct();
+  expectInstalled(install(onlineEnv(services)));
+  const std::string icons = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0";
+  ASSERT_TRUE(e2e::Exists(icons));
   const std::string installLog = logText();
+  const std::string bundle = bareBundle();
   const RelaunchedRun run = runRelaunching(
-      bareBundle(), {"--uninstall=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
+      bundle, {"--uninstall=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
       offlineEnv());
   EXPECT_EQ(run.first.status, 0) << run.first.output;
   EXPECT_EQ(run.copyStatus, 0) << run.first.output;
   EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
+  EXPECT_EQ(CountOf(run.first.output, "Exit Code:"), 1u) << run.first.output;
   EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
   EXPECT_EQ(installedProducts(), "");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM package_installation_info"), "0\n");
+  EXPECT_FALSE(e2e::Exists(icons));
+  EXPECT_TRUE(TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
   EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app"));
   const std::string log = logText().substr(installLog.size());
   EXPECT_NE(log.find("ESD Uninstall mode set."), std::string::npos) << log;
@@ -266,12 +347,44 @@ TEST_F(SilentInstallProcessTest, SilentUninstallRemovesTheInstalledProductButKee
   EXPECT_TRUE(LocksFree());
 }
 
-// The installed product updated silently, online, with the engine offering a newer version: the
-// helper started without elevation asks the engine, then leaves its pipe to the elevated helper,
-// which installs the update.
-TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineOffers) {
-  expectInstalled(install(offlineEnv()));
+// The sample product installed online, then updated silently: the helper started without elevation
+// asks the engine, whose update check finds 3.2.0 in the installed version's update feed on the
+// stand-in; the elevated helper then installs it from its packages, in place of 3.1.0.
+TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
+  kivo::test::KivoServices& services = serveSampleProduct();
+  const std::map<std::string, std::string> env = onlineEnv(services);
+  expectInstalled(install(env));
   const std::string installLog = logText();
+  const std::string bundle = bareBundle();
+  const RelaunchedRun run = runRelaunching(
+      bundle, {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env);
+  const std::string log = logText().substr(installLog.size());
+  EXPECT_EQ(run.first.status, 0) << run.first.output;
+  EXPECT_EQ(run.copyStatus, 0) << run.first.output << log;
+  EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
+  EXPECT_NE(run.first.output.find("\rUpdate is available\n"), std::string::npos) << run.first.output;
+  expectSampleInstalled("3.2.0");
+  EXPECT_FALSE(services.requestsFor(sample_.feedURL.substr(sample_.feedURL.find('/', 8))).empty());
+  EXPECT_TRUE(TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
+  const std::string engine = e2e::ReadFile(engineRecord_);
+  EXPECT_NE(engine.find("\"getAvailableUpdates\""), std::string::npos) << engine;
+  EXPECT_NE(engine.find("\"update\""), std::string::npos) << engine;
+  // Two helpers, one after the other, on the one pipe name the relaunched copy made.
+  EXPECT_NE(log.find("ESD Update mode set."), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "ESD Helper mode set."), 2u) << log;
+  std::vector<std::string> pipes;
+  for (size_t at = log.find("<pipename>"); at != std::string::npos; at = log.find("<pipename>", at + 1)) {
+    pipes.push_back(log.substr(at, log.find("</pipename>", at) - at));
+  }
+  ASSERT_EQ(pipes.size(), 2u) << log;
+  EXPECT_EQ(pipes[0], pipes[1]);
+  EXPECT_TRUE(LocksFree());
+}
+
+// The engine offering an update of its own (a driver with a payload folder and no packages, from
+// the engine's script): the update is installed from that folder.
+TEST_F(SilentInstallProcessTest, SilentUpdateInstallsAnUpdateFromAPayloadFolder) {
+  expectInstalled(install(offlineEnv()));
   const std::string payload = sandbox_.base() + "/update/KSKT";
   e2e::MakeDirs(payload);
   e2e::WriteFile(payload + "/Application.json", "{\"version\": \"3.2.0\"}\n");
@@ -288,24 +401,10 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineOffers) {
   const RelaunchedRun run = runRelaunching(
       bareBundle(), {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
       env);
-  const std::string log = logText().substr(installLog.size());
   EXPECT_EQ(run.first.status, 0) << run.first.output;
-  EXPECT_EQ(run.copyStatus, 0) << run.first.output << log;
-  EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
+  EXPECT_EQ(run.copyStatus, 0) << run.first.output;
   EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
-  EXPECT_NE(installedProducts().find("KSKT 3.2.0\n"), std::string::npos) << installedProducts();
-  const std::string engine = e2e::ReadFile(engineRecord_);
-  EXPECT_NE(engine.find("\"getAvailableUpdates\""), std::string::npos) << engine;
-  EXPECT_NE(engine.find("\"update\""), std::string::npos) << engine;
-  // Two helpers, one after the other, on the one pipe name the relaunched copy made.
-  EXPECT_NE(log.find("ESD Update mode set."), std::string::npos) << log;
-  EXPECT_EQ(CountOf(log, "ESD Helper mode set."), 2u) << log;
-  std::vector<std::string> pipes;
-  for (size_t at = log.find("<pipename>"); at != std::string::npos; at = log.find("<pipename>", at + 1)) {
-    pipes.push_back(log.substr(at, log.find("</pipename>", at) - at));
-  }
-  ASSERT_EQ(pipes.size(), 2u) << log;
-  EXPECT_EQ(pipes[0], pipes[1]);
+  EXPECT_EQ(installedProducts(), "KSKT 3.2.0\n") << "the update's rows replace the updated version's";
   EXPECT_TRUE(LocksFree());
 }
 
@@ -321,10 +420,11 @@ TEST_F(SilentInstallProcessTest, KillingTheHelperMidInstallEndsWithExitCodeOneAn
   const bool installing = WaitUntil([&] {
     helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install " + helperArgument);
     return !helpers.empty() && e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
-  });
-  if (installing) {
-    for (pid_t pid : helpers) ::kill(pid, SIGKILL);
-  }
+  }, std::chrono::seconds(120));
+  // Also when the install never began (a loaded machine): a helper whose engine withholds
+  // "finished" would otherwise outlive the test.
+  if (!installing) helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install");
+  for (pid_t pid : helpers) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing) << result.output;
   EXPECT_EQ(result.status, 1) << result.output;
@@ -346,10 +446,9 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
     fronts = ProcessesWith(executable + " --silent=1");
     return !helpers.empty() && !fronts.empty() &&
            e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
-  });
-  if (installing) {
-    for (pid_t pid : fronts) ::kill(pid, SIGKILL);
-  }
+  }, std::chrono::seconds(120));
+  if (!installing) fronts = ProcessesWith(executable);  // never left waiting on a withheld "finished"
+  for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing);
   EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(executable + " --pipename=").empty(); }, std::chrono::seconds(30)))

@@ -1,0 +1,148 @@
+#include "PackageFetch.h"
+
+#include <chrono>
+#include <thread>
+
+#include "package_manager/AssetDownloadHandle.h"
+
+namespace fwim {
+
+namespace {
+
+using namespace zubro::PackageDownloadManager;
+
+constexpr auto kPoll = std::chrono::milliseconds(50);
+// A resumable error (a server that failed for a moment) is resumed this many times per package.
+constexpr int kResumes = 3;
+constexpr auto kResumePause = std::chrono::milliseconds(300);
+
+bool Ended(int32_t state) {
+  return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
+}
+
+// Runs one package workflow to its end. `progress` receives its percentage.
+FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
+                const std::function<void(int32_t)>& progress) {
+  FetchResult result;
+  AssetDownloadHandle handle;
+  if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
+    result.code = kFetchHttpError;
+    result.url = input.assetInfo.initiatorURL;
+    return result;
+  }
+  int resumes = kResumes;
+  int32_t shown = -1;
+  VEZProgressStruct state;
+  for (;;) {
+    std::this_thread::sleep_for(kPoll);
+    if (cancelled.load()) {
+      handle.closeWorkflow();
+      result.cancelled = true;
+      return result;
+    }
+    handle.getCurrentProgress(state);
+    if (state.percentage > shown) {
+      shown = state.percentage;
+      if (progress) progress(shown);
+    }
+    if (state.vezState == PAUSED_BY_ERROR && resumes > 0) {
+      --resumes;
+      std::this_thread::sleep_for(kResumePause);
+      handle.resumeWorkflow();
+      continue;
+    }
+    if (state.vezState == PAUSED_BY_ERROR || Ended(state.vezState)) break;
+  }
+  if (state.vezState == COMPLETE) {
+    if (progress) progress(100);
+    return result;
+  }
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  result.vezError = error.errorType;
+  result.detail = error.errorString;
+  result.url = error.errorURL;
+  result.code = EngineCodeOfPackageError(error.errorType);
+  handle.closeWorkflow();
+  return result;
+}
+
+VEZInputStruct Input(const FetchOptions& options) {
+  VEZInputStruct input;
+  input.downloadPreference.proxyUserName = options.proxyUserName;
+  input.downloadPreference.proxyPassword = options.proxyPassword;
+  return input;
+}
+
+}  // namespace
+
+bool IsFetchableURL(const std::string& url) {
+  for (const char* scheme : {"https://", "http://"}) {
+    const std::string prefix = scheme;
+    if (url.size() > prefix.size() && url.compare(0, prefix.size(), prefix) == 0) {
+      const char first = url[prefix.size()];
+      return first != '/' && first != '?' && first != '#' && url.find_first_of(" \t\r\n") == std::string::npos;
+    }
+  }
+  return false;
+}
+
+int32_t EngineCodeOfPackageError(int32_t vezError) {
+  switch (vezError) {
+    case 0: return 0;
+    case VEZ_ENGINE_ERROR_8: return kFetchProxyRequired;
+    case VEZ_ENGINE_ERROR_45:
+    case VEZ_ENGINE_ERROR_50: return kFetchNoNetwork;
+    case VEZ_ENGINE_ERROR_30: return kFetchDiskFull;
+    case VEZ_INVALID_PACKAGE_DATA:
+    case VEZ_ENGINE_ERROR_60:
+    case VEZ_SIGNATURE_REJECTED: return kFetchInvalidFile;
+    case VEZ_ACTION_TYPE0_FAILED:
+    case VEZ_ACTION_FAILED: return kFetchExtractionFailed;
+    default: return kFetchHttpError;
+  }
+}
+
+FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
+                          const FetchOptions& options, const std::atomic<bool>& cancelled,
+                          const std::function<void(float)>& progress) {
+  const float share = packages.empty() ? 100.0f : 100.0f / static_cast<float>(packages.size());
+  for (size_t i = 0; i < packages.size(); ++i) {
+    if (!IsFetchableURL(packages[i].manifestURL)) {
+      FetchResult bad;
+      bad.code = kFetchInvalidFile;
+      bad.url = packages[i].manifestURL;
+      return bad;
+    }
+    VEZInputStruct input = Input(options);
+    input.assetInfo.workflowType = 0;  // a package from its manifest URL
+    input.assetInfo.initiatorURL = packages[i].manifestURL;
+    input.assetInfo.operationLocation = folder;
+    const float done = share * static_cast<float>(i);
+    FetchResult result = Run(input, cancelled, [&](int32_t percent) {
+      if (progress) progress(done + share * static_cast<float>(percent) / 100.0f);
+    });
+    if (result.code != 0 || result.cancelled) return result;
+  }
+  return {};
+}
+
+FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
+                      const FetchOptions& options, const std::atomic<bool>& cancelled) {
+  if (!IsFetchableURL(url)) {
+    FetchResult bad;
+    bad.code = kFetchInvalidFile;
+    bad.url = url;
+    return bad;
+  }
+  VEZInputStruct input = Input(options);
+  input.assetInfo.workflowType = 1;
+  input.assetInfo.initiatorURL = url;
+  input.assetInfo.operationLocation = folder;
+  input.assetInfo.targetFileName = name;
+  input.assetInfo.validateSignature = false;
+  input.downloadPreference.singleStream = true;
+  return Run(input, cancelled, nullptr);
+}
+
+}  // namespace fwim

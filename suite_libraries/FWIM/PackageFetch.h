@@ -1,0 +1,53 @@
+#pragma once
+// The install engine's package fetch: a product's packages (each described by a package manifest on
+// a package server) are downloaded, checked against their validation data and unpacked into a
+// folder through the package download manager, one package workflow after the other.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fwim {
+
+struct PackageRef {
+  std::string name, version, manifestURL;
+};
+
+struct FetchResult {
+  int32_t code = 0;         // the engine's error code for the installer (0: fetched)
+  int32_t vezError = 0;     // the package workflow's error type
+  std::string detail;       // the package workflow's error chain
+  std::string url;          // the URL whose download failed
+  bool cancelled = false;
+};
+
+struct FetchOptions {
+  std::string proxyUserName, proxyPassword;
+};
+
+// Engine error codes of failed fetches.
+constexpr int32_t kFetchNoNetwork = 118;
+constexpr int32_t kFetchProxyRequired = 124;
+constexpr int32_t kFetchDiskFull = 120;
+constexpr int32_t kFetchInvalidFile = 116;
+constexpr int32_t kFetchExtractionFailed = 127;
+constexpr int32_t kFetchHttpError = 113;
+
+// True for an http or https URL with a host.
+bool IsFetchableURL(const std::string& url);
+
+// Fetches every package into `folder` (which exists), in order. `progress` receives the share done
+// over all packages (0 to 100) as it rises.
+FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
+                          const FetchOptions& options, const std::atomic<bool>& cancelled,
+                          const std::function<void(float)>& progress);
+
+// Downloads one file, unchecked by any code signature, as `name` into `folder` (which exists).
+FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
+                      const FetchOptions& options, const std::atomic<bool>& cancelled);
+
+// The engine error code of a package workflow's error type.
+int32_t EngineCodeOfPackageError(int32_t vezError);
+
+}  // namespace fwim
