@@ -119,10 +119,20 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::st
     input.assetInfo.initiatorURL = packages[i].manifestURL;
     input.assetInfo.operationLocation = folder;
     const float done = share * static_cast<float>(i);
+    const std::string& name = packages[i].name;
+    if (options.note) options.note("fetching " + name);
+    bool downloaded = false;
     FetchResult result = Run(input, cancelled, [&](int32_t percent) {
       if (progress) progress(done + share * static_cast<float>(percent) / 100.0f);
+      // A package from its manifest URL is 80 % done once manifest, validation data and asset are
+      // downloaded; the asset's actions (its extraction) make the rest.
+      if (percent >= 80 && !downloaded) {
+        downloaded = true;
+        if (options.note) options.note("downloaded " + name);
+      }
     });
     if (result.code != 0 || result.cancelled) return result;
+    if (options.note) options.note("unpacked " + name);
   }
   return {};
 }

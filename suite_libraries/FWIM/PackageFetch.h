@@ -24,6 +24,9 @@ struct FetchResult {
 
 struct FetchOptions {
   std::string proxyUserName, proxyPassword;
+  // Told "fetching NAME" when a package's workflow starts, "downloaded NAME" once its files are
+  // downloaded and "unpacked NAME" once its asset is unpacked (for the log: where the time goes).
+  std::function<void(const std::string&)> note;
 };
 
 // Engine error codes of failed fetches.
