@@ -20,6 +20,12 @@ bool Ended(int32_t state) {
   return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
 }
 
+int32_t currentError(AssetDownloadHandle& handle) {
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  return error.errorType;
+}
+
 // Runs one package workflow to its end. `progress` receives its percentage.
 FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
                 const std::function<void(int32_t)>& progress) {
@@ -45,7 +51,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
       shown = state.percentage;
       if (progress) progress(shown);
     }
-    if (state.vezState == PAUSED_BY_ERROR && resumes > 0) {
+    if (state.vezState == PAUSED_BY_ERROR && resumes > 0 && IsResumablePackageError(currentError(handle))) {
       --resumes;
       std::this_thread::sleep_for(kResumePause);
       handle.resumeWorkflow();
@@ -88,19 +94,30 @@ bool IsFetchableURL(const std::string& url) {
 }
 
 int32_t EngineCodeOfPackageError(int32_t vezError) {
+  // The installer's own codes of package errors, as its desktop-manager download reports them.
   switch (vezError) {
-    case 0: return 0;
-    case VEZ_ENGINE_ERROR_8: return kFetchProxyRequired;
-    case VEZ_ENGINE_ERROR_45:
-    case VEZ_ENGINE_ERROR_50: return kFetchNoNetwork;
-    case VEZ_ENGINE_ERROR_30: return kFetchDiskFull;
-    case VEZ_INVALID_PACKAGE_DATA:
-    case VEZ_ENGINE_ERROR_60:
-    case VEZ_SIGNATURE_REJECTED: return kFetchInvalidFile;
-    case VEZ_ACTION_TYPE0_FAILED:
-    case VEZ_ACTION_FAILED: return kFetchExtractionFailed;
-    default: return kFetchHttpError;
+    case VEZ_NO_ERROR: return 0;
+    case VEZ_ACTION_FAILED: return 114;
+    case VEZ_SIGNATURE_REJECTED: return 115;
+    case VEZ_ENGINE_ERROR_GROUP_190: return 116;
+    case VEZ_ENGINE_ERROR_60: return 117;  // a segment failed validation more often than retried
+    case VEZ_ENGINE_ERROR_50: return 118;
+    case VEZ_ENGINE_ERROR_45: return 119;
+    case VEZ_ENGINE_ERROR_30: return 120;
+    case VEZ_ENGINE_ERROR_20: return 121;
+    case VEZ_ENGINE_ERROR_15: return 122;
+    case VEZ_ENGINE_ERROR_10: return 123;
+    case VEZ_ENGINE_ERROR_8: return 124;
+    case VEZ_ENGINE_ERROR_4: return 125;
+    case VEZ_INVALID_PACKAGE_DATA: return 126;
+    default: return 113;
   }
+}
+
+bool IsResumablePackageError(int32_t vezError) {
+  // The errors a retry can mend: the network or a proxy. Bytes that fail their validation data, a
+  // full disk or a refused file stay as they are, however often the download is resumed.
+  return vezError == VEZ_ENGINE_ERROR_50 || vezError == VEZ_ENGINE_ERROR_45 || vezError == VEZ_ENGINE_ERROR_8;
 }
 
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,

@@ -29,12 +29,8 @@ struct FetchOptions {
   std::function<void(const std::string&)> note;
 };
 
-// Engine error codes of failed fetches.
-constexpr int32_t kFetchNoNetwork = 118;
-constexpr int32_t kFetchProxyRequired = 124;
-constexpr int32_t kFetchDiskFull = 120;
+// Engine error codes of failed fetches (EngineCodeOfPackageError gives the others).
 constexpr int32_t kFetchInvalidFile = 116;
-constexpr int32_t kFetchExtractionFailed = 127;
 constexpr int32_t kFetchHttpError = 113;
 
 // True for an http or https URL with a host.
@@ -50,7 +46,11 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::st
 FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
                       const FetchOptions& options, const std::atomic<bool>& cancelled);
 
-// The engine error code of a package workflow's error type.
+// The engine error code of a package workflow's error type: the installer's own code of that
+// package error (a failed validation: 117).
 int32_t EngineCodeOfPackageError(int32_t vezError);
+
+// True for the package errors that resuming the workflow may mend (network, proxy).
+bool IsResumablePackageError(int32_t vezError);
 
 }  // namespace fwim

@@ -1,6 +1,7 @@
-// Runs of the installer that do not end in an installed product, as real processes in a sandbox: a
-// silent update without a network, a silent install behind a proxy that wants credentials, and a
-// run with the page that the user cancels through the quit confirmation while the product installs.
+// Runs of the installer that meet trouble, as real processes in a sandbox: a package server that
+// fails for a moment (the install retries to success), a corrupted package asset, a silent update
+// without a network, a silent install behind a proxy that wants credentials, and a run with the
+// page that the user cancels through the quit confirmation while the product installs.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "bootstrap/FWPIMDBHelper.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
+#include "support/SampleProduct.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -180,6 +184,36 @@ class FailedRunsProcessTest : public ::testing::Test {
             {"KIVO_LOCK_FOLDER", locks_.path()}};
   }
 
+  // The sample product's bundle, its packages served by `services_`; the install's environment.
+  std::map<std::string, std::string> serveSampleProduct(std::string& bundle) {
+    e2e::MakeDirs(sandbox_.base() + "/services");
+    e2e::MakeDirs(sandbox_.base() + "/server");
+    services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services", sandbox_.base() + "/server");
+    sample_ = kivo::test::MakeSampleProduct(sandbox_.base() + "/sample", sandbox_.base() + "/server",
+                                            services_->base());
+    bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/sample-dist", sample_.fixture, KIVO_ZUBROPIM_LIBRARY);
+    const std::string host = "127.0.0.1:" + std::to_string(services_->port());
+    std::map<std::string, std::string> changes{{"reachabilityURL", services_->base() + "/"}};
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      changes[key] = host;
+    }
+    std::map<std::string, std::string> env = baseEnv();
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+    env["KIVO_CA_FILE"] = services_->caFile();
+    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(RefusingPort());
+    env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
+  }
+
+  // The server path of one of the sample product's package assets ("KSKTCore").
+  std::string assetPath(const std::string& package) const {
+    for (const std::string& path : sample_.serverPaths("3.1.0")) {
+      if (path.find("/" + package + "/") != std::string::npos && path.ends_with(".zip")) return path;
+    }
+    return {};
+  }
+
   std::string logText() const {
     return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
   }
@@ -208,7 +242,67 @@ class FailedRunsProcessTest : public ::testing::Test {
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   std::string engineRecord_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+  kivo::test::SampleProduct sample_;
 };
+
+// The package server answers the large package's asset with 503 twice, then serves it: the
+// download retries, and the silent install ends with "Exit Code: 0" and the whole product.
+TEST_F(FailedRunsProcessTest, PackageServerFailingForAMomentIsRetriedToASuccessfulInstall) {
+  std::string bundle;
+  const std::map<std::string, std::string> env = serveSampleProduct(bundle);
+  const std::string asset = assetPath("KSKTCore");
+  ASSERT_FALSE(asset.empty());
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": ")" + asset + R"(", "status": 503, "times": 2}]})"));
+  const e2e::ProcessResult run =
+      e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
+  EXPECT_EQ(run.status, 0) << run.output << logText();
+  EXPECT_TRUE(run.output.ends_with("\r" + ExitCodeLine(0))) << run.output;
+  std::vector<int> answers;
+  for (const auto& r : services_->requestsFor(asset)) answers.push_back(r.answer);
+  ASSERT_GE(answers.size(), 3u);
+  EXPECT_EQ(answers[0], 503);
+  EXPECT_EQ(answers[1], 503);
+  EXPECT_TRUE(std::find(answers.begin() + 2, answers.end(), 206) != answers.end() ||
+              std::find(answers.begin() + 2, answers.end(), 200) != answers.end());
+  const kivo::test::SampleSizes sizes;
+  const std::string app = sandbox_.root() + "/Applications/Kivo Sketch/Contents";
+  EXPECT_EQ(e2e::ReadFile(app + "/MacOS/KSKT").size(), sizes.largeSize);
+  EXPECT_EQ(e2e::ReadFile(app + "/Resources/Help/guide.txt").size(), sizes.largeSize / 4);
+  EXPECT_EQ(installedProducts(), "KSKT 3.1.0\n");
+}
+
+// Every copy of the large package's asset arrives with one byte changed: its segment never matches
+// the validation data, the package download fails with the package manager's validation error,
+// the silent run ends with its installer error code (117), and nothing of the product is left in
+// the install location or the products database.
+TEST_F(FailedRunsProcessTest, CorruptedPackageAssetEndsWithTheValidationErrorAndInstallsNothing) {
+  std::string bundle;
+  const std::map<std::string, std::string> env = serveSampleProduct(bundle);
+  const std::string asset = assetPath("KSKTCore");
+  ASSERT_FALSE(asset.empty());
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": ")" + asset + R"(", "corruptAt": 1000}]})"));
+  const e2e::ProcessResult run =
+      e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 117) << run.output << logText() << e2e::ReadFile(engineRecord_);
+  EXPECT_TRUE(run.output.ends_with("\r" + ExitCodeLine(117))) << run.output;
+  EXPECT_GE(services_->requestsFor(asset).size(), 2u) << "the segment was fetched again before giving up";
+  const std::string engine = e2e::ReadFile(engineRecord_);
+  EXPECT_NE(engine.find("\"install\""), std::string::npos) << engine;
+  std::istringstream lines(engine);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("\"unpacked\"") != std::string::npos && line.find("\"KSKTCore\"") != std::string::npos)
+        << line;
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir((sandbox_.root() + "/Applications").c_str())) {
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Utilities"})) << "only the desktop manager is placed";
+  EXPECT_EQ(installedProducts(), "");
+}
 
 // A silent update that cannot reach the network: the update's no-network screen ends the run with
 // 118 at once, in the copy it relaunched from a temporary folder; nothing is updated.
