@@ -14,10 +14,13 @@
 // package download, extraction after the download, and the rest of the install, from the times
 // the stand-in install engine writes in its record (KIVO_FWIM_RECORD).
 //
-//   bench_whole_install [--mib=512] [--runs=3] [--quick] [--dir=PATH]
+//   bench_whole_install [--mib=512] [--runs=3] [--quick] [--skip-launch] [--dir=PATH]
 //
 // --mib is the unpacked size of the product's packages; --quick is --mib=16 (a quick check that
-// every piece works). The scratch folder (under --dir, default /tmp) is removed at the end.
+// every piece works). The install ends by launching the product and waiting 5 s for it, as the
+// workflow does; --skip-launch configures the bundle not to launch the product or the desktop
+// manager (the finish screen, answered at once, ends the run instead). The scratch folder (under
+// --dir, default /tmp) is removed at the end.
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -212,6 +215,7 @@ struct Bench {
     }
     installedBytes = TreeBytes(root + installedFolder);
     split = SplitOf(ReadText(record), begun, m.seconds);
+    if (getenv("KIVO_BENCH_KEEP_LOG")) std::ofstream(getenv("KIVO_BENCH_KEEP_LOG")) << log << ReadText(record);
     RemoveTree(sandbox);
     return m;
   }
@@ -295,14 +299,16 @@ int main(int argc, char** argv) {
   uint64_t mib = 512;
   int runs = 3;
   std::string dir = "/tmp";
+  bool skipLaunch = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0) mib = std::max<uint64_t>(4, std::strtoull(arg.c_str() + 6, nullptr, 10));
     else if (arg.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(arg.c_str() + 7));
     else if (arg == "--quick") mib = 16;
+    else if (arg == "--skip-launch") skipLaunch = true;
     else if (arg.rfind("--dir=", 0) == 0) dir = arg.substr(6);
     else {
-      std::fprintf(stderr, "usage: bench_whole_install [--mib=512] [--runs=3] [--quick] [--dir=PATH]\n");
+      std::fprintf(stderr, "usage: bench_whole_install [--mib=512] [--runs=3] [--quick] [--skip-launch] [--dir=PATH]\n");
       return 2;
     }
   }
@@ -346,6 +352,15 @@ int main(int argc, char** argv) {
       if (name.ends_with(".zip")) bench.zips.push_back(name);
     }
 
+    if (skipLaunch) {
+      const std::string config = product.fixture + "/resources/Config.xml";
+      std::string text = ReadText(config);
+      const std::string from = "<SkipLaunch>false</SkipLaunch>";
+      const size_t at = text.find(from);
+      if (at == std::string::npos) throw std::runtime_error("the fixture's settings name no SkipLaunch");
+      text.replace(at, from.size(), "<SkipLaunch>true</SkipLaunch><SkipZnbLaunch>true</SkipZnbLaunch>");
+      std::ofstream(config, std::ios::trunc) << text;
+    }
     // The bundle of the sample product, signed, with the desktop manager's installer library.
     const std::string dist = scratch + "/dist";
     if (kivo::bench::Run({"/bin/bash", std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir",
@@ -393,8 +408,9 @@ int main(int argc, char** argv) {
                                std::to_string(unpackedBytes));
     }
     const double ours = Median(ourTimes), theirs = Median(theirTimes);
-    std::printf("\nwhole install of %llu MiB of packages (%llu bytes of ZIPs), %d runs each, medians:\n",
-                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(product.totalAssetBytes), runs);
+    std::printf("\nwhole install of %llu MiB of packages (%llu bytes of ZIPs), %d runs each%s, medians:\n",
+                static_cast<unsigned long long>(mib), static_cast<unsigned long long>(product.totalAssetBytes), runs,
+                skipLaunch ? ", no launch" : "");
     std::printf("  ours   (silent install):          %s  [%s]\n", Ms(ours).c_str(), Spread(ourTimes).c_str());
     std::printf("  theirs (aria2c + unzip):          %s  [%s], of which aria2c %s\n", Ms(theirs).c_str(),
                 Spread(theirTimes).c_str(), Ms(Median(theirDownloads)).c_str());
@@ -407,8 +423,8 @@ int main(int argc, char** argv) {
                   Ms(Median(startup)).c_str());
       std::printf("                                    package download %s, extraction %s,\n",
                   Ms(Median(download)).c_str(), Ms(Median(extraction)).c_str());
-      std::printf("                                    the rest (desktop manager, placing, records, end) %s\n",
-                  Ms(Median(rest)).c_str());
+      std::printf("                                    the rest (desktop manager, placing, records, %s) %s\n",
+                  skipLaunch ? "end" : "launch and its 5 s wait", Ms(Median(rest)).c_str());
     } else {
       std::printf("  split: the engine's record names no package fetch\n");
     }
