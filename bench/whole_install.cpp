@@ -11,7 +11,7 @@
 // Runs are interleaved (ours first, then theirs first, ...); medians over --runs are printed with
 // their spread, the wall-time ratio (goal <= 1.3), the install's peak memory (the largest resident
 // set among its processes) and the install's split into start-up (to the first package fetch),
-// package download, extraction after the download, and the rest of the install, from the times
+// package download (to the last package's), the extraction after it, and the rest, from the times
 // the stand-in install engine writes in its record (KIVO_FWIM_RECORD).
 //
 //   bench_whole_install [--mib=512] [--runs=3] [--quick] [--skip-launch] [--dir=PATH]
@@ -221,30 +221,33 @@ struct Bench {
   }
 
   // The engine's record: for each package the wall-clock times of the start of its fetch, the end
-  // of its download and the end of its unpacking; the run started at `begun` (ms).
+  // of its download and the end of its unpacking; the run started at `begun` (ms). The packages are
+  // fetched side by side: the download lasts from the first fetch's start to the last download's
+  // end, the extraction from there to the last unpacking's end.
   static Split SplitOf(const std::string& record, int64_t begun, double wall) {
     Split s;
-    std::map<std::string, std::map<std::string, int64_t>> times;  // package -> event -> ms
-    int64_t first = -1;
+    int64_t first = -1, downloaded = -1, unpacked = -1, packages = 0, ends = 0;
     std::istringstream lines(record);
     for (std::string text; std::getline(lines, text);) {
       Json::Value line;
       if (!Json::Reader().parse(text, line) || line["call"].asString() != "package") continue;
       const int64_t ms = line["ms"].asInt64();
-      times[line["package"].asString()][line["event"].asString()] = ms;
-      if (first < 0) first = ms;
+      const std::string event = line["event"].asString();
+      if (event == "fetching") {
+        if (first < 0) first = ms;
+        ++packages;
+      } else if (event == "downloaded") {
+        downloaded = std::max(downloaded, ms);
+      } else if (event == "unpacked") {
+        unpacked = std::max(unpacked, ms);
+        ++ends;
+      }
     }
-    if (times.empty()) return s;
-    double download = 0, extraction = 0;
-    for (auto& [package, events] : times) {
-      if (!events.count("fetching") || !events.count("downloaded") || !events.count("unpacked")) return s;
-      download += (events["downloaded"] - events["fetching"]) / 1000.0;
-      extraction += (events["unpacked"] - events["downloaded"]) / 1000.0;
-    }
+    if (packages == 0 || ends != packages || first < 0 || downloaded < first || unpacked < downloaded) return s;
     s.startup = (first - begun) / 1000.0;
-    s.download = download;
-    s.extraction = extraction;
-    s.rest = wall - s.startup - download - extraction;
+    s.download = (downloaded - first) / 1000.0;
+    s.extraction = (unpacked - downloaded) / 1000.0;
+    s.rest = wall - (unpacked - begun) / 1000.0;
     return s;
   }
 
@@ -421,7 +424,7 @@ int main(int argc, char** argv) {
     if (!download.empty()) {
       std::printf("  split of the install (medians):   start-up to the first package %s,\n",
                   Ms(Median(startup)).c_str());
-      std::printf("                                    package download %s, extraction %s,\n",
+      std::printf("                                    package download %s, extraction after it %s,\n",
                   Ms(Median(download)).c_str(), Ms(Median(extraction)).c_str());
       std::printf("                                    the rest (desktop manager, placing, records, %s) %s\n",
                   skipLaunch ? "end" : "launch and its 5 s wait", Ms(Median(rest)).c_str());

@@ -1,6 +1,7 @@
 #include "PackageFetch.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "package_manager/AssetDownloadHandle.h"
@@ -26,9 +27,10 @@ int32_t currentError(AssetDownloadHandle& handle) {
   return error.errorType;
 }
 
-// Runs one package workflow to its end. `progress` receives its percentage.
+// Runs one package workflow to its end. `progress` receives its percentage. `stopped`, when given,
+// ends it like a cancel (another package failed).
 FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
-                const std::function<void(int32_t)>& progress) {
+                const std::function<void(int32_t)>& progress, const std::atomic<bool>* stopped = nullptr) {
   FetchResult result;
   AssetDownloadHandle handle;
   if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
@@ -41,7 +43,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
   VEZProgressStruct state;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
-    if (cancelled.load()) {
+    if (cancelled.load() || (stopped != nullptr && stopped->load())) {
       handle.closeWorkflow();
       result.cancelled = true;
       return result;
@@ -123,33 +125,69 @@ bool IsResumablePackageError(int32_t vezError) {
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress) {
-  const float share = packages.empty() ? 100.0f : 100.0f / static_cast<float>(packages.size());
-  for (size_t i = 0; i < packages.size(); ++i) {
-    if (!IsFetchableURL(packages[i].manifestURL)) {
+  for (const PackageRef& package : packages) {
+    if (!IsFetchableURL(package.manifestURL)) {
       FetchResult bad;
       bad.code = kFetchInvalidFile;
-      bad.url = packages[i].manifestURL;
+      bad.url = package.manifestURL;
       return bad;
     }
-    VEZInputStruct input = Input(options);
-    input.assetInfo.workflowType = 0;  // a package from its manifest URL
-    input.assetInfo.initiatorURL = packages[i].manifestURL;
-    input.assetInfo.operationLocation = folder;
-    const float done = share * static_cast<float>(i);
-    const std::string& name = packages[i].name;
-    if (options.note) options.note("fetching " + name);
-    bool downloaded = false;
-    FetchResult result = Run(input, cancelled, [&](int32_t percent) {
-      if (progress) progress(done + share * static_cast<float>(percent) / 100.0f);
-      // A package from its manifest URL is 80 % done once manifest, validation data and asset are
-      // downloaded; the asset's actions (its extraction) make the rest.
-      if (percent >= 80 && !downloaded) {
-        downloaded = true;
-        if (options.note) options.note("downloaded " + name);
+  }
+  // The packages are fetched side by side, one workflow each: a workflow spends much of its time
+  // between its states, and the small packages finish while the large one downloads. The first
+  // failure stops the others.
+  const size_t count = packages.size();
+  std::mutex mutex;  // guards percents, shown and the callbacks
+  std::vector<int32_t> percents(count, 0);
+  float shown = -1;
+  std::vector<FetchResult> results(count);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < count; ++i) {
+    workers.emplace_back([&, i] {
+      VEZInputStruct input = Input(options);
+      input.assetInfo.workflowType = 0;  // a package from its manifest URL
+      input.assetInfo.initiatorURL = packages[i].manifestURL;
+      input.assetInfo.operationLocation = folder;
+      const std::string& name = packages[i].name;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (options.note) options.note("fetching " + name);
+      }
+      bool downloaded = false;
+      results[i] = Run(
+          input, cancelled,
+          [&](int32_t percent) {
+            std::lock_guard<std::mutex> lock(mutex);
+            percents[i] = percent;
+            float total = 0;
+            for (int32_t p : percents) total += static_cast<float>(p);
+            total /= static_cast<float>(count);
+            if (total > shown) {
+              shown = total;
+              if (progress) progress(total);
+            }
+            // A package from its manifest URL is 80 % done once manifest, validation data and
+            // asset are downloaded; the asset's actions (its extraction) make the rest.
+            if (percent >= 80 && !downloaded) {
+              downloaded = true;
+              if (options.note) options.note("downloaded " + name);
+            }
+          },
+          &failed);
+      if (results[i].code != 0) failed = true;
+      if (results[i].code == 0 && !results[i].cancelled) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (options.note) options.note("unpacked " + name);
       }
     });
-    if (result.code != 0 || result.cancelled) return result;
-    if (options.note) options.note("unpacked " + name);
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const FetchResult& result : results) {
+    if (result.code != 0) return result;
+  }
+  for (const FetchResult& result : results) {
+    if (result.cancelled) return result;
   }
   return {};
 }
