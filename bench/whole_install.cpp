@@ -18,8 +18,8 @@
 //
 // --mib is the unpacked size of the product's packages; --quick is --mib=16 (a quick check that
 // every piece works). The install ends by launching the product and waiting 5 s for it, as the
-// workflow does; --skip-launch configures the bundle not to launch the product or the desktop
-// manager (the finish screen, answered at once, ends the run instead). The scratch folder (under
+// workflow does; --skip-launch makes the sample product's settings skip that launch (the finish
+// screen, answered at once, ends the run instead). The scratch folder (under
 // --dir, default /tmp) is removed at the end.
 #include <fcntl.h>
 #include <ftw.h>
@@ -337,6 +337,7 @@ int main(int argc, char** argv) {
     sizes.smallCount = std::max<uint64_t>(16, total / 16 / sizes.smallSize);
     sizes.largeSize = (total - sizes.smallCount * sizes.smallSize) * 4 / 5;
     sizes.segmentSize = 1u << 20;
+    sizes.skipLaunch = skipLaunch;
     std::printf("making the sample product: %llu MiB unpacked (large file %llu MiB, %llu small files)...\n",
                 static_cast<unsigned long long>(mib), static_cast<unsigned long long>(sizes.largeSize >> 20),
                 static_cast<unsigned long long>(sizes.smallCount));
@@ -355,15 +356,6 @@ int main(int argc, char** argv) {
       if (name.ends_with(".zip")) bench.zips.push_back(name);
     }
 
-    if (skipLaunch) {
-      const std::string config = product.fixture + "/resources/Config.xml";
-      std::string text = ReadText(config);
-      const std::string from = "<SkipLaunch>false</SkipLaunch>";
-      const size_t at = text.find(from);
-      if (at == std::string::npos) throw std::runtime_error("the fixture's settings name no SkipLaunch");
-      text.replace(at, from.size(), "<SkipLaunch>true</SkipLaunch><SkipZnbLaunch>true</SkipZnbLaunch>");
-      std::ofstream(config, std::ios::trunc) << text;
-    }
     // The bundle of the sample product, signed, with the desktop manager's installer library.
     const std::string dist = scratch + "/dist";
     if (kivo::bench::Run({"/bin/bash", std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--build-dir",
