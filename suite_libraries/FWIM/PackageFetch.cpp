@@ -17,14 +17,28 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr int kResumes = 3;
 constexpr auto kResumePause = std::chrono::milliseconds(300);
 
-bool Ended(int32_t state) {
-  return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
-}
-
-int32_t currentError(AssetDownloadHandle& handle) {
+// A pause that a second attempt may get past: a network or server failure, not bad data, a full
+// disk, refused credentials or a missing file (a resume after those also leaves the workflow
+// without a download to wait for).
+bool WorthResuming(AssetDownloadHandle& handle) {
   VEZErrorStruct error;
   handle.getCurrentError(error);
-  return error.errorType;
+  switch (error.errorType) {
+    case VEZ_INVALID_PACKAGE_DATA:
+    case VEZ_ENGINE_ERROR_4:
+    case VEZ_ENGINE_ERROR_8:
+    case VEZ_ENGINE_ERROR_20:
+    case VEZ_ENGINE_ERROR_30:
+    case VEZ_ENGINE_ERROR_60:
+    case VEZ_SIGNATURE_REJECTED:
+    case VEZ_ACTION_TYPE0_FAILED:
+    case VEZ_ACTION_FAILED: return false;
+    default: return true;
+  }
+}
+
+bool Ended(int32_t state) {
+  return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
 }
 
 // Runs one package workflow to its end. `progress` receives its percentage. `stopped`, when given,
@@ -53,7 +67,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
       shown = state.percentage;
       if (progress) progress(shown);
     }
-    if (state.vezState == PAUSED_BY_ERROR && resumes > 0 && IsResumablePackageError(currentError(handle))) {
+    if (state.vezState == PAUSED_BY_ERROR && resumes > 0 && WorthResuming(handle)) {
       --resumes;
       std::this_thread::sleep_for(kResumePause);
       handle.resumeWorkflow();
@@ -114,12 +128,6 @@ int32_t EngineCodeOfPackageError(int32_t vezError) {
     case VEZ_INVALID_PACKAGE_DATA: return 126;
     default: return 113;
   }
-}
-
-bool IsResumablePackageError(int32_t vezError) {
-  // The errors a retry can mend: the network or a proxy. Bytes that fail their validation data, a
-  // full disk or a refused file stay as they are, however often the download is resumed.
-  return vezError == VEZ_ENGINE_ERROR_50 || vezError == VEZ_ENGINE_ERROR_45 || vezError == VEZ_ENGINE_ERROR_8;
 }
 
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,

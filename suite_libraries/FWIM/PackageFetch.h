@@ -51,7 +51,4 @@ FetchResult FetchFile(const std::string& url, const std::string& folder, const s
 // package error (a failed validation: 117).
 int32_t EngineCodeOfPackageError(int32_t vezError);
 
-// True for the package errors that resuming the workflow may mend (network, proxy).
-bool IsResumablePackageError(int32_t vezError);
-
 }  // namespace fwim

@@ -1,0 +1,168 @@
+// The stand-in install engine (FWIM.dylib, loaded here as the helper loads it) fetching the sample
+// product's packages from the loopback stand-in: a package whose asset fails its validation data
+// and a cancel during the fetch both end with "finished" and leave nothing installed.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <iostream>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/SampleProduct.h"
+#include "support/Sandbox.h"
+#include "workflow/FWIMRecords.h"
+
+namespace {
+
+struct Callbacks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::vector<int32_t> errors;
+  float progress = 0;
+} gCallbacks;
+
+int32_t OnCallback(FWIMCallbackData* data) {
+  std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+  if (data->type == kFWIMCallbackFinished) gCallbacks.finished = true;
+  else if (data->type == kFWIMCallbackError) gCallbacks.errors.push_back(data->errorCode);
+  else gCallbacks.progress = data->progress;
+  gCallbacks.changed.notify_all();
+  return 0;
+}
+
+class InstallEngineFetchTest : public ::testing::Test {
+ protected:
+  // One stand-in and sample product for the suite: the engine's downloads read KIVO_CA_FILE once
+  // per process.
+  static void SetUpTestSuite() {
+    char folder[] = "/tmp/kivo-fetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    suiteFolder_ = folder;
+    e2e::MakeDirs(suiteFolder_ + "/services");
+    e2e::MakeDirs(suiteFolder_ + "/server");
+    services_ = std::make_unique<kivo::test::KivoServices>(suiteFolder_ + "/services", suiteFolder_ + "/server");
+    sample_ = kivo::test::MakeSampleProduct(suiteFolder_ + "/sample", suiteFolder_ + "/server", services_->base());
+  }
+  static void TearDownTestSuite() {
+    services_.reset();
+    nftw(suiteFolder_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(services_ != nullptr);
+    ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
+    ::setenv("KIVO_CA_FILE", services_->caFile().c_str(), 1);
+    ::unsetenv("KIVO_FWIM_SCRIPT");
+    ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    library_ = ::dlopen(KIVO_FWIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << ::dlerror();
+    start_ = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library_, "nbim_startWorkflowWithMode"));
+    action_ = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library_, "nbim_UserAction"));
+    end_ = reinterpret_cast<int32_t (*)()>(::dlsym(library_, "nbim_endWorkflow"));
+    ASSERT_TRUE(start_ && action_ && end_);
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    gCallbacks.finished = false;
+    gCallbacks.errors.clear();
+    gCallbacks.progress = 0;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl") << e2e::ReadFile(services_->logPath()).substr(0, 3000)
+                            << "\nrequests: " << services_->requests().size() << " resources asset: "
+                            << services_->requestsFor("/packages/KSKT/3.1.0/KSKTResources/asset.zip").size() << "\n";
+    ::unsetenv("KIVO_SYSTEM_ROOT");
+    ::unsetenv("KIVO_CA_FILE");
+  }
+
+  // The sample's driver with its payload folder as an absolute path (as the installer hands it on).
+  std::string driver() const {
+    std::string xml = e2e::ReadFile(sample_.fixture + "/products/Driver.xml");
+    const std::string relative = "<EsdDirectory>./KSKT/</EsdDirectory>";
+    xml.replace(xml.find(relative), relative.size(), "<EsdDirectory>" + sample_.fixture + "/products/KSKT</EsdDirectory>");
+    return xml;
+  }
+
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
+    return gCallbacks.changed.wait_for(lock, limit, done);
+  }
+
+  // Nothing of the product in the install location or the products database.
+  void expectNothingInstalled() {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir((sandbox_.root() + "/Applications").c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    EXPECT_TRUE(names.empty()) << names.front();
+    const std::string db = sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db";
+    if (e2e::Exists(db)) {
+      EXPECT_EQ(e2e::Run("/usr/bin/sqlite3", {db, "SELECT COUNT(*) FROM product_installation_info"}, {}).output, "0\n");
+    }
+  }
+
+  kivo::test::Sandbox sandbox_;
+  static inline std::string suiteFolder_;
+  static inline std::unique_ptr<kivo::test::KivoServices> services_;
+  static inline kivo::test::SampleProduct sample_;
+  void* library_ = nullptr;  // never closed: the engine stays loaded, as in the helper
+  int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
+  int32_t (*action_)(FWIMRequest*) = nullptr;
+  int32_t (*end_)() = nullptr;
+};
+
+TEST_F(InstallEngineFetchTest, AnAssetThatFailsItsValidationDataIsAnInvalidFileAndNothingIsInstalled) {
+  ASSERT_TRUE(services_->setScenario(
+      R"({"rules": [{"prefix": "/packages/KSKT/3.1.0/KSKTResources/asset.zip", "corruptAt": 1000}]})"));
+  const std::string xml = driver();
+  FWIMRequest request{};
+  request.callback = &OnCallback;
+  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
+  request.dataXml = xml.c_str();
+  request.action = "install";
+  ASSERT_EQ(action_(&request), 0);
+  EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
+  EXPECT_EQ(end_(), 0);
+  // The installer's code of a segment that keeps failing its validation data; the packages fetched
+  // beside it are stopped and dropped with it.
+  EXPECT_EQ(gCallbacks.errors, std::vector<int32_t>{117});
+  expectNothingInstalled();
+}
+
+TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled) {
+  // The large asset at 64 KiB/s: four seconds, unless the cancel ends the fetch.
+  ASSERT_TRUE(services_->setScenario(
+      R"({"rules": [{"prefix": "/packages/KSKT/3.1.0/KSKTCore/asset.zip", "rateLimit": 65536}]})"));
+  const std::string xml = driver();
+  FWIMRequest request{};
+  request.callback = &OnCallback;
+  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
+  request.dataXml = xml.c_str();
+  request.action = "install";
+  ASSERT_EQ(action_(&request), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitFor([] { return gCallbacks.progress > 0; }, std::chrono::seconds(60)));
+  FWIMRequest cancel{};
+  cancel.action = "cancel";
+  EXPECT_EQ(action_(&cancel), 0);
+  EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the fetch ran to its end";
+  EXPECT_EQ(end_(), 0);
+  EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
+  expectNothingInstalled();
+}
+
+}  // namespace
