@@ -166,12 +166,28 @@ class FailedRunsProcessTest : public ::testing::Test {
     return path;
   }
 
+  // The reachability page and the service hosts on the stand-in.
+  static std::map<std::string, std::string> serviceChanges(const kivo::test::KivoServices& services) {
+    const std::string host = "127.0.0.1:" + std::to_string(services.port());
+    std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      changes[key] = host;
+    }
+    return changes;
+  }
+
   // The reachability page on a loopback port that refuses; everything else through a proxy that
   // refuses too, so that no request leaves the machine.
   std::map<std::string, std::string> refusedEnv(const std::string& bundle) {
+    const std::string refusing = "127.0.0.1:" + std::to_string(RefusingPort());
+    std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      changes[key] = refusing;
+    }
     std::map<std::string, std::string> env = baseEnv();
-    env["KIVO_DEPLOYMENT_CONFIG"] =
-        deployment(bundle, {{"reachabilityURL", "https://127.0.0.1:" + std::to_string(RefusingPort()) + "/"}});
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
     env["https_proxy"] = "http://127.0.0.1:" + std::to_string(RefusingPort());
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
@@ -192,14 +208,8 @@ class FailedRunsProcessTest : public ::testing::Test {
     sample_ = kivo::test::MakeSampleProduct(sandbox_.base() + "/sample", sandbox_.base() + "/server",
                                             services_->base());
     bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/sample-dist", sample_.fixture, KIVO_ZUBROPIM_LIBRARY);
-    const std::string host = "127.0.0.1:" + std::to_string(services_->port());
-    std::map<std::string, std::string> changes{{"reachabilityURL", services_->base() + "/"}};
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
-      changes[key] = host;
-    }
     std::map<std::string, std::string> env = baseEnv();
-    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, serviceChanges(*services_));
     env["KIVO_CA_FILE"] = services_->caFile();
     env["https_proxy"] = "http://127.0.0.1:" + std::to_string(RefusingPort());
     env["no_proxy"] = "127.0.0.1,localhost";
@@ -368,7 +378,7 @@ TEST_F(FailedRunsProcessTest, SilentInstallBehindAProxyWantingCredentialsEndsWit
   kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
   RefusingProxy proxy;
   std::map<std::string, std::string> env = baseEnv();
-  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, {{"reachabilityURL", services.base() + "/"}});
+  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, serviceChanges(services));
   env["KIVO_CA_FILE"] = services.caFile();
   env["https_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
   env["http_proxy"] = env["https_proxy"];
@@ -379,10 +389,14 @@ TEST_F(FailedRunsProcessTest, SilentInstallBehindAProxyWantingCredentialsEndsWit
   EXPECT_EQ(run.status, 124) << run.output << logText();
   EXPECT_TRUE(run.output.ends_with("\r" + ExitCodeLine(124))) << run.output;
   EXPECT_EQ(run.output.find("Progress: 100%"), std::string::npos) << run.output;
+  // Every request (the reachability page's and the analytics') asked the proxy for a tunnel to the
+  // stand-in.
   const std::vector<std::string> lines = proxy.requestLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1");
-  EXPECT_TRUE(services.requestsFor("/").empty()) << "the reachability page was reached past the proxy";
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1");
+  }
+  EXPECT_TRUE(services.requests().empty()) << "the stand-in was reached past the proxy";
   const std::string log = logText();
   EXPECT_NE(log.find("The proxy requires authentication."), std::string::npos) << log;
   EXPECT_EQ(e2e::ReadFile(engineRecord_).find("\"install\""), std::string::npos);
