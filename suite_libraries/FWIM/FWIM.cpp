@@ -33,7 +33,9 @@
 //   "withholdFinished": true     "finished" only once a cancel (or nbim_endWorkflow) asks for it
 //   "updateEnabled": "true"|"false", "availableUpdates": text               update answers
 //   "productsFolder": path       instead of "./products"
-// KIVO_FWIM_RECORD names a file to which every call is appended as one JSON line.
+// KIVO_FWIM_RECORD names a file to which every call is appended as one JSON line; a package fetch
+// adds {"call": "package", "event": "fetching"|"downloaded"|"unpacked", "package", "ms"} lines
+// (wall-clock milliseconds).
 #include <dirent.h>
 #include <fcntl.h>
 #include <json/json.h>
@@ -782,7 +784,20 @@ class Engine {
     if (ok && !job.driver.packages.empty()) {
       // The packages are unpacked into the staging folder, so a failed or cancelled fetch leaves
       // the installed product as it was.
-      fetched = fwim::FetchPackages(job.driver.packages, location + "/" + staging, job.driver.fetch, cancelled,
+      fwim::FetchOptions options = job.driver.fetch;
+      options.note = [this](const std::string& text) {
+        log("FWIM package " + text);
+        // In the record too, with the wall-clock time in milliseconds: where a fetch's time goes.
+        Json::Value line;
+        line["call"] = "package";
+        line["event"] = text.substr(0, text.find(' '));
+        line["package"] = text.substr(text.find(' ') + 1);
+        line["ms"] = static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+        Record(line);
+      };
+      fetched = fwim::FetchPackages(job.driver.packages, location + "/" + staging, options, cancelled,
                                     [this](float progress) { sendProgress(progress, nullptr); });
       ok = fetched.code == 0 && !fetched.cancelled && !cancelled.load();
       if (fetched.code != 0) {

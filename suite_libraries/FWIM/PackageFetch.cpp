@@ -1,6 +1,7 @@
 #include "PackageFetch.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "package_manager/AssetDownloadHandle.h"
@@ -40,9 +41,10 @@ bool Ended(int32_t state) {
   return state == FAILED || state == COMPLETE || state == COMPLETE_EXTRACTED || state == COMPLETE_EXTRACTION_FAILED;
 }
 
-// Runs one package workflow to its end. `progress` receives its percentage.
+// Runs one package workflow to its end. `progress` receives its percentage. `stopped`, when given,
+// ends it like a cancel (another package failed).
 FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
-                const std::function<void(int32_t)>& progress) {
+                const std::function<void(int32_t)>& progress, const std::atomic<bool>* stopped = nullptr) {
   FetchResult result;
   AssetDownloadHandle handle;
   if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
@@ -55,7 +57,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
   VEZProgressStruct state;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
-    if (cancelled.load()) {
+    if (cancelled.load() || (stopped != nullptr && stopped->load())) {
       handle.closeWorkflow();
       result.cancelled = true;
       return result;
@@ -108,41 +110,92 @@ bool IsFetchableURL(const std::string& url) {
 }
 
 int32_t EngineCodeOfPackageError(int32_t vezError) {
+  // The installer's own codes of package errors, as its desktop-manager download reports them.
   switch (vezError) {
-    case 0: return 0;
-    case VEZ_ENGINE_ERROR_8: return kFetchProxyRequired;
-    case VEZ_ENGINE_ERROR_45:
-    case VEZ_ENGINE_ERROR_50: return kFetchNoNetwork;
-    case VEZ_ENGINE_ERROR_30: return kFetchDiskFull;
-    case VEZ_INVALID_PACKAGE_DATA:
-    case VEZ_ENGINE_ERROR_60:
-    case VEZ_SIGNATURE_REJECTED: return kFetchInvalidFile;
-    case VEZ_ACTION_TYPE0_FAILED:
-    case VEZ_ACTION_FAILED: return kFetchExtractionFailed;
-    default: return kFetchHttpError;
+    case VEZ_NO_ERROR: return 0;
+    case VEZ_ACTION_FAILED: return 114;
+    case VEZ_SIGNATURE_REJECTED: return 115;
+    case VEZ_ENGINE_ERROR_GROUP_190: return 116;
+    case VEZ_ENGINE_ERROR_60: return 117;  // a segment failed validation more often than retried
+    case VEZ_ENGINE_ERROR_50: return 118;
+    case VEZ_ENGINE_ERROR_45: return 119;
+    case VEZ_ENGINE_ERROR_30: return 120;
+    case VEZ_ENGINE_ERROR_20: return 121;
+    case VEZ_ENGINE_ERROR_15: return 122;
+    case VEZ_ENGINE_ERROR_10: return 123;
+    case VEZ_ENGINE_ERROR_8: return 124;
+    case VEZ_ENGINE_ERROR_4: return 125;
+    case VEZ_INVALID_PACKAGE_DATA: return 126;
+    default: return 113;
   }
 }
 
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress) {
-  const float share = packages.empty() ? 100.0f : 100.0f / static_cast<float>(packages.size());
-  for (size_t i = 0; i < packages.size(); ++i) {
-    if (!IsFetchableURL(packages[i].manifestURL)) {
+  for (const PackageRef& package : packages) {
+    if (!IsFetchableURL(package.manifestURL)) {
       FetchResult bad;
       bad.code = kFetchInvalidFile;
-      bad.url = packages[i].manifestURL;
+      bad.url = package.manifestURL;
       return bad;
     }
-    VEZInputStruct input = Input(options);
-    input.assetInfo.workflowType = 0;  // a package from its manifest URL
-    input.assetInfo.initiatorURL = packages[i].manifestURL;
-    input.assetInfo.operationLocation = folder;
-    const float done = share * static_cast<float>(i);
-    FetchResult result = Run(input, cancelled, [&](int32_t percent) {
-      if (progress) progress(done + share * static_cast<float>(percent) / 100.0f);
+  }
+  // The packages are fetched side by side, one workflow each: a workflow spends much of its time
+  // between its states, and the small packages finish while the large one downloads. The first
+  // failure stops the others.
+  const size_t count = packages.size();
+  std::mutex mutex;  // guards percents, shown and the callbacks
+  std::vector<int32_t> percents(count, 0);
+  float shown = -1;
+  std::vector<FetchResult> results(count);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < count; ++i) {
+    workers.emplace_back([&, i] {
+      VEZInputStruct input = Input(options);
+      input.assetInfo.workflowType = 0;  // a package from its manifest URL
+      input.assetInfo.initiatorURL = packages[i].manifestURL;
+      input.assetInfo.operationLocation = folder;
+      const std::string& name = packages[i].name;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (options.note) options.note("fetching " + name);
+      }
+      bool downloaded = false;
+      results[i] = Run(
+          input, cancelled,
+          [&](int32_t percent) {
+            std::lock_guard<std::mutex> lock(mutex);
+            percents[i] = percent;
+            float total = 0;
+            for (int32_t p : percents) total += static_cast<float>(p);
+            total /= static_cast<float>(count);
+            if (total > shown) {
+              shown = total;
+              if (progress) progress(total);
+            }
+            // A package from its manifest URL is 80 % done once manifest, validation data and
+            // asset are downloaded; the asset's actions (its extraction) make the rest.
+            if (percent >= 80 && !downloaded) {
+              downloaded = true;
+              if (options.note) options.note("downloaded " + name);
+            }
+          },
+          &failed);
+      if (results[i].code != 0) failed = true;
+      if (results[i].code == 0 && !results[i].cancelled) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (options.note) options.note("unpacked " + name);
+      }
     });
-    if (result.code != 0 || result.cancelled) return result;
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const FetchResult& result : results) {
+    if (result.code != 0) return result;
+  }
+  for (const FetchResult& result : results) {
+    if (result.cancelled) return result;
   }
   return {};
 }

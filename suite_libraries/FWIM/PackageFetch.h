@@ -1,7 +1,7 @@
 #pragma once
 // The install engine's package fetch: a product's packages (each described by a package manifest on
 // a package server) are downloaded, checked against their validation data and unpacked into a
-// folder through the package download manager, one package workflow after the other.
+// folder through the package download manager, one package workflow each, side by side.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,21 +24,21 @@ struct FetchResult {
 
 struct FetchOptions {
   std::string proxyUserName, proxyPassword;
+  // Told "fetching NAME" when a package's workflow starts, "downloaded NAME" once its files are
+  // downloaded and "unpacked NAME" once its asset is unpacked (for the log: where the time goes).
+  std::function<void(const std::string&)> note;
 };
 
-// Engine error codes of failed fetches.
-constexpr int32_t kFetchNoNetwork = 118;
-constexpr int32_t kFetchProxyRequired = 124;
-constexpr int32_t kFetchDiskFull = 120;
+// Engine error codes of failed fetches (EngineCodeOfPackageError gives the others).
 constexpr int32_t kFetchInvalidFile = 116;
-constexpr int32_t kFetchExtractionFailed = 127;
 constexpr int32_t kFetchHttpError = 113;
 
 // True for an http or https URL with a host.
 bool IsFetchableURL(const std::string& url);
 
-// Fetches every package into `folder` (which exists), in order. `progress` receives the share done
-// over all packages (0 to 100) as it rises.
+// Fetches every package into `folder` (which exists), side by side; the first failure stops the
+// others and is returned. `progress` receives the share done over all packages (0 to 100) as it
+// rises; `progress` and the options' `note` are called one at a time.
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress);
@@ -47,7 +47,8 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::st
 FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
                       const FetchOptions& options, const std::atomic<bool>& cancelled);
 
-// The engine error code of a package workflow's error type.
+// The engine error code of a package workflow's error type: the installer's own code of that
+// package error (a failed validation: 117).
 int32_t EngineCodeOfPackageError(int32_t vezError);
 
 }  // namespace fwim
