@@ -35,8 +35,9 @@ TEST_F(ProfileRequestTest, DataGoesToTheRequestFirstThenToTheController) {
   EXPECT_EQ(kApiGetProfile, request->api);
   EXPECT_EQ(2u, request->dataNotifyCount.load());
   EXPECT_EQ(Code(0), controller->GetProfile(id).status);
-  // No principal known: the query is a sign-in query.
+  // No principal known: the query is a sign-in query. Request runs are named by thread id only.
   EXPECT_EQ(zubro::vek::internal::kProfileSignIn, script->Calls().back().type);
+  EXPECT_EQ("com.zubro.vek-0", script->Calls().back().threadName);
 }
 
 TEST_F(ProfileRequestTest, AWorkflowGoesToTheControllersWorkflowCallbackAsItCame) {

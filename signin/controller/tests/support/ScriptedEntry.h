@@ -1,6 +1,8 @@
 #pragma once
 // A scripted library entry for the controller's tests: answers from a script the test holds, records
 // every call, and can hold the profile queries until the test (or a cancel) releases them.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -38,6 +40,7 @@ struct LatestCall {
   std::string workflowId;  // "" when no workflow result was given
   int sequence;
   int type;
+  std::string threadName;  // the name of the thread that asked
 };
 
 struct Script {
@@ -122,7 +125,10 @@ class ScriptedEntry : public VekLibraryEntry {
   }
   LatestAnswer GetLatestVekProfile(std::unique_ptr<zubro::vek::WorkflowResult> workflowResult,
                                    const int& sequenceFlag, const zubro::vek::internal::GetProfileType& type) override {
-    LatestCall call{workflowResult ? workflowResult->GetId() : std::string(), sequenceFlag, static_cast<int>(type)};
+    char name[32] = {0};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    LatestCall call{workflowResult ? workflowResult->GetId() : std::string(), sequenceFlag, static_cast<int>(type),
+                    name};
     std::function<LatestAnswer(const LatestCall&)> answer;
     {
       std::unique_lock<std::mutex> lock(script_->mutex);
