@@ -68,6 +68,10 @@
 //   profile-info save | get | remove
 //                                 the user's profile information, encrypted with the principal's
 //                                 identifier (save: the text on standard input)
+//   controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]
+//                                 builds the sign-in controller as the installer does, prints
+//                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
+//                                 N seconds (default 3), then destroys it
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -119,6 +123,8 @@
 
 using namespace zubro::vek::internal;
 
+int CommandController(int argc, char** argv);  // ControllerCommand.cpp
+
 namespace {
 
 const char* kUsage =
@@ -145,6 +151,7 @@ const char* kUsage =
     "  ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]\n"
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
+    "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -711,6 +718,7 @@ int main(int argc, char** argv) {
   Args args;
   std::string problem;
   int result = 2;
+  if (command == "controller") return CommandController(argc - at - 1, argv + at + 1);
   if (command == "log") {
     if (!Parse(argc, argv, at + 1, {"level", "component", "error-id"}, {}, args, problem)) return Usage(problem);
     result = CommandLog(args);
