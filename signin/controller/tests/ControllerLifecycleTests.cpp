@@ -306,3 +306,23 @@ TEST_F(ControllerFixture, ShutdownEndsWithEveryThreadWaitingOrRunning) {
 
 }  // namespace
 }  // namespace zubro::vekcontroller::test
+
+namespace zubro::vekcontroller::test {
+namespace {
+
+TEST_F(ControllerFixture, CachedProfileNeverReplacesAnAnswerThatCameFirst) {
+  script->cached = Cached(0, R"({"userId":"U-first"})");
+  Make();
+  Init();
+  ASSERT_EQ(Code(0), controller->GetInMemoryResult().status);
+  {
+    std::lock_guard<std::mutex> guard(script->mutex);
+    script->cached = Cached(404, R"({"userId":"U-late"})");
+  }
+  controller->GetCachedProfile();
+  EXPECT_EQ(Code(0), controller->GetInMemoryResult().status);
+  EXPECT_EQ("U-first", controller->GetCurrentUserId(false));
+}
+
+}  // namespace
+}  // namespace zubro::vekcontroller::test
