@@ -68,6 +68,11 @@
 //   profile-info save | get | remove
 //                                 the user's profile information, encrypted with the principal's
 //                                 identifier (save: the text on standard input)
+//   facade OP [options]           one identity operation of the library facade (FacadeCommand.cpp):
+//                                 access-token [--force], cached-token, principal, authorize,
+//                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
+//   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
+//   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
 //   controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]
 //                                 builds the sign-in controller as the installer does, prints
 //                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
@@ -123,6 +128,9 @@
 
 using namespace zubro::vek::internal;
 
+int CommandFacade(int argc, char** argv, int at);
+int CommandSsoWatch(int argc, char** argv, int from);       // SsoWatchCommand.cpp
+int CommandLogUploadPass(int argc, char** argv, int from);  // LogUploadPassCommand.cpp
 int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 
 namespace {
@@ -151,6 +159,10 @@ const char* kUsage =
     "  ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]\n"
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
+    "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
+    "  sso-watch --seconds N [--quiet-ms MS]\n"
+    "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
+    "                  [--second-ms MS]   (access token on standard input)\n"
     "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
@@ -770,6 +782,12 @@ int main(int argc, char** argv) {
   } else if (command == "principal" || command == "profile-info") {
     if (!Parse(argc, argv, at + 1, {"env"}, {}, args, problem)) return Usage(problem);
     result = CommandPrincipal(command, args);
+  } else if (command == "facade") {
+    result = CommandFacade(argc, argv, at + 1);
+  } else if (command == "sso-watch") {
+    result = CommandSsoWatch(argc, argv, at + 1);
+  } else if (command == "log-upload-pass") {
+    result = CommandLogUploadPass(argc, argv, at + 1);
   } else {
     return Usage("unknown command " + command);
   }

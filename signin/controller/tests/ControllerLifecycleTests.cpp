@@ -294,7 +294,7 @@ TEST_F(ControllerFixture, ShutdownEndsWithEveryThreadWaitingOrRunning) {
   Workflows(true);
   controller->GetProfile(recorder.Make('r'), nullptr);
   controller->SignInWithoutSpinner();
-  controller->AsyncForceProfileRefresh(zubro::vek::internal::kAuthCheckTokenInvalidated, 0);
+  controller->AsyncForceProfileRefresh(zubro::vek::internal::kDeviceTokenInvalidated, 0);
   ASSERT_TRUE(script->Await([&] { return script->latestCalls.size() == 3; }));
   // Queries hang until the library's requests are cancelled; the timer waits for 65 s, the recurring
   // check for 30 minutes.

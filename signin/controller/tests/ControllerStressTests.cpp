@@ -46,7 +46,7 @@ TEST_F(ControllerFixture, ConcurrentRequestsRefreshesAndShutdown) {
               break;
             }
             case 1: controller->ForceProfileRefresh(zubro::vek::internal::kAuthCheckRefreshProfile, random() % 2); break;
-            case 2: controller->AsyncForceProfileRefresh(zubro::vek::internal::kAuthCheckTokenInvalidated, 0); break;
+            case 2: controller->AsyncForceProfileRefresh(zubro::vek::internal::kDeviceTokenInvalidated, 0); break;
             case 3: controller->SignInWithoutSpinner(); break;
             case 4: controller->GetCurrentUserGuid(); break;
             default:

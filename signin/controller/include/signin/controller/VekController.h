@@ -25,20 +25,13 @@
 #include "signin/controller/Request.h"
 #include "signin/controller/VekControllerMapHander.h"
 #include "signin/controller/VekLibraryEntry.h"
+#include "signin/controller/VekSSOHandler.h"
 #include "signin/services/APIStatusResult.h"
 #include "signin/services/VekAppLib.h"
 
 namespace zubro::vek::internal {
-class VekSSOHandler;
-
-// Causes of a forced auth-state check (-1: none pending; -3: refresh the profile at the next wake).
-enum AuthCheckTrigger : int {
-  kAuthCheckNone = -1,
-  kAuthCheckRefreshProfile = -3,
-  kAuthCheckTokenInvalidated = 1,
-  kAuthCheckSignOut = 2,
-  kAuthCheckSignIn = 3,
-};
+// A forced check that refreshes the profile at the recurring check's next wake.
+inline constexpr AuthCheckTrigger kAuthCheckRefreshProfile = static_cast<AuthCheckTrigger>(-3);
 }  // namespace zubro::vek::internal
 
 namespace zubro::vekcontroller {
