@@ -55,6 +55,9 @@ TEST_F(ControllerCommandTest, NobodySignedInDeniesTheStartAndEndsOnTime) {
   const std::string out = Run("controller --seconds 3");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(0u, out.find("init status=401\n")) << out;
+  // The initial profile asks for a sign-in: one sign-in page, no data.
+  EXPECT_EQ(1u, Count(out, "workflow ")) << out;
+  EXPECT_EQ(0u, Count(out, "data ")) << out;
   EXPECT_NE(std::string::npos, out.find("exit=0\n")) << out;
   // A hang check, not a speed figure: three seconds of running and a prompt shutdown.
   EXPECT_LT(took, std::chrono::seconds(30));
