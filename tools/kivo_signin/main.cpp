@@ -73,6 +73,10 @@
 //                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
 //   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
 //   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
+//   controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]
+//                                 builds the sign-in controller as the installer does, prints
+//                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
+//                                 N seconds (default 3), then destroys it
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -127,6 +131,7 @@ using namespace zubro::vek::internal;
 int CommandFacade(int argc, char** argv, int at);
 int CommandSsoWatch(int argc, char** argv, int from);       // SsoWatchCommand.cpp
 int CommandLogUploadPass(int argc, char** argv, int from);  // LogUploadPassCommand.cpp
+int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 
 namespace {
 
@@ -158,6 +163,7 @@ const char* kUsage =
     "  sso-watch --seconds N [--quiet-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
     "                  [--second-ms MS]   (access token on standard input)\n"
+    "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -724,6 +730,7 @@ int main(int argc, char** argv) {
   Args args;
   std::string problem;
   int result = 2;
+  if (command == "controller") return CommandController(argc - at - 1, argv + at + 1);
   if (command == "log") {
     if (!Parse(argc, argv, at + 1, {"level", "component", "error-id"}, {}, args, problem)) return Usage(problem);
     result = CommandLog(args);
