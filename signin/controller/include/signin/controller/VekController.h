@@ -1,0 +1,205 @@
+#pragma once
+// The sign-in controller: every operation that needs the sign-in library registers a request, returns
+// its number at once and runs on a thread of its own; results and sign-in pages reach the application
+// through the data-ready and workflow-ready callbacks with that number. It keeps the in-memory profile,
+// the profile refresh schedule (auth check every 30 minutes, refresh every 6 hours once enabled) and the
+// initial profile timer, and ends every thread it started when it is destroyed.
+//
+// Lock order: VekRefreshMutex before VekControllerMutex before the request map's locks;
+// VekControllerMutex before timerMutex; the profile lock before VekRefreshMutex; VekLogMutex innermost.
+// No future is waited for while one of these locks is held. Callbacks run on request threads with the
+// profile lock held: they must not call GetCurrentUserGuid or GetCurrentUserId.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "signin/controller/ControllerClock.h"
+#include "signin/controller/Request.h"
+#include "signin/controller/VekControllerMapHander.h"
+#include "signin/controller/VekLibraryEntry.h"
+#include "signin/services/APIStatusResult.h"
+#include "signin/services/VekAppLib.h"
+
+namespace zubro::vek::internal {
+class VekSSOHandler;
+
+// Causes of a forced auth-state check (-1: none pending; -3: refresh the profile at the next wake).
+enum AuthCheckTrigger : int {
+  kAuthCheckNone = -1,
+  kAuthCheckRefreshProfile = -3,
+  kAuthCheckTokenInvalidated = 1,
+  kAuthCheckSignOut = 2,
+  kAuthCheckSignIn = 3,
+};
+}  // namespace zubro::vek::internal
+
+namespace zubro::vekcontroller {
+
+// 0 reinitialised, 1 constructed, 2 workflows initialised, 3 shut down.
+enum VekControllerStateValue : int { kStateReinit = 0, kStateConstructed = 1, kStateWorkflows = 2, kStateShutdown = 3 };
+
+std::atomic<int>& VekControllerState();
+std::mutex& VekControllerMutex();
+std::mutex& VekRefreshMutex();
+
+class VekController {
+ public:
+  using ProfileResult = zubro::vek::APIStatusResult<zubro::vek::GetVekProfileResult>;
+  using TimePoint = zubro::vek::ControllerClock::TimePoint;
+
+  explicit VekController(const zubro::vek::VekAppLibConfig& config);
+  // With the library entry and the clock given (tests); null takes the real entry or the steady clock.
+  VekController(const zubro::vek::VekAppLibConfig& config, std::unique_ptr<VekLibraryEntry> entry,
+                std::shared_ptr<zubro::vek::ControllerClock> clock);
+  ~VekController();
+  VekController(const VekController&) = delete;
+  VekController& operator=(const VekController&) = delete;
+
+  // ---- Lifecycle ----
+  ProfileResult InitializeProfileUpdates(RequestCallback dataReady, RequestCallback workflowReady, uint32_t timeoutMs);
+  void InitializeWorkflows(const zubro::vek::VekAppRuntimeConfig& runtimeConfig, bool startRecurringChecks);
+  void StartRecurringAuthAndProfileChecks();
+  void EnableProfileRefresh(TimePoint when);
+  void DisableProfileRefresh();
+  int GetAppMode() const { return appMode.load(); }
+  std::string GetAppLocale();
+  std::string GetAppNameForLocale();
+  static void GetApplicableLocale(const std::string& locale, std::string& out);
+
+  // ---- Profile requests ----
+  // A request of result kind profile; 0 (and nothing created) once shut down.
+  unsigned long ExecuteRequest(int api, RequestCallback dataReady, RequestCallback workflowReady,
+                               std::function<void(unsigned long)> task);
+  unsigned long SignInWithoutSpinner();
+  unsigned long SignInInternal(std::string spinnerWorkflow, bool spinner);
+  void GetRefreshProfile(std::shared_ptr<const zubro::vek::WorkflowResult> workflowResult,
+                         const zubro::vek::internal::GetProfileType& type);
+  void InitialProfileTimer();
+  void GetInitialProfile();
+  unsigned long GetProfile(RequestCallback dataReady, RequestCallback workflowReady);
+  ProfileResult GetProfile(unsigned long requestId);
+  void GetCachedProfile();
+  void ForceProfileRefresh(zubro::vek::internal::AuthCheckTrigger cause, unsigned int delaySeconds);
+  void AsyncForceProfileRefresh(zubro::vek::internal::AuthCheckTrigger cause, unsigned int delaySeconds);
+  void NotifyData(const std::shared_ptr<Request>& request);
+
+  // ---- Profile processing ----
+  void ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType);
+  // Hands a workflow JSON text to the application for a request.
+  void NotifyWorkflow(const std::string& workflow, const std::shared_ptr<Request>& request,
+                      const RequestCallback& callback);
+  std::string GetCurrentUserId(bool profileLockHeld);
+  void LogCurrentUser(const std::string& label);
+  static ProfileResult ConvertFromVekProfileResultInternal(
+      const zubro::vek::APIStatusResult<zubro::vek::internal::GetVekProfileResultInternal>& answer);
+  static bool IsProfileStatusCode(const std::error_code& code);
+
+  // ---- Identity queries ----
+  std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool persist);
+  zubro::vek::APIStatusResult<zubro::vek::GetProxyCredentialsApiResult> GetProxyCredentials();
+  std::string GetCurrentUserGuid();
+  std::pair<std::error_code, std::string> GetDeviceId();
+  std::pair<std::error_code, std::string> GetDeviceName();
+  std::pair<std::error_code, std::string> GetTyxDeviceID();
+  bool GetPrincipalDeviceToken(std::string& token);
+
+  // ---- Sign-in state followed from other applications ----
+  void HandleSSOEvent(zubro::vek::internal::AuthCheckTrigger cause);
+  void HandleTriggeredStateChange();
+
+  // The last user GUID that GetCurrentUserGuid reported is process-wide; tests start from empty.
+  static void ResetLastReportedGuidForTesting();
+
+  // ---- Read access for the application and tests ----
+  VekControllerMapHander& RequestMap() { return *requestMap; }
+  int GetAuthState() const { return authState.load(); }
+  int GetProfileSequence() const { return profileSequence.load(); }
+  int GetRunMode() const { return runMode; }
+  bool ConfigFailed() const { return configFailed; }
+  // {inMemoryStatus, inMemoryProfile} under the profile lock.
+  ProfileResult GetInMemoryResult();
+
+ private:
+  void Log(int level, const char* errorId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // The usable-profile rule; the caller holds profileMutex.
+  bool IsProfileUsableLocked() const;
+  bool IsPrincipalStored();
+  struct FetchOutcome {
+    ProfileResult result;
+    int responseType = 0;
+  };
+  // The fetch-and-process step: latest profile, conversion, processing.
+  FetchOutcome FetchAndProcess(unsigned long requestId, std::unique_ptr<zubro::vek::WorkflowResult> workflowResult,
+                               zubro::vek::internal::GetProfileType type);
+  // A run of the plain sign-in body; false when nothing was queried.
+  bool PlainSignInTask(unsigned long requestId, FetchOutcome* outcome);
+  bool SignInRun(unsigned long requestId, const std::shared_ptr<Request>& request, bool firstRun,
+                 FetchOutcome* outcome);
+  void SpinnerSignInTask(unsigned long requestId, const std::string& spinnerWorkflow);
+  void TimerTask(unsigned long requestId);
+  void InitialProfileTask(unsigned long requestId);
+  void RecurringProfileAndAuthStateCheck();
+  void RecurringLogPosting();
+  void WakeRecurringCheckLocked();
+  void StartRecurringChecksLocked();  // the caller holds VekRefreshMutex
+  void LogCurrentUserId(const std::string& label, const std::string& userId);
+  // Runs `function` on a detached thread that the destructor waits for.
+  void RunDetachedTracked(std::function<void()> function);
+  // The SSO handler's part of InitializeWorkflows, StartRecurringAuthAndProfileChecks and shutdown.
+  void CreateSSOHandler();
+  void StartSSOWatching();
+  void StopSSOHandler();
+
+  std::atomic<int> appMode{0};
+  std::shared_ptr<zubro::vek::internal::VekSSOHandler> ssoHandler;
+  std::atomic<int> authState{1};
+  int runMode = 1;
+  bool configFailed = false;
+  std::mutex timerMutex;
+  std::condition_variable timerCondition;
+  TimePoint initialProfileDeadline{};
+  uint64_t timerWake = 0;  // guarded by timerMutex
+  const int64_t initialProfileTimeoutMs = 65000;
+  std::condition_variable refreshCondition;
+  int authCheckTrigger = -1;  // guarded by VekRefreshMutex
+  TimePoint nextAuthCheck{};  // guarded by VekRefreshMutex
+  std::atomic<int64_t> authCheckIntervalMs{1800000};
+  uint64_t refreshWake = 0;  // guarded by VekRefreshMutex
+  std::atomic<int> profileSequence{0};
+  std::mutex localeMutex;
+  std::string appNameForLocale, appLocale;
+  std::future<void> cachedProfileFuture, recurringCheckFuture;
+  std::mutex prefetchMutex;
+  std::condition_variable prefetchCondition;
+  bool prefetchDone = false;  // guarded by prefetchMutex
+  RequestCallback dataReadyCallback, workflowReadyCallback;
+  std::mutex profileMutex;
+  std::error_code inMemoryStatus;
+  std::shared_ptr<zubro::vek::GetVekProfileResult> inMemoryProfile;
+  // Log upload.
+  std::mutex logUploadMutex;
+  std::condition_variable logUploadCondition;
+  TimePoint nextLogUpload{};
+  uint64_t logUploadWake = 0;  // guarded by logUploadMutex
+  const int64_t idleProfileDeadlineMs = 31536000000LL;
+  std::future<void> logPostingFuture;
+  TimePoint nextProfileRefresh = TimePoint::max();  // guarded by VekRefreshMutex
+  std::atomic<int64_t> refreshIntervalMs{21600000};
+  std::atomic<int> openWorkflowCount{0};
+  std::mutex detachedMutex;
+  std::condition_variable detachedCondition;
+  int detachedRuns = 0;  // guarded by detachedMutex
+  std::shared_ptr<zubro::vek::ControllerClock> clock;
+  std::unique_ptr<VekControllerMapHander> requestMap;
+  std::unique_ptr<VekLibraryEntry> libraryEntry;
+};
+
+}  // namespace zubro::vekcontroller
