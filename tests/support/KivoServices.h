@@ -105,6 +105,11 @@ class KivoServices {
     bool http = false;          // plain HTTP (and proxy-form requests)
     std::string scenarioFile;   // --scenario
     int lifetimeSeconds = 300;  // --lifetime: a safety net when a test dies without stopping it
+    // --pages: the instance stands for the sign-in page origins (the redirect origin, the installer's
+    // intercept URL, the intercept origin); any GET answers a small page. Start it beside the
+    // services instance, in a folder of its own, and point "vekRedirectOrigin",
+    // "installerInterceptUrl" (base() + "/") or "signinInterceptOrigin" at its base().
+    bool pages = false;
   };
 
   static std::string ProgramPath() { return std::string(KIVO_BINARY_DIR) + "/bin/kivo_services"; }
@@ -126,6 +131,7 @@ class KivoServices {
       args.insert(args.end(), {"--cert", certificates_->serverCert(), "--key", certificates_->serverKey()});
     }
     if (!options.scenarioFile.empty()) args.insert(args.end(), {"--scenario", options.scenarioFile});
+    if (options.pages) args.push_back("--pages");
     start(args);
   }
   ~KivoServices() { stop(); }

@@ -3,10 +3,23 @@
 // profile, the revocation and the continue token under /tyx/. Tokens are issued from counters and
 // remembered for the life of the process. Answers a test asks for come first: POST a JSON document
 // {"answers": [{"path", "status", "headers": {...}, "body", "error", "jump", "times"}]} to
-// /_control/identity (it replaces the list; an answer with "times" 0 stays for good).
+// /_control/identity (it replaces the list; an answer with "times" 0 stays for good). The same document
+// may name scenarios, which last until the next control document:
+//   "grant": "password_changed" | "access_denied" | "jump"   how the token grants (device and refresh
+//            token) are refused: the password-changed or access-denied error, or an error carrying a
+//            "jump" URL under /tyx/jump/
+//   "profile": "failure"   the profile answers 500 and may not be cached
+//   "authorize": "device_token" | "access_denied" | "code"   the outcome of a submitted sign-in form
+//            that does not choose one itself
+// Browser pages:
+//   GET  /tyx/authorize/v1?client_id&response_type&device_id&locale&redirect_uri   a sign-in form
+//   POST /tyx/authorize/v1 (the form; field "outcome" as "authorize" above, "user" the user)
+//        -> redirect_uri + "?device_token=<a device token>", "?error=access_denied" or "?code=<code>"
+//   GET  /tyx/jump/<id>   redirects to the target of a jump URL this service handed out
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -31,6 +44,8 @@ struct IdentityState {
   std::map<std::string, std::string> refreshTokens;  // refresh token -> user
   std::map<std::string, std::string> accessTokens;   // access token -> user
   std::vector<CannedAnswer> answers;
+  std::string grant, profile, authorize;      // the named scenarios
+  std::map<std::string, std::string> jumps;  // jump id -> target
 };
 
 IdentityState& State() {
@@ -172,8 +187,11 @@ void Control(const httplib::Request& request, IdentityState& state, Reply& reply
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &doc, &errors) ||
-      !doc.isObject() || !doc["answers"].isArray()) {
+      !doc.isObject() || !(doc["answers"].isArray() || doc["answers"].isNull())) {
     return reply.text(400, "expected {\"answers\": [...]}\n");
+  }
+  for (const char* name : {"grant", "profile", "authorize"}) {
+    if (!doc[name].isNull() && !doc[name].isString()) return reply.text(400, std::string(name) + " is a text\n");
   }
   std::vector<CannedAnswer> answers;
   try {
@@ -199,12 +217,112 @@ void Control(const httplib::Request& request, IdentityState& state, Reply& reply
     return reply.text(400, std::string(e.what()) + "\n");
   }
   state.answers = std::move(answers);
+  state.grant = doc.get("grant", "").asString();
+  state.profile = doc.get("profile", "").asString();
+  state.authorize = doc.get("authorize", "").asString();
   reply.text(200, "identity answers replaced\n");
+}
+
+
+std::string HtmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsWebAddress(const std::string& url) { return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0; }
+
+void Redirect(Reply& reply, const std::string& target) {
+  reply.text(302, "redirect\n");
+  reply.headers.emplace_back("Location", target);
+}
+
+// A jump URL of this server that leads to `target`.
+std::string IssueJump(IdentityState& state, const std::string& origin, const std::string& target) {
+  const std::string id = "j" + std::to_string(++state.counter);
+  state.jumps[id] = target;
+  return origin + "/tyx/jump/" + id;
+}
+
+// GET: the sign-in form of the device authorisation; POST: its submission.
+void Authorize(const httplib::Request& request, IdentityState& state, Reply& reply) {
+  if (request.method == "GET") {
+    const std::string redirect = request.get_param_value("redirect_uri");
+    if (!IsWebAddress(redirect) || request.get_param_value("client_id").empty()) {
+      return reply.text(400, "client_id and an http(s) redirect_uri are required\n");
+    }
+    std::string page =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head><body>"
+        "<form id=\"signin\" method=\"post\" action=\"/tyx/authorize/v1\">";
+    for (const char* name : {"client_id", "response_type", "device_id", "locale", "redirect_uri"}) {
+      page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+              HtmlEscaped(request.get_param_value(name)) + "\">";
+    }
+    page +=
+        "<input type=\"text\" name=\"user\" value=\"form-user\">"
+        "<select name=\"outcome\"><option value=\"device_token\">Sign in</option>"
+        "<option value=\"access_denied\">Deny</option><option value=\"code\">Code</option></select>"
+        "<button type=\"submit\">Continue</button></form></body></html>\n";
+    return reply.text(200, page, "text/html");
+  }
+  if (request.method != "POST") return reply.text(405, "GET or POST\n");
+  std::map<std::string, std::string> form;
+  if (!ParseForm(request.body, form)) return reply.text(400, "unusable form\n");
+  const std::string redirect = form["redirect_uri"];
+  if (!IsWebAddress(redirect)) return reply.text(400, "an http(s) redirect_uri is required\n");
+  std::string outcome = form["outcome"];
+  if (outcome.empty()) outcome = state.authorize.empty() ? "device_token" : state.authorize;
+  const std::string glue = redirect.find('?') == std::string::npos ? "?" : "&";
+  if (outcome == "access_denied") return Redirect(reply, redirect + glue + "error=access_denied");
+  if (outcome == "code") return Redirect(reply, redirect + glue + "code=code-" + std::to_string(++state.counter));
+  if (outcome != "device_token") return reply.text(400, "unknown outcome\n");
+  const std::string user = form["user"].empty() ? "form-user" : form["user"];
+  const std::string token = IssueDeviceToken(state, user, form["device_id"], form["client_id"]);
+  Redirect(reply, redirect + glue + "device_token=" + Encoded(token));
+}
+
+// The refusal of a token grant that the "grant" scenario asks for; false when there is none.
+bool RefuseGrant(IdentityState& state, const std::string& origin, Reply& reply) {
+  if (state.grant == "password_changed") return Error(reply, "ride_ZubroID_acct_password_update"), true;
+  if (state.grant == "access_denied") return Error(reply, "access_denied"), true;
+  if (state.grant == "jump") {
+    Json::Value body(Json::objectValue);
+    body["error"] = "ride_ZubroID_acct_actreq";
+    body["jump"] = IssueJump(state, origin, origin + "/signin/page?step=account");
+    reply.text(400, Compact(body), "application/json");
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context&, Reply& reply) {
+bool HandleIdentityServices(const httplib::Request& request, const std::string& path, Context& context,
+                            Reply& reply) {
   IdentityState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (path == "/_control/identity") {
@@ -220,6 +338,13 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
     reply.text(answer.status, answer.body, "application/json");
     for (const auto& header : answer.headers) reply.headers.push_back(header);
     return true;
+  }
+  const std::string origin = LoopbackOrigin(request, context);
+  if (path == "/tyx/authorize/v1") return Authorize(request, state, reply), true;
+  if (path.rfind("/tyx/jump/", 0) == 0) {
+    auto it = state.jumps.find(path.substr(10));
+    if (request.method != "GET" || it == state.jumps.end()) return reply.text(404, "no such jump\n"), true;
+    return Redirect(reply, it->second), true;
   }
   if (request.method != "POST") {
     reply.text(405, "POST a form\n");
@@ -237,6 +362,7 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
   if (path == "/tyx/token/v1") {
     if (field("client_id").empty() || field("client_secret").empty()) return Error(reply, "invalid_client"), true;
     const std::string grant = field("grant_type");
+    if ((grant == "refresh_token" || grant == "device") && RefuseGrant(state, origin, reply)) return true;
     if (grant == "refresh_token") {
       auto it = state.refreshTokens.find(field("refresh_token"));
       if (it == state.refreshTokens.end()) return Error(reply, "invalid_grant"), true;
@@ -262,6 +388,11 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
     return true;
   }
   if (path == "/tyx/profile/v1") {
+    if (state.profile == "failure") {
+      reply.text(500, "{\"error\":\"server_error\"}", "application/json");
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return true;
+    }
     auto it = state.accessTokens.find(field("bearer_token"));
     if (it == state.accessTokens.end()) return reply.text(401, "{\"error\":\"invalid_token\"}", "application/json"), true;
     Json::Value body(Json::objectValue);
@@ -282,7 +413,10 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
       return reply.text(401, "{\"error\":\"invalid_token\"}", "application/json"), true;
     }
     Json::Value body(Json::objectValue);
-    body["jump"] = "https://127.0.0.1/jump?target=" + field("target_client_id");
+    const std::string target = IsWebAddress(field("target_redirect_uri"))
+                                   ? field("target_redirect_uri")
+                                   : origin + "/signin/page?client=" + Encoded(field("target_client_id"));
+    body["jump"] = IssueJump(state, origin, target);
     reply.text(200, Compact(body), "application/json");
     return true;
   }

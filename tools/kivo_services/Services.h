@@ -78,6 +78,7 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
 struct Context {
   std::string root;        // --root: the files the package servers serve
   bool plainHttp = false;  // --http
+  bool pagesOnly = false;  // --pages: stands for the sign-in page origins (HandlePageOrigin only)
   std::atomic<bool>* stopping = nullptr;
 
   std::mutex mutex;  // guards scenario
@@ -122,6 +123,11 @@ bool HandleDelegationServices(const httplib::Request& request, const std::string
                               Reply& reply);
 // ---- Sign-in pages and their redirects to the intercept folder (SignInPages.cpp) ----
 bool HandleSignInPages(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);
+// This server's own origin ("https://127.0.0.1:<port>") from a Host header naming the loopback
+// address; empty otherwise.
+std::string LoopbackOrigin(const httplib::Request& request, const Context& context);
+// An instance started with --pages: any GET answers a small page naming its path.
+bool HandlePageOrigin(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);
 
 // ---- Sign-in workflow service (WorkflowServices.cpp) ----
 bool HandleWorkflowServices(const httplib::Request& request, const std::string& path, Context& context,

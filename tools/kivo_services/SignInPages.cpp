@@ -12,6 +12,8 @@
 //                                     -> /oobe/<form>?internal_url=<encoded>[&external_url=<encoded>]
 //   GET /signin/status/500, /signin/status/401   an error page with that status
 //   GET /oobe/...                     the intercept page itself
+// An instance started with --pages stands for the sign-in page origins (the redirect origin, the
+// installer's intercept URL, the intercept origin): any GET answers a small page.
 #include <cctype>
 
 #include "Services.h"
@@ -35,8 +37,9 @@ std::string Encoded(const std::string& text) {
   return out;
 }
 
-// This server's own origin, from a Host header naming the loopback address; empty otherwise.
-std::string Origin(const httplib::Request& request, const Context& context) {
+}  // namespace
+
+std::string LoopbackOrigin(const httplib::Request& request, const Context& context) {
   const std::string host = request.get_header_value("Host");
   const std::string loopback = "127.0.0.1:";
   if (host.size() <= loopback.size() || host.compare(0, loopback.size(), loopback) != 0 || host.size() > 16) {
@@ -47,6 +50,8 @@ std::string Origin(const httplib::Request& request, const Context& context) {
   }
   return (context.plainHttp ? "http://" : "https://") + host;
 }
+
+namespace {
 
 std::string Page(const std::string& title) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title + "</title></head><body><p>" +
@@ -66,7 +71,7 @@ bool HandleSignInPages(const httplib::Request& request, const std::string& path,
     reply.text(200, Page("Signed in"), "text/html");
     return true;
   }
-  const std::string origin = Origin(request, context);
+  const std::string origin = LoopbackOrigin(request, context);
   if (origin.empty()) {
     reply.text(400, "bad host\n");
     return true;
@@ -111,6 +116,17 @@ bool HandleSignInPages(const httplib::Request& request, const std::string& path,
   reply.headers.emplace_back("Location", target);
   reply.contentType = "text/plain";
   reply.body = "redirect\n";
+  return true;
+}
+
+bool HandlePageOrigin(const httplib::Request& request, const std::string& path, Context&, Reply& reply) {
+  if (request.method != "GET") {
+    reply.text(405, "method not allowed\n");
+    return true;
+  }
+  std::string shown;
+  for (char c : path) shown += std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' ? c : '.';
+  reply.text(200, Page("Page origin " + shown), "text/html");
   return true;
 }
 

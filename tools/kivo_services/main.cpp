@@ -2,13 +2,16 @@
 // demo.
 //
 //   kivo_services --cert C --key K [--http] --port P --root DIR --log FILE [--scenario FILE]
-//                 [--lifetime S]
+//                 [--lifetime S] [--pages]
 //
 // Listens on 127.0.0.1 only (HTTPS with the given certificate and key; plain HTTP with --http, where
 // it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
 // picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
 // (method, path, query, headers, body, answer; the values of Authorization and
 // Proxy-Authorization masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+//
+// With --pages the instance stands for the sign-in page origins (redirect origin, installer intercept
+// URL, intercept origin): any GET answers a small page; nothing else is served.
 //
 // The scenario (JSON, see Scenario.cpp) comes from --scenario and can be replaced at run time with
 // "POST /_control/scenario".
@@ -207,8 +210,12 @@ class Dispatcher {
     if (rule && rule->status != 0) return reply.text(rule->status, "scenario status\n");
     httplib::Request view = request;
     if (rule && rule->noRanges) view.headers.erase("Range");
-    for (const auto& group : kivo::services::ServiceGroups())
-      if (group.handle(view, path, context_, reply)) break;
+    if (context_.pagesOnly) {
+      kivo::services::HandlePageOrigin(view, path, context_, reply);
+    } else {
+      for (const auto& group : kivo::services::ServiceGroups())
+        if (group.handle(view, path, context_, reply)) break;
+    }
     if (rule && rule->noRanges) {
       for (auto it = reply.headers.begin(); it != reply.headers.end();)
         it = strcasecmp(it->first.c_str(), "Accept-Ranges") == 0 ? reply.headers.erase(it) : it + 1;
@@ -316,7 +323,7 @@ int Usage(const char* message) {
   fprintf(stderr, "kivo_services: %s\n", message);
   fprintf(stderr,
           "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE "
-          "[--scenario FILE] [--lifetime S]\n");
+          "[--scenario FILE] [--lifetime S] [--pages]\n");
   return 2;
 }
 
@@ -325,7 +332,7 @@ int Usage(const char* message) {
 int main(int argc, char** argv) {
   std::string cert, key, root, logPath, scenarioPath;
   long port = -1, lifetime = 300;
-  bool http = false;
+  bool http = false, pages = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -336,6 +343,8 @@ int main(int argc, char** argv) {
     std::string text;
     if (arg == "--http") {
       http = true;
+    } else if (arg == "--pages") {
+      pages = true;
     } else if (arg == "--cert") {
       if (!value(cert)) return Usage("--cert needs a value");
     } else if (arg == "--key") {
@@ -365,6 +374,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stopping{false};
   context.root = root;
   context.plainHttp = http;
+  context.pagesOnly = pages;
   context.stopping = &stopping;
   if (!scenarioPath.empty()) {
     std::ifstream in(scenarioPath, std::ios::binary);

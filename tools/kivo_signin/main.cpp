@@ -68,6 +68,9 @@
 //   profile-info save | get | remove
 //                                 the user's profile information, encrypted with the principal's
 //                                 identifier (save: the text on standard input)
+//   facade OP [options]           one identity operation of the library facade (FacadeCommand.cpp):
+//                                 access-token [--force], cached-token, principal, authorize,
+//                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -119,6 +122,8 @@
 
 using namespace zubro::vek::internal;
 
+int CommandFacade(int argc, char** argv, int at);
+
 namespace {
 
 const char* kUsage =
@@ -145,6 +150,7 @@ const char* kUsage =
     "  ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS]\n"
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
+    "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -762,6 +768,8 @@ int main(int argc, char** argv) {
   } else if (command == "principal" || command == "profile-info") {
     if (!Parse(argc, argv, at + 1, {"env"}, {}, args, problem)) return Usage(problem);
     result = CommandPrincipal(command, args);
+  } else if (command == "facade") {
+    result = CommandFacade(argc, argv, at + 1);
   } else {
     return Usage("unknown command " + command);
   }

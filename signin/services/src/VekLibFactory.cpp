@@ -5,9 +5,11 @@
 #include "signin/services/NUWorkflowMgr.h"
 #include "signin/services/ROBWebAPIConnector.h"
 #include "signin/services/TyxConnector.h"
+#include "signin/services/TyxProfileProvider.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekIngestEvent.h"
 #include "signin/services/VekIngestManager.h"
+#include "signin/services/VekStatusCode.h"
 #include "signin/services/VekUCommands.h"
 
 #include "signin/foundation/LibraryServices.h"
@@ -262,6 +264,12 @@ std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincip
   return identifierForTyx_;
 }
 
+VekCommonLib* VekLibFactory::GetCommonLib() { return VekCommonLib::GetInstance(); }
+
+std::unique_ptr<VekProfileProvider> VekLibFactory::CreateProfileProvider() {
+  return std::make_unique<TyxProfileProvider>();
+}
+
 InMemoryStorage* VekLibFactory::GetInMemoryStorage() { return InMemoryStorage::GetInstance(); }
 
 
@@ -281,9 +289,31 @@ std::unique_ptr<TyxConnectorConfig> VekLibFactory::CreateTyxConnectorConfig(cons
   return config;
 }
 
+namespace {
+std::mutex& ConnectorMakerLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+VekLibFactory::TyxConnectorMaker& ConnectorMaker() {
+  static auto* maker = new VekLibFactory::TyxConnectorMaker;
+  return *maker;
+}
+}  // namespace
+
+void VekLibFactory::SetTyxConnectorMakerForTesting(TyxConnectorMaker maker) {
+  std::lock_guard<std::mutex> guard(ConnectorMakerLock());
+  ConnectorMaker() = std::move(maker);
+}
+
 std::unique_ptr<IdentityMgtSystemConnector> VekLibFactory::CreateTyxConnector(const std::string& scope,
                                                                               const std::string& clientId,
                                                                               const std::string& clientSecret) {
+  TyxConnectorMaker maker;
+  {
+    std::lock_guard<std::mutex> guard(ConnectorMakerLock());
+    maker = ConnectorMaker();
+  }
+  if (maker) return maker(CreateTyxConnectorConfig(scope, clientId, clientSecret));
   return std::make_unique<TyxConnector>(CreateTyxConnectorConfig(scope, clientId, clientSecret));
 }
 

@@ -296,7 +296,7 @@ TEST_F(TyxConnectorTest, ContinueTokenAuthCodeAndUrls) {
   std::string out, jump;
   ASSERT_EQ(c->FetchContinueToken(at, "KSKT2", "", "", "", out), 0);
   ASSERT_EQ(c->ParseTyxFetchContinueTokenResponse(out, jump), 0);
-  EXPECT_EQ(jump, "https://127.0.0.1/jump?target=KSKT2");
+  EXPECT_EQ(jump.rfind(services_->url("/tyx/jump/"), 0), 0u) << jump;
   const LoggedRequest r = services_->requestsFor("/tyx/jumptoken/v1").at(0);
   EXPECT_EQ(r.body, "bearer_token=****&target_client_id=KSKT2&client_id=KSKT1&locale=en_US");
   EXPECT_EQ(r.header("X-Tyx-ClientId"), "KSKT2");

@@ -551,3 +551,103 @@ TEST_F(KivoServicesTest, WorkflowServiceAnswersAWorkflowAndFollowsItsScenarios) 
 
 }  // namespace
 }  // namespace kivo::test
+
+namespace kivo::test {
+namespace {
+
+TEST_F(KivoServicesTest, SignInFormJumpsGrantScenariosAndThePageOrigin) {
+  start();
+  auto c = client();
+  const std::string redirect = "https://127.0.0.1:9/";
+  auto form = c->Get(("/tyx/authorize/v1?client_id=K1&response_type=device&device_id=D%201&locale=en_US&redirect_uri=" +
+                      std::string("https%3A%2F%2F127.0.0.1%3A9%2F"))
+                         .c_str());
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_NE(form->body.find("name=\"redirect_uri\" value=\"https://127.0.0.1:9/\""), std::string::npos) << form->body;
+  EXPECT_NE(form->body.find("name=\"device_id\" value=\"D 1\""), std::string::npos);
+  auto bad = c->Get("/tyx/authorize/v1?client_id=K1&redirect_uri=javascript:x");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  // The submitted form redirects to the redirect URI with the chosen outcome.
+  struct Case {
+    const char* outcome;  // form field; null: the control scenario decides
+    const char* scenario;
+    const char* prefix;
+  } cases[] = {{"device_token", "", "device_token="},
+               {"access_denied", "", "error=access_denied"},
+               {"code", "", "code=code-"},
+               {nullptr, "", "device_token="},
+               {nullptr, "access_denied", "error=access_denied"},
+               {nullptr, "code", "code=code-"}};
+  std::string deviceToken;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.outcome ? k.outcome : "-") + "/" + k.scenario);
+    ASSERT_TRUE(services->postControl("/_control/identity", std::string("{\"authorize\": \"") + k.scenario + "\"}"));
+    std::string body = "client_id=K1&device_id=D1&user=kv-user&redirect_uri=https%3A%2F%2F127.0.0.1%3A9%2F";
+    if (k.outcome) body += std::string("&outcome=") + k.outcome;
+    auto r = c->Post("/tyx/authorize/v1", body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    const std::string location = r->get_header_value("Location");
+    EXPECT_EQ(location.rfind(redirect + "?" + k.prefix, 0), 0u) << location;
+    if (deviceToken.empty() && std::string(k.prefix) == "device_token=") deviceToken = location.substr(redirect.size() + 14);
+  }
+  ASSERT_FALSE(deviceToken.empty());
+  const std::string grantForm = "grant_type=device&device_id=D1&device_token=" + deviceToken + "&client_id=C&client_secret=S";
+  auto grant = c->Post("/tyx/token/v1", grantForm, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(grant);
+  EXPECT_NE(grant->body.find("\"userId\":\"kv-user\""), std::string::npos) << grant->body;
+
+  // Grant scenarios: the refusal the connector maps to its statuses; the jump leads somewhere.
+  for (const auto& [scenario, error] : std::vector<std::pair<std::string, std::string>>{
+           {"password_changed", "ride_ZubroID_acct_password_update"}, {"access_denied", "access_denied"},
+           {"jump", "ride_ZubroID_acct_actreq"}}) {
+    ASSERT_TRUE(services->postControl("/_control/identity", "{\"grant\": \"" + scenario + "\"}"));
+    auto r = c->Post("/tyx/token/v1", grantForm, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("\"error\":\"" + error + "\""), std::string::npos) << r->body;
+    if (scenario == "jump") {
+      const size_t at = r->body.find(services->url("/tyx/jump/"));
+      ASSERT_NE(at, std::string::npos) << r->body;
+      const std::string path = r->body.substr(at + services->base().size(), r->body.find('"', at) - at - services->base().size());
+      auto jump = c->Get(path.c_str());
+      ASSERT_TRUE(jump);
+      EXPECT_EQ(jump->status, 302);
+      EXPECT_EQ(jump->get_header_value("Location"), services->url("/signin/page?step=account"));
+    }
+  }
+  // The profile failure is not to be cached.
+  ASSERT_TRUE(services->postControl("/_control/identity", R"({"profile": "failure"})"));
+  auto profile = c->Post("/tyx/profile/v1", "bearer_token=x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 500);
+  EXPECT_EQ(profile->get_header_value("Cache-Control"), "no-store");
+  auto unknownJump = c->Get("/tyx/jump/nothing");
+  ASSERT_TRUE(unknownJump);
+  EXPECT_EQ(unknownJump->status, 404);
+  EXPECT_EQ(ReadAllBytes(services->logPath()).find(deviceToken), std::string::npos);
+
+  // A second instance stands for the page origins: any GET answers a page, and is logged.
+  const std::string pagesFolder = folder + "/pages";
+  ::mkdir(pagesFolder.c_str(), 0700);
+  KivoServices::Options options;
+  options.pages = true;
+  KivoServices pages(pagesFolder, root, options);
+  httplib::Client pc(pages.base());
+  pc.set_ca_cert_path(pages.caFile().c_str());
+  pc.enable_server_certificate_verification(true);
+  for (const char* path : {"/", "/?device_token=abc", "/tyx/token/v1", "/pkg/a.bin"}) {
+    auto r = pc.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_NE(r->body.find("Page origin"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(pages.requests().size(), 4u);
+  EXPECT_EQ(pages.requests()[1].path, "/");
+}
+
+}  // namespace
+}  // namespace kivo::test

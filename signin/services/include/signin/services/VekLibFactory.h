@@ -2,12 +2,18 @@
 // The sign-in library's process-wide context: the runtime configuration, the library logger (the
 // logger registry), cached machine and user facts, and the library state that switches logging off
 // at shutdown.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "signin/services/APIStatusResult.h"
 #include "signin/services/VekRuntimeConfig.h"
+
+namespace zubro::vek {
+class VekCommonLib;
+class VekProfileProvider;
+}  // namespace zubro::vek
 
 namespace zubro::vek::internal {
 
@@ -58,6 +64,10 @@ class VekLibFactory {
   // null when the library is not configured.
   std::unique_ptr<TyxConnectorConfig> CreateTyxConnectorConfig(const std::string& scope, const std::string& clientId,
                                                                const std::string& clientSecret);
+  // For tests: CreateTyxConnector hands its configuration to this maker (empty: the real connector).
+  using TyxConnectorMaker =
+      std::function<std::unique_ptr<IdentityMgtSystemConnector>(std::unique_ptr<TyxConnectorConfig>)>;
+  static void SetTyxConnectorMakerForTesting(TyxConnectorMaker maker);
   // Always a connector; its configuration is empty when the library is not configured.
   std::unique_ptr<IdentityMgtSystemConnector> CreateTyxConnector(const std::string& scope, const std::string& clientId,
                                                                  const std::string& clientSecret);
@@ -67,6 +77,10 @@ class VekLibFactory {
   // The named-user workflow manager filled with the application's and the device's facts; null
   // without a runtime configuration.
   std::unique_ptr<NUWorkflowMgr> CreateNUWorkflowMgr();
+  // The library's identity operations (one process-wide object).
+  static VekCommonLib* GetCommonLib();
+  // A new profile provider for one profile call.
+  std::unique_ptr<VekProfileProvider> CreateProfileProvider();
   // A new item store made with the current IsVDI (callers pass 1 as the run mode).
   std::unique_ptr<StorageManager> CreateStorageManager(int defaultRunMode);
   InMemoryStorage* GetInMemoryStorage();

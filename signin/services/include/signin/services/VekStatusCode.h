@@ -3,6 +3,9 @@
 // identity-service connector and the workflow manager.
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "signin/services/APIStatusResult.h"
 
 namespace zubro::vek {
 
@@ -46,10 +49,54 @@ bool IsVekSuccess(const std::error_code& status);
 // The status text of a value ("Unhandled Error" when the table has none).
 std::string VekStatusMessage(int value);
 
+class WorkflowResult;
+
+// The library's identity operations behind the facade. It holds no state: every call builds the
+// principal manager, the identity connector and the storage manager it needs through the library
+// context and releases them before it returns. One process-wide instance (GetInstance, also
+// VekLibFactory::GetCommonLib).
 class VekCommonLib {
  public:
+  static constexpr const char* kName = "VekCommonLib";
+
+  static VekCommonLib* GetInstance();
+
   static VekStatusCode ToVekStatusCode(int connectorStatus);
   static VekStatusCode WorkflowStatusToVekStatusCode(int workflowStatus);
+  // A status of the principal store read for an access token or the principal, and saved for an
+  // authorization result.
+  static int PrincipalReadStatus(int principalStatus);
+  static int PrincipalSaveStatus(int principalStatus);
+  // A storage status of the proxy credentials as SetProxyCredentials and GetProxyCredentials report it.
+  static int SetProxyStorageStatus(int storageStatus);
+  static int GetProxyStorageStatus(int storageStatus);
+
+  // Success: info "<operation> Status: <text>"; else an error line with the status as error id.
+  static void LogStatus(const std::string& component, const std::string& operation, const std::error_code& status);
+
+  APIStatusResult<GetTyxAccessTokenApiResult> TyxAccessToken(bool forceFetch, bool throttling);
+  // Empty client values take the runtime configuration's.
+  APIStatusResult<GetTyxAccessTokenApiResult> TyxAccessTokenInternal(const std::string& clientId,
+                                                                     const std::string& clientSecret,
+                                                                     const std::string& scope, bool forceFetch,
+                                                                     bool throttling);
+  std::pair<std::error_code, std::string> TyxCachedAccessToken();
+  APIStatusResult<GetTyxContinueTokenApiResult> TyxContinueToken(const std::string& accessToken,
+                                                                 const std::string& targetClientId,
+                                                                 const std::string& targetRedirectUri,
+                                                                 const std::string& targetScope,
+                                                                 const std::string& targetResponseType,
+                                                                 bool throttling);
+  APIStatusResult<GetPrincipalApiResult> GetPrincipal();
+  APIStatusResult<ProcessAuthResultApiResult> ProcessAuthorizationResult(const WorkflowResult& result);
+  std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool persist);
+  APIStatusResult<GetProxyCredentialsApiResult> GetProxyCredentials();
+  // Local sign-out: the stored principal, the connector's caches, the OS user id item and the
+  // session cache go. Always true.
+  bool HandleTokenInvalidation();
+
+ private:
+  VekCommonLib() = default;
 };
 
 }  // namespace zubro::vek
