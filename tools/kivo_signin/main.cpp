@@ -71,6 +71,9 @@
 //   facade OP [options]           one identity operation of the library facade (FacadeCommand.cpp):
 //                                 access-token [--force], cached-token, principal, authorize,
 //                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
+//   installer-road [--environment E] [--wait-ms MS]
+//                                 the installer's sign-in through its user-profile wrapper and the
+//                                 sign-in controller (InstallerRoadCommand.cpp); prints each step
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -123,6 +126,7 @@
 using namespace zubro::vek::internal;
 
 int CommandFacade(int argc, char** argv, int at);
+int CommandInstallerRoad(int argc, char** argv, int at);
 
 namespace {
 
@@ -151,6 +155,7 @@ const char* kUsage =
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
+    "  installer-road [--environment E] [--wait-ms MS]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -770,6 +775,8 @@ int main(int argc, char** argv) {
     result = CommandPrincipal(command, args);
   } else if (command == "facade") {
     result = CommandFacade(argc, argv, at + 1);
+  } else if (command == "installer-road") {
+    result = CommandInstallerRoad(argc, argv, at + 1);
   } else {
     return Usage("unknown command " + command);
   }
