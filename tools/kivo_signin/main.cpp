@@ -74,6 +74,10 @@
 //   installer-road [--environment E] [--wait-ms MS]
 //                                 the installer's sign-in through its user-profile wrapper and the
 //                                 sign-in controller (InstallerRoadCommand.cpp); prints each step
+//   controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]
+//                                 builds the sign-in controller as the installer does, prints
+//                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
+//                                 N seconds (default 3), then destroys it
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -127,6 +131,7 @@ using namespace zubro::vek::internal;
 
 int CommandFacade(int argc, char** argv, int at);
 int CommandInstallerRoad(int argc, char** argv, int at);
+int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 
 namespace {
 
@@ -156,6 +161,7 @@ const char* kUsage =
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
     "  installer-road [--environment E] [--wait-ms MS]\n"
+    "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -722,6 +728,7 @@ int main(int argc, char** argv) {
   Args args;
   std::string problem;
   int result = 2;
+  if (command == "controller") return CommandController(argc - at - 1, argv + at + 1);
   if (command == "log") {
     if (!Parse(argc, argv, at + 1, {"level", "component", "error-id"}, {}, args, problem)) return Usage(problem);
     result = CommandLog(args);

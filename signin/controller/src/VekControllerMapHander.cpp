@@ -47,14 +47,16 @@ void VekControllerMapHander::ExecuteRequest(const std::shared_ptr<Request>& requ
 }
 
 void VekControllerMapHander::ReapFinishedRuns() {
+  // Runs end roughly in the order they started: take ended runs from the front and stop at the first
+  // that still goes, so that each call looks at few runs however many are alive.
   std::vector<std::shared_future<void>> finished;
   {
     std::lock_guard<std::mutex> guard(requestLock_);
-    auto ended = std::partition(liveRuns_.begin(), liveRuns_.end(), [](const std::shared_future<void>& run) {
-      return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    });
-    finished.assign(std::make_move_iterator(ended), std::make_move_iterator(liveRuns_.end()));
-    liveRuns_.erase(ended, liveRuns_.end());
+    while (!liveRuns_.empty() &&
+           liveRuns_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      finished.push_back(std::move(liveRuns_.front()));
+      liveRuns_.pop_front();
+    }
   }
   // These runs have set their result: the wait only joins a thread that is leaving.
   for (auto& run : finished) run.wait();

@@ -285,12 +285,10 @@ bool VekIngestManager::PrepareBatch(std::vector<std::shared_ptr<VekIngestEvent>>
 
 void VekIngestManager::StartIngestService() {
   if (worker_.valid() || G().disabled) return;
-  worker_ = ThreadWrapper::RunAsync(
-      [this] {
-        G().state = kIngestRunning;
-        ProcessVekIngestEvents();
-      },
-      "ProcessVekIngestEvents");
+  // Running before the worker starts: a shutdown that comes before the worker's first pass must not be
+  // overwritten by it (the worker would never end).
+  G().state = kIngestRunning;
+  worker_ = ThreadWrapper::RunAsync([this] { ProcessVekIngestEvents(); }, "ProcessVekIngestEvents");
   proxyReported_ = false;
   VekLog(kLogInfo, kTag, "", "%s :  Ingest manager started.", "StartIngestService");
 }

@@ -3,6 +3,7 @@
 // controller ends, starts runs of a request's task, stores the results that runs produce and answers
 // lookups by request number and by workflow id.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -109,7 +110,7 @@ class VekControllerMapHander {
   std::mutex requestLock_;
   std::unordered_map<unsigned long, std::shared_ptr<Request>> requests_;
   // Runs started and not yet joined; guarded by requestLock_.
-  std::vector<std::shared_future<void>> liveRuns_;
+  std::deque<std::shared_future<void>> liveRuns_;
 };
 
 }  // namespace zubro::vekcontroller

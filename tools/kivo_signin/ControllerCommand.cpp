@@ -1,0 +1,84 @@
+// kivo_signin controller: runs the sign-in controller as the installer does (construction, profile
+// updates with a 5,000 ms wait, workflows), prints the initial status and every callback for a while,
+// then destroys the controller.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "signin/controller/VekController.h"
+#include "signin/foundation/platform/PlatformUtils.h"
+
+namespace {
+
+int ControllerUsage(const char* problem) {
+  std::fprintf(stderr, "kivo_signin: %s\nusage: kivo_signin controller [--seconds N] [--env 1|2|5|6] "
+                       "[--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n",
+               problem);
+  return 2;
+}
+
+bool ParseNumber(const char* text, long low, long high, long& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int CommandController(int argc, char** argv) {
+  long seconds = 3, environment = 5;
+  zubro::vek::VekAppLibConfig config;
+  config.appId = "KSKT";
+  config.appVersion = "1.0.0.1";
+  std::string locale = "en_US";
+  for (int i = 0; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return ControllerUsage(("unknown or incomplete option " + option).c_str());
+    const char* value = argv[++i];
+    if (option == "--seconds") {
+      if (!ParseNumber(value, 0, 86400, seconds)) return ControllerUsage("--seconds takes 0 to 86400");
+    } else if (option == "--env") {
+      if (!ParseNumber(value, 1, 6, environment)) return ControllerUsage("--env takes 1, 2, 5 or 6");
+    } else if (option == "--app-id") {
+      config.appId = value;
+    } else if (option == "--app-version") {
+      config.appVersion = value;
+    } else if (option == "--client-id") {
+      config.clientId = value;
+    } else if (option == "--scope") {
+      config.scope = value;
+    } else if (option == "--locale") {
+      locale = value;
+    } else {
+      return ControllerUsage(("unknown option " + option).c_str());
+    }
+  }
+  config.environment = static_cast<int>(environment);
+
+  std::mutex output;
+  auto print = [&output](const char* kind, unsigned long id) {
+    std::lock_guard<std::mutex> guard(output);
+    std::printf("%s %lu\n", kind, id);
+    std::fflush(stdout);
+  };
+  {
+    zubro::vekcontroller::VekController controller(config);
+    const auto initial = controller.InitializeProfileUpdates([&](unsigned long id) { print("data", id); },
+                                                             [&](unsigned long id) { print("workflow", id); }, 5000);
+    {
+      std::lock_guard<std::mutex> guard(output);
+      std::printf("init status=%d\n", initial.status.value());
+      std::fflush(stdout);
+    }
+    controller.InitializeWorkflows(zubro::vek::VekAppRuntimeConfig(locale, "Zubro Installer", config.appVersion),
+                                   false);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+  return 0;
+}
