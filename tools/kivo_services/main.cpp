@@ -403,6 +403,9 @@ int main(int argc, char** argv) {
   if (!server->is_valid()) return Usage("cannot use the certificate and key");
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_payload_max_length(64 * 1024 * 1024);
+  // Answers leave at once: a kept-alive connection does not hold a small answer's last piece back
+  // until the client's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
   Dispatcher dispatcher(context, log);
   auto handler = [&dispatcher](const httplib::Request& req, httplib::Response& res) { dispatcher.handle(req, res); };
   server->Get(".*", handler);

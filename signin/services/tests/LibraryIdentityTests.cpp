@@ -453,6 +453,21 @@ TEST_F(FacadeIdentityTest, PrincipalAndAuthorizationResults) {
   EXPECT_EQ(principal.result->userId, "KSKT-a");
   EXPECT_TRUE(keychain_.Has(0, StorageManager::kOSUserGuidService, StorageManager::kOSUserGuidAccount));
   EXPECT_EQ(Log().find(token), std::string::npos);
+
+  // A stored principal that does not read: the read column of the table everywhere.
+  keychain_.Put(0, StorageManager::PrincipalServiceName(5), StorageManager::kPrincipalAccount, "not a record");
+  const int unusable = VekCommonLib::PrincipalReadStatus(3);
+  auto unread = Lib()->GetPrincipal();
+  EXPECT_EQ(Value(unread.status), unusable);
+  ASSERT_NE(unread.result, nullptr);
+  EXPECT_EQ(unread.result->deviceToken, "");
+  auto access = Lib()->TyxAccessToken(true, false);
+  EXPECT_EQ(Value(access.status), unusable);
+  ASSERT_NE(access.result, nullptr);
+  EXPECT_EQ(access.result->accessTokenResponse, "");
+  auto profile = Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery);
+  EXPECT_EQ(Value(profile.status), unusable);
+  EXPECT_EQ(profile.result->GetResponseType(), 9);
 }
 
 TEST_F(FacadeIdentityTest, ProxyCredentialsReachTheHelperWithoutALeftOverJob) {
