@@ -321,7 +321,6 @@ TEST(VekUserProfileSignedIn, GuidDecidesAndTheDeviceIdsAreAlwaysRefreshed) {
     controller.script.userGuid = "guid-9";
     controller.script.tokenAnswer = kTokenAnswer;
     controller.script.deviceIdStatus = 1;
-    controller.script.throwOnGuid = false;
     SinkLines log;
     VekUserProfile profile;
     profile.setWaitLimits(ShortWaits());
@@ -334,6 +333,24 @@ TEST(VekUserProfileSignedIn, GuidDecidesAndTheDeviceIdsAreAlwaysRefreshed) {
       logged |= l.message.rfind("Error Code received while executing Vek Function: GetDeviceId Vek Error Message: ", 0) == 0;
     EXPECT_TRUE(logged) << log.all();
   }
+}
+
+// The controller's device-id query throwing does not leave isUserSignedIn, nor does a throwing GUID query.
+TEST(VekUserProfileSignedIn, ControllerExceptionsBecomeWarnings) {
+  ScriptedVekController controller;
+  controller.script.userGuid = "guid-9";
+  controller.script.throwOnDeviceId = true;
+  SinkLines log;
+  VekUserProfile profile;
+  profile.setWaitLimits(ShortWaits());
+  profile.init("STAGE");
+  EXPECT_FALSE(profile.isUserSignedIn());
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Exception raised executing GetDeviceId()"));
+  controller.script.throwOnDeviceId = false;
+  controller.script.throwOnGuid = true;
+  controller.script.tokenAnswer = kTokenAnswer;
+  EXPECT_TRUE(profile.isUserSignedIn());  // the GUID read before stays
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Exception raised executing GetCurrentUserGuid()"));
 }
 
 TEST(VekUserProfileParse, TokenAnswers) {

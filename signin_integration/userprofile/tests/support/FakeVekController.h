@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@ struct VekControllerScript {
   std::string proxyUser, proxyPassword;
   int proxyStatus = 0;
   bool throwOnGuid = false;
+  bool throwOnDeviceId = false;
 };
 
 // What it was asked, in order.
@@ -121,6 +123,7 @@ class FakeVekController : public VekControllerApi {
   }
   std::pair<std::error_code, std::string> GetDeviceId() override {
     record_.add("GetDeviceId");
+    if (script_.throwOnDeviceId) throw std::runtime_error("scripted");
     return {VekCode(script_.deviceIdStatus), script_.deviceId};
   }
   std::pair<std::error_code, std::string> GetTyxDeviceID() override {
