@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils
-  dbus gnome-keyring libsecret-tools jq
+  dbus gnome-keyring libsecret-tools jq inotify-tools
 )
 
 SUDO=""

@@ -13,6 +13,7 @@ const std::vector<ServiceGroup>& ServiceGroups() {
       {"delegation", &HandleDelegationServices},
       {"signin", &HandleSignInPages},
       {"workflow", &HandleWorkflowServices},
+      {"logcollection", &HandleLogCollectionServices},
       {"package", &HandlePackageServices},
   };
   return groups;

@@ -140,5 +140,6 @@ bool HandlePackageServices(const httplib::Request& request, const std::string& p
 // ---- Analytics intake: the ZAD event service and the ingest service (AnalyticsServices.cpp) ----
 bool HandleAnalyticsServices(const httplib::Request& request, const std::string& path, Context& context,
                              Reply& reply);
+bool HandleLogCollectionServices(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);  // LogCollectionServices.cpp
 
 }  // namespace kivo::services

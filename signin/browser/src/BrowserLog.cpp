@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "signin/browser/BrowserSafety.h"
+#include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/logging/VekLog.h"
 
 namespace kivo::signin_browser {
@@ -27,7 +27,7 @@ void BrowserLog(int level, const char* component, const char* errorId, const cha
   const int n = std::vsnprintf(buffer, sizeof buffer, format, arguments);
   va_end(arguments);
   if (n < 0) return;
-  const std::string line = RedactSecrets(buffer);
+  const std::string line = zubro::vek::internal::RedactLogText(buffer);
   {
     std::lock_guard<std::mutex> guard(SinkLock());
     if (Sink()) {

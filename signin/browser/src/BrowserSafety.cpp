@@ -1,7 +1,6 @@
 #include "signin/browser/BrowserSafety.h"
 
 #include <cctype>
-#include <cstring>
 
 namespace kivo::signin_browser {
 
@@ -13,13 +12,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Names whose values never reach a log line.
-constexpr const char* kSecretNames[] = {"device_token", "access_token", "refresh_token", "id_token",
-                                        "code",         "password",     "username",      "bearer_token",
-                                        "client_secret", "jump"};
-
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
 }  // namespace
 
@@ -116,36 +108,6 @@ std::string RemoveQueryMembers(const std::string& url, std::initializer_list<con
   if (!kept.empty()) out += "?" + kept;
   if (hash != std::string::npos) out += url.substr(hash);
   return out;
-}
-
-std::string RedactSecrets(const std::string& input) {
-  std::string text = input;
-  for (const char* name : kSecretNames) {
-    const size_t length = std::strlen(name);
-    // name=value (queries and forms)
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-      if (at > 0 && IsNameChar(text[at - 1])) continue;
-      size_t p = at + length;
-      if (p < text.size() && text[p] == '"') {
-        // "name":"value" (JSON, blanks allowed around the colon)
-        if (at == 0 || text[at - 1] != '"') continue;
-        ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == ':' || text[p] == '\t')) ++p;
-        if (p >= text.size() || text[p] != '"') continue;
-        size_t end = p + 1;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-        if (end > text.size()) end = text.size();
-        if (end > p + 1) text.replace(p + 1, end - p - 1, "****");
-        continue;
-      }
-      if (p >= text.size() || text[p] != '=') continue;
-      ++p;
-      size_t end = text.find_first_of("&#\"' <\r\n", p);
-      if (end == std::string::npos) end = text.size();
-      if (end > p) text.replace(p, end - p, "****");
-    }
-  }
-  return text;
 }
 
 }  // namespace kivo::signin_browser

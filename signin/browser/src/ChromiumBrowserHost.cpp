@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <json/reader.h>
 #include <json/writer.h>
+
+#include <sstream>
 
 #include "signin/browser/BrowserLog.h"
 #include "signin/browser/VekWorkflowUtil.h"
@@ -25,6 +28,35 @@ std::string Lowered(std::string text) {
 template <typename Map>
 void Bound(Map& map) {
   if (map.size() > kMaxTrackedRequests) map.erase(map.begin());
+}
+
+// The credentials dialog's window and the binding its page answers through.
+constexpr int kDialogWidth = 420;
+constexpr int kDialogHeight = 330;
+constexpr const char* kDialogBinding = "kivoCredentialsAnswer";
+constexpr size_t kMaxDialogAnswerBytes = 64 * 1024;
+
+// The page's answer: a JSON object {"ok": bool, "user": text, "password": text, "remember": bool}.
+// Anything else is no answer the host can use.
+bool ParseDialogAnswer(const std::string& payload, CredentialsAnswer& answer) {
+  if (payload.size() > kMaxDialogAnswerBytes) return false;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream stream(payload);
+  try {
+    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const Json::Value &ok = root["ok"], &user = root["user"], &password = root["password"], &remember = root["remember"];
+  if (!ok.isBool() || !user.isString() || !password.isString() || !remember.isBool()) return false;
+  answer.ok = ok.asBool();
+  if (!answer.ok) return true;
+  answer.userName = user.asString();
+  answer.password = password.asString();
+  answer.remember = remember.asBool();
+  return true;
 }
 
 }  // namespace
@@ -95,10 +127,23 @@ bool ChromiumBrowserHost::Open() {
 }
 
 bool ChromiumBrowserHost::Evaluate(const std::string& expression, std::string* value) {
+  return EvaluateIn(sessionId_, expression, value);
+}
+
+bool ChromiumBrowserHost::EvaluateInDialog(const std::string& expression, std::string* value) {
+  std::string session;
+  {
+    std::lock_guard<std::mutex> guard(dialogMutex_);
+    session = dialogSessionId_;
+  }
+  return !session.empty() && EvaluateIn(session, expression, value);
+}
+
+bool ChromiumBrowserHost::EvaluateIn(const std::string& sessionId, const std::string& expression, std::string* value) {
   Json::Value p, result;
   p["expression"] = expression;
   p["returnByValue"] = true;
-  if (!host_.browser().call("Runtime.evaluate", p, &result, sessionId_) || result.isMember("exceptionDetails")) {
+  if (!host_.browser().call("Runtime.evaluate", p, &result, sessionId) || result.isMember("exceptionDetails")) {
     return false;
   }
   const Json::Value& v = result["result"]["value"];
@@ -236,7 +281,78 @@ void ChromiumBrowserHost::HideSpinner() {
 }
 
 CredentialsAnswer ChromiumBrowserHost::RunCredentialsDialog(const CredentialsDialog& dialog) {
-  return prompt_ ? prompt_(dialog) : CredentialsAnswer{};
+  if (dialog.page.empty() || closed_) return {};
+  webview::Browser& b = host_.browser();
+  Json::Value create, created;
+  create["url"] = "about:blank";
+  create["newWindow"] = true;
+  create["width"] = kDialogWidth;
+  create["height"] = kDialogHeight;
+  if (!b.call("Target.createTarget", create, &created)) return {};
+  const std::string target = created["targetId"].asString();
+  {
+    std::lock_guard<std::mutex> guard(dialogMutex_);
+    dialogAnswer_.reset();
+    dialogGone_ = false;
+  }
+  // A dialog window closed by the user is a cancel.
+  host_.watchTarget(target, [this] {
+    std::lock_guard<std::mutex> guard(dialogMutex_);
+    dialogGone_ = true;
+    dialogCv_.notify_all();
+  });
+  Json::Value attach, attached;
+  attach["targetId"] = target;
+  attach["flatten"] = true;
+  std::string session;
+  if (b.call("Target.attachToTarget", attach, &attached)) session = attached["sessionId"].asString();
+  bool shown = !session.empty();
+  if (shown) {
+    b.setEventHandler(session, [this](const std::string& method, const Json::Value& params) {
+      if (method != "Runtime.bindingCalled" || params["name"].asString() != kDialogBinding) return;
+      CredentialsAnswer answer;
+      if (!ParseDialogAnswer(params["payload"].asString(), answer)) answer = CredentialsAnswer{};
+      std::lock_guard<std::mutex> guard(dialogMutex_);
+      if (!dialogAnswer_) dialogAnswer_ = std::move(answer);  // the first answer counts
+      dialogCv_.notify_all();
+    });
+    Json::Value texts;
+    texts["title"] = dialog.title;
+    texts["information"] = dialog.information;
+    texts["userNameLabel"] = dialog.userNameLabel;
+    texts["passwordLabel"] = dialog.passwordLabel;
+    texts["checkBoxText"] = dialog.checkBoxText;
+    texts["okButton"] = dialog.okButton;
+    texts["cancelButton"] = dialog.cancelButton;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = false;  // every character beyond ASCII escaped: the text is a script
+    Json::Value script, binding, navigate;
+    script["source"] = "window.kivoDialog = " + Json::writeString(writer, texts) + ";";
+    binding["name"] = kDialogBinding;
+    navigate["url"] = dialog.page;
+    shown = b.call("Runtime.enable", Json::objectValue, nullptr, session) &&
+            b.call("Runtime.addBinding", binding, nullptr, session) &&
+            b.call("Page.enable", Json::objectValue, nullptr, session) &&
+            b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, session) &&
+            b.call("Page.navigate", navigate, nullptr, session);
+  }
+  CredentialsAnswer answer;
+  if (shown) {
+    std::unique_lock<std::mutex> lock(dialogMutex_);
+    dialogSessionId_ = session;
+    // Modal: the loop waits for the answer, the window's close or the browser's end.
+    while (!dialogAnswer_ && !dialogGone_) {
+      if (!host_.browser().running()) break;
+      dialogCv_.wait_for(lock, std::chrono::milliseconds(250));
+    }
+    if (dialogAnswer_) answer = std::move(*dialogAnswer_);
+    dialogAnswer_.reset();
+    dialogSessionId_.clear();
+  }
+  if (!session.empty()) b.removeEventHandler(session);
+  host_.closePage(target);
+  return answer;
 }
 
 // ---- Events (reader thread) ----
@@ -335,7 +451,8 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
   const Json::Value& challenge = params["authChallenge"];
   const std::string scheme = Lowered(challenge["scheme"].asString());
   AuthChallenge request;
-  if (challenge["source"].asString() != "Proxy") {
+  const bool proxy = challenge["source"].asString() == "Proxy";
+  if (!proxy) {
     if (scheme == "ntlm") request.method = AuthMethod::NTLM;
     if (scheme == "negotiate") request.method = AuthMethod::Negotiate;
   }
@@ -347,7 +464,7 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
   const std::string sessionId = sessionId_;
   webview::Browser* b = &host_.browser();
   std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
-  host_.loop().post([weak, b, requestId, sessionId, request] {
+  host_.loop().post([weak, b, requestId, sessionId, request, proxy] {
     const auto browser = weak.lock();
     AuthDecision decision;
     if (browser) decision = browser->DidReceiveAuthenticationChallenge(request);
@@ -358,10 +475,12 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
       answer["response"] = "ProvideCredentials";
       answer["username"] = decision.credential->user;
       answer["password"] = decision.credential->password;
-    } else if (decision.disposition == AuthDisposition::UseCredential) {
-      answer["response"] = "CancelAuth";  // no credential: the server's refusal is shown
+    } else if (decision.disposition == AuthDisposition::UseCredential || !proxy) {
+      // No credential, or default handling of a server's challenge (this browser keeps no stored
+      // credentials and shows no prompt of its own): the server's refusal is shown.
+      answer["response"] = "CancelAuth";
     } else {
-      answer["response"] = "Default";
+      answer["response"] = "Default";  // a proxy's challenge: its failure leads to the proxy page
     }
     b->send("Fetch.continueWithAuth", p, sessionId);
   });

@@ -587,8 +587,9 @@ AuthDecision NativeBrowser::DidReceiveAuthenticationChallenge(const AuthChalleng
       if (locale.empty()) locale = "en_US";
       std::optional<StringsTable> table;
       if (IsSafeLocale(locale)) table = LoadStringsFile(mAuthDialogStringsFolder + "/" + locale + ".strings");
-      const CredentialsAnswer answer =
-          mHost->RunCredentialsDialog(MakeCredentialsDialog(table, HostOf(current), UrlScheme(current)));
+      CredentialsDialog dialog = MakeCredentialsDialog(table, HostOf(current), UrlScheme(current));
+      dialog.page = VekWorkflowUtil::GetLocalResourceUrl(mOfflineResourcesBundlePath, "authdialog", "html");
+      const CredentialsAnswer answer = mHost->RunCredentialsDialog(dialog);
       if (!answer.ok) return decision;
       decision.disposition = AuthDisposition::UseCredential;
       decision.credential = Credential{answer.userName, answer.password,

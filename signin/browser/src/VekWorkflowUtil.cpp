@@ -10,6 +10,7 @@
 
 #include "platform/DeploymentConfig.h"
 #include "signin/browser/BrowserLog.h"
+#include "signin/controller/WorkflowCode.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
 
@@ -18,6 +19,7 @@ namespace kivo::signin_browser {
 using zubro::vek::WorkflowDimensions;
 using zubro::vek::WorkflowEntity;
 using zubro::vek::internal::QueryStringUtils;
+using zubro::vekcontroller::WorkflowCode;
 namespace vl = zubro::vek::internal;
 
 namespace {
@@ -28,9 +30,6 @@ constexpr int kLocalPageWidth = 800;
 // Largest workflow JSON read for a local page.
 constexpr size_t kMaxWorkflowJsonBytes = 1024 * 1024;
 
-std::string CodeText(int code) {
-  return code == kProxyAuthRequiredSystemPrefCode ? "PROXY_AUTH_REQUIRED_SYSTEM_PREF" : "BROWSER_NAV_ERROR";
-}
 
 // Characters a file address keeps as they are.
 bool KeepInFileUrl(unsigned char c) {
@@ -46,21 +45,22 @@ std::unique_ptr<WorkflowEntity> LocalRecord(const std::string& version, const st
 }
 
 std::unique_ptr<WorkflowEntity> CreateCodePage(const std::string& bundlePath, const std::string& locale,
-                                               const std::string& applicationName, int code, const std::string& id) {
+                                               const std::string& applicationName, WorkflowCode code,
+                                               const std::string& id) {
   const std::string page = VekWorkflowUtil::GetLocalResourceUrl(bundlePath, "index", "html");
   if (page.empty()) return nullptr;
-  const std::string name = CodeText(code);
+  const std::string name = zubro::vekcontroller::make_error_code(code).message();
   const std::map<std::string, std::string> query = {
       {"locale", locale}, {"application", applicationName}, {"workflow", name}};
   const std::string entry = page + "?" + QueryStringUtils::BuildQueryFromMap(query);
   BrowserLog(vl::kLogInfo, kComponent, "", "Showing Local Workflow with ID : %s", name.c_str());
-  return LocalRecord("1", "<guid>", id, entry, InterceptOrigin() + "/", VekWorkflowUtil::LocalPageHeight(code, false));
+  return LocalRecord("1", "<guid>", id, entry, InterceptOrigin() + "/", VekWorkflowUtil::LocalPageHeight(static_cast<int>(code), false));
 }
 
 }  // namespace
 
 std::string InterceptOrigin() {
-  std::string origin = ::DeploymentConfig::Get(kSigninInterceptOriginKey);
+  std::string origin = ::DeploymentConfig::Get(::DeploymentConfig::kSigninInterceptOrigin);
   if (origin.empty()) origin = ::DeploymentConfig::Get(::DeploymentConfig::kVekRedirectOrigin);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
@@ -136,13 +136,14 @@ int VekWorkflowUtil::LocalPageHeight(int code, bool retry) {
 std::unique_ptr<WorkflowEntity> VekWorkflowUtil::CreateNetworkErrorWorkflow(const std::string& bundlePath,
                                                                            const std::string& locale,
                                                                            const std::string& applicationName) {
-  return CreateCodePage(bundlePath, locale, applicationName, kBrowserNavErrorCode, "ls_workflow");
+  return CreateCodePage(bundlePath, locale, applicationName, WorkflowCode::BROWSER_NAV_ERROR, "ls_workflow");
 }
 
 std::unique_ptr<WorkflowEntity> VekWorkflowUtil::CreateProxyAuthWorkflow(const std::string& bundlePath,
                                                                         const std::string& locale,
                                                                         const std::string& applicationName) {
-  return CreateCodePage(bundlePath, locale, applicationName, kProxyAuthRequiredSystemPrefCode, "PROXY_AUTH_REQUIRED");
+  return CreateCodePage(bundlePath, locale, applicationName, WorkflowCode::PROXY_AUTH_REQUIRED_SYSTEM_PREF,
+                        "PROXY_AUTH_REQUIRED");
 }
 
 std::unique_ptr<WorkflowEntity> VekWorkflowUtil::CreateLocalWorkflow(const WorkflowEntity& source,

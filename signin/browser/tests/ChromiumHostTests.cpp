@@ -1,13 +1,15 @@
 // The sign-in browser in a real headless Chromium against pages of the web view host's loopback page
 // server: a workflow that ends under its intercept address, a page answering 404 that shows the
-// network-error page and closes when its retry fails too, and a cancelled navigation that never
-// reaches the server. One browser per test process; related checks share a test.
+// network-error page and closes when its retry fails too, a cancelled navigation that never reaches
+// the server, and a server asking for NTLM answered through the credentials dialog's page. One
+// browser per test process; related checks share a test.
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "signin/browser/ChromiumBrowserHost.h"
 #include "support/FakeBrowserHost.h"
+#include "support/NtlmTestServer.h"
 #include "webview/WebViewHost.h"
 
 namespace kivo::signin_browser::test {
@@ -30,7 +32,7 @@ class SignInChromiumHostTest : public BrowserTest {
     ASSERT_TRUE(webHost->start()) << "browser did not start";
     ASSERT_TRUE(webHost->pageServer().addRoot(dir));
     // The page server is the intercept origin of this run.
-    DeploymentConfig::Set(kSigninInterceptOriginKey, webHost->pageServer().origin());
+    DeploymentConfig::Set(DeploymentConfig::kSigninInterceptOrigin, webHost->pageServer().origin());
   }
   void TearDown() override {
     // The browser and the host go on the loop, where they ran.
@@ -72,6 +74,18 @@ class SignInChromiumHostTest : public BrowserTest {
       if (holds) return true;
       std::this_thread::sleep_for(50ms);
     }
+    return false;
+  }
+
+  // Polls an expression from the test's thread (the loop may be waiting on a modal dialog).
+  bool WaitForValue(bool inDialog, const std::string& expression, const std::string& expected) {
+    std::string value;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      const bool ok = inDialog ? host->EvaluateInDialog(expression, &value) : host->Evaluate(expression, &value);
+      if (ok && value == expected) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << expression << " gave \"" << value << "\", not \"" << expected << "\"";
     return false;
   }
 
@@ -142,6 +156,77 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     ASSERT_EQ(controller->continued.size(), 1u);
     EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
     EXPECT_EQ(controller->continued[0].GetId(), "wf_one");
+  }
+}
+
+// A workflow whose entry page asks for NTLM, up to its shown credentials dialog.
+class SignInChromiumDialogTest : public SignInChromiumHostTest {
+ protected:
+  void OpenDialog(const NtlmTestServer& server) {
+    controller = std::make_shared<FakeController>();
+    WorkflowDraft draft;
+    draft.entryUrl = server.Url();
+    draft.interceptUrl = UrlOf("never.html");
+    OpenInChromium(draft);
+    ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
+                             "Ok"));
+  }
+  // Fills the dialog and presses "Ok".
+  bool Answer(const std::string& user, const std::string& password) {
+    return host->EvaluateInDialog("document.getElementById('user').value = '" + user + "';" +
+                                      "document.getElementById('password').value = '" + password + "';" +
+                                      "document.getElementById('remember').checked = true;" +
+                                      "document.getElementById('ok').click(); 1",
+                                  nullptr);
+  }
+  bool PageShows(const std::string& text) {
+    return WaitForValue(false, "document.body ? document.body.textContent : ''", text);
+  }
+  bool Close() {
+    loop.postAndWait([this] { host->PerformClose(); });
+    return WaitClosed();
+  }
+};
+
+TEST_F(SignInChromiumDialogTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSecondDialogAfterARefusal) {
+  using Attempts = std::vector<std::pair<std::string, bool>>;
+  {
+    SCOPED_TRACE("the credentials of the dialog's page pass the server's NTLM proof");
+    NtlmTestServer server("kskt-pass-1");
+    OpenDialog(server);
+    std::string title, information;
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('title').textContent", &title));
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('information').textContent", &information));
+    EXPECT_EQ(title, "Authentication Required");
+    EXPECT_NE(information.find("requires your user name and password."), std::string::npos) << information;
+    ASSERT_TRUE(Answer("kskt-user", "kskt-pass-1"));
+    ASSERT_TRUE(PageShows("welcome kskt-user"));
+    EXPECT_EQ(server.Attempts(), (Attempts{{"kskt-user", true}}));
+    EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));  // the dialog went with its answer
+    ASSERT_TRUE(Close());
+    EXPECT_EQ(AllLogs().find("kskt-pass-1"), std::string::npos) << AllLogs();
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse().find("kskt"), std::string::npos) << LastResponse();
+  }
+  {
+    SCOPED_TRACE("a refused answer: the next challenge gets no credential and no dialog");
+    NtlmTestServer server("kskt-pass-2");  // another origin: nothing cached for it
+    OpenDialog(server);
+    ASSERT_TRUE(Answer("kskt-user", "wrong"));
+    // A second dialog would hold the loop, and the refusal would never be shown.
+    ASSERT_TRUE(PageShows("refused"));
+    EXPECT_EQ(server.Attempts(), (Attempts{{"kskt-user", false}}));
+    EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));
+    ASSERT_TRUE(Close());
+  }
+  {
+    SCOPED_TRACE("cancel: the server's refusal is shown and nothing is sent");
+    NtlmTestServer server("kskt-pass-3");
+    OpenDialog(server);
+    ASSERT_TRUE(host->EvaluateInDialog("document.getElementById('cancel').click(); 1", nullptr));
+    ASSERT_TRUE(PageShows("refused"));
+    EXPECT_TRUE(server.Attempts().empty());
+    ASSERT_TRUE(Close());
   }
 }
 

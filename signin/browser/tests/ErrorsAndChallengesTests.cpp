@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "signin/browser/AuthDialogStrings.h"
+#include "signin/browser/VekWorkflowUtil.h"
 #include "support/FakeBrowserHost.h"
 
 namespace kivo::signin_browser::test {
@@ -15,16 +16,19 @@ class SignInChallengeTest : public BrowserTest {};
 TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   Open(WorkflowDraft{});
   host.currentUrl = "https://user@intranet.kivo.test:8443/login";
-  host.answer = CredentialsAnswer{true, "corp\\jo", "pw", true};
+  host.answer = CredentialsAnswer{true, "corp\\jo", "kskt-ntlm-pw", true};
   AuthDecision first = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0});
   EXPECT_EQ(first.disposition, AuthDisposition::UseCredential);
   ASSERT_TRUE(first.credential);
   EXPECT_EQ(first.credential->user, "corp\\jo");
-  EXPECT_EQ(first.credential->password, "pw");
+  EXPECT_EQ(first.credential->password, "kskt-ntlm-pw");
   EXPECT_EQ(first.credential->persistence, CredentialPersistence::Permanent);
   ASSERT_EQ(host.dialogs.size(), 1u);
   EXPECT_EQ(host.dialogs[0].information,
             "intranet.kivo.test requires your user name and password.\r\rYour login information will be sent securely.");
+  // Shown by the bundle's own dialog page.
+  EXPECT_EQ(host.dialogs[0].page, VekWorkflowUtil::GetLocalResourceUrl(bundle, "authdialog", "html"));
+  EXPECT_FALSE(host.dialogs[0].page.empty());
 
   // Wrong credentials: the next challenge is answered at once, without a dialog.
   AuthDecision second = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Negotiate, 1});
@@ -50,6 +54,9 @@ TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   EXPECT_EQ(basic.disposition, AuthDisposition::PerformDefaultHandling);
   EXPECT_TRUE(basic.continueWithoutCredential);
   EXPECT_EQ(host.dialogs.size(), 3u);
+  // The pair is handed to the web view only: never to a log line.
+  EXPECT_EQ(AllLogs().find("kskt-ntlm-pw"), std::string::npos) << AllLogs();
+  EXPECT_EQ(AllLogs().find("corp\\jo"), std::string::npos) << AllLogs();
 }
 
 TEST_F(SignInChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefaults) {

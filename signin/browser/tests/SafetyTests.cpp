@@ -1,9 +1,16 @@
-// Addresses pages hand the browser, proxy credentials from the proxy page, and log redaction.
+// Addresses pages hand the browser, proxy credentials from the proxy page and where they are kept,
+// and log redaction.
+#include "signin/browser/BrowserLog.h"
 #include "signin/browser/BrowserSafety.h"
+#include "signin/foundation/storage/StorageManager.h"
+#include "signin/services/VekLibFactory.h"
 #include "support/FakeBrowserHost.h"
+#include "support/Sandbox.h"
 
 namespace kivo::signin_browser::test {
 namespace {
+
+using zubro::vek::internal::StorageManager;
 
 TEST(SignInBrowserSafety, WebAndBundleAddresses) {
   struct Case {
@@ -26,22 +33,28 @@ TEST(SignInBrowserSafety, WebAndBundleAddresses) {
   for (const FileCase& c : files) EXPECT_EQ(IsFileUrlInside(c.url, "/b/res/"), c.inside) << c.url;
 }
 
-TEST(SignInBrowserSafety, RedactionMasksSecretValuesOnly) {
+// Every line of the browser passes the sign-in log redaction before it reaches the log.
+TEST(SignInBrowserSafety, LogLinesMaskSecretValuesOnly) {
+  std::vector<std::string> lines;
+  SetBrowserLogSinkForTesting([&lines](int, const std::string&, const std::string& message) { lines.push_back(message); });
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
-      {"https://h/cb?code=abc&state=1", "https://h/cb?code=****&state=1"},
-      {"https://h/cb?error_code=7&code=abc#code=def", "https://h/cb?error_code=7&code=****#code=****"},
-      {"x?device_token=eyJ.a.b&access_token=t", "x?device_token=****&access_token=****"},
+      {"https://h/cb?code=abc&state=1", "https://h/cb?code=***&state=1"},
+      {"https://h/cb?error_code=7&code=abc", "https://h/cb?error_code=7&code=***"},
+      {"x?device_token=eyJ.a.b&access_token=t&id_token=i", "x?device_token=***&access_token=***&id_token=***"},
       {"?workflow_completed=true&username=jo&password=p%40ss&remember=true",
-       "?workflow_completed=true&username=****&password=****&remember=true"},
+       "?workflow_completed=true&username=***&password=***&remember=true"},
       {R"({"response":"https://h/?jump=xyz","refresh_token" : "r","id":"x"})",
-       R"({"response":"https://h/?jump=****","refresh_token" : "****","id":"x"})"},
-      {"client_secret=s3 and more", "client_secret=**** and more"},
+       R"({"response":"https://h/?jump=***","refresh_token" : "***","id":"x"})"},
+      {"client_secret=s3 and more", "client_secret=*** and more"},
       {"no secrets here, barcode=1 passcode", "no secrets here, barcode=1 passcode"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.in), c.out) << c.in;
+  for (const Case& c : cases) BrowserLog(0, "VEKWorkflow", "", "loading %s", c.in);
+  SetBrowserLogSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::string("loading ") + cases[i].out) << cases[i].in;
 }
 
 TEST(SignInBrowserSafety, QueryMembersAreRemovedAndDecodingIsStrict) {
@@ -129,6 +142,55 @@ TEST_F(SignInProxyPageTest, RememberOffCancelAndIncompleteAnswers) {
   EXPECT_EQ(Navigate(std::string(kOrigin) + "/"), NavigationPolicy::Allow);
   EXPECT_TRUE(controller->proxyPairs.empty());
   EXPECT_FALSE(browser->Closed());
+}
+
+// The controller's side of the seam over the library's storage, as the sign-in integration wires it.
+class StoringController : public FakeController {
+ public:
+  void SetProxyCredentials(const std::string& user, const std::string& password, bool persist) override {
+    FakeController::SetProxyCredentials(user, password, persist);
+    status = StorageManager(false).SaveProxyCredentials(user, password, persist);
+  }
+  int status = -1;
+};
+
+// "Remember" keeps the pair in the keychain stand-in, where a later process finds it; without it the
+// pair lives in this process's memory only.
+TEST_F(SignInProxyPageTest, RememberedPairsOutliveTheProcessInTheKeychainOthersDoNot) {
+  kivo::test::Sandbox sandbox;
+  ::setenv("KIVO_KEYCHAIN_KEY_STORE", "file", 1);
+  zubro::vek::internal::VekLibFactory::Shutdown();
+  for (const bool remember : {true, false}) {
+    SCOPED_TRACE(remember ? "remembered" : "not remembered");
+    StorageManager::ClearProxyCredentials();
+    auto storing = std::make_shared<StoringController>();
+    controller = storing;
+    OpenProxyPage();
+    Navigate(Answer(std::string("workflow_completed=true&username=kskt-proxy&password=kskt-pw") +
+                    (remember ? "&remember=true" : "")));
+    EXPECT_EQ(storing->status, 0);
+    std::string user, password;
+    ASSERT_EQ(StorageManager(false).GetProxyCredentials(user, password), 0);
+    EXPECT_EQ(user, "kskt-proxy");
+    EXPECT_EQ(password, "kskt-pw");
+    // A later process: its memory starts empty.
+    StorageManager::ClearProxyCredentials();
+    user.clear();
+    password.clear();
+    const int later = StorageManager(false).GetProxyCredentials(user, password);
+    if (remember) {
+      EXPECT_EQ(later, 0);
+      EXPECT_EQ(user + "|" + password, "kskt-proxy|kskt-pw");
+      EXPECT_EQ(StorageManager(false).SaveProxyCredentials("", "", true), 0);  // forgotten again
+    } else {
+      EXPECT_NE(later, 0);
+      EXPECT_EQ(user + password, "");
+    }
+    browser.reset();
+  }
+  StorageManager::ClearProxyCredentials();
+  zubro::vek::internal::VekLibFactory::Shutdown();
+  ::unsetenv("KIVO_KEYCHAIN_KEY_STORE");
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ TEST(FileWatcherTest, ReportsChangesOfTheFileOnly) {
   SigninSandbox::Write(sandbox.base() + "/t", "signed-in");
   ASSERT_EQ(0, ::rename((sandbox.base() + "/t").c_str(), file.c_str()));
   ASSERT_TRUE(events.WaitFor(1));
-  ASSERT_EQ(0, ::unlink(file.c_str()));
+  // A link moved into its place is not read through.
+  ASSERT_EQ(0, ::symlink((sandbox.base() + "/other").c_str(), (sandbox.base() + "/l").c_str()));
+  ASSERT_EQ(0, ::rename((sandbox.base() + "/l").c_str(), file.c_str()));
   ASSERT_TRUE(events.WaitFor(2));
   watcher.StopWatching();
   thread.join();
@@ -153,6 +155,43 @@ TEST(FileWatcherTest, ReportsChangesOfTheFileOnly) {
   ASSERT_EQ(2u, events.seen.size());
   EXPECT_EQ(std::make_pair(0, std::string("signed-in")), events.seen[0]);
   EXPECT_EQ(std::make_pair(2, std::string()), events.seen[1]);
+}
+
+TEST(FileWatcherTest, WritesInPlaceAreSeenAndOnlyRegularFilesAreReadAndOnlyTheirFirstBytes) {
+  SigninSandbox sandbox;
+  const std::string file = sandbox.base() + "/status";
+  Events events;
+  VekFileWatcher watcher(file, [&](int s, const std::string& c) { events.Add(s, c); });
+  std::thread thread([&] { watcher.StartWatching(); });
+  WaitRunning(watcher);
+  const std::string big(VekFileWatcher::kReadLimit * 4, 'x');
+  SigninSandbox::Write(file, big);  // created, written and closed in place
+  auto seen = [&](int status, const std::string& content) {
+    std::unique_lock<std::mutex> lock(events.mutex);
+    return events.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& e : events.seen)
+        if (e.first == status && e.second == content) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(seen(0, big.substr(0, VekFileWatcher::kReadLimit)));
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));  // a FIFO without a writer: not read, no hang
+  EXPECT_TRUE(seen(2, ""));
+  watcher.StopWatching();
+  thread.join();
+  std::lock_guard<std::mutex> lock(events.mutex);
+  for (const auto& e : events.seen) EXPECT_LE(e.second.size(), VekFileWatcher::kReadLimit);
+}
+
+TEST(FileWatcherTest, AWatcherStoppedBeforeItStartsNeverWatches) {
+  SigninSandbox sandbox;
+  Events events;
+  VekFileWatcher watcher(sandbox.base() + "/status", [&](int s, const std::string& c) { events.Add(s, c); });
+  watcher.StopWatching();
+  watcher.StartWatching();  // returns at once instead of blocking
+  EXPECT_FALSE(watcher.IsRunning());
+  EXPECT_TRUE(events.seen.empty());
 }
 
 TEST(FileWatcherTest, MissingFolderReportsFailureAndIdleWatcherDiesQuietly) {

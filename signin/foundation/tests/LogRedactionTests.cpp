@@ -21,6 +21,8 @@ TEST(LogRedactionTest, SecretValuesAreMaskedWhereverTheyAppear) {
        "grant_type=refresh&refresh_token=***&client_secret=***&client_id=kskt"},
       {"bearer_token=b&target_client_id=t&jump=https%3A%2F%2Fj", "bearer_token=***&target_client_id=t&jump=***"},
       {"Access_Token=UPPER&PASSWORD=p", "Access_Token=***&PASSWORD=***"},
+      {"?workflow_completed=true&username=corp%5Cjo&password=p&remember=true#id_token=i",
+       "?workflow_completed=true&username=***&password=***&remember=true#id_token=***"},
       // Whole names only, and names without a value stay.
       {"auth_code=keep&codes=keep&mycode=keep", "auth_code=keep&codes=keep&mycode=keep"},
       {"the code path and a password prompt", "the code path and a password prompt"},

@@ -115,7 +115,7 @@ TEST_F(ToolTest, DeviceIdHashAndBase64) {
   EXPECT_EQ(2, Exec({"nonsense"}).status);
 }
 
-TEST_F(ToolTest, WatchPrintsChangesAndDeletion) {
+TEST_F(ToolTest, WatchPrintsChangesAndUnreadableReplacements) {
   const std::string file = sandbox.base() + "/F";
   int fd = -1;
   const pid_t pid = Start({"watch", file}, "", fd);
@@ -132,6 +132,7 @@ TEST_F(ToolTest, WatchPrintsChangesAndDeletion) {
       ::rename((sandbox.base() + "/t").c_str(), file.c_str());
     } else if (!removed) {
       ::unlink(file.c_str());
+      ::mkfifo(file.c_str(), 0600);  // created in its place and not readable as a file
       removed = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

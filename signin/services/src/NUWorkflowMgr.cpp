@@ -13,6 +13,7 @@
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
 #include "signin/services/VekLibFactory.h"
+#include "signin/services/VekStatusCode.h"
 #include "signin/services/VekUCommands.h"
 
 namespace zubro::vek::internal {
@@ -206,7 +207,7 @@ VekStatusCode NUWorkflowMgr::GetManageAccountWorkflow(std::string& workflowJson)
   // connector status through the tables.
   auto failedFetch = [&workflowJson](int fetched, const std::string& workflow) {
     if (fetched == 3 || fetched == 34) {
-      HandleTokenInvalidation();
+      VekLibFactory::GetCommonLib()->HandleTokenInvalidation();
       return static_cast<VekStatusCode>(220);
     }
     if (fetched == 18) {

@@ -144,6 +144,21 @@ TEST_F(WebSignInRequests, WebSSOUrlsFailuresLeaveOrWriteTheOutputsAsTheAnswerAll
   EXPECT_EQ(services->requestsFor("/darq/delegation/browser/v1/urls").size(), before);
 }
 
+// The profile's lines pass the sign-in log redaction: a token that an answer carries stays out.
+TEST_F(WebSignInRequests, TokensInLoggedAnswersNeverReachTheLog) {
+  ASSERT_TRUE(services->setScenario(
+      R"({"rules": [{"prefix": "/darq/", "body": "{\"internal_url\": \"https://in.example/?device_token=dt-kskt-1&x=1\", )"
+      R"(\"external_url\": \"https://ex.example/?code=ac-kskt-2\"}"}]})"));
+  std::string internalUrl, externalUrl;
+  ASSERT_TRUE(profile.getWebSSOUrls("en_US", internalUrl, externalUrl)) << log.all();
+  EXPECT_EQ(internalUrl, "https://in.example/?device_token=dt-kskt-1&x=1");  // the caller gets it whole
+  EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile",
+                      "internal_url is https://in.example/?device_token=***&x=1 and external_url is "
+                      "https://ex.example/?code=***"))
+      << log.all();
+  for (const char* secret : {"dt-kskt-1", "ac-kskt-2"}) EXPECT_EQ(log.all().find(secret), std::string::npos) << secret;
+}
+
 TEST_F(WebSignInRequests, CodeExchangeSendsEncodedValuesAndKeepsSecretsOutOfTheLogs) {
   // Sent unencoded, the code would bring a second grant_type and the form would be refused.
   const std::string code = "ac-1&grant_type=refresh_token";

@@ -247,7 +247,7 @@ struct WorkflowDraft {
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DeploymentConfig::Set(kSigninInterceptOriginKey, kOrigin);
+    DeploymentConfig::Set(DeploymentConfig::kSigninInterceptOrigin, kOrigin);
     SetBrowserLogSinkForTesting([this](int, const std::string& component, const std::string& message) {
       std::lock_guard<std::mutex> guard(logMutex);
       logs.push_back(component + ": " + message);

@@ -7,8 +7,8 @@ namespace zubro::vek::internal {
 
 namespace {
 
-constexpr const char* kSecretNames[] = {"device_token", "access_token", "refresh_token", "code",
-                                        "password",     "bearer_token", "client_secret", "jump"};
+constexpr const char* kSecretNames[] = {"device_token", "access_token", "refresh_token", "id_token", "code",
+                                        "password",     "username",     "bearer_token",  "client_secret", "jump"};
 constexpr const char* kMask = "***";
 
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
@@ -78,7 +78,7 @@ std::string RedactLogText(const std::string& text) {
   while (i < text.size()) {
     // Every name, and "bearer", begins with one of these letters: other characters are copied at once.
     const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-    if (std::strchr("darcpbj", first) == nullptr || first == '\0' || (i > 0 && IsNameChar(text[i - 1]))) {
+    if (std::strchr("darcpbjiu", first) == nullptr || first == '\0' || (i > 0 && IsNameChar(text[i - 1]))) {
       out += text[i++];
       continue;
     }

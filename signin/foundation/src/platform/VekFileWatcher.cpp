@@ -1,9 +1,11 @@
 #include "signin/foundation/platform/VekFileWatcher.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +15,37 @@
 #include "signin/foundation/platform/FileSystemUtils.h"
 
 namespace zubro::vek::internal {
+
+namespace {
+
+// The watched file's content, read without following a link, without waiting on a FIFO or device,
+// and only up to kReadLimit bytes (a longer file hands its first kReadLimit bytes).
+bool ReadWatchedFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  char buffer[VekFileWatcher::kReadLimit];
+  size_t have = 0;
+  while (have < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.assign(buffer, have);
+  return true;
+}
+
+}  // namespace
 
 VekFileWatcher::VekFileWatcher(const std::string& path, ContentCallback contentCallback)
     : path_(path), contentCallback_(std::move(contentCallback)) {}
@@ -31,7 +64,7 @@ void VekFileWatcher::NotifyCallback(int status) {
       return;
     }
     std::string content;
-    if (FileSystemUtils::ReadFile(path_, content)) {
+    if (ReadWatchedFile(path_, content)) {
       contentCallback_(0, content);
     } else {
       contentCallback_(2, std::string());
@@ -50,8 +83,8 @@ void VekFileWatcher::StartWatching() {
   const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int watch = inotifyFd >= 0 ? ::inotify_add_watch(inotifyFd, folder.c_str(),
-                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                             IN_DELETE | IN_ONLYDIR)
+                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
+                                                             IN_MODIFY | IN_ONLYDIR)
                                    : -1;
   if (inotifyFd < 0 || stopFd < 0 || watch < 0) {
     if (inotifyFd >= 0) ::close(inotifyFd);
@@ -61,6 +94,11 @@ void VekFileWatcher::StartWatching() {
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (stopRequested_) {  // stopped before the loop began: never start watching
+      ::close(inotifyFd);
+      ::close(stopFd);
+      return;
+    }
     running_ = true;
     stopFd_ = stopFd;
   }
@@ -93,6 +131,7 @@ void VekFileWatcher::StartWatching() {
 
 void VekFileWatcher::StopWatching() {
   std::lock_guard<std::mutex> guard(mutex_);
+  stopRequested_ = true;
   if (!running_ || stopFd_ < 0) return;
   const uint64_t one = 1;
   if (::write(stopFd_, &one, sizeof one) < 0) {

@@ -32,6 +32,8 @@ struct CredentialsDialog {
   std::string checkBoxText;
   std::string okButton;
   std::string cancelButton;
+  // The bundle's local page that shows the dialog in a web view ("" when the bundle lacks it).
+  std::string page;
 };
 
 struct CredentialsAnswer {
@@ -72,7 +74,8 @@ class BrowserHost {
   virtual void ShowSpinner(const std::string& url) = 0;
   virtual void HideSpinner() = 0;
 
-  // Runs the credentials dialog modally and returns the user's answer.
+  // Runs the credentials dialog modally and returns the user's answer (not ok when the dialog cannot
+  // be shown or goes away unanswered).
   virtual CredentialsAnswer RunCredentialsDialog(const CredentialsDialog& dialog) = 0;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Log lines of the embedded sign-in browser: formatted, passed through RedactSecrets and written to
+// Log lines of the embedded sign-in browser: formatted, passed through the sign-in log redaction and written to
 // the sign-in library's log (component as given, empty log name and suffix). Tests may catch them.
 #include <functional>
 #include <string>

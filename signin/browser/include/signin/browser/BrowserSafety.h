@@ -1,7 +1,7 @@
 #pragma once
 // Checks and text helpers the embedded sign-in browser applies to addresses that pages hand it:
 // which addresses may be loaded in the window or opened in the system's browser, percent-decoding,
-// removing query members, and masking secrets in log text.
+// removing query members.
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -20,9 +20,5 @@ std::optional<std::string> PercentDecode(const std::string& text);
 
 // The address with every query member named in `keys` removed (the fragment kept).
 std::string RemoveQueryMembers(const std::string& url, std::initializer_list<const char*> keys);
-
-// Masks the values of tokens, codes, credentials and jump addresses in a log text: "name=value" in
-// queries and forms and "name":"value" in JSON become "name=****" and "name":"****".
-std::string RedactSecrets(const std::string& text);
 
 }  // namespace kivo::signin_browser

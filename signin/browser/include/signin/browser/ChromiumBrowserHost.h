@@ -8,6 +8,10 @@
 // loads are mapped to the policy's error codes; the end of a load comes from the page's lifecycle
 // events. Events arrive on the DevTools reader thread and are handed to the host's UI loop, which is
 // also the browser logic's main queue.
+//
+// The credentials dialog is the offline bundle's local page in a target of its own: the host sets its
+// texts before it loads and gives it a binding through which it answers; the UI loop waits for that
+// answer (a modal dialog) and the target closes again.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -45,13 +49,11 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
     std::lock_guard<std::mutex> guard(mutex_);
     browser_ = browser;
   }
-  // How the credentials dialog is answered; without one the dialog is cancelled.
-  void SetCredentialsPrompt(std::function<CredentialsAnswer(const CredentialsDialog&)> prompt) {
-    prompt_ = std::move(prompt);
-  }
   bool Closed() const { return closed_; }
   // Evaluates an expression in the page and gives its value as text (tests and tools).
   bool Evaluate(const std::string& expression, std::string* value);
+  // The same in the credentials dialog while it is shown; false when none is.
+  bool EvaluateInDialog(const std::string& expression, std::string* value);
 
   // MainQueue
   void Post(std::function<void()> work) override;
@@ -80,11 +82,11 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   // Runs work on the loop with the browser, when it is still there.
   void WithBrowser(std::function<void(NativeBrowser&)> work);
   void ApplyBounds();
+  bool EvaluateIn(const std::string& sessionId, const std::string& expression, std::string* value);
 
   std::weak_ptr<NativeBrowser> AttachedBrowser();
 
   webview::WebViewHost& host_;
-  std::function<CredentialsAnswer(const CredentialsDialog&)> prompt_;
   std::string targetId_, sessionId_, mainFrameId_;
   std::string spinnerTargetId_, spinnerSessionId_;
   std::optional<Rect> frame_;
@@ -96,6 +98,12 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   bool errorPage_ = false;
   std::map<std::string, bool> documentRequests_;  // request id -> main frame
   std::map<std::string, int> authAttempts_;
+
+  std::mutex dialogMutex_;  // guards the dialog's state (UI loop, reader thread and test threads)
+  std::condition_variable dialogCv_;
+  std::string dialogSessionId_;
+  std::optional<CredentialsAnswer> dialogAnswer_;
+  bool dialogGone_ = false;
 
   std::mutex timerMutex_;
   std::condition_variable timerCv_;

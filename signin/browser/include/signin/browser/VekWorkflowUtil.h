@@ -14,14 +14,9 @@
 
 namespace kivo::signin_browser {
 
-// Deployment key of the https origin of the maker's sign-in pages (without a trailing "/"); when the
-// deployment names none, the sign-in redirect origin is used.
-inline constexpr const char* kSigninInterceptOriginKey = "signinInterceptOrigin";
+// The https origin of the maker's sign-in pages (the deployment's "signinInterceptOrigin", without a
+// trailing "/"); when the deployment names none, the sign-in redirect origin is used.
 std::string InterceptOrigin();
-
-// Workflow codes of the local pages and their texts.
-inline constexpr int kBrowserNavErrorCode = 0;
-inline constexpr int kProxyAuthRequiredSystemPrefCode = 24;
 
 class VekWorkflowUtil {
  public:

@@ -1,7 +1,10 @@
 #pragma once
 // Watches one file and hands each change, with the file's new content, to a callback. StartWatching
 // blocks the calling thread (events of the file's folder, matched by the file's exact name) until
-// StopWatching or destruction.
+// StopWatching or destruction. A watcher told to stop before its loop began never starts watching.
+// The file is read only as a regular file (never through a link, never waiting on a FIFO) and only
+// its first kReadLimit bytes.
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@ class VekFileWatcher {
   // but could not be read.
   using StatusCallback = std::function<void(int)>;
   using ContentCallback = std::function<void(int, const std::string&)>;
+  static constexpr size_t kReadLimit = 4096;
 
   VekFileWatcher(const std::string& path, ContentCallback contentCallback);
   ~VekFileWatcher();
@@ -31,6 +35,7 @@ class VekFileWatcher {
   ContentCallback contentCallback_;
   bool deliverContent_ = true;
   bool running_ = false;
+  bool stopRequested_ = false;
   std::mutex mutex_;
   int stopFd_ = -1;  // the running watch's wake-up descriptor
 };
