@@ -34,6 +34,7 @@ TEST(AnalyticsDeliveryTest, SilentProductRunDeliversTheWorkflowEvents) {
   // Nothing else leaves the loopback either: the reachability page and the catalogue are the stand-in's.
   values["reachabilityURL"] = services.base() + "/";
   values["rezServiceHost.production"] = "127.0.0.1:" + std::to_string(services.port());
+  for (const auto& [key, value] : e2e::SignInKeysAt("127.0.0.1:" + std::to_string(services.port()))) values[key] = value;
   const std::string deployment = sandbox.base() + "/deployment.json";
   std::ofstream(deployment, std::ios::trunc) << values.toStyledString();
   const e2e::ProcessResult result = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"},

@@ -163,6 +163,32 @@ inline void PlaceInstallEngine(const std::string& root) {
 }
 #endif
 
+// The deployment keys of every sign-in service (the sign-in library's hosts and the installer's own
+// base URLs), each pointed at `authority` ("127.0.0.1:<port>"), as (key, value) pairs.
+inline std::vector<std::pair<std::string, std::string>> SignInKeysAt(const std::string& authority) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const char* env : {"development", "stage", "production"}) {
+    keys.emplace_back(std::string("vekWorkflowHost.") + env, authority);
+    keys.emplace_back(std::string("vekLogUploadHost.") + env, authority);
+  }
+  for (const char* env : {"stage", "production"}) {
+    keys.emplace_back(std::string("vekIdentityHost.") + env, authority);
+    keys.emplace_back(std::string("vekIntakeHost.") + env, authority);
+    keys.emplace_back(std::string("installerIdentityBaseUrl.") + env, "https://" + authority);
+    keys.emplace_back(std::string("installerDelegationBaseUrl.") + env, "https://" + authority);
+  }
+  return keys;
+}
+
+// The same keys as members of a JSON object text ("\"key\": \"value\", ..."), without braces.
+inline std::string SignInKeysJsonMembers(const std::string& authority) {
+  std::string text;
+  for (const auto& [key, value] : SignInKeysAt(authority)) {
+    text += (text.empty() ? "" : ", ") + ("\"" + key + "\": \"" + value + "\"");
+  }
+  return text;
+}
+
 inline std::string ExitCodeLine(int code) { return "Exit Code: " + std::to_string(code) + "          \n"; }
 
 inline size_t CountOf(const std::string& text, const std::string& part) {

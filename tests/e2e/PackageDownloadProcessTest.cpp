@@ -37,7 +37,8 @@ class PackageDownloadProcessTest : public ::testing::Test {
     e2e::MakeDirs(downloads_);
     deployment_ = sandbox_.base() + "/deployment.json";
     e2e::WriteFile(deployment_, "{\"reachabilityURL\": \"" + services_->base() +
-                                    "/\", \"allowedPackageStorageLocations\": [\"" + services_->base() + "/pkg/\"]}");
+                                    "/\", \"allowedPackageStorageLocations\": [\"" + services_->base() + "/pkg/\"], " +
+                                    e2e::SignInKeysJsonMembers("127.0.0.1:" + std::to_string(services_->port())) + "}");
   }
   void TearDown() override {
     if (!mounted_.empty()) hdiutil({"detach", mounted_, "-force", "-quiet"});

@@ -135,7 +135,9 @@ class SilentInstallProcessTest : public ::testing::Test {
   // Offline: the reachability page and every service on a closed loopback port.
   std::map<std::string, std::string> offlineEnv() {
     std::map<std::string, std::string> env = baseEnv();
-    env["KIVO_DEPLOYMENT_CONFIG"] = deployment({{"reachabilityURL", "https://127.0.0.1:9/"}});
+    std::map<std::string, std::string> changes{{"reachabilityURL", "https://127.0.0.1:9/"}};
+    for (const auto& [key, value] : e2e::SignInKeysAt("127.0.0.1:9")) changes[key] = value;
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(changes);
     env["https_proxy"] = "http://127.0.0.1:9";
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
@@ -185,6 +187,7 @@ class SilentInstallProcessTest : public ::testing::Test {
                             "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
       changes[key] = host;
     }
+    for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
     std::map<std::string, std::string> env = baseEnv();
     env["KIVO_DEPLOYMENT_CONFIG"] = deployment(changes);
     env["KIVO_CA_FILE"] = services.caFile();

@@ -71,12 +71,15 @@
 //   facade OP [options]           one identity operation of the library facade (FacadeCommand.cpp):
 //                                 access-token [--force], cached-token, principal, authorize,
 //                                 invalidate, workflow KIND; prints "status=<n>" and redacted facts
-//   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
-//   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
+//   installer-road [--environment E] [--wait-ms MS]
+//                                 the installer's sign-in through its user-profile wrapper and the
+//                                 sign-in controller (InstallerRoadCommand.cpp); prints each step
 //   controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]
 //                                 builds the sign-in controller as the installer does, prints
 //                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
 //                                 N seconds (default 3), then destroys it
+//   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
+//   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
 //   states. Their exit status is the last connector status.
@@ -129,9 +132,10 @@
 using namespace zubro::vek::internal;
 
 int CommandFacade(int argc, char** argv, int at);
+int CommandInstallerRoad(int argc, char** argv, int at);
+int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 int CommandSsoWatch(int argc, char** argv, int from);       // SsoWatchCommand.cpp
 int CommandLogUploadPass(int argc, char** argv, int from);  // LogUploadPassCommand.cpp
-int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 
 namespace {
 
@@ -160,10 +164,11 @@ const char* kUsage =
     "  principal save|get|delete   (save: device token on standard input)\n"
     "  profile-info save|get|remove   (save: profile information on standard input)\n"
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
+    "  installer-road [--environment E] [--wait-ms MS]\n"
+    "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  sso-watch --seconds N [--quiet-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
     "                  [--second-ms MS]   (access token on standard input)\n"
-    "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
 
 int Usage(const std::string& problem) {
@@ -784,6 +789,8 @@ int main(int argc, char** argv) {
     result = CommandPrincipal(command, args);
   } else if (command == "facade") {
     result = CommandFacade(argc, argv, at + 1);
+  } else if (command == "installer-road") {
+    result = CommandInstallerRoad(argc, argv, at + 1);
   } else if (command == "sso-watch") {
     result = CommandSsoWatch(argc, argv, at + 1);
   } else if (command == "log-upload-pass") {

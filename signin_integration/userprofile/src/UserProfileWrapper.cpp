@@ -3,6 +3,7 @@
 #include "ProfileLog.h"
 #include "kivo/LogLevel.h"
 #include "signin_integration/UserProfileSeam.h"
+#include "signin_integration/VekUserProfile.h"
 
 using signin_integration_detail::ProfileLog;
 
@@ -17,23 +18,13 @@ std::unique_ptr<BaseUserProfile> MakeVekProfile() {
   if (VekUserProfileFactory factory = VekFactorySlot().load()) {
     if (auto profile = factory()) return profile;
   }
-  return std::make_unique<UnavailableVekUserProfile>();
+  return std::make_unique<VekUserProfile>();
 }
 
 }  // namespace
 
 VekUserProfileFactory SetVekUserProfileFactory(VekUserProfileFactory factory) {
   return VekFactorySlot().exchange(factory);
-}
-
-void UnavailableVekUserProfile::init(const std::string& environmentText) {
-  BaseUserProfile::init(environmentText);
-  ProfileLog(kivo::LOG_WARN, "VekUserProfile", "The sign-in controller is not available: nobody can sign in");
-}
-
-void UnavailableVekUserProfile::setProxyCredentials(const std::string& user, const std::string& password, bool) {
-  proxyUser = user;
-  proxyPassword = password;
 }
 
 UserProfileWrapper::UserProfileWrapper() : vekProfile(MakeVekProfile()) {}

@@ -1,14 +1,17 @@
-// Selection and forwarding of the user-profile wrapper, the Vek profile's seam (and its absence),
+// Selection and forwarding of the user-profile wrapper, the Vek profile's seam and its default,
 // the workflow's seam, and a whole sign-in over the identity-library profile against the loopback
 // services and the stand-in TyxLib.dylib.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "kivo/LogLevel.h"
 #include "signin_integration/UserProfileSeam.h"
 #include "signin_integration/UserProfileWrapper.h"
+#include "signin_integration/VekUserProfile.h"
+#include "support/FakeVekController.h"
 #include "support/ProfileTestSupport.h"
 #include "support/TyxLibFixture.h"
 
@@ -162,21 +165,25 @@ TEST(UserProfileWrapperForwarding, TyxProxyPairComesBackAndNothingAnswersBeforeI
   EXPECT_EQ(password, "proxy-pass");
 }
 
-TEST(UserProfileWrapperVekMissing, SelectingTheMissingVekProfileFailsCleanlyWithoutRequests) {
+// Without a factory the wrapper holds the controller's profile; a controller that refused its
+// configuration leaves nobody signed in and reaches no service.
+TEST(UserProfileWrapperVek, TheControllersProfileIsTheDefault) {
   kivo::test::Sandbox sandbox;
   SignInServices services(sandbox);
+  profiletest::ScriptedVekController controller;
+  controller.script.configFailed = true;
   SinkLines log;
   UserProfileWrapper wrapper;
+  auto* vek = dynamic_cast<VekUserProfile*>(&wrapper.vek());
+  ASSERT_NE(vek, nullptr);
+  vek->setWaitLimits({std::chrono::milliseconds(100), std::chrono::milliseconds(100), std::chrono::milliseconds(100)});
   wrapper.init(0, "STAGE");
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "UserProfileWrapper", "Vek Workflow is enabled"));
-  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "The sign-in controller is not available: nobody can sign in"));
-  std::string in, out;
+  EXPECT_EQ(controller.record.config->environment, 2);
   EXPECT_FALSE(wrapper.isUserSignedIn());
   EXPECT_EQ(wrapper.getSignInUrl("en_US"), "");
-  EXPECT_FALSE(wrapper.getWebSSOUrls("en_US", in, out));
-  EXPECT_FALSE(wrapper.signInWithAuthCode("code"));
-  EXPECT_FALSE(wrapper.initWithDeviceTokenAndGetUserProfile("token"));
-  EXPECT_FALSE(wrapper.persistDeviceToken());
+  EXPECT_FALSE(wrapper.initWithDeviceTokenAndGetUserProfile(""));
+  EXPECT_TRUE(wrapper.persistDeviceToken());
   EXPECT_EQ(wrapper.selected()->clientId, "QT_PX_RVN_8_3");
   for (const auto& request : services->requests())
     EXPECT_EQ(request.path.rfind("/_control/", 0), 0u) << request.path;

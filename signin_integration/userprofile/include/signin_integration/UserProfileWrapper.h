@@ -3,9 +3,8 @@
 // (TyxUserProfile) and the sign-in controller's profile (the Vek profile), selects one at init and
 // forwards every call to it.
 //
-// The Vek profile is made by the factory installed with SetVekUserProfileFactory (the sign-in
-// controller's adapter installs it). Without one, the wrapper holds UnavailableVekUserProfile: it
-// is not signed in, has no sign-in page and refuses every request without reaching a service.
+// The Vek profile is VekUserProfile, or what the factory installed with SetVekUserProfileFactory
+// makes (tests).
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,23 +12,9 @@
 #include "signin_integration/BaseUserProfile.h"
 #include "signin_integration/TyxUserProfile.h"
 
-// The Vek profile's stand-in while the sign-in controller is not part of the build.
-class UnavailableVekUserProfile : public BaseUserProfile {
- public:
-  void init(const std::string& environment) override;
-  void setProxyCredentials(const std::string& user, const std::string& password, bool persist) override;
-  bool getWebSSOUrls(const std::string&, std::string&, std::string&) override { return false; }
-  bool getDeviceTokenFromAuthCode(const std::string&) override { return false; }
-  bool persistDeviceToken() override { return false; }
-  std::string getSignInUrl(std::string) override { return {}; }
-  bool isUserSignedIn() override { return false; }
-  bool initWithDeviceTokenAndGetUserProfile(const std::string&) override { return false; }
-  void getProxyCredentials() override {}
-};
-
 using VekUserProfileFactory = std::unique_ptr<BaseUserProfile> (*)();
-// Installs the factory of the Vek profile (null: none); returns the one it replaces. Wrappers built
-// afterwards use it.
+// Installs the factory of the Vek profile (null: VekUserProfile); returns the one it replaces.
+// Wrappers built afterwards use it.
 VekUserProfileFactory SetVekUserProfileFactory(VekUserProfileFactory factory);
 
 class UserProfileWrapper {

@@ -1,0 +1,117 @@
+// kivo_signin installer-road against the services stand-in: the installer's sign-in through the
+// wrapper and the sign-in controller ends signed in, with the services asked in the installer's order
+// and no token, code or secret in any log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/KivoServices.h"
+#include "support/LogCapture.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+constexpr const char* kClientSecret = "road-client-secret-61a7";
+constexpr const char* kWebClientSecret = "road-web-secret-0c44";
+constexpr const char* kLibrarySecret = "road-library-secret-7e21";
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+std::string ReadFolder(const std::string& folder) {
+  return Shell("find '" + folder + "' -type f -exec cat {} + 2>/dev/null");
+}
+
+TEST(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
+  kivo::test::Sandbox sandbox;
+  kivo::test::KivoServices services(sandbox.base(), sandbox.root());
+  const std::string pagesFolder = sandbox.base() + "/pages";
+  ::mkdir(pagesFolder.c_str(), 0700);
+  kivo::test::KivoServices::Options options;
+  options.pages = true;
+  kivo::test::KivoServices pages(pagesFolder, sandbox.root(), options);
+  const std::string temp = sandbox.base() + "/tmp";
+  ::mkdir(temp.c_str(), 0700);
+
+  const std::string host = "127.0.0.1:" + std::to_string(services.port());
+  const std::string config = sandbox.base() + "/deployment.json";
+  {
+    std::ofstream out(config);
+    out << "{";
+    for (const char* key : {"vekIdentityHost.stage", "vekWorkflowHost.stage", "vekLogUploadHost.stage",
+                            "vekIntakeHost.stage", "ingestHost.stage", "etsHost.stage"})
+      out << "\"" << key << "\":\"" << host << "\",";
+    for (const char* key : {"installerIdentityBaseUrl.stage", "installerDelegationBaseUrl.stage"})
+      out << "\"" << key << "\":\"" << services.base() << "\",";
+    out << "\"installerClientSecret.stage\":\"" << kClientSecret << "\",\"installerWebClientSecret.stage\":\""
+        << kWebClientSecret << "\",\"vekDefaultClientSecret\":\"" << kLibrarySecret << "\",\"vekRedirectOrigin\":\""
+        << pages.base() << "\",\"installerInterceptUrl\":\"" << pages.base() << "/\"}";
+  }
+  auto run = [&] {
+    return Shell("env KIVO_HOME=" + sandbox.home() + " KIVO_SYSTEM_ROOT=" + sandbox.root() + " TMPDIR=" + temp +
+            " KIVO_CA_FILE=" + services.caFile() + " KIVO_MACHINE_ID_FILE=" + sandbox.base() + "/machine-id " +
+            KIVO_SIGNIN_TOOL + " --config " + config + " installer-road --environment STAGE --wait-ms 20000" +
+            " </dev/null 2>&1; echo exit=$?");
+  };
+  // The first run signs in with the authorize form's code; the controller's in-memory profile is
+  // filled at its start, so the signed-in user shows in the next run (an installer started again).
+  const std::string out = run();
+  EXPECT_NE(out.find("environment=STAGE\nsigned_in=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign_in_url=https://"), std::string::npos) << out;
+  EXPECT_NE(out.find("web_sso_urls=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("code=present\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign_in_with_auth_code=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("email=code-user@example.test\naccess_token=present\n"), std::string::npos) << out;
+  const std::string again = run();
+  EXPECT_NE(again.find("environment=STAGE\nsigned_in=1\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("signed_in=1\nuserId=code-user\nemail=code-user@example.test\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("exit=0"), std::string::npos) << again;
+
+  // The installer's order: the delegation URLs, the code exchanged for a device token, the device
+  // grant of the library, the profile.
+  std::vector<std::string> steps;
+  std::vector<std::string> bodies;
+  for (const auto& r : services.requests()) {
+    if (r.path == "/darq/delegation/browser/v1/urls") steps.push_back("delegation");
+    if (r.path == "/tyx/token/v1" && r.body.find("grant_type=bearer_authorization_code_device") != std::string::npos)
+      steps.push_back("code exchange");
+    if (r.path == "/tyx/token/v1" && r.body.find("grant_type=device") != std::string::npos) steps.push_back("device grant");
+    if (r.path == "/tyx/profile/v1") steps.push_back("profile");
+    bodies.push_back(r.body);
+  }
+  const std::vector<std::string> order{"delegation", "code exchange", "device grant", "profile"};
+  size_t next = 0;
+  for (const auto& s : steps)
+    if (next < order.size() && s == order[next]) ++next;
+  EXPECT_EQ(next, order.size()) << ::testing::PrintToString(steps);
+
+  // No log holds a secret, the code or a token the services issued.
+  const std::string logs = ReadFolder(sandbox.home()) + "\n" + out + again;
+  const std::string servicesLog = kivo::test::ReadAll(services.logPath());
+  // The library's log of the runs is among them.
+  EXPECT_NE(logs.find("GetCurrentUserGuid: invoked"), std::string::npos);
+  EXPECT_NE(servicesLog.find("bearer_authorization_code_device"), std::string::npos);
+  for (const std::string& secret : {std::string(kClientSecret), std::string(kWebClientSecret), std::string(kLibrarySecret)}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(servicesLog.find(secret), std::string::npos) << secret;
+  }
+  // The code, the access and refresh tokens and device tokens (JSON web tokens) the services issued.
+  for (const char* pattern : {"code=code-[0-9]", "\\b[ar]t-[0-9]+\\b", "eyJ[A-Za-z0-9_-]+\\.eyJ"}) {
+    EXPECT_FALSE(std::regex_search(logs, std::regex(pattern))) << pattern;
+    EXPECT_FALSE(std::regex_search(servicesLog, std::regex(pattern))) << pattern;
+  }
+}
+
+}  // namespace

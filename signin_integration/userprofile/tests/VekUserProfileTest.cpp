@@ -1,0 +1,407 @@
+// The Vek profile and its controller adapter over a scripted controller: the adapter's start-up and
+// its bounded first wait, the callbacks by wait state, the profile's waits, the authorisation's two
+// workflow results and the fields read from the token answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "KivoUtils/EventUtils.h"
+#include "kivo/LogLevel.h"
+#include "signin_integration/VekUserProfile.h"
+#include "signin_integration/VekWrapper.h"
+#include "support/FakeVekController.h"
+#include "support/ProfileTestSupport.h"
+
+namespace {
+
+using KivoUtils::EventUtils;
+using profiletest::ScriptedVekController;
+using profiletest::SinkLines;
+
+constexpr const char* kSignInWorkflow =
+    R"({"id":"SIGN_IN","version":3,"instanceId":"inst-7","type":"EMBEDDED_BROWSER",)"
+    R"("entryUrl":"https://signin.example.test/page?x=1","interceptUrl":"https://intercept.example.test/done"})";
+constexpr const char* kTokenAnswer =
+    R"({"authId":"auth-9","userId":"guid-9","email":"nine@example.test","access_token":"tok-SECRET-9",)"
+    R"("countryCode":"NZ","account_type":"type-2","serviceAccounts":[{"serviceLevel":2,"serviceStatus":"ACTIVE",)"
+    R"("serviceCode":"svc-a","nested":{"x":1}},{"serviceLevel":"ignored"}]})";
+
+VekUserProfile::WaitLimits ShortWaits() {
+  using std::chrono::milliseconds;
+  return {milliseconds(3000), milliseconds(3000), milliseconds(3000)};
+}
+
+bool Signalled() { return EventUtils::WaitforEvent(VekWrapper::getInstance()->event, 0) == KivoUtils::kEventSignalled; }
+
+// ---- Adapter ----
+
+TEST(VekWrapperStart, ConfigRuntimeRecordAndTheFirstProfile) {
+  struct Case {
+    const char* environment;
+    int library;
+  };
+  for (const Case& c : {Case{"PROD", 5}, Case{"PRODUCTION", 5}, Case{"prod", 2}, Case{"STAGE", 2}, Case{"", 2}}) {
+    SCOPED_TRACE(c.environment);
+    ScriptedVekController controller;
+    SinkLines log;
+    VekUserProfile profile;
+    profile.init(c.environment);
+    ASSERT_TRUE(controller.record.config.has_value());
+    const auto& config = *controller.record.config;
+    EXPECT_EQ(config.environment, c.library);
+    EXPECT_EQ(config.appMode, 0);
+    EXPECT_EQ(config.runMode, 0);
+    EXPECT_EQ(config.appId, "FWESD1");
+    EXPECT_EQ(config.appVersion, "5.6.0.788");
+    EXPECT_EQ(config.appExtraText, "");
+    EXPECT_EQ(config.clientId, profile.clientId);
+    EXPECT_EQ(config.clientSecret, profile.clientSecret);
+    EXPECT_EQ(config.scope, profile.scope);
+    ASSERT_TRUE(controller.record.runtime.has_value());
+    EXPECT_EQ(controller.record.runtime->appNameForLocale, "Zubro Installer");
+    EXPECT_EQ(controller.record.runtime->appVersionForLocale, "5.6.0.788");
+    EXPECT_FALSE(controller.record.runtime->locale.empty());
+    EXPECT_FALSE(controller.record.startRecurringChecks);
+    EXPECT_EQ(controller.record.profileUpdatesTimeoutMs, 5000u);
+    EXPECT_EQ(controller.record.calls, (std::vector<std::string>{"InitializeProfileUpdates", "InitializeWorkflows"}));
+    EXPECT_TRUE(log.has(kivo::LOG_INFO, "VekWrapper", "The Vek Profile is initialized")) << log.all();
+    EXPECT_EQ(profile.tyxHost, "");
+  }
+}
+
+TEST(VekWrapperStart, FirstWaitIsBoundedAndSkippedAfterAConfigurationFailure) {
+  {
+    ScriptedVekController controller;
+    controller.script.answerInitialProfile = false;
+    VekWrapper::SetInitialWaitLimit(std::chrono::milliseconds(200));
+    SinkLines log;
+    EXPECT_FALSE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+    EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekWrapper", "Wait timed out while Initializing Vek profile"));
+  }
+  {
+    // Were it waited for, this wait would end only after a minute, with the time-out line.
+    ScriptedVekController controller;
+    controller.script.configFailed = true;
+    VekWrapper::SetInitialWaitLimit(std::chrono::milliseconds(60000));
+    SinkLines log;
+    EXPECT_FALSE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+    EXPECT_FALSE(log.has(kivo::LOG_WARN, "VekWrapper", "Wait timed out while Initializing Vek profile"));
+    EXPECT_FALSE(log.has(kivo::LOG_INFO, "VekWrapper", "The Vek Profile is initialized"));
+  }
+  EXPECT_EQ(VekWrapper::kInitialProfileWaitLimit, std::chrono::milliseconds(120000));
+}
+
+TEST(VekWrapperResults, MapAndMissingController) {
+  ScriptedVekController controller;
+  SinkLines log;
+  VekWrapper* wrapper = VekWrapper::getInstance();
+  EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kAccessTokenKey), "");
+  EXPECT_FALSE(wrapper->clearWorkflowResult(VekWrapper::kAccessTokenKey));
+  EXPECT_TRUE(wrapper->setWorkflowResult(VekWrapper::kAccessTokenKey, "t"));
+  EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kAccessTokenKey), "t");
+  EXPECT_TRUE(wrapper->clearWorkflowResult(VekWrapper::kAccessTokenKey));
+  EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kAccessTokenKey), "");
+
+  // Before initialisation: no controller, the callbacks log and leave the event alone.
+  EXPECT_EQ(wrapper->getController(), nullptr);
+  wrapper->waitState = VekWrapper::kWaitSignInWorkflow;
+  VekWrapper::onWorkflowReady(5);
+  VekWrapper::onAccessTokenReady(5);
+  EXPECT_FALSE(Signalled());
+  EXPECT_TRUE(log.has(kivo::LOG_INFO, "VekWrapper", "Inside Vek Workflow ready callback, controller doesn't exist"));
+  EXPECT_TRUE(log.has(kivo::LOG_INFO, "VekWrapper", "Inside Vek AccessToken ready callback, controller doesn't exist"));
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekWrapper", "VekWrapper is not initialized, controller not present"));
+}
+
+// Every callback against every wait state: whether the event is set and what is stored.
+TEST(VekWrapperCallbacks, ByWaitState) {
+  enum Kind { kProfile, kWorkflow, kToken };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int state;
+    const char* text;  // the workflow or token answer of the request
+    bool signalled;
+    const char* key0;
+    const char* key2;
+    const char* line;
+  };
+  const char* noEntry = R"({"id":"SIGN_IN","entryUrl":""})";
+  const char* proxy = R"({"id":"PROXY_AUTH_REQUIRED_SYSTEM_PREF","entryUrl":"https://p.example.test/"})";
+  const Case cases[] = {
+      {"profile/1", kProfile, 1, "", true, "", "", "Profile ready callback received"},
+      {"profile/2", kProfile, 2, "", false, "", "", "Profile ready callback received"},
+      {"profile/3", kProfile, 3, "", true, "", "", "Profile ready callback received"},
+      {"profile/4", kProfile, 4, "", true, "", "", "Profile ready callback received"},
+      {"profile/0", kProfile, 0, "", false, "", "", "Profile ready callback received"},
+      {"workflow/1", kWorkflow, 1, kSignInWorkflow, true, kSignInWorkflow, "", "Added the loginUrl workflow result to the map"},
+      {"workflow/1 no url", kWorkflow, 1, noEntry, true, "", "", "Empty url received from Vek"},
+      {"workflow/2", kWorkflow, 2, kSignInWorkflow, true, "", "", "Workflow ready callback received for active Vek Response: 2"},
+      {"workflow empty", kWorkflow, 1, "", true, "", "", "Empty Workflow received in Vek workflow callback"},
+      {"workflow not JSON", kWorkflow, 1, "{not json", true, "", "", "Could not parse the workflow"},
+      {"workflow proxy", kWorkflow, 3, proxy, true, "", "",
+       "Inside Workflow ready callback, proxy auth required: PROXY_AUTH_REQUIRED_SYSTEM_PREF for Vek Response: 3"},
+      {"token/2", kToken, 2, kTokenAnswer, true, "", kTokenAnswer, "Access token ready callback received"},
+      {"token/3", kToken, 3, kTokenAnswer, false, "", "", "Empty Tyx Access token received"},
+      {"token unknown request", kToken, 2, nullptr, false, "", "", "Empty Tyx Access token received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVekController controller;
+    ASSERT_TRUE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+    SinkLines log;
+    VekWrapper* wrapper = VekWrapper::getInstance();
+    wrapper->waitState = c.state;
+    EventUtils::ResetEvnt(wrapper->event);
+    switch (c.kind) {
+      case kProfile:
+        VekWrapper::onProfileReady(9);
+        break;
+      case kWorkflow:
+        controller.controller->setWorkflow(9, c.text);
+        VekWrapper::onWorkflowReady(9);
+        break;
+      case kToken:
+        if (c.text != nullptr) controller.controller->setToken(9, c.text);
+        VekWrapper::onAccessTokenReady(9);
+        break;
+    }
+    EXPECT_EQ(Signalled(), c.signalled);
+    EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kSignInWorkflowKey), c.key0);
+    EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kAccessTokenKey), c.key2);
+    EXPECT_TRUE(log.has(kivo::LOG_INFO, "VekWrapper", c.line)) << log.all();
+    // The workflow and the token answer reach the log without their secrets.
+    EXPECT_EQ(log.all().find("tok-SECRET-9"), std::string::npos) << log.all();
+  }
+}
+
+// ---- Profile ----
+
+TEST(VekUserProfileSignInUrl, AskedOnceThenCachedAndAskedAgainAfterATimeOut) {
+  ScriptedVekController controller;
+  SinkLines log;
+  VekUserProfile profile;
+  profile.setWaitLimits({std::chrono::milliseconds(200), std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)});
+  profile.init("STAGE");
+  // No workflow comes: the wait ends, the cache stays empty.
+  EXPECT_EQ(profile.getSignInUrl("en_US"), "");
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Wait timed out while getting VOVO Url from Vek"));
+  controller.script.signInWorkflow = kSignInWorkflow;
+  EXPECT_EQ(profile.getSignInUrl("en_US"), "https://signin.example.test/page?x=1");
+  EXPECT_EQ(profile.getSignInUrl("fr_FR"), "https://signin.example.test/page?x=1");
+  EXPECT_EQ(controller.record.count("SignInWithoutSpinner"), 2u);
+  EXPECT_EQ(profile.tyxHost, "https://signin.example.test/page?x=1");
+}
+
+TEST(VekUserProfileSignInUrl, AWorkflowWithoutEntryUrlGivesTheEmptyText) {
+  ScriptedVekController controller;
+  controller.script.signInWorkflow = R"({"id":"SIGN_IN","entryUrl":""})";
+  VekUserProfile profile;
+  profile.setWaitLimits(ShortWaits());
+  profile.init("STAGE");
+  EXPECT_EQ(profile.getSignInUrl("en_US"), "");
+  EXPECT_EQ(profile.tyxHost, "");
+}
+
+TEST(VekUserProfileAuthorize, TwoWorkflowResultsThenTheUsersFields) {
+  ScriptedVekController controller;
+  controller.script.signInWorkflow = kSignInWorkflow;
+  controller.script.tokenAnswer = kTokenAnswer;
+  SinkLines log;
+  VekUserProfile profile;
+  profile.setWaitLimits(ShortWaits());
+  profile.init("STAGE");
+  ASSERT_FALSE(profile.getSignInUrl("en_US").empty());
+  ASSERT_TRUE(profile.initWithDeviceTokenAndGetUserProfile("dev-TOKEN-1")) << log.all();
+
+  ASSERT_EQ(controller.record.results.size(), 2u);
+  const std::string intercept = "https://intercept.example.test/done";
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& r = controller.record.results[i];
+    EXPECT_EQ(r.GetId(), "SIGN_IN");
+    EXPECT_EQ(r.GetInstanceId(), "inst-7");
+    EXPECT_EQ(r.GetVersion(), "3");
+    EXPECT_EQ(r.GetType(), "EMBEDDED_BROWSER");
+  }
+  EXPECT_EQ(controller.record.results[0].GetResponse(), intercept + "?device_token=dev-TOKEN-1");
+  EXPECT_EQ(controller.record.results[1].GetResponse(), intercept + "?workflow_completed=true");
+  EXPECT_EQ(controller.record.count("GetTyxAccessToken force=0"), 1u);
+
+  EXPECT_EQ(profile.deviceToken, "dev-TOKEN-1");
+  EXPECT_EQ(profile.authId, "auth-9");
+  EXPECT_EQ(profile.userId, "guid-9");
+  EXPECT_EQ(profile.email, "nine@example.test");
+  EXPECT_EQ(profile.accessToken, "tok-SECRET-9");
+  EXPECT_EQ(profile.countryCode, "NZ");
+  EXPECT_EQ(profile.accountType, "type-2");
+  EXPECT_EQ(profile.serviceLevel, "2");
+  EXPECT_EQ(profile.serviceStatus, "ACTIVE");
+  EXPECT_EQ(profile.serviceCode, "svc-a");
+  EXPECT_EQ(profile.deviceId, "device-1");
+  EXPECT_EQ(profile.tyxDeviceId, "tyx-device-1");
+  EXPECT_EQ(profile.userProfileJson, kTokenAnswer);
+  // The answer is used once.
+  EXPECT_EQ(VekWrapper::getInstance()->getWorkflowResult(VekWrapper::kAccessTokenKey), "");
+  const std::string all = log.all();
+  EXPECT_EQ(all.find("tok-SECRET-9"), std::string::npos) << all;
+  EXPECT_EQ(all.find("dev-TOKEN-1"), std::string::npos) << all;
+}
+
+TEST(VekUserProfileAuthorize, OutcomesOfTheTokenOperations) {
+  struct Case {
+    const char* name;
+    const char* token;   // given to initWithDeviceTokenAndGetUserProfile; null: persistDeviceToken
+    int authorization;   // status of the authorisation
+    bool profileComes;   // the data callback after the continuation
+    bool result;
+    size_t authorizations;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty token", "", 0, true, false, 0, "Empty device token received in Vek"},
+      {"persist without token", nullptr, 0, true, true, 0, nullptr},
+      {"refused", "t-1", 220, true, false, 1,
+       "Error Code received while executing Vek Function: ProcessAuthorizationResultSync Vek Error Message: "},
+      {"no profile after it", "t-1", 0, false, true, 1,
+       "Wait timed out while continuing Vek workflow after Process Authorization."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVekController controller;
+    controller.script.signInWorkflow = kSignInWorkflow;
+    controller.script.authorizationStatus = c.authorization;
+    controller.script.profileAfterContinuation = c.profileComes;
+    SinkLines log;
+    VekUserProfile profile;
+    profile.setWaitLimits({std::chrono::milliseconds(3000), std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+    profile.init("STAGE");
+    profile.getSignInUrl("en_US");
+    const bool result = c.token != nullptr ? profile.initWithDeviceTokenAndGetUserProfile(c.token) : profile.persistDeviceToken();
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(controller.record.count("ProcessAuthorizationResultSync"), c.authorizations);
+    EXPECT_EQ(controller.record.count("ContinueRequestAfterWorkflow"), c.result && c.authorizations > 0 ? 1u : 0u);
+    EXPECT_EQ(profile.userId, "");
+    if (c.line != nullptr) {
+      bool found = false;
+      for (const auto& l : log.lines()) found |= l.component == "VekUserProfile" && l.message.rfind(c.line, 0) == 0;
+      EXPECT_TRUE(found) << log.all();
+    }
+  }
+}
+
+TEST(VekUserProfileSignedIn, GuidDecidesAndTheDeviceIdsAreAlwaysRefreshed) {
+  {
+    ScriptedVekController controller;
+    SinkLines log;
+    VekUserProfile profile;
+    profile.setWaitLimits(ShortWaits());
+    profile.init("STAGE");
+    EXPECT_FALSE(profile.isUserSignedIn());
+    EXPECT_EQ(profile.deviceId, "device-1");
+    EXPECT_EQ(profile.tyxDeviceId, "tyx-device-1");
+    EXPECT_EQ(controller.record.count("GetTyxAccessToken force=0"), 0u);
+    EXPECT_TRUE(log.has(kivo::LOG_INFO, "VekUserProfile", "Empty Person Guid is received from Vek. The User is not logged In"));
+  }
+  {
+    // Signed in, but the token answer never comes: still signed in, the wait is logged.
+    ScriptedVekController controller;
+    controller.script.userGuid = "guid-9";
+    SinkLines log;
+    VekUserProfile profile;
+    profile.setWaitLimits({std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), std::chrono::milliseconds(200)});
+    profile.init("STAGE");
+    EXPECT_TRUE(profile.isUserSignedIn());
+    EXPECT_EQ(profile.userId, "guid-9");
+    EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Wait timed out while fetching User's Tyx Profile from Vek"));
+  }
+  {
+    ScriptedVekController controller;
+    controller.script.userGuid = "guid-9";
+    controller.script.tokenAnswer = kTokenAnswer;
+    controller.script.deviceIdStatus = 1;
+    SinkLines log;
+    VekUserProfile profile;
+    profile.setWaitLimits(ShortWaits());
+    profile.init("STAGE");
+    EXPECT_TRUE(profile.isUserSignedIn());
+    EXPECT_EQ(profile.email, "nine@example.test");
+    EXPECT_EQ(profile.deviceId, "");
+    bool logged = false;
+    for (const auto& l : log.lines())
+      logged |= l.message.rfind("Error Code received while executing Vek Function: GetDeviceId Vek Error Message: ", 0) == 0;
+    EXPECT_TRUE(logged) << log.all();
+  }
+}
+
+// The controller's device-id query throwing does not leave isUserSignedIn, nor does a throwing GUID query.
+TEST(VekUserProfileSignedIn, ControllerExceptionsBecomeWarnings) {
+  ScriptedVekController controller;
+  controller.script.userGuid = "guid-9";
+  controller.script.throwOnDeviceId = true;
+  SinkLines log;
+  VekUserProfile profile;
+  profile.setWaitLimits(ShortWaits());
+  profile.init("STAGE");
+  EXPECT_FALSE(profile.isUserSignedIn());
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Exception raised executing GetDeviceId()"));
+  controller.script.throwOnDeviceId = false;
+  controller.script.throwOnGuid = true;
+  controller.script.tokenAnswer = kTokenAnswer;
+  EXPECT_TRUE(profile.isUserSignedIn());  // the GUID read before stays
+  EXPECT_TRUE(log.has(kivo::LOG_WARN, "VekUserProfile", "Exception raised executing GetCurrentUserGuid()"));
+}
+
+TEST(VekUserProfileParse, TokenAnswers) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* userId;
+    const char* level;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"full", kTokenAnswer, "guid-9", "2", kTokenAnswer},
+      {"empty service accounts", R"({"userId":"u","serviceAccounts":[]})", "u", "", R"({"userId":"u","serviceAccounts":[]})"},
+      {"service accounts not an array", R"({"userId":"u","serviceAccounts":{"serviceLevel":"x"}})", "u", "",
+       R"({"userId":"u","serviceAccounts":{"serviceLevel":"x"}})"},
+      {"not JSON", "{oops", "before", "before", "{oops"},
+      {"empty", "", "before", "before", "before-json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SinkLines log;
+    VekUserProfile profile;
+    profile.userId = "before";
+    profile.serviceLevel = "before";
+    profile.userProfileJson = "before-json";
+    profile.parseUserProfile(c.text);
+    EXPECT_EQ(profile.userId, c.userId);
+    EXPECT_EQ(profile.serviceLevel, c.level);
+    EXPECT_EQ(profile.userProfileJson, c.json);
+  }
+}
+
+TEST(VekUserProfileProxy, PairGoesToAndComesFromTheController) {
+  ScriptedVekController controller;
+  controller.script.proxyUser = "ctl-user";
+  controller.script.proxyPassword = "ctl-pass";
+  VekUserProfile profile;
+  profile.setWaitLimits(ShortWaits());
+  profile.init("STAGE");
+  profile.setProxyCredentials("p-user", "p-pass", true);
+  EXPECT_EQ(controller.record.count("SetProxyCredentials p-user p-pass 1"), 1u);
+  profile.getProxyCredentials();
+  EXPECT_EQ(profile.proxyUser, "ctl-user");
+  EXPECT_EQ(profile.proxyPassword, "ctl-pass");
+  controller.script.proxyStatus = 103;
+  SinkLines log;
+  profile.getProxyCredentials();
+  EXPECT_EQ(profile.proxyUser, "ctl-user");
+  bool logged = false;
+  for (const auto& l : log.lines()) logged |= l.message.find("Vek Function: GetProxyCredentials") != std::string::npos;
+  EXPECT_TRUE(logged) << log.all();
+}
+
+}  // namespace
