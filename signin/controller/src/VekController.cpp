@@ -69,8 +69,6 @@ VekController::VekController(const vek::VekAppLibConfig& config, std::unique_ptr
       inMemoryProfile(std::make_shared<vek::GetVekProfileResult>(Code(1))),
       clock(clockToUse ? std::move(clockToUse) : vek::ControllerClock::Steady()),
       libraryEntry(entry ? std::move(entry) : std::make_unique<VekLibraryEntry>()) {
-  const TimePoint now = clock->Now();
-  nextLogUpload = now;
   const char* reinitStatus = "failure";
   if (config.runMode == 1) {
     const bool reinitialised = libraryEntry->ReInit();
@@ -123,7 +121,7 @@ VekController::ProfileResult VekController::InitializeProfileUpdates(RequestCall
     return {Code(401), std::make_shared<vek::GetVekProfileResult>(Code(13))};
   }
 
-  logPostingFuture = ThreadWrapper::RunAsync([this] { RecurringLogPosting(); }, "RecurringLogPosting");
+  RecurringLogPosting();
 
   if (cachedProfileFuture.valid()) {
     std::unique_lock<std::mutex> lock(prefetchMutex);
@@ -154,6 +152,9 @@ VekController::ProfileResult VekController::InitializeProfileUpdates(RequestCall
 
 void VekController::InitializeWorkflows(const vek::VekAppRuntimeConfig& runtimeConfig, bool startRecurringChecks) {
   Log(kLogInfo, "", "%s: invoked", "InitializeWorkflows");
+  // Made before the locks: a new handler stops the previous one, which waits for a callback in
+  // progress, and that callback takes the refresh lock.
+  CreateSSOHandler();
   // The refresh lock first, as everywhere: starting the recurring checks takes it, and a forced
   // refresh on another thread may hold it while it waits for the controller lock.
   std::lock_guard<std::mutex> refreshGuard(VekRefreshMutex());
@@ -169,7 +170,6 @@ void VekController::InitializeWorkflows(const vek::VekAppRuntimeConfig& runtimeC
   }
   libraryEntry->SetAppRuntimeConfig(
       vek::VekAppRuntimeConfig(locale, runtimeConfig.appNameForLocale, runtimeConfig.appVersionForLocale));
-  CreateSSOHandler();
   if (startRecurringChecks) StartRecurringChecksLocked();
   requestMap->ExecutePendingRequests();
 }
@@ -322,13 +322,8 @@ VekController::~VekController() {
     recurring = std::move(recurringCheckFuture);
   }
   if (recurring.valid()) recurring.wait();
-  {
-    std::lock_guard<std::mutex> guard(logUploadMutex);
-    nextLogUpload = clock->Now();
-    ++logUploadWake;
-    logUploadCondition.notify_all();
-  }
-  if (logPostingFuture.valid()) logPostingFuture.wait();
+  // The uploader sees state 3: a running pass ends, and the thread with it.
+  if (logUploader) logUploader->Shutdown();
   // Threads that still use this object: detached refresh calls and the prefetch.
   {
     std::unique_lock<std::mutex> lock(detachedMutex);

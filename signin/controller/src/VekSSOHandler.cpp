@@ -1,6 +1,5 @@
 #include "signin/controller/VekSSOHandler.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,18 +24,6 @@ std::mutex& CurrentMutex() {
 std::shared_ptr<VekSSOHandler>& CurrentHandler() {
   static auto* current = new std::shared_ptr<VekSSOHandler>;
   return *current;
-}
-
-// Runs `task` once on a new detached thread named by the library's rule for its duration.
-void RunDetachedThread(std::function<void()> task, const std::string& name) {
-  std::thread([task = std::move(task), name] {
-    const std::string previous = OSUtils::SetThreadName(name);
-    try {
-      task();
-    } catch (...) {
-    }
-    OSUtils::RestoreThreadName(previous);
-  }).detach();
 }
 
 int64_t NowMilliseconds() {
@@ -177,7 +164,7 @@ void VekSSOHandler::CallbackAsync(AuthCheckTrigger cause, std::chrono::milliseco
   // (watcher) thread.
   std::shared_ptr<VekSSOHandler> self = shared_from_this();
   try {
-    RunDetachedThread([self = std::move(self)] { self->DebounceWaiter(); }, "");
+    ThreadWrapper::RunDetached([self = std::move(self)] { self->DebounceWaiter(); }, "");
   } catch (...) {
     waiterRunning_ = false;  // no thread: a later change tries again
   }

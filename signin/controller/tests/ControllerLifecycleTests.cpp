@@ -98,7 +98,7 @@ TEST_F(ControllerFixture, SlowPrefetchEndsTheWaitAtTheTimeOutAndStillLandsLater)
   Make();
   ASSERT_TRUE(script->Await([&] { return script->cachedCalls == 1; }));
   auto pending = std::async(std::launch::async, [&] { return Init(5000); });
-  ASSERT_TRUE(clock->AwaitWaiters(1));
+  ASSERT_TRUE(clock->AwaitWaiters(2));  // the log upload thread and the prefetch wait
   clock->Advance(4999ms);
   EXPECT_EQ(std::future_status::timeout, pending.wait_for(30ms));
   clock->Advance(1ms);

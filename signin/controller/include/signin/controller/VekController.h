@@ -25,6 +25,7 @@
 #include "signin/controller/Request.h"
 #include "signin/controller/VekControllerMapHander.h"
 #include "signin/controller/VekLibraryEntry.h"
+#include "signin/controller/VekLogUploader.h"
 #include "signin/controller/VekSSOHandler.h"
 #include "signin/services/APIStatusResult.h"
 #include "signin/services/VekAppLib.h"
@@ -107,6 +108,9 @@ class VekController {
   // ---- Sign-in state followed from other applications ----
   void HandleSSOEvent(zubro::vek::internal::AuthCheckTrigger cause);
   void HandleTriggeredStateChange();
+  // Empties the session principal and starts the local sign-out request (request kind 1); its data-ready
+  // report carries the in-memory profile with the user profile "{}".
+  void TriggerLocalSignout();
 
   // The last user GUID that GetCurrentUserGuid reported is process-wide; tests start from empty.
   static void ResetLastReportedGuidForTesting();
@@ -150,6 +154,9 @@ class VekController {
   void CreateSSOHandler();
   void StartSSOWatching();
   void StopSSOHandler();
+  // The controller's side of the state change and the local sign-out (VekControllerSSO.cpp).
+  struct SSOTargets;
+  SSOTargets& Targets();
 
   std::atomic<int> appMode{0};
   std::shared_ptr<zubro::vek::internal::VekSSOHandler> ssoHandler;
@@ -177,13 +184,11 @@ class VekController {
   std::mutex profileMutex;
   std::error_code inMemoryStatus;
   std::shared_ptr<zubro::vek::GetVekProfileResult> inMemoryProfile;
-  // Log upload.
-  std::mutex logUploadMutex;
-  std::condition_variable logUploadCondition;
-  TimePoint nextLogUpload{};
-  uint64_t logUploadWake = 0;  // guarded by logUploadMutex
   const int64_t idleProfileDeadlineMs = 31536000000LL;
-  std::future<void> logPostingFuture;
+  // The log upload thread's owner; made and started by InitializeProfileUpdates.
+  std::unique_ptr<zubro::vek::VekLogUploader> logUploader;
+  std::once_flag ssoTargetsOnce;
+  std::shared_ptr<SSOTargets> ssoTargets;
   TimePoint nextProfileRefresh = TimePoint::max();  // guarded by VekRefreshMutex
   std::atomic<int64_t> refreshIntervalMs{21600000};
   std::atomic<int> openWorkflowCount{0};
