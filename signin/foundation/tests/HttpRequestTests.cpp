@@ -14,10 +14,12 @@
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/http/HttpRequestMac.h"
 #include "support/HttpsTestServer.h"
+#include "support/LogTimes.h"
 #include "support/SigninSandbox.h"
 
 using namespace zubro::vek::internal;
 using kivo::test::HttpsTestServer;
+using kivo::test::LogTimesOf;
 using kivo::test::SigninSandbox;
 using kivo::test::TestCA;
 using Ms = std::chrono::milliseconds;
@@ -239,21 +241,42 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   // T = 2: 100 ms without data ends an attempt; the waits are 2 and 4 "seconds" (100 and 200 ms).
   const Outcome outcome = Post("/stall", "", {}, 2, 2);
   EXPECT_EQ(6, outcome.status);
-  EXPECT_EQ(200, outcome.response.httpCode);  // the head had arrived
-  const auto seen = server_->seen();
-  ASSERT_EQ(3u, seen.size());
-  const auto gap1 = std::chrono::duration_cast<Ms>(seen[1].at - seen[0].at);
-  const auto gap2 = std::chrono::duration_cast<Ms>(seen[2].at - seen[1].at);
-  // Each gap is the idle time-out plus the wait.
-  EXPECT_GE(gap1.count(), 100 + 100);
-  EXPECT_GE(gap2.count(), 100 + 200);
-  EXPECT_LT(gap1.count(), 100 + 100 + 5000);
-  EXPECT_LT(gap2.count(), 100 + 200 + 5000);
+  // Timed on the client's side, from its own log: the server sees a request only once its thread gets
+  // round to it, which on a busy machine can be most of the idle time after the client last sent data
+  // (or later than the client's giving up on it).
+  const std::string log = sandbox_.defaultLog();
+  // The attempts are counted there too: the server may never see one the client gave up on first.
+  EXPECT_LE(server_->seenCount(), 3u);
+  const auto starts = LogTimesOf(log, "SendHttpRequestSync: Request about to start");
+  const auto retry1 = LogTimesOf(log, "SendHttpRequestSync: retry count: 1");
+  const auto retry2 = LogTimesOf(log, "SendHttpRequestSync: retry count: 2");
+  const auto complete = LogTimesOf(log, "SendHttpRequestSync: Request complete");
+  ASSERT_EQ(3u, starts.size());
+  ASSERT_EQ(1u, retry1.size());
+  ASSERT_EQ(1u, retry2.size());
+  ASSERT_EQ(1u, complete.size());
+  const int64_t ends[3] = {retry1[0], retry2[0], complete[0]};
+  // A time-out after the head keeps the head's code; when the last attempt got no head in time, none.
+  const auto heads = LogTimesOf(log, "Received Response with status 200");
+  const bool lastGotHead = !heads.empty() && heads.back() >= starts[2];
+  EXPECT_EQ(lastGotHead ? 200 : -1, outcome.response.httpCode);
+  EXPECT_FALSE(heads.empty()) << "no attempt got the head";
+  const int64_t waits[2] = {100, 200};
+  // Whole-millisecond stamps: a measured span may come out up to 1 ms under the true one.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(ends[i] - starts[i], 100 - 1);  // each attempt lasts at least the idle limit
+    EXPECT_LT(ends[i] - starts[i], 5000);
+    if (i == 2) break;
+    EXPECT_GE(starts[i + 1] - ends[i], waits[i] - 1);  // then the wait before the next attempt
+    EXPECT_LT(starts[i + 1] - ends[i], waits[i] + 5000);
+  }
 
   // No retries allowed: one attempt whatever the status.
-  const size_t before = server_->seenCount();
   EXPECT_EQ(6, Post("/stall", "", {}, 0, 2).status);
-  EXPECT_EQ(before + 1, server_->seenCount());
+  EXPECT_EQ(4u, LogTimesOf(log, "SendHttpRequestSync: Request about to start").size());
+  EXPECT_EQ(2u, LogTimesOf(log, "SendHttpRequestSync: Request complete").size());
+  EXPECT_LE(server_->seenCount(), 4u);
 }
 
 TEST_F(HttpTest, WholeExchangeEndsAfterTwiceTheTimeout) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/HttpsTestServer.h"
+#include "support/LogTimes.h"
 #include "support/SigninSandbox.h"
 
 using kivo::test::SigninSandbox;
@@ -247,25 +248,38 @@ TEST_F(ToolTest, HttpRetriesStatusesAndTrust) {
   extraEnv = {"KIVO_CA_FILE=" + ca.caFile()};
 
   // A stalling server, two retries, T = 2 "seconds" of 50 ms: three attempts 2 and 4 seconds apart.
-  const ToolRun stalled = Exec(
-      {"http", "--method", "GET", "--url", server.url("/stall"), "--retries", "2", "--timeout", "2", "--second-ms", "50"});
+  // It has a server of its own: one may record an attempt the client already gave up on only later,
+  // or never, so that count is no measure (the tool's log is).
+  kivo::test::HttpsTestServer stallServer(ca);
+  const ToolRun stalled = Exec({"http", "--method", "GET", "--url", stallServer.url("/stall"), "--retries", "2",
+                                "--timeout", "2", "--second-ms", "50"});
   EXPECT_EQ(6, stalled.status) << stalled.out;
-  const auto seen = server.seen();
-  ASSERT_EQ(3u, seen.size());
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[1].at - seen[0].at).count(), 100 + 100);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(seen[2].at - seen[1].at).count(), 100 + 200);
+  EXPECT_LE(stallServer.seenCount(), 3u);
+  // Timed from the tool's own log, not from when the server got round to each request: an attempt ends
+  // after the idle limit, then comes the wait (whole-millisecond stamps: up to 1 ms short).
+  const std::string log = sandbox.defaultLog();
+  const auto starts = kivo::test::LogTimesOf(log, "SendHttpRequestSync: Request about to start");
+  const auto retry1 = kivo::test::LogTimesOf(log, "SendHttpRequestSync: retry count: 1");
+  const auto retry2 = kivo::test::LogTimesOf(log, "SendHttpRequestSync: retry count: 2");
+  ASSERT_EQ(3u, starts.size());
+  ASSERT_EQ(1u, retry1.size());
+  ASSERT_EQ(1u, retry2.size());
+  EXPECT_GE(retry1[0] - starts[0], 100 - 1);
+  EXPECT_GE(starts[1] - retry1[0], 100 - 1);
+  EXPECT_GE(retry2[0] - starts[1], 100 - 1);
+  EXPECT_GE(starts[2] - retry2[0], 200 - 1);
 
   const ToolRun unavailable =
       Exec({"http", "--method", "POST", "--url", server.url("/status/503"), "--retries", "2", "--second-ms", "20"});
   EXPECT_EQ(15, unavailable.status);
-  EXPECT_EQ(4u, server.seenCount());
+  EXPECT_EQ(1u, server.seenCount());
   EXPECT_NE(std::string::npos, unavailable.out.find("status=15\nhttpCode=503\n")) << unavailable.out;
   EXPECT_NE(std::string::npos, unavailable.out.find("\nheader=Retry-After: 7\n")) << unavailable.out;
   EXPECT_NE(std::string::npos, unavailable.out.find("\nbodySize=10\n")) << unavailable.out;
 
   EXPECT_EQ(6, Exec({"http", "--method", "POST", "--url", server.url("/status/408"), "--retries", "1",
                      "--second-ms", "20"}).status);
-  EXPECT_EQ(6u, server.seenCount());
+  EXPECT_EQ(3u, server.seenCount());
 
   const ToolRun echoed = Exec({"http", "--method", "PUT", "--url", server.url("/echo")}, "kskt body");
   EXPECT_EQ(0, echoed.status);
@@ -277,7 +291,7 @@ TEST_F(ToolTest, HttpRetriesStatusesAndTrust) {
   extraEnv = {"KIVO_CA_FILE=" + other.caFile()};
   const ToolRun untrusted = Exec({"http", "--method", "GET", "--url", server.url("/echo")});
   EXPECT_EQ(16, untrusted.status) << untrusted.out;
-  EXPECT_EQ(7u, server.seenCount());
+  EXPECT_EQ(4u, server.seenCount());
 
   EXPECT_EQ(2, Exec({"http", "--method", "PATCH", "--url", server.url("/echo")}).status);
   EXPECT_EQ(2, Exec({"http", "--url", server.url("/echo")}).status);
