@@ -239,20 +239,6 @@ std::string HtmlEscaped(const std::string& text) {
   return out;
 }
 
-std::string Encoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool IsWebAddress(const std::string& url) { return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0; }
 
@@ -302,7 +288,7 @@ void Authorize(const httplib::Request& request, IdentityState& state, Reply& rep
   if (outcome != "device_token") return reply.text(400, "unknown outcome\n");
   const std::string user = form["user"].empty() ? "form-user" : form["user"];
   const std::string token = IssueDeviceToken(state, user, form["device_id"], form["client_id"]);
-  Redirect(reply, redirect + glue + "device_token=" + Encoded(token));
+  Redirect(reply, redirect + glue + "device_token=" + PercentEncoded(token));
 }
 
 // The refusal of a token grant that the "grant" scenario asks for; false when there is none.
@@ -415,13 +401,28 @@ bool HandleIdentityServices(const httplib::Request& request, const std::string& 
     Json::Value body(Json::objectValue);
     const std::string target = IsWebAddress(field("target_redirect_uri"))
                                    ? field("target_redirect_uri")
-                                   : origin + "/signin/page?client=" + Encoded(field("target_client_id"));
+                                   : origin + "/signin/page?client=" + PercentEncoded(field("target_client_id"));
     body["jump"] = IssueJump(state, origin, target);
     reply.text(200, Compact(body), "application/json");
     return true;
   }
   reply.text(404, "no such identity operation\n");
   return true;
+}
+
+std::string PercentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace kivo::services

@@ -126,6 +126,8 @@ bool HandleSignInPages(const httplib::Request& request, const std::string& path,
 // This server's own origin ("https://127.0.0.1:<port>") from a Host header naming the loopback
 // address; empty otherwise.
 std::string LoopbackOrigin(const httplib::Request& request, const Context& context);
+// Percent-encodes everything but letters, digits and "-_.~".
+std::string PercentEncoded(const std::string& text);
 // An instance started with --pages: any GET answers a small page naming its path.
 bool HandlePageOrigin(const httplib::Request& request, const std::string& path, Context& context, Reply& reply);
 

@@ -22,20 +22,6 @@ namespace kivo::services {
 
 namespace {
 
-std::string Encoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -100,14 +86,14 @@ bool HandleSignInPages(const httplib::Request& request, const std::string& path,
   } else if (path == "/signin/finish/cancel_more") {
     target = intercept + "?error=user_cancelled&x=1";
   } else if (path == "/signin/finish/type3") {
-    target = intercept + "type3?redirect_uri=" + Encoded(page + "?window=type3");
+    target = intercept + "type3?redirect_uri=" + PercentEncoded(page + "?window=type3");
   } else if (path == "/signin/finish/delegation_start") {
-    target = intercept + "delegation_start?internal_url=" + Encoded(page + "?step=internal&a=1") +
-             "&external_url=" + Encoded(origin + "/signin/external?b=2");
+    target = intercept + "delegation_start?internal_url=" + PercentEncoded(page + "?step=internal&a=1") +
+             "&external_url=" + PercentEncoded(origin + "/signin/external?b=2");
   } else if (path == "/signin/finish/delegation_end") {
-    target = intercept + "delegation_end?internal_url=" + Encoded(page + "?step=end");
+    target = intercept + "delegation_end?internal_url=" + PercentEncoded(page + "?step=end");
   } else if (path == "/signin/finish/delegation_error") {
-    target = intercept + "delegation_error?internal_url=" + Encoded(page + "?step=error");
+    target = intercept + "delegation_error?internal_url=" + PercentEncoded(page + "?step=error");
   } else {
     reply.text(404, "not found\n");
     return true;

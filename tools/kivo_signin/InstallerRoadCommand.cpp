@@ -18,6 +18,7 @@
 #include "KivoUtils/HTTPConnector.h"
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/logging/LogRedaction.h"
+#include "signin/foundation/platform/TextUtils.h"
 #include "signin_integration/UserProfileWrapper.h"
 #include "signin_integration/VekUserProfile.h"
 #include "signin_integration/VekWrapper.h"
@@ -35,17 +36,8 @@ int RoadUsage(const std::string& problem) {
 std::string Shown(const std::string& text) { return zubro::vek::internal::RedactLogText(text); }
 
 std::string FormEncoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  zubro::vek::internal::QueryStringUtils::UrlEncodeString(text, out);
   return out;
 }
 
