@@ -20,11 +20,6 @@
 
 namespace kivo::services {
 
-namespace {
-
-
-}  // namespace
-
 std::string LoopbackOrigin(const httplib::Request& request, const Context& context) {
   const std::string host = request.get_header_value("Host");
   const std::string loopback = "127.0.0.1:";
