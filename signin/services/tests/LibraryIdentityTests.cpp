@@ -28,33 +28,18 @@
 #include "support/HelperStandIn.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
+#include "support/TokenFixtures.h"
 
 using namespace zubro::vek;
 using namespace zubro::vek::internal;
 using kivo::test::KivoServices;
 using kivo::test::SigninSandbox;
 
+using kivo::test::B64;
+using kivo::test::DeviceToken;
+using kivo::test::ParseJson;
+
 namespace {
-
-std::string B64(const std::string& text) {
-  return EncodingUtils().Base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()), false);
-}
-
-// A device token shaped as the identity service issues them.
-std::string DeviceToken(const std::string& user) {
-  return B64("{\"alg\":\"none\"}") + "." +
-         B64("{\"user_id\":\"" + user + "\",\"device_id\":\"KSKT-dev\",\"client_id\":\"KSKT1\",\"id\":\"t1\"}") +
-         ".c2ln";
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  r->parse(text.data(), text.data() + text.size(), &v, nullptr);
-  return v;
-}
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -270,7 +255,7 @@ TEST_F(FacadeIdentityTest, ProviderWalkSignsInThroughTheFormAndAnswersTheProfile
   ASSERT_EQ(Value(signedIn.status), 0) << signedIn.result->GetProfileResult()->GetWorkflow();
   EXPECT_EQ(signedIn.result->GetResponseType(), 4);
   EXPECT_EQ(signedIn.result->GetProfileResult()->GetWorkflow(), "");
-  EXPECT_EQ(Parse(signedIn.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], "form-user");
+  EXPECT_EQ(ParseJson(signedIn.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], "form-user");
   auto principal = Lib()->GetPrincipal();
   ASSERT_EQ(Value(principal.status), 0);
   EXPECT_EQ(principal.result->userId, "form-user");
@@ -289,7 +274,7 @@ TEST_F(FacadeIdentityTest, ProviderWalkSignsInThroughTheFormAndAnswersTheProfile
   }
   auto cached = Lib()->GetCachedVekProfile();
   EXPECT_EQ(Value(cached.status), 0);
-  EXPECT_EQ(Parse(cached.result->GetProfile().GetUserProfile())["userId"], "form-user");
+  EXPECT_EQ(ParseJson(cached.result->GetProfile().GetUserProfile())["userId"], "form-user");
   Lib()->SetAppRuntimeConfig(VekAppRuntimeConfig("fr_FR", "Kskt", "2.0"));
   EXPECT_EQ(Value(Lib()->GetCachedVekProfile().status), 406);
 
@@ -395,7 +380,7 @@ TEST_F(FacadeIdentityTest, CachedAndContinueTokens) {
   SignIn(DeviceToken("KSKT-c"));
   auto fetched = Lib()->TyxAccessToken(true, false);
   ASSERT_EQ(Value(fetched.status), 0);
-  const std::string access = Parse(fetched.result->accessTokenResponse)["access_token"].asString();
+  const std::string access = ParseJson(fetched.result->accessTokenResponse)["access_token"].asString();
   auto cached = Lib()->TyxCachedAccessToken();
   EXPECT_EQ(Value(cached.first), 0);
   EXPECT_EQ(cached.second, access);
@@ -411,7 +396,7 @@ TEST_F(FacadeIdentityTest, CachedAndContinueTokens) {
   auto jump = Lib()->TyxContinueToken(access, "KSKT2", "https://127.0.0.1:9/after", "openid", "token", false);
   ASSERT_EQ(Value(jump.status), 0);
   ASSERT_NE(jump.result, nullptr);
-  EXPECT_EQ(Parse(jump.result->continueTokenResponse)["jump"].asString().rfind(services_->url("/tyx/jump/"), 0), 0u);
+  EXPECT_EQ(ParseJson(jump.result->continueTokenResponse)["jump"].asString().rfind(services_->url("/tyx/jump/"), 0), 0u);
   const auto request = services_->requestsFor("/tyx/jumptoken/v1").at(0);
   EXPECT_NE(request.body.find("target_scope=openid"), std::string::npos) << request.body;
   EXPECT_NE(request.body.find("target_redirect_uri=https%3a%2f%2f127.0.0.1%3a9%2fafter"), std::string::npos)

@@ -18,6 +18,7 @@
 #include "support/FakeKeychain.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
+#include "support/TokenFixtures.h"
 
 using namespace zubro::vek::internal;
 using zubro::vek::VekStatusCode;
@@ -25,27 +26,11 @@ using kivo::test::KivoServices;
 using kivo::test::LoggedRequest;
 using kivo::test::SigninSandbox;
 
+using kivo::test::B64;
+using kivo::test::DeviceToken;
+using kivo::test::ParseJson;
+
 namespace {
-
-std::string B64(const std::string& text) {
-  return EncodingUtils().Base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()), false);
-}
-
-std::string DeviceToken(const std::string& user) {
-  return B64("{\"alg\":\"none\"}") + "." +
-         B64("{\"user_id\":\"" + user + "\",\"device_id\":\"KSKT-dev\",\"client_id\":\"KSKT1\",\"id\":\"t1\"}") +
-         ".c2ln";
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  r->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
 
 std::set<std::string> Keys(const Json::Value& object) {
   if (!object.isObject()) return {};
@@ -135,7 +120,7 @@ TEST_F(NUWorkflowMgrTest, BodiesFollowTheTable) {
     SCOPED_TRACE(k.path);
     const std::string text = services_->requestsFor(k.path).at(0).body;
     EXPECT_EQ(text.rfind("{\n\t\"appDetails\" : \n\t{\n", 0), 0u) << text;  // the default writer's layout
-    const Json::Value body = Parse(text);
+    const Json::Value body = ParseJson(text);
     EXPECT_EQ(Keys(body), k.objects);
     EXPECT_EQ(Keys(body["appDetails"]), k.app);
     EXPECT_EQ(Keys(body["deviceDetails"]), k.device);
@@ -157,15 +142,15 @@ TEST_F(NUWorkflowMgrTest, BodiesFollowTheTable) {
       }
     }
   }
-  const Json::Value error = Parse(services_->requestsFor(kError).at(0).body);
+  const Json::Value error = ParseJson(services_->requestsFor(kError).at(0).body);
   EXPECT_EQ(error["errorDetails"]["errorCode"], "E42");
   EXPECT_EQ(error["errorDetails"]["errorMessage"], "kskt went wrong");
-  const Json::Value alternate = Parse(services_->requestsFor(kAlternate).at(0).body);
+  const Json::Value alternate = ParseJson(services_->requestsFor(kAlternate).at(0).body);
   EXPECT_EQ(alternate["authDetails"]["tyxClientId"], "KSKT-ALT");
   EXPECT_EQ(alternate["authDetails"]["tyxScope"], "alt-scope");
-  const Json::Value h = Parse(services_->requestsFor(kAdhoc).at(0).body);
+  const Json::Value h = ParseJson(services_->requestsFor(kAdhoc).at(0).body);
   EXPECT_TRUE(h["deviceDetails"]["params"].isString());
-  const Json::Value params = Parse(h["deviceDetails"]["params"].asString());
+  const Json::Value params = ParseJson(h["deviceDetails"]["params"].asString());
   EXPECT_EQ(params["a"], "x\"y");
   EXPECT_EQ(params["b"], "2");
   EXPECT_EQ(Keys(params), (std::set<std::string>{"a", "b", "accessToken"}));
@@ -196,11 +181,11 @@ TEST_F(NUWorkflowMgrTest, AdhocTokenKindsChooseTheTokenRoles) {
     std::string out;
     ASSERT_EQ(manager->GetAdhocWorkflow(request, out), 0);
     const LoggedRequest r = services_->requestsFor(kAdhoc).at(n++);
-    const Json::Value body = Parse(r.body);
+    const Json::Value body = ParseJson(r.body);
     EXPECT_EQ(body["authDetails"]["tyxDeviceId"].asString(),
               k.deviceRole ? request.token : manager->GetImpl()->Facts().deviceId);
     EXPECT_EQ(body["deviceDetails"]["accessToken"].asString(), k.accessRole ? request.token : "");
-    EXPECT_EQ(Parse(body["deviceDetails"]["params"].asString())["accessToken"].asString(),
+    EXPECT_EQ(ParseJson(body["deviceDetails"]["params"].asString())["accessToken"].asString(),
               k.accessRole ? request.token : "");
     EXPECT_EQ(r.hasHeader("Authorization"), k.userRole);
     if (k.userRole) {

@@ -15,34 +15,17 @@
 #include "signin/services/VekLibFactory.h"
 #include "support/KivoServices.h"
 #include "support/Sandbox.h"
+#include "support/TokenFixtures.h"
 
 using namespace zubro::vek::internal;
 using kivo::test::KivoServices;
 using kivo::test::LoggedRequest;
 
+using kivo::test::B64;
+using kivo::test::DeviceToken;
+using kivo::test::ParseJson;
+
 namespace {
-
-std::string B64(const std::string& text) {
-  return EncodingUtils().Base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()), false);
-}
-
-// A device token shaped as a JWT: header, payload with user_id, device_id, client_id and id, and a
-// signature part.
-std::string DeviceToken(const std::string& user) {
-  return B64("{\"alg\":\"none\"}") + "." +
-         B64("{\"user_id\":\"" + user + "\",\"device_id\":\"KSKT-dev\",\"client_id\":\"KSKT1\",\"id\":\"t1\"}") +
-         ".c2ln";
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  std::string errors;
-  r->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
 
 class TyxConnectorTest : public ::testing::Test {
  protected:
@@ -87,7 +70,7 @@ TEST_F(TyxConnectorTest, DeviceGrantThenCacheThenRefreshGrant) {
   auto c = Connector();
   std::string response;
   ASSERT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-u1"), "dev 1&x", response, false), 0);
-  const Json::Value first = Parse(response);
+  const Json::Value first = ParseJson(response);
   EXPECT_EQ(first["userId"].asString(), "KSKT-u1");
   ASSERT_EQ(Token().size(), 1u);
   const LoggedRequest grant = Token()[0];
@@ -111,7 +94,7 @@ TEST_F(TyxConnectorTest, DeviceGrantThenCacheThenRefreshGrant) {
   ASSERT_EQ(c2->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-u1"), "dev", again, true), 0);
   ASSERT_EQ(Token().size(), 2u);
   EXPECT_EQ(Field(Token()[1], "grant_type"), "refresh_token");
-  EXPECT_NE(Parse(again)["access_token"].asString(), first["access_token"].asString());
+  EXPECT_NE(ParseJson(again)["access_token"].asString(), first["access_token"].asString());
 
   // Expired: at the expiry time the cached token is no longer served.
   TyxClock::SetNowMs(1700000000000 + 86400000);
@@ -140,7 +123,7 @@ TEST_F(TyxConnectorTest, StaleAnswerIsNotStoredAgainAndSecretsStayOutOfTheLog) {
   EXPECT_NE(log.find("LogHttpResponse"), std::string::npos);
   EXPECT_EQ(log.find("kskt-secret"), std::string::npos);
   EXPECT_EQ(log.find(DeviceToken("KSKT-s")), std::string::npos);
-  EXPECT_EQ(log.find(Parse(response)["access_token"].asString() + "\""), std::string::npos);
+  EXPECT_EQ(log.find(ParseJson(response)["access_token"].asString() + "\""), std::string::npos);
 }
 
 TEST_F(TyxConnectorTest, StalledServiceTimesOutAndTheFullRecordComesBack) {
@@ -175,7 +158,7 @@ TEST_F(TyxConnectorTest, RefusedRefreshFallsBackToTheDeviceGrant) {
   // The new refresh token is cached; the refused one is gone.
   std::string access;
   EXPECT_EQ(c->FetchCachedAccessToken(DeviceToken("KSKT-u2"), access), 0);
-  EXPECT_EQ(access, Parse(response)["access_token"].asString());
+  EXPECT_EQ(access, ParseJson(response)["access_token"].asString());
 
   // No device token where the device grant is needed: 1, nothing sent.
   EXPECT_EQ(c->FetchAccessTokenFromDeviceToken("", "dev", response, false), 1);
@@ -212,7 +195,7 @@ TEST_F(TyxConnectorTest, ErrorAnswersMapToStatuses) {
     std::string out = "unchanged";
     EXPECT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-e"), "dev", out, false), k.device) << k.answer;
     if (k.output == "error") {
-      EXPECT_FALSE(Parse(out)["error"].asString().empty()) << k.answer;
+      EXPECT_FALSE(ParseJson(out)["error"].asString().empty()) << k.answer;
     } else {
       EXPECT_EQ(out, k.output) << k.answer;
     }
@@ -228,7 +211,7 @@ TEST_F(TyxConnectorTest, ErrorAnswersMapToStatuses) {
   auto c = Connector();
   std::string access = "none", workflow;
   ASSERT_EQ(c->FetchAccessTokenWithWorkflow(DeviceToken("KSKT-j"), "dev", access, workflow), 18);
-  const Json::Value wf = Parse(workflow);
+  const Json::Value wf = ParseJson(workflow);
   EXPECT_EQ(wf["entryUrl"].asString(), "https://127.0.0.1/j?a=\"b\"");
   EXPECT_EQ(wf["interceptUrl"].asString(), "https://oobe.zubro.com");
   EXPECT_EQ(wf["type"].asString(), "EMBEDDED_BROWSER_WORKFLOW");
@@ -240,9 +223,9 @@ TEST_F(TyxConnectorTest, ProfileCacheFallbackAndRemoval) {
   auto c = Connector();
   std::string response, profile;
   ASSERT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-p"), "dev", response, false), 0);
-  const std::string at = Parse(response)["access_token"].asString();
+  const std::string at = ParseJson(response)["access_token"].asString();
   ASSERT_EQ(c->FetchProfile(at, profile, false), 0);
-  EXPECT_EQ(Parse(profile)["userId"].asString(), "KSKT-p");
+  EXPECT_EQ(ParseJson(profile)["userId"].asString(), "KSKT-p");
   const std::string good = profile;
   ASSERT_EQ(c->FetchProfile(at, profile, false), 0);  // max-age=600: from the cache
   EXPECT_EQ(services_->requestsFor("/tyx/profile/v1").size(), 1u);
@@ -272,7 +255,7 @@ TEST_F(TyxConnectorTest, ProfileThrottleAndRevokeEmptiesTheCaches) {
   c->SetThrottlingEnabled(true);
   std::string response, profile;
   ASSERT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-t"), "dev", response, false), 0);
-  const std::string at = Parse(response)["access_token"].asString();
+  const std::string at = ParseJson(response)["access_token"].asString();
   for (int i = 0; i < 10; ++i) ASSERT_EQ(c->FetchProfile(at, profile, true), 0) << i;
   EXPECT_EQ(c->FetchProfile(at, profile, true), 41);
   EXPECT_EQ(profile, "");
@@ -292,7 +275,7 @@ TEST_F(TyxConnectorTest, ContinueTokenAuthCodeAndUrls) {
   auto c = Connector();
   std::string response;
   ASSERT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-c"), "dev", response, false), 0);
-  const std::string at = Parse(response)["access_token"].asString();
+  const std::string at = ParseJson(response)["access_token"].asString();
   std::string out, jump;
   ASSERT_EQ(c->FetchContinueToken(at, "KSKT2", "", "", "", out), 0);
   ASSERT_EQ(c->ParseTyxFetchContinueTokenResponse(out, jump), 0);

@@ -25,24 +25,17 @@
 #include "support/HelperStandIn.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
+#include "support/TokenFixtures.h"
 
 using namespace zubro::vek::internal;
 using kivo::test::HelperStandIn;
 using kivo::test::Sha256Hex;
 using kivo::test::SigninSandbox;
 
+using kivo::test::B64;
+using kivo::test::DeviceToken;
+
 namespace {
-
-std::string B64(const std::string& text) {
-  return EncodingUtils().Base64UrlEncode(reinterpret_cast<const unsigned char*>(text.data()),
-                                         static_cast<int>(text.size()), false);
-}
-
-std::string DeviceToken(const std::string& user) {
-  return B64("{\"alg\":\"none\"}") + "." +
-         B64("{\"user_id\":\"" + user + "\",\"device_id\":\"KSKT-dev\",\"client_id\":\"KSKT1\",\"id\":\"t1\"}") +
-         ".c2ln";
-}
 
 // Polls until `done` holds (at most 20 s); whether it did.
 template <typename Predicate>
