@@ -151,16 +151,23 @@ std::string VekController::GetWorkflow(unsigned long requestId) {
     // Only profile requests have a profile result for the usage event; the workflow of any other
     // request (the jump workflow of an access-token request) is returned without it.
     if (request && request->resultType == kResultProfile && profileSequence.load() != 1) {
-      // Workflow callbacks run with the profile lock held and call this: the lock is only tried. When
-      // it is busy the usage event is left out; the workflow is returned all the same.
-      std::unique_lock<std::mutex> lock(profileMutex, std::try_to_lock);
-      if (lock.owns_lock()) {
-        const bool usable = IsProfileUsableLocked();
-        lock.unlock();
-        if (ShouldSendWorkflowIngest(usable, request->resultType)) {
-          vek::internal::SendWorkflowIngestEvent(12, workflow,
-                                                 *requestMap->GetResult<vek::GetVekProfileResult>(requestId));
+      // Workflow callbacks run on the thread that holds the profile lock for them; any other thread
+      // only tries the lock, and the usage event is left out while the lock is busy. The workflow is
+      // returned all the same.
+      bool known = false, usable = false;
+      if (profileLockHolder == this) {
+        usable = IsProfileUsableLocked();
+        known = true;
+      } else {
+        std::unique_lock<std::mutex> lock(profileMutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+          usable = IsProfileUsableLocked();
+          known = true;
         }
+      }
+      if (known && ShouldSendWorkflowIngest(usable, request->resultType)) {
+        vek::internal::SendWorkflowIngestEvent(12, workflow,
+                                               *requestMap->GetResult<vek::GetVekProfileResult>(requestId));
       }
     }
     Log(kLogInfo, "", "%s: request %lu returned workflow %s...", "GetWorkflow", requestId,

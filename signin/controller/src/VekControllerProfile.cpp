@@ -275,6 +275,8 @@ void VekController::NotifyData(const std::shared_ptr<Request>& request) {
 
 // ---- Profile processing ----
 
+thread_local const VekController* VekController::profileLockHolder = nullptr;
+
 // What the steps of a profile plan work on.
 struct VekController::ProfileRun {
   unsigned long requestId = 0;
@@ -289,6 +291,14 @@ struct VekController::ProfileRun {
 void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType) {
   if (VekControllerState().load() == kStateShutdown) return;
   std::unique_lock<std::mutex> profileLock(profileMutex);
+  // Marks this thread as the holder while the lock is held (cleared before the lock is released).
+  struct HolderMark {
+    const VekController* previous;
+    explicit HolderMark(const VekController* controller) : previous(profileLockHolder) {
+      profileLockHolder = controller;
+    }
+    ~HolderMark() { profileLockHolder = previous; }
+  } holderMark(this);
   auto request = requestMap->AddResult<GetVekProfileResult>(requestId, std::make_shared<ProfileResult>(result));
   const std::string workflow = result.result ? result.result->GetWorkflow() : std::string();
   request->notifyDataReady.store(true);
@@ -457,12 +467,14 @@ void VekController::RunProfileActions(const std::vector<ProfileAction>& actions,
       case ProfileStep::WaitForCache: {
         Log(kLogInfo, "", "%s: waiting for cache population", "ProcessV2Profile");
         bool populated = false;
+        profileLockHolder = nullptr;
         run.profileLock->unlock();
         {
           std::unique_lock<std::mutex> lock(prefetchMutex);
           populated = clock->WaitFor(prefetchCondition, lock, std::chrono::seconds(30), [this] { return prefetchDone; });
         }
         run.profileLock->lock();
+        profileLockHolder = this;
         if (populated) {
           // The prefetch has stored the cached profile; an answer without user profile (the empty
           // server answer) must not wipe the cached user out.

@@ -191,12 +191,23 @@ TEST_F(ControllerContinuationTest, AWorkflowCallbackReadsItsWorkflowAtOnce) {
   // A provisional answer: no profile is usable yet.
   script->latest = [page](const LatestCall&) { return Latest(401, page, "", 0); };
   MakeWithTokens();
+  auto workflowEvents = [] {
+    size_t n = 0;
+    for (const auto& event : zubro::vek::internal::VekIngestManager::QueuedEvents()) {
+      auto* workflow = dynamic_cast<zubro::vek::internal::VekIngestWorkflowEvent*>(event.get());
+      n += (workflow && workflow->subcategory == 12) ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t atStart = workflowEvents();
   std::mutex mutex;
   std::vector<std::string> read;
+  std::vector<size_t> eventsAfterRead;
   controller->InitializeProfileUpdates(recorder.Make('d'), [&](unsigned long id) {
     const std::string workflow = controller->GetWorkflow(id);
     std::lock_guard<std::mutex> guard(mutex);
     read.push_back(workflow);
+    eventsAfterRead.push_back(workflowEvents());
   }, 5000);
   Workflows();
   ASSERT_TRUE(Eventually([&] {
@@ -206,15 +217,9 @@ TEST_F(ControllerContinuationTest, AWorkflowCallbackReadsItsWorkflowAtOnce) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     EXPECT_EQ(page, read[0]);
+    // The callback's thread holds the profile lock for it: the usage event is sent from there too.
+    EXPECT_GT(eventsAfterRead[0], atStart);
   }
-  auto workflowEvents = [] {
-    size_t n = 0;
-    for (const auto& event : zubro::vek::internal::VekIngestManager::QueuedEvents()) {
-      auto* workflow = dynamic_cast<zubro::vek::internal::VekIngestWorkflowEvent*>(event.get());
-      n += (workflow && workflow->subcategory == 12) ? 1 : 0;
-    }
-    return n;
-  };
   // Once the request thread has let the profile lock go.
   const size_t before = workflowEvents();
   EXPECT_TRUE(Eventually([&] {

@@ -175,8 +175,9 @@ class VekController {
                             const std::string& responseType);
   static std::string ParseJumpUrl(const std::string& json);
   // The request's latest workflow JSON; the empty text when it has none. Workflow callbacks call it
-  // while the profile lock is held: the lock is only tried (for the usage event a profile request's
-  // workflow sends while no profile is usable), and the event is left out while the lock is busy.
+  // on the thread that holds the profile lock for them; any other caller only tries the lock (for the
+  // usage event a profile request's workflow sends while no profile is usable), and the event is left
+  // out while another thread holds it.
   std::string GetWorkflow(unsigned long requestId);
   std::shared_ptr<Request> GetRequestForWorkflowId(const std::string& workflowId);
   bool IsSyncAuthEnabled();
@@ -276,6 +277,9 @@ class VekController {
   bool prefetchDone = false;  // guarded by prefetchMutex
   RequestCallback dataReadyCallback, workflowReadyCallback;
   std::mutex profileMutex;
+  // The controller whose profile lock this thread holds while it processes a profile answer and runs
+  // the application's callbacks with it.
+  static thread_local const VekController* profileLockHolder;
   std::error_code inMemoryStatus;
   std::shared_ptr<zubro::vek::GetVekProfileResult> inMemoryProfile;
   const int64_t idleProfileDeadlineMs = 31536000000LL;
