@@ -74,11 +74,11 @@ class BrowserCommandTest : public ::testing::Test {
     std::ofstream(folder + "/com.zubro.VekPrefs.plist") << "<plist><dict><key>SyncAuth</key><true/></dict></plist>";
   }
 
-  std::string Run() {
+  std::string Run(const std::string& what = "--sign-in") {
     return Shell("env KIVO_HOME=" + sandbox.home() + " KIVO_SYSTEM_ROOT=" + sandbox.root() + " TMPDIR=" +
                  sandbox.base() + "/tmp KIVO_CA_FILE=" + services->caFile() + " KIVO_MACHINE_ID_FILE=" +
                  sandbox.base() + "/machine-id " + KIVO_SIGNIN_TOOL + " --config " + config +
-                 " browser --sign-in --headless --wait-ms 120000 --test-page-script " + script + " </dev/null 2>&1; echo exit=$?");
+                 " browser " + what + " --headless --wait-ms 120000 --test-page-script " + script + " </dev/null 2>&1; echo exit=$?");
   }
 
   kivo::test::Sandbox sandbox;
@@ -132,6 +132,24 @@ TEST_F(BrowserCommandTest, SignInFormEndsUnderTheRedirectOriginAndA404EntryEndsT
       EXPECT_EQ(text.find(kLibrarySecret), std::string::npos);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A workflow of no request of the controller, from a file: it ends under its own intercept address.
+TEST_F(BrowserCommandTest, AWorkflowFromAFileEndsUnderItsInterceptAddress) {
+  const std::string file = sandbox.base() + "/workflow.json";
+  std::ofstream(file) << "{\"type\": \"EMBEDDED_BROWSER_WORKFLOW\", \"version\": \"1\", \"id\": \"finish\", "
+                      << "\"instanceId\": \"wf-file-1\", \"onAbort\": \"ABORT\", \"entryUrl\": \""
+                      << services->url("/signin/finish/token") << "\", \"interceptUrl\": \"" << services->url("/oobe/")
+                      << "\"}";
+  const std::string out = Run("--workflow " + file);
+  EXPECT_NE(out.find("workflow=finish type=EMBEDDED_BROWSER_WORKFLOW\n"), std::string::npos) << out;
+  // The address's token is masked in the output.
+  EXPECT_NE(out.find("result=" + services->url("/oobe/") + "?device_token=***&x=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("principal=absent\nexit=0"), std::string::npos) << out;
 }
 
 }  // namespace
