@@ -208,9 +208,7 @@ void ChromiumBrowserHost::ApplyBounds() {
     p["height"] = static_cast<int>(frame_->height);
     p["deviceScaleFactor"] = 1;
     p["mobile"] = false;
-    // Not waited for: the page may be navigating, its document request paused until this loop
-    // decides on it, and the override is answered only after that.
-    b.send("Emulation.setDeviceMetricsOverride", p, sessionId_);
+    b.call("Emulation.setDeviceMetricsOverride", p, nullptr, sessionId_);
     return;
   }
   Json::Value p, w;
@@ -222,7 +220,7 @@ void ChromiumBrowserHost::ApplyBounds() {
   s["bounds"]["top"] = static_cast<int>(frame_->y);
   s["bounds"]["width"] = static_cast<int>(frame_->width);
   s["bounds"]["height"] = static_cast<int>(frame_->height);
-  b.send("Browser.setWindowBounds", s);
+  b.call("Browser.setWindowBounds", s, nullptr);
 }
 
 void ChromiumBrowserHost::LoadUrl(const std::string& url) {
