@@ -79,6 +79,8 @@
 //                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
 //                                 N seconds (default 3), then destroys it
 //   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
+//   browser (--sign-in | --workflow FILE) [--headless] [...]
+//                                 one controller workflow in the embedded sign-in browser (BrowserCommand.cpp)
 //   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
 //   address in place of the environment's); N repetitions share the process's caches and throttle
@@ -136,6 +138,7 @@ int CommandInstallerRoad(int argc, char** argv, int at);
 int CommandController(int argc, char** argv);  // ControllerCommand.cpp
 int CommandSsoWatch(int argc, char** argv, int from);       // SsoWatchCommand.cpp
 int CommandLogUploadPass(int argc, char** argv, int from);  // LogUploadPassCommand.cpp
+int CommandBrowser(int argc, char** argv, int at);         // BrowserCommand.cpp
 
 namespace {
 
@@ -167,6 +170,7 @@ const char* kUsage =
     "  installer-road [--environment E] [--wait-ms MS]\n"
     "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
     "  sso-watch --seconds N [--quiet-ms MS]\n"
+    "  browser (--sign-in | --workflow FILE) [--headless] [--environment E] [--bundle DIR] [--wait-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
     "                  [--second-ms MS]   (access token on standard input)\n"
     "  (identity commands: [--env 1|2|5] [--host URL])\n";
@@ -793,6 +797,8 @@ int main(int argc, char** argv) {
     result = CommandInstallerRoad(argc, argv, at + 1);
   } else if (command == "sso-watch") {
     result = CommandSsoWatch(argc, argv, at + 1);
+  } else if (command == "browser") {
+    result = CommandBrowser(argc, argv, at + 1);
   } else if (command == "log-upload-pass") {
     result = CommandLogUploadPass(argc, argv, at + 1);
   } else {

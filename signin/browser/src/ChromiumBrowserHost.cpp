@@ -77,6 +77,7 @@ int NavigationErrorCode(const std::string& errorText, bool canceled) {
 ChromiumBrowserHost::ChromiumBrowserHost(webview::WebViewHost& host) : host_(host) {}
 
 ChromiumBrowserHost::~ChromiumBrowserHost() {
+  if (!targetId_.empty()) host_.watchTarget(targetId_, nullptr);
   {
     std::lock_guard<std::mutex> guard(timerMutex_);
     stopping_ = true;
@@ -90,6 +91,19 @@ ChromiumBrowserHost::~ChromiumBrowserHost() {
 
 bool ChromiumBrowserHost::Open() {
   if (!host_.start() || !host_.openPage(&targetId_, &sessionId_)) return false;
+  // The user closed the window: the workflow ends as with the close button (its result is "abort::").
+  webview::UILoop* loop = &host_.loop();
+  host_.watchTarget(targetId_, [loop, watch = watch_] {
+    std::weak_ptr<NativeBrowser> browser;
+    {
+      std::lock_guard<std::mutex> guard(watch->mutex);
+      browser = watch->browser;
+    }
+    loop->post([browser] {
+      const auto alive = browser.lock();
+      if (alive && !alive->Closed()) alive->WindowWillClose();
+    });
+  });
   webview::Browser& b = host_.browser();
   b.setEventHandler(sessionId_, [this](const std::string& method, const Json::Value& params) { OnEvent(method, params); });
   Json::Value tree;

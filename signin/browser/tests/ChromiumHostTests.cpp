@@ -137,6 +137,29 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     ASSERT_TRUE(WaitClosed());
   }
   {
+    SCOPED_TRACE("the user closes the window: the workflow ends without a result");
+    controller = std::make_shared<FakeController>();
+    WorkflowDraft draft;
+    draft.entryUrl = UrlOf("links.html");
+    draft.interceptUrl = UrlOf("nothing-here");
+    OpenInChromium(draft);
+    ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("links.html"); }));
+    Json::Value targets;
+    ASSERT_TRUE(webHost->browser().call("Target.getTargets", Json::objectValue, &targets));
+    std::string page;
+    for (const Json::Value& target : targets["targetInfos"]) {
+      if (target["url"].asString() == UrlOf("links.html")) page = target["targetId"].asString();
+    }
+    ASSERT_FALSE(page.empty());
+    Json::Value close;
+    close["targetId"] = page;
+    ASSERT_TRUE(webHost->browser().call("Target.closeTarget", close, nullptr));
+    ASSERT_TRUE(WaitClosed());
+    loop.postAndWait([] {});
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
+  }
+  {
     SCOPED_TRACE("404: the network-error page, then a failing retry closes");
     controller = std::make_shared<FakeController>();
     controller->userGuid = "";  // nobody signed in: the retry reloads the entry

@@ -48,6 +48,8 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   void Attach(const std::shared_ptr<NativeBrowser>& browser) {
     std::lock_guard<std::mutex> guard(mutex_);
     browser_ = browser;
+    std::lock_guard<std::mutex> watchGuard(watch_->mutex);
+    watch_->browser = browser;
   }
   bool Closed() const { return closed_; }
   // Evaluates an expression in the page and gives its value as text (tests and tools).
@@ -86,7 +88,14 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
 
   std::weak_ptr<NativeBrowser> AttachedBrowser();
 
+  // What the page window's watch needs once the user closed the window: the browser to tell.
+  struct WindowWatch {
+    std::mutex mutex;
+    std::weak_ptr<NativeBrowser> browser;
+  };
+
   webview::WebViewHost& host_;
+  std::shared_ptr<WindowWatch> watch_ = std::make_shared<WindowWatch>();
   std::string targetId_, sessionId_, mainFrameId_;
   std::string spinnerTargetId_, spinnerSessionId_;
   std::optional<Rect> frame_;
