@@ -5,7 +5,10 @@
 #   1. a silent install of the sample product (Kivo Sketch 3.1.0 with its packages, fetched by the
 #      install engine from the stand-in through the package manager);
 #   2. a run with the page (headless without DISPLAY/WAYLAND_DISPLAY), walked by the page tester:
-#      screenshots of the options, progress and finish screens in <sandbox>/screens/;
+#      nobody is signed in, so the browser sign-in's page shows in the page's sign-in view; the tester
+#      submits its form for a code (the stand-in's sign-in form), which the installer exchanges for a
+#      device token; then the consent, options, progress and finish screens; screenshots of the
+#      sign-in, options, progress and finish screens in <sandbox>/screens/;
 #   3. a silent update (the update check finds 3.2.0 in the product's update feed);
 #   4. a silent uninstall.
 #
@@ -108,7 +111,7 @@ jq --arg host "$HOST" --arg base "$BASE" '
     "reachabilityURL": ($base + "/"),
     "allowedPackageStorageLocations": [$base], "allowedAdminConsoleLocations": [$base],
     "assetCDNHost.plain": $host, "assetCDNHost.secure": $host, "assetStagingHost": $host,
-    "vekRedirectOrigin": $base, "signinInterceptOrigin": $base, "installerInterceptUrl": ($base + "/"),
+    "vekRedirectOrigin": $base, "signinInterceptOrigin": $base, "installerInterceptUrl": ($base + "/oobe/"),
     "installerIdentityBaseUrl.production": $base, "installerIdentityBaseUrl.stage": $base,
     "installerDelegationBaseUrl.production": $base, "installerDelegationBaseUrl.stage": $base
   } + ([ "rezServiceHost.production", "rezServiceHost.stage", "rezServiceHost.qe", "rezCDNHost.production",
@@ -127,9 +130,11 @@ install -D -m 0755 "$BUILD_DIR/suite_libraries/FWIM/FWIM.dylib" \
 install -D -m 0755 "$BUILD_DIR/tools/htmlview_tester/HTMLViewTester.dylib" \
   "$ROOT/Library/Application Support/Zubro/HTMLViewTester.dylib"
 
+# The sign-in library keeps its keychain key in a file of the sandbox, not in the session's Secret Service.
 RUN_ENV=(
   "KIVO_SYSTEM_ROOT=$ROOT" "KIVO_HOME=$HOME_DIR" "HOME=$HOME_DIR"
   "KIVO_DEPLOYMENT_CONFIG=$SANDBOX/deployment.json" "KIVO_CA_FILE=$TLS/ca.pem"
+  "KIVO_KEYCHAIN_KEY_STORE=file"
   "no_proxy=127.0.0.1,localhost" "NO_PROXY=127.0.0.1,localhost"
 )
 LOG="$HOME_DIR/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log"
@@ -194,11 +199,21 @@ show_state() {
 silent_run "Silent install" --silent=1
 show_state
 
-# 2. The page, walked by the tester. The sign-in screen is not part of the page yet.
+# 2. The page, walked by the tester: the sign-in view (the stand-in's sign-in form, submitted for a
+# code), the consent screen, the options, progress and finish screens. The system browser that the
+# browser sign-in opens beside the page is a program that does nothing (BROWSER for xdg-open).
 echo "== Page run (install with the page)"
-PAGE_ENV=()
+PAGE_ENV=("BROWSER=true")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then PAGE_ENV+=("KIVO_WEBVIEW_HEADLESS=1"); echo "  headless (no display)"; fi
 cat > "$SANDBOX/walk.txt" <<EOF
+view tyx
+waitfor outcome 120
+screenshot $SCREENS/sign-in.png
+type outcome code
+click signin-continue
+view main
+wait showPIIScreen 120
+click piiContinue
 wait showInstallOptionScreen 120
 screenshot $SCREENS/options.png
 click installOptionsContinue
@@ -216,7 +231,8 @@ set -e
 wait_for_sandbox_processes || FAILED=1
 echo "  status $PAGE_STATUS"
 grep -a '^failed' "$SANDBOX/walk-result.txt" 2>/dev/null | sed 's/^/  walk: /' || true
-for shot in options progress finish; do
+echo "  sign-in codes exchanged for a device token at the stand-in: $(grep -a -c 'grant_type=bearer_authorization_code_device' "$SERVICES_LOG" || true)"
+for shot in sign-in options progress finish; do
   if [ -s "$SCREENS/$shot.png" ]; then echo "  screenshot: $SCREENS/$shot.png"; else echo "  screenshot missing: $shot"; FAILED=1; fi
 done
 [ "$PAGE_STATUS" -eq 0 ] || FAILED=1

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <fstream>
+#include <regex>
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
@@ -225,11 +229,14 @@ std::vector<std::string> ProcessesOfSandbox(const std::string& root) {
   return found;
 }
 
-// A run with the page, headless, with the page tester hooked in: the options screen comes up (a
-// picture of it), the tester's click on Continue installs the sample product (not launched after
-// its install) through the elevated helper, its packages fetched from the stand-in (the progress
-// screen, pictured while the engine works), the finish screen's Close ends the run with status 0
-// after one clean-up in each process, and no browser stays behind.
+// A run with the page, headless, with the page tester hooked in, every service on the stand-in: nobody
+// is signed in, so the browser sign-in's page comes up in the sign-in view (a picture of it); the
+// tester submits its form for a code, which reaches the workflow through the intercept address and is
+// exchanged for a device token; after the consent screen the options screen comes up (a picture of
+// it), the tester's click on Continue installs the sample product (not launched after its install)
+// through the elevated helper, its packages fetched from the stand-in (the progress screen, pictured
+// while the engine works), the finish screen's Close ends the run with status 0 after one clean-up
+// in each process, and no browser stays behind. No code or token reaches a log.
 TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneCleanUp) {
   e2e::MakeDirs(sandbox_.base() + "/services");
   e2e::MakeDirs(sandbox_.base() + "/server");
@@ -253,17 +260,43 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   const std::string script = sandbox_.base() + "/walk.txt";
   {
     std::ofstream out(script);
-    out << "wait showInstallOptionScreen 60\nscreenshot " << shots << "/options.png\n"
+    out << "view tyx\nwaitfor outcome 60\nscreenshot " << shots << "/sign-in.png\n"
+        << "type outcome code\nclick signin-continue\nview main\n"
+        << "wait showPIIScreen 60\nclick piiContinue\n"
+        << "wait showInstallOptionScreen 60\nscreenshot " << shots << "/options.png\n"
         << "click installOptionsContinue\n"
         << "wait showMainScreen 60\nscreenshot " << shots << "/progress.png\n"
         << "wait showInstallFinishScreen 60\nscreenshot " << shots << "/finish.png\n"
         << "click installFinishClose\n";
   }
+  // Every service address of the run names the stand-in; the installer's intercept address is its
+  // "/oobe/" folder, where the sign-in pages end.
+  const std::string host = "127.0.0.1:" + std::to_string(services.port());
+  Json::Value values;
+  {
+    std::ifstream in(bundle + "/Contents/Resources/deployment.json");
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr));
+  }
+  values["reachabilityURL"] = services.base() + "/";
+  values["vekRedirectOrigin"] = services.base();
+  values["signinInterceptOrigin"] = services.base();
+  values["installerInterceptUrl"] = services.base() + "/oobe/";
+  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    values[key] = host;
+  }
+  for (const auto& [key, value] : e2e::SignInKeysAt(host)) values[key] = value;
+  const std::string deployment = sandbox_.base() + "/deployment.json";
+  e2e::WriteFile(deployment, values.toStyledString());
   const std::string resultFile = sandbox_.base() + "/walk-result.txt";
   const e2e::ProcessResult result =
       e2e::Run(executable(bundle), {},
                env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_HTMLVIEW_TESTER_SCRIPT", script},
                     {"KIVO_HTMLVIEW_TESTER_RESULT", resultFile}, {"KIVO_CA_FILE", services.caFile()},
+                    {"KIVO_DEPLOYMENT_CONFIG", deployment},
+                    // The sign-in library's key stays in the sandbox; the system browser that a browser
+                    // sign-in opens beside the page is a program that does nothing.
+                    {"KIVO_KEYCHAIN_KEY_STORE", "file"}, {"BROWSER", "true"},
                     // The engine's progress takes long enough to be pictured.
                     {"KIVO_FWIM_SCRIPT", R"({"progress": [20, 40, 60, 80, 100], "delayMs": 400})"}}),
                std::chrono::seconds(180));
@@ -275,10 +308,30 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
   EXPECT_EQ(CountOf(logText(), "UI loaded"), 1u);
   EXPECT_EQ(CountOf(logText(), kEndBanner), 2u);  // the front and the elevated helper
-  for (const char* shot : {"options", "progress", "finish"}) {
+  for (const char* shot : {"sign-in", "options", "progress", "finish"}) {
     struct stat st {};
     EXPECT_EQ(::stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot << "\n" << walk;
     EXPECT_GT(st.st_size, 0) << shot;
+  }
+  // The sign-in: the form asked for a code, whose redirect to the intercept address the page's view
+  // followed, and the installer exchanged it for a device token.
+  bool formSubmitted = false, intercepted = false, exchanged = false;
+  for (const auto& r : services.requests()) {
+    formSubmitted = formSubmitted || (r.method == "POST" && r.path == "/tyx/authorize/v1" && r.answer == 302);
+    intercepted = intercepted || (r.method == "GET" && r.path == "/oobe/" && r.query.find("code=") != std::string::npos);
+    exchanged = exchanged || (r.path == "/tyx/token/v1" && r.answer == 200 &&
+                              r.body.find("grant_type=bearer_authorization_code_device") != std::string::npos);
+  }
+  EXPECT_TRUE(formSubmitted);
+  EXPECT_TRUE(intercepted);
+  EXPECT_TRUE(exchanged) << logText();
+  EXPECT_EQ(logText().find("Empty VOVO Url"), std::string::npos);
+  // No code the form gave, nor token the services issued, in the installer's logs or the stand-in's.
+  const std::string logs = e2e::Run("/bin/sh", {"-c", "find \"$0\" -type f -name '*.log' -exec cat {} +", sandbox_.home()}, {}).output;
+  const std::string servicesLog = e2e::ReadFile(services.logPath());
+  for (const char* pattern : {"code-[0-9]", "\\b[ar]t-[0-9]+\\b", "eyJ[A-Za-z0-9_-]+\\.eyJ"}) {
+    EXPECT_FALSE(std::regex_search(logs, std::regex(pattern))) << pattern;
+    EXPECT_FALSE(std::regex_search(servicesLog, std::regex(pattern))) << pattern;
   }
   EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/Contents/Info.json")) << "the product was installed";
   EXPECT_FALSE(services.requestsFor(sample.serverPaths("3.1.0").back()).empty()) << "its packages came from the stand-in";

@@ -5,9 +5,12 @@
 // The walk file (KIVO_HTMLVIEW_TESTER_SCRIPT) holds one step a line; blank lines and lines starting
 // with '#' are skipped:
 //   wait SCREEN [SECONDS]   until the main view shows SCREEN (its data-visible-screen; 60 s default)
+//   view NAME               the following steps but "wait" act in the view registered as NAME
+//                           ("main" at the start; "tyx" is the sign-in view)
+//   waitfor ID [SECONDS]    until the view has an element with that id (60 s default)
 //   click ID                clicks the element with that id
 //   type ID TEXT            sets the field's value to TEXT (the rest of the line) and signals input
-//   screenshot FILE         writes a PNG of the main view to FILE, a new file
+//   screenshot FILE         writes a PNG of the view to FILE, a new file
 // The walk runs on a thread of its own once the main view is registered. With KIVO_HTMLVIEW_TESTER_RESULT
 // set, each registration and each step is written to that new file: "register NAME", "ok STEP",
 // "failed STEP", and "done" or "stopped" at the end.
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -36,11 +40,12 @@ using KivoUtils::UIUtils::HtmlView;
 constexpr auto kDefaultWait = std::chrono::seconds(60);
 
 struct Tester {
-  std::mutex mutex;             // guards mainView, stopping and the result file
+  std::mutex mutex;             // guards the views, stopping and the result file
   std::condition_variable cv;
-  HtmlView* mainView = nullptr;
+  std::map<std::string, HtmlView*> views;  // registered views by name
+  std::string current = "main";            // the view of click, type, waitfor and screenshot
   bool stopping = false;
-  bool busy = false;            // the walk is using mainView
+  bool busy = false;            // the walk is using a view
   int resultFd = -1;
   std::vector<std::string> steps;
   std::thread walk;
@@ -70,15 +75,19 @@ std::string Quoted(const std::string& text) {
   return Json::writeString(w, Json::Value(text));
 }
 
-// Runs `script` in the main view while it is registered; false once it is gone or the run stops.
-bool Run(Tester& t, const std::string& script, std::string* out) {
-  HtmlView* view;
-  {
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.stopping || t.mainView == nullptr) return false;
-    view = t.mainView;
-    t.busy = true;
-  }
+// The registered view of that name, marked as in use; null once it is gone or the run stops.
+HtmlView* Use(Tester& t, const std::string& name) {
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.views.find(name);
+  if (t.stopping || it == t.views.end() || it->second == nullptr) return nullptr;
+  t.busy = true;
+  return it->second;
+}
+
+// Runs `script` in a view while it is registered; false once it is gone or the run stops.
+bool Run(Tester& t, const std::string& name, const std::string& script, std::string* out) {
+  HtmlView* view = Use(t, name);
+  if (view == nullptr) return false;
   std::string result;
   const bool ok = view->executeScript(script, 0, &result);
   {
@@ -91,13 +100,8 @@ bool Run(Tester& t, const std::string& script, std::string* out) {
 }
 
 bool Screenshot(Tester& t, const std::string& file) {
-  HtmlView* view;
-  {
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.stopping || t.mainView == nullptr) return false;
-    view = t.mainView;
-    t.busy = true;
-  }
+  HtmlView* view = Use(t, t.current);
+  if (view == nullptr) return false;
   const bool ok = view->captureScreenshot(file);
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -107,14 +111,13 @@ bool Screenshot(Tester& t, const std::string& file) {
   return ok;
 }
 
-bool WaitForScreen(Tester& t, const std::string& screen, std::chrono::seconds limit) {
+// Until `script` gives `expected` in the view; false at the deadline or when the run stops.
+bool WaitFor(Tester& t, const std::string& name, const std::string& script, const std::string& expected,
+             std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string shown;
-    if (Run(t, "document.body ? (document.body.getAttribute('data-visible-screen') || '') : ''", &shown) &&
-        shown == screen) {
-      return true;
-    }
+    if (Run(t, name, script, &shown) && shown == expected) return true;
     std::unique_lock<std::mutex> lock(t.mutex);
     if (t.stopping) return false;
     t.cv.wait_for(lock, std::chrono::milliseconds(50));
@@ -126,16 +129,27 @@ bool RunStep(Tester& t, const std::string& line) {
   std::istringstream in(line);
   std::string verb, arg;
   in >> verb >> arg;
-  if (verb == "wait") {
+  if (verb == "wait" || verb == "waitfor") {
     int seconds = 0;
     std::chrono::seconds limit = kDefaultWait;
     if (in >> seconds && seconds > 0) limit = std::chrono::seconds(seconds);
-    return !arg.empty() && WaitForScreen(t, arg, limit);
+    if (arg.empty()) return false;
+    if (verb == "wait") {
+      return WaitFor(t, "main", "document.body ? (document.body.getAttribute('data-visible-screen') || '') : ''",
+                     arg, limit);
+    }
+    return WaitFor(t, t.current, "document.getElementById(" + Quoted(arg) + ") ? 'found' : ''", "found", limit);
+  }
+  if (verb == "view") {
+    if (arg.empty()) return false;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.current = arg;
+    return true;
   }
   if (verb == "click") {
     std::string result;
     return !arg.empty() &&
-           Run(t, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
+           Run(t, t.current, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
                   "e.click();return 'ok';})()", &result) &&
            result == "ok";
   }
@@ -145,7 +159,7 @@ bool RunStep(Tester& t, const std::string& line) {
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
     std::string result;
     return !arg.empty() &&
-           Run(t, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
+           Run(t, t.current, "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return 'missing';"
                   "e.value=" + Quoted(text) + ";e.dispatchEvent(new Event('input',{bubbles:true}));"
                   "return 'ok';})()", &result) &&
            result == "ok";
@@ -206,18 +220,19 @@ extern "C" __attribute__((visibility("default"))) void registerHTMLView(const ch
   const std::string which = name != nullptr ? name : "";
   std::unique_lock<std::mutex> lock(t.mutex);
   Record(t, (view != nullptr ? "register " : "unregister ") + which);
-  if (which != "main") return;
   if (view == nullptr) {
-    // The view goes away: stop the walk and wait until it no longer uses the view.
-    t.stopping = true;
+    // The view goes away: wait until the walk no longer uses a view; the main view's end stops it.
+    const bool main = which == "main";
+    if (main) t.stopping = true;
     t.cv.notify_all();
     t.cv.wait(lock, [&] { return !t.busy; });
-    t.mainView = nullptr;
+    t.views[which] = nullptr;
     lock.unlock();
-    if (t.walk.joinable()) t.walk.join();
+    if (main && t.walk.joinable()) t.walk.join();
     return;
   }
-  t.mainView = view;
+  t.views[which] = view;
+  if (which != "main") return;
   t.stopping = false;
   if (!t.walk.joinable() && !t.steps.empty()) t.walk = std::thread(Walk, &t);
 }

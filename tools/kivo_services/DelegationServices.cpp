@@ -1,6 +1,9 @@
 // The web sign-in delegation service: GET /darq/delegation/browser/v1/urls?client_id&redirect_uri
 // &scope&locale answers {"internal_url", "external_url"}, the two pages of a browser sign-in on this
-// server. A request without client_id, redirect_uri or scope gets 400. Other answers (a member
+// server: the internal page (shown inside the installer) is the identity service's sign-in form for
+// a code, which ends at the request's redirect_uri with "?code=" (as the installer's waiting page does
+// once the browser sign-in has finished); the external page (for the system browser) is the plain
+// page /signin/external. A request without client_id, redirect_uri or scope gets 400. Other answers (a member
 // missing, a status of 500, a body that is not JSON) come from the scenario's rules for the path.
 #include <json/writer.h>
 
@@ -32,8 +35,10 @@ bool HandleDelegationServices(const httplib::Request& request, const std::string
   for (char c : request.get_param_value("locale"))
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') locale.push_back(c);
   Json::Value body(Json::objectValue);
-  body["internal_url"] = base + "/darq/signin/internal?locale=" + locale;
-  body["external_url"] = base + "/darq/signin/external?locale=" + locale;
+  body["internal_url"] = base + "/tyx/authorize/v1?client_id=" + PercentEncoded(request.get_param_value("client_id")) +
+                        "&response_type=code&locale=" + locale +
+                        "&redirect_uri=" + PercentEncoded(request.get_param_value("redirect_uri"));
+  body["external_url"] = base + "/signin/external?locale=" + locale;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   reply.text(200, Json::writeString(builder, body), "application/json");

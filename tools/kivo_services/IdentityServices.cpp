@@ -12,7 +12,8 @@
 //   "authorize": "device_token" | "access_denied" | "code"   the outcome of a submitted sign-in form
 //            that does not choose one itself
 // Browser pages:
-//   GET  /tyx/authorize/v1?client_id&response_type&device_id&locale&redirect_uri   a sign-in form
+//   GET  /tyx/authorize/v1?client_id&response_type&device_id&locale&redirect_uri   a sign-in form (its
+//        fields "user" and "outcome" and its button "signin-continue" carry those ids, for page walks)
 //   POST /tyx/authorize/v1 (the form; field "outcome" as "authorize" above, "user" the user)
 //        -> redirect_uri + "?device_token=<a device token>", "?error=access_denied" or "?code=<code>"
 //   GET  /tyx/jump/<id>   redirects to the target of a jump URL this service handed out
@@ -269,10 +270,10 @@ void Authorize(const httplib::Request& request, IdentityState& state, Reply& rep
               HtmlEscaped(request.get_param_value(name)) + "\">";
     }
     page +=
-        "<input type=\"text\" name=\"user\" value=\"form-user\">"
-        "<select name=\"outcome\"><option value=\"device_token\">Sign in</option>"
+        "<input type=\"text\" id=\"user\" name=\"user\" value=\"form-user\">"
+        "<select id=\"outcome\" name=\"outcome\"><option value=\"device_token\">Sign in</option>"
         "<option value=\"access_denied\">Deny</option><option value=\"code\">Code</option></select>"
-        "<button type=\"submit\">Continue</button></form></body></html>\n";
+        "<button type=\"submit\" id=\"signin-continue\">Continue</button></form></body></html>\n";
     return reply.text(200, page, "text/html");
   }
   if (request.method != "POST") return reply.text(405, "GET or POST\n");

@@ -146,6 +146,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
         name.c_str(), logged.c_str());
 
   if (name == "setProxyCredentials") return;
+  if (quitReceived.load()) {
+    UILog(kivo::LOG_DEBUG, kComponent, "Ignoring message '%s' received after quit", name.c_str());
+    return;
+  }
   if (name == "showProxyAlert") {
     exitCode = kProxyRequiredExitCode;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
@@ -167,6 +171,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "updateProgress") {
     printProgress(data);
   } else if (name == "quit") {
+    quitReceived = true;
     writeOut("\r");
     analyticsShutDown(analytics);
     EventUtils::SetEvnt(quitEvent);

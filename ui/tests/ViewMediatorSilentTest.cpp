@@ -191,6 +191,22 @@ TEST_F(ViewMediatorSilentTest, StandardOutputOfAWholeRunAndTheLastExitCodeWins) 
   }
   EXPECT_EQ(out, "\n\rProgress: 7%\rProgress: 42%\rExit Code: 101          \n");
 
+  // After "quit" the run's answers are over: the broken link to the helper, reported as a generic
+  // error while both processes end, keeps the no-network code and asks for nothing.
+  {
+    uitest::StdoutCapture capture;
+    auto mediator = make(2);
+    gateway_.clear();
+    mediator->handleGatewayMessage("showNoNetworkScreen", "");
+    mediator->handleGatewayMessage("quit", "");
+    mediator->handleGatewayMessage("genericError", "");
+    mediator->handleGatewayMessage("showProxyAlert", "");
+    EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 cancelClicked"});
+    mediator.reset();
+    out = capture.text();
+  }
+  EXPECT_EQ(out, "\n\rExit Code: 118          \n");
+
   // main's line after an exception that follows the mediator's end is not written a second time.
   uitest::StdoutCapture capture;
   EXPECT_TRUE(exitCodeLineWritten());

@@ -94,8 +94,8 @@ class WebSignInRequests : public ::testing::Test {
 TEST_F(WebSignInRequests, WebSSOUrlsAreAskedWithAPlainGetAndAnEncodedLocale) {
   std::string internalUrl, externalUrl;
   ASSERT_TRUE(profile.getWebSSOUrls("en_US", internalUrl, externalUrl)) << log.all();
-  EXPECT_EQ(internalUrl, services->base() + "/darq/signin/internal?locale=en_US");
-  EXPECT_EQ(externalUrl, services->base() + "/darq/signin/external?locale=en_US");
+  EXPECT_EQ(internalUrl.rfind(services->base() + "/tyx/authorize/v1?", 0), 0u) << internalUrl;
+  EXPECT_EQ(externalUrl, services->base() + "/signin/external?locale=en_US");
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile", "Got webSSO url response successfully"));
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile",
                       "internal_url is " + internalUrl + " and external_url is " + externalUrl));

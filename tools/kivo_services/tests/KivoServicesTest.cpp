@@ -453,8 +453,18 @@ TEST_F(KivoServicesTest, DelegationUrlsAndTheBrowserCodeToDeviceTokenGrant) {
   auto urls = c->Get(("/darq/delegation/browser/v1/urls" + query).c_str());
   ASSERT_TRUE(urls);
   EXPECT_EQ(urls->status, 200);
-  EXPECT_EQ(urls->body, "{\"external_url\":\"" + services->base() + "/darq/signin/external?locale=en_US\",\"internal_url\":\"" +
-                            services->base() + "/darq/signin/internal?locale=en_US\"}");
+  // The internal page is the sign-in form for a code that ends at the redirect URI.
+  EXPECT_EQ(urls->body, "{\"external_url\":\"" + services->base() + "/signin/external?locale=en_US\",\"internal_url\":\"" +
+                            services->base() + "/tyx/authorize/v1?client_id=QT_PX_RVN_GLO&response_type=code&locale=en_US"
+                            "&redirect_uri=https%3A%2F%2Fr.example%2F\"}");
+  auto page = c->Get("/tyx/authorize/v1?client_id=QT_PX_RVN_GLO&response_type=code&locale=en_US&redirect_uri=https%3A%2F%2Fr.example%2F");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("name=\"redirect_uri\" value=\"https://r.example/\""), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("name=\"response_type\" value=\"code\""), std::string::npos) << page->body;
+  auto external = c->Get("/signin/external?locale=en_US");
+  ASSERT_TRUE(external);
+  EXPECT_EQ(external->status, 200);
   auto incomplete = c->Get("/darq/delegation/browser/v1/urls?client_id=x&locale=en_US");
   ASSERT_TRUE(incomplete);
   EXPECT_EQ(incomplete->status, 400);

@@ -12,6 +12,7 @@
 // Answers are posted to the workflow (target 1) on the thread that delivered the message, before
 // handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
 // runs inside the post.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -42,4 +43,7 @@ class ViewMediatorSilent : public ViewMediatorBase {
   static void writeOut(const char* text);
 
   void* quitEvent;  // KivoUtils event, owned
+  // Set by "quit": the run's answers are over, and a later message (the link to the helper breaking
+  // while both processes end) no longer changes the exit code.
+  std::atomic<bool> quitReceived{false};
 };
