@@ -28,7 +28,9 @@ function(kivo_add_subsystem name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+      # Listing the tests runs when ctest starts; a loaded two-core machine can need more than the
+      # default five seconds for it.
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endif()
   endif()

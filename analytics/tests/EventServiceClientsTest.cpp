@@ -3,10 +3,17 @@
 // the bearer token, the environments and the life of the singletons.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "analytics/EventServiceClients.h"
+#include "kivo/Logger.h"
 #include "support/AnalyticsServiceFixture.h"
 
 namespace kivo::test {
@@ -14,6 +21,33 @@ namespace {
 
 using AnalyticsFramework::ETSManager;
 using AnalyticsFramework::IngestManager;
+
+// The senders' log lines, to see when a worker has taken an event and begun its POST.
+class SendLog : public kivo::Logger {
+ public:
+  SendLog() : kivo::Logger("analytics-test-sends") {}
+  void logit(int32_t, const char*, const char*, const char* format, va_list args) override {
+    char buffer[4096];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.emplace_back(buffer);
+    changed_.notify_all();
+  }
+  // Waits (up to twenty seconds) until a POST whose body holds `text` is being sent.
+  bool waitForSendOf(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const std::string& line : lines_)
+        if (line.rfind("Sending event: ", 0) == 0 && line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
 
 class EventServiceClientsTest : public AnalyticsServiceFixture {
  protected:
@@ -32,9 +66,9 @@ class EventServiceClientsTest : public AnalyticsServiceFixture {
     EXPECT_EQ(ingestSetEventProperty(event, "name", name), 0);
     return event;
   }
-  // The number of logged requests for the path once it reaches `count` (or after five seconds).
+  // The number of logged requests for the path once it reaches `count` (or after twenty seconds).
   size_t waitForPosts(const std::string& path, size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     size_t seen = services->requestsFor(path).size();
     while (seen < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,16 +142,20 @@ TEST_F(EventServiceClientsTest, TransportFailuresGiveTheirCodesAndOnlyIngestRetr
     int ingestResult;
     size_t ingestPosts;
     size_t pauses;  // only the ingest client pauses before its second attempt
+    int timeoutSeconds;
   } cases[] = {
-      {"server error", "\"status\":500", -1, 1, -1, 2, 1},
+      {"server error", "\"status\":500", -1, 1, -1, 2, 1, kRequestTimeoutSeconds},
       // The connector itself offers (empty) credentials once before it gives up: two requests for
       // one send, and no second send.
-      {"proxy authentication", "\"proxyUser\":\"u\",\"proxyPassword\":\"p\"", -9, 2, -9, 2, 0},
-      {"stall past the time-out", "\"stallMs\":1500", -5, 1, -5, 2, 1},
+      {"proxy authentication", "\"proxyUser\":\"u\",\"proxyPassword\":\"p\"", -9, 2, -9, 2, 0,
+       kRequestTimeoutSeconds},
+      // The stall outlasts the one-second time-out by far, so that a client late to notice its
+      // time-out still gives up before the answer comes.
+      {"stall past the time-out", "\"stallMs\":2500", -5, 1, -5, 2, 1, 1},
   };
-  AnalyticsFramework::setRequestTimeoutSeconds(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    AnalyticsFramework::setRequestTimeoutSeconds(c.timeoutSeconds);
     ASSERT_TRUE(services->setScenario(std::string("{\"rules\":[{\"prefix\":\"/hsmessaging/\",") + c.rule +
                                       "},{\"prefix\":\"/ingest/\"," + c.rule + "}]}"));
     const size_t zadBefore = zadPosts().size(), ingestBefore = ingestPosts().size();
@@ -135,12 +173,13 @@ TEST_F(EventServiceClientsTest, TransportFailuresGiveTheirCodesAndOnlyIngestRetr
 }
 
 TEST_F(EventServiceClientsTest, IngestBatchesQueuedEventsOfOneKeyWithItsHeaders) {
-  ingestInit(nullptr, 1, nullptr, nullptr);
+  SendLog log;
+  ingestInit(&log, 1, nullptr, nullptr);
   static const char kKey[] = "K&1";  // sent percent-encoded in the query
   // Held back while the worker is busy, so that the three leave together: the first request stalls.
-  ASSERT_TRUE(services->setScenario("{\"rules\":[{\"prefix\":\"/ingest/\",\"stallMs\":300,\"times\":1}]}"));
+  ASSERT_TRUE(services->setScenario("{\"rules\":[{\"prefix\":\"/ingest/\",\"stallMs\":1000,\"times\":1}]}"));
   ASSERT_EQ(ingestSendEvent(kKey, ingestEvent("first"), 2), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(log.waitForSendOf("\"first\"")) << "the worker never took the first event";
   for (const char* name : {"a", "b", "c"}) ASSERT_EQ(ingestSendEvent(kKey, ingestEvent(name), 2), 0);
   ingestShutDown();
   const auto posts = ingestPosts();

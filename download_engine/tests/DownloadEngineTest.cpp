@@ -739,6 +739,8 @@ TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
     ASSERT_LT(missing, content.size());
   }
   server.addFile("/pkg/file.bin", content, "\"r1\"");
+  // The stopped run's connections may still take a last piece; only the new run's bytes count.
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
   server.resetCounters();
   DownloadRun run;
   run.recorder.expected = content;

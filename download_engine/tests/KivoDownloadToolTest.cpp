@@ -198,6 +198,8 @@ TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
     EXPECT_LT(missing, content.size());
 
     server.addFile("/pkg/file.bin", content, c.etagChanges ? "\"k2\"" : "\"k1\"");
+    // The killed program's connections may still take a last piece; only the new run's bytes count.
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
     server.resetCounters();
     ASSERT_EQ(run(args), 0) << err();
     EXPECT_TRUE(ReadWholeFile(Final()) == content);

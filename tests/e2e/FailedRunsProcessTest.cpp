@@ -134,7 +134,7 @@ std::vector<pid_t> Children() {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::ReadFile("/proc/" + name + "/stat");
+    const std::string stat = e2e::ReadProcFile("/proc/" + name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     // After the name: the state, then the parent's id.

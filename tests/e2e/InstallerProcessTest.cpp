@@ -214,11 +214,11 @@ std::vector<std::string> ProcessesOfSandbox(const std::string& root) {
   while (dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environment = e2e::ReadFile("/proc/" + name + "/environ");
+    const std::string environment = e2e::ReadProcFile("/proc/" + name + "/environ");
     for (size_t at = 0; at < environment.size();) {
       const size_t end = environment.find('\0', at);
       if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at, entry) == 0) {
-        found.push_back(name + " " + e2e::ReadFile("/proc/" + name + "/comm"));
+        found.push_back(name + " " + e2e::ReadProcFile("/proc/" + name + "/comm"));
         break;
       }
       if (end == std::string::npos) break;
@@ -455,7 +455,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
       executable(bundle),
       {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
        "--proxyUserName=someone", "--proxyPassword=s3cret-Pw", "--password=acc0unt-Pw"},
-      env());
+      env(), std::chrono::seconds(240));  // the output ends with the copy's whole uninstall
   int copyStatus = -1;
   pid_t copy = 0;
   while ((copy = ::waitpid(-1, &copyStatus, 0)) > 0) {

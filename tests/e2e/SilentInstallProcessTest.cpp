@@ -50,7 +50,7 @@ std::vector<pid_t> ProcessesWith(const std::string& part) {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = e2e::ReadFile("/proc/" + name + "/cmdline");
+    std::string line = e2e::ReadProcFile("/proc/" + name + "/cmdline");
     for (char& c : line) c = c == '\0' ? ' ' : c;
     if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
@@ -67,7 +67,7 @@ std::vector<std::pair<pid_t, unsigned long long>> InstallerChildren() {
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::ReadFile("/proc/" + name + "/stat");
+    const std::string stat = e2e::ReadProcFile("/proc/" + name + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     if (stat.substr(open + 1, close - open - 1) != "Install") continue;

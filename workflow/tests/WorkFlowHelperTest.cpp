@@ -301,8 +301,10 @@ TEST_F(WorkFlowHelperTest, EngineFailuresBecomeOneErrorAnswerWithTheirCode) {
     Json::Value s;
     if (!cases[i].returnCodes.isNull()) s["returnCodes"] = cases[i].returnCodes;
     script(s);
+    // Counted before sending: the answer may come back before the send returns.
+    const size_t errorsBefore = count(cases[i].errorName);
     send(cases[i].command, cases[i].data);
-    ASSERT_TRUE(waitFor(cases[i].errorName, count(cases[i].errorName) + 1)) << names();
+    ASSERT_TRUE(waitFor(cases[i].errorName, errorsBefore + 1)) << names();
     const auto all = answers();
     EXPECT_EQ(all.size(), i + 1) << names();  // exactly one answer, no progress, no completion
     EXPECT_EQ(errorCode(all.back()), cases[i].code);
@@ -555,8 +557,9 @@ TEST_F(WorkFlowHelperTest, UpdateQueryAsksTheEngineInOrderAndForwardsOnlyErrors)
     s["errors"].append(e);
     script(s);
     const size_t before = answers().size();
+    const size_t answersBefore = count(c.answer);  // before sending: the answer may come back first
     send("getAvailableUpdate", ElementData());
-    ASSERT_TRUE(waitFor(c.answer, count(c.answer) + 1)) << names();
+    ASSERT_TRUE(waitFor(c.answer, answersBefore + 1)) << names();
     std::vector<std::string> asked;
     for (const auto& r : records()) {
       if (r["call"] == "nbim_GetInformation" || r["call"] == "nbim_UserAction") asked.push_back(r["action"].asString());

@@ -1,6 +1,7 @@
 #pragma once
-// A sandbox home, the service stand-in on a free port with every analytics host pointed at it, a
-// recorded (not slept) retry pause and a short request time-out.
+// A sandbox home, the service stand-in on a free port with every analytics host pointed at it, and
+// a recorded (not slept) retry pause. The request time-out stays generous for a loaded machine; a
+// test of the time-out itself shortens it.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -31,7 +32,7 @@ class AnalyticsServiceFixture : public ::testing::Test {
       DeploymentConfig::Set(key, host);
     Pauses().clear();
     AnalyticsFramework::setPauseFunction(&RecordPause);
-    AnalyticsFramework::setRequestTimeoutSeconds(2);
+    AnalyticsFramework::setRequestTimeoutSeconds(kRequestTimeoutSeconds);
   }
   void TearDown() override {
     etsShutDown();
@@ -41,6 +42,8 @@ class AnalyticsServiceFixture : public ::testing::Test {
     services.reset();
     DeploymentConfig::Reset();
   }
+
+  static constexpr int kRequestTimeoutSeconds = 20;
 
   static std::vector<int64_t>& Pauses() {
     static std::vector<int64_t> pauses;

@@ -151,6 +151,17 @@ class EngineTestServer {
   // Body bytes of GET answers sent so far (cut bodies count what was sent).
   size_t bodyBytesServed() const { return bodyBytes_.load(); }
   void resetCounters() { bodyBytes_.store(0); }
+  // GET bodies still being sent: a body whose client went away may still write (and count) one
+  // more piece before the connection fails. A test that kills its client waits for none to be left
+  // before it resets the counters (false when some are still there after `limit`).
+  bool waitUntilNoBodyIsSent(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bodiesSending_.load() > 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   size_t headRequests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -396,7 +407,15 @@ class EngineTestServer {
     const size_t stop = cut ? std::min(length, f.after) : length;
     const size_t throttle = f.throttle;
     const bool stall = cut && f.stall;
-    auto send = [this, content, first, stop, throttle, stall](size_t offset, httplib::DataSink& sink) -> bool {
+    // Counts this body as being sent for as long as the response holds its provider.
+    struct Sending {
+      explicit Sending(std::atomic<int>& n) : count(n) { count.fetch_add(1); }
+      ~Sending() { count.fetch_sub(1); }
+      std::atomic<int>& count;
+    };
+    auto sending = std::make_shared<Sending>(bodiesSending_);
+    auto send = [this, content, first, stop, throttle, stall, sending](size_t offset,
+                                                                       httplib::DataSink& sink) -> bool {
       if (offset >= stop) {
         while (stall && !stopping_.load() && sink.is_writable())
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -437,6 +456,7 @@ class EngineTestServer {
   std::vector<RecordedRequest> requests_;
   std::string proxyAuth_;
   std::atomic<size_t> bodyBytes_{0};
+  std::atomic<int> bodiesSending_{0};
   std::map<std::string, size_t> rangedCount_;
   std::map<std::string, size_t> cutsDone_;
   std::map<std::string, size_t> headCount_;

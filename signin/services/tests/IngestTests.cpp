@@ -11,6 +11,7 @@
 
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
@@ -342,6 +343,7 @@ class IngestServiceTest : public IngestTest {
     IngestTest::SetUp();
     services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     HttpClock::SetSecondLength(std::chrono::milliseconds(5));
     const std::string host = "127.0.0.1:" + std::to_string(services_->port());
     DeploymentConfig::Set(DeploymentConfig::kVekIngestUrlProduction, host);

@@ -13,6 +13,7 @@
 
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/storage/InMemoryStorage.h"
@@ -102,6 +103,7 @@ class FacadeIdentityTest : public ::testing::Test {
   void SetUp() override {
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     HttpClock::SetSecondLength(std::chrono::milliseconds(5));
     TimedOutConnector::made = 0;
   }

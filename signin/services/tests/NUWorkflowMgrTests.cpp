@@ -9,6 +9,7 @@
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/VekConstants.h"
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/NUWorkflowMgr.h"
 #include "signin/services/TyxConnector.h"
@@ -49,7 +50,8 @@ class NUWorkflowMgrTest : public ::testing::Test {
     VekLibFactory::Shutdown();
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
-    HttpClock::SetSecondLength(std::chrono::milliseconds(5));
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
+    HttpClock::SetSecondLength(std::chrono::milliseconds(100));
     const std::string host = "127.0.0.1:" + std::to_string(services_->port());
     DeploymentConfig::Set(DeploymentConfig::kVekWorkflowHostProduction, host);
     DeploymentConfig::Set(DeploymentConfig::kVekTyxHostProduction, host);

@@ -10,6 +10,7 @@
 
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/services/ROBWebAPIConnector.h"
 #include "signin/services/VekIngestEvent.h"
 #include "signin/services/VekIngestManager.h"
@@ -58,6 +59,7 @@ class ROBWebAPIConnectorTest : public ::testing::Test {
     VekIngestManager::SetSecondLengthForTesting(std::chrono::milliseconds(1));
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     DeploymentConfig::Set(DeploymentConfig::kVekWorkflowHostProduction,
                           "127.0.0.1:" + std::to_string(services_->port()));
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/VekLibFactory.h"
@@ -33,6 +34,7 @@ class TyxConnectorTest : public ::testing::Test {
     VekLibFactory::Shutdown();
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     HttpClock::SetSecondLength(std::chrono::milliseconds(5));
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(
         "KSKT1", "kskt-secret", "openid,profile", "KSKT", "2.0", "", "1.27.0.12", "MAC", "10.15.7", 5));

@@ -16,6 +16,7 @@
 #include "signin/foundation/storage/InMemoryStorage.h"
 #include "signin/foundation/storage/StorageManager.h"
 #include "signin/foundation/http/HttpRequest.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/UserPrincipal.h"
@@ -255,6 +256,7 @@ class UpdateIdentityTest : public VekUCommandsTest {
     VekUCommandsTest::SetUp();
     services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     HttpClock::SetSecondLength(std::chrono::milliseconds(5));
     DeploymentConfig::Set(DeploymentConfig::kVekTyxHostProduction, "127.0.0.1:" + std::to_string(services_->port()));
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(

@@ -220,8 +220,11 @@ TEST_F(HtmlViewTest, NewWindowsGoToTheOpenerAndNeverStay) {
   ASSERT_TRUE(rec.waitForKind("message"));
   std::string r;
   ASSERT_TRUE(view.executeScript("document.getElementById('a').click(); 'ok'", 0, &r));
+  // Both waits are bounded by the browser wait of the other checks: a loaded machine's browser may
+  // take longer than a few seconds to open or close a window.
   bool got = false;
-  for (int i = 0; i < 200 && !got; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !got && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> l(m);
     got = !opened.empty();
@@ -233,7 +236,7 @@ TEST_F(HtmlViewTest, NewWindowsGoToTheOpenerAndNeverStay) {
   }
   // Only the view's own page is left.
   int pages = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
     Json::Value targets;
     ASSERT_TRUE(host->browser().call("Target.getTargets", Json::objectValue, &targets));
     pages = 0;
