@@ -78,6 +78,12 @@
 //                                 builds the sign-in controller as the installer does, prints
 //                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
 //                                 N seconds (default 3), then destroys it
+//   controller --script FILE [--seconds N] [...]
+//                                 runs the script's steps, one a line (ControllerScriptCommand.cpp):
+//                                 signin | authorize (device token on standard input) | continue [QUERY] |
+//                                 token [force] | profile; prints each callback, each workflow's "id" and
+//                                 "workflowIdCode" and each step's status; N bounds each step's wait
+//                                 (default 30)
 //   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
 //   log-upload-pass --threshold KB [...]        (LogUploadPassCommand.cpp)
 //   These and the identity commands take --env 1|2|5 (default 5) and --host URL (the identity service's base
@@ -166,6 +172,8 @@ const char* kUsage =
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
     "  installer-road [--environment E] [--wait-ms MS]\n"
     "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
+    "  controller --script FILE [options as above]   (steps, one a line: signin | authorize | continue [QUERY] |\n"
+    "             token [force] | profile; authorize reads the device token from standard input)\n"
     "  sso-watch --seconds N [--quiet-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
     "                  [--second-ms MS]   (access token on standard input)\n"
