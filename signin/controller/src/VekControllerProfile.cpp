@@ -39,17 +39,7 @@ VekController::TimePoint After(VekController::TimePoint from, int64_t ms) {
 
 unsigned long VekController::ExecuteRequest(int api, RequestCallback dataReady, RequestCallback workflowReady,
                                             std::function<void(unsigned long)> task) {
-  std::lock_guard<std::mutex> guard(VekControllerMutex());
-  if (VekControllerState().load() == kStateShutdown) return 0;
-  const unsigned long requestId = requestMap->GetNextRequestId();
-  Log(kLogInfo, "", "%s: request id: %lu api: %d data?: %s workflow?: %s", "ExecuteRequest", requestId, api,
-      dataReady ? "yes" : "no", workflowReady ? "yes" : "no");
-  RequestTask starter = [task = std::move(task), requestId]() {
-    return ThreadWrapper::RunAsync([task, requestId] { task(requestId); }, "").share();
-  };
-  auto request = requestMap->AddRequest<GetVekProfileResult>(requestId, dataReady, workflowReady, api, starter);
-  if (VekControllerState().load() == kStateWorkflows) requestMap->ExecuteRequest(request);
-  return requestId;
+  return ExecuteRequest<GetVekProfileResult>(api, std::move(dataReady), std::move(workflowReady), std::move(task));
 }
 
 VekController::FetchOutcome VekController::FetchAndProcess(unsigned long requestId,

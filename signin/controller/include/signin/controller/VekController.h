@@ -20,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "signin/controller/ControllerClock.h"
 #include "signin/controller/Request.h"
@@ -111,6 +112,61 @@ class VekController {
   // Empties the session principal and starts the local sign-out request (request kind 1); its data-ready
   // report carries the in-memory profile with the user profile "{}".
   void TriggerLocalSignout();
+
+  // ---- Workflow continuation and jump URLs (VekControllerContinuation.cpp) ----
+  // What ContinueRequestAfterWorkflow hands to FinishContinuation: the decision (0 retry, 1 continue,
+  // 2 finish), the request, the result the request goes on with and the data-ready callbacks a finish
+  // tells, in order.
+  struct ContinuationRecord {
+    int decision = 1;
+    std::shared_ptr<Request> request;
+    zubro::vek::WorkflowResult workCopy{"", "", "", "", ""};
+    VekController* controller = nullptr;
+    std::vector<RequestCallback> callbacks;
+  };
+  // The browser finished the request's workflow. Runs under VekControllerMutex; a finish calls the
+  // data-ready callbacks there, so those callbacks must not call an operation that takes
+  // VekControllerMutex (for example one that creates a request) on the same thread.
+  void ContinueRequestAfterWorkflow(const zubro::vek::WorkflowResult& result);
+  // The caller holds VekControllerMutex.
+  void FinishContinuation(const ContinuationRecord& record);
+  // Restarts the request behind a spinner page; `callback` is called with the request number (0 when
+  // the workflow names no request), later and on another thread. Throws std::runtime_error when
+  // `callback` is empty.
+  void ContinueReqAfterSpinner(const zubro::vek::WorkflowEntity& workflow, RequestCallback callback);
+  void UpdateWorkflowWithJumpUrl(zubro::vek::WorkflowEntity& workflow);
+  // A jump URL through a continue token: with the cached access token, else a freshly fetched one;
+  // the empty text when neither gives one.
+  std::string CreateJumpUrl(const std::string& clientId, const std::string& target, const std::string& scope,
+                            const std::string& responseType);
+  static std::string ParseJumpUrl(const std::string& json);
+  // The request's latest workflow JSON; the empty text when it has none. Takes no controller lock
+  // that a workflow callback may hold, so a callback may call it.
+  std::string GetWorkflow(unsigned long requestId);
+  std::shared_ptr<Request> GetRequestForWorkflowId(const std::string& workflowId);
+  bool IsSyncAuthEnabled();
+  // NotifyData with one given callback (skipped when empty; honours notifyDataReady and shutdown).
+  void NotifyData(const std::shared_ptr<Request>& request, const RequestCallback& callback);
+
+  // ---- Access tokens and authorization results (VekControllerTokens.cpp) ----
+  using TyxResult = zubro::vek::APIStatusResult<zubro::vek::GetTyxAccessTokenApiResult>;
+  using AuthorizationResult = zubro::vek::APIStatusResult<zubro::vek::ProcessAuthResultApiResult>;
+  // A request of result kind T (GetVekProfileResult, GetTyxAccessTokenApiResult or
+  // ProcessAuthResultApiResult) whose runs start `body` with the request number on a thread of their
+  // own; it runs at once once workflows are initialised, else with InitializeWorkflows. 0 (and nothing
+  // created) once shut down.
+  template <typename T>
+  unsigned long ExecuteRequest(int api, RequestCallback dataReady, RequestCallback workflowReady,
+                               std::function<void(unsigned long)> body);
+  // A request of kind 2: asks the library for the access token (throttled) and reports the answer.
+  unsigned long GetTyxAccessToken(RequestCallback dataReady, RequestCallback workflowReady, bool forceRefresh);
+  // The request's latest answer: status 7 for a number never handed out, 1 while it has none.
+  TyxResult GetTyxAccessToken(unsigned long requestId);
+  void ProcessTyxResult(unsigned long requestId, const TyxResult& result);
+  // A request of kind 7 without callbacks; its number is not handed out.
+  void ProcessAuthorizationResult(const zubro::vek::WorkflowResult& workflowResult);
+  AuthorizationResult ProcessAuthorizationResultSync(const zubro::vek::WorkflowResult& workflowResult);
+  static std::string ParseAccessToken(const std::string& json);
 
   // The last user GUID that GetCurrentUserGuid reported is process-wide; tests start from empty.
   static void ResetLastReportedGuidForTesting();
