@@ -18,8 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <functional>
-#include <future>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,10 +27,7 @@
 #include <vector>
 
 #include "signin/controller/VekController.h"
-#include "signin/foundation/platform/ThreadWrapper.h"
 #include "signin/foundation/logging/LogRedaction.h"
-#include "signin/services/VekAppLib.h"
-#include "signin/services/VekStatusCode.h"
 
 namespace {
 
@@ -116,70 +111,6 @@ ShownWorkflow ReadWorkflow(const std::string& json) {
 }
 
 
-// Until the controller has them: the authorisation, the continuation, the access-token request and
-// the workflow of a request, served from the library facade and the controller's request map.
-namespace interim {
-
-using zubro::vek::GetTyxAccessTokenApiResult;
-using zubro::vekcontroller::Request;
-using zubro::vekcontroller::VekControllerMutex;
-using zubro::vekcontroller::VekControllerState;
-using AccessTokenResult = zubro::vek::APIStatusResult<GetTyxAccessTokenApiResult>;
-
-std::string GetWorkflow(VekController& c, unsigned long id) { return c.RequestMap().GetWorkflow(id); }
-
-zubro::vek::APIStatusResult<zubro::vek::ProcessAuthResultApiResult> ProcessAuthorizationResultSync(
-    VekController&, const WorkflowResult& result) {
-  return zubro::vek::VekAppLib::GetInstance()->ProcessAuthorizationResult(result);
-}
-
-void ContinueRequestAfterWorkflow(VekController& c, const WorkflowResult& result) {
-  std::lock_guard<std::mutex> guard(VekControllerMutex());
-  if (VekControllerState().load() == zubro::vekcontroller::kStateShutdown) return;
-  auto& map = c.RequestMap();
-  std::shared_ptr<Request> request = map.GetRequest(map.GetRequestIdForWorkflowId(result.GetInstanceId()));
-  if (!request) return;
-  const std::string& response = result.GetResponse();
-  if (response.find("retry_request=true") != std::string::npos) {
-    if (request->executeCount.load() > 0) --request->executeCount;
-    map.ExecuteRequest(request);
-  } else if (response.find("retry_request=false") != std::string::npos) {
-    c.NotifyData(request);
-  } else {
-    request->SetPendingWorkflowResult(std::make_unique<WorkflowResult>(result));
-    map.ExecuteRequest(request);
-  }
-}
-
-unsigned long GetTyxAccessToken(VekController& c, std::function<void(unsigned long)> dataReady,
-                                std::function<void(unsigned long)> workflowReady, bool force) {
-  std::lock_guard<std::mutex> guard(VekControllerMutex());
-  if (VekControllerState().load() == zubro::vekcontroller::kStateShutdown) return 0;
-  auto& map = c.RequestMap();
-  const unsigned long number = map.GetNextRequestId();
-  auto task = [&map, number, force]() -> std::shared_future<void> {
-    return zubro::vek::internal::ThreadWrapper::RunAsync(
-               [&map, number, force] {
-                 auto answer = std::make_shared<AccessTokenResult>(
-                     zubro::vek::VekAppLib::GetInstance()->TyxAccessToken(force, true));
-                 auto request = map.AddResult<GetTyxAccessTokenApiResult>(number, answer);
-                 if (request && request->dataReadyCallback) request->dataReadyCallback(number);
-               },
-               "")
-        .share();
-  };
-  auto request = map.AddRequest<GetTyxAccessTokenApiResult>(number, dataReady, workflowReady,
-                                                            zubro::vekcontroller::kApiAccessToken, task);
-  if (VekControllerState().load() == zubro::vekcontroller::kStateWorkflows) map.ExecuteRequest(request);
-  return number;
-}
-
-AccessTokenResult GetTyxAccessToken(VekController& c, unsigned long id) {
-  return *c.RequestMap().GetResult<GetTyxAccessTokenApiResult>(id);
-}
-
-}  // namespace interim
-
 std::string Redacted(const std::string& text) { return zubro::vek::internal::RedactLogText(text); }
 
 class ScriptRun {
@@ -207,7 +138,7 @@ class ScriptRun {
       return;
     }
     if (kind == "workflow") {
-      const std::string json = interim::GetWorkflow(controller_, id);
+      const std::string json = controller_.GetWorkflow(id);
       const ShownWorkflow shown = ReadWorkflow(json);
       log_.Print("workflow request=" + std::to_string(id) + " id=" + Redacted(shown.id) +
                  " workflowIdCode=" + (shown.workflowIdCode.empty() ? "-" : Redacted(shown.workflowIdCode)));
@@ -216,7 +147,7 @@ class ScriptRun {
       return;
     }
     log_.Forget(id);
-    const int status = tokenRequest ? interim::GetTyxAccessToken(controller_, id).status.value()
+    const int status = tokenRequest ? controller_.GetTyxAccessToken(id).status.value()
                                     : controller_.GetProfile(id).status.value();
     log_.Print(std::string("status ") + step + " request=" + std::to_string(id) + " status=" + std::to_string(status));
   }
@@ -239,16 +170,17 @@ class ScriptRun {
                " token=" + (token.empty() ? "absent" : "present"));
     const WorkflowResult result(last_.id, last_.instanceId, last_.version, last_.type,
                                 last_.interceptUrl + "?device_token=" + token);
-    const auto answer = interim::ProcessAuthorizationResultSync(controller_, result);
+    const auto answer = controller_.ProcessAuthorizationResultSync(result);
     log_.Print("status authorize status=" + std::to_string(answer.status.value()));
     return true;
   }
 
   bool Continue(const std::string& query) {
     const std::string response = last_.interceptUrl + "?" + (query.empty() ? "workflow_completed=true" : query);
-    const unsigned long id = controller_.RequestMap().GetRequestIdForWorkflowId(last_.instanceId);
+    const auto request = controller_.GetRequestForWorkflowId(last_.instanceId);
+    const unsigned long id = request ? request->requestId : 0;
     log_.Print("step continue request=" + std::to_string(id) + " workflow=" + (last_.parsed ? Redacted(last_.id) : "-"));
-    interim::ContinueRequestAfterWorkflow(controller_, WorkflowResult(last_.id, last_.instanceId, last_.version, last_.type, response));
+    controller_.ContinueRequestAfterWorkflow(WorkflowResult(last_.id, last_.instanceId, last_.version, last_.type, response));
     if (id != 0) Follow("continue", id, false);
     return true;
   }
@@ -259,7 +191,7 @@ class ScriptRun {
       return false;
     }
     const unsigned long id =
-        interim::GetTyxAccessToken(controller_, [this](unsigned long n) { log_.Record("data", "request", n); },
+        controller_.GetTyxAccessToken([this](unsigned long n) { log_.Record("data", "request", n); },
                                       [this](unsigned long n) { log_.Record("workflow", "request", n); },
                                       argument == "force");
     log_.Print("step token request=" + std::to_string(id));
