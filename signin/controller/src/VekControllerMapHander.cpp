@@ -104,6 +104,12 @@ void VekControllerMapHander::AppendWorkflow(const std::shared_ptr<Request>& requ
   request->workflows.push_back(workflow);
 }
 
+std::vector<std::string> VekControllerMapHander::CopyWorkflows(const std::shared_ptr<Request>& request) {
+  if (!request) return {};
+  std::lock_guard<std::mutex> guard(requestLock_);
+  return std::vector<std::string>(request->workflows.begin(), request->workflows.end());
+}
+
 std::string VekControllerMapHander::GetWorkflow(unsigned long requestId) {
   std::shared_ptr<Request> request = GetRequest(requestId);
   if (!request) return std::string();

@@ -1,11 +1,12 @@
 // Profile requests of the controller: request creation, the sign-in, refresh, timer, initial profile
 // and profile tasks, the result query, the cached-profile prefetch, the forced auth-state check, the
-// data-ready notification and the first stage of profile processing.
+// data-ready notification, profile processing and the dispatch of classified profile answers.
 #include <json/json.h>
 
 #include "signin/controller/MockedWorkflows.h"
 #include "signin/controller/VekController.h"
 #include "signin/controller/WorkflowCode.h"
+#include "signin/controller/WorkflowPages.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/ThreadWrapper.h"
 #include "signin/foundation/storage/HashGenerator.h"
@@ -99,7 +100,8 @@ void VekController::SpinnerSignInTask(unsigned long requestId, const std::string
     request->notifyDataReady.store(false);
     requestMap->AddResult<GetVekProfileResult>(requestId, std::make_shared<ProfileResult>(GetInMemoryResult()));
     RequestCallback callback = workflowReadyCallback;
-    NotifyWorkflow(spinnerWorkflow, request, callback);
+    std::string workflow = spinnerWorkflow;
+    NotifyWorkflow(request, callback, workflow);
     return;
   }
   FetchOutcome outcome;
@@ -267,25 +269,26 @@ void VekController::AsyncForceProfileRefresh(vek::internal::AuthCheckTrigger cau
 }
 
 void VekController::NotifyData(const std::shared_ptr<Request>& request) {
-  auto step = [this, &request](const RequestCallback& callback) {
-    if (VekControllerState().load() == kStateShutdown || !request || !request->notifyDataReady.load() ||
-        !callback) {
-      return;
-    }
-    Log(kLogInfo, "", "%s: request id: %lu api: %d", "NotifyData", request->requestId, request->api);
-    ++request->dataNotifyCount;
-    callback(request->requestId);
-  };
-  if (request) step(request->dataReadyCallback);
-  step(dataReadyCallback);
+  if (request) NotifyData(request, request->dataReadyCallback);
+  NotifyData(request, dataReadyCallback);
 }
 
 // ---- Profile processing ----
 
+// What the steps of a profile plan work on.
+struct VekController::ProfileRun {
+  unsigned long requestId = 0;
+  const ProfileResult* result = nullptr;
+  int responseType = RESPONSE_UNDEFINED;
+  std::shared_ptr<Request> request;
+  RequestCallback workflowCallback;
+  std::string workflow;  // the answer's workflow JSON, or the page made in its place
+  std::unique_lock<std::mutex>* profileLock = nullptr;
+};
+
 void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType) {
-  (void)responseType;
   if (VekControllerState().load() == kStateShutdown) return;
-  std::lock_guard<std::mutex> guard(profileMutex);
+  std::unique_lock<std::mutex> profileLock(profileMutex);
   auto request = requestMap->AddResult<GetVekProfileResult>(requestId, std::make_shared<ProfileResult>(result));
   const std::string workflow = result.result ? result.result->GetWorkflow() : std::string();
   request->notifyDataReady.store(true);
@@ -293,34 +296,224 @@ void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult resu
   RequestCallback callback = request->spinnerUp.load() ? request->spinnerCallback
                              : workflowReadyCallback   ? workflowReadyCallback
                                                        : request->workflowReadyCallback;
-  Log(kLogInfo, "",
-      "%s: request id: %lu api: %d call-status: %d profile-status: %d sequence: %s workflow?: %s spinner?: %s",
-      "ProcessV2Profile", requestId, request->api, result.status.value(),
-      result.result ? result.result->GetProfileStatus().value() : 0,
-      profileSequence.load() == 1 ? "subsequent" : "initial", workflow.empty() ? "no" : "yes",
-      request->spinnerCallback ? "yes" : "no");
-  // A workflow goes to the application as it came; any other answer is data.
-  if (!workflow.empty()) {
-    NotifyWorkflow(workflow, request, callback);
-  } else {
-    NotifyData(request);
+  auto logAnswer = [&] {
+    Log(kLogInfo, "",
+        "%s: request id: %lu api: %d call-status: %d profile-status: %d sequence: %s workflow?: %s spinner?: %s",
+        "ProcessV2Profile", requestId, request->api, result.status.value(),
+        result.result ? result.result->GetProfileStatus().value() : 0,
+        profileSequence.load() == 1 ? "subsequent" : "initial", workflow.empty() ? "no" : "yes",
+        request->spinnerCallback ? "yes" : "no");
+  };
+  logAnswer();
+  if (HandleV2Response(requestId, result, request, callback, responseType)) {
+    Log(kLogInfo, "", "%s: handler succeeded (latest profile status %d)", "ProcessV2Profile", inMemoryStatus.value());
+    return;
+  }
+  logAnswer();
+
+  ProfileRun run;
+  run.requestId = requestId;
+  run.result = &result;
+  run.responseType = responseType;
+  run.request = request;
+  run.workflowCallback = callback;
+  run.profileLock = &profileLock;
+  ProfileFailureFacts facts;
+  facts.status = result.status;
+  facts.api = request->api;
+  facts.profileSequence = profileSequence.load();
+  facts.profileUsable = IsProfileUsableLocked();
+  facts.inMemoryStatus = inMemoryStatus;
+  facts.prefetchRunning = cachedProfileFuture.valid();
+  RunProfileActions(PlanProfileFailure(facts).actions, run);
+}
+
+bool VekController::HandleV2Response(unsigned long requestId, const ProfileResult& result,
+                                     std::shared_ptr<Request>& request, RequestCallback workflowCallback,
+                                     int responseType) {
+  const vek::VekProfile profile = result.result ? result.result->GetProfile() : vek::VekProfile();
+  const std::string workflow = result.result ? result.result->GetWorkflow() : std::string();
+  vek::internal::VekLibFactory::SetIngestUserData(result);
+
+  V2ResponseFacts facts;
+  facts.responseType = responseType;
+  facts.profileSequence = profileSequence.load();
+  facts.authState = authState.load();
+  if (responseType == RESPONSE_SIGNOUT || responseType == RESPONSE_SIGNOUTQUIT) {
+    // The sign-out remembers the auth state it replaces.
+    facts.authState = authState.exchange(1);
+  }
+  if (responseType == RESPONSE_PROVISIONAL && facts.profileSequence != 1) facts.principalStored = IsPrincipalStored();
+  const std::string& userProfile = profile.GetUserProfile();
+  facts.hasUserProfile = !userProfile.empty() && userProfile != "{}";
+  facts.hasWorkflow = !workflow.empty();
+  facts.spinnerUp = request && request->spinnerUp.load();
+  const ProfilePlan plan = PlanV2Response(facts);
+
+  ProfileRun run;
+  run.requestId = requestId;
+  run.result = &result;
+  run.responseType = responseType;
+  run.request = request;
+  run.workflowCallback = std::move(workflowCallback);
+  run.workflow = workflow;
+  RunProfileActions(plan.actions, run);
+  return plan.handled;
+}
+
+void VekController::RunProfileActions(const std::vector<ProfileAction>& actions, ProfileRun& run) {
+  auto store = [this, &run](ProfileResult stored) {
+    requestMap->AddResult<GetVekProfileResult>(run.requestId, std::make_shared<ProfileResult>(std::move(stored)));
+  };
+  auto copyOfInMemory = [this] {
+    return inMemoryProfile ? std::make_shared<GetVekProfileResult>(inMemoryProfile->GetWorkflow(),
+                                                                   inMemoryProfile->GetProfile(),
+                                                                   inMemoryProfile->GetProfileStatus())
+                           : std::make_shared<GetVekProfileResult>(std::string(), vek::VekProfile(), std::error_code());
+  };
+  auto handlingLine = [this, &run](const char* format) {
+    Log(kLogInfo, "", format, "HandleV2Response", run.requestId, run.responseType, run.result->status.value(),
+        profileSequence.load() == 1 ? "subsequent" : "initial");
+  };
+  for (const ProfileAction& action : actions) {
+    switch (action.step) {
+      case ProfileStep::LogHandled:
+        handlingLine("%s: Handle NUL response (request %lu type %d status %d sequence %s)");
+        break;
+      case ProfileStep::LogUndefined:
+        handlingLine("%s: Cannot handle undefined response (request %lu type %d status %d sequence %s)");
+        break;
+      case ProfileStep::LogNoProvisionalWorkflow:
+        Log(kLogError, "", "%s: No workflow with provisional response", "HandleV2Response");
+        break;
+      case ProfileStep::LogSubsequentFailure:
+        Log(kLogInfo, "", "%s: Subsequent profile failure: existing profile status %d", "ProcessV2Profile",
+            inMemoryStatus.value());
+        break;
+      case ProfileStep::LogInitialFailure:
+        Log(kLogInfo, "", "%s: Initial profile fetch %s, use cached profile", "ProcessV2Profile",
+            run.result->status == Code(110) ? "got NO CONTENT response from server" : "failed");
+        break;
+      case ProfileStep::LogCachedProfile:
+        Log(kLogInfo, "", "%s: Initial profile fetch failed, cached profile status %d", "ProcessV2Profile",
+            inMemoryStatus.value());
+        break;
+      case ProfileStep::LogNoCache:
+        Log(kLogInfo, "", "%s: Initial profile failure: no cache (profile status %d)", "ProcessV2Profile",
+            inMemoryStatus.value());
+        break;
+      case ProfileStep::SetAuthSignedIn: authState.store(3); break;
+      case ProfileStep::SetAuthSignedOut: authState.store(1); break;
+      case ProfileStep::SetAuthCachedUser: authState.store(2); break;
+      case ProfileStep::SetSequenceSubsequent: profileSequence.store(1); break;
+      case ProfileStep::StartRecurringChecks: StartRecurringAuthAndProfileChecks(); break;
+      case ProfileStep::EnableRefresh: EnableProfileRefresh(After(clock->Now(), refreshIntervalMs.load())); break;
+      case ProfileStep::DisableRefresh: DisableProfileRefresh(); break;
+      case ProfileStep::UpdateInMemoryProfile: UpdateInMemoryProfile(*run.result); break;
+      case ProfileStep::UpdateInMemoryUserProfile: UpdateInMemoryUserProfile(*run.result); break;
+      case ProfileStep::InvalidateToken: libraryEntry->HandleTokenInvalidation(); break;
+      case ProfileStep::DenyInMemory: inMemoryStatus = Code(404); break;
+      case ProfileStep::DenyInMemoryForSession:
+        inMemoryStatus = Code(404);
+        inMemoryProfile = std::make_shared<GetVekProfileResult>(Code(249));
+        break;
+      case ProfileStep::StoreInMemoryResult: store({inMemoryStatus, inMemoryProfile}); break;
+      case ProfileStep::StoreSignInResult: store({Code(407), copyOfInMemory()}); break;
+      case ProfileStep::StoreSignOutResult: store({Code(408), copyOfInMemory()}); break;
+      case ProfileStep::StoreProxyDenied: store({Code(404), std::make_shared<GetVekProfileResult>(Code(103))}); break;
+      case ProfileStep::LogUserInitial: LogCurrentUserId("Initial", GetCurrentUserId(true)); break;
+      case ProfileStep::LogUserSignIn: LogCurrentUserId("SignIn", GetCurrentUserId(true)); break;
+      case ProfileStep::LogUserSignOut: LogCurrentUserId("SignOut", GetCurrentUserId(true)); break;
+      case ProfileStep::LogUserCached: LogCurrentUserId("Cached", GetCurrentUserId(true)); break;
+      case ProfileStep::SuppressDataNotify:
+        if (run.request) run.request->notifyDataReady.store(false);
+        break;
+      case ProfileStep::NotifyData: NotifyData(run.request); break;
+      case ProfileStep::NotifyWorkflow: {
+        std::string workflow = run.workflow;
+        NotifyWorkflow(run.request, run.workflowCallback, workflow);
+        break;
+      }
+      case ProfileStep::NotifyWorkflowBeforeData:
+        NotifyWorkflowBeforeData(run.request, run.workflowCallback, run.workflow);
+        break;
+      case ProfileStep::ShowPage: {
+        run.workflow = GenerateLSW(Code(action.pageStatus), run.request, true);
+        if (run.workflow.empty() && run.request && !run.request->spinnerUp.load()) {
+          // A status without page (249): the stored result is reported as data, or nobody would hear
+          // of the request again.
+          NotifyData(run.request);
+          break;
+        }
+        NotifyWorkflowBeforeData(run.request, run.workflowCallback, run.workflow);
+        break;
+      }
+      case ProfileStep::TakeSpinnerDown: {
+        std::string empty;
+        NotifyWorkflow(run.request, run.workflowCallback, empty);
+        break;
+      }
+      case ProfileStep::ForceAuthCheck: ForceProfileRefresh(vek::internal::kDeviceTokenInvalidated, 0); break;
+      case ProfileStep::WaitForCache: {
+        Log(kLogInfo, "", "%s: waiting for cache population", "ProcessV2Profile");
+        bool populated = false;
+        run.profileLock->unlock();
+        {
+          std::unique_lock<std::mutex> lock(prefetchMutex);
+          populated = clock->WaitFor(prefetchCondition, lock, std::chrono::seconds(30), [this] { return prefetchDone; });
+        }
+        run.profileLock->lock();
+        if (populated) {
+          UpdateInMemoryUserProfile(*run.result);
+          Log(kLogInfo, "", "%s: cache populated after waiting", "ProcessV2Profile");
+        } else {
+          Log(kLogError, "Timeout!", "%s: cache not populated", "ProcessV2Profile");
+        }
+        break;
+      }
+      case ProfileStep::UseCachedProfile: {
+        CachedFallbackFacts facts;
+        facts.inMemoryStatus = inMemoryStatus;
+        facts.runMode = runMode;
+        facts.authState = authState.load();
+        facts.hasCurrentUser = !GetCurrentUserId(true).empty();
+        facts.spinnerUp = run.request && run.request->spinnerUp.load();
+        // The page for status 0 is no page: the workflow text at hand is empty.
+        run.workflow = GenerateLSW(Code(0), run.request, true);
+        RunProfileActions(PlanCachedProfileFallback(facts).actions, run);
+        break;
+      }
+    }
   }
 }
 
-void VekController::NotifyWorkflow(const std::string& workflow, const std::shared_ptr<Request>& request,
-                                   const RequestCallback& callback) {
-  if (VekControllerState().load() == kStateShutdown || !request) return;
-  requestMap->AppendWorkflow(request, workflow);
-  WorkflowSummary summary;
-  ParseWorkflowSummary(summary, workflow);
-  requestMap->AddWorkflowId(summary.instanceId, request->requestId);
-  request->spinnerUp.store(false);
-  ++request->workflowNotifyCount;
-  if (callback) callback(request->requestId);
+void VekController::UpdateInMemoryProfile(const ProfileResult& result) {
+  vek::internal::VekLog(kLogDebug, "InternalAdhocRequest", "", "%s : invoked", "UpdateInMemoryProfile");
+  inMemoryStatus = result.status;
+  inMemoryProfile = result.result;
+}
+
+void VekController::UpdateInMemoryUserProfile(const ProfileResult& result) {
+  vek::internal::VekLog(kLogDebug, "InternalAdhocRequest", "", "%s : invoked", "UpdateInMemoryUserProfile");
+  if (!inMemoryProfile || !result.result) return;
+  vek::VekProfile profile = inMemoryProfile->GetProfile();
+  profile.SetUserProfile(result.result->GetProfile().GetUserProfile());
+  inMemoryProfile = std::make_shared<GetVekProfileResult>(inMemoryProfile->GetWorkflow(), std::move(profile),
+                                                          result.result->GetProfileStatus());
+}
+
+void VekController::ClearInMemoryUserProfile() {
+  vek::VekProfile profile = inMemoryProfile ? inMemoryProfile->GetProfile() : vek::VekProfile();
+  profile.SetUserProfile("{}");
+  inMemoryProfile = std::make_shared<GetVekProfileResult>(inMemoryProfile ? inMemoryProfile->GetWorkflow()
+                                                                          : std::string(),
+                                                          std::move(profile),
+                                                          inMemoryProfile ? inMemoryProfile->GetProfileStatus()
+                                                                          : std::error_code());
 }
 
 bool VekController::IsProfileUsableLocked() const {
-  return profileSequence.load() == 1 || inMemoryStatus == Code(0);
+  return IsInMemoryProfileUsable(profileSequence.load(), inMemoryStatus);
 }
 
 bool VekController::IsPrincipalStored() {

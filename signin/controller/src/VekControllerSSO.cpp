@@ -66,14 +66,7 @@ struct VekController::SSOTargets final : vek::SSOStateChangeTarget, vek::LocalSi
     auto* storage = Storage();
     return storage ? storage->GetOverrideStatusForLocalSignout() : 0;
   }
-  void ClearInMemoryUserProfile() override {
-    auto& current = controller.inMemoryProfile;
-    vek::VekProfile profile = current ? current->GetProfile() : vek::VekProfile();
-    profile.SetUserProfile("{}");
-    current = std::make_shared<vek::GetVekProfileResult>(current ? current->GetWorkflow() : std::string(),
-                                                         std::move(profile),
-                                                         current ? current->GetProfileStatus() : std::error_code());
-  }
+  void ClearInMemoryUserProfile() override { controller.ClearInMemoryUserProfile(); }
   void FlushSessionStorage() override {
     if (auto* storage = Storage()) storage->Flush();
   }

@@ -182,13 +182,16 @@ TEST_F(ControllerFixture, InitialProfileTimerDeniesOnlyWhenTheFirstAnswerIsLate)
     recorder.calls.clear();
     script->cached = Cached(c.cached);
     script->holdLatest = c.answerLate;
+    // An answer the handler does not take: it leaves the profile as the cache made it.
+    script->latest = [](const LatestCall&) { return Latest(401, "", "", 9); };
     Make();
     Init();
     Workflows();
     ASSERT_TRUE(script->Await([&] { return script->latestCalls.size() == 1; }));
     if (!c.answerLate) {
-      ASSERT_TRUE(recorder.Await('d', 2));
-    }  // the initial answer (no workflow: data)
+      // The initial answer: data with the usable cached profile, else the page for 403.
+      ASSERT_TRUE(Eventually([&] { return recorder.Count('d', 2) + recorder.Count('w', 2) == 1; }));
+    }
     clock->Advance(64s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(0u, recorder.Count('d', 1));
@@ -201,7 +204,7 @@ TEST_F(ControllerFixture, InitialProfileTimerDeniesOnlyWhenTheFirstAnswerIsLate)
       EXPECT_EQ(Code(106), denied.result->GetProfileStatus());
       // The late answer is still processed.
       script->Release();
-      EXPECT_TRUE(recorder.Await('d', 2));
+      EXPECT_TRUE(Eventually([&] { return recorder.Count('d', 2) + recorder.Count('w', 2) == 1; }));
     } else {
       std::this_thread::sleep_for(30ms);
       EXPECT_EQ(0u, recorder.Count('d', 1));
@@ -239,6 +242,9 @@ TEST_F(ControllerFixture, RefreshScheduleFollowsEnableDisableAndTheSignInState) 
     script = std::make_shared<Script>();
     zubro::vek::internal::InMemoryStorage::GetInstance()->Reset();
     if (c.principal) StorePrincipal("device-token-1");
+    // Answers of a type without handling of its own: only the test enables the refresh, and no page
+    // is left open (an open page holds the refresh back).
+    script->latest = [](const LatestCall&) { return Latest(401, "", "", 10); };
     Make();
     Init();
     Workflows(true);

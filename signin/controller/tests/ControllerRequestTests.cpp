@@ -35,13 +35,15 @@ TEST_F(ProfileRequestTest, DataGoesToTheRequestFirstThenToTheController) {
   EXPECT_EQ(kApiGetProfile, request->api);
   EXPECT_EQ(2u, request->dataNotifyCount.load());
   EXPECT_EQ(Code(0), controller->GetProfile(id).status);
-  // No principal known: the query is a sign-in query. Request runs are named by thread id only.
-  EXPECT_EQ(zubro::vek::internal::kProfileSignIn, script->Calls().back().type);
+  // The initial answer named a user: signed in, so the query is a plain one. Request runs are named by
+  // thread id only.
+  EXPECT_EQ(3, controller->GetAuthState());
+  EXPECT_EQ(zubro::vek::internal::kProfileQuery, script->Calls().back().type);
   EXPECT_EQ("com.zubro.vek-0", script->Calls().back().threadName);
 }
 
-TEST_F(ProfileRequestTest, AWorkflowGoesToTheControllersWorkflowCallbackAsItCame) {
-  script->latest = [](const LatestCall&) { return Latest(401, kSignInPage); };
+TEST_F(ProfileRequestTest, AProvisionalWorkflowGoesToTheControllersWorkflowCallbackAsItCame) {
+  script->latest = [](const LatestCall&) { return Latest(401, kSignInPage, "", 0); };
   Ready();
   const unsigned long id = controller->GetProfile(nullptr, recorder.Make('x'));
   ASSERT_TRUE(recorder.Await('w', id));
@@ -79,7 +81,7 @@ TEST_F(ProfileRequestTest, ResultByNumberSendsItsUsageEvent) {
 }
 
 TEST_F(ProfileRequestTest, PlainSignInRunsByExecuteCount) {
-  script->latest = [](const LatestCall&) { return Latest(401, kSignInPage); };
+  script->latest = [](const LatestCall&) { return Latest(401, kSignInPage, "", 0); };
   Ready();
   const unsigned long id = controller->SignInWithoutSpinner();
   ASSERT_TRUE(recorder.Await('w', id));

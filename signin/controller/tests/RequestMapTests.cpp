@@ -1,15 +1,12 @@
 // The request map, the request objects, the mocked workflow results and the shared text constants.
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <atomic>
 #include <future>
 #include <vector>
 
-#include "platform/DeploymentConfig.h"
 #include "signin/controller/MockedWorkflows.h"
 #include "signin/controller/VekControllerMapHander.h"
-#include "signin/controller/VekHeaderConstants.h"
 
 namespace zubro::vekcontroller {
 namespace {
@@ -254,32 +251,6 @@ TEST(MockedWorkflowsTest, FiveFixedResults) {
   copy.SetResponse(copy.GetResponse() + "user-7");
   EXPECT_EQ("vek_lib://workflow_result?error_code=device_token_invalidated&invalidated_user=",
             MockedWorkflows::DeviceTokenInvalidated().GetResponse());
-}
-
-TEST(VekHeaderConstantsTest, LocallyStoredWorkflowTemplateFillsToOneJsonLine) {
-  DeploymentConfig::Set(DeploymentConfig::kInstallerInterceptUrl, "https://setup.example.test/100%/");
-  const std::string& text = VekHeaderConstants::LocallyStoredWorkflowTemplate();
-  EXPECT_EQ(std::string::npos, text.find('\n'));
-  EXPECT_EQ('{', text.front());
-  EXPECT_EQ('"', text[1]);
-  EXPECT_EQ('}', text.back());
-
-  char filled[1024];
-  std::snprintf(filled, sizeof filled, text.c_str(), "res", "a=b", "SERVER_ERROR", "LOCALLY_STORED_WORKFLOW", 2, 1);
-  EXPECT_EQ(
-      "{\"chainedWorkflow\" : false, \"entryResourceId\" : \"res\", \"entryQueryString\" : \"a=b\", \"id\" : "
-      "\"SERVER_ERROR\", \"instanceId\" : \"<guid>\", \"interceptUrl\" : \"https://setup.example.test/100%/\", "
-      "\"type\" : \"LOCALLY_STORED_WORKFLOW\", \"version\" : 2, \"workflowIdCode\" : 1}",
-      std::string(filled));
-  Json::Value root;
-  std::istringstream in(filled);
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr));
-  EXPECT_EQ("https://setup.example.test/100%/", root["interceptUrl"].asString());
-  // Fixed for the rest of the run.
-  DeploymentConfig::Set(DeploymentConfig::kInstallerInterceptUrl, "https://other.example.test/");
-  EXPECT_EQ(&text, &VekHeaderConstants::LocallyStoredWorkflowTemplate());
-  EXPECT_NE(std::string::npos, text.find("setup.example.test"));
-  DeploymentConfig::Reset();
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ namespace zubro::vekcontroller {
 
 class VekController;
 
+// A data-ready or workflow-ready callback; it gets the request's number. Callbacks run on the request's
+// thread while the controller holds its profile lock, and a request finished by its continuation tells
+// its data-ready callbacks while the non-recursive VekControllerMutex is held. So a callback only records
+// the number and reads results and workflows by number (the request map's getters): it must not create a
+// request (that takes VekControllerMutex) nor call what takes the profile lock (GetCurrentUserGuid,
+// GetCurrentUserId, GetInMemoryResult); work of that kind goes to another thread.
 using RequestCallback = std::function<void(unsigned long)>;
 using RequestTask = std::function<std::shared_future<void>()>;
 

@@ -8,7 +8,8 @@
 // Lock order: VekRefreshMutex before VekControllerMutex before the request map's locks;
 // VekControllerMutex before timerMutex; the profile lock before VekRefreshMutex; VekLogMutex innermost.
 // No future is waited for while one of these locks is held. Callbacks run on request threads with the
-// profile lock held: they must not call GetCurrentUserGuid or GetCurrentUserId.
+// profile lock held (see RequestCallback): they must not call GetCurrentUserGuid, GetCurrentUserId or
+// GetInMemoryResult.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,11 +24,13 @@
 #include <vector>
 
 #include "signin/controller/ControllerClock.h"
+#include "signin/controller/ProfileDispatch.h"
 #include "signin/controller/Request.h"
 #include "signin/controller/VekControllerMapHander.h"
 #include "signin/controller/VekLibraryEntry.h"
 #include "signin/controller/VekLogUploader.h"
 #include "signin/controller/VekSSOHandler.h"
+#include "signin/controller/WorkflowContinuation.h"
 #include "signin/services/APIStatusResult.h"
 #include "signin/services/VekAppLib.h"
 
@@ -87,15 +90,46 @@ class VekController {
   void NotifyData(const std::shared_ptr<Request>& request);
 
   // ---- Profile processing ----
+  // Records a profile answer for the request, hands it to HandleV2Response and, when that does not take
+  // it, decides from its status which page the application sees and what result the request keeps. Runs
+  // under the profile lock, released only while it waits (up to 30 s) for the cached-profile prefetch.
   void ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType);
-  // Hands a workflow JSON text to the application for a request.
-  void NotifyWorkflow(const std::string& workflow, const std::shared_ptr<Request>& request,
-                      const RequestCallback& callback);
+  // The caller holds the profile lock. Status and payload of `result` become the in-memory profile.
+  void UpdateInMemoryProfile(const ProfileResult& result);
+  // The caller holds the profile lock. Only the user profile (and the profile status) of `result` replace
+  // those of the in-memory profile; the in-memory status stays. Nothing changes when either has no payload.
+  void UpdateInMemoryUserProfile(const ProfileResult& result);
+  // The caller holds the profile lock. The in-memory profile's user profile becomes "{}".
+  void ClearInMemoryUserProfile();
   std::string GetCurrentUserId(bool profileLockHeld);
   void LogCurrentUser(const std::string& label);
   static ProfileResult ConvertFromVekProfileResultInternal(
       const zubro::vek::APIStatusResult<zubro::vek::internal::GetVekProfileResultInternal>& answer);
   static bool IsProfileStatusCode(const std::error_code& code);
+
+  // ---- Profile response dispatch ----
+  // Keeps the auth state, the in-memory profile, the request's result and the refresh schedule in step
+  // with a classified profile answer and tells the application. False for an undefined response type and
+  // for a sign-in answer before any profile was handled. The caller holds the profile lock.
+  bool HandleV2Response(unsigned long requestId, const ProfileResult& result, std::shared_ptr<Request>& request,
+                        RequestCallback workflowCallback, int responseType);
+
+  // ---- Workflow pages and workflow notification ----
+  // The locally stored page for a status that needs the user, as one JSON line; the empty text for a
+  // status without page. Takes the profile lock unless `profileLockHeld`.
+  std::string GenerateLSW(std::error_code status, std::shared_ptr<Request> request, bool profileLockHeld);
+  // Headed (a workflow callback): NotifyWorkflow. Headless: data for a profile request (its own and the
+  // controller's data callbacks), else the request's own data callback only.
+  void NotifyWorkflowBeforeData(std::shared_ptr<Request> request, RequestCallback workflowCallback,
+                                std::string workflow);
+  // Attaches `workflow` to the request and calls `workflowCallback` with its number. A workflow with an
+  // initial authentication gets a jump URL (unless appMode is 1): `workflow` is rewritten. An unparsable
+  // text is dropped, or, with a spinner up, replaced by the empty text that takes the spinner down.
+  void NotifyWorkflow(std::shared_ptr<Request>& request, RequestCallback& workflowCallback, std::string& workflow);
+  // The data-ready step for one given callback.
+  void NotifyData(const std::shared_ptr<Request>& request, const RequestCallback& callback);
+  // Workflows handed to the application and not finished yet.
+  int GetOpenWorkflowCount() const { return openWorkflowCount.load(); }
 
   // ---- Identity queries ----
   std::error_code SetProxyCredentials(const std::string& user, const std::string& password, bool persist);
@@ -204,6 +238,11 @@ class VekController {
   void WakeRecurringCheckLocked();
   void StartRecurringChecksLocked();  // the caller holds VekRefreshMutex
   void LogCurrentUserId(const std::string& label, const std::string& userId);
+  // Profile processing: runs the steps of a plan in order (the profile lock held by `profileLock`).
+  struct ProfileRun;
+  void RunProfileActions(const std::vector<ProfileAction>& actions, ProfileRun& run);
+  // The library operations NotifyWorkflow makes jump URLs with.
+  JumpUrlMaker JumpUrlMakerForEntry();
   // Runs `function` on a detached thread that the destructor waits for.
   void RunDetachedTracked(std::function<void()> function);
   // The SSO handler's part of InitializeWorkflows, StartRecurringAuthAndProfileChecks and shutdown.

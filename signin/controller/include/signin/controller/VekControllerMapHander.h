@@ -90,6 +90,8 @@ class VekControllerMapHander {
   unsigned long GetRequestIdForWorkflowId(const std::string& workflowId);
   // Appends a workflow JSON text to the request's workflows (under the request lock).
   void AppendWorkflow(const std::shared_ptr<Request>& request, const std::string& workflow);
+  // A copy of the request's workflows, oldest first (under the request lock); counts as no read.
+  std::vector<std::string> CopyWorkflows(const std::shared_ptr<Request>& request);
   // The request's latest workflow JSON; empty when it has none or does not exist.
   std::string GetWorkflow(unsigned long requestId);
 

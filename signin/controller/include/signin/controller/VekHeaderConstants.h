@@ -48,10 +48,4 @@ inline constexpr const char* kCaCertContentType = "application/x-x509-ca-cert";
 // The library's log file name prefix.
 inline constexpr const char* kLogFilePrefix = "VekClient_";
 
-// The template of a locally stored workflow: one JSON object on one line whose "%s" and "%d" fields
-// are, in order, entryResourceId, entryQueryString, id, type, version and workflowIdCode. The intercept
-// URL is the installer's (deployment key "installerInterceptUrl"), read once at first use and fixed
-// for the rest of the run.
-const std::string& LocallyStoredWorkflowTemplate();
-
 }  // namespace zubro::vekcontroller::VekHeaderConstants
