@@ -192,13 +192,4 @@ std::shared_ptr<Request> VekController::GetRequestForWorkflowId(const std::strin
 
 bool VekController::IsSyncAuthEnabled() { return VekLibFactory::GetInstance()->GetSyncAuth(); }
 
-void VekController::NotifyData(const std::shared_ptr<Request>& request, const RequestCallback& callback) {
-  if (VekControllerState().load() == kStateShutdown || !request || !request->notifyDataReady.load() || !callback) {
-    return;
-  }
-  Log(kLogInfo, "", "%s: request id: %lu api: %d", "NotifyData", request->requestId, request->api);
-  ++request->dataNotifyCount;
-  callback(request->requestId);
-}
-
 }  // namespace zubro::vekcontroller

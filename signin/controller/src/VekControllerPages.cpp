@@ -66,7 +66,7 @@ void VekController::NotifyWorkflow(std::shared_ptr<Request>& request, RequestCal
       spinnerUp ? "yes" : "no");
   const PreparedWorkflow prepared =
       PrepareWorkflowForNotify(workflow, spinnerUp, appMode.load(), [this](vek::WorkflowEntity& entity) {
-        UpdateWorkflowWithJumpUrl(entity, JumpUrlMakerForEntry());
+        zubro::vekcontroller::UpdateWorkflowWithJumpUrl(entity, JumpUrlMakerForEntry());
       });
   if (!prepared.deliver) return;
   workflow = prepared.text;

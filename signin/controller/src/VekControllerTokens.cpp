@@ -103,14 +103,15 @@ void VekController::ProcessTyxResult(unsigned long requestId, const TyxResult& r
         NotifyData(request, request->dataReadyCallback);
         break;
       case TyxStep::TakeSpinnerDown: {
-        NotifyWorkflow(std::string(), request, callback);  // PAGES-PENDING
+        std::string empty;
+        NotifyWorkflow(request, callback, empty);
         break;
       }
       case TyxStep::ShowProxyPage:
-        NotifyWorkflow(std::string(), request, callback);  // PAGES-PENDING
+        NotifyWorkflowBeforeData(request, callback, GenerateLSW(result.status, request, false));
         break;
       case TyxStep::ShowAnswerText:
-        NotifyWorkflow(text, request, callback);  // PAGES-PENDING
+        NotifyWorkflowBeforeData(request, callback, text);
         break;
       case TyxStep::ForceAuthCheck:
         ForceProfileRefresh(vek::internal::kDeviceTokenInvalidated, 0);

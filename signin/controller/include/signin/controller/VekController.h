@@ -179,8 +179,6 @@ class VekController {
   std::string GetWorkflow(unsigned long requestId);
   std::shared_ptr<Request> GetRequestForWorkflowId(const std::string& workflowId);
   bool IsSyncAuthEnabled();
-  // NotifyData with one given callback (skipped when empty; honours notifyDataReady and shutdown).
-  void NotifyData(const std::shared_ptr<Request>& request, const RequestCallback& callback);
 
   // ---- Access tokens and authorization results (VekControllerTokens.cpp) ----
   using TyxResult = zubro::vek::APIStatusResult<zubro::vek::GetTyxAccessTokenApiResult>;
