@@ -9,7 +9,8 @@
 //                    the request's next callback
 //   token [force]    an access-token request; waits for its callback
 //   profile          a profile request; waits for its callback
-// Prints each callback ("callback <data|workflow> request=N by=<request|controller>"), each workflow's
+// The steps start once the controller's first profile request has called back (as the installer
+// waits for it). Prints each callback ("callback <data|workflow> request=N by=<request|controller>"), each workflow's
 // "id" and "workflowIdCode", and each step's result status. Tokens are never printed.
 #include <json/reader.h>
 #include <json/value.h>
@@ -60,6 +61,11 @@ class CallbackLog {
       return false;
     });
     return kind;
+  }
+  // Waits for any callback at all; false on time-out.
+  bool AwaitAny(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !seen_.empty(); });
   }
   // Drops the callbacks of `id` still remembered (the controller's copies of a data notification).
   void Forget(unsigned long id) {
@@ -245,6 +251,8 @@ int RunControllerScript(const std::string& path, const zubro::vek::VekAppLibConf
     log.Print("init status=" + std::to_string(initial.status.value()));
     controller.InitializeWorkflows(zubro::vek::VekAppRuntimeConfig(locale, "Zubro Installer", config.appVersion),
                                    false);
+    // As the installer does, the first profile request is answered before anything else is asked.
+    if (!log.AwaitAny(std::chrono::seconds(stepSeconds))) log.Print("timeout init");
     ScriptRun run(controller, log, std::chrono::seconds(stepSeconds));
     for (const auto& [verb, argument] : steps) {
       if (!run.Step(verb, argument)) {

@@ -116,6 +116,23 @@ TEST_F(ControllerScriptTest, SignsInAuthorisesContinuesAndReadsTheProfile) {
   EXPECT_FALSE(std::regex_search(out, std::regex("eyJ[A-Za-z0-9_-]+|\\b[ar]t-[0-9]+\\b"))) << out;
 }
 
+TEST_F(ControllerScriptTest, AFailingProfileAfterTheSignInShowsTheResidualServerErrorPage) {
+  // The sign-in's profile is answered; every later one fails with 500 (not cacheable). A forced access
+  // token makes the next profile request ask the service again.
+  ASSERT_TRUE(services_->postControl("/_control/identity", R"({"answers": [
+      {"path": "/tyx/profile/v1", "status": 200, "body": "{\"userId\":\"u-1\",\"email\":\"u-1@example.test\"}",
+       "times": 1},
+      {"path": "/tyx/profile/v1", "status": 500, "body": "{\"error\":\"server_error\"}",
+       "headers": {"Cache-Control": "no-store"}, "times": 0}]})"));
+  const std::string out = RunScript("signin\nauthorize\ncontinue\ntoken force\nprofile\n");
+  EXPECT_NE(std::string::npos, out.find("status authorize status=0\n")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("status continue request=[0-9]+ status=0\n"))) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("step profile request=([0-9]+)\n(callback [^\n]*\n)*"
+                      "workflow request=\\1 id=SERVER_ERROR_RESIDUAL workflowIdCode=2\n")))
+      << out;
+}
+
 TEST_F(ControllerScriptTest, UnknownStepsAndAMissingTokenStopTheScript) {
   const std::string script = sandbox_.base() + "/bad.txt";
   std::ofstream(script) << "signin\nfly\nprofile\n";
