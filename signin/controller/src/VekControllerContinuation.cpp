@@ -133,22 +133,12 @@ void VekController::ContinueReqAfterSpinner(const vek::WorkflowEntity& workflow,
 }
 
 void VekController::UpdateWorkflowWithJumpUrl(vek::WorkflowEntity& workflow) {
-  zubro::vekcontroller::UpdateWorkflowWithJumpUrl(
-      workflow, [this](const std::string& clientId, const std::string& target, const std::string& scope,
-                       const std::string& responseType) { return CreateJumpUrl(clientId, target, scope, responseType); });
+  zubro::vekcontroller::UpdateWorkflowWithJumpUrl(workflow, JumpUrlMakerForEntry());
 }
 
 std::string VekController::CreateJumpUrl(const std::string& clientId, const std::string& target,
                                          const std::string& scope, const std::string& responseType) {
-  VekLibraryEntry* entry = libraryEntry.get();
-  JumpUrlSource source;
-  source.cachedAccessToken = [entry] { return entry->TyxCachedAccessToken(); };
-  source.accessToken = [entry](bool forceFetch, bool throttling) { return entry->TyxAccessToken(forceFetch, throttling); };
-  source.continueToken = [entry](const std::string& token, const std::string& id, const std::string& redirect,
-                                 const std::string& targetScope, const std::string& type, bool throttling) {
-    return entry->TyxContinueToken(token, id, redirect, targetScope, type, throttling);
-  };
-  return zubro::vekcontroller::CreateJumpUrl(clientId, target, scope, responseType, source);
+  return JumpUrlMakerForEntry()(clientId, target, scope, responseType);
 }
 
 std::string VekController::ParseJumpUrl(const std::string& json) { return zubro::vekcontroller::ParseJumpUrl(json); }

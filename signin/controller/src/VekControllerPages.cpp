@@ -66,7 +66,7 @@ void VekController::NotifyWorkflow(std::shared_ptr<Request>& request, RequestCal
       spinnerUp ? "yes" : "no");
   const PreparedWorkflow prepared =
       PrepareWorkflowForNotify(workflow, spinnerUp, appMode.load(), [this](vek::WorkflowEntity& entity) {
-        zubro::vekcontroller::UpdateWorkflowWithJumpUrl(entity, JumpUrlMakerForEntry());
+        UpdateWorkflowWithJumpUrl(entity);
       });
   if (!prepared.deliver) return;
   workflow = prepared.text;

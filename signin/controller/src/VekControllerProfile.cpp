@@ -464,7 +464,11 @@ void VekController::RunProfileActions(const std::vector<ProfileAction>& actions,
         }
         run.profileLock->lock();
         if (populated) {
-          UpdateInMemoryUserProfile(*run.result);
+          // The prefetch has stored the cached profile; an answer without user profile (the empty
+          // server answer) must not wipe the cached user out.
+          if (run.result->result && !run.result->result->GetProfile().GetUserProfile().empty()) {
+            UpdateInMemoryUserProfile(*run.result);
+          }
           Log(kLogInfo, "", "%s: cache populated after waiting", "ProcessV2Profile");
         } else {
           Log(kLogError, "Timeout!", "%s: cache not populated", "ProcessV2Profile");

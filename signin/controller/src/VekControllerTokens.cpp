@@ -103,12 +103,12 @@ void VekController::ProcessTyxResult(unsigned long requestId, const TyxResult& r
         NotifyData(request, request->dataReadyCallback);
         break;
       case TyxStep::TakeSpinnerDown: {
-        std::string empty;
-        NotifyWorkflow(request, callback, empty);
+        std::string none;
+        NotifyWorkflow(request, callback, none);
         break;
       }
       case TyxStep::ShowProxyPage:
-        NotifyWorkflowBeforeData(request, callback, GenerateLSW(result.status, request, false));
+        NotifyWorkflowBeforeData(request, callback, GenerateLSW(Code(103), request, false));
         break;
       case TyxStep::ShowAnswerText:
         NotifyWorkflowBeforeData(request, callback, text);

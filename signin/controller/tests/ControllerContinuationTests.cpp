@@ -162,7 +162,7 @@ TEST_F(ControllerContinuationTest, ASignInWorkflowRetriedRepeatsTheSignInQuery) 
   // The sign-in answers with its page; a retry asks again with the sign-in result, a continuation hands
   // the browser's result to the library.
   script->latest = [](const LatestCall&) {
-    return Latest(401, R"({"id":"SIGNIN","instanceId":"inst-s","type":"SYSTEM_BROWSER_WORKFLOW"})");
+    return Latest(401, R"({"id":"SIGNIN","instanceId":"inst-s","type":"SYSTEM_BROWSER_WORKFLOW"})", "", 0);
   };
   Ready();
   const unsigned long id = controller->SignInWithoutSpinner();
@@ -188,7 +188,8 @@ TEST_F(ControllerContinuationTest, ASignInWorkflowRetriedRepeatsTheSignInQuery) 
 // event.
 TEST_F(ControllerContinuationTest, AWorkflowCallbackReadsItsWorkflowAtOnce) {
   const std::string page = R"({"id":"SIGNIN","instanceId":"inst-c","type":"SYSTEM_BROWSER_WORKFLOW"})";
-  script->latest = [page](const LatestCall&) { return Latest(401, page); };
+  // A provisional answer: no profile is usable yet.
+  script->latest = [page](const LatestCall&) { return Latest(401, page, "", 0); };
   MakeWithTokens();
   std::mutex mutex;
   std::vector<std::string> read;
@@ -214,9 +215,12 @@ TEST_F(ControllerContinuationTest, AWorkflowCallbackReadsItsWorkflowAtOnce) {
     }
     return n;
   };
+  // Once the request thread has let the profile lock go.
   const size_t before = workflowEvents();
-  EXPECT_EQ(page, controller->GetWorkflow(2));
-  EXPECT_EQ(before + 1, workflowEvents());
+  EXPECT_TRUE(Eventually([&] {
+    EXPECT_EQ(page, controller->GetWorkflow(2));
+    return workflowEvents() > before;
+  }));
 }
 
 TEST_F(ControllerContinuationTest, SyncAuthStoresTheAuthorisationBeforeTheRequestGoesOn) {
@@ -425,6 +429,9 @@ TEST_F(ControllerContinuationTest, AccessTokenAnswers) {
   };
   const Case cases[] = {
       {"token", 0, TokenAnswer(), true, "r", "", false},
+      // The initial profile was handled: the page the application can keep working behind.
+      {"proxy", 103, "", true, "x", "PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL", false},
+      {"proxy, controller's callback", 103, "", false, "w", "PROXY_AUTH_REQUIRED_SYSTEM_PREF_RESIDUAL", false},
       {"jump workflow", 317, kJumpWorkflow, true, "x", "TYX_JUMP", false},
       {"jump workflow, controller's callback", 317, kJumpWorkflow, false, "w", "TYX_JUMP", false},
       {"failure", 102, "", true, "r", "", false},

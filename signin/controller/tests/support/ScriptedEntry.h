@@ -71,6 +71,10 @@ struct Script {
 
   bool cancelled = false;
 
+  // Token invalidations asked for, and the jump URL a continue token answers with ("" answers none).
+  int tokenInvalidations = 0;
+  std::string jumpUrl;
+
   void Release() {
     std::lock_guard<std::mutex> guard(mutex);
     holdCached = false;
@@ -143,6 +147,23 @@ class ScriptedEntry : public VekLibraryEntry {
     std::lock_guard<std::mutex> guard(script_->mutex);
     if (script_->principalStatus != 0) return {Code(script_->principalStatus), nullptr};
     return {Code(0), std::make_shared<zubro::vek::GetPrincipalApiResult>("ident", script_->principalToken, "user", "")};
+  }
+  bool HandleTokenInvalidation() override {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    ++script_->tokenInvalidations;
+    return true;
+  }
+  std::pair<std::error_code, std::string> TyxCachedAccessToken() override { return {Code(0), "cached-access-token"}; }
+  zubro::vek::APIStatusResult<zubro::vek::GetTyxAccessTokenApiResult> TyxAccessToken(bool, bool) override {
+    return {Code(102), nullptr};
+  }
+  zubro::vek::APIStatusResult<zubro::vek::GetTyxContinueTokenApiResult> TyxContinueToken(
+      const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+      bool) override {
+    std::lock_guard<std::mutex> guard(script_->mutex);
+    if (script_->jumpUrl.empty()) return {Code(102), nullptr};
+    return {Code(0), std::make_shared<zubro::vek::GetTyxContinueTokenApiResult>(
+                         "{\"jump\":\"" + script_->jumpUrl + "\"}", "")};
   }
   void CancelAllRequests() override {
     std::lock_guard<std::mutex> guard(script_->mutex);
