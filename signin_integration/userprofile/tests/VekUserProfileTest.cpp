@@ -9,6 +9,7 @@
 
 #include "KivoUtils/EventUtils.h"
 #include "kivo/LogLevel.h"
+#include "signin/controller/VekController.h"
 #include "signin_integration/VekUserProfile.h"
 #include "signin_integration/VekWrapper.h"
 #include "support/FakeVekController.h"
@@ -155,6 +156,11 @@ TEST(VekWrapperCallbacks, ByWaitState) {
     VekWrapper* wrapper = VekWrapper::getInstance();
     wrapper->waitState = c.state;
     EventUtils::ResetEvnt(wrapper->event);
+    const size_t callsBefore = controller.record.calls.size();
+    // The controller tells its callbacks with its profile lock, and for a finished continuation its
+    // non-recursive VekControllerMutex, held: the callbacks read by number only and ask the controller
+    // for nothing that creates a request or takes those locks.
+    std::unique_lock<std::mutex> controllerLock(zubro::vekcontroller::VekControllerMutex());
     switch (c.kind) {
       case kProfile:
         VekWrapper::onProfileReady(9);
@@ -168,6 +174,8 @@ TEST(VekWrapperCallbacks, ByWaitState) {
         VekWrapper::onAccessTokenReady(9);
         break;
     }
+    controllerLock.unlock();
+    EXPECT_EQ(callsBefore, controller.record.calls.size());
     EXPECT_EQ(Signalled(), c.signalled);
     EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kSignInWorkflowKey), c.key0);
     EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kAccessTokenKey), c.key2);
