@@ -10,8 +10,8 @@
 //   token [force]    an access-token request; waits for its callback
 //   profile          a profile request; waits for its callback
 // The steps start once the controller's first profile request has called back (as the installer
-// waits for it). Prints each callback ("callback <data|workflow> request=N by=<request|controller>"), each workflow's
-// "id" and "workflowIdCode", and each step's result status. Tokens are never printed.
+// waits for it). Prints each callback ("callback <data|workflow> request=N by=<request|controller>"),
+// each workflow's "id" and "workflowIdCode", and each step's result status. Tokens are never printed.
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -185,8 +185,10 @@ class ScriptRun {
     const std::string response = last_.interceptUrl + "?" + (query.empty() ? "workflow_completed=true" : query);
     const auto request = controller_.GetRequestForWorkflowId(last_.instanceId);
     const unsigned long id = request ? request->requestId : 0;
-    log_.Print("step continue request=" + std::to_string(id) + " workflow=" + (last_.parsed ? Redacted(last_.id) : "-"));
-    controller_.ContinueRequestAfterWorkflow(WorkflowResult(last_.id, last_.instanceId, last_.version, last_.type, response));
+    log_.Print("step continue request=" + std::to_string(id) +
+               " workflow=" + (last_.parsed ? Redacted(last_.id) : "-"));
+    controller_.ContinueRequestAfterWorkflow(
+        WorkflowResult(last_.id, last_.instanceId, last_.version, last_.type, response));
     if (id != 0) Follow("continue", id, false);
     return true;
   }

@@ -111,7 +111,8 @@ TEST_F(ControllerScriptTest, SignsInAuthorisesContinuesAndReadsTheProfile) {
                         "status profile request=[0-9]+ status=0\n")))
       << out;
   // The finished sign-in is told as data; no token reaches the output.
-  EXPECT_TRUE(std::regex_search(out, std::regex("step continue request=([0-9]+).*\n(callback .*\n)*callback data request=\\1 ")))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("step continue request=([0-9]+).*\n(callback .*\n)*callback data request=\\1 ")))
       << out;
   EXPECT_FALSE(std::regex_search(out, std::regex("eyJ[A-Za-z0-9_-]+|\\b[ar]t-[0-9]+\\b"))) << out;
 }

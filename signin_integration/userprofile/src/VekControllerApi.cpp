@@ -33,7 +33,9 @@ class LiveVekController : public VekControllerApi {
   unsigned long GetTyxAccessToken(Callback dataReady, Callback workflowReady, bool forceRefresh) override {
     return controller_.GetTyxAccessToken(std::move(dataReady), std::move(workflowReady), forceRefresh);
   }
-  AccessTokenResult GetTyxAccessToken(unsigned long requestId) override { return controller_.GetTyxAccessToken(requestId); }
+  AccessTokenResult GetTyxAccessToken(unsigned long requestId) override {
+    return controller_.GetTyxAccessToken(requestId);
+  }
 
   std::string GetWorkflow(unsigned long requestId) override { return controller_.GetWorkflow(requestId); }
   std::string GetCurrentUserGuid() override { return controller_.GetCurrentUserGuid(); }
