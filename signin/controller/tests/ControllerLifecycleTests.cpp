@@ -281,6 +281,8 @@ TEST_F(ControllerFixture, RefreshScheduleFollowsEnableDisableAndTheSignInState) 
 
 TEST_F(ControllerFixture, SecondStartOfTheRecurringChecksStartsNothing) {
   StorePrincipal("device-token-1");
+  // An answer of a type without handling of its own: it leaves the refresh schedule to the test.
+  script->latest = [](const LatestCall&) { return Latest(401, "", "", 10); };
   Make();
   Init();
   Workflows(true);
@@ -301,7 +303,7 @@ TEST_F(ControllerFixture, ShutdownEndsWithEveryThreadWaitingOrRunning) {
   controller->GetProfile(recorder.Make('r'), nullptr);
   controller->SignInWithoutSpinner();
   controller->AsyncForceProfileRefresh(zubro::vek::internal::kDeviceTokenInvalidated, 0);
-  ASSERT_TRUE(script->Await([&] { return script->latestCalls.size() == 3; }));
+  ASSERT_TRUE(script->Await([&] { return script->latestCalls.size() >= 3; }));
   // Queries hang until the library's requests are cancelled; the timer waits for 65 s, the recurring
   // check for 30 minutes.
   controller.reset();

@@ -174,8 +174,9 @@ class VekController {
   std::string CreateJumpUrl(const std::string& clientId, const std::string& target, const std::string& scope,
                             const std::string& responseType);
   static std::string ParseJumpUrl(const std::string& json);
-  // The request's latest workflow JSON; the empty text when it has none. Takes no controller lock
-  // that a workflow callback may hold, so a callback may call it.
+  // The request's latest workflow JSON; the empty text when it has none. Workflow callbacks call it
+  // while the profile lock is held: the lock is only tried (for the usage event a profile request's
+  // workflow sends while no profile is usable), and the event is left out while the lock is busy.
   std::string GetWorkflow(unsigned long requestId);
   std::shared_ptr<Request> GetRequestForWorkflowId(const std::string& workflowId);
   bool IsSyncAuthEnabled();
