@@ -1,6 +1,7 @@
 // kivo_signin controller: runs the sign-in controller as the installer does (construction, profile
 // updates with a 5,000 ms wait, workflows), prints the initial status and every callback for a while,
-// then destroys the controller.
+// then destroys the controller. With --script FILE it runs the file's steps instead
+// (ControllerScriptCommand.cpp).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 namespace {
 
 int ControllerUsage(const char* problem) {
-  std::fprintf(stderr, "kivo_signin: %s\nusage: kivo_signin controller [--seconds N] [--env 1|2|5|6] "
+  std::fprintf(stderr, "kivo_signin: %s\nusage: kivo_signin controller [--script FILE] [--seconds N] [--env 1|2|5|6] "
                        "[--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n",
                problem);
   return 2;
@@ -31,8 +32,12 @@ bool ParseNumber(const char* text, long low, long high, long& out) {
 
 }  // namespace
 
+int RunControllerScript(const std::string& path, const zubro::vek::VekAppLibConfig& config, const std::string& locale,
+                        long stepSeconds);  // ControllerScriptCommand.cpp
+
 int CommandController(int argc, char** argv) {
-  long seconds = 3, environment = 5;
+  long seconds = -1, environment = 5;
+  std::string script;
   zubro::vek::VekAppLibConfig config;
   config.appId = "KSKT";
   config.appVersion = "1.0.0.1";
@@ -41,7 +46,9 @@ int CommandController(int argc, char** argv) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return ControllerUsage(("unknown or incomplete option " + option).c_str());
     const char* value = argv[++i];
-    if (option == "--seconds") {
+    if (option == "--script") {
+      script = value;
+    } else if (option == "--seconds") {
       if (!ParseNumber(value, 0, 86400, seconds)) return ControllerUsage("--seconds takes 0 to 86400");
     } else if (option == "--env") {
       if (!ParseNumber(value, 1, 6, environment)) return ControllerUsage("--env takes 1, 2, 5 or 6");
@@ -60,6 +67,8 @@ int CommandController(int argc, char** argv) {
     }
   }
   config.environment = static_cast<int>(environment);
+  if (!script.empty()) return RunControllerScript(script, config, locale, seconds < 0 ? 30 : seconds);
+  if (seconds < 0) seconds = 3;
 
   std::mutex output;
   auto print = [&output](const char* kind, unsigned long id) {

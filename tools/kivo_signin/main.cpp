@@ -78,6 +78,12 @@
 //                                 builds the sign-in controller as the installer does, prints
 //                                 "init status=<n>" and every callback ("data <id>", "workflow <id>") for
 //                                 N seconds (default 3), then destroys it
+//   controller --script FILE [--seconds N] [...]
+//                                 runs the script's steps, one a line (ControllerScriptCommand.cpp):
+//                                 signin | authorize (device token on standard input) | continue [QUERY] |
+//                                 token [force] | profile; prints each callback, each workflow's "id" and
+//                                 "workflowIdCode" and each step's status; N bounds each step's wait
+//                                 (default 30)
 //   sso-watch --seconds N [--quiet-ms MS]       (SsoWatchCommand.cpp)
 //   browser (--sign-in | --workflow FILE) [--headless] [...]
 //                                 one controller workflow in the embedded sign-in browser (BrowserCommand.cpp)
@@ -169,6 +175,8 @@ const char* kUsage =
     "  facade access-token [--force] | cached-token | principal | authorize | invalidate | workflow KIND\n"
     "  installer-road [--environment E] [--wait-ms MS]\n"
     "  controller [--seconds N] [--env E] [--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n"
+    "  controller --script FILE [options as above]   (steps, one a line: signin | authorize | continue [QUERY] |\n"
+    "             token [force] | profile; authorize reads the device token from standard input)\n"
     "  sso-watch --seconds N [--quiet-ms MS]\n"
     "  browser (--sign-in | --workflow FILE) [--headless] [--environment E] [--bundle DIR] [--wait-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"

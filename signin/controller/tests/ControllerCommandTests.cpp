@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/KivoServices.h"
@@ -26,11 +29,11 @@ class ControllerCommandTest : public ::testing::Test {
     temp_ = sandbox_.base() + "/tmp";
     ::mkdir(temp_.c_str(), 0700);
   }
-  std::string Run(const std::string& arguments) {
+  std::string Run(const std::string& arguments, const std::string& input = "/dev/null") {
     const std::string command = "env KIVO_HOME=" + sandbox_.home() + " KIVO_SYSTEM_ROOT=" + sandbox_.root() +
                                 " TMPDIR=" + temp_ + " KIVO_CA_FILE=" + services_->caFile() +
                                 " KIVO_MACHINE_ID_FILE=" + sandbox_.base() + "/machine-id " + KIVO_SIGNIN_TOOL +
-                                " --config " + config_ + " " + arguments + " < /dev/null 2>/dev/null; echo exit=$?";
+                                " --config " + config_ + " " + arguments + " < " + input + " 2>/dev/null; echo exit=$?";
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[4096];
@@ -61,6 +64,85 @@ TEST_F(ControllerCommandTest, NobodySignedInDeniesTheStartAndEndsOnTime) {
   EXPECT_NE(std::string::npos, out.find("exit=0\n")) << out;
   // A hang check, not a speed figure: three seconds of running and a prompt shutdown.
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// The script runs: a sign-in page, the device token from standard input authorised, the page finished,
+// then an access token and the profile. The device token comes from the stand-in's sign-in form
+// straight into the program's standard input.
+class ControllerScriptTest : public ControllerCommandTest {
+ protected:
+  std::string RunScript(const std::string& steps) {
+    const std::string script = sandbox_.base() + "/steps.txt";
+    std::ofstream(script) << steps;
+    const std::string token = sandbox_.base() + "/device-token.txt";
+    const std::string form = "curl -sS --cacert " + services_->caFile() +
+                             " -o /dev/null -w '%{redirect_url}' --data "
+                             "'client_id=kskt&redirect_uri=https://127.0.0.1:9/&device_id=d1&outcome=device_token' " +
+                             services_->url("/tyx/authorize/v1") + " | sed -n 's/.*device_token=//p' > " + token;
+    EXPECT_EQ(0, std::system(form.c_str()));
+    return Run("controller --script " + script + " --seconds 20", token);
+  }
+  // The lines of `out` that match `pattern`, in order, as one text.
+  static std::string Matching(const std::string& out, const std::string& pattern) {
+    std::string kept;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (std::regex_search(line, std::regex(pattern))) kept += line + "\n";
+    return kept;
+  }
+};
+
+TEST_F(ControllerScriptTest, SignsInAuthorisesContinuesAndReadsTheProfile) {
+  const std::string out = RunScript("# a whole sign-in\nsignin\nauthorize\ncontinue\ntoken\nprofile\n");
+  EXPECT_EQ(std::string::npos, out.find("timeout")) << out;
+  EXPECT_NE(std::string::npos, out.find("exit=0\n")) << out;
+  // The steps and their outcomes, in order.
+  const std::string steps = Matching(out, "^(step|status|workflow) ");
+  EXPECT_TRUE(std::regex_search(
+      steps, std::regex("step signin request=([0-9]+)\n"
+                        "workflow request=\\1 id=[^ ]+ workflowIdCode=[^ ]+\n"
+                        "step authorize workflow=[^ ]+ token=present\n"
+                        "status authorize status=0\n"
+                        "step continue request=\\1 workflow=[^ ]+\n"
+                        "status continue request=\\1 status=0\n"
+                        "step token request=[0-9]+\n"
+                        "status token request=[0-9]+ status=0\n"
+                        "step profile request=[0-9]+\n"
+                        "status profile request=[0-9]+ status=0\n")))
+      << out;
+  // The finished sign-in is told as data; no token reaches the output.
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("step continue request=([0-9]+).*\n(callback .*\n)*callback data request=\\1 ")))
+      << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex("eyJ[A-Za-z0-9_-]+|\\b[ar]t-[0-9]+\\b"))) << out;
+}
+
+TEST_F(ControllerScriptTest, AFailingProfileAfterTheSignInShowsTheResidualServerErrorPage) {
+  // The sign-in's profile is answered; every later one fails with 500 (not cacheable). A forced access
+  // token makes the next profile request ask the service again.
+  ASSERT_TRUE(services_->postControl("/_control/identity", R"({"answers": [
+      {"path": "/tyx/profile/v1", "status": 200, "body": "{\"userId\":\"u-1\",\"email\":\"u-1@example.test\"}",
+       "times": 1},
+      {"path": "/tyx/profile/v1", "status": 500, "body": "{\"error\":\"server_error\"}",
+       "headers": {"Cache-Control": "no-store"}, "times": 0}]})"));
+  const std::string out = RunScript("signin\nauthorize\ncontinue\ntoken force\nprofile\n");
+  EXPECT_NE(std::string::npos, out.find("status authorize status=0\n")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("status continue request=[0-9]+ status=0\n"))) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("step profile request=([0-9]+)\n(callback [^\n]*\n)*"
+                      "workflow request=\\1 id=SERVER_ERROR_RESIDUAL workflowIdCode=2\n")))
+      << out;
+}
+
+TEST_F(ControllerScriptTest, UnknownStepsAndAMissingTokenStopTheScript) {
+  const std::string script = sandbox_.base() + "/bad.txt";
+  std::ofstream(script) << "signin\nfly\nprofile\n";
+  const std::string out = Run("controller --script " + script + " --seconds 20");
+  EXPECT_NE(std::string::npos, out.find("error unknown step fly\nexit=1\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("step profile")) << out;
+  std::ofstream(script) << "authorize\nprofile\n";
+  EXPECT_NE(std::string::npos, Run("controller --script " + script).find("error authorize needs a device token"));
+  EXPECT_NE(std::string::npos, Run("controller --script " + sandbox_.base() + "/none.txt").find("exit=2"));
 }
 
 TEST_F(ControllerCommandTest, WrongUsage) {

@@ -65,15 +65,18 @@ TEST(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
             KIVO_SIGNIN_TOOL + " --config " + config + " installer-road --environment STAGE --wait-ms 20000" +
             " </dev/null 2>&1; echo exit=$?");
   };
-  // The first run signs in with the authorize form's code; the controller's in-memory profile is
-  // filled at its start, so the signed-in user shows in the next run (an installer started again).
+  // One run signs in with the authorize form's code and then finds the user signed in.
   const std::string out = run();
   EXPECT_NE(out.find("environment=STAGE\nsigned_in=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("sign_in_url=https://"), std::string::npos) << out;
   EXPECT_NE(out.find("web_sso_urls=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("code=present\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("sign_in_with_auth_code=1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("email=code-user@example.test\naccess_token=present\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign_in_with_auth_code=1\nsigned_in=1\nuserId=code-user\nemail=code-user@example.test\n"
+                     "access_token=present\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  // The sign-in is kept: an installer started again finds the user signed in at once.
   const std::string again = run();
   EXPECT_NE(again.find("environment=STAGE\nsigned_in=1\n"), std::string::npos) << again;
   EXPECT_NE(again.find("signed_in=1\nuserId=code-user\nemail=code-user@example.test\n"), std::string::npos) << again;

@@ -1,12 +1,8 @@
 #pragma once
 // VekControllerApi: the sign-in controller operations the installer's Vek profile and its adapter
 // use, behind one interface so that tests can script the controller. MakeVekControllerApi builds
-// the live one over zubro::vekcontroller::VekController.
-//
-// Four operations are not the controller's yet (the authorisation of a device token, the
-// continuation of a request after its workflow, the access-token request and the workflow of a
-// request); the live implementation serves them from the library facade and the controller's
-// request map until the controller has them.
+// the live one over zubro::vekcontroller::VekController, forwarding each operation to the
+// controller's member of the same name.
 #include <cstdint>
 #include <functional>
 #include <memory>
