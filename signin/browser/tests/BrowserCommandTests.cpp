@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
@@ -32,15 +33,7 @@ constexpr const char* kPageScript =
     "  return 0;"
     "})()";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
-}
+std::string Shell(const std::string& command) { return kivo::test::CommandOutput(command); }
 
 class BrowserCommandTest : public ::testing::Test {
  protected:

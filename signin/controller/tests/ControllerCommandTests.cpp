@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/Sandbox.h"
 
@@ -34,13 +35,7 @@ class ControllerCommandTest : public ::testing::Test {
                                 " TMPDIR=" + temp_ + " KIVO_CA_FILE=" + services_->caFile() +
                                 " KIVO_MACHINE_ID_FILE=" + sandbox_.base() + "/machine-id " + KIVO_SIGNIN_TOOL +
                                 " --config " + config_ + " " + arguments + " < " + input + " 2>/dev/null; echo exit=$?";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pipe != nullptr) ::pclose(pipe);
-    return out;
+    return kivo::test::CommandOutput(command);
   }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

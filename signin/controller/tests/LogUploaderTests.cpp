@@ -16,6 +16,7 @@
 #include "signin/controller/VekLogUploader.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekRuntimeConfig.h"
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
 
@@ -306,12 +307,7 @@ class LogUploadServiceTest : public LogUploaderTest {
   }
   Json::Value Record() {
     const std::string command = "curl -sS --cacert '" + services_->caFile() + "' " + services_->url("/_control/logcollection");
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-      ::pclose(pipe);
-    }
+    const std::string out = kivo::test::CommandOutput(command);
     Json::Value value;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

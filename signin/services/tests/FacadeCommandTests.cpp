@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
 
@@ -32,15 +33,7 @@ class FacadeCommandTest : public ::testing::Test {
                            << host << "\",\"vekRedirectOrigin\":\"" << pages_->base()
                            << "\",\"vekDefaultClientSecret\":\"kskt-deployed-secret\"}";
   }
-  std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pipe != nullptr) ::pclose(pipe);
-    return out;
-  }
+  std::string Shell(const std::string& command) { return kivo::test::CommandOutput(command); }
   // Runs the tool with the sandbox's folders; standard input from `input`.
   std::string Run(const std::string& arguments, const std::string& input = "") {
     const std::string in = sandbox_.base() + "/stdin";

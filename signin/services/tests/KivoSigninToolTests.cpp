@@ -13,6 +13,7 @@
 #include "signin/foundation/platform/FileLocations.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/TextUtils.h"
+#include "support/CommandOutput.h"
 #include "support/HelperStandIn.h"
 #include "support/KivoServices.h"
 #include "support/SigninSandbox.h"
@@ -46,13 +47,7 @@ class KivoSigninToolTest : public ::testing::Test {
                                 " TMPDIR=" + temp_ + " KIVO_CA_FILE=" + services_->caFile() +
                                 " KIVO_MACHINE_ID_FILE=" + sandbox_.base() + "/machine-id " + KIVO_SIGNIN_TOOL +
                                 " --config " + config_ + " " + arguments + " < " + in + " 2>/dev/null; echo exit=$?";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pipe != nullptr) ::pclose(pipe);
-    return out;
+    return kivo::test::CommandOutput(command);
   }
   std::vector<std::string> TempEntries() const {
     std::vector<std::string> names;

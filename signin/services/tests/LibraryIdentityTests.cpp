@@ -25,6 +25,7 @@
 #include "signin/services/VekStatusCode.h"
 #include "signin/services/VekUCommands.h"
 #include "signin/services/WorkflowEntity.h"
+#include "support/CommandOutput.h"
 #include "support/FakeKeychain.h"
 #include "support/HelperStandIn.h"
 #include "support/KivoServices.h"
@@ -42,15 +43,7 @@ using kivo::test::ParseJson;
 
 namespace {
 
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
-}
+std::string Capture(const std::string& command) { return kivo::test::CommandOutput(command); }
 
 std::string FormEncoded(const std::string& text) {
   std::string out;

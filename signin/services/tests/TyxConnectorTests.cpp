@@ -14,6 +14,7 @@
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/VekLibFactory.h"
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/Sandbox.h"
 #include "support/TokenFixtures.h"
@@ -361,13 +362,7 @@ TEST_F(TyxConnectorTest, CommandLineToolKeepsCachesAndThrottlePerProcess) {
     const std::string command = "KIVO_DEPLOYMENT_CONFIG=" + deployment + " " + std::string(KIVO_SIGNIN_TOOL) + " " +
                                 arguments + " --host " + services_->base() +
                                 " < " + input + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (pipe != nullptr) ::pclose(pipe);
-    return out;
+    return kivo::test::CommandOutput(command);
   };
   const std::string out = run("token --device-id D --repeat 2", tokenFile);
   EXPECT_EQ(Token().size(), 1u) << out;

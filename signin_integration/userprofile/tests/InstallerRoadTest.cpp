@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/LogCapture.h"
 #include "support/Sandbox.h"
@@ -20,15 +21,7 @@ constexpr const char* kClientSecret = "road-client-secret-61a7";
 constexpr const char* kWebClientSecret = "road-web-secret-0c44";
 constexpr const char* kLibrarySecret = "road-library-secret-7e21";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  if (pipe != nullptr) ::pclose(pipe);
-  return out;
-}
+std::string Shell(const std::string& command) { return kivo::test::CommandOutput(command); }
 
 std::string ReadFolder(const std::string& folder) {
   return Shell("find '" + folder + "' -type f -exec cat {} + 2>/dev/null");
