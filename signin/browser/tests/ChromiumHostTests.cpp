@@ -144,13 +144,16 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     draft.interceptUrl = UrlOf("nothing-here");
     OpenInChromium(draft);
     ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("links.html"); }));
-    Json::Value targets;
-    ASSERT_TRUE(webHost->browser().call("Target.getTargets", Json::objectValue, &targets));
+    // The browser's target list may name the page's new address a little after the page has it.
     std::string page;
-    for (const Json::Value& target : targets["targetInfos"]) {
-      if (target["url"].asString() == UrlOf("links.html")) page = target["targetId"].asString();
-    }
-    ASSERT_FALSE(page.empty());
+    ASSERT_TRUE(WaitFor([&] {
+      Json::Value targets;
+      if (!webHost->browser().call("Target.getTargets", Json::objectValue, &targets)) return false;
+      for (const Json::Value& target : targets["targetInfos"]) {
+        if (target["url"].asString() == UrlOf("links.html")) page = target["targetId"].asString();
+      }
+      return !page.empty();
+    }));
     Json::Value close;
     close["targetId"] = page;
     ASSERT_TRUE(webHost->browser().call("Target.closeTarget", close, nullptr));
