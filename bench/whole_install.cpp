@@ -136,21 +136,6 @@ Measured RunMeasured(const std::vector<std::string>& args, const std::map<std::s
   return m;
 }
 
-// A loopback port on which nobody listens.
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 struct Split {
   double startup = -1, download = -1, extraction = -1, rest = -1;
 };
@@ -196,8 +181,8 @@ struct Bench {
         {"KIVO_CA_FILE", caFile},
         {"KIVO_LOCK_FOLDER", locks.path()},
         // Requests to anything but the stand-in go to a closed loopback port.
-        {"https_proxy", "http://127.0.0.1:" + std::to_string(RefusingPort())},
-        {"http_proxy", "http://127.0.0.1:" + std::to_string(RefusingPort())},
+        {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
+        {"http_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
         {"no_proxy", "127.0.0.1,localhost"}};
     const std::string output = sandbox + "/output.txt";
     const std::string record = sandbox + "/engine.jsonl";

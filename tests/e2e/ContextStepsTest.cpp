@@ -68,9 +68,7 @@ class ContextStepsTest : public ::testing::Test {
   bool initialize(ApplicationContext* created, bool& relaunched) {
     return created->initialize(static_cast<int>(arguments_.size()), argv_.data(), relaunched);
   }
-  std::string logText() const {
-    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
-  }
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
   kivo::test::Sandbox sandbox_;
   std::vector<std::string> arguments_;

@@ -42,22 +42,6 @@ using e2e::ExitCodeLine;
 
 constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
 
-// A loopback port on which nobody listens (bound once to find it, then closed).
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // A proxy on 127.0.0.1 that answers every request (a tunnel's CONNECT included) with 407 and a
 // Basic challenge, and keeps the request lines.
 class RefusingProxy {
@@ -180,7 +164,7 @@ class FailedRunsProcessTest : public ::testing::Test {
   // The reachability page on a loopback port that refuses; everything else through a proxy that
   // refuses too, so that no request leaves the machine.
   std::map<std::string, std::string> refusedEnv(const std::string& bundle) {
-    const std::string refusing = "127.0.0.1:" + std::to_string(RefusingPort());
+    const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
     for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
                             "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
@@ -188,7 +172,7 @@ class FailedRunsProcessTest : public ::testing::Test {
     }
     std::map<std::string, std::string> env = baseEnv();
     env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
-    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(RefusingPort());
+    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
   }
@@ -211,7 +195,7 @@ class FailedRunsProcessTest : public ::testing::Test {
     std::map<std::string, std::string> env = baseEnv();
     env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, serviceChanges(*services_));
     env["KIVO_CA_FILE"] = services_->caFile();
-    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(RefusingPort());
+    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
   }
@@ -224,17 +208,9 @@ class FailedRunsProcessTest : public ::testing::Test {
     return {};
   }
 
-  std::string logText() const {
-    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
-  }
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
-  std::string installedProducts() const {
-    return e2e::Run("/usr/bin/sqlite3",
-                    {sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db",
-                     "SELECT SAPCode || ' ' || ProductVersion FROM product_installation_info"},
-                    {})
-        .output;
-  }
+  std::string installedProducts() const { return e2e::InstalledProducts(sandbox_.root()); }
 
   // Nothing of the run is left: every process it started (adopted here while this process is their
   // subreaper) has ended.

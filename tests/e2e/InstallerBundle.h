@@ -127,6 +127,20 @@ inline ProcessResult Run(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+// The installer's log in a sandbox home.
+inline std::string InstallerLogText(const std::string& home) {
+  return ReadFile(home + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
+}
+
+// "<SAP code> <version>" per line of the products database under a sandbox root.
+inline std::string InstalledProducts(const std::string& root) {
+  return Run("/usr/bin/sqlite3",
+             {root + "/Library/Application Support/Zubro/caps/fwpim.db",
+              "SELECT SAPCode || ' ' || ProductVersion FROM product_installation_info"},
+             {})
+      .output;
+}
+
 // The test build's signing key and tool (the tool trusts the key's public half).
 inline int Sign(const std::string& path) {
   return Run(KIVO_CODESIGN_TOOL_PATH,

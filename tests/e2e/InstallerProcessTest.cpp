@@ -51,9 +51,7 @@ class InstallerProcessTest : public ::testing::Test {
     extra.emplace("no_proxy", "127.0.0.1,localhost");
     return extra;
   }
-  std::string logText() const {
-    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
-  }
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
   // A good product or suite bundle, assembled and signed in a folder of its own, with the signed
   // desktop-manager installer library beside it and the install engine in the sandbox, so that a
   // product run installs.

@@ -96,9 +96,7 @@ class PackageDownloadProcessTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string logText() const {
-    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
-  }
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
   // The installer's machine-wide locks, of this test's own (tests run in parallel).
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};

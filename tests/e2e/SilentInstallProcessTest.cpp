@@ -228,17 +228,9 @@ class SilentInstallProcessTest : public ::testing::Test {
     EXPECT_NE(log.find("Launching Zubro Nimbrel"), std::string::npos);
   }
 
-  std::string logText() const {
-    return e2e::ReadFile(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log");
-  }
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
-  std::string installedProducts() const {
-    return e2e::Run("/usr/bin/sqlite3",
-                    {sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db",
-                     "SELECT SAPCode || ' ' || ProductVersion FROM product_installation_info"},
-                    {})
-        .output;
-  }
+  std::string installedProducts() const { return e2e::InstalledProducts(sandbox_.root()); }
 
   // A signed bundle of a name of this test's own, with nothing beside it: uninstall and update runs
   // relaunch from a temporary copy of the bundle alone.

@@ -6,12 +6,15 @@
 //
 // Test programs that use it are built after kivo_services (tools/kivo_services/CMakeLists.txt) and
 // are compiled with KIVO_BINARY_DIR.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,23 @@
 extern char** environ;
 
 namespace kivo::test {
+
+// A loopback port on which nobody listens (bound once to find it, then closed); 0 when none was found.
+inline int RefusingLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 // Runs a program (found on PATH) with its output and errors discarded, optionally in another
 // folder. Its exit status, or -1 when it could not run or did not exit.

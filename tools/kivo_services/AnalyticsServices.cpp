@@ -56,12 +56,8 @@ void AnswerIngest(const httplib::Request& request, Reply& reply) {
   if (request.method != "POST") return reply.text(405, "POST events\n");
   const std::string key = request.has_param("api_key") ? request.get_param_value("api_key") : "";
   if (key.empty() || request.get_header_value("x-api-key") != key) return reply.text(403, "api key refused\n");
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  const std::string& body = request.body;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject() ||
-      !root["events"].isArray())
+  if (!ParseJsonObject(request.body, root) || !root["events"].isArray())
     return reply.text(400, "no events array\n");
   reply.text(200, "{\"accepted\":" + std::to_string(root["events"].size()) + "}\n", "application/json");
 }
@@ -72,12 +68,8 @@ void AnswerLibraryIngest(const httplib::Request& request, Reply& reply) {
   };
   if (request.method != "POST") return refuse(405, "POST events");
   if (request.get_header_value("X-Api-Key").empty()) return refuse(403, "api key missing");
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  const std::string& body = request.body;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, nullptr) || !root.isObject() ||
-      !root["events"].isArray())
+  if (!ParseJsonObject(request.body, root) || !root["events"].isArray())
     return refuse(400, "no events array");
   reply.text(200, "{\"accepted\":" + std::to_string(root["events"].size()) + "}\n", "application/json");
 }

@@ -117,11 +117,7 @@ std::string DeviceTokenUser(const std::string& token) {
   const size_t b = a == std::string::npos ? a : token.find('.', a + 1);
   if (b == std::string::npos) return "";
   Json::Value payload;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string text = Base64UrlDecode(token.substr(a + 1, b - a - 1));
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &payload, &errors) || !payload.isObject()) return "";
+  if (!ParseJsonObject(Base64UrlDecode(token.substr(a + 1, b - a - 1)), payload)) return "";
   if (!payload["user_id"].isString()) return "";
   return payload["user_id"].asString();
 }
@@ -184,11 +180,7 @@ std::string IssueDeviceToken(IdentityState& state, const std::string& user, cons
 
 void Control(const httplib::Request& request, IdentityState& state, Reply& reply) {
   Json::Value doc;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &doc, &errors) ||
-      !doc.isObject() || !(doc["answers"].isArray() || doc["answers"].isNull())) {
+  if (!ParseJsonObject(request.body, doc) || !(doc["answers"].isArray() || doc["answers"].isNull())) {
     return reply.text(400, "expected {\"answers\": [...]}\n");
   }
   for (const char* name : {"grant", "profile", "authorize"}) {

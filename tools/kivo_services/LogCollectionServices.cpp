@@ -40,11 +40,7 @@ void Control(const httplib::Request& request, LogCollectionState& state, Reply& 
   if (request.method != "POST") return reply.text(405, "GET the record or POST a scenario\n");
   static const std::set<std::string> known = {"", "200", "201", "204", "413", "500", "none"};
   Json::Value doc;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &doc, &errors) ||
-      !doc.isObject() || !doc["scenario"].isString() || known.count(doc["scenario"].asString()) == 0) {
+  if (!ParseJsonObject(request.body, doc) || !doc["scenario"].isString() || known.count(doc["scenario"].asString()) == 0) {
     return reply.text(400, "expected {\"scenario\": \"\"|\"200\"|\"201\"|\"204\"|\"413\"|\"500\"|\"none\"}\n");
   }
   state.scenario = doc["scenario"].asString();

@@ -40,6 +40,12 @@ bool ReadText(const Json::Value& rule, const char* name, std::string& out, std::
 
 }  // namespace
 
+bool ParseJsonObject(const std::string& text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text.data(), text.data() + text.size(), &out, nullptr) && out.isObject();
+}
+
 bool ParseScenario(const std::string& json, Scenario& scenario, std::string& error) {
   Json::CharReaderBuilder builder;
   builder["allowComments"] = false;

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+namespace Json {
+class Value;
+}  // namespace Json
+
 namespace kivo::services {
 
 // What a group answers. The body is either held in memory or a window of a file; the dispatcher
@@ -71,6 +75,9 @@ struct Scenario {
   std::string eventAck;
   ApplicationsScenario applications;
 };
+
+// Parses a JSON text whose root is an object into `out`; false for anything else.
+bool ParseJsonObject(const std::string& text, Json::Value& out);
 
 // Parses a scenario document (JSON). False with a reason when it is not one.
 bool ParseScenario(const std::string& json, Scenario& scenario, std::string& error);

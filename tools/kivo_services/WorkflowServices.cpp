@@ -42,11 +42,7 @@ void Control(const httplib::Request& request, WorkflowState& state, Reply& reply
   static const std::map<std::string, int> known = {{"", 0},      {"401-once", 0}, {"401-twice", 0}, {"204", 204},
                                                    {"400", 400}, {"404", 404},    {"407", 407},     {"500", 500}};
   Json::Value doc;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(request.body.data(), request.body.data() + request.body.size(), &doc, &errors) ||
-      !doc.isObject() || !doc["scenario"].isString() || known.count(doc["scenario"].asString()) == 0) {
+  if (!ParseJsonObject(request.body, doc) || !doc["scenario"].isString() || known.count(doc["scenario"].asString()) == 0) {
     return reply.text(400, "expected {\"scenario\": \"\"|\"401-once\"|\"401-twice\"|\"204\"|\"400\"|\"404\"|\"407\"|\"500\"}\n");
   }
   state.scenario = doc["scenario"].asString();

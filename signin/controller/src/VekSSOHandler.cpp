@@ -78,7 +78,9 @@ VekSSOHandler::VekSSOHandler(Callback callback, std::shared_ptr<ControllerClock>
   }
 }
 
-VekSSOHandler::~VekSSOHandler() {
+VekSSOHandler::~VekSSOHandler() { EndWatcherTask(); }
+
+void VekSSOHandler::EndWatcherTask() {
   stopped_ = true;
   std::shared_ptr<VekFileWatcher> watcher;
   std::future<void> task;
@@ -186,16 +188,7 @@ void VekSSOHandler::DebounceWaiter() {
 }
 
 void VekSSOHandler::Stop() {
-  stopped_ = true;
-  std::shared_ptr<VekFileWatcher> watcher;
-  std::future<void> task;
-  {
-    std::lock_guard<std::mutex> guard(watcherMutex_);
-    watcher = fileWatcher_;
-    task = std::move(watcherTask_);
-  }
-  if (watcher) watcher->StopWatching();
-  if (task.valid()) task.wait();
+  EndWatcherTask();
   // Taking the debounce lock waits for a callback in progress; the waiter then sees the stop.
   { std::lock_guard<std::mutex> guard(debounceMutex_); }
   debounceSignal_.notify_all();

@@ -68,6 +68,8 @@ class VekSSOHandler : public std::enable_shared_from_this<VekSSOHandler> {
   int64_t LastProcessed() const { return lastProcessed_.load(); }
 
  private:
+  // Marks the handler stopped, stops the file watcher and waits for its task.
+  void EndWatcherTask();
   VekSSOHandler(Callback callback, std::shared_ptr<ControllerClock> clock, std::chrono::milliseconds quietPeriod);
   void StartSSOFileWatcher();
   void OnFlagFileChange(int status, const std::string& content);
