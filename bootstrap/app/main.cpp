@@ -8,6 +8,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "package_manager/WorkflowSeam.h"
 #include "signin_integration/UserProfileWrapper.h"
 
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   if (savedStderr >= 0) {
     ::dup2(savedStderr, STDERR_FILENO);
     ::close(savedStderr);
+    // A failed silent run says why and where its log is: one line on the caller's standard error.
+    silent_failure::writeLine(STDERR_FILENO, result);
   }
   return result;
 }
