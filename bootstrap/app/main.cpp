@@ -1,4 +1,5 @@
 // The installer's entry point: the front process and the elevated helper copy both start here.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
   InstallUserProfileWrapper();
   // Nothing the process or its libraries write to standard error is seen.
   std::fflush(stderr);
-  const int savedStderr = ::dup(STDERR_FILENO);
+  // Kept for this process only (the children get /dev/null, or the caller's as a relaunched copy).
+  const int savedStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  silent_failure::setCallerStandardError(savedStderr);
   if (std::freopen("/dev/null", "a", stderr) == nullptr) {
     // Standard error stays where it was; the run goes on.
   }
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
 
   std::fflush(stderr);
   if (savedStderr >= 0) {
+    silent_failure::setCallerStandardError(-1);
     ::dup2(savedStderr, STDERR_FILENO);
     ::close(savedStderr);
     // A failed silent run says why and where its log is: one line on the caller's standard error.

@@ -41,6 +41,7 @@ State& TheState() {
 }
 
 std::atomic<bool> gWritten{false};
+std::atomic<int> gCallerStderr{-1};
 
 bool PlainLocale(const std::string& locale) {
   if (locale.empty() || locale.size() > 32) return false;
@@ -191,6 +192,10 @@ void setInstallerLogPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.logPath = path;
 }
+
+void setCallerStandardError(int fd) { gCallerStderr.store(fd); }
+
+int callerStandardError() { return gCallerStderr.load(); }
 
 void setLocale(const std::string& locale) {
   State& state = TheState();

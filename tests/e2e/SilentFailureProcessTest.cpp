@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
+#include "bootstrap/FWPIMDBHelper.h"
 #include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
@@ -159,6 +163,58 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
   }
+}
+
+// A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
+// no network, its line reaches the caller's standard error (the first process ends with 0).
+TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStandardError) {
+  {
+    FWPIMDBHelper create(kDBOpenModeReadWrite, false);
+  }
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO product_installation_info VALUES ('KSKT', '3.1.0', '64Bit', 1);"
+                         "INSERT INTO product_installation_meta_info VALUES "
+                         "('KSKT', '3.1.0', '64Bit', 'BaseVersion', '3.0'),"
+                         "('KSKT', '3.1.0', '64Bit', 'Name', 'Kivo Sketch'),"
+                         "('KSKT', '3.1.0', '64Bit', 'isNonNBProduct', 'false');"
+                         "INSERT INTO product_installation_meta_info VALUES "
+                         "('KSKT', '3.0', '64Bit', 'LatestInstalledVersion', '3.1.0');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  // Nothing answers: the network check and every service meet a refusing port.
+  const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+  Json::Value values;
+  std::ifstream in(bundle_ + "/Contents/Resources/deployment.json");
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
+  values["reachabilityURL"] = "https://" + refusing + "/";
+  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    values[key] = refusing;
+  }
+  const std::string deployment = sandbox_.base() + "/refused.json";
+  std::ofstream(deployment, std::ios::trunc) << values.toStyledString();
+  std::map<std::string, std::string> env = env_;
+  env["KIVO_DEPLOYMENT_CONFIG"] = deployment;
+  env["https_proxy"] = "http://" + refusing;
+  e2e::PlaceInstallEngine(sandbox_.root());
+
+  const e2e::Captured run = e2e::RunCapturing(
+      bundle_ + "/Contents/MacOS/Install",
+      {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
+      std::chrono::seconds(180));
+  EXPECT_EQ(run.status, 0) << "the first process hands over to its copy";
+  EXPECT_TRUE(run.out.ends_with("Exit Code: 118          \n")) << run.out;
+  const std::string words = expectedWords("", "NoNetwork", 118);
+  EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
+  EXPECT_TRUE(run.err.ends_with(" Installer log: " + sandbox_.home() +
+                                "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n"))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 // A silent run that succeeds writes nothing on standard error.

@@ -18,6 +18,11 @@ void setSilentRun(bool silent);
 bool isSilentRun();
 // Where this run's installer log is.
 void setInstallerLogPath(const std::string& path);
+// The caller's standard error, kept by main while the process's own goes to /dev/null (-1: none). A
+// copy of the installer relaunched from a temporary folder gets it as its standard error, so that it
+// can tell the caller why it failed.
+void setCallerStandardError(int fd);
+int callerStandardError();
 // The dictionary the page would use ("en_US", "fr_FR", ...); en_US when empty or not found.
 void setLocale(const std::string& locale);
 
