@@ -1,10 +1,12 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
 // folder "/tmp/<GUID>/", start the copy with the same options, and end; the copy deletes its folder
 // at clean-up.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/SilentFailureLine.h"
 
 using KivoUtils::FileUtils;
 
@@ -173,8 +176,21 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   unsigned long error = 0;
   unsigned long exitStatus = 0;
   int reserved = 0;
+  // The copy does the run: a failed silent run tells the caller why on the caller's standard error,
+  // which this process keeps aside (its own goes to /dev/null).
+  const int callerStderr = silent_failure::callerStandardError();
+  int ownStderr = -1;
+  if (callerStderr >= 0) {
+    std::fflush(stderr);
+    ownStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (ownStderr >= 0) ::dup2(callerStderr, STDERR_FILENO);
+  }
   const bool launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, false,
                                                                exitStatus, false, reserved);
+  if (ownStderr >= 0) {
+    ::dup2(ownStderr, STDERR_FILENO);
+    ::close(ownStderr);
+  }
   if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
   if (!launched) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");

@@ -19,6 +19,7 @@
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/NeighbourFactories.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
@@ -74,6 +75,7 @@ ApplicationContext* ApplicationContext::getInstance() {
   FileUtils::CreateUserDirectoryAtPath(folder, 0700);
   context->logTarget = new kivo::LogTargetDefault(kLogIdentifier);
   context->logTarget->setLogFile("FWInstaller.log", folder.c_str());
+  silent_failure::setInstallerLogPath(folder + "/FWInstaller.log");
   kivo::LoggingCore::getInstance()->registerTarget(context->logTarget);
   context->logger = new kivo::Logger(kLogIdentifier, "", "Bootstrapper", "Set-up", kComponent);
   context->logger->setSessionId(kivo::LoggingCore::generateSessionId().c_str());
@@ -136,8 +138,11 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   commandLineParser.getValueForArgument("silent", silent);
   isSilent = silent == "1";
   configXml->setProperty(ConfigXml::kIsSilent, isSilent ? "true" : "false");
+  // A failed silent run says why on standard error; the helper copy has no one to tell.
+  silent_failure::setSilentRun(isSilent);
 
   setApplicationMode();
+  if (mode == kModeHelper) silent_failure::setSilentRun(false);
 
   if (!runBasicSanityChecks()) {
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");

@@ -1,4 +1,5 @@
 // End-to-end downloads through the flat interface against the loopback server.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
+#include "platform/FileWrites.h"
 #include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
@@ -671,6 +673,53 @@ TEST_F(DownloadEngineTest, RejectedSegmentsAreDownloadedAgain) {
 }
 
 // ---- Pause, resume and the state file ----
+
+// The disk fills up during the download: it pauses with the disk-full error (-30, resumable) whose
+// text names the file it could not write, nothing is reported as done, and once there is room again
+// a resume finishes the file.
+TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishesOnceThereIsRoom) {
+  const std::string content = TestContent(8 * kSegment + 99);
+  struct Case {
+    const char* name;
+    int error;
+    uint64_t allowed;  // bytes written before the disk is full
+  } cases[] = {
+      {"no space left", ENOSPC, 3 * kSegment + 100},
+      {"quota used up", EDQUOT, kSegment / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"f1\"");
+    DownloadRun run;
+    run.recorder.expected = content;
+    {
+      kivo::platform::ScopedWriteFault full(c.error, c.allowed);
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_GE(full.failedWrites(), 1u);
+    }
+    ASSERT_EQ(run.recorder.errors.size(), 1u);
+    const ErrorStruct e = run.recorder.errors[0];
+    EXPECT_EQ(e.errorType, -30);
+    EXPECT_TRUE(e.isResumable);
+    EXPECT_EQ(e.extendedErrorCode, kRIRCodeDiskFull);
+    // The partial file or its state file beside it.
+    EXPECT_EQ(e.message.rfind("The disk is full to create file at:" + Temporary(), 0), 0u) << e.message;
+    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+    EXPECT_FALSE(Exists(Final()));
+
+    run.recorder.rearm();
+    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
+  }
+}
 
 TEST_F(DownloadEngineTest, PauseAndResume) {
   EngineTestServer server;

@@ -673,6 +673,7 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
     size_t declaredSize;
     int32_t actionResult, actionType;
     const char* text;
+    int64_t exitCode = 0;
   } cases[] = {
       {"no version", "<manifest><asset_list>" + AssetElement("/a.bin", Url("p1/asset.xml"), 5) + "</asset_list></manifest>", 0, 0, 1, "P:-3"},
       {"no asset", "<manifest><version>1</version><asset_list/></manifest>", 0, 0, 1, "P:-3"},
@@ -681,6 +682,9 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
       {"validation size differs", "", 12345, 0, 1, "P:-3"},
       {"an action failed", "", 0, AssetBase::kActionFailed, 1, "P:-230"},
       {"an action of type 0 failed", "", 0, AssetBase::kActionFailed, 0, "P:-201"},
+      // An extraction stopped by a full volume is the disk-full error, not a failed action.
+      {"the extraction found the volume full", "", 0, AssetBase::kActionFailed, 1, "P:-30",
+       ExtractAction::kExitCodeDiskFull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,6 +696,7 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
     }
     factory.actionResult = c.actionResult;
     factory.actionType = c.actionType;
+    factory.actionExitCode = c.exitCode;
     AssetDownloadHandle handle;
     handle.manager().getAssetGlobalData().setAssetFactory(&factory);
     ASSERT_EQ(handle.initialize(input()), 0);

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "Services.h"
 
 namespace {
@@ -319,12 +320,36 @@ class Dispatcher {
   RequestLog& log_;
 };
 
-int Usage(const char* message) {
-  fprintf(stderr, "kivo_services: %s\n", message);
-  fprintf(stderr,
-          "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE "
-          "[--scenario FILE] [--lifetime S] [--pages]\n");
+const char* kUsage =
+    "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE [--scenario FILE]\n"
+    "                     [--lifetime S] [--pages]\n"
+    "  --cert C, --key K   the server's certificate and private key (PEM; not needed with --http)\n"
+    "  --http              plain HTTP instead of HTTPS (also proxy-form requests)\n"
+    "  --port P            port on 127.0.0.1 (0 .. 65535; 0 picks a free one, printed as \"port=<n>\")\n"
+    "  --root DIR          the folder the services serve from (packages, applications, workflows)\n"
+    "  --log FILE          one JSON line per request, credentials masked\n"
+    "  --scenario FILE     failures and answers to stage (JSON; replaceable at POST /_control/scenario)\n"
+    "  --lifetime S        seconds until the server ends by itself (default 300)\n"
+    "  --pages             answer as the sign-in page origins only\n"
+    "  -h, --help          this text\n"
+    "Exit status: 0 after its lifetime or SIGTERM/SIGINT; 2 a bad argument, a file that cannot be used or a\n"
+    "port that cannot be had.\n";
+
+int Usage(const std::string& message) {
+  fprintf(stderr, "kivo_services: %s\n%s", message.c_str(), kUsage);
   return 2;
+}
+
+// An argument whose file cannot be used, or a port that cannot be had: named, without the usage text.
+int Failure(const std::string& message) {
+  fprintf(stderr, "kivo_services: %s\n", message.c_str());
+  return 2;
+}
+
+// Whether a file can be opened for reading (the certificate and key files).
+bool Readable(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
 }
 
 }  // namespace
@@ -341,7 +366,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (arg == "--http") {
+    if (arg == "-h" || arg == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--http") {
       http = true;
     } else if (arg == "--pages") {
       pages = true;
@@ -356,19 +384,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario") {
       if (!value(scenarioPath)) return Usage("--scenario needs a value");
     } else if (arg == "--port" || arg == "--lifetime") {
-      if (!value(text)) return Usage("a number is missing");
-      char* end = nullptr;
-      errno = 0;
-      const long number = strtol(text.c_str(), &end, 10);
-      if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0) return Usage("not a number");
-      (arg == "--port" ? port : lifetime) = number;
+      if (!value(text)) return Usage(arg + " needs a number");
+      uint64_t number = 0;
+      const std::string problem = arg == "--port" ? kivo_tools::NumberProblem(arg + " " + text, text, 0, 65535, number)
+                                                  : kivo_tools::NumberProblem(arg + " " + text, text, 0, 86400, number);
+      if (!problem.empty()) return Usage(problem);
+      (arg == "--port" ? port : lifetime) = static_cast<long>(number);
     } else {
-      return Usage(("unknown option " + arg).c_str());
+      return Usage("unknown option " + arg);
     }
   }
-  if (port < 0 || port > 65535) return Usage("--port is required (0: a free port)");
-  if (root.empty() || logPath.empty()) return Usage("--root and --log are required");
+  if (port < 0) return Usage("--port is required (0: a free port)");
+  if (root.empty()) return Usage("--root is required");
+  if (const std::string problem = kivo_tools::FolderProblem("--root " + root, root); !problem.empty()) {
+    return Usage(problem);
+  }
+  if (logPath.empty()) return Usage("--log is required");
   if (!http && (cert.empty() || key.empty())) return Usage("--cert and --key are required without --http");
+  if (!http) {
+    for (const auto& [option, path] : {std::pair<std::string, std::string>{"--cert", cert}, {"--key", key}}) {
+      if (!Readable(path)) return Failure("cannot read the " + option.substr(2) + " file " + path);
+    }
+  }
 
   Context context;
   std::atomic<bool> stopping{false};
@@ -381,11 +418,13 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    if (!in || !kivo::services::ParseScenario(text.str(), context.scenario, error))
-      return Usage(("bad scenario: " + error).c_str());
+    if (!in) return Failure("cannot read the scenario file " + scenarioPath);
+    if (!kivo::services::ParseScenario(text.str(), context.scenario, error)) {
+      return Failure("bad scenario in " + scenarioPath + ": " + error);
+    }
   }
   RequestLog log;
-  if (!log.open(logPath)) return Usage("cannot open the log as a regular file of this user");
+  if (!log.open(logPath)) return Failure("cannot open the log " + logPath + " as a regular file of this user");
 
   // SIGTERM and SIGINT are taken by the main thread only.
   sigset_t signals;
@@ -400,7 +439,10 @@ int main(int argc, char** argv) {
     server = std::make_unique<httplib::Server>();
   else
     server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-  if (!server->is_valid()) return Usage("cannot use the certificate and key");
+  if (!server->is_valid()) {
+    return Failure("cannot use the certificate " + cert + " with the key " + key +
+                   " (both PEM, the key the certificate's own)");
+  }
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_payload_max_length(64 * 1024 * 1024);
   // Answers leave at once: a kept-alive connection does not hold a small answer's last piece back
@@ -417,7 +459,7 @@ int main(int argc, char** argv) {
 
   int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
                         : (server->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
-  if (bound <= 0) return Usage("cannot listen on 127.0.0.1");
+  if (bound <= 0) return Failure("cannot listen on 127.0.0.1 port " + std::to_string(port));
   std::thread listener([&] { server->listen_after_bind(); });
   // A stop before the listener runs would be lost and leave it accepting for ever.
   for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,12 +11,15 @@
 
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "AlertWords.h"
 #include "KivoUtils/XMLParser1.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/SilentFailureLine.h"
 
 using KivoUtils::EventUtils;
 
@@ -72,6 +75,8 @@ bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) 
 ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode,
                                        AnalyticsManager* analytics, ESDMetaData* metaData)
     : ViewMediatorBase(gateway, config, mode, analytics, metaData), quitEvent(EventUtils::CreateEvnt()) {
+  // A failure is told in the words of the page's own dictionary.
+  silent_failure::setLocale(config != nullptr ? config->getAppLocale() : "");
   writeOut("\n");
 }
 
@@ -126,12 +131,23 @@ int32_t ViewMediatorSilent::exitCodeForErrorCode(const std::string& errorCode) {
   return static_cast<int32_t>(value);
 }
 
-void ViewMediatorSilent::handleError(const std::string& data) {
+void ViewMediatorSilent::handleError(const std::string& name, const std::string& data) {
   const std::string code = ValueAt(data, "/messageData/errorData/errorCode");
   const int32_t result = exitCodeForErrorCode(code);
   if (result == 0) UILog(kivo::LOG_DEBUG, kComponent, "Considering Error 130 as success.");
+  if (result != 0) recordFailure(name, data);
   exitCode = result;
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
+}
+
+void ViewMediatorSilent::recordFailure(const std::string& name, const std::string& data) {
+  const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+  kivo::ui::AlertWords words;
+  if (!kivo::ui::AlertWordsFor(name, data, mode, product != nullptr ? product->productName : "", words)) {
+    words = kivo::ui::AlertWords{};
+    words.messageKey = "InitErrorGeneric";  // what the page shows for an error it has no alert of its own for
+  }
+  silent_failure::recordKeys(words.titleKey, words.messageKey, words.param, words.appendParam);
 }
 
 void ViewMediatorSilent::printProgress(const std::string& data) {
@@ -151,6 +167,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     return;
   }
   if (name == "showProxyAlert") {
+    recordFailure(name, data);
     exitCode = kProxyRequiredExitCode;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showTyxScreen" || name == "showBrowserTyxScreen") {
@@ -176,7 +193,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     analyticsShutDown(analytics);
     EventUtils::SetEvnt(quitEvent);
   } else if (IsErrorMessage(name)) {
-    handleError(data);
+    handleError(name, data);
   } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
                             "showDownloadFinishScreen"})) {
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
@@ -192,6 +209,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "showCheckingUpdateScreen") {
     writeOut("\rChecking for update...\n");
   } else if (name == "showNoNetworkScreen") {
+    recordFailure(name, data);
     exitCode = kNoNetworkExitCode;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showNoUpdateAvailableScreen") {
@@ -203,6 +221,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "conflictingProcessRunning") {
     // The workflow waits for the user here; a silent run has none, so it ends as the alert's
     // cancel would, with the alert's code.
+    recordFailure(name, data);
     exitCode = kConflictingProcessExitCode;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else {

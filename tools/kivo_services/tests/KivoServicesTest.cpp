@@ -395,7 +395,7 @@ TEST_F(KivoServicesTest, KivoPackageInstallsAPackageFromTheStandIn) {
   std::string last = printed;
   while (!last.empty() && last.back() == '\n') last.pop_back();
   last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  EXPECT_EQ(last, "state=32 error=0") << printed;
+  EXPECT_EQ(last, "state=32 error=0 (complete)") << printed;
   EXPECT_NE(printed.find("percentage=100"), std::string::npos) << printed;
   EXPECT_EQ(RunQuietly({"diff", "-r", tree, out}), 0);
   // The manifest, the validation data and the asset were each asked for.

@@ -7,7 +7,9 @@
 //   "quit"        "\r"
 //   destruction   "Exit Code: <code>" + ten blanks + "\n"
 // each flushed. run copies the bundle's resources, prepares the mode's resources, tells the workflow
-// "UILoaded", opens the shared folder's rights and waits for "quit".
+// "UILoaded", opens the shared folder's rights and waits for "quit". The words of each failure it
+// answers are recorded for the line that main writes on standard error when the run has failed
+// (bootstrap/SilentFailureLine.h).
 //
 // Answers are posted to the workflow (target 1) on the thread that delivered the message, before
 // handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
@@ -38,7 +40,10 @@ class ViewMediatorSilent : public ViewMediatorBase {
   static int32_t exitCodeForErrorCode(const std::string& errorCode);
 
  private:
-  void handleError(const std::string& data);
+  void handleError(const std::string& name, const std::string& data);
+  // Records what the page would show for the failure, for the line a failed silent run writes on
+  // standard error when it ends.
+  void recordFailure(const std::string& name, const std::string& data);
   void printProgress(const std::string& data);
   static void writeOut(const char* text);
 

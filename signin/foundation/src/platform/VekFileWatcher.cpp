@@ -82,9 +82,12 @@ void VekFileWatcher::StartWatching() {
 
   const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Events of finished changes only, one per change: a file written and closed, renamed into place,
+  // removed or renamed away. (A creation and each write of a change would report it several times,
+  // the first ones with what was not written yet.)
   const int watch = inotifyFd >= 0 ? ::inotify_add_watch(inotifyFd, folder.c_str(),
-                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
-                                                             IN_MODIFY | IN_ONLYDIR)
+                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
+                                                             IN_MOVED_FROM | IN_ONLYDIR)
                                    : -1;
   if (inotifyFd < 0 || stopFd < 0 || watch < 0) {
     if (inotifyFd >= 0) ::close(inotifyFd);

@@ -1,9 +1,10 @@
 #pragma once
 // Watches one file and hands each change, with the file's new content, to a callback. StartWatching
 // blocks the calling thread (events of the file's folder, matched by the file's exact name) until
-// StopWatching or destruction. A watcher told to stop before its loop began never starts watching.
-// The file is read only as a regular file (never through a link, never waiting on a FIFO) and only
-// its first kReadLimit bytes.
+// StopWatching or destruction. A change is reported once, when it is finished: the file written and
+// closed, renamed into place, removed or renamed away (the last two read as status 2). A watcher
+// told to stop before its loop began never starts watching. The file is read only as a regular file
+// (never through a link, never waiting on a FIFO) and only its first kReadLimit bytes.
 #include <cstddef>
 #include <functional>
 #include <mutex>
