@@ -208,6 +208,7 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   for (const auto& [name, value] : headers) request.headers[name] = value;
   request.body = body;
   request.timeout = requestTimeoutSeconds();
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
 
   KivoUtils::HTTPConnector connector;
   {

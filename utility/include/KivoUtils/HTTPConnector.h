@@ -37,7 +37,17 @@ struct HTTPRequest {
   int32_t timeout = 0;    // seconds for the whole exchange
   int32_t port = 0;       // 0 = none
   bool compression = false;  // true asks for compressed answers ("Accept-Encoding")
+  // The largest answer body this request keeps (0: the general limit, kMaxResponseBodyBytes). A
+  // longer body stops the transfer and fails the request with 5, as the general limit does. Small
+  // service answers name one of the small limits below.
+  unsigned long long maxResponseBytes = 0;
 };
+
+// Limits of the small service answers: the features and reachability answers, the identity and
+// sign-in answers and the analytics acknowledgements hold a few kilobytes; the update feed and the
+// catalogues a few megabytes.
+inline constexpr unsigned long long kMaxSmallAnswerBytes = 1ull << 20;  // 1 MiB
+
 
 class HTTPConnector {
  public:
