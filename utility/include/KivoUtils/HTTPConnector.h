@@ -73,6 +73,10 @@ class HTTPConnector {
   // The status code of the last response header received (0 before any).
   long getHTTPResponseCode() const;
 
+  // Whether the last exchange failed (with 5) because its answer was past the body limit: the
+  // server answered, but with an answer too large to be kept.
+  bool responseTooLarge() const { return responseTooLarge_; }
+
   // The GUID of the current attempt's cancel port; a new one is made before every attempt.
   std::string getCancelPortGUID() const;
 
@@ -111,6 +115,7 @@ class HTTPConnector {
   std::string serverUserName_;
   std::string serverPassword_;
   bool streamError_ = false;
+  bool responseTooLarge_ = false;
   long lastHTTPStatus_ = 0;
   int32_t streamErrorDomain_ = 0;
   int64_t streamErrorCode_ = 0;

@@ -395,6 +395,7 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request,
   std::map<std::string, std::string>& headers = responseHeaders ? *responseHeaders : localHeaders;
 
   logRequest(request);
+  responseTooLarge_ = false;
   Exchange ex;
   HTTPConnectorAccess::NewGUID(*this);
   int result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
@@ -574,6 +575,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   int result = 0;
   if (collector.tooLarge) {
     LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes", collector.limit);
+    self.responseTooLarge_ = true;
     state = kStreamOther;  // the exchange did not happen as asked
   }
   switch (state) {
