@@ -207,7 +207,11 @@ class Dispatcher {
     }
     if (rule && rule->stallMs > 0 && !Pause(std::chrono::milliseconds(rule->stallMs), *context_.stopping))
       return reply.text(503, "stopping\n");
-    if (rule && !rule->body.empty()) return reply.text(rule->status != 0 ? rule->status : 200, rule->body);
+    if (rule && !rule->body.empty()) {
+      reply.text(rule->status != 0 ? rule->status : 200, rule->body);
+      reply.repeat = rule->bodyRepeat;
+      return;
+    }
     if (rule && rule->status != 0) return reply.text(rule->status, "scenario status\n");
     httplib::Request view = request;
     if (rule && rule->noRanges) view.headers.erase("Range");
@@ -267,6 +271,7 @@ class Dispatcher {
       }
     }
     source->body = std::move(reply.body);
+    source->repeat = reply.repeat;
     source->fileOffset = reply.fileOffset;
     source->resourceOffset = reply.resourceOffset;
     if (rule) {
@@ -289,6 +294,15 @@ class Dispatcher {
             const ssize_t got = ::pread(source->fd, chunk.data(), n, static_cast<off_t>(source->fileOffset + offset));
             if (got <= 0) return false;
             chunk.resize(static_cast<size_t>(got));
+          } else if (source->repeat > 1) {
+            const size_t size = source->body.size();
+            chunk.reserve(n);
+            for (uint64_t at = offset; chunk.size() < n;) {
+              const size_t from = static_cast<size_t>(at % size);
+              const size_t take = static_cast<size_t>(std::min<uint64_t>(n - chunk.size(), size - from));
+              chunk.append(source->body, from, take);
+              at += take;
+            }
           } else {
             chunk = source->body.substr(offset, n);
           }
@@ -312,6 +326,7 @@ class Dispatcher {
     int fd = -1;
     std::string body;
     uint64_t fileOffset = 0, resourceOffset = 0;
+    uint64_t repeat = 1;
     int64_t dropAfter = -1, corruptAt = -1;
     uint64_t rateLimit = 0;
   };
