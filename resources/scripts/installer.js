@@ -358,6 +358,55 @@
     a.hidden = !link;
   }
 
+  // ---- Foreign HTML ----
+
+  // Elements of a service's HTML that are kept (some under another name); their attributes are not.
+  var KEPT = {
+    P: "p", BR: "br", HR: "hr", UL: "ul", OL: "ol", LI: "li", B: "b", STRONG: "strong", I: "i", EM: "em",
+    U: "u", SMALL: "small", SUB: "sub", SUP: "sup", CODE: "code", PRE: "pre", BLOCKQUOTE: "blockquote",
+    H1: "h3", H2: "h3", H3: "h3", H4: "h4", H5: "h4", H6: "h4", DIV: "div", SPAN: "span", A: "a"
+  };
+  // Elements dropped with everything in them.
+  var DROPPED = {
+    SCRIPT: 1, STYLE: 1, TEMPLATE: 1, IFRAME: 1, FRAME: 1, OBJECT: 1, EMBED: 1, SVG: 1, MATH: 1, NOSCRIPT: 1,
+    FORM: 1, INPUT: 1, BUTTON: 1, SELECT: 1, TEXTAREA: 1, IMG: 1, VIDEO: 1, AUDIO: 1, CANVAS: 1, LINK: 1, META: 1
+  };
+
+  // A service's HTML as elements of this page: parsed in a document of its own, where nothing runs
+  // and nothing loads, then rebuilt from text and the kept elements only. Its web links open in the
+  // browser; other addresses are dropped.
+  function sanitized(html, into) {
+    var doc;
+    try { doc = new DOMParser().parseFromString("<!doctype html><body>" + html, "text/html"); } catch (e) { doc = null; }
+    if (!doc || !doc.body) {
+      into.textContent = html;
+      return;
+    }
+    (function copy(from, to) {
+      for (var n = from.firstChild; n; n = n.nextSibling) {
+        if (n.nodeType === 3) {
+          to.appendChild(document.createTextNode(n.nodeValue));
+        } else if (n.nodeType === 1 && !DROPPED[n.tagName]) {
+          var name = KEPT[n.tagName];
+          if (!name) {
+            copy(n, to);  // an element of no meaning here: its content only
+            continue;
+          }
+          var href = name === "a" ? n.getAttribute("href") || "" : "";
+          if (name === "a" && !/^https?:\/\//i.test(href)) name = "span";
+          var e = document.createElement(name);
+          if (name === "a") {
+            e.href = "#";
+            e.setAttribute("data-action", "openMoreInfo");
+            e.setAttribute("data-url", href);
+          }
+          copy(n, e);
+          to.appendChild(e);
+        }
+      }
+    })(doc.body, into);
+  }
+
   // ---- Progress ----
 
   function progressStatus() {
@@ -559,14 +608,16 @@
     showUpdateAvailableScreen: function (d) {
       renderUpdateVersion();
       var parts = str(d.updateDescriptionHTML).split(SEPARATOR).filter(function (part) { return part.trim(); });
-      var frame = el("updateDescription");
-      frame.title = t("UpdateDescriptionLabel");
-      frame.srcdoc = parts.length
-          ? "<!doctype html><html lang=\"" + page.lang + "\"><head><meta charset=\"utf-8\">" +
-            "<meta name=\"color-scheme\" content=\"light dark\"></head><body>" +
-            parts.map(function (part) { return "<section>" + part + "</section>"; }).join("<hr>") + "</body></html>"
-          : "";
-      frame.hidden = parts.length === 0;
+      var box = el("updateDescription");
+      box.textContent = "";
+      box.setAttribute("aria-label", t("UpdateDescriptionLabel"));
+      parts.forEach(function (part, i) {
+        if (i > 0) box.appendChild(document.createElement("hr"));
+        var section = document.createElement("section");
+        sanitized(part, section);
+        box.appendChild(section);
+      });
+      box.hidden = parts.length === 0;
     },
     showNoUpdateAvailableScreen: function () { setText("noUpdateText", tf("NoUpdateAvailable", [appName()])); },
     showPackageExpiredScreen: function () {},

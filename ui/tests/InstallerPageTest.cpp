@@ -858,8 +858,10 @@ std::vector<Step> InstallerPageTest::suiteSteps() {
 std::vector<Step> InstallerPageTest::updateSteps() {
   const std::string driver =
       "<DriverInfo><ProductInfo><CodexVersion>3.2.0</CodexVersion>"
-      "<Description>&lt;p&gt;Faster brushes &amp;amp; pens&lt;/p&gt;</Description><Dependencies>"
-      "<Dependency><Description>&lt;p&gt;A new colour engine&lt;/p&gt;</Description></Dependency>"
+      "<Description>&lt;p&gt;Faster brushes &amp;amp; pens&lt;/p&gt;&lt;script&gt;document.title='x'&lt;/script&gt;"
+      "</Description><Dependencies>"
+      "<Dependency><Description>&lt;p&gt;A new colour engine&lt;/p&gt;&lt;a href='https://help.test/notes'&gt;the notes"
+      "&lt;/a&gt;</Description></Dependency>"
       "<Dependency><Description></Description></Dependency></Dependencies></ProductInfo></DriverInfo>";
   return {
       {"checking", [=, this] { workflow("showCheckingUpdateScreen"); }, "showCheckingUpdateScreen", "",
@@ -868,13 +870,13 @@ std::vector<Step> InstallerPageTest::updateSteps() {
        "updateCancel,updateNow*",
        {Text("#updateAvailableTitle", L("UpdateAvailableTitle")),
         Text("#updateVersionText", L("UpdateAvailableVersion", {"Kivo Sketch", "3.2.0"})),
-        {"#updateDescription", Check::Attribute,
-         "<body><section><p>Faster brushes &amp; pens</p></section><hr><section><p>A new colour engine</p></section>"
-         "</body>", "srcdoc", true},
-        {"#updateDescription", Check::Attribute, L("UpdateDescriptionLabel"), "title"}, Shown("#updateDescription")},
+        {"#updateDescription section p", Check::AllText, "Faster brushes & pens|A new colour engine"},
+        Text("#updateDescription", "Faster brushes & pensA new colour enginethe notes"),
+        Text("#updateDescription a", "the notes"),
+        {"#updateDescription", Check::Attribute, L("UpdateDescriptionLabel"), "aria-label"}},
        [=, this] {
-         // The separator between the description's parts is never shown.
-         EXPECT_EQ(see({{"#updateDescription", Check::Attribute, "", "srcdoc"}}).values[0].find("#@##@#"), std::string::npos);
+         EXPECT_EQ(see({Text("#updateDescription", "")}).values[0].find("#@##@#"), std::string::npos);
+         EXPECT_EQ(openedBy("#updateDescription a"), "https://help.test/notes");
          click("#updateNow");
          answered("updateNowClicked");
        }},

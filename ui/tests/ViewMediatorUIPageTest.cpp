@@ -140,13 +140,16 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   EXPECT_EQ(script("String(document.querySelectorAll('#errorAlert img').length)"), "1") << "the alert's own icon only";
   EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
 
-  // The update's description is foreign HTML: it shows in a frame where its scripts do not run.
+  // The update's description is foreign HTML: its text and simple markup show, its scripts, handlers
+  // and attributes do not come along.
   std::string update;
   FWBSUtils::createMessageData(update, "updateDescriptionHTML",
-                               "<b id=b>New</b><script>parent.document.title='taken'</script>");
+                               "<b id=b onclick=\"document.title='taken'\">New</b>"
+                               "<script>parent.document.title='taken'</script><img src=x onerror=\"document.title='taken'\">");
   toPage("showUpdateAvailableScreen", update);
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
-  EXPECT_NE(script("document.getElementById('updateDescription').srcdoc").find("<b id=b>New</b>"), std::string::npos);
+  EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
+  script("document.querySelector('#updateDescription b').click(); 'ok'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(script("document.title"), "Kivo Sketch");
 
