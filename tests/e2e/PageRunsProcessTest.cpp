@@ -140,6 +140,26 @@ class PageRunsProcessTest : public ::testing::Test {
 
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
+  // The product fixture's bundle; with `skipLaunch` its settings leave the product unlaunched after
+  // the install, so that a run with the page ends on the finish screen.
+  std::string productBundle(bool skipLaunch) {
+    std::string fixture = "product";
+    if (skipLaunch) {
+      fixture = sandbox_.base() + "/fixture";
+      const e2e::ProcessResult copied =
+          e2e::Run("/bin/cp", {"-R", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture}, {});
+      EXPECT_EQ(copied.status, 0) << copied.output;
+      const std::string config = fixture + "/resources/Config.xml";
+      std::string text = e2e::ReadFile(config);
+      const size_t at = text.find("<SkipLaunch>false</SkipLaunch>");
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos) text.replace(at, 30, "<SkipLaunch>true</SkipLaunch>");
+      ::unlink(config.c_str());
+      e2e::WriteFile(config, text);
+    }
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", fixture, KIVO_ZUBROPIM_LIBRARY);
+  }
+
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   std::string engineRecord_, shots_;
@@ -152,7 +172,7 @@ class PageRunsProcessTest : public ::testing::Test {
 // names the product, its bar moves, the time left shows once the installer can tell, and the finish
 // screen names the product and the folder it went to. The product is in that folder.
 TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsOnTheFinishScreen) {
-  const std::string bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", "product", KIVO_ZUBROPIM_LIBRARY);
+  const std::string bundle = productBundle(true);
   const std::string chosen = sandbox_.base() + "/Chosen Apps";
   e2e::MakeDirs(chosen);
   const std::string panel = sandbox_.base() + "/panel";
@@ -206,9 +226,11 @@ TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsO
 // that cannot be resumed and no Skip (nothing was skipped in a single-product run), and Quit ends
 // the run without a finish screen.
 TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
-  const std::string bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", "product", KIVO_ZUBROPIM_LIBRARY);
+  const std::string bundle = productBundle(true);
   std::map<std::string, std::string> env = offlineEnv(bundle);
-  env["KIVO_FWIM_SCRIPT"] = R"({"progress": [30, 60], "errors": [{"errorCode": 120, "resumable": false}]})";
+  // The engine reports the error and waits for the person's answer.
+  env["KIVO_FWIM_SCRIPT"] =
+      R"({"progress": [30, 60], "errors": [{"errorCode": 120, "resumable": false}], "withholdFinished": true})";
   e2e::ProcessResult run;
   const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, env,
                            "wait showInstallOptionScreen 90\n"
@@ -220,7 +242,7 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
                            "record errorRetry\n"
                            "record errorSkip\n"
                            "record errorQuit\n" +
-                               screenshot("error") + "click errorQuit\n" + "wait showQuittingScreen 60\n",
+                               screenshot("error") + "click errorQuit\n",
                            &run);
   ASSERT_TRUE(walked.done()) << walked.text << logText();
   EXPECT_EQ(run.status, 0) << walked.text;
@@ -235,16 +257,22 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
   EXPECT_GE(CountOf(log, kEndBanner), 1u);
 }
 
-// An update with the page: the installed product's update (from a payload folder the engine names)
-// is offered with its new version and both parts of its description, installed on "Update now", and
-// the finish screen says which version the product has now.
+// An update with the page, after the person signed in on the stand-in's sign-in page: the installed
+// product's update (from a payload folder the engine names) is offered with its new version and
+// both parts of its description, installed on "Update now", and the finish screen says which
+// version the product has now.
 TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTheFinishScreen) {
-  const std::string bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", "product", KIVO_ZUBROPIM_LIBRARY);
+  const std::string bundle = productBundle(true);
   e2e::MakeDirs(sandbox_.base() + "/services");
   e2e::MakeDirs(sandbox_.base() + "/server");
   kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
   const std::string host = "127.0.0.1:" + std::to_string(services.port());
-  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
+  // Every service address names the stand-in; the installer's intercept address is its "/oobe/"
+  // folder, where the sign-in pages end.
+  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
+                                             {"vekRedirectOrigin", services.base()},
+                                             {"signinInterceptOrigin", services.base()},
+                                             {"installerInterceptUrl", services.base() + "/oobe/"}};
   for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
                           "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
     changes[key] = host;
@@ -253,6 +281,10 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
   std::map<std::string, std::string> env = baseEnv();
   env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
   env["KIVO_CA_FILE"] = services.caFile();
+  // The sign-in library's key stays in the sandbox; the system browser a browser sign-in opens
+  // beside the page is a program that does nothing.
+  env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
+  env["BROWSER"] = "true";
   const e2e::ProcessResult installed = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
@@ -268,11 +300,10 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
       "<Description>&lt;p&gt;A new colour engine&lt;/p&gt;</Description></Dependency></Dependencies>"
       "</ProductInfo></DriverInfo>";
   env["KIVO_FWIM_SCRIPT"] = Json::writeString(Json::StreamWriterBuilder(), script);
-  e2e::MakeDirs(sandbox_.base() + "/bare");
-  const std::string bare = e2e::AssembleBundle(sandbox_.base() + "/bare", "Install-Update.app");
   e2e::ProcessResult run;
-  const Walk walked = walk(bare + "/Contents/MacOS/Install",
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install",
                            {"--update=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
+                           "view tyx\nwaitfor outcome 90\ntype outcome code\nclick signin-continue\nview main\n"
                            "wait showUpdateAvailableScreen 120\n"
                            "record updateVersionText\n"
                            "record updateDescription\n" +
