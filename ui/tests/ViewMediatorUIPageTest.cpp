@@ -130,28 +130,36 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
     EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
   }
 
-  // Service texts enter as text: markup in an error message is shown, not parsed.
-  std::string error;
-  FWBSUtils::createMessageData(error, "errorMessage", "<img src=x onerror=alert(1)>Disk & full");
-  toPage("showErrorAlert", error);
+  // Service texts enter as text: markup in an error's parameter is shown, not parsed.
+  ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+    mediator_->showErrorAlert("InitErrorGeneric", 0, "", "<img src=x onerror=alert(1)>Disk & full", "", "", "true", 3,
+                              false);
+  }));
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showErrorAlert"; }));
-  EXPECT_EQ(script("document.getElementById('errorText').textContent"), "<img src=x onerror=alert(1)>Disk & full");
+  EXPECT_EQ(script("document.getElementById('errorParamList').textContent"), "<img src=x onerror=alert(1)>Disk & full");
+  EXPECT_EQ(script("String(document.querySelectorAll('#errorAlert img').length)"), "1") << "the alert's own icon only";
   EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
 
-  // The update's description is foreign HTML: it shows in a frame where its scripts do not run.
+  // The update's description is foreign HTML: its text and simple markup show, its scripts, handlers
+  // and attributes do not come along.
   std::string update;
   FWBSUtils::createMessageData(update, "updateDescriptionHTML",
-                               "<b id=b>New</b><script>parent.document.title='taken'</script>");
+                               "<b id=b onclick=\"document.title='taken'\">New</b>"
+                               "<script>parent.document.title='taken'</script><img src=x onerror=\"document.title='taken'\">");
   toPage("showUpdateAvailableScreen", update);
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
-  EXPECT_NE(script("document.getElementById('updateDescription').srcdoc").find("<b id=b>New</b>"), std::string::npos);
+  EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
+  script("document.querySelector('#updateDescription b').click(); 'ok'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(script("document.title"), "Kivo Sketch");
 
-  // Clicks: the data forms of the page messages (the suite screen takes the language chosen before).
+  // Clicks: the data forms of the page messages (each screen shown with the data it needs for them).
   struct Click {
     std::string screen, setup, button, expectedName, expectedData;
+    std::string data = "";
   };
+  std::string languages;
+  FWBSUtils::createMessageDataFromMap(languages, {{"installLanguages", "en_US,fr_FR"}, {"defaultLanguage", "en_US"}});
   auto converted = [](std::string json) {
     FWBSUtils::jsonToMessageData(json);
     return json;
@@ -162,11 +170,12 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
       {"showInstallOptionScreen",
        "document.getElementById('installLocation').value='/Apps & Co';"
        "document.getElementById('installLanguage').value='fr_FR';",
-       "installOptionsContinue", "installOptionsContinueClicked", installOptions},
+       "installOptionsContinue", "installOptionsContinueClicked", installOptions, languages},
       {"showSuiteOptionsScreen", "document.getElementById('suiteInstallLocation').value='/S<1>';",
        "suiteOptionsContinue", "suiteOptionsContinueClicked",
        "<messageData><installLocation>/S&lt;1&gt;</installLocation><installLanguage>fr_FR</installLanguage>"
-       "<productDetails></productDetails></messageData>"},
+       "<productDetails></productDetails></messageData>",
+       R"({"installLanguages":"en_US,fr_FR","defaultLanguage":"fr_FR","productDetails":{}})"},
       {"showInstallFinishScreen", "", "installFinishLaunch", "fwLaunchProduct", ""},
       {"showQuitConfirmation", "", "quitYes", "cancelClicked", ""},
       {"showNoNetworkScreen", "", "noNetworkRetry", "retryClicked", ""},
@@ -184,13 +193,13 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
        "locationRetryClicked", converted(R"({"installLocation":"/P"})")},
       {"showUninstallPreferencesScreen", "", "keepPreferences", "keepUninstallPreferencesClicked", ""},
       {"showUpdateAvailableScreen", "", "updateNow", "updateNowClicked", ""},
-      {"showErrorAlert", "", "errorSkip", "skipClicked", ""},
+      {"showErrorAlert", "", "errorSkip", "skipClicked", "", R"({"errorType":"InitErrorGeneric","showSkipButton":"true"})"},
       {"showUninstallFinishScreen", "", "uninstallFinishClose", "cancelClicked", ""},
       {"showNoUpdateAvailableScreen", "", "noUpdateClose", "cancelClicked", ""},
   };
   for (const Click& c : clicks) {
     SCOPED_TRACE(c.button);
-    toPage(c.screen, "");
+    toPage(c.screen, c.data);
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == c.screen; }));
     gateway_.clear();
     script(c.setup + "document.getElementById('" + c.button + "').click(); 'ok'");
