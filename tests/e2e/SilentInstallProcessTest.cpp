@@ -25,10 +25,12 @@
 #include "InstallerBundle.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/StringUtils.h"
+#include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
+#include "support/TunnelProxy.h"
 
 namespace {
 
@@ -226,6 +228,17 @@ class SilentInstallProcessTest : public ::testing::Test {
     const std::string log = logText();
     EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);
     EXPECT_NE(log.find("Launching Zubro Nimbrel"), std::string::npos);
+    expectNoAlarm(log);
+  }
+
+  // A good run raises no alarm: the helper tool starts the elevated copy on the first request (no
+  // refusal, no fallback), and nothing the run expects to find done is reported as a failure.
+  static void expectNoAlarm(const std::string& log) {
+    EXPECT_NE(log.find("Launch process was successful with retCode 0"), std::string::npos) << log;
+    for (const char* alarm : {"Failure returned by launchElevatedProcessViaHelperTool", "In elevateAndLaunchProcessFallback",
+                              "The helper tool did not start the installer", "Failed to copy ", "Error Failed to copy"}) {
+      EXPECT_EQ(log.find(alarm), std::string::npos) << alarm << " in\n" << log;
+    }
   }
 
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
@@ -287,6 +300,20 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
+// Installing the product again where an earlier run left its icons folder: the run is as quiet as the
+// first, the configuration kept from the first run is no failed copy.
+TEST_F(SilentInstallProcessTest, ASecondInstallRaisesNoAlarmEither) {
+  expectInstalled(install(offlineEnv()));
+  const std::string config = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0/config.xml";
+  ASSERT_TRUE(e2e::Exists(config));
+  const std::string first = logText();
+  const e2e::ProcessResult again = install(offlineEnv());
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(again.output.ends_with("\r" + ExitCodeLine(0))) << again.output;
+  expectNoAlarm(logText().substr(first.size()));
+  EXPECT_TRUE(e2e::Exists(config));
+}
+
 // The sample product online: the install engine fetches its packages (manifests, validation data,
 // assets) from the stand-in through the package manager and unpacks them into the product's folder.
 TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFromTheLoopbackServices) {
@@ -309,6 +336,33 @@ TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFr
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Kivo Sketch", "Utilities"}));
+}
+
+// Behind a proxy, for a user who asked for elevation (the front runs as root for "nobody", as after
+// sudo): the elevated helper's downloads (the install engine fetching the packages) go through the
+// proxy the user's environment names, as the front's do.
+TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  kivo::test::KivoServices& services = serveSampleProduct();
+  kivo::test::TunnelProxy proxy;
+  std::map<std::string, std::string> env = onlineEnv(services);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) env[name] = proxy.address();
+  for (const char* name : {"no_proxy", "NO_PROXY", "HTTP_PROXY", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
+  env["SUDO_UID"] = std::to_string(nobody->uid);
+  const e2e::ProcessResult result = install(env);
+  expectInstalled(result);
+  expectSampleInstalled("3.1.0");
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1";
+  size_t fromHelper = 0;
+  for (const auto& tunnel : proxy.tunnels()) {
+    EXPECT_EQ(tunnel.requestLine, target);
+    if (tunnel.client.find("/Contents/MacOS/Install --pipename=") != std::string::npos) ++fromHelper;
+  }
+  EXPECT_GT(fromHelper, 0u) << "the elevated helper went past the proxy";
 }
 
 // The sample product a silent install put in the sandbox, uninstalled silently from a relaunched
