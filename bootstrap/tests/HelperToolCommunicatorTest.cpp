@@ -609,7 +609,9 @@ TEST_F(HelperTool, ProxySettingsReachTheInstallerOnlyWhenTheyAreProxyAddresses) 
       const std::string line = std::string(setting.name) + "=";
       const bool present = text.rfind(line, 0) == 0 || text.find("\n" + line) != std::string::npos;
       EXPECT_EQ(setting.passed, present) << setting.name << "=" << setting.value;
-      if (setting.passed) EXPECT_NE(std::string::npos, text.find(line + setting.value + "\n")) << setting.name;
+      if (setting.passed) {
+        EXPECT_NE(std::string::npos, text.find(line + setting.value + "\n")) << setting.name;
+      }
     }
     EXPECT_EQ(std::string::npos, text.find("LD_PRELOAD")) << text;
     EXPECT_EQ(std::string::npos, text.find("secret")) << text;

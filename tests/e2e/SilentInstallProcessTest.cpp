@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
@@ -57,6 +59,26 @@ std::vector<pid_t> ProcessesWith(const std::string& part) {
     if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   ::closedir(proc);
+  return found;
+}
+
+// The elevated helper copies of `bundle`: processes started with "--pipename=" whose executable is
+// the bundle's own, or that of the helper tool's private copy of it (a folder "/tmp/kivo-helper-*"
+// whose record names the bundle as the original).
+std::vector<pid_t> HelpersOf(const std::string& bundle) {
+  std::vector<pid_t> found;
+  for (pid_t pid : ProcessesWith("/Contents/MacOS/Install --pipename=")) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    if (error) continue;
+    bool ours = exe.rfind(bundle + "/", 0) == 0;
+    const std::string staging = "/tmp/kivo-helper-";
+    if (!ours && exe.rfind(staging, 0) == 0) {
+      const std::string folder = exe.substr(0, exe.find('/', staging.size()));
+      ours = e2e::ReadFile(folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName) == bundle;
+    }
+    if (ours) found.push_back(pid);
+  }
   return found;
 }
 
@@ -464,15 +486,17 @@ TEST_F(SilentInstallProcessTest, KillingTheHelperMidInstallEndsWithExitCodeOneAn
   env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
   e2e::ProcessResult result;
   std::thread front([&] { result = install(env); });
-  const std::string helperArgument = "--pipename=";
   std::vector<pid_t> helpers;
   const bool installing = WaitUntil([&] {
-    helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install " + helperArgument);
+    helpers = HelpersOf(bundle_);
     return !helpers.empty() && e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
   }, std::chrono::seconds(120));
   // Also when the install never began (a loaded machine): a helper whose engine withholds
   // "finished" would otherwise outlive the test.
-  if (!installing) helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install");
+  if (!installing) {
+    helpers = HelpersOf(bundle_);
+    for (pid_t pid : ProcessesWith(bundle_ + "/Contents/MacOS/Install")) helpers.push_back(pid);
+  }
   for (pid_t pid : helpers) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing) << result.output;
@@ -491,7 +515,7 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   const std::string executable = bundle_ + "/Contents/MacOS/Install";
   std::vector<pid_t> helpers, fronts;
   const bool installing = WaitUntil([&] {
-    helpers = ProcessesWith(executable + " --pipename=");
+    helpers = HelpersOf(bundle_);
     fronts = ProcessesWith(executable + " --silent=1");
     return !helpers.empty() && !fronts.empty() &&
            e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
@@ -500,7 +524,7 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(executable + " --pipename=").empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(WaitUntil([&] { return HelpersOf(bundle_).empty(); }, std::chrono::seconds(30)))
       << "the helper stays after its front went";
   EXPECT_TRUE(LocksFree());
   env.erase("KIVO_FWIM_SCRIPT");
