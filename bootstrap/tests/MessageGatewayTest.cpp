@@ -379,6 +379,21 @@ TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {
   EXPECT_TRUE(peerLogHas("helper " + pid + " quit"));
 }
 
+// The installer in the box folder is another program, started with the helper's rights: only when
+// nobody but root (or this process's user) can have placed or changed it.
+TEST_F(GatewayProcesses, BoxFolderInstallerOthersCouldChangeIsNotStarted) {
+  std::string box;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(35, box));
+  KivoUtils::FileUtils::AppendPath(box, "FWBox");
+  const std::string folder = box;
+  KivoUtils::FileUtils::AppendPath(box, "Set-up.exe");
+  kivo::test::CopySignedBundle(box);
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+  EXPECT_FALSE(gateway.launchSelf(true, "", "", false));
+  EXPECT_NE(std::string::npos, fx.log().find("Failed to launch self from path " + box + "/Contents/MacOS/Install"));
+  EXPECT_EQ(std::string::npos, ReadFile(peerLog).find("started"));
+}
+
 TEST_F(GatewayProcesses, MissingInstallerIsReported) {
   kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
   EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
