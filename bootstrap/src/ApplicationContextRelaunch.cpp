@@ -1,11 +1,12 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
-// folder "/tmp/<GUID>/", start the copy with the same options, and end; the copy deletes its folder
-// at clean-up.
+// folder "/tmp/<GUID>/", record there where the bundle lies, start the copy with the same options,
+// and end; the copy deletes its folder at clean-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,6 +102,26 @@ bool PercentDecoded(const std::string& text, std::string& out) {
   return true;
 }
 
+// Records in the copy's folder where the bundle lies (FileUtils::kTranslocationRecordName), as the
+// helper tool does for its copies: the copy looks for the libraries and programs that lie beside
+// the installer where the original bundle lies, never beside the copy in /tmp.
+bool RecordOriginalLocation(const std::string& folder) {
+  std::string original;
+  if (!FWBSUtilsMac::getSelfAppPath(original) || original.empty() || original[0] != '/') return false;
+  const std::string record = folder + "/" + FileUtils::kTranslocationRecordName;
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < original.size()) {
+    const ssize_t n = ::write(fd, original.data() + done, original.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 void ApplicationContext::takeRelaunchCredentials() {
@@ -152,7 +173,8 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   }
   ::chmod(folder.c_str(), 0700);
   FileUtils::AppendPath(copy, bundleName);
-  if (!FileUtils::CopyFileFromSourceToDestination(location, copy, true, false, false)) {
+  if (!FileUtils::CopyFileFromSourceToDestination(location, copy, true, false, false) ||
+      !RecordOriginalLocation(folder)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     return false;

@@ -48,6 +48,8 @@ class KivoPackageToolTest : public ::testing::Test {
 
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "PATH=/usr/bin:/bin"};
+    // The signature check runs the code-signing tool the test's environment names (the build's).
+    if (const char* tool = std::getenv("KIVO_CODESIGN_TOOL")) env.push_back(std::string("KIVO_CODESIGN_TOOL=") + tool);
     for (const auto& e : extraEnv) env.push_back(e);
     std::vector<std::string> argv = {ToolPath()};
     for (const auto& a : args) argv.push_back(a);

@@ -11,6 +11,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "platform/TrustedFile.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
@@ -67,8 +68,6 @@ std::string DriverElement(KivoUtils::XMLParser1& parser) {
 }
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-bool TrustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
 
 }  // namespace
 
@@ -393,43 +392,9 @@ void WorkFlowHelper::launchSelfFromFWBox(const std::string& data) {
 // ---- The engine ----
 
 bool WorkFlowHelper::isTrustedLibraryFile(const std::string& path, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    reason = "the library cannot be opened";
-    return false;
-  }
-  ::close(fd);
-  if (!S_ISREG(st.st_mode) || !TrustedOwner(st) || (st.st_mode & 022) != 0) {
-    reason = "the library is not a file that only its owner (root or this user) may change";
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return isTrustedLibraryFile("./" + path, reason);
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  char real[PATH_MAX];
-  if (::realpath(folder.c_str(), real) == nullptr) {
-    reason = "the library's folder cannot be resolved";
-    return false;
-  }
-  // A folder that another user may change lets that user swap the library.
-  std::string at = real;
-  for (;;) {
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st) ||
-        ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0))) {
-      reason = "the folder '" + at + "' may be changed by other users";
-      return false;
-    }
-    if (at == "/") break;
-    const size_t cut = at.rfind('/');
-    at = cut == 0 ? "/" : at.substr(0, cut);
-  }
-  // The folder chain was checked by its real path: the library is the file in that folder.
-  if (std::string(real) != folder) {
-    return isTrustedLibraryFile(std::string(real) + path.substr(slash), reason);
-  }
-  return true;
+  const kivo::platform::TrustedFile file = kivo::platform::OpenTrustedFile(path);
+  reason = file.reason();
+  return file.ok();
 }
 
 template <typename F>

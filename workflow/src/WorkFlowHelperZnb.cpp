@@ -11,6 +11,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "platform/TrustedFile.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
@@ -50,19 +51,12 @@ bool IsFolder(const std::string& path) {
 
 // Copies a regular file (never through a link) to a new file in a folder only this process's user
 // can change. False when the source is not a regular file or any step fails.
-bool CopyRegularFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
+// Copies what the open regular file `in` holds into the new file `target` (made exclusively, 0700).
+bool CopyOpenFile(int in, const std::string& target) {
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  if (out < 0) return false;
   bool ok = true;
   char buffer[65536];
   for (;;) {
@@ -73,9 +67,16 @@ bool CopyRegularFile(const std::string& source, const std::string& target) {
       break;
     }
   }
-  ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(target.c_str());
+  return ok;
+}
+
+bool CopyRegularFile(const std::string& source, const std::string& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  const bool ok = CopyOpenFile(in, target);
+  ::close(in);
   return ok;
 }
 
@@ -301,16 +302,17 @@ void WorkFlowHelper::loadInstalledPimForUninstall() {
     ZNB_LOG(kivo::LOG_ERROR, "Could not find Zubro PIM DLL from path %s", installed.c_str());
     throw FWBSException("", 1);
   }
-  std::string reason;
-  if (!isTrustedLibraryFile(installed, reason)) {
-    ZNB_LOG(kivo::LOG_ERROR, "The library at '%s' is refused: %s.", installed.c_str(), reason.c_str());
+  // The copy is made from the very file that was checked.
+  const kivo::platform::TrustedFile library = kivo::platform::OpenTrustedFile(installed);
+  if (!library.ok()) {
+    ZNB_LOG(kivo::LOG_ERROR, "The library at '%s' is refused: %s.", installed.c_str(), library.reason().c_str());
     throw FWBSException("", 1);
   }
   std::string temporary;
   FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
   const std::string folder = createPrivateFolder(temporary);
   const std::string copy = folder.empty() ? "" : Join(folder, kPimName);
-  if (copy.empty() || !CopyRegularFile(installed, copy)) {
+  if (copy.empty() || !CopyOpenFile(library.fd(), copy)) {
     ZNB_LOG(kivo::LOG_ERROR, "Failed while loading PIM at path: %s", copy.c_str());
     throw FWBSException("", 1);
   }

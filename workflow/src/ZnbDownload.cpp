@@ -19,6 +19,7 @@
 #include "bootstrap/LogSink.h"
 #include "download_engine/RIRTypes.h"
 #include "package_manager/AssetDownloadSeam.h"
+#include "platform/TrustedFile.h"
 #include "workflow/WorkFlowHelper.h"
 #include "workflow/ZnbApplication.h"
 
@@ -334,10 +335,11 @@ void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, con
       throw FWBSException("", 72);
     }
   } else {
-    std::string reason;
-    const int in = ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The copy is made from the very file that was checked.
+    const kivo::platform::TrustedFile trusted = kivo::platform::OpenTrustedFile(installed);
+    const int in = trusted.fd();
     bool copied = false;
-    if (in >= 0 && isTrustedLibraryFile(installed, reason)) {
+    if (trusted.ok()) {
       const int out = ::open(library.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
       if (out >= 0) {
         copied = true;
@@ -353,7 +355,6 @@ void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, con
         if (::close(out) != 0) copied = false;
       }
     }
-    if (in >= 0) ::close(in);
     if (!copied) {
       HLOG(kivo::LOG_INFO, "failed to copy pim library from machine to %s", library.c_str());
       throw FWBSException("", 43);

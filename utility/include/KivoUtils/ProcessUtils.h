@@ -17,6 +17,7 @@ class ProcessUtils {
     kLaunchStartFailed = 4,  // starting the process failed (for a de-elevated start: also dropping
                              // to the console user failed, and nothing was started)
     kLaunchWaitFailed = 5,   // waiting for the process or reading its exit status failed
+    kLaunchUntrusted = 6,    // LaunchTrustedProcess: the program is not a trusted file
   };
 
   // Starts the executable at `path` with `args` (not including the program name), inheriting the
@@ -28,6 +29,13 @@ class ProcessUtils {
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,
                             bool* endedBySignal = nullptr);
+
+  // As LaunchProcess (without bringing to front), for a program that gets this process's rights: it
+  // starts only when it is a trusted file (platform/TrustedFile.h), and what starts is the descriptor
+  // that was checked. kLaunchUntrusted when it is refused.
+  static bool LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
+                                   unsigned long& error, bool wait, unsigned long& exitStatus,
+                                   void* logger = nullptr);
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.

@@ -340,13 +340,16 @@ bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::str
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return false;
   struct stat st {};
-  const bool privateFolder = ::fstat(dir, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+  // Root's folder, or one of this process's own user (a relaunch copy's): either way one that no
+  // other user may enter, so only its owner can have written the record.
+  const auto ownedHere = [](uid_t owner) { return owner == 0 || owner == ::geteuid(); };
+  const bool privateFolder = ::fstat(dir, &st) == 0 && ownedHere(st.st_uid) && (st.st_mode & 077) == 0;
   const int record =
       privateFolder ? ::openat(dir, kTranslocationRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   ::close(dir);
   if (record < 0) return false;
   std::string text;
-  if (::fstat(record, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+  if (::fstat(record, &st) == 0 && S_ISREG(st.st_mode) && ownedHere(st.st_uid) && (st.st_mode & 022) == 0 &&
       static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes) {
     char buf[kMaxRecordBytes + 1];
     size_t got = 0;

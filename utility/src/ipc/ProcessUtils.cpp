@@ -24,6 +24,7 @@
 #include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Settings.h"
+#include "platform/TrustedFile.h"
 
 extern char** environ;
 
@@ -111,13 +112,17 @@ int WaitForExit(pid_t pid, int& status) {
 
 // Starts without changing identity. The child gets default signal handling for SIGPIPE (which the
 // pipe bridge ignores in this process) and an empty signal mask. Returns the pid, or -1 with `err`.
+// With `programFd`, the program that runs is that open file (a descriptor duplicated onto itself
+// stays open in the child only, under its own number); `path` is then only the program's name.
 pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
-                 int& err) {
+                 int& err, int programFd = -1) {
   ArgVector argv(path, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  if (programFd >= 0) posix_spawn_file_actions_adddup2(&actions, programFd, programFd);
+  const std::string program = programFd >= 0 ? "/proc/self/fd/" + std::to_string(programFd) : path;
   if (discardStdout) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -129,7 +134,7 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.pointers.data(), environ);
+  err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.pointers.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return err == 0 ? pid : -1;
@@ -228,7 +233,7 @@ void BringToFront(pid_t pid, void* logger) {
 
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
-                    void* logger, const Identity* identity, bool* endedBySignal) {
+                    void* logger, const Identity* identity, bool* endedBySignal, int programFd = -1) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   if (path.empty()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
@@ -256,7 +261,7 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
   {
     KeepOwnUser ownIds;  // the child starts from this process's ids, never a borrowed one
     pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
-                              : SpawnPlain(path, args, false, err);
+                              : SpawnPlain(path, args, false, err, programFd);
   }
   if (pid == -1) {
     if (identityFailed) {
@@ -353,6 +358,24 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
                                  bool bringToFront, int& /*reserved*/, void* logger,
                                  bool* endedBySignal) {
   return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
+}
+
+bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
+                                        unsigned long& error, bool wait, unsigned long& exitStatus,
+                                        void* logger) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    // Nothing there: reported as LaunchProcess reports it.
+    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr);
+  }
+  const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path);
+  if (!program.ok()) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. The program is refused: %s",
+               program.reason().c_str());
+    error = ProcessUtils::kLaunchUntrusted;
+    return false;
+  }
+  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, program.fd());
 }
 
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,

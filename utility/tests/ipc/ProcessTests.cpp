@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,11 @@ using kivo::test::PeerProgram;
 using kivo::test::UniqueName;
 
 namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Captures the lines of the utility log function.
 std::mutex gLogMutex;
@@ -374,6 +380,68 @@ TEST(NativeLibraryTest, LoadsOneLibraryAtATime) {
   id = reinterpret_cast<IdFn>(library.getMethodHandle("kivo_test_library_id"));
   ASSERT_NE(id, nullptr);
   EXPECT_EQ(id(), 2);
+}
+
+// Only a trusted file is loaded (one that nobody but root or this process's user can have placed or
+// changed, nor any folder above it), and what is loaded is the descriptor that was checked.
+TEST(NativeLibraryTest, LoadsOnlyATrustedFile) {
+  using IdFn = int (*)();
+  kivo::test::Sandbox sandbox;
+  const std::string library = ReadWhole(kivo::test::TestLibrary(1));
+  ASSERT_FALSE(library.empty());
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool link;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"folder everybody may write", 0777, 0755, false, false},
+      {"file the group may write", 0755, 0775, false, false},
+      {"a link in its place", 0755, 0755, true, false},
+      {"folder and file of this user only", 0755, 0755, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sandbox.base() + "/lib" + std::to_string(index++);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string real = folder + "/real.dylib";
+    { std::ofstream(real, std::ios::binary) << library; }
+    ASSERT_EQ(::chmod(real.c_str(), c.fileMode), 0);
+    const std::string path = folder + "/Lib.dylib";
+    ASSERT_EQ(c.link ? ::symlink(real.c_str(), path.c_str()) : ::rename(real.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    NativeLibrary loaded;
+    EXPECT_EQ(loaded.loadLibraryWithPath(path), c.loads) << loaded.lastError();
+    EXPECT_EQ(loaded.isLoaded(), c.loads);
+    if (c.loads) {
+      auto id = reinterpret_cast<IdFn>(loaded.getMethodHandle("kivo_test_library_id"));
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(id(), 1);
+    } else {
+      EXPECT_FALSE(loaded.lastError().empty());
+    }
+  }
+}
+
+// A library loaded through its descriptor is known to the loader as "/proc/self/fd/N". While another
+// handle keeps it loaded, that number is not given out again: a library loaded later under a new
+// descriptor is that library, never the one still loaded.
+TEST(NativeLibraryTest, ALaterLibraryIsNeverTakenForOneStillLoaded) {
+  using IdFn = int (*)();
+  NativeLibrary first;
+  ASSERT_TRUE(first.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+  void* held = ::dlopen(kivo::test::TestLibrary(1).c_str(), RTLD_NOW);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(first.unloadLibrary());
+  NativeLibrary second;
+  ASSERT_TRUE(second.loadLibraryWithPath(kivo::test::TestLibrary(2)));
+  auto id = reinterpret_cast<IdFn>(second.getMethodHandle("kivo_test_library_id"));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id(), 2);
+  ::dlclose(held);
 }
 
 // The effective user id is process-wide: while one thread acts as the console user, a program that

@@ -61,9 +61,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // The engine's callback: reaches the process's helper workflow; always 0.
   static int32_t fwproductProgressCallbackProc(FWIMCallbackData* data);
 
-  // True when `path` is a regular file that belongs to root or this process's user, no one else
-  // may write, in folders (up to "/") of which the same holds or that are sticky and belong to
-  // root. `reason` says what failed. A library outside any signature check is loaded only then.
+  // True when `path` is a trusted file (platform/TrustedFile.h: a regular file that belongs to root
+  // or this process's user, no one else may write, in folders up to "/" of which the same holds or
+  // that are sticky and belong to root). `reason` says what failed. The library loader checks the
+  // same again and loads the checked descriptor; this check only gives the caller its log line.
   static bool isTrustedLibraryFile(const std::string& path, std::string& reason);
 
   bool isProductStopped();
