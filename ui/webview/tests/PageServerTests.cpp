@@ -248,6 +248,17 @@ TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
   EXPECT_LT(b, c);
 }
 
+// A server stopped at once after its start (a browser that would not start) ends: its loop may not
+// have begun yet when the stop comes.
+TEST(PageServerLifetime, StopRightAfterStartEnds) {
+  for (int i = 0; i < 50; ++i) {
+    PageServer server;
+    ASSERT_TRUE(server.start());
+    server.stop();
+    EXPECT_TRUE(RawHttp(server.address(), server.port(), "GET / HTTP/1.1\r\n\r\n", 1000).empty());
+  }
+}
+
 TEST(PageServerPaths, DecodeOnce) {
   struct Case {
     const char* raw;
