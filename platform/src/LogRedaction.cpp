@@ -97,6 +97,13 @@ bool JsonValueRange(std::string_view text, size_t at, size_t& begin, size_t& end
   return end > begin;
 }
 
+// Whether a header name at `i` stands where a header does: first on its line, or after a separator
+// (": ", "|| ", ", " and the like), not inside a sentence ("Failed Process Authorization: 254").
+bool AtHeaderPosition(std::string_view text, size_t i) {
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  return i == 0 || std::strchr("\r\n:|,;{[(", text[i - 1]) != nullptr;
+}
+
 // The range to mask for a secret name found at `i` (whole name, followed at `after`); false when
 // the name is not used in one of its forms there.
 bool SecretValueRange(std::string_view text, size_t i, size_t after, const SecretName& name, size_t& begin,
@@ -108,7 +115,8 @@ bool SecretValueRange(std::string_view text, size_t i, size_t after, const Secre
     return true;
   }
   // A header line, also as "Name : value".
-  if (const size_t colon = SkipBlanks(text, after); name.header && colon < text.size() && text[colon] == ':') {
+  if (const size_t colon = SkipBlanks(text, after);
+      name.header && colon < text.size() && text[colon] == ':' && AtHeaderPosition(text, i)) {
     begin = SkipBlanks(text, colon + 1);
     end = begin;
     while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;

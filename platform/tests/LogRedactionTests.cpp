@@ -33,6 +33,10 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
       {"Proxy-Authorization: Basic dTpw", "Proxy-Authorization: Basic ***"},
       {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
       {R"({"Cookie": "a=b", "Accept": "*/*"})", R"({"Cookie": "***", "Accept": "*/*"})"},
+      {"URL: /x || Request headers: Cookie : a=b", "URL: /x || Request headers: Cookie : ***"},
+      // A header name inside a sentence is no header.
+      {"Failed Process Authorization: 254", "Failed Process Authorization: 254"},
+      {"no cookie: none sent", "no cookie: none sent"},
       // An address's password; a user name alone stays.
       {"proxy http://alice:s3cret@proxy.kivo.test:3128/ up", "proxy http://alice:***@proxy.kivo.test:3128/ up"},
       {"https://alice@h.kivo.test/x and https://h.kivo.test:443/y", "https://alice@h.kivo.test/x and https://h.kivo.test:443/y"},

@@ -197,7 +197,7 @@ TEST_F(LoggerTest, CredentialsInAddressesAndHeadersAreMaskedInTheLine) {
       {"POST https://127.0.0.1:4431/ingest/?api_key=tpw-lnx-9 answered 200",
        "POST https://127.0.0.1:4431/ingest/?api_key=*** answered 200"},
       {"Loading https://id.kivo.test/tyx/jump/v1/J4MPV4LUE?target=x", "Loading https://id.kivo.test/tyx/jump/***?target=x"},
-      {"header Cookie: kivo_page_token=0123abcd", "header Cookie: ***"},
+      {"Request headers: Cookie : kivo_page_token=0123abcd", "Request headers: Cookie : ***"},
       {"proxy http://alice:hunter2@proxy.kivo.test:3128", "proxy http://alice:***@proxy.kivo.test:3128"},
       {"refresh_token=r1&code=c1 <password>p</password>", "refresh_token=***&code=*** <password>****</password>"},
       // A token under a secret name is masked and the line kept.

@@ -17,8 +17,9 @@ inline constexpr const char* kRedactionMask = "***";
 //   members ("name": value, also inside escaped JSON text); names are matched without letter case
 //   and only as whole names ("auth_code=" is not "code=");
 // - the credentials of the headers Authorization and Proxy-Authorization (the scheme word stays),
-//   Cookie, Set-Cookie and X-Api-Key ("Name: value" up to the end of the line), and the credentials
-//   after "Bearer ";
+//   Cookie, Set-Cookie and X-Api-Key ("Name: value" up to the end of the line, where the name is
+//   first on its line or follows a separator such as ": " or "|| "), and the credentials after
+//   "Bearer ";
 // - the one-time token of a jump address: the rest of the path after a "/jump/" segment;
 // - the password of an address's user information ("scheme://user:password@host").
 std::string RedactSecrets(std::string_view text);
