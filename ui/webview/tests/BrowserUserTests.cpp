@@ -113,7 +113,7 @@ TEST_F(BrowserUserTest, RootRunsTheBrowserAsTheConsoleUserWithItsSandbox) {
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(::chown(home.c_str(), 4242, 4343), 0);
   kivo::platform::SetConsoleUserOverride(ConsoleUser{"kskt-console", 4242, 4343, home});
-  ::setenv("XDG_CONFIG_HOME", "/root/.config", 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() + "/roots-config").c_str(), 1);
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -148,7 +148,7 @@ TEST_F(BrowserUserTest, RootWithoutAnotherConsoleUserRunsTheBrowserAsNobody) {
     std::optional<ConsoleUser> console;
   };
   const Case cases[] = {
-      {"console user root", ConsoleUser{"root", 0, 0, "/root"}},
+      {"console user root", ConsoleUser{"root", 0, 0, "/var/empty"}},
       {"no console user", std::nullopt},
   };
   for (const Case& c : cases) {
