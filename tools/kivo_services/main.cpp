@@ -8,7 +8,7 @@
 // it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
 // picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
 // (method, path, query, headers, body, answer; the values of Authorization and
-// Proxy-Authorization masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+// Proxy-Authorization and of every cookie masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
 //
 // With --pages the instance stands for the sign-in page origins (redirect origin, installer intercept
 // URL, intercept origin): any GET answers a small page; nothing else is served.
@@ -80,6 +80,23 @@ std::string MaskCredentials(const std::string& value) {
 
 bool IsSecretHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
+}
+
+// Cookie values never reach the log either (a page's token rides in one): only their names do.
+std::string MaskCookies(const std::string& value) {
+  std::string out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string pair = value.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    out += eq == std::string::npos ? pair : pair.substr(0, eq + 1) + "****";
+    if (end == value.size()) break;
+    out += ";";
+    start = end + 1;
+  }
+  return out;
 }
 
 // Secrets in a form body or a query (tokens, client secrets, codes) never reach the log: their values
@@ -235,7 +252,9 @@ class Dispatcher {
     Json::Value headers(Json::objectValue);
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      const std::string shown = IsSecretHeader(name) ? MaskCredentials(value) : value;
+      const std::string shown = IsSecretHeader(name)                     ? MaskCredentials(value)
+                                : strcasecmp(name.c_str(), "Cookie") == 0 ? MaskCookies(value)
+                                                                          : value;
       headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
     }
     entry["headers"] = headers;
