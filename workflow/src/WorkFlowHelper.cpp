@@ -84,7 +84,7 @@ WorkFlowHelper::WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway
 WorkFlowHelper::~WorkFlowHelper() {
   joinWorkflowThread();
   // Other vendors' programs still waited for (no run, or one that never linked) get the same bound.
-  endOtherVendorWork();
+  endOtherVendorWork(false);
   joinWorkers();
   WorkFlowHelper* self = this;
   gCallbackTarget.compare_exchange_strong(self, nullptr);
@@ -110,7 +110,7 @@ void WorkFlowHelper::run() {
   if (gateway == nullptr || !gateway->initIPC(false)) {
     answerError("genericError", 1);
     HELPER_LOG(kivo::LOG_ERROR, "The link to the front process could not be made; the helper ends.");
-    endOtherVendorWork();
+    endOtherVendorWork(false);
     joinWorkers();
     return;
   }
@@ -144,13 +144,21 @@ void WorkFlowHelper::endRun() {
       HELPER_LOG(kivo::LOG_WARN, "The running product workflow could not be cancelled at quit.");
     }
   }
-  const bool stoppedInstaller = endOtherVendorWork();
+  const bool stoppedInstaller = endOtherVendorWork(true);
   if (cancelled || stoppedInstaller) answer("fwCancelComplete");
   joinWorkers();
 }
 
-bool WorkFlowHelper::endOtherVendorWork() {
+bool WorkFlowHelper::endOtherVendorWork(bool releaseLaunches) {
   std::unique_lock<std::mutex> lock(otherVendorMutex);
+  if (releaseLaunches) {
+    // A launched product belongs to the user, and nobody waits for its end any more.
+    for (OtherVendorRun* run : otherVendorRuns) {
+      if (run->install) continue;
+      run->endedByRun = true;
+      run->watch.release();
+    }
+  }
   auto idle = [this] { return otherVendorWorkers == 0; };
   if (waitClock->waitFor(otherVendorChanged, lock, kOtherVendorsQuitWait, idle)) return false;
   otherVendorClosed = true;  // a worker that has not started its program yet starts nothing

@@ -317,8 +317,8 @@ TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheL
   }
 }
 
-// A launched product belongs to the user: the end of the run stops waiting for it after the limit,
-// answers nothing for it, and leaves it running.
+// A launched product belongs to the user: the end of the run stops waiting for it, answers nothing
+// for it, and leaves it running.
 TEST_F(ThirdPartyInstallerTest, AtQuitALaunchedProductKeepsRunningAndIsNoLongerWaitedFor) {
   kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
   const std::string pidFile = sandbox_.base() + "/pid";

@@ -11,10 +11,10 @@
 //
 // The end of the run ("quit", or the gateway's quit after a broken link): no command starts any
 // more; a running product command is cancelled as "cancelFWProduct" would cancel it (its worker
-// sends no answer; the end answers "fwCancelComplete"); other vendors' programs get
-// kOtherVendorsQuitWait to end, after which an installer is asked to stop (SIGTERM, then SIGKILL
-// after kOtherVendorsStopWait; it then counts as cancelled and its worker sends no answer) and a
-// launched product is left running without its worker waiting for it; then every worker is joined.
+// sends no answer; the end answers "fwCancelComplete"); a launched product of another vendor is left
+// running and no longer waited for; an installer of another vendor gets kOtherVendorsQuitWait to
+// end, after which it is asked to stop (SIGTERM, then SIGKILL after kOtherVendorsStopWait; it then
+// counts as cancelled and its worker sends no answer); then every worker is joined.
 //
 // Log component "WorkFlowHelper".
 #include <atomic>
@@ -157,8 +157,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // The end of the run (see the top of this file).
   void endRun();
   // Waits for other vendors' programs up to the limit, then stops installers and releases launched
-  // products; true when an installer was stopped.
-  bool endOtherVendorWork();
+  // products (with `releaseLaunches`, launched products at once); true when an installer was stopped.
+  bool endOtherVendorWork(bool releaseLaunches);
   struct OtherVendorRun {
     bool install = false;
     KivoUtils::ProcessWatch watch;
