@@ -172,7 +172,8 @@ bool WorkFlowHelper::endOtherVendorWork(bool releaseLaunches) {
       run->watch.release();
     }
   }
-  HELPER_LOG(kivo::LOG_WARN, "Other vendors' programs still run at the end: installers are stopped, products left running.");
+  HELPER_LOG(kivo::LOG_WARN,
+             "Other vendors' programs still run at the end: installers are stopped, products left running.");
   if (waitClock->waitFor(otherVendorChanged, lock, kOtherVendorsStopWait, idle)) return stopped;
   for (OtherVendorRun* run : otherVendorRuns) {
     if (run->install) run->watch.requestSignal(SIGKILL);
