@@ -100,7 +100,7 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   if (!beginOtherVendorRun(run)) return;  // the run has ended: nothing starts, nobody waits
   const bool launched = ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved,
                                                     nullptr, &endedBySignal, &run.watch);
-  if (endOtherVendorRun(run)) {
+  if (endOtherVendorRun(run) && launched) {
     // Stopped by the end of the run, as a cancel stops a product: no answer of its own.
     setProductStopped(true);
     Log(kivo::LOG_WARN, "Third party installer %s was stopped at the end of the run", path.c_str());
@@ -135,7 +135,9 @@ void WorkFlowHelper::launchThirdPartyProductThread(const std::string& data) {
   // The product runs with every id of the console user, so that it cannot take the helper's rights back.
   const bool launched = ProcessUtils::LaunchProcessDeElevated(path, arguments, launcherCode, true, exitCode, false,
                                                               nullptr, nullptr, &run.watch);
-  if (endOtherVendorRun(run)) return;  // the run ended: the product runs on, nobody waits for it
+  // The run ended: the product runs on and nobody waits for its end. One that did not start is
+  // answered as always.
+  if (endOtherVendorRun(run) && launched) return;
   if (!launched) {
     Log(kLogLevelError, "Failed to launch third party product %s with return code %lu", path.c_str(),
         launcherCode);

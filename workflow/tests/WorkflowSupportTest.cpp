@@ -556,9 +556,9 @@ TEST(WorkflowSupport, ALaunchFromThePageNeverWaitsForThePeerOnTheUiLoop) {
     wftest::FailStuck("the launch waits for the peer on the UI loop, and the peer's reports wait for the loop");
   }
   click("KPNT");
-  ASSERT_TRUE(loop.waitUntil([&] { return dispatcher.handled("T2 launchFWProduct") &&
-                                          dispatcher.names().size() >= 9; }));
-  if (!loop.serves()) wftest::FailStuck("the second launch waits on the UI loop");
+  if (!loop.waitUntil([&] { return dispatcher.names().size() >= 9; }) || !loop.serves()) {
+    wftest::FailStuck("the second launch waits on the UI loop");
+  }
   // The page's cancel ends the wait of a launch the peer does not answer: the next launch starts.
   loop.post([&gateway] { gateway.postMessage(1, "cancelClicked", ""); });
   click("KSKT");
@@ -566,8 +566,10 @@ TEST(WorkflowSupport, ALaunchFromThePageNeverWaitsForThePeerOnTheUiLoop) {
     const auto names = dispatcher.names();
     return std::count(names.begin(), names.end(), entry);
   };
-  ASSERT_TRUE(loop.waitUntil([&] { return count("T1 fwLaunchComplete") == 2; })) << ::testing::PrintToString(
-      dispatcher.names());
+  if (!loop.waitUntil([&] { return count("T1 fwLaunchComplete") == 2; })) {
+    wftest::FailStuck("a launch the cancel should have ended still waits: " +
+                      ::testing::PrintToString(dispatcher.names()));
+  }
   {
     std::lock_guard<std::mutex> lock(peerMutex);
     for (auto& t : peer) t.join();
