@@ -131,12 +131,22 @@ int32_t ViewMediatorSilent::exitCodeForErrorCode(const std::string& errorCode) {
   return static_cast<int32_t>(value);
 }
 
+bool ViewMediatorSilent::setExitCodeBeforeQuit(int32_t code) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (quitReceived.load()) return false;
+  exitCode = code;
+  return true;
+}
+
 void ViewMediatorSilent::handleError(const std::string& name, const std::string& data) {
   const std::string code = ValueAt(data, "/messageData/errorData/errorCode");
   const int32_t result = exitCodeForErrorCode(code);
   if (result == 0) UILog(kivo::LOG_DEBUG, kComponent, "Considering Error 130 as success.");
+  if (!setExitCodeBeforeQuit(result)) {
+    UILog(kivo::LOG_DEBUG, kComponent, "Ignoring an error received after quit");
+    return;
+  }
   if (result != 0) recordFailure(name, data);
-  exitCode = result;
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
 }
 
@@ -167,9 +177,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     return;
   }
   if (name == "showProxyAlert") {
-    recordFailure(name, data);
-    exitCode = kProxyRequiredExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kProxyRequiredExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else if (name == "showTyxScreen" || name == "showBrowserTyxScreen") {
     sendKeyValue(kWorkflow, "signInComplete", "deviceToken", "");
   } else if (name == "showPIIScreen") {
@@ -188,7 +199,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "updateProgress") {
     printProgress(data);
   } else if (name == "quit") {
-    quitReceived = true;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      quitReceived = true;
+    }
     writeOut("\r");
     analyticsShutDown(analytics);
     EventUtils::SetEvnt(quitEvent);
@@ -209,9 +223,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "showCheckingUpdateScreen") {
     writeOut("\rChecking for update...\n");
   } else if (name == "showNoNetworkScreen") {
-    recordFailure(name, data);
-    exitCode = kNoNetworkExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kNoNetworkExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else if (name == "showNoUpdateAvailableScreen") {
     writeOut("\rNo update is available\n");
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
@@ -221,9 +236,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "conflictingProcessRunning") {
     // The workflow waits for the user here; a silent run has none, so it ends as the alert's
     // cancel would, with the alert's code.
-    recordFailure(name, data);
-    exitCode = kConflictingProcessExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kConflictingProcessExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else {
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
           name.c_str(), data.c_str());

@@ -36,6 +36,7 @@ WorkflowManager::WorkflowManager(ConfigXml* configXml, int32_t runMode, MessageG
       analytics(analyticsManager) {
   userActionEvent = EventUtils::CreateEvnt();
   helperActionEvent = EventUtils::CreateEvnt();
+  launchAnswerEvent = EventUtils::CreateEvnt();
   int32_t signInWorkflowType = metaData != nullptr ? metaData->getSignInWorkflowType() : 0;
   profile->init(&signInWorkflowType, config != nullptr ? config->getEnvironment() : std::string("PROD"));
   analyticsSetUserProfile(analytics, profile.get());
@@ -44,6 +45,7 @@ WorkflowManager::WorkflowManager(ConfigXml* configXml, int32_t runMode, MessageG
 
 WorkflowManager::~WorkflowManager() {
   // The run must not wait on events that are about to go, nor use members that are about to go.
+  stopLaunches();
   if (thread.getHandle()) {
     cancelled = true;
     EventUtils::SetEvnt(helperActionEvent);
@@ -59,8 +61,10 @@ WorkflowManager::~WorkflowManager() {
   }
   if (userActionEvent != nullptr) EventUtils::DestroyEvent(userActionEvent);
   if (helperActionEvent != nullptr) EventUtils::DestroyEvent(helperActionEvent);
+  if (launchAnswerEvent != nullptr) EventUtils::DestroyEvent(launchAnswerEvent);
   userActionEvent = nullptr;
   helperActionEvent = nullptr;
+  launchAnswerEvent = nullptr;
   delete progressReporter;
   progressReporter = nullptr;
 }

@@ -16,6 +16,7 @@
 // runs inside the post.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ui/ViewMediatorBase.h"
@@ -47,8 +48,14 @@ class ViewMediatorSilent : public ViewMediatorBase {
   void printProgress(const std::string& data);
   static void writeOut(const char* text);
 
+  // The exit code, unless "quit" came first; false (nothing changed) after "quit". The test and the
+  // change are one step under stateMutex, so a message that raced with "quit" never changes the
+  // run's result afterwards.
+  bool setExitCodeBeforeQuit(int32_t code);
+
   void* quitEvent;  // KivoUtils event, owned
-  // Set by "quit": the run's answers are over, and a later message (the link to the helper breaking
-  // while both processes end) no longer changes the exit code.
+  // Set by "quit" under stateMutex: the run's answers are over, and a later message (the link to the
+  // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
+  std::mutex stateMutex;  // never held across a post
 };

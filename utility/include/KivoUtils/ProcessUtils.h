@@ -2,10 +2,38 @@
 // KivoUtils::ProcessUtils: starting, finding and ending processes, and opening applications and web
 // addresses. Programs are always started from an argument vector, never through a shell.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace KivoUtils {
+
+// Lets another thread act on a program that LaunchProcess or LaunchProcessDeElevated waits for (the
+// launch with `wait` and this watch). One watch serves one launch at a time; the program is
+// addressed through a process descriptor, never by its number, so a signal never reaches another
+// process that took the number over.
+class ProcessWatch {
+ public:
+  ProcessWatch();
+  ~ProcessWatch();
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // Sends `signal` to the program: at once while the launch waits for it, else as soon as the
+  // launch has started it. A later request replaces an earlier one not yet sent.
+  void requestSignal(int signal);
+  // Ends the wait at once and for good: the launch returns as for a program that ended with exit
+  // status 0 and leaves the program running (its end is collected in the background). A launch
+  // that starts after this does not wait either.
+  void release();
+  bool isReleased() const;
+
+  struct State;
+
+ private:
+  friend struct ProcessWatchAccess;
+  std::unique_ptr<State> state_;
+};
 
 class ProcessUtils {
  public:
@@ -24,11 +52,12 @@ class ProcessUtils {
   // caller's user, environment and standard streams. With `wait` the call blocks until the process
   // ends and `exitStatus` receives its exit code, or 128 + the signal's number when a signal ended
   // it (`endedBySignal`, when given, tells the two apart); without, `exitStatus` is 0. `error` is
-  // written only on failure. `reserved` is not read.
+  // written only on failure. `reserved` is not read. With `watch`, another thread may signal the
+  // program or end the wait (ProcessWatch).
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,
-                            bool* endedBySignal = nullptr);
+                            bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
 
   // As LaunchProcess (without bringing to front), for a program that gets this process's rights: it
   // starts only when it is a trusted file (platform/TrustedFile.h), and what starts is the descriptor
@@ -44,7 +73,7 @@ class ProcessUtils {
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
                                       unsigned long& error, bool wait, unsigned long& exitStatus,
                                       bool bringToFront, void* logger = nullptr,
-                                      bool* endedBySignal = nullptr);
+                                      bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
 
   // Ends (SIGKILL) every process whose executable's file name equals `name` (unless `byPathOnly`) and
   // that is chosen by `userFilter` (effective user id equal to *userFilter) or, without a filter, by

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,63 @@
 extern char** environ;
 
 namespace KivoUtils {
+
+// ---- Watches ----
+
+struct ProcessWatch::State {
+  std::mutex mutex;
+  int processFd = -1;   // the waited-for program's process descriptor while a launch waits
+  int pendingSignal = 0;
+  bool released = false;
+  int wake[2] = {-1, -1};  // release() writes one byte; never read, so every later wait sees it
+};
+
+ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {
+  if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
+}
+
+ProcessWatch::~ProcessWatch() {
+  for (int fd : state_->wake) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+namespace {
+bool SendToProcess(int processFd, int signal) {
+  return syscall(SYS_pidfd_send_signal, processFd, signal, nullptr, 0) == 0;
+}
+}  // namespace
+
+void ProcessWatch::requestSignal(int signal) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->processFd >= 0) {
+    SendToProcess(state_->processFd, signal);
+    state_->pendingSignal = 0;
+  } else {
+    state_->pendingSignal = signal;
+  }
+}
+
+void ProcessWatch::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->released) return;
+  state_->released = true;
+  if (state_->wake[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(state_->wake[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+bool ProcessWatch::isReleased() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->released;
+}
+
+struct ProcessWatchAccess {
+  static ProcessWatch::State& state(ProcessWatch& watch) { return *watch.state_; }
+};
+
 namespace {
 
 constexpr const char* kComponent = "ProcessUtils";
@@ -231,9 +290,49 @@ void BringToFront(pid_t pid, void* logger) {
   LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
 }
 
+// Waits until the program `pid` ends or the watch releases it. True when it ended (reap it then);
+// false when the watch released it, or when it cannot be watched (the caller then waits plainly).
+enum class WatchedEnd { Ended, Released, Unwatched };
+WatchedEnd WaitWatched(pid_t pid, ProcessWatch& watch) {
+  ProcessWatch::State& state = ProcessWatchAccess::state(watch);
+  const int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (processFd < 0) return WatchedEnd::Unwatched;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.released) {
+      close(processFd);
+      return WatchedEnd::Released;
+    }
+    state.processFd = processFd;
+    if (state.pendingSignal != 0) {
+      SendToProcess(processFd, state.pendingSignal);
+      state.pendingSignal = 0;
+    }
+  }
+  WatchedEnd end = WatchedEnd::Ended;
+  for (;;) {
+    pollfd fds[2] = {{processFd, POLLIN, 0}, {state.wake[0], POLLIN, 0}};
+    const int ready = poll(fds, state.wake[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      end = WatchedEnd::Released;
+      break;
+    }
+  }
+  {
+    // Nobody signals through the descriptor once it is closed.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.processFd = -1;
+  }
+  close(processFd);
+  return end;
+}
+
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
-                    void* logger, const Identity* identity, bool* endedBySignal, int programFd = -1) {
+                    void* logger, const Identity* identity, bool* endedBySignal, ProcessWatch* watch,
+                    int programFd = -1) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   if (path.empty()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
@@ -281,6 +380,19 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
   if (!wait) {
     ReapInBackground(pid);
     return true;
+  }
+  if (watch != nullptr) {
+    const WatchedEnd end = WaitWatched(pid, *watch);
+    if (end == WatchedEnd::Released) {
+      LogMessage(logger, kComponent, kivo::LOG_INFO, "No longer waiting for the process with PID %d",
+                 static_cast<int>(pid));
+      ReapInBackground(pid);
+      return true;
+    }
+    if (end == WatchedEnd::Unwatched) {
+      LogMessage(logger, kComponent, kivo::LOG_WARN, "The process with PID %d cannot be watched: %s",
+                 static_cast<int>(pid), std::strerror(errno));
+    }
   }
   int status = 0;
   if (WaitForExit(pid, status) == -1) {
@@ -356,8 +468,8 @@ bool RunOpener(const std::vector<std::string>& argv) {
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                                  unsigned long& error, bool wait, unsigned long& exitStatus,
                                  bool bringToFront, int& /*reserved*/, void* logger,
-                                 bool* endedBySignal) {
-  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
+                                 bool* endedBySignal, ProcessWatch* watch) {
+  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal, watch);
 }
 
 bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
@@ -366,7 +478,7 @@ bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vect
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
     // Nothing there: reported as LaunchProcess reports it.
-    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr);
+    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr);
   }
   const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path);
   if (!program.ok()) {
@@ -375,14 +487,15 @@ bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vect
     error = ProcessUtils::kLaunchUntrusted;
     return false;
   }
-  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, program.fd());
+  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr,
+                        program.fd());
 }
 
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                            const std::vector<std::string>& args,
                                            unsigned long& error, bool wait,
                                            unsigned long& exitStatus, bool bringToFront,
-                                           void* logger, bool* endedBySignal) {
+                                           void* logger, bool* endedBySignal, ProcessWatch* watch) {
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Launching process in de elevated mode %s",
              path.c_str());
   auto user = kivo::platform::GetConsoleUser();
@@ -395,7 +508,8 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                rg == user->gid && eg == user->gid && sg == user->gid;
   bool launched;
   if (alreadyThatUser) {
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal,
+                              watch);
   } else {
     Identity identity{user->uid, user->gid, {}};
     int count = 32;
@@ -410,7 +524,8 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
       identity.groups.clear();
     }
     if (identity.groups.empty()) identity.groups.push_back(user->gid);
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal,
+                              watch);
   }
   if (!launched) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Launching the Process failed.");

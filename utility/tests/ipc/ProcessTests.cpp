@@ -207,6 +207,95 @@ TEST(ProcessUtilsTest, KillByNameWithAndWithoutUserFilter) {
   EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name, "", false, noFilter), 1);
 }
 
+// ---- Watched launches ----
+
+bool RunsNow(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    std::string exe;
+    if (pid.find_first_not_of("0123456789") == std::string::npos && getProcessNameFromPID(std::stoi(pid), exe) &&
+        exe == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitUntilRunning(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (RunsNow(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct WatchedResult {
+  bool ok = false;
+  unsigned long status = 99;
+  bool bySignal = false;
+};
+
+WatchedResult LaunchWatched(const std::string& path, ProcessWatch& watch) {
+  WatchedResult r;
+  unsigned long error = 0;
+  int reserved = 0;
+  r.ok = ProcessUtils::LaunchProcess(path, {"sleep", "600"}, error, true, r.status, false, reserved, nullptr,
+                                     &r.bySignal, &watch);
+  return r;
+}
+
+// A signal asked for before the start reaches the program once it runs; one asked for while the
+// launch waits reaches it at once. The launch reports the end by that signal.
+TEST(ProcessUtilsTest, AWatchedProgramReceivesTheRequestedSignal) {
+  kivo::test::Sandbox sandbox;
+  const std::string copy = CopyPeerInto(sandbox.base() + "/apps");
+  {
+    ProcessWatch watch;
+    watch.requestSignal(SIGTERM);
+    const WatchedResult r = LaunchWatched(copy, watch);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.bySignal);
+    EXPECT_EQ(r.status, 128u + SIGTERM);
+  }
+  ProcessWatch watch;
+  WatchedResult r;
+  std::thread launch([&] { r = LaunchWatched(copy, watch); });
+  ASSERT_TRUE(WaitUntilRunning(copy));
+  watch.requestSignal(SIGKILL);
+  launch.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.bySignal);
+  EXPECT_EQ(r.status, 128u + SIGKILL);
+  EXPECT_FALSE(watch.isReleased());
+}
+
+// A released launch stops waiting and leaves the program running; a later launch with the same
+// watch does not wait either.
+TEST(ProcessUtilsTest, AReleasedLaunchReturnsAndLeavesTheProgramRunning) {
+  kivo::test::Sandbox sandbox;
+  const std::string folder = sandbox.base() + "/apps";
+  const std::string copy = CopyPeerInto(folder);
+  ProcessWatch watch;
+  WatchedResult r;
+  std::thread launch([&] { r = LaunchWatched(copy, watch); });
+  ASSERT_TRUE(WaitUntilRunning(copy));
+  watch.release();
+  launch.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.bySignal);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_TRUE(watch.isReleased());
+  EXPECT_TRUE(RunsNow(copy)) << "the program was ended";
+
+  const WatchedResult later = LaunchWatched(copy, watch);
+  EXPECT_TRUE(later.ok);
+  EXPECT_EQ(later.status, 0u);
+
+  unsigned int* noFilter = nullptr;
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 2);
+  EXPECT_TRUE(WaitUntilGone(copy));
+}
+
 TEST(ProcessUtilsTest, ProcessNameFromPid) {
   std::string path = "stale";
   ASSERT_TRUE(getProcessNameFromPID(getpid(), path));
