@@ -376,7 +376,10 @@ TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroug
   for (const char* name : {"no_proxy", "NO_PROXY", "HTTP_PROXY", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
   env["SUDO_UID"] = std::to_string(nobody->uid);
   const e2e::ProcessResult result = install(env);
+  // The run's lock files belong to the user it ran for; this process looks at them as that user's.
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
   expectInstalled(result);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
   expectSampleInstalled("3.1.0");
   const std::string target = "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1";
   size_t fromHelper = 0;

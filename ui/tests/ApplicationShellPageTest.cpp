@@ -169,18 +169,10 @@ TEST_F(ApplicationShellPageTest, WindowClosedAnywayOrBrowserKilledComesBackWithT
 TEST_F(ApplicationShellPageTest, BrowserThatCannotStartAgainCancelsTheRun) {
   // A browser that starts once: the second start fails. As root the browser runs as its own
   // account, so the wrapper and its marker lie in a folder of that account.
-  char folder[] = "/tmp/kivo-browser-once-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const std::unique_ptr<char, void (*)(char*)> removeFolder(folder, [](char* path) {
-    ::system(("rm -rf '" + std::string(path) + "'").c_str());
-  });
-  if (::geteuid() == 0) {
-    const auto account = kivo::webview::BrowserAccountForRoot();
-    ASSERT_TRUE(account.has_value());
-    ASSERT_EQ(::chown(folder, account->uid, account->gid), 0);
-  }
-  const std::string wrapper = std::string(folder) + "/browser-once";
-  const std::string marker = std::string(folder) + "/started";
+  const uitest::BrowserWrapperFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string wrapper = folder.path() + "/browser-once";
+  const std::string marker = folder.path() + "/started";
   uitest::WriteFile(wrapper,
                     "#!/bin/sh\nif [ -e '" + marker + "' ]; then exit 3; fi\n: > '" + marker +
                         "'\nexec /usr/bin/chromium \"$@\"\n",

@@ -188,7 +188,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
     const std::string scheme = GetParam().scheme;
     if (scheme != "light") {
       // The same browser with the colour scheme the person chose for the system.
-      const std::string wrapper = sandbox_.base() + "/chromium";
+      const std::string wrapper = wrapperFolder_.path() + "/chromium";
       const std::string browser = savedChromium_.empty() ? "/usr/bin/chromium" : savedChromium_;
       uitest::WriteFile(wrapper, "#!/bin/sh\nexec '" + browser + "' " +
                                      (scheme == "dark" ? "--force-dark-mode" : "--force-high-contrast") + " \"$@\"\n",
@@ -526,6 +526,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
   std::vector<Step> packageSteps();
 
   kivo::test::Sandbox sandbox_;
+  uitest::BrowserWrapperFolder wrapperFolder_;
   wftest::SinkLines sink_;
   ConfigXml config_;
   ESDMetaData metaData_;
