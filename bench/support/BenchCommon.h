@@ -188,6 +188,7 @@ pid_t StartServerProcess(int threads, bool widenBacklog, Setup setup, int& port,
 
 struct Sample {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system, all threads
   double peakMiB = 0;
   bool exited = false;
   int status = -1;
@@ -221,6 +222,8 @@ inline Sample Wait(pid_t pid, Clock::time_point start) {
   struct rusage ru {};
   if (pid <= 0 || wait4(pid, &status, 0, &ru) != pid) return s;
   s.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  s.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   s.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
   s.exited = WIFEXITED(status);
   s.status = s.exited ? WEXITSTATUS(status) : -1;

@@ -104,6 +104,10 @@ bool DownloadGlobalData::keepsStateFile() const {
 
 uint64_t DownloadGlobalData::maxBuffers() const { return preference_.threadCount + kBuffersWaitingForWriter; }
 
+uint64_t DownloadGlobalData::maxPieces() const {
+  return preference_.threadCount + PieceBufferPool::kPiecesWaitingForWriter;
+}
+
 std::string DownloadGlobalData::getResponseHeader(const std::string& name) const {
   std::lock_guard<std::mutex> lock(headerLock_);
   auto it = responseHeaders_.find(name);
@@ -224,11 +228,19 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32
 bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex,
                                                       uint64_t offsetInSegment, uint64_t length,
                                                       uint64_t fileOffset, bool lastPiece) {
+  PieceBuffer none;
+  return createAndAddSerializationJob(segment, jobIndex, offsetInSegment, length, fileOffset, lastPiece, none);
+}
+
+bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex,
+                                                      uint64_t offsetInSegment, uint64_t length,
+                                                      uint64_t fileOffset, bool lastPiece, PieceBuffer& piece) {
   if (segment == nullptr) {
     RIR_TRACE("JobPoolContainer::createAndAddSerializationJob : invalid param");
     return false;
   }
   if (length > UINT32_MAX || offsetInSegment > UINT32_MAX) return false;
+  if (piece && length > PieceBufferPool::kPieceBytes) return false;
   auto* job = new (std::nothrow) FileSerializerJob(jobIndex);
   if (job == nullptr) return false;
   if (!job->initialize(this, segment, fileOffset, static_cast<uint32_t>(length),
@@ -236,25 +248,13 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
     delete job;
     return false;
   }
-  addBytesAwaitingWriter(length);
+  if (piece) job->setPiece(std::move(piece));
   if (!jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
-    writerTook(length);
+    piece = job->takePiece();
     delete job;
     return false;
   }
   return true;
-}
-
-void DownloadGlobalData::writerTook(uint64_t bytes) {
-  uint64_t current = bytesAwaitingWriter_.load();
-  while (!bytesAwaitingWriter_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
-  }
-  // Only the step below the limit wakes the waiting jobs (a wake-up per written piece costs more
-  // than the writing).
-  if (current > kMaxBytesAwaitingWriter && current - std::min(current, bytes) <= kMaxBytesAwaitingWriter) {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    writerTook_.notify_all();
-  }
 }
 
 // ---- Thread activity ----

@@ -5,6 +5,7 @@
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
+#include "download_engine/PieceBufferPool.h"
 #include "download_engine/RIRClock.h"
 #include "download_engine/RIRErrorHandler.h"
 #include "download_engine/RIRSegmentMemoryPool.h"
@@ -200,8 +201,29 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const int32_t s = getState();
     return s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
   };
-  // The writer is behind: no new buffer until it catches up.
-  if (segment_->buffer == nullptr) {
+  // Without a client that reads whole segments, a segment needs no buffer of its own: its bytes
+  // are received into piece buffers, and each piece is written from the buffer it arrived in.
+  // Reads back to back keep the whole segment, as does a segment that has its buffer already
+  // (read back from the file when a download resumed).
+  const bool pieces = !preference->greyspurDownloadEnabled() && !session_->clientReadsSegments() &&
+                      segment_->buffer == nullptr;
+  PieceBuffer piece;
+  if (pieces) {
+    // Only what was handed to the writer is kept: bytes an earlier attempt received beyond it
+    // went with its piece buffer and are fetched again.
+    downloaded_ = handedOver_;
+    pending_ = 0;
+    const int got = session_->takePieceBuffer(piece, interrupted);
+    if (got < 0) return false;
+    if (got == 0) return true;
+  } else if (segment_->buffer == nullptr) {
+    // Bytes received earlier are not in memory: the segment starts over.
+    if (downloaded_ > 0) {
+      downloaded_ = 0;
+      handedOver_ = 0;
+      pending_ = 0;
+    }
+    // The writer is behind: no new buffer until it catches up.
     const int64_t limit = static_cast<int64_t>(session_->maxBuffers());
     for (;;) {
       const int got = segment_->allocateSegmentBufferWithin(limit, DownloadGlobalData::kBufferWaitSliceMilliseconds);
@@ -217,7 +239,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
     return false;
   }
-  if (!segment_->allocateSegmentBuffer(segment_->size)) return false;
+  if (!pieces && !segment_->allocateSegmentBuffer(segment_->size)) return false;
   if (isStopping()) return true;
   const uint64_t size = segment_->size;
   uint64_t remaining = size - downloaded_;
@@ -225,22 +247,27 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   while (!failed && !done) {
     const int32_t s = getState();
     if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
-    const bool greyspur = preference->greyspurDownloadEnabled();
+    const bool greyspur = !pieces && preference->greyspurDownloadEnabled();
     // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
     communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
-    // When no client reads whole segments, written pieces leave memory; a read then stops at the
-    // next piece boundary, so that a segment is never all in memory at once.
-    uint64_t ask = remaining;
-    if (!greyspur && !session_->clientReadsSegments()) {
-      ask = std::min<uint64_t>(remaining, kHandOverBytes - downloaded_ % kHandOverBytes);
-      if (!session_->waitForWriter(interrupted)) break;
+    // A piece ends on a multiple of kHandOverBytes within the segment (or at its end): whole,
+    // aligned blocks of the file are written, never parts of a page.
+    const uint64_t pieceEnd = std::min<uint64_t>(size, (handedOver_ / kHandOverBytes + 1) * kHandOverBytes);
+    if (pieces && !piece) {
+      const int got = session_->takePieceBuffer(piece, interrupted);
+      if (got < 0) {
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
     }
+    uint8_t* target = pieces ? piece.data() + (downloaded_ - handedOver_) : segment_->buffer + downloaded_;
+    const uint64_t ask = pieces ? pieceEnd - downloaded_ : remaining;
     uint64_t got = 0;
-    const int result =
-        greyspur ? communicator_->downloadRemainingDataWithSize(segment_->buffer + downloaded_, got, false, remaining,
-                                                                preference->chunkSize)
-                 : communicator_->downloadRemainingData(segment_->buffer + downloaded_, got, false, ask);
-    if (got > remaining) got = remaining;
+    const int result = greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
+                                                                               preference->chunkSize)
+                                : communicator_->downloadRemainingData(target, got, false, ask);
+    if (got > ask) got = ask;
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
       session_->totalBytesReceived.fetch_add(got);
@@ -259,21 +286,27 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
     if (!complete) {
-      // Pieces end on a multiple of kHandOverBytes within the segment: whole, aligned blocks of
-      // the file are written, never parts of a page.
-      const uint64_t blockEnd = downloaded_ / kHandOverBytes * kHandOverBytes;
-      if (!greyspur && blockEnd >= handedOver_ + kHandOverBytes) {
-        const uint64_t piece = blockEnd - handedOver_;
-        if (segment_->start < startAddress ||
-            !session_->createAndAddSerializationJob(segment_, jobId, handedOver_, piece,
-                                                    segment_->start + handedOver_ - startAddress, false)) {
+      uint64_t handOver = 0;
+      if (pieces)
+        handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
+      else if (!greyspur && downloaded_ / kHandOverBytes * kHandOverBytes >= handedOver_ + kHandOverBytes)
+        handOver = downloaded_ / kHandOverBytes * kHandOverBytes - handedOver_;
+      if (handOver > 0) {
+        const uint64_t fileOffset = segment_->start + handedOver_ - startAddress;
+        const bool queued =
+            segment_->start >= startAddress &&
+            (pieces ? session_->createAndAddSerializationJob(segment_, jobId, handedOver_, handOver, fileOffset,
+                                                             false, piece)
+                    : session_->createAndAddSerializationJob(segment_, jobId, handedOver_, handOver, fileOffset,
+                                                             false));
+        if (!queued) {
           RIR_ERROR("failed to create a partial serialization job for download job(%u)", jobId);
           failed = true;
           break;
         }
-        session_->updateThreadDownloadWork(threadIndex_, piece);
-        handedOver_ += piece;
-        pending_ -= piece;
+        session_->updateThreadDownloadWork(threadIndex_, handOver);
+        handedOver_ += handOver;
+        pending_ -= handOver;
       }
     } else if (downloaded_ < size) {
       // The body ended before the segment was complete: the connection dropped. Nothing of the
@@ -292,9 +325,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       const uint64_t from = greyspur ? 0 : handedOver_;
       const uint64_t length = greyspur ? downloaded_ : pending_;
       const uint64_t forgive = pending_;
-      if (segment_->start < startAddress ||
-          !session_->createAndAddSerializationJob(segment_, jobId, from, length,
-                                                  segment_->start + from - startAddress, true)) {
+      const bool queued =
+          segment_->start >= startAddress &&
+          (pieces ? session_->createAndAddSerializationJob(segment_, jobId, from, length,
+                                                           segment_->start + from - startAddress, true, piece)
+                  : session_->createAndAddSerializationJob(segment_, jobId, from, length,
+                                                           segment_->start + from - startAddress, true));
+      if (!queued) {
         RIR_ERROR("failed to create the last chunk serialization job for download job(%u)", jobId);
         done = false;
         failed = true;

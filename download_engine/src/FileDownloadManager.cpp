@@ -394,10 +394,14 @@ rir_status FileDownloadManager::createJobsForFileOnLocalDisk() {
     if (done > 0) {
       RIR_TRACE("partially downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
       segment->progressCount += done;
-      uint32_t got = 0;
-      if (!segment->allocateSegmentBuffer(length) ||
-          !output->readSegment(i * s, segment->buffer, static_cast<uint32_t>(done), &got) || got != done)
-        return RIR_JOB_FAILURE;
+      // The bytes on disk are read back only for a client that reads whole segments, or for reads
+      // back to back that write the segment in one piece; otherwise the job goes on from them.
+      if (session_.clientReadsSegments() || preference->greyspurDownloadEnabled()) {
+        uint32_t got = 0;
+        if (!segment->allocateSegmentBuffer(length) ||
+            !output->readSegment(i * s, segment->buffer, static_cast<uint32_t>(done), &got) || got != done)
+          return RIR_JOB_FAILURE;
+      }
     }
     if (!session_.createAndAddDownloadingJob(segment, static_cast<uint32_t>(i), done, false)) {
       pool->freeSegmentInPool(i);

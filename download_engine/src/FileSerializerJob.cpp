@@ -27,11 +27,14 @@ bool FileSerializerJob::initialize(void* session, DataSegment* segment, uint64_t
 int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
   if (!initialised_ || segment_ == nullptr) return kJobFailed;
   setState(RUNNING_STATE);
-  // Only bytes inside the segment's buffer are ever written.
-  const bool inside = segment_->buffer != nullptr &&
-                      static_cast<uint64_t>(offsetInSegment_) + length_ <= segment_->bufferSize;
+  // Only bytes inside the buffer they were received into are ever written.
+  const bool inside = length_ == 0 ||
+                      (piece_ ? length_ <= PieceBufferPool::kPieceBytes
+                              : segment_->buffer != nullptr &&
+                                    static_cast<uint64_t>(offsetInSegment_) + length_ <= segment_->bufferSize);
+  const uint8_t* source = piece_ ? piece_.data() : segment_->buffer + offsetInSegment_;
   RIRFileUtil* file = session_->getFileUtilHandler();
-  if (!inside || !file->writeSegment(fileOffset_, segment_->buffer + offsetInSegment_, length_)) {
+  if (!inside || !file->writeSegment(fileOffset_, source, length_)) {
     packet_ = inside ? file->getLastError() : InternalErrorPacket{};
     if (!inside) {
       packet_.type = ERROR_FILE_SYSTEM;
@@ -44,10 +47,8 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
     RIRClock::current().sleepMilliseconds(kFailedWriteWaitMilliseconds);
     return kJobFailed;
   }
-  // On disk and read by no one again: the piece's memory goes back to the system, so that a
-  // download holds little more than the pieces that are still arriving.
-  if (!session_->clientReadsSegments()) ReleaseWrittenBytes(segment_->buffer, offsetInSegment_, length_);
-  session_->writerTook(length_);
+  // On disk: the piece buffer goes back to the pool for the next piece.
+  piece_.release();
   QRMDFileManager* stateFile = session_->getQRMDFileManager();
   const bool keepState = session_->keepsStateFile() && stateFile->isOpen();
   if (keepState) stateFile->updateQRMDSegmentData(jobId, static_cast<uint64_t>(offsetInSegment_) + length_);

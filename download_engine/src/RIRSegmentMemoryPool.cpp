@@ -1,7 +1,6 @@
 #include "download_engine/RIRSegmentMemoryPool.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -10,8 +9,7 @@
 
 namespace {
 
-// Segment buffers are whole pages of their own, so that pages already written to the file can be
-// given back to the system while the rest of the segment downloads.
+// Segment buffers are whole pages of their own.
 uint8_t* MapBuffer(uint64_t size) {
   void* p = ::mmap(nullptr, size == 0 ? 1 : size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
@@ -22,13 +20,6 @@ void UnmapBuffer(uint8_t* buffer, uint64_t size) {
 }
 
 }  // namespace
-
-void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length) {
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t first = (offset + page - 1) / page * page;
-  const uint64_t end = (offset + length) / page * page;
-  if (buffer != nullptr && end > first) ::madvise(buffer + first, end - first, MADV_DONTNEED);
-}
 
 DataSegment::DataSegment(uint64_t start_, uint64_t size_, uint64_t index_) { init(start_, size_, index_); }
 
@@ -170,6 +161,7 @@ void RIRSegmentMemoryPool::freeAllLocked() {
   slots_ = nullptr;
   count_ = 0;
   buffers_.clear();
+  pieces_.trim();
 }
 
 bool RIRSegmentMemoryPool::reserveSize(uint64_t count) {

@@ -1,5 +1,6 @@
 // End-to-end downloads through the flat interface against the loopback server.
 #include <errno.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -50,6 +51,16 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
   }
   return done();
 }
+
+// How the engine keeps a segment's bytes: in a buffer per segment for a client that checks whole
+// segments, else in piece buffers from the network to the file. Behaviours that must not depend on
+// it run in both.
+struct BufferMode {
+  const char* name;
+  bool segmentChecks;
+};
+constexpr BufferMode kBufferModes[] = {{"segment buffers (segment checks)", true},
+                                       {"piece buffers (no segment checks)", false}};
 
 class DownloadEngineTest : public ::testing::Test {
  protected:
@@ -525,23 +536,28 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
   chunked.shortChunked = true;
   chunked.times = 4;
   const FaultCase cases[] = {{"closed connections", closed}, {"short chunked bodies", chunked}};
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(Final().c_str());
-    EngineTestServer server;
-    const std::string content = TestContent(12 * kSegment + 5);
-    server.addFile("/pkg/file.bin", content, "\"f1\"", true, c.faults);
-    DownloadRun run;
-    run.recorder.expected = content;
-    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
-    in.preferences.useGreyspurDownload = true;  // segments go to the writer in one piece
-    ASSERT_EQ(run.start(in), RIR_SUCCESS);
-    ASSERT_TRUE(run.recorder.waitFinished());
-    EXPECT_TRUE(run.recorder.errors.empty());
-    EXPECT_TRUE(ReadWholeFile(Final()) == content);
-    EXPECT_EQ(run.recorder.badSegments, 0) << "no segment with missing bytes reached the client";
-    EXPECT_EQ(run.recorder.written.size(), 13u) << "no segment is written twice";
-    EXPECT_GT(server.rangedGets(), 14u) << "the cut segments were fetched again";
+  for (const BufferMode& mode : kBufferModes) {
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      const std::string content = TestContent(12 * kSegment + 5);
+      server.addFile("/pkg/file.bin", content, "\"f1\"", true, c.faults);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      // With segment checks, segments go to the writer in one piece; without, in piece buffers.
+      in.preferences.useGreyspurDownload = mode.segmentChecks;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(run.recorder.errors.empty());
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(run.recorder.badSegments, 0) << "no segment with missing bytes reached the client";
+      if (mode.segmentChecks) {
+        EXPECT_EQ(run.recorder.written.size(), 13u) << "no segment is written twice";
+      }
+      EXPECT_GT(server.rangedGets(), 14u) << "the cut segments were fetched again";
+    }
   }
 }
 
@@ -583,34 +599,36 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       {"no tag, new length", "", "", true, false, true},
       {"no tag, new date, If-Range honoured", "", "", false, true, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(Final().c_str());
-    EngineTestServer server;
-    EngineTestServer::FileFaults f;
-    f.throttle = 1 << 20;
-    f.ignoreIfRange = c.ignoreIfRange;
-    if (c.dated) f.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
-    server.addFile("/pkg/file.bin", oldContent, c.oldTag, true, f);
-    DownloadRun run;
-    run.recorder.expected = oldContent;
-    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
-    if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
-    server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
-                   f);
-    ASSERT_TRUE(run.recorder.waitFinished());
-    ASSERT_EQ(run.recorder.errors.size(), 1u);
-    const ErrorStruct& e = run.recorder.errors[0];
-    EXPECT_EQ(e.errorType, -55);
-    EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
-    EXPECT_FALSE(e.isResumable);
-    EXPECT_EQ(run.recorder.badSegments, 0) << "no segment of the new version was handed out";
-    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
-    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
-    EXPECT_FALSE(Exists(Final()));
-    EXPECT_FALSE(Exists(Temporary()));
-    EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults f;
+      f.throttle = 1 << 20;
+      f.ignoreIfRange = c.ignoreIfRange;
+      if (c.dated) f.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
+      server.addFile("/pkg/file.bin", oldContent, c.oldTag, true, f);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = oldContent;
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+      if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
+      server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
+                     f);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      ASSERT_EQ(run.recorder.errors.size(), 1u);
+      const ErrorStruct& e = run.recorder.errors[0];
+      EXPECT_EQ(e.errorType, -55);
+      EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
+      EXPECT_FALSE(e.isResumable);
+      EXPECT_EQ(run.recorder.badSegments, 0) << "no segment of the new version was handed out";
+      EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+      EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+      EXPECT_FALSE(Exists(Final()));
+      EXPECT_FALSE(Exists(Temporary()));
+      EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+    }
   }
 }
 
@@ -649,8 +667,8 @@ TEST_F(DownloadEngineTest, SegmentsWaitingForTheWriterAreBounded) {
 }
 
 TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFileStaysWhole) {
-  // A client without segment callbacks: pieces on disk leave memory at once, also around dropped
-  // connections that fetch a segment again.
+  // A client without segment callbacks: pieces on disk give their buffers back at once, also around
+  // dropped connections that fetch a segment again.
   EngineTestServer server;
   const std::string content = TestContent(13 * kSegment + 4321);
   EngineTestServer::FileFaults f;
@@ -674,6 +692,47 @@ TEST_F(DownloadEngineTest, WithoutSegmentChecksWrittenPiecesLeaveMemoryAndTheFil
   EXPECT_TRUE(recorder.errors.empty());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_GT(server.rangedGets(), 15u) << "some segments were fetched again";
+}
+
+TEST_F(DownloadEngineTest, WithoutSegmentChecksPieceBuffersAreReusedAndNeverFaultedInAgain) {
+  // Bytes travel from the network to the file through a bounded set of piece buffers that are
+  // reused as they are: their pages are not given back to the system after every piece and faulted
+  // in again on their next use (which cost a page fault for every 4 KiB downloaded).
+  EngineTestServer server;
+  const uint64_t segment = 2 * 1024 * 1024;
+  const std::string content = TestContent(16 * segment + 12345);
+  server.addFile("/pkg/file.bin", content, "\"q1\"");
+  RIRLibraryStruct* ref = nullptr;
+  RIRFileDownloadHandle* handle = nullptr;
+  ASSERT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
+  ASSERT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
+  Recorder recorder;
+  for (auto kind : {IRirIntercept::INTERCEPT_PROGRESS, IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE,
+                    IRirIntercept::INTERCEPT_ERROR})
+    handle->registerIntercept(kind, &recorder);
+  RIRInputStruct input = Input(server.url("/pkg/file.bin"), 4);
+  input.preferences.segmentSize = segment;
+  ASSERT_EQ(handle->initFileDownloader(input), RIR_SUCCESS);
+  DownloadGlobalData& session = handle->manager()->session();
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  ASSERT_EQ(handle->startDownload(), RIR_SUCCESS);
+  EXPECT_TRUE(recorder.waitFinished());
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  const uint64_t made = session.getSegmentPool()->pieceBuffers().mapped();
+  const uint64_t limit = session.maxPieces();
+  closeFileDownloader(handle);
+  closeRIRLibRef(ref);
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_GT(made, 0u) << "the segments went through piece buffers";
+  EXPECT_LE(made, limit);
+  // Every page of every piece buffer may be faulted in once, with room for the test server's and
+  // the threads' own faults; a fault per downloaded page is four times this.
+  const uint64_t pages = content.size() / 4096;
+  const uint64_t faults = static_cast<uint64_t>(after.ru_minflt - before.ru_minflt);
+  EXPECT_LT(faults, pages / 4) << faults << " page faults for " << pages << " pages downloaded";
 }
 
 TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
@@ -762,65 +821,71 @@ TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishes
       {"no space left", ENOSPC, 3 * kSegment + 100},
       {"quota used up", EDQUOT, kSegment / 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(Final().c_str());
-    ::unlink(Temporary().c_str());
-    ::unlink((Temporary() + ".qrmd").c_str());
-    EngineTestServer server;
-    server.addFile("/pkg/file.bin", content, "\"f1\"");
-    DownloadRun run;
-    run.recorder.expected = content;
-    {
-      kivo::platform::ScopedWriteFault full(c.error, c.allowed);
-      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-      ASSERT_TRUE(run.recorder.waitFinished());
-      EXPECT_GE(full.failedWrites(), 1u);
-    }
-    ASSERT_EQ(run.recorder.errors.size(), 1u);
-    const ErrorStruct e = run.recorder.errors[0];
-    EXPECT_EQ(e.errorType, -30);
-    EXPECT_TRUE(e.isResumable);
-    EXPECT_EQ(e.extendedErrorCode, kRIRCodeDiskFull);
-    // The partial file or its state file beside it.
-    EXPECT_EQ(e.message.rfind("The disk is full to create file at:" + Temporary(), 0), 0u) << e.message;
-    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
-    EXPECT_FALSE(Exists(Final()));
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      ::unlink(Temporary().c_str());
+      ::unlink((Temporary() + ".qrmd").c_str());
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", content, "\"f1\"");
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      {
+        kivo::platform::ScopedWriteFault full(c.error, c.allowed);
+        ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+        ASSERT_TRUE(run.recorder.waitFinished());
+        EXPECT_GE(full.failedWrites(), 1u);
+      }
+      ASSERT_EQ(run.recorder.errors.size(), 1u);
+      const ErrorStruct e = run.recorder.errors[0];
+      EXPECT_EQ(e.errorType, -30);
+      EXPECT_TRUE(e.isResumable);
+      EXPECT_EQ(e.extendedErrorCode, kRIRCodeDiskFull);
+      // The partial file or its state file beside it.
+      EXPECT_EQ(e.message.rfind("The disk is full to create file at:" + Temporary(), 0), 0u) << e.message;
+      EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+      EXPECT_FALSE(Exists(Final()));
 
-    run.recorder.rearm();
-    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
-    ASSERT_TRUE(run.recorder.waitFinished());
-    EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
-    EXPECT_TRUE(ReadWholeFile(Final()) == content);
-    EXPECT_EQ(run.recorder.badSegments, 0);
+      run.recorder.rearm();
+      ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(run.recorder.badSegments, 0);
+    }
   }
 }
 
 TEST_F(DownloadEngineTest, PauseAndResume) {
-  EngineTestServer server;
-  const std::string content = TestContent(16 * kSegment);
-  EngineTestServer::FileFaults slow;
-  slow.throttle = 1 << 20;  // 1 MiB/s per connection
-  server.addFile("/pkg/file.bin", content, "\"p1\"", true, slow);
-  DownloadRun run;
-  run.recorder.expected = content;
-  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  EXPECT_EQ(run.handle->resumeDownload(), RIR_SUCCESS) << "resume while downloading changes nothing";
-  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
-  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
-  EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
-  EXPECT_EQ(run.handle->pauseDownload(), RIR_NOT_DOWNLOADING);
-  EXPECT_EQ(run.handle->setPreference(RIRPrefStruct{}), RIR_SUCCESS) << "preferences change while paused";
-  const size_t served = server.bodyBytesServed();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(server.bodyBytesServed(), served + 200000) << "nothing is fetched while paused";
-  ASSERT_TRUE(WaitFor([&] { return !run.recorder.progress.empty() && run.recorder.progress.back().state == 1; }));
-  ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
-  EXPECT_EQ(run.state(), DOWNLOAD_STATE_DOWNLOADING);
-  ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(run.recorder.badSegments, 0);
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(16 * kSegment);
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 1 << 20;  // 1 MiB/s per connection
+    server.addFile("/pkg/file.bin", content, "\"p1\"", true, slow);
+    DownloadRun run(mode.segmentChecks);
+    run.recorder.expected = content;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    EXPECT_EQ(run.handle->resumeDownload(), RIR_SUCCESS) << "resume while downloading changes nothing";
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+    ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+    EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
+    EXPECT_EQ(run.handle->pauseDownload(), RIR_NOT_DOWNLOADING);
+    EXPECT_EQ(run.handle->setPreference(RIRPrefStruct{}), RIR_SUCCESS) << "preferences change while paused";
+    const size_t served = server.bodyBytesServed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(server.bodyBytesServed(), served + 200000) << "nothing is fetched while paused";
+    ASSERT_TRUE(WaitFor([&] { return !run.recorder.progress.empty() && run.recorder.progress.back().state == 1; }));
+    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    EXPECT_EQ(run.state(), DOWNLOAD_STATE_DOWNLOADING);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
+  }
 }
 
 TEST_F(DownloadEngineTest, ResumeAfterAPauseFindsTheFileChanged) {
@@ -845,36 +910,40 @@ TEST_F(DownloadEngineTest, ResumeAfterAPauseFindsTheFileChanged) {
 using enginetest::MissingBytes;
 
 TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
-  const std::string content = TestContent(24 * kSegment + 1234);
-  uint64_t missing = 0;
-  EngineTestServer server;
-  {
-    EngineTestServer::FileFaults slow;
-    slow.throttle = 2 << 20;
-    server.addFile("/pkg/file.bin", content, "\"r1\"", true, slow);
-    DownloadRun run;
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(24 * kSegment + 1234);
+    uint64_t missing = 0;
+    EngineTestServer server;
+    {
+      EngineTestServer::FileFaults slow;
+      slow.throttle = 2 << 20;
+      server.addFile("/pkg/file.bin", content, "\"r1\"", true, slow);
+      DownloadRun run(mode.segmentChecks);
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= content.size() / 3; }));
+      run.close();  // stops the threads; the partial file and the state file stay
+      ASSERT_TRUE(Exists(Temporary()));
+      ASSERT_TRUE(Exists(Temporary() + ".qrmd"));
+      missing = MissingBytes(Temporary() + ".qrmd", content.size(), kSegment);
+      ASSERT_GT(missing, 0u);
+      ASSERT_LT(missing, content.size());
+    }
+    server.addFile("/pkg/file.bin", content, "\"r1\"");
+    // The stopped run's connections may still take a last piece; only the new run's bytes count.
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    server.resetCounters();
+    DownloadRun run(mode.segmentChecks);
+    run.recorder.expected = content;
     ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= content.size() / 3; }));
-    run.close();  // stops the threads; the partial file and the state file stay
-    ASSERT_TRUE(Exists(Temporary()));
-    ASSERT_TRUE(Exists(Temporary() + ".qrmd"));
-    missing = MissingBytes(Temporary() + ".qrmd", content.size(), kSegment);
-    ASSERT_GT(missing, 0u);
-    ASSERT_LT(missing, content.size());
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0) << "resumed segments hold their earlier bytes too";
+    EXPECT_EQ(server.bodyBytesServed(), missing + 2) << "only the missing bytes are fetched";
+    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
   }
-  server.addFile("/pkg/file.bin", content, "\"r1\"");
-  // The stopped run's connections may still take a last piece; only the new run's bytes count.
-  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
-  server.resetCounters();
-  DownloadRun run;
-  run.recorder.expected = content;
-  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(run.recorder.badSegments, 0) << "resumed segments hold their earlier bytes too";
-  EXPECT_EQ(server.bodyBytesServed(), missing + 2) << "only the missing bytes are fetched";
-  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
 }
 
 TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {

@@ -4,8 +4,6 @@
 // state file, segment pool, error packets and the last error, progress counters, response headers,
 // per-thread activity and the client's callbacks.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +74,10 @@ class DownloadGlobalData {
   bool createAndAddDownloadingJob(DataSegment* segment, uint32_t jobIndex, uint64_t bytesDone, bool atFront);
   bool createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex, uint64_t offsetInSegment,
                                     uint64_t length, uint64_t fileOffset, bool lastPiece);
+  // The same for a piece received into a piece buffer: the job writes it from `piece` (which it
+  // takes over; on failure the piece stays with the caller).
+  bool createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex, uint64_t offsetInSegment,
+                                    uint64_t length, uint64_t fileOffset, bool lastPiece, PieceBuffer& piece);
 
   void addErrorPacket(const InternalErrorPacket& packet);
   // Runs the packets of the lowest pending type through the error handler; 7 when none is pending.
@@ -99,17 +101,9 @@ class DownloadGlobalData {
   // Before the partial file gets its final name: it is still the file this download opened, a
   // regular file, and as long as the download. False with the last error set otherwise.
   bool verifyDownloadedFile();
-  // Bytes handed to the writer and not yet written. When no client reads whole segments, a download
-  // job waits while more than kMaxBytesAwaitingWriter wait, so that memory holds little more than
-  // the pieces that are arriving (the disk, not the network, is then the limit).
-  static constexpr uint64_t kMaxBytesAwaitingWriter = 4ull * 1024 * 1024;
-  void addBytesAwaitingWriter(uint64_t bytes) { bytesAwaitingWriter_.fetch_add(bytes); }
-  void writerTook(uint64_t bytes);
-  // Waits (in slices, asking `stop`) until the writer is below the limit; false when stopped.
-  template <typename Stop>
-  bool waitForWriter(Stop stop);
-  // Whether a client callback reads whole segment buffers (segment checks): without one, the pages
-  // of a piece are given back to the system once the piece is on disk.
+  // Whether a client callback reads whole segment buffers (segment checks). Without one, a
+  // segment needs no buffer of its own: its bytes travel in piece buffers (PieceBufferPool) from
+  // the network to the file. Clients register these callbacks before the download starts.
   bool clientReadsSegments() const { return clientReadsSegments_.load(); }
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
@@ -163,6 +157,12 @@ class DownloadGlobalData {
   template <typename Stop>
   bool waitForBufferRoom(Stop stop);
   uint64_t maxBuffers() const;
+  // Piece buffers in use at most: one per download thread and the pieces waiting for the writer.
+  uint64_t maxPieces() const;
+  // Takes a piece buffer once one is free, asking `stop` between waits: 1 taken, 0 stopped, -1 no
+  // memory.
+  template <typename Stop>
+  int takePieceBuffer(PieceBuffer& out, Stop stop);
 
   // Length of one read slice of the download jobs' HTTP reads (tests shorten it).
   std::atomic<int> readSliceMilliseconds{1000};
@@ -200,21 +200,7 @@ class DownloadGlobalData {
   std::atomic<uint64_t> unknownSizeLimit_{kMaxBodyOfUnknownSize};
   uint64_t resumedFileBytes_ = 0;
   std::atomic<bool> clientReadsSegments_{false};
-  std::atomic<uint64_t> bytesAwaitingWriter_{0};
-  std::mutex writerMutex_;
-  std::condition_variable writerTook_;
 };
-
-template <typename Stop>
-bool DownloadGlobalData::waitForWriter(Stop stop) {
-  while (bytesAwaitingWriter_.load() > kMaxBytesAwaitingWriter) {
-    if (stop()) return false;
-    std::unique_lock<std::mutex> lock(writerMutex_);
-    writerTook_.wait_for(lock, std::chrono::milliseconds(kBufferWaitSliceMilliseconds),
-                         [&] { return bytesAwaitingWriter_.load() <= kMaxBytesAwaitingWriter; });
-  }
-  return true;
-}
 
 template <typename Stop>
 bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
@@ -223,4 +209,14 @@ bool DownloadGlobalData::waitForBufferRoom(Stop stop) {
     if (stop()) return false;
   }
   return true;
+}
+
+template <typename Stop>
+int DownloadGlobalData::takePieceBuffer(PieceBuffer& out, Stop stop) {
+  const uint64_t limit = maxPieces();
+  for (;;) {
+    const int got = segmentPool_.pieceBuffers().take(out, limit, kBufferWaitSliceMilliseconds);
+    if (got != 0) return got;
+    if (stop()) return 0;
+  }
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "download_engine/PieceBufferPool.h"
 #include "download_engine/RIRFileUtil.h"
 
 // Segment buffers that were given back, kept for the next segments of the same download: reusing
@@ -40,10 +41,6 @@ class SegmentBufferCache {
   std::vector<std::pair<uint8_t*, uint64_t>> buffers_;
   std::atomic<int64_t> inUse_{0};
 };
-
-// Gives the whole pages of buffer[offset, offset + length) back to the system; they read as zero
-// bytes afterwards. For the pieces of a segment that are on disk and that no client reads again.
-void ReleaseWrittenBytes(uint8_t* buffer, uint64_t offset, uint64_t length);
 
 class DataSegment {
  public:
@@ -98,6 +95,9 @@ class RIRSegmentMemoryPool {
   // Segment buffers in use (being downloaded or waiting for the writer).
   int64_t buffersInUse() const { return buffers_.inUse(); }
   bool waitForBufferRoom(int64_t limit, int milliseconds) { return buffers_.waitForRoom(limit, milliseconds); }
+  // The piece buffers of segments downloaded without a buffer of their own (no client reads whole
+  // segments).
+  PieceBufferPool& pieceBuffers() { return pieces_; }
   // The segment in a slot, or null.
   DataSegment* segmentAt(uint64_t index) const;
 
@@ -110,4 +110,5 @@ class RIRSegmentMemoryPool {
   DataSegment** slots_ = nullptr;
   mutable RIRLock lock_;
   SegmentBufferCache buffers_;
+  PieceBufferPool pieces_;
 };

@@ -117,14 +117,20 @@ class Recorder : public IRirIntercept {
   int badSegments = 0;
 };
 
-// A library reference and one handle with the recorder registered for every callback kind.
+// A library reference and one handle with the recorder registered for every callback kind; without
+// `segmentChecks`, for every kind but the two that read whole segments (the engine then carries
+// the bytes in piece buffers instead of a buffer per segment).
 class DownloadRun {
  public:
-  DownloadRun() {
+  explicit DownloadRun(bool segmentChecks = true) {
     EXPECT_EQ(createRIRLibRef(ref), RIR_SUCCESS);
     EXPECT_EQ(createFileDownloader(ref, handle), RIR_SUCCESS);
-    for (int kind : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11})
-      handle->registerIntercept(static_cast<IRirIntercept::InterceptType>(kind), &recorder);
+    for (int kind : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) {
+      const bool readsSegments =
+          kind == IRirIntercept::INTERCEPT_VALIDATE_SEGMENT || kind == IRirIntercept::INTERCEPT_SEGMENT_WRITTEN;
+      if (segmentChecks || !readsSegments)
+        handle->registerIntercept(static_cast<IRirIntercept::InterceptType>(kind), &recorder);
+    }
   }
   ~DownloadRun() {
     close();

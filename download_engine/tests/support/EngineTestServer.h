@@ -240,7 +240,8 @@ class EngineTestServer {
  private:
   struct Route {
     enum Kind { File, Status, Drop, Stall, Redirect, SetCookie, NeedCookie } kind = File;
-    std::string content;
+    // Shared by every answer: a request never copies the file.
+    std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
     std::string etag;
     bool ranges = true;
     int status = 200;
@@ -252,7 +253,7 @@ class EngineTestServer {
   static Route Make(Route::Kind kind, const std::string& content, const std::string& etag = "", bool ranges = true) {
     Route r;
     r.kind = kind;
-    r.content = content;
+    r.content = std::make_shared<const std::string>(content);
     r.etag = etag;
     r.ranges = ranges;
     return r;
@@ -313,13 +314,13 @@ class EngineTestServer {
         return;
       case Route::Drop:
       case Route::Stall: {
-        const std::string content = route.content;
+        const std::shared_ptr<const std::string> content = route.content;
         const size_t cut = route.cut;
         const bool stall = route.kind == Route::Stall;
-        res.set_content_provider(content.size(), "application/octet-stream",
+        res.set_content_provider(content->size(), "application/octet-stream",
                                  [this, content, cut, stall](size_t offset, size_t, httplib::DataSink& sink) {
                                    if (offset < cut) {
-                                     sink.write(content.data() + offset, cut - offset);
+                                     sink.write(content->data() + offset, cut - offset);
                                      return true;
                                    }
                                    while (stall && !stopping_.load())
@@ -349,7 +350,7 @@ class EngineTestServer {
     if (!route.etag.empty()) res.set_header("ETag", route.etag.c_str());
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
-    const size_t size = route.content.size();
+    const size_t size = route.content->size();
     size_t first = 0, last = size == 0 ? 0 : size - 1;
     bool ranged = false;
     // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
@@ -404,7 +405,7 @@ class EngineTestServer {
     if (f.endlessGets && req.method == "GET") {
       res.status = 200;
       res.headers.erase("Content-Range");
-      auto endless = std::make_shared<const std::string>(route.content.empty() ? std::string(4096, 'x') : route.content);
+      auto endless = route.content->empty() ? std::make_shared<const std::string>(4096, 'x') : route.content;
       res.set_chunked_content_provider("application/octet-stream",
                                        [this, endless](size_t offset, httplib::DataSink& sink) {
                                          if (stopping_.load() || !sink.is_writable() || offset >= (size_t{256} << 20))
@@ -414,12 +415,18 @@ class EngineTestServer {
                                        });
       return;
     }
+    if (req.method == "HEAD" && length > 0) {
+      // The length of the body the same GET would send, without making that body.
+      res.set_content_provider(length, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (req.method != "GET" || length == 0) {
-      res.set_content(route.content.substr(first, length), "application/octet-stream");
+      res.set_content(route.content->substr(first, length), "application/octet-stream");
       return;
     }
     // The body is the shared content; each response keeps it alive.
-    auto content = std::make_shared<const std::string>(route.content);
+    const std::shared_ptr<const std::string> content = route.content;
     const size_t stop = cut ? std::min(length, f.after) : length;
     const size_t throttle = f.throttle;
     const bool stall = cut && f.stall;
