@@ -1,25 +1,33 @@
 // The download engine (through kivo_download) against curl and aria2c, all fetching from the same
 // loopback server in one run:
-//   1. a 1 GiB file, unthrottled: wall time of the engine / curl -o and / aria2c, and peak memory;
-//   2. a 512 MiB file from a server that caps every connection (20 MB/s by default): engine / aria2c;
+//   1. a 1 GiB file, unthrottled: wall time, CPU time per GiB (user + system) and peak memory of the
+//      engine, curl -o and aria2c -x12 -s12, and the engine's ratios to curl in the same rounds;
+//   2. a 512 MiB file from a server that caps every connection (20 MiB/s by default): the engine and
+//      aria2c against the physical limit, size / (connections x cap);
 //   3. the 512 MiB capped file killed with SIGKILL at about half and started again: the body bytes
 //      the server sends the second time, for the engine and for aria2c, with the part the engine's
 //      state file says is missing.
 // Every output is checked against the served bytes (CRC-32) before it counts.
 //
-//   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mbps=20] [--threads=12]
-//                         [--runs=5] [--tool=PATH] [--dir=PATH] [--serve-only]
+//   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]
+//                         [--runs=5] [--load=0] [--scenarios=123] [--tool=PATH]
+//                         [--baseline-tool=PATH] [--dir=PATH] [--serve-only]
 //
-// Scenarios 1 and 2 run every client --runs times, in rotating order, and report medians. Written
-// data is flushed to the disk before every run, so no client pays for the write-back of another's
-// file.
+// Scenarios 1 and 2 run every client --runs times, in rotating order, and report medians and
+// spreads (lowest..highest). Written data is flushed to the disk before every run, so no client
+// pays for the write-back of another's file.
 //
+// --load=N starts N busy processes (one endless loop each) beside scenarios 1 and 2: "a load of N".
+// The load average of the machine (/proc/loadavg, one minute) is printed at the start and the end of
+// every scenario: on a shared machine it is the load the figures were taken under.
+// --baseline-tool names a second kivo_download (another build, for example the one before a change)
+// that runs in the same rounds, so that both are measured under the same conditions.
 // --serve-only starts the server, prints its address and serves until interrupted (for runs by hand).
 //
 // Needs curl and aria2c on PATH. The server runs in a child process; each client runs in a child
-// process of its own, so its peak memory (maximum resident set) is its own. aria2c preallocates with
-// falloc (its best setting on ext4, instead of writing zeros first) and saves its control file every
-// second, so that it has something to resume from after the kill.
+// process of its own, so its peak memory (maximum resident set) and its CPU time are its own.
+// aria2c preallocates with falloc (its best setting on ext4, instead of writing zeros first) and
+// saves its control file every second, so that it has something to resume from after the kill.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,13 +78,44 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
   return kivo::bench::StartServerProcess(64, true, setup, port, crcs, 2);
 }
 
+// The machine's load average over the last minute.
+double LoadAverage() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+// N busy processes (an endless loop each) that end with the bench however it ends.
+struct BusyLoad {
+  std::vector<pid_t> pids;
+  explicit BusyLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~BusyLoad() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
 struct Bench {
-  std::string dir, tool, home, url;
+  std::string dir, tool, baselineTool, home, url;
   int threads = 12;
   Control* control = nullptr;
 
-  std::vector<std::string> engine(const std::string& path, const std::string& name) const {
-    return {tool, "--quiet", "--threads=" + std::to_string(threads), "--name=" + name, url + path, dir};
+  std::vector<std::string> engine(const std::string& path, const std::string& name, bool baseline = false) const {
+    return {baseline ? baselineTool : tool, "--quiet", "--threads=" + std::to_string(threads), "--name=" + name,
+            url + path, dir};
   }
   std::vector<std::string> curl(const std::string& path, const std::string& name) const {
     return {"curl", "-s", "-f", "--noproxy", "*", "-o", dir + "/" + name, url + path};
@@ -109,12 +148,63 @@ struct Bench {
   }
 };
 
+// One client's samples of a scenario.
+struct Client {
+  std::string name;
+  std::vector<std::string> (*args)(const Bench&, const std::string& path, const std::string& file) = nullptr;
+  std::vector<Sample> samples;
+
+  std::vector<double> pick(double Sample::*field, double scale = 1) const {
+    std::vector<double> v;
+    for (const Sample& s : samples) v.push_back(s.*field * scale);
+    return v;
+  }
+};
+
+std::string Spread(const std::vector<double>& v, const char* format) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, *std::min_element(v.begin(), v.end()));
+  std::string out = text;
+  std::snprintf(text, sizeof text, format, *std::max_element(v.begin(), v.end()));
+  return out + ".." + text;
+}
+
+// Prints one line per client: wall time, CPU seconds per GiB and peak memory, medians and spreads.
+void PrintClients(const std::vector<Client*>& clients, uint64_t size) {
+  using kivo::bench::Median;
+  const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+  std::printf("   %-16s %8s %-15s %9s %-13s %9s %-13s\n", "client", "wall s", "(spread)", "CPU s/GiB", "(spread)",
+              "peak MiB", "(spread)");
+  for (const Client* c : clients) {
+    const auto wall = c->pick(&Sample::seconds);
+    const auto cpu = c->pick(&Sample::cpuSeconds, 1 / gib);
+    const auto peak = c->pick(&Sample::peakMiB);
+    std::printf("   %-16s %8.3f %-15s %9.2f %-13s %9.1f %-13s\n", c->name.c_str(), Median(wall),
+                Spread(wall, "%.2f").c_str(), Median(cpu), Spread(cpu, "%.2f").c_str(), Median(peak),
+                Spread(peak, "%.1f").c_str());
+  }
+}
+
+// The ratio of `a` to `b` in every round, its median and spread.
+void PrintRoundRatios(const char* what, const Client& a, const Client& b, double Sample::*field, const char* goal) {
+  std::vector<double> ratios;
+  for (size_t r = 0; r < a.samples.size() && r < b.samples.size(); ++r)
+    ratios.push_back(a.samples[r].*field / b.samples[r].*field);
+  if (ratios.empty()) return;
+  std::printf("   %s %s/%s per round:", what, a.name.c_str(), b.name.c_str());
+  for (double x : ratios) std::printf(" %.2f", x);
+  std::printf("; median %.2f (spread %s)%s%s\n", kivo::bench::Median(ratios), Spread(ratios, "%.2f").c_str(),
+              goal[0] ? ", goal " : "", goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t bigMiB = 1024, cappedMiB = 512, capMBps = 20;
+  uint64_t bigMiB = 1024, cappedMiB = 512;
+  double capMiBps = 20;
   bool serveOnly = false;
-  int runs = 5;
+  int runs = 5, load = 0;
+  std::string scenarios = "123";
   Bench b;
   b.tool = SelfDir() + "/../tools/kivo_download/kivo_download";
   b.dir = "";
@@ -123,26 +213,36 @@ int main(int argc, char** argv) {
     auto value = [&](const char* name) { return a.substr(std::strlen(name)); };
     if (a.rfind("--big-mib=", 0) == 0) bigMiB = std::strtoull(value("--big-mib=").c_str(), nullptr, 10);
     else if (a.rfind("--capped-mib=", 0) == 0) cappedMiB = std::strtoull(value("--capped-mib=").c_str(), nullptr, 10);
-    else if (a.rfind("--cap-mbps=", 0) == 0) capMBps = std::strtoull(value("--cap-mbps=").c_str(), nullptr, 10);
+    else if (a.rfind("--cap-mibps=", 0) == 0) capMiBps = std::strtod(value("--cap-mibps=").c_str(), nullptr);
     else if (a.rfind("--threads=", 0) == 0) b.threads = std::atoi(value("--threads=").c_str());
     else if (a.rfind("--tool=", 0) == 0) b.tool = value("--tool=");
+    else if (a.rfind("--baseline-tool=", 0) == 0) b.baselineTool = value("--baseline-tool=");
     else if (a.rfind("--dir=", 0) == 0) b.dir = value("--dir=");
+    else if (a.rfind("--load=", 0) == 0) load = std::max(0, std::atoi(value("--load=").c_str()));
+    else if (a.rfind("--scenarios=", 0) == 0) scenarios = value("--scenarios=");
     else if (a == "--serve-only") serveOnly = true;
     else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(value("--runs=").c_str()));
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
   }
   for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  if (access(b.tool.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "kivo_download not found at %s (use --tool=)\n", b.tool.c_str());
-    return 1;
+  for (const std::string& tool : {b.tool, b.baselineTool}) {
+    if (!tool.empty() && access(tool.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "kivo_download not found at %s (use --tool= or --baseline-tool=)\n", tool.c_str());
+      return 1;
+    }
   }
   const uint64_t bigSize = bigMiB << 20, cappedSize = cappedMiB << 20;
+  const uint64_t capBytes = static_cast<uint64_t>(capMiBps * 1048576.0);
   auto* control = static_cast<Control*>(
       mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (control) Control();
   b.control = control;
   int port = 0;
   uint32_t crcs[2] = {0, 0};
-  control->capBytesPerSecond.store(capMBps * 1000 * 1000);
+  control->capBytesPerSecond.store(capBytes);
   const pid_t server = StartServer(std::max(bigSize, uint64_t{1}), std::max(cappedSize, uint64_t{1}), control, port, crcs);
   if (server <= 0 || port <= 0) {
     std::fprintf(stderr, "cannot start the loopback server\n");
@@ -150,8 +250,8 @@ int main(int argc, char** argv) {
   }
   b.url = "http://127.0.0.1:" + std::to_string(port);
   if (serveOnly) {
-    std::printf("serving %s/big and %s/capped (cap %llu MB/s per connection)\n", b.url.c_str(), b.url.c_str(),
-                static_cast<unsigned long long>(capMBps));
+    std::printf("serving %s/big and %s/capped (cap %.1f MiB/s per connection)\n", b.url.c_str(), b.url.c_str(),
+                capMiBps);
     std::fflush(stdout);
     waitpid(server, nullptr, 0);
     return 0;
@@ -178,121 +278,126 @@ int main(int argc, char** argv) {
   } cleanup{ownDir, b.dir};
 
   int failures = 0;
+  using kivo::bench::Median;
 
-  auto median = [](std::vector<Sample> v, bool memory) {
-    std::sort(v.begin(), v.end(), [memory](const Sample& a, const Sample& b) {
-      return memory ? a.peakMiB < b.peakMiB : a.seconds < b.seconds;
-    });
-    return memory ? v[v.size() / 2].peakMiB : v[v.size() / 2].seconds;
-  };
-  struct Client {
-    const char* name;
-    std::vector<Sample> samples;
-  };
-
-  std::printf("clients: kivo_download --threads=%d (2 MiB segments); curl -o; aria2c -x12 -s12 -k2M "
+  std::printf("clients: kivo_download --threads=%d (2 MiB segments)%s; curl -o; aria2c -x12 -s12 -k2M "
               "--file-allocation=falloc --auto-save-interval=1 (-c to resume)\n",
-              b.threads);
+              b.threads, b.baselineTool.empty() ? "" : " and the baseline build");
+  std::printf("processors: %ld; busy processes beside the run: %d\n", sysconf(_SC_NPROCESSORS_ONLN), load);
 
-  // ---- 1. Unthrottled ----
-  std::printf("1. %llu MiB, unthrottled (%d runs each, medians)\n", static_cast<unsigned long long>(bigMiB), runs);
-  Client curl{"curl -o", {}}, aria{"aria2c", {}}, engine{"kivo_download", {}};
-  // The order rotates from run to run: a client's time depends on what the file system did just
-  // before (freeing the previous client's file), so each client follows each other one in turn.
-  for (int r = 0; r < runs; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      switch ((r + k) % 3) {
-        case 0:
-          curl.samples.push_back(b.fetch("curl", b.curl("/big", "big.curl"), "big.curl", crcs[0], bigSize, failures));
-          break;
-        case 1:
-          aria.samples.push_back(b.fetch("aria2c", b.aria("/big", "big.aria"), "big.aria", crcs[0], bigSize, failures));
-          break;
-        default:
-          engine.samples.push_back(
-              b.fetch("engine", b.engine("/big", "big.engine"), "big.engine", crcs[0], bigSize, failures));
+  Client engine{"kivo_download", [](const Bench& x, const std::string& p, const std::string& f) { return x.engine(p, f); }, {}};
+  Client baseline{"kivo (baseline)",
+                  [](const Bench& x, const std::string& p, const std::string& f) { return x.engine(p, f, true); }, {}};
+  Client curl{"curl -o", [](const Bench& x, const std::string& p, const std::string& f) { return x.curl(p, f); }, {}};
+  Client aria{"aria2c", [](const Bench& x, const std::string& p, const std::string& f) { return x.aria(p, f); }, {}};
+
+  // Runs the clients `runs` times each in rotating order: a client's time depends on what the file
+  // system did just before (freeing the previous client's file), so each follows each other in turn.
+  auto rounds = [&](std::vector<Client*> clients, const std::string& path, uint32_t crc, uint64_t size) {
+    for (int r = 0; r < runs; ++r) {
+      for (size_t k = 0; k < clients.size(); ++k) {
+        Client* c = clients[(static_cast<size_t>(r) + k) % clients.size()];
+        const std::string file = "out." + std::to_string(k);
+        c->samples.push_back(b.fetch(c->name.c_str(), c->args(b, path, file), file, crc, size, failures));
       }
     }
-  }
-  std::printf("   %-14s %10s %12s\n", "client", "wall s", "peak MiB");
-  for (const Client* c : {&curl, &aria, &engine})
-    std::printf("   %-14s %10.3f %12.1f\n", c->name, median(c->samples, false), median(c->samples, true));
-  const double e1 = median(engine.samples, false);
-  std::printf("   ratio engine/curl wall time %.2f (goal <= 1.20); engine/aria2c %.2f; engine peak RSS %.1f MiB\n",
-              e1 / median(curl.samples, false), e1 / median(aria.samples, false), median(engine.samples, true));
-  // The goal holds in every run, not only in the median: each run's engine time against the curl
-  // time of the same round.
-  double worst = 0;
-  std::printf("   per run engine/curl:");
-  for (size_t r = 0; r < engine.samples.size() && r < curl.samples.size(); ++r) {
-    const double ratio = engine.samples[r].seconds / curl.samples[r].seconds;
-    worst = std::max(worst, ratio);
-    std::printf(" %.2f", ratio);
-  }
-  std::printf("  (worst %.2f, goal <= 1.20 in every run)\n", worst);
-  std::printf("   ratio engine/aria2c peak memory %.2f (goal <= 1.00)\n",
-              median(engine.samples, true) / median(aria.samples, true));
+  };
 
-  // ---- 2. Capped connections ----
-  std::printf("2. %llu MiB, every connection capped at %llu MB/s (%d runs each, medians)\n",
-              static_cast<unsigned long long>(cappedMiB), static_cast<unsigned long long>(capMBps), runs);
-  Client aria2{"aria2c", {}}, engine2{"kivo_download", {}};
-  for (int r = 0; r < runs; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      if ((r + k) % 2 == 0)
-        aria2.samples.push_back(
-            b.fetch("aria2c", b.aria("/capped", "capped.aria"), "capped.aria", crcs[1], cappedSize, failures));
-      else
-        engine2.samples.push_back(b.fetch("engine", b.engine("/capped", "capped.engine"), "capped.engine", crcs[1],
-                                          cappedSize, failures));
+  {
+    BusyLoad busy(scenarios.find_first_of("12") != std::string::npos ? load : 0);
+    // ---- 1. Unthrottled ----
+    if (scenarios.find('1') != std::string::npos) {
+      const double loadBefore = LoadAverage();
+      std::printf("1. %llu MiB, unthrottled (%d runs each, rotating order; medians and spreads)\n",
+                  static_cast<unsigned long long>(bigMiB), runs);
+      std::vector<Client*> clients = {&engine, &curl, &aria};
+      if (!b.baselineTool.empty()) clients.push_back(&baseline);
+      rounds(clients, "/big", crcs[0], bigSize);
+      PrintClients(clients, bigSize);
+      PrintRoundRatios("wall", engine, curl, &Sample::seconds, "<= 1.2 quiet, <= 1.5 at a load of 8");
+      PrintRoundRatios("CPU", engine, curl, &Sample::cpuSeconds, "<= 2.0");
+      if (!b.baselineTool.empty()) {
+        PrintRoundRatios("wall", baseline, curl, &Sample::seconds, "");
+        PrintRoundRatios("CPU", baseline, curl, &Sample::cpuSeconds, "");
+      }
+      const double ew = Median(engine.pick(&Sample::seconds)), cw = Median(curl.pick(&Sample::seconds));
+      const double ec = Median(engine.pick(&Sample::cpuSeconds)), cc = Median(curl.pick(&Sample::cpuSeconds));
+      const double ep = Median(engine.pick(&Sample::peakMiB)), ap = Median(aria.pick(&Sample::peakMiB));
+      std::printf("   medians: engine/curl wall %.2f, CPU %.2f; engine/aria2c wall %.2f; engine/aria2c peak "
+                  "memory %.2f (goal <= 1.00)\n",
+                  ew / cw, ec / cc, ew / Median(aria.pick(&Sample::seconds)), ep / ap);
+      std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
+    }
+
+    // ---- 2. Capped connections ----
+    if (scenarios.find('2') != std::string::npos) {
+      const double loadBefore = LoadAverage();
+      const double limit = static_cast<double>(cappedSize) / (static_cast<double>(b.threads) * static_cast<double>(capBytes));
+      std::printf("2. %llu MiB, every connection capped at %.1f MiB/s, %d connections: physical limit %.3f s "
+                  "(%d runs each)\n",
+                  static_cast<unsigned long long>(cappedMiB), capMiBps, b.threads, limit, runs);
+      Client engine2 = engine, aria2 = aria, baseline2 = baseline;
+      engine2.samples.clear();
+      aria2.samples.clear();
+      baseline2.samples.clear();
+      std::vector<Client*> clients = {&engine2, &aria2};
+      if (!b.baselineTool.empty()) clients.push_back(&baseline2);
+      rounds(clients, "/capped", crcs[1], cappedSize);
+      PrintClients(clients, cappedSize);
+      for (const Client* c : clients) {
+        std::vector<double> overLimit;
+        for (const Sample& x : c->samples) overLimit.push_back(x.seconds / limit);
+        std::printf("   %s / physical limit: median %.3f (spread %s)%s\n", c->name.c_str(), Median(overLimit),
+                    Spread(overLimit, "%.3f").c_str(), c == &engine2 ? ", goal <= 1.1 at a load of 8" : "");
+      }
+      PrintRoundRatios("wall", engine2, aria2, &Sample::seconds, "");
+      std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
     }
   }
-  for (const Client* c : {&aria2, &engine2})
-    std::printf("   %-14s %10.3f %12.1f\n", c->name, median(c->samples, false), median(c->samples, true));
-  std::printf("   ratio engine/aria2c wall time %.2f (goal <= 1.00)\n",
-              median(engine2.samples, false) / median(aria2.samples, false));
 
   // ---- 3. Resume after SIGKILL at about half ----
-  std::printf("3. %llu MiB capped, killed at about half, started again\n", static_cast<unsigned long long>(cappedMiB));
-  auto killHalfway = [&](const std::vector<std::string>& args) {
-    control->served.store(0);
-    const pid_t pid = Spawn(args, {"KIVO_HOME=" + b.home});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    while (control->served.load() < cappedSize / 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return control->served.load();
-  };
-  auto second = [&](const char* client, const std::vector<std::string>& args, const std::string& name) {
-    control->served.store(0);
-    const Sample s = b.run(args);
-    const uint64_t served = control->served.load();
-    uint64_t got = 0;
-    if (!(s.exited && s.status == 0 && FileCrc(b.dir + "/" + name, got) == crcs[1] && got == cappedSize)) {
-      std::fprintf(stderr, "%s: resumed download failed (exit %d, %llu bytes)\n", client, s.status,
-                   static_cast<unsigned long long>(got));
-      ++failures;
-    }
-    b.Remove(name);
-    return served;
-  };
-  const uint64_t engineFirst = killHalfway(b.engine("/capped", "resume.engine"));
-  const uint64_t engineMissing =
-      enginetest::MissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, 2 * 1024 * 1024);
-  const uint64_t engineSecond = second("engine", b.engine("/capped", "resume.engine"), "resume.engine");
-  const uint64_t ariaFirst = killHalfway(b.aria("/capped", "resume.aria"));
-  std::vector<std::string> ariaAgain = b.aria("/capped", "resume.aria");
-  ariaAgain.insert(ariaAgain.begin() + 1, "-c");
-  const uint64_t ariaSecond = second("aria2c", ariaAgain, "resume.aria");
-  auto mib = [](uint64_t v) { return static_cast<double>(v) / 1048576.0; };
-  std::printf("   %-14s first run %8.1f MiB, second run %8.1f MiB\n", "kivo_download", mib(engineFirst),
-              mib(engineSecond));
-  std::printf("   %-14s first run %8.1f MiB, second run %8.1f MiB\n", "aria2c", mib(ariaFirst), mib(ariaSecond));
-  std::printf("   engine: missing part per its state file %.1f MiB; second run fetched %.1f MiB (%+.1f MiB); "
-              "engine/aria2c second-run bytes %.2f\n",
-              mib(engineMissing), mib(engineSecond), mib(engineSecond) - mib(engineMissing),
-              ariaSecond ? static_cast<double>(engineSecond) / static_cast<double>(ariaSecond) : 0.0);
+  if (scenarios.find('3') != std::string::npos) {
+    std::printf("3. %llu MiB capped, killed at about half, started again\n", static_cast<unsigned long long>(cappedMiB));
+    auto killHalfway = [&](const std::vector<std::string>& args) {
+      control->served.store(0);
+      const pid_t pid = Spawn(args, {"KIVO_HOME=" + b.home});
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+      while (control->served.load() < cappedSize / 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return control->served.load();
+    };
+    auto second = [&](const char* client, const std::vector<std::string>& args, const std::string& name) {
+      control->served.store(0);
+      const Sample s = b.run(args);
+      const uint64_t served = control->served.load();
+      uint64_t got = 0;
+      if (!(s.exited && s.status == 0 && FileCrc(b.dir + "/" + name, got) == crcs[1] && got == cappedSize)) {
+        std::fprintf(stderr, "%s: resumed download failed (exit %d, %llu bytes)\n", client, s.status,
+                     static_cast<unsigned long long>(got));
+        ++failures;
+      }
+      b.Remove(name);
+      return served;
+    };
+    const uint64_t engineFirst = killHalfway(b.engine("/capped", "resume.engine"));
+    const uint64_t engineMissing =
+        enginetest::MissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, 2 * 1024 * 1024);
+    const uint64_t engineSecond = second("engine", b.engine("/capped", "resume.engine"), "resume.engine");
+    const uint64_t ariaFirst = killHalfway(b.aria("/capped", "resume.aria"));
+    std::vector<std::string> ariaAgain = b.aria("/capped", "resume.aria");
+    ariaAgain.insert(ariaAgain.begin() + 1, "-c");
+    const uint64_t ariaSecond = second("aria2c", ariaAgain, "resume.aria");
+    auto mib = [](uint64_t v) { return static_cast<double>(v) / 1048576.0; };
+    std::printf("   %-14s first run %8.1f MiB, second run %8.1f MiB\n", "kivo_download", mib(engineFirst),
+                mib(engineSecond));
+    std::printf("   %-14s first run %8.1f MiB, second run %8.1f MiB\n", "aria2c", mib(ariaFirst), mib(ariaSecond));
+    std::printf("   engine: missing part per its state file %.1f MiB; second run fetched %.1f MiB (%+.1f MiB); "
+                "engine/aria2c second-run bytes %.2f\n",
+                mib(engineMissing), mib(engineSecond), mib(engineSecond) - mib(engineMissing),
+                ariaSecond ? static_cast<double>(engineSecond) / static_cast<double>(ariaSecond) : 0.0);
+  }
 
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
