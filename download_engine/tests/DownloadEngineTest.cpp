@@ -95,6 +95,7 @@ struct FullCase {
   bool adaptive;
   bool overlapped;
   uint64_t size;
+  bool segmentChecks = true;  // without, the bytes travel in piece buffers
 };
 
 TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
@@ -103,6 +104,10 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
       {"back-to-back reads", true, false, false, 13 * kSegment + 777},
       {"adaptive threads", false, true, false, 9 * kSegment},
       {"overlapped extraction", false, false, true, 6 * kSegment + 1},
+      {"paced reads, piece buffers", false, false, false, 13 * kSegment + 777, false},
+      {"adaptive threads, piece buffers", false, true, false, 9 * kSegment, false},
+      {"overlapped extraction, piece buffers", false, false, true, 6 * kSegment + 1, false},
+      {"less than one piece, piece buffers", false, false, false, 1000, false},
   };
   for (const FullCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +116,7 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
     EngineTestServer server;
     const std::string content = TestContent(c.size);
     server.addFile("/pkg/file.bin", content, "\"v1\"");
-    DownloadRun run;
+    DownloadRun run(c.segmentChecks);
     run.recorder.expected = content;
     RIRInputStruct in = Input(server.url("/pkg/file.bin"));
     in.preferences.useGreyspurDownload = c.greyspur;
@@ -138,8 +143,8 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
     ASSERT_EQ(r.texts[IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE].size(), 1u);
     EXPECT_EQ(r.texts[IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE][0], Final());
     EXPECT_TRUE(r.errors.empty());
-    EXPECT_EQ(r.written.size(), segments);
-    EXPECT_EQ(r.validated.size(), segments);
+    EXPECT_EQ(r.written.size(), c.segmentChecks ? segments : 0u);
+    EXPECT_EQ(r.validated.size(), c.segmentChecks ? segments : 0u);
     EXPECT_EQ(r.badSegments, 0);
     ASSERT_TRUE(WaitFor([&] { return !r.progress.empty() && r.progress.back().state == 5; }));
     EXPECT_EQ(r.lastProgressBytes(), c.size);
@@ -284,51 +289,53 @@ TEST_F(DownloadEngineTest, LinksAndForeignFilesAtTheWorkingNamesAreNeverWrittenT
                {"dangling link at the partial name", kDanglingLink, false},
                {"second name of another file", kHardLink, false},
                {"link at the state file's name", kStateLink, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EngineTestServer server;
-    server.addFile("/pkg/file.bin", content, "\"l1\"");
-    ::mkdir(folder.c_str(), 0755);
-    for (const std::string& p : {Final(), Temporary(), Temporary() + ".qrmd", victim}) ::unlink(p.c_str());
-    const std::string victimText = "precious";
-    if (c.plant != kDanglingLink) std::ofstream(victim) << victimText;
-    if (c.plant == kStateLink) {
-      // The victim looks like this download's state file: a followed link would resume from it and
-      // write the progress into it.
-      QRMDFileManager state;
-      ASSERT_TRUE(state.writeNewQRMDFile(victim, {{"DOWNLOAD_START_ADDRESS", "0"},
-                                                  {"ETAG", "\"l1\""},
-                                                  {"FILE_SIZE", std::to_string(content.size())},
-                                                  {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
-                                                  {"SEGMENT_SIZE", std::to_string(kSegment)},
-                                                  {"SERVER_PATH", server.url("/pkg/file.bin")}},
-                                         4));
-      state.close();
-      std::ofstream(Temporary(), std::ios::binary) << std::string(content.size(), '\0');
-      ASSERT_EQ(::symlink(victim.c_str(), (Temporary() + ".qrmd").c_str()), 0);
-    } else if (c.plant == kHardLink) {
-      ASSERT_EQ(::link(victim.c_str(), Temporary().c_str()), 0);
-    } else {
-      ASSERT_EQ(::symlink(victim.c_str(), Temporary().c_str()), 0);
-    }
-    const std::string victimBefore = ReadWholeFile(victim);
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", content, "\"l1\"");
+      ::mkdir(folder.c_str(), 0755);
+      for (const std::string& p : {Final(), Temporary(), Temporary() + ".qrmd", victim}) ::unlink(p.c_str());
+      const std::string victimText = "precious";
+      if (c.plant != kDanglingLink) std::ofstream(victim) << victimText;
+      if (c.plant == kStateLink) {
+        // The victim looks like this download's state file: a followed link would resume from it and
+        // write the progress into it.
+        QRMDFileManager state;
+        ASSERT_TRUE(state.writeNewQRMDFile(victim, {{"DOWNLOAD_START_ADDRESS", "0"},
+                                                    {"ETAG", "\"l1\""},
+                                                    {"FILE_SIZE", std::to_string(content.size())},
+                                                    {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
+                                                    {"SEGMENT_SIZE", std::to_string(kSegment)},
+                                                    {"SERVER_PATH", server.url("/pkg/file.bin")}},
+                                           4));
+        state.close();
+        std::ofstream(Temporary(), std::ios::binary) << std::string(content.size(), '\0');
+        ASSERT_EQ(::symlink(victim.c_str(), (Temporary() + ".qrmd").c_str()), 0);
+      } else if (c.plant == kHardLink) {
+        ASSERT_EQ(::link(victim.c_str(), Temporary().c_str()), 0);
+      } else {
+        ASSERT_EQ(::symlink(victim.c_str(), Temporary().c_str()), 0);
+      }
+      const std::string victimBefore = ReadWholeFile(victim);
 
-    DownloadRun run;
-    if (c.downloads) {
-      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-      ASSERT_TRUE(run.recorder.waitFinished());
-      EXPECT_TRUE(run.recorder.errors.empty());
-      EXPECT_TRUE(ReadWholeFile(Final()) == content);
-    } else {
-      EXPECT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_FAILURE);
-      EXPECT_EQ(run.lastError().errorType, -20);
-      EXPECT_EQ(server.rangedGets(), 1u) << "only the range probe";
-      EXPECT_FALSE(Exists(Final()));
-      struct stat st;
-      EXPECT_EQ(::lstat(Temporary().c_str(), &st), 0) << "what was planted stays where it is";
+      DownloadRun run(mode.segmentChecks);
+      if (c.downloads) {
+        ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+        ASSERT_TRUE(run.recorder.waitFinished());
+        EXPECT_TRUE(run.recorder.errors.empty());
+        EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      } else {
+        EXPECT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_FAILURE);
+        EXPECT_EQ(run.lastError().errorType, -20);
+        EXPECT_EQ(server.rangedGets(), 1u) << "only the range probe";
+        EXPECT_FALSE(Exists(Final()));
+        struct stat st;
+        EXPECT_EQ(::lstat(Temporary().c_str(), &st), 0) << "what was planted stays where it is";
+      }
+      EXPECT_EQ(Exists(victim), c.plant != kDanglingLink) << "nothing is created through a link";
+      EXPECT_TRUE(ReadWholeFile(victim) == victimBefore) << "the file behind the name is untouched";
     }
-    EXPECT_EQ(Exists(victim), c.plant != kDanglingLink) << "nothing is created through a link";
-    EXPECT_TRUE(ReadWholeFile(victim) == victimBefore) << "the file behind the name is untouched";
   }
 }
 
@@ -464,49 +471,51 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(Final().c_str());
-    ::unlink(Temporary().c_str());
-    ::unlink((Temporary() + ".qrmd").c_str());
-    EngineTestServer server;
-    server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"n1\"", c.ranges, c.faults);
-    kivo::test::FakeClock clock;  // read time-outs and back-offs pass at once
-    DownloadRun run;
-    run.recorder.singleStream = c.singleStream;
-    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
-    in.preferences.singleStream = c.singleStream;
-    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
-    run.handle->manager()->session().readSliceMilliseconds.store(20);
-    // A single stream asks no size: its body has a limit of its own, lowered here.
-    run.handle->manager()->session().setUnknownSizeBodyLimit(4 * kSegment);
-    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
-    ErrorStruct last;
-    int resumes = 0;
-    for (;;) {
-      ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
-      {
-        std::lock_guard<std::mutex> lock(run.recorder.mutex);
-        ASSERT_FALSE(run.recorder.errors.empty()) << "the download cannot complete";
-        last = run.recorder.errors.back();
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      ::unlink(Temporary().c_str());
+      ::unlink((Temporary() + ".qrmd").c_str());
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"n1\"", c.ranges, c.faults);
+      kivo::test::FakeClock clock;  // read time-outs and back-offs pass at once
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.singleStream = c.singleStream;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      in.preferences.singleStream = c.singleStream;
+      ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+      run.handle->manager()->session().readSliceMilliseconds.store(20);
+      // A single stream asks no size: its body has a limit of its own, lowered here.
+      run.handle->manager()->session().setUnknownSizeBodyLimit(4 * kSegment);
+      ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+      ErrorStruct last;
+      int resumes = 0;
+      for (;;) {
+        ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
+        {
+          std::lock_guard<std::mutex> lock(run.recorder.mutex);
+          ASSERT_FALSE(run.recorder.errors.empty()) << "the download cannot complete";
+          last = run.recorder.errors.back();
+        }
+        if (!last.isResumable) break;
+        // A hang guard: far more resumes than the bounds allow.
+        ASSERT_LT(++resumes, 400) << "resumed again and again";
+        run.recorder.rearm();
+        ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
       }
-      if (!last.isResumable) break;
-      // A hang guard: far more resumes than the bounds allow.
-      ASSERT_LT(++resumes, 400) << "resumed again and again";
-      run.recorder.rearm();
-      ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+      EXPECT_EQ(last.errorType, c.errorType);
+      EXPECT_EQ(last.action, ERROR_ACTION_FATAL);
+      EXPECT_FALSE(Exists(Final()));
+      struct stat partial {};
+      if (::stat(Temporary().c_str(), &partial) == 0) {
+        EXPECT_LE(static_cast<uint64_t>(partial.st_size), 8 * kSegment + 3) << "written past the limit";
+      }
+      EXPECT_LT(server.bodyBytesServed(), size_t{1} << 30) << "read on and on";
+      size_t gets = 0;
+      for (const auto& r : server.requests()) gets += r.method == "GET";
+      EXPECT_LE(gets, 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
     }
-    EXPECT_EQ(last.errorType, c.errorType);
-    EXPECT_EQ(last.action, ERROR_ACTION_FATAL);
-    EXPECT_FALSE(Exists(Final()));
-    struct stat partial {};
-    if (::stat(Temporary().c_str(), &partial) == 0) {
-      EXPECT_LE(static_cast<uint64_t>(partial.st_size), 8 * kSegment + 3) << "written past the limit";
-    }
-    EXPECT_LT(server.bodyBytesServed(), size_t{1} << 30) << "read on and on";
-    size_t gets = 0;
-    for (const auto& r : server.requests()) gets += r.method == "GET";
-    EXPECT_LE(gets, 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
   }
 }
 
