@@ -12,6 +12,13 @@
 #   <out>/products/ resources/ common/              the member files (copied from --fixture)
 #   <out>/resources/AppInfo.json                    the signature list of the member files
 #
+# The executable and the library are shipped stripped: their debug information goes to a separate
+# file each in --debug-dir (default "<out>.debug", beside the output folder and never inside it),
+# named "<file>.debug" and, by the file's build ID, ".build-id/xx/yyyy.debug"; the shipped file
+# names it in a .gnu_debuglink section, so that a debugger finds it
+# (gdb -iex "set debug-file-directory <out>.debug" <out>/Install.app/Contents/MacOS/Install).
+# Signing comes after stripping: the signatures cover the bytes shipped.
+#
 # The member files and the executable are signed with a metadata key pair kept in --key-dir (made
 # there when missing; default "<out>.keys", beside the output folder and never inside it). The
 # bundle is code-signed with the build's code-signing key, the one the build's kivo_codesign trusts.
@@ -20,13 +27,13 @@
 # Usage:
 #   scripts/make-bundle.sh --executable <file> --fixture <folder> --out <folder>
 #                          [--build-dir <folder>] [--key-dir <folder>] [--platform osx10|macarm64]
-#                          [--pim-library <file>] [--version <text>]
+#                          [--pim-library <file>] [--version <text>] [--debug-dir <folder>]
 # --pim-library places the desktop manager's installer library at
 # resources/<platform>/ZubroPIM.dylib, code-signed as a single file.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-EXECUTABLE="" FIXTURE="" OUT="" KEY_DIR="" PIM_LIBRARY=""
+EXECUTABLE="" FIXTURE="" OUT="" KEY_DIR="" PIM_LIBRARY="" DEBUG_DIR=""
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PLATFORM="osx10"
 LIST_VERSION="1.0"
@@ -51,6 +58,7 @@ while [ $# -gt 0 ]; do
     --platform) PLATFORM="${2:-}"; shift 2 ;;
     --pim-library) PIM_LIBRARY="${2:-}"; shift 2 ;;
     --version) LIST_VERSION="${2:-}"; shift 2 ;;
+    --debug-dir) DEBUG_DIR="${2:-}"; shift 2 ;;
     -h|--help) usage ;;
     *) echo "make-bundle: unknown argument $1" >&2; usage ;;
   esac
@@ -60,6 +68,9 @@ case "$PLATFORM" in osx10|macarm64) ;; *) fail "platform must be osx10 or macarm
 
 OUT="${OUT%/}"
 [ -n "$KEY_DIR" ] || KEY_DIR="$OUT.keys"
+[ -n "$DEBUG_DIR" ] || DEBUG_DIR="$OUT.debug"
+DEBUG_DIR="${DEBUG_DIR%/}"
+case "$DEBUG_DIR/" in "$OUT"/*) fail "the debug folder must not lie inside $OUT" ;; esac
 METASIGN="$BUILD_DIR/tools/kivo_metasign/kivo_metasign"
 CODESIGN="$BUILD_DIR/tools/kivo_codesign/kivo_codesign"
 CODESIGN_KEY="$BUILD_DIR/codesign/signing_private_key.b64"
@@ -75,11 +86,45 @@ CODESIGN_KEY="$BUILD_DIR/codesign/signing_private_key.b64"
 if [ -n "$(find "$FIXTURE" -type l -print -quit)" ]; then fail "$FIXTURE holds symbolic links"; fi
 if [ -e "$OUT" ] && [ -n "$(ls -A "$OUT")" ]; then fail "$OUT exists and is not empty"; fi
 if [ -n "$PIM_LIBRARY" ] && [ ! -f "$PIM_LIBRARY" ]; then fail "$PIM_LIBRARY is not a file"; fi
+for tool in objcopy strip readelf; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (binutils)"
+done
+if [ -L "$DEBUG_DIR" ]; then fail "$DEBUG_DIR is a symbolic link"; fi
+
+# Copies an executable or a library into the bundle. An ELF file is shipped without its debug
+# information, which goes to the debug folder (see above); any other file is copied as it is.
+is_elf() {
+  [ "$(head -c 4 "$1" | od -An -tx1 | tr -d ' \n')" = "7f454c46" ]
+}
+ship() {
+  local source="$1" target="$2" kind="$3"
+  install -m 0755 "$source" "$target"
+  is_elf "$target" || return 0
+  mkdir -p "$DEBUG_DIR"
+  local debug
+  debug="$DEBUG_DIR/$(basename "$target").debug"
+  rm -f "$debug"
+  objcopy --only-keep-debug "$target" "$debug"
+  chmod 0644 "$debug"
+  if [ "$kind" = library ]; then
+    strip --strip-unneeded "$target"
+  else
+    strip --strip-debug "$target"
+  fi
+  objcopy --add-gnu-debuglink="$debug" "$target"
+  local id
+  id="$(LC_ALL=C readelf -n "$target" | sed -n 's/^ *Build ID: *\([0-9a-f]\{3,\}\)$/\1/p' | head -n 1)"
+  if [ -n "$id" ]; then
+    mkdir -p "$DEBUG_DIR/.build-id/${id:0:2}"
+    rm -f "$DEBUG_DIR/.build-id/${id:0:2}/${id:2}.debug"
+    ln "$debug" "$DEBUG_DIR/.build-id/${id:0:2}/${id:2}.debug"
+  fi
+}
 
 # The bundle and the member files.
 APP="$OUT/Install.app"
 mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources"
-install -m 0755 "$EXECUTABLE" "$APP/Contents/MacOS/Install"
+ship "$EXECUTABLE" "$APP/Contents/MacOS/Install" executable
 if [ -d "$ROOT/resources" ]; then
   if [ -n "$(find "$ROOT/resources" -type l -print -quit)" ]; then fail "$ROOT/resources holds symbolic links"; fi
   cp -R "$ROOT/resources/." "$APP/Contents/Resources/"
@@ -91,7 +136,7 @@ mkdir -p "$OUT/resources"
 rm -f "$OUT/resources/AppInfo.json"
 if [ -n "$PIM_LIBRARY" ]; then
   mkdir -p "$OUT/resources/$PLATFORM"
-  install -m 0755 "$PIM_LIBRARY" "$OUT/resources/$PLATFORM/ZubroPIM.dylib"
+  ship "$PIM_LIBRARY" "$OUT/resources/$PLATFORM/ZubroPIM.dylib" library
   "$CODESIGN" --sign --key="$CODESIGN_KEY" --identifier=com.zubro.ZubroPIM --authority="$AUTHORITY" \
     "$OUT/resources/$PLATFORM/ZubroPIM.dylib" >/dev/null
 fi
@@ -136,3 +181,4 @@ done < <(cd "$OUT" && find ./products ./resources ./common -type f ! -path ./res
 echo "Bundle: $APP"
 echo "Signed members: ${#MEMBERS[@]} (list: $OUT/resources/AppInfo.json)"
 echo "Metadata keys: $KEY_DIR"
+if [ -d "$DEBUG_DIR" ]; then echo "Debug information: $DEBUG_DIR"; fi

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,26 +53,39 @@ class BundleAssemblyTest : public ::testing::Test {
     DeploymentConfig::Reset();
   }
 
-  // Runs the script; its output goes to a log file shown on failure. The exit status, or -1.
-  int makeBundle(const std::vector<std::string>& arguments) {
-    std::vector<std::string> args = {"bash", std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh",
-                                     "--build-dir", KIVO_BINARY_DIR};
-    args.insert(args.end(), arguments.begin(), arguments.end());
+  // Runs a program found on PATH with its output appended to `log`. The exit status, or -1.
+  static int run(std::vector<std::string> args, const std::string& log) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    scriptLog_ = sandbox_.base() + "/make-bundle.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, scriptLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "bash", &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the script; its output goes to a log file shown on failure. The exit status, or -1.
+  int makeBundle(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {"bash", std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh",
+                                     "--build-dir", KIVO_BINARY_DIR};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    scriptLog_ = sandbox_.base() + "/make-bundle.log";
+    return run(args, scriptLog_);
+  }
+
+  // The section headers of an ELF file as readelf lists them (empty when it cannot).
+  std::string sections(const std::string& path) {
+    const std::string listing = sandbox_.base() + "/sections.txt";
+    ::unlink(listing.c_str());
+    if (run({"readelf", "-S", "-W", path}, listing) != 0) return "";
+    return ReadFile(listing);
   }
 
   // Assembles the fixture into a folder with a blank in its name, and runs as its executable.
@@ -202,6 +216,49 @@ TEST_F(BundleAssemblyTest, SuiteBundle) {
                              "resources/Config.xml", "Install.app/Contents/MacOS/Install"});
 }
 
+TEST_F(BundleAssemblyTest, ShippedExecutableAndLibraryCarryNoDebugInformation) {
+  // Both inputs are built with debug information; the bundle ships them without it, keeps it in
+  // separate files beside the output folder, and signs the bytes it ships.
+  ASSERT_NE(sections(KIVO_BUNDLE_EXECUTABLE).find(" .debug_info "), std::string::npos) << "built without debug information";
+  ASSERT_NE(sections(KIVO_BUNDLE_LIBRARY).find(" .debug_info "), std::string::npos);
+  out_ = sandbox_.base() + "/dist";
+  ASSERT_EQ(0, makeBundle({"--executable", KIVO_BUNDLE_EXECUTABLE, "--fixture",
+                           std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", "--out", out_,
+                           "--pim-library", KIVO_BUNDLE_LIBRARY}))
+      << ReadFile(scriptLog_);
+
+  int elfFiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out_)) {
+    if (!entry.is_regular_file() || ReadFile(entry.path()).substr(0, 4) != "\x7f" "ELF") continue;
+    SCOPED_TRACE(entry.path().string());
+    ++elfFiles;
+    const std::string list = sections(entry.path());
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.find(".debug_"), std::string::npos) << list;
+    EXPECT_NE(list.find(" .gnu_debuglink "), std::string::npos) << "the shipped file names its debug file";
+  }
+  EXPECT_EQ(elfFiles, 2) << "the executable and the library";
+  for (const char* debug : {"Install.debug", "ZubroPIM.dylib.debug"}) {
+    SCOPED_TRACE(debug);
+    EXPECT_NE(sections(out_ + ".debug/" + debug).find(" .debug_info "), std::string::npos);
+  }
+
+  // The signatures cover the stripped bytes.
+  kivo::platform::SetExecutablePathOverride(out_ + "/Install.app/Contents/MacOS/Install");
+  DeploymentConfig::Reset();
+  EXPECT_TRUE(verify(ApplicationContext::kModeProduct)) << ReadFile(scriptLog_);
+  EXPECT_TRUE(FWBSUtils::isSignedByZubro(out_ + "/Install.app"));
+  ApplicationContext context;
+  context.mode = ApplicationContext::kModeProduct;
+  ASSERT_TRUE(context.verifyAppInfoJson());
+  EXPECT_NO_THROW(context.verifyApplicationInfo()) << "the library's code signature";
+
+  // The shipped executable still runs.
+  const std::string output = sandbox_.base() + "/facts.txt";
+  EXPECT_EQ(0, run({out_ + "/Install.app/Contents/MacOS/Install"}, output));
+  EXPECT_EQ(ReadFile(output).rfind("System root:", 0), 0u) << ReadFile(output);
+}
+
 TEST_F(BundleAssemblyTest, ScriptRefusesUnsafeOrIncompleteInput) {
   const std::string fixtures = std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/";
   const std::string occupied = sandbox_.base() + "/occupied";
@@ -226,6 +283,8 @@ TEST_F(BundleAssemblyTest, ScriptRefusesUnsafeOrIncompleteInput) {
                            sandbox_.base() + "/out2"}));
   EXPECT_EQ(1, makeBundle({"--executable", sandbox_.base() + "/placeholder", "--fixture", fixtures + "product",
                            "--out", sandbox_.base() + "/out3"}));  // not executable
+  EXPECT_EQ(1, makeBundle({"--executable", KIVO_BUNDLE_EXECUTABLE, "--fixture", fixtures + "product", "--out",
+                           sandbox_.base() + "/out4", "--debug-dir", sandbox_.base() + "/out4/debug"}));
 }
 
 }  // namespace
