@@ -79,13 +79,14 @@ class FileManagerStub {
     while (g_variant_iter_loop(iter, "&s", &uri)) call.uris.emplace_back(uri);
     g_variant_iter_free(iter);
     call.startupId = startup != nullptr ? startup : "";
+    // Answered before the call is told: a test that goes on at once finds the caller answered.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     auto* stub = static_cast<FileManagerStub*>(self);
     {
       std::lock_guard<std::mutex> lock(stub->mutex_);
       stub->calls_.push_back(call);
     }
     stub->cv_.notify_all();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   void Run(const std::string& address) {
@@ -138,6 +139,8 @@ class FileManagerStub {
     if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
     if (info != nullptr) g_dbus_node_info_unref(info);
     if (connection != nullptr) {
+      // Every answer leaves before the connection closes.
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
     }
