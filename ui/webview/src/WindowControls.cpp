@@ -53,6 +53,7 @@ void OSBarProgressControl::setApplicationIcon(const RgbaImage& icon) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       icon_ = std::move(scaled);
+      ++iconVersion_;
     }
     draw(false);
   });
@@ -90,9 +91,14 @@ void OSBarProgressControl::draw(bool always) {
   std::string png;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // What the tile shows: the icon, and the bar's green width when it is shown. A progress message
+    // that changes none of it draws nothing.
+    const uint64_t shown = visible_ ? ProgressFillWidth(value_, maximum_, kTileWidth) : UINT64_MAX;
+    if (!always && drawn_ && shown == drawnBar_ && iconVersion_ == drawnIcon_) return;
     png = EncodePng(drawTile());
-    if (!always && png == lastSent_) return;
-    lastSent_ = png;
+    drawn_ = true;
+    drawnBar_ = shown;
+    drawnIcon_ = iconVersion_;
   }
   // Outside the lock: the sink may take its time (it talks to the browser).
   if (sink_) sink_(png);

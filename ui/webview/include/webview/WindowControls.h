@@ -46,7 +46,8 @@ class OSBarProgressControl {
   OSBarProgressControl& operator=(const OSBarProgressControl&) = delete;
 
   // 0 hides the bar and keeps its value; any other value is shown. Waits for the UI loop. The tile
-  // goes to the sink when it looks different from the last one sent.
+  // goes to the sink when it looks different from the last one sent (a value that moves the bar by
+  // less than a point sends nothing).
   void setProgress(uint64_t value, ProgressType type = ProgressType::Percent);
   // The application's icon under the bar (any size; scaled to the tile). An empty image leaves the
   // tile transparent. Redraws.
@@ -76,7 +77,11 @@ class OSBarProgressControl {
   uint64_t value_ = 0;
   bool visible_ = false;
   RgbaImage icon_;  // scaled to the tile
-  std::string lastSent_;
+  uint64_t iconVersion_ = 0;
+  // What the last tile sent showed: the icon's version and the bar's green width (UINT64_MAX: no bar).
+  bool drawn_ = false;
+  uint64_t drawnIcon_ = 0;
+  uint64_t drawnBar_ = 0;
 };
 
 // A window of the shell: what the close button may do. The shell checks closeEnabled before it
