@@ -212,10 +212,11 @@ std::string EncodePng(const RgbaImage& image) {
     raw.push_back('\0');  // no filter
     raw.append(reinterpret_cast<const char*>(&image.pixels[y * rowBytes]), rowBytes);
   }
+  // Drawn on the UI loop at each visible step of the bar: the fastest compression will do.
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string compressed(size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 6) != Z_OK)
+                static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
     return "";
   compressed.resize(size);
   std::string header;
