@@ -370,7 +370,11 @@ class IngestServiceTest : public IngestTest {
 TEST_F(IngestServiceTest, TenGoTogetherAndTheRestAfterAQuietWait) {
   DeploymentConfig::Set(DeploymentConfig::kVekIntakeAPIKey, "kskt-intake-key");
   Start();
+  // All eleven are queued before the worker looks: a slow sender (a loaded machine, a sanitizer
+  // build) must not let its partial-batch wait run out after the first few.
+  VekIngestManager::HoldWorkerForTesting(true);
   Send(11);
+  VekIngestManager::HoldWorkerForTesting(false);
   ASSERT_TRUE(Eventually([&] { return Posts().size() == 1; }));
   const auto first = Posts()[0];
   EXPECT_EQ(first.method, "POST");

@@ -4,6 +4,7 @@
 // and events read from its fd 4.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,7 +44,7 @@ class Browser {
   bool start();
   void stop();
   bool running() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_.load(); }
   const std::vector<std::string>& arguments() const { return argv_; }
 
   // Sends a command and waits for its answer (never from an event handler: events arrive on the
@@ -72,7 +73,7 @@ class Browser {
 
   BrowserOptions options_;
   std::vector<std::string> argv_;
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};  // read from other threads (tests, the host's watchers)
   int writeFd_ = -1;
   int readFd_ = -1;
   int lockFd_ = -1;
