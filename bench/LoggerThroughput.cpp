@@ -2,6 +2,7 @@
 // same lines appended by a plain write(2) loop in the same run. The ratio is the figure to watch.
 //
 //   bench_LoggerThroughput                 # 1 thread, and 2 processes x 8 threads
+//   bench_LoggerThroughput --benchmark_filter=Redact   # the credential masking of one line alone
 //
 // The log runs in a throw-away home folder. Its clock runs 300 times faster than the wall clock so
 // that the 900-second rollover check comes round every 3 seconds, as it would in a long run.
@@ -25,6 +26,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "platform/LogRedaction.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -159,6 +161,19 @@ void BM_PlainWrite_2Processes8Threads(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kProcesses * kThreads * kLinesPerThread);
 }
 
+// The masking of credentials that every line passes, on a request line of the HTTP client (the
+// kind that carries an address with a key) and on a line without anything to mask.
+void BM_RedactSecrets(benchmark::State& state) {
+  const std::string line =
+      state.range(0) == 0
+          ? SampleLine(0)
+          : "Sending HTTP request message: Method: POST || URL: https://127.0.0.1:44951/ingest/?api_key=tpw-lnx-gateway "
+            "|| Timeout: 30 || Compression: false || Request headers: Content-Type : application/json";
+  for (auto _ : state) benchmark::DoNotOptimize(kivo::platform::RedactSecrets(line));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RedactSecrets)->Arg(0)->Arg(1);
 BENCHMARK(BM_Logger_1Thread);
 BENCHMARK(BM_PlainWrite_1Thread);
 BENCHMARK(BM_Logger_2Processes8Threads)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

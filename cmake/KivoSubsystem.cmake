@@ -30,8 +30,10 @@ function(kivo_add_subsystem name)
         KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       # Listing the tests runs when ctest starts; a loaded two-core machine can need more than the
       # default five seconds for it.
+      # The tests verify code signatures with the code-signing tool the build made.
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES ENVIRONMENT "KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+                           PROPERTIES ENVIRONMENT "KIVO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                                      ENVIRONMENT_MODIFICATION "${KIVO_TEST_CODESIGN_TOOL}")
     endif()
   endif()
 endfunction()

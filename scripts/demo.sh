@@ -37,6 +37,11 @@ fail() {
   exit 1
 }
 
+# The installer verifies code signatures with the code-signing tool the build made (otherwise with
+# the installed /usr/libexec/kivo/kivo_codesign). A process running as root takes it only when the
+# tool and every folder above it belong to root and nobody else may write them.
+export KIVO_CODESIGN_TOOL="$BUILD_DIR/tools/kivo_codesign/kivo_codesign"
+
 # ---- The sandbox ----
 SANDBOX="$(mktemp -d /tmp/kivo-demo-XXXXXX)"
 ROOT="$SANDBOX/root"

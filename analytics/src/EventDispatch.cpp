@@ -240,6 +240,7 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   for (const auto& [name, value] : headers) request.headers[name] = value;
   request.body = body;
   request.timeout = requestTimeoutSeconds();
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
 
   KivoUtils::HTTPConnector connector;
   {
@@ -249,7 +250,15 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   connector.setLogger(logger_);
   ANALYTICS_LOG(logger_, trace, "Sending event: %s", body.c_str());
   std::map<std::string, std::string> responseHeaders;
-  const int result = connector.sendHTTPRequest(request, &responseHeaders, response);
+  int result = connector.sendHTTPRequest(request, &responseHeaders, response);
+  if (result != 0 && connector.responseTooLarge()) {
+    // The service answered, with more than any answer of it holds: an unusable answer, not a
+    // failed exchange.
+    ANALYTICS_LOG(logger_, error, "", "SendEvent got an answer past %llu bytes; it is not read",
+                  static_cast<unsigned long long>(KivoUtils::kMaxSmallAnswerBytes));
+    response.clear();
+    result = 0;
+  }
   if (result == 0) {
     ANALYTICS_LOG(logger_, debug, "Events sent successfully");
     return 0;

@@ -1,4 +1,5 @@
 // The installer's entry point: the front process and the elevated helper copy both start here.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "package_manager/WorkflowSeam.h"
 #include "signin_integration/UserProfileWrapper.h"
 
@@ -25,7 +27,9 @@ int main(int argc, char** argv) {
   InstallUserProfileWrapper();
   // Nothing the process or its libraries write to standard error is seen.
   std::fflush(stderr);
-  const int savedStderr = ::dup(STDERR_FILENO);
+  // Kept for this process only (the children get /dev/null, or the caller's as a relaunched copy).
+  const int savedStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  silent_failure::setCallerStandardError(savedStderr);
   if (std::freopen("/dev/null", "a", stderr) == nullptr) {
     // Standard error stays where it was; the run goes on.
   }
@@ -48,17 +52,23 @@ int main(int argc, char** argv) {
     ApplicationContext::destroyInstance();
   } catch (const FWBSException& e) {
     result = e.code != 0 ? e.code : 1;
+    // The run ends here without its clean-up; its log still ends with the end banner.
+    ApplicationContext::closeLogAfterFailure();
     WriteExitCodeLine(result);
   } catch (...) {
     gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, "main", "", "", "Something bad occured.");
+    ApplicationContext::closeLogAfterFailure();
     WriteExitCodeLine(1);
     result = 1;
   }
 
   std::fflush(stderr);
   if (savedStderr >= 0) {
+    silent_failure::setCallerStandardError(-1);
     ::dup2(savedStderr, STDERR_FILENO);
     ::close(savedStderr);
+    // A failed silent run says why and where its log is: one line on the caller's standard error.
+    silent_failure::writeLine(STDERR_FILENO, result);
   }
   return result;
 }

@@ -1,10 +1,13 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
-// folder "/tmp/<GUID>/", start the copy with the same options, and end; the copy deletes its folder
-// at clean-up.
+// folder "/tmp/<GUID>/", record there where the bundle lies, start the copy with the same options,
+// and end; the copy deletes its folder at clean-up.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/SilentFailureLine.h"
 
 using KivoUtils::FileUtils;
 
@@ -98,6 +102,26 @@ bool PercentDecoded(const std::string& text, std::string& out) {
   return true;
 }
 
+// Records in the copy's folder where the bundle lies (FileUtils::kTranslocationRecordName), as the
+// helper tool does for its copies: the copy looks for the libraries and programs that lie beside
+// the installer where the original bundle lies, never beside the copy in /tmp.
+bool RecordOriginalLocation(const std::string& folder) {
+  std::string original;
+  if (!FWBSUtilsMac::getSelfAppPath(original) || original.empty() || original[0] != '/') return false;
+  const std::string record = folder + "/" + FileUtils::kTranslocationRecordName;
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < original.size()) {
+    const ssize_t n = ::write(fd, original.data() + done, original.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 void ApplicationContext::takeRelaunchCredentials() {
@@ -149,7 +173,8 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   }
   ::chmod(folder.c_str(), 0700);
   FileUtils::AppendPath(copy, bundleName);
-  if (!FileUtils::CopyFileFromSourceToDestination(location, copy, true, false, false)) {
+  if (!FileUtils::CopyFileFromSourceToDestination(location, copy, true, false, false) ||
+      !RecordOriginalLocation(folder)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     return false;
@@ -173,8 +198,21 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   unsigned long error = 0;
   unsigned long exitStatus = 0;
   int reserved = 0;
+  // The copy does the run: a failed silent run tells the caller why on the caller's standard error,
+  // which this process keeps aside (its own goes to /dev/null).
+  const int callerStderr = silent_failure::callerStandardError();
+  int ownStderr = -1;
+  if (callerStderr >= 0) {
+    std::fflush(stderr);
+    ownStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (ownStderr >= 0) ::dup2(callerStderr, STDERR_FILENO);
+  }
   const bool launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, false,
                                                                exitStatus, false, reserved);
+  if (ownStderr >= 0) {
+    ::dup2(ownStderr, STDERR_FILENO);
+    ::close(ownStderr);
+  }
   if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
   if (!launched) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");

@@ -19,6 +19,7 @@
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/NeighbourFactories.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
@@ -33,6 +34,8 @@ constexpr const char* kInstallerVersion = zubro::Nimbrel::HTTPUserAgent::kInstal
 constexpr const char* kDamagedInstallerText =
     "The installation cannot continue as the installer file may be damaged. Download the installer "
     "file again.";
+constexpr const char* kEndBanner =
+    "*********************** Workflow end. Version: %s **************************";
 // The dispatcher's receivers: the context's workflow and view mediator.
 void ToWorkflow(const std::string& name, const std::string& data) {
   ApplicationContext* context = ApplicationContext::current();
@@ -74,6 +77,7 @@ ApplicationContext* ApplicationContext::getInstance() {
   FileUtils::CreateUserDirectoryAtPath(folder, 0700);
   context->logTarget = new kivo::LogTargetDefault(kLogIdentifier);
   context->logTarget->setLogFile("FWInstaller.log", folder.c_str());
+  silent_failure::setInstallerLogPath(folder + "/FWInstaller.log");
   kivo::LoggingCore::getInstance()->registerTarget(context->logTarget);
   context->logger = new kivo::Logger(kLogIdentifier, "", "Bootstrapper", "Set-up", kComponent);
   context->logger->setSessionId(kivo::LoggingCore::generateSessionId().c_str());
@@ -108,7 +112,7 @@ void ApplicationContext::destroyInstance() {
   if (context->analyticsManager != nullptr) deleteAnalyticsManager(context->analyticsManager);
   context->analyticsManager = nullptr;
 
-  LogBanner(context, "*********************** Workflow end. Version: %s **************************");
+  LogBanner(context, kEndBanner);
   // No line may start through the sink from here on.
   DeploymentConfig::SetLogHook(nullptr);
   setCurrent(nullptr);
@@ -117,6 +121,15 @@ void ApplicationContext::destroyInstance() {
   delete context->logTarget;
   delete context->logger;
   delete context;
+}
+
+void ApplicationContext::closeLogAfterFailure() {
+  ApplicationContext* context = current();
+  if (context == nullptr) return;
+  LogBanner(context, kEndBanner);
+  std::lock_guard<std::mutex> lock(loggerMutex());
+  // Closes the file: whatever still logs after this goes nowhere.
+  if (context->logTarget != nullptr) kivo::LoggingCore::getInstance()->unregisterTarget(context->logTarget);
 }
 
 // ---- Start-up ----
@@ -136,8 +149,11 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   commandLineParser.getValueForArgument("silent", silent);
   isSilent = silent == "1";
   configXml->setProperty(ConfigXml::kIsSilent, isSilent ? "true" : "false");
+  // A failed silent run says why on standard error; the helper copy has no one to tell.
+  silent_failure::setSilentRun(isSilent);
 
   setApplicationMode();
+  if (mode == kModeHelper) silent_failure::setSilentRun(false);
 
   if (!runBasicSanityChecks()) {
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");

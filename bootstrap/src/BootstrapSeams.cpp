@@ -21,6 +21,7 @@ int ConnectorReachability(const std::string& url, const std::string& user, const
   request.url = url;
   request.method = "GET";
   request.timeout = timeoutSeconds;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   KivoUtils::HTTPConnector connector;
   if (!user.empty()) connector.setProxyCredentials(user, password);
   std::map<std::string, std::string> headers;

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/OSUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "KivoUtils/WaitClock.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/DeploymentConfig.h"
@@ -40,7 +42,7 @@ constexpr int32_t kTemporaryFolderKind = 18;
 constexpr const char* kCatalogueFileName = "rez.xml";
 // The catalogue is held in memory as one text; a larger file is not read (treated as empty).
 constexpr uint64_t kMaxCatalogueBytes = uint64_t{32} * 1024 * 1024;
-constexpr useconds_t kPollMicroseconds = 100000;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // A language set, platform and product of the catalogue; an absent attribute is not the same as
 // an empty one (an attribute predicate never matches an absent attribute).
@@ -203,9 +205,9 @@ void ESDMetaData::updateProductInfoFromREZ() {
   candidatePlatforms.push_back("osx10-64");
 
   // A fresh private folder under /tmp, made here so that nobody else can own it.
-  std::string folder, guid;
-  if (!FileUtils::GetDirectoryPath(kTemporaryFolderKind, folder) || !StringUtils::GUIDString(guid) ||
-      !FileUtils::AppendPath(folder, guid))
+  std::string folder = catalogueTemporaryFolder, guid;
+  if ((folder.empty() && !FileUtils::GetDirectoryPath(kTemporaryFolderKind, folder)) ||
+      !StringUtils::GUIDString(guid) || !FileUtils::AppendPath(folder, guid))
     return;
   if (::mkdir(folder.c_str(), 0700) != 0) {
     BSLog(kivo::LOG_ERROR, kComponent, "Cannot create the catalogue download folder %s (errno %d)", folder.c_str(),
@@ -243,16 +245,20 @@ void ESDMetaData::updateProductInfoFromREZ() {
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     return;
   }
+  KivoUtils::WaitClock& clock = catalogueClock != nullptr ? *catalogueClock : KivoUtils::WaitClock::Steady();
   for (bool done = false; !done;) {
     getAssetDownloadProgress(handle, progress);
     getAssetDownloadError(handle, error);
     done = progress.vezState == pdm::PAUSED_BY_ERROR || progress.vezState == pdm::FAILED ||
            progress.vezState == pdm::COMPLETE;
-    ::usleep(kPollMicroseconds);
+    if (!done) clock.sleepFor(kPollInterval);
   }
   getAssetDownloadError(handle, error);
   deleteAssetDownloadHandle(handle);
-  if (error.errorType != 0) return;
+  if (error.errorType != 0) {
+    FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
+    return;
+  }
 
   std::string file = folder, text;
   FileUtils::AppendPath(file, kCatalogueFileName);

@@ -18,6 +18,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/HTTPUserAgent.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "bootstrap/SwitchToConsoleUser.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
@@ -135,6 +136,8 @@ void FWBSUtilsMac::showErrorAlert(bool silent, const std::string& message) {
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    // The reason of a failed run, again on standard error when the run ends.
+    silent_failure::recordText(message);
     return;
   }
   bootstrap_seams::Alert()("Error", message);

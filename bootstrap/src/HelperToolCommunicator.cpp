@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -19,7 +20,9 @@
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/LogSink.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Elevation.h"
+#include "platform/TrustedFile.h"
 
 extern char** environ;
 
@@ -193,15 +196,54 @@ bool ToolInstalled(const std::string& path, std::string& error) {
   return true;
 }
 
+// The environment of a tool this process, running as root, starts itself: this process's own. Its
+// caller is root, whatever user an earlier elevation command named (PKEXEC_UID, SUDO_*); that user
+// stays the console user through KIVO_CONSOLE_USER, so the tool does not take the environment for a
+// user's and drop the settings root chose.
+std::vector<std::string> DirectToolEnvironment() {
+  std::vector<std::string> env;
+  bool consoleNamed = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "PKEXEC_UID" || name == "SUDO_UID" || name == "SUDO_GID" || name == "SUDO_USER") continue;
+    if (name == "KIVO_CONSOLE_USER") consoleNamed = entry.size() > name.size() + 1;
+    env.push_back(entry);
+  }
+  if (!consoleNamed) {
+    const auto console = kivo::platform::GetConsoleUser();
+    if (console && console->uid != 0 && !console->name.empty()) {
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [](const std::string& e) { return e.rfind("KIVO_CONSOLE_USER=", 0) == 0; }),
+                env.end());
+      env.push_back("KIVO_CONSOLE_USER=" + console->name);
+    }
+  }
+  return env;
+}
+
 // Starts the tool with administrator rights (directly when the process has them, else through the
-// elevation command), its standard input and output on pipes. Null when it cannot be started.
+// elevation command), its standard input and output on pipes. Null when it cannot be started. A
+// tool started directly runs with root's rights at once: it must be a trusted file
+// (platform/TrustedFile.h), and the descriptor that was checked is what runs.
 std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& toolPath,
                                                            std::string& error) {
   if (!ToolInstalled(toolPath, error)) return nullptr;
-  const std::vector<std::string> argv = kivo::platform::ElevatedArgv(toolPath, {});
+  std::vector<std::string> argv = kivo::platform::ElevatedArgv(toolPath, {});
   if (argv.empty()) {
     error = "the elevation command was not found";
     return nullptr;
+  }
+  const bool direct = kivo::platform::HasAdministratorRights();
+  kivo::platform::TrustedFile program;
+  std::vector<std::string> envStorage;
+  if (direct) {
+    program = kivo::platform::OpenTrustedFile(toolPath);
+    if (!program.ok()) {
+      error = "the helper tool is refused: " + program.reason();
+      return nullptr;
+    }
+    envStorage = DirectToolEnvironment();
   }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -228,6 +270,10 @@ std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& to
   std::vector<std::string> storage = argv;
   for (auto& s : storage) pointers.push_back(s.data());
   pointers.push_back(nullptr);
+  std::vector<char*> envPointers;
+  for (auto& e : envStorage) envPointers.push_back(e.data());
+  envPointers.push_back(nullptr);
+  const std::string executable = direct ? program.descriptorPath() : storage[0];
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -235,6 +281,8 @@ std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& to
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  // A descriptor duplicated onto itself stays open in the child only, under its own number.
+  if (direct) posix_spawn_file_actions_adddup2(&actions, program.fd(), program.fd());
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -242,7 +290,8 @@ std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& to
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&run->pid, pointers[0], &actions, &attr, pointers.data(), environ);
+  int rc = posix_spawn(&run->pid, executable.c_str(), &actions, &attr, pointers.data(),
+                       direct ? envPointers.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

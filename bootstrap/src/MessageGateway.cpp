@@ -1,17 +1,25 @@
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/FWBSUtilsMac.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <exception>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/PrivateBundleCopy.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HelperToolCommunicator.h"
 #include "bootstrap/LogSink.h"
 #include "platform/Elevation.h"
+
+extern char** environ;
 
 using CommunicationBridge::CBPacket;
 using CommunicationBridge::CommBridgeImpl;
@@ -44,63 +52,121 @@ std::string InstallerIn(std::string bundle) {
   return bundle;
 }
 
-// The execute-with-privileges service: starts the program with administrator rights, without
-// waiting for it. 0 when it was started.
+// The execute-with-privileges service, in the one form that runs only verified code as root: a
+// private copy of the installer's bundle that root makes, verifies as the helper tool does and runs
+// (KivoUtils::PrivateBundleCopy), directly or through the elevation command. Only a process that runs
+// as root can make a copy that no one else can change; any other gets a failure and nothing runs.
+// 0 when the copy was started, without waiting for it.
 int32_t ExecuteWithPrivileges(const std::string& path, const std::vector<std::string>& args) {
-  const std::vector<std::string> argv = kivo::platform::ElevatedArgv(path, args);
-  if (argv.empty()) return kivo::platform::kAuthorizationToolExecuteFailure;
-  unsigned long error = 0, exitStatus = 0;
-  int reserved = 0;
-  const std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  if (!KivoUtils::ProcessUtils::LaunchProcess(argv[0], rest, error, false, exitStatus, false, reserved))
+  if (::geteuid() != 0) {
+    GW_LOG_ELEVATION(kivo::LOG_ERROR,
+                     "Without the helper tool the installer is not started with administrator rights: only "
+                     "root can make the private copy of it that would run.");
     return kivo::platform::kAuthorizationToolExecuteFailure;
+  }
+  std::vector<std::string> command;
+  if (!kivo::platform::HasAdministratorRights()) {
+    const std::vector<std::string> argv = kivo::platform::ElevatedArgv(path, {});
+    if (argv.size() < 2) return kivo::platform::kAuthorizationToolExecuteFailure;
+    command.push_back(argv[0]);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  try {
+    KivoUtils::PrivateBundleCopy copy;
+    copy.openInstaller(path);
+    copy.checkOriginal();
+    copy.stage();
+    copy.checkCopy();
+    copy.launchKept(args, env, command);
+  } catch (const KivoUtils::PrivateBundleCopy::Failure& failure) {
+    GW_LOG_ELEVATION(kivo::LOG_ERROR, "The private copy of the installer was not started: %s (%d)",
+                     failure.why.c_str(), failure.code);
+    return kivo::platform::kAuthorizationToolExecuteFailure;
+  }
   return kivo::platform::kAuthorizationSuccess;
 }
 
-// Blesses the helper tool and asks it to start the installer. True when the tool reports that it
-// started it; false when the fallback is to be tried.
-bool LaunchThroughTool(HelperToolCommunicator& tool, HelperToolCommunicator::AuthorizationRef authorization,
-                       const std::string& path, const std::vector<std::string>& args,
-                       const std::string& sourceFolder) {
+// What the helper tool made of the request.
+enum class ToolOutcome {
+  kStarted,      // it started the installer
+  kRefused,      // it answered without starting it (a refusal, an answer out of form, no answer in time)
+  kUnavailable,  // it is missing, could not be blessed, or could not be started or reached
+};
+
+// The ZubroPIM.dylib the tool is asked to copy into the folder "resources" beside the bundle. The
+// elevated copy looks for the library where the original bundle lies, so there is nothing to ask for
+// when the library is not there to copy, or when it already lies in that very folder (the tool would
+// copy the file onto itself).
+std::vector<HelperToolCommunicator::Dependency> LibraryDependencies(const std::string& bundle,
+                                                                    const std::string& sourceFolder) {
+  std::vector<HelperToolCommunicator::Dependency> files;
+  if (sourceFolder.empty()) return files;
+  std::string source = sourceFolder;
+  KivoUtils::FileUtils::AppendPath(source, "resources");
+  const std::string sourceResources = source;
+  KivoUtils::FileUtils::AppendPath(source, "ZubroPIM.dylib");
+  std::string destination = bundle;
+  KivoUtils::FileUtils::GetParentDirectory(destination);
+  KivoUtils::FileUtils::AppendPath(destination, "resources");
+  char realSource[PATH_MAX], realDestination[PATH_MAX];
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "No %s to pass to the helper tool", source.c_str());
+    return files;
+  }
+  if (::realpath(sourceResources.c_str(), realSource) != nullptr &&
+      ::realpath(destination.c_str(), realDestination) != nullptr &&
+      std::string(realSource) == std::string(realDestination)) {
+    GW_LOG_ELEVATION(kivo::LOG_INFO, "%s is already where the elevated copy looks for it", source.c_str());
+    return files;
+  }
+  const std::string where = "resources";
+  GW_LOG_ELEVATION(kivo::LOG_INFO, "%s", source.c_str());
+  GW_LOG_ELEVATION(kivo::LOG_INFO, "source %s", source.c_str());
+  GW_LOG_ELEVATION(kivo::LOG_INFO, "destination %s", where.c_str());
+  files.emplace_back(source, where);
+  return files;
+}
+
+// Blesses the helper tool and asks it to start the installer.
+ToolOutcome LaunchThroughTool(HelperToolCommunicator& tool, HelperToolCommunicator::AuthorizationRef authorization,
+                              const std::string& bundle, const std::string& path,
+                              const std::vector<std::string>& args, const std::string& sourceFolder) {
   if (!tool.blessHelper(authorization)) {
     GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failed to bless helper tool.");
-    return false;
+    return ToolOutcome::kUnavailable;
   }
-  std::vector<HelperToolCommunicator::Dependency> files;
-  if (!sourceFolder.empty()) {
-    std::string source = sourceFolder;
-    KivoUtils::FileUtils::AppendPath(source, "resources");
-    KivoUtils::FileUtils::AppendPath(source, "ZubroPIM.dylib");
-    const std::string destination = "resources";
-    GW_LOG_ELEVATION(kivo::LOG_INFO, "%s", source.c_str());
-    GW_LOG_ELEVATION(kivo::LOG_INFO, "source %s", source.c_str());
-    GW_LOG_ELEVATION(kivo::LOG_INFO, "destination %s", destination.c_str());
-    files.emplace_back(source, destination);
-  }
+  const std::vector<HelperToolCommunicator::Dependency> files = LibraryDependencies(bundle, sourceFolder);
   std::string reply;
   const int32_t status = tool.launchProcessViaHelperTool(path, args, false, reply, files, {});
   if (status != HelperToolCommunicator::kStatusSuccess) {
     GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d",
                      status);
-    return false;
+    // Only a tool that could not be started or reached leaves the start to the fallback; one that
+    // answered (or is still at work) has decided.
+    return status == HelperToolCommunicator::kStatusNoConnection ||
+                   status == HelperToolCommunicator::kStatusLinkError
+               ? ToolOutcome::kUnavailable
+               : ToolOutcome::kRefused;
   }
   KivoUtils::XMLParser1 parser;
   std::string result;
   if (!parser.initWithXMLString(reply) || !parser.stringValueForXQuery("/output/result", result)) {
     GW_LOG_ELEVATION(kivo::LOG_ERROR, "Failed to initialize the XML returned by NBHelperTool.");
-    return false;
+    return ToolOutcome::kRefused;
   }
   result = KivoUtils::StringUtils::ToLower(result);
   std::string code;
   if (result == "success" && parser.stringValueForXQuery("/output/retCode", code)) {
     GW_LOG_ELEVATION(kivo::LOG_INFO, "Launch process was successful with retCode %s", code.c_str());
-    return true;
+    return ToolOutcome::kStarted;
   }
   if (result == "fail" && parser.stringValueForXQuery("/output/errCode", code))
     GW_LOG_ELEVATION(kivo::LOG_ERROR, "Launch process failed with errCode %s", code.c_str());
   else
     GW_LOG_ELEVATION(kivo::LOG_ERROR, "Invalid XML returned from NBHelperTool.");
-  return false;
+  return ToolOutcome::kRefused;
 }
 
 bool IsBrokenLinkText(const std::string& text) {
@@ -224,7 +290,12 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
 
   unsigned long error = 0, exitStatus = 0;
   int reserved = 0;
-  if (!KivoUtils::ProcessUtils::LaunchProcess(path, args, error, false, exitStatus, false, reserved)) {
+  // The installer in the box folder is another program than this one, started with this process's
+  // rights (root's, in the helper): only a trusted file, from the descriptor that was checked.
+  const bool launched =
+      fromFWBox ? KivoUtils::ProcessUtils::LaunchTrustedProcess(path, args, error, false, exitStatus)
+                : KivoUtils::ProcessUtils::LaunchProcess(path, args, error, false, exitStatus, false, reserved);
+  if (!launched) {
     GW_LOG(kivo::LOG_ERROR, "Failed to launch self from path %s", path.c_str());
     return false;
   }
@@ -247,7 +318,16 @@ bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
   FWBSUtilsMac::getSelfAppPath(bundle);
   const std::string path = InstallerIn(bundle);
   const std::vector<std::string> args{"--pipename=" + pipeName};
-  if (LaunchThroughTool(*tool, authorization, path, args, sourceFolder)) return true;
+  switch (LaunchThroughTool(*tool, authorization, bundle, path, args, sourceFolder)) {
+    case ToolOutcome::kStarted:
+      return true;
+    case ToolOutcome::kRefused:
+      // What the tool did not start is not started another way.
+      GW_LOG_ELEVATION(kivo::LOG_ERROR, "The helper tool did not start the installer; no other way is tried.");
+      return false;
+    case ToolOutcome::kUnavailable:
+      break;
+  }
 
   GW_LOG_ELEVATION(kivo::LOG_INFO, "In elevateAndLaunchProcessFallback now");
   const int32_t status = ExecuteWithPrivileges(path, args);

@@ -2,7 +2,9 @@
 // request (address, headers, one stream), the builds chosen for the product and its dependencies
 // (golden driver documents), and catalogues or downloads that must leave the metadata as it was.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/HTTPUserAgent.h"
 #include "platform/Profile.h"
+#include "support/FastWaitClock.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
@@ -61,12 +64,19 @@ class CatalogueDownloadTest : public ::testing::Test {
   void SetUp() override {
     root = sandbox.base() + "/services-root";
     ::mkdir(root.c_str(), 0755);
+    // Each run's download folder lies in a temporary folder of the test's own, which must be empty
+    // again after every run.
+    temporary = sandbox.base() + "/tmp";
+    ::mkdir(temporary.c_str(), 0700);
+    meta.setCatalogueTemporaryFolder(temporary);
+    meta.setCatalogueClock(&clock);
     services = std::make_unique<KivoServices>(sandbox.base(), root);
     services->trustInThisProcess();
     DeploymentConfig::Reset();
     DeploymentConfig::Set(DeploymentConfig::kREZCDNHostProduction, "127.0.0.1:" + std::to_string(services->port()));
   }
   void TearDown() override {
+    EXPECT_TRUE(temporaryEntries().empty()) << temporaryEntries().front() << " is left in the temporary folder";
     services.reset();
     DeploymentConfig::Reset();
     ::unsetenv("KIVO_CA_FILE");
@@ -85,6 +95,16 @@ class CatalogueDownloadTest : public ::testing::Test {
     p.properties.set(ESDProductInfo::kDriverXMLData, driver);
     return p;
   }
+  std::vector<std::string> temporaryEntries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(temporary.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
   void serve(const std::string& catalogue) {
     ASSERT_TRUE(kivo::test::WriteBytes(root + "/catalogue.xml", catalogue));
     ASSERT_TRUE(services->setScenario(R"({"catalogue":"catalogue.xml"})"));
@@ -92,7 +112,8 @@ class CatalogueDownloadTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox;
   kivo::test::SinkRecorder sink;
-  std::string root;
+  kivo::test::FastWaitClock clock;
+  std::string root, temporary;
   std::unique_ptr<KivoServices> services;
   ConfigXml config;
   ESDMetaData meta{&config};
@@ -273,6 +294,19 @@ TEST_F(CatalogueDownloadTest, HostileCataloguesAndFailedDownloadsLeaveTheProduct
     else
       EXPECT_EQ(Normalised(p.properties.getRef(ESDProductInfo::kDriverXMLData)), Normalised(driver));
   }
+}
+
+// A catalogue that comes late: the download is polled, pausing on the catalogue's clock, never on
+// the real one; its result is the same.
+TEST_F(CatalogueDownloadTest, ASlowCatalogueIsPolledOnTheCataloguesClock) {
+  ASSERT_TRUE(kivo::test::WriteBytes(
+      root + "/catalogue.xml",
+      Catalogue({Product("KSKT", "4.1", {{"macuniversal", LanguageSet("4.0", "G-41", "4.1.0.7")}})})));
+  ASSERT_TRUE(services->setScenario(R"({"catalogue":"catalogue.xml","rules":[{"prefix":"/core/","stallMs":300}]})"));
+  ESDProductInfo& p = product("KSKT", "4.0", Driver("<CodexVersion>1.0</CodexVersion><Platform>osx10-64</Platform>"));
+  meta.updateProductInfoFromREZ();
+  EXPECT_EQ(p.codexVersion, "4.1");
+  EXPECT_GT(clock.sleeps(), 0);
 }
 
 TEST_F(CatalogueDownloadTest, LargeCataloguesAreReadInBoundedSizeAndTime) {

@@ -21,6 +21,7 @@
 
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HelperToolCommunicator.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Elevation.h"
 #include "platform/Profile.h"
 #include "support/GatewayTestSupport.h"
@@ -473,9 +474,11 @@ TEST_F(HelperTool, TheInstallerRunsFromAPrivateCopyWithAnAllowListEnvironment) {
     restore.saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv(name.c_str(), value.c_str(), 1);
   }
+  // The proxy settings pass when they are proxy addresses (see ProxySettingsReachTheInstaller...).
   const std::set<std::string> allowed = {"PATH", "HOME",   "USER",        "LOGNAME",  "SHELL",
                                          "LANG", "LANGUAGE", "LC_ALL",    "LC_MESSAGES", "LC_CTYPE",
-                                         "PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER"};
+                                         "PKEXEC_UID", "SUDO_UID", "SUDO_GID", "SUDO_USER",
+                                         "http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
   struct Case {
     const char* name;
     std::string elevator;
@@ -548,6 +551,113 @@ TEST_F(HelperTool, AnswersOnlyCreateProcess) {
                                                                               HelperToolCommunicator::kToolLabel));
   EXPECT_EQ("<output><result>Fail</result><errCode>1</errCode></output>\n", reply);
   EXPECT_FALSE(started());
+}
+
+}  // namespace
+
+namespace {
+
+// The environment of a user who asked: the installer needs the user's proxy, or every download it
+// makes goes direct and fails where the network needs a proxy. Each proxy setting passes when it is a
+// proxy address (or, for no_proxy, a list of hosts), and nothing else does; HTTP_PROXY never passes.
+TEST_F(HelperTool, ProxySettingsReachTheInstallerOnlyWhenTheyAreProxyAddresses) {
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+  struct Restore {
+    std::map<std::string, std::optional<std::string>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } restore;
+  for (const char* name : names) {
+    const char* old = std::getenv(name);
+    restore.saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  struct Setting {
+    const char* name;
+    std::string value;
+    bool passed;
+  };
+  const std::vector<std::vector<Setting>> runs = {
+      {{"http_proxy", "http://127.0.0.1:3128", true},
+       {"https_proxy", "socks5h://proxy.corp.example:1080/", true},
+       {"HTTPS_PROXY", "http://[::1]:3128", true},
+       {"HTTP_PROXY", "http://127.0.0.1:3128", false},
+       {"no_proxy", "localhost, 127.0.0.1,.corp.example", true},
+       {"NO_PROXY", "10.0.0.0/8", true}},
+      {{"http_proxy", "file:///etc/passwd", false},
+       {"https_proxy", "http://user:secret@127.0.0.1:3128", false},
+       {"HTTPS_PROXY", "http://127.0.0.1:3128\nLD_PRELOAD=/tmp/x.so", false},
+       {"HTTP_PROXY", "http://127.0.0.1:3128", false},
+       {"no_proxy", "localhost;touch /tmp/x", false},
+       {"NO_PROXY", "", false}},
+  };
+  fx.useElevator("PKEXEC_UID=65534 exec \"$@\"\n");
+  int index = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(index);
+    for (const Setting& setting : run) ::setenv(setting.name, setting.value.c_str(), 1);
+    const std::string out = fx.path("proxy-environment" + std::to_string(index++));
+    std::string reply;
+    EXPECT_EQ(4, HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(installer, {"environment", out},
+                                                                                   true, reply, {}, {}));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }));
+    const std::string text = ReadFile(out);
+    for (const Setting& setting : run) {
+      const std::string line = std::string(setting.name) + "=";
+      const bool present = text.rfind(line, 0) == 0 || text.find("\n" + line) != std::string::npos;
+      EXPECT_EQ(setting.passed, present) << setting.name << "=" << setting.value;
+      if (setting.passed) {
+        EXPECT_NE(std::string::npos, text.find(line + setting.value + "\n")) << setting.name;
+      }
+    }
+    EXPECT_EQ(std::string::npos, text.find("LD_PRELOAD")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A process running as root (an administrator's "sudo -s", say) starts the tool itself: the tool's
+// caller is root, and the settings root chose reach the installer, while the user for whom root runs
+// stays the console user. Taking the environment for the user's would send the elevated copy to the
+// real system root instead of the one the front uses.
+TEST_F(HelperTool, ARootFrontKeepsItsSettingsAndItsConsoleUserThroughTheTool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
+  const std::map<std::string, std::string> set = {
+      {"SUDO_UID", std::to_string(nobody->uid)}, {"SUDO_USER", nobody->name}, {"KIVO_SYSTEM_ROOT", fx.path("root")}};
+  struct Restore {
+    std::map<std::string, std::optional<std::string>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+    }
+  } restore;
+  for (const char* name : {"SUDO_UID", "SUDO_USER", "KIVO_SYSTEM_ROOT", "KIVO_CONSOLE_USER", "PKEXEC_UID"}) {
+    const char* old = std::getenv(name);
+    restore.saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::unsetenv(name);
+  }
+  for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
+  const std::string out = fx.path("root-front-environment");
+  std::string reply;
+  EXPECT_EQ(4, HelperToolCommunicator::getInstance()->launchProcessViaHelperTool(installer, {"environment", out},
+                                                                                 true, reply, {}, {}));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }));
+  const std::string text = ReadFile(out);
+  EXPECT_NE(std::string::npos, text.find("KIVO_SYSTEM_ROOT=" + fx.path("root") + "\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("KIVO_CONSOLE_USER=" + nobody->name + "\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("KIVO_GATEWAY_PEER_LOG=")) << text;
+  EXPECT_EQ(std::string::npos, text.find("SUDO_UID=")) << text;
 }
 
 }  // namespace

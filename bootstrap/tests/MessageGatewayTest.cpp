@@ -379,6 +379,21 @@ TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {
   EXPECT_TRUE(peerLogHas("helper " + pid + " quit"));
 }
 
+// The installer in the box folder is another program, started with the helper's rights: only when
+// nobody but root (or this process's user) can have placed or changed it.
+TEST_F(GatewayProcesses, BoxFolderInstallerOthersCouldChangeIsNotStarted) {
+  std::string box;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(35, box));
+  KivoUtils::FileUtils::AppendPath(box, "FWBox");
+  const std::string folder = box;
+  KivoUtils::FileUtils::AppendPath(box, "Set-up.exe");
+  kivo::test::CopySignedBundle(box);
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+  EXPECT_FALSE(gateway.launchSelf(true, "", "", false));
+  EXPECT_NE(std::string::npos, fx.log().find("Failed to launch self from path " + box + "/Contents/MacOS/Install"));
+  EXPECT_EQ(std::string::npos, ReadFile(peerLog).find("started"));
+}
+
 TEST_F(GatewayProcesses, MissingInstallerIsReported) {
   kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
   EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
@@ -439,6 +454,80 @@ TEST_F(GatewayProcesses, ElevatedCopyAsRootNeedsNoElevationCommand) {
   EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
 }
 
+// The tool is missing (or cannot start): a process running as root starts instead a private copy of
+// its bundle that it made and verified as the tool does, from a folder of root's under /tmp, never
+// the bundle where it lies; the copy's folder goes when the copy ends. A bundle that does not verify
+// does not start at all. Cases of the elevation command: without one (root), and through a scripted
+// one, which is given the copy's path.
+TEST_F(GatewayProcesses, WithoutTheToolRootStartsOnlyAVerifiedPrivateCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  fx.useTool(fx.path("no-such-tool"));
+  // The installer's own signature check trusts the build's key, as the installed tool does.
+  ASSERT_EQ(0, kivo::test::SignWithBuildKey(bundle));
+  struct Case {
+    const char* name;
+    bool throughCommand;
+  };
+  for (const Case c : {Case{"root itself", false}, Case{"a scripted elevation command", true}}) {
+    SCOPED_TRACE(c.name);
+    ::unlink(fx.path("elevations").c_str());
+    if (c.throughCommand) {
+      fx.useElevator("exec \"$@\"\n");
+      kivo::platform::PlatformProfile old;
+      old.osVersion = "10.7.5";  // the tool's run for the authorisation happens; its bless fails
+      kivo::platform::SetPlatformProfile(old);
+      fx.useTool(fx.fakeTool("echo '<output><result>Success</result><retCode>0</retCode></output>'\n"));
+    } else {
+      kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
+    }
+    const size_t before = fx.log().size();
+    MessageGateway elevated;
+    elevated.setPipeNameAndCallback("", &ApplicationContext::onGatewayMessage);
+    fx.context.messageGateway = &elevated;
+    ASSERT_TRUE(elevated.launchSelfElevated(""));
+    ASSERT_TRUE(elevated.initIPC(true));
+    gReceived.clear();
+    elevated.postMessage(2, "ping", "<messageData/>");
+    Delivery pong;
+    ASSERT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    const pid_t peer = std::atoi(Value(pong.data, "/messageData/pid").c_str());
+    pids.push_back(peer);
+    EXPECT_EQ("0", Value(pong.data, "/messageData/euid"));
+    EXPECT_EQ("--pipename=" + elevated.getPipeName(), Value(pong.data, "/messageData/args"));
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(peer) + "/exe").string();
+    EXPECT_EQ(0u, exe.rfind("/tmp/kivo-helper-", 0)) << exe;
+    const std::string log = fx.log().substr(before);
+    EXPECT_NE(std::string::npos, log.find("Failed to bless helper tool.")) << log;
+    EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded.")) << log;
+    if (c.throughCommand) {
+      // The tool's run for the authorisation, then the copy: the command never saw the bundle itself.
+      const std::string lines = ReadFile(fx.path("elevations"));
+      EXPECT_NE(std::string::npos, lines.find(exe + " --pipename=")) << lines;
+      EXPECT_EQ(std::string::npos, lines.find(bundle)) << lines;
+    }
+    elevated.postMessage(2, "quit", "");
+    const std::string copyFolder = exe.substr(0, exe.find('/', std::string("/tmp/").size()));
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(copyFolder); })) << copyFolder;
+    elevated.closeIPC();
+    fx.context.messageGateway = &gateway;
+  }
+}
+
+TEST_F(GatewayProcesses, WithoutTheToolABundleThatDoesNotVerifyIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
+  fx.useTool(fx.path("no-such-tool"));
+  // Signed with the tests' key, which the installer's own check does not trust.
+  EXPECT_FALSE(gateway.launchSelfElevated(""));
+  const std::string log = fx.log();
+  EXPECT_NE(std::string::npos, log.find("In elevateAndLaunchProcessFallback now"));
+  EXPECT_NE(std::string::npos,
+            log.find("The private copy of the installer was not started: the installer's code signature is not "
+                     "valid (4)"))
+      << log;
+  EXPECT_EQ(std::string::npos, ReadFile(peerLog).find("started"));
+}
+
 // ---- What launchSelfElevated makes of the tool's answers ----
 
 class ElevatedLaunch : public ::testing::Test {
@@ -467,42 +556,51 @@ class ElevatedLaunch : public ::testing::Test {
   MessageGateway gateway;
 };
 
+// Only a tool that could not be started or reached leaves the start to the fallback. A tool that
+// answered has decided: what it did not start (a refusal, an answer out of form) is not started
+// another way.
 TEST_F(ElevatedLaunch, ToolAnswerDecidesAboutTheFallback) {
   struct Case {
     const char* name;
     std::string reply;  // empty: the tool ends without one
+    bool started;
     bool fallback;
     std::string logLine;
   };
   // The client counts only "Success" as success; the gateway then reads the result in any case.
   const Case cases[] = {
-      {"success with retCode", "<output><result>Success</result><retCode>0</retCode></output>", false,
+      {"success with retCode", "<output><result>Success</result><retCode>0</retCode></output>", true, false,
        "Launch process was successful with retCode 0"},
-      {"result in lower case", "<output><result>success</result><retCode>0</retCode></output>", true,
+      {"result in lower case", "<output><result>success</result><retCode>0</retCode></output>", false, false,
        "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
-      {"success without retCode", "<output><result>Success</result></output>", true,
+      {"success without retCode", "<output><result>Success</result></output>", false, false,
        "Invalid XML returned from NBHelperTool."},
-      {"failure with errCode", "<output><result>Fail</result><errCode>9</errCode></output>", true,
+      {"a refusal (the signature)", "<output><result>Fail</result><errCode>4</errCode></output>", false, false,
        "Failure returned by launchElevatedProcessViaHelperTool. Status: 2"},
-      {"no reply", "", true, "Failure returned by launchElevatedProcessViaHelperTool. Status: 1"},
+      {"no reply", "", false, true, "Failure returned by launchElevatedProcessViaHelperTool. Status: 1"},
   };
   const std::string installer = fx.path("apps/Kivo.app/Contents/MacOS/Install");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(fx.path("elevations").c_str());
+    const size_t before = fx.log().size();
     answer(c.reply.empty() ? "exit 0\n" : "echo '" + c.reply + "'\n");
-    EXPECT_TRUE(gateway.launchSelfElevated(""));
-    const std::string log = fx.log();
+    EXPECT_EQ(c.started, gateway.launchSelfElevated(""));
+    const std::string log = fx.log().substr(before);
     EXPECT_NE(std::string::npos, log.find(c.logLine)) << log;
-    // The fallback's start is not waited for.
-    const size_t expected = c.fallback ? 2u : 1u;
-    WaitUntil([&] { return elevations().size() >= expected; });
-    const auto lines = elevations();
-    ASSERT_EQ(expected, lines.size());
-    if (c.fallback) {
-      EXPECT_EQ(installer + " --pipename=" + gateway.getPipeName(), lines[1]);
-      EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded."));
+    EXPECT_EQ(c.fallback, log.find("In elevateAndLaunchProcessFallback now") != std::string::npos) << log;
+    if (!c.started && !c.fallback) {
+      EXPECT_NE(std::string::npos, log.find("The helper tool did not start the installer; no other way is tried."));
     }
+    if (c.fallback) {
+      // There is no bundle here to copy and verify: nothing runs.
+      EXPECT_EQ(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded.")) << log;
+      EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges failed with status: -60031")) << log;
+    }
+    // Only the tool was ever started with administrator rights, never the requester's installer.
+    const auto lines = elevations();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::string::npos, lines[0].find(installer));
     // No source folder: no dependencies in the request.
     EXPECT_EQ(std::string::npos, ReadFile(fx.path("action.xml")).find("dependencies"));
     EXPECT_EQ("--pipename=" + gateway.getPipeName(),
@@ -538,11 +636,14 @@ TEST_F(ElevatedLaunch, BlessFailureGoesToTheFallback) {
   kivo::platform::PlatformProfile old;
   old.osVersion = "10.7.5";  // the tool cannot be blessed here
   kivo::platform::SetPlatformProfile(old);
-  EXPECT_TRUE(gateway.launchSelfElevated(""));
+  // The fallback runs only a private copy that root made and verified; there is no bundle here.
+  EXPECT_FALSE(gateway.launchSelfElevated(""));
   const std::string log = fx.log();
   EXPECT_NE(std::string::npos, log.find("Failed to bless helper tool."));
-  EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges succeeded."));
+  EXPECT_NE(std::string::npos, log.find("In elevateAndLaunchProcessFallback now"));
+  EXPECT_NE(std::string::npos, log.find("AuthorizationExecuteWithPrivileges failed with status: -60031"));
   EXPECT_EQ(std::string::npos, log.find("Method Entry: launchProcessViaHelperTool"));
+  EXPECT_EQ(1u, elevations().size()) << "only the tool's run for the authorisation";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "download_engine/FileSerializerJob.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRClock.h"
+#include "platform/FileWrites.h"
 
 namespace {
 
@@ -53,9 +54,12 @@ std::string Decimal(uint64_t value) {
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = kivo::platform::WriteToFile(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;  // nothing written and no error: the volume takes no more
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -770,7 +774,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
           failure = -1;
           break;
         }
-        if (!WriteAll(out, output.data(), have)) failure = errno ? errno : ENOSPC;
+        if (!WriteAll(out, output.data(), have)) failure = errno != 0 ? errno : EIO;
         ended = rc == Z_STREAM_END;  // bytes after the first member are ignored
       }
     }

@@ -56,6 +56,17 @@ void DownloadJob::reportDroppedConnection(uint64_t received, uint64_t expected) 
   session_->addErrorPacket(packet);
 }
 
+void DownloadJob::reportOverlongBody(uint64_t received, uint64_t expected) {
+  RIR_ERROR("the body for job (%u) went past the %llu bytes of the file (%llu received). Giving it up", jobId,
+            static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received));
+  InternalErrorPacket packet;
+  packet.type = ERROR_HTTP_OTHER;
+  packet.code = 200;
+  packet.message = "The server sent more bytes than the file has";
+  failureType_ = packet.type;
+  session_->addErrorPacket(packet);
+}
+
 bool DownloadJob::forceTerminateJob() {
   const int32_t s = getState();
   if (s == STOPPED_STATE || s == COMPLETED_STATE) {
@@ -387,6 +398,20 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     pending_ += got;
     downloaded_ += got;
     remaining -= got;
+    {
+      // A body longer than the file it stands for (an answer that never ends, or another file) is
+      // not written on for ever: past the file's size it is an error.
+      const uint64_t expected = session_->bytesToDownload.load();
+      std::string encoding;
+      if (expected > 0) communicator_->getResponseHeader("Content-Encoding", encoding);
+      const bool identity = encoding.empty() || encoding == "identity";
+      const uint64_t limit = expected > 0 && identity ? expected : session_->unknownSizeBodyLimit();
+      if (handedOver_ + pending_ > limit) {
+        reportOverlongBody(handedOver_ + pending_, limit);
+        failed = true;
+        break;
+      }
+    }
     if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) {
       if (remaining > 0) {
         if (isStopping()) break;

@@ -83,6 +83,10 @@ rir_status FileDownloadManager::startDownload() {
   std::lock_guard<std::mutex> lock(lock_);
   RIR_TRACE("Starting download.");
   startMilliseconds_ = RIRClock::current().nowMilliseconds();
+  progressMark_ = 0;
+  stalledMilliseconds_ = 0;
+  lastTickMilliseconds_ = startMilliseconds_;
+  attemptsWithoutProgress_.store(0);
   if (!initialised_.load()) {
     session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
     return RIR_NOT_INITIALIZED;
@@ -468,13 +472,19 @@ void FileDownloadManager::managerLoop() {
       session_.progressState.store(DOWNLOAD_STATE_PAUSED);
     const int32_t state = state_.load();
     if (state == DOWNLOAD_STATE_PAUSED) {
+      watchProgress(false);
       clock.sleepMilliseconds(kPausedExtraMilliseconds);
       continue;
     }
     if (state != DOWNLOAD_STATE_DOWNLOADING) break;
     bool ended = false;
     if (session_.pendingSegmentCount.load() > 0) {
-      if (tick % 50 == 0) ended = detectAndFixZEZErrors();
+      if (watchProgress(true)) {
+        ErrorStruct last;
+        session_.getLastError(last);
+        ended = giveUp(last, "time");
+      }
+      if (!ended && tick % 50 == 0) ended = detectAndFixZEZErrors();
       if (tick == 20 && !ended) detectAndFixDeadConnections();
       const bool sample = preference->useAdaptiveAlgorithm ? (tick == 33 || tick == 66 || tick == 99) : tick == 50;
       if (!ended && sample && !preference->isSingleStreamFileDownload) takeAdaptiveActionToOptimizeDownload(analyzer);
@@ -547,12 +557,63 @@ void FileDownloadManager::reportFinishingFailure() {
   if (initialised_.load()) sendProgress();
 }
 
+bool FileDownloadManager::watchProgress(bool downloading) {
+  const uint64_t now = RIRClock::current().nowMilliseconds();
+  const uint64_t written = session_.bytesWritten.load();
+  if (written > progressMark_) {
+    progressMark_ = written;
+    stalledMilliseconds_ = 0;
+    attemptsWithoutProgress_.store(0);
+  } else if (downloading && now > lastTickMilliseconds_) {
+    // One tick counts for at most the longest wait the manager makes in one (a back-off): a clock
+    // that jumps is not time spent downloading.
+    stalledMilliseconds_ += std::min<uint64_t>(now - lastTickMilliseconds_, kMaxMillisecondsOfOneTick);
+  }
+  lastTickMilliseconds_ = now;
+  return downloading && stalledMilliseconds_ > kMaxMillisecondsWithoutProgress;
+}
+
+bool FileDownloadManager::giveUp(ErrorStruct error, const char* why) {
+  RIR_ERROR("Giving up the download after %u attempts and %llu seconds without progress (bound reached: %s)",
+            attemptsWithoutProgress_.load(), static_cast<unsigned long long>(stalledMilliseconds_ / 1000), why);
+  if (error.errorType == RIR_ERROR_NONE) {
+    error.errorType = RIR_ERROR_CONNECTION;
+    error.extendedErrorCode = 0;
+    error.message = "The download made no progress. Either the server is not responding or the network bandwidth is "
+                    "too low. Try after some time.";
+  }
+  error.isResumable = false;
+  error.action = ERROR_ACTION_FATAL;
+  return failFatally(error);
+}
+
+bool FileDownloadManager::failFatally(ErrorStruct& error) {
+  {
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    if (!lockFromManagerThread(guard)) return true;
+    stopLocked();
+  }
+  RIR_TRACE("Fatal error has occurred. Error code is %llu and error type is %d",
+            static_cast<unsigned long long>(error.extendedErrorCode), error.errorType);
+  session_.progressState.store(DOWNLOAD_STATE_FAILED);
+  session_.setLastError(error);
+  session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
+  state_.store(DOWNLOAD_STATE_FAILED);
+  return true;
+}
+
 bool FileDownloadManager::detectAndFixZEZErrors() {
   ErrorStruct error;
   int32_t type = 0;
   const ErrorAction action = session_.handleNextError(error, type);
   if (action == ERROR_ACTION_NONE) return false;
   session_.resetProgressIfSingleStream();
+  // Every attempt the error handling starts again counts until the download makes progress; a
+  // server that always fails the same way, or cuts every body short, is not tried for ever.
+  if (action == ERROR_ACTION_RETRY || action == ERROR_ACTION_WAIT_RETRY || action == ERROR_ACTION_PAUSE) {
+    watchProgress(true);
+    if (attemptsWithoutProgress_.fetch_add(1) + 1 > kMaxAttemptsWithoutProgress) return giveUp(error, "attempts");
+  }
   switch (action) {
     case ERROR_ACTION_PAUSE: {
       {
@@ -586,9 +647,9 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
         error.action = ERROR_ACTION_FILE_CHANGED;
         error.isResumable = false;
       }
+      session_.progressState.store(DOWNLOAD_STATE_FAILED);
       RIR_TRACE("Fatal error has occurred. Error code is %llu and error type is %d",
                 static_cast<unsigned long long>(error.extendedErrorCode), error.errorType);
-      session_.progressState.store(DOWNLOAD_STATE_FAILED);
       session_.setLastError(error);
       session_.callIntercepts(IRirIntercept::INTERCEPT_ERROR, &error, sizeof(error));
       state_.store(DOWNLOAD_STATE_FAILED);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RIRLog.h"
+#include "platform/FileWrites.h"
 
 namespace {
 
@@ -22,9 +23,12 @@ constexpr const char* kSeparator = "{|}";
 
 bool WriteAll(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
+    ssize_t n = kivo::platform::WriteToFileAt(fd, data, size, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;  // nothing written and no error: the volume takes no more
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -48,9 +52,15 @@ QRMDFileManager::~QRMDFileManager() { close(); }
 
 void QRMDFileManager::copyFileError() { lastError_ = file_.getLastError(); }
 
-void QRMDFileManager::setFileSystemError(int error, const std::string& message) {
+void QRMDFileManager::setFileSystemError(int error, const std::string& message, const std::string& path) {
   lastError_ = InternalErrorPacket{};
   lastError_.type = ERROR_FILE_SYSTEM;
+  if (kivo::platform::IsDiskFullError(error)) {
+    // A full disk is reported in the words of the platform code table, with the file it stopped.
+    lastError_.code = kRIRCodeDiskFull;
+    lastError_.message = RIRErrorHandler::diskFullMessage(path.empty() ? path_ : path);
+    return;
+  }
   lastError_.code = static_cast<uint64_t>(error);
   lastError_.message = message;
 }
@@ -99,7 +109,7 @@ bool QRMDFileManager::writeNewQRMDFile(const std::string& path, const std::map<s
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) {
-    setFileSystemError(errno, "Failed to create the file meta file.");
+    setFileSystemError(errno, "Failed to create the file meta file.", path);
     return false;
   }
   temporary = name.data();
@@ -113,7 +123,7 @@ bool QRMDFileManager::writeNewQRMDFile(const std::string& path, const std::map<s
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int e = written ? errno : error;
     ::unlink(temporary.c_str());
-    setFileSystemError(e, "Failed to write the file meta file.");
+    setFileSystemError(e, "Failed to write the file meta file.", path);
     return false;
   }
   SyncFolderOf(path);

@@ -178,7 +178,7 @@ void RIRErrorHandler::getErrorPktFromPlatformErrorCodes(uint64_t platformCode, E
     case ENOSPC:
     case EDQUOT:
       out.errorType = RIR_ERROR_DISK_FULL;
-      out.message = "The disk is full to create file at:" + path;
+      out.message = diskFullMessage(path);
       out.isResumable = true;
       break;
     default:
@@ -187,6 +187,10 @@ void RIRErrorHandler::getErrorPktFromPlatformErrorCodes(uint64_t platformCode, E
       out.isResumable = false;
       break;
   }
+}
+
+std::string RIRErrorHandler::diskFullMessage(const std::string& path) {
+  return "The disk is full to create file at:" + path;
 }
 
 uint64_t RIRErrorHandler::mapMacExceptionIntoFileHandleZEZErrorCodes(const std::string& path,

@@ -22,6 +22,7 @@
 #include "RIRLog.h"
 #include "download_engine/RIRClock.h"
 #include "platform/ConsoleUser.h"
+#include "platform/FileWrites.h"
 #include "platform/Settings.h"
 #include "platform/SystemFacts.h"
 
@@ -65,7 +66,7 @@ void RIRLock::deleteLock() {
 
 namespace {
 
-bool IsDiskFullErrno(int error) { return error == ENOSPC || error == EDQUOT; }
+bool IsDiskFullErrno(int error) { return kivo::platform::IsDiskFullError(error); }
 
 // Error numbers whose meaning the platform code table knows (access or path); these travel as they
 // are, so the client sees "access denied" or "invalid path" rather than a generic file error.
@@ -104,7 +105,8 @@ void RIRFileUtil::setFileError(int error, const std::string& message, uint64_t b
     lastError_.code = static_cast<uint64_t>(error);
   else
     lastError_.code = RIRErrorHandler::mapMacExceptionIntoFileHandleZEZErrorCodes(path_, message, bytes);
-  lastError_.message = message;
+  // A full disk is reported in the words of the platform code table, with the file it stopped.
+  lastError_.message = lastError_.code == kRIRCodeDiskFull ? RIRErrorHandler::diskFullMessage(path_) : message;
 }
 
 bool RIRFileUtil::init(const std::string& path, fileMode /*mode*/) {
@@ -156,7 +158,7 @@ bool RIRFileUtil::writeSegment(uint64_t offset, const void* bytes, uint32_t leng
   uint32_t done = 0;
   while (done < length) {
     const uint32_t step = std::min<uint32_t>(length - done, kWriteChunkBytes);
-    ssize_t n = ::pwrite(fd_, p + done, step, static_cast<off_t>(offset + done));
+    ssize_t n = kivo::platform::WriteToFileAt(fd_, p + done, step, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       setFileError(n < 0 ? errno : ENOSPC, "Failed to write the segment in the file which is to be downloaded",

@@ -1,4 +1,5 @@
 // End-to-end downloads through the flat interface against the loopback server.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
+#include "platform/FileWrites.h"
 #include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
@@ -422,6 +424,81 @@ TEST_F(DownloadEngineTest, ASingleStreamCutSeveralTimesStartsOverUntilWhole) {
   EXPECT_EQ(gets, 5u) << "four cut bodies, then the whole one";
 }
 
+// A server that never lets a download get anywhere: however the client resumes after each
+// resumable error (as the package workflow does), the download stops within a bounded number of
+// attempts with a fatal connection error (-45), instead of being fetched again for ever; a body that
+// never ends stops at the file's size with a fatal HTTP error (-40) instead of filling the disk.
+TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBounds) {
+  struct Case {
+    const char* name;
+    EngineTestServer::FileFaults faults;
+    bool ranges;
+    bool singleStream;
+    int32_t errorType;
+  };
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless;
+  cutWhole.every = 1;  // every body is cut short, with no end to the cuts
+  cutWhole.after = 1000;
+  cutWhole.wholeBodies = true;
+  cutRanged = cutWhole;
+  stall.every = 1;  // one byte, then nothing more
+  stall.after = 1;
+  stall.stall = true;
+  stall.wholeBodies = true;
+  endless.endlessGets = true;  // a 200 body that never ends
+  const Case cases[] = {
+      {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
+      {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
+      {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION},
+      {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
+      {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"n1\"", c.ranges, c.faults);
+    kivo::test::FakeClock clock;  // read time-outs and back-offs pass at once
+    DownloadRun run;
+    run.recorder.singleStream = c.singleStream;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.singleStream = c.singleStream;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    run.handle->manager()->session().readSliceMilliseconds.store(20);
+    // A single stream asks no size: its body has a limit of its own, lowered here.
+    run.handle->manager()->session().setUnknownSizeBodyLimit(4 * kSegment);
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ErrorStruct last;
+    int resumes = 0;
+    for (;;) {
+      ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        ASSERT_FALSE(run.recorder.errors.empty()) << "the download cannot complete";
+        last = run.recorder.errors.back();
+      }
+      if (!last.isResumable) break;
+      // A hang guard: far more resumes than the bounds allow.
+      ASSERT_LT(++resumes, 400) << "resumed again and again";
+      run.recorder.rearm();
+      ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    }
+    EXPECT_EQ(last.errorType, c.errorType);
+    EXPECT_EQ(last.action, ERROR_ACTION_FATAL);
+    EXPECT_FALSE(Exists(Final()));
+    struct stat partial {};
+    if (::stat(Temporary().c_str(), &partial) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(partial.st_size), 8 * kSegment + 3) << "written past the limit";
+    }
+    EXPECT_LT(server.bodyBytesServed(), size_t{1} << 30) << "read on and on";
+    size_t gets = 0;
+    for (const auto& r : server.requests()) gets += r.method == "GET";
+    EXPECT_LE(gets, 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
+  }
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
@@ -671,6 +748,53 @@ TEST_F(DownloadEngineTest, RejectedSegmentsAreDownloadedAgain) {
 }
 
 // ---- Pause, resume and the state file ----
+
+// The disk fills up during the download: it pauses with the disk-full error (-30, resumable) whose
+// text names the file it could not write, nothing is reported as done, and once there is room again
+// a resume finishes the file.
+TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishesOnceThereIsRoom) {
+  const std::string content = TestContent(8 * kSegment + 99);
+  struct Case {
+    const char* name;
+    int error;
+    uint64_t allowed;  // bytes written before the disk is full
+  } cases[] = {
+      {"no space left", ENOSPC, 3 * kSegment + 100},
+      {"quota used up", EDQUOT, kSegment / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"f1\"");
+    DownloadRun run;
+    run.recorder.expected = content;
+    {
+      kivo::platform::ScopedWriteFault full(c.error, c.allowed);
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_GE(full.failedWrites(), 1u);
+    }
+    ASSERT_EQ(run.recorder.errors.size(), 1u);
+    const ErrorStruct e = run.recorder.errors[0];
+    EXPECT_EQ(e.errorType, -30);
+    EXPECT_TRUE(e.isResumable);
+    EXPECT_EQ(e.extendedErrorCode, kRIRCodeDiskFull);
+    // The partial file or its state file beside it.
+    EXPECT_EQ(e.message.rfind("The disk is full to create file at:" + Temporary(), 0), 0u) << e.message;
+    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+    EXPECT_FALSE(Exists(Final()));
+
+    run.recorder.rearm();
+    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
+  }
+}
 
 TEST_F(DownloadEngineTest, PauseAndResume) {
   EngineTestServer server;

@@ -214,6 +214,9 @@ int32_t ExtractAction::execute(AssetBase* asset) {
   auto* compressed = dynamic_cast<CompressedAssetBase*>(asset);
   if (compressed == nullptr) return kFailed;
   switch (compressed->extract()) {
+    case CompressedAssetBase::kExtractDiskFull:
+      exitCode_ = kExitCodeDiskFull;
+      return kFailed;
     case 2: return kFailed;
     case 1: return kWorking;
     default: return kDone;

@@ -44,7 +44,8 @@ bool ZIPAsset::unZipWithRetry(KivoUtils::UnzipHandler& handler, const std::strin
 
 int32_t ZIPAsset::extract() {
   KivoUtils::UnzipHandler handler(nullptr);
-  return unZipWithRetry(handler, assetLocalPath_, operationLocation_, kUnzipAttempts) ? 0 : 2;
+  if (unZipWithRetry(handler, assetLocalPath_, operationLocation_, kUnzipAttempts)) return 0;
+  return handler.stoppedByFullDisk() ? kExtractDiskFull : 2;
 }
 
 // ---- Disk image ----

@@ -5,6 +5,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HTTPUserAgent.h"
+#include "package_manager/ActionBase.h"
 #include "package_manager/AssetDownloadManager.h"
 
 namespace zubro::PackageDownloadManager {
@@ -345,8 +346,12 @@ void VEZWorkflowManager::handleExecutionOfAsset() {
   int32_t actionType = 0;
   int64_t exitCode = 0;
   if (data.asset->executeActions(actionType, exitCode) == AssetBase::kActionFailed) {
-    manager_->setVEZInErrorState(
-        VEZErrorStruct(actionType == 0 ? VEZ_ACTION_TYPE0_FAILED : VEZ_ACTION_FAILED, false, ""), false);
+    // An extraction stopped by a full volume is a full disk, as a download stopped by one is.
+    const bool diskFull = actionType == kActionTypeExtract && exitCode == ExtractAction::kExitCodeDiskFull;
+    const int32_t type = diskFull          ? VEZ_ENGINE_ERROR_30
+                         : actionType == 0 ? VEZ_ACTION_TYPE0_FAILED
+                                           : VEZ_ACTION_FAILED;
+    manager_->setVEZInErrorState(VEZErrorStruct(type, false, ""), false);
     return;
   }
   doStateCompleteWork();

@@ -1,6 +1,7 @@
 // Extraction of the asset kinds: a ZIP unzipped into the operation location (three attempts, entries
 // and links kept inside it), a disk image attached at a private folder and copied over the
 // operation location, and the image detached when the asset goes.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 
 #include "KivoUtils/UnzipHandler.h"
 #include "kivo/DiskImageTool.h"
+#include "package_manager/ActionBase.h"
 #include "package_manager/AssetKinds.h"
+#include "platform/FileWrites.h"
 #include "support/Sandbox.h"
 #include "support/Trees.h"
 #include "support/ZipWriter.h"
@@ -135,6 +138,39 @@ TEST_F(AssetKindsTest, AZipThatCannotBeExtractedIsTriedThreeTimesAndNothingLeave
   ASSERT_TRUE(WriteFile(base + "/cut.zip", ZipWriter::Build({ZipEntry::File("a", ZipWriter::Noise(9000, 2))}).substr(0, 4000)));
   auto truncated = MakeAsset("ZIP", base + "/cut.zip", location);
   EXPECT_EQ(runActions(*truncated), AssetBase::kActionFailed);
+}
+
+using KivoUtils::UnzipHandler;
+
+// The volume fills up while the ZIP is unpacked (an injected full disk at the file-write seam): the
+// extract action fails with the disk-full exit code, which the workflow reports as a full disk; any
+// other write failure stays a failed action.
+TEST_F(AssetKindsTest, AZipStoppedByAFullVolumeFailsAsAFullDisk) {
+  ASSERT_TRUE(ZipWriter::Write(base + "/a.zip", {ZipEntry::File("Kskt/small.txt", "fine"),
+                                                 ZipEntry::File("Kskt/data.bin", ZipWriter::Noise(70000, 4))}));
+  struct Case {
+    int error;
+    uint64_t allowed;
+    bool diskFull;
+  } cases[] = {{ENOSPC, 0, true}, {EDQUOT, 30000, true}, {EIO, 30000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    kivo::platform::ScopedWriteFault fault(c.error, c.allowed);
+    UnzipHandler handler(nullptr);
+    EXPECT_FALSE(handler.unzip((base + "/a.zip").c_str(), location.c_str(), false, UnzipHandler::kEntryMode));
+    EXPECT_EQ(handler.stoppedByFullDisk(), c.diskFull);
+    auto asset = MakeAsset("ZIP", base + "/a.zip", location);
+    ASSERT_NE(asset, nullptr);
+    int32_t type = 0;
+    int64_t code = 0;
+    EXPECT_EQ(asset->executeActions(type, code), AssetBase::kActionFailed);
+    EXPECT_EQ(type, kActionTypeExtract);
+    EXPECT_EQ(code == ExtractAction::kExitCodeDiskFull, c.diskFull) << code;
+  }
+  // With room again the same archive unpacks, and the handler no longer speaks of a full disk.
+  UnzipHandler handler(nullptr);
+  EXPECT_TRUE(handler.unzip((base + "/a.zip").c_str(), location.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_FALSE(handler.stoppedByFullDisk());
 }
 
 class DiskImageAssetTest : public AssetKindsTest {

@@ -95,7 +95,8 @@ TEST_F(KivoPackageExtractionTest, PackagesFromAManifestURLEndInTheOperationLocat
     SCOPED_TRACE(c.type);
     const std::string folder = publish(c.type, c.type, c.bytes, 65536);
     const std::string out = base + "/out-" + c.type;
-    EXPECT_EQ(run({"--type", "0", server->url(folder + "/manifest.xml"), "--out", out}), "state=32 error=0") << output;
+    EXPECT_EQ(run({"--type", "0", server->url(folder + "/manifest.xml"), "--out", out}), "state=32 error=0 (complete)")
+        << output;
     EXPECT_EQ(status, 0);
     const std::set<int> seen = Percentages(output);
     for (int step : {5, 10, 80, 100}) EXPECT_TRUE(seen.count(step)) << step << "\n" << output;
@@ -149,12 +150,13 @@ TEST_F(KivoPackageExtractionTest, PackagesAreExtractedWhileTheyDownload) {
     bool extractAction;
     std::string ending;
   } cases[] = {
-      {"plain", ProductEntries(3 * 1048576), 1048576, false, "state=128 error=0"},
-      {"described", described, 2097152, false, "state=128 error=0"},
-      {"exact", {exact}, 2097152, false, "state=128 error=0"},
-      {"corrupt", {ZipEntry::File("fine.txt", "fine"), broken}, 1048576, false, "state=64 error=0"},
+      {"plain", ProductEntries(3 * 1048576), 1048576, false, "state=128 error=0 (complete and extracted)"},
+      {"described", described, 2097152, false, "state=128 error=0 (complete and extracted)"},
+      {"exact", {exact}, 2097152, false, "state=128 error=0 (complete and extracted)"},
+      {"corrupt", {ZipEntry::File("fine.txt", "fine"), broken}, 1048576, false,
+       "state=64 error=0 (complete, but the extraction while downloading failed)"},
       // An extract action as well: it unzips the file as the engine left it into the operation location.
-      {"with an action", ProductEntries(), 65536, true, "state=128 error=0"},
+      {"with an action", ProductEntries(), 65536, true, "state=128 error=0 (complete and extracted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +170,7 @@ TEST_F(KivoPackageExtractionTest, PackagesAreExtractedWhileTheyDownload) {
     EXPECT_EQ(run({"--type", "3", "--manifest-file", base + "/" + c.name + ".xml", "--extract-to", extracted, "--out", out}),
               c.ending)
         << output;
-    if (c.ending != "state=128 error=0") continue;
+    if (c.ending != "state=128 error=0 (complete and extracted)") continue;
     EXPECT_EQ(status, 0);
     WriteTree(base + "/fixture-" + c.name, c.entries);
     const auto expected = TreeOf(base + "/fixture-" + c.name);
@@ -194,7 +196,7 @@ TEST_F(KivoPackageExtractionTest, ExtractionWhileDownloadingNeverReusesEarlierFi
   WriteFile(out + "/asset.qrmdownload", bytes.substr(0, bytes.size() / 2));
   WriteFile(out + "/asset.qrmdownload.qrmd", "not a state file");
   EXPECT_EQ(run({"--type", "3", "--manifest-file", base + "/again.xml", "--extract-to", extracted, "--out", out}),
-            "state=128 error=0")
+            "state=128 error=0 (complete and extracted)")
       << output;
   WriteTree(base + "/fixture", entries);
   EXPECT_EQ(TreeOf(extracted), TreeOf(base + "/fixture"));

@@ -48,6 +48,8 @@ class KivoPackageToolTest : public ::testing::Test {
 
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "PATH=/usr/bin:/bin"};
+    // The signature check runs the code-signing tool the test's environment names (the build's).
+    if (const char* tool = std::getenv("KIVO_CODESIGN_TOOL")) env.push_back(std::string("KIVO_CODESIGN_TOOL=") + tool);
     for (const auto& e : extraEnv) env.push_back(e);
     std::vector<std::string> argv = {ToolPath()};
     for (const auto& a : args) argv.push_back(a);
@@ -110,7 +112,7 @@ TEST_F(KivoPackageToolTest, DownloadsAFileOverHttps) {
     ::unlink((out + "/big.bin").c_str());
     ASSERT_EQ(run(c.args, c.env), 0) << stdoutText() << stderrText();
     const std::string text = stdoutText();
-    EXPECT_EQ(LastLine(text), "state=32 error=0");
+    EXPECT_EQ(LastLine(text), "state=32 error=0 (complete)");
     EXPECT_NE(text.find("state=16 percentage="), std::string::npos) << text;
     EXPECT_NE(text.find("state=32 percentage=100"), std::string::npos) << text;
     EXPECT_TRUE(ReadFile(out + "/big.bin") == content);
@@ -127,9 +129,11 @@ TEST_F(KivoPackageToolTest, TheSignatureDecidesWhenAsked) {
   server.addFile("/unsigned.bin", unsignedBytes);
 
   ASSERT_EQ(run({server.url("/signed.bin"), "--out", out}), 0) << stdoutText();
-  EXPECT_EQ(LastLine(stdoutText()), "state=32 error=0");
+  EXPECT_EQ(LastLine(stdoutText()), "state=32 error=0 (complete)");
   EXPECT_EQ(run({server.url("/unsigned.bin"), "--out", out, "--file", "renamed.bin"}), 1);
-  EXPECT_EQ(LastLine(stdoutText()), "state=4 error=-220 resumable=0 string=P:-220 url=");
+  EXPECT_EQ(LastLine(stdoutText()),
+            "state=4 error=-220 resumable=0 string=P:-220 url= (failed: the code signature of the downloaded file "
+            "was rejected; --no-signature skips the check for a file that is not signed)");
   EXPECT_TRUE(ReadFile(out + "/renamed.bin") == unsignedBytes);
 }
 
@@ -161,7 +165,7 @@ TEST_F(KivoPackageToolTest, AServerKilledMidwayIsResumedByTheNextRun) {
   PackageServer again(&ca, port);
   again.addFile("/big.bin", content);
   ASSERT_EQ(run({"--no-signature", "--resume-on-pause", "1", url, "--out", out}, env), 0) << stdoutText();
-  EXPECT_EQ(LastLine(stdoutText()), "state=32 error=0");
+  EXPECT_EQ(LastLine(stdoutText()), "state=32 error=0 (complete)");
   EXPECT_TRUE(ReadFile(out + "/big.bin") == content) << "the exact bytes";
   EXPECT_LT(again.bodyBytesServed(), content.size()) << "what was on disk is kept";
 }
@@ -174,7 +178,9 @@ TEST_F(KivoPackageToolTest, AProxyThatAsksForCredentials) {
   const std::string proxyEnv = "http_proxy=http://127.0.0.1:" + std::to_string(proxy.port());
   const std::string url = "http://downloads.invalid/pkg/file.bin";
   EXPECT_EQ(run({"--no-signature", url, "--out", out}, {proxyEnv}), 1);
-  EXPECT_EQ(LastLine(stdoutText()), "state=2 error=-8 resumable=1 string=P:-8,PS:407,G:-8 url=" + url);
+  EXPECT_EQ(LastLine(stdoutText()), "state=2 error=-8 resumable=1 string=P:-8,PS:407,G:-8 url=" + url +
+                                      " (paused by an error: proxy authentication required (KIVO_PROXY_USER, "
+                                      "KIVO_PROXY_PASSWORD))");
   ASSERT_EQ(run({"--no-signature", "--resume-on-pause", "1", url, "--out", out},
                 {proxyEnv, "KIVO_PROXY_USER=bob", "KIVO_PROXY_PASSWORD=pa:ss"}),
             0)

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "PackageFetch.h"
+#include "platform/FileWrites.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -80,7 +81,11 @@ enum : int32_t {
   kFwimCopyFailed = 20,
   kFwimDatabaseFailed = 21,
   kFwimRemoveFailed = 22,
+  // The installer's own code for a volume without space left (its download error for a full disk).
+  kFwimDiskFull = 120,
 };
+
+bool IsDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 __attribute__((used, section("__info_plist"))) const char kInfoPlist[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -243,11 +248,13 @@ bool RemoveTreeAt(int parent, const char* name) {
   return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode) {
+// The first error number of a failed copy is kept in `failure` (a full disk is told apart).
+bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode, int& failure) {
   const int in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
   const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0755);
   bool ok = out >= 0;
+  if (!ok && failure == 0) failure = errno;
   char buffer[65536];
   while (ok) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -257,18 +264,23 @@ bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode) {
       continue;
     }
     for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      const ssize_t w = kivo::platform::WriteToFile(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
       ok = w > 0;
+      if (!ok && failure == 0) failure = w == 0 ? ENOSPC : errno;
       done += w > 0 ? w : 0;
     }
   }
-  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (out >= 0 && ::close(out) != 0) {
+    if (ok && failure == 0) failure = errno;
+    ok = false;
+  }
   ::close(in);
   return ok;
 }
 
 // Copies the contents of `from` into the existing folder `to`. Links and special files are refused.
-bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled) {
+bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failure) {
   const int readFd = ::dup(from);
   DIR* dir = readFd >= 0 ? ::fdopendir(readFd) : nullptr;
   if (dir == nullptr) {
@@ -284,12 +296,13 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled) {
     if (::fstatat(from, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ok = false;
     } else if (S_ISREG(st.st_mode)) {
-      ok = CopyFileAt(from, to, entry->d_name, st.st_mode);
+      ok = CopyFileAt(from, to, entry->d_name, st.st_mode, failure);
     } else if (S_ISDIR(st.st_mode)) {
       ok = ::mkdirat(to, entry->d_name, 0755) == 0;
+      if (!ok && failure == 0) failure = errno;
       const int sub = ok ? ::openat(from, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
       const int subTo = ok ? ::openat(to, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-      ok = sub >= 0 && subTo >= 0 && CopyTreeAt(sub, subTo, cancelled);
+      ok = sub >= 0 && subTo >= 0 && CopyTreeAt(sub, subTo, cancelled, failure);
       if (sub >= 0) ::close(sub);
       if (subTo >= 0) ::close(subTo);
     } else {
@@ -421,7 +434,9 @@ int CompareVersions(const std::string& a, const std::string& b) {
 }
 
 // Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
-bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced = "") {
+// `full` tells a database whose volume has no space left.
+bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced, bool& full) {
+  full = false;
   sqlite3* db = OpenDatabase();
   if (db == nullptr) return false;
   const std::string family = FamilyOfPlatform(d.platform);
@@ -443,7 +458,10 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
                     {d.sapCode, d.version, family, p.name, p.version});
   }
   ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!ok) {
+    full = sqlite3_errcode(db) == SQLITE_FULL;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
   sqlite3_close(db);
   return ok;
 }
@@ -766,18 +784,29 @@ class Engine {
       }
     }
     if (location.empty()) location = SystemRoot() + "/Applications";
-    if (location.front() != '/' || !IsPlainName(job.driver.name) || !MakeFolders(location)) {
+    // A volume without space left is reported as such, with the folder that could not be filled.
+    const Failure full{kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                          Escaped(location) + "</driveName></errorParam>"};
+    if (location.front() != '/' || !IsPlainName(job.driver.name)) {
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
+    if (!MakeFolders(location)) {
+      if (IsDiskFull(errno)) return full;
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
     const int to = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
-    bool ok = to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str()) &&
-              ::mkdirat(to, staging.c_str(), 0755) == 0;
+    int failure = 0;  // the first error number of the copy
+    bool ok = to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
+    if (ok && ::mkdirat(to, staging.c_str(), 0755) != 0) {
+      failure = errno;
+      ok = false;
+    }
     if (ok) {
       const int stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = stage >= 0 && (from < 0 || CopyTreeAt(from, stage, cancelled)) && !cancelled.load();
+      ok = stage >= 0 && (from < 0 || CopyTreeAt(from, stage, cancelled, failure)) && !cancelled.load();
       if (stage >= 0) ::close(stage);
     }
     fwim::FetchResult fetched;
@@ -823,8 +852,12 @@ class Engine {
       return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
                                 "</url></errorParam>"};
     }
+    if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-    if (!RecordInstalled(job.driver, location + "/" + job.driver.name, replaced)) return {kFwimDatabaseFailed, ""};
+    bool databaseFull = false;
+    if (!RecordInstalled(job.driver, location + "/" + job.driver.name, replaced, databaseFull)) {
+      return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
+    }
     if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);
     return {};
   }

@@ -63,6 +63,11 @@ TEST(AnalyticsDeliveryTest, SilentProductRunDeliversTheWorkflowEvents) {
     }
   }
   EXPECT_EQ(ingestEvents, zad.size());
+
+  // The intake key travels in the ingest address's query; the run's log keeps the lines without it.
+  const std::string log = e2e::InstallerLogText(sandbox.home());
+  EXPECT_NE(log.find("api_key=***"), std::string::npos) << "no ingest address was logged";
+  EXPECT_EQ(log.find("tpw-lnx-gateway"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,12 +24,15 @@
 #include <vector>
 
 #include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/StringUtils.h"
+#include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
+#include "support/TunnelProxy.h"
 
 namespace {
 
@@ -55,6 +59,26 @@ std::vector<pid_t> ProcessesWith(const std::string& part) {
     if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   ::closedir(proc);
+  return found;
+}
+
+// The elevated helper copies of `bundle`: processes started with "--pipename=" whose executable is
+// the bundle's own, or that of the helper tool's private copy of it (a folder "/tmp/kivo-helper-*"
+// whose record names the bundle as the original).
+std::vector<pid_t> HelpersOf(const std::string& bundle) {
+  std::vector<pid_t> found;
+  for (pid_t pid : ProcessesWith("/Contents/MacOS/Install --pipename=")) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    if (error) continue;
+    bool ours = exe.rfind(bundle + "/", 0) == 0;
+    const std::string staging = "/tmp/kivo-helper-";
+    if (!ours && exe.rfind(staging, 0) == 0) {
+      const std::string folder = exe.substr(0, exe.find('/', staging.size()));
+      ours = e2e::ReadFile(folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName) == bundle;
+    }
+    if (ours) found.push_back(pid);
+  }
   return found;
 }
 
@@ -226,6 +250,17 @@ class SilentInstallProcessTest : public ::testing::Test {
     const std::string log = logText();
     EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);
     EXPECT_NE(log.find("Launching Zubro Nimbrel"), std::string::npos);
+    expectNoAlarm(log);
+  }
+
+  // A good run raises no alarm: the helper tool starts the elevated copy on the first request (no
+  // refusal, no fallback), and nothing the run expects to find done is reported as a failure.
+  static void expectNoAlarm(const std::string& log) {
+    EXPECT_NE(log.find("Launch process was successful with retCode 0"), std::string::npos) << log;
+    for (const char* alarm : {"Failure returned by launchElevatedProcessViaHelperTool", "In elevateAndLaunchProcessFallback",
+                              "The helper tool did not start the installer", "Failed to copy ", "Error Failed to copy"}) {
+      EXPECT_EQ(log.find(alarm), std::string::npos) << alarm << " in\n" << log;
+    }
   }
 
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
@@ -287,6 +322,20 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
+// Installing the product again where an earlier run left its icons folder: the run is as quiet as the
+// first, the configuration kept from the first run is no failed copy.
+TEST_F(SilentInstallProcessTest, ASecondInstallRaisesNoAlarmEither) {
+  expectInstalled(install(offlineEnv()));
+  const std::string config = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0/config.xml";
+  ASSERT_TRUE(e2e::Exists(config));
+  const std::string first = logText();
+  const e2e::ProcessResult again = install(offlineEnv());
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(again.output.ends_with("\r" + ExitCodeLine(0))) << again.output;
+  expectNoAlarm(logText().substr(first.size()));
+  EXPECT_TRUE(e2e::Exists(config));
+}
+
 // The sample product online: the install engine fetches its packages (manifests, validation data,
 // assets) from the stand-in through the package manager and unpacks them into the product's folder.
 TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFromTheLoopbackServices) {
@@ -309,6 +358,36 @@ TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFr
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Kivo Sketch", "Utilities"}));
+}
+
+// Behind a proxy, for a user who asked for elevation (the front runs as root for "nobody", as after
+// sudo): the elevated helper's downloads (the install engine fetching the packages) go through the
+// proxy the user's environment names, as the front's do.
+TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  kivo::test::KivoServices& services = serveSampleProduct();
+  kivo::test::TunnelProxy proxy;
+  std::map<std::string, std::string> env = onlineEnv(services);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) env[name] = proxy.address();
+  for (const char* name : {"no_proxy", "NO_PROXY", "HTTP_PROXY", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
+  env["SUDO_UID"] = std::to_string(nobody->uid);
+  const e2e::ProcessResult result = install(env);
+  // The run's lock files belong to the user it ran for; this process looks at them as that user's.
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
+  expectInstalled(result);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  expectSampleInstalled("3.1.0");
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1";
+  size_t fromHelper = 0;
+  for (const auto& tunnel : proxy.tunnels()) {
+    EXPECT_EQ(tunnel.requestLine, target);
+    if (tunnel.client.find("/Contents/MacOS/Install --pipename=") != std::string::npos) ++fromHelper;
+  }
+  EXPECT_GT(fromHelper, 0u) << "the elevated helper went past the proxy";
 }
 
 // The sample product a silent install put in the sandbox, uninstalled silently from a relaunched
@@ -410,15 +489,17 @@ TEST_F(SilentInstallProcessTest, KillingTheHelperMidInstallEndsWithExitCodeOneAn
   env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
   e2e::ProcessResult result;
   std::thread front([&] { result = install(env); });
-  const std::string helperArgument = "--pipename=";
   std::vector<pid_t> helpers;
   const bool installing = WaitUntil([&] {
-    helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install " + helperArgument);
+    helpers = HelpersOf(bundle_);
     return !helpers.empty() && e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
   }, std::chrono::seconds(120));
   // Also when the install never began (a loaded machine): a helper whose engine withholds
   // "finished" would otherwise outlive the test.
-  if (!installing) helpers = ProcessesWith(bundle_ + "/Contents/MacOS/Install");
+  if (!installing) {
+    helpers = HelpersOf(bundle_);
+    for (pid_t pid : ProcessesWith(bundle_ + "/Contents/MacOS/Install")) helpers.push_back(pid);
+  }
   for (pid_t pid : helpers) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing) << result.output;
@@ -437,7 +518,7 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   const std::string executable = bundle_ + "/Contents/MacOS/Install";
   std::vector<pid_t> helpers, fronts;
   const bool installing = WaitUntil([&] {
-    helpers = ProcessesWith(executable + " --pipename=");
+    helpers = HelpersOf(bundle_);
     fronts = ProcessesWith(executable + " --silent=1");
     return !helpers.empty() && !fronts.empty() &&
            e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
@@ -446,7 +527,7 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   front.join();
   ASSERT_TRUE(installing);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith(executable + " --pipename=").empty(); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(WaitUntil([&] { return HelpersOf(bundle_).empty(); }, std::chrono::seconds(30)))
       << "the helper stays after its front went";
   EXPECT_TRUE(LocksFree());
   env.erase("KIVO_FWIM_SCRIPT");

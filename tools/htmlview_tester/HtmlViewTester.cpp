@@ -11,9 +11,13 @@
 //   click ID                clicks the element with that id
 //   type ID TEXT            sets the field's value to TEXT (the rest of the line) and signals input
 //   screenshot FILE         writes a PNG of the view to FILE, a new file
+//   waitselector CSS [SECONDS]  until a shown element matches the CSS selector (no blanks; 60 s default)
+//   record ID               writes "record ID: TEXT" to the result: the element's value (a field, a
+//                           list or a progress bar), its srcdoc (a frame) or its text; "(hidden)" when
+//                           it or a parent is hidden, "(missing)" when there is none
 // The walk runs on a thread of its own once the main view is registered. With KIVO_HTMLVIEW_TESTER_RESULT
 // set, each registration and each step is written to that new file: "register NAME", "ok STEP",
-// "failed STEP", and "done" or "stopped" at the end.
+// "failed STEP", the lines of "record", and "done" or "stopped" at the end.
 #include <fcntl.h>
 #include <json/value.h>
 #include <json/writer.h>
@@ -139,6 +143,35 @@ bool RunStep(Tester& t, const std::string& line) {
                      arg, limit);
     }
     return WaitFor(t, t.current, "document.getElementById(" + Quoted(arg) + ") ? 'found' : ''", "found", limit);
+  }
+  if (verb == "waitselector") {
+    int seconds = 0;
+    std::chrono::seconds limit = kDefaultWait;
+    if (in >> seconds && seconds > 0) limit = std::chrono::seconds(seconds);
+    if (arg.empty()) return false;
+    return WaitFor(t, t.current,
+                   "(function(){var e;try{e=document.querySelector(" + Quoted(arg) + ");}catch(x){return '';}"
+                   "for(var p=e;p;p=p.parentElement){if(p.hidden)return '';}return e?'found':'';})()",
+                   "found", limit);
+  }
+  if (verb == "record") {
+    std::string value;
+    if (arg.empty() ||
+        !Run(t, t.current,
+             "(function(){var e=document.getElementById(" + Quoted(arg) + ");if(!e)return '(missing)';"
+             "for(var p=e;p;p=p.parentElement){if(p.hidden)return '(hidden)';}"
+             "if(e.tagName==='IFRAME')return e.srcdoc;"
+             "if(e.tagName==='INPUT'||e.tagName==='SELECT'||e.tagName==='PROGRESS')return String(e.value);"
+             "return e.textContent.replace(/\\s+/g,' ').trim();})()",
+             &value)) {
+      return false;
+    }
+    for (char& c : value) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Record(t, "record " + arg + ": " + value);
+    return true;
   }
   if (verb == "view") {
     if (arg.empty()) return false;

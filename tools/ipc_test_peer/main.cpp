@@ -8,12 +8,19 @@
 //       An error packet prints "error:<text>" and exits 0.
 //   ipc_test_peer hold-mutex <id>          SystemLevelMutex: prints 1 or 0, then waits to be killed
 //   ipc_test_peer hold-lock <path> <id>    NativeLock on the path: prints 1 or 0, then waits
+//   ipc_test_peer squat <id>               what a hostile local user would try against the mutex of
+//                                          that id: takes a unit of a System V set keyed on the lock
+//                                          folder without undo, then the mutex itself; prints 1 or 0
+//                                          for the mutex and exits without releasing anything
 //   ipc_test_peer sleep <seconds>
 //   ipc_test_peer exit <code>
 //   ipc_test_peer raise <signal>           ends by that signal
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
-#include <csignal>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdio>
@@ -101,6 +108,24 @@ int main(int argc, char** argv) {
     KivoUtils::NativeLock lock(std::atoi(argv[3]), 1, static_cast<KivoUtils::LockType>(2), argv[2], false);
     Say(lock.acquireLock() ? "1" : "0");
     WaitToBeKilled();
+  }
+  if (mode == "squat" && argc == 3) {
+    const int id = std::atoi(argv[2]);
+    const char* folder = std::getenv("KIVO_LOCK_FOLDER");
+    const key_t key = ftok(folder != nullptr ? folder : "/tmp", id);
+    int set = key == -1 ? -1 : semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+    if (set != -1) semctl(set, 0, SETVAL, 1);
+    if (set == -1 && key != -1) set = semget(key, 0, 0);
+    if (set != -1) {
+      struct sembuf take {};
+      take.sem_num = 0;
+      take.sem_op = -1;
+      take.sem_flg = IPC_NOWAIT;  // no undo: the unit stays taken after this process ends
+      semop(set, &take, 1);
+    }
+    KivoUtils::SystemLevelMutex mutex(id);
+    Say(mutex.acquireLock() ? "1" : "0");
+    std::_Exit(0);
   }
   if (mode == "sleep" && argc == 3) {
     sleep(static_cast<unsigned>(std::atoi(argv[2])));

@@ -13,7 +13,9 @@
 //   kivo_codesign -dvv [--trusted-key=<file>] <path>
 // "--" ends the options: what follows is the path, even when it begins with "-".
 // Keys are Base64 text: the private key as PKCS #8, the public key as X.509 SubjectPublicKeyInfo.
-// Verification trusts the key given with --trusted-key, else the key this tool was built with.
+// Verification trusts the key given with --trusted-key, else the key this tool was built with; either
+// only when it is a trusted file (platform/TrustedFile.h), or a descriptor "/proc/self/fd/N" that the
+// caller checked.
 // Exit status: 0 success, 1 not signed or does not verify, 2 usage or input error, 3 requirement
 // not satisfied. The exit status is the answer; the text is for people.
 //
@@ -36,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,7 @@ using Signer = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Signer;
 using Verifier = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier;
 
 #include "../common/ToolFiles.h"
+#include "platform/TrustedFile.h"
 
 namespace {
 
@@ -102,9 +106,28 @@ CryptoPP::RSA::PrivateKey LoadPrivateKey(const std::string& path) {
   return key;
 }
 
+// The key verification trusts decides what counts as signed: it is read only from a trusted file
+// (platform/TrustedFile.h), one that nobody but root (or this process's own user) can have placed or
+// changed. A caller that checked the file itself passes its descriptor as "/proc/self/fd/N".
 CryptoPP::RSA::PublicKey LoadPublicKey(const std::string& path) {
+  std::string text;
+  if (path.rfind("/proc/self/fd/", 0) == 0) {
+    text = ReadWholeFile(path);
+  } else {
+    const kivo::platform::TrustedFile file = kivo::platform::OpenTrustedFile(path);
+    if (!file.ok()) throw Failure{2, "the trusted key is refused: " + file.reason()};
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure{2, "cannot read " + path};
+      if (n == 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > (1u << 20)) throw Failure{2, path + " is too large for a key"};
+    }
+  }
   CryptoPP::RSA::PublicKey key;
-  CryptoPP::StringSource src(Unbase64(ReadWholeFile(path)), true);
+  CryptoPP::StringSource src(Unbase64(text), true);
   key.BERDecode(src);
   return key;
 }

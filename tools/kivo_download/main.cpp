@@ -7,9 +7,12 @@
 // the command line: they come from KIVO_PROXY_USER and KIVO_PROXY_PASSWORD, or from a file whose
 // first line is "user:password" (--proxy-credentials-file).
 //
-// Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it);
-// 2 wrong usage; 130 interrupted (the partial download is kept for a later run).
+// Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it
+// when the error says so); 2 wrong usage: a missing or bad argument, an address that is not http or
+// https, a host name that does not exist, a FOLDER that is a file; 130 interrupted (the partial
+// download is kept for a later run).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRFileDownloadHandle.h"
 
@@ -44,7 +48,9 @@ const char* kUsage =
     "  --no-resume                    keep no state file\n"
     "  --ca-file=PATH                 certificate authorities that verify HTTPS servers\n"
     "  --proxy-credentials-file=PATH  first line \"user:password\" for the proxy\n"
-    "  --quiet                        no progress display\n";
+    "  --quiet                        no progress display\n"
+    "  -h, --help                     this text\n"
+    "Exit status: 0 downloaded, 1 failed (resumable errors say so), 2 bad arguments, 130 interrupted.\n";
 
 struct Outcome {
   std::mutex mutex;
@@ -115,10 +121,27 @@ class Client : public IRirIntercept {
   std::chrono::steady_clock::time_point lastShown_{};
 };
 
-bool Number(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19) return false;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
+// The engine's error type in words.
+const char* ErrorTypeText(int32_t type) {
+  switch (type) {
+    case -4: return "file not found on the server";
+    case -7: return "authentication failed";
+    case -8: return "proxy authentication required";
+    case -9: return "the download could not be set up";
+    case -10: return "invalid input or preferences";
+    case -15: return "the server does not serve parts of the file";
+    case -20: return "access denied";
+    case -30: return "disk full";
+    case -40: return "server error";
+    case -45: return "connection error or time-out";
+    case -50: return "server unreachable";
+    case -55: return "the file changed on the server";
+    case -60: return "segment validation failed";
+    case -70: return "file-system error";
+    case -80: return "invalid or unavailable path";
+    case -100: return "the file name is taken";
+    default: return "download error";
+  }
 }
 
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password) {
@@ -135,7 +158,8 @@ bool ReadCredentials(const std::string& path, std::string& user, std::string& pa
 
 // What the engine's error says, in words, when the engine gave no message of its own (HTTP
 // answers come with their status alone).
-std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences) {
+std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences, const std::string& folder) {
+  if (e.errorType == -30) return "no space left on " + folder;
   if (!e.message.empty()) return e.message;
   const uint64_t code = e.extendedErrorCode;
   const bool status = code >= 100 && code <= 599;
@@ -204,58 +228,90 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i][0] != '-' ? TakeUrlArgument(argv[i]) : std::string(argv[i]);
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+    const bool hasValue = eq != std::string::npos;
+    const std::string value = hasValue ? arg.substr(eq + 1) : std::string();
+    const std::string shown = name + " " + value;  // how a problem names the option and its value
     uint64_t n = 0;
+    std::string problem;
     RIRPrefStruct& p = input.preferences;
+    auto flag = [&](bool& target) {
+      if (hasValue) problem = name + " takes no value";
+      target = true;
+    };
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (name == "--name" && !value.empty()) {
-      input.targetFileName = value;
-    } else if (name == "--segment-size" && Number(value, n)) {
+    } else if (name == "--name" || name == "--ca-file" || name == "--proxy-credentials-file") {
+      if (value.empty()) problem = name + " needs a value (" + name + "=...)";
+      (name == "--name" ? input.targetFileName : name == "--ca-file" ? caFile : credentialsFile) = value;
+    } else if (name == "--segment-size") {
+      problem = kivo_tools::NumberProblem(shown, value, 65536, 4194304, n);
       p.segmentSize = n;
-    } else if (name == "--threads" && Number(value, n)) {
+    } else if (name == "--threads") {
+      problem = kivo_tools::NumberProblem(shown, value, 1, 50, n);  // 15 without --adaptive-algorithm
       p.threadCount = n;
-    } else if (arg == "--adaptive") {
-      input.adaptiveThreadControl = true;
-    } else if (arg == "--adaptive-algorithm") {
-      p.useAdaptiveAlgorithm = true;
-    } else if (arg == "--single-stream") {
-      p.singleStream = true;
-    } else if (arg == "--reads-without-pause") {
-      p.useGreyspurDownload = true;
-    } else if (name == "--start" && Number(value, n)) {
-      p.startAddress = n;
-    } else if (name == "--length" && Number(value, n)) {
-      p.bytesToDownload = n;
-    } else if (name == "--header" && value.find(':') != std::string::npos && value.find(':') > 0) {
-      const size_t colon = value.find(':');
-      size_t start = colon + 1;
-      while (start < value.size() && value[start] == ' ') ++start;
-      p.customHttpHeaders[value.substr(0, colon)] = value.substr(start);
-    } else if (arg == "--no-retry-on-busy") {
-      p.noRetryOnSpecificHttpErrors = true;
-    } else if (name == "--max-retry-after" && Number(value, n)) {
+    } else if (name == "--start" || name == "--length") {
+      problem = kivo_tools::NumberProblem(shown, value, 0, UINT64_MAX, n);
+      (name == "--start" ? p.startAddress : p.bytesToDownload) = n;
+    } else if (name == "--max-retry-after") {
+      problem = kivo_tools::NumberProblem(shown, value, 0, 86400, n);
       p.maxRetryAfterSeconds = n;
-    } else if (arg == "--no-resume") {
-      input.resumeEnabled = false;
-    } else if (name == "--ca-file" && !value.empty()) {
-      caFile = value;
-    } else if (name == "--proxy-credentials-file" && !value.empty()) {
-      credentialsFile = value;
-    } else if (arg == "--quiet") {
-      quiet = true;
+    } else if (name == "--header") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        problem = shown + " is not NAME:VALUE";
+      } else {
+        size_t start = colon + 1;
+        while (start < value.size() && value[start] == ' ') ++start;
+        p.customHttpHeaders[value.substr(0, colon)] = value.substr(start);
+      }
+    } else if (name == "--adaptive") {
+      flag(input.adaptiveThreadControl);
+    } else if (name == "--adaptive-algorithm") {
+      flag(p.useAdaptiveAlgorithm);
+    } else if (name == "--single-stream") {
+      flag(p.singleStream);
+    } else if (name == "--reads-without-pause") {
+      flag(p.useGreyspurDownload);
+    } else if (name == "--no-retry-on-busy") {
+      flag(p.noRetryOnSpecificHttpErrors);
+    } else if (name == "--no-resume") {
+      bool noResume = false;
+      flag(noResume);
+      input.resumeEnabled = !noResume;
+    } else if (name == "--quiet") {
+      flag(quiet);
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("unknown or incomplete option " + name).c_str());
+      problem = "unknown option " + name;
     } else if (positionals < 2) {
       positional[positionals++] = arg;
     } else {
-      return Usage("too many arguments");
+      problem = "too many arguments: " + arg + " (one URL and one FOLDER)";
     }
+    if (!problem.empty()) return Usage(problem.c_str());
   }
-  if (positionals != 2) return Usage("a URL and a folder are needed");
+  if (input.preferences.threadCount > 15 && !input.preferences.useAdaptiveAlgorithm) {
+    return Usage(("--threads " + std::to_string(input.preferences.threadCount) +
+                  " is out of range (1 .. 15; up to 50 with --adaptive-algorithm)")
+                     .c_str());
+  }
+  if (positionals == 0) return Usage("URL and FOLDER are missing");
+  if (positionals == 1) return Usage("FOLDER is missing");
   input.serverfullpath = positional[0];
   input.targetFolder = positional[1];
+  if (const std::string problem = kivo_tools::UrlProblem(input.serverfullpath); !problem.empty()) {
+    return Usage(problem.c_str());
+  }
+  // A missing folder is made by the download; something else at its name is not a folder.
+  struct stat st {};
+  if (::stat(input.targetFolder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Usage(("FOLDER " + input.targetFolder + " is not a folder").c_str());
+  }
+  // A host name that does not exist is the argument's fault, not a download to resume later.
+  if (const std::string problem = kivo_tools::HostProblem(input.serverfullpath); !problem.empty()) {
+    std::fprintf(stderr, "kivo_download: %s\n", problem.c_str());
+    return 2;
+  }
   if (const char* user = std::getenv("KIVO_PROXY_USER")) input.preferences.proxyUserName = user;
   if (const char* password = std::getenv("KIVO_PROXY_PASSWORD")) input.preferences.proxyPassword = password;
   if (!credentialsFile.empty() &&
@@ -312,9 +368,11 @@ int main(int argc, char** argv) {
       std::printf("%s\n", outcome.path.c_str());
       status = 0;
     } else {
-      std::fprintf(stderr, "kivo_download: download failed: error %d (code %llu): %s\n", outcome.error.errorType,
+      std::fprintf(stderr, "kivo_download: download failed: error %d, %s (code %llu): %s%s\n",
+                   outcome.error.errorType, ErrorTypeText(outcome.error.errorType),
                    static_cast<unsigned long long>(outcome.error.extendedErrorCode),
-                   Describe(outcome.error, input.preferences).c_str());
+                   Describe(outcome.error, input.preferences, input.targetFolder).c_str(),
+                   outcome.error.isResumable ? "; a later run with the same folder resumes it" : "");
       status = 1;
     }
     closeFileDownloader(handle);

@@ -4,8 +4,10 @@
 //
 // Prints "state=<state> percentage=<percent>" whenever either changes, and as its last line
 // "state=<state> error=0", or "state=<state> error=<type> resumable=<0|1> string=<chain> url=<url>"
-// when an error was recorded. Exit status: 0 when the workflow completed (state 32, or 128 for
-// type 3), 1 otherwise, 2 for wrong usage.
+// when an error was recorded; each line ends with the state and error in words, in parentheses.
+// Exit status: 0 when the workflow completed (state 32, or 128 for type 3), 1 otherwise, 2 for wrong
+// usage (a missing or bad argument, an address that is not http or https, a host name that does not
+// exist).
 //
 // The proxy comes from http_proxy / https_proxy / no_proxy; proxy credentials only from
 // KIVO_PROXY_USER and KIVO_PROXY_PASSWORD (read again before every resume). --ca-file names the
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "package_manager/AssetDownloadHandle.h"
 
 using namespace zubro::PackageDownloadManager;
@@ -39,7 +42,9 @@ const char* kUsage =
     "  --no-signature         do not check the code signature of the file (type 1)\n"
     "  --user-agent           send the installer's User-Agent with the validation data\n"
     "  --ca-file PATH         certificate authorities that verify HTTPS servers\n"
-    "  --resume-on-pause N    resume up to N times after a resumable error\n";
+    "  --resume-on-pause N    resume up to N times after a resumable error\n"
+    "  -h, --help             this text\n"
+    "Exit status: 0 complete, 1 failed or paused by an error, 2 bad arguments.\n";
 
 constexpr int kPollMilliseconds = 100;
 
@@ -48,12 +53,45 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
-bool Number(const std::string& text, long& value) {
-  if (text.empty() || text.size() > 9) return false;
-  size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size() || text.find_first_not_of("0123456789", start) != std::string::npos) return false;
-  value = std::strtol(text.c_str(), nullptr, 10);
-  return true;
+// A workflow state in words.
+const char* StateText(int32_t state) {
+  switch (state) {
+    case PAUSED_BY_ERROR: return "paused by an error";
+    case FAILED: return "failed";
+    case IDLE: return "idle";
+    case RUNNING: return "running";
+    case COMPLETE: return "complete";
+    case COMPLETE_EXTRACTION_FAILED: return "complete, but the extraction while downloading failed";
+    case COMPLETE_EXTRACTED: return "complete and extracted";
+    default: return "unknown state";
+  }
+}
+
+// A workflow error in words; `folder` is where the files go, `plainFile` a file whose code
+// signature was checked (type 1).
+std::string ErrorText(int32_t type, const std::string& folder, bool plainFile) {
+  switch (type) {
+    case VEZ_NO_ERROR: return "no error";
+    case VEZ_INVALID_PACKAGE_DATA: return "the package manifest or its validation data cannot be used";
+    case VEZ_ENGINE_ERROR_4: return "file not found on the server";
+    case VEZ_ENGINE_ERROR_8: return "proxy authentication required (KIVO_PROXY_USER, KIVO_PROXY_PASSWORD)";
+    case VEZ_ENGINE_ERROR_10: return "invalid input or preferences";
+    case VEZ_ENGINE_ERROR_15: return "the server does not serve parts of the file";
+    case VEZ_ENGINE_ERROR_20: return "access denied to a file or folder";
+    case VEZ_ENGINE_ERROR_30: return "no space left on " + folder;
+    case VEZ_ENGINE_ERROR_45: return "connection error or time-out";
+    case VEZ_ENGINE_ERROR_50: return "server unreachable";
+    case VEZ_ENGINE_ERROR_60: return "a segment failed its validation data more often than it was downloaded again";
+    case VEZ_ENGINE_ERROR_GROUP_190: return "file-system error (an invalid path, or the file's name is taken)";
+    case VEZ_ENGINE_ERROR_OTHER: return "download error";
+    case VEZ_SIGNATURE_REJECTED:
+      return plainFile ? "the code signature of the downloaded file was rejected; --no-signature skips the check "
+                         "for a file that is not signed"
+                       : "the code signature of the downloaded file was rejected";
+    case VEZ_ACTION_TYPE0_FAILED:
+    case VEZ_ACTION_FAILED: return "an action of the package (its extraction) failed";
+    default: return "error " + std::to_string(type);
+  }
 }
 
 // The URL with any user information before the host replaced by "****".
@@ -96,12 +134,14 @@ int main(int argc, char** argv) {
       value = argv[++i];
       return !value.empty();
     };
-    long n = 0;
+    uint64_t n = 0;
+    std::string problem;
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--type") {
-      if (!takeValue() || !Number(value, n)) return Usage("--type needs a number");
+      if (!takeValue()) return Usage("--type needs a number (0 .. 3)");
+      problem = kivo_tools::NumberProblem("--type " + value, value, 0, 3, n);
       input.assetInfo.workflowType = static_cast<int32_t>(n);
     } else if (arg == "--out") {
       if (!takeValue()) return Usage("--out needs a folder");
@@ -113,6 +153,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--head-url") {
       if (!takeValue()) return Usage("--head-url needs a URL");
       input.assetInfo.headCallURL = value;
+      problem = kivo_tools::UrlProblem(value);
     } else if (arg == "--manifest-file") {
       if (!takeValue()) return Usage("--manifest-file needs a path");
       manifestFile = value;
@@ -123,25 +164,41 @@ int main(int argc, char** argv) {
       if (!takeValue()) return Usage("--ca-file needs a path");
       caFile = value;
     } else if (arg == "--resume-on-pause") {
-      if (!takeValue() || !Number(value, n) || n < 0) return Usage("--resume-on-pause needs a count");
-      resumes = n;
+      if (!takeValue()) return Usage("--resume-on-pause needs a count");
+      problem = kivo_tools::NumberProblem("--resume-on-pause " + value, value, 0, 1000, n);
+      resumes = static_cast<long>(n);
     } else if (arg == "--no-signature" && !inlineValue) {
       input.assetInfo.validateSignature = false;
     } else if (arg == "--user-agent" && !inlineValue) {
       input.assetInfo.addUserAgent = true;
+    } else if (arg == "--no-signature" || arg == "--user-agent") {
+      problem = arg + " takes no value";
     } else if (arg.rfind("-", 0) == 0) {
-      return Usage("unknown or incomplete option " + arg);
+      problem = "unknown option " + arg;
     } else if (url.empty()) {
       url = arg;
     } else {
-      return Usage("more than one URL");
+      problem = "more than one URL: " + url + " and " + arg;
     }
+    if (!problem.empty()) return Usage(problem);
   }
   if (!haveOut) return Usage("--out is required");
+  const int32_t type = input.assetInfo.workflowType;
+  if (url.empty() && (type == 0 || type == 1)) return Usage("URL is missing");
+  if ((type == 2 || type == 3) && manifestFile.empty()) return Usage("--manifest-file is required for --type " +
+                                                                     std::to_string(type));
+  if (!url.empty()) {
+    if (const std::string problem = kivo_tools::UrlProblem(url); !problem.empty()) return Usage(problem);
+    // A host name that does not exist is the argument's fault, not a download to resume later.
+    if (const std::string problem = kivo_tools::HostProblem(url); !problem.empty()) {
+      std::fprintf(stderr, "kivo_package: %s\n", problem.c_str());
+      return 2;
+    }
+  }
   input.assetInfo.initiatorURL = url;
   if (!manifestFile.empty()) {
     std::ifstream in(manifestFile, std::ios::binary);
-    if (!in) return Usage("cannot read the manifest file");
+    if (!in) return Usage("cannot read the manifest file " + manifestFile);
     input.assetInfo.initiatorData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The engine reads the file's name once, at its first connection.
@@ -152,10 +209,13 @@ int main(int argc, char** argv) {
 
   AssetDownloadHandle handle;
   const int32_t initialised = handle.initialize(input);
-  if (initialised != 0) return Usage("the input was rejected (" + std::to_string(initialised) + ")");
+  if (initialised != 0) {
+    return Usage("the input was rejected (" + std::to_string(initialised) + ", " +
+                 ErrorText(initialised, input.assetInfo.operationLocation, false) + ")");
+  }
   const int32_t started = handle.startWorkflow();
   if (started != 0) {
-    std::printf("state=%d error=0 start=%d\n", IDLE, started);
+    std::printf("state=%d error=0 start=%d (%s: the workflow did not start)\n", IDLE, started, StateText(IDLE));
     return 1;
   }
 
@@ -168,7 +228,7 @@ int main(int argc, char** argv) {
     if (progress.vezState != shownState || progress.percentage != shownPercentage) {
       shownState = progress.vezState;
       shownPercentage = progress.percentage;
-      std::printf("state=%d percentage=%d\n", shownState, shownPercentage);
+      std::printf("state=%d percentage=%d (%s)\n", shownState, shownPercentage, StateText(shownState));
       std::fflush(stdout);
     }
     const int32_t state = progress.vezState;
@@ -185,11 +245,17 @@ int main(int argc, char** argv) {
       break;
   }
   handle.getCurrentError(error);
+  const std::string words =
+      std::string(StateText(progress.vezState)) +
+      (error.errorType == 0 ? std::string()
+                            : ": " + ErrorText(error.errorType, input.assetInfo.operationLocation,
+                                               type == 1 && input.assetInfo.validateSignature));
   if (error.errorType == 0) {
-    std::printf("state=%d error=0\n", progress.vezState);
+    std::printf("state=%d error=0 (%s)\n", progress.vezState, words.c_str());
   } else {
-    std::printf("state=%d error=%d resumable=%d string=%s url=%s\n", progress.vezState, error.errorType,
-                error.isResumable ? 1 : 0, error.errorString.c_str(), UrlForDisplay(error.errorURL).c_str());
+    std::printf("state=%d error=%d resumable=%d string=%s url=%s (%s)\n", progress.vezState, error.errorType,
+                error.isResumable ? 1 : 0, error.errorString.c_str(), UrlForDisplay(error.errorURL).c_str(),
+                words.c_str());
   }
   std::fflush(stdout);
   return progress.vezState == COMPLETE || progress.vezState == COMPLETE_EXTRACTED ? 0 : 1;

@@ -3,7 +3,7 @@
 //    "eventAck": "wrong",
 //    "rules": [{"prefix": "/pkg/", "status": 503, "times": 2, "stallMs": 0, "dropAfter": 1000,
 //               "corruptAt": 4096, "rateLimit": 100000, "noRanges": true,
-//               "proxyUser": "u", "proxyPassword": "p", "body": "<not-xml"}]}
+//               "proxyUser": "u", "proxyPassword": "p", "body": "<not-xml", "bodyRepeat": 1}]}
 // Every member is optional; an unknown member is refused, so that a misspelt switch is not silently
 // ignored by a test.
 #include <json/reader.h>
@@ -103,7 +103,7 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
     }
     static const std::set<std::string> known = {"prefix",    "status",    "times",    "stallMs",
                                                 "dropAfter", "corruptAt", "rateLimit", "noRanges",
-                                                "proxyUser", "proxyPassword", "body"};
+                                                "proxyUser", "proxyPassword", "body", "bodyRepeat"};
     for (const auto& item : root["rules"]) {
       if (!item.isObject()) {
         error = "a rule is not an object";
@@ -116,13 +116,14 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
         }
       }
       Rule rule;
-      int64_t status = 0, times = 0, rate = 0;
+      int64_t status = 0, times = 0, rate = 0, repeat = 1;
       if (!ReadText(item, "prefix", rule.prefix, error) || !ReadInt(item, "status", status, error) ||
           !ReadInt(item, "times", times, error) || !ReadInt(item, "stallMs", rule.stallMs, error) ||
           !ReadInt(item, "dropAfter", rule.dropAfter, error) ||
           !ReadInt(item, "corruptAt", rule.corruptAt, error) || !ReadInt(item, "rateLimit", rate, error) ||
           !ReadText(item, "proxyUser", rule.proxyUser, error) ||
-          !ReadText(item, "proxyPassword", rule.proxyPassword, error) || !ReadText(item, "body", rule.body, error))
+          !ReadText(item, "proxyPassword", rule.proxyPassword, error) || !ReadText(item, "body", rule.body, error) ||
+          !ReadInt(item, "bodyRepeat", repeat, error))
         return false;
       if (item.isMember("noRanges")) {
         if (!item["noRanges"].isBool()) {
@@ -131,11 +132,13 @@ bool ParseScenario(const std::string& json, Scenario& scenario, std::string& err
         }
         rule.noRanges = item["noRanges"].asBool();
       }
-      if ((status != 0 && (status < 100 || status > 599)) || times < 0 || rate < 0 || rule.stallMs < 0) {
+      if ((status != 0 && (status < 100 || status > 599)) || times < 0 || rate < 0 || rule.stallMs < 0 ||
+          repeat < 1 || repeat > (int64_t{1} << 32)) {
         error = "a rule value is out of range";
         return false;
       }
       rule.status = static_cast<int>(status);
+      rule.bodyRepeat = static_cast<uint64_t>(repeat);
       rule.times = static_cast<uint64_t>(times);
       rule.rateLimit = static_cast<uint64_t>(rate);
       parsed.rules.push_back(rule);

@@ -32,7 +32,8 @@ struct Reply {
   uint64_t length = 0;           // of the file window
   uint64_t resourceOffset = 0;   // where the first body byte lies in the whole resource (Range answers)
 
-  uint64_t bodyLength() const { return file.empty() ? body.size() : length; }
+  uint64_t repeat = 1;  // the body is sent this many times over (a large answer without the memory)
+  uint64_t bodyLength() const { return file.empty() ? body.size() * repeat : length; }
   void text(int code, const std::string& content, const std::string& type = "text/plain") {
     status = code;
     body = content;
@@ -47,6 +48,7 @@ struct Rule {
   std::string prefix = "/";
   int status = 0;                 // answer this status with a short body instead of the service
   std::string body;               // answer this body (with `status`, else 200) instead of the service
+  uint64_t bodyRepeat = 1;        // ... this many times over
   int64_t stallMs = 0;            // wait this long before answering
   int64_t dropAfter = -1;         // close the connection after this many body bytes
   int64_t corruptAt = -1;         // flip the resource's byte at this offset wherever it is sent

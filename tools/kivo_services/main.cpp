@@ -8,7 +8,7 @@
 // it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
 // picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
 // (method, path, query, headers, body, answer; the values of Authorization and
-// Proxy-Authorization masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+// Proxy-Authorization and of every cookie masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
 //
 // With --pages the instance stands for the sign-in page origins (redirect origin, installer intercept
 // URL, intercept origin): any GET answers a small page; nothing else is served.
@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "Services.h"
 
 namespace {
@@ -79,6 +80,23 @@ std::string MaskCredentials(const std::string& value) {
 
 bool IsSecretHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0;
+}
+
+// Cookie values never reach the log either (a page's token rides in one): only their names do.
+std::string MaskCookies(const std::string& value) {
+  std::string out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    const std::string pair = value.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    out += eq == std::string::npos ? pair : pair.substr(0, eq + 1) + "****";
+    if (end == value.size()) break;
+    out += ";";
+    start = end + 1;
+  }
+  return out;
 }
 
 // Secrets in a form body or a query (tokens, client secrets, codes) never reach the log: their values
@@ -206,7 +224,11 @@ class Dispatcher {
     }
     if (rule && rule->stallMs > 0 && !Pause(std::chrono::milliseconds(rule->stallMs), *context_.stopping))
       return reply.text(503, "stopping\n");
-    if (rule && !rule->body.empty()) return reply.text(rule->status != 0 ? rule->status : 200, rule->body);
+    if (rule && !rule->body.empty()) {
+      reply.text(rule->status != 0 ? rule->status : 200, rule->body);
+      reply.repeat = rule->bodyRepeat;
+      return;
+    }
     if (rule && rule->status != 0) return reply.text(rule->status, "scenario status\n");
     httplib::Request view = request;
     if (rule && rule->noRanges) view.headers.erase("Range");
@@ -230,7 +252,9 @@ class Dispatcher {
     Json::Value headers(Json::objectValue);
     for (const auto& [name, value] : request.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-      const std::string shown = IsSecretHeader(name) ? MaskCredentials(value) : value;
+      const std::string shown = IsSecretHeader(name)                     ? MaskCredentials(value)
+                                : strcasecmp(name.c_str(), "Cookie") == 0 ? MaskCookies(value)
+                                                                          : value;
       headers[name] = headers.isMember(name) ? headers[name].asString() + ", " + shown : shown;
     }
     entry["headers"] = headers;
@@ -266,6 +290,7 @@ class Dispatcher {
       }
     }
     source->body = std::move(reply.body);
+    source->repeat = reply.repeat;
     source->fileOffset = reply.fileOffset;
     source->resourceOffset = reply.resourceOffset;
     if (rule) {
@@ -288,6 +313,15 @@ class Dispatcher {
             const ssize_t got = ::pread(source->fd, chunk.data(), n, static_cast<off_t>(source->fileOffset + offset));
             if (got <= 0) return false;
             chunk.resize(static_cast<size_t>(got));
+          } else if (source->repeat > 1) {
+            const size_t size = source->body.size();
+            chunk.reserve(n);
+            for (uint64_t at = offset; chunk.size() < n;) {
+              const size_t from = static_cast<size_t>(at % size);
+              const size_t take = static_cast<size_t>(std::min<uint64_t>(n - chunk.size(), size - from));
+              chunk.append(source->body, from, take);
+              at += take;
+            }
           } else {
             chunk = source->body.substr(offset, n);
           }
@@ -311,6 +345,7 @@ class Dispatcher {
     int fd = -1;
     std::string body;
     uint64_t fileOffset = 0, resourceOffset = 0;
+    uint64_t repeat = 1;
     int64_t dropAfter = -1, corruptAt = -1;
     uint64_t rateLimit = 0;
   };
@@ -319,12 +354,36 @@ class Dispatcher {
   RequestLog& log_;
 };
 
-int Usage(const char* message) {
-  fprintf(stderr, "kivo_services: %s\n", message);
-  fprintf(stderr,
-          "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE "
-          "[--scenario FILE] [--lifetime S] [--pages]\n");
+const char* kUsage =
+    "usage: kivo_services --cert C --key K [--http] --port P --root DIR --log FILE [--scenario FILE]\n"
+    "                     [--lifetime S] [--pages]\n"
+    "  --cert C, --key K   the server's certificate and private key (PEM; not needed with --http)\n"
+    "  --http              plain HTTP instead of HTTPS (also proxy-form requests)\n"
+    "  --port P            port on 127.0.0.1 (0 .. 65535; 0 picks a free one, printed as \"port=<n>\")\n"
+    "  --root DIR          the folder the services serve from (packages, applications, workflows)\n"
+    "  --log FILE          one JSON line per request, credentials masked\n"
+    "  --scenario FILE     failures and answers to stage (JSON; replaceable at POST /_control/scenario)\n"
+    "  --lifetime S        seconds until the server ends by itself (default 300)\n"
+    "  --pages             answer as the sign-in page origins only\n"
+    "  -h, --help          this text\n"
+    "Exit status: 0 after its lifetime or SIGTERM/SIGINT; 2 a bad argument, a file that cannot be used or a\n"
+    "port that cannot be had.\n";
+
+int Usage(const std::string& message) {
+  fprintf(stderr, "kivo_services: %s\n%s", message.c_str(), kUsage);
   return 2;
+}
+
+// An argument whose file cannot be used, or a port that cannot be had: named, without the usage text.
+int Failure(const std::string& message) {
+  fprintf(stderr, "kivo_services: %s\n", message.c_str());
+  return 2;
+}
+
+// Whether a file can be opened for reading (the certificate and key files).
+bool Readable(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<bool>(in);
 }
 
 }  // namespace
@@ -341,7 +400,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (arg == "--http") {
+    if (arg == "-h" || arg == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--http") {
       http = true;
     } else if (arg == "--pages") {
       pages = true;
@@ -356,19 +418,28 @@ int main(int argc, char** argv) {
     } else if (arg == "--scenario") {
       if (!value(scenarioPath)) return Usage("--scenario needs a value");
     } else if (arg == "--port" || arg == "--lifetime") {
-      if (!value(text)) return Usage("a number is missing");
-      char* end = nullptr;
-      errno = 0;
-      const long number = strtol(text.c_str(), &end, 10);
-      if (errno != 0 || end == text.c_str() || *end != '\0' || number < 0) return Usage("not a number");
-      (arg == "--port" ? port : lifetime) = number;
+      if (!value(text)) return Usage(arg + " needs a number");
+      uint64_t number = 0;
+      const std::string problem = arg == "--port" ? kivo_tools::NumberProblem(arg + " " + text, text, 0, 65535, number)
+                                                  : kivo_tools::NumberProblem(arg + " " + text, text, 0, 86400, number);
+      if (!problem.empty()) return Usage(problem);
+      (arg == "--port" ? port : lifetime) = static_cast<long>(number);
     } else {
-      return Usage(("unknown option " + arg).c_str());
+      return Usage("unknown option " + arg);
     }
   }
-  if (port < 0 || port > 65535) return Usage("--port is required (0: a free port)");
-  if (root.empty() || logPath.empty()) return Usage("--root and --log are required");
+  if (port < 0) return Usage("--port is required (0: a free port)");
+  if (root.empty()) return Usage("--root is required");
+  if (const std::string problem = kivo_tools::FolderProblem("--root " + root, root); !problem.empty()) {
+    return Usage(problem);
+  }
+  if (logPath.empty()) return Usage("--log is required");
   if (!http && (cert.empty() || key.empty())) return Usage("--cert and --key are required without --http");
+  if (!http) {
+    for (const auto& [option, path] : {std::pair<std::string, std::string>{"--cert", cert}, {"--key", key}}) {
+      if (!Readable(path)) return Failure("cannot read the " + option.substr(2) + " file " + path);
+    }
+  }
 
   Context context;
   std::atomic<bool> stopping{false};
@@ -381,11 +452,13 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     std::string error;
-    if (!in || !kivo::services::ParseScenario(text.str(), context.scenario, error))
-      return Usage(("bad scenario: " + error).c_str());
+    if (!in) return Failure("cannot read the scenario file " + scenarioPath);
+    if (!kivo::services::ParseScenario(text.str(), context.scenario, error)) {
+      return Failure("bad scenario in " + scenarioPath + ": " + error);
+    }
   }
   RequestLog log;
-  if (!log.open(logPath)) return Usage("cannot open the log as a regular file of this user");
+  if (!log.open(logPath)) return Failure("cannot open the log " + logPath + " as a regular file of this user");
 
   // SIGTERM and SIGINT are taken by the main thread only.
   sigset_t signals;
@@ -400,7 +473,10 @@ int main(int argc, char** argv) {
     server = std::make_unique<httplib::Server>();
   else
     server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-  if (!server->is_valid()) return Usage("cannot use the certificate and key");
+  if (!server->is_valid()) {
+    return Failure("cannot use the certificate " + cert + " with the key " + key +
+                   " (both PEM, the key the certificate's own)");
+  }
   server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server->set_payload_max_length(64 * 1024 * 1024);
   // Answers leave at once: a kept-alive connection does not hold a small answer's last piece back
@@ -417,7 +493,7 @@ int main(int argc, char** argv) {
 
   int bound = port == 0 ? server->bind_to_any_port("127.0.0.1")
                         : (server->bind_to_port("127.0.0.1", static_cast<int>(port)) ? static_cast<int>(port) : -1);
-  if (bound <= 0) return Usage("cannot listen on 127.0.0.1");
+  if (bound <= 0) return Failure("cannot listen on 127.0.0.1 port " + std::to_string(port));
   std::thread listener([&] { server->listen_after_bind(); });
   // A stop before the listener runs would be lost and leave it accepting for ever.
   for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -65,6 +65,7 @@ std::string AuthorizeFormCode(const BaseUserProfile& profile, const std::string&
   request.path = "/tyx/authorize/v1";
   request.method = "POST";
   request.timeout = 20;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   request.headers["Content-Type"] = "application/x-www-form-urlencoded";
   request.body = "client_id=" + FormEncoded(profile.webClientId) + "&response_type=code&device_id=" +
                  FormEncoded(profile.tyxDeviceId) + "&locale=" + FormEncoded(locale) +

@@ -9,8 +9,10 @@
 //   hash [--type N] [FILE]        SHA-1 (0), SHA-256 (1, default) or SHA-512 (2) of a file or standard input
 //   base64 [--decode] [--url] [FILE]
 //                                 Base64 (or its URL-safe form) of a file or standard input
-//   watch FILE                    prints "<status> <content>" for every change of FILE until interrupted
-//                                 (0 changed, 1 could not watch, 2 changed but unreadable)
+//   watch FILE                    prints "2" at once when FILE cannot be read (missing), then
+//                                 "<status> <content>" once per change of FILE until interrupted (0
+//                                 changed, 2 changed but unreadable or removed); "1" and exit status 1
+//                                 when its folder cannot be watched
 //   http --method M --url U [--retries N] [--timeout T] [--second-ms MS]
 //                                 one request through the library's HTTP layer (M: GET, POST, PUT or
 //                                 DELETE; the body is read from standard input unless it is a terminal);
@@ -96,12 +98,16 @@
 // The folders come from KIVO_HOME and KIVO_SYSTEM_ROOT. Texts to hash or encode are read from files or
 // standard input, never from the command line, so that secrets stay out of process listings.
 //
-// Exit status: 0 done; 1 the operation failed; 2 wrong usage; http: the request status (0 success).
+// Exit status: 0 done; 1 the operation failed; 2 wrong usage (the argument and what is wrong with it
+// are named); http: the request status (0 success). --help (also after a command) prints the usage.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,11 +115,13 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/logging/LogControl.h"
@@ -181,7 +189,9 @@ const char* kUsage =
     "  browser (--sign-in | --workflow FILE) [--headless] [--environment E] [--bundle DIR] [--wait-ms MS]\n"
     "  log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] [--app-id A] [--app-version V]\n"
     "                  [--second-ms MS]   (access token on standard input)\n"
-    "  (identity commands: [--env 1|2|5] [--host URL])\n";
+    "  (identity commands: [--env 1|2|5] [--host URL])\n"
+    "  -h, --help   this text\n"
+    "Exit status: 0 done, 1 failed, 2 bad arguments; http and the identity commands: their status.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
@@ -206,6 +216,15 @@ bool ParseInt(const std::string& text, int& value) {
   if (text.empty() || *end != '\0' || v < -1000000 || v > 1000000) return false;
   value = static_cast<int>(v);
   return true;
+}
+
+// A whole number in [min, max] given as `shown` ("--type 7"): the problem in words, or empty.
+std::string IntProblem(const std::string& shown, const std::string& text, int min, int max, int& value) {
+  if (!ParseInt(text, value)) return shown + " is not a number";
+  if (value < min || value > max) {
+    return shown + " is out of range (" + std::to_string(min) + " .. " + std::to_string(max) + ")";
+  }
+  return "";
 }
 
 // Options "--name VALUE" or "--name=VALUE"; flags; the rest are operands.
@@ -260,6 +279,20 @@ bool Parse(int argc, char** argv, int from, const std::vector<std::string>& valu
   return true;
 }
 
+// The option's whole number in [min, max], its default when it is absent: the problem in words, or
+// empty.
+std::string IntOption(const Args& args, const std::string& name, int fallback, int min, int max, int& value) {
+  value = fallback;
+  if (!args.Has(name)) return "";
+  const std::string text = args.Get(name);
+  return IntProblem("--" + name + " " + text, text, min, max, value);
+}
+
+// "<command> takes no operands (<first>)", or empty.
+std::string NoOperands(const std::string& command, const Args& args) {
+  return args.operands.empty() ? "" : command + " takes no operands (" + args.operands[0] + ")";
+}
+
 int CommandLog(const Args& args) {
   const int level = LogLevelFromText(args.Get("level", "info"));
   if (level < 0 || level == kLogAll || level == kLogNone) return Usage("unknown level " + args.Get("level"));
@@ -278,7 +311,9 @@ int CommandLog(const Args& args) {
 
 int CommandDeviceId(const Args& args) {
   int type = 0;
-  if (!ParseInt(args.Get("type", "0"), type) || !args.operands.empty()) return Usage("device-id [--type N]");
+  for (const std::string& problem : {IntOption(args, "type", 0, 0, 2, type), NoOperands("device-id", args)}) {
+    if (!problem.empty()) return Usage(problem);
+  }
   std::string id;
   const int status = DeviceIdentifierCache::GetInstance()->GetDeviceIdentifier(type, id);
   if (status != 0) {
@@ -291,7 +326,8 @@ int CommandDeviceId(const Args& args) {
 
 int CommandHash(const Args& args) {
   int type = 1;
-  if (!ParseInt(args.Get("type", "1"), type) || args.operands.size() > 1) return Usage("hash [--type N] [FILE]");
+  if (const std::string problem = IntOption(args, "type", 1, 0, 2, type); !problem.empty()) return Usage(problem);
+  if (args.operands.size() > 1) return Usage("hash takes one FILE at most (" + args.operands[1] + ")");
   std::string input, digest;
   if (!ReadInput(args.operands.empty() ? "" : args.operands[0], input)) {
     std::fprintf(stderr, "kivo_signin: cannot read the input\n");
@@ -306,7 +342,7 @@ int CommandHash(const Args& args) {
 }
 
 int CommandBase64(const Args& args) {
-  if (args.operands.size() > 1) return Usage("base64 [--decode] [--url] [FILE]");
+  if (args.operands.size() > 1) return Usage("base64 takes one FILE at most (" + args.operands[1] + ")");
   std::string input;
   if (!ReadInput(args.operands.empty() ? "" : args.operands[0], input)) {
     std::fprintf(stderr, "kivo_signin: cannot read the input\n");
@@ -330,17 +366,32 @@ int CommandBase64(const Args& args) {
   return 0;
 }
 
+// Whether the watched file can be read now, as the watcher reads it: a regular file, never through a
+// link.
+bool WatchedFileReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
 int CommandWatch(const Args& args) {
-  if (args.operands.size() != 1) return Usage("watch FILE");
+  if (args.operands.empty()) return Usage("watch needs a FILE");
+  if (args.operands.size() > 1) return Usage("watch takes one FILE (" + args.operands[1] + ")");
+  const std::string path = args.operands[0];
   // Signals are taken by this thread only; the watch runs on its own thread.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int failed = 0;
-  VekFileWatcher watcher(args.operands[0], [&failed](int status, const std::string& content) {
-    if (status == 1) failed = 1;
+  std::mutex printing;
+  std::atomic<bool> failed{false}, ended{false};
+  VekFileWatcher watcher(path, [&](int status, const std::string& content) {
+    std::lock_guard<std::mutex> lock(printing);
+    if (status == 1) failed = true;
     if (content.empty()) {
       std::printf("%d\n", status);
     } else {
@@ -350,13 +401,26 @@ int CommandWatch(const Args& args) {
   });
   std::thread watching([&] {
     watcher.StartWatching();
+    ended = true;
     if (failed) kill(getpid(), SIGTERM);  // nothing to wait for
   });
+  // Once the watch is in place, a file that cannot be read now is told at once; every later change
+  // comes from the watch.
+  for (int i = 0; i < 1000 && !watcher.IsRunning() && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (watcher.IsRunning() && !WatchedFileReadable(path)) {
+    std::lock_guard<std::mutex> lock(printing);
+    std::printf("2\n");
+    std::fflush(stdout);
+  }
   int received = 0;
   sigwait(&signals, &received);
   watcher.StopWatching();
   watching.join();
-  return failed;
+  if (failed) std::fprintf(stderr, "kivo_signin: cannot watch %s: its folder cannot be watched (missing?)\n",
+                           path.c_str());
+  return failed ? 1 : 0;
 }
 
 // Text from a server, made safe to print on a terminal.
@@ -373,10 +437,13 @@ int CommandHttp(const Args& args) {
   const std::string method = args.Get("method");
   const std::string url = args.Get("url");
   int retries = 0, timeout = 60, secondMs = 1000;
-  if (method.empty() || url.empty() || !args.operands.empty() || !ParseInt(args.Get("retries", "0"), retries) ||
-      retries < 0 || retries > 100 || !ParseInt(args.Get("timeout", "60"), timeout) || timeout < 1 ||
-      timeout > 86400 || !ParseInt(args.Get("second-ms", "1000"), secondMs) || secondMs < 1)
-    return Usage("http --method M --url U [--retries N] [--timeout T] [--second-ms MS]");
+  if (method.empty()) return Usage("http needs --method (GET, POST, PUT or DELETE)");
+  if (url.empty()) return Usage("http needs --url");
+  for (const std::string& problem :
+       {NoOperands("http", args), kivo_tools::UrlProblem(url), IntOption(args, "retries", 0, 0, 100, retries),
+        IntOption(args, "timeout", 60, 1, 86400, timeout), IntOption(args, "second-ms", 1000, 1, 1000000, secondMs)}) {
+    if (!problem.empty()) return Usage(problem);
+  }
   std::string body;
   if (method != "DELETE" && !::isatty(0) && !ReadInput("", body)) {
     std::fprintf(stderr, "kivo_signin: cannot read the body\n");
@@ -391,7 +458,7 @@ int CommandHttp(const Args& args) {
   } else if (method == "DELETE") {
     request = HttpRestConnectorForDelete(url, {}, {});
   } else {
-    return Usage("unknown method " + method);
+    return Usage("--method " + method + " is not GET, POST, PUT or DELETE");
   }
   if (!request) return Usage("--url needs an address");
   HttpClock::SetSecondLength(std::chrono::milliseconds(secondMs));
@@ -480,7 +547,7 @@ bool ReadToken(std::string& token) {
 std::unique_ptr<TyxConnector> MakeConnector(const Args& args, int& problem) {
   int environment = 5;
   if (!ParseInt(args.Get("env", "5"), environment) || (environment != 1 && environment != 2 && environment != 5)) {
-    problem = Usage("--env takes 1, 2 or 5");
+    problem = Usage("--env " + args.Get("env") + " is not 1, 2 or 5");
     return nullptr;
   }
   VekLibFactory* context = VekLibFactory::GetInstance();
@@ -520,7 +587,9 @@ std::string Summary(const std::string& json) {
 }
 
 int Repeats(const Args& args, int& count) {
-  if (!ParseInt(args.Get("repeat", "1"), count) || count < 1 || count > 100000) return Usage("--repeat takes 1 or more");
+  if (const std::string problem = IntOption(args, "repeat", 1, 1, 100000, count); !problem.empty()) {
+    return Usage(problem);
+  }
   return 0;
 }
 
@@ -569,7 +638,8 @@ int CommandIdentity(const std::string& command, const Args& args) {
 
 int CommandStatusText(const Args& args) {
   int value = 0;
-  if (args.operands.size() != 1 || !ParseInt(args.operands[0], value)) return Usage("status-text N");
+  if (args.operands.size() != 1) return Usage("status-text needs one number N");
+  if (!ParseInt(args.operands[0], value)) return Usage("N " + args.operands[0] + " is not a number");
   std::printf("%s\n", zubro::vek::GetVekStatusCodeCategory().message(value).c_str());
   return 0;
 }
@@ -590,7 +660,7 @@ int CommandWorkflowNormalize(const Args& args) {
 
 int ChosenEnvironment(const Args& args, int& environment) {
   int code = 6;
-  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code takes a number");
+  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code " + args.Get("code") + " is not a number");
   if (code == kEnvDiscover) {
     if (!DiscoverEnvironment(environment)) environment = kEnvProduction;
   } else {
@@ -600,7 +670,7 @@ int ChosenEnvironment(const Args& args, int& environment) {
 }
 
 int CommandEnv(const Args& args) {
-  if (!args.operands.empty()) return Usage("env [--code N]");
+  if (!args.operands.empty()) return Usage(NoOperands("env", args));
   int environment = 0;
   if (int problem = ChosenEnvironment(args, environment)) return problem;
   std::printf("%d\n", environment);
@@ -610,7 +680,7 @@ int CommandEnv(const Args& args) {
 int CommandRuntimeConfig(const Args& args) {
   if (!args.operands.empty()) return Usage("runtime-config takes no operands");
   int code = 6;
-  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code takes a number");
+  if (!ParseInt(args.Get("code", "6"), code)) return Usage("--code " + args.Get("code") + " is not a number");
   zubro::vek::VekAppLibConfig config;
   config.appId = args.Get("app-id", "KivoSignin");
   config.appVersion = args.Get("app-version", "1.0");
@@ -651,10 +721,14 @@ bool Configure(const Args& args) {
 
 int CommandIngestBurst(const Args& args) {
   int count = 0, mode = 0, secondMs = 0, lingerMs = 0;
-  if (!args.operands.empty() || !ParseInt(args.Get("count", "x"), count) || count < 0 ||
-      !ParseInt(args.Get("mode", "x"), mode) || !ParseInt(args.Get("second-ms", "0"), secondMs) ||
-      !ParseInt(args.Get("linger-ms", "0"), lingerMs) || lingerMs < 0 || !Configure(args))
-    return Usage("ingest-burst --count N --mode M [--hold] [--second-ms MS] [--linger-ms MS] [--env E]");
+  if (!args.Has("count") || !args.Has("mode")) return Usage("ingest-burst needs --count and --mode");
+  for (const std::string& problem :
+       {NoOperands("ingest-burst", args), IntOption(args, "count", 0, 0, 1000000, count),
+        IntOption(args, "mode", 0, -1000000, 1000000, mode), IntOption(args, "second-ms", 0, 0, 1000000, secondMs),
+        IntOption(args, "linger-ms", 0, 0, 1000000, lingerMs)}) {
+    if (!problem.empty()) return Usage(problem);
+  }
+  if (!Configure(args)) return Usage("--env " + args.Get("env") + " is not 1, 2 or 5");
   VekIngestManager::SetSecondLengthForTesting(std::chrono::milliseconds(secondMs));
   const bool hold = args.Has("hold");
   VekIngestManager::HoldWorkerForTesting(hold);
@@ -727,6 +801,13 @@ int CommandPrincipal(const std::string& command, const Args& args) {
 
 int main(int argc, char** argv) {
   int at = 1;
+  auto isHelp = [&](int i) {
+    return i < argc && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0);
+  };
+  if (isHelp(at)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (at < argc && (std::strcmp(argv[at], "--config") == 0 || std::strncmp(argv[at], "--config=", 9) == 0)) {
     std::string path;
     if (argv[at][8] == '=') {
@@ -742,7 +823,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (at >= argc) return Usage("");
+  if (at >= argc) return Usage("a COMMAND is needed");
+  // "--help" (or "help") as the command, or "--help" as the command's first argument.
+  if (isHelp(at) || std::strcmp(argv[at], "help") == 0 || isHelp(at + 1)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const std::string command = argv[at];
   Args args;
   std::string problem;

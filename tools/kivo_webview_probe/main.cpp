@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "webview/HtmlView.h"
 #include "webview/WebViewHost.h"
 
@@ -86,10 +87,19 @@ void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   }
 }
 
-int usage() {
-  fprintf(stderr,
-          "usage: kivo_webview_probe [--window] [--send NAME=DATA]... [--eval JS] "
-          "[--screenshot FILE] PAGE\n");
+const char* kUsage =
+    "usage: kivo_webview_probe [--window] [--send NAME=DATA]... [--eval JS] [--screenshot FILE] PAGE\n"
+    "  PAGE               a page file (served by the page server) or an http/https address\n"
+    "  --window           a window of its own, until it is closed (else headless)\n"
+    "  --send NAME=DATA   a message to the page once it has loaded (repeatable)\n"
+    "  --eval JS          a script to run in the page; its result is printed as \"= <result>\"\n"
+    "  --screenshot FILE  a PNG of the page\n"
+    "  -h, --help         this text\n"
+    "Prints the page's messages (\"<- name data\"), log lines and load reports.\n"
+    "Exit status: 0 done, 1 the browser, the page's folder, the script or the screenshot failed, 2 bad arguments.\n";
+
+int usage(const std::string& problem) {
+  fprintf(stderr, "kivo_webview_probe: %s\n%s", problem.c_str(), kUsage);
   return 2;
 }
 
@@ -101,24 +111,34 @@ int main(int argc, char** argv) {
   std::string eval, screenshot, page;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--window") {
+    const bool valued = a == "--send" || a == "--eval" || a == "--screenshot";
+    if (valued && i + 1 >= argc) return usage(a + " needs a value");
+    if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--window") {
       window = true;
-    } else if (a == "--send" && i + 1 < argc) {
+    } else if (a == "--send") {
       std::string s = argv[++i];
       auto eq = s.find('=');
-      if (eq == std::string::npos) return usage();
+      if (eq == std::string::npos || eq == 0) return usage("--send " + s + " is not NAME=DATA");
       sends.emplace_back(s.substr(0, eq), s.substr(eq + 1));
-    } else if (a == "--eval" && i + 1 < argc) {
+    } else if (a == "--eval") {
       eval = argv[++i];
-    } else if (a == "--screenshot" && i + 1 < argc) {
+    } else if (a == "--screenshot") {
       screenshot = argv[++i];
-    } else if (!a.empty() && a[0] != '-' && page.empty()) {
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a);
+    } else if (page.empty() && !a.empty()) {
       page = a;
     } else {
-      return usage();
+      return usage(a.empty() ? "PAGE is empty" : "more than one PAGE: " + page + " and " + a);
     }
   }
-  if (page.empty()) return usage();
+  if (page.empty()) return usage("PAGE is missing");
+  if (page.find("://") != std::string::npos) {
+    if (const std::string problem = kivo_tools::UrlProblem(page); !problem.empty()) return usage(problem);
+  }
 
   kivo::webview::SetWebViewLogFunction(&printLog);
   kivo::webview::UILoop loop;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 
 namespace kivo::ui {
 namespace {
@@ -164,6 +165,22 @@ const FixedAlertRow kFixedAlertRows[] = {
      B::Continue, false, "true", kAnalyticsProduct, false},
 };
 
+// ---- Install-location warnings ----
+struct WarningRow {
+  const char* errorNumber;
+  const char* errorType;
+};
+const WarningRow kWarningRows[] = {
+    {"1", "InstallLocationRootPathErr"},          {"3", "InstallLocationFlashPathErr"},
+    {"4", "InstallLocationNetworkPathErr"},       {"5", "InstallLocationCaseSensitivePathErr"},
+    {"6", "InstallLocationLockedPathErr"},        {"7", "InstallLocationGenericErr"},
+};
+
+// Titles the alert handlers name besides the tables: a failed run by mode, and a resumable
+// desktop-manager error by mode.
+const char* const kOtherTitleKeys[] = {"InstallationFailedTitle",  "UpdateFailedTitle",  "UninstallationFailedTitle",
+                                       "RetryInstallationTitle",   "RetryUpdatingTitle", "RetryUninstallationTitle"};
+
 // Install-kind codes of the category table.
 constexpr const char* kInstallCategoryCodes =
     "102-110, 128, 132, 133, 136-143, 145-147, 149-152, 156, 157, 160, 171, 176-181, 188, 189";
@@ -240,6 +257,48 @@ std::string ErrorCategory(int code, int32_t mode) {
   if (CodeInList("113, 115-126", code)) return "DownloadError";
   if (CodeInList("114, 127", code)) return "ExtractionError";
   return "GenericError";
+}
+
+const char* InstallLocationWarningKey(const std::string& errorNumber) {
+  for (const WarningRow& row : kWarningRows) {
+    if (errorNumber == row.errorNumber) return row.errorType;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> AlertLocalizationKeys() {
+  std::set<std::string> keys;
+  auto add = [&](const char* key) {
+    if (key != nullptr && *key != '\0') keys.insert(key);
+  };
+  auto addMode = [&](const ModeKey& k) {
+    add(k.update);
+    add(k.uninstall);
+    add(k.other);
+  };
+  for (const ZnbRow& row : kZnbRows) addMode(row.errorType);
+  for (const PackageRow& row : kPackageRows) {
+    add(row.errorType);
+    add(row.errorTitle);
+  }
+  for (const ProductRow& row : kProductRows) {
+    addMode(row.errorType);
+    addMode(row.titleKey);
+  }
+  for (const PathAlertRow& row : kPathAlertRows) {
+    add(row.alertTitle);
+    addMode(row.alertText);
+  }
+  for (const FixedAlertRow& row : kFixedAlertRows) {
+    add(row.errorType);
+    addMode(row.errorTitle);
+  }
+  for (const WarningRow& row : kWarningRows) add(row.errorType);
+  for (const char* key : kOtherTitleKeys) add(key);
+  add(kInstallLocationWarningTitle);
+  add(kPathLeftButton);
+  add(kPathRightButton);
+  return {keys.begin(), keys.end()};
 }
 
 std::string TitleByMode(int32_t mode) {

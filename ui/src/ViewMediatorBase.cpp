@@ -293,11 +293,16 @@ void ViewMediatorBase::prepareProductResources(const std::string& iconsFolder, c
   copyResourceFile(srcImages, tempImages, "appIcon.png", "appIcon.png");
   copyResourceFile(srcImages, tempImages, "appIcon2x.png", "appIcon2x.png");
 
-  // The product's UI configuration, read back by a later uninstall or update.
+  // The product's UI configuration, read back by a later uninstall or update. It is copied without
+  // overwriting: the one an earlier install of this base version left is kept, which is no failure.
   std::string config = Join(resources, "config.xml");
   FWBSUtils::findBundleFile(config);
   const std::string iconsConfig = Join(iconsFolder, "config.xml");
-  if (iconsConfig.empty() || !CopyFile(config, iconsConfig, false)) {
+  struct stat kept {};
+  if (!iconsConfig.empty() && SafeToUse(iconsConfig) && ::lstat(iconsConfig.c_str(), &kept) == 0 &&
+      S_ISREG(kept.st_mode)) {
+    UILog(kivo::LOG_TRACE, kComponent, "Kept %s", iconsConfig.c_str());
+  } else if (iconsConfig.empty() || !CopyFile(config, iconsConfig, false)) {
     UILog(kivo::LOG_INFO, kComponent, kCopyFailed, config.c_str(), iconsConfig.c_str());
   }
 

@@ -11,12 +11,15 @@
 
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "AlertWords.h"
 #include "KivoUtils/XMLParser1.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/SilentFailureLine.h"
 
 using KivoUtils::EventUtils;
 
@@ -72,6 +75,8 @@ bool IsOneOf(const std::string& name, std::initializer_list<const char*> names) 
 ViewMediatorSilent::ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode,
                                        AnalyticsManager* analytics, ESDMetaData* metaData)
     : ViewMediatorBase(gateway, config, mode, analytics, metaData), quitEvent(EventUtils::CreateEvnt()) {
+  // A failure is told in the words of the page's own dictionary.
+  silent_failure::setLocale(config != nullptr ? config->getAppLocale() : "");
   writeOut("\n");
 }
 
@@ -126,12 +131,33 @@ int32_t ViewMediatorSilent::exitCodeForErrorCode(const std::string& errorCode) {
   return static_cast<int32_t>(value);
 }
 
-void ViewMediatorSilent::handleError(const std::string& data) {
+bool ViewMediatorSilent::setExitCodeBeforeQuit(int32_t code) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (quitReceived.load()) return false;
+  exitCode = code;
+  return true;
+}
+
+void ViewMediatorSilent::handleError(const std::string& name, const std::string& data) {
   const std::string code = ValueAt(data, "/messageData/errorData/errorCode");
   const int32_t result = exitCodeForErrorCode(code);
   if (result == 0) UILog(kivo::LOG_DEBUG, kComponent, "Considering Error 130 as success.");
-  exitCode = result;
+  if (!setExitCodeBeforeQuit(result)) {
+    UILog(kivo::LOG_DEBUG, kComponent, "Ignoring an error received after quit");
+    return;
+  }
+  if (result != 0) recordFailure(name, data);
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
+}
+
+void ViewMediatorSilent::recordFailure(const std::string& name, const std::string& data) {
+  const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+  kivo::ui::AlertWords words;
+  if (!kivo::ui::AlertWordsFor(name, data, mode, product != nullptr ? product->productName : "", words)) {
+    words = kivo::ui::AlertWords{};
+    words.messageKey = "InitErrorGeneric";  // what the page shows for an error it has no alert of its own for
+  }
+  silent_failure::recordKeys(words.titleKey, words.messageKey, words.param, words.appendParam);
 }
 
 void ViewMediatorSilent::printProgress(const std::string& data) {
@@ -151,8 +177,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     return;
   }
   if (name == "showProxyAlert") {
-    exitCode = kProxyRequiredExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kProxyRequiredExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else if (name == "showTyxScreen" || name == "showBrowserTyxScreen") {
     sendKeyValue(kWorkflow, "signInComplete", "deviceToken", "");
   } else if (name == "showPIIScreen") {
@@ -171,12 +199,15 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "updateProgress") {
     printProgress(data);
   } else if (name == "quit") {
-    quitReceived = true;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      quitReceived = true;
+    }
     writeOut("\r");
     analyticsShutDown(analytics);
     EventUtils::SetEvnt(quitEvent);
   } else if (IsErrorMessage(name)) {
-    handleError(data);
+    handleError(name, data);
   } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
                             "showDownloadFinishScreen"})) {
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
@@ -192,8 +223,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "showCheckingUpdateScreen") {
     writeOut("\rChecking for update...\n");
   } else if (name == "showNoNetworkScreen") {
-    exitCode = kNoNetworkExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kNoNetworkExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else if (name == "showNoUpdateAvailableScreen") {
     writeOut("\rNo update is available\n");
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
@@ -203,8 +236,10 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "conflictingProcessRunning") {
     // The workflow waits for the user here; a silent run has none, so it ends as the alert's
     // cancel would, with the alert's code.
-    exitCode = kConflictingProcessExitCode;
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    if (setExitCodeBeforeQuit(kConflictingProcessExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else {
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
           name.c_str(), data.c_str());

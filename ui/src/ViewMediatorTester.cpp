@@ -1,10 +1,8 @@
 // The page mediator's tester hook: the optional library "HTMLViewTester.dylib" in the tester folder
-// (folder kind 21). It is loaded only when the library and its folder belong to root or the console
-// user and nobody else may write them; the checked file itself is loaded, through its descriptor.
-#include <dlfcn.h>
-#include <fcntl.h>
+// (folder kind 21). It is loaded only when it is a trusted file whose owners, and those of every
+// folder above it, are root or the console user (platform/TrustedFile.h); the checked file itself is
+// loaded, through its descriptor.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -12,43 +10,28 @@
 #include "ViewMediatorLog.h"
 #include "bootstrap/ConfigXml.h"
 #include "platform/ConsoleUser.h"
+#include "platform/TrustedFile.h"
 #include "ui/ViewMediatorUI.h"
 #include "webview/WebViewHost.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int32_t kTesterFolderKind = 21;
-
-// Owned by root or the console user, and writable by nobody else.
-bool Trusted(const struct stat& st) {
-  const auto console = kivo::platform::GetConsoleUser();
-  const bool owner = st.st_uid == 0 || (console && st.st_uid == console->uid);
-  return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 }  // namespace
 
 void ViewMediatorUI::loadTesterLibrary() {
   std::string folder;
   if (!KivoUtils::FileUtils::GetDirectoryPath(kTesterFolderKind, folder) || folder.empty()) return;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  const int fd = ::openat(dir, kTesterLibraryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    ::close(dir);
-    return;  // no tester: nothing to do
-  }
-  struct stat dirStat {}, fileStat {};
-  const bool trusted = ::fstat(dir, &dirStat) == 0 && ::fstat(fd, &fileStat) == 0 && S_ISDIR(dirStat.st_mode) &&
-                       S_ISREG(fileStat.st_mode) && Trusted(dirStat) && Trusted(fileStat);
-  ::close(dir);
-  if (!trusted) {
-    ::close(fd);
+  const std::string path = folder + "/" + kTesterLibraryName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // no tester: nothing to do
+  kivo::platform::TrustOptions trust;
+  if (const auto console = kivo::platform::GetConsoleUser()) trust.alsoOwner = console->uid;
+  if (!kivo::platform::OpenTrustedFile(path, trust).ok()) {
     UILog(kivo::LOG_WARN, kComponent, "HTMLViewTester not loaded: it or its folder may be changed by another user.");
     return;
   }
-  const bool loaded = testerLibrary.loadLibraryWithPath("/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);
-  if (!loaded) return;
+  if (!testerLibrary.loadLibraryWithPath(path, trust)) return;
   UILog(kivo::LOG_TRACE, kComponent, "Successfully loaded HTMLViewTester.");
   using InitializeFn = void (*)(int, char**);
   auto initialize = reinterpret_cast<InitializeFn>(testerLibrary.getMethodHandle("initializeTester"));

@@ -2,8 +2,7 @@
 // warning alert for an unsuitable one and the folder the page is told about.
 #include <json/value.h>
 
-#include <map>
-
+#include "ErrorAlertTables.h"
 #include "ViewMediatorLog.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
@@ -14,15 +13,6 @@
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
-
-const std::map<std::string, std::string>& WarningKeys() {
-  static const std::map<std::string, std::string> keys = {
-      {"1", "InstallLocationRootPathErr"},          {"3", "InstallLocationFlashPathErr"},
-      {"4", "InstallLocationNetworkPathErr"},       {"5", "InstallLocationCaseSensitivePathErr"},
-      {"6", "InstallLocationLockedPathErr"},        {"7", "InstallLocationGenericErr"},
-  };
-  return keys;
-}
 
 bool GetVolumeMountPoint(kivo::platform::FileSystemProbe& probe, const std::string& path, std::string& mountPoint) {
   if (path.empty() || path[0] != '/') return false;
@@ -82,9 +72,9 @@ void ViewMediatorUI::browseForFolder(std::string& path, std::string& errorNumber
 }
 
 void ViewMediatorUI::showInstallLocationWarning(const std::string& errorNumber, bool& invalid) {
-  auto it = WarningKeys().find(errorNumber);
-  invalid = it != WarningKeys().end();
-  if (invalid) showWarningAlert("ProductInstallationTitleInvalidPath", it->second);
+  const char* key = kivo::ui::InstallLocationWarningKey(errorNumber);
+  invalid = key != nullptr;
+  if (invalid) showWarningAlert(kivo::ui::kInstallLocationWarningTitle, key);
 }
 
 void ViewMediatorUI::showWarningAlert(const std::string& errorTitle, const std::string& errorType) {

@@ -16,6 +16,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "platform/Settings.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
@@ -43,6 +44,14 @@ std::string MapData(const std::map<std::string, std::string>& entries) {
   std::string data;
   FWBSUtils::createMessageDataFromMap(data, entries);
   return data;
+}
+
+// The folder the option screens propose: the install location already known (the command line, the
+// desktop manager's preferences, an earlier choice), else this system's Applications folder. The page
+// cannot know where that folder is, since the system root is a setting.
+std::string DefaultInstallLocation(ConfigXml* config) {
+  const std::string known = config != nullptr ? config->getProductInstallLocation() : "";
+  return !known.empty() ? known : kivo::platform::UnderSystemRoot("/Applications");
 }
 
 std::string Icon(const ESDProductInfo& p, const char* size) {
@@ -108,6 +117,8 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
     updateProgress(data);
   } else if (name == "quit") {
     quitReceived = true;
+    // The run is over: the window's icon is the application's own again.
+    progressControl->setProgress(0);
     sendMessageToView("showQuittingScreen", "");
     analyticsShutDown(analytics);
     terminateApplication();
@@ -212,6 +223,7 @@ void ViewMediatorUI::showInstallOptionScreen() {
   entries["installLanguages"] =
       metaData != nullptr ? KivoUtils::StringUtils::CombineStrings(metaData->supportedLanguages, ",") : "";
   entries["defaultLanguage"] = config != nullptr ? config->getProductInstallLanguage() : "";
+  entries["defaultInstallLocation"] = DefaultInstallLocation(config);
   const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
   if (product != nullptr) {
     try {
@@ -275,6 +287,7 @@ void ViewMediatorUI::showSuiteOptionsScreen() {
   o["installLanguages"] =
       metaData != nullptr ? KivoUtils::StringUtils::CombineStrings(metaData->supportedLanguages, ",") : "";
   o["defaultLanguage"] = config != nullptr ? config->getProductInstallLanguage() : "";
+  o["defaultInstallLocation"] = DefaultInstallLocation(config);
   sendJsonToView("showSuiteOptionsScreen", o);
 }
 
@@ -321,9 +334,6 @@ void ViewMediatorUI::updateProgress(const std::string& data) {
   const std::string progress = Value(data, "/messageData/progress", &found);
   if (found) progressText = progress;
   const long value = std::strtol(progressText.c_str(), nullptr, 10);
-  if (!progressControl) {
-    progressControl = std::make_unique<KivoUtils::UIUtils::OSBarProgressControl>(100, loopRunning ? loop.get() : nullptr);
-  }
   progressControl->setProgress(value > 0 ? static_cast<uint64_t>(value) : 0);
   sendMessageToView("updateProgress", data);
 }

@@ -24,6 +24,7 @@
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
 #include "ui/ViewMediatorUI.h"
+#include "webview/Browser.h"
 #include "webview/UILoop.h"
 
 namespace {
@@ -166,16 +167,21 @@ TEST_F(ApplicationShellPageTest, WindowClosedAnywayOrBrowserKilledComesBackWithT
 }
 
 TEST_F(ApplicationShellPageTest, BrowserThatCannotStartAgainCancelsTheRun) {
-  // A browser that starts once: the second start fails.
-  const std::string wrapper = sandbox_.base() + "/browser-once";
-  const std::string marker = sandbox_.base() + "/started";
+  // A browser that starts once: the second start fails. As root the browser runs as its own
+  // account, so the wrapper and its marker lie in a folder of that account.
+  const uitest::BrowserWrapperFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string wrapper = folder.path() + "/browser-once";
+  const std::string marker = folder.path() + "/started";
   uitest::WriteFile(wrapper,
                     "#!/bin/sh\nif [ -e '" + marker + "' ]; then exit 3; fi\n: > '" + marker +
                         "'\nexec /usr/bin/chromium \"$@\"\n",
-                    0700);
+                    0755);
   ::setenv("KIVO_CHROMIUM", wrapper.c_str(), 1);
   start(0);
-  ::kill(mediator_->browserPid(), SIGKILL);
+  const int pid = mediator_->browserPid();
+  ASSERT_GT(pid, 0) << sink_.all();  // never kill(-1)
+  ::kill(pid, SIGKILL);
   ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
   EXPECT_TRUE(sink_.has(50, "ViewMediatorUI", "Failed to start the browser again."));
   quitAndJoin();  // the workflow's answer to the cancel

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +275,53 @@ TEST_F(ViewMediatorSilentTest, RunAnswersOnTheWorkflowThreadWithoutHoldingALock)
   EXPECT_EQ(m->getExitCode(), 101);
   uitest::StdoutCapture silence;
   mediator.reset();
+}
+
+// An error from the pipe thread races with "quit" from the workflow thread. Whatever the order, the
+// exit code the run has once "quit" has been handled is its result: an error that was under way
+// when "quit" came (it had looked at quitReceived already) never changes it afterwards. The run
+// stood at 124; the error (130) carries a long document, so that "quit" is handled while the error
+// is still being read, after its look.
+TEST_F(ViewMediatorSilentTest, AnErrorThatRacesWithQuitNeverChangesTheResultAfterIt) {
+  std::string padding;
+  for (int i = 0; i < 200000; ++i) padding += "<p/>";
+  const std::string data = "<messageData><errorData><errorCode>130</errorCode><isResumable>false</isResumable>"
+                           "</errorData>" + padding + "</messageData>";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto mediator = make();
+    ViewMediatorSilent* m = mediator.get();
+    m->handleGatewayMessage("showProxyAlert", "");
+    ASSERT_EQ(m->getExitCode(), ViewMediatorSilent::kProxyRequiredExitCode);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool errorUnderWay = false;
+    sink_.onLine = [&](const wftest::SinkLine& line) {
+      if (line.message.rfind("Handle message from message gateway. Message: 'genericError'", 0) != 0) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      errorUnderWay = true;
+      changed.notify_all();
+    };
+    int32_t atQuit = -1;
+    std::thread workflow([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return errorUnderWay; });
+      }
+      m->handleGatewayMessage("quit", "");
+      atQuit = m->getExitCode();
+    });
+    {
+      uitest::StdoutCapture silence;
+      m->handleGatewayMessage("genericError", data);
+      workflow.join();
+    }
+    sink_.onLine = nullptr;
+    EXPECT_EQ(m->getExitCode(), atQuit) << "the exit code changed after quit";
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
 }
 
 }  // namespace

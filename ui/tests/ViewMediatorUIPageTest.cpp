@@ -13,6 +13,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
@@ -22,7 +23,9 @@
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
 #include "ui/ViewMediatorUI.h"
+#include "webview/IconImage.h"
 #include "webview/UILoop.h"
+#include "webview/WindowControls.h"
 
 namespace {
 
@@ -130,28 +133,36 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
     EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
   }
 
-  // Service texts enter as text: markup in an error message is shown, not parsed.
-  std::string error;
-  FWBSUtils::createMessageData(error, "errorMessage", "<img src=x onerror=alert(1)>Disk & full");
-  toPage("showErrorAlert", error);
+  // Service texts enter as text: markup in an error's parameter is shown, not parsed.
+  ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+    mediator_->showErrorAlert("InitErrorGeneric", 0, "", "<img src=x onerror=alert(1)>Disk & full", "", "", "true", 3,
+                              false);
+  }));
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showErrorAlert"; }));
-  EXPECT_EQ(script("document.getElementById('errorText').textContent"), "<img src=x onerror=alert(1)>Disk & full");
+  EXPECT_EQ(script("document.getElementById('errorParamList').textContent"), "<img src=x onerror=alert(1)>Disk & full");
+  EXPECT_EQ(script("String(document.querySelectorAll('#errorAlert img').length)"), "1") << "the alert's own icon only";
   EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
 
-  // The update's description is foreign HTML: it shows in a frame where its scripts do not run.
+  // The update's description is foreign HTML: its text and simple markup show, its scripts, handlers
+  // and attributes do not come along.
   std::string update;
   FWBSUtils::createMessageData(update, "updateDescriptionHTML",
-                               "<b id=b>New</b><script>parent.document.title='taken'</script>");
+                               "<b id=b onclick=\"document.title='taken'\">New</b>"
+                               "<script>parent.document.title='taken'</script><img src=x onerror=\"document.title='taken'\">");
   toPage("showUpdateAvailableScreen", update);
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
-  EXPECT_NE(script("document.getElementById('updateDescription').srcdoc").find("<b id=b>New</b>"), std::string::npos);
+  EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
+  script("document.querySelector('#updateDescription b').click(); 'ok'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(script("document.title"), "Kivo Sketch");
 
-  // Clicks: the data forms of the page messages (the suite screen takes the language chosen before).
+  // Clicks: the data forms of the page messages (each screen shown with the data it needs for them).
   struct Click {
     std::string screen, setup, button, expectedName, expectedData;
+    std::string data = "";
   };
+  std::string languages;
+  FWBSUtils::createMessageDataFromMap(languages, {{"installLanguages", "en_US,fr_FR"}, {"defaultLanguage", "en_US"}});
   auto converted = [](std::string json) {
     FWBSUtils::jsonToMessageData(json);
     return json;
@@ -162,11 +173,12 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
       {"showInstallOptionScreen",
        "document.getElementById('installLocation').value='/Apps & Co';"
        "document.getElementById('installLanguage').value='fr_FR';",
-       "installOptionsContinue", "installOptionsContinueClicked", installOptions},
+       "installOptionsContinue", "installOptionsContinueClicked", installOptions, languages},
       {"showSuiteOptionsScreen", "document.getElementById('suiteInstallLocation').value='/S<1>';",
        "suiteOptionsContinue", "suiteOptionsContinueClicked",
        "<messageData><installLocation>/S&lt;1&gt;</installLocation><installLanguage>fr_FR</installLanguage>"
-       "<productDetails></productDetails></messageData>"},
+       "<productDetails></productDetails></messageData>",
+       R"({"installLanguages":"en_US,fr_FR","defaultLanguage":"fr_FR","productDetails":{}})"},
       {"showInstallFinishScreen", "", "installFinishLaunch", "fwLaunchProduct", ""},
       {"showQuitConfirmation", "", "quitYes", "cancelClicked", ""},
       {"showNoNetworkScreen", "", "noNetworkRetry", "retryClicked", ""},
@@ -184,13 +196,13 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
        "locationRetryClicked", converted(R"({"installLocation":"/P"})")},
       {"showUninstallPreferencesScreen", "", "keepPreferences", "keepUninstallPreferencesClicked", ""},
       {"showUpdateAvailableScreen", "", "updateNow", "updateNowClicked", ""},
-      {"showErrorAlert", "", "errorSkip", "skipClicked", ""},
+      {"showErrorAlert", "", "errorSkip", "skipClicked", "", R"({"errorType":"InitErrorGeneric","showSkipButton":"true"})"},
       {"showUninstallFinishScreen", "", "uninstallFinishClose", "cancelClicked", ""},
       {"showNoUpdateAvailableScreen", "", "noUpdateClose", "cancelClicked", ""},
   };
   for (const Click& c : clicks) {
     SCOPED_TRACE(c.button);
-    toPage(c.screen, "");
+    toPage(c.screen, c.data);
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == c.screen; }));
     gateway_.clear();
     script(c.setup + "document.getElementById('" + c.button + "').click(); 'ok'");
@@ -218,6 +230,64 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   runner_.join();
   EXPECT_EQ(mediator_->getExitCode(), 0);
   EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+// The window's icon: the application's icon of the page's resources, with the progress bar that the
+// mediator made when it was made drawn over it as the workflow reports progress; the icon alone at 0
+// and again once the workflow quits.
+TEST_F(ViewMediatorUIPageTest, TheWindowsIconShowsTheProgressOverTheApplicationsIcon) {
+  using KivoUtils::UIUtils::OSBarProgressControl;
+  using KivoUtils::UIUtils::RgbaImage;
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  RgbaImage icon;
+  ASSERT_TRUE(KivoUtils::UIUtils::ReadPngFile(ViewMediatorBase::getTempResourcesPath() + "/images/appIcon2x.png", icon));
+  const RgbaImage plain = KivoUtils::UIUtils::ScaledTile(icon, OSBarProgressControl::kTileWidth);
+  // The page's icon as a tile, compared with the icon and the bar at `green` points ("" when equal).
+  auto difference = [&](bool bar, uint32_t green) -> std::string {
+    const std::string href = script("(function () { var l = document.querySelector('link[rel=\"icon\"]');"
+                                    " return l ? l.getAttribute('href') : ''; })()");
+    const std::string prefix = "data:image/png;base64,";
+    std::string png;
+    RgbaImage tile;
+    if (href.rfind(prefix, 0) != 0 ||
+        !KivoUtils::StringUtils::DecodeBase64Data(href.c_str() + prefix.size(), 1, png) ||
+        !KivoUtils::UIUtils::DecodePng(png, tile))
+      return "no icon: " + href.substr(0, 40);
+    const uint32_t side = OSBarProgressControl::kTileWidth;
+    if (tile.width != side || tile.height != side) return "size";
+    for (uint32_t y = 0; y < side; ++y) {
+      for (uint32_t x = 0; x < side; ++x) {
+        const bool inBar = bar && y >= side - OSBarProgressControl::kBarHeight;
+        const uint32_t want = inBar ? (x < green ? OSBarProgressControl::kFilledColour : OSBarProgressControl::kRestColour)
+                                    : plain.rgba(x, y);
+        if (tile.rgba(x, y) != want) return "differs at " + std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+    return "";
+  };
+  std::string why;
+  EXPECT_TRUE(waitFor([&] { return (why = difference(false, 0)).empty(); })) << why;
+  struct Step {
+    const char* progress;
+    bool bar;
+    uint32_t green;
+  } steps[] = {{"50", true, 64}, {"100", true, 128}, {"0", false, 0}, {"50", true, 64}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.progress);
+    std::string data;
+    FWBSUtils::createMessageData(data, "progress", step.progress);
+    mediator_->handleGatewayMessage("updateProgress", data);
+    EXPECT_TRUE(waitFor([&] { return (why = difference(step.bar, step.green)).empty(); })) << why;
+  }
+  // "quit" ends the run; just before, the icon is the application's own again.
+  std::string shown;
+  ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+    mediator_->handleGatewayMessage("quit", "");
+    shown = difference(false, 0);
+  }));
+  EXPECT_EQ(shown, "");
+  runner_.join();
 }
 
 TEST_F(ViewMediatorUIPageTest, UninstallRunDisablesCloseAndWorkflowMessagesWaitForTheLoop) {

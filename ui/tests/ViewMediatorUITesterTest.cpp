@@ -95,7 +95,9 @@ TEST_F(ViewMediatorUITesterTest, LoadsOnlyWhenTheLibraryAndItsFolderBelongToRoot
        [&] {
          ::chmod(testerFolder_.c_str(), 0755);
          placeLibrary();
-         if (root) EXPECT_EQ(::lchown(library().c_str(), kOther, kOther), 0);
+         if (root) {
+           EXPECT_EQ(::lchown(library().c_str(), kOther, kOther), 0);
+         }
        }},
   };
   const char* kRefused = "HTMLViewTester not loaded: it or its folder may be changed by another user.";

@@ -187,6 +187,32 @@ TEST_F(LoggerTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(std::string::npos, written.find("p4ss")) << written;
 }
 
+// Credentials in addresses, queries and headers are masked in the written line, whoever logged it.
+TEST_F(LoggerTest, CredentialsInAddressesAndHeadersAreMaskedInTheLine) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"POST https://127.0.0.1:4431/ingest/?api_key=tpw-lnx-9 answered 200",
+       "POST https://127.0.0.1:4431/ingest/?api_key=*** answered 200"},
+      {"Loading https://id.kivo.test/tyx/jump/v1/J4MPV4LUE?target=x", "Loading https://id.kivo.test/tyx/jump/***?target=x"},
+      {"Request headers: Cookie : kivo_page_token=0123abcd", "Request headers: Cookie : ***"},
+      {"proxy http://alice:hunter2@proxy.kivo.test:3128", "proxy http://alice:***@proxy.kivo.test:3128"},
+      {"refresh_token=r1&code=c1 <password>p</password>", "refresh_token=***&code=*** <password>****</password>"},
+      // A token under a secret name is masked and the line kept.
+      {"answer access_token=eyJa.eyJb.c ok", "answer access_token=*** ok"},
+  };
+  kivo::Logger logger(identifier_.c_str());
+  for (const Case& c : cases) {
+    logger.info("%s", c.message);
+    EXPECT_EQ(c.written, lastMessage()) << c.message;
+  }
+  // A finished text (no argument list) goes through the same masking.
+  target_->writeLog(kivo::LOG_INFO, "", "", "", "", "", "", "GET /x?api_key=K2", nullptr, 0, true);
+  EXPECT_EQ("GET /x?api_key=***", lastMessage());
+}
+
 TEST_F(LoggerTest, LongMessageIsCutTo4094Characters) {
   kivo::Logger logger(identifier_.c_str());
   const std::string big(5000, 'x');

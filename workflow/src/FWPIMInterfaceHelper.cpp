@@ -6,6 +6,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/XMLParser1.h"
+#include "bootstrap/FWBSUtilsMac.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::XMLParser1;
@@ -15,7 +16,6 @@ namespace {
 constexpr const char* kComponent = "FWPIMInterfaceHelper";
 constexpr const char* kLibraryName = "FWPIM.dylib";
 constexpr const char* kBoxFolder = "FWBox";
-constexpr FileUtils::PathType kOwnBundleKind = 19;
 constexpr FileUtils::PathType kDesktopCommonKind = 35;
 
 template <typename Fn>
@@ -35,8 +35,10 @@ FWPIMInterfaceHelper* FWPIMInterfaceHelper::getInstance(const std::string& libra
 FWPIMInterfaceHelper::FWPIMInterfaceHelper(const std::string& libraryFolder) {
   std::string folder = libraryFolder;
   if (folder.empty()) {
+    // Where the installer's bundle really lies: a temporary copy of it (a relaunch from /tmp, the
+    // helper tool's private copy) looks beside the original, never beside the copy.
     std::string bundle;
-    if (FileUtils::GetDirectoryPath(kOwnBundleKind, bundle)) {
+    if (FWBSUtilsMac::getSelfAppPath(bundle) && !bundle.empty()) {
       FileUtils::GetParentDirectory(bundle);
       FileUtils::GetParentDirectory(bundle);
       folder = bundle;
@@ -53,6 +55,7 @@ FWPIMInterfaceHelper::FWPIMInterfaceHelper(const std::string& libraryFolder) {
       candidate = common;
     }
   }
+  // Loaded only when no one but root (or this process's own user) can have placed or changed it.
   if (candidate.empty() || !FileUtils::PathExists(candidate) ||
       !library_.loadLibraryWithPath(candidate)) {
     return;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -200,7 +201,12 @@ void RunPackageDownload(WorkflowManager* manager) {
       continue;
     }
     if (status == pdm::RUNNING && code == kErrorNone) {
-      if (progress.percentage != lastPercent) forceRetries = 0;
+      // Only a new high is progress: a transfer that falls back after each drop and climbs to the
+      // same point again is making none.
+      if (progress.percentage > lastPercent) {
+        lastPercent = progress.percentage;
+        forceRetries = 0;
+      }
       if (manager->progressReporter != nullptr) manager->progressReporter->update(progress.percentage, -1, "");
       continue;
     }
@@ -251,7 +257,7 @@ void RunPackageDownload(WorkflowManager* manager) {
     // The force retry: a dropped connection resumes the same transfer, with growing pauses, up to
     // three times without progress in between.
     if (forceRetries < kMaxForceRetries && code == kErrorConnectionDropped) {
-      lastPercent = progress.percentage;
+      lastPercent = std::max(lastPercent, progress.percentage);
       ++forceRetries;
       Sleep(manager, int64_t{1000} * forceRetries);
       Log(kivo::LOG_DEBUG, "Attempting a force retry for the '%d' time", forceRetries);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
@@ -38,7 +39,7 @@ ProgressReporter::ProgressReporter(int32_t runMode, MessageGateway* messageGatew
       clock(secondsClock ? std::move(secondsClock) : Clock([] { return static_cast<int64_t>(::time(nullptr)); })) {}
 
 void ProgressReporter::update(int32_t P, int32_t Z, const std::string& messageData) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   if (startTime == 0) startTime = clock();
   const int64_t now = clock();
   if (Z >= 6 && Z <= 99) znbFirstPhase = false;
@@ -131,12 +132,33 @@ void ProgressReporter::update(int32_t P, int32_t Z, const std::string& messageDa
 
   std::string document;
   FWBSUtils::createMessageDataFromMap(document, values);
-  if (gateway != nullptr) gateway->postMessage(MessageGateway::kTargetUserInterface, "updateProgress", document);
+  bool downloadStarted = false;
+  bool downloadEnded = false;
+  if (isCoreComponentInstalling == "false" && !messageData.empty()) {
+    downloadEvents(messageData, downloadStarted, downloadEnded);
+  }
 
-  if (isCoreComponentInstalling == "false" && !messageData.empty()) reportDownloadEvents(messageData);
+  pendingLines.push_back(std::move(document));
+  if (pendingLines.size() > kMaxPendingLines) pendingLines.pop_front();
+  // Another caller is posting: it posts this line after its own, in order.
+  if (!posting) {
+    posting = true;
+    while (!pendingLines.empty()) {
+      const std::string line = std::move(pendingLines.front());
+      pendingLines.pop_front();
+      guard.unlock();
+      if (gateway != nullptr) gateway->postMessage(MessageGateway::kTargetUserInterface, "updateProgress", line);
+      guard.lock();
+    }
+    posting = false;
+  }
+  guard.unlock();
+
+  if (downloadStarted) analyticsSendEvent(analytics, kEventProductDownloadStarted);
+  if (downloadEnded) analyticsSendEvent(analytics, kEventProductDownloadEnded);
 }
 
-void ProgressReporter::reportDownloadEvents(const std::string& messageData) {
+void ProgressReporter::downloadEvents(const std::string& messageData, bool& started, bool& ended) {
   if (mode != kModeDesktopManagerOnly) return;
   KivoUtils::XMLParser1 parser;
   if (!parser.initWithXMLString(messageData)) return;
@@ -144,7 +166,7 @@ void ProgressReporter::reportDownloadEvents(const std::string& messageData) {
   std::string text;
   if (node == nullptr || !parser.getNodeXMLString(node, text) || text.empty()) return;
   const int32_t d = StringUtils::NativeStringToInt(text);
-  if (d > 0 && lastDownloadPercent <= 0) analyticsSendEvent(analytics, kEventProductDownloadStarted);
-  if (d == 100 && lastDownloadPercent <= 99) analyticsSendEvent(analytics, kEventProductDownloadEnded);
+  started = d > 0 && lastDownloadPercent <= 0;
+  ended = d == 100 && lastDownloadPercent <= 99;
   lastDownloadPercent = d;
 }

@@ -224,15 +224,27 @@ int32_t WorkflowManager::checkNetwork(WorkflowManager* manager) {
 
 // ---- 6, 10: the installer's locks ----
 
+namespace {
+
+// Names the process that keeps a lock, so that a person knows which one to end.
+void LogLockHolder(const std::string& holder) {
+  if (holder.empty()) return;
+  Log(kivo::LOG_ERROR, "The lock is held by %s", holder.c_str());
+}
+
+}  // namespace
+
 int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
   if (!manager->bootstrapperLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire Bootstrapper Lock");
+    LogLockHolder(KivoUtils::SystemLevelMutex::HolderDescription(kBootstrapperLockId));
     manager->errorCode = kErrorLocks;
     return kResultLockConflict;
   }
   Log(kivo::LOG_INFO, "Bootstrapper Lock acquired");
   if (!manager->dezLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire DEZ Lock");
+    LogLockHolder(manager->dezLock.holderDescription());
     manager->errorCode = kErrorLocks;
     manager->bootstrapperLock.releaseLock();
     return kResultLockConflict;
@@ -249,9 +261,13 @@ int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
     Log(kivo::LOG_ERROR, "%s",
         znbInstalling ? "ZNB installation is going on"
                       : (peltRunning ? "Pelt workflow is going on" : "FW workflow is going on"));
+    LogLockHolder(KivoUtils::SystemLevelMutex::HolderDescription(
+        znbInstalling ? kZnbInstallationLockId : (peltRunning ? kPeltWorkflowLockId : kFWWorkflowLockId)));
     manager->errorCode = kErrorLocks;
   } else if (qrmRunning) {
     Log(kivo::LOG_ERROR, "QRM workflow is going on");
+    LogLockHolder(KivoUtils::NativeLock::HolderDescription(kQrmWorkflowLockId, 255, KivoUtils::kLockTypeTmpFolder,
+                                                           nullptr, false));
     manager->errorCode = kErrorQrmWorkflow;
   } else {
     return manager->lastResult;
@@ -315,6 +331,7 @@ int32_t WorkflowManager::fetchFeatures(WorkflowManager* manager) {
   request.url = manager->config != nullptr ? manager->config->getFeaturesServiceURL() : std::string();
   request.method = "GET";
   request.timeout = kFeaturesTimeoutSeconds;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   request.headers["x-zubro-app-id"] = "znbc-fwcore-desktop";
   request.headers["Accept"] = "application/xml";
   const std::string apiKey = DeploymentConfig::Get(DeploymentConfig::kFeaturesAPIKey);

@@ -21,6 +21,8 @@ constexpr const char* kComponent = "WorkflowManager";
 constexpr int32_t kTargetUI = MessageGateway::kTargetUserInterface;
 constexpr int32_t kTargetPeer = MessageGateway::kTargetPeer;
 constexpr FileUtils::PathType kKindDesktopManagerFolder = 38;
+// What kind 38 appends to the local Applications folder.
+constexpr const char* kDesktopManagerFolderSuffix = "/Utilities/Zubro Nimbrel/";
 
 template <typename... Args>
 void Log(int32_t level, const char* format, Args... args) {
@@ -90,8 +92,15 @@ int32_t WorkflowManager::uninstallProduct(WorkflowManager* manager) {
 // ---- 29 ----
 
 int32_t WorkflowManager::uninstallDesktopManager(WorkflowManager* manager) {
+  // The kind reports success also when the Applications folder cannot be found: it then gives its
+  // suffix alone, a path that never exists. The desktop manager's presence is unknown then, and it
+  // is not uninstalled, as when it is present.
   std::string application;
-  FileUtils::GetDirectoryPath(kKindDesktopManagerFolder, application);
+  if (!FileUtils::GetDirectoryPath(kKindDesktopManagerFolder, application) ||
+      application.size() <= std::string(kDesktopManagerFolderSuffix).size() || application[0] != '/') {
+    Log(kivo::LOG_ERROR, "Failed to get the desktop manager's folder, hence we cannot uninstall Quim");
+    return manager->lastResult;
+  }
   FileUtils::AppendPath(application, "ZNB");
   FileUtils::AppendPath(application, "Nimbrel.app");
   if (FileUtils::PathExists(application)) {

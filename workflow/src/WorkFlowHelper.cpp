@@ -1,6 +1,7 @@
 #include "workflow/WorkFlowHelper.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "platform/TrustedFile.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
@@ -68,8 +70,6 @@ std::string DriverElement(KivoUtils::XMLParser1& parser) {
 
 const char* OrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
-bool TrustedOwner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
-
 }  // namespace
 
 WorkFlowHelper::WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway* gateway)
@@ -82,6 +82,8 @@ WorkFlowHelper::WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway
 
 WorkFlowHelper::~WorkFlowHelper() {
   joinWorkflowThread();
+  // Other vendors' programs still waited for (no run, or one that never linked) get the same bound.
+  endOtherVendorWork(false);
   joinWorkers();
   WorkFlowHelper* self = this;
   gCallbackTarget.compare_exchange_strong(self, nullptr);
@@ -90,8 +92,14 @@ WorkFlowHelper::~WorkFlowHelper() {
   EventUtils::DestroyEvent(fwCancelEvent);
   std::lock_guard<std::mutex> lock(libraryMutex);
   if (fwimLibrary.isLoaded()) fwimLibrary.unloadLibrary();
-  if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
+  unloadPim();
 }
+
+void WorkFlowHelper::setWaitClock(KivoUtils::WaitClock* clock) {
+  waitClock = clock != nullptr ? clock : &KivoUtils::WaitClock::Steady();
+}
+
+void WorkFlowHelper::setTemporaryFolder(const std::string& folder) { temporaryFolderSetting = folder; }
 
 WorkFlowHelper* WorkFlowHelper::callbackTarget() { return gCallbackTarget.load(); }
 
@@ -101,19 +109,107 @@ void WorkFlowHelper::run() {
   if (gateway == nullptr || !gateway->initIPC(false)) {
     answerError("genericError", 1);
     HELPER_LOG(kivo::LOG_ERROR, "The link to the front process could not be made; the helper ends.");
+    endOtherVendorWork(false);
     joinWorkers();
     return;
   }
   const int waited = EventUtils::WaitforEvent(quitEvent, -1);
   if (waited == KivoUtils::kEventError) HELPER_LOG(kivo::LOG_ERROR, "WaitforEvent returned error = %d", waited);
-  // A front that went away mid-install leaves nobody to wait for the engine: it is asked to stop
-  // instead of finishing an installation that no one will see.
-  try {
-    cancelProductWorkflow();
-  } catch (...) {
-    HELPER_LOG(kivo::LOG_WARN, "The running product workflow could not be cancelled at quit.");
+  endRun();
+}
+
+void WorkFlowHelper::endRun() {
+  {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    stopping = true;  // no command starts a worker any more
   }
+  // A front that went away mid-install leaves nobody to wait for the engine: the install is
+  // cancelled as "cancelFWProduct" would cancel it, so that its worker does not report it complete.
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    ending = true;
+    if (productWorkers > 0 && !productStopped) {
+      productStopped = true;
+      cancel = true;
+    }
+  }
+  bool cancelled = false;
+  if (cancel) {
+    try {
+      cancelProductWorkflow();
+      cancelled = true;
+    } catch (...) {
+      HELPER_LOG(kivo::LOG_WARN, "The running product workflow could not be cancelled at quit.");
+    }
+  }
+  const bool stoppedInstaller = endOtherVendorWork(true);
+  if (cancelled || stoppedInstaller) answer("fwCancelComplete");
   joinWorkers();
+}
+
+bool WorkFlowHelper::endOtherVendorWork(bool releaseLaunches) {
+  std::unique_lock<std::mutex> lock(otherVendorMutex);
+  if (releaseLaunches) {
+    // A launched product belongs to the user, and nobody waits for its end any more.
+    for (OtherVendorRun* run : otherVendorRuns) {
+      if (run->install) continue;
+      run->endedByRun = true;
+      run->watch.release();
+    }
+  }
+  auto idle = [this] { return otherVendorWorkers == 0; };
+  if (waitClock->waitFor(otherVendorChanged, lock, kOtherVendorsQuitWait, idle)) return false;
+  otherVendorClosed = true;  // a worker that has not started its program yet starts nothing
+  bool stopped = false;
+  for (OtherVendorRun* run : otherVendorRuns) {
+    run->endedByRun = true;
+    if (run->install) {
+      run->watch.requestSignal(SIGTERM);
+      stopped = true;
+    } else {
+      run->watch.release();
+    }
+  }
+  HELPER_LOG(kivo::LOG_WARN,
+             "Other vendors' programs still run at the end: installers are stopped, products left running.");
+  if (waitClock->waitFor(otherVendorChanged, lock, kOtherVendorsStopWait, idle)) return stopped;
+  for (OtherVendorRun* run : otherVendorRuns) {
+    if (run->install) run->watch.requestSignal(SIGKILL);
+  }
+  HELPER_LOG(kivo::LOG_WARN, "An installer of another vendor did not stop in time and was killed.");
+  return stopped;
+}
+
+bool WorkFlowHelper::beginOtherVendorRun(OtherVendorRun& run) {
+  std::lock_guard<std::mutex> lock(otherVendorMutex);
+  if (otherVendorClosed) return false;
+  otherVendorRuns.push_back(&run);
+  return true;
+}
+
+void WorkFlowHelper::otherVendorWorkerEnded() {
+  {
+    std::lock_guard<std::mutex> lock(otherVendorMutex);
+    --otherVendorWorkers;
+  }
+  otherVendorChanged.notify_all();
+}
+
+bool WorkFlowHelper::endOtherVendorRun(OtherVendorRun& run) {
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(otherVendorMutex);
+    for (auto it = otherVendorRuns.begin(); it != otherVendorRuns.end(); ++it) {
+      if (*it == &run) {
+        otherVendorRuns.erase(it);
+        break;
+      }
+    }
+    ended = run.endedByRun;
+  }
+  otherVendorChanged.notify_all();
+  return ended;
 }
 
 void WorkFlowHelper::joinWorkers() {
@@ -165,9 +261,21 @@ void WorkFlowHelper::startWorker(WorkerGroup group, const std::string& data,
     }
   }
   currentCommandData = data;
+  if (group == WorkerGroup::OtherVendors) {
+    // The end of the run waits (bounded) for the group's workers from their start on.
+    {
+      std::lock_guard<std::mutex> lock(otherVendorMutex);
+      ++otherVendorWorkers;
+    }
+    body = [this, inner = std::move(body)](std::string d) {
+      inner(std::move(d));
+      otherVendorWorkerEnded();
+    };
+  }
   // Each worker works on its own copy of the command data.
   const bool started = startWorkerThread(group, [body = std::move(body), data] { body(data); });
   if (started) return;
+  if (group == WorkerGroup::OtherVendors) otherVendorWorkerEnded();
   switch (group) {
     case WorkerGroup::DesktopManager: answerError("znbInstallError", 1); break;
     case WorkerGroup::Product:
@@ -241,6 +349,11 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
       loadFWIMLibrary(&refused);
       holds = true;
       std::lock_guard<std::mutex> state(stateMutex);
+      if (ending) {
+        // The run ended before this command could start: nothing runs and nobody waits for an answer.
+        unloadEngine();
+        return;
+      }
       productStopped = false;
       ++productWorkers;
     }
@@ -344,7 +457,7 @@ void WorkFlowHelper::desktopManagerThread(const std::string& command, const std:
       loadInstalledPimForUninstall();
       endZnbProcesses();
       uninstallZnbWithCleanerTools();
-      pimLibrary.unloadLibrary();
+      unloadPim();
       HELPER_LOG(kivo::LOG_INFO, "Completed ZNB uninstall workflow");
     } catch (const FWBSException& e) {
       HELPER_LOG(kivo::LOG_INFO, "Error %d occurred in ZNB uninstall", e.code);
@@ -365,7 +478,7 @@ void WorkFlowHelper::desktopManagerThread(const std::string& command, const std:
       installLatestZnb(data);
     }
     // After a failure the library stays loaded until the next load.
-    pimLibrary.unloadLibrary();
+    unloadPim();
     answer("znbInstallComplete");
   } catch (...) {
     answerError("znbInstallError", CodeOf(std::current_exception()));
@@ -393,43 +506,9 @@ void WorkFlowHelper::launchSelfFromFWBox(const std::string& data) {
 // ---- The engine ----
 
 bool WorkFlowHelper::isTrustedLibraryFile(const std::string& path, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    reason = "the library cannot be opened";
-    return false;
-  }
-  ::close(fd);
-  if (!S_ISREG(st.st_mode) || !TrustedOwner(st) || (st.st_mode & 022) != 0) {
-    reason = "the library is not a file that only its owner (root or this user) may change";
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return isTrustedLibraryFile("./" + path, reason);
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  char real[PATH_MAX];
-  if (::realpath(folder.c_str(), real) == nullptr) {
-    reason = "the library's folder cannot be resolved";
-    return false;
-  }
-  // A folder that another user may change lets that user swap the library.
-  std::string at = real;
-  for (;;) {
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwner(st) ||
-        ((st.st_mode & 022) != 0 && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == 0))) {
-      reason = "the folder '" + at + "' may be changed by other users";
-      return false;
-    }
-    if (at == "/") break;
-    const size_t cut = at.rfind('/');
-    at = cut == 0 ? "/" : at.substr(0, cut);
-  }
-  // The folder chain was checked by its real path: the library is the file in that folder.
-  if (std::string(real) != folder) {
-    return isTrustedLibraryFile(std::string(real) + path.substr(slash), reason);
-  }
-  return true;
+  const kivo::platform::TrustedFile file = kivo::platform::OpenTrustedFile(path);
+  reason = file.reason();
+  return file.ok();
 }
 
 template <typename F>

@@ -95,8 +95,18 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   unsigned long launcherCode = 0, exitCode = 0;
   bool endedBySignal = false;
   int reserved = 0;
-  if (!ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
-                                   &endedBySignal)) {
+  OtherVendorRun run;
+  run.install = true;
+  if (!beginOtherVendorRun(run)) return;  // the run has ended: nothing starts, nobody waits
+  const bool launched = ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved,
+                                                    nullptr, &endedBySignal, &run.watch);
+  if (endOtherVendorRun(run) && launched) {
+    // Stopped by the end of the run, as a cancel stops a product: no answer of its own.
+    setProductStopped(true);
+    Log(kivo::LOG_WARN, "Third party installer %s was stopped at the end of the run", path.c_str());
+    return;
+  }
+  if (!launched) {
     Log(kLogLevelError, "Failed to execute third party installer %s with return code %lu", path.c_str(),
         launcherCode);
     failThirdParty("thirdPartyInstallError", AnswerCode(launcherCode));
@@ -120,8 +130,15 @@ void WorkFlowHelper::launchThirdPartyProductThread(const std::string& data) {
   const std::string path = Value(parser, "path");
   const std::vector<std::string> arguments = Split(Value(parser, "arguments"));  // tokens stay as they are
   unsigned long launcherCode = 0, exitCode = 0;
+  OtherVendorRun run;
+  if (!beginOtherVendorRun(run)) return;  // the run has ended: nothing starts, nobody waits
   // The product runs with every id of the console user, so that it cannot take the helper's rights back.
-  if (!ProcessUtils::LaunchProcessDeElevated(path, arguments, launcherCode, true, exitCode, false)) {
+  const bool launched = ProcessUtils::LaunchProcessDeElevated(path, arguments, launcherCode, true, exitCode, false,
+                                                              nullptr, nullptr, &run.watch);
+  // The run ended: the product runs on and nobody waits for its end. One that did not start is
+  // answered as always.
+  if (endOtherVendorRun(run) && launched) return;
+  if (!launched) {
     Log(kLogLevelError, "Failed to launch third party product %s with return code %lu", path.c_str(),
         launcherCode);
     failThirdParty("thirdPartyLaunchError", AnswerCode(launcherCode));

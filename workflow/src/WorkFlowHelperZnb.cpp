@@ -1,5 +1,6 @@
 // The helper's desktop-manager binding: loading the installer library "ZubroPIM.dylib", the install
 // from the bundle, the latest install, the progress callback and the uninstall.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "platform/TrustedFile.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
@@ -26,7 +28,7 @@ namespace {
 
 constexpr const char* kComponent = "WorkFlowHelper";
 constexpr FileUtils::PathType kDesktopCommonKind = 35;
-constexpr FileUtils::PathType kTemporaryKind = 18;
+constexpr FileUtils::PathType kTemporaryKind = 18;  // "/tmp"
 constexpr FileUtils::PathType kApplicationManagerKind = 29;
 constexpr const char* kPimName = "ZubroPIM.dylib";
 
@@ -50,19 +52,12 @@ bool IsFolder(const std::string& path) {
 
 // Copies a regular file (never through a link) to a new file in a folder only this process's user
 // can change. False when the source is not a regular file or any step fails.
-bool CopyRegularFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
+// Copies what the open regular file `in` holds into the new file `target` (made exclusively, 0700).
+bool CopyOpenFile(int in, const std::string& target) {
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return false;
-  }
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  if (out < 0) return false;
   bool ok = true;
   char buffer[65536];
   for (;;) {
@@ -73,9 +68,16 @@ bool CopyRegularFile(const std::string& source, const std::string& target) {
       break;
     }
   }
-  ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(target.c_str());
+  return ok;
+}
+
+bool CopyRegularFile(const std::string& source, const std::string& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  const bool ok = CopyOpenFile(in, target);
+  ::close(in);
   return ok;
 }
 
@@ -114,19 +116,52 @@ std::string WorkFlowHelper::createPrivateFolder(const std::string& parent) {
   return folder;
 }
 
-void* WorkFlowHelper::pimFunction(const char* name) { return pimLibrary.getMethodHandle(name); }
-
-void WorkFlowHelper::loadPimFrom(const std::string& path) {
-  if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
-  if (!pimLibrary.loadLibraryWithPath(path)) {
-    ZNB_LOG(kivo::LOG_ERROR, "Failed while loading PIM at path: %s", path.c_str());
-    throw FWBSException("", 1);
+void WorkFlowHelper::removePrivateFolder(const std::string& folder) {
+  struct stat st {};
+  if (folder.empty() || ::lstat(folder.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") removePrivateFolder(folder + "/" + name);
+      }
+      ::closedir(dir);
+    }
+    ::rmdir(folder.c_str());
+  } else {
+    ::unlink(folder.c_str());
   }
 }
 
+std::string WorkFlowHelper::temporaryFolder() const {
+  if (!temporaryFolderSetting.empty()) return temporaryFolderSetting;
+  std::string folder;
+  FileUtils::GetDirectoryPath(kTemporaryKind, folder);
+  return folder;
+}
+
+void* WorkFlowHelper::pimFunction(const char* name) { return pimLibrary.getMethodHandle(name); }
+
+void WorkFlowHelper::unloadPim() {
+  if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
+  // The library may read its own file while it is loaded; once unloaded, its copy goes.
+  removePrivateFolder(pimCopyFolder);
+  pimCopyFolder.clear();
+}
+
+void WorkFlowHelper::loadPimFrom(const std::string& path, const std::string& copyFolder) {
+  unloadPim();
+  if (!pimLibrary.loadLibraryWithPath(path)) {
+    removePrivateFolder(copyFolder);
+    ZNB_LOG(kivo::LOG_ERROR, "Failed while loading PIM at path: %s", path.c_str());
+    throw FWBSException("", 1);
+  }
+  pimCopyFolder = copyFolder;
+}
+
 namespace {
-// A private copy of a library (see loadZubroPIMLibrary). The copy of a loaded library remains in
-// the temporary folder (the library may read its own file); any other goes with the object.
+// A private copy of a library (see loadZubroPIMLibrary), removed with its folder when the object
+// goes unless the folder was handed on (take).
 class PrivateCopy {
  public:
   PrivateCopy(const std::string& temporary, const std::string& source) {
@@ -135,25 +170,24 @@ class PrivateCopy {
     const std::string copy = Join(folder_, kPimName);
     if (CopyRegularFile(source, copy)) path_ = copy;
   }
-  ~PrivateCopy() {
-    if (kept_) return;
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!folder_.empty()) ::rmdir(folder_.c_str());
-  }
+  ~PrivateCopy() { WorkFlowHelper::removePrivateFolder(folder_); }
   PrivateCopy(const PrivateCopy&) = delete;
   PrivateCopy& operator=(const PrivateCopy&) = delete;
   const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
+  // The folder, which the caller now removes.
+  std::string take() {
+    std::string folder;
+    folder.swap(folder_);
+    return folder;
+  }
 
  private:
   std::string folder_, path_;
-  bool kept_ = false;
 };
 }  // namespace
 
 void WorkFlowHelper::loadZubroPIMLibrary() {
-  std::string temporary;
-  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
+  const std::string temporary = temporaryFolder();
   // The library is checked and loaded from a private copy, so that the bytes checked are the bytes
   // loaded even where the bundle's folder can be changed by others.
   std::string path;
@@ -163,9 +197,9 @@ void WorkFlowHelper::loadZubroPIMLibrary() {
       ZNB_LOG(kivo::LOG_ERROR, "Sign-check failed for PIM at path: %s", path.c_str());
       throw FWBSException("", 72);
     }
-    if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
+    unloadPim();
     if (pimLibrary.loadLibraryWithPath(copy.path())) {
-      copy.keep();
+      pimCopyFolder = copy.take();
       ZNB_LOG(kivo::LOG_INFO, "Loaded PIM successfully from path: %s", path.c_str());
       return;
     }
@@ -178,12 +212,12 @@ void WorkFlowHelper::loadZubroPIMLibrary() {
     ZNB_LOG(kivo::LOG_ERROR, "Sign-check failed for PIM at path: %s", fallback.c_str());
     throw FWBSException("", 72);
   }
-  if (pimLibrary.isLoaded()) pimLibrary.unloadLibrary();
+  unloadPim();
   if (!pimLibrary.loadLibraryWithPath(copy.path())) {
     ZNB_LOG(kivo::LOG_ERROR, "Failed while loading PIM at path: %s", fallback.c_str());
     throw FWBSException("", 1);
   }
-  copy.keep();
+  pimCopyFolder = copy.take();
   ZNB_LOG(kivo::LOG_INFO, "Loaded PIM successfully from path: %s", fallback.c_str());
 }
 
@@ -301,20 +335,20 @@ void WorkFlowHelper::loadInstalledPimForUninstall() {
     ZNB_LOG(kivo::LOG_ERROR, "Could not find Zubro PIM DLL from path %s", installed.c_str());
     throw FWBSException("", 1);
   }
-  std::string reason;
-  if (!isTrustedLibraryFile(installed, reason)) {
-    ZNB_LOG(kivo::LOG_ERROR, "The library at '%s' is refused: %s.", installed.c_str(), reason.c_str());
+  // The copy is made from the very file that was checked.
+  const kivo::platform::TrustedFile library = kivo::platform::OpenTrustedFile(installed);
+  if (!library.ok()) {
+    ZNB_LOG(kivo::LOG_ERROR, "The library at '%s' is refused: %s.", installed.c_str(), library.reason().c_str());
     throw FWBSException("", 1);
   }
-  std::string temporary;
-  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
-  const std::string folder = createPrivateFolder(temporary);
+  const std::string folder = createPrivateFolder(temporaryFolder());
   const std::string copy = folder.empty() ? "" : Join(folder, kPimName);
-  if (copy.empty() || !CopyRegularFile(installed, copy)) {
+  if (copy.empty() || !CopyOpenFile(library.fd(), copy)) {
+    removePrivateFolder(folder);
     ZNB_LOG(kivo::LOG_ERROR, "Failed while loading PIM at path: %s", copy.c_str());
     throw FWBSException("", 1);
   }
-  loadPimFrom(copy);
+  loadPimFrom(copy, folder);
 }
 
 void WorkFlowHelper::endZnbProcesses() {

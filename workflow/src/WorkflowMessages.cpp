@@ -126,7 +126,8 @@ void WorkflowManager::handleSuiteSelection(void* parserHandle) {
 void WorkflowManager::handleMessage(const std::string& name, const std::string& data) {
   MessageData message(data);
   auto wakeUser = [this] { EventUtils::SetEvnt(userActionEvent); };
-  auto wakeHelper = [this] { EventUtils::SetEvnt(helperActionEvent); };
+  // While a launch of the page waits for the peer, the answer that would wake a state is the launch's.
+  auto wakeHelper = [this] { EventUtils::SetEvnt(launchWaiting.load() ? launchAnswerEvent : helperActionEvent); };
   auto progress = [this, &data](int32_t product, int32_t znb) {
     if (progressReporter != nullptr) progressReporter->update(product, znb, data);
   };
@@ -210,8 +211,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     lastResult = kResultLaunchProduct;
     wakeUser();
   } else if (name == "suiteProductLaunchClicked") {
-    launchSuiteProduct(message.value("/messageData/SapCode"), message.value("/messageData/CodexVersion"),
-                       message.value("/messageData/Platform"));
+    requestSuiteProductLaunch(message.value("/messageData/SapCode"), message.value("/messageData/CodexVersion"),
+                              message.value("/messageData/Platform"));
   } else if (name == "znbInstallProgress") {
     progress(-1, StringUtils::NativeStringToInt(message.value("/messageData/progressPercentage")));
   } else if (name == "znbInstallComplete" || name == "znbUninstallComplete") {
@@ -225,7 +226,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "cancelClicked") {
     postMessage(MessageGateway::kTargetUserInterface, "showQuittingScreen", "");
     cancelled = true;
-    wakeHelper();
+    EventUtils::SetEvnt(helperActionEvent);
+    if (launchWaiting.load()) EventUtils::SetEvnt(launchAnswerEvent);
     wakeUser();
   } else if (name == "fwCancelComplete") {
     wakeHelper();

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <exception>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "KivoUtils/EventUtils.h"
@@ -196,6 +200,18 @@ void WorkflowManager::addRequestInfoExtras(std::string& driverXml) {
 void WorkflowManager::launchSuiteProduct(const std::string& sapCode, const std::string& codexVersion,
                                          const std::string& platform) {
   if (metaData == nullptr) return;
+  // Posts the command and waits for the peer's answer, which wakes the launch (launchWaiting).
+  auto command = [this](const char* name, const std::string& data) {
+    EventUtils::ResetEvnt(launchAnswerEvent);
+    launchWaiting = true;
+    postMessage(MessageGateway::kTargetPeer, name, data);
+    if (gateway != nullptr && gateway->isLinkBroken()) {
+      Log(kivo::LOG_ERROR, "The link to the helper is broken; its answer is not awaited.");
+    } else if (EventUtils::WaitforEvent(launchAnswerEvent, -1) == KivoUtils::kEventError) {
+      Log(kivo::LOG_ERROR, "Failed to wait for helper action event");
+    }
+    launchWaiting = false;
+  };
   for (ESDProductInfo* product : metaData->products) {
     if (product == nullptr || product->sapCode != sapCode || product->codexVersion != codexVersion ||
         product->platform != platform) {
@@ -206,8 +222,7 @@ void WorkflowManager::launchSuiteProduct(const std::string& sapCode, const std::
       std::string driverXml;
       product->properties.get(ESDProductInfo::kDriverXMLData, driverXml);
       FWBSUtils::createMessageData(data, ESDProductInfo::kDriverXMLData, driverXml);
-      postMessage(MessageGateway::kTargetPeer, "launchFWProduct", data);
-      waitForHelperAction();
+      command("launchFWProduct", data);
     } else if (product->installerType == kInstallerThirdParty) {
       std::string arguments;
       for (size_t i = 0; i < product->launchCommand.arguments.size(); ++i) {
@@ -215,12 +230,61 @@ void WorkflowManager::launchSuiteProduct(const std::string& sapCode, const std::
         arguments += product->launchCommand.arguments[i];
       }
       FWBSUtils::createMessageDataFromMap(data, {{"path", product->launchCommand.path}, {"arguments", arguments}});
-      postMessage(MessageGateway::kTargetPeer, "launchThirdPartyProduct", data);
-      waitForHelperAction();
+      command("launchThirdPartyProduct", data);
     }
     return;  // the first match only; a package of the third kind launches nothing
   }
   Log(kivo::LOG_WARN, "No product matches the launch request for %s %s.", sapCode, codexVersion);
+}
+
+void WorkflowManager::requestSuiteProductLaunch(const std::string& sapCode, const std::string& codexVersion,
+                                                const std::string& platform) {
+  {
+    std::lock_guard<std::mutex> lock(launchMutex);
+    if (launchesStopped) return;
+    if (launchRequests.size() >= kMaxPendingLaunches) {
+      Log(kivo::LOG_WARN, "Too many launch requests wait; the request for %s %s is dropped.", sapCode, codexVersion);
+      return;
+    }
+    launchRequests.push_back({sapCode, codexVersion, platform});
+    if (!launchThread.joinable()) {
+      try {
+        launchThread = std::thread([this] { launchLoop(); });
+      } catch (const std::exception&) {
+        launchRequests.clear();
+        Log(kivo::LOG_ERROR, "The launch thread could not be started; the request for %s %s is dropped.", sapCode,
+            codexVersion);
+        return;
+      }
+    }
+  }
+  launchChanged.notify_all();
+}
+
+void WorkflowManager::launchLoop() {
+  std::unique_lock<std::mutex> lock(launchMutex);
+  for (;;) {
+    launchChanged.wait(lock, [this] { return launchesStopped || !launchRequests.empty(); });
+    if (launchesStopped) return;
+    const LaunchRequest request = std::move(launchRequests.front());
+    launchRequests.pop_front();
+    lock.unlock();
+    launchSuiteProduct(request.sapCode, request.codexVersion, request.platform);
+    lock.lock();
+  }
+}
+
+void WorkflowManager::stopLaunches() {
+  {
+    std::lock_guard<std::mutex> lock(launchMutex);
+    launchesStopped = true;
+    launchRequests.clear();
+  }
+  launchChanged.notify_all();
+  if (!launchThread.joinable()) return;
+  // A launch waiting for the peer's answer stops waiting; a signal given before its wait is kept.
+  if (launchAnswerEvent != nullptr) EventUtils::SetEvnt(launchAnswerEvent);
+  launchThread.join();
 }
 
 bool WorkflowManager::isMinimumRuntimeSupported() {

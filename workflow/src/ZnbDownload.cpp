@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -19,6 +20,7 @@
 #include "bootstrap/LogSink.h"
 #include "download_engine/RIRTypes.h"
 #include "package_manager/AssetDownloadSeam.h"
+#include "platform/TrustedFile.h"
 #include "workflow/WorkFlowHelper.h"
 #include "workflow/ZnbApplication.h"
 
@@ -31,7 +33,6 @@ namespace {
 constexpr const char* kHelperComponent = "WorkFlowHelper";
 constexpr const char* kAppComponent = "ZnbApplication";
 constexpr FileUtils::PathType kDesktopCommonKind = 35;
-constexpr FileUtils::PathType kTemporaryKind = 18;
 constexpr const char* kPimName = "ZubroPIM.dylib";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // The largest applications list read into memory.
@@ -79,22 +80,24 @@ std::string ReadList(const std::string& path) {
   return bytes;
 }
 
-void RemoveTree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") RemoveTree(path + "/" + name);
-      }
-      ::closedir(dir);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
+void RemoveTree(const std::string& path) { WorkFlowHelper::removePrivateFolder(path); }
+
+// Removes a private folder when the scope ends, unless it was handed on.
+class FolderGuard {
+ public:
+  explicit FolderGuard(std::string folder) : folder_(std::move(folder)) {}
+  ~FolderGuard() { RemoveTree(folder_); }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  std::string take() {
+    std::string folder;
+    folder.swap(folder_);
+    return folder;
   }
-}
+
+ private:
+  std::string folder_;
+};
 
 // Every "*.pimx" regular file below `folder` (links are not followed).
 void FindPimx(const std::string& folder, std::vector<std::string>& found, int depth = 0) {
@@ -237,8 +240,7 @@ bool ZnbApplication::parse(const std::string& applicationsXml) {
 
 void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std::string& applicationsXml) {
   applicationsXml.clear();
-  std::string temporary;
-  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
+  const std::string temporary = temporaryFolder();
   KivoUtils::XMLParser1 parser;
   if (!parser.initWithXMLString(commandData)) throw FWBSException("The command data is not XML.", 1);
   const std::string folder = createPrivateFolder(temporary);
@@ -277,10 +279,10 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
 
 void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, const std::string& applicationsXml) {
   if (!znbApplication.parse(applicationsXml)) throw FWBSException("", 1);
-  std::string temporary;
-  FileUtils::GetDirectoryPath(kTemporaryKind, temporary);
-  const std::string folder = createPrivateFolder(temporary);
+  const std::string folder = createPrivateFolder(temporaryFolder());
   if (folder.empty()) throw FWBSException("The download folder cannot be made.", 1);
+  // The folder goes on every failure; once loaded, the library's copy in it goes at its unload.
+  FolderGuard guard(folder);
   std::string installed;
   FileUtils::GetDirectoryPath(kDesktopCommonKind, installed);
   FileUtils::AppendPath(installed, "Core");
@@ -334,10 +336,11 @@ void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, con
       throw FWBSException("", 72);
     }
   } else {
-    std::string reason;
-    const int in = ::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The copy is made from the very file that was checked.
+    const kivo::platform::TrustedFile trusted = kivo::platform::OpenTrustedFile(installed);
+    const int in = trusted.fd();
     bool copied = false;
-    if (in >= 0 && isTrustedLibraryFile(installed, reason)) {
+    if (trusted.ok()) {
       const int out = ::open(library.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
       if (out >= 0) {
         copied = true;
@@ -353,12 +356,11 @@ void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, con
         if (::close(out) != 0) copied = false;
       }
     }
-    if (in >= 0) ::close(in);
     if (!copied) {
       HLOG(kivo::LOG_INFO, "failed to copy pim library from machine to %s", library.c_str());
       throw FWBSException("", 43);
     }
     HLOG(kivo::LOG_INFO, "PIM dll is latest on machine");
   }
-  loadPimFrom(library);
+  loadPimFrom(library, guard.take());
 }

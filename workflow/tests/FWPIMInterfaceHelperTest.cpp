@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,49 @@ TEST_F(FWPIMInterfaceHelperTest, LibraryBesideTheBundleElseInTheDesktopCommonFol
   FolderWithLibrary(KIVO_FWPIM_LIBRARY, sandbox_.base() + "/FWBox");
   FWPIMInterfaceHelper beside("");
   EXPECT_TRUE(beside.getProductInstallStatus("KSKT", "1.0", "osx10-64", "", 1));
+}
+
+// A temporary copy of the installer (an uninstall relaunched from "/tmp/<GUID>/") looks for the
+// library beside its original bundle, never beside the copy: there "<tmp>/FWBox" is a folder any user
+// can make. And a library another user planted there is never loaded, copy or not.
+TEST_F(FWPIMInterfaceHelperTest, ACopyInTheTemporaryFolderNeverLoadsALibraryPlantedThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+  constexpr uid_t kOther = 4242;
+  fwpimtest::RecordProduct("KSKT", "1.0", "64Bit", 1, InstallFolder("kskt"));
+  // The machine's temporary folder: root's, open to everybody, sticky.
+  const std::string tmp = InstallFolder("tmp");
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  // Another user's library, which would answer "installed".
+  const std::string planted = FolderWithLibrary(KIVO_FWPIM_LIBRARY, tmp + "/FWBox");
+  ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((planted + "/FWPIM.dylib").c_str(), kOther, kOther), 0);
+  // The original bundle, with the variant without the status function beside it.
+  FolderWithLibrary(KIVO_FWPIM_WITHOUT_STATUS_LIBRARY, sandbox_.base() + "/dist/FWBox");
+  const std::string original = sandbox_.base() + "/dist/Volumes/Install.app";
+
+  struct Case {
+    const char* name;
+    bool recorded;  // the copy's folder records where the original lies
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"a copy that knows its original", true, true},
+      {"a copy that does not", false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp + "/0000000" + std::to_string(index++) + "-0000-0000-0000-000000000000";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (c.recorded) {
+      std::ofstream(folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName) << original;
+      ASSERT_EQ(::chmod((folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName).c_str(), 0600), 0);
+    }
+    kivo::platform::SetExecutablePathOverride(folder + "/Install.app/Contents/MacOS/Install");
+    FWPIMInterfaceHelper helper("");
+    EXPECT_EQ(helper.isLoaded(), c.loaded);
+    EXPECT_FALSE(helper.getProductInstallStatus("KSKT", "1.0", "osx10-64", "", 1)) << "the planted library answered";
+  }
 }
 
 TEST(FWPIMInterfaceHelperInstance, FirstCallWinsAndIsRaceFree) {

@@ -342,6 +342,24 @@ TEST(PackageDownload, DroppedConnectionWithProgressBetweenIsRetriedWithoutLimit)
   EXPECT_TRUE(p.errors().empty());
 }
 
+// Progress that is lost again is no progress: a single stream whose every body is cut short climbs
+// to the same point and falls back after each error. The force retries count on and end after three;
+// without that the transfer would be resumed for ever.
+TEST(PackageDownload, ProgressLostAfterEachDropIsNotProgress) {
+  PackageRun p;
+  p.completes = false;
+  for (int i = 0; i < 12; ++i) {
+    for (const auto& step : {S::Running(0), S::Running(3), S::Running(6), S::Failed(-45, true, 2)})
+      p.download.steps.push_back(step);
+  }
+  p.download.steps.push_back(S::Complete());
+  EXPECT_EQ(p.download27(), WorkflowManager::kResultRunAgain);
+  EXPECT_EQ(p.count("resume"), 3u);
+  EXPECT_EQ(p.pausesOver(300), (std::vector<int64_t>{1000, 2000, 3000}));
+  EXPECT_TRUE(p.run.sink.has(kivo::LOG_FATAL, "WorkflowManager", "Fatal Error '119' occurred while download"));
+  EXPECT_TRUE(p.run.manager->downloadRetried119);
+}
+
 // Every other engine failure becomes error 113: one single-stream retry, then final.
 TEST(PackageDownload, OtherFailureGetsOneRetryThenIsFinal) {
   PackageRun p;

@@ -12,6 +12,7 @@
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "support/FakeUiLoop.h"
 #include "support/RecordingAnalytics.h"
 #include "support/RecordingDispatcher.h"
 #include "support/ScriptedGateway.h"
@@ -258,6 +259,40 @@ TEST(ProgressReporter, ConcurrentReportsArePostedWhole) {
     ASSERT_GE(progress, last);
     last = progress;
   }
+}
+
+// The page's "skipClicked" reports on the UI loop while the pipe listener's report is being posted,
+// which waits for that loop: the loop's report must not wait for the listener's. Both lines reach
+// the page, the listener's first.
+TEST(ProgressReporter, AReportOnTheUiLoopNeverWaitsForAPostThatWaitsForTheLoop) {
+  ConfigXml config;
+  ESDMetaData meta{&config};
+  meta.addProduct()->productName = "Product 1";
+  meta.currentProduct = meta.products[0];
+  wftest::ScriptedGateway gateway;
+  wftest::FakeUiLoop loop;
+  wftest::LoopDispatcher dispatcher(gateway, loop);
+  ProgressReporter reporter(0, &gateway, nullptr, &meta, [] { return kStart; });
+
+  // The loop handles the skip once the listener's line waits for it.
+  loop.post([&] {
+    loop.waitUntil([&] { return loop.waiting() > 0; });
+    reporter.update(100, -1, "");
+  });
+  std::thread listener([&] { reporter.update(50, -1, ""); });
+  if (!loop.serves()) wftest::FailStuck("the skip's report waits for the listener's post, which waits for the loop");
+  listener.join();
+
+  const auto messages = dispatcher.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  std::vector<std::string> progress;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.name, "updateProgress");
+    for (const auto& [k, v] : Children(m.data)) {
+      if (k == "productProgress") progress.push_back(v);
+    }
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"65", "100"}));
 }
 
 }  // namespace

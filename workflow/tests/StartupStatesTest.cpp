@@ -20,6 +20,7 @@
 #include "support/KivoServices.h"
 #include "support/ManagerRun.h"
 #include "support/Sandbox.h"
+#include "platform/ConsoleUser.h"
 #include "support/PrivateLockFolder.h"
 
 using wftest::Answer;
@@ -260,6 +261,45 @@ TEST_F(InstallerLocks, FreeLocksAreHeldUntilReleased) {
   EXPECT_TRUE(InstallerLocksFree());
 }
 
+// The line after a lock conflict names the process that holds the lock and its user, so that a
+// person knows which one to end.
+TEST_F(InstallerLocks, ConflictLineNamesTheHoldingProcessAndItsUser) {
+  const auto me = kivo::platform::LookupUser(geteuid());
+  ASSERT_TRUE(me.has_value());
+  const std::string holder = "The lock is held by process " + std::to_string(getpid()) + " (";
+  const std::string user = ") of user " + me->name + " (uid " + std::to_string(geteuid()) + ")";
+  struct Case {
+    const char* what;
+    int mutexId;  // a SystemLevelMutex the test holds, or 0
+    bool qrm;     // the QRM lock held instead
+    int32_t errorCode;
+  } cases[] = {
+      {"another installer", WorkflowManager::kBootstrapperLockId, false, 81},
+      {"a foreign workflow", 1724655217, false, 81},
+      {"a QRM workflow", 0, true, 82},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivoUtils::SystemLevelMutex mutex(c.mutexId);
+    KivoUtils::NativeLock qrm(8744545, 255, KivoUtils::kLockTypeTmpFolder, nullptr, false);
+    if (c.mutexId != 0) {
+      ASSERT_TRUE(mutex.acquireLock());
+    }
+    if (c.qrm) {
+      ASSERT_TRUE(qrm.acquireLock());
+    }
+    ManagerRun run(0);
+    EXPECT_EQ(RunState(run, 6, &WorkflowManager::acquireInstallerLocks), 4);
+    EXPECT_EQ(run.manager->errorCode, c.errorCode);
+    size_t named = 0;
+    for (const auto& l : run.sink.lines()) {
+      named += l.level == kivo::LOG_ERROR && l.message.rfind(holder, 0) == 0 &&
+               l.message.size() > user.size() && l.message.compare(l.message.size() - user.size(), user.size(), user) == 0;
+    }
+    EXPECT_EQ(named, 1u) << run.sink.all();
+  }
+}
+
 // Foreign locks: all four are tested; the first SystemLevelMutex that is held names the conflict
 // (81), the QRM lock only when none is (82). Own locks are released either way.
 TEST_F(InstallerLocks, ForeignWorkflowsInProgressAreConflicts) {
@@ -476,6 +516,22 @@ TEST_F(FeaturesRequest, FailuresLeaveNoFeaturesAndMalformedXmlTurnsEveryFlagOff)
                      "common UseGreyspurExtraction fwbs.use_greyspur_extraction false",
                      "common UseFaywindRollback fwbs.use_faywind_rollback false"}));
   }
+}
+
+// The features answer is small: one past its limit is refused as a failed request (no features,
+// the failure logged) and never kept in memory.
+TEST_F(FeaturesRequest, AnAnswerPastTheSmallAnswerLimitIsRefused) {
+  const std::string piece(64, 'f');
+  const uint64_t repeat = KivoUtils::kMaxSmallAnswerBytes / piece.size() + 1;
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": "/zubro-rez-external/core/v3/", "body": ")" + piece +
+                                     R"(", "bodyRepeat": )" + std::to_string(repeat) + "}]}"));
+  ManagerRun run(0);
+  run.manager->featuresData = "<stale/>";
+  fetch(run, "t");
+  EXPECT_TRUE(run.manager->featuresData.empty());
+  EXPECT_TRUE(run.analytics.linesStartingWith({"common "}).empty());
+  EXPECT_TRUE(run.sink.has(kivo::LOG_WARN, "WorkflowManager", "Unable to fetch features data from server. Error code: 5"))
+      << run.sink.all();
 }
 
 // ---- State 15 ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -327,15 +328,21 @@ TEST_F(UninstallStates, DesktopManagerUninstalledOnlyWhenAbsentAndNothingNeedsIt
     bool productInstalled;
     Names posted;
     const char* line;
+    bool folderUnknown = false;  // the Applications folder cannot be found
   };
   const Case cases[] = {
       {"application present", true, false, {}, "ZNB is present at path %s, hence we cannot uninstall Quim"},
       {"nothing installed", false, false, {"T2 uninstallZNB", "T1 znbUninstallComplete"}, nullptr},
       {"a product still needs it", false, true, {}, "Cannot uninstall Quim/NBD"},
+      // Whether the application is there is unknown: it is not uninstalled.
+      {"folder unknown", false, false, {}, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::system(("rm -rf '" + sandbox.root() + "/Applications' '" + sandbox.root() + "/Library'").c_str());
+    if (c.folderUnknown) {
+      std::ofstream(sandbox.root() + "/Applications") << "not a folder";
+    }
     if (c.appPresent) kivo::test::MakeFolders(app);
     if (c.productInstalled) {
       // An ordinary top-level product recorded in the products database.
@@ -352,6 +359,11 @@ TEST_F(UninstallStates, DesktopManagerUninstalledOnlyWhenAbsentAndNothingNeedsIt
       EXPECT_EQ(log.find("CanUninstallVorn"), std::string::npos) << "never asked: " << log;
     } else if (c.line != nullptr) {
       EXPECT_TRUE(run.sink.has(kivo::LOG_INFO, "WorkflowManager", c.line)) << log;
+    }
+    if (c.folderUnknown) {
+      EXPECT_TRUE(run.sink.has(kivo::LOG_ERROR, "WorkflowManager",
+                               "Failed to get the desktop manager's folder, hence we cannot uninstall Quim"))
+          << log;
     }
   }
 }

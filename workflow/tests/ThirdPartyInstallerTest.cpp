@@ -2,20 +2,26 @@
 // exit code against the success list, tokens of its arguments, argument vectors without a shell,
 // the launcher's error codes, and the launch as the console user.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
+#include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
@@ -230,6 +236,100 @@ TEST_F(ThirdPartyInstallerTest, LaunchRunsAsTheConsoleUserAndIgnoresTheExitCode)
   const std::string u = std::to_string(user->uid), g = std::to_string(user->gid);
   EXPECT_EQ(ReadFile(ids), u + "\n" + u + "\n" + g + "\n" + g + "\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u +
                                "\nGid:\t" + g + "\t" + g + "\t" + g + "\t" + g + "\n");
+}
+
+// ---- The end of the run ----
+
+// A program that writes its process number to `pidFile` and then never ends; with `ignoreTerm` it
+// also ignores SIGTERM.
+std::string EndlessProgram(const std::string& path, const std::string& pidFile, bool ignoreTerm) {
+  WriteFile(path,
+            std::string("#!/bin/sh\n") + (ignoreTerm ? "trap '' TERM\n" : "") + "echo $$ > '" + pidFile +
+                ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'\n" +
+                (ignoreTerm ? "while :; do sleep 1; done\n" : "exec sleep 3600\n"),
+            0755);
+  return path;
+}
+
+// Runs a helper whose wait clock passes every limit at once, sends it `command`, waits until the
+// program has written its process number, then sends "quit". Returns the answers and the program's
+// process number; fails (after killing the program) when the run does not end.
+std::vector<wftest::PostedMessage> QuitWhileRunning(const std::string& command, const std::string& data,
+                                                    const std::string& pidFile, pid_t& pid) {
+  wftest::ScriptedGateway gateway;
+  wftest::RecordingDispatcher dispatcher(gateway);
+  kivo::test::FastWaitClock clock;
+  pid = -1;
+  {
+    WorkFlowHelper helper(nullptr, 3, &gateway);
+    helper.setWaitClock(&clock);
+    dispatcher.setWorkflow(&helper);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread runner([&] {
+      helper.run();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ended.notify_all();
+    });
+    helper.handleMessage(command, data);
+    for (int i = 0; i < 3000 && pid <= 0; ++i) {
+      std::ifstream in(pidFile);
+      if (!(in >> pid)) pid = -1;
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(pid, 0) << "the program never started";
+    helper.handleMessage("quit", "");
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+      ADD_FAILURE() << "the run waits for the program without a bound";
+      if (pid > 0) ::kill(pid, SIGKILL);
+      ended.wait(lock, [&] { return done; });
+    }
+    lock.unlock();
+    runner.join();
+  }
+  std::vector<wftest::PostedMessage> answers;
+  for (const auto& m : dispatcher.messages()) {
+    if (m.target == 2) answers.push_back(m);
+  }
+  return answers;
+}
+
+// An installer that never ends, also one that ignores SIGTERM: the end of the run waits for it only
+// up to its limit, then stops it; the install counts as cancelled (no answer of its own, the
+// cancel's answer instead) and the run ends.
+TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheLimit) {
+  for (bool ignoreTerm : {false, true}) {
+    SCOPED_TRACE(ignoreTerm ? "ignores SIGTERM" : "ends at SIGTERM");
+    const std::string pidFile = sandbox_.base() + (ignoreTerm ? "/pid-stubborn" : "/pid");
+    const std::string program = EndlessProgram(sandbox_.base() + "/vendor/endless", pidFile, ignoreTerm);
+    pid_t pid = -1;
+    const auto answers = QuitWhileRunning(
+        "installThirdPartyProduct", Data({{"path", program}, {"successExitCodes", "0"}, {"installLocation", "/Loc"}}),
+        pidFile, pid);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].name, "fwCancelComplete");
+    EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << "the installer still runs";
+    EXPECT_NE(sink_.all().find("Third party installer " + program + " was stopped at the end of the run"),
+              std::string::npos);
+  }
+}
+
+// A launched product belongs to the user: the end of the run stops waiting for it, answers nothing
+// for it, and leaves it running.
+TEST_F(ThirdPartyInstallerTest, AtQuitALaunchedProductKeepsRunningAndIsNoLongerWaitedFor) {
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
+  const std::string pidFile = sandbox_.base() + "/pid";
+  const std::string program = EndlessProgram(sandbox_.base() + "/vendor/product", pidFile, false);
+  pid_t pid = -1;
+  const auto answers =
+      QuitWhileRunning("launchThirdPartyProduct", Data({{"path", program}, {"arguments", ""}}), pidFile, pid);
+  EXPECT_TRUE(answers.empty()) << answers.front().name;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the product was ended";
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

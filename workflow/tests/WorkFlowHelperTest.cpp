@@ -395,6 +395,26 @@ TEST_F(WorkFlowHelperTest, CancelDuringASlowInstallAnswersOnceAndTheInstallStays
   EXPECT_NE(query("SELECT count(*) FROM product_installation_info"), "1|");
 }
 
+// "quit" while a product installs (the front went away): the install is cancelled as a cancel
+// would cancel it, so nothing reports it complete; the cancel's answer goes instead, once.
+TEST_F(WorkFlowHelperTest, QuitDuringAnInstallCancelsItAndNeverReportsItComplete) {
+  Json::Value s;
+  s["progressCount"] = 200;
+  s["delayMs"] = 20;
+  script(s);
+  start();
+  send("installFWProduct", InstallData());
+  ASSERT_TRUE(waitFor("fwInstallProgress", 2));
+  stop();  // "quit", then the run ends
+  EXPECT_EQ(count("fwInstallComplete"), 0u) << names();
+  EXPECT_EQ(count("fwInstallError"), 0u) << names();
+  EXPECT_EQ(count("fwCancelComplete"), 1u) << names();
+  EXPECT_EQ(recordsOf("nbim_UserAction", "cancel").size(), 1u);
+  EXPECT_TRUE(helper_.isProductStopped());
+  struct stat st {};
+  EXPECT_NE(::lstat((sandbox_.root() + "/Applications/Kivo Sketch").c_str(), &st), 0);
+}
+
 TEST_F(WorkFlowHelperTest, CancelWithoutARunningProductAnswersAtOnceAlsoTwice) {
   start();
   send("cancelFWProduct", "");

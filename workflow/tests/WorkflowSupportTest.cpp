@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/EventUtils.h"
@@ -20,6 +23,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "support/FakeUiLoop.h"
 #include "support/LogCapture.h"
 #include "support/ManagerRun.h"
 #include "support/Sandbox.h"
@@ -476,15 +480,19 @@ TEST(WorkflowSupport, LaunchSuiteProductPostsForTheFirstMatchAndWaitsForThePeer)
   run.dispatcher->answer(On(2, "launchFWProduct", "fwLaunchComplete"));
   run.dispatcher->answer(On(2, "launchThirdPartyProduct", "thirdPartyLaunchError"));
 
-  // The page's field order: SapCode, Platform, CodexVersion.
+  // The page's field order: SapCode, Platform, CodexVersion. A launch runs on the launch thread:
+  // each click waits here for its launch's answer before the next, so that the order is fixed.
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>KSKT</SapCode><Platform>osx10-64</Platform><CodexVersion>3.1</CodexVersion>"));
+  ASSERT_TRUE(run.dispatcher->waitForMessage(1, "fwLaunchComplete"));
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>TPVN</SapCode><Platform>osx10-64</Platform><CodexVersion>1.0</CodexVersion>"));
+  ASSERT_TRUE(run.dispatcher->waitForMessage(1, "thirdPartyLaunchError"));
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>PLTN</SapCode><Platform>osx10-64</Platform><CodexVersion>2.0</CodexVersion>"));
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>KSKT</SapCode><Platform>3.1</Platform><CodexVersion>osx10-64</CodexVersion>"));
+  run.manager.reset();  // joins the launch thread after the requests it has taken
   run.join();
   const auto messages = run.dispatcher->messages();
   Names names;
@@ -496,6 +504,87 @@ TEST(WorkflowSupport, LaunchSuiteProductPostsForTheFirstMatchAndWaitsForThePeer)
             "<DriverInfo><ProductInfo>KSKT</ProductInfo></DriverInfo>");
   EXPECT_EQ(Field(messages[4].data, "/messageData/path"), "/Applications/Other Vendor.app");
   EXPECT_EQ(Field(messages[4].data, "/messageData/arguments"), "--open#@#a b#@#");
+}
+
+// The page's launch arrives on the UI loop; the peer answers from its listener thread with progress,
+// an error the page shows, and the launch's end, each of which the HTML mediator handles on that
+// same loop. The launch must not wait for the peer on the loop: the loop keeps serving, the page
+// sees every report, and the launch ends with the peer's answer. A cancel also ends a launch that
+// waits.
+TEST(WorkflowSupport, ALaunchFromThePageNeverWaitsForThePeerOnTheUiLoop) {
+  wftest::SinkLines sink;
+  wftest::ScriptedProfile profile;
+  wftest::ScriptedProfile::Installation installed{&profile};
+  ConfigXml config;
+  ESDMetaData meta{&config};
+  for (const char* sap : {"KSKT", "KPNT"}) {
+    ESDProductInfo* product = meta.addProduct();
+    product->sapCode = sap;
+    product->codexVersion = "3.1";
+    product->platform = "osx10-64";
+    product->installerType = 0;
+    product->properties.set(ESDProductInfo::kDriverXMLData, std::string("<DriverInfo>") + sap + "</DriverInfo>");
+  }
+  meta.currentProduct = meta.products[0];
+  wftest::ScriptedGateway gateway;
+  wftest::FakeUiLoop loop;
+  wftest::LoopDispatcher dispatcher(gateway, loop);
+  auto manager = std::make_unique<WorkflowManager>(&config, 4, &gateway, nullptr, &meta);
+  dispatcher.setWorkflow(manager.get());
+
+  // The peer: KSKT reports progress, a launch error and its end; KPNT never answers.
+  std::mutex peerMutex;
+  std::vector<std::thread> peer;
+  dispatcher.setPeer([&](const std::string& name, const std::string& data) {
+    if (name != "launchFWProduct" || data.find("KSKT") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(peerMutex);
+    peer.emplace_back([&gateway] {
+      gateway.postMessage(1, "fwInstallProgress", Data("<progressPercentage>40.000000</progressPercentage>"));
+      gateway.postMessage(1, "fwLaunchError",
+                          Data("<errorData><errorCode>7</errorCode><isResumable>true</isResumable></errorData>"));
+      gateway.postMessage(1, "fwLaunchComplete", "");
+    });
+  });
+  auto click = [&](const char* sap) {
+    const std::string data = Data(std::string("<SapCode>") + sap +
+                                  "</SapCode><Platform>osx10-64</Platform><CodexVersion>3.1</CodexVersion>");
+    loop.post([&gateway, data] { gateway.postMessage(1, "suiteProductLaunchClicked", data); });
+  };
+
+  click("KSKT");
+  if (!loop.waitUntil([&] { return dispatcher.handled("T1 fwLaunchComplete"); }) || !loop.serves()) {
+    wftest::FailStuck("the launch waits for the peer on the UI loop, and the peer's reports wait for the loop");
+  }
+  click("KPNT");
+  if (!loop.waitUntil([&] { return dispatcher.names().size() >= 9; }) || !loop.serves()) {
+    wftest::FailStuck("the second launch waits on the UI loop");
+  }
+  // The page's cancel ends the wait of a launch the peer does not answer: the next launch starts.
+  loop.post([&gateway] { gateway.postMessage(1, "cancelClicked", ""); });
+  click("KSKT");
+  auto count = [&](const std::string& entry) {
+    const auto names = dispatcher.names();
+    return std::count(names.begin(), names.end(), entry);
+  };
+  if (!loop.waitUntil([&] { return count("T1 fwLaunchComplete") == 2; })) {
+    wftest::FailStuck("a launch the cancel should have ended still waits: " +
+                      ::testing::PrintToString(dispatcher.names()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(peerMutex);
+    for (auto& t : peer) t.join();
+  }
+  manager.reset();
+  const Names launch = {"T1 suiteProductLaunchClicked", "T2 launchFWProduct", "T1 fwInstallProgress",
+                        "T0 updateProgress",           "T1 fwLaunchError",   "T0 fwLaunchError",
+                        "T1 fwLaunchComplete"};
+  Names expected = launch;
+  for (const char* entry : {"T1 suiteProductLaunchClicked", "T2 launchFWProduct", "T1 cancelClicked",
+                            "T0 showQuittingScreen"}) {
+    expected.push_back(entry);
+  }
+  expected.insert(expected.end(), launch.begin(), launch.end());
+  EXPECT_EQ(dispatcher.names(), expected);
 }
 
 // ---- Install engine version ----

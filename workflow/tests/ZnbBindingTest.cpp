@@ -2,6 +2,7 @@
 // loaded and its signature check, the install from the bundle and the latest install with their
 // records, the progress callback, the uninstall with its process ending, and the error mapping.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
@@ -471,6 +472,61 @@ TEST_F(ZnbBindingTest, TheUninstallCopyLiesInAPrivateFolderAndAnInstalledLibrary
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(folder, WorkFlowHelper::createPrivateFolder(sandbox_.base()));
+}
+
+// Each load of the desktop manager's installer library works on a private copy: the copy stays
+// while the library is loaded (it may read its own file) and goes when it is unloaded, when the next
+// load replaces it, and at once when it is refused or fails to load. Nothing is left behind.
+TEST_F(ZnbBindingTest, EveryCopyOfTheLibraryGoesWhenItIsUnloadedOrRefused) {
+  const std::string temporary = sandbox_.base() + "/tmp";
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  helper_.setTemporaryFolder(temporary);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(temporary.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  };
+
+  // Refused copies go at once.
+  PlaceLibrary(bundleLibrary_, "ZubroPIM", false);
+  EXPECT_EQ(codeOf([&] { helper_.loadZubroPIMLibrary(); }), 72);
+  EXPECT_TRUE(entries().empty()) << entries().front();
+
+  // A loaded copy stays while loaded; the next load replaces it.
+  PlaceLibrary(bundleLibrary_);
+  ASSERT_EQ(codeOf([&] { helper_.loadZubroPIMLibrary(); }), 0);
+  const auto first = entries();
+  ASSERT_EQ(first.size(), 1u);
+  PlaceLibrary(common_ + "/Core/ZubroPIM.dylib");
+  ASSERT_EQ(codeOf([&] { helper_.loadInstalledPimForUninstall(); }), 0);
+  const auto second = entries();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+
+  // The workers unload after their work: install, then uninstall.
+  start();
+  helper_.handleMessage("installZNB", "<messageData/>");
+  ASSERT_TRUE(waitFor("znbInstallComplete")) << names();
+  EXPECT_TRUE(entries().empty()) << entries().front();
+  helper_.handleMessage("uninstallZNB", "<messageData/>");
+  ASSERT_TRUE(waitFor("znbUninstallComplete")) << names();
+  EXPECT_TRUE(entries().empty()) << entries().front();
+  stop();
+
+  // A library still loaded when the helper ends (a failed uninstall keeps it) goes with the helper.
+  PlaceLibrary(common_ + "/Core/ZubroPIM.dylib", "ZubroPIM_nocleaner", false);
+  {
+    WorkFlowHelper other(&settings_, 3, &gateway_);
+    other.setTemporaryFolder(temporary);
+    ASSERT_EQ(codeOf([&] { other.loadInstalledPimForUninstall(); }), 0);
+    EXPECT_EQ(entries().size(), 1u);
+  }
+  EXPECT_TRUE(entries().empty()) << entries().front();
 }
 
 TEST(ZnbErrorCodes, PackageManagerErrorTypesMapToTheHelpersCodes) {

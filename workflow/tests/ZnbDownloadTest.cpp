@@ -2,6 +2,7 @@
 // package manager, and the choice between downloading the newest installer library and copying the
 // installed one.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +286,55 @@ TEST_F(ZnbDownloadTest, LibraryDownloadFailuresMapToTheirCodes) {
   EXPECT_EQ(codeOf([&] { helper_.prepareNewestPimLibrary("<messageData/>", list); }), 46);
   EXPECT_EQ(codeOf([&] { helper_.prepareNewestPimLibrary("not xml", list); }), 1);
   EXPECT_EQ(download_.liveHandles(), 0);
+}
+
+// The private folder of the newest library's download goes on every failure; after a success it
+// holds the loaded library until the next load replaces it, and it goes with the helper.
+TEST_F(ZnbDownloadTest, TheLibrarysFolderGoesOnFailureAndWhenTheLibraryIsReplaced) {
+  const std::string temporary = sandbox_.base() + "/tmp";
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(temporary.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  };
+  const std::string list = List(Vader("5.2.0.14") + Nimbrel());
+  {
+    WorkFlowHelper helper(&settings_, 3, &gateway_);
+    helper.setTemporaryFolder(temporary);
+    MakeDirs(core_);
+    WriteFile(core_ + "/ZubroPIM.dylib", Library("ZubroPIM_older"), 0755);
+    download_.initializeResult = 3;
+    EXPECT_EQ(codeOf([&] { helper.prepareNewestPimLibrary("<messageData/>", list); }), 1);
+    EXPECT_TRUE(entries().empty());
+    download_.initializeResult = 0;
+    download_.steps = {ScriptedAssetDownload::Failed(-230, true, 2)};
+    EXPECT_EQ(codeOf([&] { helper.prepareNewestPimLibrary("<messageData/>", list); }), 46);
+    EXPECT_TRUE(entries().empty());
+    download_.steps = {ScriptedAssetDownload::Complete()};
+    download_.onStart = [](const zubro::PackageDownloadManager::VEZAssetInfo& asset) {
+      WriteFile(asset.operationLocation + "/ZubroPIM.dylib", Library("ZubroPIM"), 0755);  // not signed
+    };
+    EXPECT_EQ(codeOf([&] { helper.prepareNewestPimLibrary("<messageData/>", list); }), 72);
+    EXPECT_TRUE(entries().empty());
+
+    // The installed library of the same version is copied and loaded: its folder stays while loaded.
+    download_.onStart = nullptr;
+    WriteFile(core_ + "/ZubroPIM.dylib", Library("ZubroPIM"), 0755);
+    ASSERT_EQ(codeOf([&] { helper.prepareNewestPimLibrary("<messageData/>", list); }), 0);
+    const auto first = entries();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(codeOf([&] { helper.prepareNewestPimLibrary("<messageData/>", list); }), 0);
+    const auto second = entries();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+  }
+  EXPECT_TRUE(entries().empty());
 }
 
 }  // namespace

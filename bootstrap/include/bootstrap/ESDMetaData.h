@@ -18,6 +18,7 @@
 class ConfigXml;
 namespace KivoUtils {
 class CommandLineParser;
+class WaitClock;
 class XMLParser1;
 }
 
@@ -102,10 +103,17 @@ class ESDMetaData {
   // Package-download mode: the package description (JSON).
   bool initWithGantPackageJson(const std::string& json);
   void setHideProductLaunch(const std::string& value);
-  // Desktop-manager-only mode: downloads the product catalogue and writes the chosen builds of the
-  // current product and its dependencies into its driver document and record. Blocks until the
-  // download has ended; on any failure the metadata stays as it was.
+  // Desktop-manager-only mode: downloads the product catalogue into a private folder (removed
+  // again on every path) and writes the chosen builds of the current product and its dependencies
+  // into its driver document and record. Blocks until the download has ended, polling it on the
+  // catalogue clock; on any failure the metadata stays as it was.
   void updateProductInfoFromREZ();
+  // The folder in which the catalogue's private download folder is made: "/tmp" (folder kind 18)
+  // unless set. Tests give each run a folder of its own.
+  void setCatalogueTemporaryFolder(const std::string& folder) { catalogueTemporaryFolder = folder; }
+  // The clock of the catalogue poll's pauses (the process's steady clock when null); tests install
+  // a faster one.
+  void setCatalogueClock(KivoUtils::WaitClock* clock) { catalogueClock = clock; }
 
   // Path of the config.xml with the product's UI configuration for the mode; may be empty. Throws
   // a standard exception in desktop-manager-only mode when the own location is unknown.
@@ -151,4 +159,7 @@ class ESDMetaData {
  private:
   void readSupportedLanguagesFromAppJson();
   void applyLanguageSet(const std::vector<std::string>& locales);
+
+  std::string catalogueTemporaryFolder;
+  KivoUtils::WaitClock* catalogueClock = nullptr;  // not owned
 };

@@ -1,7 +1,10 @@
 #pragma once
 // Shared pieces of the gateway and helper-tool tests: the programs built beside the tests, the
 // installer log of a test context, scripted stand-ins (helper tool, elevation command) and waiting.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,8 @@
 #include "kivo/LoggingCore.h"
 #include "platform/Elevation.h"
 #include "support/Sandbox.h"
+
+extern char** environ;
 
 namespace kivo::test {
 
@@ -64,6 +69,29 @@ inline bool WaitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Signs `bundle` again, with the build's own key (the key the installer's own signature check and the
+// installed helper tool trust) as the maker. 0 on success.
+inline int SignWithBuildKey(const std::string& bundle) {
+  const char* tool = std::getenv("KIVO_CODESIGN_TOOL");
+  if (tool == nullptr || *tool == '\0') return -1;
+  std::vector<std::string> args = {tool, "--sign", "--key=" + BuildDir() + "/codesign/signing_private_key.b64",
+                                   "--identifier=com.zubro.GatewayTestPeer",
+                                   "--authority=Zubro Systems Incorporated", bundle};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // A copy of the signed stand-in installer bundle at `bundle` (its signature stays valid).

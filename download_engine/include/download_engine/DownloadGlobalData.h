@@ -43,6 +43,9 @@ class DownloadGlobalData {
   static constexpr int kExtendFileTries = 4;
   // Largest file a gzip body may inflate to; a larger output fails the decompression.
   static constexpr uint64_t kMaxGunzipOutputBytes = 4ull * 1024 * 1024 * 1024;
+  // The largest body of a file whose size is not known (a single stream without a size): past it
+  // the download stops with an HTTP error instead of writing on until the disk is full.
+  static constexpr uint64_t kMaxBodyOfUnknownSize = 4ull * 1024 * 1024 * 1024;
 
   DownloadGlobalData();
   ~DownloadGlobalData();
@@ -166,6 +169,9 @@ class DownloadGlobalData {
 
   // For tests: lowers the gunzip output limit (0 restores kMaxGunzipOutputBytes).
   void setGunzipOutputLimit(uint64_t bytes) { gunzipLimit_ = bytes ? bytes : kMaxGunzipOutputBytes; }
+  // The limit of a body of unknown size; tests lower it (0 restores kMaxBodyOfUnknownSize).
+  uint64_t unknownSizeBodyLimit() const { return unknownSizeLimit_.load(); }
+  void setUnknownSizeBodyLimit(uint64_t bytes) { unknownSizeLimit_.store(bytes ? bytes : kMaxBodyOfUnknownSize); }
 
  private:
   bool openStateFileForResume(uint64_t k);
@@ -191,6 +197,7 @@ class DownloadGlobalData {
   std::map<std::string, std::string> responseHeaders_;
   std::vector<std::unique_ptr<ThreadActivity>> activities_;
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
+  std::atomic<uint64_t> unknownSizeLimit_{kMaxBodyOfUnknownSize};
   uint64_t resumedFileBytes_ = 0;
   std::atomic<bool> clientReadsSegments_{false};
   std::atomic<uint64_t> bytesAwaitingWriter_{0};

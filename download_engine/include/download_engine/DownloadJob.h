@@ -40,6 +40,8 @@ class DownloadJob : public BaseJob {
   void cancelCommunicator();
   // A body that ended before all asked-for bytes arrived: reported as a dropped connection.
   void reportDroppedConnection(uint64_t received, uint64_t expected);
+  // A body that went on past the file's size: reported as an HTTP error that stops the download.
+  void reportOverlongBody(uint64_t received, uint64_t expected);
   bool isStopping() const;
 
   std::atomic<bool> forceTerminate_{false};

@@ -41,6 +41,14 @@ class FileDownloadManager {
   // Renames tried again after a failed one, 1 s apart.
   static constexpr int kRenameRetries = 5;
   static constexpr uint64_t kRenameRetryMilliseconds = 1000;
+  // Bounds of one download without progress (no byte written beyond the most ever written): the
+  // attempts the error handling starts again (retries, waits and pauses that the client resumes)
+  // and the time spent downloading. Past either the download stops with a fatal error of the last
+  // error's type (a connection error, -45, when there was none).
+  static constexpr uint32_t kMaxAttemptsWithoutProgress = 40;
+  static constexpr uint64_t kMaxMillisecondsWithoutProgress = 900000;
+  // The most one manager tick adds to the time without progress (a back-off waits up to 39 s).
+  static constexpr uint64_t kMaxMillisecondsOfOneTick = 60000;
 
   FileDownloadManager();
   ~FileDownloadManager();
@@ -64,6 +72,7 @@ class FileDownloadManager {
   DownloadGlobalData& session() { return session_; }
   RIRThreadPool& threadPool() { return pool_; }
   int32_t deadConnectionCount() const { return deadConnections_; }
+  uint32_t attemptsWithoutProgress() const { return attemptsWithoutProgress_.load(); }
 
   // Runs one dead-connection check now (the manager thread runs it once a second).
   void detectAndFixDeadConnections();
@@ -80,6 +89,13 @@ class FileDownloadManager {
   void sendAnalyticsDataToZEZClient();
   // True when the error ended the download (or a close is under way).
   bool detectAndFixZEZErrors();
+  // Notes progress and the time spent downloading since the last tick; true when the download has
+  // gone on for too long without progress.
+  bool watchProgress(bool downloading);
+  // Stops the download for good with `error` (made fatal and not resumable) and tells the client.
+  bool giveUp(ErrorStruct error, const char* why);
+  // Ends a fatal error: stops, reports the error to the client and fails the download.
+  bool failFatally(ErrorStruct& error);
   bool checkForBitsSwapOnServer();
   void takeAdaptiveActionToOptimizeDownload(RIRAnalyzer& analyzer);
   double timeSince(uint64_t startMilliseconds) const;
@@ -104,6 +120,11 @@ class FileDownloadManager {
   std::atomic<bool> closing_{false};
   int32_t deadConnections_ = 0;
   uint32_t adaptiveSamples_ = 0;
+  // Progress watch (manager thread; the count is read by tests).
+  uint64_t progressMark_ = 0;
+  uint64_t stalledMilliseconds_ = 0;
+  uint64_t lastTickMilliseconds_ = 0;
+  std::atomic<uint32_t> attemptsWithoutProgress_{0};
   DownloadGlobalData session_;
   RIRThreadPool pool_;
   std::unique_ptr<WorkerThread> serializer_;

@@ -61,7 +61,9 @@ class QRMDFileManager {
 
  private:
   void copyFileError();
-  void setFileSystemError(int error, const std::string& message);
+  // A full disk (no space, quota) becomes the engine's disk-full code and text for `path` (default:
+  // the file's own).
+  void setFileSystemError(int error, const std::string& message, const std::string& path = "");
 
   bool initialised_ = false;
   RIRFileUtil file_;

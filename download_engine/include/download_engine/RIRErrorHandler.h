@@ -69,6 +69,8 @@ class RIRErrorHandler {
   // number (or engine code 10020/10030) met at `path`.
   static void getErrorPktFromPlatformErrorCodes(uint64_t platformCode, ErrorStruct& out,
                                                 const std::string& path);
+  // The message of a full disk met at `path`: "The disk is full to create file at:" + path.
+  static std::string diskFullMessage(const std::string& path);
   // 10020 when the volume of `path` lacks room for `bytesNeeded` (and the space query worked),
   // else 10030. The exception text is not read.
   static uint64_t mapMacExceptionIntoFileHandleZEZErrorCodes(const std::string& path,

@@ -139,6 +139,9 @@ class EngineTestServer {
     int laterHeadStatus = 0;
     // Extra response headers (for example Content-Encoding).
     std::map<std::string, std::string> headers;
+    // Every GET is answered 200 with a body that does not end (the content over and over) until the
+    // client goes away or the server stops; as a bound of the test's own, one body stops at 256 MiB.
+    bool endlessGets = false;
   };
   void addFile(const std::string& path, const std::string& content, const std::string& etag, bool ranges,
                FileFaults faults) {
@@ -397,6 +400,19 @@ class EngineTestServer {
         ++cutsDone_[path];
         cut = true;
       }
+    }
+    if (f.endlessGets && req.method == "GET") {
+      res.status = 200;
+      res.headers.erase("Content-Range");
+      auto endless = std::make_shared<const std::string>(route.content.empty() ? std::string(4096, 'x') : route.content);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, endless](size_t offset, httplib::DataSink& sink) {
+                                         if (stopping_.load() || !sink.is_writable() || offset >= (size_t{256} << 20))
+                                           return false;
+                                         bodyBytes_.fetch_add(endless->size());
+                                         return sink.write(endless->data(), endless->size());
+                                       });
+      return;
     }
     if (req.method != "GET" || length == 0) {
       res.set_content(route.content.substr(first, length), "application/octet-stream");

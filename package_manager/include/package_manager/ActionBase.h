@@ -43,8 +43,12 @@ class ActionBase {
 
 class ExtractAction : public ActionBase {
  public:
+  // The exit code of an extraction that failed because the volume is full (ENOSPC).
+  static constexpr long kExitCodeDiskFull = 28;
+
   ExtractAction() : ActionBase(kActionTypeExtract) {}
-  // Extracts a compressed asset (0 done, 1 still working, 2 failed); any other asset fails.
+  // Extracts a compressed asset (0 done, 1 still working, 2 failed, exit code kExitCodeDiskFull
+  // when the volume is full); any other asset fails.
   int32_t execute(AssetBase* asset) override;
   ~ExtractAction() override = default;
 };

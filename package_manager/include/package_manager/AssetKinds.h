@@ -21,7 +21,8 @@ class BinaryAsset : public AssetBase {
 
 class CompressedAssetBase : public AssetBase {
  public:
-  // 0 done, 1 still working, 2 failed.
+  // extract results: 0 done, 1 still working, 2 failed, 3 failed because the volume is full.
+  static constexpr int32_t kExtractDiskFull = 3;
   virtual int32_t extract() = 0;
 
  protected:
@@ -34,7 +35,8 @@ class ZIPAsset : public CompressedAssetBase {
 
   ZIPAsset() : CompressedAssetBase(kAssetTypeZIP) {}
   ~ZIPAsset() override = default;
-  // Unzips the downloaded file into the operation location: 0, or 2 after three failed attempts.
+  // Unzips the downloaded file into the operation location: 0, or 2 after three failed attempts
+  // (kExtractDiskFull when the last one stopped at a full volume).
   int32_t extract() override;
   // Leaves the name unchanged and returns false.
   virtual bool getNextAvailableFolderName(std::string& name);

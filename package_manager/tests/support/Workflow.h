@@ -55,6 +55,7 @@ class FakeAsset : public AssetBase {
   int64_t size = 0;
   int32_t result = kActionsDone;
   int32_t actionType = 1;
+  int64_t exitCode = 0;
   int executions = 0;
 
   int32_t getSequenceNumber() override { return 1; }
@@ -69,7 +70,7 @@ class FakeAsset : public AssetBase {
   int32_t executeActions(int32_t& type, int64_t& exitCode) override {
     ++executions;
     type = actionType;
-    exitCode = 0;
+    exitCode = this->exitCode;
     return result;
   }
   int64_t getAssetSize() override { return size; }
@@ -79,6 +80,7 @@ class FakeAssetFactory : public AssetFactory {
  public:
   int32_t actionResult = AssetBase::kActionsDone;
   int32_t actionType = 1;
+  int64_t actionExitCode = 0;
   std::vector<std::string> elements;
   FakeAsset* last = nullptr;
 
@@ -96,6 +98,7 @@ class FakeAssetFactory : public AssetFactory {
     asset->size = std::stoll(size);
     asset->result = actionResult;
     asset->actionType = actionType;
+    asset->exitCode = actionExitCode;
     last = asset;
     return asset;
   }

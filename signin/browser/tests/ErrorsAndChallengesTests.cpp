@@ -17,7 +17,7 @@ TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   Open(WorkflowDraft{});
   host.currentUrl = "https://user@intranet.kivo.test:8443/login";
   host.answer = CredentialsAnswer{true, "corp\\jo", "kskt-ntlm-pw", true};
-  AuthDecision first = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0});
+  AuthDecision first = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0, ""});
   EXPECT_EQ(first.disposition, AuthDisposition::UseCredential);
   ASSERT_TRUE(first.credential);
   EXPECT_EQ(first.credential->user, "corp\\jo");
@@ -37,7 +37,7 @@ TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
   host.dialogs.pop_back();
 
   // Wrong credentials: the next challenge is answered at once, without a dialog.
-  AuthDecision second = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Negotiate, 1});
+  AuthDecision second = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Negotiate, 1, ""});
   EXPECT_EQ(second.disposition, AuthDisposition::UseCredential);
   EXPECT_FALSE(second.credential);
   EXPECT_TRUE(second.continueWithoutCredential);
@@ -45,18 +45,18 @@ TEST_F(SignInChallengeTest, NtlmAsksOnceAndGivesNoCredentialAfterAFailure) {
 
   // Without the check box the credential lasts for the session; cancel gives default handling.
   host.answer.remember = false;
-  EXPECT_EQ(browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0}).credential->persistence,
+  EXPECT_EQ(browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0, ""}).credential->persistence,
             CredentialPersistence::ForSession);
   host.answer.ok = false;
-  AuthDecision cancelled = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0});
+  AuthDecision cancelled = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0, ""});
   EXPECT_EQ(cancelled.disposition, AuthDisposition::PerformDefaultHandling);
   EXPECT_FALSE(cancelled.credential);
 
   // Other methods never ask.
-  AuthDecision trust = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::ServerTrust, 0});
+  AuthDecision trust = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::ServerTrust, 0, ""});
   EXPECT_EQ(trust.disposition, AuthDisposition::PerformDefaultHandling);
   EXPECT_FALSE(trust.continueWithoutCredential);
-  AuthDecision basic = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Other, 0});
+  AuthDecision basic = browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::Other, 0, ""});
   EXPECT_EQ(basic.disposition, AuthDisposition::PerformDefaultHandling);
   EXPECT_TRUE(basic.continueWithoutCredential);
   EXPECT_EQ(host.dialogs.size(), 3u);
@@ -93,7 +93,7 @@ TEST_F(SignInChallengeTest, DialogTextsComeFromTheLocalesStringsFileOrTheDefault
   };
   for (const Case& c : cases) {
     controller->locale = c.locale;
-    browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0});
+    browser->DidReceiveAuthenticationChallenge(AuthChallenge{AuthMethod::NTLM, 0, ""});
     const CredentialsDialog& dialog = host.dialogs.back();
     EXPECT_EQ(dialog.title, c.title) << c.locale;
     EXPECT_EQ(dialog.information, c.information) << c.locale;  // http: no security sentence

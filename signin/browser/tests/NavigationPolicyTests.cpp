@@ -367,5 +367,15 @@ TEST_F(SignInNavigationTest, FinishedLoadRunsThePageScriptAndEndsUnderTheInterce
   EXPECT_FALSE(Logged("tok123")) << AllLogs();
 }
 
+// A jump address signs in without a password: its path token never reaches the log.
+TEST_F(SignInNavigationTest, LoadLinesMaskTheTokenOfAJumpAddress) {
+  Open(WorkflowDraft{});
+  EXPECT_EQ(Navigate("https://tyx.kivo.test/tyx/jump/v1/J4MPT0KEN?target=https%3A%2F%2Fpages.kivo.test"), Policy::Allow);
+  Finish("https://tyx.kivo.test/tyx/jump/J4MPT0KEN");
+  EXPECT_TRUE(Logged("started loading https://tyx.kivo.test/tyx/jump/***?target=")) << AllLogs();
+  EXPECT_TRUE(Logged("finished loading https://tyx.kivo.test/tyx/jump/***")) << AllLogs();
+  EXPECT_FALSE(Logged("J4MPT0KEN")) << AllLogs();
+}
+
 }  // namespace
 }  // namespace kivo::signin_browser::test

@@ -219,6 +219,9 @@ TEST_F(PagesTest, LogExcerptIsRedactedAndShort) {
   EXPECT_LE(excerpt.size(), 80u);
   EXPECT_EQ(std::string::npos, excerpt.find("SECRETJUMPVALUE"));
   EXPECT_EQ(R"({"jump": "***", "id": "w"})", excerpt.substr(0, 26));
+  // A jump address under any member keeps its one-time path token out of the excerpt.
+  const std::string entry = WorkflowLogExcerpt(R"({"id":"w","entryUrl":"https://id.kivo.test/tyx/jump/v1/SECRETJUMP2"})");
+  EXPECT_EQ(R"({"id":"w","entryUrl":"https://id.kivo.test/tyx/jump/***"})", entry);
   const std::string withToken = R"(garbage "access_token":"tok-SECRET" more)";
   EXPECT_EQ(std::string::npos, library.Log().find("tok-SECRET"));
   PrepareWorkflowForNotify(withToken, false, 0, nullptr);

@@ -194,6 +194,10 @@ TEST_F(FileKeychainTest, ForeignModesLinksAndOwnersAreDenied) {
          ASSERT_EQ(0, ::rename(elsewhere.c_str(), item.c_str()));
        },
        false},
+      {"item with a second name", [&] { ASSERT_EQ(0, ::link(item.c_str(), elsewhere.c_str())); },
+       [&] { ::unlink(elsewhere.c_str()); }, false},
+      {"lock file with a second name", [&] { ASSERT_EQ(0, ::link((items + "/.lock").c_str(), elsewhere.c_str())); },
+       [&] { ::unlink(elsewhere.c_str()); }, false},
       {"item of another user", [&] { ASSERT_EQ(0, ::chown(item.c_str(), 4242, 4242)); },
        [&] { ASSERT_EQ(0, ::chown(item.c_str(), 0, 0)); }, true},
       {"folder of another user", [&] { ASSERT_EQ(0, ::chown(items.c_str(), 4242, 4242)); },
@@ -354,6 +358,41 @@ TEST_F(FileKeychainTest, ElevatedRunsKeepUserItemsOwnedByTheUser) {
   ASSERT_EQ(0, ::chown(planted.c_str(), 0, 0));
   Restart();
   EXPECT_EQ(9, Get("Svc", "A", value));
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// The user may plant a second name of one of root's files as the store's lock file (or an item)
+// before an elevated run saves: the save is refused and root's file keeps its owner and its bytes.
+TEST_F(FileKeychainTest, ElevatedSaveThroughAPlantedHardLinkChangesNoOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(0, ::chown(sandbox.home().c_str(), 4242, 4242));
+  kivo::platform::SetConsoleUserOverride(
+      std::optional<kivo::platform::ConsoleUser>(kivo::platform::ConsoleUser{"kskt", 4242, 4242, sandbox.home()}));
+  ASSERT_EQ(0, Save("Svc", "A", "alpha"));
+  const std::string rootFile = sandbox.base() + "/roots-own";
+  for (const std::string& planted : {Items() + "/.lock", ItemFile("Svc", "A")}) {
+    SCOPED_TRACE(planted);
+    { std::ofstream(rootFile) << "root's"; }
+    ASSERT_EQ(0, ::chmod(rootFile.c_str(), 0600));
+    ASSERT_EQ(0, ::unlink(planted.c_str()));
+    ASSERT_EQ(0, ::link(rootFile.c_str(), planted.c_str()));
+    Restart();
+    EXPECT_NE(0, Save("Svc", "A", "beta"));
+    if (planted == Items() + "/.lock") {
+      EXPECT_NE(0, Save("Svc", "B", "gamma")) << "every save needs the lock";
+    }
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(rootFile.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ("600", Mode(rootFile));
+    std::ifstream in(rootFile);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ("root's", text);
+    ::unlink(planted.c_str());
+    ::unlink(rootFile.c_str());
+  }
   kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 

@@ -236,6 +236,23 @@ TEST_F(HttpTest, LargeBodiesBothWays) {
   EXPECT_TRUE(echo.response.body == up);
 }
 
+// A service's answer is small: past the request's own limit the attempt ends with 16 and keeps no
+// body, where the same answer without that limit is taken whole.
+TEST_F(HttpTest, AnAnswerPastTheRequestsLimitEndsTheAttempt) {
+  struct Case {
+    size_t limit;
+    HttpRequestStatus status;
+  } cases[] = {{kMaxServiceAnswerBytes, kHttpOtherFailure}, {server_->largeBody().size(), kHttpSuccess}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto get = HttpRestConnectorForGet(server_->url("/large"), {}, {}, "", false);
+    get->GetRequestData().maxResponseBytes = c.limit;
+    const Outcome down = Send(*get);
+    EXPECT_EQ(c.status, down.status);
+    EXPECT_EQ(c.status == kHttpSuccess ? server_->largeBody().size() : 0u, down.response.body.size());
+  }
+}
+
 TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   HttpClock::SetSecondLength(Ms(50));
   // T = 2: 100 ms without data ends an attempt; the waits are 2 and 4 "seconds" (100 and 200 ms).

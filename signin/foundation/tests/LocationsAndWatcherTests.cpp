@@ -1,4 +1,5 @@
 // Library file locations and the file watcher.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,38 @@ TEST(FileWatcherTest, AFolderThatGoesAwayAndComesBackIsWatchedAgain) {
     watcher.StopWatching();
     thread.join();
   }
+}
+
+// One report per change, with what the change left: a file created and written in pieces, written
+// again in place (truncated first), removed, and renamed into place.
+TEST(FileWatcherTest, EachChangeIsReportedOnceWithItsWholeContent) {
+  SigninSandbox sandbox;
+  const std::string file = sandbox.base() + "/status";
+  Events events;
+  VekFileWatcher watcher(file, [&](int s, const std::string& c) { events.Add(s, c); });
+  std::thread thread([&] { watcher.StartWatching(); });
+  WaitRunning(watcher);
+  auto writeInPieces = [&](const std::string& first, const std::string& second) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::write(fd, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    ::close(fd);
+  };
+  writeInPieces("SIGN", "IN");
+  ASSERT_TRUE(events.WaitFor(1));
+  writeInPieces("SIGN", "OUT");
+  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_TRUE(events.WaitFor(3));
+  SigninSandbox::Write(sandbox.base() + "/t", "end");
+  ASSERT_EQ(0, ::rename((sandbox.base() + "/t").c_str(), file.c_str()));
+  ASSERT_TRUE(events.WaitFor(4));
+  watcher.StopWatching();
+  thread.join();
+  std::lock_guard<std::mutex> lock(events.mutex);
+  const std::vector<std::pair<int, std::string>> expected = {{0, "SIGNIN"}, {0, "SIGNOUT"}, {2, ""}, {0, "end"}};
+  EXPECT_EQ(events.seen, expected);
 }
 
 TEST(FileWatcherTest, AWatcherStoppedBeforeItStartsNeverWatches) {

@@ -84,6 +84,7 @@ WorkflowApiStatus ROBWebAPIConnector::Send(const Operation& operation, std::stri
       std::string user, password;
       if (storage && storage->GetProxyCredentials(user, password) == 0) request->SetProxyCredentials(user, password);
     }
+    request->GetRequestData().maxResponseBytes = kMaxServiceAnswerBytes;  // a small answer
     HttpRestResponseData answer;
     const HttpRequestStatus transport = request->SendHttpRequestSync(answer, kTimeoutSeconds, 0);
 

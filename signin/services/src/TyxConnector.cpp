@@ -87,6 +87,7 @@ void Send(Exchange& exchange, const std::string& host) {
   std::unique_ptr<StorageManager> storage = VekLibFactory::GetInstance()->CreateStorageManager(1);
   std::string user, password;
   if (storage && storage->GetProxyCredentials(user, password) == 0) request->SetProxyCredentials(user, password);
+  request->GetRequestData().maxResponseBytes = kMaxServiceAnswerBytes;  // a small answer
   const int32_t timeout = 60;
   exchange.transport = request->SendHttpRequestSync(exchange.response, timeout, exchange.retries);
 }

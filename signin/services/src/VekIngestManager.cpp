@@ -148,6 +148,7 @@ int PostVekIngestEventToPellura(const std::string& body) {
     request->SetProxyCredentials(user, password);
   }
   std::fill(password.begin(), password.end(), '\0');
+  request->GetRequestData().maxResponseBytes = kMaxServiceAnswerBytes;  // a small answer
   HttpRestResponseData response;
   const int32_t timeout = VekIngestManager::kRequestTimeoutSeconds;
   const HttpRequestStatus status = request->SendHttpRequestSync(response, timeout, 0);

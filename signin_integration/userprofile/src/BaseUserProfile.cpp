@@ -102,6 +102,7 @@ bool BaseUserProfile::getWebSSOUrls(const std::string& locale, std::string& inte
                  "&scope=" + webScope + "&locale=" + encodedLocale;
   request.method = "GET";
   request.timeout = kWebSSOUrlsTimeoutSeconds;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   std::string body;
   int result;
   {
@@ -142,6 +143,7 @@ bool BaseUserProfile::getDeviceTokenFromAuthCode(const std::string& authorizatio
   request.path = kTokenPath;
   request.method = "POST";
   request.timeout = kDeviceTokenTimeoutSeconds;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   request.headers["X-TYX-ClientId"] = webClientId;
   request.headers["Content-Type"] = "application/x-www-form-urlencoded";
   request.body = "grant_type=bearer_authorization_code_device&device_id=" + device + "&code=" + code +

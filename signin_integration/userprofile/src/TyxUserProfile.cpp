@@ -219,6 +219,7 @@ bool TyxUserProfile::initWithDeviceTokenAndGetUserProfile(const std::string& tok
   request.path = "/tyx/token/v1";
   request.method = "POST";
   request.timeout = kDeviceTokenTimeoutSeconds;
+  request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
   request.headers["Content-Type"] = "application/x-www-form-urlencoded";
   request.body = "grant_type=device&device_id=" + device + "&device_token=" + encodedToken + "&client_id=" + clientId +
                  "&client_secret=" + secret + "&scope=" + scope + "&locale=" + "en_US";

@@ -232,6 +232,24 @@ TEST(VekWrapperCallbacks, CallbacksWhileTheAdapterIsDestroyed) {
   VekWrapper::onAccessTokenReady(9);
 }
 
+// A sign-in workflow that starts at a jump address (a sign-in without a password) is logged
+// without the address's one-time token; the stored workflow keeps it.
+TEST(VekWrapperCallbacks, WorkflowLineMasksTheJumpToken) {
+  const std::string workflow =
+      R"({"id":"SIGN_IN","entryUrl":"https://id.example.test/tyx/jump/v1/J4MPT0KEN?target=x","interceptUrl":"https://i.example.test/"})";
+  ScriptedVekController controller;
+  ASSERT_TRUE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+  SinkLines log;
+  VekWrapper* wrapper = VekWrapper::getInstance();
+  wrapper->waitState = VekWrapper::kWaitSignInWorkflow;
+  controller.controller->setWorkflow(9, workflow);
+  VekWrapper::onWorkflowReady(9);
+  EXPECT_NE(log.all().find("VekWrapper: Workflow Received: {\"id\":\"SIGN_IN\""), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find("/tyx/jump/***?target=x"), std::string::npos) << log.all();
+  EXPECT_EQ(log.all().find("J4MPT0KEN"), std::string::npos) << log.all();
+  EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kSignInWorkflowKey), workflow);
+}
+
 // ---- Profile ----
 
 TEST(VekUserProfileSignInUrl, AskedOnceThenCachedAndAskedAgainAfterATimeOut) {

@@ -96,11 +96,17 @@ int main(int argc, char** argv) {
     std::string folder;
     FWBSUtilsMac::getCurrentAppDirectory(folder);
     text += "folder=" + folder + "\n";
-    const int fd = ::open(gArgs[1].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Written beside it and renamed: a reader that sees the file sees all of it.
+    const std::string part = gArgs[1] + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return 1;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    return written ? 0 : 1;
+    if (!written || ::access(gArgs[1].c_str(), F_OK) == 0 || ::rename(part.c_str(), gArgs[1].c_str()) != 0) {
+      ::unlink(part.c_str());
+      return 1;
+    }
+    return 0;
   }
   std::string pipeName;
   for (const std::string& arg : gArgs)

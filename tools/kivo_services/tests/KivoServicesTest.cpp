@@ -217,7 +217,8 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   c->set_keep_alive(true);
   ASSERT_TRUE(c->Get("/core/v5/products/all?&channel=sti&channel=nbm&platform=osx10",
                      {{"x-api-key", "KEY_1"}, {"Authorization", "Bearer tok-SECRET-1"},
-                      {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTI="}}));
+                      {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTI="},
+                      {"Cookie", "kivo_page_token=SECRET-3; theme=dark"}}));
   ASSERT_TRUE(c->Post("/pkg/intake", "{\"event\":1}", "application/json"));
   const auto requests = services->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -227,6 +228,8 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   EXPECT_EQ(requests[0].header("X-Api-Key"), "KEY_1");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer ****");
   EXPECT_EQ(requests[0].header("Proxy-Authorization"), "Basic ****");
+  // Cookie names stay, so a test can see which cookies came; their values do not.
+  EXPECT_EQ(requests[0].header("Cookie"), "kivo_page_token=****; theme=****");
   EXPECT_EQ(requests[0].answer, 200);
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].body, "{\"event\":1}");
@@ -395,7 +398,7 @@ TEST_F(KivoServicesTest, KivoPackageInstallsAPackageFromTheStandIn) {
   std::string last = printed;
   while (!last.empty() && last.back() == '\n') last.pop_back();
   last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  EXPECT_EQ(last, "state=32 error=0") << printed;
+  EXPECT_EQ(last, "state=32 error=0 (complete)") << printed;
   EXPECT_NE(printed.find("percentage=100"), std::string::npos) << printed;
   EXPECT_EQ(RunQuietly({"diff", "-r", tree, out}), 0);
   // The manifest, the validation data and the asset were each asked for.

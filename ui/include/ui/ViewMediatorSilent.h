@@ -7,13 +7,16 @@
 //   "quit"        "\r"
 //   destruction   "Exit Code: <code>" + ten blanks + "\n"
 // each flushed. run copies the bundle's resources, prepares the mode's resources, tells the workflow
-// "UILoaded", opens the shared folder's rights and waits for "quit".
+// "UILoaded", opens the shared folder's rights and waits for "quit". The words of each failure it
+// answers are recorded for the line that main writes on standard error when the run has failed
+// (bootstrap/SilentFailureLine.h).
 //
 // Answers are posted to the workflow (target 1) on the thread that delivered the message, before
 // handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
 // runs inside the post.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ui/ViewMediatorBase.h"
@@ -38,12 +41,21 @@ class ViewMediatorSilent : public ViewMediatorBase {
   static int32_t exitCodeForErrorCode(const std::string& errorCode);
 
  private:
-  void handleError(const std::string& data);
+  void handleError(const std::string& name, const std::string& data);
+  // Records what the page would show for the failure, for the line a failed silent run writes on
+  // standard error when it ends.
+  void recordFailure(const std::string& name, const std::string& data);
   void printProgress(const std::string& data);
   static void writeOut(const char* text);
 
+  // The exit code, unless "quit" came first; false (nothing changed) after "quit". The test and the
+  // change are one step under stateMutex, so a message that raced with "quit" never changes the
+  // run's result afterwards.
+  bool setExitCodeBeforeQuit(int32_t code);
+
   void* quitEvent;  // KivoUtils event, owned
-  // Set by "quit": the run's answers are over, and a later message (the link to the helper breaking
-  // while both processes end) no longer changes the exit code.
+  // Set by "quit" under stateMutex: the run's answers are over, and a later message (the link to the
+  // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
+  std::mutex stateMutex;  // never held across a post
 };

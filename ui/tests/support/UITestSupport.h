@@ -17,6 +17,7 @@
 
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/MessageGateway.h"
+#include "webview/Browser.h"
 
 namespace uitest {
 
@@ -150,5 +151,31 @@ inline void RemoveTree(const std::string& path) {
   nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
        FTW_DEPTH | FTW_PHYS);
 }
+
+// A private folder for a browser wrapper script and its files. As root the browser runs as its own
+// account, which must be able to run what lies here, so the folder belongs to that account.
+class BrowserWrapperFolder {
+ public:
+  BrowserWrapperFolder() {
+    char folder[] = "/tmp/kivo-browser-wrapper-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    path_ = folder;
+    if (::geteuid() == 0) {
+      const auto account = kivo::webview::BrowserAccountForRoot();
+      if (!account.has_value() || ::chown(folder, account->uid, account->gid) != 0) path_.clear();
+    }
+  }
+  ~BrowserWrapperFolder() {
+    if (!path_.empty()) RemoveTree(path_);
+  }
+  BrowserWrapperFolder(const BrowserWrapperFolder&) = delete;
+  BrowserWrapperFolder& operator=(const BrowserWrapperFolder&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace uitest

@@ -2,17 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cctype>
@@ -21,6 +24,9 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "KivoUtils/LogEntry.h"
+#include "platform/ConsoleUser.h"
 
 extern char** environ;
 
@@ -62,14 +68,151 @@ std::string stripProxy(const std::string& raw) {
   return scheme + "://" + rest;
 }
 
-// Goes on past entries that vanished or could not be removed: as much as possible goes.
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+// Deepest folder level of a private folder that is looked into: a profile is a few levels deep,
+// and the browser's account could nest folders without end.
+constexpr int kMaxTreeDepth = 64;
+
+// The names in an open folder, "." and ".." left out.
+std::vector<std::string> namesIn(int dir) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dir);
+  if (copy < 0) return names;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
 }
 
-void removeTree(const std::string& dir) {
-  if (!dir.empty()) nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+// Removes what an open folder holds. Folders are entered relative to their parent and never
+// through a link, so a folder swapped for a link meanwhile leads nowhere else; goes on past entries
+// that vanished or could not be removed: as much as possible goes.
+void removeEntries(int dir, int depth) {
+  for (const std::string& name : namesIn(dir)) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    if (depth < kMaxTreeDepth) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        removeEntries(sub, depth + 1);
+        ::close(sub);
+      }
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+void removeTree(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos || slash + 1 == path.size()) return;
+  const std::string parentPath = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  const int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      const int top = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (top >= 0) {
+        removeEntries(top, 1);
+        ::close(top);
+      }
+      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(parent, name.c_str(), 0);
+    }
+  }
+  ::close(parent);
+}
+
+// Gives everything an open folder holds to uid:gid, never through a link. Only for a folder that
+// root made and no other user could reach yet.
+bool giveEntries(int dir, uid_t uid, gid_t gid, int depth) {
+  if (depth > kMaxTreeDepth) return false;
+  for (const std::string& name : namesIn(dir)) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return false;
+      const bool given = giveEntries(sub, uid, gid, depth + 1);
+      ::close(sub);
+      if (!given) return false;
+    }
+    if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return true;
+}
+
+// The private folder (made by root, 0700) and all it holds become the account's; the folder itself
+// last, so nobody else could reach into it before.
+bool giveTree(const std::string& path, uid_t uid, gid_t gid) {
+  const int top = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return false;
+  struct stat st{};
+  const bool ok = ::fstat(top, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                  (st.st_mode & 077) == 0 && giveEntries(top, uid, gid, 1) && ::fchown(top, uid, gid) == 0;
+  ::close(top);
+  return ok;
+}
+
+// The supplementary groups of a user (its primary group among them); only the primary group for a
+// name the group database does not know.
+std::vector<gid_t> groupsOf(const std::string& name, gid_t gid) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    groups.resize(std::max<size_t>(static_cast<size_t>(count), groups.size() * 2));
+  }
+  return {gid};
+}
+
+std::optional<BrowserAccount> accountOf(const platform::ConsoleUser& user, bool useHome) {
+  BrowserAccount account;
+  account.name = user.name;
+  account.uid = user.uid;
+  account.gid = user.gid;
+  account.groups = groupsOf(user.name, user.gid);
+  struct stat st{};
+  if (useHome && !user.home.empty() && ::lstat(user.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == user.uid)
+    account.home = user.home;
+  return account;
+}
+
+// In a forked child (one thread; system calls only): becomes the account for good. The calls are
+// made directly, for this thread alone, as the child has no other.
+bool becomeAccount(const BrowserAccount& account) {
+  if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
+      ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
+      ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
+    return false;
+  uid_t r = 0, e = 0, saved = 0;
+  gid_t rg = 0, eg = 0, savedg = 0;
+  if (::getresuid(&r, &e, &saved) != 0 || r != account.uid || e != account.uid || saved != account.uid) return false;
+  if (::getresgid(&rg, &eg, &savedg) != 0 || rg != account.gid || eg != account.gid || savedg != account.gid)
+    return false;
+  // Root cannot come back.
+  return account.uid == 0 || ::syscall(SYS_setresuid, -1, 0, -1) != 0;
+}
+
+// In a forked child: closes every descriptor from `from` on.
+void closeFrom(int from) {
+  if (::syscall(SYS_close_range, from, ~0U, 0) == 0) return;
+  for (int fd = from; fd < 65536; ++fd) ::close(fd);
 }
 
 bool runQuiet(const std::vector<std::string>& args) {
@@ -131,6 +274,37 @@ std::vector<std::string> ProxyArguments(const char* httpsProxy, const char* http
   return out;
 }
 
+std::optional<BrowserAccount> BrowserAccountForRoot() {
+  const auto console = platform::GetConsoleUser();
+  if (console && console->uid != 0) return accountOf(*console, true);
+  const auto nobody = platform::LookupUser(std::string("nobody"));
+  if (nobody && nobody->uid != 0) return accountOf(*nobody, false);
+  return std::nullopt;
+}
+
+bool SandboxWorksFor(const BrowserAccount& account) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (!becomeAccount(account)) _exit(2);
+    _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  // The child makes two system calls and ends; the bound only guards against a hang.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 5000 && reaped == 0; ++i) {
+    reaped = waitpid(child, &status, WNOHANG);
+    if (reaped < 0 && errno == EINTR) reaped = 0;
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (reaped == 0) {
+    ::kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
+  }
+  return reaped == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
 
 Browser::~Browser() { stop(); }
@@ -159,7 +333,9 @@ static void sweepStaleFolders() {
       // Held during the removal: no other start works on the same folder.
       std::string dir = lock.substr(0, lock.size() - suffix.size());
       struct stat st{};
-      bool ours = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+      // Root's folders belong to the account its browser ran as; removal never follows a link.
+      bool ours = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                  (st.st_uid == geteuid() || geteuid() == 0);
       if (ours) removeTree(dir);
       if (::lstat(dir.c_str(), &st) != 0) ::unlink(lock.c_str());
     }
@@ -179,20 +355,76 @@ bool Browser::prepareHome() {
   // Only a lock file with content was ever held: a sweep leaves a fresh, empty one alone.
   const std::string owner = std::to_string(getpid()) + "\n";
   if (::write(lockFd_, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) return false;
-  if (options_.caFile.empty()) return true;
-  // A private home whose NSS database trusts the given CA; the user's own database is untouched.
-  homeDir_ = userDataDir_ + "/home";
-  std::string db = homeDir_ + "/.pki/nssdb";
-  if (::mkdir(homeDir_.c_str(), 0700) != 0 || ::mkdir((homeDir_ + "/.pki").c_str(), 0700) != 0 ||
-      ::mkdir(db.c_str(), 0700) != 0)
-    return false;
-  return runQuiet({"/usr/bin/certutil", "-N", "-d", "sql:" + db, "--empty-password"}) &&
-         runQuiet({"/usr/bin/certutil", "-A", "-d", "sql:" + db, "-n", "kivo-local-ca", "-t", "C,,",
-                   "-i", options_.caFile});
+  // A private home: for a CA to trust, or for an account without a home of its own.
+  if (!options_.caFile.empty() || (account_ && account_->home.empty())) {
+    homeDir_ = userDataDir_ + "/home";
+    if (::mkdir(homeDir_.c_str(), 0700) != 0) return false;
+  }
+  if (!options_.caFile.empty()) {
+    // Its NSS database trusts the given CA; the user's own database is untouched.
+    std::string db = homeDir_ + "/.pki/nssdb";
+    if (::mkdir((homeDir_ + "/.pki").c_str(), 0700) != 0 || ::mkdir(db.c_str(), 0700) != 0) return false;
+    if (!runQuiet({"/usr/bin/certutil", "-N", "-d", "sql:" + db, "--empty-password"}) ||
+        !runQuiet({"/usr/bin/certutil", "-A", "-d", "sql:" + db, "-n", "kivo-local-ca", "-t", "C,,", "-i",
+                   options_.caFile}))
+      return false;
+  }
+  // Made by root, then given to the browser's account; the lock file stays root's.
+  return !account_ || giveTree(userDataDir_, account_->uid, account_->gid);
+}
+
+std::vector<std::string> Browser::childEnvironment() const {
+  // Root's own folders (its temporary folder among them) and session are not the account's.
+  static const char* const kAccountNames[] = {"HOME=",           "USER=",          "LOGNAME=",
+                                              "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
+                                              "XDG_STATE_HOME=",  "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
+                                              "TMPDIR=",          "TMP=",            "TEMP="};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
+    if (account_ && std::any_of(std::begin(kAccountNames), std::end(kAccountNames), [&](const char* name) {
+          return std::strncmp(*e, name, std::strlen(name)) == 0;
+        }))
+      continue;
+    env.emplace_back(*e);
+  }
+  if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);
+  if (!account_) return env;
+  if (homeDir_.empty()) env.push_back("HOME=" + account_->home);
+  env.push_back("USER=" + account_->name);
+  env.push_back("LOGNAME=" + account_->name);
+  // The account's own session folder and bus, when it has them.
+  const std::string runtime = "/run/user/" + std::to_string(account_->uid);
+  struct stat st{};
+  if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account_->uid) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (::lstat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == account_->uid)
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  return env;
 }
 
 bool Browser::start() {
   if (pid_ > 0) return running();
+  account_.reset();
+  sandboxed_ = true;
+  if (geteuid() == 0) {
+    // Remote pages are never rendered by root: the browser runs as an unprivileged account.
+    account_ = BrowserAccountForRoot();
+    if (!account_) {
+      KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
+                            "The browser is not started: as root it runs only as an unprivileged account, and "
+                            "neither the console user nor \"nobody\" is one");
+      return false;
+    }
+    sandboxed_ = SandboxWorksFor(*account_);
+    if (!sandboxed_) {
+      KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_WARN,
+                            "The browser's sandbox cannot start here for user %s (no user namespaces): the "
+                            "browser runs without it, as that user, never as root",
+                            account_->name.c_str());
+    }
+  }
   if (!prepareHome()) {
     removeTree(userDataDir_);
     if (lockFd_ >= 0) {
@@ -222,7 +454,7 @@ bool Browser::start() {
            "AutofillServerCommunication",
            "--password-store=basic",
            "--mute-audio"};
-  if (geteuid() == 0) argv_.push_back("--no-sandbox");
+  if (!sandboxed_) argv_.push_back("--no-sandbox");
   for (auto& a : ProxyArguments(std::getenv("https_proxy"), std::getenv("http_proxy"),
                                 std::getenv("no_proxy")))
     argv_.push_back(a);
@@ -230,19 +462,17 @@ bool Browser::start() {
     argv_.push_back("--headless=new");
     argv_.push_back("about:blank");
   } else {
-    argv_.push_back("--app=about:blank");
+    // An application window (no tab strip, no address bar; its title and icon are the page's).
+    // The browser opens a normal window for about:blank, so the first page is an empty document.
+    argv_.push_back("--app=data:text/html,");
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls follow it.
   std::vector<char*> argv;
   for (auto& a : argv_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
-    envStore.emplace_back(*e);
-  }
-  if (!homeDir_.empty()) envStore.push_back("HOME=" + homeDir_);
+  std::vector<std::string> envStore = childEnvironment();
+  const BrowserAccount* account = account_ ? &*account_ : nullptr;
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -261,10 +491,12 @@ bool Browser::start() {
     return false;
   }
   if (pid == 0) {
-    // The browser dies with us, even on kill -9.
+    setpgid(0, 0);
+    // Root's browser becomes its account: ids and groups, for good.
+    if (account != nullptr && !becomeAccount(*account)) _exit(127);
+    // The browser dies with us, even on kill -9 (set after the change of ids, which clears it).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
@@ -275,6 +507,8 @@ bool Browser::start() {
     int in = fcntl(toBrowser[0], F_DUPFD, 10);
     int out = fcntl(fromBrowser[1], F_DUPFD, 10);
     if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    // No descriptor of root's reaches the account's process.
+    if (account != nullptr) closeFrom(5);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

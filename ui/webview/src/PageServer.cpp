@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -20,14 +21,19 @@ namespace {
 // Largest file served.
 constexpr off_t kMaxFileBytes = 64 * 1024 * 1024;
 
-std::string randomToken() {
-  unsigned char bytes[16];
+void randomBytes(unsigned char* bytes, size_t size) {
   size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < size) {
+    ssize_t n = getrandom(bytes + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) std::abort();  // no randomness: never run with a guessable token
     got += static_cast<size_t>(n);
   }
+}
+
+std::string randomToken() {
+  unsigned char bytes[16];
+  randomBytes(bytes, sizeof bytes);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -35,6 +41,16 @@ std::string randomToken() {
     out += hex[b & 15];
   }
   return out;
+}
+
+// A loopback address of 127.0.0.0/8 outside 127.0.0.x (where the usual services listen), with a
+// last byte that is neither 0 nor 255.
+std::string randomLoopbackAddress() {
+  unsigned char bytes[3];
+  do {
+    randomBytes(bytes, sizeof bytes);
+  } while (bytes[0] == 0 || bytes[2] == 0 || bytes[2] == 255);
+  return "127." + std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]);
 }
 
 bool sameText(const std::string& a, const std::string& b) {
@@ -124,7 +140,7 @@ PageServer::PageServer() : token_(randomToken()) {}
 
 PageServer::~PageServer() { stop(); }
 
-std::string PageServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string PageServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 bool PageServer::addRoot(const std::string& folder) { return addRootTo(folder, false); }
 
@@ -254,7 +270,7 @@ bool PageServer::start() {
       res.set_content("", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     };
-    if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port_)) return refuse(403);
+    if (req.get_header_value("Host") != address_ + ":" + std::to_string(port_)) return refuse(403);
     if (!sameText(cookieValue(req.get_header_value("Cookie"), kTokenCookie), token_)) {
       std::string file;
       const bool publicFile = (req.method == "GET" || req.method == "HEAD") &&
@@ -412,18 +428,36 @@ bool PageServer::start() {
     res.status = 204;
   });
 
-  port_ = srv.bind_to_any_port("127.0.0.1");
+  for (int attempt = 0; attempt < kBindAttempts && port_ <= 0; ++attempt) {
+    address_ = randomLoopbackAddress();
+    port_ = srv.bind_to_any_port(address_);
+  }
   if (port_ <= 0) {
     server_.reset();
     port_ = 0;
+    address_.clear();
     return false;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  return true;
+  return waitUntilListening();
+}
+
+bool PageServer::waitUntilListening() {
+  // The loop begins as soon as its thread runs: the bound only guards against a hang.
+  const auto limit = std::chrono::steady_clock::now() + kListenWait;
+  while (!server_->is_running() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  return server_->is_running();
 }
 
 void PageServer::stop() {
   if (!server_) return;
+  // The library's stop() does nothing before its loop has begun, and a loop that begins after it
+  // would wait for a connection for ever.
+  if (!waitUntilListening()) {
+    thread_.detach();
+    (void)server_.release();  // still the loop's; never freed under it
+    return;
+  }
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
@@ -35,6 +36,20 @@ bool processLives(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The real user id of a process ("" when it is gone).
+std::string processUid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream ids(line.substr(4));
+      std::string real;
+      ids >> real;
+      return real;
+    }
+  }
+  return "";
+}
+
 BrowserOptions headless() {
   BrowserOptions o = BrowserOptions::FromEnvironment();
   o.headless = true;
@@ -49,13 +64,19 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   EXPECT_TRUE(has(args, "--remote-debugging-pipe"));
   EXPECT_TRUE(has(args, "--headless=new"));
   EXPECT_TRUE(has(args, "--disable-background-networking"));
-  EXPECT_EQ(has(args, "--no-sandbox"), geteuid() == 0);
+  // Never root, and with its sandbox wherever the sandbox can start.
+  EXPECT_EQ(has(args, "--no-sandbox"), !b.sandboxed());
+  if (geteuid() == 0) {
+    EXPECT_NE(b.userId(), 0u);
+    EXPECT_TRUE(b.sandboxed()) << "user namespaces are not available: the browser runs without its sandbox";
+  }
+  EXPECT_EQ(processUid(b.pid()), std::to_string(b.userId()));
   std::string dir = userDataDir(args);
   struct stat st{};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_uid, b.userId());
   Json::Value version;
   ASSERT_TRUE(b.call("Browser.getVersion", Json::objectValue, &version));
   EXPECT_FALSE(version["product"].asString().empty());
@@ -99,8 +120,10 @@ TEST(Browser, DiesWithItsKilledParent) {
     pid_t pid = b.start() ? b.pid() : -1;
     char dir[256] = {};
     std::snprintf(dir, sizeof dir, "%s", userDataDir(b.arguments()).c_str());
+    const uid_t user = b.userId();
     if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
     if (::write(fds[1], dir, sizeof dir) != sizeof dir) _exit(1);
+    if (::write(fds[1], &user, sizeof user) != sizeof user) _exit(1);
     for (;;) pause();
   }
   ::close(fds[1]);
@@ -108,6 +131,8 @@ TEST(Browser, DiesWithItsKilledParent) {
   char dir[256] = {};
   ASSERT_EQ(::read(fds[0], &browser, sizeof browser), static_cast<ssize_t>(sizeof browser));
   ASSERT_EQ(::read(fds[0], dir, sizeof dir), static_cast<ssize_t>(sizeof dir));
+  uid_t user = 0;
+  ASSERT_EQ(::read(fds[0], &user, sizeof user), static_cast<ssize_t>(sizeof user));
   ::close(fds[0]);
   ASSERT_GT(browser, 0);
   EXPECT_TRUE(processLives(browser));
@@ -138,7 +163,7 @@ TEST(Browser, DiesWithItsKilledParent) {
   if (!removed) {
     ASSERT_EQ(::lstat(dir, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_uid, user);  // the browser's user: ourselves, or the account root's browser ran as
     EXPECT_EQ(st.st_mode & 077, 0u) << "a left-over folder is open to others";
   }
   EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays

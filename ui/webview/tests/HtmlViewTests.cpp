@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <httplib.h>
+
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "support/Sandbox.h"
@@ -139,6 +141,63 @@ TEST_F(HtmlViewTest, TokenNeverAppearsInUrlsOrArgumentsAndPageCannotReadIt) {
   EXPECT_EQ(href, host->pageServer().urlForPath(page));
   EXPECT_EQ(cookies, "");  // HttpOnly
   EXPECT_EQ(of("complete").front().a, href);
+}
+
+// Cookies do not tell ports apart: another service on the loopback that a view loads from, by a
+// resource of our page or by a navigation of the view, must never receive the page server's token.
+TEST_F(HtmlViewTest, TokenReachesThePageServerOnly) {
+  struct Seen {
+    std::string path, cookie;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+  httplib::Server other;
+  other.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back({req.path, req.get_header_value("Cookie")});
+      cv.notify_all();
+    }
+    res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+    res.set_header("Access-Control-Allow-Credentials", "true");
+    res.set_content("<p>other</p>", "text/html");
+  });
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(otherPort, 0);
+  std::thread serving([&] { other.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(otherPort);
+  auto waitForPath = [&](const std::string& path) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, kWait, [&] {
+      return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) { return s.path == path; });
+    });
+  };
+
+  const std::string page = dir.write(
+      "loads-other.html", "<html><body><img src='" + base + "/pixel.png'><script>fetch('" + base +
+                              "/fetched', {credentials: 'include'}).catch(function () {});"
+                              "JSObject.messageFromHtml('documentReady', '');</script></body></html>");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  // Our own page came with the token: its bridge works.
+  ASSERT_TRUE(rec.waitForKind("message"));
+  EXPECT_TRUE(waitForPath("/pixel.png"));
+  EXPECT_TRUE(waitForPath("/fetched"));
+  ASSERT_TRUE(view.setUrl(base + "/navigated.html"));
+  EXPECT_TRUE(waitForPath("/navigated.html"));
+  EXPECT_TRUE(view.deleteHtmlView());
+  other.stop();
+  serving.join();
+
+  const std::string& token = host->pageServer().token();
+  std::lock_guard<std::mutex> lock(m);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.cookie.find(token), std::string::npos) << s.path << ": " << s.cookie;
+    EXPECT_EQ(s.cookie.find(kTokenCookie), std::string::npos) << s.path << ": " << s.cookie;
+  }
 }
 
 TEST_F(HtmlViewTest, LoadReportsKindsAndCodes) {

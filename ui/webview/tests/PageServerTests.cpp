@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "support/WebViewTestSupport.h"
@@ -37,15 +38,15 @@ class PageServerTest : public ::testing::Test {
     server.registerView("v1", h);
   }
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string host() const { return server.address() + ":" + std::to_string(port); }
   std::string cookie() const { return std::string(kTokenCookie) + "=" + server.token(); }
   std::string get(const std::string& target, const std::string& extra = "") {
-    return RawHttp(port, "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+    return RawHttp(server.address(), port, "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
                              cookie() + "\r\n" + extra + "Connection: close\r\n\r\n");
   }
   std::string post(const std::string& target, const std::string& body,
                    const std::string& originHeader) {
-    return RawHttp(port, "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
+    return RawHttp(server.address(), port, "POST " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " +
                              cookie() + "\r\n" + originHeader +
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -78,10 +79,12 @@ TEST_F(PageServerTest, RefusesRequestsWithoutTokenHostOrOrigin) {
                            "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n", 403},
       {"localhost name", "GET " + file + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                              "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n", 403},
+      {"the usual loopback address", "GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                         "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string resp = RawHttp(port, c.request);
+    std::string resp = RawHttp(server.address(), port, c.request);
     EXPECT_EQ(StatusOf(resp), c.status);
     EXPECT_EQ(resp.find("Access-Control-Allow"), std::string::npos);
   }
@@ -92,6 +95,31 @@ TEST_F(PageServerTest, RefusesRequestsWithoutTokenHostOrOrigin) {
   EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/message", body, origin())), 204);
   std::lock_guard<std::mutex> l(m);
   EXPECT_EQ(messages, std::vector<std::string>{"cancelClicked|"});
+}
+
+// The server has a loopback address of its own, so that its token cookie goes to it alone: not
+// 127.0.0.1, where the other local services listen, and not the same for two servers.
+TEST_F(PageServerTest, ListensOnALoopbackAddressOfItsOwn) {
+  const std::string& address = server.address();
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char rest = 0;
+  ASSERT_EQ(std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest), 4) << address;
+  EXPECT_EQ(a, 127u);
+  EXPECT_NE(b, 0u) << address;
+  EXPECT_LT(c, 256u);
+  EXPECT_GT(d, 0u);
+  EXPECT_LT(d, 255u);
+  EXPECT_EQ(server.origin(), "http://" + address + ":" + std::to_string(port));
+  EXPECT_EQ(server.urlForPath("/p q"), server.origin() + "/p%20q");
+  // Nothing of it answers on 127.0.0.1.
+  EXPECT_EQ(RawHttp("127.0.0.1", port, "GET " + root + "/page.html HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) + "\r\nCookie: " + cookie() +
+                                           "\r\nConnection: close\r\n\r\n")
+                .find("<p>hello</p>"),
+            std::string::npos);
+  PageServer second;
+  ASSERT_TRUE(second.start());
+  EXPECT_NE(second.address(), address);  // 2^23 addresses: the same twice is all but impossible
 }
 
 TEST_F(PageServerTest, ServesOnlyFilesInsideRegisteredRoots) {
@@ -118,10 +146,10 @@ TEST_F(PageServerTest, ServesOnlyFilesInsideRegisteredRoots) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(StatusOf(get(c.target)), c.status);
   }
-  std::string head = RawHttp(port, "HEAD " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
+  std::string head = RawHttp(server.address(), port, "HEAD " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
                                        "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(head), 200);
-  std::string put = RawHttp(port, "PUT " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
+  std::string put = RawHttp(server.address(), port, "PUT " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
                                       "\r\nCookie: " + cookie() +
                                       "\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
   EXPECT_NE(StatusOf(put), 200);
@@ -135,7 +163,7 @@ TEST_F(PageServerTest, PublicRootServesItsFilesWithoutTokenButNothingElse) {
   ASSERT_EQ(::symlink((root + "/page.html").c_str(), (root + "/carousel/page.html").c_str()), 0);
   ASSERT_TRUE(server.addPublicRoot(root + "/carousel"));
   auto noToken = [&](const std::string& method, const std::string& target, const std::string& extra = "") {
-    return StatusOf(RawHttp(port, method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra +
+    return StatusOf(RawHttp(server.address(), port, method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra +
                                       "Content-Length: 0\r\nConnection: close\r\n\r\n"));
   };
   struct Case {
@@ -155,7 +183,7 @@ TEST_F(PageServerTest, PublicRootServesItsFilesWithoutTokenButNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (std::string(c.what) == "foreign host") {
-      EXPECT_EQ(StatusOf(RawHttp(port, "GET " + c.target + " HTTP/1.1\r\nHost: kskt.test:" + std::to_string(port) +
+      EXPECT_EQ(StatusOf(RawHttp(server.address(), port, "GET " + c.target + " HTTP/1.1\r\nHost: kskt.test:" + std::to_string(port) +
                                            "\r\nConnection: close\r\n\r\n")),
                 c.status);
       continue;
@@ -188,7 +216,7 @@ TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
     EXPECT_EQ(StatusOf(post(c.target, c.body, origin())), c.status);
   }
   std::string chunked = RawHttp(
-      port, "POST /__kivo/bridge/v1/message HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+      server.address(), port, "POST /__kivo/bridge/v1/message HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
                 "\r\n" + origin() +
                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(StatusOf(chunked), 411);
@@ -218,6 +246,17 @@ TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
   ASSERT_NE(c, std::string::npos) << resp;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+// A server stopped at once after its start (a browser that would not start) ends: its loop may not
+// have begun yet when the stop comes.
+TEST(PageServerLifetime, StopRightAfterStartEnds) {
+  for (int i = 0; i < 50; ++i) {
+    PageServer server;
+    ASSERT_TRUE(server.start());
+    server.stop();
+    EXPECT_TRUE(RawHttp(server.address(), server.port(), "GET / HTTP/1.1\r\n\r\n", 1000).empty());
+  }
 }
 
 TEST(PageServerPaths, DecodeOnce) {

@@ -137,12 +137,14 @@ class FileUtils {
   // The image attached at a mount point or device entry.
   static bool GetDmgPathFromMountPath(const std::string& mountPathOrDevice, std::string& dmgPath);
   // The location a translocated application was moved from. `path` and `originalPath` are
-  // percent-encoded (GetURLEncodedString). The one translocation on this platform is the privileged
-  // helper tool's: it runs a verified copy of a bundle from a folder of root's that no one else may
-  // enter, and records the bundle's original location in that folder's file
-  // kTranslocationRecordName. True only for a bundle directly in such a folder (owned by root, no
-  // access for group and others, not a link) whose record is a regular file of root's that only root
-  // may write, holding one absolute path. Otherwise false, and callers use the path they have.
+  // percent-encoded (GetURLEncodedString). The translocations on this platform are the temporary
+  // copies of the installer: the privileged helper tool's (a verified copy run from a folder of
+  // root's) and the relaunch copy of an update or uninstall run (in a folder of the user who runs
+  // it). Each records the bundle's original location in its folder's file kTranslocationRecordName.
+  // True only for a bundle directly in such a folder (owned by root or by this process's user, no
+  // access for group and others, not a link) whose record is a regular file of the same kind of
+  // owner that no one else may write, holding one absolute path. Otherwise false, and callers use
+  // the path they have.
   static bool GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath);
   static constexpr const char* kTranslocationRecordName = ".translocated-from";
   // The image, and the volume, from which the running installer was started.

@@ -37,7 +37,17 @@ struct HTTPRequest {
   int32_t timeout = 0;    // seconds for the whole exchange
   int32_t port = 0;       // 0 = none
   bool compression = false;  // true asks for compressed answers ("Accept-Encoding")
+  // The largest answer body this request keeps (0: the general limit, kMaxResponseBodyBytes). A
+  // longer body stops the transfer and fails the request with 5, as the general limit does. Small
+  // service answers name one of the small limits below.
+  unsigned long long maxResponseBytes = 0;
 };
+
+// Limits of the small service answers: the features and reachability answers, the identity and
+// sign-in answers and the analytics acknowledgements hold a few kilobytes; the update feed and the
+// catalogues a few megabytes.
+inline constexpr unsigned long long kMaxSmallAnswerBytes = 1ull << 20;  // 1 MiB
+
 
 class HTTPConnector {
  public:
@@ -62,6 +72,10 @@ class HTTPConnector {
 
   // The status code of the last response header received (0 before any).
   long getHTTPResponseCode() const;
+
+  // Whether the last exchange failed (with 5) because its answer was past the body limit: the
+  // server answered, but with an answer too large to be kept.
+  bool responseTooLarge() const { return responseTooLarge_; }
 
   // The GUID of the current attempt's cancel port; a new one is made before every attempt.
   std::string getCancelPortGUID() const;
@@ -101,6 +115,7 @@ class HTTPConnector {
   std::string serverUserName_;
   std::string serverPassword_;
   bool streamError_ = false;
+  bool responseTooLarge_ = false;
   long lastHTTPStatus_ = 0;
   int32_t streamErrorDomain_ = 0;
   int64_t streamErrorCode_ = 0;

@@ -1,11 +1,41 @@
 #pragma once
 // KivoUtils::ProcessUtils: starting, finding and ending processes, and opening applications and web
 // addresses. Programs are always started from an argument vector, never through a shell.
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace KivoUtils {
+
+// Lets another thread act on a program that LaunchProcess or LaunchProcessDeElevated waits for (the
+// launch with `wait` and this watch). One watch serves one launch at a time; the program is
+// addressed through a process descriptor, never by its number, so a signal never reaches another
+// process that took the number over.
+class ProcessWatch {
+ public:
+  ProcessWatch();
+  ~ProcessWatch();
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+  // Sends `signal` to the program: at once while the launch waits for it, else as soon as the
+  // launch has started it. A later request replaces an earlier one not yet sent.
+  void requestSignal(int signal);
+  // Ends the wait at once and for good: the launch returns as for a program that ended with exit
+  // status 0 and leaves the program running (its end is collected in the background). A launch
+  // that starts after this does not wait either.
+  void release();
+  bool isReleased() const;
+
+  struct State;
+
+ private:
+  friend struct ProcessWatchAccess;
+  std::unique_ptr<State> state_;
+};
 
 class ProcessUtils {
  public:
@@ -17,17 +47,30 @@ class ProcessUtils {
     kLaunchStartFailed = 4,  // starting the process failed (for a de-elevated start: also dropping
                              // to the console user failed, and nothing was started)
     kLaunchWaitFailed = 5,   // waiting for the process or reading its exit status failed
+    kLaunchUntrusted = 6,    // LaunchTrustedProcess: the program is not a trusted file
   };
 
   // Starts the executable at `path` with `args` (not including the program name), inheriting the
   // caller's user, environment and standard streams. With `wait` the call blocks until the process
   // ends and `exitStatus` receives its exit code, or 128 + the signal's number when a signal ended
   // it (`endedBySignal`, when given, tells the two apart); without, `exitStatus` is 0. `error` is
-  // written only on failure. `reserved` is not read.
+  // written only on failure. `reserved` is not read. With `watch`, another thread may signal the
+  // program or end the wait (ProcessWatch).
+  // With `bringToFront` and a display (DISPLAY set), the call first looks for a visible window of
+  // the new process (its _NET_WM_PID) for up to kWindowSearchMilliseconds and has the window
+  // manager activate it (_NET_ACTIVE_WINDOW, through /usr/bin/xdotool); without a display nothing
+  // can be raised and "Bring to front failed" is logged. The outcome does not change the result.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,
-                            bool* endedBySignal = nullptr);
+                            bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
+
+  // As LaunchProcess (without bringing to front), for a program that gets this process's rights: it
+  // starts only when it is a trusted file (platform/TrustedFile.h), and what starts is the descriptor
+  // that was checked. kLaunchUntrusted when it is refused.
+  static bool LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
+                                   unsigned long& error, bool wait, unsigned long& exitStatus,
+                                   void* logger = nullptr);
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.
@@ -36,7 +79,7 @@ class ProcessUtils {
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
                                       unsigned long& error, bool wait, unsigned long& exitStatus,
                                       bool bringToFront, void* logger = nullptr,
-                                      bool* endedBySignal = nullptr);
+                                      bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
 
   // Ends (SIGKILL) every process whose executable's file name equals `name` (unless `byPathOnly`) and
   // that is chosen by `userFilter` (effective user id equal to *userFilter) or, without a filter, by
@@ -61,6 +104,11 @@ class ProcessUtils {
   static bool OpenURL(const std::string& url, bool addTrackingParams);
 
   static bool isCurrentProcess64bit();
+
+  // How long bring to front looks for the started program's window.
+  static constexpr int64_t kWindowSearchMilliseconds = 5000;
+  // Tests shorten the search; 0 restores the default.
+  static void SetWindowSearchTimeForTesting(std::chrono::milliseconds limit);
 
   // The program runner used by LaunchAppViaOpen and OpenURL: starts argv[0] with the whole vector as
   // its arguments, without waiting, and returns whether it started. Replaceable (tests record what

@@ -109,6 +109,10 @@ class UnzipHandler {
   // 0 or -1: entries use the ZIP methods; 1: every entry holds a raw LZMA2 stream.
   int32_t compressionMode = 0;
 
+  // Whether the last unzipTo (or unzipFile called on its own) failed because the volume was full:
+  // no space left, or the user's quota used up.
+  bool stoppedByFullDisk() const { return diskFull_; }
+
  private:
   struct LinkRecord {
     std::string target;
@@ -127,7 +131,10 @@ class UnzipHandler {
                             bool folder);
   bool createLinks(bool withCallbacks);
   void dropFolderCache();
+  // Remembers a failed file operation's error number: a full disk is told apart.
+  void noteFailure(int error);
 
+  bool diskFull_ = false;
   void* archive_ = nullptr;       // minizip handle (the central directory's entries)
   void* readStream_ = nullptr;    // minizip's read stream of the archive, while it is open
   std::string archivePath_;

@@ -23,6 +23,7 @@
 #include "KivoUtils/LZMAHelper.h"
 #include "KivoUtils/LogEntry.h"
 #include "archive/ArchiveInternal.h"
+#include "platform/FileWrites.h"
 
 namespace KivoUtils {
 
@@ -138,9 +139,12 @@ Fd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bo
 
 bool WriteAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = kivo::platform::WriteToFile(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;  // nothing written and no error: the volume takes no more
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -527,6 +531,7 @@ bool UnzipHandler::unzip(const char* archivePath, const char* destination, bool 
 }
 
 bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride) {
+  diskFull_ = false;
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
   if (!createFolder(destination)) {
@@ -592,6 +597,7 @@ bool UnzipHandler::createLinks(bool withCallbacks) {
       created = ::symlinkat(link.target.c_str(), folder.get(), leaf) == 0;
     }
     if (!created) {
+      noteFailure(errno);
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create symbolic link %s: %s",
                  linkPath.c_str(), StringUtils::GetLastErrorString(-1).c_str());
       ok = false;
@@ -734,6 +740,10 @@ uint64_t UnzipHandler::getcentralOffset() {
   return offset;
 }
 
+void UnzipHandler::noteFailure(int error) {
+  if (kivo::platform::IsDiskFullError(error)) diskFull_ = true;
+}
+
 bool UnzipHandler::createFolder(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   struct stat st {};
@@ -751,6 +761,7 @@ bool UnzipHandler::createFolder(const char* path) {
       LogMessage(logger_, kClass, kivo::LOG_WARN,
                  "Failed to create directory after %d retry attempts: %s with code %s",
                  kRetryAttempts, path, StringUtils::GetLastErrorString(err).c_str());
+      noteFailure(err);
       return false;
     }
     LogMessage(logger_, kClass, kivo::LOG_TRACE, "Failed to create directory: %s with code %s",
@@ -780,6 +791,7 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 
 bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_t modeOverride,
                              bool useCentralBuffer) {
+  if (!cacheFolders_) diskFull_ = false;  // a call of its own, not one entry of unzipTo
   if (archive_ == nullptr) return false;
   if ((useCentralBuffer || compressionMode == 1) && centralBuffer_ == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Central buffer has not been allocated.");
@@ -912,6 +924,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       }
       Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, true, realPath);
       if (!realFolder.valid()) {
+        noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
                    realPath.c_str(), StringUtils::GetLastErrorString(-1).c_str());
         return false;
@@ -925,6 +938,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       memcpy(pattern, kTempPattern, sizeof pattern);
       output.reset(::mkostemp(pattern, O_CLOEXEC));
       if (!output.valid()) {
+        noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create temp file: %s",
                    StringUtils::GetLastErrorString(-1).c_str());
         return false;
@@ -950,6 +964,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     } else {
       ownedFolder = WalkFolders(rootFd, parts, folders, true, target);
       if (!ownedFolder.valid()) {
+        noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
                    target.c_str(), StringUtils::GetLastErrorString(-1).c_str());
         return false;
@@ -975,6 +990,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       if (output.valid()) break;
       const int err = errno;
       if (attempt >= kRetryAttempts || PermanentOpenError(err)) {
+        noteFailure(err);
         LogMessage(logger_, kClass, kivo::LOG_WARN,
                    "Cannot open file '%s' after all retries for writing: %s", target.c_str(),
                    StringUtils::GetLastErrorString(err).c_str());
@@ -1013,6 +1029,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       crc = crc32(crc, buffer, static_cast<uInt>(r));
       delivered += static_cast<uint64_t>(r);
       if (!WriteAll(output.get(), buffer, static_cast<size_t>(r))) {
+        noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
                    StringUtils::GetLastErrorString(-1).c_str());
         ok = false;
@@ -1104,6 +1121,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "CRC mismatch for file %s", info.name);
         ok = false;
       } else if (decodedLength > 0 && !WriteAll(output.get(), decoded.get(), decodedLength)) {
+        noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
                    StringUtils::GetLastErrorString(-1).c_str());
         ok = false;

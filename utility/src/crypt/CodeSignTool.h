@@ -1,18 +1,29 @@
 #pragma once
 // Where CryptUtils finds the code-signing tool, and which key it trusts.
+//
+// The tool is installed at kInstalledCodeSignTool, a folder of root's. The environment variable
+// kCodeSignToolVariable may name another copy (the tests and the demo name the one the build made).
+// Either way the tool runs only when it is a trusted file (platform/TrustedFile.h): for a process
+// running as root, a file that, with every folder above it, only root can change, so no other user
+// can choose what root runs to check a signature. An elevation command does not hand the variable
+// from a user to root, and the helper tool never passes it to the installer it starts for a user.
 #include <optional>
 #include <string>
 
 namespace KivoUtils::crypt {
+
+constexpr const char* kInstalledCodeSignTool = "/usr/libexec/kivo/kivo_codesign";
+constexpr const char* kCodeSignToolVariable = "KIVO_CODESIGN_TOOL";
 
 struct CodeSignTool {
   std::string toolPath;         // the signing tool
   std::string trustedKeyFile;   // empty: the key the tool was built to trust
 };
 
-// The tool set for this process: the override when one is set, else the built-in tool.
+// The tool set for this process: the override when one is set, else the tool the environment
+// names, else the installed one.
 CodeSignTool GetCodeSignTool();
-// For tests: another trusted key (or tool); nullopt goes back to the built-in one.
+// For tests: another trusted key (or tool); nullopt goes back to the default.
 void SetCodeSignToolOverride(const std::optional<CodeSignTool>& tool);
 
 }  // namespace KivoUtils::crypt

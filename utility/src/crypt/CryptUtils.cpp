@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,12 +29,9 @@
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
 #include "crypt/CodeSignTool.h"
+#include "platform/TrustedFile.h"
 
 extern char** environ;
-
-#ifndef KIVO_CODESIGN_TOOL
-#define KIVO_CODESIGN_TOOL "/usr/libexec/kivo/kivo_codesign"
-#endif
 
 namespace KivoUtils {
 namespace crypt {
@@ -45,7 +43,8 @@ std::optional<CodeSignTool> gToolOverride;
 CodeSignTool GetCodeSignTool() {
   std::lock_guard<std::mutex> lock(gToolMutex);
   if (gToolOverride) return *gToolOverride;
-  return CodeSignTool{KIVO_CODESIGN_TOOL, ""};
+  const char* named = std::getenv(kCodeSignToolVariable);
+  return CodeSignTool{named != nullptr && *named != '\0' ? named : kInstalledCodeSignTool, ""};
 }
 
 void SetCodeSignToolOverride(const std::optional<CodeSignTool>& tool) {
@@ -61,11 +60,28 @@ constexpr const char* kChainSeparator = "{|}";
 
 // Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
 // read to their end, as one text, and its exit status (-1 when it did not exit normally). False when
-// it could not be started.
-bool RunTool(const std::string& tool, const std::vector<std::string>& args, std::string& output, int& exitStatus) {
+// it could not be started. The tool, and the key file it is told to trust, are trusted files
+// (platform/TrustedFile.h): the descriptors that were checked are what the child runs and reads.
+bool RunTool(const crypt::CodeSignTool& tool, std::vector<std::string> args, const std::string& path,
+             std::string& output, int& exitStatus) {
   exitStatus = -1;
-  struct stat st;
-  if (::stat(tool.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(tool.toolPath);
+  if (!program.ok()) {
+    LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The code-signing tool is refused: %s", program.reason().c_str());
+    return false;
+  }
+  kivo::platform::TrustedFile key;
+  if (!tool.trustedKeyFile.empty()) {
+    key = kivo::platform::OpenTrustedFile(tool.trustedKeyFile);
+    if (!key.ok()) {
+      LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The trusted key file is refused: %s", key.reason().c_str());
+      return false;
+    }
+    args.push_back("--trusted-key=" + key.descriptorPath());
+  }
+  // The tool's options, then "--" and the path, so that no path is ever read as an option.
+  args.push_back("--");
+  args.push_back(path);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -73,12 +89,16 @@ bool RunTool(const std::string& tool, const std::vector<std::string>& args, std:
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A descriptor duplicated onto itself stays open in the child only, under the same number.
+  posix_spawn_file_actions_adddup2(&fa, program.fd(), program.fd());
+  if (key.ok()) posix_spawn_file_actions_adddup2(&fa, key.fd(), key.fd());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(tool.c_str()));
+  argv.push_back(const_cast<char*>(tool.toolPath.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv.data(), environ);
+  const std::string executable = program.descriptorPath();
+  int rc = posix_spawn(&pid, executable.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -118,15 +138,6 @@ void CollectLines(const std::string& text, const std::string& prefix, std::strin
   }
 }
 
-// The tool's options, then "--" and the path, so that no path is ever read as an option.
-std::vector<std::string> ToolArgs(const crypt::CodeSignTool& tool, std::vector<std::string> args,
-                                  const std::string& path) {
-  if (!tool.trustedKeyFile.empty()) args.push_back("--trusted-key=" + tool.trustedKeyFile);
-  args.push_back("--");
-  args.push_back(path);
-  return args;
-}
-
 unsigned char* NewDigestArray(const unsigned char* digest, size_t n) {
   auto* out = new unsigned char[n + 1];
   std::memcpy(out, digest, n);
@@ -146,8 +157,7 @@ void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
   const crypt::CodeSignTool tool = crypt::GetCodeSignTool();
   std::string output;
   int status = -1;
-  if (!RunTool(tool.toolPath, ToolArgs(tool, {"--verbose", "--verify", "-R=anchor trusted"}, path), output,
-               status)) {
+  if (!RunTool(tool, {"--verbose", "--verify", "-R=anchor trusted"}, path, output, status)) {
     LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                "Certificate validation failed. CodeSign verify output: %s", "");
     return;
@@ -161,7 +171,7 @@ void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
     return;
   }
   std::string display;
-  if (!RunTool(tool.toolPath, ToolArgs(tool, {"-dvv"}, path), display, status) || status != 0) return;
+  if (!RunTool(tool, {"-dvv"}, path, display, status) || status != 0) return;
   CollectLines(display, "Authority=", chain);
 }
 

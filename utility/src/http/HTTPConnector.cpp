@@ -138,6 +138,7 @@ struct Exchange {
 // Per-attempt collection of what the transfer delivers.
 struct Collector {
   ResponseBlock current;
+  unsigned long long limit = 0;  // the largest body kept
   bool tooLarge = false;  // the body passed the limit: the transfer was stopped
 };
 
@@ -179,7 +180,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collector*>(user);
   const size_t n = size * count;
-  if (c->current.body.size() + n > gMaxBodyBytes.load()) {
+  if (c->current.body.size() + n > c->limit) {
     c->tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -394,6 +395,7 @@ int HTTPConnector::sendHTTPRequest(const HTTPRequest& request,
   std::map<std::string, std::string>& headers = responseHeaders ? *responseHeaders : localHeaders;
 
   logRequest(request);
+  responseTooLarge_ = false;
   Exchange ex;
   HTTPConnectorAccess::NewGUID(*this);
   int result = HTTPConnectorAccess::Attempt(*this, request, ex, headers, responseBody);
@@ -490,6 +492,9 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
 
   CURL* e = ex.easy;
   Collector collector;
+  collector.limit = gMaxBodyBytes.load();
+  if (request.maxResponseBytes != 0 && request.maxResponseBytes < collector.limit)
+    collector.limit = request.maxResponseBytes;
   const std::string caFile = HTTPConnector::GetTrustedCAFile();
   const long timeoutMs = request.timeout > 0 ? static_cast<long>(request.timeout) * 1000L : 1L;
   bool setOk = true;
@@ -569,8 +574,8 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
 
   int result = 0;
   if (collector.tooLarge) {
-    LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes",
-               gMaxBodyBytes.load());
+    LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes", collector.limit);
+    self.responseTooLarge_ = true;
     state = kStreamOther;  // the exchange did not happen as asked
   }
   switch (state) {

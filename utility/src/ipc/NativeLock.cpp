@@ -1,78 +1,212 @@
 #include "KivoUtils/NativeLock.h"
 
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "KivoUtils/FileUtils.h"
+#include "platform/ConsoleUser.h"
 #include "platform/UserFolders.h"
 
 namespace KivoUtils {
 namespace {
 
-// The folder whose identity keys the machine-wide locks: "/tmp", or the folder named by
-// KIVO_LOCK_FOLDER when that is an existing folder. Tests name a private one, so that their locks
-// never meet a real installer's, nor those of tests running beside them.
-std::string LockFolder() {
-  const char* chosen = ::getenv("KIVO_LOCK_FOLDER");
-  struct stat st {};
-  if (chosen != nullptr && *chosen == '/' && ::stat(chosen, &st) == 0 && S_ISDIR(st.st_mode)) return chosen;
-  return "/tmp";
+// Where the locks lie below the console user's home folder when no lock folder is named.
+constexpr const char* kLockFolderBelowHome = "Library/Application Support/Zubro/Kivo/Locks";
+
+// Owners whose folders and lock files this process uses.
+bool TrustedOwner(uid_t uid) {
+  if (uid == 0 || uid == geteuid()) return true;
+  const auto console = kivo::platform::GetConsoleUser();
+  return console && console->uid == uid;
 }
 
-int SemOp(int semId, int index, int delta, int flags) {
-  sembuf op{};
-  op.sem_num = static_cast<unsigned short>(index);
-  op.sem_op = static_cast<short>(delta);
-  op.sem_flg = static_cast<short>(flags);
-  int rc;
-  do {
-    rc = semop(semId, &op, 1);
-  } while (rc == -1 && errno == EINTR && !(flags & IPC_NOWAIT));
-  return rc;
-}
-
-int SetValue(int semId, int index, int value) { return semctl(semId, index, SETVAL, value); }
-
-// Creates a set of `count` semaphores for `key` and gives semaphore `index` the value `value`, or joins
-// the set that another process created first. Creation is exclusive, so only the creator initialises
-// the set: a late SETVAL must never hand out a unit that a holder already took. -1 on failure.
-int CreateOrJoin(key_t key, int count, int joinCount, int index, int value) {
-  int semId = semget(key, count, IPC_CREAT | IPC_EXCL | 0666);
-  if (semId == -1) {
-    if (errno != EEXIST) return -1;
-    return semget(key, joinCount, 0666);
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (SetValue(semId, index, value) == -1) return -1;
-  return semId;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the lock folder (making the default one when missing); -1 when there is none, or when it is
+// a link, not a folder, another user's, or writable by group or others.
+int OpenLockFolder(std::string* pathOut) {
+  std::string folder;
+  const char* chosen = ::getenv("KIVO_LOCK_FOLDER");
+  if (chosen != nullptr && *chosen != '\0') {
+    if (*chosen != '/') return -1;
+    folder = chosen;
+  } else {
+    std::string home;
+    if (!FileUtils::GetDirectoryPath(9, home) || home.empty() || home[0] != '/') return -1;
+    if (!kivo::platform::MakeUserFolders(home, kLockFolderBelowHome, 0700)) return -1;
+    folder = home + (home.back() == '/' ? "" : "/") + kLockFolderBelowHome;
+  }
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0022) != 0 ||
+      !TrustedOwner(st.st_uid)) {
+    return -1;
+  }
+  if (pathOut != nullptr) *pathOut = folder;
+  return fd.release();
+}
+
+// Opens the lock file `name` in the lock folder, making it (0600, exclusively) when `create` is true
+// and it is missing. -1 when it is missing, a link, not a regular file, has another link, belongs to
+// another user or may be written by group or others.
+int OpenLockFile(const std::string& name, bool create) {
+  Fd folder(OpenLockFolder(nullptr));
+  if (folder.get() < 0) return -1;
+  int fd = -1;
+  if (create) {
+    fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // A lock file root makes in the console user's folder belongs to that user.
+      if (!kivo::platform::GiveToConsoleUser(fd)) {
+        ::close(fd);
+        ::unlinkat(folder.get(), name.c_str(), 0);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  Fd existing(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      (st.st_mode & 0022) != 0 || !TrustedOwner(st.st_uid)) {
+    return -1;
+  }
+  return existing.release();
+}
+
+std::string NameForId(int id, bool flag) {
+  char name[32];
+  std::snprintf(name, sizeof name, "lock-%d%s", id & 0xff, flag ? ".1" : "");
+  return name;
+}
+
+// The name of the lock keyed by the identity of the file at `path`; "" when there is no such file.
+std::string NameForKeyFile(const std::string& path, int id, bool flag) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  char name[96];
+  std::snprintf(name, sizeof name, "key-%" PRIxMAX "-%" PRIuMAX "-%d%s", static_cast<uintmax_t>(st.st_dev),
+                static_cast<uintmax_t>(st.st_ino), id & 0xff, flag ? ".1" : "");
+  return name;
+}
+
+// Whether some description other than `mine` holds a lock on the file of `fd`.
+bool HeldByAnother(int fd) {
+  Fd probe(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (probe.get() < 0) return true;
+  while (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return true;
+  }
+  ::flock(probe.get(), LOCK_UN);
+  return false;
+}
+
+bool TakeLock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A process name as a log line may show it: printable ASCII only.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') break;
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return out;
+}
+
+// Names a process that holds a file lock on the file of `fd`, from the kernel's table of locks.
+std::string DescribeHolder(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return "";
+  std::ifstream table("/proc/locks");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, pidText, identity;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a waiter, not a holder
+    fields >> advisory >> access >> pidText >> identity;
+    if (kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(identity.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major != ::major(st.st_dev) || minor != ::minor(st.st_dev) || inode != st.st_ino) continue;
+    const long pid = std::strtol(pidText.c_str(), nullptr, 10);
+    if (pid <= 0) continue;
+    std::string name;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, name);
+    std::string user = "unknown";
+    struct stat proc {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) {
+      const auto entry = kivo::platform::LookupUser(proc.st_uid);
+      user = entry ? Printable(entry->name) + " (uid " + std::to_string(proc.st_uid) + ")"
+                   : "uid " + std::to_string(proc.st_uid);
+    }
+    return "process " + std::to_string(pid) + " (" + Printable(name) + ") of user " + user;
+  }
+  return "";
 }
 
 }  // namespace
 
+std::string LockFolderPath() {
+  std::string path;
+  Fd folder(OpenLockFolder(&path));
+  return folder.get() < 0 ? std::string() : path;
+}
+
 // ---- NativeLock ----
 
-NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name, bool flag)
-    : id(lockId),
-      semId(-1),
-      initialValue(initial),
-      locked(false),
-      lockIndex(flag ? 1 : 0),
-      usersIndex(flag ? 0 : 1) {
+NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name, bool swapped)
+    : id(lockId), initialValue(initial), locked(false), flag(swapped), lockFd(-1) {
+  const bool named = name != nullptr && *name != '\0';
   if (type == kLockTypeTmpFolder || type == kLockTypeUserHome) {
     if (type == kLockTypeTmpFolder) {
-      path = LockFolder();
+      path = LockFolderPath();
     } else if (!FileUtils::GetDirectoryPath(9, path) || path.empty()) {
       // Without the console user's home folder there is no lock (never one at the file-system root).
       path.clear();
       return;
     }
-    if (name != nullptr && *name != '\0') {
+    if (path.empty()) return;
+    if (named) {
       path += "/";
       path += name;
     }
@@ -80,139 +214,113 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
     path = name != nullptr ? name : "";
   }
   if (path.empty()) return;
-  // The key comes from the identity of the file. A file created for the occasion and removed again
-  // would give each process its own key (a new inode every time) and so no exclusion at all; the lock
-  // file is therefore created once and left in place.
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (type == kLockTypeTmpFolder && !named) {
+    lockFd = OpenLockFile(NameForId(id, flag), true);
+    return;
+  }
+  // The lock is named after the identity of the key file. A file made for the occasion and removed
+  // again would give each process its own identity and so no exclusion at all: it stays in place.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // A file that root leaves in the console user's home belongs to that user.
       if (type == kLockTypeUserHome) (void)kivo::platform::GiveToConsoleUser(fd);
-      close(fd);
+      ::close(fd);
     }
   }
-  createLock();
+  const std::string lockName = NameForKeyFile(path, id, flag);
+  if (!lockName.empty()) lockFd = OpenLockFile(lockName, true);
 }
 
 NativeLock::~NativeLock() {
   releaseLock();
-  if (semId != -1) {
-    if (SemOp(semId, usersIndex, -1, IPC_NOWAIT | SEM_UNDO) == 0 &&
-        semctl(semId, usersIndex, GETVAL) == 0) {
-      semctl(semId, 0, IPC_RMID);
-    }
-    semId = -1;
-  }
-}
-
-bool NativeLock::createLock() {
-  if (semId != -1) return true;
-  if (path.empty()) return false;
-  key_t key = ftok(path.c_str(), id);
-  if (key == -1) {
-    semId = -1;
-    return false;
-  }
-  int set = semget(key, 0, 0);
-  if (set == -1) {
-    set = CreateOrJoin(key, 2, 0, lockIndex, initialValue);
-    if (set == -1) {
-      semId = -1;
-      return false;
-    }
-  }
-  if (SemOp(set, usersIndex, 1, SEM_UNDO) == -1) {
-    semId = -1;
-    return false;
-  }
-  semId = set;
-  return true;
+  if (lockFd != -1) ::close(lockFd);
+  lockFd = -1;
 }
 
 bool NativeLock::acquireLock() {
-  if (!createLock()) return false;
-  if (SemOp(semId, lockIndex, -1, IPC_NOWAIT | SEM_UNDO) == -1) return false;
+  if (lockFd == -1 || initialValue <= 0) return false;
+  if (locked) return true;
+  if (!TakeLock(lockFd, (initialValue > 1 ? LOCK_SH : LOCK_EX) | LOCK_NB)) return false;
   locked = true;
   return true;
 }
 
 bool NativeLock::releaseLock() {
   if (!locked) return true;
-  if (semId != -1 && SemOp(semId, lockIndex, 1, SEM_UNDO) == -1) return false;
+  if (lockFd != -1 && ::flock(lockFd, LOCK_UN) != 0) return false;
   locked = false;
   return true;
 }
 
 bool NativeLock::isLocked() {
-  int value = 0;
-  if (semId != -1) {
-    value = semctl(semId, lockIndex, GETVAL);
-    if (value < 0) value = 0;
-  }
-  return value < initialValue;
+  if (lockFd == -1) return initialValue > 0;
+  if (locked) return true;
+  return HeldByAnother(lockFd);
 }
 
-bool NativeLock::IsLocked(int lockId, int initial, LockType type, const char* name, bool flag) {
-  NativeLock probe(lockId, initial, type, name, flag);
-  if (!probe.hasSemaphoreSet()) return true;
+std::string NativeLock::holderDescription() { return DescribeHolder(lockFd); }
+
+bool NativeLock::IsLocked(int lockId, int initial, LockType type, const char* name, bool swapped) {
+  NativeLock probe(lockId, initial, type, name, swapped);
+  if (!probe.hasLockFile()) return true;
   return probe.isLocked();
+}
+
+std::string NativeLock::HolderDescription(int lockId, int initial, LockType type, const char* name,
+                                          bool swapped) {
+  NativeLock probe(lockId, initial, type, name, swapped);
+  return probe.holderDescription();
 }
 
 // ---- SystemLevelMutex ----
 
-SystemLevelMutex::SystemLevelMutex(int mutexId) : id(mutexId), semId(-1), acquired(false) {}
+SystemLevelMutex::SystemLevelMutex(int mutexId) : id(mutexId), lockFd(-1), acquired(false) {}
 
 SystemLevelMutex::~SystemLevelMutex() { releaseLock(); }
 
 bool SystemLevelMutex::acquireLock() {
   if (acquired) return true;
-  key_t key = ftok(LockFolder().c_str(), id);
-  if (key == -1) return false;
-  int set = semget(key, 1, 0666);
-  if (set == -1) {
-    set = CreateOrJoin(key, 1, 1, 0, 1);
-    if (set == -1) {
-      semId = -1;
-      return false;
-    }
-  }
-  semId = set;
-  if (SemOp(semId, 0, -1, IPC_NOWAIT | SEM_UNDO) == -1) return false;
+  Fd fd(OpenLockFile(NameForId(id, false), true));
+  if (fd.get() < 0 || !TakeLock(fd.get(), LOCK_EX | LOCK_NB)) return false;
+  lockFd = fd.release();
   acquired = true;
   return true;
 }
 
 bool SystemLevelMutex::releaseLock() {
   if (!acquired) return true;
-  if (semId == -1) return false;
-  if (SemOp(semId, 0, 1, SEM_UNDO) == -1) return false;
-  semId = -1;
+  if (lockFd == -1) return false;
+  if (::flock(lockFd, LOCK_UN) != 0) return false;
+  ::close(lockFd);
+  lockFd = -1;
   acquired = false;
   return true;
 }
 
 bool SystemLevelMutex::isLocked() {
-  key_t key = ftok(LockFolder().c_str(), id);
-  if (key == -1) return false;
-  int set = semget(key, 0, 0);
-  if (set == -1) return false;
-  return semctl(set, 0, GETVAL) == 0;
+  if (acquired) return true;
+  Fd fd(OpenLockFile(NameForId(id, false), false));
+  if (fd.get() < 0) return false;
+  return HeldByAnother(fd.get());
 }
 
 bool SystemLevelMutex::waitUntilReleased() {
-  key_t key = ftok(LockFolder().c_str(), id);
-  if (key == -1) return true;
-  int set = semget(key, 1, 0666);
-  if (set == -1) return true;
-  semId = set;
-  if (SemOp(semId, 0, -1, SEM_UNDO) == -1) return false;
-  return SemOp(semId, 0, 1, SEM_UNDO) == 0;
+  Fd fd(OpenLockFile(NameForId(id, false), false));
+  if (fd.get() < 0) return true;
+  if (!TakeLock(fd.get(), LOCK_EX)) return false;
+  return ::flock(fd.get(), LOCK_UN) == 0;
 }
 
 bool SystemLevelMutex::IsLocked(int mutexId) {
   SystemLevelMutex probe(mutexId);
   return probe.isLocked();
+}
+
+std::string SystemLevelMutex::HolderDescription(int mutexId) {
+  Fd fd(OpenLockFile(NameForId(mutexId, false), false));
+  return DescribeHolder(fd.get());
 }
 
 }  // namespace KivoUtils

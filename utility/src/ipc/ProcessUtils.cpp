@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -24,10 +29,68 @@
 #include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/Settings.h"
+#include "platform/TrustedFile.h"
 
 extern char** environ;
 
 namespace KivoUtils {
+
+// ---- Watches ----
+
+struct ProcessWatch::State {
+  std::mutex mutex;
+  int processFd = -1;   // the waited-for program's process descriptor while a launch waits
+  int pendingSignal = 0;
+  bool released = false;
+  int wake[2] = {-1, -1};  // release() writes one byte; never read, so every later wait sees it
+};
+
+ProcessWatch::ProcessWatch() : state_(std::make_unique<State>()) {
+  if (pipe2(state_->wake, O_CLOEXEC | O_NONBLOCK) != 0) state_->wake[0] = state_->wake[1] = -1;
+}
+
+ProcessWatch::~ProcessWatch() {
+  for (int fd : state_->wake) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+namespace {
+bool SendToProcess(int processFd, int signal) {
+  return syscall(SYS_pidfd_send_signal, processFd, signal, nullptr, 0) == 0;
+}
+}  // namespace
+
+void ProcessWatch::requestSignal(int signal) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->processFd >= 0) {
+    SendToProcess(state_->processFd, signal);
+    state_->pendingSignal = 0;
+  } else {
+    state_->pendingSignal = signal;
+  }
+}
+
+void ProcessWatch::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->released) return;
+  state_->released = true;
+  if (state_->wake[1] >= 0) {
+    const char byte = 1;
+    ssize_t ignored = write(state_->wake[1], &byte, 1);
+    (void)ignored;
+  }
+}
+
+bool ProcessWatch::isReleased() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->released;
+}
+
+struct ProcessWatchAccess {
+  static ProcessWatch::State& state(ProcessWatch& watch) { return *watch.state_; }
+};
+
 namespace {
 
 constexpr const char* kComponent = "ProcessUtils";
@@ -111,13 +174,17 @@ int WaitForExit(pid_t pid, int& status) {
 
 // Starts without changing identity. The child gets default signal handling for SIGPIPE (which the
 // pipe bridge ignores in this process) and an empty signal mask. Returns the pid, or -1 with `err`.
+// With `programFd`, the program that runs is that open file (a descriptor duplicated onto itself
+// stays open in the child only, under its own number); `path` is then only the program's name.
 pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
-                 int& err) {
+                 int& err, int programFd = -1) {
   ArgVector argv(path, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
+  if (programFd >= 0) posix_spawn_file_actions_adddup2(&actions, programFd, programFd);
+  const std::string program = programFd >= 0 ? "/proc/self/fd/" + std::to_string(programFd) : path;
   if (discardStdout) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -129,7 +196,7 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  err = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.pointers.data(), environ);
+  err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.pointers.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return err == 0 ? pid : -1;
@@ -203,16 +270,132 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
   return pid;
 }
 
-// The platform has no general way to raise another program's window; the search for the process is
-// kept so that the log tells what happened.
-void BringToFront(pid_t pid, void* logger) {
+// ---- Bring to front ----
+
+// The desktop's window tool: it finds windows by the process id they carry (_NET_WM_PID) and asks
+// the window manager to activate one (_NET_ACTIVE_WINDOW). A fixed path, never a search of PATH.
+constexpr const char* kWindowTool = "/usr/bin/xdotool";
+// How long a look with the window tool may take, and the most of its output that is read.
+constexpr std::chrono::milliseconds kWindowToolLimit{5000};
+constexpr size_t kMaxWindowToolOutput = 64 * 1024;
+
+std::atomic<int64_t> gWindowSearchMilliseconds{ProcessUtils::kWindowSearchMilliseconds};
+
+bool DisplayPresent() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+// Runs the window tool with `args` (as `identity` when given: the windows belong to that user's
+// session), its standard output collected into `output` and standard error discarded. Waits at most
+// kWindowToolLimit, then ends it. The exit status, or -1 when it did not start or end normally.
+int RunWindowTool(const std::vector<std::string>& args, const Identity* identity, std::string& output) {
+  output.clear();
+  ArgVector argv(kWindowTool, args);  // built before fork: the child allocates nothing
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid;
+  {
+    KeepOwnUser ownIds;
+    pid = fork();
+  }
+  if (pid == -1) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(devnull, STDERR_FILENO) < 0)
+      _exit(127);
+    if (identity != nullptr) {
+      uid_t ru, eu, su;
+      gid_t rg, eg, sg;
+      if (setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
+          setresgid(identity->gid, identity->gid, identity->gid) != 0 ||
+          setresuid(identity->uid, identity->uid, identity->uid) != 0 || getresuid(&ru, &eu, &su) != 0 ||
+          getresgid(&rg, &eg, &sg) != 0 || ru != identity->uid || eu != identity->uid || su != identity->uid ||
+          rg != identity->gid || eg != identity->gid || sg != identity->gid)
+        _exit(127);
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    execve(kWindowTool, argv.pointers.data(), environ);
+    _exit(127);
+  }
+  close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowToolLimit;
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+  };
+  char buf[4096];
+  for (;;) {
+    struct pollfd pfd{out[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, left());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // the time is up
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaxWindowToolOutput)
+      output.append(buf, std::min(static_cast<size_t>(n), kMaxWindowToolOutput - output.size()));
+  }
+  close(out[0]);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done == -1 && errno != EINTR) return -1;
+    if (left() == 0) {
+      kill(pid, SIGKILL);
+      WaitForExit(pid, status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first window the window tool lists for the process; none while it shows none.
+std::optional<std::string> VisibleWindowOf(pid_t pid, const Identity* identity) {
+  std::string output;
+  if (RunWindowTool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, identity, output) != 0)
+    return std::nullopt;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // A window id is a decimal number; anything else is not passed on.
+    if (!line.empty() && line.size() <= 20 && line.find_first_not_of("0123456789") == std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+// Activates the started program's window as the desktop's task bars do. Without a display (or
+// without the window tool) no window can be raised: the search is kept so that the log tells what
+// happened.
+void BringToFront(pid_t pid, void* logger, const Identity* identity) {
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Searching for application with PID %d",
              static_cast<int>(pid));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(gWindowSearchMilliseconds.load());
+  const bool windows = DisplayPresent() && access(kWindowTool, X_OK) == 0;
   const std::string procPath = "/proc/" + std::to_string(pid);
+  std::optional<std::string> window;
   bool found = false;
-  while (!(found = access(procPath.c_str(), F_OK) == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (windows) {
+      window = VisibleWindowOf(pid, identity);
+      found = window.has_value();
+    } else {
+      found = access(procPath.c_str(), F_OK) == 0;
+    }
+    if (found || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!found) {
@@ -223,12 +406,57 @@ void BringToFront(pid_t pid, void* logger) {
   }
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Bring application with PID %d to front",
              static_cast<int>(pid));
-  LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
+  std::string ignored;
+  if (window && RunWindowTool({"windowactivate", *window}, identity, ignored) == 0) {
+    LogMessage(logger, kComponent, kivo::LOG_INFO, "Bring to front success");
+  } else {
+    LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
+  }
+}
+
+// Waits until the program `pid` ends or the watch releases it. True when it ended (reap it then);
+// false when the watch released it, or when it cannot be watched (the caller then waits plainly).
+enum class WatchedEnd { Ended, Released, Unwatched };
+WatchedEnd WaitWatched(pid_t pid, ProcessWatch& watch) {
+  ProcessWatch::State& state = ProcessWatchAccess::state(watch);
+  const int processFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (processFd < 0) return WatchedEnd::Unwatched;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.released) {
+      close(processFd);
+      return WatchedEnd::Released;
+    }
+    state.processFd = processFd;
+    if (state.pendingSignal != 0) {
+      SendToProcess(processFd, state.pendingSignal);
+      state.pendingSignal = 0;
+    }
+  }
+  WatchedEnd end = WatchedEnd::Ended;
+  for (;;) {
+    pollfd fds[2] = {{processFd, POLLIN, 0}, {state.wake[0], POLLIN, 0}};
+    const int ready = poll(fds, state.wake[0] >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      end = WatchedEnd::Released;
+      break;
+    }
+  }
+  {
+    // Nobody signals through the descriptor once it is closed.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.processFd = -1;
+  }
+  close(processFd);
+  return end;
 }
 
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
-                    void* logger, const Identity* identity, bool* endedBySignal) {
+                    void* logger, const Identity* identity, bool* endedBySignal, ProcessWatch* watch,
+                    int programFd = -1) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   if (path.empty()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
@@ -256,7 +484,7 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
   {
     KeepOwnUser ownIds;  // the child starts from this process's ids, never a borrowed one
     pid = identity != nullptr ? SpawnAs(path, args, *identity, err, identityFailed)
-                              : SpawnPlain(path, args, false, err);
+                              : SpawnPlain(path, args, false, err, programFd);
   }
   if (pid == -1) {
     if (identityFailed) {
@@ -270,12 +498,25 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
     return false;
   }
 
-  if (bringToFront) BringToFront(pid, logger);
+  if (bringToFront) BringToFront(pid, logger, identity);
 
   exitStatus = 0;
   if (!wait) {
     ReapInBackground(pid);
     return true;
+  }
+  if (watch != nullptr) {
+    const WatchedEnd end = WaitWatched(pid, *watch);
+    if (end == WatchedEnd::Released) {
+      LogMessage(logger, kComponent, kivo::LOG_INFO, "No longer waiting for the process with PID %d",
+                 static_cast<int>(pid));
+      ReapInBackground(pid);
+      return true;
+    }
+    if (end == WatchedEnd::Unwatched) {
+      LogMessage(logger, kComponent, kivo::LOG_WARN, "The process with PID %d cannot be watched: %s",
+                 static_cast<int>(pid), std::strerror(errno));
+    }
   }
   int status = 0;
   if (WaitForExit(pid, status) == -1) {
@@ -351,15 +592,34 @@ bool RunOpener(const std::vector<std::string>& argv) {
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                                  unsigned long& error, bool wait, unsigned long& exitStatus,
                                  bool bringToFront, int& /*reserved*/, void* logger,
-                                 bool* endedBySignal) {
-  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
+                                 bool* endedBySignal, ProcessWatch* watch) {
+  return LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal, watch);
+}
+
+bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
+                                        unsigned long& error, bool wait, unsigned long& exitStatus,
+                                        void* logger) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    // Nothing there: reported as LaunchProcess reports it.
+    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr);
+  }
+  const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path);
+  if (!program.ok()) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. The program is refused: %s",
+               program.reason().c_str());
+    error = ProcessUtils::kLaunchUntrusted;
+    return false;
+  }
+  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr,
+                        program.fd());
 }
 
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                            const std::vector<std::string>& args,
                                            unsigned long& error, bool wait,
                                            unsigned long& exitStatus, bool bringToFront,
-                                           void* logger, bool* endedBySignal) {
+                                           void* logger, bool* endedBySignal, ProcessWatch* watch) {
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Launching process in de elevated mode %s",
              path.c_str());
   auto user = kivo::platform::GetConsoleUser();
@@ -372,7 +632,8 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
                                rg == user->gid && eg == user->gid && sg == user->gid;
   bool launched;
   if (alreadyThatUser) {
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal,
+                              watch);
   } else {
     Identity identity{user->uid, user->gid, {}};
     int count = 32;
@@ -387,7 +648,8 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
       identity.groups.clear();
     }
     if (identity.groups.empty()) identity.groups.push_back(user->gid);
-    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal);
+    launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal,
+                              watch);
   }
   if (!launched) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Launching the Process failed.");
@@ -510,6 +772,10 @@ bool ProcessUtils::OpenURL(const std::string& url, bool addTrackingParams) {
 }
 
 bool ProcessUtils::isCurrentProcess64bit() { return true; }
+
+void ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds limit) {
+  gWindowSearchMilliseconds.store(limit.count() > 0 ? limit.count() : kWindowSearchMilliseconds);
+}
 
 void ProcessUtils::SetOpener(Opener opener) {
   std::lock_guard<std::mutex> lock(gOpenerMutex);

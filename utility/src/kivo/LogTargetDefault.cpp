@@ -12,6 +12,7 @@
 #include "kivo/BinaryLock.h"
 #include "kivo/LogFileUtils.h"
 #include "kivo/LogTarget.h"
+#include "platform/LogRedaction.h"
 
 namespace kivo {
 namespace {
@@ -283,15 +284,17 @@ void LogTargetDefault::formatLineText(int64_t timestampMs, int32_t level, const 
   char time[256];
   timeText(timestampMs, time, seconds);
 
-  if (message == nullptr) message = "";
+  // Credentials in addresses, queries, forms and headers are masked first (a token under a secret
+  // name keeps its line), then a bare token skips the line, then secret elements and options go.
+  const std::string masked = platform::RedactSecrets(message == nullptr ? "" : message);
   std::string redacted;
-  const char* text = message;
-  const char* token = std::strstr(message, "eyJ");
+  const char* text = masked.c_str();
+  const char* token = std::strstr(text, "eyJ");
   if (token != nullptr && std::strstr(token, ".eyJ") != nullptr) {
     text = kTokenMessage;
     level = LOG_WARN;
-  } else if (std::strchr(message, '<') != nullptr || std::strstr(message, "--") != nullptr) {
-    hideDataOfXMLTag(message, redacted);
+  } else if (masked.find('<') != std::string::npos || masked.find("--") != std::string::npos) {
+    hideDataOfXMLTag(masked, redacted);
     text = redacted.c_str();
   }
 

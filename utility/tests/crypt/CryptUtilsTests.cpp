@@ -45,6 +45,11 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string Base64(const std::string& bytes) {
   std::string out;
   CryptoPP::StringSource(bytes, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false));
@@ -545,6 +550,45 @@ TEST_F(CryptUtilsChainTest, AddedFileNamedLikeTheToolsOwnLinesIsRefused) {
   }
 }
 
+// The tool, and a key file it is told to trust, are used only as trusted files: a copy in a folder
+// that others may change never runs, and a key file others may change is never handed to the tool.
+TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
+  const std::string mark = sandbox_.base() + "/ran";
+  const std::string script = "#!/bin/sh\necho ran > '" + mark + "'\necho \"$*\" >> '" + mark + "'\n";
+  const std::string open = sandbox_.base() + "/open";
+  const std::string closed = sandbox_.base() + "/closed";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  WriteFile(open + "/kivo_codesign", script);
+  WriteFile(closed + "/kivo_codesign", script);
+  ::chmod((open + "/kivo_codesign").c_str(), 0755);
+  ::chmod((closed + "/kivo_codesign").c_str(), 0755);
+  const std::string bundle = MakeBundle("B.app");
+  std::string chain;
+
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{open + "/kivo_codesign", ""});
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a tool others could have changed ran";
+  EXPECT_TRUE(log_.contains("The code-signing tool is refused")) << log_.text();
+
+  WriteFile(open + "/trusted.pub", ReadFile(keys_ + "/trusted.pub"));
+  KivoUtils::crypt::SetCodeSignToolOverride(
+      KivoUtils::crypt::CodeSignTool{closed + "/kivo_codesign", open + "/trusted.pub"});
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the tool ran with a key others could have changed";
+  EXPECT_TRUE(log_.contains("The trusted key file is refused")) << log_.text();
+
+  // The same tool in a folder of this user only runs, and reads the checked key file's descriptor.
+  KivoUtils::crypt::SetCodeSignToolOverride(
+      KivoUtils::crypt::CodeSignTool{closed + "/kivo_codesign", keys_ + "/trusted.pub"});
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+  const std::string ran = ReadFile(mark);
+  EXPECT_EQ(ran.rfind("ran\n", 0), 0u) << ran;
+  EXPECT_NE(ran.find("--trusted-key=/proc/self/fd/"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("-- " + bundle), std::string::npos) << ran;
+}
+
 TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {
   // A stand-in tool that leaves a mark when it runs.
   const std::string fake = sandbox_.base() + "/fake-tool";
@@ -562,6 +606,27 @@ TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {
   KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{sandbox_.base() + "/missing-tool", ""});
   EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
   EXPECT_EQ(chain, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The code-signing tool is the one the environment names (tests, the demo), else the installed one in
+// a folder of root's; never a path of the build.
+TEST(CodeSignToolPlace, TheInstalledOneUnlessTheEnvironmentNamesAnother) {
+  const char* given = std::getenv("KIVO_CODESIGN_TOOL");
+  const std::string saved = given != nullptr ? given : "";
+  ::unsetenv("KIVO_CODESIGN_TOOL");
+  EXPECT_EQ(KivoUtils::crypt::GetCodeSignTool().toolPath, "/usr/libexec/kivo/kivo_codesign");
+  EXPECT_EQ(KivoUtils::crypt::GetCodeSignTool().trustedKeyFile, "");
+  ::setenv("KIVO_CODESIGN_TOOL", "/opt/kivo/kivo_codesign", 1);
+  EXPECT_EQ(KivoUtils::crypt::GetCodeSignTool().toolPath, "/opt/kivo/kivo_codesign");
+  if (given != nullptr) {
+    ::setenv("KIVO_CODESIGN_TOOL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KIVO_CODESIGN_TOOL");
+  }
 }
 
 }  // namespace

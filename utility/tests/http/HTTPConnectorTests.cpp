@@ -169,6 +169,45 @@ TEST_F(HTTPConnectorTest, BodiesPastTheLimitFailInsteadOfGrowingWithoutEnd) {
   EXPECT_NE(AllLogText().find("Response message is larger than 1000 bytes"), std::string::npos);
 }
 
+// A small service answer has a small limit of its own: a 150 MB answer is refused after the limit,
+// without being read to its end.
+TEST_F(HTTPConnectorTest, ASmallAnswerLimitRefusesALargeAnswerWithoutReadingItAll) {
+  constexpr size_t kServed = size_t{150} * 1000 * 1000;
+  std::atomic<size_t> sent{0};
+  LoopbackServer s;
+  s.setHandler([&sent](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/small") {
+      res.set_content(std::string(KivoUtils::kMaxSmallAnswerBytes, 's'), "application/xml");
+      return;
+    }
+    auto chunk = std::make_shared<const std::string>(size_t{64} * 1024, 'x');
+    res.set_chunked_content_provider("application/xml", [&sent, chunk](size_t offset, httplib::DataSink& sink) {
+      if (offset >= kServed || !sink.is_writable()) return false;
+      if (!sink.write(chunk->data(), chunk->size())) return false;
+      sent.fetch_add(chunk->size());
+      return true;
+    });
+  });
+  ASSERT_TRUE(s.start());
+  struct Case {
+    const char* path;
+    int result;
+    size_t body;
+  } cases[] = {{"/small", 0, KivoUtils::kMaxSmallAnswerBytes}, {"/huge", 5, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    HTTPRequest request = Get(s, k.path);
+    request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;
+    HTTPConnector c;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(request, &h, body), k.result);
+    EXPECT_EQ(body.size(), k.body);
+  }
+  EXPECT_LT(sent.load(), kServed / 4) << "the refused answer was read far past its limit";
+  EXPECT_NE(AllLogText().find("Response message is larger than 1048576 bytes"), std::string::npos);
+}
+
 TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLog) {
   LoopbackServer s;
   s.setHandler([](const httplib::Request&, httplib::Response& res) {

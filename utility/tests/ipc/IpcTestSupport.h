@@ -37,32 +37,6 @@ inline std::string UniqueName(const std::string& prefix = "kivo-ipc-test-") {
   return prefix + std::to_string(getpid()) + "-" + buf;
 }
 
-// A SystemLevelMutex id whose semaphore set (keyed on "/tmp") does not exist yet; the set is removed
-// again when the object goes.
-class FreshMutexId {
- public:
-  FreshMutexId() {
-    std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
-    for (int attempt = 0; attempt < 512; ++attempt) {
-      int candidate = 16 + static_cast<int>(rng() % 240);
-      key_t key = ftok("/tmp", candidate);
-      if (key != -1 && semget(key, 0, 0) == -1) {
-        id_ = candidate;
-        return;
-      }
-    }
-  }
-  ~FreshMutexId() {
-    key_t key = ftok("/tmp", id_);
-    int set = semget(key, 0, 0);
-    if (set != -1) semctl(set, 0, IPC_RMID);
-  }
-  int id() const { return id_; }
-
- private:
-  int id_ = -1;
-};
-
 // A child process of the test with its standard output on a pipe.
 class Peer {
  public:

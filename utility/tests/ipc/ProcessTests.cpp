@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,12 +20,19 @@
 #include "ipc/IpcTestSupport.h"
 #include "platform/ConsoleUser.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDisplay.h"
 
 using namespace KivoUtils;
 using kivo::test::PeerProgram;
 using kivo::test::UniqueName;
 
 namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Captures the lines of the utility log function.
 std::mutex gLogMutex;
@@ -199,6 +207,95 @@ TEST(ProcessUtilsTest, KillByNameWithAndWithoutUserFilter) {
   ASSERT_TRUE(Launch(copy, {"sleep", "60"}, false, error, status));
   EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name + "x", "", false, noFilter), 0);
   EXPECT_EQ(ProcessUtils::KillAllProcessInstances(name, "", false, noFilter), 1);
+}
+
+// ---- Watched launches ----
+
+bool RunsNow(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    std::string exe;
+    if (pid.find_first_not_of("0123456789") == std::string::npos && getProcessNameFromPID(std::stoi(pid), exe) &&
+        exe == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitUntilRunning(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (RunsNow(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct WatchedResult {
+  bool ok = false;
+  unsigned long status = 99;
+  bool bySignal = false;
+};
+
+WatchedResult LaunchWatched(const std::string& path, ProcessWatch& watch) {
+  WatchedResult r;
+  unsigned long error = 0;
+  int reserved = 0;
+  r.ok = ProcessUtils::LaunchProcess(path, {"sleep", "600"}, error, true, r.status, false, reserved, nullptr,
+                                     &r.bySignal, &watch);
+  return r;
+}
+
+// A signal asked for before the start reaches the program once it runs; one asked for while the
+// launch waits reaches it at once. The launch reports the end by that signal.
+TEST(ProcessUtilsTest, AWatchedProgramReceivesTheRequestedSignal) {
+  kivo::test::Sandbox sandbox;
+  const std::string copy = CopyPeerInto(sandbox.base() + "/apps");
+  {
+    ProcessWatch watch;
+    watch.requestSignal(SIGTERM);
+    const WatchedResult r = LaunchWatched(copy, watch);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.bySignal);
+    EXPECT_EQ(r.status, 128u + SIGTERM);
+  }
+  ProcessWatch watch;
+  WatchedResult r;
+  std::thread launch([&] { r = LaunchWatched(copy, watch); });
+  ASSERT_TRUE(WaitUntilRunning(copy));
+  watch.requestSignal(SIGKILL);
+  launch.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.bySignal);
+  EXPECT_EQ(r.status, 128u + SIGKILL);
+  EXPECT_FALSE(watch.isReleased());
+}
+
+// A released launch stops waiting and leaves the program running; a later launch with the same
+// watch does not wait either.
+TEST(ProcessUtilsTest, AReleasedLaunchReturnsAndLeavesTheProgramRunning) {
+  kivo::test::Sandbox sandbox;
+  const std::string folder = sandbox.base() + "/apps";
+  const std::string copy = CopyPeerInto(folder);
+  ProcessWatch watch;
+  WatchedResult r;
+  std::thread launch([&] { r = LaunchWatched(copy, watch); });
+  ASSERT_TRUE(WaitUntilRunning(copy));
+  watch.release();
+  launch.join();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.bySignal);
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_TRUE(watch.isReleased());
+  EXPECT_TRUE(RunsNow(copy)) << "the program was ended";
+
+  const WatchedResult later = LaunchWatched(copy, watch);
+  EXPECT_TRUE(later.ok);
+  EXPECT_EQ(later.status, 0u);
+
+  unsigned int* noFilter = nullptr;
+  EXPECT_EQ(ProcessUtils::KillAllProcessInstances("", folder + "/", true, noFilter), 2);
+  EXPECT_TRUE(WaitUntilGone(copy));
 }
 
 TEST(ProcessUtilsTest, ProcessNameFromPid) {
@@ -376,6 +473,68 @@ TEST(NativeLibraryTest, LoadsOneLibraryAtATime) {
   EXPECT_EQ(id(), 2);
 }
 
+// Only a trusted file is loaded (one that nobody but root or this process's user can have placed or
+// changed, nor any folder above it), and what is loaded is the descriptor that was checked.
+TEST(NativeLibraryTest, LoadsOnlyATrustedFile) {
+  using IdFn = int (*)();
+  kivo::test::Sandbox sandbox;
+  const std::string library = ReadWhole(kivo::test::TestLibrary(1));
+  ASSERT_FALSE(library.empty());
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool link;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"folder everybody may write", 0777, 0755, false, false},
+      {"file the group may write", 0755, 0775, false, false},
+      {"a link in its place", 0755, 0755, true, false},
+      {"folder and file of this user only", 0755, 0755, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sandbox.base() + "/lib" + std::to_string(index++);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string real = folder + "/real.dylib";
+    { std::ofstream(real, std::ios::binary) << library; }
+    ASSERT_EQ(::chmod(real.c_str(), c.fileMode), 0);
+    const std::string path = folder + "/Lib.dylib";
+    ASSERT_EQ(c.link ? ::symlink(real.c_str(), path.c_str()) : ::rename(real.c_str(), path.c_str()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    NativeLibrary loaded;
+    EXPECT_EQ(loaded.loadLibraryWithPath(path), c.loads) << loaded.lastError();
+    EXPECT_EQ(loaded.isLoaded(), c.loads);
+    if (c.loads) {
+      auto id = reinterpret_cast<IdFn>(loaded.getMethodHandle("kivo_test_library_id"));
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(id(), 1);
+    } else {
+      EXPECT_FALSE(loaded.lastError().empty());
+    }
+  }
+}
+
+// A library loaded through its descriptor is known to the loader as "/proc/self/fd/N". While another
+// handle keeps it loaded, that number is not given out again: a library loaded later under a new
+// descriptor is that library, never the one still loaded.
+TEST(NativeLibraryTest, ALaterLibraryIsNeverTakenForOneStillLoaded) {
+  using IdFn = int (*)();
+  NativeLibrary first;
+  ASSERT_TRUE(first.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+  void* held = ::dlopen(kivo::test::TestLibrary(1).c_str(), RTLD_NOW);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(first.unloadLibrary());
+  NativeLibrary second;
+  ASSERT_TRUE(second.loadLibraryWithPath(kivo::test::TestLibrary(2)));
+  auto id = reinterpret_cast<IdFn>(second.getMethodHandle("kivo_test_library_id"));
+  ASSERT_NE(id, nullptr);
+  EXPECT_EQ(id(), 2);
+  ::dlclose(held);
+}
+
 // The effective user id is process-wide: while one thread acts as the console user, a program that
 // another thread starts must still get the process's own ids. The start waits for the switch to end.
 TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeepsTheOwnIds) {
@@ -404,4 +563,96 @@ TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeep
   EXPECT_EQ(uids, "Uid:\t0\t0\t0\t0");
   EXPECT_EQ(geteuid(), 0u);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// ---- Bring to front ----
+
+namespace {
+
+using kivo::test::ScopedEnv;
+
+// The process id that the search line of the log names; -1 when there is none.
+pid_t SearchedPid(const std::string& log) {
+  const std::string marker = "Searching for application with PID ";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(log.c_str() + at + marker.size()));
+}
+
+bool LaunchToFront(const std::string& path, const std::vector<std::string>& args, bool wait) {
+  unsigned long error = 0, status = 0;
+  int reserved = 0;
+  return ProcessUtils::LaunchProcess(path, args, error, wait, status, true, reserved, nullptr);
+}
+
+}  // namespace
+
+// On a display with a window manager, the started program's window becomes the active one, though
+// the window manager gives new windows no focus of its own; a program that shows no window is
+// looked for until the search ends.
+TEST(ProcessUtilsBringToFront, TheNewProgramsWindowBecomesActive) {
+  kivo::test::TestDisplay display;
+  if (!display.available()) GTEST_SKIP() << display.why();
+  if (::access("/usr/bin/zenity", X_OK) != 0) GTEST_SKIP() << "zenity is not installed";
+  ScopedEnv onDisplay("DISPLAY", display.display().c_str());
+
+  const pid_t first = display.Start({"/usr/bin/zenity", "--info", "--text", "first"});
+  ASSERT_GT(first, 0);
+  const std::string firstWindow = display.WindowOf(first);
+  ASSERT_FALSE(firstWindow.empty());
+  display.Output({"/usr/bin/xdotool", "windowactivate", firstWindow});
+  for (int i = 0; i < 600 && display.ActiveWindow() != firstWindow; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(display.ActiveWindow(), firstWindow);
+
+  {
+    LogCapture log;
+    ASSERT_TRUE(LaunchToFront("/usr/bin/zenity", {"--info", "--text", "second"}, false));
+    const std::string lines = log.all();
+    const pid_t second = SearchedPid(lines);
+    ASSERT_GT(second, 0) << lines;
+    const std::string secondWindow = display.WindowOf(second);
+    EXPECT_FALSE(secondWindow.empty());
+    EXPECT_EQ(lines, "Launch Process at path /usr/bin/zenity\n"
+                     "Launch Process With Arg 0 : --info\n"
+                     "Launch Process With Arg 1 : --text\n"
+                     "Launch Process With Arg 2 : second\n"
+                     "Launch Process With Task \n"
+                     "Searching for application with PID " + std::to_string(second) + "\n"
+                     "Bring application with PID " + std::to_string(second) + " to front\n"
+                     "Bring to front success\n");
+    std::string active;
+    for (int i = 0; i < 600 && (active = display.ActiveWindow()) != secondWindow; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(active, secondWindow) << "the first window stayed active";
+    ::kill(second, SIGTERM);  // reaped by the launch's own waiter
+  }
+  {
+    LogCapture log;
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(300));
+    EXPECT_TRUE(LaunchToFront(PeerProgram(), {"exit", "0"}, true));
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
+    const std::string lines = log.all();
+    const pid_t peer = SearchedPid(lines);
+    EXPECT_NE(lines.find("Could not find any application running with PID " + std::to_string(peer) +
+                         ". Cannot do bringToFront\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("Bring application"), std::string::npos) << lines;
+  }
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+}
+
+// Without a display no window can be raised: the process is found and the failure is logged.
+TEST(ProcessUtilsBringToFront, WithoutADisplayTheFailureIsLogged) {
+  ScopedEnv noDisplay("DISPLAY", nullptr);
+  LogCapture log;
+  EXPECT_TRUE(LaunchToFront(PeerProgram(), {"exit", "3"}, true));
+  const std::string lines = log.all();
+  const pid_t peer = SearchedPid(lines);
+  ASSERT_GT(peer, 0) << lines;
+  EXPECT_NE(lines.find("Bring application with PID " + std::to_string(peer) + " to front\nBring to front failed\n"),
+            std::string::npos)
+      << lines;
 }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,23 +20,17 @@
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/NativeThread.h"
 #include "ipc/IpcTestSupport.h"
+#include "platform/ConsoleUser.h"
+#include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 
 using namespace KivoUtils;
-using kivo::test::FreshMutexId;
 using kivo::test::Peer;
 using kivo::test::UniqueName;
 
 namespace {
 
 constexpr LockType kWholePath = static_cast<LockType>(2);
-
-int SemaphoreValue(const std::string& path, int id, int index) {
-  int set = semget(ftok(path.c_str(), id), 0, 0);
-  return set == -1 ? -1 : semctl(set, index, GETVAL);
-}
-
-bool SetExists(const std::string& path, int id) { return semget(ftok(path.c_str(), id), 0, 0) != -1; }
 
 }  // namespace
 
@@ -59,80 +59,248 @@ TEST(NativeCriticalSectionTest, NamedSectionIsRecursiveAndBothKindsExcludeOtherT
   }
 }
 
+// ---- Lock folder ----
+
+namespace {
+
+// A lock folder of the test's own (named in KIVO_LOCK_FOLDER while the fixture lives).
+class LockTest : public ::testing::Test {
+ protected:
+  std::string File(const std::string& name) const { return locks_.path() + "/" + name; }
+  static bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  }
+  kivo::test::PrivateLockFolder locks_;
+};
+
+// Blocked waiters for a file lock on the file at `path`, as the kernel's table of locks lists them.
+int BlockedWaiters(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  char identity[64];
+  snprintf(identity, sizeof identity, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  std::ifstream table("/proc/locks");
+  std::string line;
+  int waiters = 0;
+  while (std::getline(table, line)) {
+    waiters += line.find("-> FLOCK") != std::string::npos && line.find(identity) != std::string::npos;
+  }
+  return waiters;
+}
+
+// Runs the test peer as another user (nobody) with the given arguments; its first line of output,
+// or "" when it gives none.
+std::string RunPeerAsNobody(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  std::vector<std::string> storage{kivo::test::PeerProgram()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const gid_t nogroup = 65534;
+    if (setgroups(1, &nogroup) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || getuid() != 65534) _exit(125);
+    execv(argv[0], argv.data());
+    _exit(126);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;  // a hang guard only
+    const ssize_t n = read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+TEST(LockFolderTest, DefaultFolderIsMadePrivateBelowTheConsoleUsersHome) {
+  kivo::test::Sandbox sandbox;
+  const char* saved = getenv("KIVO_LOCK_FOLDER");
+  const std::string before = saved != nullptr ? saved : "";
+  unsetenv("KIVO_LOCK_FOLDER");
+  const std::string expected = sandbox.home() + "/Library/Application Support/Zubro/Kivo/Locks";
+  EXPECT_EQ(LockFolderPath(), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  {
+    SystemLevelMutex mutex(77);
+    ASSERT_TRUE(mutex.acquireLock());
+    ASSERT_EQ(lstat((expected + "/lock-77").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  if (!before.empty()) setenv("KIVO_LOCK_FOLDER", before.c_str(), 1);
+}
+
+// A lock file or folder that someone planted is never used: the lock cannot be taken, and what the
+// plant leads to is left as it was.
+TEST_F(LockTest, PlantedLockFilesAndUnsafeFoldersAreRefused) {
+  const std::string target = locks_.path() + "-target";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::string victim = target + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  chmod(victim.c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<void()> undo;
+  } cases[] = {
+      {"a link to another file", [&] { ASSERT_EQ(symlink(victim.c_str(), File("lock-21").c_str()), 0); },
+       [&] { unlink(File("lock-21").c_str()); }},
+      {"a second name of another file", [&] { ASSERT_EQ(link(victim.c_str(), File("lock-21").c_str()), 0); },
+       [&] { unlink(File("lock-21").c_str()); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(File("lock-21").c_str(), 0600), 0); },
+       [&] { unlink(File("lock-21").c_str()); }},
+      {"a lock file others may write",
+       [&] {
+         { std::ofstream(File("lock-21")) << ""; }
+         chmod(File("lock-21").c_str(), 0666);
+       },
+       [&] { unlink(File("lock-21").c_str()); }},
+      {"a folder others may write", [&] { chmod(locks_.path().c_str(), 0777); },
+       [&] { chmod(locks_.path().c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    {
+      SystemLevelMutex mutex(21);
+      EXPECT_FALSE(mutex.acquireLock());
+      NativeLock lock(21, 1, kLockTypeTmpFolder, nullptr, false);
+      EXPECT_FALSE(lock.acquireLock());
+      EXPECT_TRUE(NativeLock::IsLocked(21, 1, kLockTypeTmpFolder, nullptr, false)) << "no lock counts as held";
+    }
+    c.undo();
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep");
+  }
+  SystemLevelMutex mutex(21);
+  EXPECT_TRUE(mutex.acquireLock()) << "a clean folder works again";
+  unlink(victim.c_str());
+  rmdir(target.c_str());
+}
+
+// Another local user can neither make nor take the installer's lock, and whatever it did before it
+// ended leaves the lock free for the installer (here: a unit of the System V set the lock once was,
+// taken without undo).
+TEST_F(LockTest, AnotherUsersProcessCannotKeepTheInstallerLockedOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  ASSERT_EQ(chmod(locks_.path().c_str(), 0755), 0);  // others may look in, as in any shared folder
+  for (bool lockFileExists : {false, true}) {
+    SCOPED_TRACE(lockFileExists ? "lock file made before" : "no lock file yet");
+    const int id = lockFileExists ? 31 : 32;
+    if (lockFileExists) {
+      SystemLevelMutex earlier(id);
+      ASSERT_TRUE(earlier.acquireLock());
+      ASSERT_TRUE(earlier.releaseLock());
+    }
+    EXPECT_EQ(RunPeerAsNobody({"squat", std::to_string(id)}), "0") << "the other user took the lock";
+    EXPECT_EQ(Exists(File("lock-" + std::to_string(id))), lockFileExists) << "the other user made the lock";
+    EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+    SystemLevelMutex installer(id);
+    EXPECT_TRUE(installer.acquireLock()) << "locked out after the other user's process ended";
+    const key_t key = ftok(locks_.path().c_str(), id);
+    const int set = key == -1 ? -1 : semget(key, 0, 0);
+    if (set != -1) semctl(set, 0, IPC_RMID);
+  }
+}
+
 // ---- SystemLevelMutex ----
 
-TEST(SystemLevelMutexTest, HolderInAnotherProcessExcludesUntilItIsKilled) {
-  FreshMutexId id;
-  ASSERT_NE(id.id(), -1);
-  Peer holder({"hold-mutex", std::to_string(id.id())});
+TEST_F(LockTest, MutexHolderInAnotherProcessExcludesUntilItIsKilledAndIsNamed) {
+  const int id = 40;
+  Peer holder({"hold-mutex", std::to_string(id)});
   ASSERT_EQ(holder.readLine(), "1");
 
-  SystemLevelMutex mine(id.id());
+  SystemLevelMutex mine(id);
   EXPECT_FALSE(mine.acquireLock());
-  EXPECT_TRUE(SystemLevelMutex::IsLocked(id.id()));
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
+  const auto me = kivo::platform::LookupUser(geteuid());
+  ASSERT_TRUE(me.has_value());
+  EXPECT_EQ(SystemLevelMutex::HolderDescription(id),
+            "process " + std::to_string(holder.pid()) + " (ipc_test_peer) of user " + me->name + " (uid " +
+                std::to_string(geteuid()) + ")");
 
-  holder.killHard();  // ends without releaseLock: the kernel's undo gives the unit back
+  holder.killHard();  // ends without releaseLock: the kernel drops the lock of a process that ends
   ASSERT_NE(holder.waitExit(), -1);
-  EXPECT_FALSE(SystemLevelMutex::IsLocked(id.id()));
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_EQ(SystemLevelMutex::HolderDescription(id), "");
   EXPECT_TRUE(mine.acquireLock());
   EXPECT_TRUE(mine.acquireLock());  // already held by this object
-  EXPECT_TRUE(SystemLevelMutex::IsLocked(id.id()));
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
   EXPECT_TRUE(mine.releaseLock());
-  EXPECT_FALSE(SystemLevelMutex::IsLocked(id.id()));
-  EXPECT_TRUE(SetExists("/tmp", id.id())) << "the set stays in the system";
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(Exists(File("lock-40"))) << "the lock file stays";
 }
 
-TEST(SystemLevelMutexTest, IsLockedOnAMissingSetCreatesNothing) {
-  FreshMutexId id;
-  ASSERT_NE(id.id(), -1);
-  EXPECT_FALSE(SystemLevelMutex::IsLocked(id.id()));
-  EXPECT_FALSE(SetExists("/tmp", id.id()));
-  SystemLevelMutex waiter(id.id());
+TEST_F(LockTest, MutexIsLockedOnAMissingLockFileCreatesNothing) {
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(50));
+  EXPECT_FALSE(Exists(File("lock-50")));
+  SystemLevelMutex waiter(50);
   EXPECT_TRUE(waiter.waitUntilReleased());  // nothing to wait for
-  EXPECT_FALSE(SetExists("/tmp", id.id()));
+  EXPECT_FALSE(Exists(File("lock-50")));
 }
 
-TEST(SystemLevelMutexTest, WaitUntilReleasedBlocksUntilTheHolderReleases) {
-  FreshMutexId id;
-  ASSERT_NE(id.id(), -1);
-  SystemLevelMutex holder(id.id());
+TEST_F(LockTest, MutexWaitUntilReleasedBlocksUntilTheHolderReleases) {
+  SystemLevelMutex holder(60);
   ASSERT_TRUE(holder.acquireLock());
   std::atomic<int> result{-1};
   std::thread waiter([&] {
-    SystemLevelMutex other(id.id());
+    SystemLevelMutex other(60);
     result = other.waitUntilReleased() ? 1 : 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The kernel lists the waiter once it blocks on the lock.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (BlockedWaiters(File("lock-60")) < 1 && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  EXPECT_EQ(BlockedWaiters(File("lock-60")), 1);
   EXPECT_EQ(result, -1) << "returned while the mutex was held";
   EXPECT_TRUE(holder.releaseLock());
   waiter.join();
   EXPECT_EQ(result, 1);
-  EXPECT_FALSE(SystemLevelMutex::IsLocked(id.id())) << "the waiter gives its unit back";
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(60)) << "the waiter lets go again";
 }
 
-TEST(SystemLevelMutexTest, SharesItsSetWithAnUnnamedTmpNativeLockAndIgnoresHighIdBits) {
-  FreshMutexId id;
-  ASSERT_NE(id.id(), -1);
-  {
-    NativeLock lock(id.id(), 1, kLockTypeTmpFolder, nullptr, false);
-    EXPECT_EQ(lock.getPath(), "/tmp");
-    ASSERT_TRUE(lock.acquireLock());
-    EXPECT_TRUE(SystemLevelMutex::IsLocked(id.id()));
-    EXPECT_TRUE(SystemLevelMutex::IsLocked(id.id() + 256));
-    SystemLevelMutex alias(id.id() + 0x1200);
-    EXPECT_FALSE(alias.acquireLock());
-    EXPECT_TRUE(lock.releaseLock());
-    EXPECT_FALSE(SystemLevelMutex::IsLocked(id.id()));
-  }
-  EXPECT_FALSE(SetExists("/tmp", id.id())) << "the last NativeLock removes the set";
+TEST_F(LockTest, MutexSharesItsLockWithAnUnnamedFolderNativeLockAndIgnoresHighIdBits) {
+  const int id = 70;
+  NativeLock lock(id, 1, kLockTypeTmpFolder, nullptr, false);
+  EXPECT_EQ(lock.getPath(), locks_.path());
+  ASSERT_TRUE(lock.acquireLock());
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id + 256));
+  SystemLevelMutex alias(id + 0x1200);
+  EXPECT_FALSE(alias.acquireLock());
+  EXPECT_TRUE(lock.releaseLock());
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(alias.acquireLock());
+  EXPECT_TRUE(lock.isLocked());
+  EXPECT_FALSE(lock.acquireLock());
 }
 
 // ---- NativeLock ----
 
-TEST(NativeLockTest, PathIsBuiltFromTypeAndName) {
+TEST_F(LockTest, NativeLockPathIsBuiltFromTypeAndName) {
   kivo::test::Sandbox sandbox;
-  FreshMutexId id;  // the unnamed "/tmp" lock shares its key with SystemLevelMutex ids
-  ASSERT_NE(id.id(), -1);
   const std::string name = UniqueName();
   const std::string whole = sandbox.base() + "/" + name;
   struct Case {
@@ -140,18 +308,17 @@ TEST(NativeLockTest, PathIsBuiltFromTypeAndName) {
     const char* name;
     std::string expected;
   } cases[] = {
-      {kLockTypeTmpFolder, nullptr, "/tmp"},
-      {kLockTypeTmpFolder, "", "/tmp"},
-      {kLockTypeTmpFolder, name.c_str(), "/tmp/" + name},
+      {kLockTypeTmpFolder, nullptr, locks_.path()},
+      {kLockTypeTmpFolder, "", locks_.path()},
+      {kLockTypeTmpFolder, name.c_str(), locks_.path() + "/" + name},
       {kLockTypeUserHome, name.c_str(), sandbox.home() + "/" + name},
       {kWholePath, whole.c_str(), whole},
   };
   for (const Case& c : cases) {
-    NativeLock lock(id.id(), 1, c.type, c.name, false);
+    NativeLock lock(3, 1, c.type, c.name, false);
     EXPECT_EQ(lock.getPath(), c.expected);
-    EXPECT_TRUE(lock.hasSemaphoreSet()) << c.expected;
+    EXPECT_TRUE(lock.hasLockFile()) << c.expected;
   }
-  unlink(("/tmp/" + name).c_str());
 }
 
 TEST(NativeLockTest, UserHomeLockWithoutAHomeFolderHasNoPath) {
@@ -164,11 +331,11 @@ TEST(NativeLockTest, UserHomeLockWithoutAHomeFolderHasNoPath) {
   const std::string name = UniqueName("missing-") + "/lock";
   NativeLock lock(1, 1, kLockTypeUserHome, name.c_str(), false);
   EXPECT_EQ(lock.getPath(), "") << "never a lock below the file-system root";
-  EXPECT_FALSE(lock.hasSemaphoreSet());
+  EXPECT_FALSE(lock.hasLockFile());
   EXPECT_FALSE(lock.acquireLock());
 }
 
-TEST(NativeLockTest, MissingLockFileGivesOneStableKeyAcrossProcessesAndUndoOnKill) {
+TEST_F(LockTest, NativeLockMissingKeyFileGivesOneStableLockAcrossProcessesAndEndsWithItsHolder) {
   kivo::test::Sandbox sandbox;
   const std::string path = sandbox.base() + "/" + UniqueName("lock-");
   const int id = 42;
@@ -176,44 +343,58 @@ TEST(NativeLockTest, MissingLockFileGivesOneStableKeyAcrossProcessesAndUndoOnKil
   Peer holder({"hold-lock", path, std::to_string(id)});
   ASSERT_EQ(holder.readLine(), "1");
   struct stat st{};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the lock file stays, so every process gets the same key";
-  {
-    NativeLock mine(id, 1, kWholePath, path.c_str(), false);
-    EXPECT_FALSE(mine.acquireLock());
-    EXPECT_TRUE(mine.isLocked());
-    EXPECT_TRUE(NativeLock::IsLocked(id, 1, kWholePath, path.c_str(), false));
-    EXPECT_EQ(SemaphoreValue(path, id, 1), 2) << "two live users";
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the key file stays, so every process names the same lock";
+  NativeLock mine(id, 1, kWholePath, path.c_str(), false);
+  EXPECT_FALSE(mine.acquireLock());
+  EXPECT_TRUE(mine.isLocked());
+  EXPECT_TRUE(NativeLock::IsLocked(id, 1, kWholePath, path.c_str(), false));
+  EXPECT_NE(mine.holderDescription().find("process " + std::to_string(holder.pid()) + " (ipc_test_peer)"),
+            std::string::npos)
+      << mine.holderDescription();
 
-    holder.killHard();
-    ASSERT_NE(holder.waitExit(), -1);
-    EXPECT_EQ(SemaphoreValue(path, id, 1), 1) << "undo removed the dead process's users unit";
-    EXPECT_FALSE(mine.isLocked());
-    EXPECT_TRUE(mine.acquireLock());
-    EXPECT_TRUE(mine.releaseLock());
-    EXPECT_TRUE(mine.releaseLock()) << "releasing an unheld lock is fine";
-  }
-  EXPECT_FALSE(SetExists(path, id)) << "the last user removes the set";
+  holder.killHard();
+  ASSERT_NE(holder.waitExit(), -1);
+  EXPECT_FALSE(mine.isLocked());
+  EXPECT_TRUE(mine.acquireLock());
+  EXPECT_TRUE(mine.releaseLock());
+  EXPECT_TRUE(mine.releaseLock()) << "releasing an unheld lock is fine";
 }
 
-TEST(NativeLockTest, StaticIsLockedLeavesTheUsersCountAndSwappedIndexesWork) {
+TEST_F(LockTest, NativeLockStaticIsLockedTakesNothingAndTheFlagNamesAnotherLock) {
   kivo::test::Sandbox sandbox;
   const std::string path = sandbox.base() + "/" + UniqueName("lock-");
   for (bool flag : {false, true}) {
-    const int lockIndex = flag ? 1 : 0, usersIndex = flag ? 0 : 1;
+    SCOPED_TRACE(flag);
     NativeLock first(9, 1, kWholePath, path.c_str(), flag);
     EXPECT_FALSE(NativeLock::IsLocked(9, 1, kWholePath, path.c_str(), flag));
-    EXPECT_EQ(SemaphoreValue(path, 9, usersIndex), 1);
-    ASSERT_TRUE(first.acquireLock());
-    EXPECT_EQ(SemaphoreValue(path, 9, lockIndex), 0);
+    ASSERT_TRUE(first.acquireLock()) << "the probe left nothing held";
     EXPECT_TRUE(NativeLock::IsLocked(9, 1, kWholePath, path.c_str(), flag));
-    EXPECT_EQ(SemaphoreValue(path, 9, usersIndex), 1);
+    EXPECT_FALSE(NativeLock::IsLocked(9, 1, kWholePath, path.c_str(), !flag));
   }
 }
 
-TEST(NativeLockTest, ASetThatCannotBeMadeCountsAsLocked) {
+// An initial value above one lets several objects hold the lock at once; one that is not positive
+// never lets anyone hold it.
+TEST_F(LockTest, NativeLockInitialValueDecidesHowManyMayHoldIt) {
+  NativeLock a(11, 255, kLockTypeTmpFolder, nullptr, false), b(11, 255, kLockTypeTmpFolder, nullptr, false);
+  EXPECT_FALSE(a.isLocked());
+  ASSERT_TRUE(a.acquireLock());
+  ASSERT_TRUE(b.acquireLock());
+  EXPECT_TRUE(NativeLock::IsLocked(11, 255, kLockTypeTmpFolder, nullptr, false));
+  EXPECT_TRUE(a.releaseLock());
+  EXPECT_TRUE(NativeLock::IsLocked(11, 255, kLockTypeTmpFolder, nullptr, false)) << "b still holds it";
+  EXPECT_TRUE(b.releaseLock());
+  EXPECT_FALSE(NativeLock::IsLocked(11, 255, kLockTypeTmpFolder, nullptr, false));
+
+  NativeLock never(12, 0, kLockTypeTmpFolder, nullptr, false);
+  EXPECT_FALSE(never.acquireLock());
+  EXPECT_FALSE(never.isLocked());
+}
+
+TEST(NativeLockTest, ALockThatCannotBeMadeCountsAsLocked) {
   const std::string path = "/nonexistent-folder-" + UniqueName() + "/lock";
   NativeLock lock(5, 1, kWholePath, path.c_str(), false);
-  EXPECT_FALSE(lock.hasSemaphoreSet());
+  EXPECT_FALSE(lock.hasLockFile());
   EXPECT_FALSE(lock.acquireLock());
   EXPECT_TRUE(lock.isLocked());
   EXPECT_TRUE(NativeLock::IsLocked(5, 1, kWholePath, path.c_str(), false));

@@ -6,10 +6,17 @@
 // product being worked on and its own percentage. In desktop-manager-only mode it also reports the
 // start and end of the product download to analytics.
 //
-// update is called from the pipe listener thread, the workflow thread and the package download
-// thread, so it holds a lock for its whole run (the message it posts included).
+// update is called from the pipe listener thread, the workflow thread, the package download thread
+// and the UI loop (the page's skip). It works out the line under its lock, but posts it only after
+// releasing the lock: posting to the user interface waits for the UI loop, and the UI loop itself
+// may be waiting to report. Lines are posted in the order they were worked out: while one caller
+// posts, the lines of others queue behind its own and that caller posts them too, so a caller never
+// waits for another's post (a queue of more than kMaxPendingLines drops its oldest line: each line
+// carries the whole progress, so a later one stands for it).
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +27,8 @@ class MessageGateway;
 
 class ProgressReporter {
  public:
+  static constexpr size_t kMaxPendingLines = 256;
+
   // Whole seconds since the epoch.
   using Clock = std::function<int64_t()>;
 
@@ -35,7 +44,8 @@ class ProgressReporter {
   void update(int32_t productPercent, int32_t znbPercent, const std::string& messageData);
 
  private:
-  void reportDownloadEvents(const std::string& messageData);
+  // The download events due for this report (mode 5); updates lastDownloadPercent.
+  void downloadEvents(const std::string& messageData, bool& started, bool& ended);
 
   int32_t mode;
   AnalyticsManager* analytics;  // not owned
@@ -50,4 +60,6 @@ class ProgressReporter {
   int32_t maxProgress = 0;
   Clock clock;
   std::mutex lock;
+  std::deque<std::string> pendingLines;  // worked out, not yet posted
+  bool posting = false;                  // a caller is posting the pending lines
 };

@@ -9,8 +9,17 @@
 // which calls pimProgressCallbackProc on threads of its own. Other vendors' installers run with the
 // helper's rights and are judged by their exit code; their products are launched as the console user.
 //
+// The end of the run ("quit", or the gateway's quit after a broken link): no command starts any
+// more; a running product command is cancelled as "cancelFWProduct" would cancel it (its worker
+// sends no answer; the end answers "fwCancelComplete"); a launched product of another vendor is left
+// running and no longer waited for; an installer of another vendor gets kOtherVendorsQuitWait to
+// end, after which it is asked to stop (SIGTERM, then SIGKILL after kOtherVendorsStopWait; it then
+// counts as cancelled and its worker sends no answer); then every worker is joined.
+//
 // Log component "WorkFlowHelper".
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,6 +29,8 @@
 
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/NativeLibrary.h"
+#include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/WaitClock.h"
 #include "workflow/FWIMRecords.h"
 #include "workflow/WorkFlowBase.h"
 #include "workflow/ZnbApplication.h"
@@ -34,6 +45,10 @@ class WorkFlowHelper : public WorkFlowBase {
 
   // Error code of a command whose library is already held by another command or cannot be loaded.
   static constexpr int32_t kErrorEngineUnavailable = 501;
+  // How long the end of the run waits for other vendors' programs, and then for an installer asked
+  // to stop, on the wait clock.
+  static constexpr std::chrono::seconds kOtherVendorsQuitWait{60};
+  static constexpr std::chrono::seconds kOtherVendorsStopWait{10};
 
   WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway* gateway);
   // Joins every worker still running; unloads the engine when still loaded.
@@ -61,12 +76,20 @@ class WorkFlowHelper : public WorkFlowBase {
   // The engine's callback: reaches the process's helper workflow; always 0.
   static int32_t fwproductProgressCallbackProc(FWIMCallbackData* data);
 
-  // True when `path` is a regular file that belongs to root or this process's user, no one else
-  // may write, in folders (up to "/") of which the same holds or that are sticky and belong to
-  // root. `reason` says what failed. A library outside any signature check is loaded only then.
+  // True when `path` is a trusted file (platform/TrustedFile.h: a regular file that belongs to root
+  // or this process's user, no one else may write, in folders up to "/" of which the same holds or
+  // that are sticky and belong to root). `reason` says what failed. The library loader checks the
+  // same again and loads the checked descriptor; this check only gives the caller its log line.
   static bool isTrustedLibraryFile(const std::string& path, std::string& reason);
 
   bool isProductStopped();
+
+  // The clock of the bounded waits at the end of the run (the process's steady clock unless set);
+  // tests install a faster one. Set before the first command.
+  void setWaitClock(KivoUtils::WaitClock* clock);
+  // The folder in which private folders for library copies and downloads are made: "/tmp" (folder
+  // kind 18) unless set. Set before the first command.
+  void setTemporaryFolder(const std::string& folder);
 
   // ---- Other vendors' installers ----
   // Whether an installer's end counts as success: never when a signal ended it; else when the list
@@ -103,6 +126,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // Creates "<parent>/<fresh GUID>" exclusively, mode 0700, and checks that it is a folder of this
   // process's user; the path is returned, or empty on failure.
   static std::string createPrivateFolder(const std::string& parent);
+  // Removes a folder made by createPrivateFolder with everything below it; links are removed, never
+  // followed.
+  static void removePrivateFolder(const std::string& folder);
 
  protected:
   // Starts `body` on a new thread of the group; false when no thread can be started. Tests
@@ -129,6 +155,27 @@ class WorkFlowHelper : public WorkFlowBase {
   void installThirdPartyProductThread(const std::string& data);
   void launchThirdPartyProductThread(const std::string& data);
   void setProductStopped(bool stopped);
+  // The end of the run (see the top of this file).
+  void endRun();
+  // Waits for other vendors' programs up to the limit, then stops installers and releases launched
+  // products (with `releaseLaunches`, launched products at once); true when an installer was stopped.
+  bool endOtherVendorWork(bool releaseLaunches);
+  struct OtherVendorRun {
+    bool install = false;
+    KivoUtils::ProcessWatch watch;
+    bool endedByRun = false;  // the end of the run stopped or released the program
+  };
+  // Registers a program about to start; false (start nothing, answer nothing) once the end of the
+  // run has stopped waiting for other vendors' programs.
+  bool beginOtherVendorRun(OtherVendorRun& run);
+  void otherVendorWorkerEnded();
+  // Unregisters it; true when the end of the run stopped or released it.
+  bool endOtherVendorRun(OtherVendorRun& run);
+  std::string temporaryFolder() const;
+  // The desktop manager's installer library loaded from the copy in `copyFolder` (a private folder,
+  // removed when the library is unloaded, or at once when the load fails).
+  void loadPimFrom(const std::string& path, const std::string& copyFolder);
+  void unloadPim();
   // Marks the product stopped and answers the error, not resumable.
   void failThirdParty(const std::string& answerName, int32_t code);
   void launchSelfFromFWBox(const std::string& data);
@@ -136,7 +183,6 @@ class WorkFlowHelper : public WorkFlowBase {
   void onEngineCallback(const FWIMCallbackData& data);
   void onPimCallback(const ZubroPIMCallbackData& data);
   void sendZnbProgress(double progress);
-  void loadPimFrom(const std::string& path);
   void* pimFunction(const char* name);
   static WorkFlowHelper* callbackTarget();
 
@@ -146,6 +192,7 @@ class WorkFlowHelper : public WorkFlowBase {
   std::atomic<int32_t> lastZnbProgress{-1};
   KivoUtils::NativeLibrary fwimLibrary;
   KivoUtils::NativeLibrary pimLibrary;
+  std::string pimCopyFolder;  // the private folder of the loaded copy of pimLibrary
   ZnbApplication znbApplication;
   std::string currentCommandData;
   ConfigXml* settings;
@@ -153,9 +200,11 @@ class WorkFlowHelper : public WorkFlowBase {
 
   // Guards the engine's slot: its load, unload, and the control workers' calls into it.
   std::mutex libraryMutex;
-  // Guards productStopped, the count of product workers that hold the engine and pending cancels.
+  // Guards productStopped, the count of product workers that hold the engine, pending cancels and
+  // the end of the run.
   std::mutex stateMutex;
   bool productStopped = false;
+  bool ending = false;
   int productWorkers = 0;
   int cancelsPending = 0;
 
@@ -165,4 +214,14 @@ class WorkFlowHelper : public WorkFlowBase {
   std::mutex workersMutex;
   std::vector<std::thread> workers;
   bool stopping = false;
+
+  // Other vendors' programs being waited for.
+  std::mutex otherVendorMutex;
+  std::condition_variable otherVendorChanged;
+  std::vector<OtherVendorRun*> otherVendorRuns;
+  int otherVendorWorkers = 0;  // started and not yet ended
+  bool otherVendorClosed = false;
+
+  KivoUtils::WaitClock* waitClock = &KivoUtils::WaitClock::Steady();
+  std::string temporaryFolderSetting;
 };

@@ -8,9 +8,17 @@
 // state that commands the peer posts to target 2 and calls waitForHelperAction. Both events are
 // auto-reset and keep a signal given before the wait. "cancelClicked" signals both.
 //
+// The page's launch of a suite product ("suiteProductLaunchClicked") runs on the launch thread,
+// never on the thread that delivers the page's messages: the launch waits for the peer's answer,
+// and the peer's reports on the way (progress, a launch error) need the UI loop. While a launch
+// waits, the messages that would wake the helper event wake the launch instead (launchAnswerEvent);
+// "cancelClicked" wakes both.
+//
 // The members are read and written directly by the state handlers (plain functions taking the
 // manager) and by handleMessage. Log component "WorkflowManager".
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/EventUtils.h"
@@ -77,9 +86,7 @@ class WorkflowManager : public WorkFlowBase {
   static int32_t startWorkflowState(WorkflowManager* manager);
 
   // ---- State handlers of the mode tables ----
-  // Handlers still listed in StateHandlerPlaceholders.cpp log and return -1 (or the walk's result,
-  // see setPlaceholderResults). A mode runs its own table only once none of its handlers is a
-  // placeholder; until then it keeps the least road (0 -> 44).
+  // In a walk a listed state answers its scripted result instead of running (setPlaceholderResults).
   static int32_t launchElevatedHelper(WorkflowManager* manager);              // 1
   static int32_t launchSelfNotElevated(WorkflowManager* manager);             // 2
   static int32_t relaunchFromFWBox(WorkflowManager* manager);                 // 3
@@ -124,14 +131,12 @@ class WorkflowManager : public WorkFlowBase {
   static int32_t showBrowserTyxSignIn(WorkflowManager* manager);              // 43
   static int32_t quitWorkflowState(WorkflowManager* manager);                 // 44
 
-  // Whether the handler is one that later work still has to build.
-  static bool isPlaceholderHandler(FWStateMachine::Handler handler);
-  // Whether every handler of the mode's table is built (false for a mode without a table).
+  // Whether the mode has a table of its own (false for a mode without one, whose run ends through
+  // "genericError").
   static bool isModeComplete(int32_t mode);
   // A walk over the mode's table: a listed state answers the given results instead of running (per
-  // state, in order, the last one repeated), built or not; a placeholder not listed answers -1 and a
-  // built state not listed runs (states 0, 37 and 44 always run). The mode runs its own table even while placeholders remain. For
-  // the trace tool and tests; set before the run starts.
+  // state, in order, the last one repeated); a state not listed runs (states 0, 37 and 44 always
+  // run). For the trace tool and tests; set before the run starts.
   void setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results);
 
   // ---- Support operations ----
@@ -146,9 +151,16 @@ class WorkflowManager : public WorkFlowBase {
   void addProxyToDriverXml(std::string& driverXml);
   // uiDisplayLanguage, verifyZips (modes 0 and 4) and FeaturesData into RequestInfo.
   void addRequestInfoExtras(std::string& driverXml);
-  // Launches the first product that matches; waits for the peer's answer on this thread.
+  // Launches the first product that matches; waits for the peer's answer (launchAnswerEvent) on
+  // this thread, which must not be the UI loop's.
   void launchSuiteProduct(const std::string& sapCode, const std::string& codexVersion,
                           const std::string& platform);
+  // The page's launch request, handed to the launch thread (started at the first request), which
+  // runs the launches one after the other: the peer takes one command of a group at a time. At most
+  // kMaxPendingLaunches requests wait; a further one is dropped with a log line.
+  void requestSuiteProductLaunch(const std::string& sapCode, const std::string& codexVersion,
+                                 const std::string& platform);
+  static constexpr size_t kMaxPendingLaunches = 8;
   // Whether the installed install engine is at least the metadata's minimum runtime version.
   bool isMinimumRuntimeSupported();
   // Opens the suite's URI handler application with "--register=1".
@@ -201,6 +213,8 @@ class WorkflowManager : public WorkFlowBase {
   ProgressReporter* progressReporter = nullptr;  // owned
   KivoUtils::Kivo_Event_t userActionEvent = nullptr;    // owned
   KivoUtils::Kivo_Event_t helperActionEvent = nullptr;  // owned
+  KivoUtils::Kivo_Event_t launchAnswerEvent = nullptr;  // owned; see the top of this file
+  std::atomic<bool> launchWaiting{false};               // a launch waits on launchAnswerEvent
   KivoUtils::SystemLevelMutex bootstrapperLock{kBootstrapperLockId};
   KivoUtils::NativeLock dezLock{kDezLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr, false};
   KivoUtils::NativeLock znbInstallationLock{kZnbInstallationLockId, 1, KivoUtils::kLockTypeTmpFolder, nullptr, false};
@@ -208,19 +222,28 @@ class WorkflowManager : public WorkFlowBase {
   ESDProductInfo** productCursor = nullptr;
 
  private:
-  void buildLeastRoad();
   // The mode's own table; false (nothing registered) for a mode without one.
   bool buildModeTable();
   // "advance": marks the current product and moves the cursor one further, never past the end.
   void advanceProduct(bool skipped);
   void handleSuiteSelection(void* parser);
-  int32_t nextPlaceholderResult(int32_t stateId);
   // In a walk, the next listed result of the state; false when the state is not listed.
   bool walkResult(int32_t stateId, int32_t& result);
-  static int32_t placeholderState(WorkflowManager* manager, const char* name);
+
+  struct LaunchRequest {
+    std::string sapCode, codexVersion, platform;
+  };
+  void launchLoop();
+  // Drops waiting launch requests, ends a launch's wait and joins the launch thread.
+  void stopLaunches();
 
   StateTableBuilder stateTableBuilder;
   Sleeper sleeper;
+  std::mutex launchMutex;
+  std::condition_variable launchChanged;
+  std::deque<LaunchRequest> launchRequests;
+  bool launchesStopped = false;
+  std::thread launchThread;
   std::mutex placeholderMutex;
   bool walking = false;
   std::map<int32_t, std::deque<int32_t>> placeholderResults;

@@ -3,6 +3,7 @@
 // whose logger keeps (level, component, message) instead of writing a file.
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ class SinkLines {
   bool has(int32_t level, const std::string& component, const std::string& message) const {
     return count(level, component, message) > 0;
   }
+  // Runs for every line after it was recorded, on the logging thread, with no lock of the recorder
+  // held. Set before the lines of interest are logged.
+  std::function<void(const SinkLine&)> onLine;
+
   std::string all() const {
     std::string text;
     for (const auto& l : lines()) text += std::to_string(l.level) + " " + l.component + ": " + l.message + "\n";
@@ -59,8 +64,12 @@ class SinkLines {
     void logit(int32_t level, const char*, const char*, const char* format, va_list args) override {
       char buffer[8192];
       vsnprintf(buffer, sizeof buffer, format, args);
-      std::lock_guard<std::mutex> guard(owner_->mutex_);
-      owner_->lines_.push_back({level, component(), buffer});
+      const SinkLine line{level, component(), buffer};
+      {
+        std::lock_guard<std::mutex> guard(owner_->mutex_);
+        owner_->lines_.push_back(line);
+      }
+      if (owner_->onLine) owner_->onLine(line);
     }
 
    private:

@@ -102,8 +102,8 @@ struct CurlList {
 // moved (for the idle time-out). Runs on the attempt's thread, inside the transfer.
 class HttpRequestDelegate {
  public:
-  HttpRequestDelegate(HttpRestResponseData& record, const std::atomic<bool>& cancelled)
-      : record_(record), cancelled_(cancelled) {
+  HttpRequestDelegate(HttpRestResponseData& record, const std::atomic<bool>& cancelled, size_t limit)
+      : record_(record), cancelled_(cancelled), limit_(limit) {
     record_.status = kHttpSuccess;
   }
 
@@ -137,7 +137,10 @@ class HttpRequestDelegate {
     const size_t n = size * count;
     self->lastActivity = Clock::now();
     self->DeliverHead();
-    if (self->body_.size() + n > HttpRequestMac::kMaxResponseBodyBytes) return 0;
+    if (self->body_.size() + n > self->limit_) {
+      self->tooLarge_ = true;
+      return 0;  // ends the transfer
+    }
     self->body_.append(data, n);
     VekLog(kLogInfo, HttpRequestMac::kDelegateLogTag, "", "URLSessionDataTask didReceiveData %lu bytes",
            static_cast<unsigned long>(n));
@@ -191,7 +194,13 @@ class HttpRequestDelegate {
     } else {
       VekLog(kLogDebug, HttpRequestMac::kDelegateLogTag, "", "URLSessionDataTask completionHandler called");
     }
-    if (bodyMade_ && !body_.empty()) {
+    if (tooLarge_) {
+      // An answer past its limit is refused whole: nothing of it is handed on.
+      VekLog(kLogError, HttpRequestMac::kDelegateLogTag, "", "Response body is larger than %lu bytes",
+             static_cast<unsigned long>(limit_));
+      record_.status = kHttpOtherFailure;
+      body_.clear();
+    } else if (bodyMade_ && !body_.empty()) {
       record_.body = std::move(body_);
     } else {
       VekLog(kLogError, HttpRequestMac::kDelegateLogTag, "", "Got empty response");
@@ -209,6 +218,8 @@ class HttpRequestDelegate {
   long pendingCode_ = 0;
   bool delivered_ = false;
   bool bodyMade_ = false;
+  size_t limit_;  // the largest body kept
+  bool tooLarge_ = false;
   std::string body_;
   curl_off_t downloaded_ = 0, uploaded_ = 0;
 };
@@ -309,7 +320,10 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   easy.reset(curl_easy_init());
   if (!easy) return kHttpNotBuildable;
   CURL* e = easy.get();
-  HttpRequestDelegate delegate(record, cancelled);
+  const size_t limit = requestData.maxResponseBytes != 0 && requestData.maxResponseBytes < kMaxResponseBodyBytes
+                           ? requestData.maxResponseBytes
+                           : kMaxResponseBodyBytes;
+  HttpRequestDelegate delegate(record, cancelled, limit);
   char errorText[CURL_ERROR_SIZE] = {0};
   const std::string caFile = GetTrustedCAFile();
   const long idleMs = static_cast<long>(HttpClock::Seconds(T).count());

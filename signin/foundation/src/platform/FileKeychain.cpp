@@ -102,9 +102,11 @@ uid_t ExpectedOwner(int domain) {
 bool GiveAway(int domain, int fd) { return domain != 0 || kivo::platform::GiveToConsoleUser(fd); }
 
 // A folder or file of the store is usable when it has the expected type and owner and neither
-// group nor others have any access.
+// group nor others have any access. A file must have a single name: a second one could be a link
+// planted to a file that is not the store's.
 bool Trusted(const struct stat& st, int domain, bool folder) {
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  if (!folder && st.st_nlink != 1) return false;
   if (st.st_uid != ExpectedOwner(domain)) return false;
   return (st.st_mode & 077) == 0;
 }
@@ -400,11 +402,20 @@ struct FileKeychain::Impl {
     int32_t status = 0;
     session.dir.reset(OpenStoreFolder(domain, kItemsFolder, create, status));
     if (session.dir.get() < 0) return status == kKeychainItemNotFound ? kKeychainAuthFailed : status;
-    const int fd = ::openat(session.dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == ELOOP ? kKeychainAuthFailed : StatusFromErrno(errno);
-    session.lock.reset(fd);
+    // Only a lock file made here and now is given away; one that was there already is used only
+    // when it is the store's own (its owner is never changed: it may be a planted link to a file
+    // of root's).
+    int fd = ::openat(session.dir.get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      session.lock.reset(fd);
+      if (::fchmod(fd, 0600) != 0 || !GiveAway(domain, fd)) return StatusFromErrno(errno);
+    } else {
+      if (errno != EEXIST) return errno == ELOOP ? kKeychainAuthFailed : StatusFromErrno(errno);
+      fd = ::openat(session.dir.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return errno == ELOOP ? kKeychainAuthFailed : StatusFromErrno(errno);
+      session.lock.reset(fd);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_uid != ExpectedOwner(domain)) GiveAway(domain, fd);
     if (::fstat(fd, &st) != 0 || !Trusted(st, domain, false)) return kKeychainAuthFailed;
     while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) return StatusFromErrno(errno);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/ConsoleUser.h"
+#include "platform/TrustedFile.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 
@@ -20,23 +21,11 @@ bool TrustedOwnerAndMode(const struct stat& st) {
   return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The helper executable is started with the user's secrets: it counts only as a regular file (not a
-// link) that, with every folder from its own up to the common support folder, belongs to root or the
-// user and is writable by nobody else.
-bool IsTrustedHelper(const std::string& path, std::string top) {
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !TrustedOwnerAndMode(st)) return false;
-  std::string folder = path;
-  for (;;) {
-    const size_t slash = folder.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    folder.erase(slash);
-    if (folder.size() < top.size()) return false;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !TrustedOwnerAndMode(st)) return false;
-    if (folder == top) return true;
-  }
-}
+// The helper executable is started with the user's secrets, and by a process running as root with
+// root's rights: it counts only as a trusted file (platform/TrustedFile.h), a regular file that, with
+// every folder up to "/", belongs to root (or to this process's own user, when that is not root) and
+// is writable by nobody else. The launch checks it again and runs the checked descriptor.
+bool IsTrustedHelper(const std::string& path) { return kivo::platform::OpenTrustedFile(path).ok(); }
 
 }  // namespace
 
@@ -60,13 +49,13 @@ bool FileLocations::GetVekUExecutablePath(std::string& path) {
   }
   std::string first = folder;
   BuildSharedComponentPath(kVekURelativePath, first);
-  if (IsTrustedHelper(first, folder)) {
+  if (IsTrustedHelper(first)) {
     path = first;
     return false;
   }
   std::string second = folder;
   BuildKivoComponentPath(kVekURelativePath, second);
-  if (IsTrustedHelper(second, folder)) {
+  if (IsTrustedHelper(second)) {
     path = second;
     return false;
   }

@@ -30,6 +30,7 @@
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
+#include "platform/TrustedFile.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/TextUtils.h"
@@ -456,8 +457,12 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
 
 int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               int& exitCode, std::string& text, bool capture, const ProcessOptions& options) {
-  struct stat st {};
-  if (executable.empty() || ::stat(executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 1;
+  // Only a trusted file runs (platform/TrustedFile.h), and what runs is the descriptor checked.
+  const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(executable);
+  if (!program.ok()) {
+    VekLog(kLogError, kTag, "", "%s: the program is refused: %s", "CreateNewProcess", program.reason().c_str());
+    return 1;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -467,6 +472,7 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   posix_spawn_file_actions_init(&actions);
   // A descriptor duplicated onto itself loses close-on-exec in the child only.
   for (int fd : options.inheritedFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  posix_spawn_file_actions_adddup2(&actions, program.fd(), program.fd());
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (capture) {
@@ -487,7 +493,8 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  const std::string checked = program.descriptorPath();
+  const int rc = ::posix_spawn(&pid, checked.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (!capture) {
     if (rc != 0) return 1;

@@ -46,8 +46,12 @@ bool ReadWatchedFile(const std::string& path, std::string& out) {
   return true;
 }
 
-// Events of the watched file's folder, and of the folder nearest above it while it is missing.
-constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_MOVE_SELF | IN_ONLYDIR;
+// Events of the watched file's folder, and of the folder nearest above it while it is missing. In
+// the folder, finished changes only, one per change: a file written and closed, renamed into place,
+// removed or renamed away (a creation and each write of a change would report it several times, the
+// first ones with what was not written yet); and the folder's own move.
+constexpr uint32_t kFolderEvents =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 
 // The watch on the file's folder. When the folder goes away (removed or moved aside) it is watched

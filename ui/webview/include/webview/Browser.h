@@ -2,7 +2,12 @@
 // The browser that shows the pages, and the DevTools client that drives it over
 // --remote-debugging-pipe: NUL-ended JSON messages, commands written to the browser's fd 3, answers
 // and events read from its fd 4.
+//
+// A root process never runs the browser as root: the browser becomes its account (real, effective
+// and saved ids, groups; a profile folder and home of that account) before it starts, and keeps
+// its sandbox.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +31,24 @@ struct BrowserOptions {
   std::chrono::milliseconds startTimeout{60000};
   static BrowserOptions FromEnvironment();
 };
+
+// The account a browser started by a root process runs as: never root itself. The console user,
+// or "nobody" when the console user is root or there is none.
+struct BrowserAccount {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups (the primary group among them)
+  std::string home;           // the account's home folder; empty when it is not the account's own
+};
+
+// The account for a browser of this process when it runs as root; nothing when neither the console
+// user nor "nobody" is an unprivileged account (the browser then does not start). Exposed for tests.
+std::optional<BrowserAccount> BrowserAccountForRoot();
+
+// Whether the browser's sandbox can start for the account: it needs user namespaces, tried in a
+// child that has become the account. Exposed for tests.
+bool SandboxWorksFor(const BrowserAccount& account);
 
 // The proxy arguments for the environment's https_proxy/http_proxy/no_proxy, credentials removed.
 // Exposed for tests.
@@ -46,6 +70,11 @@ class Browser {
   bool running() const;
   pid_t pid() const { return pid_.load(); }
   const std::vector<std::string>& arguments() const { return argv_; }
+  // The user the browser runs as (after start): ourselves, or, when we are root, its account.
+  uid_t userId() const { return account_ ? account_->uid : geteuid(); }
+  // Whether it runs with its sandbox (as root it always does unless the sandbox cannot start for
+  // its account; it never runs as root).
+  bool sandboxed() const { return sandboxed_; }
 
   // Sends a command and waits for its answer (never from an event handler: events arrive on the
   // reader thread). False on an error answer, a closed pipe or the time-out.
@@ -70,6 +99,7 @@ class Browser {
   void dispatch(const Json::Value& msg);
   void failAll();
   bool prepareHome();
+  std::vector<std::string> childEnvironment() const;
 
   BrowserOptions options_;
   std::vector<std::string> argv_;
@@ -78,7 +108,9 @@ class Browser {
   int readFd_ = -1;
   int lockFd_ = -1;
   std::string userDataDir_;
-  std::string homeDir_;
+  std::string homeDir_;  // a private home in userDataDir_; empty: the environment's or the account's
+  std::optional<BrowserAccount> account_;  // set when we are root
+  bool sandboxed_ = true;
   std::thread reader_;
   std::mutex writeMutex_;
   std::mutex dispatchMutex_;  // held while an event handler runs

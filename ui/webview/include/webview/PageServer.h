@@ -3,7 +3,12 @@
 // absolute path) and the page bridge (page to native as POSTs, native to page as one server-sent
 // event stream per document). Every request must carry the per-run token cookie and the server's
 // own Host; POSTs also its Origin. Anything else gets 403.
+//
+// The server listens on a loopback address of its own, chosen at random in 127.0.0.0/8 (never
+// 127.0.0.x): cookies do not tell ports apart, so the token cookie, set for this address, is sent
+// to this server only and never to the other services on 127.0.0.1 that a view loads from.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +33,10 @@ inline constexpr const char* kBridgePrefix = "/__kivo/";
 inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 // Most native messages kept for a view whose page has no stream open.
 inline constexpr size_t kMaxQueuedMessages = 10000;
+// Random loopback addresses tried before the start fails.
+inline constexpr int kBindAttempts = 8;
+// Longest wait for the server's loop to begin after its thread started.
+inline constexpr std::chrono::seconds kListenWait{30};
 
 class PageServer {
  public:
@@ -41,12 +50,15 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on threads of its own.
+  // Binds a free port of a random loopback address (kBindAttempts addresses at most) and serves on
+  // threads of its own.
   bool start();
   void stop();
   int port() const { return port_; }
+  // The loopback address listened on ("127.a.b.c"), empty before start.
+  const std::string& address() const { return address_; }
   const std::string& token() const { return token_; }
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://<address>:<port>"
 
   // Folders whose files may be served (absolute, resolved); false for anything else.
   bool addRoot(const std::string& folder);
@@ -70,10 +82,13 @@ class PageServer {
   std::shared_ptr<ViewState> findView(const std::string& viewId);
   bool resolveFile(const std::string& target, std::string* file, bool publicOnly = false) const;
   bool addRootTo(const std::string& folder, bool isPublic);
+  // Waits (kListenWait at most) until the server's loop has begun.
+  bool waitUntilListening();
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string address_;
   std::string token_;
   mutable std::mutex mutex_;
   std::vector<std::string> roots_;

@@ -139,14 +139,16 @@ inline int64_t CaptureLog(int32_t level, const char* sub, const char* component,
   return 0;
 }
 
-// Sends `request` as is to 127.0.0.1:port and answers the whole response ("" when none).
-inline std::string RawHttp(int port, const std::string& request, int readTimeoutMs = 5000) {
+// Sends `request` as is to address:port (an IPv4 address) and answers the whole response ("" when
+// none, or when nothing listens there).
+inline std::string RawHttp(const std::string& address, int port, const std::string& request,
+                           int readTimeoutMs = 5000) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return "";
   }

@@ -58,7 +58,13 @@ struct HttpRestRequestData {
   bool copyBodyToText = false;
   std::string proxyUserName;
   std::string proxyPassword;
+  // The largest response body this request keeps (0: the transport's general limit). The services'
+  // answers (identity, profile, analytics) are small and name kMaxServiceAnswerBytes.
+  size_t maxResponseBytes = 0;
 };
+
+// Limit of a service's answer: tokens, profiles, workflows and acknowledgements hold a few kilobytes.
+inline constexpr size_t kMaxServiceAnswerBytes = size_t{1} << 20;  // 1 MiB
 
 class HttpRequest {
  public:

@@ -1,7 +1,9 @@
 #pragma once
 // Watches one file and hands each change, with the file's new content, to a callback. StartWatching
 // blocks the calling thread (events of the file's folder, matched by the file's exact name) until
-// StopWatching or destruction. A watcher told to stop before its loop began never starts watching.
+// StopWatching or destruction. A change is reported once, when it is finished: the file written and
+// closed, renamed into place, removed or renamed away (the last two read as status 2). A watcher
+// told to stop before its loop began never starts watching.
 // When the folder goes away (removed, or moved aside) the watch waits for it to come back and then
 // watches it again, reporting the file's content if the file came back with it; when the folder can
 // no longer be watched at all, status 1 is reported and StartWatching returns.

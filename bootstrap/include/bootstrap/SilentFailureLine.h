@@ -1,0 +1,53 @@
+#pragma once
+// The one line a failed silent run writes on standard error, after the exit-code line on standard
+// output (which stays as it is): why the run failed, in the words the page shows for the error (the
+// installer's own dictionary), and where the installer log is:
+//
+//   "<title>: <message> Installer log: <path>"
+//
+// The silent view mediator records the alert of each error message it answers; a start-up check's
+// alert is recorded by the alert itself; main writes the line when the process ends. A run that
+// ends with 0, or that is not a silent front run, writes nothing.
+#include <cstdint>
+#include <string>
+
+namespace silent_failure {
+
+// A silent front run: the line is written when it fails. Off by default.
+void setSilentRun(bool silent);
+bool isSilentRun();
+// Where this run's installer log is.
+void setInstallerLogPath(const std::string& path);
+// The caller's standard error, kept by main while the process's own goes to /dev/null (-1: none). A
+// copy of the installer relaunched from a temporary folder gets it as its standard error, so that it
+// can tell the caller why it failed.
+void setCallerStandardError(int fd);
+int callerStandardError();
+// The dictionary the page would use ("en_US", "fr_FR", ...); en_US when empty or not found.
+void setLocale(const std::string& locale);
+
+// The error's words as they stand (an alert of a start-up check). A later record replaces an
+// earlier one.
+void recordText(const std::string& text);
+// The error's words as the page would show them: the dictionary's texts of the title and message
+// keys, the parameter in place of "{0}" (or after the message when appendParam is set).
+void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
+                bool appendParam);
+// Forgets what was recorded (tests).
+void reset();
+
+// The message text of a dictionary key in the installer's dictionary (Contents/Resources/Dictionary
+// of the installer bundle), the chosen locale first, then en_US; empty when no dictionary holds it.
+std::string dictionaryMessage(const std::string& key);
+// The dictionary folder read (tests point it elsewhere); empty: the installer bundle's.
+void setDictionaryFolder(const std::string& folder);
+
+// The line for a run that ended with `exitCode`, without its line feed: empty for 0 or when the run
+// is not a silent front run. Without a recorded error, the dictionary's generic error text (or a
+// plain English sentence with the code when the dictionary has none).
+std::string lineFor(int32_t exitCode);
+// Writes lineFor(exitCode) and a line feed to the descriptor, once per process; false when there was
+// nothing to write.
+bool writeLine(int fd, int32_t exitCode);
+
+}  // namespace silent_failure

@@ -1,0 +1,108 @@
+// The line a failed silent run writes on standard error: the error's words and the installer log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "bootstrap/SilentFailureLine.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+const std::string kLog = " Installer log: /home/kskt/FWInstaller.log";
+
+class SilentFailureLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    silent_failure::reset();
+    folder_ = sandbox_.base() + "/Dictionary";
+    ::mkdir(folder_.c_str(), 0755);
+    silent_failure::setDictionaryFolder(folder_);
+    silent_failure::setInstallerLogPath("/home/kskt/FWInstaller.log");
+  }
+  void TearDown() override { silent_failure::reset(); }
+
+  void dictionary(const std::string& locale, const std::string& json) {
+    std::ofstream(folder_ + "/" + locale + ".json", std::ios::trunc) << json;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string folder_;
+};
+
+TEST_F(SilentFailureLineTest, TheLineHoldsTheWordsOfTheErrorAndTheLogOnlyForAFailedSilentRun) {
+  dictionary("en_US", "\xEF\xBB\xBF" R"({"InitErrorGeneric": {"message": "An error occurred."},
+      "T": {"message": "Failed"}, "M": {"message": "Not enough space on {0}"},
+      "Marked": {"message": "Line one<br>line &amp; two\u001b[31m red"},
+      "Long": {"message": ")" + std::string(3000, 'x') + R"("}})");
+  struct Case {
+    const char* name;
+    bool silent;
+    int32_t exitCode;
+    std::string title, message, param, text;
+    bool append;
+    std::string line;
+  } cases[] = {
+      {"keys", true, 120, "T", "M", "/mnt/x", "", false, "Failed: Not enough space on /mnt/x." + kLog},
+      {"no title", true, 120, "", "M", "/mnt/x", "", false, "Not enough space on /mnt/x." + kLog},
+      {"parameter after", true, 120, "", "Marked", "/mnt/x", "", true, "Line one line & two [31m red /mnt/x." + kLog},
+      {"markup and escapes", true, 7, "", "Marked", "", "", false, "Line one line & two [31m red." + kLog},
+      {"missing key", true, 114, "T", "Nothing", "", "", false, "An error occurred." + kLog},
+      {"text as it stands", true, 1, "", "", "", "Mandatory argument sapCode is empty/not-specified.", false,
+       "Mandatory argument sapCode is empty/not-specified." + kLog},
+      {"nothing recorded", true, 162, "", "", "", "", false, "An error occurred." + kLog},
+      {"success", true, 0, "T", "M", "/mnt/x", "", false, ""},
+      {"not silent", false, 120, "T", "M", "/mnt/x", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_failure::setSilentRun(c.silent);
+    silent_failure::recordText("an earlier error");
+    if (!c.message.empty()) silent_failure::recordKeys(c.title, c.message, c.param, c.append);
+    if (!c.text.empty()) silent_failure::recordText(c.text);
+    if (c.message.empty() && c.text.empty()) silent_failure::recordKeys("", "Nothing", "", false);
+    EXPECT_EQ(silent_failure::lineFor(c.exitCode), c.line);
+  }
+  // A text far longer than an alert's is cut (whole characters) so that the line stays a line.
+  silent_failure::setSilentRun(true);
+  silent_failure::recordKeys("", "Long", "", false);
+  const std::string line = silent_failure::lineFor(3);
+  EXPECT_LT(line.size(), 2100u);
+  EXPECT_NE(line.find("xxx... Installer log: "), std::string::npos) << line;
+}
+
+TEST_F(SilentFailureLineTest, WithoutADictionaryTheLineStillSaysWhatEndedTheRunAndIsWrittenOnce) {
+  silent_failure::setSilentRun(true);
+  silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationdiskSpaceErr", "", false);
+  EXPECT_EQ(silent_failure::lineFor(120), "The installer ended with error 120." + kLog);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(silent_failure::writeLine(fds[1], 0)) << "a run that ends well says nothing";
+  EXPECT_TRUE(silent_failure::writeLine(fds[1], 120));
+  EXPECT_FALSE(silent_failure::writeLine(fds[1], 120)) << "one line per process";
+  ::close(fds[1]);
+  std::string written;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(written, "The installer ended with error 120." + kLog + "\n");
+}
+
+TEST_F(SilentFailureLineTest, TheChosenLocaleComesFirstAndEnglishFillsItsGaps) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."}, "M": {"message": "Disk full."}})");
+  dictionary("fr_FR", R"({"InitErrorGeneric": {"message": "Une erreur est survenue."}})");
+  silent_failure::setSilentRun(true);
+  silent_failure::setLocale("fr_FR");
+  EXPECT_EQ(silent_failure::lineFor(1), "Une erreur est survenue." + kLog);
+  silent_failure::recordKeys("", "M", "", false);
+  EXPECT_EQ(silent_failure::lineFor(120), "Disk full." + kLog);
+  // A locale that could name another file is not used.
+  silent_failure::setLocale("../fr_FR");
+  silent_failure::recordKeys("", "Nothing", "", false);
+  EXPECT_EQ(silent_failure::lineFor(1), "An error occurred." + kLog);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "platform/FileWrites.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace kivo::platform {
+
+namespace {
+
+struct Fault {
+  std::mutex mutex;
+  int error = 0;
+  uint64_t allowed = 0;
+  uint64_t failed = 0;
+};
+
+// Checked on every write without a lock; the fault's state is read under its mutex.
+std::atomic<bool> gFaultActive{false};
+
+Fault& TheFault() {
+  static Fault* fault = new Fault();  // lives as long as the process: writes may come from any thread
+  return *fault;
+}
+
+// How many of `size` bytes the fault lets through; -1 with errno set when none.
+ssize_t Allowance(size_t size) {
+  Fault& fault = TheFault();
+  std::lock_guard<std::mutex> lock(fault.mutex);
+  if (fault.error == 0) return static_cast<ssize_t>(size);
+  if (size == 0) return 0;
+  if (fault.allowed == 0) {
+    ++fault.failed;
+    errno = fault.error;
+    return -1;
+  }
+  const uint64_t n = size < fault.allowed ? size : fault.allowed;
+  fault.allowed -= n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+ssize_t WriteToFile(int fd, const void* data, size_t size) {
+  if (gFaultActive.load(std::memory_order_acquire)) {
+    const ssize_t allowed = Allowance(size);
+    if (allowed < 0) return -1;
+    size = static_cast<size_t>(allowed);
+  }
+  return ::write(fd, data, size);
+}
+
+ssize_t WriteToFileAt(int fd, const void* data, size_t size, off_t offset) {
+  if (gFaultActive.load(std::memory_order_acquire)) {
+    const ssize_t allowed = Allowance(size);
+    if (allowed < 0) return -1;
+    size = static_cast<size_t>(allowed);
+  }
+  return ::pwrite(fd, data, size, offset);
+}
+
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
+
+ScopedWriteFault::ScopedWriteFault(int error, uint64_t allowedBytes) {
+  Fault& fault = TheFault();
+  {
+    std::lock_guard<std::mutex> lock(fault.mutex);
+    fault.error = error;
+    fault.allowed = allowedBytes;
+    fault.failed = 0;
+  }
+  gFaultActive.store(error != 0, std::memory_order_release);
+}
+
+ScopedWriteFault::~ScopedWriteFault() {
+  gFaultActive.store(false, std::memory_order_release);
+  Fault& fault = TheFault();
+  std::lock_guard<std::mutex> lock(fault.mutex);
+  fault.error = 0;
+  fault.allowed = 0;
+}
+
+uint64_t ScopedWriteFault::failedWrites() const {
+  Fault& fault = TheFault();
+  std::lock_guard<std::mutex> lock(fault.mutex);
+  return fault.failed;
+}
+
+}  // namespace kivo::platform

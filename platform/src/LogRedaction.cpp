@@ -1,0 +1,223 @@
+#include "platform/LogRedaction.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+namespace kivo::platform {
+namespace {
+
+// Names whose value is a secret, with the forms they take in log text.
+struct SecretName {
+  const char* name;  // lower case
+  bool pair;         // "name=value" (query, form)
+  bool header;       // "Name: value" (a header line)
+  bool keepScheme;   // header: the first word of the value ("Bearer", "Basic") stays
+};
+constexpr SecretName kNames[] = {
+    {"device_token", true, false, false},        {"access_token", true, false, false},
+    {"refresh_token", true, false, false},       {"id_token", true, false, false},
+    {"token", true, false, false},               {"code", true, false, false},
+    {"password", true, false, false},            {"username", true, false, false},
+    {"bearer_token", true, false, false},        {"client_secret", true, false, false},
+    {"jump", true, false, false},                {"api_key", true, false, false},
+    {"authorization", false, true, true},        {"proxy-authorization", false, true, true},
+    {"cookie", false, true, false},              {"set-cookie", false, true, false},
+    {"x-api-key", false, true, false},
+};
+// Every name above, and "bearer", begins with one of these letters.
+constexpr const char* kFirstLetters = "abcdijprstux";
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-'; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool MatchesAt(std::string_view text, size_t at, const char* word) {
+  const size_t n = std::strlen(word);
+  if (at + n > text.size()) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+// End of a query or form value.
+bool EndsFormValue(char c) {
+  return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || IsSpace(c);
+}
+
+// End of a path token.
+bool EndsPathValue(char c) { return c == '?' || EndsFormValue(c); }
+
+// End of an address's authority.
+bool EndsAuthority(char c) { return c == '/' || c == '?' || EndsFormValue(c); }
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+size_t SkipSpaces(std::string_view text, size_t at) {
+  while (at < text.size() && IsSpace(text[at])) ++at;
+  return at;
+}
+
+// For a JSON member whose name ends before `at` (at the closing quote, possibly escaped): the range of
+// its value, or false when no value follows.
+bool JsonValueRange(std::string_view text, size_t at, size_t& begin, size_t& end) {
+  bool escapedQuotes = false;
+  if (at < text.size() && text[at] == '\\') {
+    escapedQuotes = true;
+    ++at;
+  }
+  if (at >= text.size() || text[at] != '"') return false;
+  at = SkipSpaces(text, at + 1);
+  if (at >= text.size() || text[at] != ':') return false;
+  at = SkipSpaces(text, at + 1);
+  if (at >= text.size()) return false;
+  if (escapedQuotes && text.compare(at, 2, "\\\"") == 0) {
+    begin = at + 2;
+    const size_t close = text.find("\\\"", begin);
+    end = close == std::string_view::npos ? text.size() : close;
+    return true;
+  }
+  if (text[at] == '"') {
+    begin = at + 1;
+    size_t i = begin;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    end = i < text.size() ? i : text.size();
+    return true;
+  }
+  // A number, literal or nested value: up to the end of the member.
+  begin = at;
+  size_t i = at;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != '\\' &&
+         !IsSpace(text[i]))
+    ++i;
+  end = i;
+  return end > begin;
+}
+
+// Whether a header name at `i` stands where a header does: first on its line, or after a separator
+// (": ", "|| ", ", " and the like), not inside a sentence ("Failed Process Authorization: 254").
+bool AtHeaderPosition(std::string_view text, size_t i) {
+  while (i > 0 && (text[i - 1] == ' ' || text[i - 1] == '\t')) --i;
+  return i == 0 || std::strchr("\r\n:|,;{[(", text[i - 1]) != nullptr;
+}
+
+// The range to mask for a secret name found at `i` (whole name, followed at `after`); false when
+// the name is not used in one of its forms there.
+bool SecretValueRange(std::string_view text, size_t i, size_t after, const SecretName& name, size_t& begin,
+                      size_t& end) {
+  if (after < text.size() && IsNameChar(text[after])) return false;  // a longer name
+  if (name.pair && after < text.size() && text[after] == '=') {
+    begin = end = after + 1;
+    while (end < text.size() && !EndsFormValue(text[end])) ++end;
+    return true;
+  }
+  // A header line, also as "Name : value".
+  if (const size_t colon = SkipBlanks(text, after);
+      name.header && colon < text.size() && text[colon] == ':' && AtHeaderPosition(text, i)) {
+    begin = SkipBlanks(text, colon + 1);
+    end = begin;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (name.keepScheme) {
+      size_t space = begin;
+      while (space < end && text[space] != ' ') ++space;
+      if (space < end) begin = SkipBlanks(text, space);
+    }
+    return true;
+  }
+  return i > 0 && text[i - 1] == '"' && JsonValueRange(text, after, begin, end);
+}
+
+}  // namespace
+
+std::string RedactSecrets(std::string_view text) {
+  // Characters where a credential can begin: the first letters of the names (both cases), and the
+  // "/", "%" and ":" of jump paths and addresses. Runs of other characters are copied whole.
+  static const auto kStarts = [] {
+    std::array<bool, 256> starts{};
+    for (const char* p = kFirstLetters; *p != '\0'; ++p) {
+      starts[static_cast<unsigned char>(*p)] = true;
+      starts[static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(*p)))] = true;
+    }
+    for (char c : {'/', '%', ':'}) starts[static_cast<unsigned char>(c)] = true;
+    return starts;
+  }();
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t copied = 0;  // text before this position is in `out`
+  size_t i = 0;
+  // Copies text up to `begin`, the mask for a non-empty [begin, end), and goes on at `end`.
+  auto mask = [&](size_t begin, size_t end) {
+    out.append(text, copied, begin - copied);
+    if (end > begin) out += kRedactionMask;
+    i = copied = end;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!kStarts[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
+    // The password of an address's user information: "scheme://user:password@host".
+    if (c == ':') {
+      if (text.compare(i, 3, "://") != 0) {
+        ++i;
+        continue;
+      }
+      const size_t start = i + 3;
+      size_t end = start;
+      while (end < text.size() && !EndsAuthority(text[end])) ++end;
+      const size_t at = text.substr(start, end - start).rfind('@');
+      const size_t colon = at == std::string_view::npos ? std::string_view::npos : text.substr(start, at).find(':');
+      if (colon != std::string_view::npos)
+        mask(start + colon + 1, start + at);
+      else
+        i = start;
+      continue;
+    }
+    // The one-time token of a jump address, plain or percent-encoded inside another value.
+    if (c == '/' || c == '%') {
+      const bool plain = c == '/' && MatchesAt(text, i, "/jump/");
+      if (plain || (c == '%' && MatchesAt(text, i, "%2fjump%2f"))) {
+        const size_t begin = i + (plain ? 6 : 10);
+        size_t end = begin;
+        while (end < text.size() && !EndsPathValue(text[end])) ++end;
+        mask(begin, end);
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (i > 0 && IsNameChar(text[i - 1])) {  // inside a longer word
+      ++i;
+      continue;
+    }
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Credentials after "Bearer ".
+    if (first == 'b' && MatchesAt(text, i, "bearer ")) {
+      const size_t begin = SkipSpaces(text, i + 7);
+      size_t end = begin;
+      while (end < text.size() && !EndsFormValue(text[end]) && text[end] != ',') ++end;
+      if (end > begin) {
+        mask(begin, end);
+        continue;
+      }
+    }
+    bool masked = false;
+    for (const SecretName& name : kNames) {
+      if (name.name[0] != first || !MatchesAt(text, i, name.name)) continue;
+      size_t begin = 0, end = 0;
+      if (!SecretValueRange(text, i, i + std::strlen(name.name), name, begin, end)) continue;
+      mask(begin, end);
+      masked = true;
+      break;
+    }
+    if (!masked) ++i;
+  }
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
+}  // namespace kivo::platform

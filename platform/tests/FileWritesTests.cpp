@@ -1,0 +1,65 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/FileWrites.h"
+#include "support/Sandbox.h"
+
+namespace kp = kivo::platform;
+
+namespace {
+
+off_t SizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+// A fault lets its allowance through (a write that crosses it is cut short, as on a volume that
+// fills up), then fails every write with its error; once it ends, writes go through again.
+TEST(PlatformFileWrites, AFaultFillsTheDiskAfterItsAllowanceAndEndsWithItsScope) {
+  kivo::test::Sandbox sandbox;
+  const std::string path = sandbox.base() + "/out.bin";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(16, 'x');
+  struct Case {
+    int error;
+    uint64_t allowed;
+    ssize_t first, second;  // results of two writes of 16 bytes
+  } cases[] = {
+      {ENOSPC, 0, -1, -1},
+      {EDQUOT, 10, 10, -1},
+      {ENOSPC, 20, 16, 4},
+      {EIO, 32, 16, 16},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    kp::ScopedWriteFault fault(c.error, c.allowed);
+    errno = 0;
+    EXPECT_EQ(kp::WriteToFile(fd, bytes.data(), bytes.size()), c.first) << c.allowed;
+    if (c.first < 0) EXPECT_EQ(errno, c.error);
+    errno = 0;
+    EXPECT_EQ(kp::WriteToFileAt(fd, bytes.data(), bytes.size(), 100), c.second) << c.allowed;
+    if (c.second < 0) EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(fault.failedWrites(), static_cast<uint64_t>((c.first < 0) + (c.second < 0))) << c.allowed;
+  }
+  // No fault: both calls are the system's.
+  EXPECT_EQ(kp::WriteToFileAt(fd, bytes.data(), bytes.size(), 0), 16);
+  EXPECT_EQ(kp::WriteToFile(fd, bytes.data(), 0), 0);
+  EXPECT_GE(SizeOf(fd), 16);
+  ::close(fd);
+}
+
+TEST(PlatformFileWrites, OnlyNoSpaceAndAFullQuotaAreAFullDisk) {
+  EXPECT_TRUE(kp::IsDiskFullError(ENOSPC));
+  EXPECT_TRUE(kp::IsDiskFullError(EDQUOT));
+  EXPECT_FALSE(kp::IsDiskFullError(EIO));
+  EXPECT_FALSE(kp::IsDiskFullError(EFBIG));
+  EXPECT_FALSE(kp::IsDiskFullError(0));
+}

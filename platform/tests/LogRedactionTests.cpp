@@ -1,0 +1,49 @@
+// The masking of credentials in log text: what is masked in each form, and what stays.
+#include <gtest/gtest.h>
+
+#include "platform/LogRedaction.h"
+
+namespace {
+
+using kivo::platform::RedactSecrets;
+
+TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      // Query and form values, to "&", "#", a blank, a quote or an angle bracket.
+      {"POST https://h/ingest/?api_key=K%261&x=1", "POST https://h/ingest/?api_key=***&x=1"},
+      {"https://h/cb?token=t1#token=t2", "https://h/cb?token=***#token=***"},
+      {"<a href='https://h/?code=c1'>", "<a href='https://h/?code=***'>"},
+      {"URL = https://h/x?access_token=a b", "URL = https://h/x?access_token=*** b"},
+      // Whole names only: longer names and names in prose stay.
+      {"GET /tyx/jumptoken/v1?token_type=bearer&jump_id=1&x_api_key=k", "GET /tyx/jumptoken/v1?token_type=bearer&jump_id=1&x_api_key=k"},
+      {"the token and the cookie jar", "the token and the cookie jar"},
+      // One-time jump addresses: the rest of the path, plain or percent-encoded in another value.
+      {"started loading https://id.kivo.test/tyx/jump/J4MP ", "started loading https://id.kivo.test/tyx/jump/*** "},
+      {R"({"entryUrl":"https://id.kivo.test/tyx/jump/v1/J4MP?x=1"})", R"({"entryUrl":"https://id.kivo.test/tyx/jump/***?x=1"})"},
+      {"next=https%3A%2F%2Fid%2Ftyx%2Fjump%2FJ4MP&y=1", "next=https%3A%2F%2Fid%2Ftyx%2Fjump%2F***&y=1"},
+      {"/tyx/jump/", "/tyx/jump/"},
+      // Headers, also as "Name : value"; the scheme word of an authorisation stays.
+      {"Cookie: kivo_page_token=abc; other=1\nnext", "Cookie: ***\nnext"},
+      {"Response headers:\nSet-Cookie : s=1; HttpOnly\nContent-Length : 15", "Response headers:\nSet-Cookie : ***\nContent-Length : 15"},
+      {"x-api-key: tpw-key", "x-api-key: ***"},
+      {"Proxy-Authorization: Basic dTpw", "Proxy-Authorization: Basic ***"},
+      {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
+      {R"({"Cookie": "a=b", "Accept": "*/*"})", R"({"Cookie": "***", "Accept": "*/*"})"},
+      {"URL: /x || Request headers: Cookie : a=b", "URL: /x || Request headers: Cookie : ***"},
+      // A header name inside a sentence is no header.
+      {"Failed Process Authorization: 254", "Failed Process Authorization: 254"},
+      {"no cookie: none sent", "no cookie: none sent"},
+      // An address's password; a user name alone stays.
+      {"proxy http://alice:s3cret@proxy.kivo.test:3128/ up", "proxy http://alice:***@proxy.kivo.test:3128/ up"},
+      {"https://alice@h.kivo.test/x and https://h.kivo.test:443/y", "https://alice@h.kivo.test/x and https://h.kivo.test:443/y"},
+      {"socks5://u:p:q@h", "socks5://u:***@h"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.redacted, RedactSecrets(c.text)) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// Runs of the installer with its page, as a person walks them: the page tester (HTMLViewTester.dylib
+// in the tester folder) clicks through the headless page and records what the page shows. A slow
+// install into a folder chosen with Change, an install whose engine fails, and an update. Pictures
+// of the walks land in the build folder.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/PrivateLockFolder.h"
+#include "support/Sandbox.h"
+
+#ifdef KIVO_HTMLVIEW_TESTER_LIBRARY
+namespace {
+
+using e2e::CountOf;
+
+constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
+
+// What a walk did: its result lines, and the values it recorded ("record ID: TEXT"), per id in order.
+struct Walk {
+  std::string text;
+  std::map<std::string, std::vector<std::string>> records;
+  bool done() const { return text.find("\ndone") != std::string::npos && text.find("failed") == std::string::npos; }
+  std::string last(const std::string& id) const {
+    auto it = records.find(id);
+    return it == records.end() || it->second.empty() ? "(not recorded)" : it->second.back();
+  }
+};
+
+Walk ReadWalk(const std::string& path) {
+  Walk walk;
+  walk.text = e2e::ReadFile(path);
+  std::istringstream in(walk.text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("record ", 0) != 0) continue;
+    const size_t colon = line.find(": ", 7);
+    if (colon == std::string::npos) continue;
+    walk.records[line.substr(7, colon - 7)].push_back(line.substr(colon + 2));
+  }
+  return walk;
+}
+
+class PageRunsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::PlaceInstallEngine(sandbox_.root());
+    engineRecord_ = sandbox_.base() + "/fwim.jsonl";
+    const std::string testerFolder = sandbox_.root() + "/Library/Application Support/Zubro";
+    e2e::MakeDirs(testerFolder);
+    e2e::WriteFile(testerFolder + "/HTMLViewTester.dylib", e2e::ReadFile(KIVO_HTMLVIEW_TESTER_LIBRARY), 0755);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    shots_ = std::string(KIVO_BINARY_DIR) + "/screenshots/page-runs/" + info->name();
+    e2e::MakeDirs(shots_);
+    english_ = ParseDictionary(std::string(KIVO_SOURCE_DIR) + "/resources/Dictionary/en_US.json");
+  }
+
+  static Json::Value ParseDictionary(const std::string& path) {
+    Json::Value v;
+    std::ifstream in(path);
+    Json::parseFromStream(Json::CharReaderBuilder(), in, &v, nullptr);
+    return v;
+  }
+  // An English text of the page with its first value filled in ("[...]" parts kept when the value
+  // is there).
+  std::string english(const std::string& key, const std::string& value = "") const {
+    std::string text = english_[key]["message"].asString();
+    EXPECT_FALSE(text.empty()) << key;
+    for (size_t open; (open = text.find('[')) != std::string::npos;) {
+      const size_t close = text.find(']', open);
+      if (close == std::string::npos) break;
+      text = text.substr(0, open) + (value.empty() ? "" : text.substr(open + 1, close - open - 1)) + text.substr(close + 1);
+    }
+    for (size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, value);
+    return text;
+  }
+  std::string screenshot(const std::string& name) const {
+    const std::string png = shots_ + "/" + name + ".png";
+    ::unlink(png.c_str());
+    return "screenshot " + png + "\n";
+  }
+
+  // The bundle's deployment values with the given changes, in a file of the sandbox.
+  std::string deployment(const std::string& bundle, const std::map<std::string, std::string>& changes) {
+    Json::Value values;
+    std::ifstream in(bundle + "/Contents/Resources/deployment.json");
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
+    for (const auto& [key, value] : changes) values[key] = value;
+    const std::string path = sandbox_.base() + "/deployment-" + std::to_string(++files_) + ".json";
+    std::ofstream(path, std::ios::trunc) << values.toStyledString();
+    return path;
+  }
+
+  std::map<std::string, std::string> baseEnv() const {
+    return {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+            {"KIVO_HOME", sandbox_.home()},
+            {"KIVO_FWIM_RECORD", engineRecord_},
+            {"KIVO_LOCK_FOLDER", locks_.path()}};
+  }
+
+  // No network: the reachability page and every service on a loopback port that refuses, the rest
+  // through a proxy that refuses too. The product installs from its bundle without signing in.
+  std::map<std::string, std::string> offlineEnv(const std::string& bundle) {
+    const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+    std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      changes[key] = refusing;
+    }
+    std::map<std::string, std::string> env = baseEnv();
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+    env["https_proxy"] = "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+    env["no_proxy"] = "127.0.0.1,localhost";
+    return env;
+  }
+
+  // The installer run with its page, headless, walked by `steps`; returns what the walk did.
+  Walk walk(const std::string& executable, const std::vector<std::string>& args, std::map<std::string, std::string> env,
+            const std::string& steps, e2e::ProcessResult* result) {
+    const std::string script = sandbox_.base() + "/walk-" + std::to_string(++files_) + ".txt";
+    const std::string walked = sandbox_.base() + "/walked-" + std::to_string(files_) + ".txt";
+    e2e::WriteFile(script, steps);
+    env["KIVO_WEBVIEW_HEADLESS"] = "1";
+    env["KIVO_HTMLVIEW_TESTER_SCRIPT"] = script;
+    env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
+    *result = e2e::Run(executable, args, env, std::chrono::seconds(240));
+    return ReadWalk(walked);
+  }
+
+  std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
+
+  // The product fixture's bundle; with `skipLaunch` its settings leave the product unlaunched after
+  // the install, so that a run with the page ends on the finish screen.
+  std::string productBundle(bool skipLaunch) {
+    std::string fixture = "product";
+    if (skipLaunch) {
+      fixture = sandbox_.base() + "/fixture";
+      const e2e::ProcessResult copied =
+          e2e::Run("/bin/cp", {"-R", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture}, {});
+      EXPECT_EQ(copied.status, 0) << copied.output;
+      const std::string config = fixture + "/resources/Config.xml";
+      std::string text = e2e::ReadFile(config);
+      const size_t at = text.find("<SkipLaunch>false</SkipLaunch>");
+      EXPECT_NE(at, std::string::npos);
+      if (at != std::string::npos) text.replace(at, 30, "<SkipLaunch>true</SkipLaunch>");
+      ::unlink(config.c_str());
+      e2e::WriteFile(config, text);
+    }
+    return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", fixture, KIVO_ZUBROPIM_LIBRARY);
+  }
+
+  kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
+  kivo::test::Sandbox sandbox_;
+  std::string engineRecord_, shots_;
+  Json::Value english_;
+  int files_ = 0;
+};
+
+// The person changes the install folder with Change (the folder panel answers a folder of the
+// sandbox) and installs into it while the engine reports its progress slowly: the progress screen
+// names the product, its bar moves, the time left shows once the installer can tell, and the finish
+// screen names the product and the folder it went to. The product is in that folder.
+TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsOnTheFinishScreen) {
+  const std::string bundle = productBundle(true);
+  const std::string chosen = sandbox_.base() + "/Chosen Apps";
+  e2e::MakeDirs(chosen);
+  const std::string panel = sandbox_.base() + "/panel";
+  e2e::WriteFile(panel, "#!/bin/sh\nprintf '%s\\n' '" + chosen + "'\n", 0700);
+  std::map<std::string, std::string> env = offlineEnv(bundle);
+  env["KIVO_FOLDER_PANEL"] = panel;
+  // About 45 seconds of progress: long enough for the installer to estimate the time left.
+  env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 60, "delayMs": 750})";
+  e2e::ProcessResult run;
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, env,
+                           "wait showInstallOptionScreen 90\n"
+                           "record installLocation\n"
+                           "click changeLocation\n"
+                           "waitselector #installLocation[title*=\"Chosen\"] 30\n"
+                           "record installLocation\n" +
+                               screenshot("options") +
+                               "click installOptionsContinue\n"
+                               "wait showMainScreen 60\n"
+                               "waitselector #progressBar:not([value=\"0\"]) 60\n"
+                               "record progressBar\n"
+                               "record progressTitle\n" +
+                               screenshot("progress") +
+                               "waitselector #timeLeft[data-minutes*=\"-\"] 120\n"
+                               "record timeLeft\n"
+                               "record progressBar\n" +
+                               screenshot("time-left") +
+                               "wait showInstallFinishScreen 120\n"
+                               "record installFinishText\n"
+                               "record installFinishWhere\n"
+                               "record installFinishLaunch\n" +
+                               screenshot("finish") + "click installFinishClose\n",
+                           &run);
+  ASSERT_TRUE(walked.done()) << walked.text << logText();
+  EXPECT_EQ(run.status, 0) << walked.text;
+  EXPECT_EQ(walked.records.at("installLocation").front(), sandbox_.root() + "/Applications")
+      << "the Applications folder when nothing else is known";
+  EXPECT_EQ(walked.last("installLocation"), chosen);
+  EXPECT_EQ(walked.last("progressTitle"), english("InstallingProduct", "Kivo Sketch"));
+  const std::vector<std::string>& bar = walked.records.at("progressBar");
+  ASSERT_EQ(bar.size(), 2u);
+  EXPECT_GT(std::atoi(bar[0].c_str()), 0);
+  EXPECT_GT(std::atoi(bar[1].c_str()), std::atoi(bar[0].c_str())) << "the bar moves";
+  EXPECT_NE(walked.last("timeLeft").find("minutes left"), std::string::npos) << walked.last("timeLeft");
+  EXPECT_EQ(walked.last("installFinishText"), english("InstallCompleteText", "Kivo Sketch"));
+  EXPECT_EQ(walked.last("installFinishWhere"), english("InstalledIn", chosen));
+  EXPECT_TRUE(e2e::Exists(chosen + "/Kivo Sketch/Application.json")) << "installed where the person chose";
+  EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
+}
+
+// The engine reports that the disk is full: the page says so in words, offers no retry for an error
+// that cannot be resumed and no Skip (nothing was skipped in a single-product run), and Quit ends
+// the run without a finish screen.
+TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
+  const std::string bundle = productBundle(true);
+  std::map<std::string, std::string> env = offlineEnv(bundle);
+  // The engine reports the error and waits for the person's answer.
+  env["KIVO_FWIM_SCRIPT"] =
+      R"({"progress": [30, 60], "errors": [{"errorCode": 120, "resumable": false}], "withholdFinished": true})";
+  e2e::ProcessResult run;
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, env,
+                           "wait showInstallOptionScreen 90\n"
+                           "click installOptionsContinue\n"
+                           "wait showErrorAlert 120\n"
+                           "record errorTitle\n"
+                           "record errorText\n"
+                           "record errorCode\n"
+                           "record errorRetry\n"
+                           "record errorSkip\n"
+                           "record errorQuit\n" +
+                               screenshot("error") + "click errorQuit\n",
+                           &run);
+  ASSERT_TRUE(walked.done()) << walked.text << logText();
+  EXPECT_EQ(run.status, 0) << walked.text;
+  EXPECT_EQ(walked.last("errorTitle"), "Not enough disk space");
+  EXPECT_EQ(walked.last("errorText"), english("ProductInstallationdiskSpaceErr"));
+  EXPECT_EQ(walked.last("errorCode"), "Error code: 120");
+  EXPECT_EQ(walked.last("errorRetry"), "(hidden)");
+  EXPECT_EQ(walked.last("errorSkip"), "(hidden)");
+  EXPECT_EQ(walked.last("errorQuit"), "Quit");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Message: 'showInstallFinishScreen'"), std::string::npos) << "no finish screen after a failure";
+  EXPECT_GE(CountOf(log, kEndBanner), 1u);
+}
+
+// An update with the page, after the person signed in on the stand-in's sign-in page: the installed
+// product's update (from a payload folder the engine names) is offered with its new version and
+// both parts of its description, installed on "Update now", and the finish screen says which
+// version the product has now.
+TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTheFinishScreen) {
+  const std::string bundle = productBundle(true);
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+  const std::string host = "127.0.0.1:" + std::to_string(services.port());
+  // Every service address names the stand-in; the installer's intercept address is its "/oobe/"
+  // folder, where the sign-in pages end.
+  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
+                                             {"vekRedirectOrigin", services.base()},
+                                             {"signinInterceptOrigin", services.base()},
+                                             {"installerInterceptUrl", services.base() + "/oobe/"}};
+  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    changes[key] = host;
+  }
+  for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
+  std::map<std::string, std::string> env = baseEnv();
+  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+  env["KIVO_CA_FILE"] = services.caFile();
+  // The sign-in library's key stays in the sandbox; the system browser a browser sign-in opens
+  // beside the page is a program that does nothing.
+  env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
+  env["BROWSER"] = "true";
+  const e2e::ProcessResult installed = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+
+  const std::string payload = sandbox_.base() + "/update/KSKT";
+  e2e::MakeDirs(payload);
+  e2e::WriteFile(payload + "/Application.json", "{\"version\": \"3.2.0\"}\n");
+  Json::Value script;
+  script["availableUpdates"] =
+      "<DriverInfo><ProductInfo><Name>Kivo Sketch</Name><SAPCode>KSKT</SAPCode><CodexVersion>3.2.0</CodexVersion>"
+      "<Platform>osx10-64</Platform><BaseVersion>3.0</BaseVersion><EsdDirectory>" + payload + "</EsdDirectory>"
+      "<Description>&lt;p&gt;Faster brushes&lt;/p&gt;</Description><Dependencies><Dependency>"
+      "<Description>&lt;p&gt;A new colour engine&lt;/p&gt;</Description></Dependency></Dependencies>"
+      "</ProductInfo></DriverInfo>";
+  env["KIVO_FWIM_SCRIPT"] = Json::writeString(Json::StreamWriterBuilder(), script);
+  e2e::ProcessResult run;
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install",
+                           {"--update=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
+                           "view tyx\nwaitfor outcome 90\ntype outcome code\nclick signin-continue\nview main\n"
+                           "wait showUpdateAvailableScreen 120\n"
+                           "record updateVersionText\n"
+                           "record updateDescription\n" +
+                               screenshot("update-available") +
+                               "click updateNow\n"
+                               "wait showUpdateFinishScreen 120\n"
+                               "record updateFinishText\n" +
+                               screenshot("update-finished") + "click updateFinishClose\n",
+                           &run);
+  ASSERT_TRUE(walked.done()) << walked.text << logText();
+  EXPECT_EQ(walked.last("updateVersionText"), "Version 3.2.0 of Kivo Sketch is available.");
+  EXPECT_EQ(walked.last("updateDescription"), "Faster brushesA new colour engine") << "both parts, without their separator";
+  EXPECT_EQ(walked.last("updateFinishText"), "Kivo Sketch is updated to version 3.2.0.");
+  EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.2.0\n");
+}
+
+}  // namespace
+#endif

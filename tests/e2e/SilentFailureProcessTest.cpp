@@ -1,0 +1,231 @@
+// Silent installs that fail, as real processes in a sandbox: onto a volume that is full (a small
+// tmpfs in a mount namespace of the test's own, where the test may mount one), from a package server
+// that drops every connection, and without the install engine. Standard output is what a silent run
+// prints (its progress and the exit-code line); standard error holds one line: why, in the words of
+// the installer's dictionary, and where the installer log is.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "InstallerBundle.h"
+#include "KivoUtils/FileUtils.h"
+#include "bootstrap/FWPIMDBHelper.h"
+#include "ProcessCapture.h"
+#include "support/KivoServices.h"
+#include "support/PrivateLockFolder.h"
+#include "support/SampleProduct.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+// A dictionary text as a terminal line shows it: markup gone, blanks single.
+std::string Plain(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<' && text.find('>', i) != std::string::npos) {
+      i = text.find('>', i);
+      out += ' ';
+      continue;
+    }
+    out += static_cast<unsigned char>(text[i]) < 0x20 ? ' ' : text[i];
+  }
+  std::string collapsed;
+  for (char c : out) {
+    if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += c;
+  }
+  while (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+  return collapsed;
+}
+
+class SilentFailureProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::MakeDirs(sandbox_.base() + "/services");
+    e2e::MakeDirs(sandbox_.base() + "/server");
+    services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services", sandbox_.base() + "/server");
+    sample_ = kivo::test::MakeSampleProduct(sandbox_.base() + "/sample", sandbox_.base() + "/server",
+                                            services_->base());
+    bundle_ = e2e::AssembleFixtureBundle(sandbox_.base() + "/sample-dist", sample_.fixture, KIVO_ZUBROPIM_LIBRARY);
+    Json::Value values;
+    std::ifstream in(bundle_ + "/Contents/Resources/deployment.json");
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
+    values["reachabilityURL"] = services_->base() + "/";
+    const std::string host = "127.0.0.1:" + std::to_string(services_->port());
+    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+      values[key] = host;
+    }
+    const std::string deployment = sandbox_.base() + "/deployment.json";
+    std::ofstream(deployment, std::ios::trunc) << values.toStyledString();
+    env_ = {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
+            {"KIVO_HOME", sandbox_.home()},
+            {"KIVO_FWIM_RECORD", sandbox_.base() + "/fwim.jsonl"},
+            {"KIVO_LOCK_FOLDER", locks_.path()},
+            {"KIVO_DEPLOYMENT_CONFIG", deployment},
+            {"KIVO_CA_FILE", services_->caFile()},
+            {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
+            {"no_proxy", "127.0.0.1,localhost"},
+            {"LANGUAGE", ""},
+            {"LC_ALL", "en_US.UTF-8"}};
+  }
+
+  // The words the dictionary of the bundle gives for the alert: "<title>: <message>" up to the
+  // message's parameter; its generic text when it lacks the message; the plain sentence without one.
+  std::string expectedWords(const std::string& titleKey, const std::string& messageKey, int code) const {
+    Json::Value dictionary;
+    std::ifstream in(bundle_ + "/Contents/Resources/Dictionary/en_US.json");
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &dictionary, nullptr)) dictionary = Json::objectValue;
+    auto text = [&](const std::string& key) {
+      const Json::Value& entry = dictionary[key];
+      return entry.isObject() && entry["message"].isString() ? entry["message"].asString() : std::string();
+    };
+    std::string message = text(messageKey);
+    if (message.empty()) {
+      const std::string generic = text("InitErrorGeneric");
+      return generic.empty() ? "The installer ended with error " + std::to_string(code) : Plain(generic);
+    }
+    message = message.substr(0, message.find("{0}"));
+    const std::string title = titleKey.empty() ? "" : Plain(text(titleKey));
+    return title.empty() ? Plain(message) : title + ": " + Plain(message);
+  }
+
+  kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
+  kivo::test::Sandbox sandbox_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+  kivo::test::SampleProduct sample_;
+  std::string bundle_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStandardError) {
+  const std::string full = sandbox_.base() + "/full";
+  e2e::MakeDirs(full);
+  const bool canMount = e2e::CanMountPrivateTmpfs(full);
+  std::string asset;
+  for (const std::string& path : sample_.serverPaths("3.1.0")) {
+    if (path.find("/KSKTCore/") != std::string::npos && path.ends_with(".zip")) asset = path;
+  }
+  ASSERT_FALSE(asset.empty());
+  // Room for the product's downloads, not for what they unpack to.
+  const unsigned fullKiB = static_cast<unsigned>((sample_.totalAssetBytes + 160 * 1024) / 1024);
+  struct Case {
+    const char* name;
+    bool engine;          // the install engine is in place
+    std::string scenario;  // the package server's
+    std::string installDir;
+    int code;
+    const char* titleKey;
+    const char* messageKey;
+  } cases[] = {
+      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr"},
+      {"server gone", true, R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
+       "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry"},
+      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric"},
+  };
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installDir.empty() && !canMount) {
+      std::printf("[ SKIPPED  ] %s: no right to mount a tmpfs in a mount namespace\n", c.name);
+      continue;
+    }
+    const std::string engine = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
+    if (c.engine) {
+      e2e::PlaceInstallEngine(sandbox_.root());
+    } else {
+      ::unlink((engine + "/FWIM.dylib").c_str());
+    }
+    ASSERT_TRUE(services_->setScenario(c.scenario.empty() ? R"({"rules": []})" : c.scenario));
+    std::vector<std::string> args = {"--silent=1"};
+    if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir);
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", args, env_,
+                                                std::chrono::seconds(180), c.installDir, fullKiB);
+    EXPECT_EQ(run.status, c.code) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
+    // Standard output as a silent run writes it: a line break, progress, the exit-code line.
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("\n(\rProgress: [0-9]+%)*\r?Exit Code: " +
+                                                     std::to_string(c.code) + " {10}\n")))
+        << run.out;
+    // Standard error: one line, the words of the error and the log.
+    const std::string words = expectedWords(c.titleKey, c.messageKey, c.code);
+    EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
+    EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
+  }
+}
+
+// A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
+// no network, its line reaches the caller's standard error (the first process ends with 0).
+TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStandardError) {
+  {
+    FWPIMDBHelper create(kDBOpenModeReadWrite, false);
+  }
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO product_installation_info VALUES ('KSKT', '3.1.0', '64Bit', 1);"
+                         "INSERT INTO product_installation_meta_info VALUES "
+                         "('KSKT', '3.1.0', '64Bit', 'BaseVersion', '3.0'),"
+                         "('KSKT', '3.1.0', '64Bit', 'Name', 'Kivo Sketch'),"
+                         "('KSKT', '3.1.0', '64Bit', 'isNonNBProduct', 'false');"
+                         "INSERT INTO product_installation_meta_info VALUES "
+                         "('KSKT', '3.0', '64Bit', 'LatestInstalledVersion', '3.1.0');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  // Nothing answers: the network check and every service meet a refusing port.
+  const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+  Json::Value values;
+  std::ifstream in(bundle_ + "/Contents/Resources/deployment.json");
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
+  values["reachabilityURL"] = "https://" + refusing + "/";
+  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
+                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    values[key] = refusing;
+  }
+  const std::string deployment = sandbox_.base() + "/refused.json";
+  std::ofstream(deployment, std::ios::trunc) << values.toStyledString();
+  std::map<std::string, std::string> env = env_;
+  env["KIVO_DEPLOYMENT_CONFIG"] = deployment;
+  env["https_proxy"] = "http://" + refusing;
+  e2e::PlaceInstallEngine(sandbox_.root());
+
+  const e2e::Captured run = e2e::RunCapturing(
+      bundle_ + "/Contents/MacOS/Install",
+      {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
+      std::chrono::seconds(180));
+  EXPECT_EQ(run.status, 0) << "the first process hands over to its copy";
+  EXPECT_TRUE(run.out.ends_with("Exit Code: 118          \n")) << run.out;
+  const std::string words = expectedWords("", "NoNetwork", 118);
+  EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
+  EXPECT_TRUE(run.err.ends_with(" Installer log: " + sandbox_.home() +
+                                "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n"))
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A silent run that succeeds writes nothing on standard error.
+TEST_F(SilentFailureProcessTest, ASuccessfulSilentRunWritesNothingOnStandardError) {
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_,
+                                              std::chrono::seconds(180));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("Exit Code: 0          \n")) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// What a person reads from the project's tools, run as real processes: --help answers with the usage
+// and status 0; a missing or bad argument is named with what is wrong with it; a host name that
+// does not exist is not left as a download to resume; a full volume (a small tmpfs of the test's
+// own, where the test may mount one) is called a full disk by every layer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "ProcessCapture.h"
+#include "support/KivoServices.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+const std::string kBin = std::string(KIVO_BINARY_DIR) + "/bin/";
+const std::string kDownload = std::string(KIVO_BINARY_DIR) + "/tools/kivo_download/kivo_download";
+const std::string kPackage = std::string(KIVO_BINARY_DIR) + "/tools/kivo_package/kivo_package";
+const std::string kSignin = kBin + "kivo_signin";
+const std::string kServices = kBin + "kivo_services";
+const std::string kProbe = kBin + "kivo_webview_probe";
+
+class ToolMessagesTest : public ::testing::Test {
+ protected:
+  // The tools' environment: the sandbox's folders, no proxy, and a resolver that answers (or gives up)
+  // within a second, so that no test waits on a name server outside this machine.
+  std::map<std::string, std::string> env() const {
+    return {{"KIVO_HOME", sandbox_.home()},     {"KIVO_SYSTEM_ROOT", sandbox_.root()},
+            {"RES_OPTIONS", "timeout:1 attempts:1"}, {"http_proxy", ""},
+            {"https_proxy", ""},                 {"HTTPS_PROXY", ""},
+            {"all_proxy", ""},                   {"ALL_PROXY", ""},
+            {"KIVO_WEBVIEW_HEADLESS", "1"}};
+  }
+  e2e::Captured run(const std::string& tool, const std::vector<std::string>& args) {
+    return e2e::RunCapturing(tool, args, env(), std::chrono::seconds(60));
+  }
+
+  kivo::test::Sandbox sandbox_;
+};
+
+TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
+  const std::string folder = sandbox_.base() + "/out";
+  e2e::MakeDirs(folder);
+  const std::string missing = sandbox_.base() + "/no/such/folder";
+  const std::string badCert = sandbox_.base() + "/bad.pem", badKey = sandbox_.base() + "/bad.key";
+  e2e::WriteFile(badCert, "not a certificate\n");
+  e2e::WriteFile(badKey, "not a key\n");
+  const std::string badScenario = sandbox_.base() + "/scenario.json";
+  e2e::WriteFile(badScenario, R"({"rules": [{"prefix": "/", "drop": 5}]})");
+  const std::string log = sandbox_.base() + "/requests.jsonl";
+  const std::string refused = "https://127.0.0.1:1/pkg/file.bin";
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // on standard output for --help, else on standard error
+  } cases[] = {
+      {kDownload, {"--help"}, 0, "usage: kivo_download"},
+      {kDownload, {}, 2, "kivo_download: URL and FOLDER are missing"},
+      {kDownload, {refused}, 2, "kivo_download: FOLDER is missing"},
+      {kDownload, {"--threads=99", refused, folder}, 2, "--threads 99 is out of range (1 .. 50)"},
+      {kDownload, {"--threads=20", refused, folder}, 2,
+       "--threads 20 is out of range (1 .. 15; up to 50 with --adaptive-algorithm)"},
+      {kDownload, {"--segment-size=many", refused, folder}, 2, "--segment-size many is not a number"},
+      {kDownload, {"--quiet=yes", refused, folder}, 2, "--quiet takes no value"},
+      {kDownload, {"--bogus", refused, folder}, 2, "unknown option --bogus"},
+      {kDownload, {"not-a-url", folder}, 2, "not-a-url is not an http or https address"},
+      {kDownload, {refused, badCert}, 2, "FOLDER " + badCert + " is not a folder"},
+      {kDownload, {"https://example.invalid/pkg/file.bin", folder}, 2, "cannot resolve host example.invalid"},
+      {kPackage, {"--help"}, 0, "usage: kivo_package"},
+      {kPackage, {refused}, 2, "kivo_package: --out is required"},
+      {kPackage, {"--out", folder}, 2, "kivo_package: URL is missing"},
+      {kPackage, {"--type", "9", refused, "--out", folder}, 2, "--type 9 is out of range (0 .. 3)"},
+      {kPackage, {"--resume-on-pause", "-1", refused, "--out", folder}, 2, "--resume-on-pause -1 is not a number"},
+      {kPackage, {"not-a-url", "--out", folder}, 2, "not-a-url is not an http or https address"},
+      {kPackage, {"https://example.invalid/pkg/file.bin", "--out", folder}, 2, "cannot resolve host example.invalid"},
+      {kPackage, {"--type", "2", "--out", folder}, 2, "--manifest-file is required for --type 2"},
+      {kSignin, {"--help"}, 0, "usage: kivo_signin"},
+      {kSignin, {"watch", "--help"}, 0, "usage: kivo_signin"},
+      {kSignin, {}, 2, "kivo_signin: a COMMAND is needed"},
+      {kSignin, {"frobnicate"}, 2, "kivo_signin: unknown command frobnicate"},
+      {kSignin, {"device-id", "--type", "7"}, 2, "--type 7 is out of range (0 .. 2)"},
+      {kSignin, {"watch"}, 2, "kivo_signin: watch needs a FILE"},
+      {kSignin, {"http", "--method", "GET", "--url", "not-a-url"}, 2, "not-a-url is not an http or https address"},
+      {kSignin, {"http", "--method", "GET", "--url", refused, "--retries", "500"}, 2,
+       "--retries 500 is out of range (0 .. 100)"},
+      {kServices, {"--help"}, 0, "usage: kivo_services"},
+      {kServices, {"--http", "--port", "99999", "--root", folder, "--log", log}, 2,
+       "--port 99999 is out of range (0 .. 65535)"},
+      {kServices, {"--http", "--port", "0", "--log", log}, 2, "kivo_services: --root is required"},
+      {kServices, {"--http", "--port", "0", "--root", missing, "--log", log}, 2,
+       "--root " + missing + " is not a folder"},
+      {kServices, {"--port", "0", "--root", folder, "--log", log, "--cert", missing, "--key", badKey}, 2,
+       "cannot read the cert file " + missing},
+      {kServices, {"--port", "0", "--root", folder, "--log", log, "--cert", badCert, "--key", badKey}, 2,
+       "cannot use the certificate " + badCert + " with the key " + badKey},
+      {kServices, {"--http", "--port", "0", "--root", folder, "--log", log, "--scenario", badScenario}, 2,
+       "bad scenario in " + badScenario + ": "},
+      {kProbe, {"--help"}, 0, "usage: kivo_webview_probe"},
+      {kProbe, {}, 2, "kivo_webview_probe: PAGE is missing"},
+      {kProbe, {"--send", "nothing", "page.html"}, 2, "--send nothing is not NAME=DATA"},
+      {kProbe, {"--eval"}, 2, "--eval needs a value"},
+      {kProbe, {"ftp://127.0.0.1/page.html"}, 2, "ftp://127.0.0.1/page.html is not an http or https address"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.tool.substr(c.tool.rfind('/') + 1);
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const e2e::Captured r = run(c.tool, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("resumable=1"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// `kivo_signin watch`: "2" at once for a file that is not there, then one line per change: a file
+// written in two pieces, written again, removed.
+TEST_F(ToolMessagesTest, WatchSaysAMissingFileAtOnceAndEachChangeOnce) {
+  const std::string file = sandbox_.base() + "/status";
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : env()) envText.push_back(name + "=" + value);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argText = {kSignin, "watch", file};
+  std::vector<char*> argv, envp;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, kSignin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string seen;
+  // The lines so far, until `wanted` of them have come (a generous bound against a hang).
+  auto readLines = [&](size_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto lines = [&] { return static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')); };
+    char buffer[256];
+    while (lines() < wanted && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return lines() >= wanted;
+  };
+  EXPECT_TRUE(readLines(1));
+  auto writeInPieces = [&](const std::string& a, const std::string& b) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, a.data(), a.size()), static_cast<ssize_t>(a.size()));
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ::close(fd);
+  };
+  writeInPieces("SIGN", "IN");
+  EXPECT_TRUE(readLines(2));
+  writeInPieces("SIGN", "OUT");
+  EXPECT_TRUE(readLines(3));
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_TRUE(readLines(4));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_EQ(seen, "2\n0 SIGNIN\n0 SIGNOUT\n2\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A download onto a volume without room: both download tools stop with the disk-full error, say that
+// there is no space left on the folder, and keep it resumable (room made, a later run goes on).
+TEST_F(ToolMessagesTest, AFullVolumeIsAFullDiskInBothDownloadTools) {
+  const std::string full = sandbox_.base() + "/full";
+  e2e::MakeDirs(full);
+  if (!e2e::CanMountPrivateTmpfs(full)) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+  const std::string root = sandbox_.base() + "/server";
+  e2e::MakeDirs(root + "/pkg");
+  std::string bytes(1536 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  e2e::WriteFile(root + "/pkg/big.bin", bytes);
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  kivo::test::KivoServices::Options options;
+  options.http = true;
+  kivo::test::KivoServices services(sandbox_.base() + "/services", root, options);
+  const std::string url = services.url("/pkg/big.bin");
+
+  const e2e::Captured download = e2e::RunCapturing(kDownload, {"--quiet", url, full}, env(),
+                                                   std::chrono::seconds(120), full, 256);
+  ASSERT_NE(download.status, e2e::kMountRefused);
+  EXPECT_EQ(download.status, 1) << download.err;
+  EXPECT_NE(download.err.find("download failed: error -30, disk full"), std::string::npos) << download.err;
+  EXPECT_NE(download.err.find("no space left on " + full + "; a later run with the same folder resumes it"),
+            std::string::npos)
+      << download.err;
+
+  const e2e::Captured package = e2e::RunCapturing(kPackage, {"--no-signature", url, "--out", full}, env(),
+                                                  std::chrono::seconds(120), full, 256);
+  EXPECT_EQ(package.status, 1) << package.out << package.err;
+  std::string last = package.out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_EQ(last.rfind("state=2 error=-30 resumable=1 ", 0), 0u) << package.out;
+  EXPECT_NE(last.find("(paused by an error: no space left on " + full + ")"), std::string::npos) << last;
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The words a failed silent run gives are the page's: for each error message the workflow can send,
+// the dictionary keys and parameter of the alert (or screen) the page mediator shows, and the line
+// the silent mediator leaves for standard error.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AlertWords.h"
+#include "bootstrap/ConfigXml.h"
+#include "bootstrap/ESDMetaData.h"
+#include "bootstrap/SilentFailureLine.h"
+#include "platform/StandardFolders.h"
+#include "support/RecordingAnalytics.h"
+#include "support/Sandbox.h"
+#include "support/SinkLines.h"
+#include "support/UITestSupport.h"
+#include "ui/ViewMediatorSilent.h"
+#include "ui/ViewMediatorUI.h"
+
+namespace {
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value();
+  return v;
+}
+
+std::string Error(const std::string& code, bool resumable = false, const std::string& more = "") {
+  return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
+         (resumable ? "true" : "false") + "</isResumable>" + more + "</errorData></messageData>";
+}
+
+class AlertWordsTest : public ::testing::Test {
+ protected:
+  AlertWordsTest() : metaData_(&config_) {
+    product_ = metaData_.addProduct();
+    product_->sapCode = "KSKT";
+    product_->productName = "Kivo Sketch";
+    product_->codexVersion = "3.1.0";
+    product_->baseVersion = "3.0";
+    product_->platform = "osx10-64";
+    product_->moreInfoUrl = "https://help.test/third";
+    metaData_.currentProduct = product_;
+    config_.setProductInstallLocation("/Applications/Kivo");
+    kivo::platform::SetExecutablePathOverride(sandbox_.base() + "/dist/Install.app/Contents/MacOS/Install");
+  }
+  ~AlertWordsTest() override {
+    kivo::platform::SetExecutablePathOverride("");
+    silent_failure::reset();
+  }
+
+  // What the page receives for one workflow message, in the given mode.
+  std::vector<std::pair<std::string, std::string>> pageFor(int32_t mode, const std::string& message,
+                                                           const std::string& data) {
+    wftest::RecordingAnalytics analytics;
+    std::vector<std::pair<std::string, std::string>> page;
+    ViewMediatorUI mediator(&gateway_.gateway, &config_, mode, analytics.manager(), &metaData_);
+    mediator.setViewMessageObserver(
+        [&page](const std::string& name, const std::string& d) { page.emplace_back(name, d); });
+    mediator.onUILoaded();
+    page.clear();
+    mediator.handleGatewayMessage(message, data);
+    return page;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  ConfigXml config_;
+  ESDMetaData metaData_;
+  ESDProductInfo* product_ = nullptr;
+  uitest::RecordingGateway gateway_;
+};
+
+TEST_F(AlertWordsTest, SilentWordsAreThoseOfThePagesAlertForEveryKindOfError) {
+  const std::string drive = "<errorDetail><driveName>/Volumes/Full</driveName></errorDetail>";
+  const std::string conflict =
+      "<errorDetail>&lt;x&gt;&lt;conflictingProcess&gt;Kivo Paint&lt;/conflictingProcess&gt;&lt;/x&gt;"
+      "</errorDetail>";
+  const std::string requirement =
+      "<errorDetail>&lt;SystemRequirement&gt;&lt;FailingDescription&gt;A newer processor&lt;/FailingDescription&gt;"
+      "&lt;/SystemRequirement&gt;</errorDetail>";
+  struct Case {
+    int32_t mode;
+    std::string message, data;
+  } cases[] = {
+      {0, "fwInstallError", Error("113", true)},
+      {0, "fwInstallError", Error("114")},
+      {2, "fwInstallError", Error("114", true)},
+      {0, "fwInstallError", Error("119", true)},
+      {0, "fwInstallError", Error("120", false, drive)},
+      {0, "fwInstallError", Error("121")},
+      {1, "fwUninstallError", Error("105")},
+      {0, "fwInstallError", Error("131", false, conflict)},
+      {0, "fwInstallError", Error("133", false, "<errorDetail>2 GB</errorDetail>")},
+      {2, "fwInstallError", Error("140")},
+      {0, "fwInstallError", Error("118")},
+      {0, "fwInstallError", Error("124")},
+      {0, "fwInstallError", Error("195", false, requirement)},
+      {1, "fwUninstallError", Error("150")},
+      {0, "fwInstallError", Error("501")},
+      {0, "fwInstallError", Error("not a number")},
+      {0, "znbInstallError", Error("23")},
+      {2, "znbInstallError", Error("24", true)},
+      {0, "znbInstallError", Error("206")},
+      {0, "znbInstallError", Error("212", true)},
+      {0, "znbInstallError", Error("212")},
+      {6, "downloadPackageError", Error("119")},
+      {6, "downloadPackageError", Error("120")},
+      {6, "downloadPackageError", Error("118")},
+      {0, "genericError", Error("1", true)},
+      {0, "launchSelfError", Error("5", true)},
+      {0, "thirdPartyInstallError", Error("77")},
+      {2, "fwCheckForUpdateError", Error("7")},
+      {0, "fwLaunchError", Error("3")},
+      {1, "conflictingProcessRunning",
+       "<messageData><errorData><conflictingProcesses><process>Kivo Paint</process><process>Kivo Cut</process>"
+       "</conflictingProcesses></errorData></messageData>"},
+      {0, "showNoNetworkScreen", ""},
+      {0, "showProxyAlert", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.data + " mode " + std::to_string(c.mode));
+    const auto page = pageFor(c.mode, c.message, c.data);
+    ASSERT_EQ(page.size(), 1u);
+    kivo::ui::AlertWords words;
+    ASSERT_TRUE(kivo::ui::AlertWordsFor(c.message, c.data, c.mode, product_->productName, words));
+    const Json::Value alert = ParseJson(page[0].second);
+    if (page[0].first == "showErrorAlert") {
+      EXPECT_EQ(words.messageKey, alert["errorType"].asString());
+      EXPECT_EQ(words.titleKey, alert["errorTitle"].asString());
+      EXPECT_EQ(words.param, alert["errorParam"].asString());
+      EXPECT_EQ(words.appendParam, alert["appendParamsAtEnd"].asString() == "true");
+    } else if (page[0].first == "showErrorAlertForPath") {
+      EXPECT_EQ(words.messageKey, alert["alertText"].asString());
+      EXPECT_EQ(words.titleKey, alert["alertTitle"].asString());
+      EXPECT_EQ(words.param, alert["errorParam"].asString());
+    } else if (page[0].first == "showNoNetworkScreen") {
+      EXPECT_EQ(words.messageKey, "NoNetwork");
+    } else if (page[0].first == "showProxyAlert") {
+      EXPECT_EQ(words.messageKey, "ProxyAlert");
+    } else {
+      ADD_FAILURE() << "the page got " << page[0].first;
+    }
+    EXPECT_FALSE(words.messageKey.empty());
+  }
+  // Error 130 is a success: the page shows nothing, and there is nothing to say.
+  EXPECT_TRUE(pageFor(0, "fwInstallError", Error("130")).empty());
+  kivo::ui::AlertWords none;
+  EXPECT_FALSE(kivo::ui::AlertWordsFor("fwInstallError", Error("130"), 0, "Kivo Sketch", none));
+  EXPECT_FALSE(kivo::ui::AlertWordsFor("showInstallFinishScreen", "", 0, "Kivo Sketch", none));
+}
+
+// The silent mediator leaves the words of the failure it answered (in the run's dictionary, its
+// locale first) for the line on standard error; a later failure replaces an earlier one, and a run
+// that ends well has no line.
+TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForStandardError) {
+  const std::string folder = sandbox_.base() + "/dist/Install.app/Contents/Resources/Dictionary";
+  ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/en_US.json")
+      << R"({"InitErrorGeneric": {"message": "Something went wrong."},
+             "InstallationFailedTitle": {"message": "Installation failed"},
+             "ProductInstallationTitlediskSpaceErr": {"message": "Not enough space"},
+             "ProductInstallationdiskSpaceErr": {"message": "There is not enough space on {0}."},
+             "ProductInstallationnetworkUnavailableRetry": {"message": "The server <b>stopped</b> answering."},
+             "ProductInstallationTitlegenericHTTPError": {"message": "Download failed"},
+             "NoNetwork": {"message": "No internet connection."}})";
+  std::ofstream(folder + "/fr_FR.json")
+      << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Espace insuffisant"},
+             "ProductInstallationdiskSpaceErr": {"message": "Il n'y a pas assez d'espace sur {0}."}})";
+  const std::string log = "/home/kskt/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  struct Case {
+    std::string locale;
+    std::vector<std::pair<std::string, std::string>> messages;
+    int32_t exitCode;
+    std::string line;
+  } cases[] = {
+      {"en_US",
+       {{"fwInstallError", Error("120", false, "<errorDetail><driveName>/Volumes/Full</driveName></errorDetail>")}},
+       120,
+       "Not enough space: There is not enough space on /Volumes/Full. Installer log: " + log},
+      {"fr_FR",
+       {{"fwInstallError", Error("120", false, "<errorDetail><driveName>/mnt/x</driveName></errorDetail>")}},
+       120,
+       "Espace insuffisant: Il n'y a pas assez d'espace sur /mnt/x. Installer log: " + log},
+      {"de_DE", {{"fwInstallError", Error("119", true)}}, 119,
+       "Download failed: The server stopped answering. Installer log: " + log},
+      {"en_US", {{"showNoNetworkScreen", ""}}, 118, "No internet connection. Installer log: " + log},
+      {"en_US", {{"fwInstallError", Error("119", true)}, {"genericError", Error("1")}}, 1,
+       "Something went wrong. Installer log: " + log},
+      // A key no dictionary holds: the generic words.
+      {"en_US", {{"fwInstallError", Error("114")}}, 114, "Something went wrong. Installer log: " + log},
+      {"en_US", {{"fwInstallError", Error("130")}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale + " " + std::to_string(c.exitCode));
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    silent_failure::setInstallerLogPath(log);
+    config_.setAppLocale(c.locale);
+    wftest::RecordingAnalytics analytics;
+    {
+      uitest::StdoutCapture out;
+      ViewMediatorSilent mediator(&gateway_.gateway, &config_, 0, analytics.manager(), &metaData_);
+      for (const auto& [name, data] : c.messages) mediator.handleGatewayMessage(name, data);
+      mediator.handleGatewayMessage("quit", "");
+    }
+    EXPECT_EQ(silent_failure::lineFor(c.exitCode), c.line);
+  }
+}
+
+}  // namespace

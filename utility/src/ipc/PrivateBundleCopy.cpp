@@ -1,0 +1,319 @@
+#include "KivoUtils/PrivateBundleCopy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/FileUtils.h"
+
+namespace KivoUtils {
+namespace {
+
+constexpr const char* kStagingTemplate = "/tmp/kivo-helper-XXXXXX";
+constexpr int kMaxStagedDepth = 64;               // folder levels of a bundle
+constexpr uint64_t kMaxStagedBytes = 8ull << 30;  // all files of a bundle together
+
+using Failure = PrivateBundleCopy::Failure;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void WriteAllTo(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure{PrivateBundleCopy::kStagingFailed, "cannot write the private copy"};
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+bool SignedByTheMaker(const std::string& bundle) {
+  std::string chain;
+  return CryptUtils::GetFileDSCANameChain(bundle, chain) == 0 && CryptUtils::VerifyZubroChainCertificate(chain);
+}
+
+// Copies the folder `from` into the new, empty folder `to`: folders, regular files (at most the size
+// they had when opened) and links as links; anything else refuses the request. Nothing is followed.
+void CopyTree(int from, int to, int depth, uint64_t& bytes) {
+  constexpr int kFailed = PrivateBundleCopy::kStagingFailed;
+  if (depth > kMaxStagedDepth) throw Failure{kFailed, "the bundle is nested too deeply"};
+  const int listFd = ::dup(from);
+  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    throw Failure{kFailed, "cannot list the bundle"};
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(list);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw Failure{kFailed, "the bundle changed while it was copied"};
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, name.c_str(), 0700) != 0) throw Failure{kFailed, "cannot create a folder of the copy"};
+      Fd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0 || copy.get() < 0) throw Failure{kFailed, "the bundle changed while it was copied"};
+      CopyTree(sub.get(), copy.get(), depth + 1, bytes);
+      if (::fchmod(copy.get(), st.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a folder's mode"};
+    } else if (S_ISREG(st.st_mode)) {
+      Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened;
+      if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        throw Failure{kFailed, "the bundle changed while it was copied"};
+      Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (out.get() < 0) throw Failure{kFailed, "cannot create a file of the copy"};
+      uint64_t left = static_cast<uint64_t>(opened.st_size);
+      bytes += left;
+      if (bytes > kMaxStagedBytes) throw Failure{kFailed, "the bundle is too large"};
+      char buf[65536];
+      while (left > 0) {
+        const ssize_t n = ::read(in.get(), buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // shorter than it was: the signature check of the copy refuses it
+        WriteAllTo(out.get(), buf, static_cast<size_t>(n));
+        left -= static_cast<uint64_t>(n);
+      }
+      if (::fchmod(out.get(), opened.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a file's mode"};
+    } else if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+      const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size() - 1);
+      if (n < 0 || static_cast<size_t>(n) >= target.size() - 1)
+        throw Failure{kFailed, "the bundle changed while it was copied"};
+      target[static_cast<size_t>(n)] = '\0';
+      if (::symlinkat(target.data(), to, name.c_str()) != 0) throw Failure{kFailed, "cannot create a link of the copy"};
+    } else {
+      throw Failure{kFailed, "the bundle holds a file that is neither a folder, a file nor a link"};
+    }
+  }
+}
+
+}  // namespace
+
+PrivateBundleCopy::~PrivateBundleCopy() {
+  CloseFd(original_);
+  CloseFd(installer_);
+  remove();
+}
+
+void PrivateBundleCopy::openInstaller(const std::string& requested) {
+  if (requested.empty() || requested[0] != '/') throw Failure{kNotAnInstaller, "processPath is not absolute"};
+  char resolved[PATH_MAX];
+  if (::realpath(requested.c_str(), resolved) == nullptr)
+    throw Failure{kNotAnInstaller, "processPath does not exist"};
+  path_ = resolved;
+  const std::string tail = kInstallerTail;
+  if (path_.size() <= tail.size() + 1 || path_.compare(path_.size() - tail.size(), tail.size(), tail) != 0)
+    throw Failure{kNotAnInstaller, "processPath is not a bundle's installer"};
+  bundle_ = path_.substr(0, path_.size() - tail.size());
+  CloseFd(original_);
+  original_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (original_ < 0 || ::fstat(original_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    throw Failure{kNotAnInstaller, "processPath is not an executable file"};
+}
+
+void PrivateBundleCopy::checkOriginal() const {
+  if (!SignedByTheMaker(bundle_)) throw Failure{kSignatureRefused, "the installer's code signature is not valid"};
+  struct stat opened, now;
+  if (::fstat(original_, &opened) != 0 || ::stat(path_.c_str(), &now) != 0 || opened.st_dev != now.st_dev ||
+      opened.st_ino != now.st_ino)
+    throw Failure{kSignatureRefused, "the installer changed during the check"};
+}
+
+void PrivateBundleCopy::stage() {
+  std::string folder = kStagingTemplate;
+  if (::mkdtemp(folder.data()) == nullptr) throw Failure{kStagingFailed, "cannot create a private folder"};
+  folder_ = folder;
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    throw Failure{kStagingFailed, "the private folder is not private"};
+
+  const std::string name = bundle_.substr(bundle_.rfind('/') + 1);
+  Fd source(::open(bundle_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
+  if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) throw Failure{kStagingFailed, "cannot create the copy"};
+  Fd copy(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (copy.get() < 0) throw Failure{kStagingFailed, "cannot open the copy"};
+  uint64_t bytes = 0;
+  CopyTree(source.get(), copy.get(), 0, bytes);
+  if (::fchmod(copy.get(), 0755) != 0) throw Failure{kStagingFailed, "cannot set the copy's mode"};
+
+  Fd record(::openat(dir.get(), FileUtils::kTranslocationRecordName,
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (record.get() < 0) throw Failure{kStagingFailed, "cannot record the bundle's location"};
+  WriteAllTo(record.get(), bundle_.data(), bundle_.size());
+
+  copy_ = folder + "/" + name;
+  executable_ = copy_ + kInstallerTail;
+}
+
+void PrivateBundleCopy::checkCopy() {
+  if (!SignedByTheMaker(copy_)) throw Failure{kSignatureRefused, "the copy of the bundle does not verify"};
+  CloseFd(installer_);
+  installer_ = ::open(executable_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (installer_ < 0 || ::fstat(installer_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 ||
+      st.st_uid != ::geteuid())
+    throw Failure{kNotAnInstaller, "the copy's installer is not an executable file"};
+}
+
+pid_t PrivateBundleCopy::launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                const std::vector<std::string>& command) {
+  if (installer_ < 0) throw Failure{kLaunchFailed, "the copy was not checked"};
+  std::vector<std::string> storage = command;
+  storage.push_back(executable_);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = env;
+  std::vector<char*> envp;
+  for (auto& e : envStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) throw Failure{kLaunchFailed, "pipe failed"};
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(status[0]);
+    ::close(status[1]);
+    throw Failure{kLaunchFailed, "fork failed"};
+  }
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (command.empty()) {
+      ::fexecve(installer_, argv.data(), envp.data());
+    } else {
+      ::execve(command[0].c_str(), argv.data(), envp.data());
+    }
+    int error = errno;
+    ssize_t ignored = ::write(status[1], &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(status[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(status[0]);
+  if (n > 0) {
+    int ignored;
+    ::waitpid(pid, &ignored, 0);
+    throw Failure{kLaunchFailed, std::string("cannot start the installer: ") + std::strerror(error)};
+  }
+  return pid;
+}
+
+int PrivateBundleCopy::waitFor(pid_t pid) {
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &status, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void PrivateBundleCopy::launchKept(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                   const std::vector<std::string>& command) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw Failure{kLaunchFailed, "pipe failed"};
+  // The keeper is a grandchild: its parent ends at once and is collected here, so that the keeper
+  // never waits to be collected by a caller that does not know it.
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw Failure{kLaunchFailed, "fork failed"};
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);  // the keeper runs on, or nothing does: the parent reads no report
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    int code = 0;
+    pid_t pid = -1;
+    try {
+      pid = launch(args, env, command);
+    } catch (const Failure& failure) {
+      code = failure.code;
+    }
+    ssize_t ignored = ::write(report[1], &code, sizeof code);
+    (void)ignored;
+    ::close(report[1]);
+    CloseFd(installer_);
+    if (pid > 0) waitFor(pid);
+    remove();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  waitFor(middle);
+  int code = kLaunchFailed;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof code)) {
+    code = kLaunchFailed;
+  } else {
+    // From here on the keeper owns the copy, also when the start failed (it removes it at once).
+    folder_.clear();
+  }
+  if (code != 0) throw Failure{code, "cannot start the installer"};
+}
+
+void PrivateBundleCopy::remove() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);  // links are removed, never followed
+  folder_.clear();
+}
+
+}  // namespace KivoUtils
