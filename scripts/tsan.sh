@@ -35,4 +35,8 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The sanitizer slows every program down several times: generous time-outs. Test programs that were
 # not built here (the other subsystems') register only a "_NOT_BUILT" placeholder, left out.
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 1800 --output-on-failure -E '_NOT_BUILT' "$@"
+# Left out as well: tests that require the browser's sandbox to start. Its probe forks and enters
+# a user namespace in the child; under the sanitizer the forked child runs the sanitizer's own
+# background thread, and the kernel refuses a user namespace to a process with more than one thread.
+EXCLUDE='_NOT_BUILT|^Browser\.StartsWithPrivateFolderAndLeavesNothingBehind$|^BrowserUserTest\.RootRunsTheBrowserAsTheConsoleUserWithItsSandbox$'
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 1800 --output-on-failure -E "$EXCLUDE" "$@"
