@@ -38,5 +38,6 @@ export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 exitcod
 # Left out as well: tests that require the browser's sandbox to start. Its probe forks and enters
 # a user namespace in the child; under the sanitizer the forked child runs the sanitizer's own
 # background thread, and the kernel refuses a user namespace to a process with more than one thread.
-EXCLUDE='_NOT_BUILT|^Browser\.StartsWithPrivateFolderAndLeavesNothingBehind$|^BrowserUserTest\.RootRunsTheBrowserAsTheConsoleUserWithItsSandbox$'
+# The web view probe's own tests run a tool that is none of the listed test programs: left out.
+EXCLUDE='_NOT_BUILT|^kivo_webview_probe\.|^Browser\.StartsWithPrivateFolderAndLeavesNothingBehind$|^BrowserUserTest\.RootRunsTheBrowserAsTheConsoleUserWithItsSandbox$'
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 1800 --output-on-failure -E "$EXCLUDE" "$@"

@@ -261,7 +261,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::string proxyPassword;
   bool type3ViewInError = false;
   bool type3ClosedByUser = false;
-  bool type3WindowShown = false;
+  std::atomic<bool> type3WindowShown{false};  // set on the UI loop, read from other threads
   std::chrono::milliseconds startTimeout{0};
   std::string windowTitle;
   bool tyxViewInError = false;
