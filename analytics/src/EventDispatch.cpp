@@ -10,6 +10,30 @@ namespace AnalyticsFramework {
 
 // ---- AsynchEventProcessor ----
 
+namespace {
+
+std::mutex gHookMutex;
+std::function<void()> gBeforeQueueHook;
+std::atomic<bool> gHaveBeforeQueueHook{false};
+
+void RunBeforeQueueHook() {
+  if (!gHaveBeforeQueueHook.load()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gBeforeQueueHook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void AsynchEventProcessor::SetBeforeQueueHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  gHaveBeforeQueueHook.store(static_cast<bool>(hook));
+  gBeforeQueueHook = std::move(hook);
+}
+
 AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* manager) : manager_(manager) {
   try {
     thread_ = std::thread([this] { run(); });
@@ -19,11 +43,13 @@ AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* manager) : manager_
   }
 }
 
-AsynchEventProcessor::~AsynchEventProcessor() {
+AsynchEventProcessor::~AsynchEventProcessor() { stop(); }
+
+void AsynchEventProcessor::stop() {
   ANALYTICS_LOG(logger_, info, "Waiting for the async thread to get the task completed");
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    state_.store(kStopRequested);
+    if (state_.load() == kRunning) state_.store(kStopRequested);
     signalled_ = true;
   }
   wake_.notify_all();
@@ -46,14 +72,20 @@ size_t AsynchEventProcessor::queued() {
 
 bool AsynchEventProcessor::addEvent(AnalyticsData* record) {
   if (record == nullptr || record->event == nullptr) return false;
-  if (!threadStarted_ || state_.load() != kRunning) {
+  RunBeforeQueueHook();
+  {
+    // The state is read under the queue lock that stop() takes to change it: a record queued here
+    // is one the worker still finds in its queue before it ends.
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (threadStarted_ && state_.load() == kRunning) {
+      queue_.push_back(record);
+      signalled_ = true;
+      record = nullptr;
+    }
+  }
+  if (record != nullptr) {
     ANALYTICS_LOG(logger_, info, "Thread is not live or event is not created. So event will NOT not be sent");
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(queueLock_);
-    queue_.push_back(record);
-    signalled_ = true;
   }
   wake_.notify_one();
   return true;

@@ -145,5 +145,25 @@ TEST(EventDispatchTest, EventsNeverSentAreFreedWithTheClient) {
   client.reset();  // no leak under the address sanitiser; nothing was sent
 }
 
+// An event handed over while the worker stops is either sent or refused, never accepted and lost.
+TEST(EventDispatchTest, AnEventQueuedWhileTheWorkerStopsIsSentOrRefused) {
+  RecordingClient client(false);
+  const char* handle = client.create("late");
+  // The worker stops, its queue empty, right after this event passed its first checks.
+  AsynchEventProcessor::SetBeforeQueueHookForTesting([&client] { client.worker()->stop(); });
+  const int result = client.sendEvent("C", handle, 2);
+  AsynchEventProcessor::SetBeforeQueueHookForTesting(nullptr);
+  EXPECT_EQ(client.worker()->state(), AsynchEventProcessor::kFinished);
+  EXPECT_EQ(result, -1) << "accepted after the worker's last look at its queue";
+  EXPECT_TRUE(client.sent().empty());
+  EXPECT_EQ(client.eventCount(), 0u);
+
+  // Stopped: later events are refused at once, and a second stop changes nothing.
+  EXPECT_EQ(client.sendEvent("C", client.create("later"), 2), -1);
+  client.worker()->stop();
+  EXPECT_EQ(client.worker()->state(), AsynchEventProcessor::kFinished);
+  EXPECT_EQ(client.eventCount(), 0u);
+}
+
 }  // namespace
 }  // namespace AnalyticsFramework

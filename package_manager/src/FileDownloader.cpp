@@ -225,7 +225,11 @@ int32_t FileDownloader::execute(InterceptType type, const void* data, unsigned i
       if (size < sizeof(ErrorStruct)) return kBadCallbackData;
       const auto* error = static_cast<const ErrorStruct*>(data);
       recordError(error->errorType, static_cast<int64_t>(error->extendedErrorCode), error->isResumable);
-      state_.store(error->isResumable ? kResumableError : kFatalError, std::memory_order_release);
+      // Only a download the engine paused goes on where it stopped. One it stopped (its segment
+      // checks gave up, say) answers a resume with success without running again, so it counts as
+      // fatal here, whose resume starts the file afresh; the error's own resumable flag is kept.
+      const bool paused = error->isResumable && error->action == ERROR_ACTION_PAUSE;
+      state_.store(paused ? kResumableError : kFatalError, std::memory_order_release);
       return 0;
     }
     case INTERCEPT_PROGRESS: {

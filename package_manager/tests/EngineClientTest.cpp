@@ -121,6 +121,39 @@ TEST_F(EnginePackageTest, ACopyThatDiffersFromTheValidationDataFails) {
   EXPECT_EQ(factory.last->executions, 0) << "nothing runs on bits that did not validate";
 }
 
+// A segment that keeps failing its check stops the engine's download; the error stays resumable,
+// and resuming starts a fresh download of the state that failed instead of waiting on the stopped one.
+TEST_F(EnginePackageTest, AResumeAfterTheSegmentChecksGaveUpDownloadsAfresh) {
+  PackageServer server(&ca);
+  const std::string asset = TestContent(4 * 262144);
+  std::string corrupt = asset;
+  corrupt[2 * 262144 + 7] ^= 0x10;
+  servePackage(server, asset, corrupt);
+  AssetDownloadHandle handle;
+  handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+  ASSERT_EQ(handle.initialize(input(server)), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120)), PAUSED_BY_ERROR);
+  VEZErrorStruct error;
+  handle.getCurrentError(error);
+  ASSERT_EQ(error.errorType, -60) << error.errorString;
+  EXPECT_TRUE(error.isResumable);
+
+  // Still wrong: the resumed download fails its checks again and pauses again.
+  ASSERT_EQ(handle.resumeWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120)), PAUSED_BY_ERROR);
+  handle.getCurrentError(error);
+  EXPECT_EQ(error.errorType, -60) << error.errorString;
+
+  // Put right on the server: the next resume completes.
+  server.addFile("/pkg/p1/asset.bin", asset);
+  ASSERT_EQ(handle.resumeWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120)), COMPLETE);
+  const std::string working = handle.manager().getAssetGlobalData().workingFolder;
+  EXPECT_TRUE(ReadFile(working + "/asset.bin") == asset);
+  EXPECT_EQ(factory.last->executions, 1);
+}
+
 TEST_F(EngineClientTest, AServerGoneMidwayPausesAndTheResumeFetchesTheRest) {
   const std::string content = TestContent(8 * 1024 * 1024);
   auto server = std::make_unique<PackageServer>(&ca);

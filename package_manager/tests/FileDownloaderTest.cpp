@@ -122,6 +122,30 @@ TEST_F(FileDownloaderTest, StepsThroughCreationInitialisationAndSizeRequest) {
   EXPECT_EQ(engine.liveDownloads.load(), 0);
 }
 
+// Only a download the engine paused can be resumed in place; one the engine stopped (its segment
+// checks gave up, the file changed) is started afresh on a resume, even when its error is resumable.
+TEST_F(FileDownloaderTest, AnErrorThatStoppedTheDownloadIsNotResumedInPlace) {
+  struct Case {
+    const char* name;
+    ErrorStruct error;
+    int32_t state;
+  } cases[] = {
+      {"paused, resumable", ErrorStruct{-45, 0, "", 0, true, ERROR_ACTION_PAUSE}, FileDownloader::kResumableError},
+      {"paused, not resumable", ErrorStruct{-70, 0, "", 0, false, ERROR_ACTION_PAUSE}, FileDownloader::kFatalError},
+      {"stopped, resumable", ErrorStruct{-60, 0, "", 0, true, ERROR_ACTION_FATAL}, FileDownloader::kFatalError},
+      {"stopped, not resumable", ErrorStruct{-4, 404, "", 0, false, ERROR_ACTION_FATAL}, FileDownloader::kFatalError},
+      {"file changed", ErrorStruct{-55, 0, "", 0, false, ERROR_ACTION_FILE_CHANGED}, FileDownloader::kFatalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileDownloader downloader;
+    EXPECT_EQ(downloader.execute(IRirIntercept::INTERCEPT_ERROR, &c.error, sizeof c.error), 0);
+    EXPECT_EQ(downloader.getCurrentState(), c.state);
+    EXPECT_EQ(downloader.getErrorType(), c.error.errorType);
+    EXPECT_EQ(downloader.isErrorResumable(), c.error.isResumable) << "the engine's flag is kept";
+  }
+}
+
 TEST_F(FileDownloaderTest, AnEndReportedDuringTheStartIsKept) {
   FakeScript script;
   script.content = "tiny";

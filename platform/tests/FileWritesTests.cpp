@@ -43,10 +43,14 @@ TEST(PlatformFileWrites, AFaultFillsTheDiskAfterItsAllowanceAndEndsWithItsScope)
     kp::ScopedWriteFault fault(c.error, c.allowed);
     errno = 0;
     EXPECT_EQ(kp::WriteToFile(fd, bytes.data(), bytes.size()), c.first) << c.allowed;
-    if (c.first < 0) EXPECT_EQ(errno, c.error);
+    if (c.first < 0) {
+      EXPECT_EQ(errno, c.error);
+    }
     errno = 0;
     EXPECT_EQ(kp::WriteToFileAt(fd, bytes.data(), bytes.size(), 100), c.second) << c.allowed;
-    if (c.second < 0) EXPECT_EQ(errno, c.error);
+    if (c.second < 0) {
+      EXPECT_EQ(errno, c.error);
+    }
     EXPECT_EQ(fault.failedWrites(), static_cast<uint64_t>((c.first < 0) + (c.second < 0))) << c.allowed;
   }
   // No fault: both calls are the system's.

@@ -119,6 +119,11 @@ class ScriptedPanel : public kivo::platform::FolderPanel {
     *chosen = answer;
     return true;
   }
+  // The panel answers on the UI loop: the answer is set under the same lock.
+  void setAnswer(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = folder;
+  }
   std::mutex mutex;
   std::string answer;
   std::vector<std::string> starts, titles;
@@ -575,7 +580,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
         Value("#installLanguage", "fr_FR"), {"#installLanguage", Check::SelectedText, french}}},
       {"folder-chosen",
        [=, this] {
-         panel_.answer = chosen;
+         panel_.setAnswer(chosen);
          click("#changeLocation");
        },
        "showInstallOptionScreen", "installOptionsCancel,installOptionsContinue*", {Value("#installLocation", chosen)},
@@ -587,7 +592,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
        }},
       {"folder-refused",
        [=, this] {
-         panel_.answer = share;
+         panel_.setAnswer(share);
          click("#changeLocation");
        },
        "showWarningAlert", "warningClose*",
@@ -711,7 +716,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
       {"path-changed",
        [=, this] {
          ::mkdir(later.c_str(), 0755);
-         panel_.answer = later;
+         panel_.setAnswer(later);
          click("#locationChange");
        },
        "showErrorAlertForPath", "pathLeftButton,locationRetry*", {Value("#pathErrorLocation", later)},

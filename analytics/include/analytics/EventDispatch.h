@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,7 +30,7 @@ class AsynchEventProcessor {
   enum : int { kStopRequested = 3, kRunning = 4, kFinished = 5 };
 
   explicit AsynchEventProcessor(AnalyticsManager* manager);
-  // Sends everything still queued, then ends the thread. A thread that never started is not waited for.
+  // Stops the worker (stop()).
   ~AsynchEventProcessor();
   AsynchEventProcessor(const AsynchEventProcessor&) = delete;
   AsynchEventProcessor& operator=(const AsynchEventProcessor&) = delete;
@@ -38,6 +39,12 @@ class AsynchEventProcessor {
   // Queues the record (not owned). False for a null record or one without event, or when the
   // thread is not running.
   bool addEvent(AnalyticsData* record);
+  // Sends everything still queued, then ends the thread; records added afterwards are refused. A
+  // thread that never started is not waited for. Later calls do nothing.
+  void stop();
+
+  // For tests: runs in addEvent after the record's checks and before the record is queued.
+  static void SetBeforeQueueHookForTesting(std::function<void()> hook);
 
   int state() const { return state_.load(); }
   size_t queued();

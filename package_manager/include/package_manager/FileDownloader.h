@@ -31,8 +31,8 @@ class FileDownloader : public IRirIntercept {
     kReadyToStart = 3,
     kDownloading = 4,
     kPaused = 5,
-    kResumableError = 7,
-    kFatalError = 8,
+    kResumableError = 7,  // the engine paused the download after a resumable error
+    kFatalError = 8,      // the engine stopped the download: a resume starts the file afresh
     kComplete = 9,
   };
   static constexpr const char* kLibraryLockName = "VEZWorkflowManager::FileDownloader::zezLibRef";

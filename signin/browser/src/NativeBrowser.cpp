@@ -1,6 +1,8 @@
 #include "signin/browser/NativeBrowser.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -206,14 +208,25 @@ void NativeBrowser::EnsureMinBrowserSize() {
 void NativeBrowser::ResizeContainer(const std::string& height, const std::string& width) {
   const double newHeight = FloatValue(height);
   const double newWidth = FloatValue(width);
+  // The texts may come from a page: what is not a finite number is no size.
+  if (!std::isfinite(newHeight) || !std::isfinite(newWidth)) {
+    BrowserLog(vl::kLogWarn, kComponent, "", "Refused a window size that is not a number: %s x %s", width.c_str(),
+               height.c_str());
+    return;
+  }
   std::weak_ptr<NativeBrowser> weak = weak_from_this();
   mQueue->Post([weak, newHeight, newWidth] {
     const auto self = weak.lock();
     if (!self || self->mClosed) return;
     const std::optional<Rect> frame = self->mHost->WindowFrame();
     if (!frame) return;
-    const Rect resized{frame->x - (newWidth - frame->width) / 2, frame->y - (newHeight - frame->height) / 2, newWidth,
-                       newHeight};
+    // No larger than the screen (or the largest window side when no screen is known), never below 0.
+    const std::optional<Rect> screen = self->mHost->ScreenFrame();
+    const double maxWidth = screen && screen->width > 0 ? screen->width : kMaxWindowExtent;
+    const double maxHeight = screen && screen->height > 0 ? screen->height : kMaxWindowExtent;
+    const double width = std::clamp(newWidth, 0.0, maxWidth);
+    const double height = std::clamp(newHeight, 0.0, maxHeight);
+    const Rect resized{frame->x - (width - frame->width) / 2, frame->y - (height - frame->height) / 2, width, height};
     self->mHost->SetWindowFrame(resized);
   });
 }
@@ -319,8 +332,11 @@ void NativeBrowser::WindowWillClose() {
         }
       }
     }
-    result.emplace(ResultOf(*mWF, mTerminationUrl));
-    result->SetDeviceTokenInvalidationCheckRequired(mWF->GetDeviceTokenInvalidationCheckRequired());
+    // The proxy page answers for the workflow it stands in for: the result names that workflow, so
+    // that the request behind it goes on (the page's own instance id is a template's).
+    const WorkflowEntity& owner = StandsInForPrevious() ? *mPreviousWF : *mWF;
+    result.emplace(ResultOf(owner, mTerminationUrl));
+    result->SetDeviceTokenInvalidationCheckRequired(owner.GetDeviceTokenInvalidationCheckRequired());
     std::string json;
     result->ToJsonString(json);
     BrowserLog(vl::kLogInfo, kComponent, "", "Workflow ended with wfresult : %s ", json.c_str());
@@ -644,6 +660,11 @@ NavigationPolicy NativeBrowser::DecidePolicyForNavigationResponse(const Navigati
   return NavigationPolicy::Allow;
 }
 
+bool NativeBrowser::StandsInForPrevious() const {
+  if (!mPreviousWF) return false;
+  return mRetryNavFailState || (mProxyPage && mWF == mProxyPage);
+}
+
 void NativeBrowser::HandleNavigationError() {
   if (const std::shared_ptr<BrowserRequest> request = Request()) request->OnBrowserError(503);
   if (mRetryNavFailState) {
@@ -651,10 +672,14 @@ void NativeBrowser::HandleNavigationError() {
     CloseOnMainQueue();
     return;
   }
+  // The workflow the error page will stand in for: the proxy page's own workflow when the proxy
+  // page is shown (a copy of the page would name no request).
+  if (!StandsInForPrevious()) {
+    auto previous = std::make_shared<WorkflowEntity>(*mWF);
+    previous->SetEntryUrl(mLastSuccesfulUrlToRetry);
+    mPreviousWF = previous;
+  }
   mRetryNavFailState = true;
-  auto previous = std::make_shared<WorkflowEntity>(*mWF);
-  previous->SetEntryUrl(mLastSuccesfulUrlToRetry);
-  mPreviousWF = previous;
   std::unique_ptr<WorkflowEntity> page = VekWorkflowUtil::CreateNetworkErrorWorkflow(
       mOfflineResourcesBundlePath, mVekController->GetAppLocale(), mVekController->GetAppNameForLocale());
   if (!page) {
@@ -677,9 +702,13 @@ void NativeBrowser::HandleProxyAuthError() {
     CloseOnMainQueue();
     return;
   }
-  auto previous = std::make_shared<WorkflowEntity>(*mWF);
-  previous->SetEntryUrl(mLastSuccesfulUrlToRetry);
-  mPreviousWF = previous;
+  // A local page shown now (the network-error page, the proxy page) stands in for a workflow
+  // already: the proxy page stands in for that one too.
+  if (!StandsInForPrevious()) {
+    auto previous = std::make_shared<WorkflowEntity>(*mWF);
+    previous->SetEntryUrl(mLastSuccesfulUrlToRetry);
+    mPreviousWF = previous;
+  }
   std::unique_ptr<WorkflowEntity> page = VekWorkflowUtil::CreateProxyAuthWorkflow(
       mOfflineResourcesBundlePath, mVekController->GetAppLocale(), mVekController->GetAppNameForLocale());
   if (!page) {
@@ -688,6 +717,7 @@ void NativeBrowser::HandleProxyAuthError() {
     return;
   }
   mWF = std::move(page);
+  mProxyPage = mWF;
   NavigateToUrl();
 }
 
@@ -726,41 +756,54 @@ void NativeBrowser::HandlePostSpinnerTask() {
 }
 
 void NativeBrowser::OnPostSpinnerCallback(uint64_t requestId) {
-  // Runs on a controller thread: the workflow and the window change on the main queue only.
+  // Runs on a controller thread. What may reach the network (the controller's workflow, a jump
+  // address for it) is asked for here, without the browser mutex, so that neither the main queue nor
+  // the window's close waits for it; the workflow and the window change on the main queue only.
+  if (!PostSpinnerSwitch() || mClosed) return;
+  auto next = std::make_shared<SpinnerContinuation>(PrepareAfterSpinner(requestId));
   std::weak_ptr<NativeBrowser> weak = weak_from_this();
-  mQueue->Post([weak, requestId] {
-    if (const auto self = weak.lock()) self->ContinueAfterSpinner(requestId);
+  mQueue->Post([weak, next] {
+    if (const auto self = weak.lock()) self->ContinueAfterSpinner(std::move(*next));
   });
 }
 
-void NativeBrowser::ContinueAfterSpinner(uint64_t requestId) {
-  std::lock_guard<std::mutex> guard(BrowserMutex());
-  if (!PostSpinnerSwitch() || mClosed) return;
+NativeBrowser::SpinnerContinuation NativeBrowser::PrepareAfterSpinner(uint64_t requestId) const {
+  SpinnerContinuation next;
   const std::string json = mVekController->GetWorkflow(requestId);
   if (json.empty()) {
-    mTerminationUrl = "abort:://post_spinner_empty_wf/";
-    CloseOnMainQueue();
-    return;
+    next.closeWith = "abort:://post_spinner_empty_wf/";
+    return next;
   }
   bool ok = false;
   std::unique_ptr<WorkflowEntity> parsed = WorkflowEntity::FromJsonString(json, ok);
-  if (ok && parsed) {
-    if (parsed->GetType() != kLocalType) {
-      if (parsed->HasInitialAuth()) mVekController->UpdateWorkflowWithJumpUrl(*parsed);
-      mWF = std::shared_ptr<WorkflowEntity>(std::move(parsed));
-      if (mWF->GetType() == kSystemBrowserType) {
-        LaunchUrlInExternalBrowser(mWF->GetEntryUrl(), true);
-        mWF->SetEntryUrl("");
-      }
-    } else {
-      std::unique_ptr<WorkflowEntity> local =
-          VekWorkflowUtil::CreateLocalWorkflow(*parsed, json, mOfflineResourcesBundlePath);
-      if (!local) {
-        mTerminationUrl = "abort:://resource_error/";
-        CloseOnMainQueue();
-        return;
-      }
-      mWF = std::move(local);
+  if (!ok || !parsed) return next;  // the current workflow stays
+  if (parsed->GetType() != kLocalType) {
+    if (parsed->HasInitialAuth()) mVekController->UpdateWorkflowWithJumpUrl(*parsed);
+    next.workflow = std::shared_ptr<WorkflowEntity>(std::move(parsed));
+    return next;
+  }
+  std::unique_ptr<WorkflowEntity> local = VekWorkflowUtil::CreateLocalWorkflow(*parsed, json, mOfflineResourcesBundlePath);
+  if (!local) {
+    next.closeWith = "abort:://resource_error/";
+    return next;
+  }
+  next.workflow = std::shared_ptr<WorkflowEntity>(std::move(local));
+  return next;
+}
+
+void NativeBrowser::ContinueAfterSpinner(SpinnerContinuation next) {
+  std::lock_guard<std::mutex> guard(BrowserMutex());
+  if (!PostSpinnerSwitch() || mClosed) return;
+  if (!next.closeWith.empty()) {
+    mTerminationUrl = next.closeWith;
+    CloseOnMainQueue();
+    return;
+  }
+  if (next.workflow) {
+    mWF = std::move(next.workflow);
+    if (mWF->GetType() == kSystemBrowserType) {
+      LaunchUrlInExternalBrowser(mWF->GetEntryUrl(), true);
+      mWF->SetEntryUrl("");
     }
   }
   if (!mWF->GetEntryUrl().empty()) {

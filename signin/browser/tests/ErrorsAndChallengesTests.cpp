@@ -230,5 +230,59 @@ TEST_F(SignInNavigationErrorTest, ProxyFailuresShowTheProxyPageOrCloseInModeOne)
   EXPECT_EQ(LastResponse(), "abort::");
 }
 
+// The proxy page stands in for the workflow that hit the proxy: its close continues that workflow's
+// request, whatever ends the page.
+TEST_F(SignInNavigationErrorTest, TheProxyPageContinuesTheWorkflowItStandsFor) {
+  struct Case {
+    const char* name;
+    bool afterNetworkError;  // the proxy failure came on the network-error page's retry
+    bool networkErrorAfter;  // the proxy page itself failed to load
+    std::string answer;      // what the page posts; "" the close button
+    std::string response;
+  } cases[] = {
+      {"credentials", false, false, std::string(kOrigin) + "/?workflow_completed=true&username=u&password=p",
+       std::string(kOrigin) + "/?workflow_completed=true"},
+      {"declined", false, false, std::string(kOrigin) + "/?workflow_completed=false",
+       std::string(kOrigin) + "/?workflow_completed=false"},
+      {"close button", false, false, "", "abort:://retry_request=false"},
+      {"after a network error", true, false, "", "abort:://retry_request=false"},
+      {"then a network error", false, true, "", "abort:://retry_request=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller = std::make_shared<FakeController>();
+    WorkflowDraft draft;
+    draft.id = "wf_proxied";
+    draft.instanceId = "inst-proxied";
+    Open(draft);
+    if (c.afterNetworkError) {
+      browser->DidFailProvisionalNavigation(-1004, "refused");
+      queue.RunUntilIdle();
+      ASSERT_TRUE(browser->RetryNavFailState());
+    }
+    browser->DidFailProvisionalNavigation(kErrorProxyAuthFailed, "proxy");
+    queue.RunUntilIdle();
+    ASSERT_EQ(browser->CurrentWorkflow()->GetId(), "PROXY_AUTH_REQUIRED");
+    if (c.networkErrorAfter) {
+      browser->DidFailProvisionalNavigation(-1004, "refused");
+      queue.RunUntilIdle();
+      ASSERT_TRUE(browser->RetryNavFailState());
+    }
+    if (c.answer.empty()) {
+      host.PerformClose();
+    } else {
+      EXPECT_EQ(Navigate(c.answer), NavigationPolicy::Cancel);
+    }
+    EXPECT_TRUE(browser->Closed());
+    ASSERT_EQ(controller->continued.size(), 1u);
+    const WorkflowResult& result = controller->continued[0];
+    EXPECT_EQ(result.GetId(), "wf_proxied");
+    EXPECT_EQ(result.GetInstanceId(), "inst-proxied");
+    EXPECT_EQ(result.GetType(), "EMBEDDED_BROWSER_WORKFLOW");
+    EXPECT_EQ(result.GetVersion(), "2");
+    EXPECT_EQ(result.GetResponse(), c.response);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::signin_browser::test

@@ -1,5 +1,7 @@
 // The navigation policy: fixed paths, action words, the restart, the sign-in result, the proxy page
 // and the finished load.
+#include <cmath>
+
 #include "support/FakeBrowserHost.h"
 
 namespace kivo::signin_browser::test {
@@ -135,6 +137,46 @@ TEST_F(SignInNavigationTest, ResizeWordsAndCustomActions) {
   Open(other);
   EXPECT_EQ(Navigate("https://elsewhere.kivo.test/end?x"), Policy::Allow);
   EXPECT_TRUE(controller->request->customActions.empty());
+}
+
+// Sizes from a page are numbers the window can take: no larger than the screen (or, without a
+// known screen, the largest window side), never below 0; what is not a finite number is refused.
+TEST_F(SignInNavigationTest, ResizeValuesAreClampedToTheScreenOrRefused) {
+  struct Case {
+    const char* name;
+    const char* height;
+    const char* width;
+    bool knownScreen;
+    const char* size;  // afterwards; "800x600" is the size before
+  } cases[] = {
+      {"within", "500", "900", true, "900x500"},
+      {"huge", "1e308", "99999999999", true, "1920x1080"},
+      {"huge width only", "400", "1e40", true, "1920x400"},
+      {"below zero", "-50", "600", true, "600x0"},
+      {"no screen", "1e308", "2000", false, "2000x16384"},
+      {"not a number", "nan", "500", true, "800x600"},
+      {"infinite", "inf", "500", true, "800x600"},
+      {"minus infinite", "400", "-infinity", true, "800x600"},
+      {"huge then not a number", "1e999", "500", true, "800x600"},  // out of range reads as infinite
+  };
+  static_assert(NativeBrowser::kMaxWindowExtent == 16384);
+  for (const Case& c : cases) {
+    for (const char* word : {"?resize_container&", "/resize_redirect?target_url=https%3A%2F%2Fnext.kivo.test&"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + word);
+      controller = std::make_shared<FakeController>();
+      if (!c.knownScreen) host.screen.reset();
+      Open(WorkflowDraft{});
+      ASSERT_EQ(host.Size(), "800x600");
+      Navigate(std::string(kIntercept) + word + "height=" + c.height + "&width=" + c.width);
+      EXPECT_EQ(host.Size(), c.size);
+      ASSERT_TRUE(host.window);
+      for (double v : {host.window->x, host.window->y, host.window->width, host.window->height}) {
+        EXPECT_TRUE(std::isfinite(v)) << v;
+        EXPECT_LE(std::fabs(v), 4.0 * NativeBrowser::kMaxWindowExtent) << v;
+      }
+      host.screen = Rect{0, 0, 1920, 1080};
+    }
+  }
 }
 
 TEST_F(SignInNavigationTest, RecoveryWorkflowShowsTheSpinnerOnRedirect) {

@@ -114,7 +114,8 @@ TEST_F(SignInProxyPageTest, CredentialsAreKeptButNeverSentNorHandedOnNorLogged) 
   EXPECT_TRUE(browser->Closed());
   ASSERT_EQ(controller->continued.size(), 1u);  // once, at the close
   EXPECT_EQ(LastResponse(), Answer("workflow_completed=true&remember=true"));
-  EXPECT_EQ(controller->continued[0].GetId(), "PROXY_AUTH_REQUIRED");
+  EXPECT_EQ(controller->continued[0].GetId(), "wf_one");  // the workflow the page stood in for
+  EXPECT_EQ(controller->continued[0].GetInstanceId(), "inst-1");
   const std::string all = AllLogs();
   for (const char* secret : {"p%40ss", "p@ss", "w0rd", "jo%20e", "jo e"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << "\n" << all;

@@ -86,6 +86,28 @@ TEST_F(SignInSpinnerTest, ContinuationAsksOnceAndLoadsTheNextWorkflow) {
   EXPECT_FALSE(browser->SpinnerUp());
 }
 
+// The continuation asks the controller (which may reach the network for a jump address) on the
+// controller's thread, without the browser mutex; only its result reaches the main queue.
+TEST_F(SignInSpinnerTest, ContinuationAsksTheControllerOffTheMainQueueAndWithoutTheBrowserMutex) {
+  NativeBrowser::SetPostSpinnerSwitch(true);
+  Open(SpinnerWorkflow());
+  Navigate("https://pages.kivo.test/spin?workflow=LOADING");
+  controller->workflowJson =
+      R"({"type":"EMBEDDED_BROWSER_WORKFLOW","version":"1","instanceId":"inst-8","id":"next","entryUrl":"https://pages.kivo.test/next",)"
+      R"("interceptUrl":"https://signin.kivo.test/n","initialAuth":{"clientId":"c","scope":"s"}})";
+  std::thread::id controllerThread;
+  std::thread([&controllerThread, cb = controller->spinnerCallback] {
+    controllerThread = std::this_thread::get_id();
+    cb(12);
+  }).join();
+  queue.RunUntilIdle();  // the main queue runs on this thread
+  EXPECT_EQ(browser->CurrentWorkflow()->GetId(), "next");
+  EXPECT_EQ(controller->jumpUpdates, 1);
+  std::lock_guard<std::mutex> guard(controller->contextMutex);
+  EXPECT_EQ(controller->networkCallThreads, (std::vector<std::thread::id>{controllerThread, controllerThread}));
+  EXPECT_FALSE(controller->browserMutexHeldInNetworkCall);
+}
+
 TEST_F(SignInSpinnerTest, ContinuationEndings) {
   struct Case {
     const char* name;

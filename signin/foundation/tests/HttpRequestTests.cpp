@@ -297,14 +297,15 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
 }
 
 TEST_F(HttpTest, WholeExchangeEndsAfterTwiceTheTimeout) {
-  HttpClock::SetSecondLength(Ms(100));
-  // Data every 20 ms keeps the 200 ms idle limit away; the exchange as a whole ends at 400 ms.
+  HttpClock::SetSecondLength(Ms(250));
+  // Data every 20 ms keeps the 500 ms idle limit away (with room for a slow first answer on a
+  // loaded machine); the exchange as a whole ends at 1000 ms.
   const Outcome outcome = Post("/trickle", "", {}, 0, 2);
   EXPECT_EQ(6, outcome.status);
   EXPECT_EQ(200, outcome.response.httpCode);
   EXPECT_FALSE(outcome.response.body.empty());
-  EXPECT_GE(outcome.took.count(), 390);
-  EXPECT_LT(outcome.took.count(), 2000);
+  EXPECT_GE(outcome.took.count(), 990);
+  EXPECT_LT(outcome.took.count(), 5000);
 }
 
 TEST_F(HttpTest, ConnectionClosedMidBodyIsANetworkFailure) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "signin/foundation/platform/FileLocations.h"
@@ -126,6 +127,15 @@ struct Events {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
   }
+  // Waits for a call with this status and content.
+  bool WaitFor(int status, const std::string& content) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& e : seen)
+        if (e.first == status && e.second == content) return true;
+      return false;
+    });
+  }
 };
 
 void WaitRunning(VekFileWatcher& watcher) {
@@ -183,6 +193,50 @@ TEST(FileWatcherTest, WritesInPlaceAreSeenAndOnlyRegularFilesAreReadAndOnlyTheir
   thread.join();
   std::lock_guard<std::mutex> lock(events.mutex);
   for (const auto& e : events.seen) EXPECT_LE(e.second.size(), VekFileWatcher::kReadLimit);
+}
+
+// The watched folder goes away and comes back (removed, removed with its parent, moved aside):
+// changes of the file in the new folder are still reported, first the content it came back with,
+// then every later change.
+TEST(FileWatcherTest, AFolderThatGoesAwayAndComesBackIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    const char* folder;  // below the sandbox
+    const char* gone;    // what goes away: removed, or (with moveTo) moved aside
+    const char* moveTo;
+  } cases[] = {
+      {"removed", "flags", "flags", nullptr},
+      {"removed with its parent", "a/b", "a", nullptr},
+      {"moved aside", "flags", "flags", "flags.old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigninSandbox sandbox;
+    const std::string folder = sandbox.base() + "/" + c.folder;
+    const std::string file = folder + "/status";
+    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+    Events events;
+    VekFileWatcher watcher(file, [&](int s, const std::string& content) { events.Add(s, content); });
+    std::thread thread([&] { watcher.StartWatching(); });
+    WaitRunning(watcher);
+    SigninSandbox::Write(file, "SIGNIN");
+    EXPECT_TRUE(events.WaitFor(0, "SIGNIN"));
+
+    const std::string gone = sandbox.base() + "/" + c.gone;
+    if (c.moveTo != nullptr) {
+      ASSERT_EQ(0, ::rename(gone.c_str(), (sandbox.base() + "/" + c.moveTo).c_str()));
+    } else {
+      std::filesystem::remove_all(gone);
+    }
+    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+    SigninSandbox::Write(file, "SIGNOUT");
+    EXPECT_TRUE(events.WaitFor(0, "SIGNOUT"));
+    SigninSandbox::Write(file, "SIGNIN-AGAIN");
+    EXPECT_TRUE(events.WaitFor(0, "SIGNIN-AGAIN"));
+    EXPECT_TRUE(watcher.IsRunning());
+    watcher.StopWatching();
+    thread.join();
+  }
 }
 
 // One report per change, with what the change left: a file created and written in pieces, written

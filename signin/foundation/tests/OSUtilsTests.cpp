@@ -1,6 +1,7 @@
 // Platform utilities: folders, identifiers, cipher, OS facts, process launch and dates.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/ConsoleUser.h"
+#include "platform/Settings.h"
 #include "platform/Profile.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/FileLocations.h"
@@ -50,6 +52,21 @@ TEST_F(OSUtilsTest, FoldersLieInTheConsoleUsersHome) {
   EXPECT_TRUE(FileSystemUtils::DirectoryExists(flags));
   ASSERT_EQ(0, OSUtils::GetNotificationFilePath(notification));
   EXPECT_EQ(flags + "/.zubrolicnotificationV2", notification);
+}
+
+TEST_F(OSUtilsTest, SandboxFoldersAreTheUsersAlone) {
+  const mode_t previous = ::umask(0);  // the modes asked for, not what a umask leaves of them
+  std::string flags;
+  const int status = OSUtils::GetSandboxedFolderPath(flags);
+  ::umask(previous);
+  ASSERT_EQ(0, status);
+  const std::string groups = sandbox.home() + "/Library/Group Containers";
+  for (const std::string& folder : {groups, groups + "/" + OSUtils::kAppGroup, flags}) {
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(folder.c_str(), &st)) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << folder;
+  }
 }
 
 TEST_F(OSUtilsTest, DataFolderFailsWhenLibraryCannotBeMade) {
@@ -159,6 +176,25 @@ TEST_F(OSUtilsTest, SyncAuthPreference) {
   EXPECT_TRUE(value);
 }
 
+TEST_F(OSUtilsTest, SyncAuthPreferenceWithoutAHomeFolderIsReadUnderTheSystemRoot) {
+  // A user without a home folder: the machine's preferences folder, inside the system root.
+  kivo::platform::SetSettings({sandbox.root(), ""});
+  kivo::platform::ConsoleUser user;
+  user.name = "kskt-nohome";
+  user.uid = ::geteuid();
+  user.gid = ::getegid();
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+  const std::string prefs = sandbox.root() + "/Library/Preferences";
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(prefs));
+  SigninSandbox::Write(prefs + "/com.zubro.VekPrefs.plist", "<plist><dict><key>SyncAuth</key><true/></dict></plist>");
+  bool value = false;
+  EXPECT_EQ(0, OSUtils::GetSyncAuthPreference(value));
+  EXPECT_TRUE(value);
+  SigninSandbox::Write(prefs + "/com.zubro.VekPrefs.plist", "<plist><dict><key>SyncAuth</key><false/></dict></plist>");
+  EXPECT_EQ(0, OSUtils::GetSyncAuthPreference(value));
+  EXPECT_FALSE(value);
+}
+
 TEST_F(OSUtilsTest, ThreadNamesAreCutToThePlatformLimit) {
   std::thread([] {
     ::pthread_setname_np(::pthread_self(), "before");
@@ -175,22 +211,31 @@ TEST_F(OSUtilsTest, ThreadNamesAreCutToThePlatformLimit) {
 TEST_F(OSUtilsTest, ProcessOutputs) {
   struct Case {
     const char* script;
+    int result;  // of CreateNewProcess
     int exitCode;
     const char* text;
   };
   const Case cases[] = {
-      {"printf '0@KeyChainSeparator@abc'", 0, "abc"},
-      {"printf '3@KeyChainSeparator@'", 3, ""},
-      {"printf '5'", 5, "unchanged"},
-      {"printf '  7 trailing'", 7, "unchanged"},
-      {"printf '1@KeyChainSeparator@\\nline'", 1, "unchanged"},
-      {"printf 'no number'", 0, "unchanged"},
-      {"printf '4@KeyChainSeparator@\\377\\376'", 0, "unchanged"},  // not UTF-8: read as empty
+      {"printf '0@KeyChainSeparator@abc'", 0, 0, "abc"},
+      {"printf '3@KeyChainSeparator@'", 0, 3, ""},
+      {"printf '5'", 0, 5, "unchanged"},
+      {"printf '  7 trailing'", 0, 7, "unchanged"},
+      {"printf -- '-2@KeyChainSeparator@x'", 0, -2, "x"},
+      {"printf '1@KeyChainSeparator@\\nline'", 0, 1, "unchanged"},
+      {"printf ''", 0, 0, "unchanged"},                                  // nothing written
+      {"printf ' \\n'", 0, 0, "unchanged"},
+      {"printf '4@KeyChainSeparator@\\377\\376'", 0, 0, "unchanged"},  // not UTF-8: read as empty
+      // An answer that does not begin with a status is no success.
+      {"printf 'no number'", 1, -1, "unchanged"},
+      {"printf 'x@KeyChainSeparator@secret'", 1, -1, "unchanged"},
+      {"printf '@KeyChainSeparator@secret'", 1, -1, "unchanged"},
+      {"printf '99999999999@KeyChainSeparator@big'", 1, -1, "unchanged"},  // not an int
+      {"printf -- '-99999999999'", 1, -1, "unchanged"},
   };
   for (const Case& c : cases) {
     int exitCode = -1;
     std::string text = "unchanged";
-    ASSERT_EQ(0, OSUtils::CreateNewProcess(Script("s", c.script), {}, exitCode, text, true)) << c.script;
+    EXPECT_EQ(c.result, OSUtils::CreateNewProcess(Script("s", c.script), {}, exitCode, text, true)) << c.script;
     EXPECT_EQ(c.exitCode, exitCode) << c.script;
     EXPECT_EQ(c.text, text) << c.script;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -38,6 +39,8 @@ class ToolTest : public ::testing::Test {
                                     "KIVO_MACHINE_ID_FILE=" + sandbox.base() + "/machine-id", "TZ=UTC",
                                     "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    // A race-detector build's settings (its suppressions of other libraries' noise) reach the tool.
+    if (const char* tsan = ::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
     return env;
   }
 

@@ -289,8 +289,9 @@ void VekIngestManager::StartIngestService() {
   // Running before the worker starts: a shutdown that comes before the worker's first pass must not be
   // overwritten by it (the worker would never end).
   G().state = kIngestRunning;
-  worker_ = ThreadWrapper::RunAsync([this] { ProcessVekIngestEvents(); }, "ProcessVekIngestEvents");
+  // Reset before the worker starts: the worker's batches read and set it.
   proxyReported_ = false;
+  worker_ = ThreadWrapper::RunAsync([this] { ProcessVekIngestEvents(); }, "ProcessVekIngestEvents");
   VekLog(kLogInfo, kTag, "", "%s :  Ingest manager started.", "StartIngestService");
 }
 

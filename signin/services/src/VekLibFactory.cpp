@@ -84,7 +84,7 @@ VekLibFactory* VekLibFactory::GetInstance() {
 
 Logger* VekLibFactory::GetLogger(const std::string& component, const std::string& logName,
                                  const std::string& logSuffix) {
-  // Lock order: the state lock, then the context lock (Shutdown never holds both).
+  // Lock order: the state lock, then the context lock.
   std::lock_guard<std::mutex> guard(G().stateLock);
   if (G().state == kShutdownState) return nullptr;
   try {
@@ -145,6 +145,9 @@ bool VekLibFactory::Shutdown() {
   InMemoryStorage::GetInstance()->Reset();
   LogTargetBase* retiredTarget = nullptr;
   {
+    // The state lock too (taken first, as GetLogger does): GetLogger makes the context's logger and
+    // log target under it, and the target is read here.
+    std::lock_guard<std::mutex> state(G().stateLock);
     std::lock_guard<std::mutex> guard(G().contextLock);
     if (!*G().context) return false;  // another shutdown took it meanwhile
     (*G().context)->shutdownOnDestroy_ = false;

@@ -401,8 +401,15 @@ class IngestServiceTest : public IngestTest {
 
 TEST_F(IngestServiceTest, TenGoTogetherAndTheRestAfterAQuietWait) {
   DeploymentConfig::Set(DeploymentConfig::kVekIntakeAPIKey, "kskt-intake-key");
+  // Every exchange here succeeds: the network time limits stay real ones, a hang guard only (a
+  // slow machine or a sanitizer build must not turn a slow answer into a dropped batch).
+  HttpClock::SetSecondLength(std::chrono::milliseconds(0));
   Start();
+  // All eleven are queued before the worker looks: a slow sender (a loaded machine, a sanitizer
+  // build) must not let its partial-batch wait run out after the first few.
+  VekIngestManager::HoldWorkerForTesting(true);
   Send(11);
+  VekIngestManager::HoldWorkerForTesting(false);
   ASSERT_TRUE(Eventually([&] { return Posts().size() == 1; }));
   const auto first = Posts()[0];
   EXPECT_EQ(first.method, "POST");
@@ -421,6 +428,9 @@ TEST_F(IngestServiceTest, TenGoTogetherAndTheRestAfterAQuietWait) {
 }
 
 TEST_F(IngestServiceTest, BearerOnlyFromACachedToken) {
+  // Every exchange here succeeds: the network time limits stay real ones, a hang guard only (a
+  // slow machine or a sanitizer build must not turn a slow answer into a dropped batch).
+  HttpClock::SetSecondLength(std::chrono::milliseconds(0));
   // A stored principal whose token the identity stand-in has issued (and the connector cached).
   std::string token;
   auto manager = VekLibFactory::GetInstance()->CreateUserPrincipalManager();

@@ -195,6 +195,9 @@ TEST_F(VekUCommandsTest, StorageAnswersAsTheHelperGivesThem) {
       {R"({"answer":"0@KeyChainSeparator@\nline"})", 0, "unchanged"},       // text starting with a line feed
       {R"({"answer":"9@KeyChainSeparator@denied"})", 9, "denied"},
       {R"({"hugeAnswer":true})", kStorageNoStorage, "unchanged"},          // beyond 64 KiB: killed
+      // No status where the answer begins: never a success, and its text is not taken.
+      {R"({"answer":"OK@KeyChainSeparator@stolen"})", kStorageNoStorage, "unchanged"},
+      {R"({"answer":"4294967296@KeyChainSeparator@wrapped"})", kStorageNoStorage, "unchanged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -204,6 +207,8 @@ TEST_F(VekUCommandsTest, StorageAnswersAsTheHelperGivesThem) {
     EXPECT_EQ(data, c.data);
   }
   EXPECT_NE(Log().find("process output exceeds the limit"), std::string::npos);
+  EXPECT_NE(Log().find("the process answered without a status"), std::string::npos);
+  EXPECT_EQ(Log().find("stolen"), std::string::npos);
 }
 
 TEST_F(VekUCommandsTest, FireAndForgetReturnsWhileTheHelperHangs) {

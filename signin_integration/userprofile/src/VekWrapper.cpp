@@ -58,7 +58,7 @@ VekWrapper* VekWrapper::getInstance() {
 
 void VekWrapper::destroy() {
   // The pointer stays while the instance is deleted: the controller's threads, which the deletion
-  // waits for, may still deliver callbacks to it.
+  // waits for, may still deliver callbacks to it; those find no controller any more.
   delete InstanceSlot().load();
   InstanceSlot().store(nullptr);
 }
@@ -71,6 +71,7 @@ VekWrapper::VekWrapper() {
 VekWrapper::~VekWrapper() {
   try {
     ProfileLog(kivo::LOG_DEBUG, kComponent, "Inside ~VekWrapper");
+    callbackController_.store(nullptr);
     config_.reset();
     controller_.reset();
   } catch (...) {
@@ -111,7 +112,9 @@ bool VekWrapper::initializeVekWrapper(const int& environment, const std::string&
     return false;
   }
   ControllerFactory factory = FactorySlot().load();
+  callbackController_.store(nullptr);  // an earlier controller goes now
   controller_ = factory != nullptr ? factory(*config_) : MakeVekControllerApi(*config_);
+  callbackController_.store(controller_.get());
   if (!controller_) {
     ProfileLog(kivo::LOG_WARN, kComponent, "Failed to Initialize VekWrapper");
     return false;
@@ -193,14 +196,15 @@ void VekWrapper::profileReady() {
 }
 
 void VekWrapper::workflowReady(unsigned long requestId) {
-  if (!controller_) {
+  VekControllerApi* controller = callbackController_.load();
+  if (controller == nullptr) {
     ProfileLog(kivo::LOG_WARN, kComponent, "VekWrapper is not initialized, controller not present");
     ProfileLog(kivo::LOG_INFO, kComponent, "Inside Vek Workflow ready callback, controller doesn't exist");
     return;
   }
   const int state = waitState.load();
   ProfileLog(kivo::LOG_INFO, kComponent, "Workflow ready callback received for active Vek Response: %d", state);
-  const std::string workflow = controller_->GetWorkflow(requestId);
+  const std::string workflow = controller->GetWorkflow(requestId);
   if (workflow.empty()) {
     ProfileLog(kivo::LOG_INFO, kComponent, "Empty Workflow received in Vek workflow callback");
     EventUtils::SetEvnt(event);
@@ -236,12 +240,13 @@ void VekWrapper::workflowReady(unsigned long requestId) {
 
 void VekWrapper::accessTokenReady(unsigned long requestId) {
   ProfileLog(kivo::LOG_INFO, kComponent, "Access token ready callback received");
-  if (!controller_) {
+  VekControllerApi* controller = callbackController_.load();
+  if (controller == nullptr) {
     ProfileLog(kivo::LOG_WARN, kComponent, "VekWrapper is not initialized, controller not present");
     ProfileLog(kivo::LOG_INFO, kComponent, "Inside Vek AccessToken ready callback, controller doesn't exist");
     return;
   }
-  const VekControllerApi::AccessTokenResult result = controller_->GetTyxAccessToken(requestId);
+  const VekControllerApi::AccessTokenResult result = controller->GetTyxAccessToken(requestId);
   if (result.result && waitState.load() == kWaitAccessToken) {
     const std::string& text = result.result->accessTokenResponse;
     ProfileLog(kivo::LOG_INFO, kComponent, "Response of access token ready callback from Vek: %s",

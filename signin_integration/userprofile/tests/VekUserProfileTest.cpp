@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,51 @@ TEST(VekWrapperCallbacks, ByWaitState) {
     // The workflow and the token answer reach the log without their secrets.
     EXPECT_EQ(log.all().find("tok-SECRET-9"), std::string::npos) << log.all();
   }
+}
+
+// Callbacks that arrive while the adapter goes (the controller's threads deliver them until the
+// controller's destruction has joined them): each one finds the controller it started with, or
+// none, never a controller half gone; the race detector's build (scripts/tsan.sh) watches the
+// adapter's pointer to it.
+TEST(VekWrapperCallbacks, CallbacksWhileTheAdapterIsDestroyed) {
+  ScriptedVekController controller;
+  ASSERT_TRUE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+  controller.controller->setWorkflow(9, kSignInWorkflow);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int delivered = 0;
+  bool controllerClosing = false;
+  controller.controller->onDestroy = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    controllerClosing = true;
+    changed.notify_all();
+  };
+  // A controller thread that keeps calling back until the controller's destruction has begun, and
+  // once more after that.
+  controller.controller->runOnControllerThread([&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (controllerClosing) break;
+        ++delivered;
+        changed.notify_all();
+      }
+      VekWrapper::onWorkflowReady(9);
+      VekWrapper::onAccessTokenReady(9);
+      VekWrapper::onProfileReady(9);
+    }
+    VekWrapper::onWorkflowReady(9);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return delivered > 0; }));
+  }
+  VekWrapper::destroy();
+  EXPECT_TRUE(controllerClosing);
+  // Gone: a late callback finds no adapter and does nothing.
+  VekWrapper::onWorkflowReady(9);
+  VekWrapper::onProfileReady(9);
+  VekWrapper::onAccessTokenReady(9);
 }
 
 // A sign-in workflow that starts at a jump address (a sign-in without a password) is logged

@@ -249,7 +249,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   RegisterHtmlViewFn registerHtmlView = nullptr;
   std::set<std::string> testerViews;
   std::string progressText = "0";
-  int32_t visibleView = 0;
+  std::atomic<int32_t> visibleView{0};  // set on the UI loop, read from other threads
   KivoUtils::UIUtils::ShellWindow mainWindow;
   std::unique_ptr<kivo::webview::UILoop> loop;
   std::unique_ptr<kivo::webview::WebViewHost> host;
@@ -261,7 +261,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::string proxyPassword;
   bool type3ViewInError = false;
   bool type3ClosedByUser = false;
-  bool type3WindowShown = false;
+  std::atomic<bool> type3WindowShown{false};  // set on the UI loop, read from other threads
   std::chrono::milliseconds startTimeout{0};
   std::string windowTitle;
   bool tyxViewInError = false;

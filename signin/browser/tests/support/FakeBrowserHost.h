@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/ProcessUtils.h"
@@ -190,6 +191,23 @@ class FakeController : public BrowserController {
   RequestCallback spinnerCallback;
   std::string workflowJson;
   int jumpUpdates = 0;
+  // Where the calls that may reach the network ran: their threads, and whether any thread held the
+  // browser mutex meanwhile.
+  std::mutex contextMutex;
+  std::vector<std::thread::id> networkCallThreads;
+  bool browserMutexHeldInNetworkCall = false;
+
+  void NoteCallContext() {
+    bool held = false;
+    // Asked from another thread: try_lock on a mutex the asking thread holds is not allowed.
+    std::thread([&held] {
+      std::unique_lock<std::mutex> probe(BrowserMutex(), std::try_to_lock);
+      held = !probe.owns_lock();
+    }).join();
+    std::lock_guard<std::mutex> guard(contextMutex);
+    networkCallThreads.push_back(std::this_thread::get_id());
+    browserMutexHeldInNetworkCall = browserMutexHeldInNetworkCall || held;
+  }
 
   std::shared_ptr<BrowserRequest> GetRequestForWorkflowId(const std::string&) override {
     return hasRequest ? request : nullptr;
@@ -219,8 +237,12 @@ class FakeController : public BrowserController {
     ++spinnerContinues;
     spinnerCallback = std::move(callback);
   }
-  std::string GetWorkflow(uint64_t) override { return workflowJson; }
+  std::string GetWorkflow(uint64_t) override {
+    NoteCallContext();
+    return workflowJson;
+  }
   void UpdateWorkflowWithJumpUrl(WorkflowEntity& workflow) override {
+    NoteCallContext();
     ++jumpUpdates;
     workflow.SetEntryUrl("https://tyx.kivo.test/tyx/jump/abc?target=" + workflow.GetEntryUrl());
   }

@@ -13,6 +13,8 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,31 @@ void GiveNewFolderToConsoleUser(const std::string& path) {
 }
 
 // mkdir that accepts an existing folder (but not a link or a file in its place).
+// The status at the start of a helper's answer: white space, an optional sign and decimal digits
+// that fit an int; what follows them does not matter. An answer of nothing (or white space only)
+// before which no separator stands reads as 0: the helper wrote nothing. False for anything else.
+bool ReadLeadingStatus(const std::string& text, bool beforeSeparator, int& status) {
+  size_t at = 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at == text.size()) {
+    status = 0;
+    return !beforeSeparator;
+  }
+  bool negative = false;
+  if (text[at] == '+' || text[at] == '-') negative = text[at++] == '-';
+  const size_t digits = at;
+  long long value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    value = value * 10 + (text[at] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (at == digits) return false;
+  if (negative) value = -value;
+  if (value < INT_MIN || value > INT_MAX) return false;
+  status = static_cast<int>(value);
+  return true;
+}
+
 bool MakeFolder(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
     GiveNewFolderToConsoleUser(path);
@@ -288,7 +315,12 @@ int OSUtils::IsVDI(bool& out) {
 
 int OSUtils::GetSyncAuthPreference(bool& out) {
   out = false;
-  const std::string path = kivo::platform::CurrentHomeFolder() + "/Library/Preferences/com.zubro.VekPrefs.plist";
+  static constexpr const char* kPreferences = "/Library/Preferences/com.zubro.VekPrefs.plist";
+  // Without a home folder of its own the process user's preferences are the machine's, which lie
+  // under the system root like every other machine folder.
+  const std::string home = kivo::platform::CurrentHomeFolder();
+  const std::string path =
+      home.empty() || home == "/" ? kivo::platform::MapSystemPath(kPreferences) : home + kPreferences;
   tinyxml2::XMLDocument doc;
   if (!LoadPlist(path, doc)) return 1;
   const tinyxml2::XMLElement* value = PlistValue(doc, "SyncAuth");
@@ -376,13 +408,13 @@ int OSUtils::GetSandboxedFolderPath(std::string& out) {
   const std::string container = haveHome ? home + "/Library/Group Containers/" + kAppGroup : std::string();
   if (container.empty() || !(FileSystemUtils::DirectoryExists(container) ||
                              (MakeFolder(home + "/Library", 0700) &&
-                              MakeFolder(home + "/Library/Group Containers", 0755) && MakeFolder(container, 0755)))) {
+                              MakeFolder(home + "/Library/Group Containers", 0700) && MakeFolder(container, 0700)))) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating app group folder in mac",
            "GetSandboxedFolderPath");
     return 1;
   }
   const std::string flags = container + "/licflags";
-  if (!(FileSystemUtils::DirectoryExists(flags) || MakeFolder(flags, 0755))) {
+  if (!(FileSystemUtils::DirectoryExists(flags) || MakeFolder(flags, 0700))) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating licflags folder in mac",
            "GetSandboxedFolderPath");
     return 1;
@@ -522,13 +554,20 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   // Output that is not UTF-8 counts as empty.
   if (!TextUtils::IsValidUtf8(output)) output.clear();
   if (!TextUtils::IsValidUtf8(errors)) errors.clear();
-  exitCode = std::atoi(output.c_str());
   if (!errors.empty()) {
     VekLog(kLogError, kTag, "", "%s: Error from process: %s", "CreateNewProcess", errors.c_str());
   }
+  // The answer is the status, then optionally the separator and the result text. An answer that
+  // does not begin with a status (after white space) is no answer: never read as a success.
   const size_t separator = output.find(kProcessOutputSeparator);
+  int answered = 0;
+  if (!ReadLeadingStatus(separator == std::string::npos ? output : output.substr(0, separator),
+                         separator != std::string::npos, answered)) {
+    VekLog(kLogError, kTag, "", "%s: the process answered without a status", "CreateNewProcess");
+    return 1;
+  }
+  exitCode = answered;
   if (separator != std::string::npos) {
-    exitCode = std::atoi(output.substr(0, separator).c_str());
     const std::string after = output.substr(separator + std::strlen(kProcessOutputSeparator));
     if (after.empty() || after.front() != '\n') text = after;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "signin/foundation/platform/FileSystemUtils.h"
 
@@ -44,6 +45,86 @@ bool ReadWatchedFile(const std::string& path, std::string& out) {
   out.assign(buffer, have);
   return true;
 }
+
+// Events of the watched file's folder, and of the folder nearest above it while it is missing. In
+// the folder, finished changes only, one per change: a file written and closed, renamed into place,
+// removed or renamed away (a creation and each write of a change would report it several times, the
+// first ones with what was not written yet); and the folder's own move.
+constexpr uint32_t kFolderEvents =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kAncestorEvents = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The watch on the file's folder. When the folder goes away (removed or moved aside) it is watched
+// again once it is back: meanwhile the nearest existing folder above it is watched for what appears
+// in it.
+class FolderWatch {
+ public:
+  FolderWatch(int fd, std::string folder) : fd_(fd), folder_(std::move(folder)) {}
+
+  bool WatchesFolder(int wd) const { return wd >= 0 && wd == folderWatch_; }
+  bool WatchesAncestor(int wd) const { return wd >= 0 && wd == ancestorWatch_; }
+  bool Armed() const { return folderWatch_ >= 0; }
+
+  // The folder itself; false when it cannot be watched (the watch then never starts).
+  bool Start() {
+    folderWatch_ = ::inotify_add_watch(fd_, folder_.c_str(), kFolderEvents);
+    return folderWatch_ >= 0;
+  }
+
+  // What an event of the folder's watch means for the watch: the folder went away or moved.
+  void FolderEvent(uint32_t mask) {
+    if (mask & IN_IGNORED) {
+      folderWatch_ = -1;  // the kernel dropped it
+    } else if (mask & IN_MOVE_SELF) {
+      Drop(folderWatch_);  // it would follow the folder to its new place
+    }
+  }
+  void AncestorEvent(uint32_t mask) {
+    if (mask & IN_IGNORED) {
+      ancestorWatch_ = -1;
+    } else if (mask & IN_MOVE_SELF) {
+      Drop(ancestorWatch_);
+    }
+  }
+
+  // Watches the folder again, or, while it is missing, the nearest folder above it. False when
+  // neither is possible for another reason than a missing folder.
+  bool Rearm() {
+    // Twice at most: a folder that appears while the watch above it begins is found the second time.
+    for (int attempt = 0; attempt < 2 && folderWatch_ < 0; ++attempt) {
+      const int wd = ::inotify_add_watch(fd_, folder_.c_str(), kFolderEvents);
+      if (wd >= 0) {
+        folderWatch_ = wd;
+        Drop(ancestorWatch_);
+        return true;
+      }
+      if (errno != ENOENT && errno != ENOTDIR) return false;
+      std::string above = folder_;
+      int ancestor = -1;
+      while (ancestor < 0) {
+        const std::string below = above;
+        FileSystemUtils::RemoveLastPathComponent(above);
+        if (above.empty() || above == below) return false;
+        ancestor = ::inotify_add_watch(fd_, above.c_str(), kAncestorEvents);
+        if (ancestor < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+      }
+      if (ancestor != ancestorWatch_) Drop(ancestorWatch_);
+      ancestorWatch_ = ancestor;
+    }
+    return true;
+  }
+
+ private:
+  void Drop(int& wd) {
+    if (wd >= 0) ::inotify_rm_watch(fd_, wd);  // its IN_IGNORED then names a watch no longer used
+    wd = -1;
+  }
+
+  int fd_;
+  std::string folder_;
+  int folderWatch_ = -1;
+  int ancestorWatch_ = -1;
+};
 
 }  // namespace
 
@@ -82,14 +163,8 @@ void VekFileWatcher::StartWatching() {
 
   const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Events of finished changes only, one per change: a file written and closed, renamed into place,
-  // removed or renamed away. (A creation and each write of a change would report it several times,
-  // the first ones with what was not written yet.)
-  const int watch = inotifyFd >= 0 ? ::inotify_add_watch(inotifyFd, folder.c_str(),
-                                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
-                                                             IN_MOVED_FROM | IN_ONLYDIR)
-                                   : -1;
-  if (inotifyFd < 0 || stopFd < 0 || watch < 0) {
+  FolderWatch watch(inotifyFd, folder);
+  if (inotifyFd < 0 || stopFd < 0 || !watch.Start()) {
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (stopFd >= 0) ::close(stopFd);
     NotifyCallback(1);
@@ -116,12 +191,28 @@ void VekFileWatcher::StartWatching() {
     if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
     if (n <= 0) continue;
+    bool lost = false;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->len > 0 && std::strcmp(event->name, name.c_str()) == 0) NotifyCallback(0);
-      if (event->mask & IN_IGNORED) break;  // the folder went away
+      if (watch.WatchesFolder(event->wd)) {
+        if (event->len > 0 && std::strcmp(event->name, name.c_str()) == 0) NotifyCallback(0);
+        watch.FolderEvent(event->mask);
+        lost = lost || !watch.Armed();
+      } else if (watch.WatchesAncestor(event->wd)) {
+        watch.AncestorEvent(event->mask);
+        lost = true;  // something appeared above the missing folder, or that folder went too
+      }
     }
+    if (!lost || watch.Armed()) continue;
+    if (!watch.Rearm()) {
+      NotifyCallback(1);  // the folder can no longer be watched: no change would be reported
+      break;
+    }
+    // The folder came back, perhaps with the file already written in it: its content counts as a
+    // change. Later changes reach the watch, which began before this look.
+    struct stat st {};
+    if (watch.Armed() && ::lstat(path_.c_str(), &st) == 0) NotifyCallback(0);
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);

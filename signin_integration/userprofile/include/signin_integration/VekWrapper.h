@@ -73,5 +73,9 @@ class VekWrapper {
 
   std::unique_ptr<zubro::vek::VekAppLibConfig> config_;
   std::unique_ptr<VekControllerApi> controller_;
+  // The controller as the callbacks see it: cleared before the controller goes. A callback that
+  // has read it runs on one of the controller's threads, which the controller's destruction waits
+  // for, so the controller it read stays alive until it returns.
+  std::atomic<VekControllerApi*> callbackController_{nullptr};
   KivoUtils::NativeCriticalSection lock{"VEK_WRAPPER"};
 };

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted sign-in controller for the Vek profile and its adapter: it records the calls it gets
 // and answers through the adapter's callbacks on threads of its own, as the controller does.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,14 @@ class FakeVekController : public VekControllerApi {
  public:
   FakeVekController(VekControllerScript& script, VekControllerRecord& record) : script_(script), record_(record) {}
   ~FakeVekController() override {
+    if (onDestroy) onDestroy();
     for (auto& t : threads_) t.join();
   }
+
+  // Runs first in the destructor, before the controller's threads are joined.
+  std::function<void()> onDestroy;
+  // Runs work on a thread of the controller's own, which the destruction joins.
+  void runOnControllerThread(std::function<void()> work) { later(std::move(work)); }
 
   bool ConfigFailed() const override { return script_.configFailed; }
   void InitializeProfileUpdates(Callback dataReady, Callback workflowReady, uint32_t timeoutMs) override {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,7 +68,7 @@ class Browser {
   bool start();
   void stop();
   bool running() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_.load(); }
   const std::vector<std::string>& arguments() const { return argv_; }
   // The user the browser runs as (after start): ourselves, or, when we are root, its account.
   uid_t userId() const { return account_ ? account_->uid : geteuid(); }
@@ -102,7 +103,7 @@ class Browser {
 
   BrowserOptions options_;
   std::vector<std::string> argv_;
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};  // read from other threads (tests, the host's watchers)
   int writeFd_ = -1;
   int readFd_ = -1;
   int lockFd_ = -1;

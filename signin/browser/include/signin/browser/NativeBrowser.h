@@ -6,7 +6,9 @@
 //
 // Threads: every event method and every host command runs on the host's main queue. Work that other
 // threads start (a controller's callbacks) is posted there; posted work holds only a weak reference,
-// so a browser that the host has released ignores it.
+// so a browser that the host has released ignores it. The post-spinner continuation asks the
+// controller (which may reach the network) on the controller's thread, without the browser mutex,
+// and only applies the answer on the main queue.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -73,6 +75,9 @@ class NativeBrowser : public std::enable_shared_from_this<NativeBrowser> {
                                                BrowserHost* host, MainQueue* queue, const std::string& spinnerPath);
   ~NativeBrowser();
 
+  // The largest window side a page may ask for when no screen is known.
+  static constexpr double kMaxWindowExtent = 16384;
+
   // The window's first content size (800 x 600 without an initial size; width >= 300, height >= 100).
   static void InitialViewSize(const zubro::vek::WorkflowEntity& workflow, int& width, int& height);
 
@@ -131,8 +136,15 @@ class NativeBrowser : public std::enable_shared_from_this<NativeBrowser> {
   NativeBrowser() = default;
 
   void CloseOnMainQueue();
+  // What the post-spinner continuation found: a text to close with, or a new workflow (none: the
+  // current workflow stays).
+  struct SpinnerContinuation {
+    std::string closeWith;
+    std::shared_ptr<zubro::vek::WorkflowEntity> workflow;
+  };
   void OnPostSpinnerCallback(uint64_t requestId);
-  void ContinueAfterSpinner(uint64_t requestId);
+  SpinnerContinuation PrepareAfterSpinner(uint64_t requestId) const;
+  void ContinueAfterSpinner(SpinnerContinuation next);
   NavigationPolicy DecideIntercept(const std::string& url);
   NavigationPolicy Restart(const std::string& url);
   NavigationPolicy SignInResult(const std::string& url);
@@ -140,6 +152,9 @@ class NativeBrowser : public std::enable_shared_from_this<NativeBrowser> {
   void ResizeTo(const zubro::vek::WorkflowDimensions& size);
   zubro::vek::WorkflowResult ResultOf(const zubro::vek::WorkflowEntity& workflow, const std::string& response) const;
   std::shared_ptr<BrowserRequest> Request() const;
+  // The workflow shown is a local page that stands in for mPreviousWF (the network-error page, or
+  // the proxy page while it is shown).
+  bool StandsInForPrevious() const;
 
   BrowserHost* mHost = nullptr;
   MainQueue* mQueue = nullptr;
@@ -157,9 +172,10 @@ class NativeBrowser : public std::enable_shared_from_this<NativeBrowser> {
   std::string mAuthDialogStringsFolder;
   bool mRetryNavFailState = false;
   std::string mProxyUsername, mProxyPassword;
+  std::shared_ptr<zubro::vek::WorkflowEntity> mProxyPage;  // the proxy page last shown
   std::atomic<bool> mIsSpinnerUp{false};
   std::string mAuthInterceptUrl;
-  bool mClosed = false;
+  std::atomic<bool> mClosed{false};  // also read by controller threads
 };
 
 // The browser mutex: one for all browsers.

@@ -61,8 +61,10 @@ class OSUtils {
 
   // Starts the executable with the arguments (no shell). With capture: waits for it, reading
   // standard output and standard error while it runs; exitCode is the number that begins the output,
-  // or the one before "@KeyChainSeparator@", whose following text goes to `text`. Without capture:
-  // started in its own folder with its output discarded, not waited for.
+  // or the one before "@KeyChainSeparator@", whose following text goes to `text`. An output that
+  // does not begin with a number that fits an int (other than one that is empty) returns 1 with
+  // exitCode and text unchanged. Without capture: started in its own folder with its output
+  // discarded, not waited for.
   static int CreateNewProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               int& exitCode, std::string& text, bool capture);
   struct ProcessOptions {

@@ -3,8 +3,12 @@
 // blocks the calling thread (events of the file's folder, matched by the file's exact name) until
 // StopWatching or destruction. A change is reported once, when it is finished: the file written and
 // closed, renamed into place, removed or renamed away (the last two read as status 2). A watcher
-// told to stop before its loop began never starts watching. The file is read only as a regular file
-// (never through a link, never waiting on a FIFO) and only its first kReadLimit bytes.
+// told to stop before its loop began never starts watching.
+// When the folder goes away (removed, or moved aside) the watch waits for it to come back and then
+// watches it again, reporting the file's content if the file came back with it; when the folder can
+// no longer be watched at all, status 1 is reported and StartWatching returns.
+// The file is read only as a regular file (never through a link, never waiting on a FIFO) and only
+// its first kReadLimit bytes.
 #include <cstddef>
 #include <functional>
 #include <mutex>
