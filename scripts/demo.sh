@@ -13,8 +13,9 @@
 #   4. a silent uninstall.
 #
 # It prints each run's "Exit Code:" line (status for the page run), the installed files, the
-# products database's rows and the stand-in's request count, and exits with status 1 when a run
-# failed. The stand-in runs on 127.0.0.1 with a port of its own choice and a test certificate
+# products database's rows and the stand-in's request count, checks the version each run leaves in
+# the product's folder and in the database, and exits with status 1 when a run failed or left another
+# state. The stand-in runs on 127.0.0.1 with a port of its own choice and a test certificate
 # authority made here; every service address of the runs names it. The authority's and the server's
 # private keys stay in the sandbox (mode 0600) and are deleted when the demo ends; the sandbox is
 # left for inspection.
@@ -200,9 +201,26 @@ show_state() {
   echo "  stand-in requests so far: $(wc -l < "$SERVICES_LOG")"
 }
 
+# Checks the state against what the run should have left: the product's version in its folder and in
+# the products database ("" when it should be gone), and no copy of the product inside its own folder.
+expect_state() {
+  local want="$1" version row
+  version=$(sed -n 's/.*"CodexVersion": *"\([^"]*\)".*/\1/p' "$PRODUCT/Contents/Info.json" 2>/dev/null || true)
+  row=$(sqlite3 "$DB" "SELECT ProductVersion FROM product_installation_info WHERE SAPCode = 'KSKT'" 2>/dev/null || true)
+  if [ "$version" != "$want" ] || [ "$row" != "$want" ]; then
+    echo "  unexpected: version ${want:-(none)} wanted; the folder holds ${version:-(none)}, the database ${row:-(none)}"
+    FAILED=1
+  fi
+  if [ -e "$PRODUCT/$(basename "$PRODUCT")" ]; then
+    echo "  unexpected: a second copy inside the product's folder"
+    FAILED=1
+  fi
+}
+
 # 1. Silent install.
 silent_run "Silent install" --silent=1
 show_state
+expect_state 3.1.0
 
 # 2. The page, walked by the tester: the sign-in view (the stand-in's sign-in form, submitted for a
 # code), the consent screen, the options, progress and finish screens. The system browser that the
@@ -242,14 +260,17 @@ for shot in sign-in options progress finish; do
 done
 [ "$PAGE_STATUS" -eq 0 ] || FAILED=1
 show_state
+expect_state 3.1.0
 
 # 3. Silent update (relaunched from a copy in /tmp/<GUID>/).
 silent_run "Silent update" --update=1 --silent=1 --sapCode=KSKT --baseVersion=3.0 --productPlatform=osx10-64
 show_state
+expect_state 3.2.0
 
 # 4. Silent uninstall (relaunched from a copy in /tmp/<GUID>/).
 silent_run "Silent uninstall" --uninstall=1 --silent=1 --sapCode=KSKT --baseVersion=3.0 --productPlatform=osx10-64
 show_state
+expect_state ""
 
 echo "== Installer log: $LOG"
 echo "  start banners: $(grep -c 'Workflow start' "$LOG" || true), end banners: $(grep -c 'Workflow end' "$LOG" || true)"

@@ -7,12 +7,13 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libsqlite3-dev zlib1g-dev libminizip-dev liblzma-dev libjsoncpp-dev libtinyxml2-dev
   libcrypto++-dev libcurl4-openssl-dev libxml2-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcpp-httplib-dev libssl-dev libsecret-1-dev
+  libbenchmark-dev libcpp-httplib-dev libssl-dev libsecret-1-dev libglib2.0-dev
   chromium libnss3-tools zenity
 )
 TEST_PACKAGES=(
   sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils
   dbus gnome-keyring libsecret-tools jq inotify-tools
+  xdotool xvfb openbox x11-utils
 )
 
 SUDO=""

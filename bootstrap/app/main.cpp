@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
     ApplicationContext::destroyInstance();
   } catch (const FWBSException& e) {
     result = e.code != 0 ? e.code : 1;
+    // The run ends here without its clean-up; its log still ends with the end banner.
+    ApplicationContext::closeLogAfterFailure();
     WriteExitCodeLine(result);
   } catch (...) {
     gLogSinkFnPtr(kivo::LOG_ERROR, gLogSubDomain, "main", "", "", "Something bad occured.");
+    ApplicationContext::closeLogAfterFailure();
     WriteExitCodeLine(1);
     result = 1;
   }

@@ -34,6 +34,8 @@ constexpr const char* kInstallerVersion = zubro::Nimbrel::HTTPUserAgent::kInstal
 constexpr const char* kDamagedInstallerText =
     "The installation cannot continue as the installer file may be damaged. Download the installer "
     "file again.";
+constexpr const char* kEndBanner =
+    "*********************** Workflow end. Version: %s **************************";
 // The dispatcher's receivers: the context's workflow and view mediator.
 void ToWorkflow(const std::string& name, const std::string& data) {
   ApplicationContext* context = ApplicationContext::current();
@@ -110,7 +112,7 @@ void ApplicationContext::destroyInstance() {
   if (context->analyticsManager != nullptr) deleteAnalyticsManager(context->analyticsManager);
   context->analyticsManager = nullptr;
 
-  LogBanner(context, "*********************** Workflow end. Version: %s **************************");
+  LogBanner(context, kEndBanner);
   // No line may start through the sink from here on.
   DeploymentConfig::SetLogHook(nullptr);
   setCurrent(nullptr);
@@ -119,6 +121,15 @@ void ApplicationContext::destroyInstance() {
   delete context->logTarget;
   delete context->logger;
   delete context;
+}
+
+void ApplicationContext::closeLogAfterFailure() {
+  ApplicationContext* context = current();
+  if (context == nullptr) return;
+  LogBanner(context, kEndBanner);
+  std::lock_guard<std::mutex> lock(loggerMutex());
+  // Closes the file: whatever still logs after this goes nowhere.
+  if (context->logTarget != nullptr) kivo::LoggingCore::getInstance()->unregisterTarget(context->logTarget);
 }
 
 // ---- Start-up ----

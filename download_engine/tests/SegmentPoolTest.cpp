@@ -1,6 +1,7 @@
 #include "download_engine/RIRSegmentMemoryPool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -107,7 +108,10 @@ TEST(SegmentBufferCacheTest, KeepsAtMostItsLimit) {
   SegmentBufferCache cache;
   std::vector<uint8_t*> buffers;
   for (size_t i = 0; i < SegmentBufferCache::kMaxBuffers + 3; ++i) {
-    buffers.push_back(new uint8_t[16]);
+    // The cache unmaps what it does not keep, so its buffers are mappings of their own.
+    void* mapped = ::mmap(nullptr, 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    buffers.push_back(static_cast<uint8_t*>(mapped));
     cache.handedOut();
   }
   for (uint8_t* b : buffers) cache.give(b, 16);  // the last three are deleted

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "KivoUtils/ErrorUtils.h"
+#include "kivo/LogLevel.h"
+#include "package_manager/LoggerBridge.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -94,10 +96,19 @@ int32_t AssetDownloadManager::startWorkflow() {
     KivoUtils::AutoAcquireCriticalSection guard(lock_);
     if (!data_.IsDataInitialized()) return kNotInitialised;
     previous = state_.load();
-    if (previous != FAILED && previous != IDLE && previous != COMPLETE) return kWrongState;
-    if (!generator_.generateWorkflow(this)) return kFailure;
+    if (previous != FAILED && previous != IDLE && previous != COMPLETE) {
+      LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "VEZ is either running already or closed");
+      return kWrongState;
+    }
+    if (!generator_.generateWorkflow(this)) {
+      LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "Failed to generate workflow");
+      return kFailure;
+    }
     // Nothing starts when the folders of the run cannot be set up.
-    if (!data_.setMetaDataForTheWorkflow()) return kFailure;
+    if (!data_.setMetaDataForTheWorkflow()) {
+      LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "Failed to set up the folders of the workflow");
+      return kFailure;
+    }
     // A download stopped by a fatal error would fail again at once: the state that failed starts
     // it afresh, as a resume does.
     if (previous == FAILED && downloader_.getCurrentState() == FileDownloader::kFatalError) {
@@ -116,6 +127,7 @@ int32_t AssetDownloadManager::startWorkflow() {
   auto* start = new ThreadStart{this, generation};
   pthread_t handle{};
   if (!thread_.createNativeThread(&AssetDownloadManager::ManagerThreadProc, start, &handle)) {
+    LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "Failed to run the thread for the workflow");
     delete start;
     ++generation_;
     if (state_.load() == RUNNING) setState(previous);

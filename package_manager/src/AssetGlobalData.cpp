@@ -8,6 +8,8 @@
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "kivo/LogLevel.h"
+#include "package_manager/LoggerBridge.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -44,10 +46,20 @@ AssetGlobalData::~AssetGlobalData() {
 }
 
 bool AssetGlobalData::validateAssetInfo(const VEZAssetInfo& info) {
-  if (info.operationLocation.empty()) return false;
+  LoggerBridge& log = LoggerBridge::GetInstance();
+  if (info.operationLocation.empty()) {
+    log.log(kivo::LOG_ERROR, "Failed to Init VEZ instance as the operation URL is empty");
+    return false;
+  }
   const bool manifestText = info.workflowType == kTypeManifestText || info.workflowType == kTypeManifestTextOverlapped;
-  if (!manifestText && info.initiatorURL.empty()) return false;
-  if (manifestText && info.initiatorData.empty()) return false;
+  if (!manifestText && info.initiatorURL.empty()) {
+    log.log(kivo::LOG_ERROR, "Failed to Init VEZ instance as the initiator URL is empty");
+    return false;
+  }
+  if (manifestText && info.initiatorData.empty()) {
+    log.log(kivo::LOG_ERROR, "Failed to Init VEZ instance as the initiator data is empty");
+    return false;
+  }
   return true;
 }
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 
+#include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "package_manager/AssetDownloadHandle.h"
 #include "package_manager/AssetDownloadManager.h"
@@ -98,6 +101,83 @@ TEST_F(PackageWorkflowTest, InputRulesAndOperationsBeforeInitialize) {
   EXPECT_EQ(handle.getCurrentError(error), 0);
   EXPECT_EQ(error.errorType, 0);
   EXPECT_EQ(handle.setDownloadPreference(RIRPrefStruct{}), 0) << "needs no initialisation";
+}
+
+// What the package manager wrote through the process's log function, as "<level> <component>: <text>"
+// (its own lines only).
+std::vector<std::string>& LoggedLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+int64_t RecordLine(int32_t level, const char*, const char* component, const char*, const char*, const char* format,
+                   ...) {
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (component != nullptr && std::string(component) == "PackageDownloadManager")
+    LoggedLines().push_back(std::to_string(level) + " " + component + ": " + text);
+  return 0;
+}
+
+// Refused inputs and starts say why in the log; the results stay those of the handle's table.
+TEST_F(PackageWorkflowTest, RefusedInputsAndStartsAreLogged) {
+  LoggedLines().clear();
+  KivoUtils::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
+  struct Case {
+    const char* name;
+    int32_t type;
+    const char* url;
+    const char* location;
+    const char* data;
+    const char* line;
+  } cases[] = {
+      {"no location", 1, "https://h/f", "", "", "Failed to Init VEZ instance as the operation URL is empty"},
+      {"no URL", 0, "", "/x", "", "Failed to Init VEZ instance as the initiator URL is empty"},
+      {"manifest text missing", 3, "https://h/m", "/x", "", "Failed to Init VEZ instance as the initiator data is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedLines().clear();
+    AssetDownloadHandle handle;
+    VEZInputStruct input;
+    input.assetInfo.workflowType = c.type;
+    input.assetInfo.initiatorURL = c.url;
+    input.assetInfo.operationLocation = c.location;
+    input.assetInfo.initiatorData = c.data;
+    EXPECT_EQ(handle.initialize(input), -10);
+    EXPECT_EQ(LoggedLines(), std::vector<std::string>{std::string("50 PackageDownloadManager: ") + c.line});
+  }
+  {
+    SCOPED_TRACE("a second start while the first runs");
+    FakeScript script;
+    script.content = std::string(2000, 'd');
+    script.manual = true;
+    engine.script(Url("r.bin"), script);
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(Url("r.bin"), folder)), 0);
+    LoggedLines().clear();
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    EXPECT_TRUE(LoggedLines().empty());
+    EXPECT_EQ(handle.startWorkflow(), 30);
+    EXPECT_EQ(LoggedLines(),
+              std::vector<std::string>{"50 PackageDownloadManager: VEZ is either running already or closed"});
+    EXPECT_EQ(handle.closeWorkflow(), 0);
+  }
+  {
+    SCOPED_TRACE("a start whose folder cannot be made");
+    const std::string file = sandbox.base() + "/a-file";
+    std::ofstream(file) << "x";
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), file + "/sub")), 0);
+    LoggedLines().clear();
+    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(LoggedLines(),
+              std::vector<std::string>{"50 PackageDownloadManager: Failed to set up the folders of the workflow"});
+  }
+  KivoUtils::SetLogger(nullptr, nullptr);
 }
 
 TEST_F(PackageWorkflowTest, AnUnlistedTypeCompletesAtItsFirstTickAndAStartAfterCompletionEndsAtOnce) {

@@ -466,6 +466,26 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
   return ok;
 }
 
+// True when `folder` is the recorded folder of an installed version of the product.
+bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, const std::string& folder) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  bool found = false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT 1 FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProcessorFamily = ?2 AND Key = 'InstallDir' AND Value = ?3",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 3, folder.c_str(), -1, SQLITE_TRANSIENT);
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return found;
+}
+
 // The recorded folder of the product; empty when it is not recorded.
 std::string RecordedFolder(const Driver& d) {
   sqlite3* db = OpenDatabase();
@@ -782,6 +802,13 @@ class Engine {
       if (slash != std::string::npos && slash > 0 && folder.substr(slash + 1) == job.driver.name) {
         location = folder.substr(0, slash);
       }
+    }
+    // The installer offers an installed product's own recorded folder as the location of a new
+    // install of it: the product goes into that folder again, not into a folder of its name inside it.
+    if (!location.empty() && location.size() > job.driver.name.size() + 1 &&
+        location.compare(location.size() - job.driver.name.size() - 1, std::string::npos, "/" + job.driver.name) == 0 &&
+        IsRecordedFolderOf(job.driver.sapCode, family, location)) {
+      location.resize(location.size() - job.driver.name.size() - 1);
     }
     if (location.empty()) location = SystemRoot() + "/Applications";
     // A volume without space left is reported as such, with the folder that could not be filled.

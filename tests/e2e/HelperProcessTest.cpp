@@ -82,6 +82,38 @@ TEST_F(HelperProcessTest, InstallThroughThePipeReportsProgressAndInstallsTheProd
   EXPECT_EQ(databaseQuery("SELECT SAPCode FROM product_installation_info"), "KSKT\n");
 }
 
+// An installed product's options screen offers its recorded folder as the install location. Installing
+// again into it puts the product back into that folder, not into a folder of its name inside it; a
+// folder the person chose is still the parent of the product's folder.
+TEST_F(HelperProcessTest, InstallIntoTheRecordedFolderOfTheInstalledProductReplacesItInPlace) {
+  ASSERT_EQ(helperctl("{}", {"send", "installFWProduct", "@" + installData_}).status, 0);
+  const std::string folder = sandbox_.root() + "/Applications/Kivo Sketch";
+  ASSERT_EQ(databaseQuery("SELECT Value FROM product_installation_meta_info WHERE Key = 'InstallDir'"), folder + "\n");
+
+  struct Case {
+    std::string location;
+    std::string expected;  // the product's folder
+  };
+  const std::string chosen = sandbox_.base() + "/Chosen/Kivo Sketch";  // named like the product, never recorded
+  e2e::MakeDirs(chosen);
+  for (const Case& c : {Case{folder, folder}, Case{chosen, chosen + "/Kivo Sketch"}}) {
+    SCOPED_TRACE(c.location);
+    std::string data = e2e::ReadFile(installData_);
+    const size_t at = data.find("<installLocation/>");
+    ASSERT_NE(at, std::string::npos);
+    data.replace(at, 18, "<installLocation>" + Escape(c.location) + "</installLocation>");
+    const std::string file = sandbox_.base() + "/install-again.xml";
+    ::unlink(file.c_str());
+    e2e::WriteFile(file, data);
+    const auto run = helperctl("{}", {"send", "installFWProduct", "@" + file});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("fwInstallComplete"), std::string::npos) << run.output;
+    EXPECT_TRUE(e2e::Exists(c.expected + "/Application.json"));
+    EXPECT_FALSE(e2e::Exists(c.expected + "/Kivo Sketch"));
+  }
+  EXPECT_FALSE(e2e::Exists(folder + "/Kivo Sketch")) << "no second copy inside the installed product";
+}
+
 TEST_F(HelperProcessTest, CancelDuringASlowInstallAndASecondInstallMeanwhile) {
   const std::string slow = "{\"progressCount\": 40, \"delayMs\": 25}";
   auto run = helperctl(slow, {"send", "installFWProduct", "@" + installData_, "during", "cancelFWProduct", ""});

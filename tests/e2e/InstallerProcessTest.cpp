@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sqlite3.h>
@@ -169,8 +170,16 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   EXPECT_EQ(CountOf(logText(), kEndBanner), 2u) << "the front and its elevated helper copy";
 }
 
-// A member file changed after signing: exit status 162 with its exit-code line, and the run ends
-// without clean-up, so the log has no end banner.
+// The last line of a log text ("" when there is none).
+std::string LastLine(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const size_t start = text.rfind('\n');
+  return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// A member file changed after signing: exit status 162 with its exit-code line; the run ends
+// without clean-up, and its log still ends with the end banner.
 TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
   for (const char* member : {"products/Driver.xml", "resources/Config.xml"}) {
     SCOPED_TRACE(member);
@@ -184,7 +193,74 @@ TEST_F(InstallerProcessTest, ChangedMemberFileEndsWithStatus162) {
               "Installer is corrupt. Please re-download the installer and try again.\n" + ExitCodeLine(162));
     const std::string log = logText().substr(before.size());
     EXPECT_EQ(CountOf(log, kStartBanner), 1u);
-    EXPECT_EQ(CountOf(log, kEndBanner), 0u);
+    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_NE(LastLine(log).find(kEndBanner), std::string::npos) << log;
+  }
+}
+
+// Every way a silent run ends that a test can bring about leaves a log whose last line is the end
+// banner: a finished install, a refused check, damaged member files and metadata (162), and an
+// unexpected failure.
+TEST_F(InstallerProcessTest, EverySilentRunsLogEndsWithTheEndBanner) {
+  struct Case {
+    const char* name;
+    enum { kGood, kOldOs, kChangedMember, kChangedMetadata, kBrokenDescription } kind;
+    int status;
+    const char* logged;  // a line the run's log holds before its banner
+  };
+  const Case cases[] = {
+      {"finished install", Case::kGood, 0, "Workflow start."},
+      {"refused check", Case::kOldOs, 1, "Basic sanity check failed."},
+      {"changed member file", Case::kChangedMember, 162, "Workflow start."},
+      {"changed application metadata", Case::kChangedMetadata, 162, "Workflow start."},
+      {"a description that does not parse", Case::kBrokenDescription, 1, "Something bad occured."},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bundle;
+    std::map<std::string, std::string> extra;
+    switch (c.kind) {
+      case Case::kGood: bundle = fixtureBundle(); break;
+      case Case::kOldOs:
+        bundle = fixtureBundle();
+        extra["KIVO_OS_VERSION"] = "10.11.6";
+        break;
+      case Case::kChangedMember: {
+        bundle = fixtureBundle();
+        const std::string file = bundle + "/../products/Driver.xml";
+        e2e::WriteFile(file, e2e::ReadFile(file) + " ");
+        break;
+      }
+      case Case::kChangedMetadata: {
+        bundle = fixtureBundle();
+        const std::string file = bundle + "/../common/osx10/packages/ApplicationInfo.xml";
+        ASSERT_TRUE(e2e::Exists(file)) << file;
+        e2e::WriteFile(file, e2e::ReadFile(file) + " ");
+        break;
+      }
+      case Case::kBrokenDescription: {
+        // Signed as it is: the signatures hold, reading it fails.
+        const std::string fixture = sandbox_.base() + "/broken-fixture";
+        std::filesystem::copy(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture,
+                              std::filesystem::copy_options::recursive);
+        e2e::WriteFile(fixture + "/products/Driver.xml", "<DriverInfo><ProductInfo>");
+        e2e::PlaceInstallEngine(sandbox_.root());
+        bundle = e2e::AssembleFixtureBundle(sandbox_.base() + "/broken" + std::to_string(index), fixture,
+                                            KIVO_ZUBROPIM_LIBRARY);
+        break;
+      }
+    }
+    ++index;
+    const std::string before = logText();
+    const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env(extra));
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_TRUE(result.output.ends_with(ExitCodeLine(c.status))) << result.output;
+    const std::string log = logText().substr(before.size());
+    EXPECT_NE(LastLine(log).find(kEndBanner), std::string::npos) << LastLine(log);
+    const size_t logged = log.find(c.logged);
+    EXPECT_NE(logged, std::string::npos) << log;
+    EXPECT_NE(log.find(kEndBanner, logged == std::string::npos ? 0 : logged), std::string::npos);
   }
 }
 

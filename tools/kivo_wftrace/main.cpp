@@ -32,9 +32,9 @@
 //   "products": how many products the metadata holds (default 1; none in mode 6).
 //   "signedIn": whether the scripted profile has a signed-in user (default false).
 //
-// A walk runs the mode's own table even while some of its states are not built yet: those states
-// answer the given results ("5=2,11=7": state 5 answers 2, state 11 answers 7; a state listed again
-// answers its results in turn, the last one from then on; unlisted states answer -1). Every wait
+// A walk runs the mode's own table, and the listed states answer the given results instead of
+// running ("5=2,11=7": state 5 answers 2, state 11 answers 7; a state listed again answers its
+// results in turn, the last one from then on; unlisted states run). Every wait
 // is answered at once (a screen by "UILoaded", a command to the peer by "fwLaunchComplete", which
 // only wake the state). After the usual output it prints "states:" and the states visited, ending
 // with 44 or with "genericError" when a result had no transition.

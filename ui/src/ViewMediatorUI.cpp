@@ -111,6 +111,13 @@ ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32
       loop(std::make_unique<kivo::webview::UILoop>()) {
   isHighDpi = kivo::platform::GetPlatformProfile().screenScale > 1.0;
   closeButtonLocked = mode == 1;
+  // The progress bar over the application's icon, as the page window's icon. Its values change on
+  // the UI loop (gateway messages are handled there); a tile drawn before the page window exists
+  // goes nowhere and is sent again once the page is ready.
+  progressControl = std::make_unique<KivoUtils::UIUtils::OSBarProgressControl>(
+      100, nullptr, [this](const std::string& png) {
+        if (loopRunning && loop && loop->isLoopThread()) (void)mainHtmlView.setWindowIcon(png);
+      });
   loadTesterLibrary();
 }
 
@@ -149,6 +156,11 @@ void ViewMediatorUI::run() {
   }
   kivo::webview::BrowserOptions options = kivo::webview::BrowserOptions::FromEnvironment();
   if (ok) {
+    const std::string images = Join(getTempResourcesPath(), "images");
+    if (!progressControl->setApplicationIconFile(Join(images, "appIcon2x.png")) &&
+        !progressControl->setApplicationIconFile(Join(images, "appIcon.png"))) {
+      UILog(kivo::LOG_WARN, kComponent, "The application's icon could not be read for the window's icon");
+    }
     host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
     if (!host->start() || !host->pageServer().addRoot(getTempResourcesPath())) {
       UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
@@ -322,6 +334,8 @@ bool ViewMediatorUI::onMainViewLoadWarning(int kind, const std::string& pageUrl,
 }
 
 void ViewMediatorUI::onPageReady() {
+  // The page of the window is there (a first or a reopened one): it takes the window's icon.
+  progressControl->redraw();
   windowTitle = getWindowTitle();
   if (!menu) menu = MakeShellMenu();
   LocalizeMenu(menu.get(), [this](const std::string& key) { return getLocalizedString(key); });

@@ -117,6 +117,8 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
     updateProgress(data);
   } else if (name == "quit") {
     quitReceived = true;
+    // The run is over: the window's icon is the application's own again.
+    progressControl->setProgress(0);
     sendMessageToView("showQuittingScreen", "");
     analyticsShutDown(analytics);
     terminateApplication();
@@ -332,9 +334,6 @@ void ViewMediatorUI::updateProgress(const std::string& data) {
   const std::string progress = Value(data, "/messageData/progress", &found);
   if (found) progressText = progress;
   const long value = std::strtol(progressText.c_str(), nullptr, 10);
-  if (!progressControl) {
-    progressControl = std::make_unique<KivoUtils::UIUtils::OSBarProgressControl>(100, loopRunning ? loop.get() : nullptr);
-  }
   progressControl->setProgress(value > 0 ? static_cast<uint64_t>(value) : 0);
   sendMessageToView("updateProgress", data);
 }

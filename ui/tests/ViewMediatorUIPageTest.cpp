@@ -13,6 +13,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
@@ -22,7 +23,9 @@
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
 #include "ui/ViewMediatorUI.h"
+#include "webview/IconImage.h"
 #include "webview/UILoop.h"
+#include "webview/WindowControls.h"
 
 namespace {
 
@@ -230,6 +233,64 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   runner_.join();
   EXPECT_EQ(mediator_->getExitCode(), 0);
   EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+// The window's icon: the application's icon of the page's resources, with the progress bar that the
+// mediator made when it was made drawn over it as the workflow reports progress; the icon alone at 0
+// and again once the workflow quits.
+TEST_F(ViewMediatorUIPageTest, TheWindowsIconShowsTheProgressOverTheApplicationsIcon) {
+  using KivoUtils::UIUtils::OSBarProgressControl;
+  using KivoUtils::UIUtils::RgbaImage;
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  RgbaImage icon;
+  ASSERT_TRUE(KivoUtils::UIUtils::ReadPngFile(ViewMediatorBase::getTempResourcesPath() + "/images/appIcon2x.png", icon));
+  const RgbaImage plain = KivoUtils::UIUtils::ScaledTile(icon, OSBarProgressControl::kTileWidth);
+  // The page's icon as a tile, compared with the icon and the bar at `green` points ("" when equal).
+  auto difference = [&](bool bar, uint32_t green) -> std::string {
+    const std::string href = script("(function () { var l = document.querySelector('link[rel=\"icon\"]');"
+                                    " return l ? l.getAttribute('href') : ''; })()");
+    const std::string prefix = "data:image/png;base64,";
+    std::string png;
+    RgbaImage tile;
+    if (href.rfind(prefix, 0) != 0 ||
+        !KivoUtils::StringUtils::DecodeBase64Data(href.c_str() + prefix.size(), 1, png) ||
+        !KivoUtils::UIUtils::DecodePng(png, tile))
+      return "no icon: " + href.substr(0, 40);
+    const uint32_t side = OSBarProgressControl::kTileWidth;
+    if (tile.width != side || tile.height != side) return "size";
+    for (uint32_t y = 0; y < side; ++y) {
+      for (uint32_t x = 0; x < side; ++x) {
+        const bool inBar = bar && y >= side - OSBarProgressControl::kBarHeight;
+        const uint32_t want = inBar ? (x < green ? OSBarProgressControl::kFilledColour : OSBarProgressControl::kRestColour)
+                                    : plain.rgba(x, y);
+        if (tile.rgba(x, y) != want) return "differs at " + std::to_string(x) + "," + std::to_string(y);
+      }
+    }
+    return "";
+  };
+  std::string why;
+  EXPECT_TRUE(waitFor([&] { return (why = difference(false, 0)).empty(); })) << why;
+  struct Step {
+    const char* progress;
+    bool bar;
+    uint32_t green;
+  } steps[] = {{"50", true, 64}, {"100", true, 128}, {"0", false, 0}, {"50", true, 64}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.progress);
+    std::string data;
+    FWBSUtils::createMessageData(data, "progress", step.progress);
+    mediator_->handleGatewayMessage("updateProgress", data);
+    EXPECT_TRUE(waitFor([&] { return (why = difference(step.bar, step.green)).empty(); })) << why;
+  }
+  // "quit" ends the run; just before, the icon is the application's own again.
+  std::string shown;
+  ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+    mediator_->handleGatewayMessage("quit", "");
+    shown = difference(false, 0);
+  }));
+  EXPECT_EQ(shown, "");
+  runner_.join();
 }
 
 TEST_F(ViewMediatorUIPageTest, UninstallRunDisablesCloseAndWorkflowMessagesWaitForTheLoop) {

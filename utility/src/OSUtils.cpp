@@ -1,6 +1,7 @@
 #include "KivoUtils/OSUtils.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -73,19 +75,47 @@ std::string FindExecutable(const char* name) {
   return {};
 }
 
-// Starts the program with its arguments as a detached grandchild (its own session, standard streams
-// on /dev/null) and reaps the intermediate child, so that no zombie stays behind. No shell is involved.
-void SpawnDetached(const std::string& program, const std::vector<std::string>& args) {
+// The desktop's file manager interface on the session bus: ShowItems opens the folder of each
+// item with the item selected.
+constexpr const char* kFileManagerService = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerObject = "/org/freedesktop/FileManager1";
+constexpr const char* kShowItemsMethod = "org.freedesktop.FileManager1.ShowItems";
+// How long the file manager may take to answer (the bus may have to start it first), and how long
+// the call may take in all before the folder is opened instead.
+constexpr int kShowItemsReplyMilliseconds = 10000;
+constexpr int kShowItemsLimitMilliseconds = kShowItemsReplyMilliseconds + 5000;
+
+// A session bus to call: its address is given, or the user's bus socket is there.
+bool SessionBusPresent() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime != '/') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const char* file = program.c_str();
+  return argv;
+}
+
+// Runs `first` and, unless it ends with status 0 within kShowItemsLimitMilliseconds, `fallback`
+// (either may be empty: it is skipped). Both run detached from this process (a grandchild in a
+// session of its own, standard streams on /dev/null, none of the installer's other open files); the
+// intermediate child is reaped here, so no zombie stays behind. No shell is involved.
+void SpawnDetached(std::vector<std::string> first, std::vector<std::string> fallback) {
+  if (first.empty() && fallback.empty()) return;
+  // Everything the children need is made before fork: they call async-signal-safe functions only.
+  const std::vector<char*> firstArgv = Pointers(first);
+  const std::vector<char*> fallbackArgv = Pointers(fallback);
 
   pid_t child = ::fork();
   if (child < 0) return;
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();
@@ -95,9 +125,33 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& a
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
       }
-      // The opener gets none of the installer's other open files (logs, pipes).
       ::close_range(3, ~0U, 0);
-      ::execve(file, argv.data(), environ);
+      if (!first.empty()) {
+        pid_t call = ::fork();
+        if (call == 0) {
+          ::execve(firstArgv[0], firstArgv.data(), environ);
+          ::_exit(127);
+        }
+        int status = 1;
+        if (call > 0) {
+          const struct timespec step {0, 20 * 1000 * 1000};
+          bool ended = false;
+          for (int waited = 0; waited < kShowItemsLimitMilliseconds && !ended; waited += 20) {
+            const pid_t r = ::waitpid(call, &status, WNOHANG);
+            if (r == call) ended = true;
+            else if (r < 0 && errno != EINTR) break;
+            else ::nanosleep(&step, nullptr);
+          }
+          if (!ended) {
+            ::kill(call, SIGKILL);
+            while (::waitpid(call, &status, 0) < 0 && errno == EINTR) {
+            }
+            status = 1;
+          }
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ::_exit(0);
+      }
+      if (!fallback.empty()) ::execve(fallbackArgv[0], fallbackArgv.data(), environ);
       ::_exit(127);
     }
     ::_exit(grandchild < 0 ? 1 : 0);
@@ -107,10 +161,28 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& a
   }
 }
 
-void DefaultRevealer(const std::string& /*fileURL*/, const std::string& path) {
-  std::string opener = FindExecutable("xdg-open");
-  if (opener.empty()) return;
-  SpawnDetached(opener, {opener, ContainingFolder(path)});
+// Asks the file manager to show the item (ShowItems with the item's file address and no start-up
+// id); when there is no session bus, no file manager answers or the call fails, opens the folder
+// that holds the item instead.
+void DefaultRevealer(const std::string& fileURL, const std::string& path) {
+  std::vector<std::string> showItems;
+  const std::string busTool = FindExecutable("dbus-send");
+  // The address is percent-encoded: it holds no "," that the tool would split the array at.
+  if (!busTool.empty() && SessionBusPresent() && fileURL.find(',') == std::string::npos) {
+    showItems = {busTool,
+                 "--session",
+                 "--print-reply",
+                 "--reply-timeout=" + std::to_string(kShowItemsReplyMilliseconds),
+                 std::string("--dest=") + kFileManagerService,
+                 kFileManagerObject,
+                 kShowItemsMethod,
+                 "array:string:" + fileURL,
+                 "string:"};
+  }
+  std::vector<std::string> openFolder;
+  const std::string opener = FindExecutable("xdg-open");
+  if (!opener.empty()) openFolder = {opener, ContainingFolder(path)};
+  SpawnDetached(std::move(showItems), std::move(openFolder));
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include "KivoUtils/OSUtils.h"
 #include "platform/Profile.h"
 #include "platform/SystemFacts.h"
+#include "support/FileManagerStub.h"
+#include "support/PrivateSessionBus.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
 
 using KivoUtils::OSUtils;
 namespace kp = kivo::platform;
@@ -190,4 +193,49 @@ TEST(OSUtilsReveal, DefaultOpensTheContainingFolderWithoutAShell) {
     }
   }
   EXPECT_EQ(recorded, "1|" + folder);
+}
+
+// The desktop's file manager on the session bus is asked to show the item itself (ShowItems with its
+// encoded file address); only when no file manager answers is the folder opened instead.
+TEST(OSUtilsReveal, TheFileManagerOnTheSessionBusShowsTheItem) {
+  kivo::test::PrivateSessionBus bus;
+  if (!bus.available()) GTEST_SKIP() << bus.why();
+  if (::access("/usr/bin/dbus-send", X_OK) != 0) GTEST_SKIP() << "dbus-send is not installed";
+  kivo::test::Sandbox sandbox;
+  // A stand-in opener on PATH adds the folder it is given to a record; dbus-send is the system's.
+  const std::string bin = sandbox.base() + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  const std::string record = sandbox.base() + "/opened";
+  {
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
+  }
+  ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
+  kivo::test::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+  kivo::test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+
+  const std::string shown = sandbox.home() + "/Reports, 100% #1";
+  {
+    kivo::test::FileManagerStub fileManager(bus.address());
+    ASSERT_TRUE(fileManager.ready());
+    EXPECT_TRUE(OSUtils::OpenFileInFinder(shown + "/q1 résumé.pdf"));
+    const auto calls = fileManager.WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "ShowItems");
+    EXPECT_EQ(calls[0].uris,
+              std::vector<std::string>{"file://" + sandbox.home() + "/Reports%2C%20100%25%20%231/q1%20r%C3%A9sum%C3%A9.pdf"});
+    EXPECT_EQ(calls[0].startupId, "");
+  }
+  // Nobody owns the file manager's name now: the folder is opened.
+  const std::string other = sandbox.home() + "/Other folder";
+  EXPECT_TRUE(OSUtils::OpenFileInFinder(other + "/file.txt"));
+  std::string recorded;
+  for (int i = 0; i < 3000 && recorded.find('\n') == std::string::npos; ++i) {  // it runs detached
+    std::ifstream in(record);
+    std::stringstream s;
+    s << in.rdbuf();
+    recorded = s.str();
+    if (recorded.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(recorded, other + "\n") << "the shown item's folder was opened as well";
 }

@@ -19,10 +19,7 @@ constexpr const char* kComponent = "WorkflowManager";
 constexpr int32_t kModePackageDownload = 6;
 constexpr int32_t kStateStart = 0;
 constexpr int32_t kStateQuit = 44;
-constexpr int32_t kNoEvent = 19;
 constexpr int32_t kGenericErrorCode = 1;
-
-bool TableExists(int32_t mode) { return mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 5 || mode == 6; }
 
 }  // namespace
 
@@ -107,16 +104,7 @@ void WorkflowManager::buildStateTables() {
     stateTableBuilder(this);
     return;
   }
-  bool walk = false;
-  {
-    std::lock_guard<std::mutex> lock(placeholderMutex);
-    walk = walking;
-  }
-  if (walk || isModeComplete(mode)) {
-    buildModeTable();  // a mode without a table registers nothing: the run ends through "genericError"
-  } else if (TableExists(mode)) {
-    buildLeastRoad();
-  }
+  buildModeTable();  // a mode without a table registers nothing: the run ends through "genericError"
 }
 
 void WorkflowManager::setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results) {
@@ -124,15 +112,6 @@ void WorkflowManager::setPlaceholderResults(const std::map<int32_t, std::vector<
   walking = true;
   placeholderResults.clear();
   for (const auto& [state, list] : results) placeholderResults[state].assign(list.begin(), list.end());
-}
-
-int32_t WorkflowManager::nextPlaceholderResult(int32_t stateId) {
-  std::lock_guard<std::mutex> lock(placeholderMutex);
-  auto found = placeholderResults.find(stateId);
-  if (found == placeholderResults.end() || found->second.empty()) return -1;
-  const int32_t result = found->second.front();
-  if (found->second.size() > 1) found->second.pop_front();
-  return result;
 }
 
 bool WorkflowManager::walkResult(int32_t stateId, int32_t& result) {
@@ -146,13 +125,6 @@ bool WorkflowManager::walkResult(int32_t stateId, int32_t& result) {
   gLogSinkFnPtr(kivo::LOG_INFO, gLogSubDomain, kComponent, "", "", "State %d answers %d in this walk.",
                 static_cast<int>(stateId), static_cast<int>(result));
   return true;
-}
-
-// Every mode's shortest road, from the start straight to quitting.
-void WorkflowManager::buildLeastRoad() {
-  addState(kStateStart, &WorkflowManager::startWorkflowState, kNoEvent, kNoEvent);
-  addState(kStateQuit, &WorkflowManager::quitWorkflowState, kNoEvent, kNoEvent);
-  stateMachine.addTransition(kStateStart, kStateQuit, -1);
 }
 
 int32_t WorkflowManager::startWorkflowState(WorkflowManager*) { return -1; }

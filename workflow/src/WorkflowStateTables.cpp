@@ -293,14 +293,7 @@ ModeTable TableOf(int32_t mode) {
 
 }  // namespace
 
-bool WorkflowManager::isModeComplete(int32_t runMode) {
-  const ModeTable table = TableOf(runMode);
-  if (table.states == nullptr) return false;
-  for (size_t i = 0; i < table.stateCount; ++i) {
-    if (isPlaceholderHandler(table.states[i].handler)) return false;
-  }
-  return true;
-}
+bool WorkflowManager::isModeComplete(int32_t runMode) { return TableOf(runMode).states != nullptr; }
 
 bool WorkflowManager::buildModeTable() {
   const ModeTable table = TableOf(mode);

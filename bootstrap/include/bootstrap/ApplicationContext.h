@@ -61,6 +61,10 @@ class ApplicationContext {
   static ApplicationContext* getInstance();
   // Deletes the context and clears the process-wide pointer; nothing when there is none.
   static void destroyInstance();
+  // The end of a run that an exception ended while the context still exists: the log's end banner,
+  // then the log file is closed, so that no line of what still runs follows the banner. The context
+  // itself stays (threads of the run may still use it). Nothing when there is no context.
+  static void closeLogAfterFailure();
 
   // The start-up steps. True to go on: either `relaunched` is set (a temporary copy carries on and
   // this process ends with 0) or everything is ready for run. False when a check failed. May throw

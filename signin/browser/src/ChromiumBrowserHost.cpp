@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -56,6 +57,71 @@ bool ParseDialogAnswer(const std::string& payload, CredentialsAnswer& answer) {
   answer.userName = user.asString();
   answer.password = password.asString();
   answer.remember = remember.asBool();
+  return true;
+}
+
+// The window's own script runs in a world of its own beside each page of the workflow: the page's
+// scripts cannot see its binding, nor the keys it sends.
+constexpr const char* kWindowWorld = "kivoSignInWindow";
+constexpr const char* kKeyBinding = "kivoKeyEquivalent";
+constexpr size_t kMaxKeyPayloadBytes = 256;
+
+// The key presses the window hands to the browser logic: the text-editing shortcuts that this
+// browser does not already perform on its own. Control alone with these keys is the browser's own
+// editing shortcut, which does the same at once; Control with Super is not, since Super is not
+// looked at. Keys are "<modifier bits>:<character>".
+Json::Value HandedKeys() {
+  Json::Value keys(Json::objectValue);
+  for (unsigned modifiers = 0; modifiers < 16; ++modifiers) {
+    if (modifiers == kModifierControl) continue;
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (TextEditKeyEquivalent(modifiers, std::string(1, c)) != TextEditAction::None)
+        keys[std::to_string(modifiers) + ":" + c] = true;
+    }
+  }
+  return keys;
+}
+
+std::string WindowScript() {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return "(function () {"
+         " var send = window." + std::string(kKeyBinding) + ";"
+         " var keys = " + Json::writeString(writer, HandedKeys()) + ";"
+         " window.addEventListener('keydown', function (e) {"
+         "  if (!e.isTrusted || typeof e.key !== 'string' || e.key.length !== 1) return;"
+         "  var m = (e.shiftKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.altKey ? 4 : 0) | (e.metaKey ? 8 : 0);"
+         "  var c = e.key.toLowerCase();"
+         "  if (!keys[m + ':' + c]) return;"
+         "  e.preventDefault(); e.stopImmediatePropagation();"
+         "  send(JSON.stringify({modifiers: m, characters: c}));"
+         " }, true);"
+         // The window has no title: an empty one would show the page's address, a zero-width space
+         // shows nothing.
+         " var blank = '\u200b';"
+         " function keep() { if (document.title !== blank) document.title = blank; }"
+         " new MutationObserver(keep).observe(document, {subtree: true, childList: true, characterData: true});"
+         " document.addEventListener('DOMContentLoaded', keep);"
+         "})();";
+}
+
+// The window script's report of a key: {"modifiers": 0..15, "characters": one character}.
+bool ParseKeyPayload(const std::string& payload, unsigned& modifiers, std::string& characters) {
+  if (payload.size() > kMaxKeyPayloadBytes) return false;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream stream(payload);
+  try {
+    if (!Json::parseFromStream(builder, stream, &root, &errors) || !root.isObject()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const Json::Value& m = root["modifiers"];
+  const Json::Value& c = root["characters"];
+  if (!m.isUInt() || m.asUInt() > 15 || !c.isString() || c.asString().empty() || c.asString().size() > 4) return false;
+  modifiers = m.asUInt();
+  characters = c.asString();
   return true;
 }
 
@@ -135,9 +201,23 @@ bool ChromiumBrowserHost::Open() {
   Json::Value script;
   script["source"] = "if (location.protocol === 'file:') window.kivoInterceptUrl = " +
                      Json::writeString(writer, Json::Value(InterceptOrigin() + "/")) + ";";
-  return b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_) &&
+  // The window's title and keys, in the window's own world.
+  Json::Value binding, window;
+  binding["name"] = kKeyBinding;
+  binding["executionContextName"] = kWindowWorld;
+  window["source"] = WindowScript();
+  window["worldName"] = kWindowWorld;
+  const bool ready = b.call("Runtime.enable", Json::objectValue, nullptr, sessionId_) &&
+         b.call("Runtime.addBinding", binding, nullptr, sessionId_) &&
+         b.call("Page.addScriptToEvaluateOnNewDocument", window, nullptr, sessionId_) &&
+         b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_) &&
          b.call("Page.setLifecycleEventsEnabled", lifecycle, nullptr, sessionId_) &&
          b.call("Network.enable", network, nullptr, sessionId_) && b.call("Fetch.enable", fetch, nullptr, sessionId_);
+  if (!ready) return false;
+  // The screen and the browser's own frame, while the page is still the empty one.
+  screen_ = ReadScreen();
+  MeasureChrome();
+  return true;
 }
 
 bool ChromiumBrowserHost::Evaluate(const std::string& expression, std::string* value) {
@@ -202,25 +282,97 @@ void ChromiumBrowserHost::CreateView(int width, int height) {
 void ChromiumBrowserHost::ApplyBounds() {
   if (!frame_ || frame_->width <= 0 || frame_->height <= 0) return;
   webview::Browser& b = host_.browser();
-  if (host_.headless()) {
-    Json::Value p;
-    p["width"] = static_cast<int>(frame_->width);
-    p["height"] = static_cast<int>(frame_->height);
-    p["deviceScaleFactor"] = 1;
-    p["mobile"] = false;
-    b.call("Emulation.setDeviceMetricsOverride", p, nullptr, sessionId_);
-    return;
-  }
   Json::Value p, w;
   p["targetId"] = targetId_;
-  if (!b.call("Browser.getWindowForTarget", p, &w)) return;
+  const bool window = b.call("Browser.getWindowForTarget", p, &w);
   Json::Value s;
   s["windowId"] = w["windowId"];
   s["bounds"]["left"] = static_cast<int>(frame_->x);
   s["bounds"]["top"] = static_cast<int>(frame_->y);
-  s["bounds"]["width"] = static_cast<int>(frame_->width);
-  s["bounds"]["height"] = static_cast<int>(frame_->height);
+  if (host_.headless()) {
+    // The headless browser's window frame is a model of its own (with a smallest width): the page
+    // view gets its size exactly, the window its place.
+    Json::Value m;
+    m["width"] = static_cast<int>(frame_->width);
+    m["height"] = static_cast<int>(frame_->height);
+    m["deviceScaleFactor"] = 1;
+    m["mobile"] = false;
+    b.call("Emulation.setDeviceMetricsOverride", m, nullptr, sessionId_);
+    if (window) b.call("Browser.setWindowBounds", s, nullptr);
+    return;
+  }
+  if (!window) return;
+  // The frame is the page view's; the window around it is larger by the browser's own frame.
+  MeasureChrome();
+  s["bounds"]["width"] = static_cast<int>(frame_->width) + chromeWidth_;
+  s["bounds"]["height"] = static_cast<int>(frame_->height) + chromeHeight_;
   b.call("Browser.setWindowBounds", s, nullptr);
+}
+
+void ChromiumBrowserHost::MeasureChrome() {
+  if (chromeMeasured_ || host_.headless()) return;
+  std::string text;
+  int width = 0, height = 0, outer = 0;
+  // Both sizes come from the same report of the browser, so their difference holds even when the
+  // report is a little behind.
+  if (Evaluate("[outerWidth - innerWidth, outerHeight - innerHeight, outerWidth].join(',')", &text) &&
+      std::sscanf(text.c_str(), "%d,%d,%d", &width, &height, &outer) == 3 && outer > 0) {
+    chromeWidth_ = std::max(width, 0);
+    chromeHeight_ = std::max(height, 0);
+    chromeMeasured_ = true;
+  }
+}
+
+std::optional<Rect> ChromiumBrowserHost::ReadScreen() {
+  // The screen as the browser reports it to the page: the part of it that windows may take.
+  std::string text;
+  double x = 0, y = 0, width = 0, height = 0;
+  if (!Evaluate("[screen.availLeft, screen.availTop, screen.availWidth, screen.availHeight].join(',')", &text) ||
+      std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf", &x, &y, &width, &height) != 4 || width <= 0 || height <= 0)
+    return std::nullopt;
+  return Rect{x, y, width, height};
+}
+
+std::optional<Rect> ChromiumBrowserHost::ScreenFrame() {
+  if (closed_) return std::nullopt;
+  // Asked afresh (the window may have moved to another screen); while a page is being replaced the
+  // answer of the last one stands.
+  if (std::optional<Rect> screen = ReadScreen()) screen_ = screen;
+  return screen_;
+}
+
+bool ChromiumBrowserHost::PerformEditAction(TextEditAction action) {
+  const std::string command = EditCommandName(action);
+  if (closed_ || command.empty()) return false;
+  // A key event that carries the editing command: the page view's focused element performs it as
+  // the user's own.
+  Json::Value down, up;
+  down["type"] = "rawKeyDown";
+  down["commands"].append(command);
+  up["type"] = "keyUp";
+  webview::Browser& b = host_.browser();
+  return b.send("Input.dispatchKeyEvent", down, sessionId_) && b.send("Input.dispatchKeyEvent", up, sessionId_);
+}
+
+bool ChromiumBrowserHost::PressKey(unsigned modifiers, const std::string& key) {
+  if (closed_ || key.size() != 1) return false;
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+  // The browser's modifier bits: Alt 1, Control 2, Meta 4, Shift 8.
+  int bits = 0;
+  if (modifiers & kModifierAlt) bits |= 1;
+  if (modifiers & kModifierControl) bits |= 2;
+  if (modifiers & kModifierSuper) bits |= 4;
+  if (modifiers & kModifierShift) bits |= 8;
+  Json::Value event;
+  event["type"] = "rawKeyDown";
+  event["modifiers"] = bits;
+  event["key"] = (modifiers & kModifierShift) ? std::string(1, upper) : key;
+  event["code"] = std::isalpha(static_cast<unsigned char>(upper)) ? std::string("Key") + upper : std::string();
+  event["windowsVirtualKeyCode"] = static_cast<int>(upper);
+  webview::Browser& b = host_.browser();
+  if (!b.call("Input.dispatchKeyEvent", event, nullptr, sessionId_)) return false;
+  event["type"] = "keyUp";
+  return b.call("Input.dispatchKeyEvent", event, nullptr, sessionId_);
 }
 
 void ChromiumBrowserHost::LoadUrl(const std::string& url) {
@@ -417,6 +569,13 @@ void ChromiumBrowserHost::OnEvent(const std::string& method, const Json::Value& 
       browser.EstimatedProgressChanged(1.0);
       browser.DidFinishNavigation();
     });
+  } else if (method == "Runtime.bindingCalled") {
+    // Only the window script's binding, in the window's own world, reports keys.
+    if (params["name"].asString() != kKeyBinding) return;
+    unsigned modifiers = 0;
+    std::string characters;
+    if (!ParseKeyPayload(params["payload"].asString(), modifiers, characters)) return;
+    WithBrowser([modifiers, characters](NativeBrowser& browser) { browser.KeyDown(modifiers, characters); });
   } else if (method == "Page.windowOpen") {
     // A page asks for a new window: the policy decides (the host closes the window itself).
     const std::string url = params["url"].asString();

@@ -8,6 +8,7 @@
 #include "signin/browser/AuthDialogStrings.h"
 #include "signin/browser/BrowserLog.h"
 #include "signin/browser/BrowserSafety.h"
+#include "signin/browser/TextEditKeys.h"
 #include "signin/browser/VekWorkflowUtil.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
@@ -166,6 +167,14 @@ std::shared_ptr<BrowserRequest> NativeBrowser::Request() const {
 
 WorkflowResult NativeBrowser::ResultOf(const WorkflowEntity& workflow, const std::string& response) const {
   return WorkflowResult(workflow.GetId(), workflow.GetInstanceId(), workflow.GetVersion(), workflow.GetType(), response);
+}
+
+// ---- Keys ----
+
+bool NativeBrowser::KeyDown(unsigned modifiers, const std::string& characters) {
+  const TextEditAction action = TextEditKeyEquivalent(modifiers, characters);
+  if (action == TextEditAction::None) return false;
+  return mHost->PerformEditAction(action);
 }
 
 // ---- Window ----

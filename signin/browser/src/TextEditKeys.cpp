@@ -27,4 +27,17 @@ TextEditAction PageViewKeyAction(const std::string& characters) {
   return !characters.empty() && characters[0] == 127 ? TextEditAction::DeleteBackward : TextEditAction::None;
 }
 
+const char* EditCommandName(TextEditAction action) {
+  switch (action) {
+    case TextEditAction::SelectAll: return "selectAll";
+    case TextEditAction::Copy: return "copy";
+    case TextEditAction::Cut: return "cut";
+    case TextEditAction::Paste: return "paste";
+    case TextEditAction::Undo: return "undo";
+    case TextEditAction::DeleteBackward: return "deleteBackward";
+    case TextEditAction::None: break;
+  }
+  return "";
+}
+
 }  // namespace kivo::signin_browser

@@ -3,6 +3,8 @@
 // network-error page and closes when its retry fails too, a cancelled navigation that never reaches
 // the server, and a server asking for NTLM answered through the credentials dialog's page. One
 // browser per test process; related checks share a test.
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,6 +12,8 @@
 #include "signin/browser/ChromiumBrowserHost.h"
 #include "support/FakeBrowserHost.h"
 #include "support/NtlmTestServer.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDisplay.h"
 #include "webview/WebViewHost.h"
 
 namespace kivo::signin_browser::test {
@@ -19,14 +23,22 @@ using namespace std::chrono_literals;
 
 class SignInChromiumHostTest : public BrowserTest {
  protected:
+  // A browser with windows on a private X display instead of a headless one.
+  virtual bool OnTestDisplay() const { return false; }
+
   void SetUp() override {
     BrowserTest::SetUp();
+    if (OnTestDisplay()) {
+      display = std::make_unique<kivo::test::TestDisplay>();
+      if (!display->available()) GTEST_SKIP() << display->why();
+      onDisplay = std::make_unique<kivo::test::ScopedEnv>("DISPLAY", display->display().c_str());
+    }
     char folder[] = "/tmp/kivo_signin_chromium_XXXXXX";
     ASSERT_TRUE(::mkdtemp(folder));
     dir = folder;
     loop.startThread();
     webview::BrowserOptions options = webview::BrowserOptions::FromEnvironment();
-    options.headless = true;
+    options.headless = !OnTestDisplay();
     options.caFile.clear();
     webHost = std::make_unique<webview::WebViewHost>(loop, options);
     ASSERT_TRUE(webHost->start()) << "browser did not start";
@@ -89,6 +101,12 @@ class SignInChromiumHostTest : public BrowserTest {
     return false;
   }
 
+  // The window of the workflow: centred on the screen the browser reports, its page view of the
+  // workflow's size, its title empty to the eye, and the text-editing shortcuts at work in it.
+  void WindowPlacementTitleAndKeys();
+
+  std::unique_ptr<kivo::test::TestDisplay> display;
+  std::unique_ptr<kivo::test::ScopedEnv> onDisplay;
   std::string dir;
   std::vector<std::string> files;
   webview::UILoop loop;
@@ -183,6 +201,112 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
     EXPECT_EQ(controller->continued[0].GetId(), "wf_one");
   }
+}
+
+void SignInChromiumHostTest::WindowPlacementTitleAndKeys() {
+  WorkflowDraft draft;
+  draft.entryUrl = Page("keys.html",
+                        "<html><head><title>Sign in</title></head>"
+                        "<body><input id='name' value='hello world' autofocus></body></html>");
+  draft.interceptUrl = UrlOf("never.html");
+  draft.size = std::make_pair(400, 300);
+  OpenInChromium(draft);
+  ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("keys.html"); }));
+  ASSERT_TRUE(WaitForValue(false, "document.readyState", "complete"));
+
+  // Centred on the screen the browser reports; the page view has the workflow's size.
+  std::string screen;
+  ASSERT_TRUE(host->Evaluate("[screen.availLeft, screen.availTop, screen.availWidth, screen.availHeight].join(',')",
+                             &screen));
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  ASSERT_EQ(std::sscanf(screen.c_str(), "%d,%d,%d,%d", &sx, &sy, &sw, &sh), 4) << screen;
+  const int left = std::max(0, sx + (sw - 400) / 2);
+  const int top = std::max(0, sy + (sh - 300) / 2);
+  EXPECT_GT(left + top, 0) << "not left at the screen's corner";
+  std::optional<Rect> frame;
+  loop.postAndWait([&] { frame = host->WindowFrame(); });
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, (Rect{static_cast<double>(left), static_cast<double>(top), 400, 300}));
+  EXPECT_TRUE(WaitForValue(false, "[screenX, screenY, innerWidth, innerHeight].join(',')",
+                           std::to_string(left) + "," + std::to_string(top) + ",400,300"));
+
+  // The title: a zero-width space, so that the browser shows no text (an empty one shows the address).
+  EXPECT_TRUE(WaitForValue(false, "encodeURIComponent(document.title)", "%E2%80%8B"));
+  std::string title;
+  ASSERT_TRUE(WaitFor([&] {
+    Json::Value targets;
+    if (!webHost->browser().call("Target.getTargets", Json::objectValue, &targets)) return false;
+    for (const Json::Value& target : targets["targetInfos"]) {
+      if (target["url"].asString() == UrlOf("keys.html")) title = target["title"].asString();
+    }
+    return title == "\u200b";
+  })) << title;
+
+  // Keys. The browser's own shortcut (Control-A) works at once; Control-Shift-A and Control-Alt-C
+  // are no shortcuts; with Super held as well (not looked at) the window's key handling acts.
+  const std::string field = "(function () { var e = document.getElementById('name');";
+  const std::string state = field + " return e.selectionStart + ',' + e.selectionEnd + ',' + e.value; })()";
+  auto select = [&](int from, int to) {
+    return host->Evaluate(field + " e.focus(); e.setSelectionRange(" + std::to_string(from) + ", " +
+                              std::to_string(to) + "); return 1; })()",
+                          nullptr);
+  };
+  auto press = [&](unsigned modifiers, const char* key) { return host->PressKey(modifiers, key); };
+  std::string now;
+  ASSERT_TRUE(select(11, 11));
+  ASSERT_TRUE(press(kModifierControl, "a"));
+  EXPECT_TRUE(WaitForValue(false, state, "0,11,hello world"));
+  ASSERT_TRUE(select(11, 11));
+  ASSERT_TRUE(press(kModifierControl | kModifierShift, "a"));
+  ASSERT_TRUE(host->Evaluate(state, &now));
+  EXPECT_EQ(now, "11,11,hello world") << "Control-Shift-A selected";
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "a"));
+  EXPECT_TRUE(WaitForValue(false, state, "0,11,hello world"));
+  // Copy "hello", select all, paste: the field holds the copy.
+  ASSERT_TRUE(select(0, 5));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "c"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "a"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "v"));
+  EXPECT_TRUE(WaitForValue(false, state, "5,5,hello"));
+  // Control-Alt-C copies nothing: the paste brings "hello" again.
+  ASSERT_TRUE(select(1, 3));
+  ASSERT_TRUE(press(kModifierControl | kModifierAlt, "c"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "a"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "v"));
+  EXPECT_TRUE(WaitForValue(false, state, "5,5,hello"));
+  // Cut, then undo.
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "a"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "x"));
+  EXPECT_TRUE(WaitForValue(false, state, "0,0,"));
+  ASSERT_TRUE(press(kModifierControl | kModifierSuper, "z"));
+  EXPECT_TRUE(WaitForValue(false, field + " return e.value; })()", "hello"));
+
+  if (display) {
+    // The name that the window manager shows for the browser's window.
+    std::string name;
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string ids = display->Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "chromium"});
+      name = ids.empty() ? "" : display->Output({"/usr/bin/xprop", "-id", ids.substr(0, ids.find('\n')), "_NET_WM_NAME"});
+      return name.find("= \"\xE2\x80\x8B\"") != std::string::npos;
+    })) << name;
+  }
+  loop.postAndWait([this] { host->PerformClose(); });
+  ASSERT_TRUE(WaitClosed());
+}
+
+TEST_F(SignInChromiumHostTest, TheWindowIsCentredUntitledAndTakesTheEditingShortcuts) {
+  WindowPlacementTitleAndKeys();
+}
+
+// The same with the browser's real windows, on a private X display with a window manager; the
+// window's name as the window manager shows it is empty to the eye as well.
+class SignInChromiumWindowTest : public SignInChromiumHostTest {
+ protected:
+  bool OnTestDisplay() const override { return true; }
+};
+
+TEST_F(SignInChromiumWindowTest, TheWindowIsCentredUntitledAndTakesTheEditingShortcuts) {
+  WindowPlacementTitleAndKeys();
 }
 
 // A workflow whose entry page asks for NTLM, up to its shown credentials dialog.

@@ -176,6 +176,29 @@ TEST_F(SignInWindowTest, CustomActionsGoToTheRequest) {
   EXPECT_FALSE(browser->HandleCustomActions("https://x/y"));
 }
 
+// The window's key handling sends a text-editing shortcut to the page view as its editing action;
+// any other key is not the window's.
+TEST_F(SignInWindowTest, KeyDownSendsTheShortcutsEditingActionToThePageView) {
+  Open(WorkflowDraft{});
+  struct Case {
+    unsigned modifiers;
+    const char* characters;
+    bool handled;
+  } cases[] = {
+      {kModifierControl, "a", true},
+      {kModifierControl | kModifierShift, "a", false},
+      {kModifierControl | kModifierAlt, "c", false},
+      {kModifierControl | kModifierSuper, "c", true},
+      {kModifierControl, "q", false},
+      {kModifierControl, "V", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(browser->KeyDown(c.modifiers, c.characters), c.handled) << c.characters;
+  EXPECT_EQ(host.editActions,
+            (std::vector<TextEditAction>{TextEditAction::SelectAll, TextEditAction::Copy, TextEditAction::Paste}));
+  EXPECT_STREQ(EditCommandName(TextEditAction::SelectAll), "selectAll");
+  EXPECT_STREQ(EditCommandName(TextEditAction::None), "");
+}
+
 TEST(SignInTextEditKeys, ControlStandsForCommandAndShiftOrAltRefuse) {
   struct Case {
     unsigned modifiers;

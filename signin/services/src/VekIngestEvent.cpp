@@ -325,6 +325,7 @@ void WriteIngestEvent(VekIngestEvent& event, Json::Value& out) {
   Put(data, "event.subtype", IngestSubtypeText(event.subtype));
   Put(data, "event.type", "error");
   Put(data, "event.user_guid", VekIngestUserData::GetInstance()->GetAuthId());
+  Put(data, "user.account_type", VekIngestUserData::GetInstance()->GetAccountType());
   Put(data, "event.workflow", IngestWorkflowText(event.workflow));
   Put(data, "source.device", event.sourceDevice);
   Put(data, "source.name", event.sourceName);
@@ -344,6 +345,15 @@ VekIngestUserData* VekIngestUserData::GetInstance() {
   return instance;
 }
 
+namespace {
+
+// A member of the profile as text; "" when the profile is no object or lacks it.
+std::string Member(const Json::Value& root, const char* name) {
+  return root.isObject() && root.isMember(name) ? root[name].asString() : std::string();
+}
+
+}  // namespace
+
 void VekIngestUserData::UpdateFromProfile(
     const zubro::vek::APIStatusResult<zubro::vek::GetVekProfileResult>& result) {
   if (!result.result) return;
@@ -355,9 +365,12 @@ void VekIngestUserData::UpdateFromProfile(
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) return;
-    authId_ = root.isObject() && root.isMember("authId") ? root["authId"].asString() : std::string();
+    std::string authId = Member(root, "authId");
+    std::string accountType = Member(root, "accountType");
+    authId_ = std::move(authId);
+    accountType_ = std::move(accountType);
   } catch (...) {
-    // A profile that cannot be read leaves the user id as it was.
+    // A profile that cannot be read leaves the user id and account type as they were.
   }
 }
 
@@ -374,6 +387,11 @@ int VekIngestUserData::GetOperatingMode() {
 std::string VekIngestUserData::GetAuthId() {
   std::lock_guard<std::mutex> guard(mutex_);
   return authId_;
+}
+
+std::string VekIngestUserData::GetAccountType() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return accountType_;
 }
 
 bool VekIngestErrorFilter::ShouldReport(int, const std::string& osErrorText) {

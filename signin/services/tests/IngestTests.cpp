@@ -273,6 +273,38 @@ TEST_F(IngestTest, UserIdComesFromTheLastReadableProfile) {
   EXPECT_EQ(data->GetAuthId(), "");
 }
 
+// The profile's "accountType" is kept beside its "authId" and shown in every kind of event.
+TEST_F(IngestTest, AccountTypeComesFromTheLastReadableProfileAndShowsInEveryEvent) {
+  VekIngestUserData* data = VekIngestUserData::GetInstance();
+  data->UpdateFromProfile(ProfileResult(0, 0, 1, R"({"authId":"A-2","accountType":"type-3"})"));
+  EXPECT_EQ(data->GetAuthId(), "A-2");
+  EXPECT_EQ(data->GetAccountType(), "type-3");
+  data->UpdateFromProfile(ProfileResult(0, 0, 1, "not json"));
+  data->UpdateFromProfile(APIStatusResult<GetVekProfileResult>{});
+  data->UpdateFromProfile(ProfileResult(0, 0, 1, R"({"authId":"A-3","accountType":{"not":"text"}})"));
+  EXPECT_EQ(data->GetAuthId(), "A-2") << "a profile that cannot be read changes neither";
+  EXPECT_EQ(data->GetAccountType(), "type-3");
+
+  Configure();
+  StartHeld();
+  SendNetworkIngestEvent(8, "KSKT9", "a,b", 301, 400, 12, "/tyx/token/v1", "dbg-1");
+  SendProfileIngestEvent(2, ProfileResult(17, 408, 5, ""), 6);
+  SendStorageItemIngestEvent("Password", 4, "-61");
+  auto events = Queued();
+  ASSERT_EQ(events.size(), 3u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["data"]["user.account_type"], "type-3") << i;
+    EXPECT_EQ(events[i]["data"]["event.user_guid"], "A-2") << i;
+  }
+  // The value when the event is written: a later profile without an account type.
+  data->UpdateFromProfile(ProfileResult(0, 0, 1, R"({"authId":"A-4"})"));
+  SendConfiguredNetworkIngestEvent(21, 232, 500, 15, "/e", "");
+  events = Queued();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3]["data"]["user.account_type"], "EMPTY");
+  EXPECT_EQ(events[3]["data"]["event.user_guid"], "A-4");
+}
+
 TEST_F(IngestTest, QueueKeepsTheNewest1001) {
   Configure();
   StartHeld();

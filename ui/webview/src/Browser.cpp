@@ -462,7 +462,9 @@ bool Browser::start() {
     argv_.push_back("--headless=new");
     argv_.push_back("about:blank");
   } else {
-    argv_.push_back("--app=about:blank");
+    // An application window (no tab strip, no address bar; its title and icon are the page's).
+    // The browser opens a normal window for about:blank, so the first page is an empty document.
+    argv_.push_back("--app=data:text/html,");
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls follow it.

@@ -47,6 +47,8 @@ bool HtmlView::captureScreenshot(const std::string& pngPath) {
   return delegate_ && delegate_->captureScreenshot(pngPath);
 }
 
+bool HtmlView::setWindowIcon(const std::string& png) { return delegate_ && delegate_->setWindowIcon(png); }
+
 }  // namespace KivoUtils::UIUtils
 
 namespace KivoUtils::UIUtils {

@@ -14,6 +14,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "webview/IconImage.h"
 
 namespace kivo::webview {
 namespace {
@@ -379,6 +380,32 @@ bool WebViewDelegate::captureScreenshot(const std::string& pngPath) {
   return ok;
 }
 
+bool WebViewDelegate::setWindowIcon(const std::string& png) {
+  if (host_ == nullptr || png.empty() || png.size() > KivoUtils::UIUtils::kMaxIconBytes) return false;
+  const std::string url = KivoUtils::UIUtils::PngDataUrl(png);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    windowIcon_ = url;
+  }
+  return applyWindowIcon(url);
+}
+
+bool WebViewDelegate::applyWindowIcon(const std::string& dataUrl) {
+  auto* host = host_;
+  if (host == nullptr) return false;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  // One link of the host's own; the browser shows the page's icon as its window's icon.
+  Json::Value params;
+  params["expression"] =
+      "(function (u) { var l = document.getElementById('kivo-window-icon');"
+      " if (!l) { l = document.createElement('link'); l.id = 'kivo-window-icon'; l.rel = 'icon';"
+      " l.type = 'image/png'; (document.head || document.documentElement).appendChild(l); }"
+      " if (l.getAttribute('href') !== u) l.setAttribute('href', u); })(" +
+      Json::writeString(writer, Json::Value(dataUrl)) + ")";
+  return host->browser().send("Runtime.evaluate", params, sessionId_);
+}
+
 void WebViewDelegate::reportFailure(int kind, const std::string& pageUrl,
                                     const std::string& failingUrl, int code) {
   auto* host = host_;
@@ -460,6 +487,14 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     // An error page stands in for an address that failed; it completes nothing.
     if (f.isMember("unreachableUrl")) frameUrls_.erase(f["id"].asString());
     else frameUrls_[f["id"].asString()] = f["url"].asString();
+  } else if (method == "Page.domContentEventFired") {
+    // A new document of the view: it gets the window's icon too.
+    std::string icon;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      icon = windowIcon_;
+    }
+    if (!icon.empty()) applyWindowIcon(icon);
   } else if (method == "Page.frameStoppedLoading") {
     std::string url;
     {

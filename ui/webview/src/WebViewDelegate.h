@@ -31,6 +31,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool resizeView(int x, int y, int width, int height);
   bool captureScreenshot(const std::string& pngPath);
   bool closeWindow(bool asUser);
+  bool setWindowIcon(const std::string& png);
 
   void proxyCredentialsChanged() override;
 
@@ -44,6 +45,8 @@ class WebViewDelegate : public ProxyAuthClient {
   void reportHttpStatus(const std::string& pageUrl, const std::string& responseUrl, int status);
   void updateInterception();
   std::string resolveUrl(const std::string& url) const;
+  // Sets the window icon's link in the current document (not waited for).
+  bool applyWindowIcon(const std::string& dataUrl);
 
   HtmlViewInitData initData;
   WebViewHost* host_ = nullptr;
@@ -55,6 +58,7 @@ class WebViewDelegate : public ProxyAuthClient {
   std::map<std::string, std::string> frameUrls_;
   std::map<std::string, int> proxyAnswers_;
   bool intercepting_ = false;
+  std::string windowIcon_;  // data address of the window's icon; "" while none is set
 };
 
 }  // namespace kivo::webview

@@ -59,14 +59,16 @@ class OSUtils {
   // 2 when the process runs translated on an ARM64 machine, else 1. Always true.
   static bool GetCurrentOSArchitecture(OSArchitecture& architecture);
 
-  // Opens the file manager on the folder that holds the path. The path is made into a file address
-  // first (a relative path against the current folder); false only when that is impossible (empty
-  // path, or no current folder). Whether the file manager starts is not reported.
+  // Shows the item in the file manager: its folder opened with the item selected. The path is made
+  // into a file address first (a relative path against the current folder); false only when that is
+  // impossible (empty path, or no current folder). Whether the file manager shows it is not reported.
   static bool OpenFileInFinder(const std::string& path);
 
-  // What OpenFileInFinder calls with the file address ("file:///...") and the absolute path. The
-  // default starts "xdg-open" on the containing folder, detached, without a shell. Tests replace it;
-  // an empty function restores the default.
+  // What OpenFileInFinder calls with the file address ("file:///...", percent-encoded) and the
+  // absolute path. The default asks the desktop's file manager over the session bus
+  // (org.freedesktop.FileManager1.ShowItems, through "dbus-send") and, when no session bus is there,
+  // nothing answers or the call fails, starts "xdg-open" on the containing folder; detached, without
+  // a shell, never waited for. Tests replace it; an empty function restores the default.
   using FileRevealer = std::function<void(const std::string& fileURL, const std::string& path)>;
   static void SetFileRevealer(FileRevealer revealer);
 };

@@ -1,6 +1,8 @@
 #pragma once
 // KivoUtils::ProcessUtils: starting, finding and ending processes, and opening applications and web
 // addresses. Programs are always started from an argument vector, never through a shell.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +56,10 @@ class ProcessUtils {
   // it (`endedBySignal`, when given, tells the two apart); without, `exitStatus` is 0. `error` is
   // written only on failure. `reserved` is not read. With `watch`, another thread may signal the
   // program or end the wait (ProcessWatch).
+  // With `bringToFront` and a display (DISPLAY set), the call first looks for a visible window of
+  // the new process (its _NET_WM_PID) for up to kWindowSearchMilliseconds and has the window
+  // manager activate it (_NET_ACTIVE_WINDOW, through /usr/bin/xdotool); without a display nothing
+  // can be raised and "Bring to front failed" is logged. The outcome does not change the result.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,
@@ -98,6 +104,11 @@ class ProcessUtils {
   static bool OpenURL(const std::string& url, bool addTrackingParams);
 
   static bool isCurrentProcess64bit();
+
+  // How long bring to front looks for the started program's window.
+  static constexpr int64_t kWindowSearchMilliseconds = 5000;
+  // Tests shorten the search; 0 restores the default.
+  static void SetWindowSearchTimeForTesting(std::chrono::milliseconds limit);
 
   // The program runner used by LaunchAppViaOpen and OpenURL: starts argv[0] with the whole vector as
   // its arguments, without waiting, and returns whether it started. Replaceable (tests record what

@@ -329,7 +329,13 @@ bool FileUtils::GetDmgPathFromMountPath(const std::string& mountPathOrDevice, st
   return false;
 }
 
-bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath) {
+namespace {
+
+// The translocation record of the bundle at `path` (percent-encoded), when the bundle lies directly
+// in a private folder of root's or of this process's user, whose record is a regular file of that
+// owner's that nobody else may write.
+// False when there is no such record; `text` then stays empty.
+bool ReadTranslocationRecord(const std::string& path, std::string& text) {
   constexpr size_t kMaxRecordBytes = 4096;
   std::string location = path;
   if (!StringUtils::GetURLDecodedString(location) || location.empty() || location[0] != '/') return false;
@@ -344,13 +350,14 @@ bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::str
   // other user may enter, so only its owner can have written the record.
   const auto ownedHere = [](uid_t owner) { return owner == 0 || owner == ::geteuid(); };
   const bool privateFolder = ::fstat(dir, &st) == 0 && ownedHere(st.st_uid) && (st.st_mode & 077) == 0;
-  const int record =
-      privateFolder ? ::openat(dir, kTranslocationRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  const int record = privateFolder ? ::openat(dir, FileUtils::kTranslocationRecordName,
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                   : -1;
   ::close(dir);
   if (record < 0) return false;
-  std::string text;
-  if (::fstat(record, &st) == 0 && S_ISREG(st.st_mode) && ownedHere(st.st_uid) && (st.st_mode & 022) == 0 &&
-      static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes) {
+  const bool trusted = ::fstat(record, &st) == 0 && S_ISREG(st.st_mode) && ownedHere(st.st_uid) &&
+                       (st.st_mode & 022) == 0 && static_cast<uint64_t>(st.st_size) <= kMaxRecordBytes;
+  if (trusted) {
     char buf[kMaxRecordBytes + 1];
     size_t got = 0;
     for (;;) {
@@ -363,10 +370,25 @@ bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::str
     if (got <= kMaxRecordBytes) text.assign(buf, got);
   }
   ::close(record);
+  return trusted;
+}
+
+}  // namespace
+
+bool FileUtils::GetMountPathForTranslocatedApp(const std::string& path, std::string& originalPath) {
+  // Translocation exists from 10.12 on.
+  if (OlderThan1012()) return false;
+  std::string text;
+  if (!ReadTranslocationRecord(path, text)) {
+    LogMessage(nullptr, kClass, kivo::LOG_INFO, "Specified path %s is not translocated", path.c_str());
+    return false;
+  }
+  LogMessage(nullptr, kClass, kivo::LOG_INFO, "Specified path %s is translocated", path.c_str());
   if (text.empty() || text[0] != '/' || text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
     return false;
   if (!StringUtils::GetURLEncodedString(text)) return false;
   originalPath = text;
+  LogMessage(nullptr, kClass, kivo::LOG_INFO, "Original path for translocated path is %s", originalPath.c_str());
   return true;
 }
 

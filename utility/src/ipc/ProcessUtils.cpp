@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -267,16 +270,132 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
   return pid;
 }
 
-// The platform has no general way to raise another program's window; the search for the process is
-// kept so that the log tells what happened.
-void BringToFront(pid_t pid, void* logger) {
+// ---- Bring to front ----
+
+// The desktop's window tool: it finds windows by the process id they carry (_NET_WM_PID) and asks
+// the window manager to activate one (_NET_ACTIVE_WINDOW). A fixed path, never a search of PATH.
+constexpr const char* kWindowTool = "/usr/bin/xdotool";
+// How long a look with the window tool may take, and the most of its output that is read.
+constexpr std::chrono::milliseconds kWindowToolLimit{5000};
+constexpr size_t kMaxWindowToolOutput = 64 * 1024;
+
+std::atomic<int64_t> gWindowSearchMilliseconds{ProcessUtils::kWindowSearchMilliseconds};
+
+bool DisplayPresent() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+// Runs the window tool with `args` (as `identity` when given: the windows belong to that user's
+// session), its standard output collected into `output` and standard error discarded. Waits at most
+// kWindowToolLimit, then ends it. The exit status, or -1 when it did not start or end normally.
+int RunWindowTool(const std::vector<std::string>& args, const Identity* identity, std::string& output) {
+  output.clear();
+  ArgVector argv(kWindowTool, args);  // built before fork: the child allocates nothing
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid;
+  {
+    KeepOwnUser ownIds;
+    pid = fork();
+  }
+  if (pid == -1) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(devnull, STDERR_FILENO) < 0)
+      _exit(127);
+    if (identity != nullptr) {
+      uid_t ru, eu, su;
+      gid_t rg, eg, sg;
+      if (setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
+          setresgid(identity->gid, identity->gid, identity->gid) != 0 ||
+          setresuid(identity->uid, identity->uid, identity->uid) != 0 || getresuid(&ru, &eu, &su) != 0 ||
+          getresgid(&rg, &eg, &sg) != 0 || ru != identity->uid || eu != identity->uid || su != identity->uid ||
+          rg != identity->gid || eg != identity->gid || sg != identity->gid)
+        _exit(127);
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    execve(kWindowTool, argv.pointers.data(), environ);
+    _exit(127);
+  }
+  close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowToolLimit;
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<int>(rest.count()) : 0;
+  };
+  char buf[4096];
+  for (;;) {
+    struct pollfd pfd{out[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, left());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // the time is up
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaxWindowToolOutput)
+      output.append(buf, std::min(static_cast<size_t>(n), kMaxWindowToolOutput - output.size()));
+  }
+  close(out[0]);
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done == -1 && errno != EINTR) return -1;
+    if (left() == 0) {
+      kill(pid, SIGKILL);
+      WaitForExit(pid, status);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first window the window tool lists for the process; none while it shows none.
+std::optional<std::string> VisibleWindowOf(pid_t pid, const Identity* identity) {
+  std::string output;
+  if (RunWindowTool({"search", "--onlyvisible", "--pid", std::to_string(pid)}, identity, output) != 0)
+    return std::nullopt;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // A window id is a decimal number; anything else is not passed on.
+    if (!line.empty() && line.size() <= 20 && line.find_first_not_of("0123456789") == std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+// Activates the started program's window as the desktop's task bars do. Without a display (or
+// without the window tool) no window can be raised: the search is kept so that the log tells what
+// happened.
+void BringToFront(pid_t pid, void* logger, const Identity* identity) {
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Searching for application with PID %d",
              static_cast<int>(pid));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(gWindowSearchMilliseconds.load());
+  const bool windows = DisplayPresent() && access(kWindowTool, X_OK) == 0;
   const std::string procPath = "/proc/" + std::to_string(pid);
+  std::optional<std::string> window;
   bool found = false;
-  while (!(found = access(procPath.c_str(), F_OK) == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    if (windows) {
+      window = VisibleWindowOf(pid, identity);
+      found = window.has_value();
+    } else {
+      found = access(procPath.c_str(), F_OK) == 0;
+    }
+    if (found || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!found) {
@@ -287,7 +406,12 @@ void BringToFront(pid_t pid, void* logger) {
   }
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Bring application with PID %d to front",
              static_cast<int>(pid));
-  LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
+  std::string ignored;
+  if (window && RunWindowTool({"windowactivate", *window}, identity, ignored) == 0) {
+    LogMessage(logger, kComponent, kivo::LOG_INFO, "Bring to front success");
+  } else {
+    LogMessage(logger, kComponent, kivo::LOG_WARN, "Bring to front failed");
+  }
 }
 
 // Waits until the program `pid` ends or the watch releases it. True when it ended (reap it then);
@@ -374,7 +498,7 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
     return false;
   }
 
-  if (bringToFront) BringToFront(pid, logger);
+  if (bringToFront) BringToFront(pid, logger, identity);
 
   exitStatus = 0;
   if (!wait) {
@@ -648,6 +772,10 @@ bool ProcessUtils::OpenURL(const std::string& url, bool addTrackingParams) {
 }
 
 bool ProcessUtils::isCurrentProcess64bit() { return true; }
+
+void ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds limit) {
+  gWindowSearchMilliseconds.store(limit.count() > 0 ? limit.count() : kWindowSearchMilliseconds);
+}
 
 void ProcessUtils::SetOpener(Opener opener) {
   std::lock_guard<std::mutex> lock(gOpenerMutex);

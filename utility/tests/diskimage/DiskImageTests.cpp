@@ -12,6 +12,7 @@
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 
 using KivoUtils::FileUtils;
@@ -344,6 +345,76 @@ TEST(Translocation, OnlyARecordInAPrivateFolderOfRootsCounts) {
   }
   std::string original;
   EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp("%2Ftmp%2Fno-such%2FInstall.app", original));
+}
+
+}  // namespace
+
+namespace {
+
+// Every lookup says in the log whether the path is translocated and, when it is, where it came from;
+// before 10.12 there is nothing to look up and nothing is logged.
+TEST(Translocation, TheLogSaysWhetherThePathIsTranslocatedAndWhereFrom) {
+  kivo::test::Sandbox sandbox;
+  const kivo::platform::PlatformProfile saved = kivo::platform::GetPlatformProfile();
+  const std::string missing = "%2Ftmp%2Fno-such%2FInstall.app";
+  std::string original = "unchanged";
+  {
+    kivo::test::CapturedLog log;
+    EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp(missing, original));
+    EXPECT_EQ(log.text(), "FileUtils: Specified path " + missing + " is not translocated\n");
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].level, kivo::LOG_INFO);
+  }
+  {
+    kivo::platform::PlatformProfile old = saved;
+    old.osVersion = "10.11.6";
+    kivo::platform::SetPlatformProfile(old);
+    kivo::test::CapturedLog log;
+    EXPECT_FALSE(FileUtils::GetMountPathForTranslocatedApp(missing, original));
+    EXPECT_EQ(log.text(), "");
+    kivo::platform::SetPlatformProfile(saved);
+  }
+  EXPECT_EQ(original, "unchanged");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private folder of root's";
+
+  struct Case {
+    const char* name;
+    mode_t recordMode;
+    std::string record;
+    std::vector<std::string> lines;  // after "Specified path <location> "
+  };
+  const Case cases[] = {
+      {"a record of root's", 0600, "/Volumes/Orig Disk/Install.app",
+       {"is translocated", "Original path for translocated path is %2FVolumes%2FOrig%20Disk%2FInstall.app"}},
+      {"a record others may write", 0666, "/Volumes/Orig Disk/Install.app", {"is not translocated"}},
+      {"a record without an absolute path", 0600, "Orig/Install.app", {"is translocated"}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = sandbox.base() + "/logged" + std::to_string(index++);
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir((folder + "/Install.app").c_str(), 0755));
+    const std::string record = folder + "/" + FileUtils::kTranslocationRecordName;
+    WriteFile(record, c.record);
+    ASSERT_EQ(0, ::chmod(record.c_str(), c.recordMode));
+    std::string location = folder + "/Install.app";
+    ASSERT_TRUE(KivoUtils::StringUtils::GetURLEncodedString(location));
+    kivo::test::CapturedLog log;
+    std::string found;
+    EXPECT_EQ(c.lines.size() == 2, FileUtils::GetMountPathForTranslocatedApp(location, found));
+    std::vector<std::string> texts;
+    for (const auto& line : log.all()) {
+      EXPECT_EQ(line.level, kivo::LOG_INFO);
+      EXPECT_EQ(line.component, "FileUtils");
+      texts.push_back(line.message);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) {
+      expected.push_back(line.rfind("Original", 0) == 0 ? line : "Specified path " + location + " " + line);
+    }
+    EXPECT_EQ(texts, expected);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "ipc/IpcTestSupport.h"
 #include "platform/ConsoleUser.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDisplay.h"
 
 using namespace KivoUtils;
 using kivo::test::PeerProgram;
@@ -561,4 +563,96 @@ TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeep
   EXPECT_EQ(uids, "Uid:\t0\t0\t0\t0");
   EXPECT_EQ(geteuid(), 0u);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// ---- Bring to front ----
+
+namespace {
+
+using kivo::test::ScopedEnv;
+
+// The process id that the search line of the log names; -1 when there is none.
+pid_t SearchedPid(const std::string& log) {
+  const std::string marker = "Searching for application with PID ";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(log.c_str() + at + marker.size()));
+}
+
+bool LaunchToFront(const std::string& path, const std::vector<std::string>& args, bool wait) {
+  unsigned long error = 0, status = 0;
+  int reserved = 0;
+  return ProcessUtils::LaunchProcess(path, args, error, wait, status, true, reserved, nullptr);
+}
+
+}  // namespace
+
+// On a display with a window manager, the started program's window becomes the active one, though
+// the window manager gives new windows no focus of its own; a program that shows no window is
+// looked for until the search ends.
+TEST(ProcessUtilsBringToFront, TheNewProgramsWindowBecomesActive) {
+  kivo::test::TestDisplay display;
+  if (!display.available()) GTEST_SKIP() << display.why();
+  if (::access("/usr/bin/zenity", X_OK) != 0) GTEST_SKIP() << "zenity is not installed";
+  ScopedEnv onDisplay("DISPLAY", display.display().c_str());
+
+  const pid_t first = display.Start({"/usr/bin/zenity", "--info", "--text", "first"});
+  ASSERT_GT(first, 0);
+  const std::string firstWindow = display.WindowOf(first);
+  ASSERT_FALSE(firstWindow.empty());
+  display.Output({"/usr/bin/xdotool", "windowactivate", firstWindow});
+  for (int i = 0; i < 600 && display.ActiveWindow() != firstWindow; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(display.ActiveWindow(), firstWindow);
+
+  {
+    LogCapture log;
+    ASSERT_TRUE(LaunchToFront("/usr/bin/zenity", {"--info", "--text", "second"}, false));
+    const std::string lines = log.all();
+    const pid_t second = SearchedPid(lines);
+    ASSERT_GT(second, 0) << lines;
+    const std::string secondWindow = display.WindowOf(second);
+    EXPECT_FALSE(secondWindow.empty());
+    EXPECT_EQ(lines, "Launch Process at path /usr/bin/zenity\n"
+                     "Launch Process With Arg 0 : --info\n"
+                     "Launch Process With Arg 1 : --text\n"
+                     "Launch Process With Arg 2 : second\n"
+                     "Launch Process With Task \n"
+                     "Searching for application with PID " + std::to_string(second) + "\n"
+                     "Bring application with PID " + std::to_string(second) + " to front\n"
+                     "Bring to front success\n");
+    std::string active;
+    for (int i = 0; i < 600 && (active = display.ActiveWindow()) != secondWindow; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(active, secondWindow) << "the first window stayed active";
+    ::kill(second, SIGTERM);  // reaped by the launch's own waiter
+  }
+  {
+    LogCapture log;
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(300));
+    EXPECT_TRUE(LaunchToFront(PeerProgram(), {"exit", "0"}, true));
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
+    const std::string lines = log.all();
+    const pid_t peer = SearchedPid(lines);
+    EXPECT_NE(lines.find("Could not find any application running with PID " + std::to_string(peer) +
+                         ". Cannot do bringToFront\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("Bring application"), std::string::npos) << lines;
+  }
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+}
+
+// Without a display no window can be raised: the process is found and the failure is logged.
+TEST(ProcessUtilsBringToFront, WithoutADisplayTheFailureIsLogged) {
+  ScopedEnv noDisplay("DISPLAY", nullptr);
+  LogCapture log;
+  EXPECT_TRUE(LaunchToFront(PeerProgram(), {"exit", "3"}, true));
+  const std::string lines = log.all();
+  const pid_t peer = SearchedPid(lines);
+  ASSERT_GT(peer, 0) << lines;
+  EXPECT_NE(lines.find("Bring application with PID " + std::to_string(peer) + " to front\nBring to front failed\n"),
+            std::string::npos)
+      << lines;
 }

@@ -86,9 +86,7 @@ class WorkflowManager : public WorkFlowBase {
   static int32_t startWorkflowState(WorkflowManager* manager);
 
   // ---- State handlers of the mode tables ----
-  // Handlers still listed in StateHandlerPlaceholders.cpp log and return -1 (or the walk's result,
-  // see setPlaceholderResults). A mode runs its own table only once none of its handlers is a
-  // placeholder; until then it keeps the least road (0 -> 44).
+  // In a walk a listed state answers its scripted result instead of running (setPlaceholderResults).
   static int32_t launchElevatedHelper(WorkflowManager* manager);              // 1
   static int32_t launchSelfNotElevated(WorkflowManager* manager);             // 2
   static int32_t relaunchFromFWBox(WorkflowManager* manager);                 // 3
@@ -133,14 +131,12 @@ class WorkflowManager : public WorkFlowBase {
   static int32_t showBrowserTyxSignIn(WorkflowManager* manager);              // 43
   static int32_t quitWorkflowState(WorkflowManager* manager);                 // 44
 
-  // Whether the handler is one that later work still has to build.
-  static bool isPlaceholderHandler(FWStateMachine::Handler handler);
-  // Whether every handler of the mode's table is built (false for a mode without a table).
+  // Whether the mode has a table of its own (false for a mode without one, whose run ends through
+  // "genericError").
   static bool isModeComplete(int32_t mode);
   // A walk over the mode's table: a listed state answers the given results instead of running (per
-  // state, in order, the last one repeated), built or not; a placeholder not listed answers -1 and a
-  // built state not listed runs (states 0, 37 and 44 always run). The mode runs its own table even while placeholders remain. For
-  // the trace tool and tests; set before the run starts.
+  // state, in order, the last one repeated); a state not listed runs (states 0, 37 and 44 always
+  // run). For the trace tool and tests; set before the run starts.
   void setPlaceholderResults(const std::map<int32_t, std::vector<int32_t>>& results);
 
   // ---- Support operations ----
@@ -226,16 +222,13 @@ class WorkflowManager : public WorkFlowBase {
   ESDProductInfo** productCursor = nullptr;
 
  private:
-  void buildLeastRoad();
   // The mode's own table; false (nothing registered) for a mode without one.
   bool buildModeTable();
   // "advance": marks the current product and moves the cursor one further, never past the end.
   void advanceProduct(bool skipped);
   void handleSuiteSelection(void* parser);
-  int32_t nextPlaceholderResult(int32_t stateId);
   // In a walk, the next listed result of the state; false when the state is not listed.
   bool walkResult(int32_t stateId, int32_t& result);
-  static int32_t placeholderState(WorkflowManager* manager, const char* name);
 
   struct LaunchRequest {
     std::string sapCode, codexVersion, platform;

@@ -129,6 +129,11 @@ class FakeHost : public BrowserHost {
     dialogs.push_back(dialog);
     return answer;
   }
+  std::vector<TextEditAction> editActions;
+  bool PerformEditAction(TextEditAction action) override {
+    editActions.push_back(action);
+    return true;
+  }
   // The size of the window.
   std::string Size() const {
     return window ? std::to_string(static_cast<int>(window->width)) + "x" + std::to_string(static_cast<int>(window->height))

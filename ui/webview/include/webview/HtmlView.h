@@ -80,6 +80,10 @@ class HtmlView {
   bool closeWindow(bool asUser);
   // Writes a PNG of the page to a new file (tests and the probe).
   bool captureScreenshot(const std::string& pngPath);
+  // The view's window icon: the PNG becomes the page's icon (a data address in a <link rel="icon">
+  // of the host's own), which the browser shows as the icon of its application window; every later
+  // document of the view gets it too. Not waited for.
+  bool setWindowIcon(const std::string& png);
 
  private:
   std::unique_ptr<kivo::webview::WebViewDelegate> delegate_;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "signin/browser/TextEditKeys.h"
+
 namespace kivo::signin_browser {
 
 struct Rect {
@@ -77,6 +79,10 @@ class BrowserHost {
   // Runs the credentials dialog modally and returns the user's answer (not ok when the dialog cannot
   // be shown or goes away unanswered).
   virtual CredentialsAnswer RunCredentialsDialog(const CredentialsDialog& dialog) = 0;
+
+  // Sends the editing action to the page view's focused element, as its first responder would take
+  // it from the menu; true when it was sent.
+  virtual bool PerformEditAction(TextEditAction action) = 0;
 };
 
 }  // namespace kivo::signin_browser

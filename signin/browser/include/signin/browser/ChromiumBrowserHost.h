@@ -2,6 +2,13 @@
 // The embedded sign-in browser on the web view host's Chromium: one page target of the host's
 // browser (driven over its DevTools pipe) shows the workflow, a second target the spinner page.
 //
+// The window: placed and sized through the browser's window bounds (the page view gets the asked
+// size, the browser's own frame comes on top), centred on the screen the browser reports. A script
+// of the window's own, in a world the pages cannot reach, keeps the title empty to the eye and hands
+// the text-editing shortcuts that the browser does not perform itself to the browser logic, which
+// sends the editing action back to the page view. The browser's window keeps its minimise and
+// maximise buttons: Chromium offers no way to hide them.
+//
 // Every document request pauses at the request stage and goes through the navigation policy
 // (a cancel fails it there: nothing reaches the network), and again at the response stage for the
 // status check; server authentication challenges go through the challenge logic; failed document
@@ -68,7 +75,9 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   std::string CurrentUrl() override;
   std::optional<Rect> WindowFrame() override;
   std::optional<Rect> ParentFrame() override { return std::nullopt; }
-  std::optional<Rect> ScreenFrame() override { return std::nullopt; }
+  // The screen that the browser reports to the page (its available part); none while the window is
+  // closed or the page does not answer.
+  std::optional<Rect> ScreenFrame() override;
   void SetWindowFrame(const Rect& frame) override;
   void PerformClose() override;
   void Dismiss() override;
@@ -76,6 +85,11 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   void ShowSpinner(const std::string& url) override;
   void HideSpinner() override;
   CredentialsAnswer RunCredentialsDialog(const CredentialsDialog& dialog) override;
+  bool PerformEditAction(TextEditAction action) override;
+
+  // A key press as the user makes it, to the page (tests and tools): `key` is one character,
+  // `modifiers` the KeyModifier bits.
+  bool PressKey(unsigned modifiers, const std::string& key);
 
  private:
   void OnEvent(const std::string& method, const Json::Value& params);
@@ -84,6 +98,8 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   // Runs work on the loop with the browser, when it is still there.
   void WithBrowser(std::function<void(NativeBrowser&)> work);
   void ApplyBounds();
+  void MeasureChrome();
+  std::optional<Rect> ReadScreen();
   bool EvaluateIn(const std::string& sessionId, const std::string& expression, std::string* value);
 
   std::weak_ptr<NativeBrowser> AttachedBrowser();
@@ -98,8 +114,13 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   std::shared_ptr<WindowWatch> watch_ = std::make_shared<WindowWatch>();
   std::string targetId_, sessionId_, mainFrameId_;
   std::string spinnerTargetId_, spinnerSessionId_;
-  std::optional<Rect> frame_;
+  std::optional<Rect> frame_;  // the page view's frame: the window's place, the view's size
   bool closed_ = false;
+  // How much larger than the page view the browser's window is (its own frame), once measured.
+  bool chromeMeasured_ = false;
+  int chromeWidth_ = 0;
+  int chromeHeight_ = 0;
+  std::optional<Rect> screen_;  // the last screen the browser reported
 
   std::mutex mutex_;  // guards the members below (reader thread, loop and timers)
   std::weak_ptr<NativeBrowser> browser_;

@@ -89,6 +89,9 @@ class NativeBrowser : public std::enable_shared_from_this<NativeBrowser> {
   AuthDecision DidReceiveAuthenticationChallenge(const AuthChallenge& challenge);
   bool WindowShouldClose();
   void WindowWillClose();
+  // A key press in the window (`characters` without modifiers): a text-editing shortcut
+  // (TextEditKeyEquivalent) is sent to the page view as its editing action. True when it was one.
+  bool KeyDown(unsigned modifiers, const std::string& characters);
 
   // ---- Window ----
   void PlaceScreenAtCenter();

@@ -21,4 +21,8 @@ TextEditAction TextEditKeyEquivalent(unsigned modifiers, const std::string& char
 // The page view's own handling: the delete character (127) deletes backwards.
 TextEditAction PageViewKeyAction(const std::string& characters);
 
+// The editing command of an action as web views name it ("selectAll", "copy", "cut", "paste",
+// "undo", "deleteBackward"); "" for None.
+const char* EditCommandName(TextEditAction action);
+
 }  // namespace kivo::signin_browser

@@ -104,7 +104,8 @@ class VekIngestStorageEvent : public VekIngestEvent {
   std::string osErrorText;
 };
 
-// The process-wide user data of every event; every read and write takes its mutex.
+// The process-wide user data of every event (the user's "authId" and "accountType" from the last
+// readable profile); every read and write takes its mutex.
 class VekIngestUserData {
  public:
   static VekIngestUserData* GetInstance();
@@ -112,11 +113,13 @@ class VekIngestUserData {
   void SetOperatingMode(int mode);
   int GetOperatingMode();
   std::string GetAuthId();
+  std::string GetAccountType();
 
  private:
   VekIngestUserData() = default;
   std::mutex mutex_;
   std::string authId_;
+  std::string accountType_;
   int operatingMode_ = 0;
 };
 
