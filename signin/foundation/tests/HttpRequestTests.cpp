@@ -224,6 +224,9 @@ TEST_F(HttpTest, UnbuildableRequestsSendNothingAndLeaveTheRecord) {
 }
 
 TEST_F(HttpTest, LargeBodiesBothWays) {
+  // Megabytes each way take a loaded machine real time: the request's time-outs (in seconds of the
+  // clock) are only a hang guard here, so the clock runs at its real pace.
+  HttpClock::SetSecondLength(Ms(1000));
   auto get = HttpRestConnectorForGet(server_->url("/large"), {}, {}, "", false);
   const Outcome down = Send(*get);
   ASSERT_EQ(0, down.status);
