@@ -498,19 +498,6 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
   }
 }
 
-// The GUID folders under /tmp that hold a bundle of this name.
-std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
-  std::vector<std::string> found;
-  DIR* dir = ::opendir("/tmp");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() == 36 && e2e::Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesItself) {
   recordInstalledProduct();
   // The copy runs the uninstall through the elevated helper and the install engine in its box.
@@ -544,7 +531,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_EQ(first.output.substr(0, 1), "\n");
   EXPECT_TRUE(first.output.ends_with("\r" + ExitCodeLine(0))) << first.output;
   EXPECT_EQ(CountOf(first.output, "Exit Code:"), 1u);
-  EXPECT_TRUE(TemporaryCopiesOf(bundleName).empty());
+  EXPECT_TRUE(e2e::TemporaryCopiesOf(bundleName).empty());
   EXPECT_TRUE(e2e::Exists(bundle));
 
   const std::string log = logText();
