@@ -503,6 +503,9 @@ TEST(WorkflowSupport, LaunchSuiteProductPostsForTheFirstMatchAndWaitsForThePeer)
            Data("<SapCode>PLTN</SapCode><Platform>osx10-64</Platform><CodexVersion>2.0</CodexVersion>"));
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>KSKT</SapCode><Platform>3.1</Platform><CodexVersion>osx10-64</CodexVersion>"));
+  // An answer is recorded before the answer thread hands it to the manager: the answer threads end
+  // first, so that none still runs inside a manager that is gone.
+  run.dispatcher->joinAnswers();
   run.manager.reset();  // joins the launch thread after the requests it has taken
   run.join();
   const auto messages = run.dispatcher->messages();
