@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -167,6 +168,10 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot append to their own log";
+  // The elevated helper copy writes to /dev/null, not to the front's output: it may still be ending
+  // when the front has ended.
+  for (int i = 0; i < 3000 && CountOf(logText(), kEndBanner) < 2u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(CountOf(logText(), kEndBanner), 2u) << "the front and its elevated helper copy";
 }
 
