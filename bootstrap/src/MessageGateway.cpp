@@ -247,7 +247,10 @@ void MessageGateway::readPacket(void* context) {
   // This runs on the bridge's listener thread (or a writing thread): nothing may leave it.
   try {
     if (status < 0 || IsBrokenLinkText(packet.data)) {
-      self->linkBroken(status);
+      // The helper copy ends when the front process closes its end: that close is no failure of its own.
+      const bool peerClosed = status >= 0 && (packet.data == kTerminateChannel ||
+                                              packet.data == CommunicationBridge::kErrorPipeClosed);
+      self->linkBroken(status, !self->isMainSide && peerClosed);
     } else if (status == CommBridgeImpl::kReadOk) {
       self->deliverFromPeer(packet.data);
     }
@@ -263,8 +266,8 @@ void MessageGateway::deliverFromPeer(const std::string& envelope) {
   if (deliver != nullptr) deliver(kTargetWorkflow, envelope);
 }
 
-void MessageGateway::linkBroken(int status) {
-  GW_LOG(kivo::LOG_ERROR, "readPacket: Failed to ReadPacket. Error code: %d", status);
+void MessageGateway::linkBroken(int status, bool expected) {
+  GW_LOG(expected ? kivo::LOG_INFO : kivo::LOG_ERROR, "readPacket: Failed to ReadPacket. Error code: %d", status);
   if (brokenReported.exchange(true)) return;  // one message per link
   if (isMainSide)
     postMessage(kTargetUserInterface, "genericError", "");

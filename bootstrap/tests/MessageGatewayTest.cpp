@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,16 +252,31 @@ TEST_F(LinkedGateways, BrokenLinkTextsBecomeOneMessage) {
                          "Error in reading data from the pipe", "Error in sending the data to the pipe"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
+    const size_t logBefore = fx.log().size();
     // Two in a row: still one "genericError" per link.
     ASSERT_EQ(0, helper.writeToPipe(text));
     ASSERT_EQ(0, helper.writeToPipe(text));
     ASSERT_EQ(0, front.writeToPipe(text));
     ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
     ASSERT_TRUE(gHelperReceived.waitFor(1, "quit"));
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(fx.log(), "readPacket: Failed to ReadPacket. Error code: 0") >= 3; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CountOf(fx.log().substr(logBefore), "readPacket: Failed to ReadPacket. Error code: 0") >= 3; }));
     EXPECT_EQ(1u, gReceived.count(0, "genericError"));
     EXPECT_EQ(1u, gHelperReceived.count(1, "quit"));
     EXPECT_EQ(0u, gReceived.count(1, text));
+    // The front process's end closing is how a helper copy ends: not an error there. A read or write
+    // failure, and any broken link in the front process, is one.
+    const bool orderly = std::string(text) == "Pipe is closed on other end or is invalid" ||
+                         std::string(text) == "Terminate channel";
+    size_t errors = 0, infos = 0;
+    std::istringstream lines(fx.log().substr(logBefore));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("readPacket: Failed to ReadPacket") == std::string::npos) continue;
+      errors += line.find("[ERROR]") != std::string::npos;
+      infos += line.find("[INFO]") != std::string::npos;
+    }
+    EXPECT_EQ(errors, orderly ? 2u : 3u);
+    EXPECT_EQ(infos, orderly ? 1u : 0u);
 
     // Link again for the next text.
     front.closeIPC();

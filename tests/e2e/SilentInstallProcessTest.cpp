@@ -248,6 +248,14 @@ class SilentInstallProcessTest : public ::testing::Test {
                               "The helper tool did not start the installer", "Failed to copy ", "Error Failed to copy"}) {
       EXPECT_EQ(log.find(alarm), std::string::npos) << alarm << " in\n" << log;
     }
+    // The helper copy ends when the front process closes the pipe: no error either (the offline runs'
+    // failed analytics sends are errors of their own).
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Failed to ReadPacket") != std::string::npos) {
+        EXPECT_EQ(line.find("| [ERROR] |"), std::string::npos) << line;
+      }
+    }
   }
 
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }

@@ -76,7 +76,8 @@ class MessageGateway {
 
  private:
   void deliverFromPeer(const std::string& envelope);
-  void linkBroken(int status);
+  // `expected`: the peer ended the link in order (logged as information, not as an error).
+  void linkBroken(int status, bool expected = false);
 
   std::string pipeName;
   CommunicationBridge::CommBridgeImpl bridge;
