@@ -49,7 +49,7 @@ class InstallerProcessTest : public ::testing::Test {
     extra["KIVO_SYSTEM_ROOT"] = sandbox_.root();
     extra["KIVO_HOME"] = sandbox_.home();
     // The analytics senders' requests go to a closed loopback port, never to the built-in hosts.
-    extra.emplace("https_proxy", "http://127.0.0.1:9");
+    extra.emplace("https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort()));
     extra.emplace("no_proxy", "127.0.0.1,localhost");
     return extra;
   }

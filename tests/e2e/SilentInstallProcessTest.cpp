@@ -146,10 +146,11 @@ class SilentInstallProcessTest : public ::testing::Test {
   // Offline: the reachability page and every service on a closed loopback port.
   std::map<std::string, std::string> offlineEnv() {
     std::map<std::string, std::string> env = baseEnv();
-    std::map<std::string, std::string> changes{{"reachabilityURL", "https://127.0.0.1:9/"}};
-    for (const auto& [key, value] : e2e::SignInKeysAt("127.0.0.1:9")) changes[key] = value;
+    const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+    std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
+    for (const auto& [key, value] : e2e::SignInKeysAt(refusing)) changes[key] = value;
     env["KIVO_DEPLOYMENT_CONFIG"] = deployment(changes);
-    env["https_proxy"] = "http://127.0.0.1:9";
+    env["https_proxy"] = "http://" + refusing;
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
   }
