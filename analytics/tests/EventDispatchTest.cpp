@@ -2,6 +2,7 @@
 // sends, batching by client handle, and draining at the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,13 @@
 
 namespace AnalyticsFramework {
 namespace {
+
+// Events of the recording client count their own deletions.
+std::atomic<int> gEventsFreed{0};
+class CountedEvent : public IngestEvent {
+ public:
+  ~CountedEvent() override { ++gEventsFreed; }
+};
 
 class RecordingClient : public AnalyticsManager {
  public:
@@ -20,7 +28,7 @@ class RecordingClient : public AnalyticsManager {
   ~RecordingClient() override { destroyWorker(); }
 
   const char* create(const std::string& guid) {
-    auto* event = new IngestEvent();
+    auto* event = new CountedEvent();
     event->eventGuid = guid;
     char* handle = new char[guid.size() + 1];
     std::strcpy(handle, guid.c_str());
@@ -140,9 +148,12 @@ TEST(EventDispatchTest, AWorkerRefusesRecordsWithoutEvent) {
 
 TEST(EventDispatchTest, EventsNeverSentAreFreedWithTheClient) {
   auto client = std::make_unique<RecordingClient>(false);
+  const int freedBefore = gEventsFreed.load();
   for (int i = 0; i < 3; ++i) client->create("never-sent-" + std::to_string(i));
   EXPECT_EQ(client->eventCount(), 3u);
-  client.reset();  // no leak under the address sanitiser; nothing was sent
+  EXPECT_EQ(gEventsFreed.load(), freedBefore);
+  client.reset();
+  EXPECT_EQ(gEventsFreed.load(), freedBefore + 3) << "every event never sent is freed with the client";
 }
 
 // An event handed over while the worker stops is either sent or refused, never accepted and lost.

@@ -15,6 +15,7 @@
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/HTTPUserAgent.h"
+#include "download_engine/HttpCommunicator.h"
 #include "platform/Profile.h"
 #include "support/FastWaitClock.h"
 #include "support/KivoServices.h"
@@ -72,6 +73,8 @@ class CatalogueDownloadTest : public ::testing::Test {
     meta.setCatalogueClock(&clock);
     services = std::make_unique<KivoServices>(sandbox.base(), root);
     services->trustInThisProcess();
+    // The downloads read KIVO_CA_FILE once per process: each test's stand-in has its own authority.
+    HttpCommunicator::setCertificateAuthorityFile(services->caFile());
     DeploymentConfig::Reset();
     DeploymentConfig::Set(DeploymentConfig::kREZCDNHostProduction, "127.0.0.1:" + std::to_string(services->port()));
   }
@@ -80,6 +83,8 @@ class CatalogueDownloadTest : public ::testing::Test {
     services.reset();
     DeploymentConfig::Reset();
     ::unsetenv("KIVO_CA_FILE");
+    HttpCommunicator::setCertificateAuthorityFile("");
+    kivo::platform::ResetPlatformProfileFromEnvironment();
   }
   void translated(bool on) {
     kivo::platform::PlatformProfile profile;

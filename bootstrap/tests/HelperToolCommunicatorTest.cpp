@@ -553,6 +553,30 @@ TEST_F(HelperTool, AnswersOnlyCreateProcess) {
   EXPECT_FALSE(started());
 }
 
+// A request is a few hundred bytes: past a mebibyte the tool stops reading and refuses it as a bad
+// request, whatever it holds; a padded request below the limit is carried out.
+TEST_F(HelperTool, RefusesARequestPastItsSizeLimit) {
+  const struct {
+    size_t padding;
+    std::string reply;
+    bool runs;
+  } cases[] = {
+      {size_t{512} << 10, "<output><result>Success</result><retCode>2</retCode></output>\n", true},
+      {(size_t{1} << 20) + 4096, "<output><result>Fail</result><errCode>1</errCode></output>\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    std::filesystem::remove(fx.path("peer.log"));
+    const std::string action = "<action><actionType>createProcess</actionType><actionArgs><processPath>" +
+                               installer + "</processPath><waitForFinish>true</waitForFinish></actionArgs><!--" +
+                               std::string(c.padding, 'p') + "--></action>";
+    std::string reply;
+    HelperToolCommunicator::getInstance()->sendMessageToHelperTool(action, reply, HelperToolCommunicator::kToolLabel);
+    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(c.runs, started());
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -40,7 +40,7 @@ std::string ToolPath() {
 class KivoDownloadToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Exists(ToolPath())) GTEST_SKIP() << "kivo_download is not built";
+    ASSERT_TRUE(Exists(ToolPath())) << "kivo_download is not built: the build makes it";
     folder = sandbox.base() + "/out";
   }
 

@@ -320,6 +320,7 @@ void FileExtractManager::dispatch(std::vector<ObjectQueue>& queues) {
         info->queued = true;
       }
     }
+    ++dispatchPasses_;
     if (everyEntryQueued) return;
     Sleep(kDispatchInterval);
   }

@@ -177,7 +177,7 @@ class DiskImageAssetTest : public AssetKindsTest {
  protected:
   void SetUp() override {
     AssetKindsTest::SetUp();
-    if (::access(kImageTool.c_str(), X_OK) != 0) GTEST_SKIP() << "kivo_hdiutil is not built";
+    ASSERT_EQ(0, ::access(kImageTool.c_str(), X_OK)) << "kivo_hdiutil is not built: the build makes it";
     kivo::SetDiskImageToolPath(kImageTool);
     // The image's content: a bundle with a file, an executable, a link and an empty folder.
     const std::string source = base + "/source";

@@ -42,8 +42,8 @@ std::set<int> Percentages(const std::string& text) {
 class KivoPackageExtractionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kTool.c_str(), X_OK) != 0 || ::access(kImageTool.c_str(), X_OK) != 0)
-      GTEST_SKIP() << "kivo_package or kivo_hdiutil is not built";
+    ASSERT_EQ(0, ::access(kTool.c_str(), X_OK)) << "kivo_package is not built: the build makes it";
+    ASSERT_EQ(0, ::access(kImageTool.c_str(), X_OK)) << "kivo_hdiutil is not built: the build makes it";
     base = sandbox.base();
     ca = std::make_unique<TestCA>();
     server = std::make_unique<PackageServer>(ca.get());

@@ -42,7 +42,7 @@ std::string LastLine(const std::string& text) {
 class KivoPackageToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(ToolPath().c_str(), X_OK) != 0) GTEST_SKIP() << "kivo_package is not built";
+    ASSERT_EQ(0, ::access(ToolPath().c_str(), X_OK)) << "kivo_package is not built: the build makes it";
     out = sandbox.base() + "/out";
   }
 

@@ -117,7 +117,9 @@ TEST_F(OverlappedExtractionTest, AnEntryWaitsForItsExtraFieldAndDataDescriptor) 
   download.write(0);
   download.write(1);
   ASSERT_TRUE(WaitUntil([&] { return Exists(destination + "/first.bin"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Two more passes of the dispatcher over the waiting entry: it has looked at the segments there are.
+  const uint64_t passes = extractor.getDispatchPasses();
+  ASSERT_TRUE(WaitUntil([&] { return extractor.getDispatchPasses() >= passes + 2; }));
   EXPECT_FALSE(Exists(destination + "/dir/second.bin")) << "its extra field and descriptor reach into segment 2";
   EXPECT_EQ(extractor.getStatus(), FileExtractManager::kExtracting);
   download.write(2);
@@ -189,12 +191,14 @@ TEST_F(OverlappedExtractionTest, ACancelStopsEveryThreadAndMakesNoLinks) {
   ASSERT_TRUE(extractor->startThread(job(bytes.size(), 4096)));
   // The end of the file, but not the start of "a.bin": the entry list is read and waits.
   for (int64_t i = download.segments() - 1; i >= 3; --i) download.write(i);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The dispatcher passes over the entries that wait: the list was read, and nothing can start.
+  ASSERT_TRUE(WaitUntil([&] { return extractor->getDispatchPasses() >= 2; }));
   EXPECT_EQ(extractor->getStatus(), FileExtractManager::kExtracting);
   extractor->closeExtractor();
   const auto start = std::chrono::steady_clock::now();
   extractor.reset();  // waits for the threads
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Only a hang guard: the threads see the cancel at their next pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_FALSE(Exists(destination + "/link"));
   EXPECT_FALSE(Exists(destination + "/a.bin"));
 

@@ -407,8 +407,9 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   env["KIVO_WEBVIEW_HEADLESS"] = "1";
   env["KIVO_HTMLVIEW_TESTER_SCRIPT"] = walk;
   env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
-  // The engine reports progress for a minute before it places anything, so the cancel meets it.
-  env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 600, "delayMs": 100})";
+  // The engine reports progress for an hour before it places anything, so the cancel meets it: a run
+  // that waited for the install instead would still run when the run's own limit ends it.
+  env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 36000, "delayMs": 100})";
 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const auto started = std::chrono::steady_clock::now();
@@ -424,7 +425,7 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   EXPECT_NE(steps.find("ok click quitYes"), std::string::npos) << steps;
   EXPECT_TRUE(e2e::Exists(shots + "/progress.png")) << steps;
   EXPECT_TRUE(e2e::Exists(shots + "/quit.png")) << steps;
-  EXPECT_LT(took, std::chrono::seconds(60)) << "the run waited for the install instead of cancelling it";
+  EXPECT_LT(took, std::chrono::seconds(175)) << "the run waited for the install instead of cancelling it";
   EXPECT_TRUE(ended) << "a process of the run is left";
   EXPECT_EQ(run.output.find("Exit Code"), std::string::npos);
   const std::string engine = e2e::ReadFile(engineRecord_);

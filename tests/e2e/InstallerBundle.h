@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the end-to-end tests: assembling a signed installer bundle in a sandbox, running the
 // installer as a real process with the sandbox as its system root and home, and reading its log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -228,6 +229,19 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
     ++count;
   }
   return count;
+}
+
+// The GUID folders under /tmp that hold a bundle of this name (a relaunched run's copies).
+inline std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
+  std::vector<std::string> found;
+  DIR* dir = ::opendir("/tmp");
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == 36 && Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -48,7 +49,7 @@ class InstallerProcessTest : public ::testing::Test {
     extra["KIVO_SYSTEM_ROOT"] = sandbox_.root();
     extra["KIVO_HOME"] = sandbox_.home();
     // The analytics senders' requests go to a closed loopback port, never to the built-in hosts.
-    extra.emplace("https_proxy", "http://127.0.0.1:9");
+    extra.emplace("https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort()));
     extra.emplace("no_proxy", "127.0.0.1,localhost");
     return extra;
   }
@@ -167,6 +168,10 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user cannot append to their own log";
+  // The elevated helper copy writes to /dev/null, not to the front's output: it may still be ending
+  // when the front has ended.
+  for (int i = 0; i < 3000 && CountOf(logText(), kEndBanner) < 2u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(CountOf(logText(), kEndBanner), 2u) << "the front and its elevated helper copy";
 }
 
@@ -498,19 +503,6 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
   }
 }
 
-// The GUID folders under /tmp that hold a bundle of this name.
-std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
-  std::vector<std::string> found;
-  DIR* dir = ::opendir("/tmp");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() == 36 && e2e::Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesItself) {
   recordInstalledProduct();
   // The copy runs the uninstall through the elevated helper and the install engine in its box.
@@ -544,7 +536,7 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   EXPECT_EQ(first.output.substr(0, 1), "\n");
   EXPECT_TRUE(first.output.ends_with("\r" + ExitCodeLine(0))) << first.output;
   EXPECT_EQ(CountOf(first.output, "Exit Code:"), 1u);
-  EXPECT_TRUE(TemporaryCopiesOf(bundleName).empty());
+  EXPECT_TRUE(e2e::TemporaryCopiesOf(bundleName).empty());
   EXPECT_TRUE(e2e::Exists(bundle));
 
   const std::string log = logText();

@@ -79,7 +79,7 @@ class PackageDownloadProcessTest : public ::testing::Test {
                      {"KIVO_DEPLOYMENT_CONFIG", deployment_},
                      {"KIVO_HDIUTIL", std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil"},
                      // Analytics goes to a closed port; the stand-in is reached directly.
-                     {"https_proxy", "http://127.0.0.1:9"},
+                     {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
                      {"no_proxy", "127.0.0.1,localhost"}},
                     std::chrono::seconds(120));
   }

@@ -123,19 +123,6 @@ bool WaitUntil(Predicate done, std::chrono::seconds limit = std::chrono::seconds
   return true;
 }
 
-// The GUID folders under /tmp that hold a bundle of this name (a relaunched run's copies).
-std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
-  std::vector<std::string> found;
-  DIR* dir = ::opendir("/tmp");
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() == 36 && e2e::Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
-  }
-  ::closedir(dir);
-  return found;
-}
-
 class SilentInstallProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,10 +146,11 @@ class SilentInstallProcessTest : public ::testing::Test {
   // Offline: the reachability page and every service on a closed loopback port.
   std::map<std::string, std::string> offlineEnv() {
     std::map<std::string, std::string> env = baseEnv();
-    std::map<std::string, std::string> changes{{"reachabilityURL", "https://127.0.0.1:9/"}};
-    for (const auto& [key, value] : e2e::SignInKeysAt("127.0.0.1:9")) changes[key] = value;
+    const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
+    std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
+    for (const auto& [key, value] : e2e::SignInKeysAt(refusing)) changes[key] = value;
     env["KIVO_DEPLOYMENT_CONFIG"] = deployment(changes);
-    env["https_proxy"] = "http://127.0.0.1:9";
+    env["https_proxy"] = "http://" + refusing;
     env["no_proxy"] = "127.0.0.1,localhost";
     return env;
   }
@@ -419,7 +407,7 @@ TEST_F(SilentInstallProcessTest, SilentUninstallRemovesTheInstalledProductButKee
   EXPECT_EQ(installedProducts(), "");
   EXPECT_EQ(query("SELECT COUNT(*) FROM package_installation_info"), "0\n");
   EXPECT_FALSE(e2e::Exists(icons));
-  EXPECT_TRUE(TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
+  EXPECT_TRUE(e2e::TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
   EXPECT_TRUE(e2e::Exists(sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app"));
   const std::string log = logText().substr(installLog.size());
   EXPECT_NE(log.find("ESD Uninstall mode set."), std::string::npos) << log;
@@ -447,7 +435,7 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
   EXPECT_NE(run.first.output.find("\rUpdate is available\n"), std::string::npos) << run.first.output;
   expectSampleInstalled("3.2.0");
   EXPECT_FALSE(services.requestsFor(sample_.feedURL.substr(sample_.feedURL.find('/', 8))).empty());
-  EXPECT_TRUE(TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
+  EXPECT_TRUE(e2e::TemporaryCopiesOf(bundle.substr(bundle.rfind('/') + 1)).empty());
   const std::string engine = e2e::ReadFile(engineRecord_);
   EXPECT_NE(engine.find("\"getAvailableUpdates\""), std::string::npos) << engine;
   EXPECT_NE(engine.find("\"update\""), std::string::npos) << engine;

@@ -112,11 +112,14 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   ASSERT_TRUE(waitFor([&] {
     return sink_.count(20, "ViewMediatorUI", "Handle message from view. Message: 'documentReady' MessageData: ''") == 2;
   }));
-  ASSERT_TRUE(waitFor([&] { return script("document.title") == "Kivo Sketch"; }));
+  ASSERT_TRUE(waitFor([&] {  // while the page reloads a look may fail: it is tried again
+    std::string title;
+    return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch";
+  }));
   EXPECT_EQ(count("UILoaded"), 1u);
 
   // Every screen of the page shows on its message; a picture of each lands in the build folder.
-  ::mkdir(KIVO_SCREENSHOT_DIR, 0755);
+  const std::string shots = uitest::ShotFolderOfThisTest(KIVO_SCREENSHOT_DIR);
   const std::vector<std::string> screens = {
       "showMainScreen",          "showPIIScreen",          "showInstallOptionScreen",
       "showSuiteOptionsScreen",  "showDownloadOptionScreen", "showInstallFinishScreen",
@@ -128,7 +131,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
     SCOPED_TRACE(screen);
     toPage(screen, "");
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
-    const std::string png = std::string(KIVO_SCREENSHOT_DIR) + "/" + screen + ".png";
+    const std::string png = shots + "/" + screen + ".png";
     ::unlink(png.c_str());
     EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
   }
@@ -152,8 +155,8 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   toPage("showUpdateAvailableScreen", update);
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
   EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
+  // A click runs the element's handlers before it returns, so a handler that came along has run.
   script("document.querySelector('#updateDescription b').click(); 'ok'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(script("document.title"), "Kivo Sketch");
 
   // Clicks: the data forms of the page messages (each screen shown with the data it needs for them).

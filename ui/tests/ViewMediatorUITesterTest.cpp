@@ -140,9 +140,9 @@ TEST_F(ViewMediatorUITesterTest, WalkFileDrivesAPageRunAndTheViewsAreRegisteredO
   ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
   ASSERT_TRUE(KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, bundle_ + "/Contents/Resources"));
   placeLibrary();
-  ::mkdir(KIVO_SCREENSHOT_DIR, 0755);
-  const std::string shot = std::string(KIVO_SCREENSHOT_DIR) + "/walk-installOptions.png";
-  const std::string finish = std::string(KIVO_SCREENSHOT_DIR) + "/walk-installFinish.png";
+  const std::string shots = uitest::ShotFolderOfThisTest(KIVO_SCREENSHOT_DIR);
+  const std::string shot = shots + "/walk-installOptions.png";
+  const std::string finish = shots + "/walk-installFinish.png";
   ::unlink(shot.c_str());
   ::unlink(finish.c_str());
   const std::string walk = sandbox_.base() + "/install.walk";

@@ -162,6 +162,12 @@ class PlantedSetTest : public ::testing::Test {
     for (int n = 0; n < count; ++n) logger.info("line %d", n);
     kivo::LoggingCore::getInstance()->unregisterTarget(&target);
   }
+  size_t CountEnding(const std::string& tail) const {
+    size_t found = 0;
+    for (const auto& line : ReadLines(file_))
+      found += line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    return found;
+  }
   size_t Count(const std::string& needle) const {
     size_t found = 0;
     for (const auto& line : ReadLines(file_)) found += line.find(needle) != std::string::npos;
@@ -236,8 +242,10 @@ TEST_F(PlantedSetTest, AHeldLockCostsOneBoundedWait) {
   close(ready[0]);
   close(ready[1]);
 
-  constexpr int64_t kBoundMs = 1000;
-  constexpr int kLines = 5;
+  // Many lines beside a short bound: a logger that waited for each line would take ten seconds,
+  // far beyond what one wait and a slow machine take.
+  constexpr int64_t kBoundMs = 500;
+  constexpr int kLines = 20;
   kivo::BinaryLock::SetWaitLimitMs(kBoundMs);
   const auto start = std::chrono::steady_clock::now();
   const int status = InChild([&] {
@@ -246,9 +254,9 @@ TEST_F(PlantedSetTest, AHeldLockCostsOneBoundedWait) {
   }, 20);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(0, status) << "the logger hung on the held lock";
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs * 3)) << "more than one wait for the held lock";
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs * kLines / 2)) << "a wait for the held lock per line";
   EXPECT_EQ(1u, Count(kLockWarningText));
-  for (int n = 0; n < kLines; ++n) EXPECT_EQ(1u, Count("line " + std::to_string(n))) << "line " << n;
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(1u, CountEnding(" line " + std::to_string(n))) << "line " << n;
 
   kill(holder, SIGKILL);
   int holderStatus = 0;

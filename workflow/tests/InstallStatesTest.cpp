@@ -2,13 +2,16 @@
 // installation through the peer (23), the finish screen (30), the desktop manager's start (34), the
 // product's launch (35) and the desktop manager's download in mode 5 (18).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -425,12 +428,43 @@ TEST(InstallStates, DesktopManagerStartsInTheBackgroundWithItsOneArgument) {
   ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(38, folder));
   const std::string executable = folder + "/ZNB/Nimbrel.app/Contents/MacOS/Nimbrel";
   const std::string record = sandbox.base() + "/nimbrel-args";
-  // Not waited for: the program is still asleep when the state has returned.
+  // Not waited for: the program is held on a FIFO until the state has returned. A state that waited
+  // for it would be let go by the guard only after a long while, and the test sees who let it go.
+  const std::string gate = sandbox.base() + "/nimbrel-gate";
+  ASSERT_EQ(0, ::mkfifo(gate.c_str(), 0600));
   WriteFile(executable, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" +
-                            record + "'\nsleep 1\n", 0755);
-  const auto start = std::chrono::steady_clock::now();
+                            record + "'\nread line < '" + gate + "'\n", 0755);
+  const auto release = [&gate] {  // once the program reads (a bounded wait: it may never have started)
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
+      fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) {
+      (void)!::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  };
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool stateReturned = false, releasedByGuard = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!returned.wait_for(lock, std::chrono::seconds(60), [&] { return stateReturned; })) {
+      releasedByGuard = true;
+      lock.unlock();
+      release();
+    }
+  });
   EXPECT_EQ(RunState(run, 34, &WorkflowManager::launchDesktopManager), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stateReturned = true;
+    EXPECT_FALSE(releasedByGuard) << "the state waited for the program";
+  }
+  returned.notify_all();
+  guard.join();
+  if (!releasedByGuard) release();
   EXPECT_TRUE(Logged(run, "Launching Zubro Nimbrel"));
   for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(record);

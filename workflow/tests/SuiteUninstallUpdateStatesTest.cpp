@@ -3,6 +3,7 @@
 // and what it keeps out of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -306,17 +307,43 @@ TEST_F(UninstallStates, DriverGoesAsAnElementWithThePreferencesChoiceUnderTheLoc
   }
 }
 
-TEST_F(UninstallStates, CancelDuringTheUninstallSendsTheCancelWithTheSameData) {
-  ManagerRun run(1);
-  run.meta.currentProduct->properties.set("driverXMLData", kDriver);
-  On(run, 2, "uninstallFWProduct", "cancelClicked", "", true);
-  On(run, 2, "cancelFWProduct", "fwCancelComplete", "", true);
-  RunState(run, 28, &WorkflowManager::uninstallProduct);
-  EXPECT_EQ(run.dispatcher->names(), (Names{"T2 uninstallFWProduct", "T1 cancelClicked", "T0 showQuittingScreen",
-                                            "T2 cancelFWProduct", "T1 fwCancelComplete"}));
-  const auto messages = run.dispatcher->messages();
-  EXPECT_EQ(messages[3].data, messages[0].data);
-  EXPECT_TRUE(ZnbLockFree());
+// A cancel while the peer uninstalls or looks for an update: the cancel command carries the data of
+// the command it cancels.
+TEST_F(UninstallStates, CancelDuringTheUninstallOrTheUpdateCheckSendsTheCancelWithTheSameData) {
+  struct Case {
+    const char* what;
+    int32_t mode;
+    int32_t state;
+    FWStateMachine::Handler handler;
+    const char* command;
+    Names names;
+  };
+  const Case cases[] = {
+      {"uninstall", 1, 28, &WorkflowManager::uninstallProduct, "uninstallFWProduct",
+       {"T2 uninstallFWProduct", "T1 cancelClicked", "T0 showQuittingScreen", "T2 cancelFWProduct",
+        "T1 fwCancelComplete"}},
+      {"update check", 2, 12, &WorkflowManager::checkForUpdate, "getAvailableUpdate",
+       {"T0 showCheckingUpdateScreen", "T2 getAvailableUpdate", "T1 cancelClicked", "T0 showQuittingScreen",
+        "T2 cancelFWProduct", "T1 fwCancelComplete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerRun run(c.mode);
+    run.meta.currentProduct->properties.set("driverXMLData", kDriver);
+    On(run, 2, c.command, "cancelClicked", "", true);
+    On(run, 2, "cancelFWProduct", "fwCancelComplete", "", true);
+    RunState(run, c.state, c.handler);
+    ASSERT_EQ(run.dispatcher->names(), c.names);
+    const auto messages = run.dispatcher->messages();
+    const auto sent = [&](const std::string& name) {
+      return std::find_if(messages.begin(), messages.end(),
+                          [&](const auto& m) { return m.target == 2 && m.name == name; });
+    };
+    const auto command = sent(c.command), cancel = sent("cancelFWProduct");
+    ASSERT_TRUE(command != messages.end() && cancel != messages.end());
+    EXPECT_EQ(cancel->data, command->data);
+    EXPECT_TRUE(ZnbLockFree());
+  }
 }
 
 TEST_F(UninstallStates, DesktopManagerUninstalledOnlyWhenAbsentAndNothingNeedsIt) {
@@ -442,18 +469,6 @@ TEST(UpdateStates, CheckSendsRequestInfoInOrderAndKeepsSecretsOutOfTheLog) {
     EXPECT_EQ(log.find("proxy-Secret-9"), std::string::npos) << log;
     EXPECT_EQ(log.find("tok-secret-123"), std::string::npos) << log;
   }
-}
-
-TEST(UpdateStates, CancelDuringTheCheckSendsTheCancelWithTheSameData) {
-  ManagerRun run(2);
-  run.meta.currentProduct->properties.set("driverXMLData", kDriver);
-  On(run, 2, "getAvailableUpdate", "cancelClicked", "", true);
-  On(run, 2, "cancelFWProduct", "fwCancelComplete", "", true);
-  RunState(run, 12, &WorkflowManager::checkForUpdate);
-  const auto messages = run.dispatcher->messages();
-  ASSERT_EQ(run.dispatcher->names(), (Names{"T0 showCheckingUpdateScreen", "T2 getAvailableUpdate", "T1 cancelClicked",
-                                            "T0 showQuittingScreen", "T2 cancelFWProduct", "T1 fwCancelComplete"}));
-  EXPECT_EQ(messages[4].data, messages[1].data);
 }
 
 TEST(UpdateStates, UpdateScreenWaitsUnlessSkipUpdateInfo) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/RecordingDispatcher.h"
+#include "support/ScriptedGateway.h"
 #include "support/SinkLines.h"
 #include "workflow/WorkFlowBase.h"
 
@@ -78,10 +80,23 @@ TEST(WorkFlowBase, OwnThreadStartsOnceWhileRunningAndCallerThreadRunsInPlace) {
 
 // The base's run and handleMessage do nothing; posting without a gateway goes nowhere.
 TEST(WorkFlowBase, BaseOperationsDoNothing) {
-  WorkFlowBase base(nullptr);
+  {
+    WorkFlowBase base(nullptr);
+    base.StartWorkflow(false);
+    base.handleMessage("quit", "");
+    base.postMessage(0, "quit", "");
+  }
+  // With a gateway: run and handleMessage post nothing; a post after them is the only message.
+  wftest::ScriptedGateway gateway;
+  gateway.setActive(true);
+  wftest::RecordingDispatcher dispatcher(gateway);
+  WorkFlowBase base(&gateway);
   base.StartWorkflow(false);
   base.handleMessage("quit", "");
-  base.postMessage(0, "quit", "");
+  base.postMessage(1, "marker", "m");
+  ASSERT_TRUE(dispatcher.waitForMessage(1, "marker"));
+  dispatcher.joinAnswers();
+  EXPECT_EQ(dispatcher.names(), std::vector<std::string>{"T1 marker"});
 }
 
 TEST(WorkFlowBase, ExceptionOnTheWorkflowThreadDoesNotEndTheProcess) {

@@ -441,6 +441,8 @@ TEST(WorkflowSupport, HostileDriverXmlNeverCrashesTheTransforms) {
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><DriverInfo/>",
       "<DriverInfo xmlns=\"urn:k\"><RequestInfo/></DriverInfo>",
   };
+  // No document at all: nothing to add to, so each comes back as it was.
+  const std::vector<std::string> notXml = {"", "12abc", "<", deep, std::string("<DriverInfo>\0</DriverInfo>", 26)};
   for (int32_t mode : {0, 2, 4}) {
     ManagerRun run(mode);
     run.manager->proxyUserName = "u";
@@ -455,6 +457,15 @@ TEST(WorkflowSupport, HostileDriverXmlNeverCrashesTheTransforms) {
       std::string c = input;
       run.manager->addRequestInfoExtras(c);
       run.manager->addProxyToDriverXml(c);
+    }
+    for (const std::string& input : notXml) {
+      SCOPED_TRACE(input.substr(0, 60));
+      std::string a = input;
+      run.manager->addProxyToDriverXml(a);
+      EXPECT_TRUE(a == input) << a.substr(0, 200);
+      std::string b = input;
+      run.manager->addRequestInfoExtras(b);
+      EXPECT_TRUE(b == input) << b.substr(0, 200);
     }
   }
 }
@@ -492,6 +503,9 @@ TEST(WorkflowSupport, LaunchSuiteProductPostsForTheFirstMatchAndWaitsForThePeer)
            Data("<SapCode>PLTN</SapCode><Platform>osx10-64</Platform><CodexVersion>2.0</CodexVersion>"));
   run.post("suiteProductLaunchClicked",
            Data("<SapCode>KSKT</SapCode><Platform>3.1</Platform><CodexVersion>osx10-64</CodexVersion>"));
+  // An answer is recorded before the answer thread hands it to the manager: the answer threads end
+  // first, so that none still runs inside a manager that is gone.
+  run.dispatcher->joinAnswers();
   run.manager.reset();  // joins the launch thread after the requests it has taken
   run.join();
   const auto messages = run.dispatcher->messages();

@@ -75,6 +75,8 @@ class FileExtractManager {
 
   int32_t getStatus() const { return status_.load(); }
   uint64_t getExtractedBytes() const { return extractedBytes_.load(); }
+  // Passes the dispatcher has made over the entries that wait for their segments.
+  uint64_t getDispatchPasses() const { return dispatchPasses_.load(); }
 
   // What startManager takes from the workflow; tests may set it directly and call startThread.
   struct Job {
@@ -108,6 +110,7 @@ class FileExtractManager {
   AssetDownloadManager* manager_;
   std::atomic<int32_t> status_{kIdle};
   std::atomic<uint64_t> extractedBytes_{0};
+  std::atomic<uint64_t> dispatchPasses_{0};
   std::mutex segmentsMutex_;
   std::set<int64_t> writtenSegments_;
   std::map<int64_t, std::pair<bool, std::vector<LocalFileInfo*>>> fileList_;

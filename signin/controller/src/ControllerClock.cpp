@@ -37,7 +37,17 @@ bool ManualControllerClock::WaitUntil(std::condition_variable& cv, std::unique_l
   }
   changed_.notify_all();
   bool answer = done();
-  while (!answer && Now() < deadline) {
+  const auto before = [&] {
+    bool ahead = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ahead = now_ < deadline;
+      if (ahead) ++keptWaiting_;
+    }
+    if (ahead) changed_.notify_all();
+    return ahead;
+  };
+  while (!answer && before()) {
     cv.wait_for(lock, std::chrono::milliseconds(1));
     answer = done();
   }
@@ -65,6 +75,12 @@ int ManualControllerClock::Waiters() const {
 bool ManualControllerClock::AwaitWaiters(int count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
+}
+
+bool ManualControllerClock::AwaitKeptWaiting(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t mark = keptWaiting_;
+  return changed_.wait_for(lock, limit, [&] { return keptWaiting_ > mark; });
 }
 
 }  // namespace zubro::vek

@@ -125,6 +125,10 @@ bool VekSSOHandler::IsWatching() {
 }
 
 void VekSSOHandler::OnFlagFileChange(int status, const std::string& content) {
+  struct Handled {
+    std::atomic<uint64_t>& count;
+    ~Handled() { ++count; }
+  } handled{changesHandled_};
   if (path_.empty()) return;
   int64_t seconds = 0;
   if (!FileSystemUtils::GetFileModificationTime(path_, seconds)) return;

@@ -34,6 +34,8 @@ TEST_F(ControllerFixture, ConcurrentRequestsRefreshesAndShutdown) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
+    std::mutex idsMutex;
+    std::vector<unsigned long> ids;  // the requests made with a callback
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&, t] {
@@ -42,6 +44,10 @@ TEST_F(ControllerFixture, ConcurrentRequestsRefreshesAndShutdown) {
           switch (random() % 6) {
             case 0: {
               const unsigned long id = controller->GetProfile(recorder.Make('r'), nullptr);
+              {
+                std::lock_guard<std::mutex> guard(idsMutex);
+                ids.push_back(id);
+              }
               controller->GetProfile(id);
               break;
             }
@@ -65,6 +71,17 @@ TEST_F(ControllerFixture, ConcurrentRequestsRefreshesAndShutdown) {
     stop = true;
     ticker.join();
     EXPECT_GT(answers.load(), 0);
+    // Each request was taken by its caller and called back at most once; every call back is for a
+    // request made; nothing waits on the controller's clock any more.
+    for (unsigned long id : ids) EXPECT_LE(recorder.Count('r', id), 1u) << "request " << id;
+    size_t profileCalls = 0;
+    for (const auto& call : recorder.Calls()) profileCalls += call.first == 'r';
+    EXPECT_LE(profileCalls, ids.size());
+    EXPECT_EQ(0, clock->Waiters());
+    {
+      std::lock_guard<std::mutex> guard(recorder.mutex);
+      recorder.calls.clear();
+    }
     zubro::vek::internal::InMemoryStorage::GetInstance()->Reset();
   }
 }

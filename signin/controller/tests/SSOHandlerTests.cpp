@@ -80,6 +80,11 @@ class SSOHandlerTest : public ::testing::Test {
     EXPECT_EQ(0, ::rename(temp.c_str(), FlagPath().c_str()));
     return seconds * 1000;
   }
+  // Waits until the watcher has handled `count` changes in all.
+  static bool AwaitHandled(VekSSOHandler& handler, uint64_t count) {
+    for (int i = 0; i < 2000 && handler.ChangesHandled() < count; ++i) std::this_thread::sleep_for(5ms);
+    return handler.ChangesHandled() == count;
+  }
   static bool AwaitProcessed(VekSSOHandler& handler, int64_t ms) {
     for (int i = 0; i < 2000 && handler.LastProcessed() != ms; ++i) std::this_thread::sleep_for(5ms);
     return handler.LastProcessed() == ms;
@@ -104,12 +109,12 @@ TEST_F(SSOHandlerTest, SignInThenSignOutTwoSecondsApartGiveOneCallbackWithTheLas
   clock_->Advance(2s);
   ASSERT_TRUE(AwaitProcessed(*handler, WriteFlag("SIGNOUT", 4)));
   clock_->Advance(4s);  // 6 s after the first change, 4 s after the second
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock_->AwaitKeptWaiting());  // the debounce saw that time and waits on
   EXPECT_TRUE(causes.Snapshot().empty());
   clock_->Advance(1s);
   ASSERT_TRUE(causes.WaitFor(1));
   clock_->Advance(10s);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(0, clock_->Waiters());  // the debounce has ended: nothing more can come
   EXPECT_EQ(std::vector<int>{kSignOutDetected}, causes.Snapshot());
 }
 
@@ -121,16 +126,18 @@ TEST_F(SSOHandlerTest, ChangesInTheSecondOfTheStartOrOfTheLastProcessedChangeAre
   const int64_t started = handler->LastProcessed();
   // The same second as the start of watching (or earlier): ignored.
   WriteFlag("SIGNOUT", static_cast<int>(started / 1000 - std::time(nullptr)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AwaitHandled(*handler, 1));
   EXPECT_EQ(started, handler->LastProcessed());
+  EXPECT_EQ(0, clock_->Waiters());  // no debounce began
   // Two writes within one later second: only the first one counts.
   const int64_t first = WriteFlag("SIGNIN", 3);
   ASSERT_TRUE(AwaitProcessed(*handler, first));
   WriteFlag("SIGNOUT", 3);
-  std::this_thread::sleep_for(100ms);  // the second write's events are handled too
+  ASSERT_TRUE(AwaitHandled(*handler, 3));  // the second write is handled too
+  EXPECT_EQ(first, handler->LastProcessed());
   clock_->Advance(5s);
   ASSERT_TRUE(causes.WaitFor(1));
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(0, clock_->Waiters());  // the debounce has ended: nothing more can come
   EXPECT_EQ(std::vector<int>{kSignInDetected}, causes.Snapshot());
 }
 
@@ -196,9 +203,12 @@ TEST_F(SSOHandlerTest, StopInTheQuietPeriodMeansNoCallback) {
   ASSERT_TRUE(clock_->AwaitWaiters(1));
   handler->Stop();
   clock_->Advance(1min);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(causes.Snapshot().empty());
+  // The waiter ends at its next look, having seen the stop (the callback would run on its thread
+  // with the debounce lock held; a Stop takes that lock, so it has returned once this one does).
+  for (int i = 0; i < 2000 && clock_->Waiters() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(0, clock_->Waiters());  // the waiter has ended
+  handler->Stop();
+  EXPECT_TRUE(causes.Snapshot().empty());
 }
 
 TEST_F(SSOHandlerTest, ASecondCreateStopsTheWatchingHandlerAndBecomesCurrent) {
@@ -301,7 +311,8 @@ TEST_F(SSOHandlerTest, CommandPrintsOnlyTheLastCause) {
   const std::string outFile = sandbox_.base() + "/out", errFile = sandbox_.base() + "/err";
   std::vector<std::string> env = {"KIVO_HOME=" + sandbox_.home(), "KIVO_SYSTEM_ROOT=" + sandbox_.root(),
                                   "PATH=/usr/bin:/bin"};
-  std::vector<std::string> args = {KIVO_SIGNIN_TOOL, "sso-watch", "--seconds", "2", "--quiet-ms", "300"};
+  // The watch runs until the test ends it; the quiet period is long beside the steps between writes.
+  std::vector<std::string> args = {KIVO_SIGNIN_TOOL, "sso-watch", "--seconds", "300", "--quiet-ms", "1500"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -317,9 +328,17 @@ TEST_F(SSOHandlerTest, CommandPrintsOnlyTheLastCause) {
   for (int i = 0; i < 400 && SigninSandbox::Read(errFile).find("watching ") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(std::string::npos, SigninSandbox::Read(errFile).find("watching " + FlagPath()));
+  const auto awaitText = [](const std::string& path, const std::string& text) {
+    for (int i = 0; i < 4000 && SigninSandbox::Read(path).find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(5ms);
+    return SigninSandbox::Read(path).find(text) != std::string::npos;
+  };
   WriteFlag("SIGNIN", 2);
-  std::this_thread::sleep_for(100ms);  // inside the quiet period
-  WriteFlag("SIGNOUT", 3);
+  EXPECT_TRUE(awaitText(sandbox_.defaultLog(), "VekU add token detected"));
+  WriteFlag("SIGNOUT", 3);  // inside the quiet period of the first
+  EXPECT_TRUE(awaitText(sandbox_.defaultLog(), "VekU remove token detected"));
+  EXPECT_TRUE(awaitText(outFile, "cause="));
+  ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

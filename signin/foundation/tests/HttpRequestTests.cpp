@@ -224,6 +224,9 @@ TEST_F(HttpTest, UnbuildableRequestsSendNothingAndLeaveTheRecord) {
 }
 
 TEST_F(HttpTest, LargeBodiesBothWays) {
+  // Megabytes each way take a loaded machine real time: the request's time-outs (in seconds of the
+  // clock) are only a hang guard here, so the clock runs at its real pace.
+  HttpClock::SetSecondLength(Ms(1000));
   auto get = HttpRestConnectorForGet(server_->url("/large"), {}, {}, "", false);
   const Outcome down = Send(*get);
   ASSERT_EQ(0, down.status);
@@ -319,8 +322,8 @@ TEST_F(HttpTest, CancelEndsATransferAtOnceAndIsNotRetried) {
   auto request = HttpRestConnectorForPost(server_->url("/stall"), {}, {}, "");
   HttpClock::SetSecondLength(Ms(1000));  // a real minute of patience: only the cancel can end it
   std::thread canceller([&] {
+    // Seen by the server, the request stalls there: the cancel comes during the transfer.
     while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
-    std::this_thread::sleep_for(Ms(50));
     request->Cancel();
   });
   const Outcome outcome = Send(*request, 60, 2);
@@ -386,16 +389,19 @@ class HttpShutdownTest : public HttpTest {
 TEST_F(HttpShutdownTest, CancelAllDuringBackoffReturnsTheLastStatusWithoutAnotherAttempt) {
   EXPECT_EXIT(
       {
-        HttpClock::SetSecondLength(Ms(1000));  // the first wait is two real seconds
+        HttpClock::SetSecondLength(Ms(5000));  // the first wait is ten real seconds
         std::thread shutdown([&] {
-          while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
-          std::this_thread::sleep_for(Ms(100));
+          // The retry is logged just before its wait begins.
+          for (int i = 0; i < 4000 && SigninSandbox::Read(sandbox_.defaultLog()).find("SendHttpRequestSync: retry count: 1") ==
+                                          std::string::npos;
+               ++i)
+            std::this_thread::sleep_for(Ms(5));
           HttpRequest::CancelAllRequests();
         });
         const Outcome outcome = Post("/status/408", "", {}, 2);
         shutdown.join();
         const bool ok = outcome.status == 6 && outcome.response.httpCode == 408 && server_->seenCount() == 1 &&
-                        outcome.took.count() < 1950;  // the wait alone would be 2000 ms
+                        outcome.took.count() < 9000;  // the wait alone would be 10000 ms
         std::fprintf(stderr, "%s status=%d seen=%zu took=%lld\n", ok ? "OK" : "FAILED", outcome.status,
                      server_->seenCount(), static_cast<long long>(outcome.took.count()));
         std::exit(ok ? 0 : 1);
@@ -408,8 +414,7 @@ TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
       {
         HttpClock::SetSecondLength(Ms(1000));
         std::thread shutdown([&] {
-          while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));
-          std::this_thread::sleep_for(Ms(50));
+          while (server_->seenCount() == 0) std::this_thread::sleep_for(Ms(5));  // stalled there
           HttpRequest::CancelAllRequests();
         });
         const Outcome during = Post("/stall", "", {}, 2);

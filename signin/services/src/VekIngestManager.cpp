@@ -47,6 +47,7 @@ struct IngestGlobals {
   std::atomic<uint64_t> posted{0};
   std::atomic<uint64_t> passes{0};
   bool hold = false;  // under queueMutex
+  std::atomic<int> activity{VekIngestManager::kWorkerBusy};
 };
 IngestGlobals& G() {
   static IngestGlobals* globals = new IngestGlobals;
@@ -306,7 +307,9 @@ void VekIngestManager::ProcessVekIngestEvents() {
     ++G().passes;
     {
       std::unique_lock<std::mutex> queue(G().queueMutex);
+      G().activity = kWorkerHeld;
       G().wake.wait(queue, [] { return !G().hold || G().state == kIngestShutdown; });
+      G().activity = kWorkerBusy;
     }
     if (G().state == kIngestShutdown) break;
     while (batch.size() < kBatchSize) {
@@ -318,8 +321,10 @@ void VekIngestManager::ProcessVekIngestEvents() {
     }
     const bool any = PrepareBatch(batch);
     if (any && (timerExpired || batch.size() == kBatchSize)) {
+      G().activity = kWorkerSending;
       const int result = PostVekIngestEventToPellura(GetEventRequestBody(batch));
       ++G().posted;
+      G().activity = kWorkerBusy;
       if (result == 2 || result == 3) {
         VekLog(kLogInfo, kTag, "", "%s :  Ingest manager encountered HTTP request error. Retrying...", op);
       } else if (result == 4) {
@@ -340,10 +345,12 @@ void VekIngestManager::ProcessVekIngestEvents() {
       if (!batch.empty() && running) {
         const auto wait = Seconds(kPartialBatchWaitSeconds);
         const auto start = std::chrono::steady_clock::now();
+        G().activity = kWorkerFillsBatch;
         if (!G().wake.wait_for(queue, wait, woken) && std::chrono::steady_clock::now() - start >= wait) {
           timerExpired = true;
         }
       } else if (G().queue.empty() && running) {
+        G().activity = kWorkerIdle;
         G().wake.wait_for(queue, Seconds(kIdleWaitSeconds), woken);
         principalReported_ = false;
         proxyReported_ = false;
@@ -351,8 +358,10 @@ void VekIngestManager::ProcessVekIngestEvents() {
         // The service was switched off while this worker runs: wait for a change of state instead
         // of passing again at once.
         const int seen = G().state;
+        G().activity = kWorkerSwitchedOff;
         G().wake.wait(queue, [seen] { return G().state != seen; });
       }
+      G().activity = kWorkerBusy;
     }
     workerLock.lock();
   }
@@ -393,6 +402,9 @@ std::vector<std::shared_ptr<VekIngestEvent>> VekIngestManager::QueuedEvents() {
 
 uint64_t VekIngestManager::PostedBatches() { return G().posted; }
 uint64_t VekIngestManager::WorkerPasses() { return G().passes; }
+VekIngestManager::WorkerActivity VekIngestManager::WorkerActivityForTesting() {
+  return static_cast<WorkerActivity>(G().activity.load());
+}
 
 void VekIngestManager::HoldWorkerForTesting(bool hold) {
   std::lock_guard<std::mutex> guard(G().queueMutex);

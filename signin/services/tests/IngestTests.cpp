@@ -360,10 +360,13 @@ TEST_F(IngestTest, WorkerSwitchedOffWaitsInsteadOfSpinning) {
   ASSERT_TRUE(Eventually([] { return VekIngestManager::IsRunning(); }));
   StartIngest(7);  // another mode while the worker runs: state 4
   EXPECT_EQ(VekIngestManager::GetState(), kIngestOff);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The worker comes to rest in a wait for a change of state, and a wake-up without one (a test's
+  // release of the hold wakes every waiter) leaves it there without another pass.
+  ASSERT_TRUE(Eventually([] { return VekIngestManager::WorkerActivityForTesting() == VekIngestManager::kWorkerSwitchedOff; }));
   const uint64_t passes = VekIngestManager::WorkerPasses();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(VekIngestManager::WorkerPasses(), passes + 1);
+  VekIngestManager::HoldWorkerForTesting(false);
+  EXPECT_EQ(VekIngestManager::WorkerActivityForTesting(), VekIngestManager::kWorkerSwitchedOff);
+  EXPECT_EQ(VekIngestManager::WorkerPasses(), passes);
   VekIngestManager::Shutdown();  // and it still ends
   EXPECT_NE(Log().find("ProcessVekIngestEvents : Ingest Process - Finished"), std::string::npos);
 }
@@ -453,31 +456,41 @@ TEST_F(IngestServiceTest, IntakeRefusalsAndFailuresDropTheBatch) {
        "ProcessVekIngestEvents :  Ingest manager encountered HTTP request error. Retrying..."},
   };
   Start();
-  size_t expected = 0;
+  const uint64_t before = VekIngestManager::PostedBatches();  // the count is the process's
+  uint64_t expected = before;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     ASSERT_TRUE(services_->setScenario(std::string(R"({"rules":[)") + c.rule + "]}"));
     Send(10);
     ++expected;
-    ASSERT_TRUE(Eventually([&] { return VekIngestManager::PostedBatches() == expected; }));
+    // The batch is gone: the worker rests with nothing to send.
+    ASSERT_TRUE(Eventually([&] {
+      return VekIngestManager::PostedBatches() == expected &&
+             VekIngestManager::WorkerActivityForTesting() == VekIngestManager::kWorkerIdle;
+    }));
     EXPECT_NE(Log().find(c.line), std::string::npos);
   }
   EXPECT_NE(Log().find("ErrorID=kskt bad batch Description"), std::string::npos);  // the message as error id
   EXPECT_NE(Log().find("Submit ingest event Failed. Response Error code: 400"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(VekIngestManager::PostedBatches(), before + 2);
   EXPECT_EQ(Posts().size(), 2u);  // nothing sent again
   EXPECT_EQ(VekIngestManager::ParseErrorResponseMessage(R"({"error-response":{"message":5}})"), "");
   EXPECT_EQ(VekIngestManager::ParseErrorResponseMessage("[]"), "");
 }
 
 TEST_F(IngestServiceTest, ShutdownDuringAPostWaitsForTheWorker) {
-  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/ingest","stallMs":800}]})"));
+  // The intake holds the post for 1.5 s, well inside the request's time-out (60 of these 50 ms
+  // seconds): the shutdown comes while it is in flight.
+  HttpClock::SetSecondLength(std::chrono::milliseconds(50));
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/ingest","stallMs":1500}]})"));
   Start();
+  const uint64_t before = VekIngestManager::PostedBatches();
   Send(10);
-  ASSERT_TRUE(Eventually([] { return VekIngestManager::QueueSize() == 0; }));
+  ASSERT_TRUE(Eventually([] { return VekIngestManager::WorkerActivityForTesting() == VekIngestManager::kWorkerSending; }));
+  EXPECT_EQ(VekIngestManager::QueueSize(), 0u);
   Send(5, "/late/");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   VekIngestManager::Shutdown();
+  EXPECT_EQ(VekIngestManager::PostedBatches(), before + 1);  // the post in flight was finished
   const std::string log = Log();
   const size_t finished = log.find("ProcessVekIngestEvents : Ingest Process - Finished");
   ASSERT_NE(finished, std::string::npos);
@@ -486,23 +499,23 @@ TEST_F(IngestServiceTest, ShutdownDuringAPostWaitsForTheWorker) {
   EXPECT_EQ(VekIngestManager::QueueSize(), 0u);
   Send(3);  // dropped: nothing runs
   EXPECT_EQ(VekIngestManager::QueueSize(), 0u);
-  // The stand-in logs a request once it has answered it.
-  ASSERT_TRUE(Eventually([&] { return Posts().size() == 1; }));
+  // The stand-in logs a request once it has answered it; stopped, its log is whole.
+  services_->stop();
+  ASSERT_EQ(Posts().size(), 1u);
   EXPECT_EQ(Parse(Posts()[0].body)["events"].size(), 10u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Posts().size(), 1u);
 }
 
 TEST_F(IngestServiceTest, NoWakeUpIsLost) {
   // The idle wait is a real hour here: a lost wake-up would leave a batch unsent.
   VekIngestManager::SetSecondLengthForTesting(std::chrono::milliseconds(0));
   Start();
+  const uint64_t before = VekIngestManager::PostedBatches();
   for (uint64_t round = 1; round <= 20; ++round) {
     std::thread a([] { Send(5, "/a/"); });
     std::thread b([] { Send(5, "/b/"); });
     a.join();
     b.join();
-    ASSERT_TRUE(Eventually([&] { return VekIngestManager::PostedBatches() == round; })) << round;
+    ASSERT_TRUE(Eventually([&] { return VekIngestManager::PostedBatches() == before + round; })) << round;
   }
 }
 

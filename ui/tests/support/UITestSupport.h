@@ -2,6 +2,7 @@
 // Helpers of the user-interface tests: a gateway whose dispatcher records what the mediators post
 // (target, name, data, the posting thread, and whether a reentrant handler ran inside the post),
 // standard output captured into a string, and small file helpers.
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -126,6 +127,19 @@ inline void MakeDirs(const std::string& path, mode_t mode = 0755) {
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), mode);
   }
+}
+
+// A folder of its own for the running test's screenshots, under `base` (made when missing): tests in
+// parallel never write the same picture.
+inline std::string ShotFolderOfThisTest(const std::string& base) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "outside-a-test";
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  const std::string folder = base + "/" + name;
+  MakeDirs(folder);
+  return folder;
 }
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {

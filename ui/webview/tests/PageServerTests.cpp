@@ -229,21 +229,27 @@ TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
   EXPECT_FALSE(server.postToView("nope", "a", "1"));
   ASSERT_TRUE(server.postToView("v1", "first", "1"));
   ASSERT_TRUE(server.postToView("v1", "second", "line\nbreak \"q\""));
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server.postToView("v1", "third", "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server.unregisterView("v1");  // ends the stream
-  });
-  std::string resp = get("/__kivo/bridge/v1/events", "Accept: text/event-stream\r\n");
-  later.join();
+  // The queued two arrive as soon as the stream opens; a third is posted while it is open, and the
+  // view's end closes it.
+  StreamingHttp stream(server.address(), port,
+                       "GET /__kivo/bridge/v1/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                           "\r\nAccept: text/event-stream\r\nConnection: close\r\n\r\n");
+  const std::string first = "id: 1\ndata: [\"first\",\"1\"]\n\n";
+  const std::string second = "id: 2\ndata: [\"second\",\"line\\nbreak \\\"q\\\"\"]\n\n";
+  const std::string third = "id: 3\ndata: [\"third\",\"\"]\n\n";
+  ASSERT_TRUE(stream.readUntil(second)) << stream.received();
+  EXPECT_TRUE(server.streamOpen("v1"));
+  EXPECT_EQ(stream.received().find("id: 3"), std::string::npos);
+  ASSERT_TRUE(server.postToView("v1", "third", ""));
+  ASSERT_TRUE(stream.readUntil(third)) << stream.received();
+  server.unregisterView("v1");  // ends the stream
+  EXPECT_TRUE(stream.readToEnd()) << stream.received();
+  const std::string& resp = stream.received();
   EXPECT_EQ(StatusOf(resp), 200);
-  size_t a = resp.find("id: 1\ndata: [\"first\",\"1\"]\n\n");
-  size_t b = resp.find("id: 2\ndata: [\"second\",\"line\\nbreak \\\"q\\\"\"]\n\n");
-  size_t c = resp.find("id: 3\ndata: [\"third\",\"\"]\n\n");
+  size_t a = resp.find(first);
+  size_t b = resp.find(second);
+  size_t c = resp.find(third);
   ASSERT_NE(a, std::string::npos) << resp;
-  ASSERT_NE(b, std::string::npos) << resp;
-  ASSERT_NE(c, std::string::npos) << resp;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
 }

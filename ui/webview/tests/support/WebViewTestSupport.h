@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -170,6 +171,69 @@ inline std::string RawHttp(const std::string& address, int port, const std::stri
   ::close(fd);
   return out;
 }
+
+// One request to the page server whose response is read piece by piece (an event stream): the test
+// waits for a text to arrive, acts, and waits for the next.
+class StreamingHttp {
+ public:
+  StreamingHttp(const std::string& address, int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+      return;
+    }
+    timeval tv{0, 100 * 1000};  // a read wakes often to look at its deadline
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    size_t off = 0;
+    while (off < request.size()) {
+      ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  ~StreamingHttp() { close(); }
+  StreamingHttp(const StreamingHttp&) = delete;
+  StreamingHttp& operator=(const StreamingHttp&) = delete;
+
+  // Reads until `text` has arrived (true), the server closed the connection or `limit` passed.
+  bool readUntil(const std::string& text, std::chrono::seconds limit = kWait) {
+    return readWhile([&] { return received_.find(text) == std::string::npos; }, limit);
+  }
+  // Reads until the server closes the connection; false when it is still open after `limit`.
+  bool readToEnd(std::chrono::seconds limit = kWait) {
+    readWhile([] { return true; }, limit);
+    return ended_;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  bool readWhile(const std::function<bool()>& wanting, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (wanting()) {
+      if (fd_ < 0 || ended_ || std::chrono::steady_clock::now() >= deadline) return false;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        received_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        ended_ = true;
+      }
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  bool ended_ = false;
+  std::string received_;
+};
 
 inline int StatusOf(const std::string& response) {
   if (response.size() < 12 || response.compare(0, 5, "HTTP/") != 0) return 0;

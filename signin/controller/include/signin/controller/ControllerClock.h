@@ -3,6 +3,7 @@
 // time and wait through it, so tests can drive them with a manual clock instead of waiting.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,12 +44,17 @@ class ManualControllerClock : public ControllerClock {
   int Waiters() const;
   // Blocks (real time, up to `limit`) until at least `count` threads wait; true when they do.
   bool AwaitWaiters(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks (real time, up to `limit`) until a waiter has looked at the clock after this call and gone
+  // on waiting, its deadline not reached; true when one has. With one waiter, it has then seen every
+  // earlier Advance and stays before its deadline.
+  bool AwaitKeptWaiting(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   TimePoint now_;
   int waiters_ = 0;
+  uint64_t keptWaiting_ = 0;  // looks at the clock that found a deadline still ahead
 };
 
 }  // namespace zubro::vek

@@ -66,6 +66,8 @@ class VekSSOHandler : public std::enable_shared_from_this<VekSSOHandler> {
   bool IsWatching();
   // Milliseconds since 1970 of the last processed change (or of the start of watching).
   int64_t LastProcessed() const { return lastProcessed_.load(); }
+  // Number of flag file changes the watcher has handled (taken or ignored) so far.
+  uint64_t ChangesHandled() const { return changesHandled_.load(); }
 
  private:
   // Marks the handler stopped, stops the file watcher and waits for its task.
@@ -80,6 +82,7 @@ class VekSSOHandler : public std::enable_shared_from_this<VekSSOHandler> {
   std::chrono::milliseconds quietPeriod_;
   std::string path_;
   std::atomic<int64_t> lastProcessed_{0};
+  std::atomic<uint64_t> changesHandled_{0};
   std::atomic<bool> stopped_{true};
 
   std::mutex watcherMutex_;  // guards fileWatcher_ and watcherTask_

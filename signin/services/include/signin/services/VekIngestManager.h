@@ -64,6 +64,16 @@ class VekIngestManager {
   static uint64_t WorkerPasses();
   // While held, the worker takes nothing from the queue.
   static void HoldWorkerForTesting(bool hold);
+  // What the worker does right now: works, sends a batch, or waits (and for what).
+  enum WorkerActivity : int {
+    kWorkerBusy = 0,
+    kWorkerSending = 1,      // a batch to the intake
+    kWorkerHeld = 2,         // held for a test
+    kWorkerFillsBatch = 3,   // waits for more events of a partial batch, up to its wait
+    kWorkerIdle = 4,         // waits for any event, the queue being empty
+    kWorkerSwitchedOff = 5,  // waits for a change of state, the service being off
+  };
+  static WorkerActivity WorkerActivityForTesting();
 
  private:
   VekIngestManager();

@@ -1,0 +1,111 @@
+// The private copy of an installer bundle refuses, with the staging code, a bundle it must not copy:
+// something other than folders, files and links in it, folders nested too deeply, too many bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "KivoUtils/PrivateBundleCopy.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using KivoUtils::PrivateBundleCopy;
+
+// A bundle with its installer, an executable file.
+std::string MakeBundle(const std::string& base) {
+  const std::string bundle = base + "/Sketch.app";
+  EXPECT_EQ(0, ::mkdir(bundle.c_str(), 0755));
+  EXPECT_EQ(0, ::mkdir((bundle + "/Contents").c_str(), 0755));
+  EXPECT_EQ(0, ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755));
+  EXPECT_EQ(0, ::mkdir((bundle + "/Contents/Resources").c_str(), 0755));
+  std::ofstream(bundle + "/Contents/MacOS/Install") << "#!/bin/sh\nexit 0\n";
+  EXPECT_EQ(0, ::chmod((bundle + "/Contents/MacOS/Install").c_str(), 0755));
+  std::ofstream(bundle + "/Contents/Resources/strings.txt") << "texts";
+  return bundle;
+}
+
+TEST(PrivateBundleCopy, RefusesToStageWhatIsNoPlainBundleWithTheStagingCode) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& bundle)> prepare;  // false: could not be made
+    const char* why;
+    bool rootOnly = false;  // making it needs root: left out elsewhere
+  };
+  const Case cases[] = {
+      {"a FIFO in the bundle",
+       [](const std::string& bundle) { return ::mkfifo((bundle + "/Contents/Resources/pipe").c_str(), 0644) == 0; },
+       "the bundle holds a file that is neither a folder, a file nor a link"},
+      {"a device in the bundle",
+       [](const std::string& bundle) {
+         return ::mknod((bundle + "/Contents/Resources/null").c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+       },
+       "the bundle holds a file that is neither a folder, a file nor a link", true},
+      {"folders 65 levels below the bundle",
+       [](const std::string& bundle) {
+         std::string path = bundle + "/Contents/Resources";
+         for (int level = 3; level <= 65; ++level) {
+           path += "/d";
+           if (::mkdir(path.c_str(), 0755) != 0) return false;
+         }
+         return true;
+       },
+       "the bundle is nested too deeply"},
+      {"more than 8 GiB of files",
+       [](const std::string& bundle) {
+         // Sparse: the size counts before a byte is copied, and nothing is written to disk.
+         const std::string big = bundle + "/Contents/Resources/big.bin";
+         std::ofstream(big) << "";
+         return ::truncate(big.c_str(), (8ll << 30) + 1) == 0;
+       },
+       "the bundle is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::test::Sandbox sandbox;
+    const std::string bundle = MakeBundle(sandbox.base());
+    if (c.rootOnly && ::geteuid() != 0) continue;
+    ASSERT_TRUE(c.prepare(bundle)) << "the case could not be made";
+    PrivateBundleCopy copy;
+    copy.openInstaller(bundle + PrivateBundleCopy::kInstallerTail);
+    try {
+      copy.stage();
+      ADD_FAILURE() << "the bundle was staged";
+    } catch (const PrivateBundleCopy::Failure& failure) {
+      EXPECT_EQ(PrivateBundleCopy::kStagingFailed, failure.code);
+      EXPECT_EQ(9, failure.code);
+      EXPECT_EQ(c.why, failure.why);
+    }
+    EXPECT_EQ("", copy.copyExecutable()) << "no copy to run";
+  }
+}
+
+// Folders 64 levels deep stay within the limit and are copied whole.
+TEST(PrivateBundleCopy, StagesABundleAtTheDepthLimit) {
+  kivo::test::Sandbox sandbox;
+  const std::string bundle = MakeBundle(sandbox.base());
+  std::string path = bundle + "/Contents/Resources";
+  for (int level = 3; level <= 64; ++level) {
+    path += "/d";
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+  }
+  std::ofstream(path + "/deepest.txt") << "deep";
+  PrivateBundleCopy copy;
+  copy.openInstaller(bundle + PrivateBundleCopy::kInstallerTail);
+  ASSERT_NO_THROW(copy.stage());
+  ASSERT_NE("", copy.copyExecutable());
+  const std::string copied = copy.copyExecutable().substr(0, copy.copyExecutable().size() -
+                                                                 std::string(PrivateBundleCopy::kInstallerTail).size());
+  std::ifstream in(copied + path.substr(bundle.size()) + "/deepest.txt");
+  std::string text;
+  in >> text;
+  EXPECT_EQ("deep", text);
+  copy.remove();
+  EXPECT_NE(0, ::access(copied.c_str(), F_OK));
+}
+
+}  // namespace
