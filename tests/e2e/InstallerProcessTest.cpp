@@ -30,6 +30,7 @@
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
+#include "ElevatedRunLock.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
@@ -143,6 +144,8 @@ TEST_F(InstallerProcessTest, ElevatedSilentRunLeavesTheLogToTheUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const e2e::ElevatedRunLock oneAtATime;
+  ASSERT_TRUE(oneAtATime.held());
   ASSERT_EQ(chmod(sandbox_.base().c_str(), 0755), 0);
   ASSERT_EQ(chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
   const std::string bundle = fixtureBundle();

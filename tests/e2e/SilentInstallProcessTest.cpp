@@ -29,6 +29,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
+#include "ElevatedRunLock.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
@@ -363,6 +364,8 @@ TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroug
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const e2e::ElevatedRunLock oneAtATime;
+  ASSERT_TRUE(oneAtATime.held());
   ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
   ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
   kivo::test::KivoServices& services = serveSampleProduct();
