@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -117,6 +119,60 @@ SwitchToLoginUser::~SwitchToLoginUser() {
                errno);
   }
   SwitchLock().unlock();
+}
+
+namespace {
+struct ConsoleScopeGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int consoleScopes = 0;  // scopes acting as the console user
+  int lockOpens = 0;      // lock-file opens in progress
+  int waiting = 0;        // opens waiting for console scopes
+};
+ConsoleScopeGate& Gate() {
+  static ConsoleScopeGate* gate = new ConsoleScopeGate;  // used until the process ends
+  return *gate;
+}
+}  // namespace
+
+OwnUserForLockFiles::OwnUserForLockFiles() {
+  ConsoleScopeGate& gate = Gate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  // Bounded: a scope that waits for another thread must not hold the locks off for ever.
+  ++gate.waiting;
+  gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.consoleScopes == 0; });
+  --gate.waiting;
+  ++gate.lockOpens;
+}
+
+int OwnUserForLockFiles::WaitingOpensForTesting() {
+  std::lock_guard<std::mutex> lock(Gate().mutex);
+  return Gate().waiting;
+}
+
+OwnUserForLockFiles::~OwnUserForLockFiles() {
+  ConsoleScopeGate& gate = Gate();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    --gate.lockOpens;
+  }
+  gate.changed.notify_all();
+}
+
+void OwnUserForLockFiles::EnterConsoleUserScope() {
+  ConsoleScopeGate& gate = Gate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.changed.wait(lock, [&] { return gate.lockOpens == 0; });  // opens are short and wait for nothing
+  ++gate.consoleScopes;
+}
+
+void OwnUserForLockFiles::LeaveConsoleUserScope() {
+  ConsoleScopeGate& gate = Gate();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    --gate.consoleScopes;
+  }
+  gate.changed.notify_all();
 }
 
 KeepOwnUser::KeepOwnUser() { SwitchLock().lock(); }

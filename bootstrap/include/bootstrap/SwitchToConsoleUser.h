@@ -2,7 +2,8 @@
 // SwitchToConsoleUser: for its scope the process's effective user id is the console user's (every
 // thread of the process runs as that user meanwhile; keep scopes short). Nothing happens when the
 // process already runs as the console user or there is none. Unlike KivoUtils::SwitchToLoginUser
-// it takes no lock.
+// it takes no lock, but it does not start while an installer lock file is being opened, and such
+// opens wait (bounded) for it to end (KivoUtils::OwnUserForLockFiles).
 #include <cstdint>
 
 class SwitchToConsoleUser {

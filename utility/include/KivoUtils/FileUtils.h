@@ -178,6 +178,24 @@ class SwitchToLoginUser {
   bool ok_ = true;
 };
 
+// The installer's lock files are opened and made with the process's own ids, never while another
+// thread acts as the console user (the effective user id is process-wide): for its lifetime an
+// OwnUserForLockFiles keeps new console-user scopes from starting, after waiting (up to 30 s) for
+// those that run to end. Scopes that switch to the console user enter and leave through the two
+// static functions.
+class OwnUserForLockFiles {
+ public:
+  OwnUserForLockFiles();
+  ~OwnUserForLockFiles();
+  OwnUserForLockFiles(const OwnUserForLockFiles&) = delete;
+  OwnUserForLockFiles& operator=(const OwnUserForLockFiles&) = delete;
+
+  static void EnterConsoleUserScope();
+  static void LeaveConsoleUserScope();
+  // Lock-file opens now waiting for console-user scopes to end (for tests).
+  static int WaitingOpensForTesting();
+};
+
 // Holds off every SwitchToLoginUser of the process for its lifetime, so that the effective user
 // id stays the process's own: the id is process-wide, and a program started or a right judged while
 // another thread acts as the console user would get that user's id instead. Nests on one thread.

@@ -80,6 +80,7 @@ int OpenLockFolder(std::string* pathOut) {
 // and it is missing. -1 when it is missing, a link, not a regular file, has another link, belongs to
 // another user or may be written by group or others.
 int OpenLockFile(const std::string& name, bool create) {
+  const OwnUserForLockFiles ownIds;
   Fd folder(OpenLockFolder(nullptr));
   if (folder.get() < 0) return -1;
   int fd = -1;
@@ -188,6 +189,7 @@ std::string DescribeHolder(int fd) {
 
 std::string LockFolderPath() {
   std::string path;
+  const OwnUserForLockFiles ownIds;
   Fd folder(OpenLockFolder(&path));
   return folder.get() < 0 ? std::string() : path;
 }

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "KivoUtils/EventUtils.h"
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/NativeCriticalSection.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/NativeThread.h"
@@ -224,6 +226,43 @@ TEST_F(LockTest, AnotherUsersProcessCannotKeepTheInstallerLockedOut) {
     const int set = key == -1 ? -1 : semget(key, 0, 0);
     if (set != -1) semctl(set, 0, IPC_RMID);
   }
+}
+
+// The effective user id is the whole process's: while one thread acts as the console user (here
+// nobody), a lock taken on another thread is still opened with the process's own ids, in a folder
+// only root may enter.
+TEST_F(LockTest, ALockTakenWhileAnotherThreadActsAsTheConsoleUserIsOpenedWithTheProcesssOwnIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(locks_.path().c_str(), 0700), 0);
+  std::promise<void> switched, release;
+  std::thread console([&] {
+    KivoUtils::OwnUserForLockFiles::EnterConsoleUserScope();
+    const bool ok = seteuid(65534) == 0;
+    switched.set_value();
+    release.get_future().wait();
+    if (ok) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+    KivoUtils::OwnUserForLockFiles::LeaveConsoleUserScope();
+  });
+  switched.get_future().wait();
+  bool taken = false;
+  std::thread locker([&] {
+    SystemLevelMutex mutex(33);
+    taken = mutex.acquireLock();
+    if (taken) mutex.releaseLock();
+  });
+  // The lock's open waits for the scope to end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (KivoUtils::OwnUserForLockFiles::WaitingOpensForTesting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(KivoUtils::OwnUserForLockFiles::WaitingOpensForTesting(), 1);
+  release.set_value();
+  console.join();
+  locker.join();
+  EXPECT_TRUE(taken) << "the lock was opened as the console user";
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 // ---- SystemLevelMutex ----
