@@ -99,6 +99,8 @@ std::string OwnLocation() {
 }  // namespace
 
 SwitchToLoginUser::SwitchToLoginUser() {
+  // The gate first: a lock-file open on another thread may itself need this switch's lock.
+  OwnUserForLockFiles::EnterConsoleUserScope();
   SwitchLock().lock();
   auto console = kivo::platform::GetConsoleUser();
   const uid_t current = geteuid();
@@ -119,7 +121,11 @@ SwitchToLoginUser::~SwitchToLoginUser() {
                errno);
   }
   SwitchLock().unlock();
+  OwnUserForLockFiles::LeaveConsoleUserScope();
 }
+
+KeepOwnUser::KeepOwnUser() { SwitchLock().lock(); }
+KeepOwnUser::~KeepOwnUser() { SwitchLock().unlock(); }
 
 namespace {
 struct ConsoleScopeGate {
@@ -129,6 +135,8 @@ struct ConsoleScopeGate {
   int lockOpens = 0;      // lock-file opens in progress
   int waiting = 0;        // opens waiting for console scopes
 };
+// Lock-file opens of this thread: a console-user scope inside one (a folder lookup) does not wait.
+thread_local int tOwnOpens = 0;
 ConsoleScopeGate& Gate() {
   static ConsoleScopeGate* gate = new ConsoleScopeGate;  // used until the process ends
   return *gate;
@@ -143,6 +151,7 @@ OwnUserForLockFiles::OwnUserForLockFiles() {
   gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.consoleScopes == 0; });
   --gate.waiting;
   ++gate.lockOpens;
+  ++tOwnOpens;
 }
 
 int OwnUserForLockFiles::WaitingOpensForTesting() {
@@ -155,6 +164,7 @@ OwnUserForLockFiles::~OwnUserForLockFiles() {
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     --gate.lockOpens;
+    --tOwnOpens;
   }
   gate.changed.notify_all();
 }
@@ -162,7 +172,8 @@ OwnUserForLockFiles::~OwnUserForLockFiles() {
 void OwnUserForLockFiles::EnterConsoleUserScope() {
   ConsoleScopeGate& gate = Gate();
   std::unique_lock<std::mutex> lock(gate.mutex);
-  gate.changed.wait(lock, [&] { return gate.lockOpens == 0; });  // opens are short and wait for nothing
+  // Opens are short and wait for nothing; this thread's own open goes on.
+  gate.changed.wait(lock, [&] { return gate.lockOpens == tOwnOpens; });
   ++gate.consoleScopes;
 }
 
@@ -175,8 +186,7 @@ void OwnUserForLockFiles::LeaveConsoleUserScope() {
   gate.changed.notify_all();
 }
 
-KeepOwnUser::KeepOwnUser() { SwitchLock().lock(); }
-KeepOwnUser::~KeepOwnUser() { SwitchLock().unlock(); }
+
 
 bool FileUtils::GetDirectoryPath(PathType kind, std::string& path, void* /*logger*/) {
   std::string out;
