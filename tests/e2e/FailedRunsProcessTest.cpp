@@ -9,7 +9,6 @@
 #include <json/value.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,9 +26,8 @@
 #include <vector>
 
 #include "InstallerBundle.h"
-#include "KivoUtils/FileUtils.h"
+#include "InstalledSketch.h"
 #include "KivoUtils/StringUtils.h"
-#include "bootstrap/FWPIMDBHelper.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
@@ -154,8 +152,7 @@ class FailedRunsProcessTest : public ::testing::Test {
   static std::map<std::string, std::string> serviceChanges(const kivo::test::KivoServices& services) {
     const std::string host = "127.0.0.1:" + std::to_string(services.port());
     std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    for (const char* key : kivo::test::kServiceHostKeys) {
       changes[key] = host;
     }
     return changes;
@@ -166,8 +163,7 @@ class FailedRunsProcessTest : public ::testing::Test {
   std::map<std::string, std::string> refusedEnv(const std::string& bundle) {
     const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    for (const char* key : kivo::test::kServiceHostKeys) {
       changes[key] = refusing;
     }
     std::map<std::string, std::string> env = baseEnv();
@@ -293,24 +289,7 @@ TEST_F(FailedRunsProcessTest, CorruptedPackageAssetEndsWithTheValidationErrorAnd
 // A silent update that cannot reach the network: the update's no-network screen ends the run with
 // 118 at once, in the copy it relaunched from a temporary folder; nothing is updated.
 TEST_F(FailedRunsProcessTest, SilentUpdateWithoutANetworkEndsWith118) {
-  {
-    FWPIMDBHelper create(kDBOpenModeReadWrite, false);
-  }
-  std::string folder;
-  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('KSKT', '3.1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES "
-                         "('KSKT', '3.1.0', '64Bit', 'BaseVersion', '3.0'),"
-                         "('KSKT', '3.1.0', '64Bit', 'Name', 'Kivo Sketch'),"
-                         "('KSKT', '3.1.0', '64Bit', 'isNonNBProduct', 'false');"
-                         "INSERT INTO product_installation_meta_info VALUES "
-                         "('KSKT', '3.0', '64Bit', 'LatestInstalledVersion', '3.1.0');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_NO_FATAL_FAILURE(e2e::RecordInstalledSketch());
   std::string guid;
   KivoUtils::StringUtils::GUIDString(guid);
   e2e::MakeDirs(sandbox_.base() + "/bare");

@@ -67,28 +67,42 @@ struct ProcessResult {
   std::string output;
 };
 
+// The argument and environment vectors of a child process: this process's environment without the
+// display variables and the names `env` sets, then `env`. Made in place and never copied, since the
+// pointers point into the texts.
+struct ChildCommand {
+  ChildCommand(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
+      envText.push_back(entry);
+    }
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argText.push_back(program);
+    argText.insert(argText.end(), args.begin(), args.end());
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  std::vector<std::string> envText, argText;
+  std::vector<char*> envp, argv;
+};
+
 // Runs a program (no shell) with the given environment additions and standard input from /dev/null;
 // collects its standard output until every writer (the program and anything it started) has closed
 // it. `limit` only guards against a hung test.
 inline ProcessResult Run(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
                          std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
-    envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{program};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildCommand command(program, args, env);
+  std::vector<char*>& argv = command.argv;
+  std::vector<char*>& envp = command.envp;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -363,8 +363,7 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   values["vekRedirectOrigin"] = services.base();
   values["signinInterceptOrigin"] = services.base();
   values["installerInterceptUrl"] = services.base() + "/oobe/";
-  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+  for (const char* key : kivo::test::kServiceHostKeys) {
     values[key] = host;
   }
   for (const auto& [key, value] : e2e::SignInKeysAt(host)) values[key] = value;

@@ -114,8 +114,7 @@ class PageRunsProcessTest : public ::testing::Test {
   std::map<std::string, std::string> offlineEnv(const std::string& bundle) {
     const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     std::map<std::string, std::string> changes{{"reachabilityURL", "https://" + refusing + "/"}};
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    for (const char* key : kivo::test::kServiceHostKeys) {
       changes[key] = refusing;
     }
     std::map<std::string, std::string> env = baseEnv();
@@ -273,8 +272,7 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
                                              {"vekRedirectOrigin", services.base()},
                                              {"signinInterceptOrigin", services.base()},
                                              {"installerInterceptUrl", services.base() + "/oobe/"}};
-  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+  for (const char* key : kivo::test::kServiceHostKeys) {
     changes[key] = host;
   }
   for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;

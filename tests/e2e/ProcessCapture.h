@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "InstallerBundle.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -39,22 +41,9 @@ inline Captured RunCapturing(const std::string& program, const std::vector<std::
                              const std::map<std::string, std::string>& env, std::chrono::seconds limit,
                              const std::string& tmpfs = "", unsigned tmpfsKiB = 0) {
   // Everything the child needs is made before the fork: after it, only system calls run.
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
-    envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText{program};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildCommand command(program, args, env);
+  std::vector<char*>& argv = command.argv;
+  std::vector<char*>& envp = command.envp;
   const std::string options = "size=" + std::to_string(tmpfsKiB) + "k,mode=0755";
 
   Captured result;

@@ -15,11 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
 
+#include "InstalledSketch.h"
 #include "InstallerBundle.h"
-#include "KivoUtils/FileUtils.h"
-#include "bootstrap/FWPIMDBHelper.h"
 #include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
@@ -62,8 +60,7 @@ class SilentFailureProcessTest : public ::testing::Test {
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
     values["reachabilityURL"] = services_->base() + "/";
     const std::string host = "127.0.0.1:" + std::to_string(services_->port());
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    for (const char* key : kivo::test::kServiceHostKeys) {
       values[key] = host;
     }
     const std::string deployment = sandbox_.base() + "/deployment.json";
@@ -168,32 +165,14 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
 // A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
 // no network, its line reaches the caller's standard error (the first process ends with 0).
 TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStandardError) {
-  {
-    FWPIMDBHelper create(kDBOpenModeReadWrite, false);
-  }
-  std::string folder;
-  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "INSERT INTO product_installation_info VALUES ('KSKT', '3.1.0', '64Bit', 1);"
-                         "INSERT INTO product_installation_meta_info VALUES "
-                         "('KSKT', '3.1.0', '64Bit', 'BaseVersion', '3.0'),"
-                         "('KSKT', '3.1.0', '64Bit', 'Name', 'Kivo Sketch'),"
-                         "('KSKT', '3.1.0', '64Bit', 'isNonNBProduct', 'false');"
-                         "INSERT INTO product_installation_meta_info VALUES "
-                         "('KSKT', '3.0', '64Bit', 'LatestInstalledVersion', '3.1.0');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_NO_FATAL_FAILURE(e2e::RecordInstalledSketch());
   // Nothing answers: the network check and every service meet a refusing port.
   const std::string refusing = "127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
   Json::Value values;
   std::ifstream in(bundle_ + "/Contents/Resources/deployment.json");
   if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &values, nullptr)) values = Json::objectValue;
   values["reachabilityURL"] = "https://" + refusing + "/";
-  for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                          "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+  for (const char* key : kivo::test::kServiceHostKeys) {
     values[key] = refusing;
   }
   const std::string deployment = sandbox_.base() + "/refused.json";

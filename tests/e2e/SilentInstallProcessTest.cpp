@@ -196,8 +196,7 @@ class SilentInstallProcessTest : public ::testing::Test {
   std::map<std::string, std::string> onlineEnv(kivo::test::KivoServices& services) {
     const std::string host = "127.0.0.1:" + std::to_string(services.port());
     std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
-    for (const char* key : {"rezServiceHost.production", "rezCDNHost.production", "etsHost.production",
-                            "ingestHost.production", "etsHost.stage", "ingestHost.stage"}) {
+    for (const char* key : kivo::test::kServiceHostKeys) {
       changes[key] = host;
     }
     for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;

@@ -34,6 +34,11 @@ extern char** environ;
 
 namespace kivo::test {
 
+// The deployment settings that name a host (and port) of the vendor's services.
+inline constexpr const char* kServiceHostKeys[] = {"rezServiceHost.production", "rezCDNHost.production",
+                                                   "etsHost.production",        "ingestHost.production",
+                                                   "etsHost.stage",             "ingestHost.stage"};
+
 // A loopback port on which nobody listens (bound once to find it, then closed); 0 when none was found.
 inline int RefusingLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
