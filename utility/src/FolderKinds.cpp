@@ -137,6 +137,8 @@ struct ConsoleScopeGate {
 };
 // Lock-file opens of this thread: a console-user scope inside one (a folder lookup) does not wait.
 thread_local int tOwnOpens = 0;
+// Console-user scopes of this thread: an open inside one does not wait for it.
+thread_local int tOwnScopes = 0;
 ConsoleScopeGate& Gate() {
   static ConsoleScopeGate* gate = new ConsoleScopeGate;  // used until the process ends
   return *gate;
@@ -148,7 +150,7 @@ OwnUserForLockFiles::OwnUserForLockFiles() {
   std::unique_lock<std::mutex> lock(gate.mutex);
   // Bounded: a scope that waits for another thread must not hold the locks off for ever.
   ++gate.waiting;
-  gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.consoleScopes == 0; });
+  gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.consoleScopes == tOwnScopes; });
   --gate.waiting;
   ++gate.lockOpens;
   ++tOwnOpens;
@@ -175,6 +177,7 @@ void OwnUserForLockFiles::EnterConsoleUserScope() {
   // Opens are short and wait for nothing; this thread's own open goes on.
   gate.changed.wait(lock, [&] { return gate.lockOpens == tOwnOpens; });
   ++gate.consoleScopes;
+  ++tOwnScopes;
 }
 
 void OwnUserForLockFiles::LeaveConsoleUserScope() {
@@ -182,6 +185,7 @@ void OwnUserForLockFiles::LeaveConsoleUserScope() {
   {
     std::lock_guard<std::mutex> lock(gate.mutex);
     --gate.consoleScopes;
+    --tOwnScopes;
   }
   gate.changed.notify_all();
 }

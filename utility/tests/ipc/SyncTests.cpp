@@ -265,6 +265,20 @@ TEST_F(LockTest, ALockTakenWhileAnotherThreadActsAsTheConsoleUserIsOpenedWithThe
   EXPECT_EQ(geteuid(), 0u);
 }
 
+// A lock taken inside this thread's own console-user scope does not wait for that scope to end
+// (which would hold it for the gate's whole 30 s bound).
+TEST_F(LockTest, ALockTakenInsideTheThreadsOwnConsoleUserScopeDoesNotWaitForIt) {
+  KivoUtils::OwnUserForLockFiles::EnterConsoleUserScope();
+  const auto start = std::chrono::steady_clock::now();
+  SystemLevelMutex mutex(34);
+  const bool taken = mutex.acquireLock();
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (taken) mutex.releaseLock();
+  KivoUtils::OwnUserForLockFiles::LeaveConsoleUserScope();
+  EXPECT_TRUE(taken);
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 // ---- SystemLevelMutex ----
 
 TEST_F(LockTest, MutexHolderInAnotherProcessExcludesUntilItIsKilledAndIsNamed) {
