@@ -3,7 +3,9 @@
 //   1. a 1 GiB file, unthrottled: wall time, CPU time per GiB (user + system) and peak memory of the
 //      engine, curl -o and aria2c -x12 -s12, and the engine's ratios to curl in the same rounds;
 //   2. a 512 MiB file from a server that caps every connection (20 MiB/s by default): the engine and
-//      aria2c against the physical limit, size / (connections x cap);
+//      aria2c against the physical limit, size / (connections x cap), and against the best split a
+//      client could make (one curl per connection, each fetching an equal range at once): what the
+//      server really delivers at this load;
 //   3. the 512 MiB capped file killed with SIGKILL at about half and started again: the body bytes
 //      the server sends the second time, for the engine and for aria2c, with the part the engine's
 //      state file says is missing.
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +128,20 @@ struct Bench {
             "--allow-overwrite=true", "--auto-file-renaming=false", "-q", "--console-log-level=error",
             "-d", dir, "-o", name, url + path};
   }
+  // The best split a client could make: one curl per connection, each fetching an equal range into a
+  // part file of its own, all started at once. It shows what this server delivers at this load.
+  std::vector<std::string> split(const std::string& path, const std::string& name, uint64_t size) const {
+    std::string script;
+    const uint64_t part = size / static_cast<uint64_t>(threads);
+    for (int k = 0; k < threads; ++k) {
+      const uint64_t first = part * static_cast<uint64_t>(k);
+      const uint64_t last = k + 1 == threads ? size - 1 : first + part - 1;
+      script += "curl -s -f --noproxy '*' -r " + std::to_string(first) + "-" + std::to_string(last) + " -o '" + dir +
+                "/" + name + ".p" + std::to_string(k) + "' '" + url + path + "' & ";
+    }
+    script += "wait";
+    return {"sh", "-c", script};
+  }
   Sample run(const std::vector<std::string>& args) const {
     sync();
     const auto start = std::chrono::steady_clock::now();
@@ -135,7 +152,9 @@ struct Bench {
                uint64_t size, int& failures) const {
     const Sample s = run(args);
     uint64_t got = 0;
-    const bool good = s.exited && s.status == 0 && FileCrc(dir + "/" + name, got) == crc && got == size;
+    const bool parts = ::access((dir + "/" + name + ".p0").c_str(), F_OK) == 0;
+    const bool good =
+        s.exited && s.status == 0 && (parts ? PartsCrc(name, got) : FileCrc(dir + "/" + name, got)) == crc && got == size;
     if (!good) {
       std::fprintf(stderr, "%s: failed (exit %d, %llu bytes)\n", client, s.status, static_cast<unsigned long long>(got));
       ++failures;
@@ -143,8 +162,26 @@ struct Bench {
     Remove(name);
     return s;
   }
+  // The CRC and size of a split client's part files read one after the other.
+  uint32_t PartsCrc(const std::string& name, uint64_t& size) const {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    size = 0;
+    std::vector<char> buffer(8 << 20);
+    for (int k = 0; k < threads; ++k) {
+      std::ifstream in(dir + "/" + name + ".p" + std::to_string(k), std::ios::binary);
+      while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+        size += static_cast<uint64_t>(n);
+      }
+    }
+    return static_cast<uint32_t>(crc);
+  }
   void Remove(const std::string& name) const {
     for (const char* suffix : {"", ".qrmdownload", ".qrmdownload.qrmd", ".aria2"}) ::unlink((dir + "/" + name + suffix).c_str());
+    for (int k = 0; k < threads; ++k) ::unlink((dir + "/" + name + ".p" + std::to_string(k)).c_str());
   }
 };
 
@@ -340,7 +377,12 @@ int main(int argc, char** argv) {
       engine2.samples.clear();
       aria2.samples.clear();
       baseline2.samples.clear();
-      std::vector<Client*> clients = {&engine2, &aria2};
+      static uint64_t splitSize = 0;
+      splitSize = cappedSize;
+      Client split{"curl ranges x" + std::to_string(b.threads),
+                   [](const Bench& x, const std::string& p, const std::string& f) { return x.split(p, f, splitSize); },
+                   {}};
+      std::vector<Client*> clients = {&engine2, &aria2, &split};
       if (!b.baselineTool.empty()) clients.push_back(&baseline2);
       rounds(clients, "/capped", crcs[1], cappedSize);
       PrintClients(clients, cappedSize);
@@ -351,6 +393,7 @@ int main(int argc, char** argv) {
                     Spread(overLimit, "%.3f").c_str(), c == &engine2 ? ", goal <= 1.1 at a load of 8" : "");
       }
       PrintRoundRatios("wall", engine2, aria2, &Sample::seconds, "");
+      PrintRoundRatios("wall", engine2, split, &Sample::seconds, "");
       std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
     }
   }
