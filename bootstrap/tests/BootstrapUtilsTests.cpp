@@ -130,6 +130,8 @@ class EmbeddedPackageTest : public BootstrapUtilsTest {
  protected:
   // An installer on a mounted disk image under the root's /Volumes, whose image file is `image`.
   void OnDiskImage(const std::string& imageContent) {
+    // The fixture it replaces clears the installer location when it goes: it goes first.
+    bundle_.reset();
     bundle_ = std::make_unique<BundleFixture>(sandbox_, "Volumes/Installer");
     image_ = sandbox_.base() + "/Installer.dmg";
     BundleFixture::Write(image_, imageContent);
@@ -145,20 +147,27 @@ class EmbeddedPackageTest : public BootstrapUtilsTest {
   std::string image_;
 };
 
-TEST_F(EmbeddedPackageTest, PackageDataIsTheDecodedStringAfterItsKey) {
-  // {"packageName":"P"} in Base64, split over lines as property lists write it.
-  OnDiskImage(DiskImage(Plist("<key>Other</key><string>x</string><key>PackageData</key>"
-                              "<string>eyJwYWNrYWdlTmFtZSI6\n\tIlAifQ==</string>")));
-  std::string data;
-  ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data));
-  EXPECT_EQ("{\"packageName\":\"P\"}", data);
-}
-
-TEST_F(EmbeddedPackageTest, ANonStringValueTakesTheNextStringOfTheList) {
-  OnDiskImage(DiskImage(Plist("<key>PackageData</key><data>AAAA</data><key>Next</key><string>TmV4dA==</string>")));
-  std::string data;
-  ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data));
-  EXPECT_EQ("Next", data);
+TEST_F(EmbeddedPackageTest, PackageDataIsTheFirstStringAfterItsKeyDecoded) {
+  const struct {
+    const char* name;
+    std::string image;
+    const char* data;
+  } cases[] = {
+      // {"packageName":"P"} in Base64, split over lines as property lists write it.
+      {"the string right after the key, split over lines",
+       DiskImage(Plist("<key>Other</key><string>x</string><key>PackageData</key>"
+                       "<string>eyJwYWNrYWdlTmFtZSI6\n\tIlAifQ==</string>")),
+       "{\"packageName\":\"P\"}"},
+      {"a value that is not a string is passed over for the next string of the list",
+       DiskImage(Plist("<key>PackageData</key><data>AAAA</data><key>Next</key><string>TmV4dA==</string>")), "Next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnDiskImage(c.image);
+    std::string data;
+    ASSERT_TRUE(FWBSUtilsMac::getEmbeddedPackageData(bundle_->app(), data));
+    EXPECT_EQ(c.data, data);
+  }
 }
 
 TEST_F(EmbeddedPackageTest, ImagesWithoutUsableDataGiveNothing) {
@@ -241,37 +250,62 @@ TEST_F(EmbeddedPackageTest, InstallerStartedFromAnAttachedImageFindsItsPackageDe
 
 // ---- Alerts, free space, screen scale ----
 
-TEST_F(BootstrapUtilsTest, SilentAlertIsExactlyOneLineOnStandardOutput) {
-  bool shown = false;
-  bootstrap_seams::Alert() = [&shown](const std::string&, const std::string&) { shown = true; };
-  testing::internal::CaptureStdout();
-  FWBSUtilsMac::showErrorAlert(true, "The installation cannot continue.");
-  EXPECT_EQ("The installation cannot continue.\n", testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(shown);
-}
-
-TEST_F(BootstrapUtilsTest, AlertWithAWindowIsHeadedError) {
-  std::string header, message;
-  bootstrap_seams::Alert() = [&](const std::string& h, const std::string& m) {
-    header = h;
-    message = m;
+TEST_F(BootstrapUtilsTest, SilentAlertIsOneLineOnStandardOutputElseAWindowHeadedError) {
+  const struct {
+    const char* name;
+    bool silent;
+    const char* message;
+    const char* standardOutput;
+    bool window;  // else no window is shown at all
+  } cases[] = {
+      {"silent: exactly one line on standard output", true, "The installation cannot continue.",
+       "The installation cannot continue.\n", false},
+      {"with a window: nothing on standard output", false, "Disk full", "", true},
   };
-  testing::internal::CaptureStdout();
-  FWBSUtilsMac::showErrorAlert(false, "Disk full");
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
-  EXPECT_EQ("Error", header);
-  EXPECT_EQ("Disk full", message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int shown = 0;
+    std::string header, message;
+    bootstrap_seams::Alert() = [&](const std::string& h, const std::string& m) {
+      ++shown;
+      header = h;
+      message = m;
+    };
+    testing::internal::CaptureStdout();
+    FWBSUtilsMac::showErrorAlert(c.silent, c.message);
+    EXPECT_EQ(c.standardOutput, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.window ? 1 : 0, shown);
+    if (c.window) {
+      EXPECT_EQ("Error", header);
+      EXPECT_EQ(c.message, message);
+    }
+  }
 }
 
 TEST_F(BootstrapUtilsTest, FreeSpace) {
-  uint64_t free = 7;
-  EXPECT_TRUE(FWBSUtilsMac::hasFreeSpace(sandbox_.base(), 0, free));
-  EXPECT_GT(free, 0u);
-  EXPECT_FALSE(FWBSUtilsMac::hasFreeSpace(sandbox_.base(), UINT64_MAX, free));
-  EXPECT_GT(free, 0u);
-  free = 7;
-  EXPECT_FALSE(FWBSUtilsMac::hasFreeSpace(sandbox_.base() + "/no/such/volume", 0, free));
-  EXPECT_EQ(7u, free);
+  constexpr uint64_t kUntouched = 7;
+  const struct {
+    const char* name;
+    std::string path;
+    uint64_t required;
+    bool enough;
+    bool measured;  // else the free space is left as it was
+  } cases[] = {
+      {"nothing required", sandbox_.base(), 0, true, true},
+      {"more than any disk holds", sandbox_.base(), UINT64_MAX, false, true},
+      {"no such volume", sandbox_.base() + "/no/such/volume", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t free = kUntouched;
+    EXPECT_EQ(c.enough, FWBSUtilsMac::hasFreeSpace(c.path, c.required, free));
+    if (c.measured) {
+      EXPECT_GT(free, 0u);
+      EXPECT_NE(kUntouched, free);
+    } else {
+      EXPECT_EQ(kUntouched, free);
+    }
+  }
 }
 
 TEST_F(BootstrapUtilsTest, ScreenScaleFactor) {
@@ -400,28 +434,32 @@ TEST_F(BootstrapUtilsTest, UserAgentPresentsTheInstallerAsOnItsOriginalPlatform)
 // ---- Bundle file names in either case ----
 
 TEST_F(BootstrapUtilsTest, BundleFilesAreFoundIgnoringCaseWithinTheirFolder) {
-  const std::string products = sandbox_.base() + "/products";
-  BundleFixture::Write(products + "/Driver.xml", "D");
-  BundleFixture::Write(products + "/sub/driver.xml", "not this one");
-
-  std::string path = products + "/driver.xml";
-  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
-  EXPECT_EQ(products + "/Driver.xml", path);
-
-  path = products + "/Driver.xml";
-  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
-  EXPECT_EQ(products + "/Driver.xml", path);
-
-  BundleFixture::Write(products + "/DRIVER.XML", "D2");
-  path = products + "/driver.xml";
-  ASSERT_TRUE(FWBSUtils::findBundleFile(path));
-  EXPECT_EQ(products + "/DRIVER.XML", path);  // the first in byte order
-
-  path = products + "/SuiteInfo.xml";
-  EXPECT_FALSE(FWBSUtils::findBundleFile(path));
-  EXPECT_EQ(products + "/SuiteInfo.xml", path);
-  path = products + "/missing/driver.xml";
-  EXPECT_FALSE(FWBSUtils::findBundleFile(path));
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // under the case's products folder
+    const char* asked;
+    bool found;
+    const char* path;  // what the asked path becomes (unchanged when nothing is found)
+  } cases[] = {
+      {"another case of the name", {"Driver.xml", "sub/driver.xml"}, "driver.xml", true, "Driver.xml"},
+      {"the exact name", {"Driver.xml", "sub/driver.xml"}, "Driver.xml", true, "Driver.xml"},
+      {"two names differing in case: the first in byte order",
+       {"Driver.xml", "sub/driver.xml", "DRIVER.XML"},
+       "driver.xml",
+       true,
+       "DRIVER.XML"},
+      {"no such file", {"Driver.xml"}, "SuiteInfo.xml", false, "SuiteInfo.xml"},
+      {"no such folder", {"Driver.xml", "sub/driver.xml"}, "missing/driver.xml", false, "missing/driver.xml"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string products = sandbox_.base() + "/products" + std::to_string(n++);
+    for (const std::string& file : c.files) BundleFixture::Write(products + "/" + file, "D " + file);
+    std::string path = products + "/" + c.asked;
+    EXPECT_EQ(c.found, FWBSUtils::findBundleFile(path));
+    EXPECT_EQ(products + "/" + c.path, path);
+  }
 }
 
 }  // namespace

@@ -141,20 +141,29 @@ TEST_F(PackageDescriptionTest, ValidationRefusesAddressesOutsidePackageStorage) 
 }
 
 TEST_F(PackageDescriptionTest, UnknownAdminConsoleIsReplacedByProduction) {
-  kivo::test::SinkRecorder log;
-  ASSERT_TRUE(meta_.initWithGantPackageJson(Package("https://storage.example.test/h", "https://storage.example.test/d",
-                                                    "https://console.example.test.evil.test/login")));
-  EXPECT_TRUE(meta_.validateConfiguration(6));
-  EXPECT_EQ("https://console.example.test", meta_.packageInfo->adminConsoleUrl);
-  EXPECT_TRUE(log.containsLine(kivo::LOG_WARN, "ESDProductData",
-                               "Sanity check failed as admin console url is not allowlisted"))
-      << log.all();
-
-  ESDMetaData allowed(&config_);
-  ASSERT_TRUE(allowed.initWithGantPackageJson(Package("https://storage.example.test/h", "https://storage.example.test/d",
-                                                      "https://console-stage.example.test/org/1")));
-  EXPECT_TRUE(allowed.validateConfiguration(6));
-  EXPECT_EQ("https://console-stage.example.test/org/1", allowed.packageInfo->adminConsoleUrl);
+  const struct {
+    const char* name;
+    const char* console;
+    const char* kept;  // the admin console address after the check
+    bool warned;
+  } cases[] = {
+      {"allowed host as a prefix of another", "https://console.example.test.evil.test/login",
+       "https://console.example.test", true},
+      {"an allowed console", "https://console-stage.example.test/org/1", "https://console-stage.example.test/org/1",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::test::SinkRecorder log;
+    ESDMetaData meta(&config_);
+    ASSERT_TRUE(meta.initWithGantPackageJson(
+        Package("https://storage.example.test/h", "https://storage.example.test/d", c.console)));
+    EXPECT_TRUE(meta.validateConfiguration(6));
+    EXPECT_EQ(c.kept, meta.packageInfo->adminConsoleUrl);
+    EXPECT_EQ(c.warned, log.containsLine(kivo::LOG_WARN, "ESDProductData",
+                                         "Sanity check failed as admin console url is not allowlisted"))
+        << log.all();
+  }
 }
 
 TEST_F(PackageDescriptionTest, ArchitectureCheck) {
@@ -197,20 +206,37 @@ TEST_F(PackageDescriptionTest, ArchitectureCheck) {
 
 // ---- config.xml per mode ----
 
-TEST_F(PackageDescriptionTest, ConfigPathOfProductAndSuiteModesLiesInTheBundlesResources) {
-  BundleFixture bundle(sandbox_);
-  EXPECT_EQ(bundle.bundleFolder() + "/resources/config.xml", meta_.getConfigXmlPath(0));
-  bundle.writeBeside("resources/Config.XML", "<Config/>");
-  EXPECT_EQ(bundle.bundleFolder() + "/resources/Config.XML", meta_.getConfigXmlPath(4));
-  EXPECT_EQ("", meta_.getConfigXmlPath(3));
-  EXPECT_EQ("", meta_.getConfigXmlPath(6));
-}
-
-TEST_F(PackageDescriptionTest, ConfigPathOfDesktopManagerModeLiesInsideTheBundle) {
-  BundleFixture bundle(sandbox_);
-  EXPECT_EQ(bundle.app() + "/Contents/Resources/Config.xml", meta_.getConfigXmlPath(5));
-  BundleFixture::Write(bundle.app() + "/Contents/Resources/config.xml", "<Config/>");
-  EXPECT_EQ(bundle.app() + "/Contents/Resources/config.xml", meta_.getConfigXmlPath(5));
+TEST_F(PackageDescriptionTest, ConfigPathOfBundleModesLiesBesideOrInsideTheBundle) {
+  // Paths start with "folder/" (the folder that holds the installer) or "app/" (the installer).
+  const struct {
+    const char* name;
+    int mode;
+    const char* existing;  // a config file already there, or none
+    const char* path;      // empty: the mode has no config file in the bundle
+  } cases[] = {
+      {"product mode, none there yet: the lower-case name in the resources", 0, nullptr,
+       "folder/resources/config.xml"},
+      {"suite mode: the existing file in any case", 4, "folder/resources/Config.XML", "folder/resources/Config.XML"},
+      {"update mode has none", 3, "folder/resources/Config.XML", ""},
+      {"package-download mode has none", 6, "folder/resources/Config.XML", ""},
+      {"desktop-manager mode, none there yet: the capitalised name inside the installer", 5, nullptr,
+       "app/Contents/Resources/Config.xml"},
+      {"desktop-manager mode: the existing file in any case", 5, "app/Contents/Resources/config.xml",
+       "app/Contents/Resources/config.xml"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BundleFixture bundle(sandbox_, "dist" + std::to_string(n++));
+    const auto resolve = [&bundle](const std::string& path) {
+      if (path.rfind("folder/", 0) == 0) return bundle.bundleFolder() + path.substr(6);
+      if (path.rfind("app/", 0) == 0) return bundle.app() + path.substr(3);
+      return path;
+    };
+    if (c.existing) BundleFixture::Write(resolve(c.existing), "<Config/>");
+    ESDMetaData meta(&config_);
+    EXPECT_EQ(resolve(c.path), meta.getConfigXmlPath(c.mode));
+  }
 }
 
 TEST_F(PackageDescriptionTest, ConfigPathOfUninstallAndUpdatePicksTheFirstExistingFolder) {

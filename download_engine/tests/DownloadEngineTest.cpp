@@ -395,51 +395,49 @@ TEST_F(DownloadEngineTest, SingleStreamGzipIsInflatedIntoTheTarget) {
   }
 }
 
-TEST_F(DownloadEngineTest, ASilentSingleStreamTimesOutAndStartsAgain) {
-  EngineTestServer server;
-  const std::string content = TestContent(3 * kSegment);
-  EngineTestServer::FileFaults f;
-  f.every = 1;
-  f.times = 1;
-  f.after = 1000;
-  f.stall = true;
-  f.wholeBodies = true;
-  server.addFile("/pkg/file.bin", content, "\"t1\"", false, f);
-  kivo::test::FakeClock clock;  // sixty seconds without data pass quickly
-  DownloadRun run;
-  run.recorder.singleStream = true;
-  ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  run.handle->manager()->session().readSliceMilliseconds.store(20);
-  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
-  ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  size_t gets = 0;
-  for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
-  EXPECT_EQ(gets, 2u) << "the silent stream was given up and the body fetched again";
-}
-
-TEST_F(DownloadEngineTest, ASingleStreamCutSeveralTimesStartsOverUntilWhole) {
-  // Each attempt that ends early leaves a chunk the writer never got; it must not keep its buffer,
-  // or the attempts after it wait for room for ever.
-  EngineTestServer server;
-  const std::string content = TestContent(3 * kSegment + 11);
-  EngineTestServer::FileFaults f;
-  f.every = 1;
-  f.times = 4;
-  f.after = 1000;
-  f.wholeBodies = true;
-  server.addFile("/pkg/file.bin", content, "\"c1\"", false, f);
-  kivo::test::FakeClock clock;  // the waits between attempts pass quickly
-  DownloadRun run;
-  run.recorder.singleStream = true;
-  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  size_t gets = 0;
-  for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
-  EXPECT_EQ(gets, 5u) << "four cut bodies, then the whole one";
+// A single stream that goes silent or is cut short is started over from its first byte until the
+// whole body arrives. Each attempt that ends early leaves a chunk the writer never got; it must not
+// keep its buffer, or the attempts after it wait for room for ever.
+TEST_F(DownloadEngineTest, ASingleStreamThatStallsOrIsCutStartsOverUntilWhole) {
+  EngineTestServer::FileFaults silent, cut;
+  silent.every = 1;
+  silent.times = 1;
+  silent.after = 1000;
+  silent.stall = true;
+  silent.wholeBodies = true;
+  cut.every = 1;
+  cut.times = 4;
+  cut.after = 1000;
+  cut.wholeBodies = true;
+  struct Case {
+    const char* name;
+    EngineTestServer::FileFaults faults;
+    uint64_t size;
+    int readSliceMilliseconds;  // 0: the engine's own
+    size_t gets;                // whole-body requests in all
+  } cases[] = {
+      {"silent for sixty seconds: given up and fetched again", silent, 3 * kSegment, 20, 2},
+      {"cut four times, then whole", cut, 3 * kSegment + 11, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(c.size);
+    server.addFile("/pkg/file.bin", content, "\"t1\"", false, c.faults);
+    kivo::test::FakeClock clock;  // the silent minute and the waits between attempts pass quickly
+    DownloadRun run;
+    run.recorder.singleStream = true;
+    ASSERT_EQ(run.handle->initFileDownloader(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    if (c.readSliceMilliseconds) run.handle->manager()->session().readSliceMilliseconds.store(c.readSliceMilliseconds);
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    size_t gets = 0;
+    for (const auto& r : server.requests()) gets += r.method == "GET" && r.header("Range").empty();
+    EXPECT_EQ(gets, c.gets);
+  }
 }
 
 // A server that never lets a download get anywhere: however the client resumes after each
