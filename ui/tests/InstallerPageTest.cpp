@@ -1022,7 +1022,10 @@ TEST_P(InstallerPageTest, EveryMessageShowsWhatItsDataCarries) {
     EXPECT_EQ(js("getComputedStyle(document.body).backgroundColor"),
               scheme == "dark" ? "rgb(30, 31, 34)" : "rgb(255, 255, 255)");
   }
-  EXPECT_EQ(js("document.documentElement.lang"), std::string(GetParam().locale) == "en_US" ? "en-US" : "fr-FR");
+  // The page takes its language from the initialize message, which may still be on its way.
+  const std::string lang = std::string(GetParam().locale) == "en_US" ? "en-US" : "fr-FR";
+  EXPECT_TRUE(waitFor([&] { return js("document.documentElement.lang") == lang; }))
+      << js("document.documentElement.lang");
   switch (GetParam().mode) {
     case 0: run(installSteps()); break;
     case 4: run(suiteSteps()); break;
