@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "InstallerBundle.h"
 #include "InstalledSketch.h"
 #include "KivoUtils/StringUtils.h"
+#include "ProcessCapture.h"
+#include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
@@ -415,5 +418,66 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   EXPECT_EQ(CountOf(log, kEndBanner), 2u) << "the front and its elevated helper";
 }
 #endif
+
+// Silent runs of an unprivileged user whose elevation command (scripted here) ends without starting
+// the helper tool: with 126 when the user dismisses the administrator dialog, with 127 when the
+// authentication fails. Each run asks once, ends with the elevation error 24 on its exit-code line and
+// as its exit status, installs nothing and leaves no process behind.
+TEST_F(FailedRunsProcessTest, RefusedElevationEndsASilentRunWith24AndInstallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as an unprivileged user";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  // The system folders stay root's; the user owns their home and the run's lock folder.
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::chown(locks_.path().c_str(), nobody->uid, nobody->gid), 0);
+  const std::string bundle = productBundle();
+  const std::string installerLog = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  struct Case {
+    const char* name;
+    int commandStatus;
+    const char* logLine;
+  };
+  for (const Case& c : {Case{"cancelled", 126, "Authorization cancelled by user"},
+                        Case{"authentication failed", 127, "Unable to create authorization (-60005)"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string asked = sandbox_.home() + "/elevation-asks-" + std::to_string(c.commandStatus);
+    const std::string command = sandbox_.base() + "/elevate-" + std::to_string(c.commandStatus);
+    e2e::WriteFile(command,
+                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + asked + "'\nexit " + std::to_string(c.commandStatus) + "\n",
+                   0755);
+    std::map<std::string, std::string> env = refusedEnv(bundle);
+    env["KIVO_ELEVATION_COMMAND"] = command;
+    for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
+    const std::string before = logText();
+
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const e2e::Captured run =
+        e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(120), "", 0,
+                          e2e::RunAs{nobody->uid, nobody->gid});
+    const bool ended = NothingLeft();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    const std::string log = logText().substr(before.size());
+    EXPECT_EQ(run.status, 24) << run.out << run.err << log;
+    EXPECT_TRUE(run.out.ends_with("\r" + ExitCodeLine(24))) << run.out;
+    EXPECT_EQ(CountOf(run.out, "Exit Code:"), 1u) << run.out;
+    EXPECT_TRUE(run.err.ends_with(" Installer log: " + installerLog + "\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // Asked once, for the helper tool; the refusal is neither retried nor worked around.
+    const std::string asks = e2e::ReadFile(asked);
+    EXPECT_EQ(CountOf(asks, "\n"), 1u) << asks;
+    EXPECT_NE(asks.find("kivo_helper_tool"), std::string::npos) << asks;
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to launch self in elevated mode."), std::string::npos) << log;
+    EXPECT_EQ(log.find("elevateAndLaunchProcessFallback"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ESD Helper mode set."), std::string::npos) << "no elevated copy ran";
+    EXPECT_EQ(CountOf(log, kEndBanner), 1u) << log;
+    EXPECT_EQ(installedProducts(), "");
+    EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
+    EXPECT_EQ(e2e::ReadFile(engineRecord_).find("\"install\""), std::string::npos) << "the engine was not asked";
+    EXPECT_TRUE(ended) << "a process of the run is left";
+  }
+}
 
 }  // namespace

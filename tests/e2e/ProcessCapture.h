@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,15 +33,24 @@ struct Captured {
 // Exit statuses of the child before its program runs.
 inline constexpr int kNamespaceRefused = 96;
 inline constexpr int kMountRefused = 97;
+inline constexpr int kUserRefused = 98;
+
+// The user and group a child runs its program as (set before the program starts; needs root).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
 
 // Runs `program` (no shell) with the environment additions `env` on top of this process's environment
 // (without display variables), standard input from /dev/null. With `tmpfs` set, the program runs in a
 // mount namespace of its own in which a tmpfs of `tmpfsKiB` KiB is mounted at the existing folder
-// `tmpfs`; the mount ends with the namespace. Collects both outputs until every writer (the program
-// and anything it started) has closed them; `limit` only guards against a hung test.
+// `tmpfs`; the mount ends with the namespace. With `user` set, the program runs as that user and group,
+// with no supplementary groups. Collects both outputs until every writer (the program and anything it
+// started) has closed them; `limit` only guards against a hung test.
 inline Captured RunCapturing(const std::string& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env, std::chrono::seconds limit,
-                             const std::string& tmpfs = "", unsigned tmpfsKiB = 0) {
+                             const std::string& tmpfs = "", unsigned tmpfsKiB = 0,
+                             std::optional<RunAs> user = std::nullopt) {
   // Everything the child needs is made before the fork: after it, only system calls run.
   ChildCommand command(program, args, env);
   std::vector<char*>& argv = command.argv;
@@ -65,6 +76,9 @@ inline Captured RunCapturing(const std::string& program, const std::vector<std::
       if (::mount("tmpfs", tmpfs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         ::_exit(kMountRefused);
       }
+    }
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+      ::_exit(kUserRefused);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
