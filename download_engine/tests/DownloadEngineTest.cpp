@@ -618,11 +618,15 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       server.addFile("/pkg/file.bin", oldContent, c.oldTag, true, f);
       DownloadRun run(mode.segmentChecks);
       run.recorder.expected = oldContent;
+      // The first parts come from the old version; the rest wait until the new one is in place, so
+      // the change falls in the middle of the download however slow this machine is.
+      server.holdRangedGetsAfter(3);
       ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
       ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
       if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
       server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
                      f);
+      server.releaseHeld();
       ASSERT_TRUE(run.recorder.waitFinished());
       ASSERT_EQ(run.recorder.errors.size(), 1u);
       const ErrorStruct& e = run.recorder.errors[0];

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,26 @@ class EngineTestServer {
   // Body bytes of GET answers sent so far (cut bodies count what was sent).
   size_t bodyBytesServed() const { return bodyBytes_.load(); }
   void resetCounters() { bodyBytes_.store(0); }
+  // Ranged GETs after the first `n` wait, before their file is looked up, until releaseHeld() (or
+  // the server stops): a test can change a file between two parts of one download, whatever the
+  // machine's speed.
+  void holdRangedGetsAfter(size_t n) {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    holdAfter_ = n;
+    held_ = true;
+  }
+  void releaseHeld() {
+    {
+      std::lock_guard<std::mutex> lock(holdMutex_);
+      held_ = false;
+    }
+    holdChanged_.notify_all();
+  }
+  // Ranged GETs waiting now.
+  size_t heldGets() const {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    return waiting_;
+  }
   // GET bodies still being sent: a body whose client went away may still write (and count) one
   // more piece before the connection fails. A test that kills its client waits for none to be left
   // before it resets the counters (false when some are still there after `limit`).
@@ -262,6 +283,7 @@ class EngineTestServer {
   void handle(const httplib::Request& req, httplib::Response& res) {
     // The server answers ranges itself; keep the library from cutting the body again.
     const_cast<httplib::Request&>(req).ranges.clear();
+    if (req.method == "GET" && req.has_header("Range")) holdIfAsked();
     Route route;
     std::string proxyAuth;
     std::string path;
@@ -330,6 +352,17 @@ class EngineTestServer {
         return;
       }
     }
+  }
+
+  void holdIfAsked() {
+    std::unique_lock<std::mutex> lock(holdMutex_);
+    if (!held_ || ++rangedSeen_ <= holdAfter_) return;
+    ++waiting_;
+    // A hang guard only: the test releases the hold.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (held_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
+      holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    --waiting_;
   }
 
   void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route, const std::string& path) {
@@ -475,6 +508,10 @@ class EngineTestServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  mutable std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool held_ = false;
+  size_t holdAfter_ = 0, rangedSeen_ = 0, waiting_ = 0;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
   std::string proxyAuth_;
