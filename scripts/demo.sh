@@ -198,7 +198,7 @@ show_state() {
   sqlite3 "$DB" "SELECT '    product ' || SAPCode || ' ' || ProductVersion || ' ' || ProcessorFamily FROM product_installation_info;
                  SELECT '    package ' || PackageName || ' ' || PackageVersion FROM package_installation_info ORDER BY 1;" 2>/dev/null || true
   echo "  icons folder: $([ -d "$ICONS" ] && echo "$ICONS" || echo "(none)")"
-  echo "  stand-in requests so far: $(wc -l < "$SERVICES_LOG")"
+  echo "  stand-in requests so far: $(grep -c '"method":' "$SERVICES_LOG" || true)"
 }
 
 # Checks the state against what the run should have left: the product's version in its folder and in
@@ -277,7 +277,7 @@ echo "  start banners: $(grep -c 'Workflow start' "$LOG" || true), end banners: 
 kill -TERM "$SERVICES_PID" 2>/dev/null || true
 wait "$SERVICES_PID" 2>/dev/null || true
 SERVICES_PID=""
-echo "== Stand-in stopped: $(wc -l < "$SERVICES_LOG") requests, $(grep -c '"path":"/packages/' "$SERVICES_LOG" || true) of them for packages, $(grep -c '"path":"/updates/' "$SERVICES_LOG" || true) for the update feed"
+echo "== Stand-in stopped: $(grep -c '"method":' "$SERVICES_LOG" || true) requests, $(grep -c '"path":"/packages/' "$SERVICES_LOG" || true) of them for packages, $(grep -c '"path":"/updates/' "$SERVICES_LOG" || true) for the update feed"
 echo "Sandbox left for inspection (remove it with: rm -rf $SANDBOX)"
 if [ "$FAILED" -ne 0 ]; then
   echo "demo: a run failed" >&2

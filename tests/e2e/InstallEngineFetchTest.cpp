@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerBundle.h"
@@ -146,6 +148,14 @@ TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled)
   // The large asset at 64 KiB/s: four seconds, unless the cancel ends the fetch.
   ASSERT_TRUE(services_->setScenario(
       R"({"rules": [{"prefix": "/packages/KSKT/3.1.0/KSKTCore/asset.zip", "rateLimit": 65536}]})"));
+  const std::string asset = "/packages/KSKT/3.1.0/KSKTCore/asset.zip";
+  uint64_t assetSize = 0;
+  for (const auto& p : sample_.packages)
+    if (p.name == "KSKTCore" && p.version == "3.1.0") assetSize = p.assetSize;
+  ASSERT_GT(assetSize, 0u);
+  // The stand-in serves the whole suite: only the requests from here on count.
+  uint64_t before = 0;
+  for (const auto& r : services_->requests()) before = std::max(before, r.id);
   const std::string xml = driver();
   FWIMRequest request{};
   request.callback = &OnCallback;
@@ -153,14 +163,35 @@ TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled)
   request.dataXml = xml.c_str();
   request.action = "install";
   ASSERT_EQ(action_(&request), 0);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(waitFor([] { return gCallbacks.progress > 0; }, std::chrono::seconds(60)));
+  // The asset's fetch is under way (the stand-in logs a request before its body) when the cancel comes.
+  std::vector<kivo::test::LoggedRequest> fetched;
+  const auto poll = [&](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard only
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  const auto askedFor = [&] {
+    fetched.clear();
+    for (auto& r : services_->requestsFor(asset))
+      if (r.id > before && r.method == "GET") fetched.push_back(std::move(r));
+    return !fetched.empty();
+  };
+  EXPECT_TRUE(poll(askedFor)) << "the asset was never asked for";
   FWIMRequest cancel{};
   cancel.action = "cancel";
   EXPECT_EQ(action_(&cancel), 0);
   EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(60)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the fetch ran to its end";
   EXPECT_EQ(end_(), 0);
+
+  // Once every answer for the asset has ended, the stand-in served less than the whole of it.
+  const auto ended = [&] {
+    return askedFor() && std::all_of(fetched.begin(), fetched.end(), [](const auto& r) { return r.served >= 0; });
+  };
+  ASSERT_TRUE(poll(ended)) << "the asset's answers never ended";
+  uint64_t served = 0;
+  for (const auto& r : fetched) served += static_cast<uint64_t>(r.served);
+  EXPECT_LT(served, assetSize) << "the fetch ran to its end";
   EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
   expectNothingInstalled();
 }

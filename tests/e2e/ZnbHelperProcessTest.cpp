@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,13 +85,31 @@ pid_t StartSleeper(const std::string& path) {
   return pid;
 }
 
+// Whether the process runs the program at `path`; the bound only guards against a hang.
+bool UntilRunning(pid_t pid, const std::string& path) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  const std::string program = resolved != nullptr ? resolved : path;
+  ::free(resolved);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == program) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST_F(ZnbHelperProcessTest, UninstallEndsTheDesktopManagersProcessesButNotASiblingFoldersAndRemovesIt) {
   ASSERT_EQ(helperctl({"send", "installZNB", "<messageData/>"}).status, 0);
   const pid_t inside = StartSleeper(common_ + "/bin/znbagent");
   const pid_t sibling = StartSleeper(common_ + "2/bin/znbagent");
   ASSERT_GT(inside, 0);
   ASSERT_GT(sibling, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both run their own image before the uninstall looks for them.
+  for (const auto& [pid, path] : {std::pair{inside, common_ + "/bin/znbagent"}, std::pair{sibling, common_ + "2/bin/znbagent"}})
+    ASSERT_TRUE(UntilRunning(pid, path)) << path;
 
   const auto run = helperctl({"send", "uninstallZNB", "<messageData/>"});
   ASSERT_EQ(run.status, 0) << run.output;

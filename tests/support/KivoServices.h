@@ -23,6 +23,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -110,6 +111,9 @@ struct LoggedRequest {
   std::map<std::string, std::string> headers;  // names as sent
   int answer = 0;
   int connection = 0;  // the client's port: requests over one connection share it
+  uint64_t id = 0;     // the program's number of the request, from 1
+  // The body bytes the program actually wrote for the answer; -1 while its body is still being sent.
+  int64_t served = -1;
 
   // The value of a header, its name compared without letter case; empty when absent.
   std::string header(const std::string& name) const {
@@ -206,16 +210,26 @@ class KivoServices {
     return RunQuietly(args) == 0;
   }
 
-  // Every request logged so far, in order (the control requests included).
+  // Every request logged so far, in order (the control requests included), each with the bytes
+  // served for it once its answer's body has ended.
   std::vector<LoggedRequest> requests() const {
     std::vector<LoggedRequest> out;
+    std::map<uint64_t, size_t> byId;  // request id -> index in out
     std::ifstream in(logPath_);
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     for (std::string line; std::getline(in, line);) {
       Json::Value entry;
       if (!reader->parse(line.data(), line.data() + line.size(), &entry, nullptr) || !entry.isObject()) continue;
+      if (!entry.isMember("method")) {
+        // The line that closes a request: the bytes served for it.
+        const auto found = byId.find(entry["id"].asUInt64());
+        if (found != byId.end() && entry["served"].isIntegral())
+          out[found->second].served = static_cast<int64_t>(entry["served"].asUInt64());
+        continue;
+      }
       LoggedRequest r;
+      r.id = entry["id"].asUInt64();
       r.method = entry["method"].asString();
       r.path = entry["path"].asString();
       r.query = entry["query"].asString();
@@ -223,6 +237,7 @@ class KivoServices {
       r.answer = entry["answer"].asInt();
       r.connection = entry["connection"].asInt();
       for (const auto& name : entry["headers"].getMemberNames()) r.headers[name] = entry["headers"][name].asString();
+      if (r.id != 0) byId[r.id] = out.size();
       out.push_back(std::move(r));
     }
     return out;

@@ -8,7 +8,10 @@
 // it also answers proxy-form requests such as "GET http://host/path"; it has no CONNECT). Port 0
 // picks a free port. Prints "port=<n>" once it listens, writes one JSON line per request to the log
 // (method, path, query, headers, body, answer; the values of Authorization and
-// Proxy-Authorization and of every cookie masked; "connection" is the client's port), and ends after S seconds (default 300) or on SIGTERM/SIGINT.
+// Proxy-Authorization and of every cookie masked; "connection" is the client's port; "id" numbers the
+// requests from 1), and ends after S seconds (default 300) or on SIGTERM/SIGINT. When an answer's body
+// has ended (sent whole, cut by a scenario, or ended by the client), one more line {"id": N, "served":
+// BYTES} gives the body bytes actually written for request N; a line with "method" is a request.
 //
 // With --pages the instance stands for the sign-in page origins (redirect origin, installer intercept
 // URL, intercept origin): any GET answers a small page; nothing else is served.
@@ -186,8 +189,9 @@ class Dispatcher {
       rule = takeRule(path);
       answer(request, path, rule, reply);
     }
-    record(request, path, reply);
-    send(request, reply, rule, response);
+    const uint64_t id = nextId_++;
+    record(request, path, reply, id);
+    send(request, reply, rule, response, id);
   }
 
  private:
@@ -244,8 +248,9 @@ class Dispatcher {
     }
   }
 
-  void record(const httplib::Request& request, const std::string& path, const Reply& reply) {
+  void record(const httplib::Request& request, const std::string& path, const Reply& reply, uint64_t id) {
     Json::Value entry(Json::objectValue);
+    entry["id"] = static_cast<Json::UInt64>(id);
     entry["method"] = request.method;
     entry["path"] = path;
     entry["query"] = MaskFormSecrets(RawQuery(request));  // a redirect address carries a device token
@@ -264,19 +269,29 @@ class Dispatcher {
     log_.write(entry);
   }
 
+  // The line that closes request `id`: the body bytes actually written for it.
+  static void recordServed(RequestLog& log, uint64_t id, uint64_t served) {
+    Json::Value entry(Json::objectValue);
+    entry["id"] = static_cast<Json::UInt64>(id);
+    entry["served"] = static_cast<Json::UInt64>(served);
+    log.write(entry);
+  }
+
   void send(const httplib::Request& request, Reply& reply, const std::optional<Rule>& rule,
-            httplib::Response& response) {
+            httplib::Response& response, uint64_t id) {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     const uint64_t length = reply.bodyLength();
     if (length == 0) {
       response.set_content("", reply.contentType);
+      recordServed(log_, id, 0);
       return;
     }
     if (request.method == "HEAD") {
       // The library sends the headers of a provider's answer without calling it.
       response.set_content_provider(length, reply.contentType,
                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+      recordServed(log_, id, 0);
       return;
     }
     auto source = std::make_shared<Source>();
@@ -285,7 +300,9 @@ class Dispatcher {
       if (source->fd < 0) {
         response.status = 500;
         response.headers.clear();
-        response.set_content("cannot read the file\n", "text/plain");
+        const std::string text = "cannot read the file\n";
+        response.set_content(text, "text/plain");
+        recordServed(log_, id, text.size());
         return;
       }
     }
@@ -333,9 +350,12 @@ class Dispatcher {
           if (source->rateLimit > 0 &&
               !Pause(std::chrono::microseconds(chunk.size() * 1000000 / source->rateLimit), *stopping))
             return false;
-          return sink.write(chunk.data(), chunk.size());
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+          source->served += chunk.size();
+          return true;
         },
-        [source](bool) {});
+        // The library lets go of the provider once the body has ended, however it ended.
+        [source, id, &log = log_](bool) { recordServed(log, id, source->served); });
   }
 
   struct Source {
@@ -348,10 +368,12 @@ class Dispatcher {
     uint64_t repeat = 1;
     int64_t dropAfter = -1, corruptAt = -1;
     uint64_t rateLimit = 0;
+    uint64_t served = 0;  // body bytes the sink took
   };
 
   Context& context_;
   RequestLog& log_;
+  std::atomic<uint64_t> nextId_{1};
 };
 
 const char* kUsage =

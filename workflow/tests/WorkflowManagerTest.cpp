@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "KivoUtils/EventUtils.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/XMLParser1.h"
 #include "support/ManagerRun.h"
@@ -50,6 +51,16 @@ bool InstallerLocksFree() {
                                           nullptr, false);
 }
 
+// Whether the run's thread is blocked on the user-action event; the bound only guards against a hang.
+bool UntilWaitingForThePage(WorkflowManager& manager) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (KivoUtils::EventUtils::WaiterCount(manager.userActionEvent) != 1) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 Answer On(int32_t target, const std::string& name, const std::string& answer, bool async = true) {
   Answer a;
   a.onTarget = target;
@@ -66,7 +77,8 @@ TEST(WorkflowManagerRun, NothingRunsBeforeUILoadedThenTheLeastRoadQuitsToThePage
     ManagerRun run(mode);
     run.gateway.setActive(true);
     run.start(false);  // the mode's own tables
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The run blocks for the page's "UILoaded" before it does anything.
+    ASSERT_TRUE(UntilWaitingForThePage(*run.manager)) << "the run never waited for the page";
     EXPECT_TRUE(run.dispatcher->messages().empty());
     EXPECT_TRUE(run.analytics.transitions().empty());
 

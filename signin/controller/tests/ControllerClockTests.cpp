@@ -23,7 +23,7 @@ TEST(ControllerClockTest, ManualWaitEndsOnlyWhenTheClockPassesTheDeadlineOrTheCo
   });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(64s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.AwaitKeptWaiting());  // the only waiter saw that time and waits on
   EXPECT_EQ(answer.load(), -1);  // still a second before its deadline
   clock.Advance(1s);
   timed.join();

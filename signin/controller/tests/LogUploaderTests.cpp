@@ -274,7 +274,7 @@ TEST_F(LogUploaderTest, PassesRunOnTheirScheduleOnTheControllerClock) {
     for (size_t i = 0; i < row.passes.size(); ++i) {
       const int64_t due = row.passes[i].first;
       clock->Advance(std::chrono::seconds(due - at - 1));
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(clock->AwaitKeptWaiting());  // the uploader, the only waiter, saw that time and waits on
       EXPECT_EQ(i, count()) << "a pass came before " << due << " s";
       clock->Advance(1s);
       at = due;

@@ -8,6 +8,9 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/XMLParser1.h"
 #include "support/KivoServices.h"
@@ -239,6 +242,66 @@ TEST_F(KivoServicesTest, LogsEachRequestWithCredentialsMasked) {
   const std::string raw = ReadAllBytes(services->logPath());
   EXPECT_EQ(raw.find("SECRET"), std::string::npos);
   EXPECT_EQ(raw.find("cHJveHk6U0VDUkVULTI="), std::string::npos);
+}
+
+// Each answer's line is followed, once its body has ended, by the body bytes actually written: the
+// whole body, a range, nothing for HEAD, the bytes before a scenario's drop, and only part of a paced
+// body whose client went away.
+TEST_F(KivoServicesTest, LogsTheBodyBytesServedForEachAnswer) {
+  start();
+  auto c = client();
+  struct Case {
+    const char* what;
+    const char* scenario;  // empty: none
+    const char* method;
+    const char* range;
+    bool clientStops;  // the client ends the transfer after its first bytes
+    int64_t served;    // -1: some but not all of the file
+  } cases[] = {
+      {"whole file", "", "GET", "", false, 300000},
+      {"range", "", "GET", "bytes=10-19", false, 10},
+      {"head", "", "HEAD", "", false, 0},
+      {"dropped", R"({"rules":[{"prefix":"/pkg/","dropAfter":1000}]})", "GET", "", false, 1000},
+      {"client gone", R"({"rules":[{"prefix":"/pkg/","rateLimit":20000}]})", "GET", "", true, -1},
+  };
+  uint64_t lastId = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (*k.scenario) {
+      ASSERT_TRUE(services->setScenario(k.scenario));
+    }
+    httplib::Headers headers;
+    if (*k.range) headers.emplace("Range", k.range);
+    if (std::string(k.method) == "HEAD") {
+      ASSERT_TRUE(c->Head("/pkg/a.bin"));
+    } else {
+      size_t received = 0;
+      c->Get("/pkg/a.bin", headers, [&](const char*, size_t length) {
+        received += length;
+        return !k.clientStops;
+      });
+      EXPECT_GT(received, 0u);
+    }
+    // The line with the bytes comes once the server has let go of the answer.
+    LoggedRequest last;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard only
+    for (;;) {
+      last = services->requestsFor("/pkg/a.bin").back();
+      if (last.served >= 0 || std::chrono::steady_clock::now() > limit) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(last.id, lastId) << "requests are numbered in order";
+    lastId = last.id;
+    EXPECT_EQ(last.method, k.method);
+    if (k.served >= 0) {
+      EXPECT_EQ(last.served, k.served);
+    } else {
+      EXPECT_GT(last.served, 0);
+      EXPECT_LT(last.served, 300000) << "the paced body went on after its client had gone";
+    }
+  }
+  // The closing lines are not requests of their own.
+  for (const auto& r : services->requests()) EXPECT_FALSE(r.method.empty());
 }
 
 TEST_F(KivoServicesTest, AsksForBasicProxyCredentialsOverHttp) {

@@ -45,6 +45,7 @@ KivoEventsIntl* CreateEvntIntl() {
     return nullptr;
   }
   event->notSignalled = 1;
+  event->waiters = 0;
   return event;
 }
 
@@ -69,6 +70,7 @@ int WaitforEvntIntl(KivoEventsIntl* event, int64_t timeoutMs) {
     // One deadline for the whole wait: wake-ups that find the event not signalled (spurious, or a
     // signal taken by another waiter) wait only for the time that is left.
     const timespec deadline = timeoutMs == -1 ? timespec{} : DeadlineAfter(timeoutMs);
+    ++event->waiters;
     while (event->notSignalled != 0) {
       int rc = timeoutMs == -1 ? pthread_cond_wait(&event->condition, &event->mutex)
                                : pthread_cond_timedwait(&event->condition, &event->mutex, &deadline);
@@ -86,12 +88,20 @@ int WaitforEvntIntl(KivoEventsIntl* event, int64_t timeoutMs) {
         break;
       }
     }
+    --event->waiters;
   }
   // Auto-reset, under the same hold of the mutex so that a SetEvnt racing with the end of this wait
   // is never cleared unseen.
   event->notSignalled = 1;
   pthread_mutex_unlock(&event->mutex);
   return result;
+}
+
+int WaiterCountIntl(KivoEventsIntl* event) {
+  pthread_mutex_lock(&event->mutex);
+  const int waiters = event->waiters;
+  pthread_mutex_unlock(&event->mutex);
+  return waiters;
 }
 
 int CloseHandleIntl(KivoEventsIntl* event) {
@@ -133,6 +143,11 @@ int EventUtils::WaitforEvent(Kivo_Event_t event, int64_t timeoutMs) {
     return kEventError;
   }
   return WaitforEvntIntl(static_cast<KivoEventsIntl*>(event), timeoutMs);
+}
+
+int EventUtils::WaiterCount(Kivo_Event_t event) {
+  if (event == nullptr) return -1;
+  return WaiterCountIntl(static_cast<KivoEventsIntl*>(event));
 }
 
 int EventUtils::DestroyEvent(Kivo_Event_t event) {

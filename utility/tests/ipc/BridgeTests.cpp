@@ -122,6 +122,17 @@ class BridgeTest : public ::testing::Test {
     }
   }
 
+  // Waits until the side that started first has made both FIFOs; the bound only guards against a hang.
+  bool FirstSideStarted() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct stat st{};
+    while (lstat(outPath.c_str(), &st) != 0 || lstat(inPath.c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   void RawWrite(const std::string& bytes) {
     ASSERT_EQ(write(rawWriter, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
@@ -219,7 +230,7 @@ TEST_F(BridgeTest, RootCreatesTheFifosForTheConsoleUserOnly) {
   helperReceiver.bridge = &helper;
   int mainResult = -100;
   std::thread mainSide([&] { mainResult = main.initCommBridge(1, name, true, 10000, Receiver::OnPacket, &mainReceiver); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(FirstSideStarted());
   EXPECT_EQ(helper.initCommBridge(3, name, true, 10000, Receiver::OnPacket, &helperReceiver), 0);
   mainSide.join();
   EXPECT_EQ(mainResult, 0);
@@ -248,7 +259,7 @@ TEST_F(BridgeTest, LinksInEitherStartOrderAndExchangesBothWays) {
     std::thread starter([&] {
       firstResult = first.initCommBridge(mainFirst ? 1 : 3, name, true, 10000, Receiver::OnPacket, &firstReceiver);
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(FirstSideStarted());
     CommBridgeImpl& second = mainFirst ? helper : main;
     Receiver& secondReceiver = mainFirst ? helperReceiver : mainReceiver;
     EXPECT_EQ(second.initCommBridge(mainFirst ? 3 : 1, name, true, 10000, Receiver::OnPacket, &secondReceiver), 0);
@@ -542,16 +553,21 @@ TEST_F(BridgeTest, TwoProcessesExchangeBothWaysAndSeeEachOthersDeath) {
   for (const Case& c : cases) {
     SCOPED_TRACE("our context " + std::to_string(c.ourContext) + (c.peerFirst ? ", peer first" : ""));
     name = UniqueName("kivo-bridge-");
+    outPath = "/tmp/" + name + "_OUT";
+    inPath = "/tmp/" + name + "_IN";
     const int peerContext = c.ourContext == 1 ? 3 : 1;
     std::unique_ptr<Peer> peer;
-    if (c.peerFirst) peer = std::make_unique<Peer>(std::vector<std::string>{"bridge", std::to_string(peerContext), name, "20000"});
+    if (c.peerFirst) {
+      peer = std::make_unique<Peer>(std::vector<std::string>{"bridge", std::to_string(peerContext), name, "20000"});
+      ASSERT_TRUE(FirstSideStarted());
+    }
     CommBridgeImpl bridge;
     Receiver receiver;
     receiver.bridge = &bridge;
     int ours = -100;
     std::thread linker([&] { ours = bridge.initCommBridge(c.ourContext, name, true, 20000, Receiver::OnPacket, &receiver); });
     if (!c.peerFirst) {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(FirstSideStarted());
       peer = std::make_unique<Peer>(std::vector<std::string>{"bridge", std::to_string(peerContext), name, "20000"});
     }
     linker.join();

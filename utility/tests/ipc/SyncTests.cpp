@@ -459,6 +459,7 @@ TEST(NativeLockTest, ALockThatCannotBeMadeCountsAsLocked) {
 TEST(EventUtilsTest, AutoResetAndResults) {
   Kivo_Event_t event = EventUtils::CreateEvnt();
   ASSERT_NE(event, nullptr);
+  EXPECT_EQ(EventUtils::WaiterCount(event), 0);
   EXPECT_EQ(EventUtils::WaitforEvent(event, 0), 1) << "fresh events are not signalled";
   EventUtils::SetEvnt(event);
   EXPECT_EQ(EventUtils::WaitforEvent(event, 0), 0);
@@ -475,6 +476,7 @@ TEST(EventUtilsTest, AutoResetAndResults) {
   EventUtils::SetEvnt(nullptr);
   EventUtils::ResetEvnt(nullptr);
   EXPECT_EQ(EventUtils::WaitforEvent(nullptr, 0), 2);
+  EXPECT_EQ(EventUtils::WaiterCount(nullptr), -1);
   EXPECT_EQ(EventUtils::DestroyEvent(nullptr), -1);
 }
 
@@ -488,12 +490,22 @@ TEST(EventUtilsTest, UnlimitedWaitReturnsOnlyAfterSetAndEachSetReleasesOneWaiter
       if (EventUtils::WaitforEvent(event, -1) == 0) ++released;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(released, 0);
+  // Polls until `done`; the bound only guards against a hang.
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return EventUtils::WaiterCount(event) == 3; }));
+  EXPECT_EQ(released, 0) << "all three are blocked and none returned";
   for (int expected = 1; expected <= 3; ++expected) {
     EventUtils::SetEvnt(event);
-    while (released < expected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return released >= expected; }));
+    // A waiter leaves the count before it returns: the others are still blocked.
+    EXPECT_EQ(EventUtils::WaiterCount(event), 3 - expected) << "one SetEvnt released more than one wait";
     EXPECT_EQ(released, expected) << "one SetEvnt released more than one wait";
   }
   for (auto& t : waiters) t.join();
@@ -506,6 +518,7 @@ TEST(EventUtilsTest, TimedWaitLastsItsTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(EventUtils::WaitforEvent(event, 30), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(EventUtils::WaiterCount(event), 0) << "a wait that timed out is no longer counted";
   EventUtils::DestroyEvent(event);
 }
 
