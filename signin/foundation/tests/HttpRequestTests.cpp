@@ -246,6 +246,8 @@ TEST_F(HttpTest, AnAnswerPastTheRequestsLimitEndsTheAttempt) {
     size_t limit;
     HttpRequestStatus status;
   } cases[] = {{kMaxServiceAnswerBytes, kHttpOtherFailure}, {server_->largeBody().size(), kHttpSuccess}};
+  // Megabytes take a loaded machine real time: the time-outs run at the clock's real pace.
+  HttpClock::SetSecondLength(Ms(1000));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     auto get = HttpRestConnectorForGet(server_->url("/large"), {}, {}, "", false);
@@ -257,8 +259,9 @@ TEST_F(HttpTest, AnAnswerPastTheRequestsLimitEndsTheAttempt) {
 }
 
 TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
-  HttpClock::SetSecondLength(Ms(50));
-  // T = 2: 100 ms without data ends an attempt; the waits are 2 and 4 "seconds" (100 and 200 ms).
+  // T = 2: 500 ms without data ends an attempt (long enough for a loaded machine to get the head
+  // through first); the waits are 2 and 4 "seconds" (500 and 1000 ms).
+  HttpClock::SetSecondLength(Ms(250));
   const Outcome outcome = Post("/stall", "", {}, 2, 2);
   EXPECT_EQ(6, outcome.status);
   // Timed on the client's side, from its own log: the server sees a request only once its thread gets
@@ -281,11 +284,11 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   const bool lastGotHead = !heads.empty() && heads.back() >= starts[2];
   EXPECT_EQ(lastGotHead ? 200 : -1, outcome.response.httpCode);
   EXPECT_FALSE(heads.empty()) << "no attempt got the head";
-  const int64_t waits[2] = {100, 200};
+  const int64_t waits[2] = {500, 1000};
   // Whole-millisecond stamps: a measured span may come out up to 1 ms under the true one.
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(ends[i] - starts[i], 100 - 1);  // each attempt lasts at least the idle limit
+    EXPECT_GE(ends[i] - starts[i], 500 - 1);  // each attempt lasts at least the idle limit
     EXPECT_LT(ends[i] - starts[i], 5000);
     if (i == 2) break;
     EXPECT_GE(starts[i + 1] - ends[i], waits[i] - 1);  // then the wait before the next attempt

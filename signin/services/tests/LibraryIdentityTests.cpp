@@ -97,7 +97,7 @@ class FacadeIdentityTest : public ::testing::Test {
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
     HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
-    HttpClock::SetSecondLength(std::chrono::milliseconds(5));
+    HttpClock::SetSecondLength(std::chrono::milliseconds(50));  // a request's 60 s time-out lasts 3 s
     TimedOutConnector::made = 0;
   }
   void TearDown() override {

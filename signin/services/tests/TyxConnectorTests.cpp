@@ -36,7 +36,9 @@ class TyxConnectorTest : public ::testing::Test {
     services_ = std::make_unique<KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
     HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
-    HttpClock::SetSecondLength(std::chrono::milliseconds(5));
+    // Seconds of the HTTP clock last 50 ms: the 60-second time-out of a request stays 3 s, ample
+    // for a loaded machine, while retry waits stay short.
+    HttpClock::SetSecondLength(std::chrono::milliseconds(50));
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(
         "KSKT1", "kskt-secret", "openid,profile", "KSKT", "2.0", "", "1.27.0.12", "MAC", "10.15.7", 5));
     TyxClock::SetNowMs(1700000000000);
@@ -131,12 +133,15 @@ TEST_F(TyxConnectorTest, StaleAnswerIsNotStoredAgainAndSecretsStayOutOfTheLog) {
 
 TEST_F(TyxConnectorTest, StalledServiceTimesOutAndTheFullRecordComesBack) {
   auto c = Connector();
-  // A second lasts 5 ms here: the 60-second time-out ends each attempt after 300 ms.
+  // A second lasts 5 ms while the service stalls: the 60-second time-out ends each attempt after
+  // 300 ms, long before the stalled answer (1.5 s).
+  HttpClock::SetSecondLength(std::chrono::milliseconds(5));
   ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/tyx/token/v1","stallMs":1500,"times":3}]})"));
   std::string response = "unchanged";
   EXPECT_EQ(c->FetchAccessTokenFromDeviceToken(DeviceToken("KSKT-w"), "dev", response, false), 8);
   EXPECT_EQ(response, "unchanged");
   ASSERT_TRUE(services_->setScenario(R"({"rules":[]})"));
+  HttpClock::SetSecondLength(std::chrono::milliseconds(50));
 
   TyxTokenResponse record;
   std::string workflow = "none";

@@ -262,7 +262,7 @@ class UpdateIdentityTest : public VekUCommandsTest {
     services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
     HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
-    HttpClock::SetSecondLength(std::chrono::milliseconds(5));
+    HttpClock::SetSecondLength(std::chrono::milliseconds(50));  // a request's 60 s time-out lasts 3 s
     DeploymentConfig::Set(DeploymentConfig::kVekTyxHostProduction, "127.0.0.1:" + std::to_string(services_->port()));
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(
         "KSKT1", "kskt-secret", "openid", "KSKT", "2.0", "", "1.27.0.12", "MAC", "10.15.7", 5));
