@@ -33,11 +33,12 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 
 # halt_on_error: the first report ends the program with exit code 66, which fails its test.
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-# The sanitizer slows every program down several times: generous time-outs. Test programs that were
+# The sanitizer slows every program down several times: generous time-outs (the two hostile-input
+# tests of the workflow, which pass megabytes through every handler, take about 20 minutes each). Test programs that were
 # not built here (the other subsystems') register only a "_NOT_BUILT" placeholder, left out.
 # Left out as well: tests that require the browser's sandbox to start. Its probe forks and enters
 # a user namespace in the child; under the sanitizer the forked child runs the sanitizer's own
 # background thread, and the kernel refuses a user namespace to a process with more than one thread.
 # The web view probe's own tests run a tool that is none of the listed test programs: left out.
 EXCLUDE='_NOT_BUILT|^kivo_webview_probe\.|^Browser\.StartsWithPrivateFolderAndLeavesNothingBehind$|^BrowserUserTest\.RootRunsTheBrowserAsTheConsoleUserWithItsSandbox$'
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 1800 --output-on-failure -E "$EXCLUDE" "$@"
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 3600 --output-on-failure -E "$EXCLUDE" "$@"
