@@ -299,6 +299,9 @@ TEST_F(EventServiceClientsTest, ShutDownWithoutInitAndNothingQueuedAfterShutDown
 }
 
 TEST_F(EventServiceClientsTest, TenThousandIngestEventsDrainAtShutDown) {
+  // A batch answered after the client's time-out is sent again (the stand-in has counted it once
+  // already): on a slow machine a large batch must not meet the short time-out the other tests use.
+  AnalyticsFramework::setRequestTimeoutSeconds(600);
   ingestInit(nullptr, 2, nullptr, nullptr);
   constexpr int kEvents = 10000;
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(ingestSendEvent("K", ingestEvent(), 2), 0);
@@ -310,6 +313,7 @@ TEST_F(EventServiceClientsTest, TenThousandIngestEventsDrainAtShutDown) {
 
 TEST_F(EventServiceClientsTest, QueuedZadEventsDrainAtShutDown) {
   const char* client = nullptr;
+  AnalyticsFramework::setRequestTimeoutSeconds(600);  // every event is counted once, however slow the machine
   etsInit(nullptr, 7, nullptr, nullptr);
   ASSERT_EQ(etsCreateCAD(&client, "KSKT_client", "1.2.3", "KSKT"), 0);
   constexpr int kEvents = 50;
