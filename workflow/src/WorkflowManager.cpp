@@ -198,7 +198,9 @@ int32_t WorkflowManager::releaseLocks() {
 int32_t WorkflowManager::quitWorkflow() {
   running = false;
   postMessage(MessageGateway::kTargetUserInterface, "quit", "");
-  postMessage(MessageGateway::kTargetPeer, "quit", "");
+  // The peer ends on this "quit" and closes its end of the pipe: from here its messages, and that
+  // close, are no longer read (else a good run would end with a broken link reported).
   if (gateway != nullptr) gateway->setActive(false);
+  postMessage(MessageGateway::kTargetPeer, "quit", "");
   return -1;
 }

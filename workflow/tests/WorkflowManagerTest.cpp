@@ -72,11 +72,16 @@ Answer On(int32_t target, const std::string& name, const std::string& answer, bo
 
 TEST(WorkflowManagerRun, NothingRunsBeforeUILoadedThenTheLeastRoadQuitsToThePageAndThePeer) {
   for (int32_t mode : {0, 1, 2, 4, 5, 6}) {
-    if (WorkflowManager::isModeComplete(mode)) continue;  // it runs its own table
     SCOPED_TRACE(mode);
     ManagerRun run(mode);
     run.gateway.setActive(true);
-    run.start(false);  // the mode's own tables
+    // The least road, whatever the mode's own table holds: start, then quit.
+    run.manager->setStateTableBuilder([](WorkflowManager* m) {
+      m->addState(0, &WorkflowManager::startWorkflowState, 19, 19);
+      m->addState(44, &WorkflowManager::quitWorkflowState, 19, 19);
+      m->stateMachine.addTransition(0, 44, -1);
+    });
+    run.start(false);
     // The run blocks for the page's "UILoaded" before it does anything.
     ASSERT_TRUE(UntilWaitingForThePage(*run.manager)) << "the run never waited for the page";
     EXPECT_TRUE(run.dispatcher->messages().empty());
@@ -88,6 +93,11 @@ TEST(WorkflowManagerRun, NothingRunsBeforeUILoadedThenTheLeastRoadQuitsToThePage
     EXPECT_EQ(run.manager->stateMachine.getCurrentState(), 44);
     EXPECT_FALSE(run.manager->running);
     EXPECT_FALSE(run.gateway.isActive()) << "the peer's messages are no longer delivered";
+    // The peer ends on its "quit" and closes its end of the pipe: by then its messages (and that
+    // close) are no longer read as a failure of the link.
+    const std::vector<PostedMessage> posted = run.dispatcher->messages();
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_FALSE(posted[2].peerDelivered) << "the peer was told to quit while its close still counted";
     // No enter event of 0, no leave event of 44.
     EXPECT_EQ(run.analytics.transitions(), (Names{"leave 0", "enter 44"}));
   }

@@ -102,7 +102,7 @@ void RecordingDispatcher::dispatch(int32_t target, const std::string& name, cons
   bool toPeer = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back({target, name, data});
+    messages_.push_back({target, name, data, gateway_.isActive()});
     workflow = workflow_;
     toPeer = forwardToPeer_ && target == MessageGateway::kTargetPeer;
     for (Answer& a : answers_) {

@@ -23,6 +23,7 @@ struct PostedMessage {
   int32_t target;
   std::string name;
   std::string data;
+  bool peerDelivered = false;  // the gateway still delivered the peer's messages when this was posted
 };
 
 struct Answer {
