@@ -379,6 +379,10 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   e2e::WriteFile(walk, "wait showInstallOptionScreen 90\n"
                        "click installOptionsContinue\n"
                        "wait showMainScreen 60\n"
+                       // Until the install engine reports, the bar shows at most the desktop
+                       // manager's share (5 %); the engine's first report (40 %) moves it on, so the
+                       // quit comes while the engine installs, however slow the machine.
+                       "waitselector #progressBar[value]:not([value=\"0\"]):not([value=\"5\"]) 120\n"
                        "screenshot " + shots + "/progress.png\n"
                        "click quitButton\n"
                        "wait showQuitConfirmation 30\n"
@@ -391,7 +395,7 @@ TEST_F(FailedRunsProcessTest, PageRunCancelledThroughTheQuitConfirmation) {
   env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
   // The engine reports progress for an hour before it places anything, so the cancel meets it: a run
   // that waited for the install instead would still run when the run's own limit ends it.
-  env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 36000, "delayMs": 100})";
+  env["KIVO_FWIM_SCRIPT"] = R"({"callbacks": [{"type": 1, "progress": 40}], "progressCount": 36000, "delayMs": 100})";
 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const auto started = std::chrono::steady_clock::now();
