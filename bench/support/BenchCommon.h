@@ -70,19 +70,23 @@ inline uint32_t Crc(const uint8_t* data, uint64_t size) {
   return static_cast<uint32_t>(crc);
 }
 
-inline uint32_t FileCrc(const std::string& path, uint64_t& size) {
+// Continues `crc` over the file's bytes and adds their number to `size`.
+inline uint32_t FileCrcFrom(uint32_t crc, const std::string& path, uint64_t& size) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buffer(8 << 20);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size = 0;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize n = in.gcount();
     if (n <= 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n)));
     size += static_cast<uint64_t>(n);
   }
-  return static_cast<uint32_t>(crc);
+  return crc;
+}
+
+inline uint32_t FileCrc(const std::string& path, uint64_t& size) {
+  size = 0;
+  return FileCrcFrom(static_cast<uint32_t>(crc32(0L, Z_NULL, 0)), path, size);
 }
 
 // Fills `data` with the same pseudo-random bytes on every run (whole 8-byte words only).
