@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,11 +135,12 @@ struct Bench {
     for (int k = 0; k < threads; ++k) {
       const uint64_t first = part * static_cast<uint64_t>(k);
       const uint64_t last = k + 1 == threads ? size - 1 : first + part - 1;
-      script += "curl -s -f --noproxy '*' -r " + std::to_string(first) + "-" + std::to_string(last) + " -o '" + dir +
-                "/" + name + ".p" + std::to_string(k) + "' '" + url + path + "' & ";
+      script += "curl -s -f --noproxy '*' -r " + std::to_string(first) + "-" + std::to_string(last) + " -o \"$1.p" +
+                std::to_string(k) + "\" \"$2\" & ";
     }
     script += "wait";
-    return {"sh", "-c", script};
+    // The file and the address reach the script as its arguments, never as a part of its text.
+    return {"sh", "-c", script, "sh", dir + "/" + name, url + path};
   }
   Sample run(const std::vector<std::string>& args) const {
     sync();
@@ -164,20 +164,10 @@ struct Bench {
   }
   // The CRC and size of a split client's part files read one after the other.
   uint32_t PartsCrc(const std::string& name, uint64_t& size) const {
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     size = 0;
-    std::vector<char> buffer(8 << 20);
-    for (int k = 0; k < threads; ++k) {
-      std::ifstream in(dir + "/" + name + ".p" + std::to_string(k), std::ios::binary);
-      while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize n = in.gcount();
-        if (n <= 0) break;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
-        size += static_cast<uint64_t>(n);
-      }
-    }
-    return static_cast<uint32_t>(crc);
+    for (int k = 0; k < threads; ++k) crc = kivo::bench::FileCrcFrom(crc, dir + "/" + name + ".p" + std::to_string(k), size);
+    return crc;
   }
   void Remove(const std::string& name) const {
     for (const char* suffix : {"", ".qrmdownload", ".qrmdownload.qrmd", ".aria2"}) ::unlink((dir + "/" + name + suffix).c_str());
