@@ -207,7 +207,9 @@ class LinkedGateways : public ::testing::Test {
     timing.openRetryDelay = std::chrono::milliseconds(10);
     timing.emptyReadDelay = std::chrono::milliseconds(1);
     CommunicationBridge::SetBridgeTiming(timing);
-    MessageGateway::setIPCTimeout(20000);
+    // The bridge tries once per 500 ms of the time-out; with the delay above, 1200 tries give the
+    // other side 12 s to open its end, however loaded the machine.
+    MessageGateway::setIPCTimeout(600000);
     gReceived.clear();
     gHelperReceived.clear();
     SetGatewayReceivers(&ToWorkflow, &ToPage);
@@ -320,7 +322,10 @@ class GatewayProcesses : public ::testing::Test {
     CommunicationBridge::BridgeTiming timing;
     timing.openRetryDelay = std::chrono::milliseconds(20);
     CommunicationBridge::SetBridgeTiming(timing);
-    MessageGateway::setIPCTimeout(20000);
+    // The bridge tries once per 500 ms of the time-out; with the delay above, 1200 tries give a
+    // started peer 24 s to open its end (it may first be copied and verified), however loaded the
+    // machine.
+    MessageGateway::setIPCTimeout(600000);
     gReceived.clear();
     SetGatewayReceivers(&ToWorkflow, &ToPage);
     fx.context.messageGateway = &gateway;

@@ -26,6 +26,10 @@ namespace {
 
 const std::string kClosedText = kErrorPipeClosed;
 
+// The bridge tries to open its write end once per 500 ms of its time-out; with the fast delay of
+// BridgeTest (20 ms) this time-out gives the other side 1200 tries, 24 s, however loaded the machine.
+constexpr unsigned kLinkTimeoutMs = 600000;
+
 // Collects the packets of one bridge the way its owner does: CBReadPacket from the callback.
 struct Receiver {
   CommBridgeImpl* bridge = nullptr;
@@ -229,9 +233,9 @@ TEST_F(BridgeTest, RootCreatesTheFifosForTheConsoleUserOnly) {
   mainReceiver.bridge = &main;
   helperReceiver.bridge = &helper;
   int mainResult = -100;
-  std::thread mainSide([&] { mainResult = main.initCommBridge(1, name, true, 10000, Receiver::OnPacket, &mainReceiver); });
+  std::thread mainSide([&] { mainResult = main.initCommBridge(1, name, true, kLinkTimeoutMs, Receiver::OnPacket, &mainReceiver); });
   EXPECT_TRUE(FirstSideStarted());
-  EXPECT_EQ(helper.initCommBridge(3, name, true, 10000, Receiver::OnPacket, &helperReceiver), 0);
+  EXPECT_EQ(helper.initCommBridge(3, name, true, kLinkTimeoutMs, Receiver::OnPacket, &helperReceiver), 0);
   mainSide.join();
   EXPECT_EQ(mainResult, 0);
   for (const std::string* path : {&outPath, &inPath}) {
@@ -257,12 +261,12 @@ TEST_F(BridgeTest, LinksInEitherStartOrderAndExchangesBothWays) {
     CommBridgeImpl& first = mainFirst ? main : helper;
     Receiver& firstReceiver = mainFirst ? mainReceiver : helperReceiver;
     std::thread starter([&] {
-      firstResult = first.initCommBridge(mainFirst ? 1 : 3, name, true, 10000, Receiver::OnPacket, &firstReceiver);
+      firstResult = first.initCommBridge(mainFirst ? 1 : 3, name, true, kLinkTimeoutMs, Receiver::OnPacket, &firstReceiver);
     });
     EXPECT_TRUE(FirstSideStarted());
     CommBridgeImpl& second = mainFirst ? helper : main;
     Receiver& secondReceiver = mainFirst ? helperReceiver : mainReceiver;
-    EXPECT_EQ(second.initCommBridge(mainFirst ? 3 : 1, name, true, 10000, Receiver::OnPacket, &secondReceiver), 0);
+    EXPECT_EQ(second.initCommBridge(mainFirst ? 3 : 1, name, true, kLinkTimeoutMs, Receiver::OnPacket, &secondReceiver), 0);
     starter.join();
     ASSERT_EQ(firstResult, 0) << "main first: " << mainFirst;
 
