@@ -128,13 +128,10 @@ class BridgeTest : public ::testing::Test {
 
   // Waits until the side that started first has made both FIFOs; the bound only guards against a hang.
   bool FirstSideStarted() const {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    struct stat st{};
-    while (lstat(outPath.c_str(), &st) != 0 || lstat(inPath.c_str(), &st) != 0) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return kivo::test::Eventually([this] {
+      struct stat st{};
+      return lstat(outPath.c_str(), &st) == 0 && lstat(inPath.c_str(), &st) == 0;
+    });
   }
 
   void RawWrite(const std::string& bytes) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +36,16 @@ inline std::string UniqueName(const std::string& prefix = "kivo-ipc-test-") {
   char buf[40];
   snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(rng()));
   return prefix + std::to_string(getpid()) + "-" + buf;
+}
+
+// Polls until `done`; the bound only guards against a hang.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A child process of the test with its standard output on a pipe.

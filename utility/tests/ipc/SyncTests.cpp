@@ -490,20 +490,11 @@ TEST(EventUtilsTest, UnlimitedWaitReturnsOnlyAfterSetAndEachSetReleasesOneWaiter
       if (EventUtils::WaitforEvent(event, -1) == 0) ++released;
     });
   }
-  // Polls until `done`; the bound only guards against a hang.
-  const auto eventually = [](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return EventUtils::WaiterCount(event) == 3; }));
+  ASSERT_TRUE(kivo::test::Eventually([&] { return EventUtils::WaiterCount(event) == 3; }));
   EXPECT_EQ(released, 0) << "all three are blocked and none returned";
   for (int expected = 1; expected <= 3; ++expected) {
     EventUtils::SetEvnt(event);
-    ASSERT_TRUE(eventually([&] { return released >= expected; }));
+    ASSERT_TRUE(kivo::test::Eventually([&] { return released >= expected; }));
     // A waiter leaves the count before it returns: the others are still blocked.
     EXPECT_EQ(EventUtils::WaiterCount(event), 3 - expected) << "one SetEvnt released more than one wait";
     EXPECT_EQ(released, expected) << "one SetEvnt released more than one wait";
