@@ -388,7 +388,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     session_->pendingSegmentCount.fetch_add(1);
     if (!session_->createAndAddSerializationJob(segment_, static_cast<uint32_t>(segment_->index), 0, pending_,
                                                 handedOver_, true)) {
-      session_->pendingSegmentCount.fetch_sub(1);
+      session_->segmentNoLongerPending();
       return false;
     }
     segment_ = nullptr;
@@ -498,6 +498,6 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     }
     if (isStopping()) break;
   }
-  if (done) session_->pendingSegmentCount.fetch_sub(1);
+  if (done) session_->segmentNoLongerPending();
   return !failed;
 }

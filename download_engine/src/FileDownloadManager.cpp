@@ -229,6 +229,7 @@ rir_status FileDownloadManager::stopDownloader() { return stopLocked(); }
 rir_status FileDownloadManager::stopLocked() {
   if (!initialised_.load()) return RIR_NOT_INITIALIZED;
   state_.store(DOWNLOAD_STATE_STOPPING);
+  session_.managerWake.signal();
   pool_.terminateAllThreads();
   if (serializer_) {
     if (!serializer_->terminate()) RIR_TRACE("Failed to terminate the file serializer thread.");
@@ -465,9 +466,13 @@ void FileDownloadManager::managerLoop() {
   }
   if (state_.load() == DOWNLOAD_STATE_IDLE) return;
   int tick = 0;
+  uint64_t seen = session_.managerWake.generation();
   for (;;) {
     if (state_.load() == DOWNLOAD_STATE_STOPPING) break;
-    clock.sleepMilliseconds(kTickMilliseconds);
+    // A tick, cut short only when the last segment is written or the download is stopped; `seen`
+    // is read before the pass looks at either, so neither waits for the next tick.
+    clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
+    seen = session_.managerWake.generation();
     tick = (tick + 1) % 100;
     if (tick % 20 == 0 && initialised_.load()) sendProgress();
     if (tick == 10) sendAnalyticsDataToZEZClient();

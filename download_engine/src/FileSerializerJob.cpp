@@ -59,7 +59,7 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
     if (result == 0) {
       session_->bytesWritten.fetch_add(segment_->size);
       session_->getSegmentPool()->freeSegmentInPool(segment_->index);
-      session_->pendingSegmentCount.fetch_sub(1);
+      session_->segmentNoLongerPending();
       segment_ = nullptr;
     } else {
       InternalErrorPacket packet;

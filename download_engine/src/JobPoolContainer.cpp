@@ -25,9 +25,12 @@ bool JobPoolContainer::enqueueJob(BaseJob* job, JobType type) {
     RIR_ERROR("JobPoolContainer::enqueueJob : invalid parameters. ");
     return false;
   }
-  RIRLockGuard guard(queue->lock);
-  if (queue->jobs.size() >= kMaxQueuedJobs) return false;
-  queue->jobs.push_back(job);
+  {
+    RIRLockGuard guard(queue->lock);
+    if (queue->jobs.size() >= kMaxQueuedJobs) return false;
+    queue->jobs.push_back(job);
+  }
+  queue->wake.signal();
   return true;
 }
 
@@ -37,9 +40,12 @@ bool JobPoolContainer::enqueueJobAtFront(BaseJob* job, JobType type) {
     RIR_ERROR("JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
     return false;
   }
-  RIRLockGuard guard(queue->lock);
-  if (queue->jobs.size() >= kMaxQueuedJobs) return false;
-  queue->jobs.push_front(job);
+  {
+    RIRLockGuard guard(queue->lock);
+    if (queue->jobs.size() >= kMaxQueuedJobs) return false;
+    queue->jobs.push_front(job);
+  }
+  queue->wake.signal();
   return true;
 }
 
@@ -54,6 +60,11 @@ bool JobPoolContainer::popNextJob(BaseJob** job, JobType type) {
   *job = queue->jobs.front();
   queue->jobs.pop_front();
   return true;
+}
+
+RIRWakeEvent* JobPoolContainer::wakeEventFor(JobType type) {
+  Queue* queue = queueFor(type);
+  return queue == nullptr ? nullptr : &queue->wake;
 }
 
 size_t JobPoolContainer::getJobsCount(JobType type) {

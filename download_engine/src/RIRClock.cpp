@@ -31,3 +31,7 @@ uint64_t RIRSystemClock::nowMilliseconds() {
 void RIRSystemClock::sleepMilliseconds(uint64_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+void RIRSystemClock::waitMilliseconds(RIRWakeEvent& event, uint64_t seen, uint64_t milliseconds) {
+  event.waitFor(seen, milliseconds);
+}

@@ -10,6 +10,7 @@ WorkerThread::WorkerThread() { lock_.init(); }
 WorkerThread::~WorkerThread() {
   if (haveThread_) {
     if (state_.load() != WORKER_TERMINATED) state_.store(WORKER_TERMINATING);
+    wakeUp();
     pthread_join(thread_, nullptr);
     haveThread_ = false;
   }
@@ -55,6 +56,7 @@ bool WorkerThread::pause() {
     return false;
   }
   state_.store(WORKER_PAUSING);
+  wakeUp();
   RIR_TRACE("pausing the thread (%u)", threadIndex_);
   RIRLockGuard guard(lock_);
   if (currentJob_ != nullptr) currentJob_->pauseJob();
@@ -67,6 +69,7 @@ bool WorkerThread::resume() {
     return false;
   }
   state_.store(WORKER_RUNNING);
+  wakeUp();
   RIR_TRACE("running the thread (%u)", threadIndex_);
   RIRLockGuard guard(lock_);
   if (currentJob_ != nullptr) currentJob_->resumeJob();
@@ -76,6 +79,7 @@ bool WorkerThread::resume() {
 bool WorkerThread::terminate() {
   if (!initialised_ || state_.load() == WORKER_TERMINATED) return true;
   state_.store(WORKER_TERMINATING);
+  wakeUp();
   RIRLockGuard guard(lock_);
   if (currentJob_ != nullptr) currentJob_->terminateJob();
   return true;
@@ -84,6 +88,7 @@ bool WorkerThread::terminate() {
 bool WorkerThread::waitTillTerminate() {
   if (!initialised_) return true;
   if (state_.load() != WORKER_TERMINATED) state_.store(WORKER_TERMINATING);
+  wakeUp();
   {
     RIRLockGuard guard(lock_);
     // Only a job inside execute has to stop; a job held but not started is put back by the loop.
@@ -132,14 +137,24 @@ void WorkerThread::putBack(BaseJob* job) {
 }
 
 void WorkerThread::idleWait(int32_t state) {
-  // Up to kIdleMilliseconds, in slices, so that a resume, a termination or a new job is taken up
-  // within a slice.
+  // Up to kIdleMilliseconds, in slices. A resume, a termination or a job queued wakes the wait at
+  // once; the slices bound it should a wake be missed.
   RIRClock& clock = RIRClock::current();
+  RIRWakeEvent* wake = container_->wakeEventFor(type_);
   for (uint64_t waited = 0; waited < kIdleMilliseconds; waited += kIdleSliceMilliseconds) {
-    clock.sleepMilliseconds(kIdleSliceMilliseconds);
+    const uint64_t seen = wake != nullptr ? wake->generation() : 0;
     if (state_.load() != state) return;
     if (state == WORKER_RUNNING && container_->getJobsCount(type_) > 0) return;
+    if (wake != nullptr) {
+      clock.waitMilliseconds(*wake, seen, kIdleSliceMilliseconds);
+    } else {
+      clock.sleepMilliseconds(kIdleSliceMilliseconds);
+    }
   }
+}
+
+void WorkerThread::wakeUp() {
+  if (RIRWakeEvent* wake = container_ != nullptr ? container_->wakeEventFor(type_) : nullptr) wake->signal();
 }
 
 void WorkerThread::loop() {

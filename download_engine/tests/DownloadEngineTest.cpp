@@ -655,6 +655,39 @@ TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   EXPECT_LE(server.connectionCount(), 5u) << "one connection per download thread and one for the size query";
 }
 
+// A clock whose waits that an event can cut short last a minute: a download ends in time only
+// when every thread on its way is woken by what it waits for (a resume, a job queued, the last
+// segment written, a stop), never by the end of its slice or tick.
+class MinuteWaitsClock : public RIRSystemClock {
+ public:
+  MinuteWaitsClock() { RIRClock::setCurrent(this); }
+  ~MinuteWaitsClock() override { RIRClock::setCurrent(nullptr); }
+  MinuteWaitsClock(const MinuteWaitsClock&) = delete;
+  MinuteWaitsClock& operator=(const MinuteWaitsClock&) = delete;
+  void waitMilliseconds(RIRWakeEvent& event, uint64_t seen, uint64_t) override { event.waitFor(seen, 60000); }
+};
+
+TEST_F(DownloadEngineTest, ThreadsAreWokenByWhatTheyWaitForNotByTheirTick) {
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(9 * kSegment + 5);
+    server.addFile("/pkg/file.bin", content, "\"w1\"");
+    MinuteWaitsClock clock;
+    const auto began = std::chrono::steady_clock::now();
+    {
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished(30)) << "a thread waited out its minute";
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_TRUE(run.recorder.errors.empty());
+    }  // the close ends and joins every thread
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the close waited out a minute";
+  }
+}
+
 TEST_F(DownloadEngineTest, SegmentsWaitingForTheWriterAreBounded) {
   // A slow writer: the download threads wait for it instead of filling memory with segments.
   EngineTestServer server;

@@ -301,6 +301,53 @@ TEST_F(JobsAndThreadsTest, PoolActivatesLowestAndDeactivatesHighest) {
   EXPECT_EQ(pool.getActiveThreadCount(), 0);
 }
 
+// The wake that cuts an idle wait short: a signal given after the waiter read the generation, even
+// before it started to wait, ends the wait; queuing a job and changing a worker's state signal the
+// queue the worker serves.
+TEST_F(JobsAndThreadsTest, WakeEventsAreNeverLostAndComeFromQueuesAndStateChanges) {
+  RIRWakeEvent event;
+  const auto began = std::chrono::steady_clock::now();
+  const uint64_t seen = event.generation();
+  event.signal();
+  event.waitFor(seen, 60000);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    event.signal();
+  });
+  event.waitFor(seen + 1, 60000);
+  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(event.generation(), seen + 2);
+
+  RIRWakeEvent* downloads = container.wakeEventFor(JOB_TYPE_DOWNLOAD);
+  RIRWakeEvent* writes = container.wakeEventFor(JOB_TYPE_SERIALIZATION);
+  ASSERT_NE(downloads, nullptr);
+  ASSERT_NE(writes, nullptr);
+  EXPECT_EQ(container.wakeEventFor(JOB_TYPE_INVALID), nullptr);
+  uint64_t d = downloads->generation(), w = writes->generation();
+  container.enqueueJob(new ScriptedJob(1, {}), JOB_TYPE_SERIALIZATION);
+  container.enqueueJobAtFront(new ScriptedJob(2, {}), JOB_TYPE_SERIALIZATION);
+  EXPECT_EQ(writes->generation(), w + 2);
+  EXPECT_EQ(downloads->generation(), d) << "only the queue that got the job";
+  container.clearAllQueues();
+
+  WorkerThread worker;
+  ASSERT_TRUE(worker.init(JOB_TYPE_DOWNLOAD, &container));
+  ASSERT_TRUE(worker.run());
+  w = writes->generation();
+  d = downloads->generation();
+  worker.resume();
+  EXPECT_GT(downloads->generation(), d);
+  d = downloads->generation();
+  worker.pause();
+  EXPECT_GT(downloads->generation(), d);
+  d = downloads->generation();
+  worker.terminate();
+  EXPECT_GT(downloads->generation(), d);
+  worker.waitTillTerminate();
+  EXPECT_EQ(writes->generation(), w);
+}
+
 TEST_F(JobsAndThreadsTest, PoolLimits) {
   RIRThreadPool pool(&container);
   EXPECT_TRUE(pool.initThreads(0));

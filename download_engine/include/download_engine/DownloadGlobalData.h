@@ -141,6 +141,12 @@ class DownloadGlobalData {
   std::atomic<uint64_t> downloadStartAddress{0};
   std::atomic<uint64_t> bytesToDownload{0};
   std::atomic<int64_t> pendingSegmentCount{0};
+  // Wakes the manager thread before its tick ends: the last pending segment written, or a stop.
+  RIRWakeEvent managerWake;
+  // Takes one from pendingSegmentCount; the last one wakes the manager.
+  void segmentNoLongerPending() {
+    if (pendingSegmentCount.fetch_sub(1) == 1) managerWake.signal();
+  }
   std::atomic<uint64_t> totalBytesReceived{0};
 
   bool folderCreated = false;

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "download_engine/BaseJob.h"
+#include "download_engine/RIRClock.h"
 #include "download_engine/RIRFileUtil.h"
 
 class JobPoolContainer {
@@ -24,11 +25,15 @@ class JobPoolContainer {
   size_t getJobsCount(JobType type);
   // Deletes every queued job, download queue first.
   void clearAllQueues();
+  // Signalled whenever a job is queued on that queue, and by the threads that serve it when their
+  // state changes; null for an unknown type.
+  RIRWakeEvent* wakeEventFor(JobType type);
 
  private:
   struct Queue {
     std::deque<BaseJob*> jobs;
     RIRLock lock;
+    RIRWakeEvent wake;
   };
   Queue* queueFor(JobType type);
 

@@ -63,6 +63,8 @@ class WorkerThread : public IThread {
   static void* ThreadProc(void* self);
   void loop();
   void idleWait(int32_t state);
+  // Ends the idle waits of the threads that serve this thread's queue (this one among them).
+  void wakeUp();
   void putBack(BaseJob* job);
 
   bool initialised_ = false;
