@@ -249,7 +249,9 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
     return false;
   }
   if (piece) job->setPiece(std::move(piece));
-  if (!jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION)) {
+  // The writer is woken for the last piece of a segment, which the end of the download may wait for;
+  // the pieces before it are taken up in the writer's next look, several at a time.
+  if (!jobs_.enqueueJob(job, JOB_TYPE_SERIALIZATION, lastPiece)) {
     piece = job->takePiece();
     delete job;
     return false;

@@ -19,7 +19,7 @@ JobPoolContainer::Queue* JobPoolContainer::queueFor(JobType type) {
   return nullptr;
 }
 
-bool JobPoolContainer::enqueueJob(BaseJob* job, JobType type) {
+bool JobPoolContainer::enqueueJob(BaseJob* job, JobType type, bool wakeWaiters) {
   Queue* queue = queueFor(type);
   if (job == nullptr || queue == nullptr) {
     RIR_ERROR("JobPoolContainer::enqueueJob : invalid parameters. ");
@@ -30,7 +30,7 @@ bool JobPoolContainer::enqueueJob(BaseJob* job, JobType type) {
     if (queue->jobs.size() >= kMaxQueuedJobs) return false;
     queue->jobs.push_back(job);
   }
-  queue->wake.signal();
+  if (wakeWaiters) queue->wake.signal();
   return true;
 }
 

@@ -18,7 +18,9 @@ class JobPoolContainer {
   JobPoolContainer(const JobPoolContainer&) = delete;
   JobPoolContainer& operator=(const JobPoolContainer&) = delete;
 
-  bool enqueueJob(BaseJob* job, JobType type);
+  // `wakeWaiters` false queues the job for the next look of an idle thread (within its slice)
+  // instead of waking it at once.
+  bool enqueueJob(BaseJob* job, JobType type, bool wakeWaiters = true);
   bool enqueueJobAtFront(BaseJob* job, JobType type);
   // Removes the front job into *job; false when the queue is empty (then *job is unchanged).
   bool popNextJob(BaseJob** job, JobType type);
