@@ -19,7 +19,8 @@ WorkerThread::~WorkerThread() {
 }
 
 bool WorkerThread::init(JobType type, JobPoolContainer* container) {
-  if (type == JOB_TYPE_INVALID || container == nullptr) {
+  // A type without a queue (JOB_TYPE_INVALID) has nothing to serve.
+  if (container == nullptr || container->wakeEventFor(type) == nullptr) {
     RIR_ERROR("WorkerThread::init : invalid paramters");
     initialised_ = false;
     return false;
@@ -139,22 +140,20 @@ void WorkerThread::putBack(BaseJob* job) {
 void WorkerThread::idleWait(int32_t state) {
   // Up to kIdleMilliseconds, in slices. A resume, a termination or a job queued wakes the wait at
   // once; the slices bound it should a wake be missed.
+  // init accepts only types with a queue, and every queue has a wake event.
   RIRClock& clock = RIRClock::current();
-  RIRWakeEvent* wake = container_->wakeEventFor(type_);
+  RIRWakeEvent& wake = *container_->wakeEventFor(type_);
   for (uint64_t waited = 0; waited < kIdleMilliseconds; waited += kIdleSliceMilliseconds) {
-    const uint64_t seen = wake != nullptr ? wake->generation() : 0;
+    const uint64_t seen = wake.generation();
     if (state_.load() != state) return;
     if (state == WORKER_RUNNING && container_->getJobsCount(type_) > 0) return;
-    if (wake != nullptr) {
-      clock.waitMilliseconds(*wake, seen, kIdleSliceMilliseconds);
-    } else {
-      clock.sleepMilliseconds(kIdleSliceMilliseconds);
-    }
+    clock.waitMilliseconds(wake, seen, kIdleSliceMilliseconds);
   }
 }
 
 void WorkerThread::wakeUp() {
-  if (RIRWakeEvent* wake = container_ != nullptr ? container_->wakeEventFor(type_) : nullptr) wake->signal();
+  // Called only once init has given the thread its queue.
+  container_->wakeEventFor(type_)->signal();
 }
 
 void WorkerThread::loop() {
