@@ -226,4 +226,15 @@ TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
   EXPECT_FALSE(Exists(Final()));
 }
 
+// The program starts without libxml2 and the ICU libraries it brings: loading them was a fifth of
+// its start-up. The property list reader (the log header's desktop manager version) loads libxml2
+// only when it reads one; the disk image tool's tests read property lists that way.
+TEST_F(KivoDownloadToolTest, StartsWithoutTheXmlLibraries) {
+  ASSERT_EQ(run({}, {"LD_TRACE_LOADED_OBJECTS=1"}), 0) << err();
+  const std::string libraries = out();
+  EXPECT_NE(libraries.find("libcurl"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libxml2"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libicu"), std::string::npos) << libraries;
+}
+
 }  // namespace

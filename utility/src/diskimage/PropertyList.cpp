@@ -1,5 +1,6 @@
 #include "diskimage/PropertyList.h"
 
+#include <dlfcn.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -8,14 +9,46 @@
 namespace KivoUtils::plist_internal {
 namespace {
 
+// libxml2 is loaded by the first property list read, not with the program: a process that never
+// reads one starts without it and the ICU libraries it brings (the download tool reads one only
+// for its log header, and only when the desktop manager is installed). A process that uses
+// libxml2 elsewhere gets the copy it already has. The functions come from the library of the
+// headers above (soname libxml2.so.2).
+struct XmlFunctions {
+  decltype(&xmlReadMemory) readMemory;
+  decltype(&xmlDocGetRootElement) rootElement;
+  decltype(&xmlNodeGetContent) nodeGetContent;
+  decltype(&xmlFreeDoc) freeDoc;
+  const xmlFreeFunc* free;  // the library's variable xmlFree
+};
+
+const XmlFunctions* Xml() {
+  static const XmlFunctions* const loaded = []() -> const XmlFunctions* {
+    void* library = ::dlopen("libxml2.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    auto symbol = [library](const char* name) { return ::dlsym(library, name); };
+    static XmlFunctions f{
+        reinterpret_cast<decltype(&xmlReadMemory)>(symbol("xmlReadMemory")),
+        reinterpret_cast<decltype(&xmlDocGetRootElement)>(symbol("xmlDocGetRootElement")),
+        reinterpret_cast<decltype(&xmlNodeGetContent)>(symbol("xmlNodeGetContent")),
+        reinterpret_cast<decltype(&xmlFreeDoc)>(symbol("xmlFreeDoc")),
+        static_cast<const xmlFreeFunc*>(symbol("xmlFree")),
+    };
+    if (!f.readMemory || !f.rootElement || !f.nodeGetContent || !f.freeDoc || !f.free || !*f.free) return nullptr;
+    return &f;
+  }();
+  return loaded;
+}
+
 bool Named(const xmlNode* n, const char* name) {
   return n->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
 std::string Content(const xmlNode* n) {
-  xmlChar* c = xmlNodeGetContent(n);
+  const XmlFunctions& xml = *Xml();  // a node exists only once the library is loaded
+  xmlChar* c = xml.nodeGetContent(n);
   std::string s = c ? reinterpret_cast<const char*>(c) : "";
-  xmlFree(c);
+  if (c) (*xml.free)(c);
   return s;
 }
 
@@ -139,11 +172,13 @@ void PlistValue::set(const std::string& key, PlistValue value) {
 
 bool ParsePropertyList(const std::string& xml, PlistValue& root) {
   if (xml.empty() || xml.size() > static_cast<size_t>(INT32_MAX)) return false;
-  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "plist.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  const XmlFunctions* library = Xml();
+  if (library == nullptr) return false;
+  xmlDocPtr doc = library->readMemory(xml.data(), static_cast<int>(xml.size()), "plist.xml", nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (doc == nullptr) return false;
   bool ok = false;
-  const xmlNode* top = xmlDocGetRootElement(doc);
+  const xmlNode* top = library->rootElement(doc);
   if (top && Named(top, "plist")) {
     const xmlNode* first = NextElement(top->children);
     if (first && NextElement(first->next) == nullptr) {
@@ -154,7 +189,7 @@ bool ParsePropertyList(const std::string& xml, PlistValue& root) {
       }
     }
   }
-  xmlFreeDoc(doc);
+  library->freeDoc(doc);
   return ok;
 }
 
