@@ -5,7 +5,8 @@
 //   2. a 512 MiB file from a server that caps every connection (20 MiB/s by default): the engine and
 //      aria2c against the physical limit, size / (connections x cap), and against the best split a
 //      client could make (one curl per connection, each fetching an equal range at once): what the
-//      server really delivers at this load;
+//      server really delivers at this load; and the floor of the engine's own segment plan (whole
+//      2 MiB segments, so the last round may leave connections idle);
 //   3. the 512 MiB capped file killed with SIGKILL at about half and started again: the body bytes
 //      the server sends the second time, for the engine and for aria2c, with the part the engine's
 //      state file says is missing.
@@ -382,6 +383,14 @@ int main(int argc, char** argv) {
         std::printf("   %s / physical limit: median %.3f (spread %s)%s\n", c->name.c_str(), Median(overLimit),
                     Spread(overLimit, "%.3f").c_str(), c == &engine2 ? ", goal <= 1.1 at a load of 8" : "");
       }
+      // Whole segments: the last round runs on as many connections as segments are left over.
+      const uint64_t segment = std::min<uint64_t>(2 * 1024 * 1024, std::max<uint64_t>(cappedSize, 1));
+      const uint64_t segments = (cappedSize + segment - 1) / segment;
+      const uint64_t perConnection = (segments + static_cast<uint64_t>(b.threads) - 1) / static_cast<uint64_t>(b.threads);
+      const double planFloor = static_cast<double>(perConnection * segment) / static_cast<double>(capBytes) / limit;
+      std::printf("   the engine's segment plan alone (%llu whole segments, up to %llu per connection): %.3f of the "
+                  "physical limit\n",
+                  static_cast<unsigned long long>(segments), static_cast<unsigned long long>(perConnection), planFloor);
       PrintRoundRatios("wall", engine2, aria2, &Sample::seconds, "");
       PrintRoundRatios("wall", engine2, split, &Sample::seconds, "");
       std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
