@@ -47,6 +47,7 @@
 #include "support/BenchCommon.h"
 #include "support/StateFileBytes.h"
 #include "download_engine/QRMDFileManager.h"
+#include "download_engine/RIRTypes.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ using kivo::bench::Sample;
 using kivo::bench::SelfDir;
 using kivo::bench::Spawn;
 using kivo::bench::Wait;
+
+// The engine runs with its default segment size.
+const uint64_t kEngineSegmentBytes = RIRPrefStruct().segmentSize;
 
 // Serves /big and /capped (the first `bigSize` and `cappedSize` bytes of one buffer; only /capped
 // is capped) with byte ranges, ETags and HEAD, from a child process; returns its pid and port, and
@@ -384,7 +388,7 @@ int main(int argc, char** argv) {
                     Spread(overLimit, "%.3f").c_str(), c == &engine2 ? ", goal <= 1.1 at a load of 8" : "");
       }
       // Whole segments: the last round runs on as many connections as segments are left over.
-      const uint64_t segment = std::min<uint64_t>(2 * 1024 * 1024, std::max<uint64_t>(cappedSize, 1));
+      const uint64_t segment = std::min<uint64_t>(kEngineSegmentBytes, std::max<uint64_t>(cappedSize, 1));
       const uint64_t segments = (cappedSize + segment - 1) / segment;
       const uint64_t perConnection = (segments + static_cast<uint64_t>(b.threads) - 1) / static_cast<uint64_t>(b.threads);
       const double planFloor = static_cast<double>(perConnection * segment) / static_cast<double>(capBytes) / limit;
@@ -425,7 +429,7 @@ int main(int argc, char** argv) {
     };
     const uint64_t engineFirst = killHalfway(b.engine("/capped", "resume.engine"));
     const uint64_t engineMissing =
-        enginetest::MissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, 2 * 1024 * 1024);
+        enginetest::MissingBytes(b.dir + "/resume.engine.qrmdownload.qrmd", cappedSize, kEngineSegmentBytes);
     const uint64_t engineSecond = second("engine", b.engine("/capped", "resume.engine"), "resume.engine");
     const uint64_t ariaFirst = killHalfway(b.aria("/capped", "resume.aria"));
     std::vector<std::string> ariaAgain = b.aria("/capped", "resume.aria");
