@@ -355,6 +355,9 @@ bool Browser::prepareHome() {
   // Only a lock file with content was ever held: a sweep leaves a fresh, empty one alone.
   const std::string owner = std::to_string(getpid()) + "\n";
   if (::write(lockFd_, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) return false;
+  // The browser's temporary files (its single-instance socket among them) go inside the folder, so
+  // that they go with it, even when the browser had to be killed.
+  if (::mkdir((userDataDir_ + "/tmp").c_str(), 0700) != 0) return false;
   // A private home: for a CA to trust, or for an account without a home of its own.
   if (!options_.caFile.empty() || (account_ && account_->home.empty())) {
     homeDir_ = userDataDir_ + "/home";
@@ -382,6 +385,7 @@ std::vector<std::string> Browser::childEnvironment() const {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
+    if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
     if (account_ && std::any_of(std::begin(kAccountNames), std::end(kAccountNames), [&](const char* name) {
           return std::strncmp(*e, name, std::strlen(name)) == 0;
         }))
@@ -389,6 +393,7 @@ std::vector<std::string> Browser::childEnvironment() const {
     env.emplace_back(*e);
   }
   if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);
+  env.push_back("TMPDIR=" + userDataDir_ + "/tmp");
   if (!account_) return env;
   if (homeDir_.empty()) env.push_back("HOME=" + account_->home);
   env.push_back("USER=" + account_->name);

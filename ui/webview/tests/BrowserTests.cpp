@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "webview/Browser.h"
@@ -76,6 +77,13 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, b.userId());
+  // Its temporary files lie in that folder too, and go with it.
+  std::ifstream environ("/proc/" + std::to_string(b.pid()) + "/environ", std::ios::binary);
+  std::string variables((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_NE(variables.find(std::string("\0TMPDIR=", 8) + dir + "/tmp" + std::string(1, '\0')), std::string::npos);
+  ASSERT_EQ(::lstat((dir + "/tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, b.userId());
   Json::Value version;
   ASSERT_TRUE(b.call("Browser.getVersion", Json::objectValue, &version));

@@ -129,7 +129,12 @@ TEST_F(BrowserUserTest, RootRunsTheBrowserAsTheConsoleUserWithItsSandbox) {
   EXPECT_EQ(r.fields.at("HOME"), home);
   EXPECT_EQ(r.fields.at("USER"), "kskt-console");
   EXPECT_EQ(r.fields.at("XDG_CONFIG_HOME"), "");  // root's folders are not the user's
-  EXPECT_EQ(r.fields.at("TMPDIR"), "");
+  // Root's temporary folder neither: the browser's own lies inside its private folder.
+  std::string data;
+  for (const std::string& arg : r.args)
+    if (arg.rfind("--user-data-dir=", 0) == 0) data = arg.substr(16);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(r.fields.at("TMPDIR"), data + "/tmp");
   EXPECT_EQ(r.fields.at("data"), "4242 700");      // a profile folder of that user, private
   // With its sandbox wherever the sandbox can start for that user (here it can, or the test says so).
   BrowserAccount account{"kskt-console", 4242, 4343, {4343}, home};
