@@ -436,7 +436,9 @@ TEST_F(GatewayProcesses, HelperQuitsWhenTheFrontDies) {
   ::kill(front, SIGKILL);
   int status = 0;
   ::waitpid(front, &status, 0);
-  ASSERT_TRUE(peerLogHas(" quit"));
+  // The helper's own last line ("helper <pid> quit"), not the "received quit ..." before it: the
+  // helper has then written all it writes in this folder.
+  ASSERT_TRUE(peerLogHas(" quit\n"));
   const std::string log = ReadFile(peerLog);
   EXPECT_NE(std::string::npos, log.find(" received quit ")) << log;
 }

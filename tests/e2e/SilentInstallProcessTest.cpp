@@ -47,6 +47,22 @@ constexpr int kZnbInstallationLockId = 19791198;
 constexpr const char* kStartBanner = "Workflow start. Version: 5.6.0.788";
 constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
 
+// A killed front cannot remove its temporary resources folder ("/tmp/<GUID>"): the test removes
+// the ones copied from this bundle (each test's bundle has a deployment.json of its own).
+void RemoveTemporaryResourcesOf(const std::string& bundle) {
+  const std::string ours = e2e::ReadFile(bundle + "/Contents/Resources/deployment.json");
+  if (ours.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st{};
+    if (name.size() != 36 || name[8] != '-' || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if (e2e::ReadFile(entry.path().string() + "/deployment.json") == ours) std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 // Processes whose command line holds `part` (arguments joined by blanks).
 std::vector<pid_t> ProcessesWith(const std::string& part) {
   std::vector<pid_t> found;
@@ -524,6 +540,7 @@ TEST_F(SilentInstallProcessTest, KillingTheFrontEndsTheHelperAndARerunGetsTheLoc
   if (!installing) fronts = ProcessesWith(executable);  // never left waiting on a withheld "finished"
   for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   front.join();
+  RemoveTemporaryResourcesOf(bundle_);
   ASSERT_TRUE(installing);
   EXPECT_TRUE(WaitUntil([&] { return HelpersOf(bundle_).empty(); }, std::chrono::seconds(30)))
       << "the helper stays after its front went";

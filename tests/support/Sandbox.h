@@ -34,8 +34,18 @@ class Sandbox {
     kivo::platform::SetSettings({"/", ""});
     kivo::platform::ResetSettingsFromEnvironment();
     kivo::platform::ResetPlatformProfileFromEnvironment();
-    nftw(base_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
+    Remove();
+  }
+  // Removes the folder and all it holds. Whatever cannot be removed is skipped, not the rest of the
+  // walk; a second walk takes what a late writer added during the first. Also for a death test's
+  // child, which ends without running destructors.
+  void Remove() const {
+    for (int pass = 0; pass < 2 && ::access(base_.c_str(), F_OK) == 0; ++pass)
+      nftw(base_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
+            ::remove(p);
+            return 0;
+          },
+          16, FTW_DEPTH | FTW_PHYS);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;

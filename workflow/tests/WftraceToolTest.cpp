@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,9 +33,10 @@ class WftraceTool : public ::testing::Test {
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
   }
+  // The folder is also the tool's home in some tests: its logs and locks go with it.
   void TearDown() override {
-    std::remove((folder_ + "/script.json").c_str());
-    ::rmdir(folder_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   // Runs the tool with the arguments (and the script, when given) and collects its output lines.

@@ -387,6 +387,16 @@ class HttpShutdownTest : public HttpTest {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     HttpTest::SetUp();
   }
+  // A death test's child ends without running destructors: it stops the library and removes its own
+  // sandbox and certificates before it ends.
+  [[noreturn]] void EndChild(bool ok) {
+    zubro::vek::internal::VekLibFactory::Shutdown();
+    server_.reset();
+    sandbox_.Remove();
+    delete ca_;
+    ca_ = nullptr;
+    std::exit(ok ? 0 : 1);
+  }
 };
 
 TEST_F(HttpShutdownTest, CancelAllDuringBackoffReturnsTheLastStatusWithoutAnotherAttempt) {
@@ -407,7 +417,7 @@ TEST_F(HttpShutdownTest, CancelAllDuringBackoffReturnsTheLastStatusWithoutAnothe
                         outcome.took.count() < 9000;  // the wait alone would be 10000 ms
         std::fprintf(stderr, "%s status=%d seen=%zu took=%lld\n", ok ? "OK" : "FAILED", outcome.status,
                      server_->seenCount(), static_cast<long long>(outcome.took.count()));
-        std::exit(ok ? 0 : 1);
+        EndChild(ok);
       },
       ::testing::ExitedWithCode(0), "OK");
 }
@@ -439,7 +449,7 @@ TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
                         after == 7 && response.httpCode == 555 && response.status == 16 && logged;
         std::fprintf(stderr, "%s during=%d took=%lld after=%d logged=%d\n", ok ? "OK" : "FAILED", during.status,
                      static_cast<long long>(during.took.count()), after, logged);
-        std::exit(ok ? 0 : 1);
+        EndChild(ok);
       },
       ::testing::ExitedWithCode(0), "OK");
 }
