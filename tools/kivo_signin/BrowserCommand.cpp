@@ -169,7 +169,9 @@ bool ShowWorkflow(const std::shared_ptr<VekBrowserController>& adapter, std::uni
           shown = url;
           Print("page=" + Shown(url));
         }
-        if (!script.empty()) host->Evaluate(script, nullptr);
+        // Sent from the loop, not waited for: the page may be closing, and a page that closes
+        // answers nothing.
+        if (!script.empty()) loop.post([&host, &script] { host->RunScript(script); });
         if (!timedOut && Clock::now() >= deadline) {
           timedOut = true;
           std::fprintf(stderr, "kivo_signin: the wait ended; closing the window\n");

@@ -220,6 +220,24 @@ bool ChromiumBrowserHost::Open() {
   return true;
 }
 
+bool ChromiumBrowserHost::PageCall(const std::string& method, const Json::Value& params, Json::Value* result,
+                                   const std::string& sessionId) {
+  webview::Browser& b = host_.browser();
+  if (host_.loop().isLoopThread()) return b.call(method, params, result, sessionId, *loopDecisions_);
+  return b.call(method, params, result, sessionId);
+}
+
+void ChromiumBrowserHost::PostDecision(std::function<void()> decide) {
+  std::shared_ptr<std::atomic<int>> waiting = loopDecisions_;
+  ++*waiting;
+  host_.browser().wakeCalls();  // a page command the loop waits for now gives way
+  const bool posted = host_.loop().post([waiting, decide = std::move(decide)] {
+    --*waiting;
+    decide();
+  });
+  if (!posted) --*waiting;
+}
+
 bool ChromiumBrowserHost::Evaluate(const std::string& expression, std::string* value) {
   return EvaluateIn(sessionId_, expression, value);
 }
@@ -237,7 +255,7 @@ bool ChromiumBrowserHost::EvaluateIn(const std::string& sessionId, const std::st
   Json::Value p, result;
   p["expression"] = expression;
   p["returnByValue"] = true;
-  if (!host_.browser().call("Runtime.evaluate", p, &result, sessionId) || result.isMember("exceptionDetails")) {
+  if (!PageCall("Runtime.evaluate", p, &result, sessionId) || result.isMember("exceptionDetails")) {
     return false;
   }
   const Json::Value& v = result["result"]["value"];
@@ -297,7 +315,8 @@ void ChromiumBrowserHost::ApplyBounds() {
     m["height"] = static_cast<int>(frame_->height);
     m["deviceScaleFactor"] = 1;
     m["mobile"] = false;
-    b.call("Emulation.setDeviceMetricsOverride", m, nullptr, sessionId_);
+    // Not waited for: during a navigation the page answers only once the navigation commits.
+    b.send("Emulation.setDeviceMetricsOverride", m, sessionId_);
     if (window) b.call("Browser.setWindowBounds", s, nullptr);
     return;
   }
@@ -369,10 +388,9 @@ bool ChromiumBrowserHost::PressKey(unsigned modifiers, const std::string& key) {
   event["key"] = (modifiers & kModifierShift) ? std::string(1, upper) : key;
   event["code"] = std::isalpha(static_cast<unsigned char>(upper)) ? std::string("Key") + upper : std::string();
   event["windowsVirtualKeyCode"] = static_cast<int>(upper);
-  webview::Browser& b = host_.browser();
-  if (!b.call("Input.dispatchKeyEvent", event, nullptr, sessionId_)) return false;
+  if (!PageCall("Input.dispatchKeyEvent", event, nullptr, sessionId_)) return false;
   event["type"] = "keyUp";
-  return b.call("Input.dispatchKeyEvent", event, nullptr, sessionId_);
+  return PageCall("Input.dispatchKeyEvent", event, nullptr, sessionId_);
 }
 
 void ChromiumBrowserHost::LoadUrl(const std::string& url) {
@@ -590,7 +608,7 @@ void ChromiumBrowserHost::OnRequestPaused(const Json::Value& params) {
   if (params.isMember("responseStatusCode") || params.isMember("responseErrorReason")) {
     const int status = params["responseStatusCode"].asInt();
     std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
-    host_.loop().post([weak, b, requestId, sessionId, status] {
+    PostDecision([weak, b, requestId, sessionId, status] {
       const auto browser = weak.lock();
       Json::Value p;
       p["requestId"] = requestId;
@@ -606,7 +624,7 @@ void ChromiumBrowserHost::OnRequestPaused(const Json::Value& params) {
   }
   const std::string url = params["request"]["url"].asString();
   std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
-  host_.loop().post([weak, b, requestId, sessionId, url] {
+  PostDecision([weak, b, requestId, sessionId, url] {
     const auto browser = weak.lock();
     Json::Value p;
     p["requestId"] = requestId;
@@ -638,7 +656,7 @@ void ChromiumBrowserHost::OnAuthRequired(const Json::Value& params) {
   const std::string sessionId = sessionId_;
   webview::Browser* b = &host_.browser();
   std::weak_ptr<NativeBrowser> weak = AttachedBrowser();
-  host_.loop().post([weak, b, requestId, sessionId, request, proxy] {
+  PostDecision([weak, b, requestId, sessionId, request, proxy] {
     const auto browser = weak.lock();
     AuthDecision decision;
     if (browser) decision = browser->DidReceiveAuthenticationChallenge(request);

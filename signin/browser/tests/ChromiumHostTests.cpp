@@ -115,6 +115,20 @@ class SignInChromiumHostTest : public BrowserTest {
   std::shared_ptr<std::promise<void>> closed;
 };
 
+// Start() loads the entry page and then centres the window, which reads the screen from the page on
+// the loop, while the entry page's navigation waits for the loop's decision: the reading gives way
+// (the screen read at the window's opening stands) instead of holding the page until a page
+// command's 30-second time-out.
+TEST_F(SignInChromiumHostTest, TheEntryPageIsNotHeldUpByTheWindowsPlacement) {
+  WorkflowDraft draft;
+  draft.entryUrl = Page("first.html", "<html><body>first</body></html>");
+  const auto start = std::chrono::steady_clock::now();
+  OpenInChromium(draft);
+  ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("first.html"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the entry page waited for the loop";
+  EXPECT_TRUE(Logged("started loading " + UrlOf("first.html")));
+}
+
 TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {
   {
     SCOPED_TRACE("ends under the intercept address");

@@ -632,11 +632,22 @@ bool Browser::send(const std::string& method, const Json::Value& params,
 
 bool Browser::call(const std::string& method, const Json::Value& params, Json::Value* result,
                    const std::string& sessionId, std::chrono::milliseconds timeout) {
+  static const std::atomic<int> never{0};
+  return call(method, params, result, sessionId, never, timeout);
+}
+
+void Browser::wakeCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cv_.notify_all();
+}
+
+bool Browser::call(const std::string& method, const Json::Value& params, Json::Value* result,
+                   const std::string& sessionId, const std::atomic<int>& giveUp, std::chrono::milliseconds timeout) {
   Pending pending;
   int id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || giveUp.load() > 0) return false;
     id = nextId_++;
     pending_[id] = &pending;
   }
@@ -649,7 +660,7 @@ bool Browser::call(const std::string& method, const Json::Value& params, Json::V
   w["indentation"] = "";
   bool written = writeMessage(Json::writeString(w, msg));
   std::unique_lock<std::mutex> lock(mutex_);
-  if (written) cv_.wait_for(lock, timeout, [&] { return pending.done; });
+  if (written) cv_.wait_for(lock, timeout, [&] { return pending.done || giveUp.load() > 0; });
   pending_.erase(id);
   if (!pending.done || !pending.ok) return false;
   if (result != nullptr) *result = pending.result;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
@@ -175,6 +178,47 @@ TEST(Browser, DiesWithItsKilledParent) {
     EXPECT_EQ(st.st_mode & 077, 0u) << "a left-over folder is open to others";
   }
   EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays
+}
+
+// A call whose answer may never come (here a page command that awaits a promise that never settles)
+// is given up as soon as its give-up count rises, not at its time-out; with the count already up,
+// it is not sent at all.
+TEST(Browser, ACallIsGivenUpWhenItsCountRises) {
+  Browser b(headless());
+  ASSERT_TRUE(b.start());
+  Json::Value target, created, attach, attached;
+  target["url"] = "about:blank";
+  ASSERT_TRUE(b.call("Target.createTarget", target, &created));
+  attach["targetId"] = created["targetId"];
+  attach["flatten"] = true;
+  ASSERT_TRUE(b.call("Target.attachToTarget", attach, &attached));
+  const std::string session = attached["sessionId"].asString();
+  Json::Value never;
+  never["expression"] = "new Promise(() => {})";
+  never["awaitPromise"] = true;
+
+  std::atomic<int> giveUp{0};
+  std::thread decider([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ++giveUp;
+    b.wakeCalls();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b.call("Runtime.evaluate", never, nullptr, session, giveUp, std::chrono::seconds(120)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  decider.join();
+  EXPECT_LT(waited, std::chrono::seconds(60)) << "it waited for its time-out";
+
+  Json::Value two;
+  two["expression"] = "1 + 1";
+  two["returnByValue"] = true;
+  Json::Value result;
+  EXPECT_FALSE(b.call("Runtime.evaluate", two, &result, session, giveUp));
+  EXPECT_TRUE(result.isNull());
+  --giveUp;
+  ASSERT_TRUE(b.call("Runtime.evaluate", two, &result, session, giveUp));
+  EXPECT_EQ(result["result"]["value"].asInt(), 2);
+  b.stop();
 }
 
 TEST(Browser, ProxyArgumentsCarryNoCredentials) {

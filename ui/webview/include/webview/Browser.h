@@ -81,6 +81,13 @@ class Browser {
   bool call(const std::string& method, const Json::Value& params, Json::Value* result,
             const std::string& sessionId = "",
             std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // The same, but given up (false) while `giveUp` counts above zero: then nothing is sent, and a
+  // call already waiting stops waiting once wakeCalls() has it look again. For a thread whose own
+  // work the answer may wait for (a page answers after its navigation, which may wait for a
+  // decision of that thread).
+  bool call(const std::string& method, const Json::Value& params, Json::Value* result, const std::string& sessionId,
+            const std::atomic<int>& giveUp, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  void wakeCalls();
   // Sends a command without waiting for its answer; safe from an event handler.
   bool send(const std::string& method, const Json::Value& params, const std::string& sessionId = "");
 

@@ -19,6 +19,7 @@
 // The credentials dialog is the offline bundle's local page in a target of its own: the host sets its
 // texts before it loads and gives it a binding through which it answers; the UI loop waits for that
 // answer (a modal dialog) and the target closes again.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -101,6 +102,13 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   void MeasureChrome();
   std::optional<Rect> ReadScreen();
   bool EvaluateIn(const std::string& sessionId, const std::string& expression, std::string* value);
+  // A command to a page that waits for its answer. On the loop it is given up while a paused
+  // request of the page waits for the loop's decision: the page answers only after its navigation,
+  // and the navigation would wait for the loop.
+  bool PageCall(const std::string& method, const Json::Value& params, Json::Value* result,
+                const std::string& sessionId);
+  // Posts a paused request's decision to the loop, counted in `loopDecisions_` until it runs.
+  void PostDecision(std::function<void()> decide);
 
   std::weak_ptr<NativeBrowser> AttachedBrowser();
 
@@ -121,6 +129,8 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   int chromeWidth_ = 0;
   int chromeHeight_ = 0;
   std::optional<Rect> screen_;  // the last screen the browser reported
+  // Decisions on paused requests posted to the loop and not yet taken (shared with the posted work).
+  std::shared_ptr<std::atomic<int>> loopDecisions_ = std::make_shared<std::atomic<int>>(0);
 
   std::mutex mutex_;  // guards the members below (reader thread, loop and timers)
   std::weak_ptr<NativeBrowser> browser_;
