@@ -571,9 +571,17 @@ void Browser::stop() {
   if (readFd_ >= 0) ::close(readFd_);
   readFd_ = -1;
   failAll();
-  removeTree(userDataDir_);
+  // The browser's last helpers may still be ending and writing: a few tries, a moment apart.
+  struct stat st{};
+  bool gone = userDataDir_.empty();
+  for (int i = 0; i < 3 && !gone; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    removeTree(userDataDir_);
+    gone = ::lstat(userDataDir_.c_str(), &st) != 0;
+  }
   if (lockFd_ >= 0) {
-    ::unlink((userDataDir_ + ".lock").c_str());
+    // A folder that stays keeps its lock file: a later start sweeps it.
+    if (gone) ::unlink((userDataDir_ + ".lock").c_str());
     ::close(lockFd_);
   }
   lockFd_ = -1;

@@ -96,6 +96,7 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   b.stop();
   EXPECT_FALSE(processLives(pid));
   EXPECT_NE(::lstat(dir.c_str(), &st), 0);
+  EXPECT_NE(::lstat((dir + ".lock").c_str(), &st), 0);
   EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
 }
 
