@@ -245,14 +245,15 @@ inline size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// The GUID folders under /tmp that hold a bundle of this name (a relaunched run's copies).
-inline std::vector<std::string> TemporaryCopiesOf(const std::string& bundleName) {
+// The GUID folders under /tmp that hold an entry of this name (a relaunched run's copies of a
+// bundle, a run's temporary resources).
+inline std::vector<std::string> TemporaryCopiesOf(const std::string& entryName) {
   std::vector<std::string> found;
   DIR* dir = ::opendir("/tmp");
   if (dir == nullptr) return found;
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.size() == 36 && Exists("/tmp/" + name + "/" + bundleName)) found.push_back("/tmp/" + name);
+    if (name.size() == 36 && Exists("/tmp/" + name + "/" + entryName)) found.push_back("/tmp/" + name);
   }
   ::closedir(dir);
   return found;

@@ -53,14 +53,8 @@ void RemoveTemporaryResourcesOf(const std::string& bundle) {
   const std::string ours = e2e::ReadFile(bundle + "/Contents/Resources/deployment.json");
   if (ours.empty()) return;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
-    const std::string name = entry.path().filename().string();
-    struct stat st{};
-    if (name.size() != 36 || name[8] != '-' || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
-    if (e2e::ReadFile(entry.path().string() + "/deployment.json") == ours) std::filesystem::remove_all(entry.path(), ec);
-  }
+  for (const std::string& folder : e2e::TemporaryCopiesOf("deployment.json"))
+    if (e2e::ReadFile(folder + "/deployment.json") == ours) std::filesystem::remove_all(folder, ec);
 }
 
 // Processes whose command line holds `part` (arguments joined by blanks).
