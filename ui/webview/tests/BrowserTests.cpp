@@ -100,6 +100,27 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   EXPECT_FALSE(b.call("Browser.getVersion", Json::objectValue, nullptr));
 }
 
+// What the browser's account can plant in the browser's temporary folder (a link to a folder of
+// somebody else's, a FIFO) goes with the folder; the removal never follows the link nor blocks on
+// the FIFO.
+TEST(Browser, WhatIsPlantedInItsTemporaryFolderGoesWithoutBeingFollowed) {
+  char victim[] = "/tmp/kivo-browser-victim-XXXXXX";
+  ASSERT_NE(mkdtemp(victim), nullptr);
+  const std::string kept = std::string(victim) + "/kept";
+  std::ofstream(kept) << "kept";
+  Browser b(headless());
+  ASSERT_TRUE(b.start());
+  const std::string tmp = userDataDir(b.arguments()) + "/tmp";
+  ASSERT_EQ(::symlink(victim, (tmp + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp + "/fifo").c_str(), 0600), 0);
+  b.stop();
+  struct stat st{};
+  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(kept.c_str(), &st), 0) << "the removal followed the link";
+  ::unlink(kept.c_str());
+  ::rmdir(victim);
+}
+
 TEST(Browser, MissingExecutableFailsCleanly) {
   BrowserOptions o = headless();
   o.executable = "/nonexistent/kskt-browser";
