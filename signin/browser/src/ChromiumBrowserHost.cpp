@@ -436,27 +436,32 @@ void ChromiumBrowserHost::Dismiss() {
     host_.browser().send("Target.closeTarget", p);
     spinnerTargetId_.clear();
   }
+  spinnerSessionId_.clear();
+  spinnerUrl_.clear();
 }
 
 void ChromiumBrowserHost::CreateSpinnerView(const std::string& url) {
-  if (!spinnerTargetId_.empty() || url.empty()) return;
-  webview::Browser& b = host_.browser();
-  Json::Value p, created, attach, attached;
-  p["url"] = url;
-  p["background"] = true;
-  if (!b.call("Target.createTarget", p, &created)) return;
-  spinnerTargetId_ = created["targetId"].asString();
-  attach["targetId"] = spinnerTargetId_;
-  attach["flatten"] = true;
-  if (b.call("Target.attachToTarget", attach, &attached)) spinnerSessionId_ = attached["sessionId"].asString();
+  // The spinner's page opens when it is first shown: a page of its own opened now would stand in
+  // front of the sign-in page in a window of its own, and nothing would bring the sign-in page back.
+  if (spinnerTargetId_.empty() && !url.empty()) spinnerUrl_ = url;
 }
 
 void ChromiumBrowserHost::ShowSpinner(const std::string& url) {
-  if (spinnerSessionId_.empty()) return;
+  if (spinnerUrl_.empty() || url.empty()) return;
+  webview::Browser& b = host_.browser();
   Json::Value p;
   p["url"] = url;
-  host_.browser().send("Page.navigate", p, spinnerSessionId_);
-  host_.browser().send("Page.bringToFront", Json::objectValue, spinnerSessionId_);
+  if (spinnerTargetId_.empty()) {
+    Json::Value created, attach, attached;
+    if (!b.call("Target.createTarget", p, &created)) return;
+    spinnerTargetId_ = created["targetId"].asString();
+    attach["targetId"] = spinnerTargetId_;
+    attach["flatten"] = true;
+    if (b.call("Target.attachToTarget", attach, &attached)) spinnerSessionId_ = attached["sessionId"].asString();
+  } else if (!spinnerSessionId_.empty()) {
+    b.send("Page.navigate", p, spinnerSessionId_);
+  }
+  if (!spinnerSessionId_.empty()) b.send("Page.bringToFront", Json::objectValue, spinnerSessionId_);
 }
 
 void ChromiumBrowserHost::HideSpinner() {

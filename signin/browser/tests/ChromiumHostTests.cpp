@@ -65,14 +65,14 @@ class SignInChromiumHostTest : public BrowserTest {
   std::string UrlOf(const std::string& name) { return webHost->pageServer().urlForPath(dir + "/" + name); }
 
   // Opens the workflow in a new host; `closed` is set by the completion.
-  void OpenInChromium(const WorkflowDraft& draft) {
+  void OpenInChromium(const WorkflowDraft& draft, const std::string& spinner = "") {
     host = std::make_unique<ChromiumBrowserHost>(*webHost);
     ASSERT_TRUE(host->Open());
     std::unique_ptr<WorkflowEntity> workflow = draft.Make();
     closed = std::make_shared<std::promise<void>>();
     loop.postAndWait([&] {
       browser = NativeBrowser::Create(controller, workflow, [c = closed] { c->set_value(); }, bundle, host.get(),
-                                      host.get(), "");
+                                      host.get(), spinner);
       host->Attach(browser);
       browser->Start();
     });
@@ -127,6 +127,29 @@ TEST_F(SignInChromiumHostTest, TheEntryPageIsNotHeldUpByTheWindowsPlacement) {
   ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("first.html"); }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the entry page waited for the loop";
   EXPECT_TRUE(Logged("started loading " + UrlOf("first.html")));
+}
+
+// The spinner's page opens only when the spinner is shown: opened with the window, it would stand in
+// front of the sign-in page, in a window of its own, for the whole sign-in.
+TEST_F(SignInChromiumHostTest, TheSpinnersPageOpensOnlyWhenTheSpinnerIsShown) {
+  const std::string spinner = Page("spinner.html", "<html><body>spinner</body></html>");
+  auto spinnerPages = [&] {
+    Json::Value targets;
+    EXPECT_TRUE(webHost->browser().call("Target.getTargets", Json::objectValue, &targets));
+    int pages = 0;
+    for (const Json::Value& target : targets["targetInfos"])
+      pages += target["url"].asString().rfind(spinner, 0) == 0 ? 1 : 0;
+    return pages;
+  };
+  WorkflowDraft draft;
+  draft.entryUrl = Page("plain.html", "<html><body>plain</body></html>");
+  OpenInChromium(draft, spinner);
+  ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("plain.html"); }));
+  EXPECT_EQ(spinnerPages(), 0);
+  loop.postAndWait([&] { host->ShowSpinner(spinner + "?content=Wait"); });
+  EXPECT_EQ(spinnerPages(), 1);
+  loop.postAndWait([&] { host->ShowSpinner(spinner); });  // the same page again, not a second one
+  EXPECT_EQ(spinnerPages(), 1);
 }
 
 TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {

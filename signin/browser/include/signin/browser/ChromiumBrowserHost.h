@@ -121,6 +121,7 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   webview::WebViewHost& host_;
   std::shared_ptr<WindowWatch> watch_ = std::make_shared<WindowWatch>();
   std::string targetId_, sessionId_, mainFrameId_;
+  std::string spinnerUrl_;  // the spinner view's page, opened when the spinner is first shown
   std::string spinnerTargetId_, spinnerSessionId_;
   std::optional<Rect> frame_;  // the page view's frame: the window's place, the view's size
   bool closed_ = false;
