@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "package_manager/AssetDownloadHandle.h"
 #include "package_manager/AssetDownloadManager.h"
 #include "package_manager/FileDownloader.h"
+#include "platform/ConsoleUser.h"
 #include "support/FakeEngine.h"
 #include "support/Sandbox.h"
 #include "support/Signing.h"
@@ -616,6 +621,44 @@ TEST_F(PackageWorkflowTest, ALinkPlantedAtTheWorkingFolderIsRefused) {
   EXPECT_EQ(::stat(target.c_str(), &st), 0) << "and so is its target";
   ::unlink(planted.c_str());
   EXPECT_TRUE(engine.inputs().empty());
+}
+
+// Root working for a console user (the elevated helper): a package's working folder is root's own and
+// private, also when another thread is looking up the user's folders as that user at the time, and
+// it goes with the workflow's data.
+TEST_F(PackageWorkflowTest, TheWorkingFolderIsRootsWhileAnotherThreadActsAsTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
+  std::atomic<bool> switched{false}, done{false};
+  std::thread lookup([&] {
+    KivoUtils::SwitchToLoginUser asUser;
+    switched = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!switched) std::this_thread::yield();
+  std::string working;
+  {
+    AssetGlobalData data;
+    VEZInputStruct input = SingleFileInput(Url("manifest.xml"), folder);
+    input.assetInfo.workflowType = AssetGlobalData::kTypeManifestURL;
+    const int32_t initialised = data.initialize(input);
+    const bool made = initialised == 0 && data.setMetaDataForTheWorkflow();
+    done = true;
+    lookup.join();
+    ASSERT_EQ(initialised, 0);
+    ASSERT_TRUE(made);
+    working = data.workingFolder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(working.c_str(), &st), 0) << working;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u) << "made as the console user";
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  EXPECT_FALSE(Exists(working)) << working;
 }
 
 // ---- Package from a manifest ----

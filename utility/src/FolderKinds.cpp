@@ -1,4 +1,5 @@
 // Folder kinds (FileUtils::GetDirectoryPath), the console-user switch and folder tokens.
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,17 @@ namespace {
 using kivo::platform::Domain;
 using kivo::platform::StandardFolder;
 
-// "SwitchToLoginUserCriticalSection": the effective user id belongs to the whole process.
+// "SwitchToLoginUserCriticalSection": switches are made one at a time.
 std::recursive_mutex& SwitchLock() {
   static std::recursive_mutex lock;
   return lock;
+}
+
+// Sets the effective user id of the calling thread alone. The kernel keeps the ids of every thread
+// apart; the C library's seteuid() sets them on all threads of the process, so that whatever another
+// thread did meanwhile (making or removing root's own files, say) would be done as the console user.
+int SetThreadEffectiveUser(uid_t uid) {
+  return static_cast<int>(::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
 }
 
 bool LocalLookup(StandardFolder folder, std::string& out) {
@@ -105,7 +113,7 @@ SwitchToLoginUser::SwitchToLoginUser() {
   auto console = kivo::platform::GetConsoleUser();
   const uid_t current = geteuid();
   if (console && console->uid != current) {
-    if (seteuid(console->uid) == 0) {
+    if (SetThreadEffectiveUser(console->uid) == 0) {
       savedEuid_ = static_cast<int32_t>(current);
     } else {
       ok_ = false;
@@ -116,7 +124,7 @@ SwitchToLoginUser::SwitchToLoginUser() {
 }
 
 SwitchToLoginUser::~SwitchToLoginUser() {
-  if (savedEuid_ >= 0 && seteuid(static_cast<uid_t>(savedEuid_)) != 0) {
+  if (savedEuid_ >= 0 && SetThreadEffectiveUser(static_cast<uid_t>(savedEuid_)) != 0) {
     LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the effective user (errno %d)",
                errno);
   }

@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/Path.h"
@@ -170,6 +175,52 @@ TEST(FolderKinds, ElevatedProcessMakesTheLogFolderForTheConsoleUser) {
   EXPECT_EQ(path, "caller");
   struct stat st {};
   EXPECT_NE(lstat((outside + "/Logs").c_str(), &st), 0) << "a folder was made through the link";
+}
+
+// Root looking up the console user's folders on one thread: only that thread acts as the user. The
+// others go on with root's own ids meanwhile: what they make is root's, and a folder only root may
+// enter is still theirs to remove.
+TEST(FolderKinds, TheConsoleUserSwitchIsTheSwitchingThreadsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sb;
+  const std::string rootOnly = sb.base() + "/root-only";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
+
+  std::atomic<bool> switched{false}, done{false};
+  std::atomic<uid_t> inside{0}, after{1};
+  std::thread lookup([&] {
+    {
+      KivoUtils::SwitchToLoginUser asUser;
+      inside = geteuid();
+      switched = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    after = geteuid();
+  });
+  while (!switched) std::this_thread::yield();
+
+  EXPECT_EQ(geteuid(), 0u) << "the switch reached another thread";
+  const std::string made = rootOnly + "/made";
+  EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << strerror(errno);
+  const int fd = open((made + "/file").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+  struct stat st {};
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // (Without the special-path check: that check looks up the home folder, which waits for the switch.)
+  EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(made, true, false, nullptr, false, false));
+  EXPECT_NE(lstat(made.c_str(), &st), 0) << "not removed";
+  done = true;
+  lookup.join();
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+
+  EXPECT_EQ(inside.load(), nobody->uid) << "the switching thread acts as the console user";
+  EXPECT_EQ(after.load(), 0u) << "and is root again after its scope";
 }
 
 TEST(FolderKinds, FailedIdentitySwitchFailsTheLookup) {

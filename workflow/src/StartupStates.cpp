@@ -138,8 +138,8 @@ int32_t WorkflowManager::launchElevatedHelper(WorkflowManager* manager) {
   bool launched = false;
   bool connected = false;
   {
-    // Rights are judged, the copy started and the link's FIFOs made with the process's own ids, not
-    // a console user's that another thread borrowed for a moment (the FIFOs are then refused).
+    // Rights are judged, the copy started and the link's FIFOs made with the process's own ids,
+    // never overlapping a folder lookup made as the console user.
     KivoUtils::KeepOwnUser ownIds;
     launched = gateway != nullptr && gateway->launchSelfElevated(sourceFolder);
     connected = launched && gateway->initIPC(true);

@@ -163,7 +163,8 @@ class FileUtils {
   static bool getApplicationVersion(std::string bundlePath, std::string& version);
 };
 
-// Scoped switch of the effective user id to the console user's (see FileUtils.cpp).
+// Scoped switch of the effective user id to the console user's, for the calling thread alone: the
+// process's other threads keep their own ids meanwhile. Switches are made one at a time.
 class SwitchToLoginUser {
  public:
   SwitchToLoginUser();
@@ -196,9 +197,8 @@ class OwnUserForLockFiles {
   static int WaitingOpensForTesting();
 };
 
-// Holds off every SwitchToLoginUser of the process for its lifetime, so that the effective user
-// id stays the process's own: the id is process-wide, and a program started or a right judged while
-// another thread acts as the console user would get that user's id instead. Nests on one thread.
+// Holds off every SwitchToLoginUser of the process for its lifetime: the program starts and the
+// rights judged under it never overlap a folder lookup made as the console user. Nests on one thread.
 class KeepOwnUser {
  public:
   KeepOwnUser();

@@ -535,8 +535,8 @@ TEST(NativeLibraryTest, ALaterLibraryIsNeverTakenForOneStillLoaded) {
   ::dlclose(held);
 }
 
-// The effective user id is process-wide: while one thread acts as the console user, a program that
-// another thread starts must still get the process's own ids. The start waits for the switch to end.
+// While one thread acts as the console user, a program that another thread starts gets the process's
+// own ids.
 TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeepsTheOwnIds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   auto nobody = kivo::platform::LookupUser("nobody");
