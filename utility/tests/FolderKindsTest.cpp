@@ -201,6 +201,14 @@ TEST(FolderKinds, TheConsoleUserSwitchIsTheSwitchingThreadsAlone) {
     }
     after = geteuid();
   });
+  struct EndLookup {  // also when an assertion below ends the test early
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~EndLookup() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } endLookup{done, lookup};
   while (!switched) std::this_thread::yield();
 
   EXPECT_EQ(geteuid(), 0u) << "the switch reached another thread";
