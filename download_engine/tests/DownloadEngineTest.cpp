@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -1147,6 +1148,9 @@ TEST_F(DownloadEngineTest, CloseNeverWaitsForeverOnTheManagerThread) {
   proxy.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"px\"");
   for (int delay : {0, 200, 450, 500, 520, 560, 700}) {
     SCOPED_TRACE(delay);
+    // Each round starts afresh: a round whose download finished before the proxy began refusing
+    // (this thread was held up after the start) leaves the file, which the next start must not find.
+    for (const std::string& path : {Final(), Temporary(), Temporary() + ".qrmd"}) std::remove(path.c_str());
     setenv("http_proxy", proxy.base().c_str(), 1);
     DownloadRun run;
     ASSERT_EQ(run.start(Input("http://downloads.invalid/pkg/file.bin")), RIR_SUCCESS);
