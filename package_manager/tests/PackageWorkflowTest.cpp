@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "package_manager/AssetDownloadHandle.h"
@@ -21,6 +19,7 @@
 #include "package_manager/FileDownloader.h"
 #include "platform/ConsoleUser.h"
 #include "support/FakeEngine.h"
+#include "support/HeldLoginUserSwitch.h"
 #include "support/Sandbox.h"
 #include "support/Signing.h"
 #include "support/Workflow.h"
@@ -631,14 +630,7 @@ TEST_F(PackageWorkflowTest, TheWorkingFolderIsRootsWhileAnotherThreadActsAsTheCo
   auto nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
   kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
-  std::atomic<bool> switched{false}, done{false};
-  std::thread lookup([&] {
-    KivoUtils::SwitchToLoginUser asUser;
-    switched = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!switched) std::this_thread::yield();
+  kivo::test::HeldLoginUserSwitch lookup;
   std::string working;
   {
     AssetGlobalData data;
@@ -646,8 +638,7 @@ TEST_F(PackageWorkflowTest, TheWorkingFolderIsRootsWhileAnotherThreadActsAsTheCo
     input.assetInfo.workflowType = AssetGlobalData::kTypeManifestURL;
     const int32_t initialised = data.initialize(input);
     const bool made = initialised == 0 && data.setMetaDataForTheWorkflow();
-    done = true;
-    lookup.join();
+    lookup.release();
     ASSERT_EQ(initialised, 0);
     ASSERT_TRUE(made);
     working = data.workingFolder;

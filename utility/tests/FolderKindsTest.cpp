@@ -4,17 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/Path.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "support/HeldLoginUserSwitch.h"
 #include "support/Sandbox.h"
 
 using KivoUtils::FileUtils;
@@ -189,27 +187,7 @@ TEST(FolderKinds, TheConsoleUserSwitchIsTheSwitchingThreadsAlone) {
   ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
   kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
 
-  std::atomic<bool> switched{false}, done{false};
-  std::atomic<uid_t> inside{0}, after{1};
-  std::thread lookup([&] {
-    {
-      KivoUtils::SwitchToLoginUser asUser;
-      inside = geteuid();
-      switched = true;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    after = geteuid();
-  });
-  struct EndLookup {  // also when an assertion below ends the test early
-    std::atomic<bool>& done;
-    std::thread& thread;
-    ~EndLookup() {
-      done = true;
-      if (thread.joinable()) thread.join();
-    }
-  } endLookup{done, lookup};
-  while (!switched) std::this_thread::yield();
+  kivo::test::HeldLoginUserSwitch lookup;  // released at the test's end, however it ends
 
   EXPECT_EQ(geteuid(), 0u) << "the switch reached another thread";
   const std::string made = rootOnly + "/made";
@@ -223,12 +201,11 @@ TEST(FolderKinds, TheConsoleUserSwitchIsTheSwitchingThreadsAlone) {
   // (Without the special-path check: that check looks up the home folder, which waits for the switch.)
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(made, true, false, nullptr, false, false));
   EXPECT_NE(lstat(made.c_str(), &st), 0) << "not removed";
-  done = true;
-  lookup.join();
+  lookup.release();
   kivo::platform::SetConsoleUserOverride(std::nullopt);
 
-  EXPECT_EQ(inside.load(), nobody->uid) << "the switching thread acts as the console user";
-  EXPECT_EQ(after.load(), 0u) << "and is root again after its scope";
+  EXPECT_EQ(lookup.inside(), nobody->uid) << "the switching thread acts as the console user";
+  EXPECT_EQ(lookup.after(), 0u) << "and is root again after its scope";
 }
 
 TEST(FolderKinds, FailedIdentitySwitchFailsTheLookup) {
