@@ -371,11 +371,16 @@ int32_t capsiCreatePath(const std::string& path) {
 
 int32_t capsiCreateDirectory(const std::string& path) {
   if (::geteuid() != 0) return kCapsiPermission;
-  const mode_t previous = ::umask(002);
-  const int made = ::mkdir(path.c_str(), 0777);
+  // The folder gets 0775, what 0777 under a umask of 002 gives. The mode is set on the new folder
+  // itself, not through the umask: the umask belongs to the whole process, and the other threads
+  // of an elevated run would make their files group-writable while it was changed.
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool set = fd >= 0 && ::fchmod(fd, 0775) == 0;
+    if (fd >= 0) ::close(fd);
+    return set ? kCapsiSuccess : kCapsiIOError;
+  }
   const int error = errno;
-  ::umask(previous);
-  if (made == 0) return kCapsiSuccess;
   switch (error) {
     case EACCES:
     case EPERM: return kCapsiPermission;

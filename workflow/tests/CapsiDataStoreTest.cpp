@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/PIMTestSupport.h"
@@ -352,6 +355,40 @@ TEST(CapsiPaths, CreateDirectoryAndPath) {
   EXPECT_EQ(capsiCreatePath(base + "/link"), 4) << "a link is not a folder";
   EXPECT_FALSE(capsiFileExists(base + "/link"));
   EXPECT_TRUE(capsiPathExists(base + "/link"));
+}
+
+// The process's umask as the kernel reports it, read without changing it.
+int CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+  return -1;
+}
+
+TEST(CapsiPaths, MakingFoldersNeverChangesTheUmaskOfTheOtherThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders are made by root only";
+  if (CurrentUmask() < 0) GTEST_SKIP() << "the kernel does not report the umask";
+  kivo::test::Sandbox sandbox;
+  const mode_t previous = ::umask(022);
+  std::atomic<bool> done{false};
+  std::atomic<int> made{0};
+  std::thread maker([&] {
+    for (int i = 0; i < 400; ++i)
+      if (capsiCreateDirectory(sandbox.base() + "/f" + std::to_string(i)) == 0) ++made;
+    done = true;
+  });
+  // What this thread would create meanwhile gets its mode from the umask it sees.
+  std::vector<int> seen;
+  while (!done.load())
+    if (const int now = CurrentUmask(); now != 022 && seen.size() < 4) seen.push_back(now);
+  maker.join();
+  ::umask(previous);
+  EXPECT_EQ(made.load(), 400);
+  EXPECT_TRUE(seen.empty()) << "another thread saw the umask " << std::oct << std::showbase << seen.front();
+  struct stat st {};
+  ASSERT_EQ(::stat((sandbox.base() + "/f399").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
 }
 
 TEST(CapsiPaths, AccessIsNeverChangedThroughALink) {
