@@ -84,6 +84,11 @@ class Recorder : public IRirIntercept {
     std::lock_guard<std::mutex> lock(mutex);
     return progress.empty() ? 0 : progress.back().bytesWritten;
   }
+  // The state of the latest progress record, -1 before the first.
+  int32_t lastProgressState() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return progress.empty() ? -1 : static_cast<int32_t>(progress.back().state);
+  }
   int count(InterceptType type) {
     std::lock_guard<std::mutex> lock(mutex);
     return counts[type];

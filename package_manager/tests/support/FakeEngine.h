@@ -258,8 +258,10 @@ class FakeEngine : public DownloadEngine {
     std::lock_guard<std::mutex> lock(mutex_);
     return inputs_;
   }
-  void recordInput(const RIRInputStruct& input) {
+  // Gives a download its input under the lock that downloadFor reads it under, and records it.
+  void recordInput(RIRInputStruct& downloadInput, const RIRInputStruct& input) {
     std::lock_guard<std::mutex> lock(mutex_);
+    downloadInput = input;
     inputs_.push_back(input);
   }
 
@@ -277,9 +279,8 @@ class FakeEngine : public DownloadEngine {
 };
 
 inline rir_status FakeDownload::initFileDownloader(const RIRInputStruct& input) {
-  input_ = input;
+  engine_.recordInput(input_, input);
   script_ = engine_.scriptFor(input.serverfullpath);
-  engine_.recordInput(input);
   if (script_.initStatus != RIR_SUCCESS) return fail(script_.initStatus);
   return RIR_SUCCESS;
 }

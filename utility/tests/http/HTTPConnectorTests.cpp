@@ -601,7 +601,7 @@ class HTTPConnectorProxyTest : public HTTPConnectorTest {
 
 TEST_F(HTTPConnectorProxyTest, CredentialsAreSentOnlyAfterA407) {
   const std::string expected = Basic("alice:s3cret");
-  StartProxy([&](const std::string& auth) { return auth == expected; });
+  StartProxy([expected](const std::string& auth) { return auth == expected; });
   HTTPConnector c;
   ASSERT_TRUE(c.setProxyCredentials("alice", "s3cret"));
   Headers h;
@@ -620,7 +620,7 @@ TEST_F(HTTPConnectorProxyTest, CredentialsAreSentOnlyAfterA407) {
 
 TEST_F(HTTPConnectorProxyTest, DomainPrefixIsDroppedForBasic) {
   const std::string expected = Basic("bob:pw");
-  StartProxy([&](const std::string& auth) { return auth == expected; });
+  StartProxy([expected](const std::string& auth) { return auth == expected; });
   HTTPConnector c;
   ASSERT_TRUE(c.setProxyCredentials("CORP\\bob", "pw"));
   std::string body;
@@ -649,7 +649,7 @@ TEST_F(HTTPConnectorProxyTest, RefusingProxyGetsAtMostThreeAttempts) {
 
 TEST_F(HTTPConnectorProxyTest, ServerChallengeAfterProxyPassEndsTheLoop) {
   const std::string expected = Basic("alice:pw");
-  proxy_.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+  proxy_.setHandler([expected](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Proxy-Authorization") != expected) {
       res.status = 407;
       res.set_header("Proxy-Authenticate", "Basic realm=\"kivo proxy\"");
