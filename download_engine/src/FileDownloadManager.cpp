@@ -24,6 +24,23 @@ bool FileDownloadManager::lockFromManagerThread(std::unique_lock<std::mutex>& gu
   }
 }
 
+bool FileDownloadManager::lockPassFromManager(std::unique_lock<std::mutex>& guard) {
+  for (;;) {
+    if (guard.try_lock()) return true;
+    if (closing_.load() || state_.load() == DOWNLOAD_STATE_STOPPING) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool FileDownloadManager::lockPassFromClient(std::unique_lock<std::mutex>& guard) {
+  RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0;; ++waited) {
+    if (guard.try_lock()) return true;
+    if (waited >= kPassWaitMilliseconds) return false;
+    clock.sleepMilliseconds(1);
+  }
+}
+
 double FileDownloadManager::timeSince(uint64_t startMilliseconds) const {
   return static_cast<double>(RIRClock::current().nowMilliseconds() - startMilliseconds);
 }
@@ -59,17 +76,32 @@ rir_status FileDownloadManager::getFileSize(uint64_t& size, bool& rangesSupporte
 }
 
 rir_status FileDownloadManager::setPreference(const RIRPrefStruct& preference) {
+  auto refuseWhileRunning = [this] {
+    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT,
+                              "download is in running state. Should be paused before any preference can be set", 0,
+                              true);
+    return RIR_DOWNLOAD_RUNNING;
+  };
+  // A running download is refused at once; a paused one may still be in a pass that began before
+  // the pause, and the manager's passes go on while it is paused: the change waits for the pass.
+  // The manager thread itself (a callback of its pass) already holds the pass.
+  std::unique_lock<std::mutex> pass(passLock_, std::defer_lock);
+  if (!onManagerThread()) {
+    if (initialised_.load() && state_.load() == DOWNLOAD_STATE_DOWNLOADING) {
+      std::lock_guard<std::mutex> lock(lock_);
+      return refuseWhileRunning();
+    }
+    if (!lockPassFromClient(pass)) {
+      std::lock_guard<std::mutex> lock(lock_);
+      return refuseWhileRunning();
+    }
+  }
   std::lock_guard<std::mutex> lock(lock_);
   if (!initialised_.load()) {
     session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
     return RIR_NOT_INITIALIZED;
   }
-  if (state_.load() == DOWNLOAD_STATE_DOWNLOADING) {
-    session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT,
-                              "download is in running state. Should be paused before any preference can be set", 0,
-                              true);
-    return RIR_DOWNLOAD_RUNNING;
-  }
+  if (state_.load() == DOWNLOAD_STATE_DOWNLOADING) return refuseWhileRunning();
   session_.setPreference(preference);
   return RIR_SUCCESS;
 }
@@ -472,6 +504,8 @@ void FileDownloadManager::managerLoop() {
     // A tick, cut short only when the last segment is written or the download is stopped; `seen`
     // is read before the pass looks at either, so neither waits for the next tick.
     clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
+    std::unique_lock<std::mutex> pass(passLock_, std::defer_lock);
+    if (!lockPassFromManager(pass)) break;
     seen = session_.managerWake.generation();
     tick = (tick + 1) % 100;
     if (tick % 20 == 0 && initialised_.load()) sendProgress();
@@ -482,6 +516,7 @@ void FileDownloadManager::managerLoop() {
     const int32_t state = state_.load();
     if (state == DOWNLOAD_STATE_PAUSED) {
       watchProgress(false);
+      pass.unlock();
       clock.sleepMilliseconds(kPausedExtraMilliseconds);
       continue;
     }

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "download_engine/FileDownloadManager.h"
@@ -902,6 +905,68 @@ TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishes
   }
 }
 
+// Holds the manager thread inside a progress callback while `hold` is set, so that a test can act
+// while a pass of the manager is under way.
+class PassHolder : public IRirIntercept {
+ public:
+  int32_t execute(InterceptType type, const void*, unsigned int) override {
+    if (type != INTERCEPT_PROGRESS || !hold.load()) return 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (entered) return 0;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    return 0;
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::atomic<bool> hold{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+};
+
+// The manager's passes read the preferences, also while the download is paused: a change waits for
+// the pass under way and never runs beside it.
+TEST_F(DownloadEngineTest, APreferenceChangeWaitsForTheManagersPassUnderWay) {
+  EngineTestServer server;
+  const std::string content = TestContent(8 * kSegment);
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 1 << 20;  // 1 MiB/s per connection
+  server.addFile("/pkg/file.bin", content, "\"p1\"", true, slow);
+  DownloadRun run;
+  run.recorder.expected = content;
+  PassHolder holder;
+  run.handle->registerIntercept(IRirIntercept::INTERCEPT_PROGRESS, &holder);
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= kSegment; }));
+  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+
+  holder.hold = true;
+  const bool entered = holder.waitEntered();
+  auto change = std::async(std::launch::async, [&] { return run.handle->setPreference(RIRPrefStruct{}); });
+  const bool waited = change.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  holder.hold = false;
+  holder.release();
+  ASSERT_TRUE(entered) << "no progress callback while paused";
+  EXPECT_TRUE(waited) << "the change ran beside the manager's pass";
+  ASSERT_EQ(change.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(change.get(), RIR_SUCCESS);
+
+  ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+}
+
 TEST_F(DownloadEngineTest, PauseAndResume) {
   for (const BufferMode& mode : kBufferModes) {
     SCOPED_TRACE(mode.name);
@@ -923,7 +988,7 @@ TEST_F(DownloadEngineTest, PauseAndResume) {
     const size_t served = server.bodyBytesServed();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(server.bodyBytesServed(), served + 200000) << "nothing is fetched while paused";
-    ASSERT_TRUE(WaitFor([&] { return !run.recorder.progress.empty() && run.recorder.progress.back().state == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressState() == 1; }));
     ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
     EXPECT_EQ(run.state(), DOWNLOAD_STATE_DOWNLOADING);
     ASSERT_TRUE(run.recorder.waitFinished());

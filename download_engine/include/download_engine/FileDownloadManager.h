@@ -110,6 +110,14 @@ class FileDownloadManager {
   // The manager thread takes the manager lock only while no close is under way: a close holds the
   // lock while it joins the manager thread, so waiting for it there would never end.
   bool lockFromManagerThread(std::unique_lock<std::mutex>& guard);
+  // Takes the pass lock for a client thread, waiting at most kPassWaitMilliseconds (a pass can call
+  // the client, which may hold a lock of its own while it changes preferences).
+  bool lockPassFromClient(std::unique_lock<std::mutex>& guard);
+  // Takes the pass lock for the manager thread; false when a close or a stop is under way (a close
+  // joins the manager thread while it holds the manager lock, which a change of preferences that
+  // holds the pass lock may be waiting for).
+  bool lockPassFromManager(std::unique_lock<std::mutex>& guard);
+  static constexpr uint64_t kPassWaitMilliseconds = 10000;
   bool onManagerThread() const;
 
   pthread_t thread_{};
@@ -117,6 +125,10 @@ class FileDownloadManager {
   std::atomic<std::thread::id> managerThreadId_{};
   std::atomic<bool> initialised_{false};
   std::mutex lock_;
+  // Held by the manager thread for each pass of its loop (not while it waits for the next one),
+  // which reads the preferences; a change of preferences takes it, so that no pass reads them while
+  // they change. Taken before `lock_` where both are held.
+  std::mutex passLock_;
   std::atomic<bool> closing_{false};
   int32_t deadConnections_ = 0;
   uint32_t adaptiveSamples_ = 0;
