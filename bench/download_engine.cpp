@@ -407,6 +407,7 @@ int main(int argc, char** argv) {
     auto killHalfway = [&](const std::vector<std::string>& args) {
       control->served.store(0);
       const pid_t pid = Spawn(args, {"KIVO_HOME=" + b.home});
+      if (pid <= 0) return uint64_t{0};  // never started: kill() must not see -1
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
       while (control->served.load() < cappedSize / 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

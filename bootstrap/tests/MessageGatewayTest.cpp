@@ -338,7 +338,9 @@ class GatewayProcesses : public ::testing::Test {
   }
   void TearDown() override {
     gateway.closeIPC();
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    // Only real process ids: kill() with 0 or -1 would reach the whole process group or every process.
+    for (pid_t pid : pids)
+      if (pid > 0) ::kill(pid, SIGKILL);
     ::unsetenv("KIVO_GATEWAY_PEER_LOG");
     kivo::platform::SetExecutablePathOverride("");
     SetGatewayReceivers(nullptr, nullptr);
@@ -354,7 +356,8 @@ class GatewayProcesses : public ::testing::Test {
     Delivery pong;
     EXPECT_TRUE(gReceived.waitFor(1, "pong", &pong));
     EXPECT_EQ(data, Value(pong.data, "/messageData/echo"));
-    pids.push_back(std::atoi(Value(pong.data, "/messageData/pid").c_str()));
+    const pid_t pid = std::atoi(Value(pong.data, "/messageData/pid").c_str());
+    if (pid > 0) pids.push_back(pid);
     return pong;
   }
   bool peerLogHas(const std::string& text) {
@@ -374,6 +377,7 @@ TEST_F(GatewayProcesses, PlainCopyAnswersAndItsDeathIsOneGenericError) {
   EXPECT_EQ("--pipename=" + gateway.getPipeName(), Value(pong.data, "/messageData/args"));
   EXPECT_EQ(std::to_string(::geteuid()), Value(pong.data, "/messageData/euid"));
 
+  ASSERT_FALSE(pids.empty());
   ASSERT_EQ(0, ::kill(pids.back(), SIGKILL));
   ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
   EXPECT_TRUE(WaitUntil([&] { return gateway.writeToPipe("<BootStrapMsg/>") == -4; }));
@@ -514,6 +518,7 @@ TEST_F(GatewayProcesses, WithoutTheToolRootStartsOnlyAVerifiedPrivateCopy) {
     Delivery pong;
     ASSERT_TRUE(gReceived.waitFor(1, "pong", &pong));
     const pid_t peer = std::atoi(Value(pong.data, "/messageData/pid").c_str());
+    ASSERT_GT(peer, 0);
     pids.push_back(peer);
     EXPECT_EQ("0", Value(pong.data, "/messageData/euid"));
     EXPECT_EQ("--pipename=" + elevated.getPipeName(), Value(pong.data, "/messageData/args"));

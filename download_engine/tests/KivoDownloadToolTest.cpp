@@ -67,6 +67,7 @@ class KivoDownloadToolTest : public ::testing::Test {
   }
   // Waits for the program (at most a minute) and returns its exit status (-1: killed or hung).
   int wait(pid_t pid) {
+    if (pid <= 0) return -1;  // never started: no process to wait for, and kill() must not see it
     for (int i = 0; i < 6000; ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -144,6 +145,7 @@ TEST_F(KivoDownloadToolTest, APasswordInTheUrlLeavesTheProcessListing) {
   server.addFile("/pkg/file.bin", content, "\"u1\"", true, slow);
   const std::string url = "http://kivo:pw-7781@127.0.0.1:" + std::to_string(server.port()) + "/pkg/file.bin";
   const pid_t pid = spawn({"--quiet", "--segment-size=262144", url, folder});
+  ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.bodyBytesServed() < kSegment && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,6 +189,7 @@ TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
     const std::vector<std::string> args = {"--quiet", "--segment-size=262144", "--threads=6",
                                            server.url("/pkg/file.bin"), folder};
     const pid_t pid = spawn(args);
+    ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (server.bodyBytesServed() < content.size() / 2 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -217,6 +220,7 @@ TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
   slow.throttle = 512 * 1024;
   server.addFile("/pkg/file.bin", TestContent(16 * kSegment), "\"i1\"", true, slow);
   const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
+  ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.bodyBytesServed() < kSegment && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

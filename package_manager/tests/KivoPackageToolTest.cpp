@@ -70,6 +70,7 @@ class KivoPackageToolTest : public ::testing::Test {
   }
   // Exit status, or -1 when killed or still running after two minutes.
   int wait(pid_t pid) {
+    if (pid <= 0) return -1;  // never started: no process to wait for, and kill() must not see it
     for (int i = 0; i < 12000; ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -77,6 +77,11 @@ class ToolTest : public ::testing::Test {
     int fd = -1;
     const pid_t pid = Start(args, input, fd, program);
     ToolRun run;
+    if (pid <= 0) {  // never started
+      if (fd >= 0) ::close(fd);
+      run.status = -1;
+      return run;
+    }
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
     ::close(fd);
@@ -123,6 +128,7 @@ TEST_F(ToolTest, WatchPrintsChangesAndUnreadableReplacements) {
   const std::string file = sandbox.base() + "/F";
   int fd = -1;
   const pid_t pid = Start({"watch", file}, "", fd);
+  ASSERT_GT(pid, 0);
   // Give the watch a moment to be set up, then change the file until its first report arrives.
   std::string out;
   char buffer[256];
