@@ -24,14 +24,6 @@ bool FileDownloadManager::lockFromManagerThread(std::unique_lock<std::mutex>& gu
   }
 }
 
-bool FileDownloadManager::lockPassFromManager(std::unique_lock<std::mutex>& guard) {
-  for (;;) {
-    if (guard.try_lock()) return true;
-    if (closing_.load() || state_.load() == DOWNLOAD_STATE_STOPPING) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 bool FileDownloadManager::lockPassFromClient(std::unique_lock<std::mutex>& guard) {
   RIRClock& clock = RIRClock::current();
   for (uint64_t waited = 0;; ++waited) {
@@ -505,7 +497,7 @@ void FileDownloadManager::managerLoop() {
     // is read before the pass looks at either, so neither waits for the next tick.
     clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
     std::unique_lock<std::mutex> pass(passLock_, std::defer_lock);
-    if (!lockPassFromManager(pass)) break;
+    if (!lockFromManagerThread(pass)) break;
     seen = session_.managerWake.generation();
     tick = (tick + 1) % 100;
     if (tick % 20 == 0 && initialised_.load()) sendProgress();

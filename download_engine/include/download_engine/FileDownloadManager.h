@@ -107,16 +107,14 @@ class FileDownloadManager {
   rir_status stopLocked();
   void deleteDownloadedFileLocked();
   void privateClose();
-  // The manager thread takes the manager lock only while no close is under way: a close holds the
-  // lock while it joins the manager thread, so waiting for it there would never end.
+  // The manager thread takes the manager lock (or the pass lock) only while no close is under way:
+  // a close holds the manager lock while it joins the manager thread, so waiting for it there (or
+  // for a change of preferences that holds the pass lock and waits for the manager lock) would
+  // never end.
   bool lockFromManagerThread(std::unique_lock<std::mutex>& guard);
   // Takes the pass lock for a client thread, waiting at most kPassWaitMilliseconds (a pass can call
   // the client, which may hold a lock of its own while it changes preferences).
   bool lockPassFromClient(std::unique_lock<std::mutex>& guard);
-  // Takes the pass lock for the manager thread; false when a close or a stop is under way (a close
-  // joins the manager thread while it holds the manager lock, which a change of preferences that
-  // holds the pass lock may be waiting for).
-  bool lockPassFromManager(std::unique_lock<std::mutex>& guard);
   static constexpr uint64_t kPassWaitMilliseconds = 10000;
   bool onManagerThread() const;
 
