@@ -298,6 +298,7 @@ TEST_F(ResourcePreparationTest, UpdateWithOnlyTheStandardIconUsesItForBoth) {
 
 TEST_F(ResourcePreparationTest, SuiteModeCopiesEachProductsSixIconsAndItsApplicationIcons) {
   const char* sizes[] = {"Size20x19", "Size32x32", "Size44x42", "Size64x64", "Size88x84", "Size176x168"};
+  for (ESDProductInfo* product : metaData_.products) delete product;
   metaData_.products.clear();
   metaData_.currentProduct = nullptr;
   metaData_.icons = {{"Size88x84", "suite/icon88.png"}, {"Size176x168", "suite/icon176.png"}};

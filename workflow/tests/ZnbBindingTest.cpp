@@ -124,6 +124,15 @@ class ZnbBindingTest : public ::testing::Test {
     }
     return out;
   }
+  // The library's latest recorded call; a failure (and an empty value) when it recorded none.
+  Json::Value lastRecord() const {
+    const std::vector<Json::Value> all = records();
+    if (all.empty()) {
+      ADD_FAILURE() << "the library recorded no call";
+      return Json::Value();
+    }
+    return all.back();
+  }
   bool waitFor(const std::string& name) const {
     return dispatcher_.waitFor([&](const std::vector<PostedMessage>& all) {
       for (const auto& m : all) {
@@ -246,7 +255,7 @@ TEST_F(ZnbBindingTest, InstallFromTheBundlePassesSkipZAVOnlyForExactlyFalseAndTh
       return n > completes;
     })) << names();
     ++completes;
-    const Json::Value last = records().back();
+    const Json::Value last = lastRecord();
     EXPECT_EQ(last["call"].asString(), "pim_startWorkflowWithData");
     EXPECT_EQ(last["mode"].asInt(), 1);
     EXPECT_TRUE(last["applicationXml"].isNull());
@@ -268,7 +277,7 @@ TEST_F(ZnbBindingTest, WithoutThePackageFolderBelowTheSourceThePackagesBesideThe
   start();
   helper_.handleMessage("installZNB", "<messageData/>");
   ASSERT_TRUE(waitFor("znbInstallComplete")) << names();
-  EXPECT_EQ(records().back()["data"].asString(), "<data><sourcePath>" + dist_ + "/common/osx10</sourcePath></data>");
+  EXPECT_EQ(lastRecord()["data"].asString(), "<data><sourcePath>" + dist_ + "/common/osx10</sourcePath></data>");
 }
 
 TEST_F(ZnbBindingTest, ProgressIsForwardedOnlyWhenItsWholePercentRisesAcrossInstalls) {
@@ -346,7 +355,7 @@ TEST_F(ZnbBindingTest, TheLatestInstallChoosesItsStartFunctionAndFlags) {
                              "</IsNonNBProduct><IsQRMRequired>" + c.qrm + "</IsQRMRequired><IsNBDRequired>" +
                              c.nbd + "</IsNBDRequired></messageData>";
     EXPECT_EQ(codeOf([&] { helper_.installLatestZnb(data); }), 0);
-    const Json::Value last = records().back();
+    const Json::Value last = lastRecord();
     EXPECT_EQ(last["call"].asString(), c.call);
     EXPECT_EQ(last["mode"].asInt(), 0);
     EXPECT_EQ(last["proxyUserName"].asString(), "kiva");
