@@ -26,8 +26,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
-rm -rf "$LOG_DIR"
+# Only the reports of an earlier run are removed: LOG_DIR may be a folder that holds other files.
 mkdir -p "$LOG_DIR"
+rm -f "$LOG_DIR"/asan.* "$LOG_DIR"/ubsan.*
 # Every report also goes to a file of its own: a tool that a test starts and ends without reading
 # its output still leaves its report there. Leak checks are off: the tools are short-lived, and the
 # libraries they load keep allocations of their own until the process ends.
@@ -39,9 +40,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:exitcode=68:log_path=$LOG_DIR/ubsan${UB
 EXCLUDE='_NOT_BUILT|^DownloadEngineTest\.WithoutSegmentChecksPieceBuffersAreReusedAndNeverFaultedInAgain$|^KivoDownloadToolTest\.StartsWithoutTheXmlLibraries$'
 status=0
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 3600 --output-on-failure -E "$EXCLUDE" "$@" || status=$?
-if compgen -G "$LOG_DIR/*" > /dev/null; then
+reports=$(find "$LOG_DIR" -maxdepth 1 -type f \( -name 'asan.*' -o -name 'ubsan.*' \))
+if [ -n "$reports" ]; then
   echo "sanitizer reports:" >&2
-  ls -1 "$LOG_DIR" >&2
+  echo "$reports" >&2
   status=1
 fi
 exit "$status"
