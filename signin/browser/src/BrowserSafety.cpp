@@ -52,7 +52,15 @@ bool IsFileUrlInside(const std::string& url, const std::string& folder) {
   const size_t end = rest.find_first_of("?#");
   if (end != std::string::npos) rest.resize(end);
   const std::optional<std::string> path = PercentDecode(rest);
-  if (!path || path->find('\0') != std::string::npos) return false;
+  if (!path) return false;
+  // A browser reads a backslash in a file URL as a slash and drops tabs and line breaks, so
+  // "..\.." or ".<tab>." would be a parent folder to it although not here: both are refused, in
+  // the text as given and once decoded.
+  for (const std::string* text : {&url, &*path}) {
+    for (const char c : *text) {
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+  }
   size_t from = 1;
   while (from <= path->size()) {
     size_t slash = path->find('/', from);

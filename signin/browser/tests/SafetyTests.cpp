@@ -29,7 +29,11 @@ TEST(SignInBrowserSafety, WebAndBundleAddresses) {
                {"file:///b/res", false},                      {"file:///b/resources/x", false},
                {"file:///b/res/../secret", false},            {"file:///b/res/ui/%2E%2E/%2E%2E/x", false},
                {"file://host/b/res/ui/index.html", false},    {"https:///b/res/ui/index.html", false},
-               {"file:///b/res/ui/my%20page.html", true},     {"file:///b/res/ui/bad%zz", false}};
+               {"file:///b/res/ui/my%20page.html", true},     {"file:///b/res/ui/bad%zz", false},
+               // what a browser reads as a parent folder: backslashes, tabs and line breaks
+               {"file:///b/res/ui/..\\..\\..\\etc\\hostname", false}, {"file:///b/res/ui/%5C..%5C..%5Cx", false},
+               {"file:///b/res/ui/.\t./.\t./x", false},     {"file:///b/res/ui/.%09./.%0A./x", false},
+               {"file:///b/res/ui/a%00b", false},             {"file:///b/res/ui/a%7Fb", false}};
   for (const FileCase& c : files) EXPECT_EQ(IsFileUrlInside(c.url, "/b/res/"), c.inside) << c.url;
 }
 
