@@ -280,6 +280,32 @@ TEST_F(FileKeychainTest, AWriteKilledHalfWayLeavesTheOldItem) {
   EXPECT_EQ("newer value", value);
 }
 
+// A process killed while it made the store, after the key file and before the store record, leaves
+// a key that sealed nothing: the next one makes the store afresh instead of refusing it for good.
+TEST_F(FileKeychainTest, AStoreWhoseCreationWasKilledIsMadeAgain) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileKeychain::SetBeforeRenameHookForTesting([] { ::kill(::getpid(), SIGKILL); });
+    Save("Svc", "A", "never kept");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ("600", Mode(KeyFile()));
+  ASSERT_EQ("missing", Mode(Items() + "/store"));
+  const std::string leftKey = SigninSandbox::Read(KeyFile());
+
+  Restart();
+  ASSERT_EQ(0, Save("Svc", "A", "alpha"));
+  EXPECT_NE(leftKey, SigninSandbox::Read(KeyFile()));
+  Restart();
+  std::string value;
+  ASSERT_EQ(0, Get("Svc", "A", value));
+  EXPECT_EQ("alpha", value);
+}
+
 // Delegates to a file keychain; CreateAccess (after the look-up, before the create) waits until the
 // test lets both processes go on.
 class GatedKeychain : public FileKeychain {

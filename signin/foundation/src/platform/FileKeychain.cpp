@@ -488,7 +488,8 @@ struct FileKeychain::Impl {
     int32_t status = 0;
     Fd dir(OpenStoreFolder(domain, kKeyFolder, true, status));
     if (dir.get() < 0) return status;
-    // A key file without a store record is never replaced: the store is refused instead.
+    // Never written over: a key file found here is refused (the store's creation removes a leftover
+    // one first, under the store's lock).
     Fd fd(::openat(dir.get(), kKeyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno == EEXIST ? kKeychainAuthFailed : StatusFromErrno(errno);
     if (::fchmod(fd.get(), 0600) != 0 || !GiveAway(domain, fd.get()) || !WriteAll(fd.get(), raw) ||
@@ -499,6 +500,15 @@ struct FileKeychain::Impl {
     }
     ::fsync(dir.get());
     return 0;
+  }
+
+  // A key file that a store's creation left behind when it could not write the store record (a
+  // full disk, a killed process). Only called under the store's lock, for a folder without a record
+  // and without items, so no item was ever sealed with that key.
+  void RemoveLeftoverKeyFile(int domain) {
+    int32_t status = 0;
+    Fd dir(OpenStoreFolder(domain, kKeyFolder, false, status));
+    if (dir.get() >= 0 && ::unlinkat(dir.get(), kKeyFileName, 0) == 0) ::fsync(dir.get());
   }
 
   int32_t Unlock(int domain) {
@@ -528,6 +538,7 @@ struct FileKeychain::Impl {
       const std::string hexKey = RandomHex(kKeySize);
       FromHex(hexKey, raw);
       provider = kProviderKeyFile;
+      RemoveLeftoverKeyFile(domain);
       if (SecretServiceWanted(domain) && SecretServiceStore(storeId, hexKey)) {
         provider = kProviderSecretService;
       } else {
@@ -536,7 +547,10 @@ struct FileKeychain::Impl {
       }
       const std::string record = std::string(kStoreRecordHeader) + "id=" + storeId + "\nprovider=" + provider + "\n";
       status = WriteFileAtomically(session.dir.get(), domain, kStoreRecordName, record, true);
-      if (status != 0) return status == kKeychainDuplicateItem ? kKeychainAuthFailed : status;
+      if (status != 0) {
+        if (provider == kProviderKeyFile && status != kKeychainDuplicateItem) RemoveLeftoverKeyFile(domain);
+        return status == kKeychainDuplicateItem ? kKeychainAuthFailed : status;
+      }
     }
     DomainState& state = domains[Index(domain)];
     std::lock_guard<std::mutex> guard(state.lock);
