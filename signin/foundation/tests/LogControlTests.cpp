@@ -1,7 +1,12 @@
 // Log control: the control file decides alone, marker files can only lower the level.
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "signin/foundation/logging/LogControl.h"
 #include "signin/foundation/logging/Logger.h"
@@ -127,6 +132,33 @@ TEST_F(LogControlTest, SavedControlFileReadsBack) {
   EXPECT_EQ(120000u, back.GetUploadInterval());
   EXPECT_FALSE(back.GetUploadOnSessionStart());
   EXPECT_FALSE(SaveLogControl("", record));
+}
+
+// The control file is read only as a regular file: a FIFO planted in its place does not hold the
+// reader (an elevated run reads it in the user's folder), and a link is not followed.
+TEST_F(LogControlTest, ControlFileIsReadOnlyAsARegularFile) {
+  const std::string path = folder + "/VekClient_App.veklogcontrolconfig";
+  ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+  LogControl record;
+  auto read = std::async(std::launch::async, [&] { return ReadLogControlFile(path, record); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the control file waits on the FIFO";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
+    if (writer >= 0) ::close(writer);
+    read.wait();
+  } else {
+    EXPECT_FALSE(read.get());
+  }
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+
+  const std::string real = folder + "/elsewhere.json";
+  SigninSandbox::Write(real, "{\"level\" : \"debug\"}");
+  ASSERT_EQ(0, ::symlink(real.c_str(), path.c_str()));
+  EXPECT_FALSE(ReadLogControlFile(path, record));
+  ASSERT_EQ(0, ::unlink(path.c_str()));
+  ASSERT_EQ(0, ::rename(real.c_str(), path.c_str()));
+  ASSERT_TRUE(ReadLogControlFile(path, record));
+  EXPECT_EQ(20, record.GetLevel());
 }
 
 }  // namespace
