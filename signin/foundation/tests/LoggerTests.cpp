@@ -256,6 +256,35 @@ TEST_F(LogTargetTest, RegisteringRotatesAnEarlierRunsLogButNeverTheDefaultOne) {
   LoggingCore::getInstance()->unregisterTarget(def);
 }
 
+// Root working for another user gives the rotated copy of a log to that user, as it does the log.
+TEST_F(LogTargetTest, RotatedCopyThatRootMakesBelongsToTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  kivo::platform::ConsoleUser user;
+  user.name = "kskt-someone";
+  user.uid = 65534;
+  user.gid = 65534;
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+  SigninSandbox::Write(folder + "/VekClient_Own.log", "old run\n");
+  auto* target = new LogTargetDefault("Own");
+  ASSERT_TRUE(target->setLogFile("VekClient_Own.log", folder.c_str()));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target));
+  std::vector<std::string> names;
+  FileSystemUtils::ListFiles(folder, names);
+  int rotated = 0;
+  for (const auto& n : names) {
+    if (n.rfind("VekClient_Own ", 0) != 0) continue;
+    ++rotated;
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((folder + "/" + n).c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid) << n;
+    EXPECT_EQ(0600u, st.st_mode & 07777) << n;
+    EXPECT_EQ("old run\n", SigninSandbox::Read(folder + "/" + n));
+  }
+  EXPECT_EQ(1, rotated);
+  LoggingCore::getInstance()->unregisterTarget(target);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
 TEST_F(LogTargetTest, ManyWritersKeepWholeLines) {
   constexpr int kThreads = 8, kRecords = 400;
   std::vector<std::thread> threads;

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/ConsoleUser.h"
+#include "platform/UserFolders.h"
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
@@ -350,7 +351,17 @@ bool LogTargetDefault::rotateLogFile() {
   closeStream();
   const std::string rotated = MakeRotatedLogFileName(logPath_);
   if (FileSystemUtils::CopyFile(logPath_, rotated)) {
-    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
+    if (::geteuid() == 0) {
+      const int copy = ::open(rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (copy >= 0 && ::fstat(copy, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+          !kivo::platform::GiveToConsoleUser(copy)) {
+        std::fprintf(stderr, "\n Error Set File owner. errno = %s", std::strerror(errno));
+      }
+      if (copy >= 0) ::close(copy);
+    }
+    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   } else {
     ::unlink(rotated.c_str());  // a partial copy is no copy
