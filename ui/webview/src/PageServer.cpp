@@ -1,13 +1,19 @@
 #include "webview/PageServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 
@@ -94,6 +100,108 @@ std::string contentType(const std::string& path) {
   }
   return "application/octet-stream";
 }
+
+// Set by a refusal on the worker thread that answers it: its connection ends with the answer.
+thread_local bool tEndConnection = false;
+
+// One connection's socket as the library's stream: every wait is bounded by its time-out.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+  bool is_readable() const override { return buffered_ < filled_ || wait(POLLIN, readTimeout_); }
+  bool is_writable() const override { return wait(POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (buffered_ == filled_) {
+      if (!wait(POLLIN, readTimeout_)) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      buffered_ = 0;
+      filled_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, filled_ - buffered_);
+    std::memcpy(ptr, buffer_ + buffered_, n);
+    buffered_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  int socket() const override { return sock_; }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds timeout) const {
+    pollfd pfd{sock_, events, 0};
+    int r;
+    do r = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (pfd.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    char text[INET_ADDRSTRLEN] = "";
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr) {
+      ip = text;
+      port = ntohs(addr.sin_port);
+    }
+  }
+
+  int sock_;
+  std::chrono::milliseconds readTimeout_, writeTimeout_;
+  char buffer_[4096];
+  size_t buffered_ = 0, filled_ = 0;
+};
+
+// The library's server with a connection loop of its own: a connection ends after a refused
+// request (the library keeps it open for the client's next), after kKeepAliveMaxRequests requests,
+// or when no request begins within kKeepAliveTimeout.
+class BridgeHttpServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(int sock) override {
+    ConnectionStream stream(sock, kRequestReadTimeout, kResponseWriteTimeout);
+    bool ok = false;
+    for (size_t count = kKeepAliveMaxRequests; count > 0 && nextRequestBegins(stream); --count) {
+      bool closed = false;
+      tEndConnection = false;
+      ok = process_request(stream, count == 1, closed, nullptr);
+      if (!ok || closed || tEndConnection) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Waits for the first byte of the next request, in short steps so that a stop is seen at once.
+  bool nextRequestBegins(const ConnectionStream& stream) const {
+    const auto limit = std::chrono::steady_clock::now() + kKeepAliveTimeout;
+    while (svr_sock_ != INVALID_SOCKET) {
+      pollfd pfd{stream.socket(), POLLIN, 0};
+      const int r = ::poll(&pfd, 1, 50);
+      if (r > 0) return (pfd.revents & POLLIN) != 0;
+      if (r < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= limit) return false;
+    }
+    return false;
+  }
+};
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -257,16 +365,25 @@ bool PageServer::streamOpen(const std::string& viewId) {
 
 bool PageServer::start() {
   if (server_) return port_ > 0;
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<BridgeHttpServer>();
   auto& srv = *server_;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv.set_payload_max_length(kMaxBodyBytes);
-  srv.set_keep_alive_max_count(1000);
+  // The workers are few: a connection keeps one only while it sends a request or waits briefly for
+  // its next (BridgeHttpServer's loop). The read bound concerns requests; an event stream, one long
+  // response, is only written. The figures also go into the Keep-Alive header of the answers.
+  srv.set_read_timeout(kRequestReadTimeout);
+  srv.set_write_timeout(kResponseWriteTimeout);
+  srv.set_keep_alive_timeout(kKeepAliveTimeout.count());
+  srv.set_keep_alive_max_count(kKeepAliveMaxRequests);
   srv.set_tcp_nodelay(true);  // small event chunks and answers go out at once
 
   srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // A refused client's connection ends with its answer, so that it never keeps a worker.
     auto refuse = [&](int status) {
       res.status = status;
+      res.set_header("Connection", "close");
+      tEndConnection = true;
       res.set_content("", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -252,6 +253,121 @@ TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
   ASSERT_NE(a, std::string::npos) << resp;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+// A refused request ends its connection: a client without the token never keeps one of the
+// server's workers waiting for its next request.
+TEST_F(PageServerTest, RefusalsCloseTheirConnection) {
+  const std::string file = root + "/page.html";
+  const std::string bridge = "/__kivo/bridge/v1/message";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"no cookie", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 403},
+      {"foreign host", "GET " + file + " HTTP/1.1\r\nHost: kskt-pages.test\r\nCookie: " + cookie() +
+                           "\r\n\r\n", 403},
+      {"no origin", "POST " + bridge + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                        "\r\nContent-Length: 0\r\n\r\n", 403},
+      {"other method", "PUT " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                           "\r\nContent-Length: 0\r\n\r\n", 405},
+      {"chunked body", "POST " + bridge + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                           "\r\n" + origin() + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"body too long", "POST " + bridge + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                            "\r\n" + origin() + "Content-Length: " + std::to_string(kMaxBodyBytes + 1) +
+                            "\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // No "Connection: close" from the client: the server ends the connection of its own accord.
+    StreamingHttp conn(server.address(), port, c.request);
+    EXPECT_TRUE(conn.readToEnd()) << conn.received();
+    EXPECT_EQ(StatusOf(conn.received()), c.status);
+    EXPECT_NE(conn.received().find("Connection: close\r\n"), std::string::npos) << conn.received();
+  }
+  // An accepted request keeps its connection for the next one.
+  StreamingHttp kept(server.address(), port,
+                     "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                         "\r\n\r\n");
+  ASSERT_TRUE(kept.readUntil("<p>hello</p>")) << kept.received();
+  EXPECT_EQ(kept.received().find("Connection: close"), std::string::npos) << kept.received();
+}
+
+// Many connections without the token that keep sending refused requests (another local user who
+// found the port) do not take the workers from the page: its own request is still answered.
+TEST_F(PageServerTest, RefusedClientsDoNotHoldTheWorkers) {
+  constexpr int kHolders = 100;  // far more than the server's workers
+  const std::string refused = "GET " + root + "/page.html HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::atomic<bool> everyHolderSentTwice{false};
+  std::thread holders([&] {
+    auto connectOne = [&]() {
+      // Nothing waits: a connection not yet made sends at the next round.
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, server.address().c_str(), &addr.sin_addr);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    };
+    std::vector<int> fds(kHolders, -1), sent(kHolders, 0);
+    while (!done) {
+      // Every second one refused request on every connection, and a new connection for every one
+      // the server ended.
+      for (int i = 0; i < kHolders; ++i) {
+        if (fds[i] < 0) fds[i] = connectOne();
+        if (fds[i] >= 0 && ::send(fds[i], refused.data(), refused.size(), MSG_NOSIGNAL) > 0) ++sent[i];
+      }
+      for (int i = 0; i < 20 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int& fd : fds) {
+          if (fd < 0) continue;
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(fd);
+            fd = -1;
+          }
+        }
+      }
+      everyHolderSentTwice = std::all_of(sent.begin(), sent.end(), [](int n) { return n >= 2; });
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  // The page's request comes once every holder has sent twice.
+  for (int i = 0; i < 1200 && !everyHolderSentTwice; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(everyHolderSentTwice);
+  const std::string answer = RawHttp(server.address(), port,
+                                     "GET " + root + "/page.html HTTP/1.1\r\nHost: " + host() +
+                                         "\r\nCookie: " + cookie() + "\r\nConnection: close\r\n\r\n",
+                                     10000);
+  done = true;
+  holders.join();
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find("<p>hello</p>"), std::string::npos);
+}
+
+// The event stream is one long response: it outlives the server's read and keep-alive time-outs,
+// which bound only the wait for a request.
+TEST_F(PageServerTest, StreamOutlivesTheRequestTimeouts) {
+  StreamingHttp stream(server.address(), port,
+                       "GET /__kivo/bridge/v1/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                           "\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(stream.readUntil(":open\n\n")) << stream.received();
+  std::this_thread::sleep_for(std::max(kRequestReadTimeout, kKeepAliveTimeout) + std::chrono::seconds(1));
+  EXPECT_TRUE(server.streamOpen("v1"));
+  ASSERT_TRUE(server.postToView("v1", "late", "1"));
+  EXPECT_TRUE(stream.readUntil("data: [\"late\",\"1\"]\n\n")) << stream.received();
 }
 
 // A server stopped at once after its start (a browser that would not start) ends: its loop may not

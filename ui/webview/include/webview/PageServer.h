@@ -37,6 +37,12 @@ inline constexpr size_t kMaxQueuedMessages = 10000;
 inline constexpr int kBindAttempts = 8;
 // Longest wait for the server's loop to begin after its thread started.
 inline constexpr std::chrono::seconds kListenWait{30};
+// Longest wait for the next piece of a request being read, and for room to write an answer.
+inline constexpr std::chrono::seconds kRequestReadTimeout{2};
+inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
+// Longest wait of a connection for its next request, and the most requests it carries.
+inline constexpr std::chrono::seconds kKeepAliveTimeout{2};
+inline constexpr size_t kKeepAliveMaxRequests = 100;
 
 class PageServer {
  public:
