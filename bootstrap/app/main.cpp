@@ -70,5 +70,5 @@ int main(int argc, char** argv) {
     // A failed silent run says why and where its log is: one line on the caller's standard error.
     silent_failure::writeLine(STDERR_FILENO, result);
   }
-  return result;
+  return processExitStatus(result);
 }

@@ -20,3 +20,8 @@ bool writeExitCodeLineOnce(int32_t code) {
   writeExitCodeLine(code);
   return true;
 }
+
+int processExitStatus(int32_t code) {
+  if (code != 0 && (static_cast<uint32_t>(code) & 0xffu) == 0) return 1;
+  return code;
+}
