@@ -496,10 +496,26 @@ bool DownloadGlobalData::verifyDownloadedFile() {
     RIR_ERROR("%s is no longer the file this download wrote", path.c_str());
     return false;
   }
+  // A single stream's file is as long as the body that arrived whole; an earlier attempt may have
+  // written further, and that tail is cut off.
+  const bool wholeBody = wholeBodyNoted_.load();
+  const uint64_t body = wholeBodyBytes_.load();
+  if (wholeBody && static_cast<uint64_t>(st.st_size) > body) {
+    RIR_INFO("cutting the partial file from %llu to the %llu bytes of the body received whole",
+             static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(body));
+    if (!outputFile_.setLength(body) || ::lstat(path.c_str(), &st) != 0) {
+      RIRErrorHandler handler;
+      handler.processErrorPacket(outputFile_.getLastError());
+      takeHandlerError(handler);
+      return false;
+    }
+  }
   // The length is known for a segmented download, and for a single stream that was not encoded.
-  const uint64_t expected = bytesToDownload.load();
   const std::string encoding = getResponseHeader("Content-Encoding");
-  const bool known = expected > 0 && (!preference_.isSingleStreamFileDownload || encoding.empty() || encoding == "identity");
+  const bool known =
+      wholeBody || (bytesToDownload.load() > 0 &&
+                    (!preference_.isSingleStreamFileDownload || encoding.empty() || encoding == "identity"));
+  const uint64_t expected = wholeBody ? body : bytesToDownload.load();
   if (known && static_cast<uint64_t>(st.st_size) != expected) {
     char message[160];
     std::snprintf(message, sizeof message, "The downloaded file holds %llu bytes instead of %llu.",
@@ -542,6 +558,8 @@ bool DownloadGlobalData::initializeFileDownload() {
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
   fileChangedOnServer.store(false);
+  wholeBodyNoted_.store(false);
+  wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();
   if (preference_.singleStream) {
     singleStreamRequested.store(true);

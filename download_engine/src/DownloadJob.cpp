@@ -494,6 +494,8 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
       }
       session_->setResponseHeader("ETag", etag);
       session_->setResponseHeader("Content-Encoding", encoding);
+      // Everything handed to the writer is the whole body.
+      session_->noteWholeBody(handedOver_);
       done = true;
     }
     if (isStopping()) break;

@@ -444,6 +444,53 @@ TEST_F(DownloadEngineTest, ASingleStreamThatStallsOrIsCutStartsOverUntilWhole) {
   }
 }
 
+// A single stream starts every attempt over at the file's first byte. When an attempt that wrote
+// whole chunks fails and the next body is shorter, nothing of the longer attempt may stay beyond
+// the new body's end: the file is exactly the body that arrived whole.
+TEST_F(DownloadEngineTest, ASingleStreamStartedOverWithAShorterBodyEndsWithExactlyThatBody) {
+  struct Case {
+    const char* name;
+    std::string first;  // cut after `after` bytes, once
+    size_t after;
+    std::string second;  // then sent whole
+  } cases[] = {
+      {"one chunk written, then a shorter body", std::string(300000, 'A'), 280000, std::string(100000, 'B')},
+      {"two chunks written, then one chunk and a little", TestContent(3 * kSegment), 2 * kSegment + 60000,
+       std::string(kSegment + 7, 'C')},
+      {"two chunks written, then exactly one chunk", TestContent(3 * kSegment), 2 * kSegment + 60000,
+       std::string(kSegment, 'D')},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      ::unlink(Temporary().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults faults;
+      faults.every = 1;
+      faults.times = 1;
+      faults.after = c.after;
+      faults.wholeBodies = true;
+      faults.laterContent = c.second;
+      server.addFile("/pkg/file.bin", c.first, "\"c1\"", false, faults);
+      kivo::test::FakeClock clock;  // the waits between attempts pass at once
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.singleStream = true;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      in.preferences.singleStream = true;  // no size is asked: the body's end is the file's end
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(run.recorder.errors.empty());
+      size_t gets = 0;
+      for (const auto& r : server.requests()) gets += r.method == "GET";
+      EXPECT_EQ(gets, 2u) << "the cut body and the whole one";
+      const std::string got = ReadWholeFile(Final());
+      EXPECT_EQ(got.size(), c.second.size());
+      EXPECT_TRUE(got == c.second) << "nothing of the first body remains";
+    }
+  }
+}
+
 // A server that never lets a download get anywhere: however the client resumes after each
 // resumable error (as the package workflow does), the download stops within a bounded number of
 // attempts with a fatal connection error (-45), instead of being fetched again for ever; a body that

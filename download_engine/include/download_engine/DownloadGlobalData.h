@@ -107,6 +107,13 @@ class DownloadGlobalData {
   bool clientReadsSegments() const { return clientReadsSegments_.load(); }
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
+  // A single stream received its body whole, `bytes` long. Every attempt writes from the file's
+  // first byte, so one that failed may have written beyond the end of this body: the partial file
+  // is cut to it before it gets its final name.
+  void noteWholeBody(uint64_t bytes) {
+    wholeBodyBytes_.store(bytes);
+    wholeBodyNoted_.store(true);
+  }
 
   // Creates `count` thread-activity entries marked not running (before the threads start).
   void createThreadActivities(uint32_t count);
@@ -205,6 +212,8 @@ class DownloadGlobalData {
   uint64_t gunzipLimit_ = kMaxGunzipOutputBytes;
   std::atomic<uint64_t> unknownSizeLimit_{kMaxBodyOfUnknownSize};
   uint64_t resumedFileBytes_ = 0;
+  std::atomic<bool> wholeBodyNoted_{false};
+  std::atomic<uint64_t> wholeBodyBytes_{0};
   std::atomic<bool> clientReadsSegments_{false};
 };
 

@@ -143,6 +143,9 @@ class EngineTestServer {
     // Every GET is answered 200 with a body that does not end (the content over and over) until the
     // client goes away or the server stops; as a bound of the test's own, one body stops at 256 MiB.
     bool endlessGets = false;
+    // When not empty, GETs that come once all `times` cuts are done get this content instead: the
+    // file changed on the server between two attempts.
+    std::string laterContent;
   };
   void addFile(const std::string& path, const std::string& content, const std::string& etag, bool ranges,
                FileFaults faults) {
@@ -367,6 +370,11 @@ class EngineTestServer {
 
   void serveFile(const httplib::Request& req, httplib::Response& res, const Route& route, const std::string& path) {
     const FileFaults& f = route.faults;
+    std::shared_ptr<const std::string> fileContent = route.content;
+    if (req.method == "GET" && !f.laterContent.empty() && f.times > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cutsDone_[path] >= f.times) fileContent = std::make_shared<const std::string>(f.laterContent);
+    }
     if (req.method == "HEAD") {
       size_t heads = 0;
       {
@@ -383,7 +391,7 @@ class EngineTestServer {
     if (!route.etag.empty()) res.set_header("ETag", route.etag.c_str());
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
-    const size_t size = route.content->size();
+    const size_t size = fileContent->size();
     size_t first = 0, last = size == 0 ? 0 : size - 1;
     bool ranged = false;
     // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
@@ -438,7 +446,7 @@ class EngineTestServer {
     if (f.endlessGets && req.method == "GET") {
       res.status = 200;
       res.headers.erase("Content-Range");
-      auto endless = route.content->empty() ? std::make_shared<const std::string>(4096, 'x') : route.content;
+      auto endless = fileContent->empty() ? std::make_shared<const std::string>(4096, 'x') : fileContent;
       res.set_chunked_content_provider("application/octet-stream",
                                        [this, endless](size_t offset, httplib::DataSink& sink) {
                                          if (stopping_.load() || !sink.is_writable() || offset >= (size_t{256} << 20))
@@ -455,11 +463,11 @@ class EngineTestServer {
       return;
     }
     if (req.method != "GET" || length == 0) {
-      res.set_content(route.content->substr(first, length), "application/octet-stream");
+      res.set_content(fileContent->substr(first, length), "application/octet-stream");
       return;
     }
     // The body is the shared content; each response keeps it alive.
-    const std::shared_ptr<const std::string> content = route.content;
+    const std::shared_ptr<const std::string> content = fileContent;
     const size_t stop = cut ? std::min(length, f.after) : length;
     const size_t throttle = f.throttle;
     const bool stall = cut && f.stall;
