@@ -611,6 +611,19 @@ bool DownloadGlobalData::initializeFileDownload() {
 
   if (!resume) {
     stateFile_.close();
+    // The partial file is given the download's length without its blocks being taken, so a full
+    // volume would show only once the writes fail; a download that cannot fit is refused before
+    // the file, its segments or its jobs are made.
+    const uint64_t needed = bytesToDownload.load();
+    int spaceError = 0;
+    if (needed > 0 && !rirUtilities::utilHaveEnoughSpace(temporary, needed, spaceError)) {
+      ErrorStruct e;
+      RIRErrorHandler::getErrorPktFromPlatformErrorCodes(kRIRCodeDiskFull, e, temporary);
+      setLastError(e);
+      RIR_ERROR("not enough space on the disk for the %llu bytes of %s", static_cast<unsigned long long>(needed),
+                temporary.c_str());
+      return false;
+    }
     const std::string folder = preference_.targetFolderPath;
     if (!folder.empty() && !rirUtilities::isDirectoryPresent(folder)) {
       int error = 0;

@@ -952,6 +952,79 @@ TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishes
   }
 }
 
+// The free space a test gives the download's volume (0: the real free space) and no quota.
+std::atomic<uint64_t> gTestFreeSpace{0};
+bool TestFreeSpace(const std::string&, uint64_t& freeBytes) {
+  freeBytes = gTestFreeSpace.load();
+  return true;
+}
+int NoQuotaAtAll(const std::string&, uint64_t&) { return 0; }
+
+// A download that cannot fit on the volume is refused before anything is planned: the partial file
+// is never given the announced length (a sparse file would not stop it), no segment or job is made
+// for it, and the error is the disk-full one. A size far beyond any disk fails the same way at once.
+TEST_F(DownloadEngineTest, ADownloadLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsPlanned) {
+  const std::string content = TestContent(8 * kSegment + 3);
+  struct Case {
+    const char* name;
+    uint64_t announced;  // 0: the real file `content`
+    uint64_t freeSpace;  // 0: the volume's real free space
+    bool fits;
+  } cases[] = {
+      {"an exabyte announced", uint64_t{1} << 60, 0, false},
+      {"eight terabytes announced", uint64_t{8} << 40, 0, false},
+      {"free space a megabyte", 0, 1 << 20, false},
+      {"free space exactly the file", 0, 8 * kSegment + 3, false},
+      {"free space one byte more than the file", 0, 8 * kSegment + 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    if (c.announced)
+      server.addAnnounced("/pkg/file.bin", c.announced);
+    else
+      server.addFile("/pkg/file.bin", content, "\"d1\"");
+    gTestFreeSpace.store(c.freeSpace);
+    if (c.freeSpace) {
+      rirUtilities::setFreeSpaceQueryForTesting(TestFreeSpace);
+      rirUtilities::setQuotaQueryForTesting(NoQuotaAtAll);
+    }
+    struct Restore {
+      ~Restore() {
+        rirUtilities::setFreeSpaceQueryForTesting(nullptr);
+        rirUtilities::setQuotaQueryForTesting(nullptr);
+      }
+    } restore;
+    DownloadRun run;
+    const rir_status started = run.start(Input(server.url("/pkg/file.bin")));
+    if (c.fits) {
+      ASSERT_EQ(started, RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(run.recorder.errors.empty());
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      continue;
+    }
+    EXPECT_EQ(started, RIR_FAILURE);
+    const ErrorStruct e = run.lastError();
+    EXPECT_EQ(e.errorType, RIR_ERROR_DISK_FULL);
+    EXPECT_EQ(e.extendedErrorCode, kRIRCodeDiskFull);
+    EXPECT_TRUE(e.isResumable);
+    EXPECT_EQ(e.message, "The disk is full to create file at:" + Temporary());
+    EXPECT_EQ(run.handle->manager()->session().getSegmentPool()->slotCount(), 0u) << "no segment was planned";
+    EXPECT_EQ(run.handle->manager()->session().getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD), 0u);
+    EXPECT_EQ(server.rangedGets(), 1u) << "only the range probe";
+    struct stat st {};
+    if (::lstat(Temporary().c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_size, 0) << "the partial file was given the length";
+    }
+    EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+    EXPECT_FALSE(Exists(Final()));
+  }
+}
+
 // Holds the manager thread inside a progress callback while `hold` is set, so that a test can act
 // while a pass of the manager is under way.
 class PassHolder : public IRirIntercept {

@@ -217,6 +217,17 @@ class EngineTestServer {
     r.extraHeaders = std::move(headers);
     routes_[path] = r;
   }
+  // A file that is only announced: HEAD gives `size` as its length, and a ranged GET of at most
+  // 1 MiB gets its part (byte i is 'a' + i % 26), so a size far beyond any disk can be offered.
+  // Other GETs are refused with 500.
+  void addAnnounced(const std::string& path, uint64_t size, const std::string& etag = "\"big\"") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Route r;
+    r.kind = Route::Announced;
+    r.announced = size;
+    r.etag = etag;
+    routes_[path] = r;
+  }
   // Sends `before` bytes of the content, then closes the connection.
   void addDrop(const std::string& path, const std::string& content, size_t before) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -263,13 +274,14 @@ class EngineTestServer {
 
  private:
   struct Route {
-    enum Kind { File, Status, Drop, Stall, Redirect, SetCookie, NeedCookie } kind = File;
+    enum Kind { File, Status, Drop, Stall, Redirect, SetCookie, NeedCookie, Announced } kind = File;
     // Shared by every answer: a request never copies the file.
     std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
     std::string etag;
     bool ranges = true;
     int status = 200;
     size_t cut = 0;
+    uint64_t announced = 0;
     std::string location;
     std::map<std::string, std::string> extraHeaders;
     FileFaults faults;
@@ -333,6 +345,9 @@ class EngineTestServer {
         res.status = route.status;
         res.set_content("error page", "text/html");
         return;
+      case Route::Announced:
+        serveAnnounced(req, res, route);
+        return;
       case Route::Redirect:
         res.status = 302;
         res.set_header("Location", route.location.c_str());
@@ -355,6 +370,36 @@ class EngineTestServer {
         return;
       }
     }
+  }
+
+  void serveAnnounced(const httplib::Request& req, httplib::Response& res, const Route& route) {
+    const uint64_t size = route.announced;
+    res.set_header("ETag", route.etag.c_str());
+    res.set_header("Accept-Ranges", "bytes");
+    if (req.method == "HEAD") {
+      res.set_content_provider(static_cast<size_t>(size), "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    const std::string range = req.get_header_value("Range");
+    const size_t dash = range.find('-');
+    if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash + 1 >= range.size()) {
+      res.status = 500;
+      res.set_content("no whole body", "text/plain");
+      return;
+    }
+    const uint64_t first = std::stoull(range.substr(6, dash - 6));
+    const uint64_t last = std::min<uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
+    if (first > last || last - first >= (uint64_t{1} << 20)) {
+      res.status = first > last ? 416 : 500;
+      return;
+    }
+    std::string body(static_cast<size_t>(last - first + 1), '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (first + i) % 26);
+    res.status = 206;
+    res.set_header("Content-Range",
+                   ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)).c_str());
+    res.set_content(body, "application/octet-stream");
   }
 
   void holdIfAsked() {
