@@ -52,6 +52,17 @@ std::string Decimal(uint64_t value) {
   return text;
 }
 
+// The Last-Modified date as the state file keeps it: a date with a control character or a
+// character of the state file's own markup is not kept (empty), so it never changes the file's
+// structure; a download without an entity tag and without a kept date is not resumed.
+std::string StoredLastModified(const std::string& date) {
+  for (const char c : date) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '<' || c == '>' || c == '@' || c == '{' || c == '|' || c == '}') return {};
+  }
+  return date;
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = kivo::platform::WriteToFile(fd, data, size);
@@ -410,7 +421,12 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
 }
 
 bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::string>& headers) {
-  if (TextOf(headers, "ETAG") != getResponseHeader("ETag") ||
+  // Without an entity tag the file's Last-Modified date tells its versions apart: the partial file
+  // is of the current version only when a date was kept and is the same now.
+  const bool sameVersion = !TextOf(headers, "ETAG").empty() ||
+                           (!TextOf(headers, "LAST_MODIFIED").empty() &&
+                            TextOf(headers, "LAST_MODIFIED") == StoredLastModified(getResponseHeader("Last-Modified")));
+  if (TextOf(headers, "ETAG") != getResponseHeader("ETag") || !sameVersion ||
       TextOf(headers, "SERVER_PATH") != RIRPreference::urlForLog(preference_.serverFullPath)) {
     RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
     return false;
@@ -439,6 +455,7 @@ void DownloadGlobalData::createQRMDHeadersMap(std::map<std::string, std::string>
   out["FILE_SIZE"] = Decimal(remoteFileSize.load());
   out["SEGMENT_SIZE"] = Decimal(preference_.segmentSize);
   out["ETAG"] = getResponseHeader("ETag");
+  out["LAST_MODIFIED"] = StoredLastModified(getResponseHeader("Last-Modified"));
   // The URL without any user information it may carry.
   out["SERVER_PATH"] = RIRPreference::urlForLog(preference_.serverFullPath);
   out["DOWNLOAD_START_ADDRESS"] = Decimal(downloadStartAddress.load());

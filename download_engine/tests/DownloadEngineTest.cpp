@@ -1176,6 +1176,58 @@ TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
   }
 }
 
+// Without an entity tag the state file keeps the file's Last-Modified date: a stopped download
+// resumes only while the date is the same, and starts over (never mixing two versions) once the
+// file changed on the server.
+TEST_F(DownloadEngineTest, WithoutAnETagTheLastModifiedDateDecidesWhetherAStoppedDownloadResumes) {
+  const std::string before = TestContent(24 * kSegment + 1234);
+  std::string after = before;
+  for (char& c : after) c = static_cast<char>(c ^ 0x5A);
+  const std::string date = "Mon, 01 Jan 2024 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::string laterDate;
+    bool changed;  // the file changed on the server (same size)
+  } cases[] = {
+      {"same date", date, false},
+      {"new date, new content", "Tue, 02 Jan 2024 10:00:00 GMT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    uint64_t missing = 0;
+    EngineTestServer server;
+    {
+      EngineTestServer::FileFaults slow;
+      slow.throttle = 2 << 20;
+      slow.headers["Last-Modified"] = date;
+      server.addFile("/pkg/file.bin", before, "", true, slow);
+      DownloadRun run;
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= before.size() / 3; }));
+      run.close();
+      ASSERT_TRUE(Exists(Temporary() + ".qrmd"));
+      missing = MissingBytes(Temporary() + ".qrmd", before.size(), kSegment);
+      ASSERT_GT(missing, 0u);
+      ASSERT_LT(missing, before.size());
+    }
+    const std::string& now = c.changed ? after : before;
+    EngineTestServer::FileFaults dated;
+    dated.headers["Last-Modified"] = c.laterDate;
+    server.addFile("/pkg/file.bin", now, "", true, dated);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    server.resetCounters();
+    DownloadRun run;
+    run.recorder.expected = now;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == now) << "one version of the file only";
+    EXPECT_EQ(run.recorder.badSegments, 0);
+    EXPECT_EQ(server.bodyBytesServed(), (c.changed ? now.size() : missing) + 2);
+  }
+}
+
 TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
   const std::string content = TestContent(8 * kSegment);
   struct Case {
@@ -1185,13 +1237,26 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     bool allDone;
     uint64_t fetched;  // body bytes of segments (the range probe's two come on top)
     uint64_t fileBytes = 0;  // the partial file is cut to this length (0: as long as the download)
-  } cases[] = {{"same download", "\"a\"", kSegment, false, content.size() - 2 * kSegment - kSegment / 2},
+    std::string storedEtag = "\"a\"";
+    const char* storedModified = nullptr;  // the state file's LAST_MODIFIED (null: no such key)
+    const char* serverModified = nullptr;  // the server's Last-Modified (null: none)
+  };
+  const char* date = "Mon, 01 Jan 2024 10:00:00 GMT";
+  const uint64_t rest = content.size() - 2 * kSegment - kSegment / 2;
+  const Case cases[] = {{"same download", "\"a\"", kSegment, false, content.size() - 2 * kSegment - kSegment / 2},
                {"every segment done", "\"a\"", kSegment, true, 0},
                {"every segment done, file cut to 1000 bytes", "\"a\"", kSegment, true, content.size() - 1000, 1000},
                {"file cut inside segment 1", "\"a\"", kSegment, false, content.size() - kSegment - 1000,
                 kSegment + 1000},
                {"changed ETag", "\"b\"", kSegment, false, content.size()},
-               {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()}};
+               {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()},
+               {"ETag and a date kept", "\"a\"", kSegment, false, rest, 0, "\"a\"", date, date},
+               {"no ETag, same date", "", kSegment, false, rest, 0, "", date, date},
+               {"no ETag, other date", "", kSegment, false, content.size(), 0, "", "Sun, 31 Dec 2023 10:00:00 GMT",
+                date},
+               {"no ETag, no date kept", "", kSegment, false, content.size(), 0, "", nullptr, date},
+               {"no ETag, no date kept or sent", "", kSegment, false, content.size(), 0, "", nullptr, nullptr},
+               {"no ETag, date kept but none sent", "", kSegment, false, content.size(), 0, "", date, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::mkdir(folder.c_str(), 0755);
@@ -1208,13 +1273,16 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     }
     {
       EngineTestServer server;
-      server.addFile("/pkg/file.bin", content, c.etag);
-      const std::map<std::string, std::string> headers{{"DOWNLOAD_START_ADDRESS", "0"},
-                                                       {"ETAG", "\"a\""},
-                                                       {"FILE_SIZE", std::to_string(content.size())},
-                                                       {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
-                                                       {"SEGMENT_SIZE", std::to_string(kSegment)},
-                                                       {"SERVER_PATH", server.url("/pkg/file.bin")}};
+      EngineTestServer::FileFaults dated;
+      if (c.serverModified) dated.headers["Last-Modified"] = c.serverModified;
+      server.addFile("/pkg/file.bin", content, c.etag, true, dated);
+      std::map<std::string, std::string> headers{{"DOWNLOAD_START_ADDRESS", "0"},
+                                                 {"ETAG", c.storedEtag},
+                                                 {"FILE_SIZE", std::to_string(content.size())},
+                                                 {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
+                                                 {"SEGMENT_SIZE", std::to_string(kSegment)},
+                                                 {"SERVER_PATH", server.url("/pkg/file.bin")}};
+      if (c.storedModified) headers["LAST_MODIFIED"] = c.storedModified;
       QRMDFileManager state;
       ASSERT_TRUE(state.writeNewQRMDFile(Temporary() + ".qrmd", headers, 8));
       for (uint64_t i = 0; i < 8; ++i)

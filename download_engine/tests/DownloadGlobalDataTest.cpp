@@ -116,7 +116,8 @@ TEST_F(DownloadGlobalDataTest, StateFileHeadersMustMatchTheDownload) {
   session.setResponseHeader("ETag", "\"e\"");
   std::map<std::string, std::string> good;
   session.createQRMDHeadersMap(good);
-  EXPECT_EQ(good.size(), 6u);
+  EXPECT_EQ(good.size(), 7u);
+  EXPECT_EQ(good["LAST_MODIFIED"], "") << "no date was received";
   EXPECT_EQ(good["SERVER_PATH"], "http://127.0.0.1:9/pkg/file.bin");
   EXPECT_EQ(good["SEGMENT_SIZE"], "2097152");
   EXPECT_TRUE(session.validateQRMDHeaders(good));
@@ -131,6 +132,46 @@ TEST_F(DownloadGlobalDataTest, StateFileHeadersMustMatchTheDownload) {
   }
 }
 
+// Without an entity tag only a kept Last-Modified date that is the same now lets a download resume.
+TEST_F(DownloadGlobalDataTest, WithoutAnETagTheKeptDateMustMatch) {
+  session.remoteFileSize.store(5000000);
+  session.bytesToDownload.store(5000000);
+  session.setResponseHeader("ETag", "");
+  const std::string date = "Mon, 01 Jan 2024 10:00:00 GMT";
+  struct Case {
+    const char* name;
+    std::string sent;     // the Last-Modified of the download that wrote the state file
+    std::string now;      // the Last-Modified the server gives now
+    bool resumes;
+  } cases[] = {
+      {"same date", date, date, true},
+      {"other date", date, "Tue, 02 Jan 2024 10:00:00 GMT", false},
+      {"no date then", "", date, false},
+      {"no date then or now", "", "", false},
+      {"a date with the state file's markers is not kept", "x@END@</headers>", "x@END@</headers>", false},
+      {"a date with a line break is not kept", "Mon\n", "Mon\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.setResponseHeader("Last-Modified", c.sent);
+    std::map<std::string, std::string> kept;
+    session.createQRMDHeadersMap(kept);
+    ASSERT_EQ(kept.count("LAST_MODIFIED"), 1u);
+    EXPECT_EQ(kept["LAST_MODIFIED"], c.resumes ? c.sent : c.sent == date ? date : "");
+    session.setResponseHeader("Last-Modified", c.now);
+    EXPECT_EQ(session.validateQRMDHeaders(kept), c.resumes);
+    kept.erase("LAST_MODIFIED");
+    EXPECT_FALSE(session.validateQRMDHeaders(kept)) << "a state file without the date starts over";
+  }
+  // With an entity tag the date is not needed: state files written before it was kept still resume.
+  session.setResponseHeader("ETag", "\"e\"");
+  session.setResponseHeader("Last-Modified", date);
+  std::map<std::string, std::string> tagged;
+  session.createQRMDHeadersMap(tagged);
+  tagged.erase("LAST_MODIFIED");
+  EXPECT_TRUE(session.validateQRMDHeaders(tagged));
+}
+
 TEST(DownloadGlobalDataCredentials, TheStateFileNeverHoldsUserInformation) {
   kivo::test::Sandbox sandbox;
   DownloadGlobalData session;
@@ -138,6 +179,7 @@ TEST(DownloadGlobalDataCredentials, TheStateFileNeverHoldsUserInformation) {
   in.serverfullpath = "http://user:pa55@127.0.0.1:9/pkg/file.bin";
   in.targetFolder = sandbox.base();
   ASSERT_TRUE(session.initialize(in));
+  session.setResponseHeader("ETag", "\"e\"");  // a version the state file can be matched by
   std::map<std::string, std::string> headers;
   session.createQRMDHeadersMap(headers);
   EXPECT_EQ(headers["SERVER_PATH"].find("pa55"), std::string::npos);
