@@ -631,9 +631,11 @@ bool DownloadGlobalData::initializeFileDownload() {
     // The partial file is given the download's length without its blocks being taken, so a full
     // volume would show only once the writes fail; a download that cannot fit is refused before
     // the file, its segments or its jobs are made.
+    // Only a volume known to be too small refuses it: a free space that cannot be read leaves the
+    // writes to tell.
     const uint64_t needed = bytesToDownload.load();
-    int spaceError = 0;
-    if (needed > 0 && !rirUtilities::utilHaveEnoughSpace(temporary, needed, spaceError)) {
+    uint64_t freeBytes = 0;
+    if (needed > 0 && rirUtilities::utilGetFreeSpace(temporary, freeBytes) && needed >= freeBytes) {
       ErrorStruct e;
       RIRErrorHandler::getErrorPktFromPlatformErrorCodes(kRIRCodeDiskFull, e, temporary);
       setLastError(e);
