@@ -30,6 +30,7 @@
 #include "platform/ConsoleUser.h"
 #include "platform/Settings.h"
 #include "platform/TrustedFile.h"
+#include "platform/UserFolders.h"
 
 extern char** environ;
 
@@ -200,6 +201,24 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return err == 0 ? pid : -1;
+}
+
+// A user's ids with the groups the group database gives them (at least the user's own group).
+Identity IdentityOf(const kivo::platform::ConsoleUser& user) {
+  Identity identity{user.uid, user.gid, {}};
+  int count = 32;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    identity.groups.resize(static_cast<size_t>(count));
+    int n = count;
+    if (getgrouplist(user.name.c_str(), user.gid, identity.groups.data(), &n) != -1) {
+      identity.groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    count = n > count ? n : count * 2;
+    identity.groups.clear();
+  }
+  if (identity.groups.empty()) identity.groups.push_back(user.gid);
+  return identity;
 }
 
 // What a child reports through its error pipe before it dies.
@@ -572,7 +591,16 @@ ProcessUtils::Opener gOpener;
 bool DefaultOpener(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   int err = 0;
-  pid_t pid = SpawnPlain(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), true, err);
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  pid_t pid = -1;
+  // What is opened for the person at the screen runs as that person: root working for another user
+  // never starts a browser or an application with its own rights.
+  if (auto user = kivo::platform::ConsoleUserServedByRoot()) {
+    bool identityFailed = false;
+    pid = SpawnAs(argv[0], args, IdentityOf(*user), err, identityFailed);
+  } else {
+    pid = SpawnPlain(argv[0], args, true, err);
+  }
   if (pid == -1) return false;
   ReapInBackground(pid);
   return true;
@@ -635,19 +663,7 @@ bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,
     launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, nullptr, endedBySignal,
                               watch);
   } else {
-    Identity identity{user->uid, user->gid, {}};
-    int count = 32;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      identity.groups.resize(static_cast<size_t>(count));
-      int n = count;
-      if (getgrouplist(user->name.c_str(), user->gid, identity.groups.data(), &n) != -1) {
-        identity.groups.resize(static_cast<size_t>(n));
-        break;
-      }
-      count = n > count ? n : count * 2;
-      identity.groups.clear();
-    }
-    if (identity.groups.empty()) identity.groups.push_back(user->gid);
+    const Identity identity = IdentityOf(*user);
     launched = LaunchInternal(path, args, error, wait, exitStatus, bringToFront, logger, &identity, endedBySignal,
                               watch);
   }

@@ -445,6 +445,42 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenRunsTheBundleExecutable) {
   }
 }
 
+// Root working for another user opens addresses and applications as that user, never as root.
+TEST(ProcessUtilsTest, TheOpenerRunsAsTheConsoleUserWhenRootWorksForOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  chmod(sandbox.base().c_str(), 0777);
+  struct Case {
+    const char* what;
+    std::optional<std::optional<kivo::platform::ConsoleUser>> console;
+    uid_t expected;
+  } cases[] = {{"another console user", std::optional<kivo::platform::ConsoleUser>(*nobody), nobody->uid},
+               {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0},
+               {"no console user", std::optional<kivo::platform::ConsoleUser>(), 0}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kivo::platform::SetConsoleUserOverride(c.console);
+    const std::string out = sandbox.base() + "/ids" + std::to_string(index++);
+    ASSERT_TRUE(ProcessUtils::LaunchAppViaOpen(PeerProgram(), {"ids", out}));
+    // The opener does not wait for the program: its record is awaited, within a bound.
+    std::string uids;
+    for (int i = 0; i < 200 && uids.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(out);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) uids = line;
+      }
+    }
+    const std::string u = std::to_string(c.expected);
+    EXPECT_EQ(uids, "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u);
+  }
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
 TEST(ProcessUtilsTest, IsCurrentProcess64bit) { EXPECT_TRUE(ProcessUtils::isCurrentProcess64bit()); }
 
 // ---- NativeLibrary ----
