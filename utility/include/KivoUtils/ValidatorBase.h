@@ -25,13 +25,19 @@ enum ValidatorType : int32_t {
 
 class ValidatorBase {
  public:
+  // Largest validation document read. Its segment lines (some 100 bytes each) describe files of
+  // terabytes; a larger document is refused before it is parsed, so that parsing it never takes
+  // memory without bound.
+  static constexpr uint64_t kMaxDocumentBytes = 16u << 20;
+
   virtual ~ValidatorBase();
 
   // Writes the validation document of the data file (segments of `segmentSize` bytes) to
   // `outputPath`. False when the file cannot be read, the size is 0 or a digest fails.
   virtual bool createSignatureFile(const std::string& dataPath, const std::string& outputPath,
                                    uint32_t segmentSize);
-  // Reads a validation document. False (with one log line) when it is not usable.
+  // Reads a validation document. False (with one log line) when it is not usable or larger than
+  // kMaxDocumentBytes.
   virtual bool initialize(const std::string& validationPath);
   // True when the bytes have the digest recorded for the 0-based segment index.
   virtual bool isSegmentValid(const unsigned char* bytes, uint32_t length, uint32_t segmentIndex);

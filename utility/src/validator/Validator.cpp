@@ -5,7 +5,10 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,11 +41,58 @@ struct DocDeleter {
 };
 using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 
-// Parses a file without network access, DTD loading or loading of external entities.
-Doc LoadXml(const std::string& path) {
+// The document's bytes as the parser asks for them, never more than ValidatorBase::kMaxDocumentBytes
+// in all: a file that grows past the limit while it is read stops the parse.
+struct CappedReader {
+  int fd = -1;
+  uint64_t total = 0;
+  bool tooLarge = false;
+};
+
+int ReadCapped(void* context, char* buffer, int length) {
+  auto* reader = static_cast<CappedReader*>(context);
+  if (length <= 0) return 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(reader->fd, buffer, static_cast<size_t>(length));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  reader->total += static_cast<uint64_t>(n);
+  if (reader->total > ValidatorBase::kMaxDocumentBytes) {
+    reader->tooLarge = true;
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+// Parses a regular file without network access, DTD loading or loading of external entities. A
+// document larger than ValidatorBase::kMaxDocumentBytes is refused before it is parsed (`tooLarge`).
+Doc LoadXml(const std::string& path, bool& tooLarge) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
-  return Doc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  tooLarge = false;
+  CappedReader reader;
+  reader.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reader.fd < 0) return Doc();
+  struct stat st {};
+  Doc doc;
+  if (::fstat(reader.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > ValidatorBase::kMaxDocumentBytes) {
+      reader.tooLarge = true;
+    } else {
+      doc.reset(xmlReadIO(ReadCapped, nullptr, &reader, path.c_str(), nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    }
+  }
+  ::close(reader.fd);
+  tooLarge = reader.tooLarge;
+  if (tooLarge) doc.reset();
+  return doc;
+}
+
+void LogTooLarge(void* logger, const char* component, const std::string& path) {
+  LogMessage(logger, component, kivo::LOG_ERROR, "Validation information %s is larger than %llu bytes",
+             path.c_str(), static_cast<unsigned long long>(ValidatorBase::kMaxDocumentBytes));
 }
 
 std::string NodeText(xmlNode* n) {
@@ -90,9 +140,13 @@ ValidatorBase::~ValidatorBase() {
 }
 
 bool ValidatorBase::initialize(const std::string& validationPath) {
-  Doc doc = LoadXml(validationPath);
+  bool tooLarge = false;
+  Doc doc = LoadXml(validationPath, tooLarge);
   if (!doc) {
-    LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Signature file could not be initialized");
+    if (tooLarge)
+      LogTooLarge(logger_, kValidator, validationPath);
+    else
+      LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Signature file could not be initialized");
     return false;
   }
   std::string text;
@@ -352,10 +406,17 @@ ValidatorBase* ValidatorFactory::createFromType(const std::string& algorithm) {
 }
 
 ValidatorBase* ValidatorFactory::createFromPath(const std::string& validationPath) {
-  Doc doc = LoadXml(validationPath);
-  if (!doc) return nullptr;
   std::string algorithm;
-  if (!StringValue(doc.get(), "//validationInfo/algorithm", algorithm)) return nullptr;
+  {
+    bool tooLarge = false;
+    Doc doc = LoadXml(validationPath, tooLarge);
+    if (!doc) {
+      if (tooLarge) LogTooLarge(logger_, kFactory, validationPath);
+      return nullptr;
+    }
+    if (!StringValue(doc.get(), "//validationInfo/algorithm", algorithm)) return nullptr;
+  }
+  // This document is gone before the validator reads its own: never two of them at once.
   ValidatorBase* v = createFromType(algorithm);
   if (v && !v->initialize(validationPath)) {
     LogMessage(logger_, kFactory, kivo::LOG_WARN, "Validator could not be initialized");

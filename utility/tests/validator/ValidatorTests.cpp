@@ -210,6 +210,46 @@ TEST_F(ValidatorTest, UnusableDocumentsAreRefused) {
   EXPECT_NE(Log().find("ValidatorFactory: Validator could not be initialized"), std::string::npos);
 }
 
+// A validation document above the limit is refused before it is parsed, however well formed; one
+// of exactly the limit is read.
+TEST_F(ValidatorTest, DocumentsAboveTheSizeLimitAreRefused) {
+  // As many segments as fit, then blanks after the root element up to the limit exactly.
+  const uint64_t limit = ValidatorBase::kMaxDocumentBytes;
+  const size_t frame = Document("3", "3", "1000000", "").size();
+  std::string segments;
+  int count = 0;
+  for (;;) {
+    const std::string next = Segment(std::to_string(count + 1), kMd5Abc);
+    if (frame + segments.size() + next.size() + 1000 > limit) break;
+    segments += next;
+    ++count;
+  }
+  std::string atLimit = Document("3", "3", std::to_string(count), segments);
+  atLimit += std::string(limit - atLimit.size(), '\n');
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool read;
+  } cases[] = {{"at the limit", atLimit, true}, {"one byte over", atLimit + "\n", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string doc = Path("large.xml");
+    WriteFile(doc, tc.xml);
+    log_.clear();
+    std::unique_ptr<ValidatorBase> made(factory_.createFromPath(doc));
+    EXPECT_EQ(made != nullptr, tc.read);
+    MD5Validator v;
+    EXPECT_EQ(v.initialize(doc), tc.read);
+    EXPECT_EQ(v.getFileSize(), tc.read ? 3 * count : 0);
+    EXPECT_EQ(Log().find("is larger than " + std::to_string(limit) + " bytes") != std::string::npos, !tc.read)
+        << Log().substr(0, 2000);
+  }
+  // Not a regular file: refused at once, without waiting for a writer.
+  MD5Validator v;
+  EXPECT_FALSE(v.initialize(sandbox_.base()));
+  EXPECT_EQ(factory_.createFromPath(sandbox_.base()), nullptr);
+}
+
 TEST_F(ValidatorTest, FactoryTypes) {
   struct Case {
     const char* name;
