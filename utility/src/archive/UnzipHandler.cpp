@@ -911,6 +911,13 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     const std::string filePart = slash == std::string::npos ? rest : rest.substr(slash + 1);
     if (filePart.size() >= 3 && filePart[0] == '.' && filePart[1] == '_') {
       appleDouble = true;
+      // Metadata larger than can be applied is refused before anything is written for it (the
+      // stored stream's size stands for the decoded one in the raw LZMA2 form, checked below).
+      if (compressionMode != 1 && info.uncompressedSize > kMaxAppleDoubleSize) {
+        LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
+                   static_cast<unsigned long long>(kMaxAppleDoubleSize));
+        return false;
+      }
       realRelative = (folderPart.empty() ? "" : folderPart + "/") + filePart.substr(2);
       const std::string realPath = destination + "/" + realRelative;
       if (realPath.size() >= kMetadataPathBufferSize) {
@@ -1028,6 +1035,12 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       }
       crc = crc32(crc, buffer, static_cast<uInt>(r));
       delivered += static_cast<uint64_t>(r);
+      if (appleDouble && delivered > kMaxAppleDoubleSize) {
+        LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
+                   static_cast<unsigned long long>(kMaxAppleDoubleSize));
+        ok = false;
+        break;
+      }
       if (!WriteAll(output.get(), buffer, static_cast<size_t>(r))) {
         noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
@@ -1057,6 +1070,14 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     }
     uint64_t declared = 0;
     const bool parsed = ParseDecimal(extra, declared);
+    if (appleDouble && parsed && declared > kMaxAppleDoubleSize) {
+      LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
+                 static_cast<unsigned long long>(kMaxAppleDoubleSize));
+      entry.close();
+      output.reset();
+      ::unlink(tempPath.c_str());
+      return false;
+    }
     const uint64_t outputSize = parsed && declared <= kMaxLzmaOutputSize - kLzmaOutputSlack
                                     ? declared + kLzmaOutputSlack
                                     : 0;

@@ -831,6 +831,53 @@ TEST_F(UnzipTest, MalformedMetadataFails) {
   }
 }
 
+// Metadata of more bytes than can be applied is refused before it is written out: a small archive
+// must not fill the temporary folder.
+TEST_F(UnzipTest, OversizedMetadataIsRefusedBeforeItIsWrittenOut) {
+  constexpr uint64_t kCap = KivoUtils::archive_internal::kMaxAppleDoubleSize;
+  const std::string overCap(kCap + 1, '\0');
+  const std::string stream = kivo::test::Lzma2Entry(overCap);
+  const ZipEntry plain = File("f", "x");
+  const ZipEntry plainLzma = File("f", kivo::test::Lzma2Entry("x")).Stored().Extra("1").Crc(kivo::test::Crc("x"));
+  struct Case {
+    const char* label;
+    ZipEntry entry;
+    int32_t mode;
+    bool refusedUpFront;  // no byte of it is written out
+    ZipEntry before;
+  } cases[] = {
+      {"declared over the limit", File("__MACOSX/._f", overCap), 0, true, plain},
+      // The reader stops an entry that runs past its declared size, so little is written.
+      {"declared small, inflates past it", File("__MACOSX/._f", overCap).Size(1000), 0, false, plain},
+      {"raw LZMA2 declared over the limit",
+       File("__MACOSX/._f", stream).Stored().Extra(std::to_string(overCap.size())).Crc(kivo::test::Crc(overCap)), 1,
+       true, plainLzma},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = WriteZip("bigmeta.zip", {c.before, c.entry});
+    ASSERT_LT(ReadFile(zip).size(), 1u << 20);
+    Recorder rec;
+    UnzipHandler h;
+    h.compressionMode = c.mode;
+    h.setCallback(&Recorder::Callback, &rec);
+    EXPECT_FALSE(h.unzip(zip.c_str(), Path("bigmeta-out").c_str(), false, kOwnMode));
+    EXPECT_EQ(ReadFile(Path("bigmeta-out/f")), "x") << "the entries before it stay";
+    uint64_t writtenOut = 0;
+    size_t tempCalls = 0;
+    for (const auto& call : rec.calls) {
+      if (call.path.rfind("/tmp/kestup.temp.", 0) != 0) continue;
+      ++tempCalls;
+      if (call.state == 2) writtenOut += call.bytes;
+      EXPECT_FALSE(Exists(call.path));
+    }
+    EXPECT_LE(writtenOut, 1000u);
+    if (c.refusedUpFront) {
+      EXPECT_EQ(tempCalls, 0u);
+    }
+  }
+}
+
 // ---- LZMA2 entries ---------------------------------------------------------------------------
 
 TEST_F(UnzipTest, Lzma2Entries) {
