@@ -93,6 +93,7 @@ void FileExtractManager::reset() {
   }
   clearFileList();
   status_.store(kIdle);
+  downloadComplete_.store(false);
   extractedBytes_.store(0);
   job_ = Job();
 }
@@ -152,6 +153,8 @@ bool FileExtractManager::createThread() {
   return true;
 }
 
+void FileExtractManager::setDownloadComplete() { downloadComplete_.store(true); }
+
 void FileExtractManager::addSegmentInfo(int64_t segmentIndex) {
   std::lock_guard<std::mutex> lock(segmentsMutex_);
   writtenSegments_.insert(segmentIndex);
@@ -190,8 +193,15 @@ void FileExtractManager::threadProc() {
   handler.compressionMode = job_.unzipMode;
   bool opened = false, centralReady = false, listReady = false;
   while (!stopped()) {
+    // Read before the segments are looked at: the engine announces every segment it writes before
+    // it reports the download complete, so a segment missing then never comes.
+    const bool downloadComplete = downloadComplete_.load();
     // The end of the central directory lies in the last segment or reaches into the one before.
     if (!checkAllSegmentsInRange(last, last) || (last >= 1 && !checkAllSegmentsInRange(last - 1, last - 1))) {
+      if (downloadComplete) {
+        setFailed();
+        break;
+      }
       Sleep(kWaitForLastSegments);
       continue;
     }
@@ -204,8 +214,9 @@ void FileExtractManager::threadProc() {
       if (checkAllSegmentsInRange(std::min(central, last), last)) centralReady = true;
     }
     if (!centralReady) {
-      // With every byte on disk, a file that still does not open as a ZIP never will.
-      if (checkAllSegmentsInRange(0, last)) {
+      // With every byte on disk, a file that still does not open as a ZIP never will; nor does one
+      // whose download ended without the segments it waits for.
+      if (downloadComplete || checkAllSegmentsInRange(0, last)) {
         setFailed();
         break;
       }
@@ -252,7 +263,10 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
   const uint32_t segmentSize = job_.segmentSize;
   std::string base = job_.destination;
   if (!base.empty() && base.back() != '/') base += '/';
+  uint64_t declared = 0, walked = 0;
+  if (!handler.getEntryCount(declared)) return false;
   for (bool more = handler.gotoFirstFile(); more; more = handler.gotoNextFile()) {
+    ++walked;
     KivoUtils::UZ_FileInfo info{};
     if (!handler.getFileInfo(info)) return false;
     const std::string name = info.name;
@@ -276,7 +290,9 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     auto& group = fileList_[static_cast<int64_t>(info.localHeaderOffset / segmentSize)];
     group.second.push_back(entry);
   }
-  return true;
+  // A central directory that could not be read to its end, or that holds fewer entries than the
+  // archive declares, is damaged: extracting what was read would leave files out.
+  return !handler.walkFailed() && walked == declared;
 }
 
 bool FileExtractManager::resolveEndSegment(LocalFileInfo& info) {
@@ -307,7 +323,9 @@ void FileExtractManager::dispatch(std::vector<ObjectQueue>& queues) {
   for (;;) {
     const int32_t status = status_.load();
     if (status == kFailed || status == kCancelled) return;
-    bool everyEntryQueued = true;
+    // Read before this pass: an entry that cannot be queued after the download ended never can be.
+    const bool downloadComplete = downloadComplete_.load();
+    bool everyEntryQueued = true, entryWaits = false;
     for (auto& [start, group] : fileList_) {
       if (group.first) continue;
       group.first = true;
@@ -315,13 +333,20 @@ void FileExtractManager::dispatch(std::vector<ObjectQueue>& queues) {
         if (info->queued) continue;
         group.first = false;
         everyEntryQueued = false;
-        if (!resolveEndSegment(*info) || !checkAllSegmentsInRange(start, info->endSegment)) continue;
+        if (!resolveEndSegment(*info) || !checkAllSegmentsInRange(start, info->endSegment)) {
+          entryWaits = true;
+          continue;
+        }
         queues[info->fileNumber % kUnzipThreads].push(info);
         info->queued = true;
       }
     }
     ++dispatchPasses_;
     if (everyEntryQueued) return;
+    if (entryWaits && downloadComplete) {
+      setFailed();
+      return;
+    }
     Sleep(kDispatchInterval);
   }
 }

@@ -145,11 +145,30 @@ void VEZWorkflowManager::runDownloadState() {
   // When the engine library cannot be opened the preparation stops early, and the engine download
   // that cannot be created then records the error.
   if (!downloader.isDownloaderInitialized()) prepareDownload();
+  if (assetSizeDiffersFromValidation()) {
+    // The server's file is not the one the validation data describes: no segment of it is fetched,
+    // and an extraction waiting for its segments stops.
+    downloader.closeDownloader();
+    manager_->getFileExtractManager().closeExtractor();
+    manager_->setVEZInErrorState(VEZErrorStruct(VEZ_INVALID_PACKAGE_DATA, false, ""), false);
+    return;
+  }
   if (!handleDownloadOfFile()) {
     manager_->handleDownloadError();
     return;
   }
   if (downloader.getCurrentState() == FileDownloader::kComplete) doStateCompleteWork();
+}
+
+bool VEZWorkflowManager::assetSizeDiffersFromValidation() {
+  if (currentState_ != kStateAssetBitsDownload) return false;
+  const AssetGlobalData& data = manager_->getAssetGlobalData();
+  const FileDownloader& downloader = manager_->getFileDownloader();
+  // The size the engine found on the server, once it has asked for it, against the validation data.
+  if (downloader.getCurrentState() != FileDownloader::kReadyToStart || data.validator == nullptr) return false;
+  const uint64_t total = downloader.getTotalSize();
+  const int64_t expected = data.validator->getFileSize();
+  return total != 0 && expected > 0 && total != static_cast<uint64_t>(expected);
 }
 
 bool VEZWorkflowManager::prepareDownload() {
@@ -324,6 +343,8 @@ void VEZWorkflowManager::handleStartOverlappedExtraction() {
 
 void VEZWorkflowManager::handleCloseOverlappedExtraction() {
   FileExtractManager& extractor = manager_->getFileExtractManager();
+  // The download before this state has ended: segments still missing never come.
+  extractor.setDownloadComplete();
   // Done, failed, or stopped (a cancel, or a resume that started the download afresh).
   if (extractor.getStatus() != FileExtractManager::kExtracting) {
     doStateCompleteWork();

@@ -184,6 +184,29 @@ TEST_F(KivoPackageExtractionTest, PackagesAreExtractedWhileTheyDownload) {
   }
 }
 
+TEST_F(KivoPackageExtractionTest, AServedFileShorterThanItsValidationDataFailsTheExtractionWhileDownloading) {
+  // The manifest and the validation data describe the whole archive; the server holds less of it.
+  const std::string bytes = ZipWriter::Build(ProductEntries(600000));
+  struct Case {
+    const char* name;
+    std::string served;
+  } cases[] = {
+      {"short by some bytes", bytes.substr(0, bytes.size() - 30)},
+      {"short by whole segments", bytes.substr(0, (bytes.size() / 65536 - 1) * 65536)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("short-") + std::to_string(&c - cases);
+    publish(name, "ZIP", bytes, 65536, 0, c.served, false);
+    const std::string out = base + "/download-" + name, extracted = base + "/extracted-" + name;
+    ::mkdir(out.c_str(), 0755);
+    const std::string line =
+        run({"--type", "3", "--manifest-file", base + "/" + name + ".xml", "--extract-to", extracted, "--out", out});
+    EXPECT_NE(line.find("state=4 error=-3 resumable=0 string=P:-3 url="), std::string::npos) << line << "\n" << output;
+    EXPECT_EQ(status, 1);
+  }
+}
+
 TEST_F(KivoPackageExtractionTest, ExtractionWhileDownloadingNeverReusesEarlierFiles) {
   // A complete, valid copy of the asset and the remains of an interrupted download are already in
   // the folder: the asset is fetched again, so that every segment reaches the extraction.

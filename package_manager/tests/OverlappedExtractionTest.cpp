@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -206,6 +208,109 @@ TEST_F(OverlappedExtractionTest, ACancelStopsEveryThreadAndMakesNoLinks) {
   FileExtractManager empty(nullptr);
   EXPECT_FALSE(empty.startThread(job(0, 4096)));
   EXPECT_EQ(empty.getStatus(), FileExtractManager::kFailed);
+}
+
+// A list of many entries whose central directory starts well before the last two segments, the
+// first that the extractor waits for: it opens the archive while the start of that directory is
+// still zeros, and must read the list once the directory is on disk.
+std::vector<ZipEntry> ManyEntries(int count) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(ZipEntry::File("a-folder-with-a-long-name/entry-" + std::to_string(i) + ".txt",
+                                     "entry " + std::to_string(i)));
+  return entries;
+}
+
+std::map<std::string, std::string> TreeOfEntries(const std::vector<ZipEntry>& entries) {
+  std::map<std::string, std::string> tree = {{"/a-folder-with-a-long-name", "folder"}};
+  for (const ZipEntry& e : entries) tree["/" + e.name] = FileText(e.content);
+  return tree;
+}
+
+TEST_F(OverlappedExtractionTest, TheListIsReadOnceTheCentralDirectoryIsOnDisk) {
+  constexpr uint32_t kSegment = 1024;
+  const std::vector<ZipEntry> entries = ManyEntries(400);
+  const std::string bytes = ZipWriter::Build(entries);
+  FileExtractManager extractor(nullptr);
+  PartialDownload download(partial, bytes, kSegment, extractor);
+  const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_LT(static_cast<int64_t>(central / kSegment), download.segments() - 10);
+  ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+  download.write(download.segments() - 1);
+  download.write(download.segments() - 2);
+  // Time for the extractor to open the archive with only its end on disk (it looks every 100 ms);
+  // nothing is measured.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kExtracting);
+  for (int64_t i = download.segments() - 3; i >= 0; --i) download.write(i);
+  ASSERT_TRUE(finished(extractor));
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+  EXPECT_EQ(TreeOf(destination), TreeOfEntries(entries));
+}
+
+TEST_F(OverlappedExtractionTest, ACentralDirectoryShorterThanItsCountFails) {
+  const std::vector<ZipEntry> entries = ManyEntries(400);
+  const std::string good = ZipWriter::Build(entries);
+  const size_t central = good.find(std::string("PK\x01\x02", 4));
+  // The signature of the 201st central record damaged.
+  size_t record = central;
+  for (int i = 0; i < 200; ++i) record = good.find(std::string("PK\x01\x02", 4), record + 4);
+  std::string damaged = good;
+  damaged[record + 3] = 0x7f;
+  // The end record counting one entry more than the directory holds.
+  std::string overCounted = good;
+  const size_t end = good.size() - 22;
+  for (size_t field : {end + 8, end + 10}) overCounted[field] = static_cast<char>(entries.size() + 1 - 256);
+  ASSERT_EQ(static_cast<unsigned char>(overCounted[end + 9]), 1u) << "401 = 0x0191";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"a damaged central record", damaged}, {"an end record counting more entries", overCounted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destination = sandbox.base() + "/extracted-" + std::to_string(&c - cases);
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, c.bytes, 1024, extractor);
+    ASSERT_TRUE(extractor.startThread(job(c.bytes.size(), 1024)));
+    download.writeAll();
+    ASSERT_TRUE(finished(extractor));
+    EXPECT_EQ(extractor.getStatus(), FileExtractManager::kFailed) << TreeOf(destination).size() << " paths extracted";
+  }
+}
+
+TEST_F(OverlappedExtractionTest, SegmentsMissingWhenTheDownloadEndsFailTheExtraction) {
+  constexpr uint32_t kSegment = 4096;
+  const std::vector<ZipEntry> entries = {ZipEntry::File("a.bin", ZipWriter::Noise(10000, 1)),
+                                         ZipEntry::File("b.bin", ZipWriter::Noise(10000, 2))};
+  const std::string bytes = ZipWriter::Build(entries);
+  const int64_t last = FileExtractManager::LastSegment(bytes.size(), kSegment);
+  ASSERT_GE(last, 4);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> missing;  // segments the download never wrote
+    int32_t status;
+  } cases[] = {
+      {"the last segment (the server's file is shorter)", {last}, FileExtractManager::kFailed},
+      {"the last two", {last - 1, last}, FileExtractManager::kFailed},
+      {"one in the middle of an entry", {1}, FileExtractManager::kFailed},
+      {"none", {}, FileExtractManager::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destination = sandbox.base() + "/extracted-" + std::to_string(&c - cases);
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, bytes, kSegment, extractor);
+    ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+    for (int64_t i = download.segments() - 1; i >= 0; --i)
+      if (std::find(c.missing.begin(), c.missing.end(), i) == c.missing.end()) download.write(i);
+    extractor.setDownloadComplete();
+    ASSERT_TRUE(finished(extractor));
+    EXPECT_EQ(extractor.getStatus(), c.status);
+    if (c.status == FileExtractManager::kDone) {
+      EXPECT_EQ(TreeOf(destination), (std::map<std::string, std::string>{
+                                         {"/a.bin", FileText(entries[0].content)}, {"/b.bin", FileText(entries[1].content)}}));
+    }
+  }
 }
 
 }  // namespace

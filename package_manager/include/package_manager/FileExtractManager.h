@@ -6,7 +6,9 @@
 // disk, reads the entry list and hands each entry whose bytes are all on disk (local header, name,
 // extra field, data and data descriptor) to one of three unzip threads, which extract it into the
 // workflow's extraction folder. An entry that fails is tried once more; a second failure fails the
-// extraction. Entries and links that would leave the extraction folder are refused.
+// extraction. Entries and links that would leave the extraction folder are refused, and so is a
+// central directory that ends before the number of entries the archive declares. Once the download
+// has ended, an extraction still waiting for segments fails.
 //
 // Status: 0 idle, 1 cancelled, 2 extracting, 3 done, 4 failed.
 #include <atomic>
@@ -71,6 +73,9 @@ class FileExtractManager {
   void closeExtractor() { status_.store(kCancelled); }
   // Engine writer thread.
   void addSegmentInfo(int64_t segmentIndex);
+  // The download has ended: every segment it wrote has been announced. An extraction that still
+  // waits for segments fails instead of waiting for ever.
+  void setDownloadComplete();
   bool checkAllSegmentsInRange(int64_t first, int64_t last);
 
   int32_t getStatus() const { return status_.load(); }
@@ -109,6 +114,7 @@ class FileExtractManager {
 
   AssetDownloadManager* manager_;
   std::atomic<int32_t> status_{kIdle};
+  std::atomic<bool> downloadComplete_{false};
   std::atomic<uint64_t> extractedBytes_{0};
   std::atomic<uint64_t> dispatchPasses_{0};
   std::mutex segmentsMutex_;

@@ -73,6 +73,9 @@ class VEZWorkflowManager : public WorkflowManagerBase {
   // The shared pattern of states 0, 2 and 6.
   void runDownloadState();
   bool prepareDownload();
+  // Asset bits only: the engine has found the file's size on the server, and it is not the size of
+  // the validation data.
+  bool assetSizeDiffersFromValidation();
   bool handleDownloadOfFile();
   void updateVEZProgress(int32_t percent);
   bool parseAssetInfoFromManifest();

@@ -90,8 +90,15 @@ class UnzipHandler {
 
   // First / next entry; with a non-empty extension, the first / next entry whose name's text after
   // its last "." equals it ignoring case.
+  // False at the end of the list and when the central directory cannot be read: walkFailed tells
+  // the two apart. gotoFirstFile reads the list afresh from the file, which may have grown.
   bool gotoFirstFile(const char* extension = nullptr);
   bool gotoNextFile(const char* extension = nullptr);
+  // Whether the last gotoFirstFile / gotoNextFile that found no entry stopped on a central
+  // directory it could not read, rather than at the end of the list.
+  bool walkFailed() const { return walkFailed_; }
+  // The number of entries the archive's end record declares.
+  bool getEntryCount(uint64_t& count);
   bool getFileInfo(UZ_FileInfo& info);
   // The current entry's place in the central directory, and back to it.
   bool getFileOffset(uint64_t& position, uint64_t& number);
@@ -123,6 +130,8 @@ class UnzipHandler {
   };
 
   bool gotoMatching(bool first, const char* extension);
+  // Drops the bytes read ahead from the archive, so that the next read comes from the file.
+  void forgetReadAhead();
   bool readCentralRecord(archive_internal::CentralRecord& record);
   bool readFileInfo(UZ_FileInfo& info, archive_internal::CentralRecord& record);
   // The next entry: UNZ_OK, UNZ_END_OF_LIST_OF_FILE or an error of the ZIP library.
@@ -135,6 +144,7 @@ class UnzipHandler {
   void noteFailure(int error);
 
   bool diskFull_ = false;
+  bool walkFailed_ = false;
   void* archive_ = nullptr;       // minizip handle (the central directory's entries)
   void* readStream_ = nullptr;    // minizip's read stream of the archive, while it is open
   std::string archivePath_;

@@ -619,20 +619,51 @@ bool UnzipHandler::createLinks(bool withCallbacks) {
 bool UnzipHandler::handleSymlinks() { return createLinks(false); }
 
 bool UnzipHandler::gotoMatching(bool first, const char* extension) {
+  walkFailed_ = false;
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  int r = first ? unzGoToFirstFile(zip) : nextEntry();
+  int r = UNZ_OK;
+  if (first) {
+    // The archive may have grown since it was opened (extraction while it downloads): the list is
+    // read afresh from the file.
+    forgetReadAhead();
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+      walkFailed_ = true;
+      return false;
+    }
+    // An archive without entries has a central directory of no bytes: its list ends at once.
+    r = global.number_entry == 0 ? UNZ_END_OF_LIST_OF_FILE : unzGoToFirstFile(zip);
+  } else {
+    r = nextEntry();
+  }
   while (r == UNZ_OK) {
     if (extension == nullptr || *extension == '\0') return true;
     char name[1025] = {};
     unz_file_info64 fi{};
     if (unzGetCurrentFileInfo64(zip, &fi, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      walkFailed_ = true;
       return false;
     }
     if (EndsWithNoCase(name, extension)) return true;
     r = nextEntry();
   }
+  // Anything but the end of the list is a central directory that cannot be read.
+  if (r != UNZ_END_OF_LIST_OF_FILE) walkFailed_ = true;
   return false;
+}
+
+bool UnzipHandler::getEntryCount(uint64_t& count) {
+  count = 0;
+  if (archive_ == nullptr) return false;
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(static_cast<unzFile>(archive_), &global) != UNZ_OK) return false;
+  count = global.number_entry;
+  return true;
+}
+
+void UnzipHandler::forgetReadAhead() {
+  if (readStream_ != nullptr) static_cast<PreadStream*>(readStream_)->windowLength = 0;
 }
 
 int UnzipHandler::nextEntry() {
@@ -723,7 +754,7 @@ bool UnzipHandler::gotoFile(uint64_t position, uint64_t number) {
   if (archive_ == nullptr) return false;
   // Coming back to an entry of a file that may have grown meanwhile (extraction while it
   // downloads): bytes read ahead before are read again.
-  if (readStream_ != nullptr) static_cast<PreadStream*>(readStream_)->windowLength = 0;
+  forgetReadAhead();
   unz64_file_pos pos{position, number};
   return unzGoToFilePos64(static_cast<unzFile>(archive_), &pos) == UNZ_OK;
 }
@@ -734,6 +765,9 @@ uint64_t UnzipHandler::getcentralOffset() {
   // The reader's position is the central directory's start right after going to the first entry.
   unz64_file_pos saved{};
   const bool haveSaved = unzGetFilePos64(zip, &saved) == UNZ_OK;
+  // Asked again and again while the archive downloads: bytes read ahead before the central
+  // directory was written are read again.
+  forgetReadAhead();
   if (unzGoToFirstFile(zip) != UNZ_OK) return 0;
   const uint64_t offset = unzGetOffset64(zip) + bytesBefore_;
   if (haveSaved) unzGoToFilePos64(zip, &saved);

@@ -233,6 +233,76 @@ TEST_F(UnzipTest, EntryInfoAndOffsets) {
   EXPECT_EQ(UnzipHandler().getcentralOffset(), 0u);
 }
 
+// An archive read while it downloads: opened when only its end is on disk (the rest still zeros),
+// its list read once the rest has been written.
+TEST_F(UnzipTest, TheListIsReadAfreshFromAnArchiveThatHasGrown) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(File("folder-with-a-long-name/entry-" + std::to_string(i) + ".txt", std::to_string(i)));
+  }
+  ZipLayout layout;
+  const std::string bytes = BuildZip(entries, &layout);
+  ASSERT_GT(bytes.size() - layout.centralOffset, 8192u) << "the central directory reaches far in front of the end";
+  const std::string path = Path("growing.zip");
+  const size_t endPart = 2048;  // the end record and the last central records only
+  WriteFile(path, std::string(bytes.size() - endPart, '\0') + bytes.substr(bytes.size() - endPart));
+
+  UnzipHandler h(path.c_str());
+  h.getcentralOffset();  // asked while the start of the central directory is still zeros
+  EXPECT_FALSE(h.gotoFirstFile());
+  WriteFile(path, bytes);  // the rest arrives, in place
+  EXPECT_EQ(h.getcentralOffset(), layout.centralOffset);
+  uint64_t declared = 0;
+  ASSERT_TRUE(h.getEntryCount(declared));
+  EXPECT_EQ(declared, entries.size());
+  size_t walked = 0;
+  for (bool more = h.gotoFirstFile(); more; more = h.gotoNextFile()) {
+    UZ_FileInfo info;
+    ASSERT_TRUE(h.getFileInfo(info));
+    EXPECT_EQ(info.name, entries[walked].name);
+    ++walked;
+  }
+  EXPECT_FALSE(h.walkFailed());
+  EXPECT_EQ(walked, entries.size());
+}
+
+// A walk tells a central directory it cannot read on from the end of its list.
+TEST_F(UnzipTest, AWalkTellsADamagedCentralDirectoryFromTheEndOfItsList) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back(File("e" + std::to_string(i), "x"));
+  ZipLayout layout;
+  const std::string good = BuildZip(entries, &layout);
+  std::string damaged = good;
+  // The signature of the 21st central record.
+  size_t at = layout.centralOffset;
+  for (int i = 0; i < 20; ++i) at = damaged.find("PK\x01\x02", at + 4);
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 3] = 0x7f;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t walked;
+    bool failed;
+  } cases[] = {{"intact", good, 40, false}, {"a damaged central record", damaged, 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile(Path("walk.zip"), c.bytes);
+    UnzipHandler h(Path("walk.zip").c_str());
+    size_t walked = 0;
+    for (bool more = h.gotoFirstFile(); more; more = h.gotoNextFile()) ++walked;
+    EXPECT_EQ(walked, c.walked);
+    EXPECT_EQ(h.walkFailed(), c.failed);
+    uint64_t declared = 0;
+    ASSERT_TRUE(h.getEntryCount(declared));
+    EXPECT_EQ(declared, 40u);
+  }
+  // Filtering by extension ends the list without an error.
+  WriteFile(Path("walk.zip"), good);
+  UnzipHandler h(Path("walk.zip").c_str());
+  EXPECT_FALSE(h.gotoFirstFile("pdf"));
+  EXPECT_FALSE(h.walkFailed());
+}
+
 // ---- Zip64: many entries, entries and archives over 4 GiB -------------------------------------
 
 TEST_F(UnzipTest, Zip64AndDataDescriptorForms) {
