@@ -1,5 +1,8 @@
-// The helper's other-vendors workers: an installer of another maker run with the helper's rights and
-// judged by its exit code, and the installed product launched as the console user.
+// The helper's other-vendors workers: an installer of another maker run with the helper's rights (as
+// root only when it is a trusted file) and judged by its exit code, and the installed product
+// launched as the console user.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "bootstrap/FWUtils.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
+#include "platform/ConsoleUser.h"
 #include "workflow/WorkFlowHelper.h"
 
 using KivoUtils::ProcessUtils;
@@ -40,7 +44,8 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 // The launcher's code as the answer carries it: 1 empty path, 2 no such file, 3 the start failed
-// (whatever the launcher's own reason), 0 when nothing was said (no console user).
+// (whatever the launcher's own reason, a refused program among them), 0 when nothing was said (no
+// console user).
 int32_t AnswerCode(unsigned long launcherCode) {
   switch (launcherCode) {
     case 0: return 0;
@@ -48,6 +53,23 @@ int32_t AnswerCode(unsigned long launcherCode) {
     case ProcessUtils::kLaunchNoSuchPath: return 2;
     default: return 3;
   }
+}
+
+// Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
+// it starts only when it is a trusted file (root's, or the console user's own copy), and what runs is
+// the file that was checked, so that nobody can put another program in its place meanwhile. A
+// refused program counts as one that did not start.
+bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
+                                unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
+                                bool& endedBySignal, KivoUtils::ProcessWatch& watch) {
+  if (::geteuid() != 0) {
+    return ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
+                                       &endedBySignal, &watch);
+  }
+  kivo::platform::TrustOptions trust;
+  if (auto console = kivo::platform::GetConsoleUser(); console && console->uid != 0) trust.alsoOwner = console->uid;
+  return ProcessUtils::LaunchTrustedProcess(path, arguments, launcherCode, true, exitCode, nullptr, trust,
+                                            &endedBySignal, &watch);
 }
 
 }  // namespace
@@ -98,8 +120,8 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   OtherVendorRun run;
   run.install = true;
   if (!beginOtherVendorRun(run)) return;  // the run has ended: nothing starts, nobody waits
-  const bool launched = ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved,
-                                                    nullptr, &endedBySignal, &run.watch);
+  const bool launched = LaunchOtherVendorInstaller(path, arguments, launcherCode, exitCode, reserved, endedBySignal,
+                                                  run.watch);
   if (endOtherVendorRun(run) && launched) {
     // Stopped by the end of the run, as a cancel stops a product: no answer of its own.
     setProductStopped(true);

@@ -57,14 +57,18 @@ struct Answer {
 class ThirdPartyInstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Programs run as another user must reach the scripts and the record.
-    ::chmod(sandbox_.base().c_str(), 0777);
-    record_ = sandbox_.base() + "/record";
+    // Programs run as another user must reach the scripts, and write their records into "shared".
+    // The programs' own folders are writable by their owner alone: root runs only such programs.
+    ::chmod(sandbox_.base().c_str(), 0755);
+    shared_ = sandbox_.base() + "/shared";
+    std::filesystem::create_directories(shared_);
+    ::chmod(shared_.c_str(), 0777);
+    record_ = shared_ + "/record";
     // Records its arguments, one per line, and exits with the code in the file "code" beside it.
     installer_ = sandbox_.base() + "/vendor/setup";
     WriteFile(installer_,
               "#!/bin/sh\n: > '" + record_ + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ +
-                  "'; done\ncode=$(cat '" + sandbox_.base() + "/code' 2>/dev/null)\n"
+                  "'; done\ncode=$(cat '" + shared_ + "/code' 2>/dev/null)\n"
                   "if [ \"$code\" = kill ]; then kill -9 $$; fi\nexit ${code:-0}\n",
               0755);
   }
@@ -104,7 +108,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
                       {"defaultInstallDir", defaultDir}}));
   }
 
-  void exitWith(const std::string& code) { WriteFile(sandbox_.base() + "/code", code); }
+  void exitWith(const std::string& code) { WriteFile(shared_ + "/code", code); }
   std::vector<std::string> recordedArguments() {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(record_));
@@ -114,7 +118,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
-  std::string record_, installer_;
+  std::string shared_, record_, installer_;
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -184,6 +188,63 @@ TEST_F(ThirdPartyInstallerTest, LauncherFailuresAnswerOneTwoOrThree) {
   EXPECT_EQ(ReadFile(record_), "") << "nothing ran";
 }
 
+// As root the installer runs only when it is a trusted file: a regular file, not a link, of root or
+// of the console user, that no one else may change, in folders that no one else may change. Else it
+// is answered as a program that did not start, and nothing runs.
+TEST_F(ThirdPartyInstallerTest, AsRootOnlyATrustedInstallerRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const std::string base = sandbox_.base();
+  const std::string everyones = base + "/open";  // a folder everyone may change
+  std::filesystem::create_directories(everyones);
+  ::chmod(everyones.c_str(), 0777);
+  int index = 0;
+  // An installer that leaves its mark when it runs.
+  auto program = [&](const std::string& path, mode_t mode, uid_t owner) {
+    const std::string mark = shared_ + "/ran" + std::to_string(index++);
+    WriteFile(path, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", mode);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : nobody->gid), 0);
+    ::chmod(path.c_str(), mode);  // after the change of owner, which may clear bits
+    return mark;
+  };
+  struct Case {
+    std::string what, path;
+    mode_t mode;
+    uid_t owner;
+    std::optional<kivo::platform::ConsoleUser> console;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"root's, in a folder of root's", base + "/vendor/trusted", 0755, 0, std::nullopt, true},
+      {"the console user's own copy", base + "/vendor/users", 0755, nobody->uid, nobody, true},
+      {"in a folder everyone may change", everyones + "/setup", 0755, 0, nobody, false},
+      {"another user's", base + "/vendor/others", 0755, nobody->uid, std::nullopt, false},
+      {"the console user's, in a folder everyone may change", everyones + "/users", 0755, nobody->uid, nobody, false},
+      {"writable by others", base + "/vendor/writable", 0757, 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string mark = program(c.path, c.mode, c.owner);
+    kivo::platform::SetConsoleUserOverride(c.console);
+    const Answer answer = install("0", "", "/Loc", "", c.path);
+    EXPECT_EQ(answer.name, c.runs ? "thirdPartyInstallComplete" : "thirdPartyInstallError");
+    EXPECT_EQ(answer.code, c.runs ? "" : "3");
+    EXPECT_EQ(std::filesystem::exists(mark), c.runs) << (c.runs ? "did not run" : "ran as root");
+  }
+  // A link to a trusted installer is no trusted file either.
+  const std::string mark = program(base + "/vendor/target", 0755, 0);
+  ASSERT_EQ(::symlink((base + "/vendor/target").c_str(), (base + "/vendor/link").c_str()), 0);
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  const Answer link = install("0", "", "/Loc", "", base + "/vendor/link");
+  EXPECT_EQ(link.name, "thirdPartyInstallError");
+  EXPECT_EQ(link.code, "3");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_NE(sink_.all().find("Failed to execute third party installer " + everyones + "/setup with return code"),
+            std::string::npos)
+      << sink_.all();
+}
+
 // Tokens of the arguments: the bag's keys are case-insensitive; without an install location the
 // standard folder tokens are set and the default folder (else "[ZubroProgramFiles]") becomes
 // installDir; with one, the folder tokens stay unreplaced. Each argument reaches the program as it
@@ -224,7 +285,7 @@ TEST_F(ThirdPartyInstallerTest, LaunchRunsAsTheConsoleUserAndIgnoresTheExitCode)
   }
   ASSERT_TRUE(user);
   kivo::platform::SetConsoleUserOverride(user);
-  const std::string ids = sandbox_.base() + "/ids";
+  const std::string ids = shared_ + "/ids";
   const std::string product = sandbox_.base() + "/vendor/product";
   WriteFile(product,
             "#!/bin/sh\n{ id -u; id -ru; id -g; id -rg; grep -E '^(Uid|Gid):' /proc/self/status; } > '" + ids +
@@ -303,7 +364,7 @@ std::vector<wftest::PostedMessage> QuitWhileRunning(const std::string& command, 
 TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheLimit) {
   for (bool ignoreTerm : {false, true}) {
     SCOPED_TRACE(ignoreTerm ? "ignores SIGTERM" : "ends at SIGTERM");
-    const std::string pidFile = sandbox_.base() + (ignoreTerm ? "/pid-stubborn" : "/pid");
+    const std::string pidFile = shared_ + (ignoreTerm ? "/pid-stubborn" : "/pid");
     const std::string program = EndlessProgram(sandbox_.base() + "/vendor/endless", pidFile, ignoreTerm);
     pid_t pid = -1;
     const auto answers = QuitWhileRunning(
@@ -321,7 +382,7 @@ TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheL
 // for it, and leaves it running.
 TEST_F(ThirdPartyInstallerTest, AtQuitALaunchedProductKeepsRunningAndIsNoLongerWaitedFor) {
   kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(::getuid()));
-  const std::string pidFile = sandbox_.base() + "/pid";
+  const std::string pidFile = shared_ + "/pid";
   const std::string program = EndlessProgram(sandbox_.base() + "/vendor/product", pidFile, false);
   pid_t pid = -1;
   const auto answers =

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/TrustedFile.h"
+
 namespace KivoUtils {
 
 // Lets another thread act on a program that LaunchProcess or LaunchProcessDeElevated waits for (the
@@ -66,11 +68,13 @@ class ProcessUtils {
                             bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
 
   // As LaunchProcess (without bringing to front), for a program that gets this process's rights: it
-  // starts only when it is a trusted file (platform/TrustedFile.h), and what starts is the descriptor
-  // that was checked. kLaunchUntrusted when it is refused.
+  // starts only when it is a trusted file (platform/TrustedFile.h; `trust` may name the console user
+  // as a further trusted owner), and what starts is the descriptor that was checked.
+  // kLaunchUntrusted when it is refused.
   static bool LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
                                    unsigned long& error, bool wait, unsigned long& exitStatus,
-                                   void* logger = nullptr);
+                                   void* logger = nullptr, const kivo::platform::TrustOptions& trust = {},
+                                   bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.

@@ -626,20 +626,22 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
 
 bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
                                         unsigned long& error, bool wait, unsigned long& exitStatus,
-                                        void* logger) {
+                                        void* logger, const kivo::platform::TrustOptions& trust,
+                                        bool* endedBySignal, ProcessWatch* watch) {
+  if (endedBySignal != nullptr) *endedBySignal = false;
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
     // Nothing there: reported as LaunchProcess reports it.
-    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr);
+    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, endedBySignal, watch);
   }
-  const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path);
+  const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path, trust);
   if (!program.ok()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. The program is refused: %s",
                program.reason().c_str());
     error = ProcessUtils::kLaunchUntrusted;
     return false;
   }
-  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, nullptr, nullptr,
+  return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, endedBySignal, watch,
                         program.fd());
 }
 
