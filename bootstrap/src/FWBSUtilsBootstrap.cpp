@@ -160,24 +160,9 @@ float FWBSUtilsMac::getScreenScaleFactor() {
 
 SwitchToConsoleUser::SwitchToConsoleUser() {
   auto console = kivo::platform::GetConsoleUser();
-  const uid_t current = geteuid();
-  if (!console || console->uid == current) return;
-  KivoUtils::OwnUserForLockFiles::EnterConsoleUserScope();
-  if (seteuid(console->uid) == 0) {
-    savedEuid_ = static_cast<int32_t>(current);
-  } else {
-    KivoUtils::OwnUserForLockFiles::LeaveConsoleUserScope();
-    ok_ = false;
-    BSLog(kivo::LOG_ERROR, kComponent, "Unable to act as the console user (errno %d)", errno);
-  }
-}
-
-SwitchToConsoleUser::~SwitchToConsoleUser() {
-  if (savedEuid_ == -1) return;
-  if (seteuid(static_cast<uid_t>(savedEuid_)) != 0) {
-    BSLog(kivo::LOG_FATAL, kComponent, "Unable to restore the effective user (errno %d)", errno);
-  }
-  KivoUtils::OwnUserForLockFiles::LeaveConsoleUserScope();
+  if (!console || console->uid == geteuid()) return;
+  switch_.emplace();
+  if (!switch_->ok()) BSLog(kivo::LOG_ERROR, kComponent, "Unable to act as the console user");
 }
 
 // ---- FWBSUtils ----

@@ -4,9 +4,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +360,69 @@ TEST_F(BootstrapUtilsTest, SwitchToConsoleUserActsAsThatUserForItsScope) {
     }
   }
   EXPECT_EQ(before, geteuid());
+}
+
+// The switch is the calling thread's alone: while one thread acts as the console user (its user id,
+// its group id and its supplementary groups), the process's other threads keep root's ids; after the
+// scope the thread is root again with its own groups.
+TEST_F(BootstrapUtilsTest, SwitchToConsoleUserSwitchesTheCallingThreadAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
+  struct Ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  };
+  auto current = [] {
+    Ids ids{geteuid(), getegid(), std::vector<gid_t>(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)))};
+    ids.groups.resize(static_cast<size_t>(std::max(getgroups(static_cast<int>(ids.groups.size()), ids.groups.data()), 0)));
+    std::sort(ids.groups.begin(), ids.groups.end());
+    return ids;
+  };
+  const Ids before = current();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool switched = false, released = false;
+  bool ok = false;
+  Ids inside, after;
+  std::thread holder([&] {
+    {
+      SwitchToConsoleUser as;
+      std::unique_lock<std::mutex> lock(mutex);
+      ok = as.ok();
+      inside = current();
+      switched = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    after = current();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return switched; }));
+    const Ids meanwhile = current();
+    EXPECT_EQ(meanwhile.uid, 0u) << "the switch reached another thread";
+    EXPECT_EQ(meanwhile.gid, before.gid);
+    EXPECT_EQ(meanwhile.groups, before.groups);
+    released = true;
+    changed.notify_all();
+  }
+  holder.join();
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(inside.uid, nobody->uid);
+  EXPECT_EQ(inside.gid, nobody->gid);
+  EXPECT_TRUE(std::find(inside.groups.begin(), inside.groups.end(), nobody->gid) != inside.groups.end());
+  EXPECT_TRUE(std::find(inside.groups.begin(), inside.groups.end(), 0u) == inside.groups.end())
+      << "root's group stays with the thread";
+  EXPECT_EQ(after.uid, 0u);
+  EXPECT_EQ(after.gid, before.gid);
+  EXPECT_EQ(after.groups, before.groups);
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 // ---- Reachability, code signature, user agent ----

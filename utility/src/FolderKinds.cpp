@@ -1,4 +1,5 @@
 // Folder kinds (FileUtils::GetDirectoryPath), the console-user switch and folder tokens.
+#include <grp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
@@ -32,6 +34,46 @@ std::recursive_mutex& SwitchLock() {
 // thread did meanwhile (making or removing root's own files, say) would be done as the console user.
 int SetThreadEffectiveUser(uid_t uid) {
   return static_cast<int>(::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)));
+}
+
+// The same for the effective group id and the supplementary groups (the C library's setegid() and
+// setgroups() also set them on every thread).
+int SetThreadEffectiveGroup(gid_t gid) {
+  return static_cast<int>(::syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)));
+}
+
+int SetThreadGroups(const std::vector<gid_t>& groups) {
+  return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
+}
+
+// The calling thread's supplementary groups; false when they cannot be read.
+bool ThreadGroups(std::vector<gid_t>& groups) {
+  const int count = ::getgroups(0, nullptr);
+  if (count < 0) return false;
+  groups.resize(static_cast<size_t>(count));
+  const int read = count == 0 ? 0 : ::getgroups(count, groups.data());
+  if (read < 0) return false;
+  groups.resize(static_cast<size_t>(read));
+  return true;
+}
+
+// The supplementary groups of the console user: those of its name in the group database, with its
+// own group; only its own group when the name is unknown.
+std::vector<gid_t> ConsoleUserGroups(const kivo::platform::ConsoleUser& user) {
+  std::vector<gid_t> groups;
+  if (!user.name.empty()) {
+    int count = 32;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      groups.resize(static_cast<size_t>(count));
+      int n = count;
+      if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) != -1) {
+        groups.resize(static_cast<size_t>(n));
+        return groups;
+      }
+      count = n > count ? n : count * 2;
+    }
+  }
+  return {user.gid};
 }
 
 bool LocalLookup(StandardFolder folder, std::string& out) {
@@ -112,21 +154,62 @@ SwitchToLoginUser::SwitchToLoginUser() {
   SwitchLock().lock();
   auto console = kivo::platform::GetConsoleUser();
   const uid_t current = geteuid();
-  if (console && console->uid != current) {
-    if (SetThreadEffectiveUser(console->uid) == 0) {
-      savedEuid_ = static_cast<int32_t>(current);
+  if (!console || console->uid == current) return;
+  // Only root may change its groups: root takes the user's effective group and supplementary groups
+  // first (they decide what the thread may read and which group its new files get), then the user
+  // id. Each step is checked; a failed step undoes the ones before it.
+  const bool withGroups = current == 0;
+  const gid_t currentGroup = getegid();
+  std::vector<gid_t> currentGroups;
+  int error = 0;
+  bool groupsSet = false, groupSet = false;
+  if (withGroups) {
+    if (!ThreadGroups(currentGroups) || SetThreadGroups(ConsoleUserGroups(*console)) != 0) {
+      error = errno;
     } else {
-      ok_ = false;
-      LogMessage(nullptr, "FileUtils", kivo::LOG_ERROR, "Unable to switch to the console user (errno %d)",
-                 errno);
+      groupsSet = true;
+      if (SetThreadEffectiveGroup(console->gid) != 0 || getegid() != console->gid) {
+        error = errno != 0 ? errno : EPERM;
+      } else {
+        groupSet = true;
+      }
     }
   }
+  if (error == 0 && (SetThreadEffectiveUser(console->uid) != 0 || geteuid() != console->uid)) {
+    error = errno != 0 ? errno : EPERM;
+  }
+  if (error == 0) {
+    savedEuid_ = static_cast<int32_t>(current);
+    if (withGroups) {
+      savedEgid_ = static_cast<int64_t>(currentGroup);
+      savedGroups_ = std::move(currentGroups);
+    }
+    return;
+  }
+  ok_ = false;
+  if (groupSet && SetThreadEffectiveGroup(currentGroup) != 0) {
+    LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the effective group (errno %d)", errno);
+  }
+  if (groupsSet && SetThreadGroups(currentGroups) != 0) {
+    LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the groups (errno %d)", errno);
+  }
+  LogMessage(nullptr, "FileUtils", kivo::LOG_ERROR, "Unable to switch to the console user (errno %d)", error);
 }
 
 SwitchToLoginUser::~SwitchToLoginUser() {
-  if (savedEuid_ >= 0 && SetThreadEffectiveUser(static_cast<uid_t>(savedEuid_)) != 0) {
+  // The user id first: only root may set the groups back.
+  if (savedEuid_ >= 0 && (SetThreadEffectiveUser(static_cast<uid_t>(savedEuid_)) != 0 ||
+                          geteuid() != static_cast<uid_t>(savedEuid_))) {
     LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the effective user (errno %d)",
                errno);
+  }
+  if (savedEgid_ >= 0 && (SetThreadEffectiveGroup(static_cast<gid_t>(savedEgid_)) != 0 ||
+                          getegid() != static_cast<gid_t>(savedEgid_))) {
+    LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the effective group (errno %d)",
+               errno);
+  }
+  if (savedEgid_ >= 0 && SetThreadGroups(savedGroups_) != 0) {
+    LogMessage(nullptr, "FileUtils", kivo::LOG_FATAL, "Unable to restore the groups (errno %d)", errno);
   }
   SwitchLock().unlock();
   OwnUserForLockFiles::LeaveConsoleUserScope();

@@ -57,6 +57,14 @@ void PrepareWait(int state) {
   EventUtils::ResetEvnt(wrapper->event);
 }
 
+// The sign-in library keeps the console user's tokens and settings, so every request to it is made
+// as that user. False (with a warn line) when the switch was refused: the request is not made as root.
+bool ActsAsConsoleUser(const SwitchToConsoleUser& consoleUser, const char* operation) {
+  if (consoleUser.ok()) return true;
+  ProfileLog(kivo::LOG_WARN, kComponent, "Unable to act as the console user for %s", operation);
+  return false;
+}
+
 }  // namespace
 
 VekUserProfile::~VekUserProfile() {
@@ -80,6 +88,7 @@ void VekUserProfile::init(const std::string& environmentText) {
 
 void VekUserProfile::setProxyCredentials(const std::string& user, const std::string& password, bool persist) {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "setProxyCredentials()")) return;
   BaseUserProfile::setProxyCredentials(user, password, persist);
   setControllerProxyCredentials(persist);
 }
@@ -95,6 +104,7 @@ void VekUserProfile::setControllerProxyCredentials(bool persist) {
 
 std::string VekUserProfile::getSignInUrl(std::string) {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "getSignInUrl()")) return {};
   ProfileLog(kivo::LOG_DEBUG, kComponent, "Preparing to get VOVO Url from Vek");
   if (!tyxHost.empty()) return tyxHost;
   try {
@@ -117,6 +127,7 @@ std::string VekUserProfile::getSignInUrl(std::string) {
 
 bool VekUserProfile::initWithDeviceTokenAndGetUserProfile(const std::string& token) {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "initWithDeviceTokenAndGetUserProfile()")) return false;
   if (token.empty()) {
     ProfileLog(kivo::LOG_WARN, kComponent, "Empty device token received in Vek");
     return false;
@@ -127,6 +138,7 @@ bool VekUserProfile::initWithDeviceTokenAndGetUserProfile(const std::string& tok
 
 bool VekUserProfile::persistDeviceToken() {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "persistDeviceToken()")) return false;
   if (deviceToken.empty()) return true;
   return authDeviceTokenAndGetUserProfile();
 }
@@ -170,6 +182,7 @@ bool VekUserProfile::authDeviceTokenAndGetUserProfile() {
 
 bool VekUserProfile::isUserSignedIn() {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "isUserSignedIn()")) return false;
   ProfileLog(kivo::LOG_DEBUG, kComponent, "Checking whether the User is Logged in via Vek");
   try {
     fetchPersonGuid();
@@ -262,6 +275,7 @@ void VekUserProfile::fetchTyxDeviceId() {
 
 void VekUserProfile::getProxyCredentials() {
   SwitchToConsoleUser consoleUser;
+  if (!ActsAsConsoleUser(consoleUser, "getProxyCredentials()")) return;
   fetchProxyCredentials();
 }
 

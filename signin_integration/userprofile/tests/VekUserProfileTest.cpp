@@ -1,7 +1,10 @@
 // The Vek profile and its controller adapter over a scripted controller: the adapter's start-up and
 // its bounded first wait, the callbacks by wait state, the profile's waits, the authorisation's two
 // workflow results and the fields read from the token answer.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 
 #include "KivoUtils/EventUtils.h"
 #include "kivo/LogLevel.h"
+#include "platform/ConsoleUser.h"
 #include "signin/controller/VekController.h"
 #include "signin_integration/VekUserProfile.h"
 #include "signin_integration/VekWrapper.h"
@@ -475,6 +479,66 @@ TEST(VekUserProfileProxy, PairGoesToAndComesFromTheController) {
   bool logged = false;
   for (const auto& l : log.lines()) logged |= l.message.find("Vek Function: GetProxyCredentials") != std::string::npos;
   EXPECT_TRUE(logged) << log.all();
+}
+
+// Every request to the library is made as the console user. When the process may not act as that
+// user, no request is made at all (never as the process's own user) and each call gives its
+// failure: not signed in, no address, no token kept, no proxy pair.
+TEST(VekUserProfileConsoleUser, NothingIsAskedWhenTheSwitchToTheConsoleUserIsRefused) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // An ordinary user may not act as another one: root first becomes 'nobody'.
+    if (::geteuid() == 0) {
+      const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+      if (!nobody || nobody->uid == 0) _exit(100);
+      const gid_t group = nobody->gid;
+      if (::setgroups(1, &group) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0)
+        _exit(101);
+    }
+    int code = 0;
+    {
+      ScriptedVekController controller;
+      controller.script.signInWorkflow = kSignInWorkflow;
+      controller.script.tokenAnswer = kTokenAnswer;
+      controller.script.proxyUser = "ctl-user";
+      controller.script.proxyPassword = "ctl-pass";
+      VekUserProfile profile;
+      profile.setWaitLimits(ShortWaits());
+      profile.init("STAGE");
+      kivo::platform::ConsoleUser other;
+      other.name = "kivo-test-other";
+      other.uid = ::geteuid() == 65534 ? 65533 : 65534;
+      other.gid = other.uid;
+      kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(other));
+      size_t before = 0;
+      {
+        std::lock_guard<std::mutex> lock(controller.record.mutex);
+        before = controller.record.calls.size();
+      }
+      if (profile.isUserSignedIn()) code |= 1;
+      if (!profile.getSignInUrl("en_US").empty()) code |= 2;
+      if (profile.initWithDeviceTokenAndGetUserProfile("dev-TOKEN-1")) code |= 4;
+      profile.deviceToken = "dev-TOKEN-1";
+      if (profile.persistDeviceToken()) code |= 8;
+      profile.setProxyCredentials("p-user", "p-pass", true);
+      profile.getProxyCredentials();
+      if (!profile.proxyUser.empty() || !profile.proxyPassword.empty()) code |= 16;
+      {
+        std::lock_guard<std::mutex> lock(controller.record.mutex);
+        if (controller.record.calls.size() != before) code |= 32;
+      }
+      kivo::platform::SetConsoleUserOverride(std::nullopt);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 signed in, 2 an address, 4/8 a token kept, 16 a proxy pair, 32 the library "
+                                       "was asked, 101 root could not become 'nobody'";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 // KivoUtils::FileUtils: static helpers for folders, paths and file contents.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -164,18 +166,23 @@ class FileUtils {
 };
 
 // Scoped switch of the effective user id to the console user's, for the calling thread alone: the
-// process's other threads keep their own ids meanwhile. Switches are made one at a time.
+// process's other threads keep their own ids meanwhile. A root process also takes the user's
+// effective group id and supplementary groups for the scope. Everything is set back at the scope's
+// end. Switches are made one at a time.
 class SwitchToLoginUser {
  public:
   SwitchToLoginUser();
   ~SwitchToLoginUser();
   SwitchToLoginUser(const SwitchToLoginUser&) = delete;
   SwitchToLoginUser& operator=(const SwitchToLoginUser&) = delete;
-  // False when the switch was needed and failed: the caller must not act as the console user.
+  // False when the switch was needed and failed (nothing is switched then): the caller must not act
+  // as the console user.
   bool ok() const { return ok_; }
 
  private:
-  int32_t savedEuid_ = -1;
+  int32_t savedEuid_ = -1;            // -1: the user id was not switched
+  int64_t savedEgid_ = -1;            // -1: the groups were not switched
+  std::vector<gid_t> savedGroups_;
   bool ok_ = true;
 };
 
