@@ -335,6 +335,59 @@ TEST_F(HelperTool, StartsTheSignedInstallerAndCopiesItsDependency) {
   EXPECT_EQ(0644u, st.st_mode & 07777) << "never more open than the source, no group write";
 }
 
+// The bundle lies in a folder of the user who asked: the resources folder the root tool makes there,
+// and the copies it writes, belong to that folder's owner. A source is copied only when that user may
+// read it (by the owner's, the group's or the others' bits, the user's groups counted); else the
+// whole request is refused and nothing is copied.
+TEST_F(HelperTool, DependenciesInTheUsersFolderAreTheUsersAndOnlyWhatTheUserMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0 || nobody->gid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  fx.useElevator("PKEXEC_UID=" + std::to_string(nobody->uid) + " exec \"$@\"\n");
+  ASSERT_EQ(0, ::chown(fx.path("apps").c_str(), nobody->uid, nobody->gid));
+  const std::string resources = fx.path("apps/resources");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"readable by others", 0644, 0, 0, true},
+      {"readable by the user's group", 0640, 0, nobody->gid, true},
+      {"readable by its owner, the user", 0400, nobody->uid, 0, true},
+      {"root's alone", 0600, 0, 0, false},
+      {"readable by another group", 0640, 0, 0, false},
+      {"the user's, without the owner's read bit", 0044, nobody->uid, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(resources);
+    std::filesystem::remove(fx.path("peer.log"));
+    const std::string source = fx.path("src/resources/ZubroPIM.dylib");
+    ASSERT_EQ(0, ::chown(source.c_str(), c.owner, c.group));
+    ASSERT_EQ(0, ::chmod(source.c_str(), c.mode));
+    std::string reply;
+    EXPECT_EQ(c.copied ? 4 : 2, run(reply, installer, {{source, "resources"}}));
+    if (!c.copied) {
+      EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", reply);
+      EXPECT_FALSE(started());
+      EXPECT_FALSE(std::filesystem::exists(resources));
+      continue;
+    }
+    EXPECT_EQ("<output><result>Success</result><retCode>2</retCode></output>\n", reply);
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(resources.c_str(), &st));
+    EXPECT_EQ(nobody->uid, st.st_uid) << "the resources folder is root's";
+    EXPECT_EQ(nobody->gid, st.st_gid);
+    ASSERT_EQ(0, ::lstat((resources + "/ZubroPIM.dylib").c_str(), &st));
+    EXPECT_EQ(nobody->uid, st.st_uid) << "the copy is root's";
+    EXPECT_EQ(nobody->gid, st.st_gid);
+    EXPECT_EQ("library bytes", ReadFile(resources + "/ZubroPIM.dylib"));
+  }
+}
+
 TEST_F(HelperTool, RefusesWhatItMustNotRun) {
   std::filesystem::create_directories(fx.path("elsewhere"));
   ::symlink(fx.path("src/resources/ZubroPIM.dylib").c_str(), fx.path("elsewhere/link.dylib").c_str());

@@ -27,7 +27,9 @@
 // or LD_* from an unprivileged caller never reach the root process.
 //
 // File dependencies are copied first, as regular files only, into the folder "resources" beside the
-// bundle; any other dependency refuses the whole request.
+// bundle; any other dependency refuses the whole request, and so does a source that the user who
+// asked (PKEXEC_UID, SUDO_UID) may not read. The folder when it is made and the copied files belong to
+// the owner of the bundle's folder.
 //
 // retCode: 0 when the program was started, or its exit status when the action waits for it.
 // errCode: see ErrorCode below.
@@ -40,6 +42,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -151,8 +154,59 @@ struct Dependency {
   mode_t mode = 0644;
 };
 
+// ---- The user who asked ----
+
+std::optional<uid_t> ParseUid(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || value > 0xFFFFFFFEul) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+// The user for whom the elevation command started the tool (PKEXEC_UID, else SUDO_UID), when it
+// names one. A value that is not a user id counts as a user who may read nothing.
+struct Requester {
+  bool known = false;
+  std::optional<uid_t> uid;
+};
+
+Requester RequestingUser() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) return Requester{true, ParseUid(value)};
+  }
+  return {};
+}
+
+// Whether `uid` may read the file of `st` by its mode bits: the owner's bits for its owner, the
+// group's for a member of its group (the user's own group or one of its supplementary groups), the
+// others' for everyone else. Root reads everything.
+bool MayRead(uid_t uid, const struct stat& st) {
+  if (uid == 0) return true;
+  if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+  bool member = false;
+  if (const passwd* user = ::getpwuid(uid); user != nullptr && user->pw_name != nullptr) {
+    member = user->pw_gid == st.st_gid;
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; !member && attempt < 8; ++attempt) {
+      int count = static_cast<int>(groups.size());
+      if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) != -1) {
+        groups.resize(static_cast<size_t>(count));
+        member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+        break;
+      }
+      groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
+    }
+  }
+  if (member) return (st.st_mode & S_IRGRP) != 0;
+  return (st.st_mode & S_IROTH) != 0;
+}
+
 std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
   std::vector<Dependency> out;
+  const Requester requester = RequestingUser();
   KivoUtils::XMLParser1::ZBNode holder = parser.getNodeForXQuery("/action/actionArgs/dependencies");
   if (holder == nullptr) return out;
   int32_t count = 0;
@@ -175,6 +229,10 @@ std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Failure{kDependencyRefused, "a dependency's source is not a regular file"};
+    // Root reads every file: the copy beside the user's bundle must never hand the user one that the
+    // user could not read.
+    if (requester.known && (!requester.uid || !MayRead(*requester.uid, st)))
+      throw Failure{kDependencyRefused, "the requester may not read a dependency's source"};
     dependency.name = name;
     dependency.mode = st.st_mode & 0755;  // never more open than the source
     out.push_back(std::move(dependency));
@@ -184,15 +242,28 @@ std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
 
 // Copies each dependency into "<folder of the bundle>/resources/<name>": written to a new temporary
 // file in that folder, flushed and renamed; neither the folder nor the file is reached through a link.
+// What root creates in another user's folder (the bundle in the user's home) belongs to the owner of
+// the bundle's folder: the resources folder when it is made, and every file written.
 void CopyDependencies(const std::string& bundle, std::vector<Dependency>& dependencies) {
   if (dependencies.empty()) return;
   const std::string parent = bundle.substr(0, bundle.rfind('/'));
   Fd parentFd(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parentFd.get() < 0) throw Failure{kDependencyCopyFailed, "cannot open the bundle's folder"};
-  if (::mkdirat(parentFd.get(), kResourcesFolder, 0755) != 0 && errno != EEXIST)
-    throw Failure{kDependencyCopyFailed, "cannot create the resources folder"};
+  struct stat parentSt;
+  if (parentFd.get() < 0 || ::fstat(parentFd.get(), &parentSt) != 0)
+    throw Failure{kDependencyCopyFailed, "cannot open the bundle's folder"};
+  const bool handOver = parentSt.st_uid != ::geteuid();
+  auto giveToOwner = [&](int fd) {
+    return !handOver || ::fchown(fd, parentSt.st_uid, parentSt.st_gid) == 0;
+  };
+  const bool made = ::mkdirat(parentFd.get(), kResourcesFolder, 0755) == 0;
+  if (!made && errno != EEXIST) throw Failure{kDependencyCopyFailed, "cannot create the resources folder"};
   Fd folder(::openat(parentFd.get(), kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) throw Failure{kDependencyCopyFailed, "the resources folder is not a folder"};
+  struct stat folderSt;
+  // A folder made here is handed over; one that was there already (or that another process put in
+  // its place meanwhile) stays as it is.
+  if (made && (::fstat(folder.get(), &folderSt) != 0 || (folderSt.st_uid == ::geteuid() && !giveToOwner(folder.get()))))
+    throw Failure{kDependencyCopyFailed, "cannot give the resources folder to the owner of the bundle's folder"};
   std::mt19937_64 random(std::random_device{}());
   for (Dependency& dependency : dependencies) {
     char suffix[24];
@@ -200,7 +271,7 @@ void CopyDependencies(const std::string& bundle, std::vector<Dependency>& depend
     const std::string temp = "." + dependency.name + "." + suffix;
     Fd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw Failure{kDependencyCopyFailed, "cannot create a file in the resources folder"};
-    bool ok = true;
+    bool ok = giveToOwner(out.get());
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(dependency.source.get(), buf, sizeof buf);
@@ -225,15 +296,6 @@ void CopyDependencies(const std::string& bundle, std::vector<Dependency>& depend
 }
 
 // ---- The installer's environment ----
-
-std::optional<uid_t> ParseUid(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || value > 0xFFFFFFFEul) return std::nullopt;
-  return static_cast<uid_t>(value);
-}
 
 // Root asked for this run itself: the process runs as root, and no elevation command names another
 // user (or a user it cannot read) as the one who asked.
