@@ -5,7 +5,8 @@
 //                                     side and answers the front's messages:
 //                                       "ping" -> "pong" to the peer, data <messageData> with echo
 //                                                 (the ping's data), pid, euid and args (joined by "|")
-//                                       "quit" -> ends with status 0
+//                                       "quit" -> ends with status 0 (as it does, without it, after
+//                                                 three minutes)
 //   Install                           reports "started" and ends with status 2
 //   Install front                     front role: starts a helper copy of itself with launchSelf,
 //                                     links the main side, sends "ping" and then waits to be killed.
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -136,8 +138,10 @@ int main(int argc, char** argv) {
   if (!gateway.initIPC(false)) return 4;
   Report("linked");
   {
+    // A test that failed before it asked this peer to quit must not leave it (and whoever waits for
+    // it, such as the test runner reading the output it shares) waiting for ever.
     std::unique_lock<std::mutex> lock(gMutex);
-    gQuit.wait(lock, [] { return gQuitting; });
+    if (!gQuit.wait_for(lock, std::chrono::minutes(3), [] { return gQuitting; })) Report("gave up waiting for quit");
   }
   Report("quit");
   gateway.closeIPC();
