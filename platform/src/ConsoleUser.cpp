@@ -1,5 +1,6 @@
 #include "platform/ConsoleUser.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -72,6 +73,21 @@ std::optional<ConsoleUser> LookupUser(const std::string& name) {
   return WithPasswdBuffer([&name](passwd* p, char* b, size_t n, passwd** r) {
     return getpwnam_r(name.c_str(), p, b, n, r);
   });
+}
+
+std::vector<gid_t> GroupsOfUser(const ConsoleUser& user) {
+  if (!user.name.empty()) {
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int count = static_cast<int>(groups.size());
+      if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) != -1) {
+        groups.resize(static_cast<size_t>(count));
+        return groups;
+      }
+      groups.resize(count > static_cast<int>(groups.size()) ? static_cast<size_t>(count) : groups.size() * 2);
+    }
+  }
+  return {user.gid};
 }
 
 void SetConsoleUserOverride(std::optional<std::optional<ConsoleUser>> user) {

@@ -42,7 +42,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
 
@@ -65,6 +64,7 @@
 #include "KivoUtils/URLUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "crypt/CodeSignTool.h"
+#include "platform/ConsoleUser.h"
 
 extern char** environ;
 
@@ -187,18 +187,9 @@ bool MayRead(uid_t uid, const struct stat& st) {
   if (uid == 0) return true;
   if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
   bool member = false;
-  if (const passwd* user = ::getpwuid(uid); user != nullptr && user->pw_name != nullptr) {
-    member = user->pw_gid == st.st_gid;
-    std::vector<gid_t> groups(32);
-    for (int attempt = 0; !member && attempt < 8; ++attempt) {
-      int count = static_cast<int>(groups.size());
-      if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) != -1) {
-        groups.resize(static_cast<size_t>(count));
-        member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
-        break;
-      }
-      groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
-    }
+  if (const auto user = kivo::platform::LookupUser(uid)) {
+    const std::vector<gid_t> groups = kivo::platform::GroupsOfUser(*user);
+    member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
   }
   if (member) return (st.st_mode & S_IRGRP) != 0;
   return (st.st_mode & S_IROTH) != 0;

@@ -1,5 +1,4 @@
 // Folder kinds (FileUtils::GetDirectoryPath), the console-user switch and folder tokens.
-#include <grp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,25 +54,6 @@ bool ThreadGroups(std::vector<gid_t>& groups) {
   if (read < 0) return false;
   groups.resize(static_cast<size_t>(read));
   return true;
-}
-
-// The supplementary groups of the console user: those of its name in the group database, with its
-// own group; only its own group when the name is unknown.
-std::vector<gid_t> ConsoleUserGroups(const kivo::platform::ConsoleUser& user) {
-  std::vector<gid_t> groups;
-  if (!user.name.empty()) {
-    int count = 32;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      groups.resize(static_cast<size_t>(count));
-      int n = count;
-      if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) != -1) {
-        groups.resize(static_cast<size_t>(n));
-        return groups;
-      }
-      count = n > count ? n : count * 2;
-    }
-  }
-  return {user.gid};
 }
 
 bool LocalLookup(StandardFolder folder, std::string& out) {
@@ -164,7 +144,7 @@ SwitchToLoginUser::SwitchToLoginUser() {
   int error = 0;
   bool groupsSet = false, groupSet = false;
   if (withGroups) {
-    if (!ThreadGroups(currentGroups) || SetThreadGroups(ConsoleUserGroups(*console)) != 0) {
+    if (!ThreadGroups(currentGroups) || SetThreadGroups(kivo::platform::GroupsOfUser(*console)) != 0) {
       error = errno;
     } else {
       groupsSet = true;

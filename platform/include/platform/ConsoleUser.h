@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -28,6 +29,10 @@ std::optional<std::string> HomeFolderForUser(const std::string& userName);
 // The passwd entry of a user id or name.
 std::optional<ConsoleUser> LookupUser(uid_t uid);
 std::optional<ConsoleUser> LookupUser(const std::string& name);
+
+// The supplementary groups of a user (its primary group among them), from the group database; only
+// the primary group for a name the database does not know.
+std::vector<gid_t> GroupsOfUser(const ConsoleUser& user);
 
 // For tests: fix the console user (std::nullopt inside means "no console user").
 void SetConsoleUserOverride(std::optional<std::optional<ConsoleUser>> user);

@@ -165,27 +165,12 @@ bool giveTree(const std::string& path, uid_t uid, gid_t gid) {
   return ok;
 }
 
-// The supplementary groups of a user (its primary group among them); only the primary group for a
-// name the group database does not know.
-std::vector<gid_t> groupsOf(const std::string& name, gid_t gid) {
-  std::vector<gid_t> groups(32);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<size_t>(count));
-      return groups;
-    }
-    groups.resize(std::max<size_t>(static_cast<size_t>(count), groups.size() * 2));
-  }
-  return {gid};
-}
-
 std::optional<BrowserAccount> accountOf(const platform::ConsoleUser& user, bool useHome) {
   BrowserAccount account;
   account.name = user.name;
   account.uid = user.uid;
   account.gid = user.gid;
-  account.groups = groupsOf(user.name, user.gid);
+  account.groups = platform::GroupsOfUser(user);
   struct stat st{};
   if (useHome && !user.home.empty() && ::lstat(user.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
       st.st_uid == user.uid)

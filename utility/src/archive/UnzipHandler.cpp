@@ -930,6 +930,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
 
   // ---- Metadata stored under "__MACOSX/".
   bool appleDouble = false;
+  const auto logMetadataTooLarge = [&] {
+    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
+               static_cast<unsigned long long>(kMaxAppleDoubleSize));
+  };
   bool metadataOther = false;
   std::string realRelative;
   std::vector<std::string> realParts;
@@ -948,8 +952,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       // Metadata larger than can be applied is refused before anything is written for it (the
       // stored stream's size stands for the decoded one in the raw LZMA2 form, checked below).
       if (compressionMode != 1 && info.uncompressedSize > kMaxAppleDoubleSize) {
-        LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
-                   static_cast<unsigned long long>(kMaxAppleDoubleSize));
+        logMetadataTooLarge();
         return false;
       }
       realRelative = (folderPart.empty() ? "" : folderPart + "/") + filePart.substr(2);
@@ -1070,8 +1073,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       crc = crc32(crc, buffer, static_cast<uInt>(r));
       delivered += static_cast<uint64_t>(r);
       if (appleDouble && delivered > kMaxAppleDoubleSize) {
-        LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
-                   static_cast<unsigned long long>(kMaxAppleDoubleSize));
+        logMetadataTooLarge();
         ok = false;
         break;
       }
@@ -1105,8 +1107,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     uint64_t declared = 0;
     const bool parsed = ParseDecimal(extra, declared);
     if (appleDouble && parsed && declared > kMaxAppleDoubleSize) {
-      LogMessage(logger_, kClass, kivo::LOG_ERROR, "Metadata %s is larger than %llu bytes", info.name,
-                 static_cast<unsigned long long>(kMaxAppleDoubleSize));
+      logMetadataTooLarge();
       entry.close();
       output.reset();
       ::unlink(tempPath.c_str());

@@ -203,22 +203,9 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
   return err == 0 ? pid : -1;
 }
 
-// A user's ids with the groups the group database gives them (at least the user's own group).
+// A user's ids with the groups the group database gives them.
 Identity IdentityOf(const kivo::platform::ConsoleUser& user) {
-  Identity identity{user.uid, user.gid, {}};
-  int count = 32;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    identity.groups.resize(static_cast<size_t>(count));
-    int n = count;
-    if (getgrouplist(user.name.c_str(), user.gid, identity.groups.data(), &n) != -1) {
-      identity.groups.resize(static_cast<size_t>(n));
-      break;
-    }
-    count = n > count ? n : count * 2;
-    identity.groups.clear();
-  }
-  if (identity.groups.empty()) identity.groups.push_back(user.gid);
-  return identity;
+  return Identity{user.uid, user.gid, kivo::platform::GroupsOfUser(user)};
 }
 
 // What a child reports through its error pipe before it dies.
