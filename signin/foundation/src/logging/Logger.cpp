@@ -13,7 +13,6 @@
 #include <ctime>
 
 #include "platform/ConsoleUser.h"
-#include "platform/UserFolders.h"
 #include "signin/foundation/LibraryServices.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
@@ -350,17 +349,8 @@ bool LogTargetDefault::rotateLogFile() {
   if (logPath_.find(kDefaultLogName) != std::string::npos) return false;
   closeStream();
   const std::string rotated = MakeRotatedLogFileName(logPath_);
-  if (FileSystemUtils::CopyFile(logPath_, rotated)) {
-    // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
-    if (::geteuid() == 0) {
-      const int copy = ::open(rotated.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      struct stat st {};
-      if (copy >= 0 && ::fstat(copy, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-          !kivo::platform::GiveToConsoleUser(copy)) {
-        std::fprintf(stderr, "\n Error Set File owner. errno = %s", std::strerror(errno));
-      }
-      if (copy >= 0) ::close(copy);
-    }
+  // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
+  if (FileSystemUtils::CopyFile(logPath_, rotated, true)) {
     const int fd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   } else {

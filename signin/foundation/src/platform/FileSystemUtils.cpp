@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/ConsoleUser.h"
+#include "platform/UserFolders.h"
 
 namespace zubro::vek::internal {
 
@@ -175,7 +176,7 @@ bool FileSystemUtils::GetFileModificationTime(const std::string& path, int64_t& 
   return true;
 }
 
-bool FileSystemUtils::CopyFile(const std::string& source, const std::string& destination) {
+bool FileSystemUtils::CopyFile(const std::string& source, const std::string& destination, bool toConsoleUser) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
   const int out = OpenForWriting(destination, true);
@@ -183,7 +184,7 @@ bool FileSystemUtils::CopyFile(const std::string& source, const std::string& des
     ::close(in);
     return false;
   }
-  bool ok = true;
+  bool ok = !toConsoleUser || kivo::platform::GiveToConsoleUser(out);
   char buffer[kBlockSize];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);

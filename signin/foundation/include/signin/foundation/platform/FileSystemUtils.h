@@ -31,8 +31,9 @@ class FileSystemUtils {
   static bool GetFileSize(const std::string& path, int64_t& size);
   static bool GetFileModificationTime(const std::string& path, int64_t& seconds);
   // Copies the whole source (read to its end) to the destination, created 0600 or truncated; the
-  // destination is never a link. False on any open, read or write error.
-  static bool CopyFile(const std::string& source, const std::string& destination);
+  // destination is never a link. With `toConsoleUser`, root working for another user gives the
+  // destination to that user. False on any open, read or write error.
+  static bool CopyFile(const std::string& source, const std::string& destination, bool toConsoleUser = false);
   // Appends the whole file to out; false (out unchanged) when it cannot be opened or read.
   static bool ReadFile(const std::string& path, std::string& out);
   // Replaces the file's content (created 0600; never through a link, only a regular file).
