@@ -23,10 +23,18 @@ bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytes
   segment_ = segment;
   downloaded_ = bytesDone;
   handedOver_ = bytesDone;
+  // Bytes a resumed segment had before this session are not new arrivals.
+  receivedHighWater_ = bytesDone;
   pending_ = 0;
   forceTerminate_.store(false);
   communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
   return true;
+}
+
+void DownloadJob::noteReceivedUpTo(uint64_t position) {
+  if (position <= receivedHighWater_) return;
+  session_->newBytesReceived.fetch_add(position - receivedHighWater_);
+  receivedHighWater_ = position;
 }
 
 bool DownloadJob::isStopping() const {
@@ -283,6 +291,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     downloaded_ += got;
     pending_ += got;
     remaining -= got;
+    noteReceivedUpTo(downloaded_);
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
     if (!complete) {
@@ -435,6 +444,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     pending_ += got;
     downloaded_ += got;
     remaining -= got;
+    noteReceivedUpTo(handedOver_ + downloaded_);
     {
       // A body longer than the file it stands for (an answer that never ends, or another file) is
       // not written on for ever: past the file's size it is an error.

@@ -108,6 +108,7 @@ rir_status FileDownloadManager::startDownload() {
   RIR_TRACE("Starting download.");
   startMilliseconds_ = RIRClock::current().nowMilliseconds();
   progressMark_ = 0;
+  receivedMark_ = session_.newBytesReceived.load();
   stalledMilliseconds_ = 0;
   lastTickMilliseconds_ = startMilliseconds_;
   attemptsWithoutProgress_.store(0);
@@ -596,10 +597,18 @@ void FileDownloadManager::reportFinishingFailure() {
 bool FileDownloadManager::watchProgress(bool downloading) {
   const uint64_t now = RIRClock::current().nowMilliseconds();
   const uint64_t written = session_.bytesWritten.load();
+  const uint64_t received = session_.newBytesReceived.load();
   if (written > progressMark_) {
     progressMark_ = written;
+    receivedMark_ = std::max(receivedMark_, received);
     stalledMilliseconds_ = 0;
     attemptsWithoutProgress_.store(0);
+  } else if (received > receivedMark_) {
+    // New bytes on their way to the next whole segment: a slow link, not a stalled download. The
+    // attempts stay counted until something is written, so a server that breaks off every body at
+    // the same place still reaches their bound.
+    receivedMark_ = received;
+    stalledMilliseconds_ = 0;
   } else if (downloading && now > lastTickMilliseconds_) {
     // One tick counts for at most the longest wait the manager makes in one (a back-off): a clock
     // that jumps is not time spent downloading.

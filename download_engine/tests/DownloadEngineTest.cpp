@@ -568,6 +568,48 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   }
 }
 
+// A link so slow that no segment is whole within the bound of time without progress is slow, not
+// stalled, as long as new bytes keep arriving: the download goes on to the end. The engine's clock
+// runs far ahead of the bytes here (about 1,000 s a second, a segment takes two), so each segment
+// takes more than the bound to arrive; the bound still stops the servers above, which send nothing
+// new.
+TEST_F(DownloadEngineTest, ASlowDownloadThatKeepsReceivingNewBytesIsNotStoppedForWantOfProgress) {
+  for (const bool singleStream : {false, true}) {
+    SCOPED_TRACE(singleStream ? "single stream" : "segments");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(2 * kSegment);
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 128 * 1024;  // a segment in about two seconds of real time
+    server.addFile("/pkg/file.bin", content, "\"w1\"", true, slow);
+    kivo::test::FakeClock clock;
+    const uint64_t started = clock.nowMilliseconds();
+    DownloadRun run;
+    run.recorder.singleStream = singleStream;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
+    in.preferences.singleStream = singleStream;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread ahead([&] {
+      while (!stop.load()) {
+        clock.advanceSeconds(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bool finished = run.recorder.waitFinished(60);
+    stop.store(true);
+    ahead.join();
+    ASSERT_TRUE(finished) << "no end and no error";
+    EXPECT_GT(clock.nowMilliseconds() - started, 2 * FileDownloadManager::kMaxMillisecondsWithoutProgress)
+        << "the bound was passed while the bytes arrived";
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  }
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);

@@ -155,6 +155,10 @@ class DownloadGlobalData {
     if (pendingSegmentCount.fetch_sub(1) == 1) managerWake.signal();
   }
   std::atomic<uint64_t> totalBytesReceived{0};
+  // Bytes of the file received for the first time, whichever attempt brought them: bytes that a
+  // restarted segment or stream receives again are not counted twice. A slow download that is still
+  // receiving new bytes makes progress by this count before it has a whole segment written.
+  std::atomic<uint64_t> newBytesReceived{0};
 
   bool folderCreated = false;
   bool fileCreated = true;

@@ -43,6 +43,9 @@ class DownloadJob : public BaseJob {
   // A body that went on past the file's size: reported as an HTTP error that stops the download.
   void reportOverlongBody(uint64_t received, uint64_t expected);
   bool isStopping() const;
+  // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
+  // the start of its segment or stream) that no earlier attempt of the job received.
+  void noteReceivedUpTo(uint64_t position);
 
   std::atomic<bool> forceTerminate_{false};
   uint32_t threadIndex_ = 0;
@@ -51,6 +54,8 @@ class DownloadJob : public BaseJob {
   uint64_t downloaded_ = 0;
   uint64_t pending_ = 0;
   uint64_t handedOver_ = 0;
+  // The farthest position any attempt of this job received up to (see noteReceivedUpTo).
+  uint64_t receivedHighWater_ = 0;
   // Single stream: index of the next chunk. It keeps counting across attempts, so a chunk still
   // waiting for the writer is never replaced in the pool by a chunk of a later attempt.
   uint64_t nextChunkIndex_ = 0;

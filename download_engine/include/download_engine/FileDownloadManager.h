@@ -41,10 +41,11 @@ class FileDownloadManager {
   // Renames tried again after a failed one, 1 s apart.
   static constexpr int kRenameRetries = 5;
   static constexpr uint64_t kRenameRetryMilliseconds = 1000;
-  // Bounds of one download without progress (no byte written beyond the most ever written): the
-  // attempts the error handling starts again (retries, waits and pauses that the client resumes)
-  // and the time spent downloading. Past either the download stops with a fatal error of the last
-  // error's type (a connection error, -45, when there was none).
+  // Bounds of one download without progress: the attempts the error handling starts again
+  // (retries, waits and pauses that the client resumes) without a byte written beyond the most ever
+  // written, and the time spent downloading without that and without a byte of the file received
+  // for the first time. Past either the download stops with a fatal error of the last error's type
+  // (a connection error, -45, when there was none).
   static constexpr uint32_t kMaxAttemptsWithoutProgress = 40;
   static constexpr uint64_t kMaxMillisecondsWithoutProgress = 900000;
   // The most one manager tick adds to the time without progress (a back-off waits up to 39 s).
@@ -132,6 +133,7 @@ class FileDownloadManager {
   uint32_t adaptiveSamples_ = 0;
   // Progress watch (manager thread; the count is read by tests).
   uint64_t progressMark_ = 0;
+  uint64_t receivedMark_ = 0;
   uint64_t stalledMilliseconds_ = 0;
   uint64_t lastTickMilliseconds_ = 0;
   std::atomic<uint32_t> attemptsWithoutProgress_{0};
