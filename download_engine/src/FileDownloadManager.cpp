@@ -251,13 +251,17 @@ rir_status FileDownloadManager::resumeDownload() {
 
 rir_status FileDownloadManager::stopDownloader() { return stopLocked(); }
 
-rir_status FileDownloadManager::stopLocked() {
+rir_status FileDownloadManager::stopLocked(bool everythingWritten) {
   if (!initialised_.load()) return RIR_NOT_INITIALIZED;
   state_.store(DOWNLOAD_STATE_STOPPING);
   session_.managerWake.signal();
+  // With every byte written no download thread hands the writer anything more: it ends beside
+  // them instead of after them. Otherwise it stays until they have ended, to write what they hand.
+  const bool writerFirst = everythingWritten && serializer_;
+  if (writerFirst && !serializer_->terminate()) RIR_TRACE("Failed to terminate the file serializer thread.");
   pool_.terminateAllThreads();
   if (serializer_) {
-    if (!serializer_->terminate()) RIR_TRACE("Failed to terminate the file serializer thread.");
+    if (!writerFirst && !serializer_->terminate()) RIR_TRACE("Failed to terminate the file serializer thread.");
     RIR_TRACE("waiting to terminate file serializer job");
     serializer_->waitTillTerminate();
   }
@@ -553,7 +557,7 @@ void FileDownloadManager::completeDownload() {
     session_.getQRMDFileManager()->close();
     if (!rirUtilities::deleteFile(session_.stateFilePath(), error))
       RIR_TRACE("[WARN]: Failed to delete the qrmd file. May be due to some unclosed handle.");
-    stopLocked();
+    stopLocked(true);
   }
   const RIRPreference* preference = session_.getRIRPreference();
   bool ok = false;

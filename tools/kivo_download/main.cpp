@@ -11,20 +11,19 @@
 // when the error says so); 2 wrong usage: a missing or bad argument, an address that is not http or
 // https, a host name that does not exist, a FOLDER that is a file; 130 interrupted (the partial
 // download is kept for a later run).
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "../common/ToolArguments.h"
 #include "download_engine/HttpCommunicator.h"
@@ -54,12 +53,18 @@ const char* kUsage =
 
 struct Outcome {
   std::mutex mutex;
-  std::condition_variable cv;
   bool finished = false;
   bool ok = false;
   bool interrupted = false;
   ErrorStruct error;
   std::string path;
+  // The thread that waits for the end, in sigwait(): the end reaches it as SIGUSR2.
+  pthread_t waiter = pthread_self();
+  // With `mutex` held.
+  void finish() {
+    finished = true;
+    pthread_kill(waiter, SIGUSR2);
+  }
 };
 
 class Client : public IRirIntercept {
@@ -75,16 +80,14 @@ class Client : public IRirIntercept {
         std::lock_guard<std::mutex> lock(outcome_.mutex);
         outcome_.path.assign(static_cast<const char*>(data), size);
         outcome_.ok = true;
-        outcome_.finished = true;
-        outcome_.cv.notify_all();
+        outcome_.finish();
         break;
       }
       case INTERCEPT_ERROR: {
         std::lock_guard<std::mutex> lock(outcome_.mutex);
         if (size == sizeof(ErrorStruct)) outcome_.error = *static_cast<const ErrorStruct*>(data);
         outcome_.ok = false;
-        outcome_.finished = true;
-        outcome_.cv.notify_all();
+        outcome_.finish();
         break;
       }
       default:
@@ -321,22 +324,17 @@ int main(int argc, char** argv) {
   }
   if (!caFile.empty()) HttpCommunicator::setCertificateAuthorityFile(caFile);
 
-  // Interrupts are taken by a thread of their own, so that the download is closed cleanly.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR2);  // ends the waiting thread at the end
+  // Interrupts stay blocked in every thread, so that the download is closed cleanly: this thread
+  // takes them with sigwait(), as it takes the end of the download (SIGUSR2 from the engine's
+  // callback). One that came while the download was set up is taken when the wait begins.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigset_t signals = interrupts;
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   Outcome outcome;
-  std::thread interrupter([&] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0 || sig == SIGUSR2) return;
-    std::lock_guard<std::mutex> lock(outcome.mutex);
-    outcome.interrupted = true;
-    outcome.finished = true;
-    outcome.cv.notify_all();
-  });
 
   Client client(outcome, quiet);
   RIRLibraryStruct* library = nullptr;
@@ -355,10 +353,25 @@ int main(int argc, char** argv) {
     }
     if (result == RIR_SUCCESS) result = handle->startDownload();
     if (result == RIR_SUCCESS) {
-      std::unique_lock<std::mutex> lock(outcome.mutex);
-      outcome.cv.wait(lock, [&] { return outcome.finished; });
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(outcome.mutex);
+          if (outcome.finished) break;
+        }
+        int sig = 0;
+        if (sigwait(&signals, &sig) == 0 && sig != SIGUSR2) {
+          std::lock_guard<std::mutex> lock(outcome.mutex);
+          outcome.interrupted = true;
+          outcome.finished = true;
+          break;
+        }
+      }
     } else {
       handle->getLastError(outcome.error);
+      // An interrupt while the download was set up.
+      const timespec now{0, 0};
+      const int sig = sigtimedwait(&interrupts, nullptr, &now);
+      if (sig == SIGINT || sig == SIGTERM) outcome.interrupted = true;
     }
     if (!quiet) std::fputc('\n', stderr);
     if (outcome.interrupted) {
@@ -380,7 +393,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kivo_download: the download engine could not be started\n");
   }
   closeRIRLibRef(library);
-  pthread_kill(interrupter.native_handle(), SIGUSR2);
-  interrupter.join();
   return status;
 }

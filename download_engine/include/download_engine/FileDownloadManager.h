@@ -105,7 +105,8 @@ class FileDownloadManager {
   void reportFinishingFailure();
   void sendProgress();
   rir_status pauseLocked();
-  rir_status stopLocked();
+  // `everythingWritten`: the download is complete (its file verified).
+  rir_status stopLocked(bool everythingWritten = false);
   void deleteDownloadedFileLocked();
   void privateClose();
   // The manager thread takes the manager lock (or the pass lock) only while no close is under way:
