@@ -235,20 +235,20 @@ std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
 // file in that folder, flushed and renamed; neither the folder nor the file is reached through a link.
 // What root creates in another user's folder (the bundle in the user's home) belongs to the owner of
 // the bundle's folder: the resources folder when it is made, and every file written.
-void CopyDependencies(const std::string& bundle, std::vector<Dependency>& dependencies) {
+void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Dependency>& dependencies) {
   if (dependencies.empty()) return;
-  const std::string parent = bundle.substr(0, bundle.rfind('/'));
-  Fd parentFd(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The folder the bundle was copied from, held open since: never looked up again by its path, which
+  // the user who asked may have changed meanwhile.
+  const int parent = copy.bundleFolder();
   struct stat parentSt;
-  if (parentFd.get() < 0 || ::fstat(parentFd.get(), &parentSt) != 0)
-    throw Failure{kDependencyCopyFailed, "cannot open the bundle's folder"};
+  if (parent < 0 || ::fstat(parent, &parentSt) != 0) throw Failure{kDependencyCopyFailed, "cannot open the bundle's folder"};
   const bool handOver = parentSt.st_uid != ::geteuid();
   auto giveToOwner = [&](int fd) {
     return !handOver || ::fchown(fd, parentSt.st_uid, parentSt.st_gid) == 0;
   };
-  const bool made = ::mkdirat(parentFd.get(), kResourcesFolder, 0755) == 0;
+  const bool made = ::mkdirat(parent, kResourcesFolder, 0755) == 0;
   if (!made && errno != EEXIST) throw Failure{kDependencyCopyFailed, "cannot create the resources folder"};
-  Fd folder(::openat(parentFd.get(), kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd folder(::openat(parent, kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) throw Failure{kDependencyCopyFailed, "the resources folder is not a folder"};
   struct stat folderSt;
   // A folder made here is handed over; one that was there already (or that another process put in
@@ -344,7 +344,7 @@ std::string Carry(const std::string& request) {
   copy.checkOriginal();
   copy.stage();
   copy.checkCopy();
-  CopyDependencies(copy.originalBundle(), dependencies);
+  CopyDependencies(copy, dependencies);
   int retCode = 0;
   if (waitForFinish) {
     const pid_t pid = copy.launch(args, InstallerEnvironment());

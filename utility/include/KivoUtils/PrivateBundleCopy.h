@@ -44,7 +44,9 @@ class PrivateBundleCopy {
   void openInstaller(const std::string& processPath);
   // The original bundle's signature verifies, and the file opened is still the one at the path.
   void checkOriginal() const;
-  // Makes the copy and the record of where the bundle came from.
+  // Makes the copy and the record of where the bundle came from. The bundle is reached from "/"
+  // without following a link: a link on its path now (the path was resolved when it was opened)
+  // refuses it.
   void stage();
   // The copy verifies as the original did; its executable is then opened once.
   void checkCopy();
@@ -63,12 +65,16 @@ class PrivateBundleCopy {
   void remove();
 
   const std::string& originalBundle() const { return bundle_; }
+  // The folder that holds the original bundle, as stage() reached it (no link on its path) and copied
+  // from it: what is written beside the bundle goes here, wherever its path leads by then. -1 before.
+  int bundleFolder() const { return bundleFolder_; }
   const std::string& copyExecutable() const { return executable_; }
 
  private:
   std::string path_;        // the requested installer, resolved
   std::string bundle_;      // its bundle
   int original_ = -1;       // the requested installer, open
+  int bundleFolder_ = -1;   // the folder of the bundle, open (stage())
   std::string folder_;      // "/tmp/kivo-helper-XXXXXX", mode 0700
   std::string copy_;        // folder + "/" + the bundle's name
   std::string executable_;  // copy + kInstallerTail

@@ -16,6 +16,7 @@
 
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
+#include "kivo/LogFileUtils.h"
 
 namespace KivoUtils {
 namespace {
@@ -125,6 +126,7 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes) {
 PrivateBundleCopy::~PrivateBundleCopy() {
   CloseFd(original_);
   CloseFd(installer_);
+  CloseFd(bundleFolder_);
   remove();
 }
 
@@ -162,8 +164,12 @@ void PrivateBundleCopy::stage() {
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     throw Failure{kStagingFailed, "the private folder is not private"};
 
-  const std::string name = bundle_.substr(bundle_.rfind('/') + 1);
-  Fd source(::open(bundle_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const size_t slash = bundle_.rfind('/');
+  const std::string name = bundle_.substr(slash + 1);
+  CloseFd(bundleFolder_);
+  bundleFolder_ = kivo::openFolderNoFollow(slash == 0 ? "/" : bundle_.substr(0, slash));
+  if (bundleFolder_ < 0) throw Failure{kNotAnInstaller, "the bundle's folder is not reached without a link"};
+  Fd source(::openat(bundleFolder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (source.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
   if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) throw Failure{kStagingFailed, "cannot create the copy"};
   Fd copy(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

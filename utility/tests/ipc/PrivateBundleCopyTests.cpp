@@ -108,4 +108,48 @@ TEST(PrivateBundleCopy, StagesABundleAtTheDepthLimit) {
   EXPECT_NE(0, ::access(copied.c_str(), F_OK));
 }
 
+// The requester may own the folders on the bundle's path and change them while the request runs.
+// A link put on the path after the installer was opened refuses the staging; one put there after
+// the staging does not move the folder that what goes beside the bundle is written to.
+TEST(PrivateBundleCopy, TheBundlesFolderIsReachedWithoutALinkAndHeldFromTheStagingOn) {
+  kivo::test::Sandbox sandbox;
+  const std::string apps = sandbox.base() + "/apps";
+  ASSERT_EQ(0, ::mkdir(apps.c_str(), 0755));
+  const std::string bundle = MakeBundle(apps);
+  const std::string elsewhere = sandbox.base() + "/elsewhere";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+  MakeBundle(elsewhere);
+  auto redirect = [&](const std::string& movedTo) {
+    ASSERT_EQ(0, ::rename(apps.c_str(), movedTo.c_str()));
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), apps.c_str()));
+  };
+  {
+    SCOPED_TRACE("a link on the path before the staging");
+    PrivateBundleCopy copy;
+    copy.openInstaller(bundle + PrivateBundleCopy::kInstallerTail);
+    redirect(sandbox.base() + "/apps.before");
+    try {
+      copy.stage();
+      ADD_FAILURE() << "a bundle reached through a link was staged";
+    } catch (const PrivateBundleCopy::Failure& failure) {
+      EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, failure.code);
+    }
+    EXPECT_EQ("", copy.copyExecutable());
+    ASSERT_EQ(0, ::unlink(apps.c_str()));
+    ASSERT_EQ(0, ::rename((sandbox.base() + "/apps.before").c_str(), apps.c_str()));
+  }
+  {
+    SCOPED_TRACE("a link on the path after the staging");
+    PrivateBundleCopy copy;
+    copy.openInstaller(bundle + PrivateBundleCopy::kInstallerTail);
+    ASSERT_NO_THROW(copy.stage());
+    redirect(sandbox.base() + "/apps.after");
+    struct stat held, original;
+    ASSERT_EQ(0, ::fstat(copy.bundleFolder(), &held));
+    ASSERT_EQ(0, ::stat((sandbox.base() + "/apps.after").c_str(), &original));
+    EXPECT_TRUE(held.st_dev == original.st_dev && held.st_ino == original.st_ino)
+        << "the folder is not the one the bundle was copied from";
+  }
+}
+
 }  // namespace
