@@ -569,10 +569,9 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
 }
 
 // A link so slow that no segment is whole within the bound of time without progress is slow, not
-// stalled, as long as new bytes keep arriving: the download goes on to the end. The engine's clock
-// runs far ahead of the bytes here (about 1,000 s a second, a segment takes two), so each segment
-// takes more than the bound to arrive; the bound still stops the servers above, which send nothing
-// new.
+// stalled, as long as new bytes keep arriving: the download goes on to the end. By the engine's clock
+// each segment takes more than the bound to arrive here; the bound still stops the servers above,
+// which send nothing new.
 TEST_F(DownloadEngineTest, ASlowDownloadThatKeepsReceivingNewBytesIsNotStoppedForWantOfProgress) {
   for (const bool singleStream : {false, true}) {
     SCOPED_TRACE(singleStream ? "single stream" : "segments");
@@ -589,18 +588,27 @@ TEST_F(DownloadEngineTest, ASlowDownloadThatKeepsReceivingNewBytesIsNotStoppedFo
     RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
     in.preferences.singleStream = singleStream;
     ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    // The clock moves with the bytes: 5 s for each KiB received (1,280 s a segment), at most 40 s at
+    // a time, so no thread ever waits long enough by it to count as a dead connection or a silent
+    // stream, however slowly this machine runs the test.
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t>& received = run.handle->manager()->session().totalBytesReceived;
     std::thread ahead([&] {
+      uint64_t seen = received.load();
       while (!stop.load()) {
-        clock.advanceSeconds(10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = received.load();
+        if (now > seen) {
+          clock.advanceSeconds(std::min<uint64_t>(40, (now - seen) * 5 / 1024 + 1));
+          seen = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
     const bool finished = run.recorder.waitFinished(60);
     stop.store(true);
     ahead.join();
     ASSERT_TRUE(finished) << "no end and no error";
-    EXPECT_GT(clock.nowMilliseconds() - started, 2 * FileDownloadManager::kMaxMillisecondsWithoutProgress)
+    EXPECT_GT(clock.nowMilliseconds() - started, FileDownloadManager::kMaxMillisecondsWithoutProgress)
         << "the bound was passed while the bytes arrived";
     {
       std::lock_guard<std::mutex> lock(run.recorder.mutex);
