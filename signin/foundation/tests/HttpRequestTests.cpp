@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -507,6 +510,91 @@ TEST_F(ProxyTest, ProxyFromTheEnvironmentAnsweredWithTheStoredCredentials) {
   EXPECT_EQ(0, Post("/echo").status);
   ::setenv("no_proxy", "kskt.invalid", 1);
   EXPECT_EQ(8, Post("/echo").status);
+}
+
+// A proxy on loopback that answers every request made to it (a tunnel request among them) with
+// `reply` and then closes the connection: no server is ever reached through it.
+class CannedProxy {
+ public:
+  explicit CannedProxy(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback proxy";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnelRequests() const { return tunnels_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      timeval wait{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<size_t>(n));
+      }
+      if (head.rfind("CONNECT ", 0) == 0) ++tunnels_;
+      ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> tunnels_{0};
+};
+
+// The proxy's answer to the tunnel request is not the server's answer. A tunnel that opens and then
+// fails (here: closed before any TLS) reaches no server, so no server code is reported; callers that
+// act on a 200 (the log uploader deletes what it sent) must not see one. A proxy that refuses the
+// tunnel still gives its code.
+TEST_F(HttpTest, ATunnelThatOpensAndThenFailsIsNoAnswerOfTheServer) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int16_t code;     // -1: no answer
+    int32_t status;   // what the attempt ends with
+  };
+  const Case cases[] = {
+      {"tunnel opened, then closed", "HTTP/1.1 200 Connection established\r\n\r\n", -1, 16},
+      {"tunnel refused for credentials",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"kskt\"\r\n"
+       "Content-Length: 0\r\n\r\n",
+       407, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedProxy proxy(c.reply);
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto request = HttpRestConnectorForPost("https://kskt.invalid/upload", {}, {}, "log lines");
+    const Outcome outcome = Send(*request);
+    ::unsetenv("https_proxy");
+    EXPECT_EQ(1, proxy.tunnelRequests());
+    EXPECT_EQ(c.code, outcome.response.httpCode);
+    EXPECT_EQ(c.status, outcome.status);
+  }
 }
 
 TEST(HttpSupportTest, TransferErrorsMapByMeaning) {

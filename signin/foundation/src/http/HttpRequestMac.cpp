@@ -113,7 +113,8 @@ class HttpRequestDelegate {
     self->lastActivity = Clock::now();
     std::string line(data, n);
     if (line.compare(0, 5, "HTTP/") == 0) {
-      // A new response head (after an interim answer, a redirect or a proxy's tunnel answer).
+      // A new response head (after an interim answer or a redirect). A proxy's answer to the tunnel
+      // request never comes here: it is not the server's answer.
       self->pending_.clear();
       self->pendingComplete_ = false;
       self->pendingCode_ = 0;
@@ -183,6 +184,8 @@ class HttpRequestDelegate {
   void Complete(CURLcode code, bool proxyInUse, long connectCode, const char* description) {
     const bool followedRedirect = pendingCode_ >= 300 && pendingCode_ < 400 && code != CURLE_OK;
     if (!followedRedirect) DeliverHead();
+    // A proxy that refused the tunnel: its code is the answer's code (there is no server answer).
+    if (!delivered_ && connectCode >= 300) record_.httpCode = static_cast<int16_t>(connectCode);
     if (code != CURLE_OK) {
       VekLog(kLogError, HttpRequestMac::kDelegateLogTag, "", "URL Session became didCompleteWithError : %s",
              description);
@@ -361,6 +364,9 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(idleMs, 1L)));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(wholeMs, 1L)));
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list));
+  // The proxy's answer to a tunnel request is not the server's: a tunnel that opened and then failed
+  // (no TLS, a cut connection) must never look like a server that answered 200.
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpRequestDelegate::OnHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &delegate));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpRequestDelegate::OnData));
