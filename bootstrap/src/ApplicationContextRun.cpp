@@ -138,6 +138,9 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   configXml->setCommandLineArgs(argc, argv);
 
   commandLineParser.parseCommandLineArguments(argc, argv);
+  // Credentials given on the command line stay in the parsed options only: every user of the machine
+  // can read a process's command line.
+  KivoUtils::CommandLineParser::HideCredentialValues(argc, argv);
   // A relaunched copy receives the credential options from its parent through the environment, never
   // on its command line; the variable is removed at once so that no child of this process inherits it.
   takeRelaunchCredentials();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
@@ -34,6 +35,20 @@ std::string Loggable(const std::string& argument) {
 }  // namespace
 
 bool CommandLineParser::IsCredentialOption(const std::string& name) { return IsSecretName(name); }
+
+void CommandLineParser::HideCredentialValues(int32_t argc, char** argv) {
+  for (int32_t i = 1; i < argc && argv != nullptr; ++i) {
+    char* argument = argv[i];
+    if (argument == nullptr || std::strncmp(argument, "--", 2) != 0) continue;
+    char* equals = std::strchr(argument, '=');
+    if (equals == nullptr || !IsSecretName(std::string(argument + 2, equals))) continue;
+    // The value's length is not kept either: "****" and then nothing.
+    char* value = equals + 1;
+    const size_t length = std::strlen(value);
+    std::memset(value, 0, length);
+    std::memcpy(value, "****", std::min<size_t>(4, length));
+  }
+}
 
 bool CommandLineParser::parseCommandLineArguments(int32_t argc, const char* const* argv) {
   LogMessage(nullptr, kClass, kivo::LOG_INFO,

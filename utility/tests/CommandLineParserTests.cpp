@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
@@ -107,6 +108,37 @@ TEST(CommandLineParser, CredentialValuesNeverReachTheLog) {
     if (line.message.rfind("Argument specified is ", 0) == 0) shown.push_back(line.message.substr(22));
   EXPECT_EQ(shown, (std::vector<std::string>{"--proxyPassword=****", "--PROXYUSERNAME=****",
                                              "--password=****", "--proxyPassword=****", "--silent=1"}));
+}
+
+// After the parse, the credentials are gone from the process's own argument memory (what the
+// process's command line shows to every user), and the parsed options keep them.
+TEST(CommandLineParser, CredentialValuesAreHiddenFromTheCommandLine) {
+  std::vector<std::string> given = {"/bin/Install", "--proxyPassword=s3cr3t-long", "--PROXYUSERNAME=al",
+                                    "--password=pw=with=equals", "--silent=1", "--proxyPassword", "plain"};
+  std::vector<std::vector<char>> memory;
+  for (const std::string& argument : given) {
+    memory.emplace_back(argument.begin(), argument.end());
+    memory.back().push_back('\0');
+  }
+  std::vector<char*> argv;
+  for (auto& argument : memory) argv.push_back(argument.data());
+  CommandLineParser parser;
+  ASSERT_TRUE(parser.parseCommandLineArguments(static_cast<int32_t>(argv.size()), argv.data()));
+  CommandLineParser::HideCredentialValues(static_cast<int32_t>(argv.size()), argv.data());
+  std::vector<std::string> shown;
+  for (char* argument : argv) shown.emplace_back(argument);
+  // Nothing of a value is left behind the end of the shown text either.
+  for (size_t i = 1; i <= 3; ++i) {
+    const auto value = std::find(memory[i].begin(), memory[i].end(), '=') + 1;
+    EXPECT_TRUE(std::all_of(value, memory[i].end(), [](char c) { return c == '*' || c == '\0'; })) << given[i];
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"/bin/Install", "--proxyPassword=****", "--PROXYUSERNAME=**",
+                                             "--password=****", "--silent=1", "--proxyPassword", "plain"}));
+  std::string value;
+  ASSERT_TRUE(parser.getValueForArgument("proxyPassword", value));
+  EXPECT_EQ(value, "s3cr3t-long");
+  ASSERT_TRUE(parser.getValueForArgument("PROXYUSERNAME", value));
+  EXPECT_EQ(value, "al");
 }
 
 TEST(CommandLineParser, GetAndSetValues) {

@@ -29,6 +29,10 @@ class CommandLineParser {
   // account; the name is compared without letter case). Such values never reach a log or a command
   // line that this program builds.
   static bool IsCredentialOption(const std::string& name);
+  // Overwrites, in the process's own argument memory, the value of every "--name=value" argument that
+  // is a credential option, so that the process's command line (which every user of the machine may
+  // read) no longer shows it. Run after parsing: the parsed values are kept.
+  static void HideCredentialValues(int32_t argc, char** argv);
 
  private:
   std::map<std::string, std::string> arguments_;
