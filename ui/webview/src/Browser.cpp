@@ -367,14 +367,28 @@ std::vector<std::string> Browser::childEnvironment() const {
                                               "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
                                               "XDG_STATE_HOME=",  "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
                                               "TMPDIR=",          "TMP=",            "TEMP="};
+  // Nor are root's credentials: every process of the account may read the browser's environment. A
+  // proxy address keeps its scheme, host and port without a user name or password, and the variables
+  // that carry nothing but credentials are left out.
+  static const char* const kCredentialNames[] = {"KIVO_PROXY_USER=", "KIVO_PROXY_PASSWORD=",
+                                                 "KIVO_RELAUNCH_CREDENTIALS="};
+  static const char* const kProxyNames[] = {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
+                                            "ftp_proxy=",  "FTP_PROXY=",   "all_proxy=",  "ALL_PROXY="};
+  auto named = [](const char* entry, const auto& names) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](const char* name) { return std::strncmp(entry, name, std::strlen(name)) == 0; });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
     if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
-    if (account_ && std::any_of(std::begin(kAccountNames), std::end(kAccountNames), [&](const char* name) {
-          return std::strncmp(*e, name, std::strlen(name)) == 0;
-        }))
+    if (account_ && (named(*e, kAccountNames) || named(*e, kCredentialNames))) continue;
+    if (account_ && named(*e, kProxyNames)) {
+      const char* equals = std::strchr(*e, '=');
+      const std::string proxy = stripProxy(equals + 1);
+      if (!proxy.empty()) env.push_back(std::string(*e, static_cast<size_t>(equals - *e + 1)) + proxy);
       continue;
+    }
     env.emplace_back(*e);
   }
   if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);

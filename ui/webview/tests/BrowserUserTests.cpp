@@ -27,6 +27,8 @@ constexpr const char* kFakeBrowser = R"SH(#!/bin/sh
   echo "USER=$USER"
   echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
   echo "TMPDIR=$TMPDIR"
+  echo "https_proxy=$https_proxy"
+  echo "credentials=${KIVO_PROXY_PASSWORD:-none}"
   echo "fds=$(ls /proc/$$/fd | sort -n | tr '\n' ' ')"
   for a in "$@"; do
     echo "arg=$a"
@@ -173,6 +175,23 @@ TEST_F(BrowserUserTest, RootWithoutAnotherConsoleUserRunsTheBrowserAsNobody) {
     EXPECT_EQ(account->uid, nobody->uid);
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--no-sandbox"), SandboxWorksFor(*account) ? 0 : 1);
   }
+}
+
+// Root's proxy credentials do not reach the browser's account: its processes can read the
+// browser's environment. The proxy itself stays (host and port); the user name and password do not.
+TEST_F(BrowserUserTest, RootsProxyCredentialsStayOutOfTheBrowsersEnvironment) {
+  const auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged account named nobody";
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  ::setenv("https_proxy", "http://kskt-user:kskt-proxy-secret@127.0.0.1:3128/", 1);
+  ::setenv("KIVO_PROXY_PASSWORD", "kskt-proxy-secret", 1);
+  const Record r = Run(nobody->uid);
+  ::unsetenv("https_proxy");
+  ::unsetenv("KIVO_PROXY_PASSWORD");
+  ASSERT_FALSE(r.fields.empty()) << "the fake did not run";
+  EXPECT_EQ(r.fields.at("Uid"), Ids(nobody->uid));
+  EXPECT_EQ(r.fields.at("https_proxy"), "http://127.0.0.1:3128");
+  EXPECT_EQ(r.fields.at("credentials"), "none");
 }
 
 }  // namespace
