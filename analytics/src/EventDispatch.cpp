@@ -251,9 +251,10 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   ANALYTICS_LOG(logger_, trace, "Sending event: %s", body.c_str());
   std::map<std::string, std::string> responseHeaders;
   int result = connector.sendHTTPRequest(request, &responseHeaders, response);
-  if (result != 0 && connector.responseTooLarge()) {
-    // The service answered, with more than any answer of it holds: an unusable answer, not a
-    // failed exchange.
+  const long status = connector.getHTTPResponseCode();
+  if (result != 0 && connector.responseTooLarge() && status >= 200 && status <= 299) {
+    // The service took the events and answered with more than any answer of it holds: an unusable
+    // answer, not a failed exchange.
     ANALYTICS_LOG(logger_, error, "", "SendEvent got an answer past %llu bytes; it is not read",
                   static_cast<unsigned long long>(KivoUtils::kMaxSmallAnswerBytes));
     response.clear();

@@ -172,6 +172,37 @@ TEST_F(EventServiceClientsTest, TransportFailuresGiveTheirCodesAndOnlyIngestRetr
   }
 }
 
+// An answer past the small-answer limit counts as taken only when its status says so: an error
+// status with a large body is a failed send, retried by the ingest client as a short one is.
+TEST_F(EventServiceClientsTest, ALargeAnswerCountsAsTakenOnlyWithASuccessStatus) {
+  const std::string large = "\"body\":\"x\",\"bodyRepeat\":" + std::to_string(2 * KivoUtils::kMaxSmallAnswerBytes);
+  struct Case {
+    const char* what;
+    std::string rule;  // for both service paths
+    int zadResult;
+    size_t zadPosts;  // an unread acknowledgement is sent once more
+    int ingestResult;
+    size_t ingestPosts;
+  } cases[] = {
+      {"large error answer", "\"status\":503," + large, -1, 1, -1, 2},
+      {"short error answer", "\"status\":503,\"body\":\"busy\"", -1, 1, -1, 2},
+      {"large success answer", large, 0, 2, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(services->setScenario("{\"rules\":[{\"prefix\":\"/hsmessaging/\"," + c.rule +
+                                      "},{\"prefix\":\"/ingest/\"," + c.rule + "}]}"));
+    const size_t zadBefore = zadPosts().size(), ingestBefore = ingestPosts().size();
+    const char* client = nullptr;
+    const char* event = zadEvent(client);
+    EXPECT_EQ(etsSendEvent(client, event, 0), c.zadResult);
+    ingestInit(nullptr, 2, nullptr, nullptr);
+    EXPECT_EQ(ingestSendEvent("KEY", ingestEvent(), 0), c.ingestResult);
+    EXPECT_EQ(waitForPosts("/hsmessaging/rest", zadBefore + c.zadPosts) - zadBefore, c.zadPosts);
+    EXPECT_EQ(waitForPosts("/ingest/", ingestBefore + c.ingestPosts) - ingestBefore, c.ingestPosts);
+  }
+}
+
 TEST_F(EventServiceClientsTest, IngestBatchesQueuedEventsOfOneKeyWithItsHeaders) {
   SendLog log;
   ingestInit(&log, 1, nullptr, nullptr);

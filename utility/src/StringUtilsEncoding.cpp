@@ -255,8 +255,9 @@ std::string URLUtils::addQueryParamsToUrl(const std::string& url,
   return result;
 }
 
-bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBytes) {
+bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBytes, bool* overLimit) {
   out.clear();
+  if (overLimit) *overLimit = false;
   if (in.empty()) return true;
 
   z_stream stream{};
@@ -301,6 +302,7 @@ bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBy
   }
 
   const bool torn = inflateEnd(&stream) == Z_OK;
+  if (overLimit) *overLimit = produced > maxOutputBytes;
   if (!ended || !torn || produced > maxOutputBytes) return false;
   buffer.resize(produced);
   out = std::move(buffer);

@@ -6,7 +6,9 @@
 
 namespace KivoUtils {
 
-// As StringUtils::GunzipString, with `maxOutputBytes` as the largest output allowed.
-bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBytes);
+// As StringUtils::GunzipString, with `maxOutputBytes` as the largest output allowed. When it gives
+// false, *overLimit (if given) tells whether the output passed the limit rather than the data being
+// damaged.
+bool GunzipWithLimit(const std::string& in, std::string& out, size_t maxOutputBytes, bool* overLimit = nullptr);
 
 }  // namespace KivoUtils

@@ -350,9 +350,17 @@ TEST(StringUtilsGunzip, OutputAboveTheLimitFails) {
       {data.size(), true}, {data.size() + 1, true}, {data.size() - 1, false}, {10, false}, {0, false}};
   for (const auto& c : cases) {
     std::string out = "stale";
+    bool overLimit = c.ok;  // the opposite of what is expected
     EXPECT_EQ(KivoUtils::GunzipWithLimit(packed, out, c.limit), c.ok) << c.limit;
     EXPECT_EQ(out.size(), c.ok ? data.size() : 0u) << c.limit;
+    EXPECT_EQ(KivoUtils::GunzipWithLimit(packed, out, c.limit, &overLimit), c.ok) << c.limit;
+    EXPECT_EQ(overLimit, !c.ok) << c.limit;
   }
+  // Damaged data within the limit is not "over the limit".
+  bool overLimit = true;
+  std::string cut;
+  EXPECT_FALSE(KivoUtils::GunzipWithLimit(packed.substr(0, packed.size() - 4), cut, data.size(), &overLimit));
+  EXPECT_FALSE(overLimit);
   // A member holding nothing fits any limit.
   std::string out;
   EXPECT_TRUE(KivoUtils::GunzipWithLimit(Gzip(""), out, 0));

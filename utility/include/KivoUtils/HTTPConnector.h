@@ -38,8 +38,9 @@ struct HTTPRequest {
   int32_t port = 0;       // 0 = none
   bool compression = false;  // true asks for compressed answers ("Accept-Encoding")
   // The largest answer body this request keeps (0: the general limit, kMaxResponseBodyBytes). A
-  // longer body stops the transfer and fails the request with 5, as the general limit does. Small
-  // service answers name one of the small limits below.
+  // longer body (a gzip-encoded one counted unpacked) stops the transfer and fails the request with
+  // 5, as the general limit does; an error status (400-599) stays the result, without the body.
+  // Small service answers name one of the small limits below.
   unsigned long long maxResponseBytes = 0;
 };
 
@@ -74,7 +75,8 @@ class HTTPConnector {
   long getHTTPResponseCode() const;
 
   // Whether the last exchange failed (with 5) because its answer was past the body limit: the
-  // server answered, but with an answer too large to be kept.
+  // server answered, with a status that is not an error (see getHTTPResponseCode), but with an
+  // answer too large to be kept.
   bool responseTooLarge() const { return responseTooLarge_; }
 
   // The GUID of the current attempt's cancel port; a new one is made before every attempt.

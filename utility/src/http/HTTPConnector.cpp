@@ -21,6 +21,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
+#include "StringUtilsGzip.h"
 #include "http/HTTPInternal.h"
 
 namespace KivoUtils {
@@ -71,6 +72,9 @@ bool IsToken(const std::string& s) {
 bool HasLineBreak(const std::string& s) {
   return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
+
+// Statuses that fail the request with their own code (407 among them).
+bool IsErrorStatus(long status) { return status >= 400 && status <= 599; }
 
 bool IsAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -575,8 +579,15 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   int result = 0;
   if (collector.tooLarge) {
     LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes", collector.limit);
-    self.responseTooLarge_ = true;
-    state = kStreamOther;  // the exchange did not happen as asked
+    if (collector.current.seen && IsErrorStatus(collector.current.status)) {
+      // An error answer is reported as its status whatever its size; its cut body is not kept.
+      collector.current.body.clear();
+      state = kStreamAtEnd;
+    } else {
+      if (collector.current.seen) self.lastHTTPStatus_ = collector.current.status;
+      self.responseTooLarge_ = true;
+      state = kStreamOther;  // the exchange did not happen as asked
+    }
   }
   switch (state) {
     case kStreamOpen:
@@ -611,7 +622,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
         LogMessage(logger, kClass, kivo::LOG_ERROR,
                    "HTTP Request Status code received: 407. The proxy requires authentication.");
         result = 190;
-      } else if (status >= 400 && status <= 599) {
+      } else if (IsErrorStatus(status)) {
         LogMessage(logger, kClass, kivo::LOG_ERROR, "received response code %d", static_cast<int>(status));
         result = static_cast<int>(status);
       } else {
@@ -645,12 +656,27 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
       break;
   }
 
-  // A gzip-encoded body is unpacked whatever the request asked for.
+  // A gzip-encoded body is unpacked whatever the request asked for, within the body limit: an
+  // answer that unpacks past it is too large, as the same answer sent unpacked would be.
   for (const auto& [name, value] : headers) {
     if (EqualsNoCase(name, "Content-Encoding") && value.find("gzip") != std::string::npos) {
+      const size_t unpackLimit = static_cast<size_t>(
+          std::min<unsigned long long>(collector.limit, StringUtils::kMaxGunzipOutputBytes));
       std::string unpacked;
-      if (StringUtils::GunzipString(body, unpacked)) body = std::move(unpacked);
-      else LogMessage(logger, kClass, kivo::LOG_WARN, "Some error occured in unzip");
+      bool overLimit = false;
+      if (GunzipWithLimit(body, unpacked, unpackLimit, &overLimit)) {
+        body = std::move(unpacked);
+      } else if (overLimit) {
+        LogMessage(logger, kClass, kivo::LOG_ERROR, "Response message is larger than %llu bytes once unpacked",
+                   static_cast<unsigned long long>(unpackLimit));
+        body.clear();
+        if (result == 0) {  // an error status stays the result
+          self.responseTooLarge_ = true;
+          result = 5;
+        }
+      } else {
+        LogMessage(logger, kClass, kivo::LOG_WARN, "Some error occured in unzip");
+      }
       break;
     }
   }

@@ -208,6 +208,58 @@ TEST_F(HTTPConnectorTest, ASmallAnswerLimitRefusesALargeAnswerWithoutReadingItAl
   EXPECT_NE(AllLogText().find("Response message is larger than 1048576 bytes"), std::string::npos);
 }
 
+// The status decides first: an error answer past the limit is that error (its body dropped); only
+// an answer that is not an error is "too large". A gzip body counts by its unpacked size, within
+// the request's limit or else the general one.
+TEST_F(HTTPConnectorTest, StatusDecidesBeforeSizeAndGzipBodiesCountUnpacked) {
+  constexpr size_t kLimit = 1000;
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    // "/<status>/<plain|gzip>/<unpacked size>"
+    const size_t a = req.path.find('/', 1), b = req.path.find('/', a + 1);
+    res.status = std::stoi(req.path.substr(1, a - 1));
+    const bool gzip = req.path.substr(a + 1, b - a - 1) == "gzip";
+    const std::string content(std::stoul(req.path.substr(b + 1)), 'z');
+    if (gzip) res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip ? Gzip(content) : content, "application/octet-stream");
+  });
+  ASSERT_TRUE(s.start());
+  struct Case {
+    std::string path;
+    unsigned long long requestLimit;
+    unsigned long long generalLimit;  // 0: the default
+    int result;
+    bool tooLarge;
+    size_t body;
+  } cases[] = {
+      {"/200/plain/4000", kLimit, 0, 5, true, 0},
+      {"/404/plain/4000", kLimit, 0, 404, false, 0},
+      {"/503/plain/4000", kLimit, 0, 503, false, 0},
+      {"/503/plain/10", kLimit, 0, 503, false, 10},
+      {"/302/plain/4000", kLimit, 0, 5, true, 0},
+      {"/200/gzip/1000", kLimit, 0, 0, false, 1000},
+      {"/200/gzip/1001", kLimit, 0, 5, true, 0},
+      {"/200/gzip/100000", kLimit, 0, 5, true, 0},
+      {"/503/gzip/100000", kLimit, 0, 503, false, 0},
+      {"/200/gzip/4000", 0, kLimit, 5, true, 0},
+      {"/200/gzip/4000", 0, 0, 0, false, 4000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + " limit " + std::to_string(k.requestLimit) + "/" + std::to_string(k.generalLimit));
+    HTTPConnector::SetMaxResponseBodyBytes(k.generalLimit);
+    HTTPRequest request = Get(s, k.path);
+    request.maxResponseBytes = k.requestLimit;
+    HTTPConnector c;
+    Headers h;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(request, &h, body), k.result);
+    EXPECT_EQ(c.responseTooLarge(), k.tooLarge);
+    EXPECT_EQ(c.getHTTPResponseCode(), std::stol(k.path.substr(1, 3)));
+    EXPECT_EQ(body.size(), k.body);
+  }
+  HTTPConnector::SetMaxResponseBodyBytes(0);
+}
+
 TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLog) {
   LoopbackServer s;
   s.setHandler([](const httplib::Request&, httplib::Response& res) {
@@ -667,6 +719,37 @@ TEST_F(HTTPConnectorProxyTest, ServerChallengeAfterProxyPassEndsTheLoop) {
   std::string body;
   EXPECT_EQ(c.sendHTTPRequest(Target(), nullptr, body), 401);
   EXPECT_EQ(proxy_.requests().size(), 3u);
+}
+
+// A proxy's demand for credentials is one whatever the size of its answer.
+TEST_F(HTTPConnectorProxyTest, A407PastTheLimitStillGetsCredentials) {
+  const std::string expected = Basic("alice:s3cret");
+  proxy_.setHandler([expected](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Proxy-Authorization") != expected) {
+      res.status = 407;
+      res.set_header("Proxy-Authenticate", "Basic realm=\"kivo proxy\"");
+      res.set_content(std::string(4000, 'p'), "text/html");
+      return;
+    }
+    res.set_content("via proxy", "text/plain");
+  });
+  ASSERT_TRUE(proxy_.start());
+  KivoUtils::http::ProxyEnvironment env;
+  env.httpProxy = "http://127.0.0.1:" + std::to_string(proxy_.port());
+  KivoUtils::http::SetProxyEnvironmentOverride(env);
+  for (const auto& [password, result] : {std::pair{"s3cret", 0}, std::pair{"wrong", 191}}) {
+    SCOPED_TRACE(password);
+    const size_t before = proxy_.requests().size();
+    HTTPConnector c;
+    ASSERT_TRUE(c.setProxyCredentials("alice", password));
+    HTTPRequest request = Target();
+    request.maxResponseBytes = 1000;
+    std::string body;
+    EXPECT_EQ(c.sendHTTPRequest(request, nullptr, body), result);
+    EXPECT_EQ(body, result == 0 ? "via proxy" : "");
+    EXPECT_FALSE(c.responseTooLarge());
+    EXPECT_EQ(proxy_.requests().size() - before, result == 0 ? 2u : 3u);
+  }
 }
 
 TEST_F(HTTPConnectorProxyTest, ProxyWithoutChallengeGivesFive) {
