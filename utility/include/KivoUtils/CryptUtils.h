@@ -70,7 +70,8 @@ class CryptUtils {
                      uint64_t& digestLength);
   static int getSHAHash(const unsigned char* data, uint64_t length, unsigned char*& digest,
                         uint64_t& digestLength);
-  // Digest of getFilebuffer's content: SHA-256 for OCE_SHA256_FILE, MD5 for any other type.
+  // Digest of getFilebuffer's content: SHA-256 for OCE_SHA256_FILE, MD5 for any other type. The
+  // samples are hashed as they are read, so memory does not grow with the file's size.
   static int getFileHash(const std::string& path, uint64_t& fileSize, unsigned char*& digest,
                          uint64_t& digestLength, OCE_CryptType type);
   // The integer's big-endian unsigned bytes in a new[] array of its byte count.

@@ -145,6 +145,64 @@ unsigned char* NewDigestArray(const unsigned char* digest, size_t n) {
   return out;
 }
 
+// Where a file's digest samples lie: `count` samples of `length` bytes, sample i at i * stride.
+struct Sampling {
+  uint64_t stride = 0;
+  uint64_t length = 0;
+  uint64_t count = 0;
+};
+
+// The whole file below 1 MiB, else 4096 bytes at a stride chosen by size class. `size` > 0.
+Sampling SamplingFor(uint64_t size) {
+  if (size < 1048576ULL) return {size, size, 1};
+  const uint64_t stride = size < 10485760ULL ? 102400ULL : size < 104857600ULL ? 1024000ULL : 10240000ULL;
+  return {stride, 4096, size / stride + 1};
+}
+
+// Opens the file for its samples: 0 with the open descriptor, its size and sampling, or 4 when it
+// cannot be opened or is empty. Non-blocking, so that a pipe in its place cannot hold the caller up.
+int OpenSampled(const std::string& path, int& fd, uint64_t& size, Sampling& sampling) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 4;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    fd = -1;
+    return 4;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  sampling = SamplingFor(size);
+  return 0;
+}
+
+// Hands the samples to `take` (bytes, count) in order, in pieces of at most 16 KiB, read with pread
+// from `fd`; the bytes of a sample that lie past the end of the file are given as zeros. 0, or 4 on
+// a read error.
+template <typename Take>
+int ReadSamples(int fd, const Sampling& sampling, Take&& take) {
+  constexpr size_t kPiece = 16384;
+  unsigned char piece[kPiece];
+  for (uint64_t i = 0; i < sampling.count; ++i) {
+    const uint64_t start = i * sampling.stride;
+    uint64_t done = 0;
+    bool atEnd = false;
+    while (done < sampling.length) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, sampling.length - done));
+      size_t got = 0;
+      while (!atEnd && got < want) {
+        const ssize_t n = ::pread(fd, piece + got, want - got, static_cast<off_t>(start + done + got));
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (n == 0) atEnd = true;
+        else if (errno != EINTR) return 4;
+      }
+      std::memset(piece + got, 0, want - got);
+      take(static_cast<const unsigned char*>(piece), want);
+      done += want;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The decision rests on the tool's exit status alone: 0 means the signature was made by the trusted
@@ -198,33 +256,17 @@ int CryptUtils::getFileSize(const std::string& path, uint64_t& size) {
 
 int CryptUtils::getFilebuffer(const std::string& path, uint64_t& size, unsigned char*& buffer,
                               uint64_t& bufferLength) {
-  uint64_t s = 0;
-  if (getFileSize(path, s) != 0 || s == 0) return 4;
-  size = s;
-  uint64_t stride = 0, sampleLength = 0, samples = 0;
-  if (s < 1048576ULL) {
-    stride = s;
-    sampleLength = s;
-    samples = 1;
-  } else {
-    stride = s < 10485760ULL ? 102400ULL : s < 104857600ULL ? 1024000ULL : 10240000ULL;
-    sampleLength = 4096;
-    samples = s / stride + 1;
-  }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return 4;
-  const uint64_t total = samples * sampleLength;
+  int fd = -1;
+  Sampling sampling;
+  if (OpenSampled(path, fd, size, sampling) != 0) return 4;
+  const uint64_t total = sampling.count * sampling.length;
   auto* buf = new unsigned char[total + 1]();
-  int rc = 0;
-  for (uint64_t i = 0; i < samples && rc == 0; ++i) {
-    if (fseeko(f, static_cast<off_t>(i * stride), SEEK_SET) != 0) {
-      rc = 4;
-      break;
-    }
-    std::fread(buf + i * sampleLength, 1, sampleLength, f);  // past the end: zeros stay
-    if (std::ferror(f)) rc = 4;
-  }
-  std::fclose(f);
+  uint64_t at = 0;
+  const int rc = ReadSamples(fd, sampling, [&](const unsigned char* data, size_t n) {
+    std::memcpy(buf + at, data, n);
+    at += n;
+  });
+  ::close(fd);
   if (rc != 0) {
     delete[] buf;
     return rc;
@@ -254,13 +296,22 @@ int CryptUtils::getSHAHash(const unsigned char* data, uint64_t length, unsigned 
 
 int CryptUtils::getFileHash(const std::string& path, uint64_t& fileSize, unsigned char*& digest,
                             uint64_t& digestLength, OCE_CryptType type) {
-  unsigned char* buf = nullptr;
-  uint64_t len = 0;
-  int rc = getFilebuffer(path, fileSize, buf, len);
+  int fd = -1;
+  Sampling sampling;
+  if (OpenSampled(path, fd, fileSize, sampling) != 0) return 4;
+  // The samples go into the hash as they are read: the same digest as over getFilebuffer's content,
+  // without holding it (its length follows whatever size the file claims).
+  CryptoPP::SHA256 sha;
+  CryptoPP::Weak1::MD5 md5;
+  CryptoPP::HashTransformation& hash =
+      type == OCE_SHA256_FILE ? static_cast<CryptoPP::HashTransformation&>(sha) : md5;
+  const int rc = ReadSamples(fd, sampling, [&](const unsigned char* data, size_t n) { hash.Update(data, n); });
+  ::close(fd);
   if (rc != 0) return rc;
-  if (type == OCE_SHA256_FILE) getSHAHash(buf, len, digest, digestLength);
-  else getHash(buf, len, digest, digestLength);
-  delete[] buf;
+  unsigned char d[CryptoPP::SHA256::DIGESTSIZE];
+  hash.Final(d);
+  digestLength = hash.DigestSize();
+  digest = NewDigestArray(d, static_cast<size_t>(digestLength));
   return 0;
 }
 

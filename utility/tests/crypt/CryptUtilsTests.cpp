@@ -1,7 +1,9 @@
 // CryptUtils: digests, the sampled file content, RSA keys and signatures with message recovery, and
 // the code-signature chain check over the project's signing tool.
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
+#include <cryptopp/md5.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/pssr.h>
 #include <cryptopp/queue.h>
@@ -10,14 +12,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/LogEntry.h"
@@ -134,6 +141,91 @@ TEST(CryptUtilsDigest, SampledFileContentBySizeClass) {
     EXPECT_EQ(markers, expectedMarkers);
     EXPECT_EQ(other, 0u);
     delete[] buf;
+  }
+}
+
+// The sampled digest as it was first computed, over the whole sampled content held in one buffer:
+// the reference that the digests of existing signatures rest on. Empty when the file is empty or
+// cannot be read.
+std::string ReferenceSampledDigest(const std::string& path, bool sha) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return "";
+  const uint64_t s = static_cast<uint64_t>(st.st_size);
+  uint64_t stride = s, sampleLength = s, samples = 1;
+  if (s >= 1048576ULL) {
+    stride = s < 10485760ULL ? 102400ULL : s < 104857600ULL ? 1024000ULL : 10240000ULL;
+    sampleLength = 4096;
+    samples = s / stride + 1;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::vector<unsigned char> buf(samples * sampleLength, 0);
+  for (uint64_t i = 0; i < samples; ++i) {
+    if (fseeko(f, static_cast<off_t>(i * stride), SEEK_SET) != 0) break;
+    std::fread(buf.data() + i * sampleLength, 1, sampleLength, f);
+  }
+  std::fclose(f);
+  std::string out;
+  if (sha) {
+    unsigned char d[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(d, buf.data(), buf.size());
+    out.assign(reinterpret_cast<const char*>(d), sizeof d);
+  } else {
+    unsigned char d[CryptoPP::Weak1::MD5::DIGESTSIZE];
+    CryptoPP::Weak1::MD5().CalculateDigest(d, buf.data(), buf.size());
+    out.assign(reinterpret_cast<const char*>(d), sizeof d);
+  }
+  return out;
+}
+
+// A file of `size` bytes: random bytes throughout up to 4 MiB; above that a sparse file with random
+// 8 KiB runs at seven places and at its end (the runs fall across sample boundaries).
+void WritePatternFile(const std::string& path, uint64_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  auto fill = [&](uint64_t at, uint64_t n) {
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    ASSERT_EQ(::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+  };
+  if (size <= 4194304) {
+    if (size) fill(0, size);
+  } else {
+    for (uint64_t k = 0; k < 7; ++k) fill(k * (size / 7) - (k ? 3000 : 0), 8192);
+    fill(size - 3000, 3000);
+  }
+  ::close(fd);
+}
+
+TEST(CryptUtilsDigest, FileDigestsEqualTheDigestOfTheWholeSampledContent) {
+  kivo::test::Sandbox sandbox;
+  const uint64_t sizes[] = {
+      0,          1,         4095,      4096,      4097,       1048575,
+      1048576,    1048577,   2048000,   2048100,   10485759,   10485760,
+      104857599,  104857600, 204800000 + 4000,    (16ULL << 30) + 123,
+  };
+  const std::string path = sandbox.base() + "/Application.json";
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    WritePatternFile(path, size, static_cast<uint32_t>(size));
+    for (auto type : {CryptUtils::OCE_MD5_FILE, CryptUtils::OCE_SHA256_FILE}) {
+      uint64_t fileSize = 0, length = 0;
+      unsigned char* d = nullptr;
+      const std::string expected = ReferenceSampledDigest(path, type == CryptUtils::OCE_SHA256_FILE);
+      if (size == 0) {
+        EXPECT_EQ(expected, "");
+        EXPECT_EQ(CryptUtils::getFileHash(path, fileSize, d, length, type), 4);
+        EXPECT_EQ(d, nullptr);
+        continue;
+      }
+      ASSERT_EQ(CryptUtils::getFileHash(path, fileSize, d, length, type), 0);
+      EXPECT_EQ(fileSize, size);
+      EXPECT_EQ(Hex(reinterpret_cast<const unsigned char*>(expected.data()), expected.size()), Hex(d, length));
+      EXPECT_EQ(d[length], 0);
+      delete[] d;
+    }
   }
 }
 
@@ -276,6 +368,47 @@ TEST_F(CryptUtilsSignatureTest, SignedFilesAndBuffers) {
   noKey.signature = shaSig;
   noKey.modulus = nullptr;
   EXPECT_EQ(CryptUtils::CheckSignature(noKey), 2);
+}
+
+// A member file claiming 1 TiB (sparse, a few KiB on disk) is checked without memory growing with
+// its claimed size. The check runs in a child, whose peak resident size is measured around it.
+TEST_F(CryptUtilsSignatureTest, TerabyteSparseFileVerifiesInBoundedMemory) {
+  const std::string file = sandbox_.base() + "/Application.json";
+  const uint64_t size = 1ULL << 40;
+  WritePatternFile(file, size, 7);
+  CryptUtils::CryptData d = Record();
+  d.hashType = CryptUtils::OCE_SHA256_FILE;
+  d.filePath = file;
+  d.dataSize = size;
+  d.signature = Sign(FileDigest(file, CryptUtils::OCE_SHA256_FILE), *key_);
+  CryptUtils::CryptData other = d;
+  other.signature = Sign(std::string(32, '\0'), *key_);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    struct rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    long report[3] = {CryptUtils::CheckSignature(d), CryptUtils::CheckSignature(other), 0};
+    ::getrusage(RUSAGE_SELF, &after);
+    report[2] = after.ru_maxrss - before.ru_maxrss;  // KiB
+    const bool written = ::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long report[3] = {-1, -1, -1};
+  const ssize_t n = ::read(fds[0], report, sizeof report);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
+  EXPECT_EQ(report[0], 0);  // the signature over its digest verifies
+  EXPECT_EQ(report[1], 6);  // a signature over another digest does not
+  EXPECT_LT(report[2], 16 * 1024) << "peak resident size grew by " << report[2] << " KiB";
 }
 
 TEST_F(CryptUtilsSignatureTest, MalformedKeysNeverCrash) {
