@@ -1,7 +1,11 @@
 #include "workflow/PIMSqliteWrapper.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -97,6 +101,18 @@ std::string RenamedCreate(const std::string& create, const std::string& table,
   return "CREATE TABLE " + newName + " " + create.substr(head.size());
 }
 
+// Whether the database path may go to SQLite: nothing is there yet, or a regular file that is not a
+// link. The entry is opened without following a link and without blocking, so a FIFO or a device
+// in the file's place is refused at once instead of holding up the open until a writer comes.
+bool DatabaseEntryUsable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
 }  // namespace
 
 void PIMSqliteWrapper::setBusyPolicy(const BusyPolicy& policy) {
@@ -124,6 +140,11 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, PIMDBOpenMode mode) {
   newFile_ = !KivoUtils::FileUtils::PathExists(path_);
   transactionEnded_ = false;
   dataVersionAtOpen_ = -1;
+
+  if (!DatabaseEntryUsable(path_)) {
+    lastError_ = SQLITE_CANTOPEN;
+    return false;
+  }
 
   const int flags = mode != 0 ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
   sqlite3* db = nullptr;

@@ -1,10 +1,15 @@
 #include "workflow/PIMSqliteWrapper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "support/PIMTestSupport.h"
@@ -128,6 +133,48 @@ TEST_F(PIMSqliteWrapperTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
   EXPECT_FALSE(wrapper.isInitialized());
   EXPECT_FALSE(Exists(path_));
   EXPECT_FALSE(wrapper.initWithDBPath(nullptr, 1));
+}
+
+TEST_F(PIMSqliteWrapperTest, FifoInPlaceOfTheFileFailsAtOnceAsAMissingFile) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  for (PIMDBOpenMode mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    PIMSqliteWrapper wrapper;
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false, releasedByGuard = false;
+    // An open that waits for a writer is let go after a long while by writing to the FIFO (it may
+    // wait in the open or in its first read); the test then fails instead of hanging.
+    std::thread guard([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!returned.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+        releasedByGuard = true;
+        lock.unlock();
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          const std::string junk(4096, 'x');
+          (void)!::write(fd, junk.data(), junk.size());
+          ::close(fd);
+        }
+        lock.lock();
+      }
+    });
+    const bool opened = wrapper.initWithDBPath(path_.c_str(), mode);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    returned.notify_all();
+    guard.join();
+    EXPECT_FALSE(releasedByGuard) << "the open waited for a writer";
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(wrapper.getLastSqliteError(), SQLITE_CANTOPEN);
+    EXPECT_FALSE(wrapper.isInitialized());
+    wrapper.closeDB();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+  }
 }
 
 TEST_F(PIMSqliteWrapperTest, FileThatIsNoDatabaseIsReportedAndLeftAlone) {
