@@ -59,7 +59,9 @@
 #include <vector>
 
 #include "PackageFetch.h"
+#include "kivo/LogTarget.h"
 #include "platform/FileWrites.h"
+#include "platform/LogRedaction.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -103,6 +105,16 @@ Json::Value LoadScript() { return standin::LoadScript("KIVO_FWIM_SCRIPT"); }
 using standin::Text;
 
 void Record(const Json::Value& line) { standin::AppendRecord("KIVO_FWIM_RECORD", line); }
+
+// Request data as the record keeps it: the values of secret elements (the proxy user name and
+// password of a driver's RequestInfo) masked as the installer's log masks them.
+Json::Value RecordedData(const char* xml) {
+  if (xml == nullptr) return Json::Value(Json::nullValue);
+  static const kivo::LogTargetDefault masking("FWIM");
+  std::string masked;
+  masking.hideDataOfXMLTag(xml, masked);
+  return masked;
+}
 
 // ---- Paths ----
 
@@ -548,7 +560,7 @@ class Engine {
     Json::Value line;
     line["call"] = "nbim_UserAction";
     line["action"] = action;
-    line["dataXml"] = Text(request->dataXml);
+    line["dataXml"] = RecordedData(request->dataXml);
     line["installLocation"] = Text(request->installLocation);
     line["installLanguage"] = Text(request->installLanguage);
     Record(line);
@@ -625,7 +637,7 @@ class Engine {
     Json::Value line;
     line["call"] = "nbim_GetInformation";
     line["action"] = action;
-    line["dataXml"] = Text(request->dataXml);
+    line["dataXml"] = RecordedData(request->dataXml);
     line["installLanguage"] = Text(request->installLanguage);
     Record(line);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -685,8 +697,9 @@ class Engine {
     return codes.isObject() && codes[name].isIntegral() ? codes[name].asInt() : 0;
   }
 
+  // Every line is redacted here already: it may name a manifest or feed address with credentials.
   void log(const std::string& text) {
-    if (LogFn fn = logger_.load()) fn(30, "", "FWIM", "", "", "%s", text.c_str());
+    if (LogFn fn = logger_.load()) fn(30, "", "FWIM", "", "", "%s", kivo::platform::RedactSecrets(text).c_str());
   }
 
   void send(const Json::Value& record) {

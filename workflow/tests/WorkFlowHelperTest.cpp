@@ -271,6 +271,35 @@ TEST_F(WorkFlowHelperTest, ModeAndEngineDataFollowTheCommand) {
   EXPECT_EQ(query("SELECT count(*) FROM product_installation_meta_info"), "0|");
 }
 
+// The proxy credentials of the driver's RequestInfo are masked in the engine's call record, with
+// the driver given as text (install) and as an element (uninstall).
+TEST_F(WorkFlowHelperTest, RecordedDriverHoldsNoProxyCredentials) {
+  const auto withRequestInfo = [](const std::string& user, const std::string& password) {
+    std::string driver = kDriver;
+    driver.insert(driver.rfind("</DriverInfo>"), "<RequestInfo><ProxyUserName>" + user +
+                                                     "</ProxyUserName><ProxyPassword>" + password +
+                                                     "</ProxyPassword></RequestInfo>");
+    return driver;
+  };
+  const std::string driver = withRequestInfo("kivo-proxy-user", "Pr0xy-Secr3t");
+  start();
+  send("installFWProduct", Command({{"driverXMLData", driver}, {"installLanguage", "en_US"}}));
+  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  send("uninstallFWProduct", "<messageData><driverXMLData>" + driver.substr(driver.find("<DriverInfo>")) +
+                                 "</driverXMLData><installLocation/><installLanguage>de_DE</installLanguage>"
+                                 "</messageData>");
+  ASSERT_TRUE(waitFor("fwUninstallComplete")) << names();
+
+  const auto actions = recordsOf("nbim_UserAction");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0]["dataXml"].asString(), withRequestInfo("****", "****"));
+  EXPECT_NE(actions[1]["dataXml"].asString().find("<ProxyPassword>****</ProxyPassword>"), std::string::npos)
+      << actions[1]["dataXml"].asString();
+  const std::string record = ReadFile(record_);
+  EXPECT_EQ(record.find("Pr0xy-Secr3t"), std::string::npos) << record;
+  EXPECT_EQ(record.find("kivo-proxy-user"), std::string::npos) << record;
+}
+
 TEST_F(WorkFlowHelperTest, EngineFailuresBecomeOneErrorAnswerWithTheirCode) {
   struct Case {
     std::string name;
