@@ -200,7 +200,8 @@ void ApplicationContext::readProductConfigXml() {
   }
 
   std::string text;
-  if (!FileUtils::LoadContentOfFileAtPath(path, text)) {
+  // A regular file, never a link (the bundle has none; the shared copy was checked above).
+  if (!FileUtils::LoadContentOfRegularFileAtPath(path, text, XMLParser1::kMaxDocumentFileBytes, false)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to load file content at: '%s'", path.c_str());
     return;
   }

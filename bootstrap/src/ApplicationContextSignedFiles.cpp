@@ -168,11 +168,10 @@ bool ApplicationContext::verifyAppInfoJson() {
   FileUtils::AppendPath(listPath, "resources");
   FileUtils::AppendPath(listPath, "AppInfo.json");
   std::string text;
-  uint64_t size = 0;
   Json::Value root;
   bool parsed = false;
-  if (FileUtils::GetFileSize(listPath, size) && size <= kMaxAppInfoBytes &&
-      FileUtils::LoadContentOfFileAtPath(listPath, text)) {
+  // A file of the bundle is a regular file, never a link: anything else counts as missing.
+  if (FileUtils::LoadContentOfRegularFileAtPath(listPath, text, kMaxAppInfoBytes, false)) {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

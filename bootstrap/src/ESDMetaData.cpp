@@ -63,6 +63,8 @@ using namespace esd_internal;
 namespace {
 
 constexpr const char* kComponent = "ESDProductData";
+// A product's Application.json is a short description; anything larger is not one.
+constexpr uint64_t kMaxApplicationJsonBytes = 4 * 1024 * 1024;
 
 // A new document "<DriverInfo><ProductInfo/></DriverInfo>"; the ProductInfo node in `productInfo`.
 bool NewDriverDocument(XMLParser1& document, XMLParser1::ZBNode& productInfo, bool logFailures) {
@@ -335,7 +337,8 @@ void ESDMetaData::readSupportedLanguagesFromAppJson() {
     return;
   }
   std::string content;
-  if (!FileUtils::LoadContentOfFileAtPath(path, content)) {
+  // A file of the bundle is a regular file, never a link.
+  if (!FileUtils::LoadContentOfRegularFileAtPath(path, content, kMaxApplicationJsonBytes, false)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to read application json at path %s for supported languages",
           path.c_str());
     return;

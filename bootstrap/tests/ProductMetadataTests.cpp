@@ -1,6 +1,7 @@
 // Product and suite metadata read from fixture bundles: driver file, Application.json, command line,
 // suite file, counters and install weights.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,7 @@ TEST_F(ProductMetadataTest, LanguagesComeFromApplicationJsonWhenTheDriverHasNone
     const char* name;
     const char* json;  // null: no file
     std::vector<std::string> languages;
+    const char* linkTo = nullptr;  // the file is a link to this
   } cases[] = {
       {"missing file keeps the defaults", nullptr, ESDMetaData::defaultSupportedLanguages()},
       {"not JSON keeps the defaults", "{oops", ESDMetaData::defaultSupportedLanguages()},
@@ -112,11 +114,14 @@ TEST_F(ProductMetadataTest, LanguagesComeFromApplicationJsonWhenTheDriverHasNone
        {"", "de_DE", "fr_FR"}},
       {"mul keeps the defaults", R"({"SupportedLanguages": {"Language": [{"locale": "mul"}]}})",
        ESDMetaData::defaultSupportedLanguages()},
+      {"a link to an endless device keeps the defaults", nullptr, ESDMetaData::defaultSupportedLanguages(),
+       "/dev/zero"},
   };
   for (const auto& c : cases) {
     const std::string json = bundle_.products() + "/A_1/Application.json";
     ::remove(json.c_str());
     if (c.json != nullptr) BundleFixture::Write(json, c.json);
+    if (c.linkTo != nullptr) ASSERT_EQ(0, ::symlink(c.linkTo, json.c_str())) << c.name;
     ESDMetaData meta(&config_);
     ASSERT_TRUE(meta.initWithDriverXml(path)) << c.name;
     EXPECT_EQ(c.languages, meta.supportedLanguages) << c.name;

@@ -1,6 +1,7 @@
 // Signed member files of the installer bundle: which files each mode requires, the signature list
 // in resources/AppInfo.json, the check of ApplicationInfo.xml, and the verification key.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "bootstrap/VerificationKey.h"
 #include "platform/Profile.h"
 #include "support/BundleFixture.h"
+#include "support/FifoWatchdog.h"
 #include "support/MetadataSigner.h"
 #include "support/Sandbox.h"
 #include "support/SinkRecorder.h"
@@ -300,6 +302,59 @@ TEST_F(SignedMemberFilesTest, FailuresNameTheFirstFileThatFails) {
       if (line.level == kivo::LOG_FATAL) fatalText += line.message;
     }
     EXPECT_EQ(c.failure, fatalText);
+  }
+}
+
+TEST_F(SignedMemberFilesTest, BundleFilesThatAreNotRegularFilesFailTheCheck) {
+  writeProduct();
+  const Entries good = signedEntries({kExecutableMember, "products/Driver.xml", "products/ABC/Application.json",
+                                      "products/DEP/Application.json", "resources/Config.xml"});
+  const std::string list = at("resources/AppInfo.json");
+  const std::string driver = at("products/Driver.xml");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"AppInfo.json is a link to an endless device",
+       [&] {
+         ::unlink(list.c_str());
+         ASSERT_EQ(0, ::symlink("/dev/zero", list.c_str()));
+       },
+       "The AppInfo.json file is missing"},
+      {"AppInfo.json is a link to a good list outside the bundle",
+       [&] {
+         const std::string outside = sandbox_.base() + "/AppInfo.json";
+         ASSERT_EQ(0, ::rename(list.c_str(), outside.c_str()));
+         ASSERT_EQ(0, ::symlink(outside.c_str(), list.c_str()));
+       },
+       "The AppInfo.json file is missing"},
+      {"the driver is a FIFO",
+       [&] {
+         ::unlink(driver.c_str());
+         ASSERT_EQ(0, ::mkfifo(driver.c_str(), 0600));
+       },
+       "Verification failed for file " + driver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeProduct();
+    writeAppInfo(good);
+    context_.metadataSignatures.clear();
+    kivo::test::SinkRecorder sink;
+    c.arrange();
+    bool passed = true;
+    EXPECT_TRUE(kivo::test::EndsWithoutAWriter(driver, [&] { passed = verify(0); }))
+        << "the driver was read as a FIFO";
+    EXPECT_FALSE(passed);
+    std::string fatalText;
+    for (const auto& line : sink.lines()) {
+      if (line.level == kivo::LOG_FATAL) fatalText += line.message;
+    }
+    EXPECT_EQ(c.failure, fatalText);
+    ::unlink(list.c_str());
+    ::unlink(driver.c_str());
   }
 }
 

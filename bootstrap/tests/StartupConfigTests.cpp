@@ -215,6 +215,13 @@ TEST_F(StartupConfigTest, ProductConfigXml) {
   ::mkdir(path.c_str(), 0755);
   context_.readProductConfigXml();
   EXPECT_TRUE(sink_.containsLine(kivo::LOG_WARN, "ApplicationContext", "Failed to load file content at: '" + path + "'"));
+
+  // A link, here to an endless device, is not read.
+  kivo::test::SinkRecorder sink;
+  ::rmdir(path.c_str());
+  ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str()));
+  context_.readProductConfigXml();
+  EXPECT_TRUE(sink.containsLine(kivo::LOG_WARN, "ApplicationContext", "Failed to load file content at: '" + path + "'"));
 }
 
 // ---- The signed C3Config.xml ----

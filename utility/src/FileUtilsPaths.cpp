@@ -469,16 +469,32 @@ bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& co
   return DecodeFileText(std::move(bytes), content);
 }
 
-bool FileUtils::LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes) {
+bool FileUtils::ReadRegularFileAtPath(const std::string& path, std::string& bytes, uint64_t maxBytes,
+                                     bool followLink) {
   struct stat st {};
   // Examined before it is opened, so that no device is opened; and again once open.
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > maxBytes)
+  if (path.empty()) {
+    errno = ENOENT;
     return false;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
+  }
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  UniqueFd fd(open(path.c_str(), flags));
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    errno = EFBIG;
+    return false;
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
@@ -487,9 +503,20 @@ bool FileUtils::LoadContentOfRegularFileAtPath(const std::string& path, std::str
       return false;
     }
     if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > maxBytes) return false;  // it grew while it was read
+    if (data.size() + static_cast<uint64_t>(n) > maxBytes) {  // it grew while it was read
+      errno = EFBIG;
+      return false;
+    }
+    data.append(buf, static_cast<size_t>(n));
   }
+  bytes = std::move(data);
+  return true;
+}
+
+bool FileUtils::LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes,
+                                               bool followLink) {
+  std::string bytes;
+  if (!ReadRegularFileAtPath(path, bytes, maxBytes, followLink)) return false;
   return DecodeFileText(std::move(bytes), content);
 }
 

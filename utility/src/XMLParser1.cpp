@@ -1,14 +1,11 @@
 #include "KivoUtils/XMLParser1.h"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -124,33 +121,18 @@ xmlDocPtr ParseDocument(const char* data, size_t size, bool utf8Text, std::strin
   return doc;
 }
 
+// Only a regular file is read, so that a FIFO or a device can neither block the reader nor feed it
+// without end; the size limit holds on the open file and while it is read.
 bool ReadWholeFile(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("cannot open file: ") + std::strerror(errno);
-    return false;
+  if (FileUtils::ReadRegularFileAtPath(path, out, XMLParser1::kMaxDocumentFileBytes)) return true;
+  if (errno == EINVAL) {
+    error = "not a regular file";
+  } else if (errno == EFBIG) {
+    error = "file is larger than the document size limit";
+  } else {
+    error = std::string("cannot read file: ") + std::strerror(errno);
   }
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::string("cannot read file: ") + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > XMLParser1::kMaxDocumentFileBytes) {
-      error = "file is larger than the document size limit";
-      ::close(fd);
-      return false;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out.swap(data);
-  return true;
+  return false;
 }
 
 // Serializes a document (pretty-printed) or one node (compact) as UTF-8.

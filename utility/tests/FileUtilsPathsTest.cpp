@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
+#include "support/FifoWatchdog.h"
 #include "support/FileUtilsTestSupport.h"
 #include "support/Sandbox.h"
 
@@ -283,6 +285,63 @@ TEST(FileUtilsContents, LoadContentDecodesTextOrLeavesTheOutputAlone) {
   EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(sb.base() + "/missing", content));
   EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(sb.base(), content));
   EXPECT_EQ(content, "caller");
+}
+
+TEST(FileUtilsContents, RegularFileReadRefusesOtherKindsLinksOnRequestAndTheOversized) {
+  kivo::test::Sandbox sb;
+  const std::string d = sb.base() + "/";
+  const std::string bytes("ab\0cd", 5);  // read as it is, past the NUL
+  WriteFile(d + "plain", bytes);
+  WriteFile(d + "large", std::string(17, 'x'));
+  ASSERT_EQ(0, ::mkfifo((d + "fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("/dev/zero", (d + "zero").c_str()));
+  ASSERT_EQ(0, ::symlink((d + "fifo").c_str(), (d + "to-fifo").c_str()));
+  ASSERT_EQ(0, ::symlink((d + "plain").c_str(), (d + "to-plain").c_str()));
+  const uint64_t cap = 16;
+  struct Case {
+    const char* name;
+    bool followLink;
+    int error;  // 0 when the file is read
+  } cases[] = {
+      {"plain", false, 0},
+      {"plain", true, 0},
+      {"to-plain", true, 0},
+      {"to-plain", false, EINVAL},  // the link itself is refused
+      {"fifo", true, EINVAL},
+      {"to-fifo", true, EINVAL},
+      {"zero", true, EINVAL},
+      {"zero", false, EINVAL},
+      {"large", true, EFBIG},
+      {"", true, ENOENT},
+      {"missing", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.followLink ? " following links" : " without links"));
+    const std::string path = c.name[0] == '\0' ? std::string() : d + c.name;
+    std::string read = "caller";
+    bool ok = false;
+    int error = 0;
+    EXPECT_TRUE(kivo::test::EndsWithoutAWriter(d + "fifo", [&] {
+      ok = FileUtils::ReadRegularFileAtPath(path, read, cap, c.followLink);
+      error = errno;
+    })) << "the reader waited for a writer";
+    EXPECT_EQ(c.error == 0, ok);
+    if (ok) {
+      EXPECT_EQ(bytes, read);
+    } else {
+      EXPECT_EQ(c.error, error);
+      EXPECT_EQ("caller", read);
+    }
+  }
+  // The text reader reads the same way, then decodes: up to the first NUL.
+  std::string content = "caller";
+  EXPECT_TRUE(FileUtils::LoadContentOfRegularFileAtPath(d + "to-plain", content, cap));
+  EXPECT_EQ("ab", content);
+  content = "caller";
+  EXPECT_FALSE(FileUtils::LoadContentOfRegularFileAtPath(d + "to-plain", content, cap, false));
+  EXPECT_FALSE(FileUtils::LoadContentOfRegularFileAtPath(d + "zero", content, cap));
+  EXPECT_FALSE(FileUtils::LoadContentOfRegularFileAtPath(d + "large", content, cap));
+  EXPECT_EQ("caller", content);
 }
 
 TEST(FileUtilsContents, RenameMovesOrLogsTheFailure) {

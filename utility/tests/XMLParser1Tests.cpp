@@ -1,5 +1,6 @@
 #include "KivoUtils/XMLParser1.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "support/CapturedLog.h"
+#include "support/FifoWatchdog.h"
 #include "support/Sandbox.h"
 
 using KivoUtils::XMLParser1;
@@ -146,6 +148,49 @@ TEST(XMLParser1Load, FromFileFailuresLogPathAndDescription) {
   {
     XMLParser1 p;
     EXPECT_FALSE(p.initWithXMLPath(sandbox.base()));  // a folder
+  }
+}
+
+TEST(XMLParser1Load, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  kivo::test::Sandbox sandbox;
+  const std::string base = sandbox.base() + "/";
+  WriteFile(base + "plain.xml", "<plain>1</plain>");
+  ASSERT_EQ(0, ::mkfifo((base + "fifo.xml").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("/dev/zero", (base + "zero.xml").c_str()));
+  ASSERT_EQ(0, ::symlink((base + "fifo.xml").c_str(), (base + "to-fifo.xml").c_str()));
+  ASSERT_EQ(0, ::symlink((base + "plain.xml").c_str(), (base + "to-plain.xml").c_str()));
+  {
+    // One byte over the limit; sparse, so nothing is written.
+    const int fd = ::open((base + "large.xml").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(XMLParser1::kMaxDocumentFileBytes + 1)));
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    const char* description;  // "" when the document loads
+  } cases[] = {
+      {"plain.xml", ""},
+      {"to-plain.xml", ""},  // a link to a regular file is read as that file
+      {"fifo.xml", "not a regular file"},
+      {"to-fifo.xml", "not a regular file"},
+      {"zero.xml", "not a regular file"},
+      {"large.xml", "file is larger than the document size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    XMLParser1 p;
+    bool loaded = false;
+    EXPECT_TRUE(kivo::test::EndsWithoutAWriter(base + "fifo.xml", [&] { loaded = p.initWithXMLPath(base + c.name); }))
+        << "the reader waited for a writer";
+    EXPECT_EQ(std::string(c.description).empty(), loaded);
+    if (loaded) {
+      EXPECT_EQ(Value(p, "/plain"), "1");
+    } else {
+      ASSERT_EQ(log.all().size(), 2u);
+      EXPECT_EQ(log.all()[1].message, std::string("Error Description ") + c.description);
+    }
   }
 }
 

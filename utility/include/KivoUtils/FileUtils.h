@@ -61,9 +61,17 @@ class FileUtils {
   // up to its first NUL. On failure `content` is untouched.
   static bool LoadContentOfFileAtPath(const std::string& path, std::string& content,
                                       void* logger = nullptr);
-  // As LoadContentOfFileAtPath, for a regular file of at most `maxBytes` bytes only: a FIFO, a device,
-  // a folder or a larger file gives false at once, without waiting and without reading it.
-  static bool LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes);
+  // The bytes of a regular file of at most `maxBytes` bytes, as they are: a FIFO, a device, a folder
+  // or a larger file gives false at once, without waiting and without reading it. Without
+  // `followLink` a link at the path itself is refused as well (the folders above may be links).
+  // On failure `bytes` is untouched and errno tells why: that of stat, open or read, EINVAL for a
+  // file that is not a regular file, EFBIG for one larger than `maxBytes`.
+  static bool ReadRegularFileAtPath(const std::string& path, std::string& bytes, uint64_t maxBytes,
+                                    bool followLink = true);
+  // As LoadContentOfFileAtPath, for a regular file of at most `maxBytes` bytes only, read as
+  // ReadRegularFileAtPath reads it.
+  static bool LoadContentOfRegularFileAtPath(const std::string& path, std::string& content, uint64_t maxBytes,
+                                             bool followLink = true);
   // Does nothing; always true.
   static bool FlushFileBuffers(const std::string& path);
   // rename(2); a failure is logged at error level.
