@@ -1,7 +1,7 @@
 // Product and suite metadata read from fixture bundles: driver file, Application.json, command line,
 // suite file, counters and install weights.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -12,6 +12,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "support/BundleFixture.h"
+#include "support/FifoWatchdog.h"
 #include "support/Sandbox.h"
 #include "support/SinkRecorder.h"
 
@@ -105,7 +106,7 @@ TEST_F(ProductMetadataTest, LanguagesComeFromApplicationJsonWhenTheDriverHasNone
     const char* name;
     const char* json;  // null: no file
     std::vector<std::string> languages;
-    const char* linkTo = nullptr;  // the file is a link to this
+    bool fifo = false;  // a FIFO in place of the file
   } cases[] = {
       {"missing file keeps the defaults", nullptr, ESDMetaData::defaultSupportedLanguages()},
       {"not JSON keeps the defaults", "{oops", ESDMetaData::defaultSupportedLanguages()},
@@ -114,16 +115,18 @@ TEST_F(ProductMetadataTest, LanguagesComeFromApplicationJsonWhenTheDriverHasNone
        {"", "de_DE", "fr_FR"}},
       {"mul keeps the defaults", R"({"SupportedLanguages": {"Language": [{"locale": "mul"}]}})",
        ESDMetaData::defaultSupportedLanguages()},
-      {"a link to an endless device keeps the defaults", nullptr, ESDMetaData::defaultSupportedLanguages(),
-       "/dev/zero"},
+      {"a FIFO keeps the defaults", nullptr, ESDMetaData::defaultSupportedLanguages(), true},
   };
   for (const auto& c : cases) {
     const std::string json = bundle_.products() + "/A_1/Application.json";
     ::remove(json.c_str());
     if (c.json != nullptr) BundleFixture::Write(json, c.json);
-    if (c.linkTo != nullptr) ASSERT_EQ(0, ::symlink(c.linkTo, json.c_str())) << c.name;
+    if (c.fifo) ASSERT_EQ(0, ::mkfifo(json.c_str(), 0600)) << c.name;
     ESDMetaData meta(&config_);
-    ASSERT_TRUE(meta.initWithDriverXml(path)) << c.name;
+    bool read = false;
+    EXPECT_TRUE(kivo::test::EndsWithoutAWriter(json, [&] { read = meta.initWithDriverXml(path); }))
+        << c.name << ": the reader waited for a writer";
+    ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(c.languages, meta.supportedLanguages) << c.name;
   }
 }
