@@ -129,6 +129,29 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+// The scheme, host and port (the scheme's default when none is given) of an address.
+bool ParseOrigin(const char* url, std::string& scheme, std::string& host, std::string& port) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK;
+  const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    ok = ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text != nullptr;
+    if (ok) out = Lower(text);
+    curl_free(text);
+  };
+  part(CURLUPART_SCHEME, 0, scheme);
+  part(CURLUPART_HOST, 0, host);
+  part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+  curl_url_cleanup(parsed);
+  return ok;
+}
+
+bool SameHostAndPort(const char* a, const char* b) {
+  std::string schemeA, hostA, portA, schemeB, hostB, portB;
+  return ParseOrigin(a, schemeA, hostA, portA) && ParseOrigin(b, schemeB, hostB, portB) && hostA == hostB &&
+         portA == portB;
+}
 
 }  // namespace
 
@@ -150,6 +173,10 @@ struct HttpCommunicator::Stream {
   std::string url;
   std::string method;
   std::vector<HTTPHeader> requestHeaders;
+  // Whether the request carries headers of the caller (which are not sent to another server), and
+  // whether a redirect to another server was refused for that.
+  bool callerHeaders = false;
+  bool redirectRefused = false;
   bool autoRedirect = true;
   bool ranged = false;
   uint64_t firstByte = 0;
@@ -304,6 +331,20 @@ struct HttpCommunicator::Stream {
     return n;
   }
 
+  // Before each request of a redirect chain: libcurl sends the custom headers to every server of
+  // the chain, so a request with headers of the caller follows a redirect only on the same host and
+  // port; another is refused before anything is sent there.
+  static int OnPrereq(void* user, char*, char*, int, int) {
+    auto* s = static_cast<Stream*>(user);
+    char* current = nullptr;
+    if (curl_easy_getinfo(s->easy, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr &&
+        SameHostAndPort(s->url.c_str(), current))
+      return CURL_PREREQFUNC_OK;
+    RIR_INFO("A redirect to another server is not followed: the request carries custom headers");
+    s->redirectRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   // Runs the transfer; reports completion.
   void perform() {
     int running = 0;
@@ -313,6 +354,8 @@ struct HttpCommunicator::Stream {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
+        // Fails as a redirect to a refused protocol does.
+        if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;
       }
     }
   }
@@ -423,6 +466,12 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->method = method;
   stream->autoRedirect = autoRedirect;
   if (headers) stream->requestHeaders = *headers;
+  // The caller's headers, but for a User-Agent, which replaces the one sent to every server anyway.
+  for (const auto& extra : customHeaders()) {
+    if (strcasecmp(extra.headerName().c_str(), "User-Agent") == 0) continue;
+    for (const auto& h : stream->requestHeaders)
+      stream->callerHeaders |= strcasecmp(h.headerName().c_str(), extra.headerName().c_str()) == 0;
+  }
   stream->scheduled = schedule;
   stream->ranged = ranged;
   stream->firstByte = firstByte;
@@ -453,8 +502,11 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A request that starts on https is redirected to https only.
+  std::string scheme, host, port;
+  const bool startsSecure = ParseOrigin(url.c_str(), scheme, host, port) && scheme == "https";
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, startsSecure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, stream->errorBuffer);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -506,6 +558,10 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
     if (curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK)
       RIR_INFO("Unable to set autoredirect. May not be able to get cookies properly if there is a server redirect.");
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (stream->callerHeaders) {
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Stream::OnPrereq);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, stream.get());
+    }
   }
 
   // TLS: the certificate chain and the host name are always verified; TLS 1.2 or later.

@@ -523,4 +523,73 @@ TEST(HttpCommunicatorTls, ServerIsVerifiedAgainstTheConfiguredAuthority) {
   }
 }
 
+// A redirect from https goes to https only, and the caller's headers never reach another server:
+// a redirect to another host or port is refused for a request that carries them, before anything is
+// sent there. Redirects on the same server keep the headers.
+TEST(HttpCommunicatorRedirect, HttpsAndTheCallersHeadersStayWithTheirServer) {
+  kivo::test::Sandbox sandbox;
+  kivo::test::TestCA ca;
+  EngineTestServer secure(&ca), plain, other;
+  HttpCommunicator::setCertificateAuthorityFile(ca.caFile());
+  const std::string content = TestContent(321);
+  for (EngineTestServer* s : {&secure, &plain, &other}) s->addFile("/file.bin", content);
+  secure.addRedirect("/to-plain", other.url("/file.bin"));
+  secure.addRedirect("/same", secure.url("/file.bin"));
+  plain.addRedirect("/same", plain.url("/file.bin"));
+  plain.addRedirect("/cross", other.url("/file.bin"));
+  plain.addRedirect("/up", secure.url("/file.bin"));
+  struct Case {
+    EngineTestServer* start;
+    const char* path;
+    bool withHeader;
+    EngineTestServer* end;
+    bool followed;
+  };
+  const Case cases[] = {
+      {&secure, "/to-plain", false, &other, false},
+      {&secure, "/to-plain", true, &other, false},
+      {&secure, "/same", true, &secure, true},
+      {&plain, "/same", true, &plain, true},
+      {&plain, "/cross", true, &other, false},
+      {&plain, "/cross", false, &other, true},
+      {&plain, "/up", false, &secure, true},
+  };
+  for (const Case& k : cases) {
+    for (const bool get : {false, true}) {
+      SCOPED_TRACE(k.start->url(k.path) + (k.withHeader ? " with a header" : "") + (get ? " GET" : " HEAD"));
+      const size_t before = k.end->requests().size();
+      Target t(k.start->url(k.path));
+      if (k.withHeader) {
+        RIRPrefStruct extra;
+        extra.customHttpHeaders = {{"X-Api-Key", "k3y"}};
+        t.pref.setPreference(extra);
+      }
+      HttpCommunicator c(&t.sessions, &t.pref);
+      c.init(&t.sessions, &t.pref);
+      bool ok = false;
+      if (get) {
+        std::string got;
+        ok = c.initIndefiniteHttpDownload() && ReadAll(c, got, 1 << 16) == HttpCommunicator::kReadComplete;
+        EXPECT_EQ(ok ? got : content, content);
+      } else {
+        uint64_t size = 0;
+        ok = c.getRemoteFileSize(size);
+        EXPECT_EQ(ok ? size : content.size(), content.size());
+      }
+      const auto requests = k.end->requests();
+      if (k.followed) {
+        EXPECT_TRUE(ok);
+        ASSERT_GT(requests.size(), before);
+        EXPECT_EQ(requests.back().target, "/file.bin");
+        EXPECT_EQ(requests.back().header("X-Api-Key"), k.withHeader ? "k3y" : "");
+      } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_NOT_FOUND);
+        EXPECT_EQ(requests.size(), before);
+      }
+    }
+  }
+  HttpCommunicator::setCertificateAuthorityFile("");
+}
+
 }  // namespace
