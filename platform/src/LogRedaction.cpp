@@ -23,7 +23,16 @@ constexpr SecretName kNames[] = {
     {"jump", true, false, false},                {"api_key", true, false, false},
     {"authorization", false, true, true},        {"proxy-authorization", false, true, true},
     {"cookie", false, true, false},              {"set-cookie", false, true, false},
-    {"x-api-key", false, true, false},
+    {"x-api-key", false, true, false},           {"x-user-token", false, true, false},
+    {"x-session-id", false, true, false},
+    // Signed addresses: the signature and the credentials it is made with.
+    {"sig", true, false, false},                 {"signature", true, false, false},
+    {"x-amz-signature", true, false, false},     {"x-amz-credential", true, false, false},
+    {"x-amz-security-token", true, true, false},
+    // Names of JSON members.
+    {"accesstoken", true, false, false},         {"refreshtoken", true, false, false},
+    {"clientsecret", true, false, false},        {"devicetoken", true, false, false},
+    {"proxypassword", true, false, false},
 };
 // Every name above, and "bearer", begins with one of these letters.
 constexpr const char* kFirstLetters = "abcdijprstux";

@@ -18,6 +18,14 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
       {"https://h/cb?token=t1#token=t2", "https://h/cb?token=***#token=***"},
       {"<a href='https://h/?code=c1'>", "<a href='https://h/?code=***'>"},
       {"URL = https://h/x?access_token=a b", "URL = https://h/x?access_token=*** b"},
+      // Signed addresses: signatures and the credentials they are made with, names in any case.
+      {"GET https://b.kivo.test/f.bin?X-Amz-Credential=AK%2F2024&X-Amz-Date=1&X-Amz-Signature=5ig",
+       "GET https://b.kivo.test/f.bin?X-Amz-Credential=***&X-Amz-Date=1&X-Amz-Signature=***"},
+      {"https://h/f?x-amz-security-token=st&SIG=s1&Signature=s2&sv=2", "https://h/f?x-amz-security-token=***&SIG=***&Signature=***&sv=2"},
+      {"https://h/f?signed=1&sigma=2", "https://h/f?signed=1&sigma=2"},
+      // JSON members under the names the services use.
+      {R"({"accessToken":"a1","refreshToken":"r1","clientSecret":"c1","deviceToken":"d1","proxyPassword":"p1"})",
+       R"({"accessToken":"***","refreshToken":"***","clientSecret":"***","deviceToken":"***","proxyPassword":"***"})"},
       // Whole names only: longer names and names in prose stay.
       {"GET /tyx/jumptoken/v1?token_type=bearer&jump_id=1&x_api_key=k", "GET /tyx/jumptoken/v1?token_type=bearer&jump_id=1&x_api_key=k"},
       {"the token and the cookie jar", "the token and the cookie jar"},
@@ -30,6 +38,7 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
       {"Cookie: kivo_page_token=abc; other=1\nnext", "Cookie: ***\nnext"},
       {"Response headers:\nSet-Cookie : s=1; HttpOnly\nContent-Length : 15", "Response headers:\nSet-Cookie : ***\nContent-Length : 15"},
       {"x-api-key: tpw-key", "x-api-key: ***"},
+      {"x-user-token: u1\nX-Session-Id : s1\nX-Amz-Security-Token: st", "x-user-token: ***\nX-Session-Id : ***\nX-Amz-Security-Token: ***"},
       {"Proxy-Authorization: Basic dTpw", "Proxy-Authorization: Basic ***"},
       {"Authorization: Bearer abc.def", "Authorization: Bearer ***"},
       {R"({"Cookie": "a=b", "Accept": "*/*"})", R"({"Cookie": "***", "Accept": "*/*"})"},

@@ -156,6 +156,8 @@ TEST_F(LoggerTest, SecretsAreMaskedEverywhere) {
       {"<proxy-user>u</proxy-user><proxy-password>p</proxy-password><proxypass>q</proxypass>",
        "<proxy-user>****</proxy-user><proxy-password>****</proxy-password><proxypass>****</proxypass>"},
       {"<ProxyUser>alice</ProxyUser>", "<ProxyUser>****</ProxyUser>"},
+      {"<RequestInfo><userAuthenticationToken>t0k</userAuthenticationToken></RequestInfo>",
+       "<RequestInfo><userAuthenticationToken>****</userAuthenticationToken></RequestInfo>"},
       {"<users>list</users>", "<users>list</users>"},
       {"<CommandLineArguments>\n  <proxyPassword>a b</proxyPassword>\n  <silent>1</silent>\n</CommandLineArguments>",
        "<CommandLineArguments>\n  <proxyPassword>****</proxyPassword>\n  <silent>1</silent>\n</CommandLineArguments>"},

@@ -171,8 +171,8 @@ LogTargetDefault::LogTargetDefault(const char* identifier) {
 }
 
 void LogTargetDefault::initializeXMLTagNameList() {
-  maskedTags_ = {"proxyusername", "proxy-user",     "proxyuser", "user",     "username",
-                 "proxy-password", "proxypassword", "password",  "proxypass"};
+  maskedTags_ = {"proxyusername",  "proxy-user",    "proxyuser", "user",     "username",
+                 "proxy-password", "proxypassword", "password",  "proxypass", "userauthenticationtoken"};
 }
 
 bool LogTargetDefault::writeLog(int32_t level, const char* sessionId, const char* domain,
