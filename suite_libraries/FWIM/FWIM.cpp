@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "PackageFetch.h"
+#include "kivo/LogFileUtils.h"
 #include "kivo/LogTarget.h"
 #include "platform/FileWrites.h"
 #include "platform/LogRedaction.h"
@@ -125,6 +126,18 @@ using standin::SystemRoot;
 bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
+}
+
+// The folder that holds the recorded folder `folder` (an absolute path), reached from "/" without
+// following a link at any step: a folder on the way may belong to a user, who could put a link in
+// place of it. `name` receives the recorded folder's own name. -1 when a step is a link or cannot
+// be opened.
+int OpenRecordedParent(const std::string& folder, std::string& name) {
+  const size_t slash = folder.rfind('/');
+  if (folder.empty() || folder[0] != '/' || slash == std::string::npos) return -1;
+  name = folder.substr(slash + 1);
+  if (!IsPlainName(name)) return -1;
+  return kivo::openFolderNoFollow(slash == 0 ? "/" : folder.substr(0, slash));
 }
 
 // ---- Driver XML ----
@@ -809,11 +822,15 @@ class Engine {
     const std::string replaced = job.action == "update" && !job.driver.baseVersion.empty()
                                      ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion")
                                      : "";
+    int recordedParent = -1;  // the recorded folder's parent, when the update goes there
     if (location.empty() && !replaced.empty()) {
       const std::string folder = MetaValue(job.driver.sapCode, replaced, family, "InstallDir");
       const size_t slash = folder.rfind('/');
       if (slash != std::string::npos && slash > 0 && folder.substr(slash + 1) == job.driver.name) {
         location = folder.substr(0, slash);
+        std::string name;
+        recordedParent = OpenRecordedParent(folder, name);
+        if (recordedParent < 0) return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
       }
     }
     // The installer offers an installed product's own recorded folder as the location of a new
@@ -828,13 +845,15 @@ class Engine {
     const Failure full{kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
                                           Escaped(location) + "</driveName></errorParam>"};
     if (location.front() != '/' || !IsPlainName(job.driver.name)) {
+      if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
-    if (!MakeFolders(location)) {
+    if (recordedParent < 0 && !MakeFolders(location)) {
       if (IsDiskFull(errno)) return full;
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
-    const int to = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int to = recordedParent >= 0 ? recordedParent
+                                       : ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
@@ -958,13 +977,9 @@ class Engine {
   Failure uninstall(const Job& job) {
     const std::string folder = RecordedFolder(job.driver);
     if (!folder.empty()) {
-      const size_t slash = folder.rfind('/');
-      const std::string parent = slash == 0 ? "/" : folder.substr(0, slash);
-      const std::string name = folder.substr(slash + 1);
-      const int fd = slash == std::string::npos
-                         ? -1
-                         : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const bool removed = fd >= 0 && IsPlainName(name) && RemoveTreeAt(fd, name.c_str());
+      std::string name;
+      const int fd = OpenRecordedParent(folder, name);
+      const bool removed = fd >= 0 && RemoveTreeAt(fd, name.c_str());
       if (fd >= 0) ::close(fd);
       if (!removed) return {kFwimRemoveFailed, ""};
     }

@@ -1,0 +1,146 @@
+// The stand-in install engine (FWIM.dylib, loaded here as the helper loads it) reaching a product's
+// recorded folder: a link put in place of a folder on the recorded path (by the user who owns a
+// folder above it) is never followed by an uninstall or an update, which then refuse and change
+// nothing.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InstallerBundle.h"
+#include "support/Sandbox.h"
+#include "workflow/FWIMRecords.h"
+
+namespace {
+
+struct Callbacks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::vector<int32_t> errors;
+} gCallbacks;
+
+int32_t OnCallback(FWIMCallbackData* data) {
+  std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+  if (data->type == kFWIMCallbackFinished) gCallbacks.finished = true;
+  else if (data->type == kFWIMCallbackError) gCallbacks.errors.push_back(data->errorCode);
+  gCallbacks.changed.notify_all();
+  return 0;
+}
+
+class InstallEngineFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
+    ::unsetenv("KIVO_FWIM_SCRIPT");
+    ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    library_ = ::dlopen(KIVO_FWIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << ::dlerror();
+    start_ = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library_, "nbim_startWorkflowWithMode"));
+    action_ = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library_, "nbim_UserAction"));
+    end_ = reinterpret_cast<int32_t (*)()>(::dlsym(library_, "nbim_endWorkflow"));
+    ASSERT_TRUE(start_ && action_ && end_);
+    payload_ = sandbox_.base() + "/payload/KVLT";
+    e2e::MakeDirs(payload_);
+    e2e::WriteFile(payload_ + "/new.txt", "the update\n");
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
+    ::unsetenv("KIVO_SYSTEM_ROOT");
+  }
+
+  // A made-up product from the payload folder; its base version lets an update find it.
+  std::string driver(const std::string& version) const {
+    return "<DriverInfo><ProductInfo><Name>Kivo Lattice</Name><SAPCode>KVLT</SAPCode><CodexVersion>" + version +
+           "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>4.0</BaseVersion><EsdDirectory>" + payload_ +
+           "</EsdDirectory></ProductInfo></DriverInfo>";
+  }
+
+  // Runs one action to its "finished"; the error codes it reported.
+  std::vector<int32_t> run(const char* action, const std::string& xml, const char* location) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    FWIMRequest request{};
+    request.callback = &OnCallback;
+    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = action;
+    request.installLocation = location;
+    EXPECT_EQ(action_(&request), 0);
+    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
+    EXPECT_TRUE(gCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gCallbacks.finished; }));
+    lock.unlock();
+    EXPECT_EQ(end_(), 0);
+    std::lock_guard<std::mutex> again(gCallbacks.mutex);
+    return gCallbacks.errors;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string payload_;
+  void* library_ = nullptr;  // never closed: the engine stays loaded, as in the helper
+  int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
+  int32_t (*action_)(FWIMRequest*) = nullptr;
+  int32_t (*end_)() = nullptr;
+};
+
+// Installed into "home/a/b", then the user who owns home moves "a" away and puts a link to
+// "../victim" in its place: "home/a/b/Kivo Lattice" now names the product folder of
+// victim, which no action may touch. Without the link, both actions reach the product's folder.
+TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninstallOrAnUpdate) {
+  struct Case {
+    const char* action;
+    std::string version;
+    bool swapped;
+    int32_t error;  // with the link: the engine's error for a folder it cannot remove or write
+  };
+  const std::vector<Case> cases = {{"uninstall", "4.0.1", true, 22}, {"update", "4.1.0", true, 20},
+                                   {"uninstall", "4.0.1", false, 0}, {"update", "4.1.0", false, 0}};
+  for (const Case& c : cases) {
+    const std::string base = sandbox_.base() + "/" + c.action + (c.swapped ? "-swapped" : "");
+    SCOPED_TRACE(base);
+    const std::string home = base + "/home", product = home + "/a/b/Kivo Lattice";
+    const std::string victim = base + "/victim/b/Kivo Lattice";
+    e2e::MakeDirs(home + "/a/b");
+    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    ASSERT_EQ(run("install", driver("4.0.1"), (home + "/a/b").c_str()), std::vector<int32_t>{});
+    ASSERT_TRUE(e2e::Exists(product + "/installed.txt"));
+    ::unlink((payload_ + "/installed.txt").c_str());
+    e2e::MakeDirs(victim);
+    e2e::WriteFile(victim + "/keep.txt", "not the product's\n");
+
+    if (c.swapped) {
+      ASSERT_EQ(std::rename((home + "/a").c_str(), (home + "/a.old").c_str()), 0);
+      ASSERT_EQ(::symlink("../victim", (home + "/a").c_str()), 0);
+    }
+
+    // The update names no location: it goes to the folder recorded for its base version.
+    const std::vector<int32_t> errors = run(c.action, driver(c.version), nullptr);
+    EXPECT_EQ(e2e::ReadFile(victim + "/keep.txt"), "not the product's\n");
+    EXPECT_FALSE(e2e::Exists(victim + "/new.txt"));
+    if (c.swapped) {
+      EXPECT_EQ(errors, std::vector<int32_t>{c.error});
+      EXPECT_TRUE(e2e::Exists(home + "/a.old/b/Kivo Lattice/installed.txt"));
+    } else if (std::string(c.action) == "uninstall") {
+      EXPECT_EQ(errors, std::vector<int32_t>{});
+      EXPECT_FALSE(e2e::Exists(product));
+    } else {
+      EXPECT_EQ(errors, std::vector<int32_t>{});
+      EXPECT_TRUE(e2e::Exists(product + "/new.txt"));
+      EXPECT_FALSE(e2e::Exists(product + "/installed.txt"));
+    }
+  }
+}
+
+}  // namespace
