@@ -1,7 +1,9 @@
 #include "PackageFetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "package_manager/AssetDownloadHandle.h"
@@ -16,6 +18,8 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 // A resumable error (a server that failed for a moment) is resumed this many times per package.
 constexpr int kResumes = 3;
 constexpr auto kResumePause = std::chrono::milliseconds(300);
+// Package workflows run at a time (each has its own download threads and connections).
+constexpr size_t kFetchWorkers = 4;
 
 // A pause that a second attempt may get past: a network or server failure, not bad data, a full
 // disk, refused credentials or a missing file (a resume after those also leaves the workflow
@@ -141,58 +145,84 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::st
       return bad;
     }
   }
-  // The packages are fetched side by side, one workflow each: a workflow spends much of its time
-  // between its states, and the small packages finish while the large one downloads. The first
-  // failure stops the others.
+  // The packages are fetched side by side by a few workers, one workflow each: a workflow spends
+  // much of its time between its states, and the small packages finish while the large one
+  // downloads. The list may come from a downloaded feed, so the number of workflows at a time is
+  // bounded. The first failure stops the others; a package not yet started then counts as cancelled.
   const size_t count = packages.size();
   std::mutex mutex;  // guards percents, shown and the callbacks
   std::vector<int32_t> percents(count, 0);
   float shown = -1;
   std::vector<FetchResult> results(count);
   std::atomic<bool> failed{false};
+  std::atomic<size_t> next{0};
+  const auto fetchOne = [&](size_t i) {
+    VEZInputStruct input = Input(options);
+    input.assetInfo.workflowType = 0;  // a package from its manifest URL
+    input.assetInfo.initiatorURL = packages[i].manifestURL;
+    input.assetInfo.operationLocation = folder;
+    const std::string& name = packages[i].name;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (options.note) options.note("fetching " + name);
+    }
+    bool downloaded = false;
+    results[i] = Run(
+        input, cancelled,
+        [&](int32_t percent) {
+          std::lock_guard<std::mutex> lock(mutex);
+          percents[i] = percent;
+          float total = 0;
+          for (int32_t p : percents) total += static_cast<float>(p);
+          total /= static_cast<float>(count);
+          if (total > shown) {
+            shown = total;
+            if (progress) progress(total);
+          }
+          // A package from its manifest URL is 80 % done once manifest, validation data and
+          // asset are downloaded; the asset's actions (its extraction) make the rest.
+          if (percent >= 80 && !downloaded) {
+            downloaded = true;
+            if (options.note) options.note("downloaded " + name);
+          }
+        },
+        &failed);
+    if (results[i].code != 0) failed = true;
+    if (results[i].code == 0 && !results[i].cancelled) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (options.note) options.note("unpacked " + name);
+    }
+  };
+  const auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      if (cancelled.load() || failed.load()) {
+        results[i].cancelled = true;
+        continue;
+      }
+      fetchOne(i);
+    }
+  };
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < count; ++i) {
-    workers.emplace_back([&, i] {
-      VEZInputStruct input = Input(options);
-      input.assetInfo.workflowType = 0;  // a package from its manifest URL
-      input.assetInfo.initiatorURL = packages[i].manifestURL;
-      input.assetInfo.operationLocation = folder;
-      const std::string& name = packages[i].name;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (options.note) options.note("fetching " + name);
-      }
-      bool downloaded = false;
-      results[i] = Run(
-          input, cancelled,
-          [&](int32_t percent) {
-            std::lock_guard<std::mutex> lock(mutex);
-            percents[i] = percent;
-            float total = 0;
-            for (int32_t p : percents) total += static_cast<float>(p);
-            total /= static_cast<float>(count);
-            if (total > shown) {
-              shown = total;
-              if (progress) progress(total);
-            }
-            // A package from its manifest URL is 80 % done once manifest, validation data and
-            // asset are downloaded; the asset's actions (its extraction) make the rest.
-            if (percent >= 80 && !downloaded) {
-              downloaded = true;
-              if (options.note) options.note("downloaded " + name);
-            }
-          },
-          &failed);
-      if (results[i].code != 0) failed = true;
-      if (results[i].code == 0 && !results[i].cancelled) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (options.note) options.note("unpacked " + name);
-      }
-    });
+  bool started = true;
+  for (size_t w = 0; w < std::min(count, kFetchWorkers); ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the fetch fails, the started workers stop.
+      started = false;
+      failed = true;
+      break;
+    }
   }
   for (std::thread& worker : workers) worker.join();
   for (const FetchResult& result : results) {
     if (result.code != 0) return result;
+  }
+  if (!started) {
+    FetchResult none;
+    none.cancelled = cancelled.load();
+    if (!none.cancelled) none.code = kFetchHttpError;
+    return none;
   }
   for (const FetchResult& result : results) {
     if (result.cancelled) return result;

@@ -1,7 +1,7 @@
 #pragma once
 // The install engine's package fetch: a product's packages (each described by a package manifest on
 // a package server) are downloaded, checked against their validation data and unpacked into a
-// folder through the package download manager, one package workflow each, side by side.
+// folder through the package download manager, one package workflow each, a few side by side.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,9 +36,10 @@ constexpr int32_t kFetchHttpError = 113;
 // True for an http or https URL with a host.
 bool IsFetchableURL(const std::string& url);
 
-// Fetches every package into `folder` (which exists), side by side; the first failure stops the
-// others and is returned. `progress` receives the share done over all packages (0 to 100) as it
-// rises; `progress` and the options' `note` are called one at a time.
+// Fetches every package into `folder` (which exists), a few side by side; the first failure stops
+// the others and is returned (a worker that cannot be started is a failure too). `progress`
+// receives the share done over all packages (0 to 100) as it rises; `progress` and the options'
+// `note` are called one at a time.
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
 #include "workflow/FWIMRecords.h"
@@ -194,6 +197,78 @@ TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled)
   EXPECT_LT(served, assetSize) << "the fetch ran to its end";
   EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
   expectNothingInstalled();
+}
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(InstallEngineFetchTest, ManyPackagesAreFetchedAFewAtATimeAndEveryOneIsUnpacked) {
+  // Many small packages, each a ZIP of one file of its own, answered slowly: a package list (which
+  // may come from a downloaded feed) sets no number of workflows, threads and connections at a time.
+  constexpr int kPackages = 24;
+  constexpr int kWorkers = 4;
+  std::string packages;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string name = "KVMS" + std::to_string(100 + i);
+    const std::string source = suiteFolder_ + "/many-source/" + name;
+    e2e::MakeDirs(source);
+    e2e::WriteFile(source + "/" + name + ".txt", name + "\n");
+    kivo::test::PackageFiles files;
+    ASSERT_TRUE(kivo::test::WritePackage(suiteFolder_ + "/server/many", name, kivo::test::AssetKind::Zip, source,
+                                         services_->base() + "/many", 64 * 1024, files));
+    packages += "<Package><PackageName>" + name + "</PackageName><PackageVersion>2.0.0</PackageVersion><ManifestURL>" +
+                files.manifestURL + "</ManifestURL></Package>";
+  }
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": "/many/", "stallMs": 100}]})"));
+  const std::string xml =
+      "<DriverInfo><ProductInfo><Name>Kivo Mosaic</Name><SAPCode>KVMS</SAPCode><CodexVersion>2.0.0</CodexVersion>"
+      "<Platform>osx10-64</Platform><Packages>" + packages + "</Packages></ProductInfo></DriverInfo>";
+  const int before = ThreadCount();
+  FWIMRequest request{};
+  request.callback = &OnCallback;
+  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
+  request.dataXml = xml.c_str();
+  request.action = "install";
+  ASSERT_EQ(action_(&request), 0);
+  int most = before;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard only
+  while (!waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(0)) && std::chrono::steady_clock::now() < limit) {
+    most = std::max(most, ThreadCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(0)));
+  EXPECT_EQ(end_(), 0);
+  EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
+
+  // Every package was unpacked into the product.
+  const std::string product = sandbox_.root() + "/Applications/Kivo Mosaic";
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string name = "KVMS" + std::to_string(100 + i);
+    EXPECT_EQ(e2e::ReadFile(product + "/" + name + ".txt"), name + "\n");
+  }
+  // The engine's record tells each package's start and end, in order: never more than a few ran at once.
+  std::ifstream record(sandbox_.base() + "/fwim.jsonl");
+  std::string line;
+  int running = 0, mostRunning = 0, unpacked = 0;
+  while (std::getline(record, line)) {
+    Json::Value value;
+    if (!Json::Reader().parse(line, value) || value["call"] != "package") continue;
+    if (value["event"] == "fetching") mostRunning = std::max(mostRunning, ++running);
+    if (value["event"] == "unpacked") --running, ++unpacked;
+  }
+  EXPECT_EQ(unpacked, kPackages);
+  EXPECT_LE(mostRunning, kWorkers);
+  // A package workflow has a few download threads of its own; one each for every package would be
+  // several times this.
+  EXPECT_LE(most - before, 8 * kWorkers) << "threads before the install " << before << ", at most " << most;
+  ASSERT_TRUE(services_->setScenario("{}"));
 }
 
 }  // namespace
