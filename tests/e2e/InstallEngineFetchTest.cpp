@@ -2,7 +2,6 @@
 // product's packages from the loopback stand-in: a package whose asset fails its validation data
 // and a cancel during the fetch both end with "finished" and leave nothing installed.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "InstallEngineLibrary.h"
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
@@ -29,22 +29,8 @@
 
 namespace {
 
-struct Callbacks {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-  std::vector<int32_t> errors;
-  float progress = 0;
-} gCallbacks;
-
-int32_t OnCallback(FWIMCallbackData* data) {
-  std::lock_guard<std::mutex> lock(gCallbacks.mutex);
-  if (data->type == kFWIMCallbackFinished) gCallbacks.finished = true;
-  else if (data->type == kFWIMCallbackError) gCallbacks.errors.push_back(data->errorCode);
-  else gCallbacks.progress = data->progress;
-  gCallbacks.changed.notify_all();
-  return 0;
-}
+e2e::EngineCallbacks& gCallbacks = e2e::gEngineCallbacks;
+constexpr auto OnCallback = &e2e::OnEngineCallback;
 
 class InstallEngineFetchTest : public ::testing::Test {
  protected:
@@ -71,12 +57,11 @@ class InstallEngineFetchTest : public ::testing::Test {
     ::setenv("KIVO_CA_FILE", services_->caFile().c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
-    library_ = ::dlopen(KIVO_FWIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << ::dlerror();
-    start_ = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library_, "nbim_startWorkflowWithMode"));
-    action_ = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library_, "nbim_UserAction"));
-    end_ = reinterpret_cast<int32_t (*)()>(::dlsym(library_, "nbim_endWorkflow"));
-    ASSERT_TRUE(start_ && action_ && end_);
+    e2e::InstallEngineLibrary engine;
+    ASSERT_NO_FATAL_FAILURE(engine.load());
+    start_ = engine.start;
+    action_ = engine.action;
+    end_ = engine.end;
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     gCallbacks.finished = false;
     gCallbacks.errors.clear();
@@ -123,7 +108,6 @@ class InstallEngineFetchTest : public ::testing::Test {
   static inline std::string suiteFolder_;
   static inline std::unique_ptr<kivo::test::KivoServices> services_;
   static inline kivo::test::SampleProduct sample_;
-  void* library_ = nullptr;  // never closed: the engine stays loaded, as in the helper
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
   int32_t (*end_)() = nullptr;
@@ -134,7 +118,7 @@ TEST_F(InstallEngineFetchTest, AnAssetThatFailsItsValidationDataIsAnInvalidFileA
       R"({"rules": [{"prefix": "/packages/KSKT/3.1.0/KSKTResources/asset.zip", "corruptAt": 1000}]})"));
   const std::string xml = driver();
   FWIMRequest request{};
-  request.callback = &OnCallback;
+  request.callback = OnCallback;
   ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
   request.dataXml = xml.c_str();
   request.action = "install";
@@ -161,7 +145,7 @@ TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled)
   for (const auto& r : services_->requests()) before = std::max(before, r.id);
   const std::string xml = driver();
   FWIMRequest request{};
-  request.callback = &OnCallback;
+  request.callback = OnCallback;
   ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
   request.dataXml = xml.c_str();
   request.action = "install";
@@ -232,7 +216,7 @@ TEST_F(InstallEngineFetchTest, ManyPackagesAreFetchedAFewAtATimeAndEveryOneIsUnp
       "<Platform>osx10-64</Platform><Packages>" + packages + "</Packages></ProductInfo></DriverInfo>";
   const int before = ThreadCount();
   FWIMRequest request{};
-  request.callback = &OnCallback;
+  request.callback = OnCallback;
   ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
   request.dataXml = xml.c_str();
   request.action = "install";

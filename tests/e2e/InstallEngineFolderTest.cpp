@@ -2,7 +2,6 @@
 // recorded folder: a link put in place of a folder on the recorded path (by the user who owns a
 // folder above it) is never followed by an uninstall or an update, which then refuse and change
 // nothing.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,26 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "InstallEngineLibrary.h"
 #include "InstallerBundle.h"
 #include "support/Sandbox.h"
 #include "workflow/FWIMRecords.h"
 
 namespace {
 
-struct Callbacks {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool finished = false;
-  std::vector<int32_t> errors;
-} gCallbacks;
-
-int32_t OnCallback(FWIMCallbackData* data) {
-  std::lock_guard<std::mutex> lock(gCallbacks.mutex);
-  if (data->type == kFWIMCallbackFinished) gCallbacks.finished = true;
-  else if (data->type == kFWIMCallbackError) gCallbacks.errors.push_back(data->errorCode);
-  gCallbacks.changed.notify_all();
-  return 0;
-}
+e2e::EngineCallbacks& gCallbacks = e2e::gEngineCallbacks;
+constexpr auto OnCallback = &e2e::OnEngineCallback;
 
 class InstallEngineFolderTest : public ::testing::Test {
  protected:
@@ -43,12 +31,11 @@ class InstallEngineFolderTest : public ::testing::Test {
     ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
-    library_ = ::dlopen(KIVO_FWIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << ::dlerror();
-    start_ = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library_, "nbim_startWorkflowWithMode"));
-    action_ = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library_, "nbim_UserAction"));
-    end_ = reinterpret_cast<int32_t (*)()>(::dlsym(library_, "nbim_endWorkflow"));
-    ASSERT_TRUE(start_ && action_ && end_);
+    e2e::InstallEngineLibrary engine;
+    ASSERT_NO_FATAL_FAILURE(engine.load());
+    start_ = engine.start;
+    action_ = engine.action;
+    end_ = engine.end;
     payload_ = sandbox_.base() + "/payload/KVLT";
     e2e::MakeDirs(payload_);
     e2e::WriteFile(payload_ + "/new.txt", "the update\n");
@@ -73,7 +60,7 @@ class InstallEngineFolderTest : public ::testing::Test {
       gCallbacks.errors.clear();
     }
     FWIMRequest request{};
-    request.callback = &OnCallback;
+    request.callback = OnCallback;
     EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
     request.dataXml = xml.c_str();
     request.action = action;
@@ -89,7 +76,6 @@ class InstallEngineFolderTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   std::string payload_;
-  void* library_ = nullptr;  // never closed: the engine stays loaded, as in the helper
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
   int32_t (*end_)() = nullptr;

@@ -1,0 +1,50 @@
+#pragma once
+// The install engine library loaded as the helper loads it, with its three entry points.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "workflow/FWIMRecords.h"
+
+namespace e2e {
+
+struct InstallEngineLibrary {
+  int32_t (*start)(FWIMRequest*, int32_t) = nullptr;
+  int32_t (*action)(FWIMRequest*) = nullptr;
+  int32_t (*end)() = nullptr;
+
+  // Loads it (never closed: the engine stays loaded, as in the helper); a failure fails the test.
+  void load() {
+    void* library = ::dlopen(KIVO_FWIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    start = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library, "nbim_startWorkflowWithMode"));
+    action = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library, "nbim_UserAction"));
+    end = reinterpret_cast<int32_t (*)()>(::dlsym(library, "nbim_endWorkflow"));
+    ASSERT_TRUE(start && action && end);
+  }
+};
+
+// What the engine reported through its callback (OnEngineCallback), for the process's tests.
+struct EngineCallbacks {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  std::vector<int32_t> errors;
+  float progress = 0;
+};
+inline EngineCallbacks gEngineCallbacks;
+
+inline int32_t OnEngineCallback(FWIMCallbackData* data) {
+  std::lock_guard<std::mutex> lock(gEngineCallbacks.mutex);
+  if (data->type == kFWIMCallbackFinished) gEngineCallbacks.finished = true;
+  else if (data->type == kFWIMCallbackError) gEngineCallbacks.errors.push_back(data->errorCode);
+  else gEngineCallbacks.progress = data->progress;
+  gEngineCallbacks.changed.notify_all();
+  return 0;
+}
+
+}  // namespace e2e
