@@ -76,6 +76,23 @@ class EventServiceClientsTest : public AnalyticsServiceFixture {
     }
     return seen;
   }
+  // Sends one event through each service client, with `rule` on both service paths; checks what each
+  // send gives and how many requests each client made for it.
+  void sendThroughBoth(const std::string& rule, int zadResult, size_t zadPostCount, int ingestResult,
+                       size_t ingestPostCount) {
+    ASSERT_TRUE(services->setScenario("{\"rules\":[{\"prefix\":\"/hsmessaging/\"," + rule +
+                                      "},{\"prefix\":\"/ingest/\"," + rule + "}]}"));
+    const size_t zadBefore = zadPosts().size(), ingestBefore = ingestPosts().size();
+    Pauses().clear();
+    const char* client = nullptr;
+    const char* event = zadEvent(client);
+    EXPECT_EQ(etsSendEvent(client, event, 0), zadResult);
+    ingestInit(nullptr, 2, nullptr, nullptr);
+    EXPECT_EQ(ingestSendEvent("KEY", ingestEvent(), 0), ingestResult);
+    // A stalled request is logged when the stand-in answers it, after the client gave up.
+    EXPECT_EQ(waitForPosts("/hsmessaging/rest", zadBefore + zadPostCount) - zadBefore, zadPostCount);
+    EXPECT_EQ(waitForPosts("/ingest/", ingestBefore + ingestPostCount) - ingestBefore, ingestPostCount);
+  }
   std::string workflowIdFile() const {
     std::ifstream in(sandbox.home() + "/Library/Application Support/Zubro/Kivo/temp_dez_wid");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -156,18 +173,7 @@ TEST_F(EventServiceClientsTest, TransportFailuresGiveTheirCodesAndOnlyIngestRetr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AnalyticsFramework::setRequestTimeoutSeconds(c.timeoutSeconds);
-    ASSERT_TRUE(services->setScenario(std::string("{\"rules\":[{\"prefix\":\"/hsmessaging/\",") + c.rule +
-                                      "},{\"prefix\":\"/ingest/\"," + c.rule + "}]}"));
-    const size_t zadBefore = zadPosts().size(), ingestBefore = ingestPosts().size();
-    Pauses().clear();
-    const char* client = nullptr;
-    const char* event = zadEvent(client);
-    EXPECT_EQ(etsSendEvent(client, event, 0), c.zadResult);
-    ingestInit(nullptr, 2, nullptr, nullptr);
-    EXPECT_EQ(ingestSendEvent("KEY", ingestEvent(), 0), c.ingestResult);
-    // A stalled request is logged when the stand-in answers it, after the client gave up.
-    EXPECT_EQ(waitForPosts("/hsmessaging/rest", zadBefore + c.zadPosts) - zadBefore, c.zadPosts);
-    EXPECT_EQ(waitForPosts("/ingest/", ingestBefore + c.ingestPosts) - ingestBefore, c.ingestPosts);
+    ASSERT_NO_FATAL_FAILURE(sendThroughBoth(c.rule, c.zadResult, c.zadPosts, c.ingestResult, c.ingestPosts));
     EXPECT_EQ(Pauses().size(), c.pauses);
   }
 }
@@ -190,16 +196,7 @@ TEST_F(EventServiceClientsTest, ALargeAnswerCountsAsTakenOnlyWithASuccessStatus)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(services->setScenario("{\"rules\":[{\"prefix\":\"/hsmessaging/\"," + c.rule +
-                                      "},{\"prefix\":\"/ingest/\"," + c.rule + "}]}"));
-    const size_t zadBefore = zadPosts().size(), ingestBefore = ingestPosts().size();
-    const char* client = nullptr;
-    const char* event = zadEvent(client);
-    EXPECT_EQ(etsSendEvent(client, event, 0), c.zadResult);
-    ingestInit(nullptr, 2, nullptr, nullptr);
-    EXPECT_EQ(ingestSendEvent("KEY", ingestEvent(), 0), c.ingestResult);
-    EXPECT_EQ(waitForPosts("/hsmessaging/rest", zadBefore + c.zadPosts) - zadBefore, c.zadPosts);
-    EXPECT_EQ(waitForPosts("/ingest/", ingestBefore + c.ingestPosts) - ingestBefore, c.ingestPosts);
+    ASSERT_NO_FATAL_FAILURE(sendThroughBoth(c.rule, c.zadResult, c.zadPosts, c.ingestResult, c.ingestPosts));
   }
 }
 

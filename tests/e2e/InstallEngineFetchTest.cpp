@@ -108,6 +108,15 @@ class InstallEngineFetchTest : public ::testing::Test {
   static inline std::string suiteFolder_;
   static inline std::unique_ptr<kivo::test::KivoServices> services_;
   static inline kivo::test::SampleProduct sample_;
+  // Starts the engine's workflow and asks it to install what `xml` (kept alive by the caller) names.
+  void beginInstall(FWIMRequest& request, const std::string& xml) {
+    request.callback = OnCallback;
+    ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = "install";
+    ASSERT_EQ(action_(&request), 0);
+  }
+
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
   int32_t (*end_)() = nullptr;
@@ -118,11 +127,7 @@ TEST_F(InstallEngineFetchTest, AnAssetThatFailsItsValidationDataIsAnInvalidFileA
       R"({"rules": [{"prefix": "/packages/KSKT/3.1.0/KSKTResources/asset.zip", "corruptAt": 1000}]})"));
   const std::string xml = driver();
   FWIMRequest request{};
-  request.callback = OnCallback;
-  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
-  request.dataXml = xml.c_str();
-  request.action = "install";
-  ASSERT_EQ(action_(&request), 0);
+  ASSERT_NO_FATAL_FAILURE(beginInstall(request, xml));
   EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
   EXPECT_EQ(end_(), 0);
   // The installer's code of a segment that keeps failing its validation data; the packages fetched
@@ -145,11 +150,7 @@ TEST_F(InstallEngineFetchTest, ACancelDuringTheFetchEndsItAndNothingIsInstalled)
   for (const auto& r : services_->requests()) before = std::max(before, r.id);
   const std::string xml = driver();
   FWIMRequest request{};
-  request.callback = OnCallback;
-  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
-  request.dataXml = xml.c_str();
-  request.action = "install";
-  ASSERT_EQ(action_(&request), 0);
+  ASSERT_NO_FATAL_FAILURE(beginInstall(request, xml));
   EXPECT_TRUE(waitFor([] { return gCallbacks.progress > 0; }, std::chrono::seconds(60)));
   // The asset's fetch is under way (the stand-in logs a request before its body) when the cancel comes.
   std::vector<kivo::test::LoggedRequest> fetched;
@@ -216,11 +217,7 @@ TEST_F(InstallEngineFetchTest, ManyPackagesAreFetchedAFewAtATimeAndEveryOneIsUnp
       "<Platform>osx10-64</Platform><Packages>" + packages + "</Packages></ProductInfo></DriverInfo>";
   const int before = ThreadCount();
   FWIMRequest request{};
-  request.callback = OnCallback;
-  ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
-  request.dataXml = xml.c_str();
-  request.action = "install";
-  ASSERT_EQ(action_(&request), 0);
+  ASSERT_NO_FATAL_FAILURE(beginInstall(request, xml));
   int most = before;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard only
   while (!waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(0)) && std::chrono::steady_clock::now() < limit) {
