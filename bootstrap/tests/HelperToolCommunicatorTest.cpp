@@ -2,9 +2,11 @@
 // statuses, the reply time-out and late replies, authorisation through the elevation command,
 // blessing, secrets in the log, and what the real tool accepts and refuses.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -337,29 +339,33 @@ TEST_F(HelperTool, StartsTheSignedInstallerAndCopiesItsDependency) {
 
 // The bundle lies in a folder of the user who asked: the resources folder the root tool makes there,
 // and the copies it writes, belong to that folder's owner. A source is copied only when that user may
-// read it (by the owner's, the group's or the others' bits, the user's groups counted); else the
-// whole request is refused and nothing is copied.
+// read it (by the owner's, the group's or the others' bits, the user's groups counted, and only
+// through folders the user may search); else the whole request is refused and nothing is copied.
 TEST_F(HelperTool, DependenciesInTheUsersFolderAreTheUsersAndOnlyWhatTheUserMayRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0 || nobody->gid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
   fx.useElevator("PKEXEC_UID=" + std::to_string(nobody->uid) + " exec \"$@\"\n");
   ASSERT_EQ(0, ::chown(fx.path("apps").c_str(), nobody->uid, nobody->gid));
+  ASSERT_EQ(0, ::chmod(fx.sandbox.base().c_str(), 0755));  // the user reaches the sources through it
   const std::string resources = fx.path("apps/resources");
   struct Case {
     const char* name;
     mode_t mode;
     uid_t owner;
     gid_t group;
+    mode_t folderMode;  // of root's folder that holds the source
     bool copied;
   };
   const Case cases[] = {
-      {"readable by others", 0644, 0, 0, true},
-      {"readable by the user's group", 0640, 0, nobody->gid, true},
-      {"readable by its owner, the user", 0400, nobody->uid, 0, true},
-      {"root's alone", 0600, 0, 0, false},
-      {"readable by another group", 0640, 0, 0, false},
-      {"the user's, without the owner's read bit", 0044, nobody->uid, 0, false},
+      {"readable by others", 0644, 0, 0, 0755, true},
+      {"readable by the user's group", 0640, 0, nobody->gid, 0755, true},
+      {"readable by its owner, the user", 0400, nobody->uid, 0, 0755, true},
+      {"root's alone", 0600, 0, 0, 0755, false},
+      {"readable by another group", 0640, 0, 0, 0755, false},
+      {"the user's, without the owner's read bit", 0044, nobody->uid, 0, 0755, false},
+      {"readable by others, in a folder the user may not search", 0644, 0, 0, 0700, false},
+      {"readable by others, in a folder the user may list only", 0644, 0, 0, 0744, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +374,7 @@ TEST_F(HelperTool, DependenciesInTheUsersFolderAreTheUsersAndOnlyWhatTheUserMayR
     const std::string source = fx.path("src/resources/ZubroPIM.dylib");
     ASSERT_EQ(0, ::chown(source.c_str(), c.owner, c.group));
     ASSERT_EQ(0, ::chmod(source.c_str(), c.mode));
+    ASSERT_EQ(0, ::chmod(fx.path("src/resources").c_str(), c.folderMode));
     std::string reply;
     EXPECT_EQ(c.copied ? 4 : 2, run(reply, installer, {{source, "resources"}}));
     if (!c.copied) {
@@ -418,6 +425,52 @@ TEST_F(HelperTool, RefusesWhatItMustNotRun) {
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
     EXPECT_FALSE(std::filesystem::exists(fx.path("outside")));
+  }
+}
+
+// The first address of /proc/kallsyms as a process with `user`'s ids reads it (root's own without).
+std::string FirstKernelAddress(const std::optional<kivo::platform::ConsoleUser>& user) {
+  const std::vector<gid_t> groups = user ? kivo::platform::GroupsOfUser(*user) : std::vector<gid_t>{};
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (user && (::setgroups(groups.size(), groups.data()) != 0 ||
+                 ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                 ::setresuid(user->uid, user->uid, user->uid) != 0))
+      ::_exit(1);
+    char buf[64];
+    const int fd = ::open("/proc/kallsyms", O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+    if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; child > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return text.substr(0, text.find(' '));
+}
+
+// Files whose contents depend on who opened them (kernel addresses) give the user who asked what
+// that user would read, never what root reads.
+TEST_F(HelperTool, KernelAddressesNeverReachTheUserWhoAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0 || nobody->gid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const std::string real = FirstKernelAddress(std::nullopt);
+  const std::string seenByNobody = FirstKernelAddress(nobody);
+  if (real.empty() || real.find_first_not_of('0') == std::string::npos || seenByNobody == real)
+    GTEST_SKIP() << "the kernel addresses are hidden from root, or shown to everyone, here";
+  fx.useElevator("PKEXEC_UID=" + std::to_string(nobody->uid) + " exec \"$@\"\n");
+  std::string reply;
+  run(reply, installer, {{"/proc/kallsyms", "resources"}});
+  const std::string copy = fx.path("apps/resources/kallsyms");
+  if (std::filesystem::exists(copy)) {
+    EXPECT_EQ(std::string::npos, ReadFile(copy).find(real)) << "root's view of the kernel addresses was copied";
   }
 }
 

@@ -27,16 +27,20 @@
 // or LD_* from an unprivileged caller never reach the root process.
 //
 // File dependencies are copied first, as regular files only, into the folder "resources" beside the
-// bundle; any other dependency refuses the whole request, and so does a source that the user who
-// asked (PKEXEC_UID, SUDO_UID) may not read. The folder when it is made and the copied files belong to
-// the owner of the bundle's folder.
+// bundle; any other dependency refuses the whole request. Each source is opened with the rights of
+// the user who asked (PKEXEC_UID, SUDO_UID), never root's: a source that user cannot open refuses the
+// request too. The folder when it is made and the copied files belong to the owner of the bundle's
+// folder.
 //
 // retCode: 0 when the program was started, or its exit status when the action waits for it.
 // errCode: see ErrorCode below.
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +49,8 @@
 #include <pwd.h>
 #include <sys/types.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -95,7 +99,7 @@ enum ErrorCode {
   kBadRequest = 1,           // not readable, too large, or not XML
   kUnsupportedAction = 2,    // an action other than createProcess
   kDependencyRefused = 5,    // a folder dependency, a destination other than "resources", a source
-                             // that is not a regular file
+                             // that is not a regular file the user who asked may open
   kDependencyCopyFailed = 6,
   kWaitFailed = KivoUtils::PrivateBundleCopy::kWaitFailed,
 };
@@ -148,6 +152,10 @@ class Fd {
   int fd_;
 };
 
+// How long opening one source may take: it may lie on a file system served by the user who asked,
+// which need never answer.
+constexpr std::chrono::seconds kOpenTimeout{30};
+
 struct Dependency {
   Fd source;
   std::string name;  // file name in the resources folder
@@ -180,26 +188,127 @@ Requester RequestingUser() {
   return {};
 }
 
-// Whether `uid` may read the file of `st` by its mode bits: the owner's bits for its owner, the
-// group's for a member of its group (the user's own group or one of its supplementary groups), the
-// others' for everyone else. Root reads everything.
-bool MayRead(uid_t uid, const struct stat& st) {
-  if (uid == 0) return true;
-  if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
-  bool member = false;
-  if (const auto user = kivo::platform::LookupUser(uid)) {
-    const std::vector<gid_t> groups = kivo::platform::GroupsOfUser(*user);
-    member = std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+// The ids with which the sources are opened: those of the user who asked (user, primary group and
+// supplementary groups, from the user database).
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// The identity of the user who asked, when the elevation command names one other than root; nothing
+// when root asked (root's own rights). Refuses when the name is no user id of a known user.
+std::optional<Identity> SourceIdentity() {
+  const Requester requester = RequestingUser();
+  if (!requester.known) return std::nullopt;
+  if (!requester.uid) throw Failure{kDependencyRefused, "the user who asked is not named by a user id"};
+  if (*requester.uid == 0) return std::nullopt;
+  const auto user = kivo::platform::LookupUser(*requester.uid);
+  if (!user) throw Failure{kDependencyRefused, "the user who asked is not known"};
+  return Identity{user->uid, user->gid, kivo::platform::GroupsOfUser(*user)};
+}
+
+// ---- Opening the sources ----
+
+// Opens `path` for reading, its last component not a link; -1 else.
+int OpenSource(const char* path) {
+  return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// Sends `fd` (none when negative) over the socket `to`, with one byte that says whether it came.
+void SendFd(int to, int fd) {
+  char byte = fd >= 0 ? 1 : 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   }
-  if (member) return (st.st_mode & S_IRGRP) != 0;
-  return (st.st_mode & S_IROTH) != 0;
+  while (::sendmsg(to, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// The descriptor SendFd sent over `from`, or -1.
+int ReceiveFd(int from) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  int fd = -1;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+      std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  }
+  if (fd >= 0 && (byte != 1 || (msg.msg_flags & MSG_CTRUNC) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Opens a source with the rights of `user`, so that the kernel decides what the user may read: the
+// search right of every folder on the path, access control lists, and the checks some files make
+// on whoever opened them (kernel addresses in /proc). A short-lived child takes the user's groups,
+// group and user id for good, opens the file (OpenSource) and hands the descriptor back over a
+// socket pair. -1 when the user may not open it, or the open takes longer than kOpenTimeout.
+int OpenAsUser(const std::string& path, const Identity& user) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  Fd mine(pair[0]), theirs(pair[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // Groups first, then the group, then the user: only root may set the first two.
+    int fd = -1;
+    if (::setgroups(user.groups.size(), user.groups.data()) == 0 &&
+        ::setresgid(user.gid, user.gid, user.gid) == 0 && ::setresuid(user.uid, user.uid, user.uid) == 0 &&
+        ::geteuid() == user.uid && ::getegid() == user.gid)
+      fd = OpenSource(path.c_str());
+    SendFd(theirs.get(), fd);
+    ::_exit(0);
+  }
+  theirs = Fd();
+  const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
+  int ready = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{mine.get(), POLLIN, 0};
+    ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  const int fd = ready > 0 ? ReceiveFd(mine.get()) : -1;
+  if (ready <= 0) ::kill(child, SIGKILL);  // not reaped yet: the id is still this child's
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return fd;
 }
 
 std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
   std::vector<Dependency> out;
-  const Requester requester = RequestingUser();
   KivoUtils::XMLParser1::ZBNode holder = parser.getNodeForXQuery("/action/actionArgs/dependencies");
   if (holder == nullptr) return out;
+  // Root reads every file: the copy beside the user's bundle must never hand the user one that the
+  // user could not read. The sources are opened with the rights of the user who asked, when the
+  // elevation command names one.
+  std::optional<Identity> asUser;
+  bool identityKnown = false;
   int32_t count = 0;
   KivoUtils::XMLParser1::ZBNodeList children = parser.getChildrenNodeList(holder, &count);
   for (int32_t i = 0; i < count; ++i) {
@@ -215,15 +324,15 @@ std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
     const std::string name = slash == std::string::npos ? std::string() : source.substr(slash + 1);
     if (source.empty() || source[0] != '/' || name.empty() || name == "." || name == "..")
       throw Failure{kDependencyRefused, "a dependency's source is not an absolute file path"};
+    if (!identityKnown) {
+      asUser = SourceIdentity();
+      identityKnown = true;
+    }
     Dependency dependency;
-    dependency.source = Fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    dependency.source = Fd(asUser ? OpenAsUser(source, *asUser) : OpenSource(source.c_str()));
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw Failure{kDependencyRefused, "a dependency's source is not a regular file"};
-    // Root reads every file: the copy beside the user's bundle must never hand the user one that the
-    // user could not read.
-    if (requester.known && (!requester.uid || !MayRead(*requester.uid, st)))
-      throw Failure{kDependencyRefused, "the requester may not read a dependency's source"};
+      throw Failure{kDependencyRefused, "a dependency's source is not a regular file the user who asked may read"};
     dependency.name = name;
     dependency.mode = st.st_mode & 0755;  // never more open than the source
     out.push_back(std::move(dependency));
