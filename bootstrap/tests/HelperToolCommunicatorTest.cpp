@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,6 +427,62 @@ TEST_F(HelperTool, RefusesWhatItMustNotRun) {
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
     EXPECT_FALSE(std::filesystem::exists(fx.path("outside")));
+  }
+}
+
+// Whether an open of the watched file was seen since the last call (the events are taken).
+bool OpenSeen(int watch) {
+  bool seen = false;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      seen = seen || (event->mask & IN_OPEN) != 0;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return seen;
+}
+
+// A source that is no regular file (a fifo, a device node) is refused without being opened: opening
+// some device nodes has effects of its own. No source is opened at all while the bundle has not
+// passed its checks.
+TEST_F(HelperTool, NeverOpensSpecialFilesNorTheSourcesOfARefusedBundle) {
+  const std::string unsignedBundle = fx.path("unsigned/GatewayTestPeer.app");
+  kivo::test::CopySignedBundle(unsignedBundle);
+  std::filesystem::remove_all(unsignedBundle + "/_CodeSignature");
+  const std::string lib = fx.path("src/resources/ZubroPIM.dylib");
+  const std::string fifo = fx.path("src/resources/pipe");
+  const std::string device = fx.path("src/resources/null");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+  // The null device's numbers: its open has no effect, but is seen.
+  const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string installer;
+    int errCode;
+  };
+  const Case cases[] = {
+      {"a fifo", fifo, installer, 5},
+      {"a character device", device, installer, 5},
+      {"a regular file, for a bundle that is not signed", lib, unsignedBundle + "/Contents/MacOS/Install", 4},
+      {"a fifo, for a bundle that is not signed", fifo, unsignedBundle + "/Contents/MacOS/Install", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.source == device && !haveDevice) continue;  // device nodes are made by root only
+    std::filesystem::remove(fx.path("peer.log"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, c.source.c_str(), IN_OPEN), 0);
+    std::string reply;
+    EXPECT_EQ(2, run(reply, c.installer, {{c.source, "resources"}}));
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", reply);
+    EXPECT_FALSE(OpenSeen(watch)) << "the source was opened";
+    ::close(watch);
+    EXPECT_FALSE(started());
+    EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
   }
 }
 

@@ -26,11 +26,11 @@
 // else. Settings such as KIVO_DEPLOYMENT_CONFIG, KIVO_CA_FILE, KIVO_SYSTEM_ROOT, KIVO_CODESIGN_TOOL
 // or LD_* from an unprivileged caller never reach the root process.
 //
-// File dependencies are copied first, as regular files only, into the folder "resources" beside the
-// bundle; any other dependency refuses the whole request. Each source is opened with the rights of
-// the user who asked (PKEXEC_UID, SUDO_UID), never root's: a source that user cannot open refuses the
-// request too. The folder when it is made and the copied files belong to the owner of the bundle's
-// folder.
+// File dependencies are copied, as regular files only, into the folder "resources" beside the bundle,
+// once the bundle has passed its checks and before the installer starts; any other dependency
+// refuses the whole request. Each source is opened with the rights of the user who asked (PKEXEC_UID,
+// SUDO_UID), never root's: a source that user cannot open refuses the request too. The folder when it
+// is made and the copied files belong to the owner of the bundle's folder.
 //
 // retCode: 0 when the program was started, or its exit status when the action waits for it.
 // errCode: see ErrorCode below.
@@ -156,6 +156,12 @@ class Fd {
 // which need never answer.
 constexpr std::chrono::seconds kOpenTimeout{30};
 
+// A file dependency as the request names it.
+struct RequestedFile {
+  std::string source;  // absolute path
+  std::string name;    // file name in the resources folder
+};
+
 struct Dependency {
   Fd source;
   std::string name;  // file name in the resources folder
@@ -210,9 +216,20 @@ std::optional<Identity> SourceIdentity() {
 
 // ---- Opening the sources ----
 
-// Opens `path` for reading, its last component not a link; -1 else.
-int OpenSource(const char* path) {
-  return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+// Opens `path` for reading when it is a regular file, its last component not a link; -1 else. The
+// kind is looked at before the open, so that no device node, fifo or socket is ever opened (opening
+// some has effects of its own), and again on the descriptor.
+int OpenRegularFile(const char* path) {
+  struct stat before;
+  if (::fstatat(AT_FDCWD, path, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return -1;
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Sends `fd` (none when negative) over the socket `to`, with one byte that says whether it came.
@@ -264,8 +281,9 @@ int ReceiveFd(int from) {
 // Opens a source with the rights of `user`, so that the kernel decides what the user may read: the
 // search right of every folder on the path, access control lists, and the checks some files make
 // on whoever opened them (kernel addresses in /proc). A short-lived child takes the user's groups,
-// group and user id for good, opens the file (OpenSource) and hands the descriptor back over a
-// socket pair. -1 when the user may not open it, or the open takes longer than kOpenTimeout.
+// group and user id for good, opens the file (OpenRegularFile) and hands the descriptor back over a
+// socket pair. -1 when the user may not open it, it is no regular file, or the open takes longer
+// than kOpenTimeout.
 int OpenAsUser(const std::string& path, const Identity& user) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
@@ -278,7 +296,7 @@ int OpenAsUser(const std::string& path, const Identity& user) {
     if (::setgroups(user.groups.size(), user.groups.data()) == 0 &&
         ::setresgid(user.gid, user.gid, user.gid) == 0 && ::setresuid(user.uid, user.uid, user.uid) == 0 &&
         ::geteuid() == user.uid && ::getegid() == user.gid)
-      fd = OpenSource(path.c_str());
+      fd = OpenRegularFile(path.c_str());
     SendFd(theirs.get(), fd);
     ::_exit(0);
   }
@@ -300,15 +318,11 @@ int OpenAsUser(const std::string& path, const Identity& user) {
   return fd;
 }
 
-std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
-  std::vector<Dependency> out;
+// The file dependencies the request names, checked for their form only: no file is looked at yet.
+std::vector<RequestedFile> ReadDependencies(KivoUtils::XMLParser1& parser) {
+  std::vector<RequestedFile> out;
   KivoUtils::XMLParser1::ZBNode holder = parser.getNodeForXQuery("/action/actionArgs/dependencies");
   if (holder == nullptr) return out;
-  // Root reads every file: the copy beside the user's bundle must never hand the user one that the
-  // user could not read. The sources are opened with the rights of the user who asked, when the
-  // elevation command names one.
-  std::optional<Identity> asUser;
-  bool identityKnown = false;
   int32_t count = 0;
   KivoUtils::XMLParser1::ZBNodeList children = parser.getChildrenNodeList(holder, &count);
   for (int32_t i = 0; i < count; ++i) {
@@ -324,16 +338,25 @@ std::vector<Dependency> OpenDependencies(KivoUtils::XMLParser1& parser) {
     const std::string name = slash == std::string::npos ? std::string() : source.substr(slash + 1);
     if (source.empty() || source[0] != '/' || name.empty() || name == "." || name == "..")
       throw Failure{kDependencyRefused, "a dependency's source is not an absolute file path"};
-    if (!identityKnown) {
-      asUser = SourceIdentity();
-      identityKnown = true;
-    }
+    out.push_back({source, name});
+  }
+  return out;
+}
+
+// Opens every source, with the rights of the user who asked when the elevation command names one
+// (root reads every file: the copy beside the user's bundle must never hand the user one that the
+// user could not read).
+std::vector<Dependency> OpenDependencies(const std::vector<RequestedFile>& requested) {
+  std::vector<Dependency> out;
+  if (requested.empty()) return out;
+  const std::optional<Identity> asUser = SourceIdentity();
+  for (const RequestedFile& file : requested) {
     Dependency dependency;
-    dependency.source = Fd(asUser ? OpenAsUser(source, *asUser) : OpenSource(source.c_str()));
+    dependency.source = Fd(asUser ? OpenAsUser(file.source, *asUser) : OpenRegularFile(file.source.c_str()));
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Failure{kDependencyRefused, "a dependency's source is not a regular file the user who asked may read"};
-    dependency.name = name;
+    dependency.name = file.name;
     dependency.mode = st.st_mode & 0755;  // never more open than the source
     out.push_back(std::move(dependency));
   }
@@ -449,10 +472,12 @@ std::string Carry(const std::string& request) {
 
   KivoUtils::PrivateBundleCopy copy;  // removed on failure, or by its keeper
   copy.openInstaller(processPath);
-  std::vector<Dependency> dependencies = OpenDependencies(parser);
+  const std::vector<RequestedFile> requested = ReadDependencies(parser);
   copy.checkOriginal();
   copy.stage();
   copy.checkCopy();
+  // The sources are opened only once the bundle has passed its checks.
+  std::vector<Dependency> dependencies = OpenDependencies(requested);
   CopyDependencies(copy, dependencies);
   int retCode = 0;
   if (waitForFinish) {
