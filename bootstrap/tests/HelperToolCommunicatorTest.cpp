@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -484,6 +485,63 @@ TEST_F(HelperTool, NeverOpensSpecialFilesNorTheSourcesOfARefusedBundle) {
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
   }
+}
+
+// What one request may copy is bounded, so that it cannot fill a volume through root (sparse sources
+// cost nothing to make but are written in full): over a bound, the request is refused before
+// anything is written.
+TEST_F(HelperTool, RefusesMoreOrLargerDependenciesThanOneRequestMayCopy) {
+  std::filesystem::create_directories(fx.path("big"));
+  struct Case {
+    const char* name;
+    std::vector<off_t> sizes;
+  };
+  const Case cases[] = {
+      {"one source over 512 MiB", {(off_t{512} << 20) + 1}},
+      {"over 1 GiB in all", {off_t{400} << 20, off_t{400} << 20, off_t{400} << 20}},
+      {"more than 64 sources", std::vector<off_t>(65, 10)},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fx.path("apps/resources"));
+    std::filesystem::remove(fx.path("peer.log"));
+    std::vector<Dep> files;
+    for (const off_t size : c.sizes) {
+      const std::string source = fx.path("big/" + std::to_string(index++) + ".bin");
+      std::ofstream{source};
+      ASSERT_EQ(0, ::truncate(source.c_str(), size));  // sparse
+      files.push_back({source, "resources"});
+    }
+    std::string reply;
+    EXPECT_EQ(2, run(reply, installer, files));
+    EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", reply);
+    EXPECT_FALSE(started());
+    EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
+  }
+}
+
+// The copies must fit in the free space of the volume beside the bundle (root would also take the
+// space kept back for it): else the request is refused and nothing is written there.
+TEST_F(HelperTool, RefusesDependenciesThatDoNotFitInTheFreeSpaceBesideTheBundle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a small volume: root only";
+  const std::string volume = fx.path("small");
+  std::filesystem::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=48m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a small volume here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const std::string bundleThere = volume + "/GatewayTestPeer.app";
+  kivo::test::CopySignedBundle(bundleThere);
+  const std::string dependency = fx.path("src/resources/ZubroPIM.dylib");
+  ASSERT_EQ(0, ::truncate(dependency.c_str(), off_t{64} << 20));  // sparse, far below the bounds
+  std::string reply;
+  EXPECT_EQ(2, run(reply, bundleThere + "/Contents/MacOS/Install", {{dependency, "resources"}}));
+  EXPECT_EQ("<output><result>Fail</result><errCode>6</errCode></output>\n", reply);
+  EXPECT_FALSE(started());
+  EXPECT_FALSE(std::filesystem::exists(volume + "/resources"));
 }
 
 // The first address of /proc/kallsyms as a process with `user`'s ids reads it (root's own without).

@@ -29,8 +29,10 @@
 // File dependencies are copied, as regular files only, into the folder "resources" beside the bundle,
 // once the bundle has passed its checks and before the installer starts; any other dependency
 // refuses the whole request. Each source is opened with the rights of the user who asked (PKEXEC_UID,
-// SUDO_UID), never root's: a source that user cannot open refuses the request too. The folder when it
-// is made and the copied files belong to the owner of the bundle's folder.
+// SUDO_UID), never root's: a source that user cannot open refuses the request too. What one request
+// may copy is bounded (kMaxDependencies, kMaxDependencyBytes, kMaxDependenciesBytes), and the copy
+// must fit in the free space of the destination's volume. The folder when it is made and the copied
+// files belong to the owner of the bundle's folder.
 //
 // retCode: 0 when the program was started, or its exit status when the action waits for it.
 // errCode: see ErrorCode below.
@@ -42,6 +44,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,8 +102,9 @@ enum ErrorCode {
   kBadRequest = 1,           // not readable, too large, or not XML
   kUnsupportedAction = 2,    // an action other than createProcess
   kDependencyRefused = 5,    // a folder dependency, a destination other than "resources", a source
-                             // that is not a regular file the user who asked may open
-  kDependencyCopyFailed = 6,
+                             // that is not a regular file the user who asked may open, more or
+                             // larger dependencies than allowed
+  kDependencyCopyFailed = 6, // also: the copies do not fit in the destination volume's free space
   kWaitFailed = KivoUtils::PrivateBundleCopy::kWaitFailed,
 };
 
@@ -152,6 +156,12 @@ class Fd {
   int fd_;
 };
 
+// What one request may copy. Root writes the copies, and neither the blocks a volume keeps for root
+// nor quotas hold root back; a sparse source costs its owner nothing but is written in full. An
+// installer's dependencies are a few libraries, far below these bounds.
+constexpr size_t kMaxDependencies = 64;
+constexpr off_t kMaxDependencyBytes = off_t{512} << 20;  // one source
+constexpr off_t kMaxDependenciesBytes = off_t{1} << 30;  // all sources of a request together
 // How long opening one source may take: it may lie on a file system served by the user who asked,
 // which need never answer.
 constexpr std::chrono::seconds kOpenTimeout{30};
@@ -166,6 +176,7 @@ struct Dependency {
   Fd source;
   std::string name;  // file name in the resources folder
   mode_t mode = 0644;
+  off_t size = 0;    // when it was opened: the copy never writes more
 };
 
 // ---- The user who asked ----
@@ -338,6 +349,8 @@ std::vector<RequestedFile> ReadDependencies(KivoUtils::XMLParser1& parser) {
     const std::string name = slash == std::string::npos ? std::string() : source.substr(slash + 1);
     if (source.empty() || source[0] != '/' || name.empty() || name == "." || name == "..")
       throw Failure{kDependencyRefused, "a dependency's source is not an absolute file path"};
+    if (out.size() == kMaxDependencies)
+      throw Failure{kDependencyRefused, "more than " + std::to_string(kMaxDependencies) + " dependencies"};
     out.push_back({source, name});
   }
   return out;
@@ -345,35 +358,60 @@ std::vector<RequestedFile> ReadDependencies(KivoUtils::XMLParser1& parser) {
 
 // Opens every source, with the rights of the user who asked when the elevation command names one
 // (root reads every file: the copy beside the user's bundle must never hand the user one that the
-// user could not read).
+// user could not read), and checks the bounds on what is copied.
 std::vector<Dependency> OpenDependencies(const std::vector<RequestedFile>& requested) {
   std::vector<Dependency> out;
   if (requested.empty()) return out;
   const std::optional<Identity> asUser = SourceIdentity();
+  off_t total = 0;
   for (const RequestedFile& file : requested) {
     Dependency dependency;
     dependency.source = Fd(asUser ? OpenAsUser(file.source, *asUser) : OpenRegularFile(file.source.c_str()));
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Failure{kDependencyRefused, "a dependency's source is not a regular file the user who asked may read"};
+    if (st.st_size > kMaxDependencyBytes)
+      throw Failure{kDependencyRefused, "a dependency's source is larger than " +
+                                            std::to_string(kMaxDependencyBytes >> 20) + " MiB"};
+    total += st.st_size;
+    if (total > kMaxDependenciesBytes)
+      throw Failure{kDependencyRefused, "the dependencies are larger than " +
+                                            std::to_string(kMaxDependenciesBytes >> 20) + " MiB in all"};
     dependency.name = file.name;
     dependency.mode = st.st_mode & 0755;  // never more open than the source
+    dependency.size = st.st_size;
     out.push_back(std::move(dependency));
   }
   return out;
 }
 
+// Whether the volume of `folder` has room for `bytes` more, counting only the space free for users
+// other than root (root's copies must not eat the reserve kept for it).
+bool HasRoomFor(int folder, off_t bytes) {
+  struct statvfs vfs;
+  if (::fstatvfs(folder, &vfs) != 0) return false;
+  return static_cast<unsigned long long>(bytes) <=
+         static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+}
+
 // Copies each dependency into "<folder of the bundle>/resources/<name>": written to a new temporary
 // file in that folder, flushed and renamed; neither the folder nor the file is reached through a link.
 // What root creates in another user's folder (the bundle in the user's home) belongs to the owner of
-// the bundle's folder: the resources folder when it is made, and every file written.
+// the bundle's folder: the resources folder when it is made, and every file written. Nothing is
+// written when the copies do not fit in the volume's free space; no source gives more than its size
+// when it was opened.
 void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Dependency>& dependencies) {
   if (dependencies.empty()) return;
+  off_t total = 0;
+  for (const Dependency& dependency : dependencies) total += dependency.size;
   // The folder the bundle was copied from, held open since: never looked up again by its path, which
   // the user who asked may have changed meanwhile.
   const int parent = copy.bundleFolder();
   struct stat parentSt;
   if (parent < 0 || ::fstat(parent, &parentSt) != 0) throw Failure{kDependencyCopyFailed, "cannot open the bundle's folder"};
+  const std::string noRoom = "the dependencies (" + std::to_string(total) +
+                             " bytes) do not fit in the free space of the bundle's volume";
+  if (!HasRoomFor(parent, total)) throw Failure{kDependencyCopyFailed, noRoom};
   const bool handOver = parentSt.st_uid != ::geteuid();
   auto giveToOwner = [&](int fd) {
     return !handOver || ::fchown(fd, parentSt.st_uid, parentSt.st_gid) == 0;
@@ -383,9 +421,13 @@ void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Depe
   Fd folder(::openat(parent, kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) throw Failure{kDependencyCopyFailed, "the resources folder is not a folder"};
   struct stat folderSt;
+  if (::fstat(folder.get(), &folderSt) != 0) throw Failure{kDependencyCopyFailed, "cannot open the resources folder"};
+  // A folder that was there already may be another volume's (mounted there).
+  if (folderSt.st_dev != parentSt.st_dev && !HasRoomFor(folder.get(), total))
+    throw Failure{kDependencyCopyFailed, noRoom};
   // A folder made here is handed over; one that was there already (or that another process put in
   // its place meanwhile) stays as it is.
-  if (made && (::fstat(folder.get(), &folderSt) != 0 || (folderSt.st_uid == ::geteuid() && !giveToOwner(folder.get()))))
+  if (made && folderSt.st_uid == ::geteuid() && !giveToOwner(folder.get()))
     throw Failure{kDependencyCopyFailed, "cannot give the resources folder to the owner of the bundle's folder"};
   std::mt19937_64 random(std::random_device{}());
   for (Dependency& dependency : dependencies) {
@@ -395,12 +437,15 @@ void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Depe
     Fd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw Failure{kDependencyCopyFailed, "cannot create a file in the resources folder"};
     bool ok = giveToOwner(out.get());
+    off_t copied = 0;
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(dependency.source.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
+      // A source that grew since it was opened would outrun the bounds and the free space checked.
+      if (n > dependency.size - copied) ok = false;
       for (ssize_t done = 0; ok && done < n;) {
         ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
@@ -408,6 +453,7 @@ void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Depe
         else done += w;
       }
       if (!ok) break;
+      copied += n;
     }
     ok = ok && ::fchmod(out.get(), dependency.mode) == 0 && ::fsync(out.get()) == 0 &&
          ::renameat(folder.get(), temp.c_str(), folder.get(), dependency.name.c_str()) == 0;
