@@ -182,6 +182,37 @@ int OpenOutputAt(int folder, const char* leaf) {
   return fd;
 }
 
+// The process's file creation mask, read without changing it: setting it, even for a moment, would
+// change the modes of what other threads create meanwhile. 022 when the kernel does not report it.
+mode_t CurrentUmask() {
+  constexpr mode_t kUsual = 022;
+  Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return kUsual;
+  char text[4096];
+  size_t length = 0;
+  while (length < sizeof text - 1) {
+    const ssize_t n = ::read(status.get(), text + length, sizeof text - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
+  }
+  text[length] = '\0';
+  const char* line = strstr(text, "\nUmask:");
+  if (line == nullptr) return kUsual;
+  char* end = nullptr;
+  const long mask = strtol(line + 7, &end, 8);
+  return end != line + 7 && mask >= 0 && mask <= 0777 ? static_cast<mode_t>(mask) : kUsual;
+}
+
+// The permissions an entry's own mode gives it, without set-user-id, set-group-id and sticky bits.
+// 0 for an entry that carries none (made on another system than Unix, or no permission bits): it
+// then gets the permissions of any new file or folder, as other unzip tools do.
+mode_t ArchivePermissions(const UZ_FileInfo& info) {
+  constexpr uint64_t kMadeOnUnix = 3;
+  if ((info.versionMadeBy >> 8) != kMadeOnUnix) return 0;
+  return static_cast<mode_t>(info.mode & 0777);
+}
+
 // Errors for which another attempt to open an output cannot help.
 bool PermanentOpenError(int err) {
   return err == ELOOP || err == EISDIR || err == ENOTDIR || err == ENAMETOOLONG || err == EINVAL;
@@ -858,6 +889,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     return false;
   }
   const uint64_t mode = modeOverride == kEntryMode ? info.mode : modeOverride;
+  // Permissions of the file or folder written: the caller's override, or the entry's own; 0 keeps
+  // those of a new file or folder.
+  const mode_t permissions = modeOverride == kEntryMode ? ArchivePermissions(info)
+                                                        : static_cast<mode_t>(modeOverride & 0777);
   Fd ownedRoot;
   int rootFd = -1;
   if (cacheFolders_ && cachedRootFd_ >= 0 && cachedRootPath_ == destination) {
@@ -1020,9 +1055,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         cachedFolderKey_ = key;
       }
     }
-    if (info.folder && mode != 0 && mode != kEntryMode && !parts.empty()) {
-      ::fchmod(outputFolder, static_cast<mode_t>(mode & 0777));
-    }
+    if (info.folder && permissions != 0 && !parts.empty()) ::fchmod(outputFolder, permissions);
     const ZLibCallbackAction action =
         notify(info.folder ? 3 : 1, name.c_str(), target.c_str(), 0, info.folder);
     if (action == ZLIB_CB_ABORT) return false;
@@ -1185,9 +1218,10 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     }
   }  // other modes copy no data
 
-  if (ok) {
-    // Set-user-id, set-group-id and sticky bits from an archive are never applied.
-    ::fchmod(output.get(), static_cast<mode_t>(mode & 0777));
+  if (ok && !appleDouble) {
+    // Made 0600; an entry without permissions of its own gets those of any new file, 0666 less
+    // the umask. (The temporary copy of metadata stays private.)
+    ::fchmod(output.get(), permissions != 0 ? permissions : 0666 & ~CurrentUmask());
   }
   const bool outputClosed = output.reset();
   entry.close();

@@ -674,7 +674,7 @@ TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
   EXPECT_EQ(tree.at("/a/link"), "l b.txt");
   EXPECT_EQ(ReadFile(out + "/a/link"), "bee");
   EXPECT_EQ(tree.at("/nomode"), "d 755");        // default folder mode (0775 less the umask)
-  EXPECT_EQ(tree.at("/nomode/file"), "f 0 n");   // no permission bits at all
+  EXPECT_EQ(tree.at("/nomode/file"), "f 644 n");  // no permission bits: 0666 less the umask
   EXPECT_EQ(tree.at("/suid"), "f 755 s");        // set-user-id is not applied
   EXPECT_EQ(tree.at("/_under"), "f 644 u");
 
@@ -690,6 +690,53 @@ TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
   ASSERT_TRUE(h.unzip(zip2.c_str(), junk.c_str(), true, kOwnMode));
   EXPECT_EQ(Snapshot(junk), (kivo::test::TreeSnapshot{{"/z.txt", "f 644 zed"},
                                                        {"/._z.txt", "f 644 meta"}}));
+}
+
+// What each entry's stored mode gives on disk, under two umasks, for the whole archive and for
+// entries extracted one by one. An entry that carries no permissions (made on another system, or
+// with no permission bits) gets what any new file or folder gets: 0666 or 0775 less the umask.
+TEST_F(UnzipTest, PermissionsFromTheArchive) {
+  constexpr uint16_t kMadeOnFat = 20;  // host 0, version 2.0
+  struct Case {
+    ZipEntry entry;
+    const char* under022;
+    const char* under077;
+  };
+  const std::vector<Case> cases = {
+      {File("f-none", "x", 0100000), "f 644 x", "f 600 x"},
+      {File("f-fat", "x").MadeOn(kMadeOnFat, 0x20), "f 644 x", "f 600 x"},
+      {File("f-fat-bits", "x").MadeOn(kMadeOnFat, (0100700u << 16) | 0x20), "f 644 x", "f 600 x"},
+      {File("f-755", "x", 0100755), "f 755 x", "f 755 x"},
+      {File("f-600", "x", 0100600), "f 600 x", "f 600 x"},
+      {Folder("d-none/", 040000), "d 755", "d 700"},
+      {Folder("d-fat/").MadeOn(kMadeOnFat, 0x10), "d 755", "d 700"},
+      {Folder("d-fat-bits/").MadeOn(kMadeOnFat, (040700u << 16) | 0x10), "d 755", "d 700"},
+      {Folder("d-750/", 040750), "d 750", "d 750"},
+  };
+  std::vector<ZipEntry> entries;
+  for (const auto& c : cases) entries.push_back(c.entry);
+  const std::string zip = WriteZip("perms.zip", entries);
+  for (const mode_t mask : {022, 077}) {
+    ::umask(mask);
+    const std::string whole = Path("whole-" + std::to_string(mask));
+    const std::string stepwise = Path("stepwise-" + std::to_string(mask));
+    UnzipHandler h;
+    ASSERT_TRUE(h.unzip(zip.c_str(), whole.c_str(), false, kOwnMode));
+    UnzipHandler one(zip.c_str());
+    for (bool more = one.gotoFirstFile(); more; more = one.gotoNextFile()) {
+      ASSERT_TRUE(one.unzipFile(stepwise.c_str(), false, kOwnMode, true));
+    }
+    for (const std::string& out : {whole, stepwise}) {
+      const auto tree = Snapshot(out);
+      for (const auto& c : cases) {
+        std::string name = "/" + c.entry.name;
+        if (name.back() == '/') name.pop_back();
+        ASSERT_EQ(tree.count(name), 1u) << out << name;
+        EXPECT_EQ(tree.at(name), mask == 022 ? c.under022 : c.under077) << out << name;
+      }
+    }
+  }
+  ::umask(022);
 }
 
 TEST_F(UnzipTest, ReplacesFilesAndLinksOnASecondExtraction) {

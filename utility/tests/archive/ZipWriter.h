@@ -34,6 +34,8 @@ struct ZipEntry {
   bool truncateData = false;                  // store only half of the compressed bytes
   std::optional<std::string> body;            // the stored bytes as given (with crc and size)
   uint64_t zeroBody = 0;                      // stored bytes: this many zeros (a hole in a file)
+  std::optional<uint16_t> madeBy;             // "version made by", instead of made on Unix
+  std::optional<uint32_t> attributes;         // external attributes, instead of `mode` << 16
 
   ZipEntry& Mode(uint32_t m) { mode = m; return *this; }
   ZipEntry& Stored() { method = Method::Stored; return *this; }
@@ -47,6 +49,12 @@ struct ZipEntry {
   ZipEntry& LocalSize(uint64_t s) { localSize = s; return *this; }
   ZipEntry& Body(std::string b) { body = std::move(b); return *this; }
   ZipEntry& Truncated() { truncateData = true; return *this; }
+  // An entry made on another system (e.g. host 0, FAT) with its external attributes as stored.
+  ZipEntry& MadeOn(uint16_t version, uint32_t external) {
+    madeBy = version;
+    attributes = external;
+    return *this;
+  }
 };
 
 // A file, a folder (name ending in "/") and a symbolic link entry.
@@ -211,7 +219,7 @@ void EmitZip(Sink& sink, const std::vector<ZipEntry>& entries, ZipLayout* layout
       PutLe(extra, offset, 8);
     }
     PutLe(central, 0x02014b50, 4);
-    PutLe(central, (3 << 8) | 30, 2);  // made on Unix
+    PutLe(central, e.madeBy ? *e.madeBy : (3 << 8) | 30, 2);  // made on Unix unless told
     PutLe(central, e.zip64 ? 45 : 20, 2);
     PutLe(central, dd ? 8 : 0, 2);
     PutLe(central, method, 2);
@@ -224,7 +232,7 @@ void EmitZip(Sink& sink, const std::vector<ZipEntry>& entries, ZipLayout* layout
     PutLe(central, 0, 2);  // comment
     PutLe(central, 0, 2);  // disk
     PutLe(central, 0, 2);  // internal attributes
-    PutLe(central, static_cast<uint64_t>(e.mode) << 16, 4);
+    PutLe(central, e.attributes ? *e.attributes : static_cast<uint64_t>(e.mode) << 16, 4);
     PutLe(central, e.zip64 || e.zip64Offset ? kPlaceholder : offset, 4);
     central += e.name;
     central += extra;
