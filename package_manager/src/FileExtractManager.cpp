@@ -276,7 +276,8 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     if (info.folder) {
       std::string folder = path;
       while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-      if (info.mode != 0) folderModes.emplace_back(folder, info.mode);
+      // Only a mode made on Unix is one; the folder keeps its defaults otherwise.
+      if (info.mode != 0 && (info.versionMadeBy >> 8) == 3) folderModes.emplace_back(folder, info.mode);
       continue;
     }
     auto* entry = new LocalFileInfo();

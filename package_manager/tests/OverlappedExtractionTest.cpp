@@ -159,6 +159,27 @@ TEST_F(OverlappedExtractionTest, AFileOfAnExactMultipleOfTheSegmentSizeIsExtract
   EXPECT_EQ(TreeOf(destination), (std::map<std::string, std::string>{{"/exact.bin", FileText(entry.content)}}));
 }
 
+// Modes that would let other users write are cut down to the owner's write permission, both for
+// files and for the folder modes applied after the files are in.
+TEST_F(OverlappedExtractionTest, NothingIsLeftWritableByOtherUsers) {
+  constexpr uint32_t kSegment = 4096;
+  const std::vector<ZipEntry> entries = {ZipEntry::Folder("open/", 040777),
+                                         ZipEntry::File("open/tool", "run me", 0100777),
+                                         ZipEntry::File("open/data", "read me", 0100666)};
+  const std::string bytes = ZipWriter::Build(entries);
+  FileExtractManager extractor(nullptr);
+  PartialDownload download(partial, bytes, kSegment, extractor);
+  ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+  download.writeAll();
+  ASSERT_TRUE(finished(extractor));
+  ASSERT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+  for (const auto& [name, mode] : std::map<std::string, mode_t>{{"open", 0755}, {"open/tool", 0755}, {"open/data", 0644}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((destination + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+}
+
 TEST_F(OverlappedExtractionTest, BadEntriesFailTheExtraction) {
   ZipEntry corrupt = ZipEntry::File("corrupt.bin", ZipWriter::Noise(9000, 4));
   corrupt.wrongCRC = true;

@@ -204,13 +204,18 @@ mode_t CurrentUmask() {
   return end != line + 7 && mask >= 0 && mask <= 0777 ? static_cast<mode_t>(mask) : kUsual;
 }
 
-// The permissions an entry's own mode gives it, without set-user-id, set-group-id and sticky bits.
-// 0 for an entry that carries none (made on another system than Unix, or no permission bits): it
-// then gets the permissions of any new file or folder, as other unzip tools do.
+// What an archive may grant: never write permission for group or others (extracted files and
+// folders would be open to every local user, also files that root runs), never set-user-id,
+// set-group-id or sticky bits.
+constexpr mode_t kArchivePermissionMask = 0755;
+
+// The permissions an entry's own mode gives it, within kArchivePermissionMask. 0 for an entry that
+// carries none (made on another system than Unix, or no permission bits): it then gets the
+// permissions of any new file or folder, as other unzip tools do.
 mode_t ArchivePermissions(const UZ_FileInfo& info) {
   constexpr uint64_t kMadeOnUnix = 3;
-  if ((info.versionMadeBy >> 8) != kMadeOnUnix) return 0;
-  return static_cast<mode_t>(info.mode & 0777);
+  if ((info.versionMadeBy >> 8) != kMadeOnUnix || (info.mode & 0777) == 0) return 0;
+  return static_cast<mode_t>(info.mode & kArchivePermissionMask);
 }
 
 // Errors for which another attempt to open an output cannot help.
@@ -844,14 +849,12 @@ bool UnzipHandler::createFilePath(const char* path) {
 }
 
 bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
-  if (path == nullptr || mode == 0 || mode == kEntryMode) return false;
-  const mode_t bits = static_cast<mode_t>(mode & 0777);
-  if ((mode & kFileTypeMask) == kFileTypeLink) {
-    if (::fchmodat(AT_FDCWD, path, bits, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Links carry no permissions of their own on this system.
-    return errno == ENOTSUP || errno == EOPNOTSUPP;
-  }
-  return ::chmod(path, bits) == 0;
+  if (path == nullptr || (mode & 0777) == 0 || mode == kEntryMode) return false;
+  const mode_t bits = static_cast<mode_t>(mode & kArchivePermissionMask);
+  // The entry itself, never what a link in its place points to: on a link the call fails.
+  if (::fchmodat(AT_FDCWD, path, bits, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  // Links carry no permissions of their own on this system.
+  return (mode & kFileTypeMask) == kFileTypeLink && (errno == ENOTSUP || errno == EOPNOTSUPP);
 }
 
 bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_t modeOverride,

@@ -694,7 +694,8 @@ TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
 
 // What each entry's stored mode gives on disk, under two umasks, for the whole archive and for
 // entries extracted one by one. An entry that carries no permissions (made on another system, or
-// with no permission bits) gets what any new file or folder gets: 0666 or 0775 less the umask.
+// with no permission bits) gets what any new file or folder gets: 0666 or 0775 less the umask. An
+// archive never makes anything writable by other users.
 TEST_F(UnzipTest, PermissionsFromTheArchive) {
   constexpr uint16_t kMadeOnFat = 20;  // host 0, version 2.0
   struct Case {
@@ -708,10 +709,16 @@ TEST_F(UnzipTest, PermissionsFromTheArchive) {
       {File("f-fat-bits", "x").MadeOn(kMadeOnFat, (0100700u << 16) | 0x20), "f 644 x", "f 600 x"},
       {File("f-755", "x", 0100755), "f 755 x", "f 755 x"},
       {File("f-600", "x", 0100600), "f 600 x", "f 600 x"},
+      // Never writable by group or others, never set-id.
+      {File("f-777", "x", 0100777), "f 755 x", "f 755 x"},
+      {File("f-666", "x", 0100666), "f 644 x", "f 644 x"},
+      {File("f-6777", "x", 0106777), "f 755 x", "f 755 x"},
       {Folder("d-none/", 040000), "d 755", "d 700"},
       {Folder("d-fat/").MadeOn(kMadeOnFat, 0x10), "d 755", "d 700"},
       {Folder("d-fat-bits/").MadeOn(kMadeOnFat, (040700u << 16) | 0x10), "d 755", "d 700"},
       {Folder("d-750/", 040750), "d 750", "d 750"},
+      {Folder("d-777/", 040777), "d 755", "d 755"},
+      {Folder("d-1777/", 041777), "d 755", "d 755"},
   };
   std::vector<ZipEntry> entries;
   for (const auto& c : cases) entries.push_back(c.entry);
@@ -1098,6 +1105,29 @@ TEST_F(UnzipTest, FolderAndAttributeHelpers) {
   EXPECT_FALSE(h.setAttribute(Path("file").c_str(), UnzipHandler::kEntryMode));
   EXPECT_TRUE(h.setAttribute(Path("file").c_str(), 0104711));
   EXPECT_EQ(Snapshot(box_.base()).at("/file"), "f 711 ");
+}
+
+// Modes set by path (folder modes applied after their files) keep others from writing, and change
+// the entry named, never what a link there points to.
+TEST_F(UnzipTest, SetAttributeNeverOpensUpOrFollowsALink) {
+  UnzipHandler h;
+  auto permissions = [&](const std::string& rel) {
+    struct stat st {};
+    return ::lstat(Path(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0700), 0);
+  EXPECT_TRUE(h.setAttribute(Path("folder").c_str(), 040777));
+  EXPECT_EQ(permissions("folder"), 0755u);
+  WriteFile(Path("file"), "", 0600);
+  EXPECT_TRUE(h.setAttribute(Path("file").c_str(), 0100666));
+  EXPECT_EQ(permissions("file"), 0644u);
+  EXPECT_FALSE(h.setAttribute(Path("file").c_str(), 0100000)) << "no permission bits: nothing to set";
+  EXPECT_EQ(permissions("file"), 0644u);
+
+  ASSERT_EQ(::mkdir(Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("elsewhere", Path("link").c_str()), 0);
+  EXPECT_FALSE(h.setAttribute(Path("link").c_str(), 040755));
+  EXPECT_EQ(permissions("elsewhere"), 0700u);
 }
 
 }  // namespace
