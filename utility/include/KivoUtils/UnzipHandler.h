@@ -142,6 +142,10 @@ class UnzipHandler {
   void dropFolderCache();
   // Remembers a failed file operation's error number: a full disk is told apart.
   void noteFailure(int error);
+  // Whether the sizes the central directory declares, added up, fit in the free space of the volume
+  // of the open folder `folder` (a free space that cannot be read does not refuse). Logs a refusal
+  // and counts it as a full disk. Leaves the archive's current entry anywhere.
+  bool declaredSizeFits(int folder, const char* shownPath);
 
   bool diskFull_ = false;
   bool walkFailed_ = false;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -566,6 +567,33 @@ bool UnzipHandler::unzip(const char* archivePath, const char* destination, bool 
   return ok;
 }
 
+bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
+  struct statvfs volume {};
+  if (folder < 0 || ::fstatvfs(folder, &volume) != 0) return true;
+  const uint64_t blocks = volume.f_bavail;
+  const uint64_t blockSize = volume.f_frsize;
+  const uint64_t freeBytes =
+      blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+  // Every entry counts, at the size its central record declares (Zip64 sizes included); an entry
+  // never writes more than that. The sum stops growing at the largest number.
+  uint64_t declared = 0;
+  for (int r = unzGoToFirstFile(static_cast<unzFile>(archive_)); r == UNZ_OK; r = nextEntry()) {
+    CentralRecord record;
+    if (!readCentralRecord(record)) break;  // a damaged directory is reported by the extraction
+    declared = record.uncompressedSize > UINT64_MAX - declared ? UINT64_MAX
+                                                               : declared + record.uncompressedSize;
+    if (declared > freeBytes) {
+      diskFull_ = true;
+      LogMessage(logger_, kClass, kivo::LOG_ERROR,
+                 "Refusing archive %s: its entries declare more than the volume has free for %s "
+                 "(%llu bytes)",
+                 archivePath_.c_str(), shownPath, static_cast<unsigned long long>(freeBytes));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride) {
   diskFull_ = false;
   if (archive_ == nullptr) return false;
@@ -580,6 +608,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get file count.");
     return false;
   }
+  if (!declaredSizeFits(OpenFolderNoFollow(destination).get(), destination)) return false;
   if (unzGoToFirstFile(zip) != UNZ_OK) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to go to First File.");
     return false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "ZipWriter.h"
 #include "archive/ArchiveInternal.h"
+#include "support/CapturedLog.h"
 #include "support/Sandbox.h"
 
 using KivoUtils::UnzipHandler;
@@ -616,6 +618,38 @@ TEST_F(UnzipTest, NeverWritesThroughLinksAlreadyInTheDestination) {
   EXPECT_FALSE(h.unzip(zip.c_str(), (dest + "/d").c_str(), false, kOwnMode));
   EXPECT_FALSE(h.createFolder((dest + "/d").c_str()));
   EXPECT_FALSE(Exists(outside + "/x"));
+}
+
+// An archive that declares more data than the destination's volume has free is refused before
+// anything is written: one Zip64 entry claiming 2^60 bytes, and plain entries of almost 4 GiB each
+// that only together need more than the volume has. Each holds a single byte.
+TEST_F(UnzipTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHasFree) {
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(box_.base().c_str(), &volume), 0);
+  const uint64_t freeBytes = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+  constexpr uint64_t kAlmost4GiB = 0xFFFFFFF0;
+  const uint64_t pieces = freeBytes / kAlmost4GiB + 2;
+  if (pieces > 60000) GTEST_SKIP() << "a volume of more than 200 TiB free";
+  const auto claims = [](std::string name, uint64_t size) {
+    return File(std::move(name), "x").Stored().Size(size);
+  };
+  std::vector<ZipEntry> many = {File("first.txt", "written first")};
+  for (uint64_t i = 0; i < pieces; ++i) many.push_back(claims("part-" + std::to_string(i), kAlmost4GiB));
+  const std::vector<std::pair<std::string, std::vector<ZipEntry>>> cases = {
+      {"huge", {File("first.txt", "written first"), claims("huge", 1ull << 60).Zip64()}},
+      {"many", many},
+  };
+  for (const auto& [tag, entries] : cases) {
+    SCOPED_TRACE(tag);
+    const std::string zip = WriteZip(tag + ".zip", entries);
+    const std::string out = Path(tag + "-out");
+    kivo::test::CapturedLog log;
+    UnzipHandler h;
+    EXPECT_FALSE(h.unzip(zip.c_str(), out.c_str(), false, kOwnMode));
+    EXPECT_TRUE(h.stoppedByFullDisk());
+    EXPECT_EQ(Snapshot(out), kivo::test::TreeSnapshot{}) << "nothing is written";
+    EXPECT_TRUE(log.contains("more than the volume has free")) << log.text();
+  }
 }
 
 TEST_F(UnzipTest, DamagedEntriesFail) {
