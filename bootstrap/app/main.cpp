@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
       throw std::exception();
     }
     if (relaunched) {
-      result = 0;
+      // The copy did the run (and wrote its exit-code line): its status is this process's.
+      result = context->relaunchExitStatus;
     } else {
       context->run();
       context->cleanup();

@@ -1,15 +1,19 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
 // folder "/tmp/<GUID>/", record there where the bundle lies, start the copy with the same options,
-// and end; the copy deletes its folder at clean-up.
+// wait for it and end with its status; the copy deletes its folder at clean-up.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BootstrapLog.h"
@@ -18,6 +22,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/SilentFailureLine.h"
 
@@ -122,6 +127,69 @@ bool RecordOriginalLocation(const std::string& folder) {
   return ::close(fd) == 0 && ok;
 }
 
+// While this process waits for its copy, an interrupt or termination request it receives is passed
+// on to the copy (which does the run and ends it its own way) instead of ending this process alone.
+// The handler only writes the signal's number to a pipe; a thread hands it to the watch of the copy.
+std::atomic<int> gForwardWriteFd{-1};
+
+void OnForwardedSignal(int signal) {
+  const int saved = errno;
+  const int fd = gForwardWriteFd.load();
+  const char byte = static_cast<char>(signal);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+class SignalForwarder {
+ public:
+  explicit SignalForwarder(KivoUtils::ProcessWatch& watch) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    thread_ = std::thread([this, &watch] {
+      for (;;) {
+        pollfd p{pipe_[0], POLLIN, 0};
+        // Ends with the zero byte the destructor writes.
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        char bytes[16];
+        const ssize_t n = ::read(pipe_[0], bytes, sizeof bytes);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (bytes[i] == 0) return;
+          watch.requestSignal(bytes[i]);
+        }
+      }
+    });
+    gForwardWriteFd = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = &OnForwardedSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &oldInt_);
+    ::sigaction(SIGTERM, &action, &oldTerm_);
+  }
+  ~SignalForwarder() {
+    if (pipe_[1] < 0) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    gForwardWriteFd = -1;
+    const char stop = 0;
+    while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+  SignalForwarder(const SignalForwarder&) = delete;
+  SignalForwarder& operator=(const SignalForwarder&) = delete;
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::thread thread_;
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+};
+
 }  // namespace
 
 void ApplicationContext::takeRelaunchCredentials() {
@@ -198,6 +266,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   unsigned long error = 0;
   unsigned long exitStatus = 0;
   int reserved = 0;
+  bool endedBySignal = false;
   // The copy does the run: a failed silent run tells the caller why on the caller's standard error,
   // which this process keeps aside (its own goes to /dev/null).
   const int callerStderr = silent_failure::callerStandardError();
@@ -207,8 +276,16 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     ownStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (ownStderr >= 0) ::dup2(callerStderr, STDERR_FILENO);
   }
-  const bool launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, false,
-                                                               exitStatus, false, reserved);
+  bool launched = false;
+  {
+    // The caller reads this process's status: it waits for the copy (without a limit: the copy does
+    // the real run) and ends with the copy's. This process holds nothing the copy needs: no lock is
+    // taken and no pipe is opened before this point, and the log is shared line by line.
+    KivoUtils::ProcessWatch watch;
+    SignalForwarder forwarder(watch);
+    launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, true, exitStatus, false,
+                                                      reserved, nullptr, &endedBySignal, &watch);
+  }
   if (ownStderr >= 0) {
     ::dup2(ownStderr, STDERR_FILENO);
     ::close(ownStderr);
@@ -216,9 +293,23 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
   if (!launched) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");
-    return false;
+    // The copy ran but its end could not be read: the run is not done again here, and its outcome
+    // is unknown.
+    if (error != KivoUtils::ProcessUtils::kLaunchWaitFailed) return false;
+    relaunchExitStatus = 1;
+    return true;
+  }
+  if (endedBySignal) {
+    // The copy wrote no exit-code line and no failure line: this process reports the failure.
+    relaunchExitStatus = 1;
+  } else {
+    // The copy's status is already the one the installer ends with (processExitStatus), and the copy
+    // wrote its own failure line for a silent run; this process writes none.
+    relaunchExitStatus = processExitStatus(static_cast<int32_t>(exitStatus));
+    silent_failure::setSilentRun(false);
   }
   BSLog(kivo::LOG_INFO, kComponent, "Copied and launched self to run from temp location.");
+  BSLog(kivo::LOG_INFO, kComponent, "The copy ended with %d.", static_cast<int>(relaunchExitStatus));
   return true;
 }
 

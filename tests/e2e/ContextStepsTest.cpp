@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -293,6 +294,62 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
   copy->cleanup();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(e2e::Exists(guidFolder));
+}
+
+// The first process waits for the copy it started and takes over its status: the copy's exit status,
+// 1 when a signal ended the copy; a termination request it receives meanwhile goes to the copy.
+TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
+  struct Case {
+    const char* name;
+    const char* body;  // the stand-in copy's script after it recorded where it runs
+    bool terminate;    // this process is asked to end once the copy has started
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"copy succeeds", "exit 0\n", false, 0},
+      {"copy fails", "exit 118\n", false, 118},
+      {"copy ended by a signal", "kill -KILL $$\n", false, 1},
+      {"termination request passed on to the copy",
+       "trap 'exit 42' TERM\n: > \"$dir/ready\"\n"
+       "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n",
+       true, 42},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sandbox_.base() + "/relaunch-" + std::to_string(index++);
+    e2e::MakeDirs(dir);
+    const std::string bundleName = "Relaunch-" + NewGuid() + ".app";
+    const std::string bundle = dir + "/" + bundleName;
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/MacOS/Install",
+                   "#!/bin/sh\ndir='" + dir + "'\nprintf '%s' \"$0\" > \"$dir/self\"\n" + c.body, 0755);
+
+    std::thread requester;
+    if (c.terminate) {
+      requester = std::thread([dir] {
+        for (int i = 0; i < 1000 && !e2e::Exists(dir + "/ready"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // Only while something catches it: the default action would end the whole test program.
+        struct sigaction current {};
+        if (e2e::Exists(dir + "/ready") && ::sigaction(SIGTERM, nullptr, &current) == 0 &&
+            current.sa_handler != SIG_DFL) {
+          ::kill(::getpid(), SIGTERM);
+        }
+      });
+    }
+    ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
+    first->mode = ApplicationContext::kModeUninstall;
+    const bool relaunched = first->copySelfToTempAndRelaunch();
+    if (requester.joinable()) requester.join();
+    const std::string self = e2e::ReadFile(dir + "/self");
+    if (self.size() > 5 + 36) cleanUp_.push_back(self.substr(0, 5 + 36));  // "/tmp/" + GUID
+
+    ASSERT_TRUE(relaunched);
+    EXPECT_EQ(first->relaunchExitStatus, c.expected);
+    EXPECT_TRUE(self.ends_with("/" + bundleName + "/Contents/MacOS/Install")) << self;
+  }
 }
 
 TEST_F(ContextStepsTest, OnlyAPrivateGuidFolderUnderTmpIsRemovedAsTheTemporaryCopy) {

@@ -306,7 +306,7 @@ TEST_F(FailedRunsProcessTest, SilentUpdateWithoutANetworkEndsWith118) {
   const bool ended = NothingLeft();
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
-  EXPECT_EQ(run.status, 0) << "the first process hands over to its copy";
+  EXPECT_EQ(run.status, 118) << "the first process ends with its copy's status";
   EXPECT_TRUE(run.output.ends_with(ExitCodeLine(118))) << run.output << logText();
   EXPECT_EQ(CountOf(run.output, "Exit Code:"), 1u) << run.output;
   EXPECT_EQ(run.output.find("Update is available"), std::string::npos) << run.output;

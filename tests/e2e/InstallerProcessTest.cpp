@@ -516,7 +516,8 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
   KivoUtils::StringUtils::GUIDString(guid);
   const std::string bundleName = "Uninstall-" + guid + ".app";
   const std::string bundle = bareBundle(bundleName);
-  // The copy is started by the first process, which ends at once: collect it here.
+  // The first process waits for the copy it starts and ends with its status; whatever of the run
+  // is still left afterwards is collected here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
   const e2e::ProcessResult first = e2e::Run(
@@ -524,15 +525,11 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
       {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
        "--proxyUserName=someone", "--proxyPassword=s3cret-Pw", "--password=acc0unt-Pw"},
       env(), std::chrono::seconds(240));  // the output ends with the copy's whole uninstall
-  int copyStatus = -1;
-  pid_t copy = 0;
-  while ((copy = ::waitpid(-1, &copyStatus, 0)) > 0) {
+  while (::waitpid(-1, nullptr, 0) > 0) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
-  EXPECT_EQ(first.status, 0);
-  ASSERT_TRUE(WIFEXITED(copyStatus));
-  EXPECT_EQ(WEXITSTATUS(copyStatus), 0);
+  EXPECT_EQ(first.status, 0) << "the copy's status";
   // Only the copy ends through the silent mediator (its line break, the uninstall's progress, the
   // carriage return of "quit" and its exit-code line); the first process writes nothing.
   EXPECT_EQ(first.output.substr(0, 1), "\n");

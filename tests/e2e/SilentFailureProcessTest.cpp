@@ -163,7 +163,8 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
 }
 
 // A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
-// no network, its line reaches the caller's standard error (the first process ends with 0).
+// no network, its line reaches the caller's standard error, once (the first process waits for the
+// copy, ends with its status and writes no line of its own).
 TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStandardError) {
   ASSERT_NO_FATAL_FAILURE(e2e::RecordInstalledSketch());
   // Nothing answers: the network check and every service meet a refusing port.
@@ -186,7 +187,7 @@ TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStand
       bundle_ + "/Contents/MacOS/Install",
       {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
       std::chrono::seconds(180));
-  EXPECT_EQ(run.status, 0) << "the first process hands over to its copy";
+  EXPECT_EQ(run.status, 118) << "the first process ends with its copy's status";
   EXPECT_TRUE(run.out.ends_with("Exit Code: 118          \n")) << run.out;
   const std::string words = expectedWords("", "NoNetwork", 118);
   EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;

@@ -282,30 +282,20 @@ class SilentInstallProcessTest : public ::testing::Test {
     return e2e::AssembleBundle(sandbox_.base() + "/bare", "Install-" + guid + ".app");
   }
 
-  // A run that relaunches itself from a temporary copy and ends at once: the copy's output reaches
-  // the same pipe, and the copy's own exit status is collected here (this process adopts it and
-  // any helper it leaves; the loopback services, a child too, are left alone).
+  // A run that relaunches itself from a temporary copy: the copy's output reaches the same pipe, and
+  // the first process waits for the copy and ends with its status. Any helper the run leaves is
+  // adopted and collected here (the loopback services, a child too, are left alone).
   struct RelaunchedRun {
     e2e::ProcessResult first;
-    int copyStatus = -1;
   };
   RelaunchedRun runRelaunching(const std::string& bundle, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env) {
     RelaunchedRun run;
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     run.first = e2e::Run(bundle + "/Contents/MacOS/Install", args, env, std::chrono::seconds(150));
-    unsigned long long firstStart = ~0ULL;
     WaitUntil([&] {
       const std::vector<std::pair<pid_t, unsigned long long>> children = InstallerChildren();
-      for (const auto& [pid, start] : children) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid) continue;
-        // The copy started before any helper it launched.
-        if (start < firstStart) {
-          firstStart = start;
-          run.copyStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        }
-      }
+      for (const auto& child : children) (void)::waitpid(child.first, nullptr, WNOHANG);
       return children.empty();
     }, std::chrono::seconds(120));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
@@ -412,7 +402,6 @@ TEST_F(SilentInstallProcessTest, SilentUninstallRemovesTheInstalledProductButKee
       bundle, {"--uninstall=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
       offlineEnv());
   EXPECT_EQ(run.first.status, 0) << run.first.output;
-  EXPECT_EQ(run.copyStatus, 0) << run.first.output;
   EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
   EXPECT_EQ(CountOf(run.first.output, "Exit Code:"), 1u) << run.first.output;
   EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
@@ -442,7 +431,6 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
       bundle, {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env);
   const std::string log = logText().substr(installLog.size());
   EXPECT_EQ(run.first.status, 0) << run.first.output;
-  EXPECT_EQ(run.copyStatus, 0) << run.first.output << log;
   EXPECT_TRUE(run.first.output.ends_with("\r" + ExitCodeLine(0))) << run.first.output;
   EXPECT_NE(run.first.output.find("\rUpdate is available\n"), std::string::npos) << run.first.output;
   expectSampleInstalled("3.2.0");
@@ -484,7 +472,6 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsAnUpdateFromAPayloadFolder)
       bareBundle(), {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
       env);
   EXPECT_EQ(run.first.status, 0) << run.first.output;
-  EXPECT_EQ(run.copyStatus, 0) << run.first.output;
   EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
   EXPECT_EQ(installedProducts(), "KSKT 3.2.0\n") << "the update's rows replace the updated version's";
   EXPECT_TRUE(LocksFree());

@@ -66,9 +66,9 @@ class ApplicationContext {
   // itself stays (threads of the run may still use it). Nothing when there is no context.
   static void closeLogAfterFailure();
 
-  // The start-up steps. True to go on: either `relaunched` is set (a temporary copy carries on and
-  // this process ends with 0) or everything is ready for run. False when a check failed. May throw
-  // FWBSException (162: damaged installer files) or a standard exception.
+  // The start-up steps. True to go on: either `relaunched` is set (a temporary copy did the run and
+  // this process ends with relaunchExitStatus) or everything is ready for run. False when a check
+  // failed. May throw FWBSException (162: damaged installer files) or a standard exception.
   bool initialize(int argc, char** argv, bool& relaunched);
   // The helper workflow, or the front process's configuration, workflow and view mediator. Passes
   // exceptions on after an alert.
@@ -89,9 +89,12 @@ class ApplicationContext {
   bool checkDriverXml();
 
   // ---- Relaunch from a temporary copy ----
-  // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/" and start the copy. True when the
-  // copy was started (this process then ends with 0).
+  // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/", start the copy and wait for it
+  // (SIGINT and SIGTERM received meanwhile are passed on to it). True when the copy was started;
+  // relaunchExitStatus then holds the status this process ends with: the copy's, or 1 when a signal
+  // ended the copy or its end could not be read.
   bool copySelfToTempAndRelaunch();
+  int32_t relaunchExitStatus = 0;
   // The environment variable through which the relaunched copy receives the credential options
   // (CommandLineParser::IsCredentialOption: proxyPassword, password, proxyUserName and the like), so
   // that they never stand on the copy's command line, which every user may read. Its value is
