@@ -6,12 +6,14 @@
 #include <string>
 
 #include "BootstrapLog.h"
+#include "BootstrapSeams.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
@@ -228,11 +230,28 @@ void ApplicationContext::createAndRunViewMediator() {
     ViewMediatorBase* mediator =
         createViewMediator(isSilent, messageGateway, configXml, mode, analyticsManager, esdMetaData);
     publishViewMediator(mediator);
-    runViewMediator(mediator);
+    if (const auto& runner = bootstrap_seams::ViewMediatorRun()) {
+      runner(mediator);
+    } else {
+      runViewMediator(mediator);
+    }
   } catch (const std::exception& e) {
     BSLog(kivo::LOG_ERROR, kComponent, "View mediator ended with an exception: %s", e.what());
+    failViewMediatorRun();
   } catch (...) {
     BSLog(kivo::LOG_ERROR, kComponent, "View mediator ended with an exception.");
+    failViewMediatorRun();
+  }
+}
+
+void ApplicationContext::failViewMediatorRun() {
+  // The run did not end the way the mediator reports: it failed, whatever the mediator holds so far.
+  viewMediatorFailed = true;
+  if (viewMediator != nullptr) {
+    failViewMediator(viewMediator, 1);
+  } else if (isSilent) {
+    // No silent mediator exists to write the run's exit-code line.
+    writeExitCodeLineOnce(1);
   }
 }
 
@@ -261,5 +280,6 @@ void ApplicationContext::cleanup() {
 }
 
 int32_t ApplicationContext::getExitCode() const {
-  return viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
+  const int32_t code = viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
+  return code == 0 && viewMediatorFailed ? 1 : code;
 }

@@ -102,11 +102,17 @@ AlertPresenter& Alert() {
   return presenter;
 }
 
+ViewMediatorRunner& ViewMediatorRun() {
+  static ViewMediatorRunner runner;
+  return runner;
+}
+
 void ResetAll() {
   DiskImages() = DefaultDiskImages();
   Reachability() = &ConnectorReachability;
   CodeSignature() = &ZubroCodeSignature;
   Alert() = &DefaultAlert;
+  ViewMediatorRun() = nullptr;
 }
 
 }  // namespace bootstrap_seams

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+class ViewMediatorBase;
+
 namespace bootstrap_seams {
 
 struct DiskImageOps {
@@ -27,11 +29,15 @@ using ReachabilityProbe =
 using CodeSignatureCheck = std::function<bool(const std::string&)>;
 // (header, message): a modal alert; returns when the user dismissed it.
 using AlertPresenter = std::function<void(const std::string&, const std::string&)>;
+// (view mediator): runs the front run's view mediator until the run is over. Empty: the user
+// interface's own run (runViewMediator).
+using ViewMediatorRunner = std::function<void(ViewMediatorBase*)>;
 
 DiskImageOps& DiskImages();
 ReachabilityProbe& Reachability();
 CodeSignatureCheck& CodeSignature();
 AlertPresenter& Alert();
+ViewMediatorRunner& ViewMediatorRun();
 // Back to the defaults.
 void ResetAll();
 

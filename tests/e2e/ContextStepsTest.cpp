@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +351,35 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
     ASSERT_TRUE(relaunched);
     EXPECT_EQ(first->relaunchExitStatus, c.expected);
     EXPECT_TRUE(self.ends_with("/" + bundleName + "/Contents/MacOS/Install")) << self;
+  }
+}
+
+// A silent run whose view mediator ends with an exception has failed: its exit code is 1, and the
+// mediator's exit-code line says so.
+TEST_F(ContextStepsTest, ViewMediatorEndingWithAnExceptionFailsTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"standard exception", [] { throw std::runtime_error("the view cannot go on"); }},
+      {"any other exception", [] { throw 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplicationContext* ctx = context({"--silent=1"});
+    ctx->isSilent = true;
+    ctx->mode = ApplicationContext::kModeProduct;
+    bootstrap_seams::ViewMediatorRun() = [&c](ViewMediatorBase*) { c.fail(); };
+    testing::internal::CaptureStdout();
+    ctx->createAndRunViewMediator();
+    const int32_t code = ctx->getExitCode();
+    ApplicationContext::destroyInstance();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(output.find("Exit Code: 1 "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Exit Code: 0 "), std::string::npos) << output;
+    EXPECT_NE(logText().find("View mediator ended with an exception"), std::string::npos);
   }
 }
 

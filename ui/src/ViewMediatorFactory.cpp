@@ -18,4 +18,6 @@ void deliverViewMediatorMessage(ViewMediatorBase* mediator, const std::string& n
 
 int32_t viewMediatorExitCode(const ViewMediatorBase* mediator) { return mediator->getExitCode(); }
 
+void failViewMediator(ViewMediatorBase* mediator, int32_t code) { mediator->failRun(code); }
+
 void deleteViewMediator(ViewMediatorBase* mediator) { delete mediator; }

@@ -75,8 +75,13 @@ class ApplicationContext {
   void run();
   // Tells the peer to quit (front process), closes the pipe, removes the temporary copy.
   void cleanup();
-  // The view mediator's exit code; 0 without a view mediator.
+  // The view mediator's exit code; 0 without a view mediator, 1 when creating or running the view
+  // mediator ended with an exception (unless the mediator holds a failure code already).
   int32_t getExitCode() const;
+  // Creates the view mediator and runs it until the run is over (the end of run). An exception
+  // ends it as a failure of the run (viewMediatorFailed); it is not passed on.
+  void createAndRunViewMediator();
+  bool viewMediatorFailed = false;
 
   // ---- Mode choice and sanity checks ----
   bool setApplicationMode();
@@ -124,7 +129,7 @@ class ApplicationContext {
   static std::mutex& loggerMutex();
 
  private:
-  void createAndRunViewMediator();
+  void failViewMediatorRun();
   bool checkMandatoryProductArguments();
   // Publish the workflow or the view mediator as a receiver of the dispatcher, after handing it the
   // messages that were kept for it while it did not exist.

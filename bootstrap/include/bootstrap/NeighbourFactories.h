@@ -43,6 +43,9 @@ void deliverViewMediatorMessage(ViewMediatorBase* mediator, const std::string& n
                                 const std::string& data);
 // The run's exit code held by the mediator.
 int32_t viewMediatorExitCode(const ViewMediatorBase* mediator);
+// The mediator's run ended with an exception: its exit code becomes `code` unless it holds a failure
+// already (the silent mediator writes that code on its exit-code line).
+void failViewMediator(ViewMediatorBase* mediator, int32_t code);
 // Deletes the mediator through its virtual destructor (the silent one writes its exit-code line).
 void deleteViewMediator(ViewMediatorBase* mediator);
 

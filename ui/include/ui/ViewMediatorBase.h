@@ -39,6 +39,11 @@ class ViewMediatorBase {
   virtual void handleGatewayMessage(const std::string& name, const std::string& data) = 0;
 
   int32_t getExitCode() const { return exitCode.load(); }
+  // The run ended with an exception: the exit code becomes `code` unless it holds a failure already.
+  void failRun(int32_t code) {
+    int32_t none = 0;
+    exitCode.compare_exchange_strong(none, code);
+  }
   const Json::Value& getResourcePathMap() const { return resourcePathMap; }
 
   // Logs the message (level 20) and posts it through the gateway; it has been delivered, on this
