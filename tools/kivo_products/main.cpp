@@ -5,6 +5,7 @@
 //   kivo_products status SAP VERSION PLATFORM   "true"/"false" from FWPIM.dylib (all users)
 //   kivo_products toplevel                      "<sap> <version> <family> <status>" per top-level product
 //   kivo_products can-uninstall                 "true"/"false": may the desktop manager be removed
+//                                               (status 1 when a database it needs cannot be read)
 //
 // Exit status 0 when the question was answered, 1 when a database could not be read, 2 for usage.
 #include <cstdio>
@@ -105,7 +106,13 @@ int main(int argc, char** argv) {
   }
   if (command == "toplevel" && args.size() == 1) return TopLevel();
   if (command == "can-uninstall" && args.size() == 1) {
-    std::puts(NBAppsLib::CanUninstallVorn() ? "true" : "false");
+    bool undecided = false;
+    const bool canUninstall = NBAppsLib::CanUninstallVorn(nullptr, &undecided);
+    if (undecided) {
+      std::fprintf(stderr, "kivo_products: cannot read the products databases (undecided)\n");
+      return 1;
+    }
+    std::puts(canUninstall ? "true" : "false");
     return 0;
   }
   return Usage();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kComponent = "NBAppsLib";
 constexpr FileUtils::PathType kSharedFrameworkKind = 28;
+constexpr FileUtils::PathType kApplicationSupportKind = 3;
 constexpr int32_t kAllUsersScope = 1;
 constexpr int kSqliteOpenReadWriteCreate = 6;
 constexpr const char* kReadTransaction = "NBAppsLib-read";
@@ -93,6 +95,18 @@ bool MetaIsTrue(const char* session, const char* sap, const char* version, int32
   return result == kPIMDBSuccess && text == "true";
 }
 
+// Whether nothing is at the place of fwpim.db (Application Support/Zubro/caps/fwpim.db, the entry
+// itself: a link there is something). When the place cannot be worked out, it is not missing.
+bool ProductsDatabaseMissing() {
+  std::string path;
+  if (!FileUtils::GetDirectoryPath(kApplicationSupportKind, path) || !FileUtils::AppendPath(path, "Zubro") ||
+      !FileUtils::AppendPath(path, "caps") || !FileUtils::AppendPath(path, "fwpim.db")) {
+    return false;
+  }
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 ProductInstallationInfo::ProductInstallationInfo(std::unique_ptr<Logger> logger)
@@ -100,11 +114,15 @@ ProductInstallationInfo::ProductInstallationInfo(std::unique_ptr<Logger> logger)
   const int32_t pdb = pdbOpenSessionNoCreate(&pdbSession_, kSqliteOpenReadWriteCreate);
   if (pdb != kCapsiSuccess) {
     pdbSession_ = nullptr;
+    if (pdb != kCapsiNotFound) pdbOpenError_ = pdb;
     log(kivo::LOG_ERROR, pdb == kCapsiNotFound ? "Product_PDB_NOT_FOUND" : "Product_OPEN_PDB_FAILED");
   }
   const int32_t pim = pimDbCreateSession(&pimSession_, kDBOpenModeReadOnly);
   if (pim != kPIMDBSuccess) {
     pimSession_ = nullptr;
+    // A read-only open of a file that is not there fails with "cannot open": no products recorded.
+    // Any other failure is a database that is there and cannot be read.
+    if (pim != kPIMDBCantOpen || !ProductsDatabaseMissing()) pimOpenError_ = pim;
     log(kivo::LOG_ERROR, "pimDbCreateSession returned error = %d", pim);
   }
 }
@@ -282,9 +300,23 @@ FWProcessorFamily ProductInstallationInfo::platformToProcessorFamilyEnum(const s
   return kFWProcessorFamily64Bit;
 }
 
-bool CanUninstallVorn(std::unique_ptr<Logger> logger) {
+bool CanUninstallVorn(std::unique_ptr<Logger> logger, bool* undecided) {
+  if (undecided != nullptr) *undecided = false;
+  // A database the answer needs that cannot be read leaves the question open: products may be
+  // recorded in it, so the desktop manager stays.
+  auto cannotDecide = [undecided]() {
+    if (undecided != nullptr) *undecided = true;
+    return false;
+  };
   ProductInstallationInfo info(std::move(logger));
   info.log(kivo::LOG_DEBUG, "Inside CanUninstallVorn");
+  if (info.pimOpenError() != 0) {
+    info.log(kivo::LOG_ERROR,
+             "Inside CanUninstallVorn | Cannot proceed with uninstallation. The products database could "
+             "not be read. Error occurred %d",
+             info.pimOpenError());
+    return cannotDecide();
+  }
   // Every read of the products database in one read transaction: it is locked once, not once per
   // query, and the answer comes from one consistent state.
   struct ReadTransaction {
@@ -298,6 +330,13 @@ bool CanUninstallVorn(std::unique_ptr<Logger> logger) {
   } transaction(info.pimSession());
 
   for (const auto& [id, type] : info.getProductCodes(false, kProductOrdinary)) {
+    if (type == kPackageProductCode && info.pdbOpenError() != 0) {
+      info.log(kivo::LOG_ERROR,
+               "Inside CanUninstallVorn | Cannot proceed with uninstallation. pdb.db could not be read "
+               "for product code %s. Error occurred %d",
+               id.first.c_str(), info.pdbOpenError());
+      return cannotDecide();
+    }
     const int status = info.isProductInstalled(id, type);
     if (status == 1 || status == 2) return false;
   }
@@ -307,7 +346,14 @@ bool CanUninstallVorn(std::unique_ptr<Logger> logger) {
   if (session != nullptr) {
     FWProdRefStruct** list = nullptr;
     int32_t* count = nullptr;
-    pimDbGetAllTopLevelProducts(session, &list, &count);
+    const int32_t listed = pimDbGetAllTopLevelProducts(session, &list, &count);
+    if (listed != kPIMDBSuccess && listed != kPIMDBNotFound) {
+      info.log(kivo::LOG_ERROR,
+               "Inside CanUninstallVorn | Cannot proceed with uninstallation. "
+               "pimDbGetAllTopLevelProducts returned error = %d",
+               listed);
+      return cannotDecide();
+    }
     const int32_t n = (list != nullptr && count != nullptr) ? *count : 0;
     info.log(kivo::LOG_DEBUG, "Inside CanUninstallVorn | No. of Product(s) found:: %d", n);
     for (int32_t i = 0; i < n; ++i) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +20,8 @@ namespace {
 
 class KivoProductsToolTest : public ::testing::Test {
  protected:
-  // Runs the tool; its standard output.
-  std::string Run(const std::vector<std::string>& args, int* exitStatus = nullptr) {
+  // Runs the tool; its standard output (and its standard error into `errors` when given).
+  std::string Run(const std::vector<std::string>& args, int* exitStatus = nullptr, std::string* errors = nullptr) {
     std::vector<std::string> argv = {KIVO_PRODUCTS_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"KIVO_SYSTEM_ROOT=" + sandbox_.root(), "KIVO_HOME=" + sandbox_.home(),
@@ -33,14 +35,19 @@ class KivoProductsToolTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string err = errors != nullptr ? sandbox_.base() + "/stderr" : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, av.data(), ev.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
     if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(out);
+    if (errors != nullptr) *errors = Contents(err);
+    return Contents(out);
+  }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -104,6 +111,62 @@ TEST_F(KivoProductsToolTest, StatusTopLevelAndUninstallCheck) {
   EXPECT_EQ(status, 2);
   Run({"pdb-state"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// The uninstall check answers only when fwpim.db is missing or readable; a database that is there but
+// cannot be read ends the tool with status 1 and a message, as for the other commands. The locked
+// case waits out the database's bounded busy wait.
+TEST_F(KivoProductsToolTest, UninstallCheckOnUnreadableDatabase) {
+  const std::string installed = sandbox_.base() + "/installed";
+  ::mkdir(installed.c_str(), 0755);
+  using Lock = std::unique_ptr<pimtest::RawDb>;
+  struct Case {
+    const char* name;
+    Lock (*setUp)(const std::string& installed);
+    const char* out;
+    int status;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) { return Lock(); }, "true\n", 0},
+      {"a product installed",
+       [](const std::string& folder) {
+         fwpimtest::RecordProduct("KSKT", "3.1.0", "64Bit", 1, folder);
+         return Lock();
+       },
+       "false\n", 0},
+      {"no products",
+       [](const std::string&) {
+         pimtest::CreateCurrentSchema(pimtest::DatabasePath());
+         return Lock();
+       },
+       "true\n", 0},
+      {"locked by another connection",
+       [](const std::string& folder) {
+         fwpimtest::RecordProduct("KSKT", "3.1.0", "64Bit", 1, folder);
+         auto lock = std::make_unique<pimtest::RawDb>(pimtest::DatabasePath());
+         lock->exec("BEGIN EXCLUSIVE");
+         return lock;
+       },
+       "", 1},
+      {"random bytes",
+       [](const std::string&) {
+         std::mt19937 bytes(7);
+         std::ofstream file(pimtest::DatabasePath(), std::ios::binary);
+         for (int i = 0; i < 5000; ++i) file.put(static_cast<char>(bytes()));
+         return Lock();
+       },
+       "", 1},
+  };
+  for (const Case& c : cases) {
+    ::remove(pimtest::DatabasePath().c_str());
+    const Lock lock = c.setUp(installed);
+    int status = -1;
+    std::string errors;
+    EXPECT_EQ(Run({"can-uninstall"}, &status, &errors), c.out) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(errors, c.status == 0 ? "" : "kivo_products: cannot read the products databases (undecided)\n")
+        << c.name;
+  }
 }
 
 }  // namespace

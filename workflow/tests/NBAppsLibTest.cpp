@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -272,6 +275,105 @@ TEST_F(NBAppsLibTest, CatalogueProductsBlockTheUninstall) {
   pimtest::RawDb(sandbox_.root() + "/Library/Application Support/Zubro/caps/pdb.db")
       .exec("INSERT INTO payloads (PayloadID, installState) VALUES ('PAYLOAD-X', 1)");
   EXPECT_FALSE(NBAppsLib::CanUninstallVorn());
+}
+
+// A missing products database means no products; one that is there but cannot be read leaves the
+// question undecided, which never answers "may be uninstalled". The same holds for pdb.db once the
+// catalogue asks it about a payload.
+TEST_F(NBAppsLibTest, UnreadableDatabasesLeaveTheUninstallUndecided) {
+  const std::string pdb = sandbox_.root() + "/Library/Application Support/Zubro/caps/pdb.db";
+  const std::string rez = sandbox_.root() + "/Users/Shared/Zubro/Kivo/rez";
+  using Lock = std::unique_ptr<pimtest::RawDb>;
+  struct Case {
+    const char* name;
+    std::function<Lock()> setUp;
+    bool canUninstall;
+    bool undecided;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"missing", [] { return Lock(); }, true, false, nullptr},
+      {"a product installed",
+       [&] {
+         fwpimtest::RecordProduct("KSKT", "3.1.0", "64Bit", 1, Folder("kskt"));
+         return Lock();
+       },
+       false, false, nullptr},
+      {"no products",
+       [&] {
+         EmptyProductsDatabase();
+         return Lock();
+       },
+       true, false, nullptr},
+      {"locked by another connection",
+       [&] {
+         fwpimtest::RecordProduct("KSKT", "3.1.0", "64Bit", 1, Folder("kskt"));
+         auto lock = std::make_unique<pimtest::RawDb>(pimtest::DatabasePath());
+         lock->exec("BEGIN EXCLUSIVE");
+         return lock;
+       },
+       false, true,
+       "50 NBAppsLib Inside CanUninstallVorn | Cannot proceed with uninstallation. The products database "
+       "could not be read. Error occurred 14"},
+      {"random bytes",
+       [] {
+         std::mt19937 bytes(7);
+         std::ofstream file(pimtest::DatabasePath(), std::ios::binary);
+         for (int i = 0; i < 5000; ++i) file.put(static_cast<char>(bytes()));
+         return Lock();
+       },
+       false, true,
+       "50 NBAppsLib Inside CanUninstallVorn | Cannot proceed with uninstallation. The products database "
+       "could not be read. Error occurred 23"},
+      {"old schema with a product, opened read-only",
+       [] {
+         pimtest::RawDb raw(pimtest::DatabasePath());
+         pimtest::CreateOldSchema(raw);
+         raw.exec("CREATE TABLE pim_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY ( Key) );"
+                  "INSERT INTO pim_meta VALUES ('schema_version', '1'), ('schema_compatibility_version', '1');");
+         return Lock();
+       },
+       false, true, nullptr},
+      {"products table gone",
+       [] {
+         pimtest::CreateCurrentSchema(pimtest::DatabasePath());
+         pimtest::RawDb(pimtest::DatabasePath()).exec("DROP TABLE product_installation_info");
+         return Lock();
+       },
+       false, true,
+       "50 NBAppsLib Inside CanUninstallVorn | Cannot proceed with uninstallation. "
+       "pimDbGetAllTopLevelProducts returned error = 12"},
+      {"pdb.db missing, a payload in the catalogue",
+       [&] {
+         EmptyProductsDatabase();
+         WriteCatalogue(Channel("main", Product("p", "osx10-64", Payload("PAYLOAD-X"))));
+         return Lock();
+       },
+       true, false, nullptr},
+      {"pdb.db damaged, a payload in the catalogue",
+       [&] {
+         EmptyProductsDatabase();
+         WriteCatalogue(Channel("main", Product("p", "osx10-64", Payload("PAYLOAD-X"))));
+         kivo::test::MakeFolders(sandbox_.root() + "/Library/Application Support/Zubro/caps");
+         pimtest::RawDb(pdb).exec(
+             "CREATE TABLE pcd_meta (key TEXT, value TEXT); INSERT INTO pcd_meta VALUES ('schema_version', 1), "
+             "('schema_compatibility_version', 9)");
+         return Lock();
+       },
+       false, true,
+       "50 NBAppsLib Inside CanUninstallVorn | Cannot proceed with uninstallation. pdb.db could not be read "
+       "for product code PAYLOAD-X. Error occurred 13"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {pimtest::DatabasePath(), pdb, rez}) ::remove(path.c_str());
+    const Lock lock = c.setUp();
+    bool undecided = !c.undecided;
+    EXPECT_EQ(NBAppsLib::CanUninstallVorn(nullptr, &undecided), c.canUninstall) << c.name;
+    EXPECT_EQ(undecided, c.undecided) << c.name;
+    if (c.logLine != nullptr) {
+      EXPECT_TRUE(log_.contains(c.logLine)) << c.name;
+    }
+  }
 }
 
 TEST_F(NBAppsLibTest, TopLevelProductsThatMayStay) {

@@ -50,6 +50,7 @@ class ProductInstallationInfo {
   static constexpr size_t kMaxCatalogueBytes = size_t{64} * 1024 * 1024;
 
   // Opens pdb.db (only when present) and fwpim.db read-only; a failed open leaves that session none.
+  // A missing file is no failure to read: it records no products.
   explicit ProductInstallationInfo(std::unique_ptr<Logger> logger = nullptr);
   // Closes both sessions.
   ~ProductInstallationInfo();
@@ -67,18 +68,26 @@ class ProductInstallationInfo {
 
   const char* pimSession() const { return pimSession_; }
   PdbSession* pdbSession() const { return pdbSession_; }
+  // The status of a failed open of a database file that is there (fwpim.db: kPIMDB*, pdb.db:
+  // kCapsi*); 0 when the session is open or the file is missing.
+  int32_t pimOpenError() const { return pimOpenError_; }
+  int32_t pdbOpenError() const { return pdbOpenError_; }
   void log(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
  private:
   std::unique_ptr<Logger> logger_;
   PdbSession* pdbSession_ = nullptr;
   const char* pimSession_ = nullptr;
+  int32_t pdbOpenError_ = 0;
+  int32_t pimOpenError_ = 0;
   std::string cachedCatalogue_;
 };
 
 // True when no ordinary catalogue product is installed and every installed top-level product is
 // non-NB, a UWP product the query library reports absent, auto-installed or self-referencing.
-bool CanUninstallVorn(std::unique_ptr<Logger> logger = nullptr);
+// False as well when a database the answer needs is there but cannot be read (busy, damaged, of a
+// schema it cannot be read with); `undecided`, when given, tells that case apart (true).
+bool CanUninstallVorn(std::unique_ptr<Logger> logger = nullptr, bool* undecided = nullptr);
 
 }  // namespace NBAppsLib
 
