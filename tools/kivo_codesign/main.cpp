@@ -71,7 +71,9 @@ using kivo_tools::WriteFileAtomically;
 constexpr const char* kSignatureFolder = "_CodeSignature";
 constexpr const char* kSignatureFile = "_CodeSignature/KivoSignature";
 constexpr char kTrailerMagic[8] = {'K', 'I', 'V', 'O', 'S', 'I', 'G', '1'};
-constexpr uint64_t kMaxSignatureBlock = 64ull << 20;  // a manifest of a very large bundle
+// The largest signature block read, of a single file or a bundle: the manifest of a very large bundle
+// (some 300,000 sealed files) with room to spare.
+constexpr uint64_t kMaxSignatureBlock = 64ull << 20;
 constexpr unsigned kKeyBits = 3072;
 
 // A path or name as it may appear in the output: never a line break or another control character.
@@ -139,6 +141,49 @@ std::string Sha256Hex(const std::string& data) {
                          new CryptoPP::HashFilter(h, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false)));
   return out;
 }
+
+// A file the tool reads, opened once and read only through that descriptor: never through a link,
+// never waiting (a FIFO put in a file's place cannot hold the tool up), and only when the opened
+// object is a regular file. A file that cannot be opened fails with `status`, any other kind of
+// file with 1 (it does not verify).
+class InputFile {
+ public:
+  InputFile(const std::string& path, int status) : path_(path), status_(status) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw Failure{status, "cannot read " + path};
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw Failure{1, "not a regular file: " + path};
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~InputFile() { ::close(fd_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The size the open file had when it was opened.
+  uint64_t size() const { return size_; }
+
+  // Reads exactly `length` bytes at `offset`, or fails.
+  void readAt(uint64_t offset, void* out, size_t length) const {
+    auto* to = static_cast<char*>(out);
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw Failure{status_, "cannot read " + path_};
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::string path_;
+  int status_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
 
 // Digest of the first `length` bytes of a file.
 std::string Sha256HexOfFile(const std::string& path, uint64_t length) {
@@ -274,10 +319,17 @@ Manifest CheckBlock(const std::string& block, const CryptoPP::RSA::PublicKey& ke
 // sealed-entry line of its content.
 std::pair<std::string, std::string> ReadBlock(const std::string& path, std::vector<std::string>* fileEntry = nullptr) {
   if (IsBundle(path)) {
-    const std::string sigPath = path + "/" + kSignatureFile;
-    struct stat st;
-    if (::lstat(sigPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Failure{1, "not signed"};
-    return {ReadWholeFile(sigPath), "bundle"};
+    // No more than a signature block can hold is read, whatever size the file claims.
+    std::optional<InputFile> sig;
+    try {
+      sig.emplace(path + "/" + kSignatureFile, 1);
+    } catch (const Failure&) {
+      throw Failure{1, "not signed"};
+    }
+    if (sig->size() > kMaxSignatureBlock) throw Failure{1, "the signature is too large"};
+    std::string block(static_cast<size_t>(sig->size()), '\0');
+    sig->readAt(0, block.data(), block.size());
+    return {block, "bundle"};
   }
   auto trailer = ReadTrailer(path);
   if (!trailer) throw Failure{1, "not signed"};

@@ -17,6 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/CryptUtils.h"
@@ -539,22 +544,41 @@ class CryptUtilsChainTest : public ::testing::Test {
     KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
   }
 
-  // Runs the tool; its output goes to `output` when given, else nowhere.
-  int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
+  // What Run gives for a tool it had to kill: it was still running after kRunLimit.
+  static constexpr int kKilled = -2;
+  static constexpr std::chrono::seconds kRunLimit{30};
+
+  // Runs the tool; its output goes to `output` when given, else nowhere. The wait is bounded (a tool
+  // still running after kRunLimit is killed: kKilled). `addressSpace`, when not 0, caps the tool's
+  // memory (bytes of address space).
+  int Run(const std::vector<std::string>& args, std::string* output = nullptr, rlim_t addressSpace = 0) {
     std::vector<char*> argv{const_cast<char*>(tool_.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const std::string out = sandbox_.base() + "/tool-output";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output ? out.c_str() : "/dev/null",
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    int rc = posix_spawn(&pid, tool_.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    const char* outPath = output ? out.c_str() : "/dev/null";
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      const int fd = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+      if (addressSpace != 0) {
+        const struct rlimit limit = {addressSpace, addressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
+      ::execve(tool_.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto end = std::chrono::steady_clock::now() + kRunLimit;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return kKilled;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (output) {
       std::ifstream in(out, std::ios::binary);
       output->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -720,6 +744,26 @@ TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
   EXPECT_EQ(ran.rfind("ran\n", 0), 0u) << ran;
   EXPECT_NE(ran.find("--trusted-key=/proc/self/fd/"), std::string::npos) << ran;
   EXPECT_NE(ran.find("-- " + bundle), std::string::npos) << ran;
+}
+
+// A bundle whose signature file claims far more than a signature block can hold (a sparse file that
+// takes no room on disk) is refused without being read: the tool, held to less memory than the file
+// claims, answers "does not verify" rather than running out of memory.
+TEST_F(CryptUtilsChainTest, OversizedSignatureFileIsRefusedUnread) {
+  const std::string bundle = MakeBundle("Huge.app");
+  ASSERT_EQ(SignWith(bundle, "trusted.key", {"Zubro Systems Incorporated"}), 0);
+  const std::string signature = bundle + "/_CodeSignature/KivoSignature";
+  WriteFile(signature, "kivo-codesign 1\n");
+  ASSERT_EQ(::truncate(signature.c_str(), 1ll << 30), 0);
+
+  const std::string trusted = "--trusted-key=" + keys_ + "/trusted.pub";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verify", "-R=anchor trusted", trusted, bundle},
+                                               std::vector<std::string>{"-dvv", trusted, bundle}}) {
+    SCOPED_TRACE(args[0]);
+    std::string output;
+    EXPECT_EQ(Run(args, &output, rlim_t{512} << 20), 1) << output;
+    EXPECT_NE(output.find("too large"), std::string::npos) << output;
+  }
 }
 
 TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {
