@@ -186,22 +186,16 @@ class InputFile {
 };
 
 // Digest of the first `length` bytes of a file.
-std::string Sha256HexOfFile(const std::string& path, uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Failure{1, "cannot read " + path};
+std::string Sha256HexOfFile(const InputFile& file, uint64_t length) {
   CryptoPP::SHA256 h;
   std::vector<unsigned char> buf(1 << 20);
-  uint64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
-    if (n <= 0) {
-      ::close(fd);
-      throw Failure{1, "cannot read " + path};
-    }
-    h.Update(buf.data(), static_cast<size_t>(n));
-    left -= static_cast<uint64_t>(n);
+  uint64_t at = 0;
+  while (at < length) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - at, buf.size()));
+    file.readAt(at, buf.data(), n);
+    h.Update(buf.data(), n);
+    at += n;
   }
-  ::close(fd);
   unsigned char d[CryptoPP::SHA256::DIGESTSIZE];
   h.Final(d);
   std::string out;
@@ -232,7 +226,8 @@ std::vector<std::string> BundleEntries(const std::string& root) {
     if (fs::is_symlink(st)) {
       entries.emplace_back(r, "link " + Sha256Hex(fs::read_symlink(it->path()).string()) + " " + r);
     } else if (fs::is_regular_file(st)) {
-      entries.emplace_back(r, "file " + Sha256HexOfFile(it->path().string(), fs::file_size(it->path())) + " " + r);
+      const InputFile file(it->path().string(), 1);
+      entries.emplace_back(r, "file " + Sha256HexOfFile(file, file.size()) + " " + r);
     } else if (!fs::is_directory(st)) {
       throw Failure{1, "unsupported file type: " + r};
     }
@@ -244,23 +239,17 @@ std::vector<std::string> BundleEntries(const std::string& root) {
 }
 
 // A single file's signature block, if it has one: the block and the length of the content before it.
-std::optional<std::pair<std::string, uint64_t>> ReadTrailer(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Failure{2, "cannot read " + path};
-  in.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(in.tellg());
+std::optional<std::pair<std::string, uint64_t>> ReadTrailer(const InputFile& in) {
+  const uint64_t size = in.size();
   if (size < 16) return std::nullopt;
   char tail[16];
-  in.seekg(static_cast<std::streamoff>(size - 16));
-  in.read(tail, 16);
-  if (!in || std::memcmp(tail + 8, kTrailerMagic, 8) != 0) return std::nullopt;
+  in.readAt(size - 16, tail, 16);
+  if (std::memcmp(tail + 8, kTrailerMagic, 8) != 0) return std::nullopt;
   uint64_t len = 0;
   for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(tail[i]);
   if (len == 0 || len > kMaxSignatureBlock || len > size - 16) return std::nullopt;
   std::string block(static_cast<size_t>(len), '\0');
-  in.seekg(static_cast<std::streamoff>(size - 16 - len));
-  in.read(block.data(), static_cast<std::streamsize>(len));
-  if (!in) throw Failure{2, "cannot read " + path};
+  in.readAt(size - 16 - len, block.data(), block.size());
   return std::make_pair(block, size - 16 - len);
 }
 
@@ -331,9 +320,10 @@ std::pair<std::string, std::string> ReadBlock(const std::string& path, std::vect
     sig->readAt(0, block.data(), block.size());
     return {block, "bundle"};
   }
-  auto trailer = ReadTrailer(path);
+  const InputFile file(path, 2);
+  auto trailer = ReadTrailer(file);
   if (!trailer) throw Failure{1, "not signed"};
-  if (fileEntry) fileEntry->push_back("file " + Sha256HexOfFile(path, trailer->second) + " .");
+  if (fileEntry) fileEntry->push_back("file " + Sha256HexOfFile(file, trailer->second) + " .");
   return {trailer->first, "file"};
 }
 
@@ -375,9 +365,10 @@ void Sign(const std::string& path, const std::string& keyFile, const std::string
     m.entries = BundleEntries(path);
   } else {
     m.format = "file";
-    auto trailer = ReadTrailer(path);
-    contentLength = trailer ? trailer->second : fs::file_size(path);
-    m.entries.push_back("file " + Sha256HexOfFile(path, contentLength) + " .");
+    const InputFile file(path, 2);
+    auto trailer = ReadTrailer(file);
+    contentLength = trailer ? trailer->second : file.size();
+    m.entries.push_back("file " + Sha256HexOfFile(file, contentLength) + " .");
   }
   const std::string text = ManifestText(m);
   CryptoPP::AutoSeededRandomPool rng;

@@ -12,18 +12,23 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/LogEntry.h"
@@ -60,8 +65,9 @@ constexpr const char* kChainSeparator = "{|}";
 
 // Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
 // read to their end, as one text, and its exit status (-1 when it did not exit normally). False when
-// it could not be started. The tool, and the key file it is told to trust, are trusted files
-// (platform/TrustedFile.h): the descriptors that were checked are what the child runs and reads.
+// it could not be started, or did not finish within the tool's deadline (it is then killed). The
+// tool, and the key file it is told to trust, are trusted files (platform/TrustedFile.h): the
+// descriptors that were checked are what the child runs and reads.
 bool RunTool(const crypt::CodeSignTool& tool, std::vector<std::string> args, const std::string& path,
              std::string& output, int& exitStatus) {
   exitStatus = -1;
@@ -105,19 +111,53 @@ bool RunTool(const crypt::CodeSignTool& tool, std::vector<std::string> args, con
     ::close(fds[0]);
     return false;
   }
-  // Read to the end: the tool may take a while on a large bundle before it prints anything.
+  // Read to the end and wait for the exit, both within the deadline: the tool may take a while on a
+  // large bundle before it prints anything, but never for ever.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + tool.deadline;
+  auto millisecondsLeft = [&]() -> int {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+  };
+  bool late = false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const int wait = millisecondsLeft();
+    if (wait == 0) {
+      late = true;
+      break;
+    }
+    struct pollfd p = {fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) output.append(buf, static_cast<size_t>(n));
     else if (n == 0 || errno != EINTR) break;
   }
   ::close(fds[0]);
   int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  pid_t waited = 0;
+  while (!late) {
+    waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid || (waited < 0 && errno != EINTR)) break;
+    if (millisecondsLeft() == 0) {
+      late = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (late) {
+    ::kill(pid, SIGKILL);
+    // A killed process ends at once; the wait is bounded all the same.
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    LogMessage(nullptr, kClass, kivo::LOG_ERROR,
+               "The code-signing tool did not finish within %lld seconds and was stopped",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tool.deadline).count()));
+    return false;
+  }
   if (waited == pid && WIFEXITED(status)) exitStatus = WEXITSTATUS(status);
   return true;
 }

@@ -766,6 +766,100 @@ TEST_F(CryptUtilsChainTest, OversizedSignatureFileIsRefusedUnread) {
   }
 }
 
+// A FIFO where the tool reads a file (the signature file, a sealed file of a bundle, a single file)
+// is refused and never waited on: whether it is there from the start, or swapped in and out with a
+// regular file while the tool runs, so that it may only appear after the tool looked at the name.
+TEST_F(CryptUtilsChainTest, FifoInPlaceOfAReadFileIsRefusedWithoutWaiting) {
+  const std::string trusted = "--trusted-key=" + keys_ + "/trusted.pub";
+  const std::string spare = sandbox_.base() + "/spare";
+  ASSERT_EQ(::mkdir(spare.c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    std::string inBundle;  // the file replaced by a FIFO; empty: the path checked is the FIFO
+  } cases[] = {
+      {"Signature", "_CodeSignature/KivoSignature"},
+      {"Member", "Contents/payload.bin"},
+      {"Single", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string checked, target;
+    if (tc.inBundle.empty()) {
+      checked = target = sandbox_.base() + "/" + tc.name + ".dylib";
+      ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+    } else {
+      checked = MakeBundle(std::string(tc.name) + ".app");
+      ASSERT_EQ(SignWith(checked, "trusted.key", {"Zubro Systems Incorporated"}), 0);
+      target = checked + "/" + tc.inBundle;
+      const std::string regular = spare + "/" + tc.name + ".regular";
+      const std::string fifo = spare + "/" + tc.name + ".fifo";
+      ASSERT_EQ(::link(target.c_str(), regular.c_str()), 0);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+      // Swapped in and out while the tool runs again and again.
+      std::atomic<bool> stop{false};
+      std::thread swapper([&] {
+        const std::string next = spare + "/next";
+        for (unsigned i = 0; !stop; ++i) {
+          if (::link((i % 2 ? regular : fifo).c_str(), next.c_str()) == 0) ::rename(next.c_str(), target.c_str());
+        }
+      });
+      int killed = 0, other = 0;
+      for (int run = 0; run < 100 && killed == 0; ++run) {
+        const int status = Run({"--verify", trusted, checked});
+        if (status == kKilled) ++killed;
+        else if (status != 0 && status != 1) ++other;
+      }
+      stop = true;
+      swapper.join();
+      EXPECT_EQ(killed, 0) << "the tool waited on a FIFO";
+      EXPECT_EQ(other, 0);
+      ASSERT_EQ(::rename(fifo.c_str(), target.c_str()), 0);
+    }
+    // The FIFO in place: refused at once; the display shows no authority.
+    std::string output;
+    EXPECT_EQ(Run({"--verify", trusted, checked}, &output), 1) << output;
+    EXPECT_NE(Run({"-dvv", trusted, checked}, &output), kKilled);
+    EXPECT_EQ(output.find("Authority="), std::string::npos) << output;
+  }
+}
+
+// A tool that never finishes is stopped at the deadline and the signature counts as not verified:
+// whether it keeps its output open or not.
+TEST_F(CryptUtilsChainTest, AToolThatNeverFinishesIsStoppedAtTheDeadline) {
+  const std::string folder = sandbox_.base() + "/tools";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string bundle = MakeBundle("B.app");
+  const std::string pidFile = sandbox_.base() + "/tool-pid";
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"quiet", "exec sleep 60"},
+      {"closed-output", "exec sleep 60 >/dev/null 2>&1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string script = folder + "/" + tc.name;
+    WriteFile(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\n" + tc.body + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ::unlink(pidFile.c_str());
+    log_.clear();
+    KivoUtils::crypt::SetCodeSignToolOverride(
+        KivoUtils::crypt::CodeSignTool{script, keys_ + "/trusted.pub", std::chrono::seconds(1)});
+    std::string chain = "stale";
+    EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
+    EXPECT_EQ(chain, "");
+    EXPECT_TRUE(log_.contains("The code-signing tool did not finish within 1 seconds and was stopped")) << log_.text();
+    const std::string pid = ReadFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    errno = 0;
+    EXPECT_NE(::kill(static_cast<pid_t>(std::stol(pid)), 0), 0) << "the tool still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
 TEST_F(CryptUtilsChainTest, NoToolRunForMissingPathAndNoChainWithoutTool) {
   // A stand-in tool that leaves a mark when it runs.
   const std::string fake = sandbox_.base() + "/fake-tool";
