@@ -44,7 +44,15 @@ bool ZIPAsset::unZipWithRetry(KivoUtils::UnzipHandler& handler, const std::strin
 
 int32_t ZIPAsset::extract() {
   KivoUtils::UnzipHandler handler(nullptr);
-  if (unZipWithRetry(handler, assetLocalPath_, operationLocation_, kUnzipAttempts)) return 0;
+  if (operationFolder_ >= 0) {
+    // The folder the client opened itself: whatever its path names by now is not looked at.
+    for (int32_t i = 0; i < kUnzipAttempts; ++i)
+      if (handler.unzipAt(assetLocalPath_.c_str(), operationFolder_, operationLocation_.c_str(), false,
+                          KivoUtils::UnzipHandler::kEntryMode))
+        return 0;
+  } else if (unZipWithRetry(handler, assetLocalPath_, operationLocation_, kUnzipAttempts)) {
+    return 0;
+  }
   return handler.stoppedByFullDisk() ? kExtractDiskFull : 2;
 }
 
@@ -56,6 +64,9 @@ DMGAsset::~DMGAsset() {
 }
 
 int32_t DMGAsset::extract() {
+  // The copy replaces the operation location by its path, which a folder handed over open must
+  // not be reached by.
+  if (operationFolder_ >= 0) return 2;
   if (!(mounted_ && mountFlag_)) {
     std::string folder, guid;
     if (!KivoUtils::FileUtils::GetDirectoryPath(kTemporaryFolderKind, folder) ||

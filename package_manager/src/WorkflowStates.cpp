@@ -120,6 +120,7 @@ void VEZWorkflowManager::doStateCompleteWork() {
         data.asset->setAssetRequiredPaths(
             overlapped ? data.assetLocalPath + FileExtractManager::kPartialSuffix : data.assetLocalPath,
             data.assetInfo.operationLocation);
+        data.asset->setOperationFolder(data.assetInfo.operationFolder);
       }
       break;
     }

@@ -863,10 +863,12 @@ class Engine {
       failure = errno;
       ok = false;
     }
+    // The staging folder is opened once, from the install location held open, and filled through
+    // that descriptor only: a link put on the location's path meanwhile sends nothing elsewhere.
+    int stage = -1;
     if (ok) {
-      const int stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ok = stage >= 0 && (from < 0 || CopyTreeAt(from, stage, cancelled, failure)) && !cancelled.load();
-      if (stage >= 0) ::close(stage);
     }
     fwim::FetchResult fetched;
     if (ok && !job.driver.packages.empty()) {
@@ -885,7 +887,7 @@ class Engine {
                                                   .count());
         Record(line);
       };
-      fetched = fwim::FetchPackages(job.driver.packages, location + "/" + staging, options, cancelled,
+      fetched = fwim::FetchPackages(job.driver.packages, stage, location + "/" + staging, options, cancelled,
                                     [this](float progress) { sendProgress(progress, nullptr); });
       ok = fetched.code == 0 && !fetched.cancelled && !cancelled.load();
       if (fetched.code != 0) {
@@ -893,6 +895,7 @@ class Engine {
             std::to_string(fetched.vezError) + " (" + fetched.detail + ") at " + fetched.url);
       }
     }
+    if (stage >= 0) ::close(stage);
     if (ok) {
       struct stat st {};
       const bool exists = ::fstatat(to, job.driver.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -134,7 +134,7 @@ int32_t EngineCodeOfPackageError(int32_t vezError) {
   }
 }
 
-FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::string& folder,
+FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, const std::string& folderPath,
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress) {
   for (const PackageRef& package : packages) {
@@ -160,7 +160,8 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, const std::st
     VEZInputStruct input = Input(options);
     input.assetInfo.workflowType = 0;  // a package from its manifest URL
     input.assetInfo.initiatorURL = packages[i].manifestURL;
-    input.assetInfo.operationLocation = folder;
+    input.assetInfo.operationLocation = folderPath;
+    input.assetInfo.operationFolder = folder;
     const std::string& name = packages[i].name;
     {
       std::lock_guard<std::mutex> lock(mutex);

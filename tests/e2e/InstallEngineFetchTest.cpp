@@ -117,6 +117,64 @@ class InstallEngineFetchTest : public ::testing::Test {
     ASSERT_EQ(action_(&request), 0);
   }
 
+  // Writes a one-package source folder under the suite's folder and the package made of it (served
+  // under "/<group>/"); the package's element of a driver. `bulk` bytes that do not compress make
+  // its asset slow to download under a rate limit.
+  std::string writePackage(const std::string& group, const std::string& name,
+                           const std::vector<std::pair<std::string, std::string>>& files, size_t bulk,
+                           kivo::test::PackageFiles& written) {
+    const std::string source = suiteFolder_ + "/" + group + "-source/" + name;
+    for (const auto& [path, content] : files) {
+      e2e::MakeDirs(source + "/" + path.substr(0, path.rfind('/')));
+      e2e::WriteFile(source + "/" + path, content);
+    }
+    if (bulk > 0) {
+      std::string noise(bulk, '\0');
+      uint32_t x = 2463534242u;
+      for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      e2e::WriteFile(source + "/Contents/bulk.bin", noise);
+    }
+    EXPECT_TRUE(kivo::test::WritePackage(suiteFolder_ + "/server/" + group, name, kivo::test::AssetKind::Zip, source,
+                                         services_->base() + "/" + group, 64 * 1024, written));
+    return "<Package><PackageName>" + name + "</PackageName><PackageVersion>1.0.0</PackageVersion><ManifestURL>" +
+           written.manifestURL + "</ManifestURL></Package>";
+  }
+
+  // A made-up product of these packages, without a payload folder.
+  static std::string productDriver(const std::string& name, const std::string& code, const std::string& packages) {
+    return "<DriverInfo><ProductInfo><Name>" + name + "</Name><SAPCode>" + code + "</SAPCode><CodexVersion>1.0.0" +
+           "</CodexVersion><Platform>osx10-64</Platform><Packages>" + packages + "</Packages></ProductInfo></DriverInfo>";
+  }
+
+  // The number of the last request the stand-in has logged so far.
+  static uint64_t lastRequest() {
+    uint64_t last = 0;
+    for (const auto& r : services_->requests()) last = std::max(last, r.id);
+    return last;
+  }
+
+  // Polls until `done` (a hang guard only bounds it).
+  static bool pollUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+
+  // The names in a folder.
+  static std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
   int32_t (*end_)() = nullptr;
@@ -250,6 +308,44 @@ TEST_F(InstallEngineFetchTest, ManyPackagesAreFetchedAFewAtATimeAndEveryOneIsUnp
   // several times this.
   EXPECT_LE(most - before, 8 * kWorkers) << "threads before the install " << before << ", at most " << most;
   ASSERT_TRUE(services_->setScenario("{}"));
+}
+
+// Installed into "u/Apps": while the package's asset downloads, "u/Apps" is moved to "u/Apps.real"
+// and a link to "u/other" (which holds a folder of the staging folder's name) put in its place.
+// The package is unpacked into the staging folder the install made, never through the link, and
+// the product that is put in place holds the package's files.
+TEST_F(InstallEngineFetchTest, APackageIsUnpackedIntoTheStagingFolderMadeNotThroughALinkPutOnItsPath) {
+  kivo::test::PackageFiles files;
+  const std::string package = writePackage("swap", "KVPRCore", {{"Contents/tool.txt", "the package's file\n"}},
+                                           256 * 1024, files);
+  const std::string asset = "/swap/KVPRCore/asset.zip";
+  ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": "/swap/KVPRCore/asset.zip", "rateLimit": 65536}]})"));
+  const std::string u = sandbox_.base() + "/u", location = u + "/Apps";
+  const std::string decoy = u + "/other/.Kivo Prism.installing";
+  e2e::MakeDirs(location);
+  e2e::MakeDirs(decoy);
+  const uint64_t before = lastRequest();
+  const std::string xml = productDriver("Kivo Prism", "KVPR", package);
+  FWIMRequest request{};
+  request.installLocation = location.c_str();
+  ASSERT_NO_FATAL_FAILURE(beginInstall(request, xml));
+  // The staging folder is made before the packages are fetched: by the asset's request it is there.
+  EXPECT_TRUE(pollUntil([&] {
+    for (const auto& r : services_->requestsFor(asset))
+      if (r.id > before && r.method == "GET") return true;
+    return false;
+  })) << "the asset was never asked for";
+  ASSERT_EQ(std::rename(location.c_str(), (u + "/Apps.real").c_str()), 0);
+  ASSERT_EQ(::symlink("other", location.c_str()), 0);
+  EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
+  EXPECT_EQ(end_(), 0);
+  ASSERT_TRUE(services_->setScenario("{}"));
+
+  const std::vector<std::string> written = namesIn(decoy);
+  EXPECT_TRUE(written.empty()) << "written through the link: " << written.front();
+  EXPECT_FALSE(e2e::Exists(u + "/other/Kivo Prism"));
+  EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
+  EXPECT_EQ(e2e::ReadFile(u + "/Apps.real/Kivo Prism/Contents/tool.txt"), "the package's file\n");
 }
 
 }  // namespace

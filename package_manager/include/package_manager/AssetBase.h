@@ -49,6 +49,8 @@ class AssetBase {
   void clearActionData();
   AssetType getAssetType() const { return assetType_; }
   const std::string& getOperationLocation() const { return operationLocation_; }
+  // The operation location already open (not owned; -1: reached by its path).
+  void setOperationFolder(int folder) { operationFolder_ = folder; }
   size_t getActionCount() const { return actions_.size(); }
 
   // An absolute asset address moved to "https": on the plain content-delivery host to the secure
@@ -76,6 +78,7 @@ class AssetBase {
   ActionFactory actionFactory_;
   std::string assetLocalPath_;
   std::string operationLocation_;
+  int operationFolder_ = -1;
 };
 
 class AssetFactory {

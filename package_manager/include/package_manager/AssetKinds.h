@@ -35,8 +35,9 @@ class ZIPAsset : public CompressedAssetBase {
 
   ZIPAsset() : CompressedAssetBase(kAssetTypeZIP) {}
   ~ZIPAsset() override = default;
-  // Unzips the downloaded file into the operation location: 0, or 2 after three failed attempts
-  // (kExtractDiskFull when the last one stopped at a full volume).
+  // Unzips the downloaded file into the operation location (through its descriptor when the
+  // client handed it open): 0, or 2 after three failed attempts (kExtractDiskFull when the last one
+  // stopped at a full volume).
   int32_t extract() override;
   // Leaves the name unchanged and returns false.
   virtual bool getNextAvailableFolderName(std::string& name);
@@ -53,7 +54,8 @@ class DMGAsset : public CompressedAssetBase {
   ~DMGAsset() override;
   // Attaches the image at a new private folder "/tmp/<GUID>" and replaces the operation location
   // with a copy of the image's root folder: 0, or 2 when the image cannot be attached there or the
-  // copy fails. The image stays attached until the asset is destroyed.
+  // copy fails, or when the client handed the operation location open (the copy replaces it by its
+  // path). The image stays attached until the asset is destroyed.
   int32_t extract() override;
   bool isMounted() const { return mounted_; }
   const std::string& getMountPath() const { return mountPath_; }

@@ -83,6 +83,11 @@ class UnzipHandler {
   bool unzip(bool junkPaths);
   // Opens `archivePath`, extracts it into `destination` (or the base name when null), closes it.
   bool unzip(const char* archivePath, const char* destination, bool junkPaths, uint64_t modeOverride);
+  // Opens `archivePath`, extracts it into the folder open as `folderFd` (the caller's, left open),
+  // closes it. Nothing above that folder is created or looked up by path: `shownPath` names it in
+  // log lines and callbacks only.
+  bool unzipAt(const char* archivePath, int folderFd, const char* shownPath, bool junkPaths,
+               uint64_t modeOverride);
   // Extracts every entry of the open archive into `destination`, then creates the symbolic links.
   bool unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride);
   // Extracts the current entry. Symbolic links are only recorded (see handleSymlinks).
@@ -147,6 +152,11 @@ class UnzipHandler {
   // and counts it as a full disk. Leaves the archive's current entry anywhere.
   bool declaredSizeFits(int folder, const char* shownPath);
 
+  // Whether `destination` is the folder handed to unzipAt, used through its descriptor.
+  bool isGivenRoot(const std::string& destination) const {
+    return givenRootFd_ >= 0 && destination == givenRootPath_;
+  }
+
   bool diskFull_ = false;
   bool walkFailed_ = false;
   void* archive_ = nullptr;       // minizip handle (the central directory's entries)
@@ -154,6 +164,9 @@ class UnzipHandler {
   std::string archivePath_;
   int archiveFd_ = -1;            // the archive read directly: central records and entry data
   uint64_t bytesBefore_ = 0;      // bytes in front of the ZIP data (a self-extracting stub)
+  // While unzipAt runs: the caller's open destination folder (not owned) and the path shown for it.
+  int givenRootFd_ = -1;
+  std::string givenRootPath_;
   // While unzipTo runs: the destination folder and the folder of the last entry, kept open.
   bool cacheFolders_ = false;
   int cachedRootFd_ = -1;

@@ -594,11 +594,26 @@ bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
   return true;
 }
 
+bool UnzipHandler::unzipAt(const char* archivePath, int folderFd, const char* shownPath, bool junkPaths,
+                           uint64_t modeOverride) {
+  closeZip();
+  if (folderFd < 0 || shownPath == nullptr || *shownPath == '\0') return false;
+  if (!openZip(archivePath)) return false;
+  givenRootFd_ = folderFd;
+  givenRootPath_ = shownPath;
+  const bool ok = unzipTo(shownPath, junkPaths, modeOverride);
+  givenRootFd_ = -1;
+  givenRootPath_.clear();
+  closeZip();
+  return ok;
+}
+
 bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride) {
   diskFull_ = false;
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
-  if (!createFolder(destination)) {
+  // A folder handed over open is there already; only a folder named by path is made here.
+  if (!(destination != nullptr && isGivenRoot(destination)) && !createFolder(destination)) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Folder creation failed: %s",
                destination ? destination : "(null)");
     return false;
@@ -608,7 +623,11 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to get file count.");
     return false;
   }
-  if (!declaredSizeFits(OpenFolderNoFollow(destination).get(), destination)) return false;
+  {
+    Fd opened;
+    const int folder = isGivenRoot(destination) ? givenRootFd_ : (opened = OpenFolderNoFollow(destination)).get();
+    if (!declaredSizeFits(folder, destination)) return false;
+  }
   if (unzGoToFirstFile(zip) != UNZ_OK) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to go to First File.");
     return false;
@@ -649,7 +668,8 @@ bool UnzipHandler::createLinks(bool withCallbacks) {
       ok = false;
       continue;
     }
-    Fd root = OpenFolderNoFollow(link.destination);
+    Fd root = isGivenRoot(link.destination) ? Fd(::fcntl(givenRootFd_, F_DUPFD_CLOEXEC, 0))
+                                            : OpenFolderNoFollow(link.destination);
     Fd folder = root.valid() ? WalkFolders(root.get(), parts, parts.size() - 1, true, linkPath)
                              : Fd();
     const char* leaf = parts.back().c_str();
@@ -895,7 +915,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     return false;
   }
   const std::string destination = destinationArg != nullptr ? destinationArg : baseName_;
-  if (!createFolder(destination.c_str())) {
+  if (!isGivenRoot(destination) && !createFolder(destination.c_str())) {
     const std::string err = StringUtils::GetLastErrorString(-1);
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to create destinationFolder '%s'.  %s",
                destination.c_str(), err.c_str());
@@ -927,7 +947,9 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                                                         : static_cast<mode_t>(modeOverride & 0777);
   Fd ownedRoot;
   int rootFd = -1;
-  if (cacheFolders_ && cachedRootFd_ >= 0 && cachedRootPath_ == destination) {
+  if (isGivenRoot(destination)) {
+    rootFd = givenRootFd_;
+  } else if (cacheFolders_ && cachedRootFd_ >= 0 && cachedRootPath_ == destination) {
     rootFd = cachedRootFd_;
   } else {
     ownedRoot = OpenFolderNoFollow(destination);

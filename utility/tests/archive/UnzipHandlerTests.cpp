@@ -689,6 +689,36 @@ TEST_F(UnzipTest, DamagedEntriesFail) {
 
 // ---- Modes, links, junk paths ----------------------------------------------------------------
 
+// A folder handed over open is written through its descriptor: once its path leads elsewhere (a
+// folder above it moved away and a link put in its place), nothing goes there, and the entries,
+// their folders and links all land in the folder that was opened.
+TEST_F(UnzipTest, AnOpenFolderIsFilledThroughItsDescriptorWhateverItsPathNamesNow) {
+  const std::string home = Path("home");
+  ::mkdir(home.c_str(), 0755);
+  ::mkdir((home + "/a").c_str(), 0755);
+  ::mkdir((home + "/a/stage").c_str(), 0755);
+  ::mkdir(Path("elsewhere").c_str(), 0755);
+  ::mkdir(Path("elsewhere/stage").c_str(), 0755);
+  const int folder = ::open((home + "/a/stage").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::rename((home + "/a").c_str(), (home + "/a.real").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), (home + "/a").c_str()), 0);
+
+  const std::string zip = WriteZip("open.zip", {File("top.txt", "top"), File("x/y/z.txt", "zed"),
+                                                Link("x/link", "y/z.txt", 0120755)});
+  UnzipHandler h;
+  const std::string shown = home + "/a/stage";
+  EXPECT_TRUE(h.unzipAt(zip.c_str(), folder, shown.c_str(), false, kOwnMode));
+  EXPECT_TRUE(Snapshot(Path("elsewhere/stage")).empty());
+  const auto tree = Snapshot(home + "/a.real/stage");
+  EXPECT_EQ(tree.at("/top.txt"), "f 644 top");
+  EXPECT_EQ(tree.at("/x/y/z.txt"), "f 644 zed");
+  EXPECT_EQ(tree.at("/x/link"), "l y/z.txt");
+  // The descriptor stays the caller's.
+  EXPECT_EQ(::fcntl(folder, F_GETFD), FD_CLOEXEC);
+  ::close(folder);
+}
+
 TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
   const std::string zip =
       WriteZip("modes.zip", {Folder("a/", 040750),

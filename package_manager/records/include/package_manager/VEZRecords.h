@@ -68,6 +68,9 @@ struct VEZAssetInfo {
   std::string headCallURL;         // type 1: URL of the size request instead of initiatorURL
   std::string initiatorData;       // types 2 and 3: the manifest itself
   std::string operationLocation;   // folder of the result
+  // Type 0: the folder of the result already open (not owned), or -1. An extraction then writes
+  // through this descriptor, and operationLocation only names the folder in log lines.
+  int operationFolder = -1;
   std::string targetFileName;      // name of the downloaded file (empty: last part of the URL)
   std::string extractionLocation;  // type 3: extraction folder while downloading
   int32_t unzipMode = -1;          // entry-decoding mode handed to the extraction
