@@ -365,6 +365,8 @@ void VEZWorkflowManager::handleAssetSignatureValidation() {
 void VEZWorkflowManager::handleExecutionOfAsset() {
   AssetGlobalData& data = manager_->getAssetGlobalData();
   if (data.asset == nullptr) return;
+  // Not this asset's turn yet: the state runs again at the next step (a cancel still ends it).
+  if (data.assetInfo.actionsMayRun && !data.assetInfo.actionsMayRun()) return;
   int32_t actionType = 0;
   int64_t exitCode = 0;
   if (data.asset->executeActions(actionType, exitCode) == AssetBase::kActionFailed) {

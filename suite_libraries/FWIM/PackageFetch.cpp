@@ -156,12 +156,30 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
   std::vector<FetchResult> results(count);
   std::atomic<bool> failed{false};
   std::atomic<size_t> next{0};
+  // The downloads overlap, but the packages are unpacked one at a time in their order, so that a
+  // file several packages hold ends as the later package's. `turn` is the first package whose
+  // workflow has not ended; a package's extraction waits until every earlier one has ended. Every
+  // end (done, failed, cancelled or never started) passes the turn on, and a failure or a cancel
+  // ends the waiting workflows, so no wait outlasts the workflow before it.
+  std::mutex turnMutex;  // guards ended
+  std::vector<bool> ended(count, false);
+  std::atomic<size_t> turn{0};
+  const auto endTurn = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    ended[i] = true;
+    size_t first = turn.load();
+    while (first < count && ended[first]) ++first;
+    turn = first;
+  };
   const auto fetchOne = [&](size_t i) {
     VEZInputStruct input = Input(options);
     input.assetInfo.workflowType = 0;  // a package from its manifest URL
     input.assetInfo.initiatorURL = packages[i].manifestURL;
     input.assetInfo.operationLocation = folderPath;
     input.assetInfo.operationFolder = folder;
+    input.assetInfo.actionsMayRun = [&turn, &failed, &cancelled, i] {
+      return turn.load() >= i && !failed.load() && !cancelled.load();
+    };
     const std::string& name = packages[i].name;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -193,11 +211,13 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
       std::lock_guard<std::mutex> lock(mutex);
       if (options.note) options.note("unpacked " + name);
     }
+    endTurn(i);
   };
   const auto work = [&] {
     for (size_t i = next++; i < count; i = next++) {
       if (cancelled.load() || failed.load()) {
         results[i].cancelled = true;
+        endTurn(i);
         continue;
       }
       fetchOne(i);

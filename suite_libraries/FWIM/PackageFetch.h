@@ -37,8 +37,10 @@ constexpr int32_t kFetchHttpError = 113;
 bool IsFetchableURL(const std::string& url);
 
 // Fetches every package into the folder open as `folder` (the caller's; the packages' files are
-// written through it, `folderPath` names it in log lines only), a few side by side; the first
-// failure stops the others and is returned (a worker that cannot be started is a failure too).
+// written through it, `folderPath` names it in log lines only), a few downloads side by side but
+// unpacked one at a time in the list's order (a file that several packages hold ends as the later
+// package's); the first failure stops the others and is returned (a worker that cannot be started
+// is a failure too).
 // `progress` receives the share done over all packages (0 to 100) as it rises; `progress` and the
 // options' `note` are called one at a time.
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, const std::string& folderPath,

@@ -348,4 +348,42 @@ TEST_F(InstallEngineFetchTest, APackageIsUnpackedIntoTheStagingFolderMadeNotThro
   EXPECT_EQ(e2e::ReadFile(u + "/Apps.real/Kivo Prism/Contents/tool.txt"), "the package's file\n");
 }
 
+// Two packages hold the same file with different content; one of them (the first or the second)
+// downloads slowly. The packages are unpacked in the driver's order whichever arrives first: the
+// file is always the later package's.
+TEST_F(InstallEngineFetchTest, PackagesAreUnpackedInTheirOrderSoTheLaterPackagesFileWins) {
+  struct Case {
+    const char* code;
+    bool firstSlow;
+  };
+  for (const Case& c : {Case{"KVOA", true}, Case{"KVOB", false}}) {
+    SCOPED_TRACE(c.code);
+    const std::string group = std::string("order-") + c.code;
+    kivo::test::PackageFiles first, second;
+    const std::string packages =
+        writePackage(group, std::string(c.code) + "First", {{"Contents/shared.bin", "from the first package\n"}},
+                     c.firstSlow ? 256 * 1024 : 0, first) +
+        writePackage(group, std::string(c.code) + "Second", {{"Contents/shared.bin", "from the second package\n"}},
+                     c.firstSlow ? 0 : 256 * 1024, second);
+    const std::string slow = "/" + group + "/" + c.code + (c.firstSlow ? "First" : "Second") + "/asset.zip";
+    ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": ")" + slow + R"(", "rateLimit": 65536}]})"));
+    const std::string location = sandbox_.base() + "/" + group;
+    e2e::MakeDirs(location);
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    const std::string xml = productDriver(std::string("Kivo Order ") + c.code, c.code, packages);
+    FWIMRequest request{};
+    request.installLocation = location.c_str();
+    ASSERT_NO_FATAL_FAILURE(beginInstall(request, xml));
+    EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
+    EXPECT_EQ(end_(), 0);
+    EXPECT_TRUE(gCallbacks.errors.empty()) << gCallbacks.errors.front();
+    EXPECT_EQ(e2e::ReadFile(location + "/Kivo Order " + c.code + "/Contents/shared.bin"), "from the second package\n");
+  }
+  ASSERT_TRUE(services_->setScenario("{}"));
+}
+
 }  // namespace

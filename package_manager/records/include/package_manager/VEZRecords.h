@@ -8,6 +8,7 @@
 // preference type; VEZInputStruct names it for RIRPrefStruct, which only has to be complete where
 // an input record is built or its preferences are touched (include the engine's header there).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct VEZAssetInfo {
   // Type 0: the folder of the result already open (not owned), or -1. An extraction then writes
   // through this descriptor, and operationLocation only names the folder in log lines.
   int operationFolder = -1;
+  // When set, the asset's actions (its extraction) wait until it answers true: it is asked at every
+  // step of the workflow's thread once the asset is downloaded and checked, so it must answer at
+  // once. A client that unpacks several packages into one folder orders them with it.
+  std::function<bool()> actionsMayRun;
   std::string targetFileName;      // name of the downloaded file (empty: last part of the URL)
   std::string extractionLocation;  // type 3: extraction folder while downloading
   int32_t unzipMode = -1;          // entry-decoding mode handed to the extraction
