@@ -209,6 +209,52 @@ TEST_F(HttpTest, RequestAsSentQueryHeadersAndBody) {
   EXPECT_EQ("3", server_->seen()[5].header("Content-Length"));
 }
 
+// A redirect is followed only on the scheme, host and port of the request's own URL: the body and
+// the custom headers (a token, a secret) never reach another server. A redirect elsewhere, also one
+// reached through a redirect on the same server, fails the request as a network failure.
+TEST_F(HttpTest, RedirectsAreFollowedOnlyOnTheRequestsOwnServer) {
+  HttpsTestServer other(*ca_);
+  const auto redirectTo = [](const std::string& target) {
+    char* escaped = curl_easy_escape(nullptr, target.c_str(), static_cast<int>(target.size()));
+    const std::string path = "/redirect/to?to=" + std::string(escaped);
+    curl_free(escaped);
+    return path;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    HttpRequestStatus status;
+    int16_t code;
+    size_t seenHere;   // requests that reached the request's own server
+    size_t seenOther;  // requests that reached the server on the other port
+  };
+  const std::vector<Case> cases = {
+      {"same server", redirectTo(server_->url("/echo")), 0, 200, 2, 0},
+      {"other port", redirectTo(other.url("/echo")), 3, -1, 1, 0},
+      {"other port after a same-server hop", redirectTo(server_->url(redirectTo(other.url("/echo")))), 3, -1, 2, 0},
+  };
+  const std::string secret = "{\"device_token\":\"dt-kskt\",\"client_secret\":\"cs-kskt\"}";
+  for (const auto& c : cases) {
+    const size_t before = server_->seenCount();
+    const Outcome outcome = Post(c.path, secret, {{"Content-Type", "application/json"}, {"x-user-token", "ut-kskt"}});
+    EXPECT_EQ(c.status, outcome.status) << c.name;
+    EXPECT_EQ(c.status, outcome.response.status) << c.name;
+    EXPECT_EQ(c.code, outcome.response.httpCode) << c.name;
+    EXPECT_EQ(c.seenHere, server_->seenCount() - before) << c.name;
+    EXPECT_EQ(c.seenOther, other.seenCount()) << c.name;
+    if (c.status == 0) {
+      // A 307 on the same server keeps the method, the body and the headers.
+      const auto last = server_->seen().back();
+      EXPECT_EQ("POST", last.method) << c.name;
+      EXPECT_EQ(secret, last.body) << c.name;
+      EXPECT_EQ("ut-kskt", last.header("x-user-token")) << c.name;
+      EXPECT_EQ(secret, outcome.response.body) << c.name;
+    } else {
+      EXPECT_TRUE(outcome.response.body.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(HttpTest, UnbuildableRequestsSendNothingAndLeaveTheRecord) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {server_->url("/echo"), "\xff\xfe not UTF-8"},

@@ -96,6 +96,48 @@ struct CurlList {
   }
 };
 
+// The scheme, host and port (the scheme's default when none is given) of an address, in lower case;
+// empty when the address does not parse.
+std::string OriginOf(const char* url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  bool ok = curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK;
+  std::string origin;
+  const auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    ok = ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK && text != nullptr;
+    if (ok) origin += std::string(text) + "|";
+    curl_free(text);
+  };
+  part(CURLUPART_SCHEME, 0);
+  part(CURLUPART_HOST, 0);
+  part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(parsed);
+  if (!ok) return {};
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+// Before each request of a redirect chain: libcurl re-sends the body and the custom headers (tokens,
+// session and client ids) to every server of the chain, so a redirect is followed only on the
+// scheme, host and port of the request's own URL; another is refused before anything is sent there.
+struct RedirectGuard {
+  CURL* easy = nullptr;
+  std::string origin;  // of the request's own URL
+  bool refused = false;
+
+  static int OnPrereq(void* user, char*, char*, int, int) {
+    auto* self = static_cast<RedirectGuard*>(user);
+    char* current = nullptr;
+    if (!self->origin.empty() && curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK &&
+        current != nullptr && OriginOf(current) == self->origin)
+      return CURL_PREREQFUNC_OK;
+    self->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+};
+
 }  // namespace
 
 // Collects one attempt's response: the head of the final response, its body, and the moments data
@@ -340,6 +382,9 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L));
+  RedirectGuard redirects{e, OriginOf(url.c_str())};
+  set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &RedirectGuard::OnPrereq));
+  set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &redirects));
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
@@ -442,6 +487,11 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
     delegate.idleExpired = true;
     std::snprintf(errorText, sizeof errorText, "no answer within %lld seconds", static_cast<long long>(2 * T + 1));
     result = CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (done && redirects.refused) {
+    // Fails as a redirect to a refused protocol does.
+    std::snprintf(errorText, sizeof errorText, "a redirect to another server is not followed");
+    result = CURLE_UNSUPPORTED_PROTOCOL;
   }
   if (done || gaveUp) {
     const char* description = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);

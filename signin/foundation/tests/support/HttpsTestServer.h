@@ -6,6 +6,7 @@
 //   /status/N       status N with body "status N" and a "Retry-After: 7" header
 //   /basic          401 with a Basic challenge
 //   /redirect/https 302 to /echo on this server; /redirect/http 302 to an http address
+//   /redirect/to    307 (the method and body are kept) to the address in the query parameter "to"
 //   /large          a body of largeSize bytes (a repeating pattern)
 //   /stall          headers, then no data until the server stops or the test releases it
 //   /cut            announces 1000 bytes, sends 100 and closes the connection
@@ -98,6 +99,9 @@ class HttpsTestServer {
     } else if (path == "/redirect/http") {
       res.status = 302;
       res.set_header("Location", "http://127.0.0.1:" + std::to_string(port_) + "/echo");
+    } else if (path == "/redirect/to") {
+      res.status = 307;
+      res.set_header("Location", req.get_param_value("to"));
     } else if (path == "/large") {
       res.set_content(largeBody(), "application/octet-stream");
     } else if (path == "/stall") {
