@@ -131,6 +131,16 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   auto progress = [this, &data](int32_t product, int32_t znb) {
     if (progressReporter != nullptr) progressReporter->update(product, znb, data);
   };
+  // The page reported a sign-in: the waiting state keeps its online result only when the profile
+  // signed in; a refused sign-in takes the sign-in-failed road and is not reported as complete.
+  auto signInCompleted = [this, &wakeUser](bool signedIn) {
+    if (signedIn) {
+      analyticsSendEvent(analytics, kEventSignInComplete);
+    } else {
+      lastResult = kResultSignInFailed;
+    }
+    wakeUser();
+  };
   auto storeLocationAndLanguage = [this, &message] {
     const std::string location = message.value("/messageData/installLocation");
     const std::string language = message.value("/messageData/installLanguage");
@@ -148,13 +158,10 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     setProxyCredentials();
     retry();
   } else if (name == "signInComplete") {
-    if (profile != nullptr) profile->initWithDeviceTokenAndGetUserProfile(message.value("/messageData/deviceToken"));
-    analyticsSendEvent(analytics, kEventSignInComplete);
-    wakeUser();
+    signInCompleted(profile != nullptr &&
+                    profile->initWithDeviceTokenAndGetUserProfile(message.value("/messageData/deviceToken")));
   } else if (name == "browserSignInComplete") {
-    if (profile != nullptr) profile->signInWithAuthCode(message.value("/messageData/code"));
-    analyticsSendEvent(analytics, kEventSignInComplete);
-    wakeUser();
+    signInCompleted(profile != nullptr && profile->signInWithAuthCode(message.value("/messageData/code")));
   } else if (name == "signInError" || name == "browserSignInError") {
     const std::string errorType = message.value("/messageData/errorType");
     if (name == "signInError" && errorType == "proxyError") {

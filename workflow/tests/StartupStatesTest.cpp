@@ -429,6 +429,37 @@ TEST(StartupStates, SignInScreensInThePageAndInTheBrowser) {
   }
 }
 
+// A sign-in page that reports completion leads on as signed in (2, state 20) only when the profile
+// signed in; a refused one takes the sign-in-failed road (3, state 38) without the sign-in event.
+TEST(StartupStates, ACompletedSignInThatTheProfileRefusesIsAFailure) {
+  struct Case {
+    int32_t state;
+    const char* screen;
+    const char* answer;
+    const char* answerData;
+  };
+  const std::vector<Case> cases = {
+      {14, "showTyxScreen", "signInComplete", "<messageData><deviceToken>dt</deviceToken></messageData>"},
+      {43, "showBrowserTyxScreen", "browserSignInComplete", "<messageData><code>ac</code></messageData>"},
+  };
+  for (const Case& c : cases) {
+    for (bool accepted : {true, false}) {
+      SCOPED_TRACE(std::string(c.answer) + (accepted ? " accepted" : " refused"));
+      ManagerRun run(0);
+      run.profile.signInUrl = "https://sign.in.test/";
+      run.profile.internalUrl = "i";
+      run.profile.externalUrl = "https://browser.sign.in.test/";
+      run.profile.signInResult = accepted;
+      AnswerScreen(run, c.screen, c.answer, c.answerData);
+      const int32_t result = RunState(run, c.state, c.state == 14 ? &WorkflowManager::showTyxSignIn
+                                                                  : &WorkflowManager::showBrowserTyxSignIn);
+      EXPECT_EQ(result, accepted ? 2 : 3);
+      EXPECT_EQ(run.profile.signedIn, accepted);
+      EXPECT_EQ(run.analytics.linesStartingWith({"event "}), accepted ? Names{"event 2"} : Names{});
+    }
+  }
+}
+
 // ---- State 20, against the loopback services ----
 
 class FeaturesRequest : public ::testing::Test {

@@ -114,20 +114,33 @@ TEST(WorkflowMessages, SignInErrorsDisableAnalyticsExceptProxyAndBrowserFailures
   }
 }
 
-// The profile's answer is not looked at: a refused sign-in, or an empty token, still sends the
-// sign-in event and wakes the state.
-TEST(WorkflowMessages, SignInCompleteHandsTheTokenOnWhateverTheProfileAnswers) {
-  for (bool accepted : {true, false}) {
-    ManagerRun run(0);
-    run.profile.signInResult = accepted;
-    run.post("signInComplete", Data("<deviceToken>dt-1</deviceToken>"));
-    EXPECT_EQ(Wakes(*run.manager), "u");
-    run.post("browserSignInComplete", "not xml");
-    EXPECT_EQ(Wakes(*run.manager), "u");
-    const Names calls = run.profile.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "initWithDeviceToken dt-1"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "signInWithAuthCode "), calls.end());
-    EXPECT_EQ(run.analytics.linesStartingWith({"event "}), (Names{"event 2", "event 2"}));
+// The sign-in screen waits with the online result (2); a sign-in the profile completes keeps it and
+// sends the sign-in event, one the profile refuses (an exchange answered 400 or without a device
+// token, a token that does not persist) takes the sign-in-failed result (3) and sends no event.
+TEST(WorkflowMessages, SignInCompleteIsASuccessOnlyWhenTheProfileSignsIn) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string call;  // what the profile is asked
+  };
+  const std::vector<Case> cases = {
+      {"signInComplete", Data("<deviceToken>dt-1</deviceToken>"), "initWithDeviceToken dt-1"},
+      {"browserSignInComplete", Data("<code>ac-1</code>"), "signInWithAuthCode ac-1"},
+      {"browserSignInComplete", "not xml", "signInWithAuthCode "},
+  };
+  for (const Case& c : cases) {
+    for (bool accepted : {true, false}) {
+      SCOPED_TRACE(c.name + " " + c.data + (accepted ? " accepted" : " refused"));
+      ManagerRun run(0);
+      run.profile.signInResult = accepted;
+      run.manager->lastResult = 2;
+      run.post(c.name, c.data);
+      EXPECT_EQ(Wakes(*run.manager), "u");
+      EXPECT_EQ(run.manager->lastResult, accepted ? 2 : 3);
+      EXPECT_EQ(run.profile.calls().back(), c.call);
+      EXPECT_EQ(run.analytics.linesStartingWith({"event "}), accepted ? Names{"event 2"} : Names{});
+      EXPECT_EQ(run.dispatcher->messages().size(), 1u) << "nothing posted in answer";
+    }
   }
 }
 

@@ -166,6 +166,12 @@ bool BaseUserProfile::getDeviceTokenFromAuthCode(const std::string& authorizatio
     ProfileLog(kivo::LOG_ERROR, kComponent, "Failed to parse response to get device token");
     return false;
   }
-  deviceToken = MemberText(answer, "device_token");
+  // An answer without a device token signs nobody in: the token held so far is kept.
+  const std::string token = MemberText(answer, "device_token");
+  if (token.empty()) {
+    ProfileLog(kivo::LOG_ERROR, kComponent, "No device token in the response to get device token");
+    return false;
+  }
+  deviceToken = token;
   return true;
 }

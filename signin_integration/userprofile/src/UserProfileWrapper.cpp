@@ -61,8 +61,7 @@ bool UserProfileWrapper::initWithDeviceTokenAndGetUserProfile(const std::string&
 
 bool UserProfileWrapper::signInWithAuthCode(const std::string& authorizationCode) {
   if (selectedProfile == nullptr || !selectedProfile->getDeviceTokenFromAuthCode(authorizationCode)) return false;
-  selectedProfile->persistDeviceToken();
-  return true;
+  return selectedProfile->persistDeviceToken();
 }
 
 void UserProfileWrapper::getProxyCredentials(std::string& user, std::string& password) {

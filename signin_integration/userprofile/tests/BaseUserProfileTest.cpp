@@ -195,8 +195,10 @@ TEST_F(WebSignInRequests, CodeExchangeFailuresKeepTheDeviceToken) {
   } cases[] = {
       {"bad code", "", "expired", false, "kept",
        kivo::LOG_ERROR, "Failed to get device token from authentication code with error code 400"},
-      {"empty object", R"({"path": "/tyx/token/v1", "body": "{}"})", "ac-2", true, "",
-       kivo::LOG_DEBUG, "Got device token response successfully"},
+      {"empty object", R"({"path": "/tyx/token/v1", "body": "{}"})", "ac-2", false, "kept",
+       kivo::LOG_ERROR, "No device token in the response to get device token"},
+      {"empty device token", R"({"path": "/tyx/token/v1", "body": "{\"device_token\": \"\"}"})", "ac-4", false,
+       "kept", kivo::LOG_ERROR, "No device token in the response to get device token"},
       {"not JSON", R"({"path": "/tyx/token/v1", "body": "device_token=abc"})", "ac-3", false, "kept",
        kivo::LOG_ERROR, "Failed to parse response to get device token"},
   };

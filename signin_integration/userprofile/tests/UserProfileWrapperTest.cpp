@@ -123,6 +123,7 @@ TEST(UserProfileWrapperForwarding, CallsReachTheSelectedProfile) {
                                       "getProxyCredentials"}));
 }
 
+// A sign-in succeeds only when the code is exchanged and the token persisted.
 TEST(UserProfileWrapperForwarding, SignInWithAuthCodePersistsOnlyAfterAnExchange) {
   kivo::test::Sandbox sandbox;
   struct Case {
@@ -130,7 +131,7 @@ TEST(UserProfileWrapperForwarding, SignInWithAuthCodePersistsOnlyAfterAnExchange
     std::vector<std::string> calls;
   } cases[] = {
       {false, true, false, {"getDeviceTokenFromAuthCode c-1"}},
-      {true, false, true, {"getDeviceTokenFromAuthCode c-1", "persistDeviceToken"}},
+      {true, false, false, {"getDeviceTokenFromAuthCode c-1", "persistDeviceToken"}},
       {true, true, true, {"getDeviceTokenFromAuthCode c-1", "persistDeviceToken"}},
   };
   for (const Case& c : cases) {
