@@ -137,7 +137,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     if (signedIn) {
       analyticsSendEvent(analytics, kEventSignInComplete);
     } else {
+      // The same as a sign-in the page reports as failed: skipped, and no analytics without a user.
       lastResult = kResultSignInFailed;
+      analyticsSetEnabled(analytics, false);
     }
     wakeUser();
   };

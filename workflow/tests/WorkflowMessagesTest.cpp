@@ -139,6 +139,7 @@ TEST(WorkflowMessages, SignInCompleteIsASuccessOnlyWhenTheProfileSignsIn) {
       EXPECT_EQ(run.manager->lastResult, accepted ? 2 : 3);
       EXPECT_EQ(run.profile.calls().back(), c.call);
       EXPECT_EQ(run.analytics.linesStartingWith({"event "}), accepted ? Names{"event 2"} : Names{});
+      EXPECT_EQ(run.analytics.linesStartingWith({"enabled "}), accepted ? Names{} : Names{"enabled 0"});
       EXPECT_EQ(run.dispatcher->messages().size(), 1u) << "nothing posted in answer";
     }
   }
