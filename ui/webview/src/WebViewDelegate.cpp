@@ -14,6 +14,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
+#include "platform/LogRedaction.h"
 #include "webview/IconImage.h"
 
 namespace kivo::webview {
@@ -41,12 +42,19 @@ std::string randomHex(size_t bytes) {
   return out;
 }
 
-void writeJsLog(int level, std::string text) {
+void writeLog(int level, const char* component, std::string text) {
   for (auto& c : text)
     if (c == '\n' || c == '\r') c = ' ';  // one line per call
   auto fn = gLogFn.load();
-  if (fn != nullptr) fn(level, "", "JS", "", "", "%s", text.c_str());
-  else KivoUtils::LogMessage(nullptr, "JS", level, "%s", text.c_str());
+  if (fn != nullptr) fn(level, "", component, "", "", "%s", text.c_str());
+  else KivoUtils::LogMessage(nullptr, component, level, "%s", text.c_str());
+}
+
+void writeJsLog(int level, std::string text) { writeLog(level, "JS", std::move(text)); }
+
+// A line of the view host about an address of a page, its credentials masked.
+void writeAddressLog(int level, const std::string& what, const std::string& url) {
+  writeLog(level, "WebView", what + ": " + kivo::platform::RedactSecrets(url));
 }
 
 bool isBridgeUrl(const std::string& url) { return url.find(kBridgePrefix) != std::string::npos; }
@@ -102,6 +110,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
     isDebugMode = ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
   }
   initData = data;
+  clock_ = data.clock != nullptr ? data.clock : &KivoUtils::WaitClock::Steady();
   host_ = host;
   viewId_ = randomHex(16);
   PageServer::ViewHandlers handlers;
@@ -519,8 +528,20 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     void* ctx = initData.callbackContext;
     if (cb != nullptr) host->loop().post([cb, ctx] { cb(ctx); });
   } else if (method == "Page.windowOpen") {
-    // New windows never open here: the address goes to the default browser (http and https only).
+    // New windows never open here: the address goes to the default browser (http and https only),
+    // at most once per interval, so that a page cannot start the browser without end.
     std::string url = p["url"].asString();
+    bool forward;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = clock_->now();
+      forward = !lastWindowOpen_ || now - *lastWindowOpen_ >= kWindowOpenInterval;
+      if (forward) lastWindowOpen_ = now;
+    }
+    if (!forward) {
+      writeAddressLog(kivo::LOG_WARN, "Dropped a new window of the page (one per second at most)", url);
+      return;
+    }
     host->loop().post([url] { KivoUtils::ProcessUtils::OpenURL(url, false); });
   } else if (method == "Fetch.requestPaused") {
     Json::Value c;

@@ -1,10 +1,13 @@
 #pragma once
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
 
+#include "KivoUtils/WaitClock.h"
 #include "webview/HTMLViewProxyManager.h"
 #include "webview/HtmlView.h"
 #include "webview/WebViewHost.h"
@@ -14,6 +17,10 @@ namespace kivo::webview {
 // How many times one request's proxy challenge is answered with the stored credentials; a proxy
 // that refuses them then ends the load.
 inline constexpr int kMaxProxyAnswersPerRequest = 1;
+
+// A page's new windows go to the default browser at most once per this interval per view; the
+// others are dropped, so that a page cannot start the browser without end.
+inline constexpr std::chrono::seconds kWindowOpenInterval{1};
 
 class WebViewDelegate : public ProxyAuthClient {
  public:
@@ -59,6 +66,8 @@ class WebViewDelegate : public ProxyAuthClient {
   std::map<std::string, int> proxyAnswers_;
   bool intercepting_ = false;
   std::string windowIcon_;  // data address of the window's icon; "" while none is set
+  KivoUtils::WaitClock* clock_ = &KivoUtils::WaitClock::Steady();
+  std::optional<KivoUtils::WaitClock::TimePoint> lastWindowOpen_;  // the last one forwarded
 };
 
 }  // namespace kivo::webview

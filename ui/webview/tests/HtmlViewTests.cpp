@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <httplib.h>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "WebViewDelegate.h"
+#include "support/FastWaitClock.h"
 #include "support/Sandbox.h"
 #include "support/WebViewTestSupport.h"
 #include "webview/HTMLViewProxyManager.h"
@@ -305,6 +309,70 @@ TEST_F(HtmlViewTest, NewWindowsGoToTheOpenerAndNeverStay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(pages, 1);
+  KivoUtils::ProcessUtils::SetOpener(nullptr);
+}
+
+// A page that opens windows without end reaches the default browser once per interval of the view:
+// the other windows are dropped with a log line that masks their credentials.
+TEST_F(HtmlViewTest, NewWindowsReachTheOpenerAtMostOncePerInterval) {
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.clear();
+  }
+  std::mutex m;
+  std::vector<std::string> opened;
+  KivoUtils::ProcessUtils::SetOpener([&](const std::vector<std::string>& argv) {
+    std::lock_guard<std::mutex> l(m);
+    opened.push_back(argv.back());
+    return true;
+  });
+  auto openedNow = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return opened;
+  };
+  auto dropped = [] {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return std::count_if(gLogLines.begin(), gLogLines.end(), [](const LogLine& l) {
+      return l.component == "WebView" && l.text.find("Dropped a new window") != std::string::npos;
+    });
+  };
+  // Waits until every one of `total` windows was either opened or dropped.
+  auto settled = [&](size_t total) {
+    for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (openedNow().size() + static_cast<size_t>(dropped()) >= total) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  kivo::test::FastWaitClock clock;  // stands still until the test moves it
+  const int n = 20;
+  std::string page = dir.write(
+      "opens.html", "<script>for (var i = 0; i < " + std::to_string(n) +
+                        "; ++i) window.open('https://kskt-help.test/w' + i + '?token=SECRET');"
+                        "JSObject.messageFromHtml('documentReady','')</script>");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  data.clock = &clock;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(settled(n));
+  EXPECT_EQ(openedNow(), std::vector<std::string>{"https://kskt-help.test/w0?token=SECRET"});
+  EXPECT_EQ(dropped(), n - 1);
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const LogLine& l : gLogLines) EXPECT_EQ(l.text.find("SECRET"), std::string::npos) << l.text;
+  }
+
+  // One interval later the next window opens again, and the one right after it is dropped.
+  clock.sleepFor(kWindowOpenInterval);
+  std::string r;
+  ASSERT_TRUE(view.executeScript("window.open('https://kskt-help.test/later'); "
+                                 "window.open('https://kskt-help.test/dropped'); 'ok'", 0, &r));
+  ASSERT_TRUE(settled(n + 2));
+  EXPECT_EQ(openedNow().size(), 2u);
+  EXPECT_EQ(openedNow().back(), "https://kskt-help.test/later");
+  EXPECT_EQ(dropped(), n);
   KivoUtils::ProcessUtils::SetOpener(nullptr);
 }
 

@@ -6,6 +6,10 @@
 
 #include "KivoUtils/LogEntry.h"
 
+namespace KivoUtils {
+class WaitClock;
+}
+
 namespace kivo::webview {
 class WebViewDelegate;
 // Where the page's log lines go: (level, sub-domain, component, text, tag, format, ...), the
@@ -52,6 +56,8 @@ struct HtmlViewInitData {
   bool guardClose = false;
   WindowCallback closeRequestCallbackFnPtr = nullptr;
   WindowCallback windowGoneCallbackFnPtr = nullptr;
+  // The clock of the bound on the page's new windows (not owned); null: the steady clock.
+  KivoUtils::WaitClock* clock = nullptr;
 };
 
 namespace KivoUtils::UIUtils {
