@@ -152,6 +152,14 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
+  // The view's own frame, known before its first document is requested: only that frame's
+  // document completes or fails the view.
+  Json::Value tree;
+  ok = ok && b.call("Page.getFrameTree", Json::objectValue, &tree, sessionId_);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mainFrameId_ = tree["frameTree"]["frame"]["id"].asString();
+  }
   if (ok && initData.guardClose) {
     // The window asks before it closes; the question is answered over the pipe (refused) and the
     // owner decides.
@@ -492,10 +500,12 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     requests_.erase(p["requestId"].asString());
   } else if (method == "Page.frameNavigated") {
     const Json::Value& f = p["frame"];
+    // A child frame's address is its page's business: only the view's own frame completes a load.
+    if (!f["parentId"].asString().empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    mainFrameId_ = f["id"].asString();
     // An error page stands in for an address that failed; it completes nothing.
-    if (f.isMember("unreachableUrl")) frameUrls_.erase(f["id"].asString());
-    else frameUrls_[f["id"].asString()] = f["url"].asString();
+    mainFrameUrl_ = f.isMember("unreachableUrl") ? "" : f["url"].asString();
   } else if (method == "Page.domContentEventFired") {
     // A new document of the view: it gets the window's icon too.
     std::string icon;
@@ -508,16 +518,15 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     std::string url;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = frameUrls_.find(p["frameId"].asString());
-      if (it == frameUrls_.end()) return;
-      url = it->second;
+      if (p["frameId"].asString() != mainFrameId_ || mainFrameUrl_.empty()) return;
+      url = mainFrameUrl_;
     }
     auto cb = initData.loadCompleteCallbackFnPtr;
     void* ctx = initData.callbackContext;
     if (cb != nullptr) host->loop().post([cb, url, ctx] { cb(url, ctx); });
   } else if (method == "Page.frameDetached") {
     std::lock_guard<std::mutex> lock(mutex_);
-    frameUrls_.erase(p["frameId"].asString());
+    if (p["frameId"].asString() == mainFrameId_) mainFrameUrl_.clear();
   } else if (method == "Page.javascriptDialogOpening") {
     // Only the close guard's question is ours to answer; other dialogs are the page's.
     if (!initData.guardClose || p["type"].asString() != "beforeunload") return;

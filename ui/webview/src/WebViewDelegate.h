@@ -62,7 +62,8 @@ class WebViewDelegate : public ProxyAuthClient {
   std::string viewId_, targetId_, sessionId_;
   std::mutex mutex_;  // guards the maps below (reader thread and callers)
   std::map<std::string, Request> requests_;
-  std::map<std::string, std::string> frameUrls_;
+  std::string mainFrameId_;   // the view's own frame: the one without a parent
+  std::string mainFrameUrl_;  // its document's address; "" while none has loaded
   std::map<std::string, int> proxyAnswers_;
   bool intercepting_ = false;
   std::string windowIcon_;  // data address of the window's icon; "" while none is set

@@ -376,6 +376,27 @@ TEST_F(HtmlViewTest, NewWindowsReachTheOpenerAtMostOncePerInterval) {
   KivoUtils::ProcessUtils::SetOpener(nullptr);
 }
 
+// Only the view's own page completes the view: a child frame whose address looks like the end of a
+// sign-in completes nothing.
+TEST_F(HtmlViewTest, ChildFramesNeitherCompleteNorFailTheView) {
+  dir.write("inner.html", "<p>inner</p>");
+  std::string top = dir.write("top.html",
+                              "<iframe src='inner.html?device_token=EVIL'></iframe>"
+                              "<iframe src='nothing.html'></iframe><p>top</p>");
+  const std::string topUrl = host->pageServer().urlForPath(top);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = top;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+    return std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == "complete" && e.a == topUrl; });
+  }));
+  std::string framesLoaded;
+  ASSERT_TRUE(view.executeScript("String(frames.length)", 0, &framesLoaded));
+  EXPECT_EQ(framesLoaded, "2");
+  for (const Event& e : of("complete")) EXPECT_EQ(e.a, topUrl);
+}
+
 TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
   std::string page = dir.write("frames.html",
                                "<body style='background:#0a0'><iframe srcdoc='<b id=x>inner</b>'>"
