@@ -423,16 +423,27 @@ bool WebViewDelegate::applyWindowIcon(const std::string& dataUrl) {
   return host->browser().send("Runtime.evaluate", params, sessionId_);
 }
 
-void WebViewDelegate::reportFailure(int kind, const std::string& pageUrl,
-                                    const std::string& failingUrl, int code) {
+bool WebViewDelegate::isPageDocument(const Request& r, std::string* pageUrl) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool page = r.type == "Document" && !r.frameId.empty() && r.frameId == mainFrameId_;
+  // A resource or a child frame names the view's page; before any page loaded, its own document.
+  *pageUrl = page || mainFrameUrl_.empty() ? r.documentUrl : mainFrameUrl_;
+  return page;
+}
+
+void WebViewDelegate::reportFailure(int kind, const Request& r, int code) {
   auto* host = host_;
-  if (host == nullptr) return;
+  if (host == nullptr || r.url.empty()) return;
   void* ctx = initData.callbackContext;
-  if (pageUrl.empty() || failingUrl.empty() || (pageUrl == failingUrl && code != kErrorCancelled)) {
+  std::string pageUrl;
+  const bool page = isPageDocument(r, &pageUrl);
+  const std::string failingUrl = r.url;
+  if (page && code != kErrorCancelled) {
     auto cb = initData.loadErrorCallbackFnPtr;
-    if (cb == nullptr || failingUrl.empty()) return;
+    if (cb == nullptr) return;
     host->loop().post([cb, kind, failingUrl, code, ctx] { cb(kind, failingUrl, code, ctx); });
   } else {
+    // A resource or a child frame of the page, or a page load that was given up: a warning only.
     auto cb = initData.loadWarningCallbackFnPtr;
     if (cb == nullptr) return;
     host->loop().post([cb, kind, pageUrl, failingUrl, code, ctx] {
@@ -441,12 +452,12 @@ void WebViewDelegate::reportFailure(int kind, const std::string& pageUrl,
   }
 }
 
-void WebViewDelegate::reportHttpStatus(const std::string& pageUrl, const std::string& responseUrl,
-                                       int status) {
+void WebViewDelegate::reportHttpStatus(const Request& r, const std::string& responseUrl, int status) {
   auto* host = host_;
   if (host == nullptr || responseUrl.empty()) return;
   void* ctx = initData.callbackContext;
-  if (!pageUrl.empty() && pageUrl != responseUrl) {
+  std::string pageUrl;
+  if (!isPageDocument(r, &pageUrl)) {
     auto cb = initData.loadWarningCallbackFnPtr;
     if (cb == nullptr) return;
     host->loop().post([cb, pageUrl, responseUrl, status, ctx] {
@@ -470,7 +481,8 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     if (isBridgeUrl(url) || isBrowserIconRequest(url, p["type"].asString())) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (requests_.size() >= kMaxTrackedRequests) requests_.erase(requests_.begin());
-    requests_[p["requestId"].asString()] = {url, p["documentURL"].asString()};
+    requests_[p["requestId"].asString()] = {url, p["documentURL"].asString(), p["type"].asString(),
+                                            p["frameId"].asString()};
   } else if (method == "Network.responseReceived") {
     int status = p["response"]["status"].asInt();
     Request r;
@@ -480,7 +492,7 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
       if (it == requests_.end()) return;
       r = it->second;
     }
-    if (status >= 401) reportHttpStatus(r.documentUrl, p["response"]["url"].asString(), status);
+    if (status >= 401) reportHttpStatus(r, p["response"]["url"].asString(), status);
   } else if (method == "Network.loadingFailed") {
     Request r;
     {
@@ -494,7 +506,7 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     if (p["errorText"].asString() == "net::ERR_HTTP_RESPONSE_CODE_FAILURE") return;
     int kind, code;
     MapNetworkError(p["errorText"].asString(), p["canceled"].asBool(), &kind, &code);
-    reportFailure(kind, r.documentUrl, r.url, code);
+    reportFailure(kind, r, code);
   } else if (method == "Network.loadingFinished") {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.erase(p["requestId"].asString());

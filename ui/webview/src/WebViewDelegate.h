@@ -46,10 +46,15 @@ class WebViewDelegate : public ProxyAuthClient {
   struct Request {
     std::string url;
     std::string documentUrl;
+    std::string type;     // the browser's resource type ("Document", "Image", ...)
+    std::string frameId;  // the frame the request is for
   };
   void onEvent(const std::string& method, const Json::Value& params);
-  void reportFailure(int kind, const std::string& pageUrl, const std::string& failingUrl, int code);
-  void reportHttpStatus(const std::string& pageUrl, const std::string& responseUrl, int status);
+  // Whether the request is the document of the view's own frame (not of a child frame); `pageUrl`
+  // gets the address of the view's page that a load warning names.
+  bool isPageDocument(const Request& r, std::string* pageUrl);
+  void reportFailure(int kind, const Request& r, int code);
+  void reportHttpStatus(const Request& r, const std::string& responseUrl, int status);
   void updateInterception();
   std::string resolveUrl(const std::string& url) const;
   // Sets the window icon's link in the current document (not waited for).

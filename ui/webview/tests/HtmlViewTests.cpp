@@ -376,8 +376,8 @@ TEST_F(HtmlViewTest, NewWindowsReachTheOpenerAtMostOncePerInterval) {
   KivoUtils::ProcessUtils::SetOpener(nullptr);
 }
 
-// Only the view's own page completes the view: a child frame whose address looks like the end of a
-// sign-in completes nothing.
+// Only the view's own page completes or fails the view: a child frame whose address looks like the
+// end of a sign-in completes nothing, and a child frame that fails is a warning of the page.
 TEST_F(HtmlViewTest, ChildFramesNeitherCompleteNorFailTheView) {
   dir.write("inner.html", "<p>inner</p>");
   std::string top = dir.write("top.html",
@@ -395,6 +395,13 @@ TEST_F(HtmlViewTest, ChildFramesNeitherCompleteNorFailTheView) {
   ASSERT_TRUE(view.executeScript("String(frames.length)", 0, &framesLoaded));
   EXPECT_EQ(framesLoaded, "2");
   for (const Event& e : of("complete")) EXPECT_EQ(e.a, topUrl);
+  for (const Event& e : of("error")) ADD_FAILURE() << "error " << e.loadKind << " " << e.code << " " << e.a;
+  auto warnings = of("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].loadKind, 2);
+  EXPECT_EQ(warnings[0].code, 404);
+  EXPECT_EQ(warnings[0].a, topUrl);
+  EXPECT_EQ(warnings[0].b, host->pageServer().urlForPath(dir.path() + "/nothing.html"));
 }
 
 TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
