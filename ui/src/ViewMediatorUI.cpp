@@ -98,6 +98,11 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Only web addresses load in a sign-in view: a file or script address from a redirect never does.
+bool IsSignInWebAddress(const std::string& url) {
+  return StartsWith(url, "https://") || StartsWith(url, "http://");
+}
+
 std::string Encoded(std::string value) {
   KivoUtils::StringUtils::GetURLEncodedString(value);
   return value;
@@ -671,7 +676,13 @@ void ViewMediatorUI::handleDelegation(const std::string& url, bool start) {
     return v;
   };
   const std::string internal = decoded("internal_url");
-  if (!internal.empty()) tyxHtmlView.setUrl(internal);
+  if (!internal.empty()) {
+    if (IsSignInWebAddress(internal)) {
+      tyxHtmlView.setUrl(internal);
+    } else {
+      UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(internal).c_str());
+    }
+  }
   if (start) openURL(decoded("external_url"), true);
 }
 
@@ -715,8 +726,7 @@ void ViewMediatorUI::openType3View(const std::string& url) {
   type3ClosedByUser = false;
   registerWithTester("tyxType3", nullptr);
   type3HtmlView.deleteHtmlView();
-  // Only web addresses: a file or script address from a redirect never reaches the view.
-  if (!StartsWith(url, "https://") && !StartsWith(url, "http://")) {
+  if (!IsSignInWebAddress(url)) {
     UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(url).c_str());
     type3ViewInError = true;
     sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");

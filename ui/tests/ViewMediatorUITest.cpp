@@ -2,6 +2,7 @@
 // address, every page message of the bridge, the sign-in redirects and the masking of log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <set>
@@ -377,6 +378,40 @@ TEST_F(ViewMediatorUITest, LoadErrorsQuitConfirmationAndDelegation) {
   q->handleLoadComplete(std::string(kPrefix) +
                         "delegation_start?internal_url=https%3A%2F%2Fin.test%2Fp%3Fa%3D1&external_url=https%3A%2F%2Fex.test%2Fq");
   EXPECT_EQ(opened_, std::vector<std::string>{"https://ex.test/q?mv=product&mv2=znbc"});
+}
+
+// The internal address of a delegation loads in the sign-in view only when it is a web address,
+// as the separate sign-in window's address does; the external one still opens.
+TEST_F(ViewMediatorUITest, DelegationLoadsOnlyWebInternalAddresses) {
+  struct Case {
+    const char* internal;  // URL-encoded
+    bool refused;
+  } cases[] = {
+      {"https%3A%2F%2Fin.test%2Fp", false},
+      {"http%3A%2F%2Fin.test%2Fp", false},
+      {"FILE%3A%2F%2F%2Fetc%2Fpasswd", true},
+      {"file%3A%2F%2F%2Fetc%2Fpasswd", true},
+      {"%2Fetc%2Fpasswd", true},
+      {"view-source%3Afile%3A%2F%2F%2Fetc%2Fpasswd", true},
+      {"chrome%3A%2F%2Fsettings", true},
+      {"javascript%3Aalert(1)", true},
+      {"HTTPS%3A%2F%2Fin.test%2Fp", true},
+  };
+  auto m = make(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.internal);
+    opened_.clear();
+    const size_t before = sink_.lines().size();
+    m->handleLoadComplete(std::string(kPrefix) + "delegation_start?internal_url=" + c.internal +
+                          "&external_url=https%3A%2F%2Fex.test%2Fq");
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://ex.test/q?mv=product&mv2=znbc"});
+    const auto lines = sink_.lines();
+    const bool refused = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), [](const auto& l) {
+      return l.level == 50 && l.component == "ViewMediatorUI" &&
+             l.message.find("Refused to open the sign-in address") != std::string::npos;
+    });
+    EXPECT_EQ(refused, c.refused);
+  }
 }
 
 TEST(ViewMediatorUIMask, SecretsAreMaskedInLogTexts) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ void writeJsLog(int level, std::string text) { writeLog(level, "JS", std::move(t
 // A line of the view host about an address of a page, its credentials masked.
 void writeAddressLog(int level, const std::string& what, const std::string& url) {
   writeLog(level, "WebView", what + ": " + kivo::platform::RedactSecrets(url));
+}
+
+// Whether `url` begins with `scheme` ("file://"), in any letter case as addresses allow.
+bool HasScheme(const std::string& url, const char* scheme) {
+  const size_t n = std::char_traits<char>::length(scheme);
+  return url.size() >= n && ::strncasecmp(url.c_str(), scheme, n) == 0;
+}
+
+// The addresses a view loads: web and file addresses, absolute paths and the empty page. Others
+// (the browser's own pages, source views, scripts, data) never load in a view.
+bool IsLoadableAddress(const std::string& url) {
+  return HasScheme(url, "http://") || HasScheme(url, "https://") || HasScheme(url, "file://") ||
+         (!url.empty() && url[0] == '/') || ::strcasecmp(url.c_str(), "about:blank") == 0;
 }
 
 bool isBridgeUrl(const std::string& url) { return url.find(kBridgePrefix) != std::string::npos; }
@@ -187,7 +201,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
 std::string WebViewDelegate::resolveUrl(const std::string& url) const {
   // File addresses are served by the page server under their absolute path.
   std::string path;
-  if (url.rfind("file://", 0) == 0) {
+  if (HasScheme(url, "file://")) {
     std::string rest = url.substr(7);
     if (!rest.empty() && rest[0] != '/') rest = rest.substr(rest.find('/') == std::string::npos
                                                                 ? rest.size()
@@ -198,7 +212,7 @@ std::string WebViewDelegate::resolveUrl(const std::string& url) const {
       suffix = rest.substr(q);
       rest = rest.substr(0, q);
     }
-    if (!DecodePathOnce(rest, &path)) return url;
+    if (!DecodePathOnce(rest, &path)) return "";  // never loaded by the browser itself
     return host_->pageServer().urlForPath(path) + suffix;
   }
   if (!url.empty() && url[0] == '/') {
@@ -216,8 +230,13 @@ std::string WebViewDelegate::resolveUrl(const std::string& url) const {
 
 bool WebViewDelegate::setUrl(const std::string& url) {
   if (host_ == nullptr) return false;
+  const std::string resolved = IsLoadableAddress(url) ? resolveUrl(url) : "";
+  if (resolved.empty()) {
+    writeAddressLog(kivo::LOG_WARN, "Refused to load the address (web and file addresses, paths and about:blank only)", url);
+    return false;
+  }
   Json::Value params;
-  params["url"] = resolveUrl(url);
+  params["url"] = resolved;
   host_->loop().postAndWait([&] { host_->browser().call("Page.navigate", params, nullptr, sessionId_); });
   return true;
 }

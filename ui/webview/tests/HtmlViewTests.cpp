@@ -404,6 +404,56 @@ TEST_F(HtmlViewTest, ChildFramesNeitherCompleteNorFailTheView) {
   EXPECT_EQ(warnings[0].b, host->pageServer().urlForPath(dir.path() + "/nothing.html"));
 }
 
+// Only web, file and path addresses and the empty page load; a file address in any letter case
+// goes to the page server.
+TEST_F(HtmlViewTest, AddressesOfOtherSchemesAreRefused) {
+  std::string before = dir.write("before.html", "<p>before</p>");
+  std::string page = dir.write("plain.html", "<p>plain</p>");
+  const std::string beforeUrl = host->pageServer().urlForPath(before);
+  const std::string pageUrl = host->pageServer().urlForPath(page);
+  struct Case {
+    std::string url;
+    std::string loads;  // the address the view shows afterwards; "" when refused
+  };
+  const std::vector<Case> cases = {
+      {"FILE://" + page, pageUrl},
+      {"File://localhost" + page, pageUrl},
+      {page, pageUrl},
+      {"about:blank", "about:blank"},
+      {"view-source:file://" + page, ""},
+      {"chrome://version/", ""},
+      {"javascript:document.title='x'", ""},
+      {"data:text/html,<p>data</p>", ""},
+      {"", ""},
+  };
+  HtmlView view;
+  ASSERT_TRUE(view.createHtmlView(rec.initData(host.get())));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    rec.clear();
+    ASSERT_TRUE(view.setUrl(before));
+    ASSERT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+      return std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == "complete" && e.a == beforeUrl; });
+    }));
+    rec.clear();
+    EXPECT_EQ(view.setUrl(c.url), !c.loads.empty());
+    const std::string expected = c.loads.empty() ? beforeUrl : c.loads;
+    EXPECT_TRUE(rec.waitFor([&](const std::vector<Event>& ev) {
+      return c.loads.empty() ||
+             std::any_of(ev.begin(), ev.end(), [&](const Event& e) { return e.kind == "complete" && e.a == expected; });
+    }));
+    std::string href;
+    ASSERT_TRUE(view.executeScript("location.href", 0, &href));
+    EXPECT_EQ(href, expected);
+    if (c.loads.empty()) {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      ASSERT_FALSE(gLogLines.empty());
+      EXPECT_EQ(gLogLines.back().component, "WebView");
+      EXPECT_NE(gLogLines.back().text.find("Refused to load"), std::string::npos) << gLogLines.back().text;
+    }
+  }
+}
+
 TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
   std::string page = dir.write("frames.html",
                                "<body style='background:#0a0'><iframe srcdoc='<b id=x>inner</b>'>"

@@ -70,7 +70,8 @@ class HtmlView {
   HtmlView& operator=(const HtmlView&) = delete;
 
   bool createHtmlView(const HtmlViewInitData& data);
-  // Loads a URL; an absolute file path or file: URL is served by the host's page server.
+  // Loads a URL; an absolute file path or file: URL is served by the host's page server. Only http,
+  // https and file addresses, absolute paths and about:blank load: others are refused (false).
   bool setUrl(const std::string& url);
   bool sendMessageToView(const std::string& name, const std::string& data);
   bool showView();
