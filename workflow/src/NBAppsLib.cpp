@@ -16,6 +16,7 @@
 #include "workflow/CapsiDataStore.h"
 #include "workflow/FWPIMInterfaceHelper.h"
 #include "workflow/NativeInstallState.h"
+#include "PIMWrapper.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::XMLParser1;
@@ -25,7 +26,6 @@ namespace {
 
 constexpr const char* kComponent = "NBAppsLib";
 constexpr FileUtils::PathType kSharedFrameworkKind = 28;
-constexpr FileUtils::PathType kApplicationSupportKind = 3;
 constexpr int32_t kAllUsersScope = 1;
 constexpr int kSqliteOpenReadWriteCreate = 6;
 constexpr const char* kReadTransaction = "NBAppsLib-read";
@@ -95,14 +95,11 @@ bool MetaIsTrue(const char* session, const char* sap, const char* version, int32
   return result == kPIMDBSuccess && text == "true";
 }
 
-// Whether nothing is at the place of fwpim.db (Application Support/Zubro/caps/fwpim.db, the entry
-// itself: a link there is something). When the place cannot be worked out, it is not missing.
+// Whether nothing is at the place of fwpim.db (the entry itself: a link there is something). When
+// the place cannot be worked out, it is not missing.
 bool ProductsDatabaseMissing() {
   std::string path;
-  if (!FileUtils::GetDirectoryPath(kApplicationSupportKind, path) || !FileUtils::AppendPath(path, "Zubro") ||
-      !FileUtils::AppendPath(path, "caps") || !FileUtils::AppendPath(path, "fwpim.db")) {
-    return false;
-  }
+  if (!PIMWrapper::PIMDBCommunicator::databasePath(path)) return false;
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
