@@ -3,6 +3,8 @@
 #include <json/value.h>
 
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "KivoUtils/OSUtils.h"
 #include "KivoUtils/StringUtils.h"
@@ -205,8 +207,19 @@ void AnalyticsManager::shutDown() {
   std::lock_guard<std::mutex> lock(reportLock_);
   if (shutDown_) return;
   shutDown_ = true;
+  // The two senders stop side by side: each one's sending at stop has its limit, and the quit
+  // waits for that limit once, not once per sender.
+  std::thread ingest;
+  try {
+    ingest = std::thread([] { ingestShutDown(); });
+  } catch (const std::system_error&) {
+  }
   etsShutDown();
-  ingestShutDown();
+  if (ingest.joinable()) {
+    ingest.join();
+  } else {
+    ingestShutDown();
+  }
 }
 
 void AnalyticsManager::setProperty(const std::string& etsName, const std::string& ingestName,

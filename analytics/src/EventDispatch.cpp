@@ -1,5 +1,6 @@
 #include "analytics/EventDispatch.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "AnalyticsLog.h"
@@ -15,6 +16,14 @@ namespace {
 std::mutex gHookMutex;
 std::function<void()> gBeforeQueueHook;
 std::atomic<bool> gHaveBeforeQueueHook{false};
+std::atomic<int64_t> gStopDrainLimitMs{0};  // 0: kStopDrainLimit
+thread_local AsynchEventProcessor* tCurrentWorker = nullptr;
+
+std::chrono::milliseconds StopDrainLimit() {
+  const int64_t ms = gStopDrainLimitMs.load();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(AsynchEventProcessor::kStopDrainLimit);
+}
 
 void RunBeforeQueueHook() {
   if (!gHaveBeforeQueueHook.load()) return;
@@ -34,6 +43,31 @@ void AsynchEventProcessor::SetBeforeQueueHookForTesting(std::function<void()> ho
   gBeforeQueueHook = std::move(hook);
 }
 
+void AsynchEventProcessor::SetStopDrainLimitForTesting(std::chrono::milliseconds limit) {
+  gStopDrainLimitMs.store(limit.count() > 0 ? limit.count() : 0);
+}
+
+AsynchEventProcessor* AsynchEventProcessor::CurrentWorker() { return tCurrentWorker; }
+
+bool AsynchEventProcessor::drainTimeLeft(std::chrono::milliseconds& left) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (state_.load() == kRunning) return false;
+  left = drainTimedOut_ ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(drainDeadline_ -
+                                                                                std::chrono::steady_clock::now());
+  return true;
+}
+
+void AsynchEventProcessor::noteSendTimedOut() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (state_.load() != kRunning) drainTimedOut_ = true;
+}
+
+void AsynchEventProcessor::setSending(KivoUtils::HTTPConnector* connector) {
+  std::lock_guard<std::mutex> lock(sendingLock_);
+  sending_ = connector;
+}
+
 AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* manager) : manager_(manager) {
   try {
     thread_ = std::thread([this] { run(); });
@@ -49,12 +83,40 @@ void AsynchEventProcessor::stop() {
   ANALYTICS_LOG(logger_, info, "Waiting for the async thread to get the task completed");
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    if (state_.load() == kRunning) state_.store(kStopRequested);
+    if (state_.load() == kRunning) {
+      state_.store(kStopRequested);
+      drainDeadline_ = std::chrono::steady_clock::now() + StopDrainLimit();
+    }
     signalled_ = true;
   }
   wake_.notify_all();
   // A thread that never started would never set the finished state: no wait then.
-  if (threadStarted_ && thread_.joinable()) thread_.join();
+  if (threadStarted_ && thread_.joinable()) {
+    bool finished = false;
+    {
+      std::unique_lock<std::mutex> lock(queueLock_);
+      finished = finished_.wait_until(lock, drainDeadline_, [this] { return state_.load() == kFinished; });
+      // Past the limit: what is still queued is dropped, and a later send is not made.
+      if (!finished) drainTimedOut_ = true;
+    }
+    if (!finished) {
+      ANALYTICS_LOG(logger_, info, "The time for sending at stop has run out; the request in flight is cancelled");
+      // The request in flight was begun before the limit; its cancel port can change between the
+      // attempts of one exchange, so cancelling is repeated for a bounded time.
+      for (int attempt = 0; attempt < 300; ++attempt) {
+        {
+          std::lock_guard<std::mutex> lock(queueLock_);
+          if (state_.load() == kFinished) break;
+        }
+        {
+          std::lock_guard<std::mutex> lock(sendingLock_);
+          if (sending_ != nullptr) KivoUtils::HTTPConnector::CancelRequest(sending_->getCancelPortGUID());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    thread_.join();
+  }
   ANALYTICS_LOG(logger_, debug, "Cleaning up the event queue");
   std::lock_guard<std::mutex> lock(queueLock_);
   queue_.clear();
@@ -93,8 +155,10 @@ bool AsynchEventProcessor::addEvent(AnalyticsData* record) {
 
 void AsynchEventProcessor::run() {
   initializeCOM();
+  tCurrentWorker = this;
   for (;;) {
     std::vector<AnalyticsData*> batch;
+    bool drop = false;
     {
       std::unique_lock<std::mutex> lock(queueLock_);
       if (queue_.empty()) {
@@ -118,6 +182,16 @@ void AsynchEventProcessor::run() {
         }
         queue_.swap(rest);
       }
+      drop = state_.load() == kStopRequested &&
+             (drainTimedOut_ || std::chrono::steady_clock::now() >= drainDeadline_);
+    }
+    if (drop) {
+      for (AnalyticsData* record : batch) {
+        ANALYTICS_LOG(logger_, info, "Event with guid '%s' is dropped: the time for sending at stop has run out",
+                      record->event->eventGuid.c_str());
+        manager_->removeEvent(record->event->guidKey);
+      }
+      continue;
     }
     if (batch.size() == 1) {
       ANALYTICS_LOG(logger_, info, "Event with guid '%s' is being sent", batch.front()->event->eventGuid.c_str());
@@ -127,7 +201,12 @@ void AsynchEventProcessor::run() {
     manager_->sendEvents(batch);
     for (const char* handle : handles) manager_->removeEvent(handle);
   }
-  state_.store(kFinished);
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    state_.store(kFinished);
+  }
+  finished_.notify_all();
+  tCurrentWorker = nullptr;
   ANALYTICS_LOG(logger_, info, "Async thread is completed. Now exiting from function.");
   unInitializeCOM();
 }
@@ -240,6 +319,17 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   for (const auto& [name, value] : headers) request.headers[name] = value;
   request.body = body;
   request.timeout = requestTimeoutSeconds();
+  // The worker's sends once it is stopping share the time left of its limit.
+  AsynchEventProcessor* worker = AsynchEventProcessor::CurrentWorker();
+  std::chrono::milliseconds left{0};
+  if (worker != nullptr && worker->drainTimeLeft(left)) {
+    if (left.count() <= 0) {
+      ANALYTICS_LOG(logger_, info, "Event not sent: the time for sending at stop has run out");
+      return -5;
+    }
+    const auto leftSeconds = static_cast<int32_t>((left.count() + 999) / 1000);
+    request.timeout = std::min(request.timeout, leftSeconds);
+  }
   request.maxResponseBytes = KivoUtils::kMaxSmallAnswerBytes;  // a small answer
 
   KivoUtils::HTTPConnector connector;
@@ -250,7 +340,12 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   connector.setLogger(logger_);
   ANALYTICS_LOG(logger_, trace, "Sending event: %s", body.c_str());
   std::map<std::string, std::string> responseHeaders;
+  if (worker != nullptr) worker->setSending(&connector);
   int result = connector.sendHTTPRequest(request, &responseHeaders, response);
+  if (worker != nullptr) {
+    worker->setSending(nullptr);
+    if (result == 2) worker->noteSendTimedOut();
+  }
   const long status = connector.getHTTPResponseCode();
   if (result != 0 && connector.responseTooLarge() && status >= 200 && status <= 299) {
     // The service took the events and answered with more than any answer of it holds: an unusable

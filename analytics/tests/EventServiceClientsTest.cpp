@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -353,6 +354,54 @@ TEST_F(EventServiceClientsTest, QueuedZadEventsDrainAtShutDown) {
   etsShutDown();
   EXPECT_EQ(zadPosts().size(), static_cast<size_t>(kEvents));
   EXPECT_TRUE(Pauses().empty());  // every event acknowledged at once
+}
+
+// A service that takes the requests and never answers holds the shut-down no longer than the one
+// limit of the sending at stop, however many events are queued: each send gets at most the time
+// left, and what is left after a time-out is dropped unsent.
+TEST_F(EventServiceClientsTest, ShutDownWithAServiceThatNeverAnswersEndsWithinTheStopLimit) {
+  ASSERT_TRUE(services->setScenario(
+      R"({"rules":[{"prefix":"/hsmessaging/","stallMs":600000},{"prefix":"/ingest/","stallMs":600000}]})"));
+  // Each request alone may take longer than the whole limit.
+  AnalyticsFramework::setRequestTimeoutSeconds(5);
+  constexpr auto kLimit = std::chrono::seconds(2);
+  AnalyticsFramework::AsynchEventProcessor::SetStopDrainLimitForTesting(kLimit);
+  constexpr int kEvents = 6;
+  struct Case {
+    const char* what;
+    std::function<void()> queue;  // queues kEvents events on the client's worker
+    std::function<int()> shutDown;
+    std::function<size_t()> held;  // events the client still holds
+  } cases[] = {
+      {"zad",
+       [this] {
+         etsInit(nullptr, 7, nullptr, nullptr);
+         const char* client = nullptr;
+         ASSERT_EQ(etsCreateCAD(&client, "KSKT_client", "1.2.3", "KSKT"), 0);
+         for (int i = 0; i < kEvents; ++i) {
+           const char* event = nullptr;
+           ASSERT_EQ(etsCreateEvent(&event, "KSKT_STEP", "NULL_SUB_CODE", nullptr, nullptr, nullptr, nullptr), 0);
+           ASSERT_EQ(etsSendEvent(client, event, 2), 0);
+         }
+       },
+       [] { return etsShutDown(); }, [] { return ETSManager::getInstance()->eventCount(); }},
+      {"ingest",
+       [this] {
+         ingestInit(nullptr, 2, nullptr, nullptr);
+         static const char* const kKeys[] = {"K1", "K2", "K3"};  // three batches at least
+         for (int i = 0; i < kEvents; ++i) ASSERT_EQ(ingestSendEvent(kKeys[i % 3], ingestEvent(), 2), 0);
+       },
+       [] { return ingestShutDown(); }, [] { return IngestManager::getInstance()->eventCount(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.queue());
+    const auto start = std::chrono::steady_clock::now();
+    c.shutDown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 3 * kLimit) << "the shut-down waited for the queued sends one by one";
+    EXPECT_EQ(c.held(), 0u) << "every queued event is sent or dropped, none kept";
+  }
 }
 
 }  // namespace

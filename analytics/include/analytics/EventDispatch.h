@@ -9,6 +9,7 @@
 // argument, -5 time-out, -6 XML not built, -7 unknown event handle, -8 unknown client handle,
 // -9 proxy authentication required.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "analytics/AnalyticsEvent.h"
+
+namespace KivoUtils {
+class HTTPConnector;
+}
 
 namespace AnalyticsFramework {
 
@@ -39,12 +44,30 @@ class AsynchEventProcessor {
   // Queues the record (not owned). False for a null record or one without event, or when the
   // thread is not running.
   bool addEvent(AnalyticsData* record);
-  // Sends everything still queued, then ends the thread; records added afterwards are refused. A
-  // thread that never started is not waited for. Later calls do nothing.
+  // Sends what is still queued, then ends the thread; records added afterwards are refused. The
+  // sending at stop has one overall limit (kStopDrainLimit from the call): each send then waits at
+  // most the time left, and once the limit has passed or one send has timed out, the records still
+  // queued are dropped unsent and a send still in flight is cancelled. A thread that never started
+  // is not waited for. Later calls do nothing.
   void stop();
+
+  // The overall time stop() gives the sends of the records still queued.
+  static constexpr std::chrono::seconds kStopDrainLimit{10};
 
   // For tests: runs in addEvent after the record's checks and before the record is queued.
   static void SetBeforeQueueHookForTesting(std::function<void()> hook);
+  // For tests: another limit of the sending at stop; zero restores kStopDrainLimit.
+  static void SetStopDrainLimitForTesting(std::chrono::milliseconds limit);
+
+  // The processor whose worker thread calls this, or null on any other thread.
+  static AsynchEventProcessor* CurrentWorker();
+  // False while running. Once stop() was called: true, with the time left for the sending at stop
+  // in `left` (zero or less when the limit has passed or a send has timed out).
+  bool drainTimeLeft(std::chrono::milliseconds& left);
+  // A send of the worker timed out: once stopping, nothing more is sent.
+  void noteSendTimedOut();
+  // The connector of the worker's request in flight (null when none), cancelled by stop() at its limit.
+  void setSending(KivoUtils::HTTPConnector* connector);
 
   int state() const { return state_.load(); }
   size_t queued();
@@ -61,6 +84,12 @@ class AsynchEventProcessor {
   std::thread thread_;
   bool threadStarted_ = false;
   AnalyticsManager* manager_;
+  // The sending at stop (under queueLock_): its end, and whether a send has timed out since.
+  std::chrono::steady_clock::time_point drainDeadline_{};
+  bool drainTimedOut_ = false;
+  std::condition_variable finished_;  // the state became kFinished (under queueLock_)
+  std::mutex sendingLock_;
+  KivoUtils::HTTPConnector* sending_ = nullptr;
 };
 
 class AnalyticsManager {

@@ -1,7 +1,7 @@
 #pragma once
 // A sandbox home, the service stand-in on a free port with every analytics host pointed at it, and
-// a recorded (not slept) retry pause. The request time-out stays generous for a loaded machine; a
-// test of the time-out itself shortens it.
+// a recorded (not slept) retry pause. The request time-out and the limit of the sending at stop stay
+// generous for a loaded machine; a test of either shortens it.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -12,6 +12,7 @@
 
 #include "KivoUtils/HTTPConnector.h"
 #include "analytics/AnalyticsFrameworkUtils.h"
+#include "analytics/EventDispatch.h"
 #include "analytics/EventServices.h"
 #include "platform/DeploymentConfig.h"
 #include "support/KivoServices.h"
@@ -33,17 +34,20 @@ class AnalyticsServiceFixture : public ::testing::Test {
     Pauses().clear();
     AnalyticsFramework::setPauseFunction(&RecordPause);
     AnalyticsFramework::setRequestTimeoutSeconds(kRequestTimeoutSeconds);
+    AnalyticsFramework::AsynchEventProcessor::SetStopDrainLimitForTesting(std::chrono::seconds(kStopDrainLimitSeconds));
   }
   void TearDown() override {
     etsShutDown();
     ingestShutDown();
     AnalyticsFramework::setPauseFunction(nullptr);
     AnalyticsFramework::setRequestTimeoutSeconds(30);
+    AnalyticsFramework::AsynchEventProcessor::SetStopDrainLimitForTesting({});
     services.reset();
     DeploymentConfig::Reset();
   }
 
   static constexpr int kRequestTimeoutSeconds = 20;
+  static constexpr int kStopDrainLimitSeconds = 600;
 
   static std::vector<int64_t>& Pauses() {
     static std::vector<int64_t> pauses;
