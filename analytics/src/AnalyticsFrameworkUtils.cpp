@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "KivoUtils/FileUtils.h"
@@ -14,6 +16,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
+#include "platform/UserFolders.h"
 
 namespace KivoUtils::AnalyticsUtils {
 
@@ -105,6 +108,27 @@ const char* IdFileName(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
   return type == 0 ? "temp_dez_wid" : type == 1 ? "temp_ins_dez_wid" : nullptr;
 }
 
+// The console user's id folder, opened level by level from the home folder without following a
+// link (the levels that are missing are made for that user); -1 when that fails. Its path names
+// the folder only: the folder is never opened by it, so a link planted anywhere below the home
+// folder never leads a root installer into another folder.
+int OpenIdFolder(std::string* path) {
+  std::string home, folder;
+  if (!KivoUtils::FileUtils::GetDirectoryPath(9, home) || home.empty() || home[0] != '/') return -1;
+  if (!KivoUtils::FileUtils::GetDirectoryPath(27, folder) || folder.empty()) return -1;
+  const int fd = kivo::platform::OpenUserFolderPath(home, folder, 0755);
+  if (fd >= 0 && path != nullptr) *path = folder;
+  return fd;
+}
+
+// Ids of the types whose file cannot be used in this process: kept in memory for the run.
+std::string InMemoryId(KivoUtils::AnalyticsUtils::WorkflowIdType type, const std::string& fresh) {
+  static std::mutex lock;
+  static std::map<KivoUtils::AnalyticsUtils::WorkflowIdType, std::string> ids;
+  std::lock_guard<std::mutex> guard(lock);
+  return ids.emplace(type, fresh).first->second;
+}
+
 }  // namespace
 
 std::string formatTimeStr(std::chrono::system_clock::time_point when) {
@@ -147,23 +171,17 @@ bool copyStr(char* destination, int size, const char* source) {
 }
 
 std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
-  std::string maker, framework;
-  KivoUtils::FileUtils::CreateDirectoryAtPath(24, maker, true);
-  if (!KivoUtils::FileUtils::CreateDirectoryAtPath(27, framework, true) || framework.empty()) {
-    if (!KivoUtils::FileUtils::GetDirectoryPath(27, framework)) return {};
-  }
+  std::string framework;
+  const int folder = OpenIdFolder(&framework);
+  if (folder < 0) return {};
+  ::close(folder);
   if (const char* name = IdFileName(type)) return framework + "/" + name;
   return framework;
 }
 
 std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
-  const std::string path = getWorkflowIDfilePath(type);
   const char* name = IdFileName(type);
-  int folder = -1;
-  if (!path.empty()) {
-    const std::string folderPath = name != nullptr ? path.substr(0, path.size() - std::strlen(name) - 1) : path;
-    folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
+  const int folder = name != nullptr ? OpenIdFolder(nullptr) : -1;
   std::string id;
   std::string content;
   std::vector<size_t> starts;
@@ -177,8 +195,13 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
     } else {
       id = kDefaultWorkflowId;
     }
-    // A write failure is ignored: the new id still serves this send.
-    if (folder >= 0 && name != nullptr) WriteIdFile(folder, name, id);
+    // A write failure is ignored: the new id still serves this send. Without the folder nothing is
+    // written, and the run keeps one id of its own.
+    if (folder >= 0) {
+      WriteIdFile(folder, name, id);
+    } else if (name != nullptr) {
+      id = InMemoryId(type, id);
+    }
   }
   if (folder >= 0) ::close(folder);
   return id;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "analytics/AnalyticsFrameworkUtils.h"
 #include "platform/Profile.h"
@@ -162,6 +164,52 @@ TEST_F(WorkflowIdTest, AFolderOrFifoInPlaceOfTheFileIsNotRead) {
   const std::string id = fetchWorkflowID(0);  // must not block on the FIFO
   EXPECT_TRUE(IsNewId(id));
   EXPECT_EQ(Read(file()), id);
+}
+
+// A level of the id folder's chain replaced by a link to another folder: the folder the link leads
+// to is neither read nor written, and the run still gets an id (the same one at every call).
+TEST_F(WorkflowIdTest, ALinkInTheFolderChainLeadsNowhere) {
+  const std::string planted = "{ABCDEFAB-1111-2222-3333-444455556666}";
+  struct Case {
+    const char* what;
+    std::string linked;  // the level replaced by a link
+    std::string kivo;    // the id folder inside the link's target
+    bool idFile;         // whether an id file waits there
+  } cases[] = {
+      {"the maker folder, an id file behind it", sandbox.home() + "/Library/Application Support/Zubro", "/Kivo", true},
+      {"the maker folder, no id file behind it", sandbox.home() + "/Library/Application Support/Zubro", "/Kivo", false},
+      {"the id folder", folder(), "", true},
+      {"the library", sandbox.home() + "/Library", "/Application Support/Zubro/Kivo", false},
+  };
+  namespace fs = std::filesystem;
+  const auto contents = [](const std::string& folder) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.insert(entry.path().string());
+    return entries;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = sandbox.base() + "/other-" + std::to_string(&c - cases);
+    fs::create_directories(target + c.kivo);
+    if (c.idFile) Write(target + c.kivo + "/temp_dez_wid", planted);
+    std::error_code ignored;
+    fs::remove_all(sandbox.home() + "/Library", ignored);
+    fs::create_directories(fs::path(c.linked).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), c.linked.c_str()), 0);
+    const std::set<std::string> before = contents(target);
+
+    EXPECT_EQ(getWorkflowIDfilePath(0), "");
+    const std::string id = fetchWorkflowID(0);
+    EXPECT_NE(id, planted) << "the id behind the link was read";
+    EXPECT_TRUE(IsNewId(id)) << id;
+    EXPECT_EQ(fetchWorkflowID(0), id) << "one id for the run";
+
+    EXPECT_EQ(contents(target), before) << "something was made in the folder the link leads to";
+    if (c.idFile) EXPECT_EQ(Read(target + c.kivo + "/temp_dez_wid"), planted);
+    struct stat st {};
+    EXPECT_EQ(::lstat(c.linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it is";
+  }
 }
 
 }  // namespace

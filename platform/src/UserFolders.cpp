@@ -19,6 +19,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -79,25 +84,25 @@ bool GiveToConsoleUser(int fd) {
   return fchown(fd, user->uid, user->gid) == 0;
 }
 
-bool MakeUserFolders(const std::string& home, const std::string& relative, mode_t mode) {
+int OpenUserFolders(const std::string& home, const std::string& relative, mode_t mode) {
   std::vector<std::string> names;
   if (home.empty() || !Names(relative, names)) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
   Fd current(open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return false;
+  if (current.get() < 0) return -1;
   const auto owner = ConsoleUserServedByRoot();
   for (const std::string& name : names) {
     int fd = OpenFolderAt(current.get(), name);
     if (fd < 0) {
-      if (errno != ENOENT) return false;
+      if (errno != ENOENT) return -1;
       const bool made = mkdirat(current.get(), name.c_str(), mode) == 0;
-      if (!made && errno != EEXIST) return false;
+      if (!made && errno != EEXIST) return -1;
       // Whatever is there now (ours, or what another process made meanwhile) is opened the same
       // way: a link swapped in after mkdirat is refused.
       fd = OpenFolderAt(current.get(), name);
-      if (fd < 0) return false;
+      if (fd < 0) return -1;
       // Only the folder this call made, still owned by this process, gets the mode and the owner.
       struct stat st {};
       if (made && fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
@@ -105,24 +110,43 @@ bool MakeUserFolders(const std::string& home, const std::string& relative, mode_
           const int err = errno;
           ::close(fd);
           errno = err;
-          return false;
+          return -1;
         }
       }
     }
     current.reset(fd);
   }
-  return true;
+  return current.release();
 }
 
-bool MakeUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
+int OpenUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
   std::string base = home;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.empty() || base[0] != '/' || path.compare(0, base.size(), base) != 0 ||
       (path.size() > base.size() && path[base.size()] != '/' && base != "/")) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
-  return MakeUserFolders(base, path.substr(base.size()), mode);
+  return OpenUserFolders(base, path.substr(base.size()), mode);
+}
+
+namespace {
+
+// Closes a folder opened by the walk; true when there was one.
+bool CloseOpened(int fd) {
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool MakeUserFolders(const std::string& home, const std::string& relative, mode_t mode) {
+  return CloseOpened(OpenUserFolders(home, relative, mode));
+}
+
+bool MakeUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
+  return CloseOpened(OpenUserFolderPath(home, path, mode));
 }
 
 }  // namespace kivo::platform

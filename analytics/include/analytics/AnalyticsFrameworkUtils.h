@@ -35,10 +35,13 @@ inline void initializeCOM() {}
 inline void unInitializeCOM() {}
 
 // The console user's "Application Support/Zubro/Kivo" folder (created when missing) + the id file
-// of the type; any other type gives the folder itself. Empty when the folder cannot be made.
+// of the type; any other type gives the folder itself. Empty when the folder cannot be made or
+// opened: every level below the home folder is opened without following a link.
 std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type);
 // The stored workflow id (the first 38 characters of the file), or a new "{GUID}" written to the
-// file when it is missing, not a regular file, not UTF-8 text or 37 characters or shorter.
+// file when it is missing, not a regular file, not UTF-8 text or 37 characters or shorter. When the
+// folder cannot be opened that way (a link in its chain), nothing is read or written there: the
+// process keeps one id of its own per type for the run.
 std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type);
 
 // Longest workflow id file that is read; a larger file is replaced like an unreadable one.

@@ -37,4 +37,11 @@ bool MakeUserFolders(const std::string& home, const std::string& relative, mode_
 // A path outside `home` fails with EINVAL; `home` itself is accepted when it exists.
 bool MakeUserFolderPath(const std::string& home, const std::string& path, mode_t mode);
 
+// MakeUserFolders and MakeUserFolderPath that hand back the last folder of the walk, opened
+// (O_RDONLY | O_DIRECTORY | O_CLOEXEC) from the descriptor of the folder above it: the caller works
+// in the very folder that was checked, never re-opens it by its path, and closes it. -1 with errno
+// set on failure.
+int OpenUserFolders(const std::string& home, const std::string& relative, mode_t mode);
+int OpenUserFolderPath(const std::string& home, const std::string& path, mode_t mode);
+
 }  // namespace kivo::platform
