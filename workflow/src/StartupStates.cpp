@@ -216,7 +216,8 @@ int32_t WorkflowManager::checkNetwork(WorkflowManager* manager) {
       return manager->lastResult;
     default:
       manager->setProxyCredentials();
-      analyticsSetEnabled(manager->analytics, true);
+      // Back online: analytics is on again, unless the identity service refused the user.
+      if (!manager->analyticsOffForRefusedSignIn) analyticsSetEnabled(manager->analytics, true);
       manager->lastResult = kResultOnline;
       return kResultOnline;
   }

@@ -139,6 +139,7 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     } else {
       // The same as a sign-in the page reports as failed: skipped, and no analytics without a user.
       lastResult = kResultSignInFailed;
+      analyticsOffForRefusedSignIn = true;
       analyticsSetEnabled(analytics, false);
     }
     wakeUser();
@@ -172,6 +173,7 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
       lastResult = kResultBrowserSignInFailed;
     } else {
       lastResult = kResultSignInFailed;
+      analyticsOffForRefusedSignIn = true;
       analyticsSetEnabled(analytics, false);
     }
     wakeUser();

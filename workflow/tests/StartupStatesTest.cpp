@@ -207,6 +207,34 @@ TEST_F(NetworkCheck, ReachablePageHandsTheCredentialsOnAndTurnsAnalyticsOn) {
   KivoUtils::HTTPConnector::SetTrustedCAFile("");
 }
 
+// In update mode a refused sign-in leads back to the network check: analytics, turned off because
+// the identity service refused the user, stays off when the check finds the network.
+TEST_F(NetworkCheck, AnalyticsOffForARefusedSignInStaysOffWhenTheNetworkIsFound) {
+  kivo::test::KivoServices services(folder_.path(), folder_.path());
+  KivoUtils::HTTPConnector::SetTrustedCAFile(services.caFile());
+  DeploymentConfig::Set(DeploymentConfig::kReachabilityURL, services.base() + "/");
+  struct Case {
+    const char* name;
+    const char* data;
+  } cases[] = {
+      {"signInError", "<messageData><errorType>other</errorType></messageData>"},
+      {"signInComplete", "<messageData><deviceToken>dt-1</deviceToken></messageData>"},
+      {"browserSignInComplete", "<messageData><code>ac-1</code></messageData>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerRun run(2);
+    run.profile.signInResult = false;  // the identity service refuses the user
+    run.manager->lastResult = 2;
+    run.post(c.name, c.data);
+    ASSERT_EQ(run.manager->lastResult, 3) << "the sign-in was not refused";
+    EXPECT_EQ(RunState(run, 5, &WorkflowManager::checkNetwork), 2);
+    EXPECT_EQ(run.analytics.linesStartingWith({"enabled"}), (Names{"enabled 0"}))
+        << "the network check turned analytics back on";
+  }
+  KivoUtils::HTTPConnector::SetTrustedCAFile("");
+}
+
 // A page behind a proxy that wants credentials: the proxy alert; its login answer stores the
 // credentials and runs the state again, which then gets through.
 TEST_F(NetworkCheck, ProxyAskingForCredentialsShowsTheProxyAlertThenRunsAgain) {

@@ -201,6 +201,9 @@ class WorkflowManager : public WorkFlowBase {
   std::string featuresData;
   KivoUtils::NativeThread downloadThread{false};
   AnalyticsManager* analytics;  // not owned
+  // Analytics was turned off because the identity service refused the user's sign-in: it stays off
+  // for the run, whatever a later network check finds.
+  std::atomic<bool> analyticsOffForRefusedSignIn{false};
   FWStateMachine stateMachine;
   int32_t errorCode = 0;
   std::atomic<int32_t> lastResult{-1};
