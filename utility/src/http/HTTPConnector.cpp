@@ -226,6 +226,33 @@ std::string FullAddress(const HTTPRequest& r) {
   return a;
 }
 
+// The address as the log shows it: the value of every "api_key" query parameter (an API key the
+// service expects in the query) replaced by "********"; the request itself keeps it.
+std::string AddressForLog(const HTTPRequest& r) {
+  const std::string address = FullAddress(r);
+  const size_t query = address.find('?');
+  if (query == std::string::npos) return address;
+  const size_t fragment = address.find('#', query);
+  const size_t end = fragment == std::string::npos ? address.size() : fragment;
+  std::string out = address.substr(0, query + 1);
+  for (size_t start = query + 1; start <= end;) {
+    size_t next = address.find('&', start);
+    if (next == std::string::npos || next > end) next = end;
+    const std::string pair = address.substr(start, next - start);
+    const size_t equals = pair.find('=');
+    const std::string name = pair.substr(0, equals);
+    if (equals != std::string::npos && StringUtils::ToLower(name) == "api_key") {
+      out += name + "=********";
+    } else {
+      out += pair;
+    }
+    if (next < end) out += '&';
+    start = next + 1;
+  }
+  out += address.substr(end);
+  return out;
+}
+
 // Host and port of a proxy setting ("http://user:secret@host:3128" gives host and 3128); the
 // user part never reaches the log.
 bool ProxyHostPort(const std::string& proxy, std::string& host, long& port) {
@@ -370,7 +397,7 @@ std::string HTTPConnector::GetTrustedCAFile() {
 }
 
 void HTTPConnector::logRequest(const HTTPRequest& request) {
-  const std::string address = FullAddress(request);
+  const std::string address = AddressForLog(request);
   const std::string headers = HeadersForLog(request.headers, /*omitSecrets=*/true);
   LogMessage(logger_, kClass, kivo::LOG_INFO,
              "Sending HTTP request message: Method: %s || URL: %s || Timeout: %d || Compression: %s "
@@ -381,7 +408,7 @@ void HTTPConnector::logRequest(const HTTPRequest& request) {
 
 void HTTPConnector::logResponse(const HTTPRequest& request,
                                 const std::map<std::string, std::string>& responseHeaders) {
-  const std::string address = FullAddress(request);
+  const std::string address = AddressForLog(request);
   const std::string headers = HeadersForLog(responseHeaders, /*omitSecrets=*/false);
   LogMessage(logger_, kClass, kivo::LOG_INFO,
              "Received HTTP response:\nURL = %s\nResponse code = %d\nResponse headers:\n%s",
@@ -445,7 +472,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
                                  std::map<std::string, std::string>& headers, std::string& body) {
   void* logger = self.logger_;
   const std::string address = FullAddress(request);
-  LogMessage(logger, kClass, kivo::LOG_DEBUG, "URL: %s", address.c_str());
+  LogMessage(logger, kClass, kivo::LOG_DEBUG, "URL: %s", AddressForLog(request).c_str());
 
   // The proxy settings: logged, then handed to the transfer.
   const http::ProxyEnvironment penv = http::GetProxyEnvironment();

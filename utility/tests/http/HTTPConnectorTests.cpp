@@ -300,6 +300,45 @@ TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLo
   EXPECT_NE(log.find("Set-Cookie : ********\n"), std::string::npos);
 }
 
+// An API key in the query travels to the server as given; every logged address shows it masked.
+TEST_F(HTTPConnectorTest, AnApiKeyInTheQueryIsMaskedInEveryLoggedAddress) {
+  LoopbackServer s;
+  s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  ASSERT_TRUE(s.start());
+  struct Case {
+    std::string path;
+    std::string logged;  // the path as the log shows it
+  } cases[] = {
+      {"/ingest/?api_key=KEY%26SECRET1", "/ingest/?api_key=********"},
+      {"/ingest/?a=1&API_KEY=SECRET2&b=2", "/ingest/?a=1&API_KEY=********&b=2"},
+      {"/ingest/?api_key=SECRET3&api_key=SECRET4", "/ingest/?api_key=********&api_key=********"},
+      {"/ingest/?api_keys=shown&x=api_key", "/ingest/?api_keys=shown&x=api_key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      gLogLines.clear();
+    }
+    HTTPConnector connector;
+    HTTPRequest r = Get(s, c.path);
+    r.method = "POST";
+    Headers h;
+    std::string body;
+    ASSERT_EQ(connector.sendHTTPRequest(r, &h, body), 0);
+    ASSERT_FALSE(s.requests().empty());
+    EXPECT_EQ(s.requests().back().target, c.path) << "the key is sent as given";
+
+    const std::string log = AllLogText();
+    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3", "SECRET4"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
+    const std::string address = "http://127.0.0.1:" + std::to_string(s.port()) + c.logged;
+    EXPECT_NE(log.find("|| URL: " + address + " ||"), std::string::npos) << log;
+    EXPECT_NE(log.find("URL = " + address + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("URL: " + address + "\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(HTTPConnectorTest, BodyTravelsOnlyWithPutAndPost) {
   LoopbackServer s;
   s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
