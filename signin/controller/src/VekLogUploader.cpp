@@ -30,18 +30,54 @@ constexpr const char* kComponent = "VekController";
 // The log-control file is a small JSON object; more than this is not read.
 constexpr size_t kControlFileLimit = 1 << 20;
 
+// The two log folders, opened once for a pass by a walk from the home folder that follows no link:
+// the pass reads, sizes and deletes the files it collected relative to them, so a folder swapped for
+// a link meanwhile leads nowhere else.
+class OpenLogFolders {
+ public:
+  OpenLogFolders() {
+    OSUtils::OpenLogFolder(paths_[0], fds_[0]);
+    OSUtils::OpenUserLogsFolder(paths_[1], fds_[1]);
+  }
+  ~OpenLogFolders() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OpenLogFolders(const OpenLogFolders&) = delete;
+  OpenLogFolders& operator=(const OpenLogFolders&) = delete;
+
+  // The open folder that a collected path lies in and the file's name in it; -1 for neither.
+  int Locate(const std::string& path, std::string& name) const {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return -1;
+    name = path.substr(slash + 1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] >= 0 && path.compare(0, slash, paths_[i]) == 0 && paths_[i].size() == slash) return fds_[i];
+    }
+    return -1;
+  }
+
+ private:
+  std::string paths_[2];
+  int fds_[2] = {-1, -1};
+};
+
 // The size of a regular file (never of a link's target); false for anything else.
-bool RegularFileSize(const std::string& path, int64_t& size) {
+bool RegularFileSize(int folder, const std::string& name, int64_t& size) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (folder < 0 || ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
   size = st.st_size;
   return true;
 }
 
 // Reads a regular file (not through a link, never waiting on a FIFO) up to `limit` bytes, stopping
 // early at a byte equal to `stop` when `stop` is 0..255.
-bool ReadRegularFile(const std::string& path, size_t limit, std::string& out, int stop = -1) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool ReadRegularFile(int folder, const std::string& name, size_t limit, std::string& out, int stop = -1) {
+  if (folder < 0) return false;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -74,9 +110,11 @@ bool ReadRegularFile(const std::string& path, size_t limit, std::string& out, in
 }
 
 // Deletes the entry when it is a regular file; a link is left alone.
-void DeleteRegularFile(const std::string& path) {
+void DeleteRegularFile(int folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  if (folder >= 0 && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 VekRuntimeConfig* RuntimeConfig() {
@@ -119,11 +157,16 @@ void VekLogUploader::Shutdown() {
 void VekLogUploader::ReadSettings() {
   VekRuntimeConfig* config = RuntimeConfig();
   const std::string appId = config != nullptr ? config->GetAppId() : std::string();
+  if (appId.empty()) return;
   std::string folder;
-  if (appId.empty() || OSUtils::GetLogFolderPath(folder) != 0) return;
+  int folderFd = -1;
+  if (OSUtils::OpenLogFolder(folder, folderFd) != 0) {
+    if (folderFd >= 0) ::close(folderFd);
+    return;
+  }
   try {
     std::string text;
-    ReadRegularFile(folder + "/VekClient_" + appId + ".veklogcontrolconfig", kControlFileLimit, text, 0xFF);
+    ReadRegularFile(folderFd, "VekClient_" + appId + ".veklogcontrolconfig", kControlFileLimit, text, 0xFF);
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
@@ -137,6 +180,7 @@ void VekLogUploader::ReadSettings() {
   } catch (const std::exception&) {
     VekLog(kLogInfo, kComponent, "", "%s: Invalid Json", "RecurringLogPosting");
   }
+  ::close(folderFd);
 }
 
 void VekLogUploader::RecurringLogPosting() {
@@ -203,20 +247,26 @@ void VekLogUploader::CollectLogFiles(std::vector<std::string>& files) {
 }
 
 bool VekLogUploader::PostLogFile(uint64_t thresholdKb, uint64_t largestFileKb, uint64_t keep) {
+  const OpenLogFolders folders;
   std::vector<std::string> files;
   CollectLogFiles(files);
   if (files.empty() || ShuttingDown()) return true;
+
+  // Each file's folder (open) and name in it.
+  std::vector<int> folderOf(files.size(), -1);
+  std::vector<std::string> names(files.size());
+  for (size_t i = 0; i < files.size(); ++i) folderOf[i] = folders.Locate(files[i], names[i]);
 
   std::vector<int64_t> sizes(files.size(), 0);
   uint64_t total = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     if (ShuttingDown()) return false;
     int64_t size = 0;
-    if (!RegularFileSize(files[i], size)) {
+    if (!RegularFileSize(folderOf[i], names[i], size)) {
       VekLog(kLogError, kComponent, "", "%s: File Size Calculation Failed", "PostLogFile");
     } else if (static_cast<uint64_t>(size) > largestFileKb * 1024) {
       VekLog(kLogError, kComponent, "", "%s: Log file too large to attempt upload, discarding it", "PostLogFile");
-      DeleteRegularFile(files[i]);
+      DeleteRegularFile(folderOf[i], names[i]);
     } else {
       sizes[i] = size;
       total += static_cast<uint64_t>(size);
@@ -246,7 +296,7 @@ bool VekLogUploader::PostLogFile(uint64_t thresholdKb, uint64_t largestFileKb, u
         if (sizes[i] == 0) continue;
         if (ShuttingDown()) return false;
         std::string body;
-        if (!ReadRegularFile(files[i], static_cast<size_t>(largestFileKb * 1024), body)) continue;
+        if (!ReadRegularFile(folderOf[i], names[i], static_cast<size_t>(largestFileKb * 1024), body)) continue;
         uint16_t code = kNoAnswer;
         if (services_.upload) {
           code = services_.upload(body, token);
@@ -256,12 +306,12 @@ bool VekLogUploader::PostLogFile(uint64_t thresholdKb, uint64_t largestFileKb, u
           code = static_cast<uint16_t>(response.httpCode);
         }
         if (code == 200 || code == 201 || code == 204) {
-          DeleteRegularFile(files[i]);
+          DeleteRegularFile(folderOf[i], names[i]);
           sizes[i] = 0;
         } else if (code == 413) {
           VekLog(kLogError, kComponent, "", "%s: Upload got request-too-large error, discarding log file",
                  "PostLogFile");
-          DeleteRegularFile(files[i]);
+          DeleteRegularFile(folderOf[i], names[i]);
           sizes[i] = 0;
         } else {
           VekLog(kLogError, kComponent, "", "%s: Failed to post logs with status %lu", "PostLogFile",
@@ -280,7 +330,7 @@ bool VekLogUploader::PostLogFile(uint64_t thresholdKb, uint64_t largestFileKb, u
   for (size_t i = 0; i < files.size() && excess > 0; ++i) {
     if (sizes[i] == 0) continue;
     if (ShuttingDown()) return false;
-    DeleteRegularFile(files[i]);
+    DeleteRegularFile(folderOf[i], names[i]);
     sizes[i] = 0;
     --excess;
   }

@@ -158,6 +158,31 @@ TEST_F(LogUploaderTest, TheAnswerDecidesWhetherAFileIsDeleted) {
   }
 }
 
+// The log folder swapped for a link to another folder during a pass: the accepted file is deleted
+// in the folder the pass opened, and the file of the same name in the link's target stays.
+TEST_F(LogUploaderTest, AFolderSwappedForALinkDuringAPassDeletesNothingElsewhere) {
+  const std::string name = "VekClient_KSKT1.0 2020-01-01.log";
+  Rolled("2020-01-01", 2048);
+  const std::string elsewhere = sandbox_.base() + "/elsewhere";
+  const std::string moved = VekFolder() + "-moved";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+  MakeFile(elsewhere + "/" + name, 100);
+  LogUploadServices services = Fake(200, nullptr);
+  services.upload = [&](const std::string&, const std::string&) {
+    if (!Exists(moved)) {
+      EXPECT_EQ(0, ::rename(VekFolder().c_str(), moved.c_str()));
+      EXPECT_EQ(0, ::symlink(elsewhere.c_str(), VekFolder().c_str()));
+    }
+    return uint16_t{200};
+  };
+  VekLogUploader uploader(services);
+  EXPECT_TRUE(uploader.PostLogFile(1, 20000, 50));
+  EXPECT_TRUE(Exists(elsewhere + "/" + name));
+  EXPECT_FALSE(Exists(moved + "/" + name));
+  ::unlink(VekFolder().c_str());
+  ::rename(moved.c_str(), VekFolder().c_str());
+}
+
 TEST_F(LogUploaderTest, AFileOverTheLimitIsDeletedWithoutUploadAndEmptyFilesAreLeftAlone) {
   const std::string exact = Rolled("2020-01-01", 20480000);
   const std::string over = Rolled("2020-01-02", 20480001);

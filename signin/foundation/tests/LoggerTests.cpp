@@ -224,6 +224,48 @@ TEST_F(LogTargetTest, LinkPlacedAfterOpeningStopsRotationWritingThroughIt) {
   LoggingCore::getInstance()->unregisterTarget(target);
 }
 
+// The log folder swapped for a link to another folder after the log was set up: rotation and the
+// lines after it stay in the folder that was opened; nothing in the link's target is created, copied
+// or emptied.
+TEST_F(LogTargetTest, FolderSwappedForALinkAfterSetUpLeadsNowhereElse) {
+  auto* target = new LogTargetDefault("Moved");
+  ASSERT_TRUE(target->setLogFile("VekClient_App.log", folder.c_str()));
+  ASSERT_TRUE(LoggingCore::getInstance()->registerTarget(target));
+  Write(*target, 30, "", "%s", "before");
+
+  const std::string elsewhere = sandbox.base() + "/elsewhere";
+  const std::string moved = folder + "-moved";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+  SigninSandbox::Write(elsewhere + "/VekClient_App.log", "planted\n");
+  ASSERT_EQ(0, ::rename(folder.c_str(), moved.c_str()));
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.c_str()));
+
+  EXPECT_TRUE(target->rotateLogFile());
+  Write(*target, 30, "", "%s", "after");
+
+  std::vector<std::string> names;
+  FileSystemUtils::ListFiles(elsewhere, names);
+  EXPECT_EQ(std::vector<std::string>{"VekClient_App.log"}, names);
+  EXPECT_EQ("planted\n", SigninSandbox::Read(elsewhere + "/VekClient_App.log"));
+  // The opened folder holds the rotated copy of the first line and the log with the second.
+  names.clear();
+  FileSystemUtils::ListFiles(moved, names);
+  ASSERT_EQ(2u, names.size());
+  for (const std::string& name : names) {
+    const std::string text = SigninSandbox::Read(moved + "/" + name);
+    if (name == "VekClient_App.log") {
+      EXPECT_NE(std::string::npos, text.find("Description=\"after\"")) << text;
+      EXPECT_EQ(std::string::npos, text.find("before")) << text;
+    } else {
+      EXPECT_EQ(0u, name.rfind("VekClient_App ", 0)) << name;
+      EXPECT_NE(std::string::npos, text.find("Description=\"before\"")) << text;
+    }
+  }
+  LoggingCore::getInstance()->unregisterTarget(target);
+  ::unlink(folder.c_str());
+  ::rename(moved.c_str(), folder.c_str());
+}
+
 TEST_F(LogTargetTest, RegisteringRotatesAnEarlierRunsLogButNeverTheDefaultOne) {
   SigninSandbox::Write(folder + "/VekClient_App.log", "old run\n");
   SigninSandbox::Write(folder + "/VekClient_default.log", "old default\n");

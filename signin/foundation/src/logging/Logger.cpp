@@ -196,11 +196,16 @@ bool Logger::setComponent(const char* value) {
 
 LogTargetBase::LogTargetBase() = default;
 
-LogTargetBase::~LogTargetBase() = default;
+LogTargetBase::~LogTargetBase() { setFolder(-1); }
 
 void LogTargetBase::closeStream() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void LogTargetBase::setFolder(int fd) {
+  if (folderFd_ >= 0) ::close(folderFd_);
+  folderFd_ = fd;
 }
 
 bool LogTargetBase::setIdentifier(const char* identifier) {
@@ -224,29 +229,26 @@ int LogTargetBase::getReferenceCount() {
 
 bool LogTargetBase::setLogFile(const char* fileName, const char* folderPath) {
   const std::string name = fileName && *fileName ? fileName : fileName_;
-  std::string folder;
-  if (folderPath && *folderPath) {
-    folder = folderPath;
-  } else {
-    if (OSUtils::GetLogFolderPath(folder) != 0 && folder.empty()) {
-      opened_ = false;
-      return false;
-    }
-    if (!FileSystemUtils::DirectoryExists(folder)) {
-      if (!FileSystemUtils::CreateDirectoryWithIntermediates(folder)) opened_ = false;
-      return false;
-    }
-  }
   if (!FileSystemUtils::IsFileNameOnly(name)) {
     opened_ = false;
     return false;
   }
+  std::string folder;
+  int folderFd = -1;
+  if (folderPath && *folderPath) {
+    folder = folderPath;
+    folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else if (OSUtils::OpenLogFolder(folder, folderFd) != 0 && folderFd < 0) {
+    folder.clear();
+  }
   std::string path = folder;
-  if (!FileSystemUtils::AppendPathComponent(path, name)) {
+  if (folderFd < 0 || !FileSystemUtils::AppendPathComponent(path, name)) {
+    if (folderFd >= 0) ::close(folderFd);
     opened_ = false;
     return false;
   }
   closeStream();
+  setFolder(folderFd);
   logPath_ = path;
   fileName_ = FileSystemUtils::LastPathComponent(path);
   if (registered_) {
@@ -269,26 +271,25 @@ LogTargetDefault::LogTargetDefault(const char* identifier) {
 LogTargetDefault::~LogTargetDefault() { closeStream(); }
 
 bool LogTargetDefault::SetStreamHandle(int& fd) {
-  struct stat before {};
-  const bool existed = ::lstat(logPath_.c_str(), &before) == 0;
   if (fd >= 0) ::close(fd);
   fd = -1;
-  // Never through a link, only a regular file of this user (for root: of root or the console user, to
-  // whom it gives the logs it creates); readable by its owner only. Not waiting on a FIFO planted there.
-  const int opened =
-      ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (opened < 0) return false;
-  struct stat st {};
-  bool usable = ::fstat(opened, &st) == 0 && S_ISREG(st.st_mode);
-  if (usable && st.st_uid != ::geteuid()) {
-    const auto console = kivo::platform::GetConsoleUser();
-    usable = ::geteuid() == 0 && console && st.st_uid == console->uid;
+  if (folderFd_ < 0) return false;
+  // In the log folder, never through a link, only a regular file of this user (for root: of root or
+  // the console user, to whom it gives the logs it creates); readable by its owner only. Not waiting
+  // on a FIFO planted there.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  bool created = true;
+  int opened = ::openat(folderFd_, fileName_.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (opened < 0 && errno == EEXIST) {
+    created = false;
+    opened = ::openat(folderFd_, fileName_.c_str(), flags);
   }
-  if (!usable || ::fcntl(opened, F_SETFL, O_APPEND) != 0) {
+  if (opened < 0) return false;
+  if (!FileSystemUtils::IsOwnRegularFile(opened) || ::fcntl(opened, F_SETFL, O_APPEND) != 0) {
     ::close(opened);
     return false;
   }
-  if (!existed) {
+  if (created) {
     if (::fchmod(opened, 0600) != 0) {
       std::fprintf(stderr, "\n Error Set File permissions. errno = %s", std::strerror(errno));
     }
@@ -307,8 +308,13 @@ bool LogTargetDefault::SetStreamHandle(int& fd) {
 
 bool LogTargetDefault::useDefaultLogFolder() {
   std::string folder;
-  if (OSUtils::GetLogFolderPath(folder) != 0 && folder.empty()) return false;
-  if (!FileSystemUtils::AppendPathComponent(folder, fileName_)) return false;
+  int folderFd = -1;
+  if (OSUtils::OpenLogFolder(folder, folderFd) != 0 && folderFd < 0) return false;
+  if (!FileSystemUtils::AppendPathComponent(folder, fileName_)) {
+    ::close(folderFd);
+    return false;
+  }
+  setFolder(folderFd);
   logPath_ = folder;
   return true;
 }
@@ -343,18 +349,25 @@ std::string LogTargetDefault::MakeRotatedLogFileName(const std::string& logPath)
 }
 
 bool LogTargetDefault::rotateLogFile() {
-  int64_t size = 0;
-  if (!FileSystemUtils::GetFileSize(logPath_, size)) return false;
-  if (size == 0) return true;
-  if (logPath_.find(kDefaultLogName) != std::string::npos) return false;
+  if (folderFd_ < 0) return false;
+  struct stat st {};
+  if (::fstatat(folderFd_, fileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  if (fileName_.find(kDefaultLogName) != std::string::npos) return false;
   closeStream();
-  const std::string rotated = MakeRotatedLogFileName(logPath_);
+  const std::string rotated = MakeRotatedLogFileName(fileName_);
   // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
-  if (FileSystemUtils::CopyFile(logPath_, rotated, true)) {
-    const int fd = ::open(logPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+  if (FileSystemUtils::CopyFileAt(folderFd_, fileName_, rotated, true)) {
+    // Emptied only when what is there now is still a regular file of the expected owner.
+    const int fd = ::openat(folderFd_, fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      if (FileSystemUtils::IsOwnRegularFile(fd) && ::ftruncate(fd, 0) != 0) {
+        std::fprintf(stderr, "\n Error Truncate log. errno = %s", std::strerror(errno));
+      }
+      ::close(fd);
+    }
   } else {
-    ::unlink(rotated.c_str());  // a partial copy is no copy
+    ::unlinkat(folderFd_, rotated.c_str(), 0);  // a partial copy is no copy
   }
   return SetStreamHandle(fd_);
 }

@@ -36,17 +36,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Opens a file for writing without following a link; only a regular file of this user (for root:
-// of root or the console user) is accepted. Truncation waits until the file has been checked.
-int OpenForWriting(const std::string& path, bool truncate) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Opens a file (relative to `folder`, or AT_FDCWD) for writing without following a link and without
+// waiting on a FIFO; only a regular file of this user (for root: of root or the console user) is
+// accepted. Truncation waits until the file has been checked.
+int OpenForWriting(int folder, const std::string& path, bool truncate) {
+  const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && st.st_uid != ::geteuid()) {
-    const auto console = kivo::platform::GetConsoleUser();
-    ok = ::geteuid() == 0 && console && st.st_uid == console->uid;
-  }
+  const bool ok = FileSystemUtils::IsOwnRegularFile(fd) && ::fcntl(fd, F_SETFL, 0) == 0;
   if (!ok || (truncate && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
@@ -176,16 +172,25 @@ bool FileSystemUtils::GetFileModificationTime(const std::string& path, int64_t& 
   return true;
 }
 
-bool FileSystemUtils::CopyFile(const std::string& source, const std::string& destination, bool toConsoleUser) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = OpenForWriting(destination, true);
+bool FileSystemUtils::IsOwnRegularFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid()) return true;
+  const auto console = kivo::platform::GetConsoleUser();
+  return ::geteuid() == 0 && console && st.st_uid == console->uid;
+}
+
+namespace {
+
+// Copies the open source to `destination` (relative to `folder`); closes the source.
+bool CopyOpenFile(int in, int folder, const std::string& destination, bool toConsoleUser) {
+  const int out = OpenForWriting(folder, destination, true);
   if (out < 0) {
     ::close(in);
     return false;
   }
   bool ok = !toConsoleUser || kivo::platform::GiveToConsoleUser(out);
-  char buffer[kBlockSize];
+  char buffer[FileSystemUtils::kBlockSize];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
@@ -202,6 +207,27 @@ bool FileSystemUtils::CopyFile(const std::string& source, const std::string& des
   ::close(in);
   if (::close(out) != 0) ok = false;
   return ok;
+}
+
+}  // namespace
+
+bool FileSystemUtils::CopyFile(const std::string& source, const std::string& destination, bool toConsoleUser) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  return CopyOpenFile(in, AT_FDCWD, destination, toConsoleUser);
+}
+
+bool FileSystemUtils::CopyFileAt(int folder, const std::string& source, const std::string& destination,
+                                 bool toConsoleUser) {
+  // Not waiting on a FIFO planted under the source's name: only a regular file is copied.
+  const int in = ::openat(folder, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  return CopyOpenFile(in, folder, destination, toConsoleUser);
 }
 
 bool FileSystemUtils::ReadFile(const std::string& path, std::string& out) {
@@ -236,7 +262,7 @@ bool FileSystemUtils::ReadFile(const std::string& path, std::string& out) {
 }
 
 bool FileSystemUtils::WriteFile(const std::string& path, const std::string& text) {
-  const int fd = OpenForWriting(path, true);
+  const int fd = OpenForWriting(AT_FDCWD, path, true);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, text.data(), text.size());
   return (::close(fd) == 0) && ok;

@@ -31,6 +31,7 @@
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
 #include "platform/TrustedFile.h"
+#include "platform/UserFolders.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/TextUtils.h"
@@ -359,20 +360,48 @@ int OSUtils::ChangeOwnerToConsoleUser(const std::string& path) {
 }
 
 int OSUtils::GetUserLogsFolderPath(std::string& out) {
-  std::string home;
-  if (!GetConsoleUserHomeFolderPath(home)) return 1;
-  if (!MakeFolder(home + "/Library", 0700) || !MakeFolder(home + "/Library/Logs", 0700)) return 1;
-  out = home + "/Library/Logs";
-  return 0;
+  int fd = -1;
+  const int status = OpenUserLogsFolder(out, fd);
+  if (fd >= 0) ::close(fd);
+  return status;
 }
 
 int OSUtils::GetLogFolderPath(std::string& out) {
-  std::string logs;
-  if (GetUserLogsFolderPath(logs) != 0) return 1;
-  const std::string folder = logs + "/Vek";
-  if (!MakeFolder(folder, 0700)) return 1;
-  out = folder;
-  return ChangeOwnerToConsoleUser(folder);
+  int fd = -1;
+  const int status = OpenLogFolder(out, fd);
+  if (fd >= 0) ::close(fd);
+  return status;
+}
+
+namespace {
+
+// Walks from the console user's home to `relative` without following a link at any level (a user
+// can swap a folder of their home for a link at any moment), making what is missing; the folder's
+// path and descriptor.
+bool OpenHomeFolder(const std::string& home, const std::string& relative, std::string& out, int& fd) {
+  fd = kivo::platform::OpenUserFolders(home, relative, 0700);
+  if (fd < 0) return false;
+  out = (home == "/" ? std::string() : home) + "/" + relative;
+  return true;
+}
+
+}  // namespace
+
+int OSUtils::OpenUserLogsFolder(std::string& out, int& fd) {
+  fd = -1;
+  std::string home;
+  if (!GetConsoleUserHomeFolderPath(home)) return 1;
+  return OpenHomeFolder(home, "Library/Logs", out, fd) ? 0 : 1;
+}
+
+int OSUtils::OpenLogFolder(std::string& out, int& fd) {
+  fd = -1;
+  std::string home;
+  if (!GetConsoleUserHomeFolderPath(home) || !OpenHomeFolder(home, "Library/Logs/Vek", out, fd)) return 1;
+  // The log folder belongs to the console user, also one that root made earlier.
+  auto user = kivo::platform::GetConsoleUser();
+  if (!user) return 1;
+  return ::fchown(fd, user->uid, static_cast<gid_t>(-1)) == 0 ? 0 : 1;
 }
 
 int OSUtils::GetUserDataFolderPath(std::string& out) {

@@ -116,6 +116,8 @@ class LogTargetBase {
 
  protected:
   void closeStream();
+  // Keeps `fd` as the log folder's descriptor (closing the one before).
+  void setFolder(int fd);
   std::string identifier_;
   std::string separator_ = " ";
   std::string fileName_ = "VekClientDefault.log";
@@ -123,6 +125,9 @@ class LogTargetBase {
   int level_ = 30;
   int64_t rotationPeriod_ = 1800;
   int fd_ = -1;
+  // The log folder, open since the log file was set: the log, its rotated copies and every change
+  // to them are opened relative to it, never by the path again.
+  int folderFd_ = -1;
   bool opened_ = true;
   bool registered_ = false;
   int referenceCount_ = 0;

@@ -34,6 +34,13 @@ class FileSystemUtils {
   // destination is never a link. With `toConsoleUser`, root working for another user gives the
   // destination to that user. False on any open, read or write error.
   static bool CopyFile(const std::string& source, const std::string& destination, bool toConsoleUser = false);
+  // The same with both names relative to the open folder `folder` (or AT_FDCWD); the source must be a
+  // regular file, opened without following a link.
+  static bool CopyFileAt(int folder, const std::string& source, const std::string& destination,
+                         bool toConsoleUser = false);
+  // True when the open file is a regular file of this process's user (for root: also of the
+  // console user, who gets the logs root writes for them).
+  static bool IsOwnRegularFile(int fd);
   // Appends the whole file to out; false (out unchanged) when it cannot be opened or read.
   static bool ReadFile(const std::string& path, std::string& out);
   // Replaces the file's content (created 0600; never through a link, only a regular file).

@@ -48,6 +48,12 @@ class OSUtils {
 
   static int GetUserLogsFolderPath(std::string& out);
   static int GetLogFolderPath(std::string& out);
+  // The same folders, walked from the home folder without following links, and kept open: `fd` is
+  // the folder's descriptor (the caller closes it), or -1 when the walk failed. Every later open,
+  // copy or removal in the folder goes relative to it, so a folder swapped for a link afterwards
+  // does not move the work elsewhere. The status is that of the Get...Path calls above.
+  static int OpenUserLogsFolder(std::string& out, int& fd);
+  static int OpenLogFolder(std::string& out, int& fd);
   static int GetUserDataFolderPath(std::string& out);
   static int GetUserAppSupportFolderPath(std::string& out);
   static int GetCommonAppSupportFolderPath(std::string& out);
