@@ -132,6 +132,7 @@ class PlantedSetTest : public ::testing::Test {
   }
   void TearDown() override {
     RemoveSet();
+    kivo::SetLogClock(nullptr);
     kivo::BinaryLock::SetWaitLimitMs(0);
     kivo::platform::SetConsoleUserOverride(std::nullopt);
   }
@@ -218,6 +219,58 @@ TEST_F(PlantedSetTest, OnlySetsOfTrustedOwnersClosedToOthersAreUsed) {
     RemoveSet();
     std::ofstream(file_, std::ios::trunc).put('\n');
   }
+}
+
+// The log clock of a test: the system clock moved on by an offset.
+std::atomic<int64_t> gClockOffset{0};
+void OffsetClock(struct timeval* now) {
+  gettimeofday(now, nullptr);
+  now->tv_sec += static_cast<time_t>(gClockOffset.load());
+}
+
+// Another user's set at the key is refused, and this process's own lock takes its place: every line
+// is written, and the rollover still runs once the log has passed its size threshold. The refused set
+// is left as it was.
+TEST_F(PlantedSetTest, ARefusedSetStillLeavesLinesAndRolloverToThisProcess) {
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(self_));
+  Plant(nobody_.uid, nobody_.gid, 0600);
+  gClockOffset = 0;
+  kivo::SetLogClock(&OffsetClock);
+  {
+    kivo::LogTargetDefault target(identifier_.c_str());
+    ASSERT_TRUE(target.setLogFile("Planted.log", folder_.c_str()));
+    ASSERT_TRUE(kivo::LoggingCore::getInstance()->registerTarget(&target));
+    kivo::Logger logger(identifier_.c_str());
+    logger.info("first line");
+    // The log past its threshold, and the log's clock past the rollover interval.
+    ASSERT_EQ(0, ::truncate(file_.c_str(), kivo::LogTargetDefault::kThresholdOther));
+    gClockOffset = kivo::LogTargetDefault::kRolloverIntervalSeconds + 60;
+    logger.info("second line");
+    logger.info("third line");  // the check looks at the time of the line before
+    kivo::LoggingCore::getInstance()->unregisterTarget(&target);
+  }
+
+  std::vector<std::string> rotated;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder_.c_str()), &closedir);
+  ASSERT_NE(nullptr, dir);
+  while (dirent* e = readdir(dir.get())) {
+    if (std::string(e->d_name).rfind("Planted ", 0) == 0) rotated.push_back(folder_ + "/" + e->d_name);
+  }
+  ASSERT_EQ(1u, rotated.size()) << "the log was rolled over once";
+  const auto has = [](const std::string& path, const std::string& needle) {
+    size_t found = 0;
+    for (const auto& line : ReadLines(path)) found += line.find(needle) != std::string::npos;
+    return found;
+  };
+  EXPECT_EQ(1u, has(rotated[0], "first line"));
+  EXPECT_EQ(1u, has(rotated[0], "second line"));
+  EXPECT_EQ(1u, has(file_, "third line"));
+  EXPECT_EQ(0u, has(file_, "first line")) << "the live log was emptied";
+  EXPECT_EQ(1u, has(rotated[0], kLockWarningText) + has(file_, kLockWarningText)) << "said once";
+  ASSERT_TRUE(SetExists());
+  struct semid_ds ds {};
+  ASSERT_EQ(0, semctl(semget(key_, 0, 0), 0, IPC_STAT, &ds));
+  EXPECT_EQ(0, ds.sem_otime) << "the refused set was operated on";
 }
 
 // A trusted set held by another process that never lets go: the logger waits once, for the bound,

@@ -10,7 +10,12 @@
 // existing set is joined only when it was made and is owned by this process's user, root or the
 // console user, and nobody else may alter it; and a wait for the lock is bounded, so a holder that
 // never lets go cannot stop the writer for good.
+//
+// When the set at the key cannot be used (not to be trusted, or not open to this process), the lock
+// falls back to one of this process only, per key: the writers of this process still take turns and
+// the rollover still runs under it, while other processes' writers are not held off.
 #include <cstdint>
+#include <memory>
 
 namespace kivo {
 
@@ -26,8 +31,9 @@ class BinaryLock {
   BinaryLock(const BinaryLock&) = delete;
   BinaryLock& operator=(const BinaryLock&) = delete;
 
-  // Attaches to (or creates) the set for the path, which must exist. True when attached. False also
-  // when the key's set is one this process must not trust (see above); nothing is attached then.
+  // Attaches to (or creates) the set for the path, which must exist. True when attached, or when the
+  // key's set could not be used and the lock of this process only took its place (processOnly()).
+  // False when the path has no key.
   bool create(const char* path, int projectId);
   // Waits up to the wait limit for the lock. True when it is held.
   bool wait();
@@ -38,13 +44,18 @@ class BinaryLock {
   bool finalize();
 
   int32_t id() const { return semId_; }
+  // True when the shared set was refused and the lock holds off this process's writers only.
+  bool processOnly() const { return local_ != nullptr; }
 
   // The bound of wait(): kWaitLimitMs unless a test sets another (a value of 0 or less restores it).
   static int64_t waitLimitMs();
   static void SetWaitLimitMs(int64_t limitMs);
 
  private:
+  struct LocalLock;
   int32_t semId_ = -1;
+  std::shared_ptr<LocalLock> local_;
+  bool localHeld_ = false;  // this object holds local_
 };
 
 }  // namespace kivo

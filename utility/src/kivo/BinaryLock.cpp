@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include "LogPlatform.h"
 #include "platform/ConsoleUser.h"
@@ -76,17 +80,9 @@ void GiveSetToConsoleUser(int id) {
   semctl(id, 0, IPC_SET, arg);
 }
 
-}  // namespace
-
-BinaryLock::~BinaryLock() {
-  if (semId_ != -1) finalize();
-}
-
-bool BinaryLock::create(const char* path, int projectId) {
-  if (semId_ != -1) return true;
-  if (path == nullptr) return false;
-  key_t key = ftok(path, projectId);
-  if (key == -1) return false;
+// Attaches to the key's set, creating it when there is none; the set's id, or -1 when there is no set
+// this process may use.
+int AttachSet(key_t key) {
   for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
     int id = semget(key, 2, 0);
     if (id == -1 && errno == ENOENT) {
@@ -98,23 +94,64 @@ bool BinaryLock::create(const char* path, int projectId) {
         arg.val = 1;
         if (semctl(id, kLock, SETVAL, arg) != 0) {
           semctl(id, 0, IPC_RMID);
-          return false;
+          return -1;
         }
         GiveSetToConsoleUser(id);
       } else if (errno == EEXIST) {
         continue;  // created by another process meanwhile: attach to it
       }
     }
-    if (id == -1) return false;
-    if (!Trusted(id)) return false;
-    if (SemOp(id, kCount, 1, IPC_NOWAIT) == 0) {
-      semId_ = id;
-      return true;
-    }
+    if (id == -1) return -1;
+    if (!Trusted(id)) return -1;
+    if (SemOp(id, kCount, 1, IPC_NOWAIT) == 0) return id;
     // The last holder removed the set between our lookup and our attach: start over.
-    if (errno != EIDRM && errno != EINVAL) return false;
+    if (errno != EIDRM && errno != EINVAL) return -1;
   }
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+// The lock of this process only for one key. The target hands a hold from one of its threads to the
+// next, so the lock may be given back by another thread than the one that took it: a flag under a
+// mutex, not a mutex held across the hold.
+struct BinaryLock::LocalLock {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool held = false;
+
+  static std::shared_ptr<LocalLock> ForKey(key_t key) {
+    static std::mutex* registryLock = new std::mutex;  // lives to the very end of the process
+    static auto* registry = new std::map<key_t, std::weak_ptr<LocalLock>>;
+    std::lock_guard<std::mutex> guard(*registryLock);
+    std::weak_ptr<LocalLock>& slot = (*registry)[key];
+    std::shared_ptr<LocalLock> lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<LocalLock>();
+      slot = lock;
+    }
+    return lock;
+  }
+};
+
+BinaryLock::~BinaryLock() {
+  if (semId_ != -1 || local_) finalize();
+}
+
+bool BinaryLock::create(const char* path, int projectId) {
+  if (semId_ != -1 || local_) return true;
+  if (path == nullptr) return false;
+  key_t key = ftok(path, projectId);
+  if (key == -1) return false;
+  const int id = AttachSet(key);
+  if (id != -1) {
+    semId_ = id;
+    return true;
+  }
+  // A set at the key that this process must not or cannot use (another user may have made it) is
+  // left alone; the writers of this process still take turns, under a lock of their own.
+  local_ = LocalLock::ForKey(key);
+  return true;
 }
 
 int64_t BinaryLock::waitLimitMs() { return gWaitLimitMs.load(); }
@@ -124,6 +161,18 @@ void BinaryLock::SetWaitLimitMs(int64_t limitMs) { gWaitLimitMs.store(limitMs > 
 bool BinaryLock::wait() { return waitFor(waitLimitMs()) == WaitResult::Held; }
 
 BinaryLock::WaitResult BinaryLock::waitFor(int64_t limitMs) {
+  if (local_) {
+    std::unique_lock<std::mutex> guard(local_->mutex);
+    if (local_->held) {
+      if (limitMs <= 0 ||
+          !local_->freed.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return !local_->held; })) {
+        return WaitResult::TimedOut;
+      }
+    }
+    local_->held = true;
+    localHeld_ = true;
+    return WaitResult::Held;
+  }
   if (semId_ == -1) return WaitResult::Failed;
   struct sembuf op {};
   op.sem_num = kLock;
@@ -150,11 +199,26 @@ BinaryLock::WaitResult BinaryLock::waitFor(int64_t limitMs) {
 }
 
 bool BinaryLock::release() {
+  if (local_) {
+    {
+      std::lock_guard<std::mutex> guard(local_->mutex);
+      if (!localHeld_) return false;
+      local_->held = false;
+      localHeld_ = false;
+    }
+    local_->freed.notify_one();
+    return true;
+  }
   if (semId_ == -1) return false;
   return SemOp(semId_, kLock, 1, SEM_UNDO) == 0;
 }
 
 bool BinaryLock::finalize() {
+  if (local_) {
+    if (localHeld_) release();  // a hold of this object ends with it
+    local_.reset();
+    return true;
+  }
   if (semId_ == -1) return true;
   const int id = semId_;
   semId_ = -1;

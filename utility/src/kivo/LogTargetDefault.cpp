@@ -19,8 +19,11 @@ namespace {
 
 const char kTokenMessage[] = "Found access/device token. Log skipped.";
 const char kLockWarning[] =
-    "The log's write lock could not be taken (held too long, or not to be trusted); lines are written "
+    "The log's write lock could not be taken (held too long); lines are written "
     "without it.";
+const char kSharedLockWarning[] =
+    "The log's shared write lock could not be taken (a set at its key that is not to be trusted or not to "
+    "be had); only this process's writers take turns at the file.";
 const char kMask[] = "****";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -223,13 +226,15 @@ bool LogTargetDefault::writeLog(int32_t level, const char* sessionId, const char
     if (lastLineTime_ - lastRolloverCheck_ >= kRolloverIntervalSeconds) {
       if (SegmentLogFile()) lastRolloverCheck_ = lastLineTime_;
     }
-  } else if (!lockWarningWritten_) {
-    // Without the lock the line is still written: it reaches the file in one append. Said once.
+  }
+  if (!lockWarningWritten_ && (!holdsLock_ || lock_->processOnly())) {
+    // Without the lock the line is still written: it reaches the file in one append. With the lock of
+    // this process only in place of the shared one, other processes are not held off. Said once.
     lockWarningWritten_ = true;
     std::string warning;
     int64_t seconds = 0;
-    formatLineText(0, LOG_WARN, sessionId, domain, subDomain, component, extra1, extra2, kLockWarning,
-                   warning, seconds);
+    formatLineText(0, LOG_WARN, sessionId, domain, subDomain, component, extra1, extra2,
+                   holdsLock_ ? kSharedLockWarning : kLockWarning, warning, seconds);
     WriteStream(warning);
   }
   if (headerPending_) logHeader(LOG_INFO, sessionId, domain, subDomain, component, nullptr, false);
