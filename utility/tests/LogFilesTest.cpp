@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -372,6 +374,45 @@ TEST_F(LogFilesTest, FailedCopyLeavesTheLiveLogWhole) {
   EXPECT_EQ(10485760, SizeOf(t->getFilePath()));
   kivo::Logger(identifier_.c_str()).info("still logging");
   EXPECT_GT(SizeOf(t->getFilePath()), 10485760);
+}
+
+// The rollover's source is opened and sized as its copy is written: never through a linked folder,
+// never through a FIFO, only a regular file. Nothing is copied from elsewhere and no copy is made.
+TEST_F(LogFilesTest, RolloverSourceIsReadOnlyFromARealFolder) {
+  const std::string elsewhere = sandbox_.base() + "/elsewhere";
+  const std::string linked = sandbox_.base() + "/linked";
+  ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0755));
+  WriteFile(elsewhere + "/Test.log", "not ours\n");
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), linked.c_str()));
+  ASSERT_EQ(0, ::mkfifo(path("Fifo.log").c_str(), 0600));
+  struct Case {
+    std::string source;
+    bool readable;
+  };
+  const Case cases[] = {
+      {linked + "/Test.log", false},
+      {path("Fifo.log"), false},
+      {elsewhere + "/Test.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    int64_t size = -1;
+    EXPECT_EQ(c.readable, kivo::getFileSize(c.source, size));
+    if (c.readable) EXPECT_EQ(9, size);
+    // Bounded: a FIFO opened for reading would wait for a writer that never comes.
+    auto copied = std::async(std::launch::async,
+                             [&] { return kivo::copyContentOfFileToFile(c.source, path("Test copy.log"), false); });
+    if (copied.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the copy waits on its source";
+      const int writer = ::open(c.source.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open end
+      if (writer >= 0) ::close(writer);  // and the read see the end
+      copied.wait();
+      continue;
+    }
+    EXPECT_EQ(c.readable, copied.get());
+    EXPECT_EQ(c.readable, Entries(folder_).count("Test copy.log") == 1);
+    if (c.readable) EXPECT_EQ(std::vector<std::string>{"not ours"}, ReadLines(path("Test copy.log")));
+  }
 }
 
 TEST_F(LogFilesTest, HeaderShowsDesktopManagerVersionAndMerges) {

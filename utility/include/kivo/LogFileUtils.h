@@ -61,7 +61,8 @@ bool fileExistsAtPath(const std::string& path);
 bool folderExitsAtPath(const std::string& path);
 // True when the text is a bare file name (no folder part).
 bool isFileName(const std::string& text);
-// Size of the file itself (a link is not followed); false when it cannot be read.
+// Size of a regular file, taken from the file opened by openRegularForReading; false for a link (at
+// the file or at any folder of its path) or anything but a regular file.
 bool getFileSize(const std::string& path, int64_t& size);
 bool addFileExtension(std::string& path, const std::string& extension);
 // The text after the last full stop of the last component; false when there is none.
@@ -75,7 +76,8 @@ bool utilGetCurrentOSVersion(int32_t& major, int32_t& minor, int32_t& patch);
 
 // Copies source to destination (created 0600, or truncated). Unless skipCheck is set, a link in place
 // of the destination is removed first, and a destination with several hard links or below a linked
-// folder is refused. False when any read or write fails, so a failed copy is never taken for a good one.
+// folder is refused; the source is opened as openRegularForReading does, relative to the
+// destination's opened folder when both lie in the same one. False when any read or write fails, so a failed copy is never taken for a good one.
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck);
 // "<folder>/<stem>.<ext>" -> "<folder>/<stem> <%Y-%m-%d %H-%M-%S>.<ext>" with the current local time.
 bool appendTimeStampToFile(std::string& path);
@@ -83,6 +85,10 @@ bool appendTimeStampToFile(std::string& path);
 // Opens a folder without following a link at any component of its path (O_NOFOLLOW at every step).
 // Returns a descriptor for use with the *at() calls, or -1.
 int openFolderNoFollow(const std::string& folder);
+
+// Opens a regular file for reading without following a link at any component of its path and
+// without waiting on a FIFO. Returns the descriptor or -1.
+int openRegularForReading(const std::string& path);
 
 // Opens (creating with mode 0600 when missing) a log file for appending. A link in place of the file
 // is removed and a fresh file made; a linked folder on the way, a file with several hard links or

@@ -195,10 +195,13 @@ bool isFileName(const std::string& text) {
 }
 
 bool getFileSize(const std::string& path, int64_t& size) {
+  const int fd = openRegularForReading(path);
+  if (fd < 0) return false;
   struct stat st {};
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
-  size = static_cast<int64_t>(st.st_size);
-  return true;
+  const bool ok = fstat(fd, &st) == 0;
+  ::close(fd);
+  if (ok) size = static_cast<int64_t>(st.st_size);
+  return ok;
 }
 
 bool addFileExtension(std::string& path, const std::string& extension) {
@@ -262,6 +265,32 @@ int openFolderNoFollow(const std::string& folder) {
 
 namespace {
 
+// Opens name in dirFd for reading: never through a link, never waiting on a FIFO, only a regular file.
+int OpenRegularForReadingAt(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int openRegularForReading(const std::string& path) {
+  std::string folder, name;
+  if (!SplitFolderAndName(path, folder, name)) return -1;
+  const int dirFd = openFolderNoFollow(folder);
+  if (dirFd < 0) return -1;
+  const int fd = OpenRegularForReadingAt(dirFd, name);
+  ::close(dirFd);
+  return fd;
+}
+
+namespace {
+
 // Opens name in dirFd for writing without following a link. A link in its place is removed first.
 // The result must be a regular file with one hard link. `created` tells whether it is new.
 int OpenRegularNoFollow(int dirFd, const std::string& name, int extraFlags, bool* created) {
@@ -313,18 +342,29 @@ bool copyContentOfFileToFile(const std::string& source, const std::string& desti
   std::string folder, name;
   if (!SplitFolderAndName(destination, folder, name)) return false;
   int out = -1;
+  int in = -1;
   if (skipCheck) {
     out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0) in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   } else {
     int dirFd = openFolderNoFollow(folder);
     if (dirFd < 0) return false;
-    out = OpenRegularNoFollow(dirFd, name, O_TRUNC, nullptr);
+    // The source is opened as the destination is: a copy beside its source (the rollover's) takes
+    // both from the one folder opened, so a folder swapped for a link meanwhile changes neither.
+    std::string sourceFolder, sourceName;
+    if (SplitFolderAndName(source, sourceFolder, sourceName)) {
+      if (sourceFolder == folder) {
+        in = OpenRegularForReadingAt(dirFd, sourceName);
+      } else {
+        in = openRegularForReading(source);
+      }
+    }
+    if (in >= 0) out = OpenRegularNoFollow(dirFd, name, O_TRUNC, nullptr);
     ::close(dirFd);
   }
-  if (out < 0) return false;
-  int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
-    ::close(out);
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
     return false;
   }
   bool ok = true;
