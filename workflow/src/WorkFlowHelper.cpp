@@ -310,6 +310,11 @@ bool WorkFlowHelper::isProductStopped() {
   return productStopped;
 }
 
+bool WorkFlowHelper::isRunEnding() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return ending;
+}
+
 void WorkFlowHelper::setCurrentAction(const std::string& action) {
   std::lock_guard<std::mutex> lock(actionMutex);
   currentAction = action;

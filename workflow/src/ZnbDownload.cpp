@@ -47,17 +47,49 @@ std::string Value(KivoUtils::XMLParser1& parser, const char* key) {
   return value;
 }
 
-// Polls until the workflow is paused, failed or complete; the last progress and error.
-void Poll(const pdm::ScopedAssetDownload& download, pdm::VEZProgressStruct& progress, pdm::VEZErrorStruct& error) {
+// How a poll of the package manager's workflow ended.
+enum class PollEnd { Final, Cancelled, TimedOut };
+
+// Polls until the workflow is paused, failed or complete; the last progress and error. A slow
+// server keeps the workflow running however long it takes, so the poll also ends when `cancelled`
+// answers true (the end of the helper's run) or when the clock passes WorkFlowHelper::
+// kDesktopManagerDownloadLimit; the workflow is then closed and the caller reports the failure.
+PollEnd Poll(const pdm::ScopedAssetDownload& download, pdm::VEZProgressStruct& progress, pdm::VEZErrorStruct& error,
+             KivoUtils::WaitClock& clock, const std::function<bool()>& cancelled) {
+  const auto deadline = clock.now() + WorkFlowHelper::kDesktopManagerDownloadLimit;
   for (;;) {
     download.functions()->getCurrentProgress(download.handle(), progress);
     download.functions()->getCurrentError(download.handle(), error);
     if (progress.vezState == pdm::PAUSED_BY_ERROR || progress.vezState == pdm::FAILED ||
         progress.vezState == pdm::COMPLETE) {
-      return;
+      return PollEnd::Final;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    PollEnd end = PollEnd::Final;
+    if (cancelled()) {
+      end = PollEnd::Cancelled;
+    } else if (clock.now() >= deadline) {
+      end = PollEnd::TimedOut;
+    }
+    if (end != PollEnd::Final) {
+      download.functions()->closeWorkflow(download.handle());
+      if (end == PollEnd::Cancelled) {
+        HLOG(kivo::LOG_WARN, "The desktop manager's download was stopped: the run ended.");
+      } else {
+        HLOG(kivo::LOG_ERROR, "The desktop manager's download did not end in time and was stopped.");
+      }
+      return end;
+    }
+    clock.sleepFor(kPollInterval);
   }
+}
+
+// The failure a poll that did not reach a final state reports.
+void ThrowUnfinished(PollEnd end) {
+  // A download that never ended counts as a broken connection.
+  if (end == PollEnd::TimedOut) {
+    throw FWBSException("", WorkFlowHelper::errorCodeForVEZError(pdm::VEZ_ENGINE_ERROR_45));
+  }
+  throw FWBSException("", 1);
 }
 
 // A regular file's bytes, never through a link; empty when missing or too large.
@@ -255,6 +287,7 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
   input.downloadPreference.proxyPassword = Value(parser, "ProxyPassword");
   input.downloadPreference.singleStream = true;
   pdm::VEZErrorStruct error;
+  PollEnd end = PollEnd::Final;
   {
     pdm::ScopedAssetDownload download;
     if (!download.valid()) {
@@ -266,8 +299,13 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
     const bool started = download.functions()->initialize(download.handle(), input) == 0 &&
                          download.functions()->startWorkflow(download.handle()) == 0;
     pdm::VEZProgressStruct progress;
-    if (started) Poll(download, progress, error);
+    if (started) end = Poll(download, progress, error, *waitClock, [this] { return isRunEnding(); });
     download.functions()->getCurrentError(download.handle(), error);
+  }
+  // The folder goes once the download's handle (and whatever it still ran) has ended.
+  if (end != PollEnd::Final) {
+    RemoveTree(folder);
+    ThrowUnfinished(end);
   }
   if (error.errorType != 0) {
     RemoveTree(folder);
@@ -317,7 +355,8 @@ void WorkFlowHelper::prepareNewestPimLibrary(const std::string& commandData, con
         throw FWBSException("", 1);
       }
       pdm::VEZProgressStruct progress;
-      Poll(download, progress, error);
+      const PollEnd end = Poll(download, progress, error, *waitClock, [this] { return isRunEnding(); });
+      if (end != PollEnd::Final) ThrowUnfinished(end);
       if (progress.vezState == pdm::PAUSED_BY_ERROR) {
         HLOG(kivo::LOG_ERROR, "VEZ paused with error in downloading PIM with error %d", error.errorType);
       } else if (progress.vezState == pdm::FAILED) {

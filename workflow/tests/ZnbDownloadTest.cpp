@@ -7,13 +7,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
+#include "package_manager/WorkflowSeam.h"
 #include "platform/StandardFolders.h"
+#include "support/FastWaitClock.h"
+#include "support/KivoServices.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedAssetDownload.h"
@@ -335,6 +341,136 @@ TEST_F(ZnbDownloadTest, TheLibrarysFolderGoesOnFailureAndWhenTheLibraryIsReplace
     EXPECT_NE(second, first);
   }
   EXPECT_TRUE(entries().empty());
+}
+
+// ---- A server that trickles ----
+
+// The clock of the helper's polls: real pauses until the test hurries it, then every pause lasts
+// five minutes of the clock (and about a millisecond of real time).
+class HurriedClock : public kivo::test::FastWaitClock {
+ public:
+  void sleepFor(Duration duration) override {
+    if (!hurry.load()) {
+      std::this_thread::sleep_for(duration);
+      FastWaitClock::sleepFor(duration);
+      return;
+    }
+    FastWaitClock::sleepFor(std::chrono::minutes(5));
+  }
+  std::atomic<bool> hurry{false};
+};
+
+// "downloadAndInstallZNB" through the real package manager against the loopback service, which
+// sends the applications list one byte a second: the package manager counts that as progress and
+// never fails the download, so only the end of the run or the helper's limit may end it.
+class ZnbTrickleDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
+    temporary_ = sandbox_.base() + "/tmp";
+    ASSERT_EQ(::mkdir(temporary_.c_str(), 0700), 0);
+    const std::string services = sandbox_.base() + "/services";
+    ASSERT_EQ(::mkdir(services.c_str(), 0700), 0);
+    kivo::test::KivoServices::Options options;
+    options.http = true;
+    services_ = std::make_unique<kivo::test::KivoServices>(services, services, options);
+    ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/core/v1/applications","rateLimit":1}]})"));
+    previous_ = zubro::PackageDownloadManager::SetAssetDownloads(
+        zubro::PackageDownloadManager::PackageManagerAssetDownloads());
+    helper_.setTemporaryFolder(temporary_);
+    helper_.setWaitClock(&clock_);
+    dispatcher_.setWorkflow(&helper_);
+    runner_ = std::thread([this] { helper_.run(); });
+  }
+  void TearDown() override {
+    stop();
+    zubro::PackageDownloadManager::SetAssetDownloads(previous_);
+    ::unsetenv("KIVO_SYSTEM_ROOT");
+  }
+
+  void stop() {
+    if (!runner_.joinable()) return;
+    helper_.handleMessage("quit", "");
+    runner_.join();
+  }
+  void startDownload() {
+    helper_.handleMessage("downloadAndInstallZNB",
+                          "<messageData><packageServiceURL>" +
+                              services_->url("/core/v1/applications?name=Nimbrel&amp;name=VADER") +
+                              "</packageServiceURL></messageData>");
+  }
+  // Waits (bounded) until the service has been asked for the list.
+  bool listRequested() const {
+    for (int i = 0; i < 400; ++i) {
+      if (!services_->requestsFor("/core/v1/applications").empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::vector<std::string> temporaryEntries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(temporary_.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& line : sink_.lines()) {
+      if (line.component == "WorkFlowHelper" && line.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<wftest::PostedMessage> answers(const std::string& name) const {
+    std::vector<wftest::PostedMessage> out;
+    for (const auto& m : dispatcher_.messages()) {
+      if (m.target == MessageGateway::kTargetPeer && m.name == name) out.push_back(m);
+    }
+    return out;
+  }
+
+  kivo::test::Sandbox sandbox_;
+  wftest::SinkLines sink_;
+  std::string temporary_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+  const zubro::PackageDownloadManager::AssetDownloadFunctions* previous_ = nullptr;
+  HurriedClock clock_;
+  ConfigXml settings_;
+  wftest::ScriptedGateway gateway_;
+  wftest::RecordingDispatcher dispatcher_{gateway_};
+  WorkFlowHelper helper_{&settings_, 3, &gateway_};
+  std::thread runner_;
+};
+
+// The user's cancel reaches the helper as the end of the run: the download stops and the run ends.
+TEST_F(ZnbTrickleDownloadTest, TheEndOfTheRunStopsTheDownload) {
+  startDownload();
+  ASSERT_TRUE(listRequested());
+  helper_.handleMessage("quit", "");
+  // The run ends only once the worker has ended (a bounded wait for its answer).
+  ASSERT_TRUE(dispatcher_.waitForMessage(MessageGateway::kTargetPeer, "znbInstallError"))
+      << "the download still runs after the end of the run";
+  runner_.join();
+  EXPECT_TRUE(logged("The desktop manager's download was stopped: the run ended."));
+  EXPECT_TRUE(answers("znbInstallComplete").empty());
+  EXPECT_TRUE(temporaryEntries().empty()) << "the list's folder remains";
+}
+
+// A download that runs past the limit is stopped and fails as a broken connection.
+TEST_F(ZnbTrickleDownloadTest, TheLimitStopsTheDownloadAsAFailure) {
+  startDownload();
+  ASSERT_TRUE(listRequested());
+  clock_.hurry = true;
+  ASSERT_TRUE(dispatcher_.waitForMessage(MessageGateway::kTargetPeer, "znbInstallError"))
+      << "the download still runs past the limit";
+  const auto errors = answers("znbInstallError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].data.find("<errorCode>207</errorCode>"), std::string::npos) << errors[0].data;
+  EXPECT_TRUE(logged("The desktop manager's download did not end in time and was stopped."));
+  EXPECT_TRUE(temporaryEntries().empty()) << "the list's folder remains";
+  stop();
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ class WorkFlowHelper : public WorkFlowBase {
   // to stop, on the wait clock.
   static constexpr std::chrono::seconds kOtherVendorsQuitWait{60};
   static constexpr std::chrono::seconds kOtherVendorsStopWait{10};
+  // The longest the desktop manager's downloads (the applications list, the newest installer
+  // library) may run, on the wait clock: a server that sends a few bytes now and then never lets the
+  // package manager fail, so the download is stopped at this limit and fails as a broken connection
+  // (207). The end of the run stops it at the next poll.
+  static constexpr std::chrono::minutes kDesktopManagerDownloadLimit{30};
 
   WorkFlowHelper(ConfigXml* settings, int32_t mode, MessageGateway* gateway);
   // Joins every worker still running; unloads the engine when still loaded.
@@ -155,6 +160,8 @@ class WorkFlowHelper : public WorkFlowBase {
   void installThirdPartyProductThread(const std::string& data);
   void launchThirdPartyProductThread(const std::string& data);
   void setProductStopped(bool stopped);
+  // True once the end of the run has begun ("quit", or the gateway's quit after a broken link).
+  bool isRunEnding();
   // The end of the run (see the top of this file).
   void endRun();
   // Waits for other vendors' programs up to the limit, then stops installers and releases launched
