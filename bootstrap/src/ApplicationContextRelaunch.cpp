@@ -1,6 +1,7 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
 // folder "/tmp/<GUID>/", record there where the bundle lies, start the copy with the same options,
-// wait for it and end with its status; the copy deletes its folder at clean-up.
+// wait for it and end with its status; the copy deletes its folder at clean-up, and this process
+// deletes it when the copy ended without doing so.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,6 +74,15 @@ bool IsTemporaryCopy(const std::string& location, std::string temporaryFolder, s
   }
   guidFolder = folder;
   return true;
+}
+
+// Removes the folder of a temporary copy made by copySelfToTempAndRelaunch ("<temporary folder>/
+// <GUID>/<bundle>") when it is still there, as the copy's own clean-up (deleteOwnTempCopy) does.
+void RemoveCopyFolder(const std::string& copy, const std::string& temporaryFolder) {
+  std::string guidFolder;
+  if (!IsTemporaryCopy(copy, temporaryFolder, guidFolder)) return;
+  BSLog(kivo::LOG_INFO, kComponent, "The copy left its temporary folder; it is removed.");
+  FileUtils::DeleteDirectoryAtPath(guidFolder, true, false, nullptr, true, true);
 }
 
 // Percent-encodes every byte but letters, digits and "-._~".
@@ -291,6 +301,10 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     ::close(ownStderr);
   }
   if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
+  // The copy removes its folder at its clean-up, which a copy that was killed, or never started,
+  // did not reach. Once the copy has ended (or never ran) the folder is removed here: only the
+  // folder this process made, and only while it is still a private folder of this user.
+  if (launched || error != KivoUtils::ProcessUtils::kLaunchWaitFailed) RemoveCopyFolder(copy, temporaryFolder);
   if (!launched) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");
     // The copy ran but its end could not be read: the run is not done again here, and its outcome
@@ -300,8 +314,11 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     return true;
   }
   if (endedBySignal) {
-    // The copy wrote no exit-code line and no failure line: this process reports the failure.
+    // The copy wrote no exit-code line and no failure line: this process reports the failure, as an
+    // interrupted run (a signal, most often the user's interrupt passed on to the copy, ended it).
     relaunchExitStatus = 1;
+    silent_failure::recordText(mode == kModeUninstall ? "The uninstall was interrupted before it ended"
+                                                      : "The update was interrupted before it ended");
   } else {
     // The copy's status is already the one the installer ends with (processExitStatus), and the copy
     // wrote its own failure line for a silent run; this process writes none.

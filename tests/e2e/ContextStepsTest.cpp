@@ -24,6 +24,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
 #include "support/Sandbox.h"
 
@@ -221,12 +222,16 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
   EXPECT_NE(log.find("Basic sanity check failed."), std::string::npos);
 }
 
-// The stand-in copy of the installer records how it was started.
+// The stand-in copy of the installer records how it was started, and keeps aside what its folder
+// held (the first process removes the folder once the copy has ended).
 std::string RecordingInstaller(const std::string& record) {
   return "#!/bin/sh\n"
          "out='" + record + "'\n"
          "{ printf 'arg:%s\\n' \"$@\"; printf 'credentials:%s\\n' \"$KIVO_RELAUNCH_CREDENTIALS\";"
          " printf 'self:%s\\n' \"$0\"; } > \"$out.part\"\n"
+         "bundle=\"${0%/Contents/MacOS/Install}\"\n"
+         "stat -c '%a %F' \"${bundle%/*}\" > \"$out.folder\"\n"
+         "cp \"$bundle/Contents/Info.plist\" \"$out.plist\"\n"
          "mv \"$out.part\" \"$out\"\n";
 }
 
@@ -275,14 +280,15 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
       {"password", "p&2"}, {"proxy-password", "p=3"}, {"proxyPassword", "pw 1"}, {"proxyUserName", "alice"},
       {"proxypass", "p%4"}, {"update", "1"}};
   EXPECT_EQ(relaunched->commandLineParser.arguments(), expected);
-  struct stat st {};
-  ASSERT_EQ(::lstat(guidFolder.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(e2e::Exists(guidFolder + "/" + bundleName + "/Contents/Info.plist"));
+  // The copy ran in a private folder, with the whole bundle; the first process removed the folder
+  // after the copy's end.
+  EXPECT_EQ(e2e::ReadFile(record + ".folder"), "700 directory\n");
+  EXPECT_EQ(e2e::ReadFile(record + ".plist"), "<plist/>");
+  EXPECT_FALSE(e2e::Exists(guidFolder));
 
   // The copy finds itself in its temporary folder, does not relaunch, and removes the folder at the
   // end; a product-install run in the same place neither counts as a copy nor removes anything.
+  ASSERT_EQ(::mkdir(guidFolder.c_str(), 0700), 0);
   placeInstallerAt(guidFolder + "/" + bundleName);
   ApplicationContext* install = context({});
   install->mode = ApplicationContext::kModeProduct;
@@ -299,22 +305,25 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
 }
 
 // The first process waits for the copy it started and takes over its status: the copy's exit status,
-// 1 when a signal ended the copy; a termination request it receives meanwhile goes to the copy.
+// 1 when a signal ended the copy; a termination request or interrupt it receives meanwhile goes to
+// the copy. However the copy ended, its temporary folder does not remain, and a copy ended by a
+// signal is reported as an interrupted run.
 TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
   struct Case {
     const char* name;
     const char* body;  // the stand-in copy's script after it recorded where it runs
-    bool terminate;    // this process is asked to end once the copy has started
+    int signal;        // sent to this process once the copy has started (0: none)
     int32_t expected;
   };
   const Case cases[] = {
-      {"copy succeeds", "exit 0\n", false, 0},
-      {"copy fails", "exit 118\n", false, 118},
-      {"copy ended by a signal", "kill -KILL $$\n", false, 1},
+      {"copy succeeds", "exit 0\n", 0, 0},
+      {"copy fails", "exit 118\n", 0, 118},
+      {"copy ended by a signal", "kill -KILL $$\n", 0, 1},
       {"termination request passed on to the copy",
        "trap 'exit 42' TERM\n: > \"$dir/ready\"\n"
        "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n",
-       true, 42},
+       SIGTERM, 42},
+      {"interrupt passed on to the copy, which it ends", ": > \"$dir/ready\"\nexec sleep 30\n", SIGINT, 1},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -328,29 +337,40 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
                    "#!/bin/sh\ndir='" + dir + "'\nprintf '%s' \"$0\" > \"$dir/self\"\n" + c.body, 0755);
 
     std::thread requester;
-    if (c.terminate) {
-      requester = std::thread([dir] {
+    if (c.signal != 0) {
+      requester = std::thread([dir, signal = c.signal] {
         for (int i = 0; i < 1000 && !e2e::Exists(dir + "/ready"); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // Only while something catches it: the default action would end the whole test program.
         struct sigaction current {};
-        if (e2e::Exists(dir + "/ready") && ::sigaction(SIGTERM, nullptr, &current) == 0 &&
+        if (e2e::Exists(dir + "/ready") && ::sigaction(signal, nullptr, &current) == 0 &&
             current.sa_handler != SIG_DFL) {
-          ::kill(::getpid(), SIGTERM);
+          ::kill(::getpid(), signal);
         }
       });
     }
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
     ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
     first->mode = ApplicationContext::kModeUninstall;
     const bool relaunched = first->copySelfToTempAndRelaunch();
     if (requester.joinable()) requester.join();
     const std::string self = e2e::ReadFile(dir + "/self");
-    if (self.size() > 5 + 36) cleanUp_.push_back(self.substr(0, 5 + 36));  // "/tmp/" + GUID
+    const std::string guidFolder = self.size() > 5 + 36 ? self.substr(0, 5 + 36) : "";  // "/tmp/" + GUID
+    if (!guidFolder.empty()) cleanUp_.push_back(guidFolder);
+    const std::string line = silent_failure::lineFor(first->relaunchExitStatus);
+    silent_failure::setSilentRun(false);
+    silent_failure::reset();
 
     ASSERT_TRUE(relaunched);
     EXPECT_EQ(first->relaunchExitStatus, c.expected);
     EXPECT_TRUE(self.ends_with("/" + bundleName + "/Contents/MacOS/Install")) << self;
+    ASSERT_FALSE(guidFolder.empty());
+    EXPECT_FALSE(e2e::Exists(guidFolder)) << "the copy's folder remains";
+    if (c.expected == 1) {
+      EXPECT_NE(line.find("The uninstall was interrupted before it ended."), std::string::npos) << line;
+    }
   }
 }
 
