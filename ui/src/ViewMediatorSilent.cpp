@@ -1,5 +1,8 @@
 #include "ui/ViewMediatorSilent.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +88,8 @@ ViewMediatorSilent::~ViewMediatorSilent() {
   writeExitCodeLine(exitCode.load());
   // No page will read the run's copies any more.
   deleteTempResources();
+  // Watched up to here: an interrupt during the clean-up does not cut it short.
+  stopSignalWatch();
 }
 
 void ViewMediatorSilent::writeOut(const char* text) {
@@ -93,7 +98,45 @@ void ViewMediatorSilent::writeOut(const char* text) {
   std::fflush(stdout);
 }
 
+void ViewMediatorSilent::startSignalWatch() {
+  if (!quitSignals.open()) {
+    UILog(kivo::LOG_WARN, kComponent, "Interrupts cannot be watched; they end the run without its clean-up.");
+    return;
+  }
+  const int readEnd = quitSignals.readEnd();
+  signalWatch = std::thread([this, readEnd] {
+    for (;;) {
+      // Ends with the zero byte of stopSignalWatch.
+      struct pollfd pfd {readEnd, POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+      char bytes[16];
+      const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == 0) return;
+        onQuitSignal(bytes[i]);
+      }
+    }
+  });
+}
+
+void ViewMediatorSilent::stopSignalWatch() {
+  quitSignals.stop();
+  if (signalWatch.joinable()) signalWatch.join();
+  quitSignals.close();
+}
+
+void ViewMediatorSilent::onQuitSignal(int signal) {
+  UILog(kivo::LOG_WARN, kComponent, "Signal %d received: the run is cancelled.", signal);
+  // After "quit" the run is ending already.
+  if (!setExitCodeBeforeQuit(kGenericFailureExitCode)) return;
+  silent_failure::recordText("The run was interrupted before it ended");
+  sendMessageToGateway(kWorkflow, "cancelClicked", "");
+}
+
 void ViewMediatorSilent::run() {
+  // From here to the mediator's end an interrupt cancels the run, which then ends as usual, its
+  // clean-up included: the process is not ended by the signal itself.
+  startSignalWatch();
   // Without a page the resources are only kept for a later run: the installation goes on without them.
   try {
     copyBundleResources();

@@ -1,13 +1,8 @@
 // The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
 // become the quit request; a window that went away anyway, or a browser that ended, comes back;
 // only the workflow's "quit" ends the run.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 
 #include "ViewMediatorLog.h"
 #include "ui/ViewMediatorUI.h"
@@ -17,42 +12,19 @@
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int32_t kTargetWorkflow = 1;
-
-// The write end of the running shell's signal pipe (-1 when none runs).
-std::atomic<int> gSignalWriteFd{-1};
-struct sigaction gOldInt {};
-struct sigaction gOldTerm {};
-
-void OnQuitSignal(int signal) {
-  const int saved = errno;
-  const int fd = gSignalWriteFd.load();
-  const char byte = static_cast<char>(signal);
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
-  errno = saved;
-}
-
 }  // namespace
 
 void ViewMediatorUI::startShell() {
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    signalPipe[0] = signalPipe[1] = -1;
-    return;
-  }
-  gSignalWriteFd = signalPipe[1];
-  struct sigaction action {};
-  action.sa_handler = &OnQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &gOldInt);
-  sigaction(SIGTERM, &action, &gOldTerm);
-  signalWatch = std::thread([this] {
+  if (!quitSignals.open()) return;
+  const int readEnd = quitSignals.readEnd();
+  signalWatch = std::thread([this, readEnd] {
     bool browserReported = false;
     for (;;) {
-      struct pollfd pfd {signalPipe[0], POLLIN, 0};
+      struct pollfd pfd {readEnd, POLLIN, 0};
       const int rc = ::poll(&pfd, 1, 100);
       if (rc > 0) {
         char bytes[16];
-        const ssize_t n = ::read(signalPipe[0], bytes, sizeof bytes);
+        const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
         bool stop = false;
         for (ssize_t i = 0; i < n; ++i) {
           if (bytes[i] == 0) stop = true;  // the shell ends
@@ -72,18 +44,9 @@ void ViewMediatorUI::startShell() {
 }
 
 void ViewMediatorUI::stopShell() {
-  if (signalPipe[1] >= 0) {
-    sigaction(SIGINT, &gOldInt, nullptr);
-    sigaction(SIGTERM, &gOldTerm, nullptr);
-    gSignalWriteFd = -1;
-    const char stop = 0;
-    (void)!::write(signalPipe[1], &stop, 1);
-  }
+  quitSignals.stop();
   if (signalWatch.joinable()) signalWatch.join();
-  for (int& fd : signalPipe) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  quitSignals.close();
 }
 
 void ViewMediatorUI::onQuitCommand() {

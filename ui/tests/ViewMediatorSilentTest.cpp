@@ -1,5 +1,6 @@
 // The silent mediator: its automatic answers, exit codes, standard output and threads.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -321,6 +323,60 @@ TEST_F(ViewMediatorSilentTest, AnErrorThatRacesWithQuitNeverChangesTheResultAfte
     EXPECT_EQ(m->getExitCode(), atQuit) << "the exit code changed after quit";
     uitest::StdoutCapture silence;
     mediator.reset();
+  }
+}
+
+// An interrupt or a termination request during a silent run cancels the run as a failure instead
+// of ending the process (which would skip the clean-up of the run's copies): the workflow answers
+// the cancel with "quit", as it does, and the run ends the usual way. The handlers go with the
+// mediator.
+TEST_F(ViewMediatorSilentTest, AnInterruptCancelsTheRunWhichEndsAsAFailure) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &before), 0);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    auto mediator = make(6);
+    ViewMediatorSilent* m = mediator.get();
+    gateway_.clear();
+    bool caught = false;
+    gateway_.onPost = [&](const uitest::Posted& p) {
+      if (p.name == "UILoaded") {
+        // Only while something catches it: the default action would end the whole test program.
+        struct sigaction current {};
+        caught = ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+                 current.sa_handler != before.sa_handler;
+        if (caught) {
+          ::raise(signal);
+        } else {
+          m->handleGatewayMessage("quit", "");
+        }
+      } else if (p.name == "cancelClicked") {
+        // As the workflow does: the quitting screen and "quit" from inside the answer.
+        m->handleGatewayMessage("showQuittingScreen", "");
+        m->handleGatewayMessage("quit", "");
+      }
+    };
+    {
+      uitest::StdoutCapture silence;
+      m->run();
+    }
+    gateway_.onPost = nullptr;
+    EXPECT_TRUE(caught) << "the signal is not caught during the run";
+    EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"}));
+    EXPECT_EQ(m->getExitCode(), ViewMediatorSilent::kGenericFailureExitCode);
+    EXPECT_NE(silent_failure::lineFor(m->getExitCode()).find("The run was interrupted before it ended."),
+              std::string::npos);
+    {
+      uitest::StdoutCapture silence;
+      mediator.reset();
+    }
+    silent_failure::setSilentRun(false);
+    silent_failure::reset();
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler) << "the mediator's handler remains";
   }
 }
 

@@ -7,18 +7,23 @@
 //   "quit"        "\r"
 //   destruction   "Exit Code: <code>" + ten blanks + "\n"
 // each flushed. run copies the bundle's resources, prepares the mode's resources, tells the workflow
-// "UILoaded", opens the shared folder's rights and waits for "quit". The words of each failure it
-// answers are recorded for the line that main writes on standard error when the run has failed
-// (bootstrap/SilentFailureLine.h).
+// "UILoaded", opens the shared folder's rights and waits for "quit". From the start of run to the
+// mediator's end, an interrupt or termination request (SIGINT, SIGTERM) cancels the run as a failure
+// (exit code 1) instead of ending the process: the workflow ends the run with "quit", and its
+// clean-up is done as after any other cancel; after "quit" the signal changes nothing. The words of
+// each failure it answers are recorded for the line that main writes on standard error when the run
+// has failed (bootstrap/SilentFailureLine.h).
 //
 // Answers are posted to the workflow (target 1) on the thread that delivered the message, before
 // handleGatewayMessage returns, and with no lock of the mediator held: the workflow's handleMessage
-// runs inside the post.
+// runs inside the post. The cancel of a signal is posted from the signal watch's thread.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "ui/QuitSignalPipe.h"
 #include "ui/ViewMediatorBase.h"
 
 class ViewMediatorSilent : public ViewMediatorBase {
@@ -47,6 +52,10 @@ class ViewMediatorSilent : public ViewMediatorBase {
   void recordFailure(const std::string& name, const std::string& data);
   void printProgress(const std::string& data);
   static void writeOut(const char* text);
+  // The signal watch of run: each SIGINT or SIGTERM becomes onQuitSignal on the watch's thread.
+  void startSignalWatch();
+  void stopSignalWatch();
+  void onQuitSignal(int signal);
 
   // The exit code, unless "quit" came first; false (nothing changed) after "quit". The test and the
   // change are one step under stateMutex, so a message that raced with "quit" never changes the
@@ -58,4 +67,6 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
   std::mutex stateMutex;  // never held across a post
+  kivo::ui::QuitSignalPipe quitSignals;
+  std::thread signalWatch;
 };

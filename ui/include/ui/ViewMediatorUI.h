@@ -22,6 +22,7 @@
 
 #include "KivoUtils/NativeLibrary.h"
 #include "bootstrap/ViewErrorState.h"
+#include "ui/QuitSignalPipe.h"
 #include "ui/ShellMenu.h"
 #include "ui/ViewMediatorBase.h"
 #include "webview/Browser.h"
@@ -305,6 +306,6 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool reopening = false;        // a new main window is loading; the quit request runs when it is ready
   bool quitAfterReopen = false;  // run the quit request once the new window is ready
   std::atomic<int> windowReopenCount{0};
-  int signalPipe[2] = {-1, -1};
+  kivo::ui::QuitSignalPipe quitSignals;
   std::thread signalWatch;
 };

@@ -1,0 +1,32 @@
+#pragma once
+// SIGINT and SIGTERM (the terminal's interrupt, a termination request) as bytes on a pipe, for the
+// mediators that end a run on them: the handlers only write the signal's number to the pipe (all a
+// signal handler may safely do), and the owner reads the pipe on a thread of its own. One pipe is
+// open in the process at a time.
+namespace kivo::ui {
+
+class QuitSignalPipe {
+ public:
+  QuitSignalPipe() = default;
+  // Stops and closes the pipe when still open.
+  ~QuitSignalPipe();
+  QuitSignalPipe(const QuitSignalPipe&) = delete;
+  QuitSignalPipe& operator=(const QuitSignalPipe&) = delete;
+
+  // Opens the pipe (both ends close-on-exec and non-blocking) and installs the handlers, keeping
+  // the earlier ones; false, with nothing installed, when no pipe could be made.
+  bool open();
+  // The end the owner reads: each byte is a signal's number, a zero byte the end (stop). -1 when
+  // not open.
+  int readEnd() const { return fds_[0]; }
+  // Puts the earlier handlers back and writes the zero byte that tells the reader to end.
+  void stop();
+  // Closes both ends; the reader must have ended.
+  void close();
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool handlersInstalled_ = false;
+};
+
+}  // namespace kivo::ui

@@ -1,0 +1,68 @@
+#include "ui/QuitSignalPipe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace kivo::ui {
+namespace {
+
+// The write end of the open pipe (-1 when none is open), and the handlers it replaced.
+std::atomic<int> gSignalWriteFd{-1};
+struct sigaction gOldInt {};
+struct sigaction gOldTerm {};
+
+void OnQuitSignal(int signal) {
+  const int saved = errno;
+  const int fd = gSignalWriteFd.load();
+  const char byte = static_cast<char>(signal);
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+QuitSignalPipe::~QuitSignalPipe() {
+  stop();
+  close();
+}
+
+bool QuitSignalPipe::open() {
+  if (fds_[0] >= 0) return true;
+  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fds_[0] = fds_[1] = -1;
+    return false;
+  }
+  gSignalWriteFd = fds_[1];
+  struct sigaction action {};
+  action.sa_handler = &OnQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &gOldInt);
+  ::sigaction(SIGTERM, &action, &gOldTerm);
+  handlersInstalled_ = true;
+  return true;
+}
+
+void QuitSignalPipe::stop() {
+  if (!handlersInstalled_) return;
+  handlersInstalled_ = false;
+  ::sigaction(SIGINT, &gOldInt, nullptr);
+  ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  gSignalWriteFd = -1;
+  const char end = 0;
+  while (::write(fds_[1], &end, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void QuitSignalPipe::close() {
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace kivo::ui
