@@ -854,6 +854,17 @@ class Engine {
     }
     const int to = recordedParent >= 0 ? recordedParent
                                        : ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // An item of the product's name already in the location is replaced only when it is this
+    // product's own recorded install (an update or a reinstall): anything else there belongs to the
+    // user, and the install refuses before touching the location.
+    const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
+    struct stat present {};
+    if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
+      log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +
+          job.driver.sapCode);
+      ::close(to);
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
     const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
@@ -899,7 +910,8 @@ class Engine {
     if (ok) {
       struct stat st {};
       const bool exists = ::fstatat(to, job.driver.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      ok = RemoveTreeAt(to, old.c_str()) &&
+      // An item that appeared there during the copy is not ours to replace either.
+      ok = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
            (!exists || ::renameat(to, job.driver.name.c_str(), to, old.c_str()) == 0) &&
            ::renameat(to, staging.c_str(), to, job.driver.name.c_str()) == 0;
       if (ok) RemoveTreeAt(to, old.c_str());

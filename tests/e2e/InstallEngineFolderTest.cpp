@@ -129,4 +129,58 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
   }
 }
 
+// An install finds an item of the product's name in its location. Only the product's own install
+// recorded at exactly that folder is replaced (a reinstall); anything else there is the user's: the
+// install fails with the engine's error for an unusable location and leaves it as it was, and
+// records nothing.
+TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnInstall) {
+  struct Case {
+    const char* name;
+    bool ownInstall;     // the product installed there first
+    bool elsewhere;      // the product installed in another location first
+    bool folder;         // the user's item is a folder (else a file)
+    int32_t error;
+  };
+  const std::vector<Case> cases = {{"foreign-folder", false, false, true, 20},
+                                   {"foreign-file", false, false, false, 20},
+                                   {"installed-elsewhere", false, true, true, 20},
+                                   {"reinstall", true, false, true, 0}};
+  for (const Case& c : cases) {
+    const std::string location = sandbox_.base() + "/" + c.name, product = location + "/Kivo Lattice";
+    SCOPED_TRACE(location);
+    e2e::MakeDirs(location);
+    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    if (c.ownInstall) ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+    if (c.elsewhere) {
+      e2e::MakeDirs(location + "-other");
+      ASSERT_EQ(run("install", driver("4.0.1"), (location + "-other").c_str()), std::vector<int32_t>{});
+    }
+    ::unlink((payload_ + "/installed.txt").c_str());
+    if (!c.ownInstall && c.folder) {
+      e2e::MakeDirs(product + "/Contents");
+      e2e::WriteFile(product + "/mydata.txt", "the user's data\n");
+      e2e::WriteFile(product + "/Contents/notes.txt", "the user's notes\n");
+    } else if (!c.ownInstall) {
+      e2e::WriteFile(product, "the user's file\n");
+    }
+
+    EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), (c.error == 0 ? std::vector<int32_t>{}
+                                                                                 : std::vector<int32_t>{c.error}));
+    if (c.ownInstall) {
+      EXPECT_TRUE(e2e::Exists(product + "/new.txt"));
+      EXPECT_FALSE(e2e::Exists(product + "/installed.txt"));
+    } else if (c.folder) {
+      EXPECT_EQ(e2e::ReadFile(product + "/mydata.txt"), "the user's data\n");
+      EXPECT_EQ(e2e::ReadFile(product + "/Contents/notes.txt"), "the user's notes\n");
+      EXPECT_FALSE(e2e::Exists(product + "/new.txt"));
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product), "the user's file\n");
+    }
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.replaced"));
+    // The install that went elsewhere first is still where it was.
+    if (c.elsewhere) EXPECT_TRUE(e2e::Exists(location + "-other/Kivo Lattice/installed.txt"));
+  }
+}
+
 }  // namespace
