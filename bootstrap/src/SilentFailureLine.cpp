@@ -152,14 +152,55 @@ std::string ForTerminal(const std::string& text) {
   return out;
 }
 
+// Whether text[at] starts a value slot "{n}" (one digit), as the page's script reads them.
+bool IsSlotAt(const std::string& text, size_t at) {
+  return at + 2 < text.size() && text[at] == '{' && text[at + 1] >= '0' && text[at + 1] <= '9' &&
+         text[at + 2] == '}';
+}
+
+// Fills the slots of a dictionary text as the page does: a part in brackets (no bracket inside)
+// that names a slot is kept without its brackets when every slot it names has a value, and goes
+// otherwise; a bracketed part that names none stays as it is. Then every "{n}" gets its value:
+// "{0}" the parameter, any other one nothing.
+std::string Fill(const std::string& text, const std::string& param) {
+  std::string kept;
+  for (size_t i = 0; i < text.size();) {
+    const size_t close = text[i] == '[' ? text.find_first_of("[]", i + 1) : std::string::npos;
+    if (close == std::string::npos || text[close] != ']') {
+      // No bracketed part starts here: the character stays (an inner '[' may start one).
+      kept += text[i++];
+      continue;
+    }
+    const std::string inner = text.substr(i + 1, close - i - 1);
+    bool names = false, filled = true;
+    for (size_t at = 0; at < inner.size(); ++at) {
+      if (!IsSlotAt(inner, at)) continue;
+      names = true;
+      if (inner[at + 1] != '0' || param.empty()) filled = false;
+    }
+    kept += !names ? text.substr(i, close - i + 1) : filled ? inner : std::string();
+    i = close + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (!IsSlotAt(kept, i)) {
+      out += kept[i];
+      continue;
+    }
+    if (kept[i + 1] == '0') out += param;
+    i += 2;
+  }
+  return out;
+}
+
 // The words of an alert: "<title>: <message>", the parameter in place of "{0}" or after the message.
 std::string Compose(const std::string& title, std::string message, const std::string& param, bool appendParam) {
   if (message.empty()) return "";
-  const size_t slot = message.find("{0}");
-  if (slot != std::string::npos) {
-    message.replace(slot, 3, param);
-  } else if (appendParam && !param.empty()) {
-    message += " " + param;
+  if (message.find("{0}") != std::string::npos) {
+    message = Fill(message, param);
+  } else {
+    message = Fill(message, "");
+    if (appendParam && !param.empty()) message += " " + param;
   }
   const std::string shownTitle = ForTerminal(title);
   const std::string shownMessage = ForTerminal(message);

@@ -73,6 +73,44 @@ TEST_F(SilentFailureLineTest, TheLineHoldsTheWordsOfTheErrorAndTheLogOnlyForAFai
   EXPECT_NE(line.find("xxx... Installer log: "), std::string::npos) << line;
 }
 
+// A part of a dictionary text in brackets is filled as the page fills it: kept without its brackets
+// when every value it names is there, dropped when one is empty; a bracketed part naming no value
+// stays as it is, brackets and all.
+TEST_F(SilentFailureLineTest, BracketedPartsAreKeptOrDroppedAsThePageDoes) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."},
+      "Start": {"message": "The installation[ of {0}] could not start."},
+      "Two": {"message": "Copy[ of {0}] failed[ on {0}]."},
+      "Other": {"message": "Stopped[ at {1}][ for {0}]."},
+      "Plain": {"message": "Keep [this] and {0}."},
+      "Nested": {"message": "A [[ of {0}] b."},
+      "After": {"message": "Update[ to {1}] failed"},
+      "Param": {"message": "Found {0}."}})");
+  struct Case {
+    const char* key;
+    std::string param;
+    bool append;
+    std::string line;
+  } cases[] = {
+      {"Start", "Kivo Sketch", false, "The installation of Kivo Sketch could not start."},
+      {"Start", "", false, "The installation could not start."},
+      {"Two", "Kivo Sketch", false, "Copy of Kivo Sketch failed on Kivo Sketch."},
+      {"Two", "", false, "Copy failed."},
+      {"Other", "Kivo Sketch", false, "Stopped for Kivo Sketch."},
+      {"Plain", "x", false, "Keep [this] and x."},
+      {"Plain", "", false, "Keep [this] and ."},
+      {"Nested", "y", false, "A [ of y b."},
+      {"Param", "[ of {0}]", false, "Found [ of {0}]."},
+      // A text without "{0}" has every value empty; the parameter comes after it.
+      {"After", "Kivo Sketch", true, "Update failed Kivo Sketch."},
+  };
+  silent_failure::setSilentRun(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " '" + c.param + "'");
+    silent_failure::recordKeys("", c.key, c.param, c.append);
+    EXPECT_EQ(silent_failure::lineFor(1), c.line + kLog);
+  }
+}
+
 TEST_F(SilentFailureLineTest, WithoutADictionaryTheLineStillSaysWhatEndedTheRunAndIsWrittenOnce) {
   silent_failure::setSilentRun(true);
   silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationdiskSpaceErr", "", false);

@@ -93,6 +93,9 @@ class SilentFailureProcessTest : public ::testing::Test {
       return generic.empty() ? "The installer ended with error " + std::to_string(code) : Plain(generic);
     }
     message = message.substr(0, message.find("{0}"));
+    // An optional part in brackets around the parameter starts where its bracket opens.
+    const size_t open = message.rfind('[');
+    if (open != std::string::npos && message.find(']', open) == std::string::npos) message.resize(open);
     const std::string title = titleKey.empty() ? "" : Plain(text(titleKey));
     return title.empty() ? Plain(message) : title + ": " + Plain(message);
   }
