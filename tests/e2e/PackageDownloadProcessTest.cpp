@@ -50,8 +50,11 @@ class PackageDownloadProcessTest : public ::testing::Test {
   }
 
   // The installer bundle in a disk image with the package description, attached under the root.
-  void attachImage(const std::string& fileName) {
-    const std::string source = sandbox_.base() + "/image";
+  // The description declares the served size unless told another one.
+  void attachImage(const std::string& fileName, std::string declaredSize = "") {
+    if (declaredSize.empty()) declaredSize = std::to_string(served_.size());
+    // Each image is made from a folder of its own: a test may attach a second one.
+    const std::string source = sandbox_.base() + "/image" + std::to_string(++images_);
     e2e::MakeDirs(source);
     e2e::AssembleBundle(source, "Install.app");
     const std::string description = sandbox_.base() + "/package.json";
@@ -59,9 +62,9 @@ class PackageDownloadProcessTest : public ::testing::Test {
                                 "\"expiryTimestamp\": \"4102444800000\", \"downloadUrl\": \"" +
                                     services_->url("/pkg/kestrel.dmg") + "\", \"headUrl\": \"" +
                                     services_->url("/pkg/kestrel.dmg") + "\", \"downloadFileSize\": \"" +
-                                    std::to_string(served_.size()) + "\", \"downloadFileName\": \"" + fileName +
+                                    declaredSize + "\", \"downloadFileName\": \"" + fileName +
                                     "\"}");
-    const std::string image = sandbox_.base() + "/Kestrel.dmg";
+    const std::string image = sandbox_.base() + "/Kestrel" + std::to_string(images_) + ".dmg";
     ASSERT_EQ(hdiutil({"create", "-srcfolder", source, "-volname", "Kestrel", "-packagedata", description, "-ov",
                        image})
                   .status,
@@ -103,6 +106,7 @@ class PackageDownloadProcessTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   std::unique_ptr<kivo::test::KivoServices> services_;
   std::string served_, downloads_, deployment_, mounted_;
+  int images_ = 0;
 };
 
 TEST_F(PackageDownloadProcessTest, PackageLandsUnderItsNameThenUnderTheNextFreeOne) {
@@ -146,6 +150,20 @@ TEST_F(PackageDownloadProcessTest, RefusedPackageEndsWithTheErrorAndLeavesNothin
   EXPECT_FALSE(run.output.ends_with(e2e::ExitCodeLine(0))) << run.output;
   EXPECT_NE(run.output.find("Exit Code: "), std::string::npos) << run.output;
   EXPECT_TRUE(downloads().empty()) << downloads().front();
+}
+
+// The description declares another size than the server sends: what arrives is not the package.
+// The run fails with the download's invalid-file code and keeps no file.
+TEST_F(PackageDownloadProcessTest, APackageOfAnotherSizeThanDeclaredFailsAndIsNotKept) {
+  for (const char* declared : {"1000", "9000000"}) {
+    SCOPED_TRACE(declared);
+    if (!mounted_.empty()) hdiutil({"detach", mounted_, "-force", "-quiet"});
+    mounted_.clear();
+    attachImage("pkg.dmg", declared);
+    const e2e::ProcessResult run = install();
+    EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(116))) << run.output << logText();
+    EXPECT_TRUE(downloads().empty()) << downloads().front();
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ constexpr int32_t kTargetUI = MessageGateway::kTargetUserInterface;
 
 constexpr int32_t kErrorNone = 0;
 constexpr int32_t kErrorDownloadFailed = 113;
+constexpr int32_t kErrorInvalidFile = 116;
 constexpr int32_t kErrorConnectionDropped = 119;
 constexpr int32_t kErrorDiskSpace = 120;
 
@@ -148,6 +149,24 @@ std::string MoveToFreeName(const std::string& from, const std::string& folder, c
   return "";
 }
 
+// True when the package record declares no size, or the finished file (never followed if a link)
+// is a regular file of exactly that size.
+bool HasDeclaredSize(WorkflowManager* manager, const std::string& temporaryName) {
+  const int64_t declared = StringUtils::NativeStringToLong(Field(manager, &GantPackageInfo::downloadFileSize));
+  if (declared <= 0) return true;
+  std::string path = DownloadFolder(manager);
+  FileUtils::AppendPath(path, temporaryName);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Log(kivo::LOG_ERROR, "The downloaded package is missing");
+    return false;
+  }
+  if (st.st_size == declared) return true;
+  Log(kivo::LOG_ERROR, "The downloaded package has %lld bytes, its record declares %lld",
+      static_cast<long long>(st.st_size), static_cast<long long>(declared));
+  return false;
+}
+
 void RunPackageDownload(WorkflowManager* manager) {
   const pdm::AssetDownloadFunctions* downloads = pdm::AssetDownloads();
   Log(kivo::LOG_INFO, "Starting the download for package %s",
@@ -194,7 +213,12 @@ void RunPackageDownload(WorkflowManager* manager) {
 
     const int32_t status = progress.vezState;
     bool fatal = false;
-    if (status == pdm::COMPLETE) {
+    int32_t failure = code;
+    if (status == pdm::COMPLETE && !HasDeclaredSize(manager, temporaryName)) {
+      // A file of another size than the record declares is not the package: a failed download.
+      fatal = true;
+      failure = kErrorInvalidFile;
+    } else if (status == pdm::COMPLETE) {
       manager->onPackageDownloaded(temporaryName);
       Log(kivo::LOG_DEBUG, "Package download completed");
       more = false;
@@ -229,16 +253,16 @@ void RunPackageDownload(WorkflowManager* manager) {
     }
 
     if (fatal) {
-      Log(kivo::LOG_FATAL, "Fatal Error '%d' occurred while download", code);
+      Log(kivo::LOG_FATAL, "Fatal Error '%d' occurred while download", failure);
       Log(kivo::LOG_DEBUG, "Closing package download");
       downloads->closeWorkflow(handle);
       manager->deletePartialDownload(temporaryName);
-      if (code == kErrorConnectionDropped && !manager->downloadRetried119) {
+      if (failure == kErrorConnectionDropped && !manager->downloadRetried119) {
         Log(kivo::LOG_INFO, "Download for current package failed with error 119, retrying once more with single stream");
         manager->downloadRetried119 = true;
         manager->downloadSingleStream = true;
         manager->lastResult = WorkflowManager::kResultRunAgain;
-      } else if (code == kErrorDownloadFailed && !manager->downloadRetried113) {
+      } else if (failure == kErrorDownloadFailed && !manager->downloadRetried113) {
         Log(kivo::LOG_INFO, "Download for current package failed with error 113, retrying once more with single stream");
         manager->downloadSingleStream = true;
         manager->downloadRetried113 = true;
@@ -247,7 +271,7 @@ void RunPackageDownload(WorkflowManager* manager) {
         manager->downloadRetried113 = false;
         manager->downloadRetried119 = false;
         manager->downloadSingleStream = false;
-        PostError(manager, code, false);
+        PostError(manager, failure, false);
         manager->waitForUserAction();
       }
       EventUtils::SetEvnt(manager->helperActionEvent);

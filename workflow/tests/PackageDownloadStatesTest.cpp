@@ -66,6 +66,9 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes a completed download leaves; the package record declares their size.
+const std::string kPackageBytes = "package bytes";
+
 // A run in mode 6 with a package record, a download folder of its own and a clock that records
 // every pause and waits only a moment.
 class PackageRun {
@@ -75,7 +78,7 @@ class PackageRun {
     package().packageName = "Kestrel Team Package";
     package().downloadUrl = "https://packages.test/pkg/kestrel.dmg?x=%20";
     package().headUrl = "https://packages.test/pkg/kestrel.dmg?head";
-    package().downloadFileSize = "1048576";
+    package().downloadFileSize = std::to_string(kPackageBytes.size());
     package().downloadFileName = "pkg.dmg";
     package().expiryTimestamp = "4102444800000";
     run.config.setProductDownloadLocation(folder.path());
@@ -94,7 +97,7 @@ class PackageRun {
     download.onStart = [this](const zubro::PackageDownloadManager::VEZAssetInfo& asset) {
       const std::string base = asset.operationLocation + "/" + asset.targetFileName;
       if (completes) {
-        std::ofstream(base) << "package bytes";
+        std::ofstream(base) << kPackageBytes;
       } else {
         std::ofstream(base + ".qrmdownload") << "partial";
         std::ofstream(base + ".qrmdownload.qrmd") << "state";
@@ -234,7 +237,7 @@ TEST(PackageDownload, CompletesWithTheInputRecordAndProgressUnderTheFirstFreeNam
   EXPECT_EQ(asset.operationLocation, p.folder.path());
   EXPECT_EQ(asset.targetFileName.size(), 36u) << "a GUID: " << asset.targetFileName;
   EXPECT_FALSE(asset.validateSignature);
-  EXPECT_EQ(asset.fileSize, 1048576u);
+  EXPECT_EQ(asset.fileSize, kPackageBytes.size());
   EXPECT_EQ(p.download.preferences(),
             (Names{"singleStream=1 useGreyspurDownload=1 urlAlreadyEncoded=1 proxy=proxy-user:proxy-pw"}));
   EXPECT_EQ(p.download.calls(), (Names{"create", "initialize https://packages.test/pkg/kestrel.dmg?x=%20", "start",
@@ -256,6 +259,34 @@ TEST(PackageDownload, CompletesWithTheInputRecordAndProgressUnderTheFirstFreeNam
   for (const auto& m : p.run.dispatcher->messages()) {
     if (m.name == "showDownloadFinishScreen") {
       EXPECT_EQ(Field(m.data, "/messageData/packageName"), "Kestrel Team Package");
+    }
+  }
+}
+
+// The record declares the package's size: a finished file of another size is no package. The
+// download fails with 116 and leaves nothing, neither at the package's name nor at the temporary one;
+// a record that gives no size takes the file as it is.
+TEST(PackageDownload, AFileOfAnotherSizeThanDeclaredFailsWith116AndIsNotKept) {
+  struct Case {
+    const char* declared;
+    bool kept;
+  };
+  const Case cases[] = {{"12", false}, {"14", false}, {"9000000", false}, {"13", true}, {"0", true}, {"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    PackageRun p;
+    p.package().downloadFileSize = c.declared;
+    p.download.steps = {S::Running(50), S::Complete()};
+    p.answer("downloadPackageError", "cancelClicked");
+    p.download27();
+    if (c.kept) {
+      EXPECT_TRUE(p.errors().empty());
+      EXPECT_EQ(p.folder.entries(), (Names{"pkg.dmg"}));
+      EXPECT_EQ(Read(p.folder.path() + "/pkg.dmg"), kPackageBytes);
+    } else {
+      EXPECT_EQ(p.errors(), (Names{"116 false"}));
+      EXPECT_TRUE(p.folder.entries().empty()) << p.folder.entries().front();
+      EXPECT_EQ(p.package().downloadFileName, "pkg.dmg");
     }
   }
 }
