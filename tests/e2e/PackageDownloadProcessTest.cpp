@@ -51,7 +51,8 @@ class PackageDownloadProcessTest : public ::testing::Test {
 
   // The installer bundle in a disk image with the package description, attached under the root.
   // The description declares the served size unless told another one.
-  void attachImage(const std::string& fileName, std::string declaredSize = "") {
+  void attachImage(const std::string& fileName, std::string declaredSize = "",
+                   const std::string& expiry = "4102444800000") {
     if (declaredSize.empty()) declaredSize = std::to_string(served_.size());
     // Each image is made from a folder of its own: a test may attach a second one.
     const std::string source = sandbox_.base() + "/image" + std::to_string(++images_);
@@ -59,7 +60,7 @@ class PackageDownloadProcessTest : public ::testing::Test {
     e2e::AssembleBundle(source, "Install.app");
     const std::string description = sandbox_.base() + "/package.json";
     e2e::WriteFile(description, "{\"packageName\": \"Kestrel Team\", \"packageId\": \"kt-1\", "
-                                "\"expiryTimestamp\": \"4102444800000\", \"downloadUrl\": \"" +
+                                "\"expiryTimestamp\": \"" + expiry + "\", \"downloadUrl\": \"" +
                                     services_->url("/pkg/kestrel.dmg") + "\", \"headUrl\": \"" +
                                     services_->url("/pkg/kestrel.dmg") + "\", \"downloadFileSize\": \"" +
                                     declaredSize + "\", \"downloadFileName\": \"" + fileName +
@@ -164,6 +165,14 @@ TEST_F(PackageDownloadProcessTest, APackageOfAnotherSizeThanDeclaredFailsAndIsNo
     EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(116))) << run.output << logText();
     EXPECT_TRUE(downloads().empty()) << downloads().front();
   }
+}
+
+// An expired package is not downloaded, and the silent run says so with a failure code.
+TEST_F(PackageDownloadProcessTest, AnExpiredPackageEndsTheSilentRunWithAFailure) {
+  attachImage("pkg.dmg", "", "1000000000000");
+  const e2e::ProcessResult run = install();
+  EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(113))) << run.output << logText();
+  EXPECT_TRUE(downloads().empty()) << downloads().front();
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ bool AlertWordsFor(const std::string& message, const std::string& data, int32_t 
   words = AlertWords{};
   if (message == "showNoNetworkScreen") return Screen("NoNetwork", words);
   if (message == "showProxyAlert") return Screen("ProxyAlert", words);
+  if (message == "showPackageExpiredScreen") {
+    words.titleKey = "PackageExpiredTitle";
+    words.messageKey = "PackageExpired";
+    return true;
+  }
   if (message == "fwInstallError" || message == "fwUninstallError") {
     return ProductWords(ReadFields(data), mode, productName, words);
   }

@@ -15,8 +15,8 @@ struct AlertWords {
 };
 
 // The keys of what the page shows for a workflow message that ends a run: an error message, the
-// no-network and proxy screens, the conflicting-process alert. False for a message that shows no
-// error (product error 130 is a success) or that the page has no alert for.
+// no-network, proxy and expired-package screens, the conflicting-process alert. False for a message
+// that shows no error (product error 130 is a success) or that the page has no alert for.
 bool AlertWordsFor(const std::string& message, const std::string& data, int32_t mode,
                    const std::string& productName, AlertWords& words);
 

@@ -238,7 +238,11 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
   } else if (name == "showDownloadOptionScreen") {
     sendMessageToGateway(kWorkflow, "downloadOptionsContinueClicked", "");
   } else if (name == "showPackageExpiredScreen") {
-    sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    // Nothing is downloaded: the run fails, with the words of the page's expired screen.
+    if (setExitCodeBeforeQuit(kPackageExpiredExitCode)) {
+      recordFailure(name, data);
+      sendMessageToGateway(kWorkflow, "cancelClicked", "");
+    }
   } else if (name == "updateProgress") {
     printProgress(data);
   } else if (name == "quit") {

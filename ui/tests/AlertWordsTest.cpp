@@ -126,6 +126,7 @@ TEST_F(AlertWordsTest, SilentWordsAreThoseOfThePagesAlertForEveryKindOfError) {
        "</conflictingProcesses></errorData></messageData>"},
       {0, "showNoNetworkScreen", ""},
       {0, "showProxyAlert", ""},
+      {6, "showPackageExpiredScreen", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + c.data + " mode " + std::to_string(c.mode));
@@ -147,6 +148,10 @@ TEST_F(AlertWordsTest, SilentWordsAreThoseOfThePagesAlertForEveryKindOfError) {
       EXPECT_EQ(words.messageKey, "NoNetwork");
     } else if (page[0].first == "showProxyAlert") {
       EXPECT_EQ(words.messageKey, "ProxyAlert");
+    } else if (page[0].first == "showPackageExpiredScreen") {
+      // The screen's own title and text (main.html).
+      EXPECT_EQ(words.titleKey, "PackageExpiredTitle");
+      EXPECT_EQ(words.messageKey, "PackageExpired");
     } else {
       ADD_FAILURE() << "the page got " << page[0].first;
     }
@@ -172,7 +177,9 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
              "ProductInstallationdiskSpaceErr": {"message": "There is not enough space on {0}."},
              "ProductInstallationnetworkUnavailableRetry": {"message": "The server <b>stopped</b> answering."},
              "ProductInstallationTitlegenericHTTPError": {"message": "Download failed"},
-             "NoNetwork": {"message": "No internet connection."}})";
+             "NoNetwork": {"message": "No internet connection."},
+             "PackageExpiredTitle": {"message": "Package expired"},
+             "PackageExpired": {"message": "This package has expired."}})";
   std::ofstream(folder + "/fr_FR.json")
       << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Espace insuffisant"},
              "ProductInstallationdiskSpaceErr": {"message": "Il n'y a pas assez d'espace sur {0}."}})";
@@ -194,6 +201,8 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
       {"de_DE", {{"fwInstallError", Error("119", true)}}, 119,
        "Download failed: The server stopped answering. Installer log: " + log},
       {"en_US", {{"showNoNetworkScreen", ""}}, 118, "No internet connection. Installer log: " + log},
+      {"en_US", {{"showPackageExpiredScreen", ""}}, 113,
+       "Package expired: This package has expired. Installer log: " + log},
       {"en_US", {{"fwInstallError", Error("119", true)}, {"genericError", Error("1")}}, 1,
        "Something went wrong. Installer log: " + log},
       // A key no dictionary holds: the generic words.

@@ -73,7 +73,7 @@ TEST_F(ViewMediatorSilentTest, AnswersEveryScreenAsTheCatalogueSays) {
       {"showInstallOptionScreen", "", {"T1 installOptionsContinueClicked"}, 0, ""},
       {"showSuiteOptionsScreen", "", {"T1 suiteOptionsContinueClicked"}, 0, ""},
       {"showDownloadOptionScreen", "", {"T1 downloadOptionsContinueClicked"}, 0, ""},
-      {"showPackageExpiredScreen", "", {"T1 cancelClicked"}, 0, ""},
+      {"showPackageExpiredScreen", "", {"T1 cancelClicked"}, 113, ""},
       {"updateProgress", "<messageData><progress>42</progress></messageData>", {}, 0, "\rProgress: 42%"},
       {"quit", "", {}, 0, "\r"},
       {"showInstallFinishScreen", "", {"T1 cancelClicked"}, 0, ""},

@@ -32,6 +32,8 @@ class ViewMediatorSilent : public ViewMediatorBase {
   static constexpr int32_t kProxyRequiredExitCode = 124;
   static constexpr int32_t kNoNetworkExitCode = 118;
   static constexpr int32_t kConflictingProcessExitCode = 131;
+  // An expired package: the package download's failure code (the error tables have none of its own).
+  static constexpr int32_t kPackageExpiredExitCode = 113;
   static constexpr int32_t kGenericFailureExitCode = 1;
 
   ViewMediatorSilent(MessageGateway* gateway, ConfigXml* config, int32_t mode, AnalyticsManager* analytics,
