@@ -346,6 +346,9 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
                                                                 : "fwInstallError";
   bool holds = false;  // this worker loaded the engine
   bool refused = false;
+  // The engine reported an error for the workflow: that error was its answer, a completion would
+  // tell the front process the product is installed.
+  bool errorAnswered = false;
   std::string result, answerName;
   std::exception_ptr failure;
   try {
@@ -365,12 +368,15 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
     if (command == "installFWProduct") {
       runProductWorkflow("install", data);
       answerName = "fwInstallComplete";
+      errorAnswered = engineErrorReported.load();
     } else if (command == "installFWUpdate") {
       runProductWorkflow("update", data);
       answerName = "fwInstallComplete";
+      errorAnswered = engineErrorReported.load();
     } else if (uninstall) {
       runProductWorkflow("uninstall", data);
       answerName = "fwUninstallComplete";
+      errorAnswered = engineErrorReported.load();
     } else if (command == "getAvailableUpdate") {
       bool available = false;
       checkForProductUpdate(data, available, result);
@@ -399,7 +405,7 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
   }
   if (failure) {
     answerError(errorName, CodeOf(failure));
-  } else if (!stopped) {
+  } else if (!stopped && !errorAnswered) {
     answer(answerName, result);
   }
   // Cancelled: the cancel worker answers.
@@ -565,8 +571,9 @@ void WorkFlowHelper::runProductWorkflow(const std::string& action, const std::st
   const int32_t workflowMode =
       (!Value(parser, "dazMode").empty() || action == "update") ? kFWIMModeUpdate : kFWIMModeNormal;
 
-  // A "finished" left over from an earlier workflow must not end this one.
+  // A "finished" or an error left over from an earlier workflow must not end this one.
   EventUtils::ResetEvnt(fwInstallEvent);
+  engineErrorReported = false;
   FWIMRequest request{};
   request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
   int32_t rc = startWithMode(&request, workflowMode);
@@ -679,8 +686,14 @@ void WorkFlowHelper::retryProductWorkflow(const std::string& commandData) {
   request.callback = &WorkFlowHelper::fwproductProgressCallbackProc;
   request.dataXml = dataXml.c_str();
   request.action = "retryv2";
+  // A retry the engine takes resumes the workflow after its error: its "finished" is a completion
+  // again. A refused retry leaves the error standing.
+  const bool errorBefore = engineErrorReported.exchange(false);
   const int32_t rc = userAction != nullptr ? userAction(&request) : 1;
-  if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to retry fw workflow. Return error code: %d", rc);
+  if (rc != 0) {
+    if (errorBefore) engineErrorReported = true;
+    HELPER_LOG(kivo::LOG_WARN, "Failed to retry fw workflow. Return error code: %d", rc);
+  }
 }
 
 void WorkFlowHelper::checkForProductUpdate(const std::string& commandData, bool& available,
@@ -815,6 +828,7 @@ void WorkFlowHelper::onEngineCallback(const FWIMCallbackData& data) {
                data.isErrorResumable ? "true" : "false", link.c_str());
     std::string message;
     FWBSUtils::createErrorMessageData(message, data.errorCode, data.isErrorResumable, link, param);
+    engineErrorReported = true;
     answer(errorName, message);
     return;
   }

@@ -66,6 +66,19 @@ bool IsForwardedError(const std::string& name) {
   return false;
 }
 
+// A product error waits for the user's answer until the user retries or skips, or until the peer
+// answers a command that ends the product command or comes after it.
+bool ClosesProductError(const std::string& name) {
+  static const char* const kClosing[] = {"retryClicked",      "proxyAlertLoginButtonClicked", "skipClicked",
+                                         "locationRetryClicked", "fwCancelComplete",          "noUpdateAvailable",
+                                         "updateIsAvailable", "conflictingProcessRunning",
+                                         "conflictingProcessNotRunning"};
+  for (const char* closing : kClosing) {
+    if (name == closing) return true;
+  }
+  return false;
+}
+
 // The product record's key inside "/messageData/productDetails".
 std::string ProductKey(const ESDProductInfo& product) {
   return product.sapCode + "-" + product.platform + "-" + product.codexVersion;
@@ -151,6 +164,8 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     if (config != nullptr && !language.empty()) config->setProductInstallLanguage(language);
   };
 
+  if (ClosesProductError(name)) productErrorPending = false;
+
   if (name == "UILoaded") {
     wakeUser();
   } else if (name == "proxyAlertLoginButtonClicked") {
@@ -196,9 +211,13 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     if (config != nullptr && !location.empty()) config->setProductDownloadLocation(location);
     wakeUser();
   } else if (IsForwardedError(name)) {
+    if (name == "fwInstallError" || name == "fwUninstallError") productErrorPending = true;
     postMessage(MessageGateway::kTargetUserInterface, name, data);
   } else if (name == "fwInstallProgress") {
     progress(StringUtils::NativeStringToInt(message.value("/messageData/progressPercentage")), -1);
+  } else if ((name == "fwInstallComplete" || name == "fwUninstallComplete") && productErrorPending) {
+    // The product failed and its error waits for the user's answer: a completion after it neither
+    // marks the product done nor moves the workflow on to its finish.
   } else if (name == "fwInstallComplete" || name == "thirdPartyInstallComplete") {
     progress(100, -1);
     advanceProduct(false);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -70,6 +72,49 @@ std::string ElementData(const std::string& extra = "") {
   return "<messageData><driverXMLData><!-- product -->" + driver + "</driverXMLData>"
          "<installLocation/><installLanguage>de_DE</installLanguage>" + extra + "</messageData>";
 }
+
+// The number of worker bodies that have returned (a worker answers, if at all, before it returns).
+// It outlives the helper that counts into it.
+class WorkerEnds {
+ public:
+  void ended() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ended_;
+    }
+    changed_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t ended_ = 0;
+};
+
+// The helper with every worker counted into a WorkerEnds when its body returns.
+class CountingHelper : public WorkFlowHelper {
+ public:
+  CountingHelper(MessageGateway* gateway, WorkerEnds& ends) : WorkFlowHelper(nullptr, 3, gateway), ends_(ends) {}
+
+ protected:
+  bool startWorkerThread(WorkerGroup group, std::function<void()> body) override {
+    return WorkFlowHelper::startWorkerThread(group, [this, body = std::move(body)] {
+      body();
+      ends_.ended();
+    });
+  }
+
+ private:
+  WorkerEnds& ends_;
+};
 
 class WorkFlowHelperTest : public ::testing::Test {
  protected:
@@ -183,7 +228,8 @@ class WorkFlowHelperTest : public ::testing::Test {
   std::string record_, products_, boxFolder_;
   wftest::ScriptedGateway gateway_;
   wftest::RecordingDispatcher dispatcher_{gateway_};
-  WorkFlowHelper helper_{nullptr, 3, &gateway_};
+  WorkerEnds ends_;
+  CountingHelper helper_{&gateway_, ends_};
   std::thread runner_;
 };
 
@@ -360,9 +406,11 @@ TEST_F(WorkFlowHelperTest, ErrorCallbacksAreNamedByTheActionAndCarryTheirData) {
   script(s);
   start();
   send("uninstallFWProduct", ElementData());
-  ASSERT_TRUE(waitFor("fwUninstallComplete")) << names() << answers().back().data;
+  ASSERT_TRUE(ends_.waitFor(1)) << names();
   send("installFWProduct", InstallData());
-  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  ASSERT_TRUE(ends_.waitFor(2)) << names();
+  // The error is each command's answer: no completion follows it.
+  EXPECT_EQ(count("fwUninstallComplete") + count("fwInstallComplete"), 0u) << names();
   std::vector<PostedMessage> errors;
   for (const auto& m : answers()) {
     if (m.name.find("Error") != std::string::npos) errors.push_back(m);
@@ -378,14 +426,56 @@ TEST_F(WorkFlowHelperTest, ErrorCallbacksAreNamedByTheActionAndCarryTheirData) {
   }
 }
 
+// The engine reports a failure through its callback and then "finished", and its action call returns
+// as for a success: the command's answer is the error alone. A completion after it would take the
+// front process to its finish screen with nothing installed.
+TEST_F(WorkFlowHelperTest, AnEngineErrorIsTheCommandsOnlyAnswer) {
+  struct Case {
+    const char* command;
+    std::string data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"installFWProduct", InstallData(), "fwInstallError"},
+      {"installFWUpdate", InstallData(), "fwInstallError"},
+      {"uninstallFWProduct", ElementData(), "fwUninstallError"},
+  };
+  Json::Value s;
+  Json::Value e;
+  e["errorCode"] = 120;
+  e["errorParamXML"] = "<param><drive>Scratch</drive></param>";
+  s["errors"].append(e);
+  script(s);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const size_t before = answers().size();
+    const size_t ended = ends_.count();
+    send(c.command, c.data);
+    ASSERT_TRUE(ends_.waitFor(ended + 1)) << names();
+    const auto all = answers();
+    std::vector<std::string> got;
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].name != "fwInstallProgress") got.push_back(all[i].name);
+    }
+    EXPECT_EQ(got, std::vector<std::string>{c.error});
+    EXPECT_EQ(errorCode(all.back()), "120");
+  }
+  // A command after the failed ones is answered as before.
+  script({});
+  send("installFWProduct", InstallData());
+  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+}
+
 TEST_F(WorkFlowHelperTest, APayloadWithALinkIsNotCopiedAndTheEngineReportsIt) {
   const std::string outside = sandbox_.base() + "/outside.txt";
   WriteFile(outside, "not part of the product");
   ASSERT_EQ(::symlink(outside.c_str(), (products_ + "/KSKT/Resources/link.txt").c_str()), 0);
   start();
   send("installFWProduct", InstallData());
-  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  ASSERT_TRUE(ends_.waitFor(1)) << names();
   ASSERT_EQ(count("fwInstallError"), 1u) << names();
+  EXPECT_EQ(count("fwInstallComplete"), 0u) << "a failed install is never reported complete: " << names();
   for (const auto& m : answers()) {
     if (m.name == "fwInstallError") {
       EXPECT_EQ(errorCode(m), "20");
@@ -560,7 +650,9 @@ TEST_F(WorkFlowHelperTest, OddCallbackRecordsNeverCrashAndAStrayFinishedIsDraine
   script(s);
   start();
   send("installFWProduct", InstallData());
-  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
+  ASSERT_TRUE(ends_.waitFor(1)) << names();
+  EXPECT_EQ(count("fwInstallError"), 1u) << names();
+  EXPECT_EQ(count("fwInstallComplete"), 0u) << "the error record is the install's answer: " << names();
 
   // The stray "finished" of that run must not end the next one early: it runs all its steps.
   Json::Value slow;
@@ -571,7 +663,7 @@ TEST_F(WorkFlowHelperTest, OddCallbackRecordsNeverCrashAndAStrayFinishedIsDraine
   ASSERT_TRUE(waitFor("fwLaunchComplete")) << names();
   const size_t before = count("fwInstallProgress");
   send("installFWProduct", InstallData());
-  ASSERT_TRUE(waitFor("fwInstallComplete", 2)) << names();
+  ASSERT_TRUE(waitFor("fwInstallComplete")) << names();
   const auto all = answers();
   EXPECT_EQ(all.back().name, "fwInstallComplete");
   EXPECT_EQ(count("fwInstallProgress") - before, 5u) << names();

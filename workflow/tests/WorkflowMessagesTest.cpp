@@ -311,3 +311,51 @@ TEST(WorkflowMessages, ProgressPercentagesReadTheLeadingNumber) {
     EXPECT_TRUE(run.dispatcher->waitForMessage(0, "updateProgress")) << c.text;
   }
 }
+
+// A product's error waits on the page for the user's answer: a completion of the product meanwhile
+// neither marks it done, nor reports its progress complete, nor wakes the state (which would go on
+// to the finish screen). Once the user retries or skips, or the peer has answered the command's
+// cancel, a completion counts again.
+TEST(WorkflowMessages, ACompletionIsNotTakenWhileTheProductsErrorWaitsForTheUser) {
+  struct Case {
+    const char* error;
+    const char* completion;
+    const char* closing;  // the user's answer, or the peer's answer that ends the command
+    bool closingAdvances;
+  };
+  const Case cases[] = {
+      {"fwInstallError", "fwInstallComplete", "retryClicked", false},
+      {"fwInstallError", "fwInstallComplete", "skipClicked", true},
+      {"fwInstallError", "fwInstallComplete", "locationRetryClicked", false},
+      {"fwInstallError", "fwInstallComplete", "fwCancelComplete", false},
+      {"fwUninstallError", "fwUninstallComplete", "retryClicked", false},
+      {"fwUninstallError", "fwUninstallComplete", "skipClicked", true},
+  };
+  const std::string error = Data("<errorData><errorCode>120</errorCode></errorData>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " " + c.closing);
+    ManagerRun run(0, 2);
+    ESDProductInfo** begin = run.meta.products.data();
+    run.manager->productCursor = begin;
+    run.meta.currentProduct = run.meta.products[0];
+    run.post(c.error, error);
+    run.post(c.completion);
+    EXPECT_FALSE(run.meta.products[0]->completed);
+    EXPECT_EQ(run.manager->productCursor, begin);
+    EXPECT_EQ(Wakes(*run.manager), "");
+    Names toPage;
+    for (const auto& m : run.dispatcher->messages()) {
+      if (m.target == 0) toPage.push_back(m.name);
+    }
+    EXPECT_EQ(toPage, Names{c.error}) << "only the error reaches the page, no progress of 100";
+
+    run.post(c.closing);
+    Wakes(*run.manager);
+    ESDProductInfo** const next = begin + (c.closingAdvances ? 1 : 0);
+    EXPECT_EQ(run.manager->productCursor, next);
+    run.post(c.completion);
+    EXPECT_TRUE((*next)->completed);
+    EXPECT_EQ(run.manager->productCursor, next + 1);
+    EXPECT_EQ(Wakes(*run.manager), "h");
+  }
+}

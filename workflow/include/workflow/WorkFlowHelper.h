@@ -70,7 +70,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // when it cannot be loaded or is not a file that only root or this process's user can change;
   // 1 when nbim_startWorkflow or nbim_UserAction is missing.
   void loadFWIMLibrary(bool* refused = nullptr);
-  // "install", "uninstall" or "update" with the command data; returns after "finished".
+  // "install", "uninstall" or "update" with the command data; returns after "finished". An error
+  // the engine reports on the way is the command's answer: no completion follows it.
   void runProductWorkflow(const std::string& action, const std::string& commandData);
   void launchProduct(const std::string& commandData);
   // Asks a running product workflow to cancel and waits until its worker has ended.
@@ -197,6 +198,9 @@ class WorkFlowHelper : public WorkFlowBase {
   KivoUtils::Kivo_Event_t fwInstallEvent = nullptr;
   KivoUtils::Kivo_Event_t fwCancelEvent = nullptr;
   std::atomic<int32_t> lastZnbProgress{-1};
+  // The engine reported an error during the running product workflow (cleared when a workflow
+  // starts and by a retry the engine takes): the workflow then answers its error only.
+  std::atomic<bool> engineErrorReported{false};
   KivoUtils::NativeLibrary fwimLibrary;
   KivoUtils::NativeLibrary pimLibrary;
   std::string pimCopyFolder;  // the private folder of the loaded copy of pimLibrary

@@ -209,6 +209,10 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<int32_t> lastResult{-1};
   std::atomic<bool> running{false};
   std::atomic<bool> cancelled{false};
+  // A product error ("fwInstallError", "fwUninstallError") went to the page and the user has not
+  // yet answered it (retry, skip) nor has the product command ended otherwise (its cancel, another
+  // command's answer): a completion of the product is not taken meanwhile.
+  std::atomic<bool> productErrorPending{false};
   bool keepUserPreferences = false;
   bool downloadRetried113 = false;
   bool downloadRetried119 = false;
