@@ -49,15 +49,18 @@ const ZnbRow kZnbRows[] = {
 };
 
 // ---- Package download errors ----
+// A retry downloads the same address into the same folder: no Retry where neither can change on its
+// own (an address that is not valid, a folder the user may not write to).
 const PackageRow kPackageRows[] = {
-    {113, "PackageDownloadGenericHTTPError", "DownloadFailedTitle", A::Alert},
-    {116, "PackageDownloadInvalidFile", "DownloadFailedTitle", A::Alert},
-    {118, "", "", A::NoNetworkScreen},
-    {119, "PackageDownloadServerNotResponsingError", "PackageDownloadServerNotResponsingTitle", A::Alert},
-    {120, "PackageDownloadDiskSpaceError", "PackageDownloadDiskSpaceTitle", A::Alert},
-    {121, "PackageDownloadWritePermissionError", "PackageDownloadWritePermissionTitle", A::Alert},
-    {125, "PackageDownloadInvalidURLError", "DownloadFailedTitle", A::Alert},
-    {-1, "PackageDownloadGenericHTTPError", "DownloadFailedTitle", A::Alert},
+    {113, "PackageDownloadGenericHTTPError", "DownloadFailedTitle", A::Alert, kButtonRetry},
+    {116, "PackageDownloadInvalidFile", "DownloadFailedTitle", A::Alert, kButtonRetry},
+    {118, "", "", A::NoNetworkScreen, kButtonNone},
+    {119, "PackageDownloadServerNotResponsingError", "PackageDownloadServerNotResponsingTitle", A::Alert,
+     kButtonRetry},
+    {120, "PackageDownloadDiskSpaceError", "PackageDownloadDiskSpaceTitle", A::Alert, kButtonRetry},
+    {121, "PackageDownloadWritePermissionError", "PackageDownloadWritePermissionTitle", A::Alert, kButtonNone},
+    {125, "PackageDownloadInvalidURLError", "DownloadFailedTitle", A::Alert, kButtonNone},
+    {-1, "PackageDownloadGenericHTTPError", "DownloadFailedTitle", A::Alert, kButtonRetry},
 };
 
 // ---- Product installation, uninstallation and update errors ----

@@ -57,6 +57,7 @@ struct PackageRow {
   const char* errorType;
   const char* errorTitle;
   AlertAction action;
+  int32_t buttonType;  // kButtonRetry where the same download may succeed again, else kButtonNone
 };
 const PackageRow& FindPackageRow(int code);
 

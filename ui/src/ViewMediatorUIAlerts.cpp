@@ -255,7 +255,7 @@ void ViewMediatorUI::handleDownloadPackageError(const std::string& data) {
     showNoNetworkScreen();
     return;
   }
-  showErrorAlert(row.errorType, kButtonRetry, e.code, "", row.errorTitle, "", "", 2, false);
+  showErrorAlert(row.errorType, row.buttonType, e.code, "", row.errorTitle, "", "", 2, false);
 }
 
 void ViewMediatorUI::handleProductError(const std::string& data) {

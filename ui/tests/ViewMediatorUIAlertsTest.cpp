@@ -301,6 +301,43 @@ TEST_F(ViewMediatorUIAlertsTest, RetryAndLocationRetryClearTheSavedAlerts) {
   EXPECT_TRUE(page_.empty()) << "nothing saved, nothing shown again";
 }
 
+// A package download error offers Retry only where trying the same address and folder again can
+// help: an address that is not valid (125) or a folder the user may not write to (121) gets only the
+// button that closes the installer.
+TEST_F(ViewMediatorUIAlertsTest, PackageDownloadErrorsOfferRetryOnlyWhereARetryCanHelp) {
+  struct Case {
+    const char* code;
+    const char* errorType;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"113", "PackageDownloadGenericHTTPError", true},
+      {"116", "PackageDownloadInvalidFile", true},
+      {"119", "PackageDownloadServerNotResponsingError", true},
+      {"120", "PackageDownloadDiskSpaceError", true},
+      {"121", "PackageDownloadWritePermissionError", false},
+      {"125", "PackageDownloadInvalidURLError", false},
+      {"131", "PackageDownloadGenericHTTPError", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    wftest::RecordingAnalytics analytics;
+    auto m = make(6, analytics);
+    m->handleGatewayMessage("downloadPackageError", std::string("<messageData><errorData><errorCode>") + c.code +
+                                                        "</errorCode><isResumable>true</isResumable></errorData>"
+                                                        "</messageData>");
+    ASSERT_EQ(page_.size(), 1u);
+    EXPECT_EQ(page_[0].first, "showErrorAlert");
+    const Json::Value alert = ParseJson(page_[0].second);
+    EXPECT_EQ(alert["errorType"].asString(), c.errorType);
+    EXPECT_EQ(alert["showRetry"].asString(), c.retry ? "true" : "false");
+    EXPECT_EQ(alert["showContinue"].asString(), "false");
+    EXPECT_FALSE(alert.isMember("showSkipButton"));
+    EXPECT_EQ(m->getViewErrorState().retryable, c.retry) << "the alert shown again keeps its buttons";
+    EXPECT_TRUE(workflowNames().empty());
+  }
+}
+
 // ---- Install-location chooser ----
 
 class LocationChooserTest : public ViewMediatorUIAlertsTest {
