@@ -242,8 +242,9 @@ void ViewMediatorUI::showInstallOptionScreen() {
         }
       }
       if (!found.empty()) {
+        // The folder of the version that is installed, which may be another one of the base version.
         std::string dir;
-        db.getProductInstallDir(product->sapCode, product->codexVersion, product->platform, dir);
+        db.getProductInstallDir(product->sapCode, found, product->platform, dir);
         if (!dir.empty()) {
           Json::Value o(Json::objectValue);
           o["selectedPath"] = dir;

@@ -3,6 +3,8 @@
 // alerts and the quit request, the location chooser with a scripted panel and file system.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -12,9 +14,11 @@
 #include <vector>
 
 #include "ErrorAlertTables.h"
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/FWPIMDBHelper.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
 #include "platform/Profile.h"
@@ -336,6 +340,57 @@ TEST_F(ViewMediatorUIAlertsTest, PackageDownloadErrorsOfferRetryOnlyWhereARetryC
     EXPECT_EQ(m->getViewErrorState().retryable, c.retry) << "the alert shown again keeps its buttons";
     EXPECT_TRUE(workflowNames().empty());
   }
+}
+
+// The options screen of a product already installed for its base version: the folder it is installed
+// in is selected and locked, whether the offered version itself or another version of the same base
+// version is the one installed. A version of another base version locks nothing.
+TEST_F(ViewMediatorUIAlertsTest, InstallOptionsLockTheFolderOfTheVersionInstalledForTheBaseVersion) {
+  struct Case {
+    const char* name;
+    const char* installed;  // version, base version and folder recorded as installed
+    const char* base;
+    const char* folder;  // below the sandbox, made for the case
+    bool locked;
+  };
+  const Case cases[] = {
+      {"the offered version", "3.1.0", "3.0", "Kivo Sketch 3.1", true},
+      {"another version of the base version", "3.0.5", "3.0", "Kivo Sketch", true},
+      {"a version of another base version", "2.4.0", "2.0", "Kivo Sketch 2", false},
+  };
+  product_->baseVersion = "3.0";
+  { FWPIMDBHelper create(kDBOpenModeReadWrite, false); }
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((folder + "/Zubro/caps/fwpim.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string v = c.installed;
+    const std::string installDir = sandbox_.base() + "/" + c.folder;
+    ASSERT_EQ(::mkdir(installDir.c_str(), 0755), 0);
+    const std::string sql = "DELETE FROM product_installation_info; DELETE FROM product_installation_meta_info;"
+                            "INSERT INTO product_installation_info VALUES ('KSKT', '" + v + "', '64Bit', 1);"
+                            "INSERT INTO product_installation_meta_info VALUES "
+                            "('KSKT', '" + v + "', '64Bit', 'BaseVersion', '" + c.base + "'),"
+                            "('KSKT', '" + v + "', '64Bit', 'InstallDir', '" + installDir + "'),"
+                            "('KSKT', '" + c.base + "', '64Bit', 'LatestInstalledVersion', '" + v + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    wftest::RecordingAnalytics analytics;
+    auto m = make(0, analytics);
+    m->handleGatewayMessage("showInstallOptionScreen", "");
+    ASSERT_EQ(page_.size(), c.locked ? 2u : 1u);
+    if (c.locked) {
+      EXPECT_EQ(page_[0].first, "pathSelectedInFileBrowser");
+      EXPECT_EQ(ParseJson(page_[0].second)["selectedPath"].asString(), installDir);
+    }
+    EXPECT_EQ(page_.back().first, "showInstallOptionScreen");
+    const Json::Value options = ParseJson(page_.back().second);
+    EXPECT_EQ(options.isMember("locationDropdownDisabled"), c.locked);
+    if (c.locked) EXPECT_EQ(options["locationDropdownDisabled"].asString(), "true");
+  }
+  sqlite3_close(db);
 }
 
 // ---- Install-location chooser ----
