@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/SilentFailureLine.h"
 
 using KivoUtils::FileUtils;
@@ -138,66 +138,38 @@ bool RecordOriginalLocation(const std::string& folder) {
 }
 
 // While this process waits for its copy, an interrupt or termination request it receives is passed
-// on to the copy (which does the run and ends it its own way) instead of ending this process alone.
-// The handler only writes the signal's number to a pipe; a thread hands it to the watch of the copy.
-std::atomic<int> gForwardWriteFd{-1};
-
-void OnForwardedSignal(int signal) {
-  const int saved = errno;
-  const int fd = gForwardWriteFd.load();
-  const char byte = static_cast<char>(signal);
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
-  errno = saved;
-}
-
+// on to the copy (which does the run and ends it its own way) instead of ending this process alone:
+// a thread hands each signal from the quit-signal pipe to the watch of the copy.
 class SignalForwarder {
  public:
   explicit SignalForwarder(KivoUtils::ProcessWatch& watch) {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    thread_ = std::thread([this, &watch] {
+    if (!signals_.open()) return;
+    const int readEnd = signals_.readEnd();
+    thread_ = std::thread([readEnd, &watch] {
       for (;;) {
-        pollfd p{pipe_[0], POLLIN, 0};
-        // Ends with the zero byte the destructor writes.
+        pollfd p{readEnd, POLLIN, 0};
+        // Ends with the zero byte that stop() writes.
         if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
         char bytes[16];
-        const ssize_t n = ::read(pipe_[0], bytes, sizeof bytes);
+        const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
         for (ssize_t i = 0; i < n; ++i) {
           if (bytes[i] == 0) return;
           watch.requestSignal(bytes[i]);
         }
       }
     });
-    gForwardWriteFd = pipe_[1];
-    struct sigaction action {};
-    action.sa_handler = &OnForwardedSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &oldInt_);
-    ::sigaction(SIGTERM, &action, &oldTerm_);
   }
   ~SignalForwarder() {
-    if (pipe_[1] < 0) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    gForwardWriteFd = -1;
-    const char stop = 0;
-    while (::write(pipe_[1], &stop, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
+    signals_.stop();
+    if (thread_.joinable()) thread_.join();
+    signals_.close();
   }
   SignalForwarder(const SignalForwarder&) = delete;
   SignalForwarder& operator=(const SignalForwarder&) = delete;
 
  private:
-  int pipe_[2] = {-1, -1};
+  kivo::QuitSignalPipe signals_;
   std::thread thread_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
 };
 
 }  // namespace

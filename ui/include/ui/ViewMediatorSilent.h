@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "ui/QuitSignalPipe.h"
+#include "bootstrap/QuitSignalPipe.h"
 #include "ui/ViewMediatorBase.h"
 
 class ViewMediatorSilent : public ViewMediatorBase {
@@ -69,6 +69,6 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
   std::mutex stateMutex;  // never held across a post
-  kivo::ui::QuitSignalPipe quitSignals;
+  kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
 };

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "KivoUtils/NativeLibrary.h"
+#include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/ViewErrorState.h"
-#include "ui/QuitSignalPipe.h"
 #include "ui/ShellMenu.h"
 #include "ui/ViewMediatorBase.h"
 #include "webview/Browser.h"
@@ -306,6 +306,6 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool reopening = false;        // a new main window is loading; the quit request runs when it is ready
   bool quitAfterReopen = false;  // run the quit request once the new window is ready
   std::atomic<int> windowReopenCount{0};
-  kivo::ui::QuitSignalPipe quitSignals;
+  kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // SIGINT and SIGTERM (the terminal's interrupt, a termination request) as bytes on a pipe, for the
-// mediators that end a run on them: the handlers only write the signal's number to the pipe (all a
-// signal handler may safely do), and the owner reads the pipe on a thread of its own. One pipe is
-// open in the process at a time.
-namespace kivo::ui {
+// parts of a run that end it their own way on them (the mediators; the process that waits for its
+// relaunched copy): the handlers only write the signal's number to the pipe (all a signal handler may
+// safely do), and the owner reads the pipe on a thread of its own. One pipe is open in the process at
+// a time.
+namespace kivo {
 
 class QuitSignalPipe {
  public:
@@ -29,4 +30,4 @@ class QuitSignalPipe {
   bool handlersInstalled_ = false;
 };
 
-}  // namespace kivo::ui
+}  // namespace kivo

@@ -1,4 +1,4 @@
-#include "ui/QuitSignalPipe.h"
+#include "bootstrap/QuitSignalPipe.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace kivo::ui {
+namespace kivo {
 namespace {
 
 // The write end of the open pipe (-1 when none is open), and the handlers it replaced.
@@ -65,4 +65,4 @@ void QuitSignalPipe::close() {
   }
 }
 
-}  // namespace kivo::ui
+}  // namespace kivo
