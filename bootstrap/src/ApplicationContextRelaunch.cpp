@@ -3,7 +3,6 @@
 // wait for it and end with its status; the copy deletes its folder at clean-up, and this process
 // deletes it when the copy ended without doing so.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,18 +143,8 @@ class SignalForwarder {
  public:
   explicit SignalForwarder(KivoUtils::ProcessWatch& watch) {
     if (!signals_.open()) return;
-    const int readEnd = signals_.readEnd();
-    thread_ = std::thread([readEnd, &watch] {
-      for (;;) {
-        pollfd p{readEnd, POLLIN, 0};
-        // Ends with the zero byte that stop() writes.
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        char bytes[16];
-        const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
-        for (ssize_t i = 0; i < n; ++i) {
-          if (bytes[i] == 0) return;
-          watch.requestSignal(bytes[i]);
-        }
+    thread_ = std::thread([this, &watch] {
+      while (signals_.takeSignals(-1, [&watch](int signal) { watch.requestSignal(signal); })) {
       }
     });
   }

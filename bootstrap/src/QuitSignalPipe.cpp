@@ -1,6 +1,7 @@
 #include "bootstrap/QuitSignalPipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,21 @@ bool QuitSignalPipe::open() {
   ::sigaction(SIGINT, &action, &gOldInt);
   ::sigaction(SIGTERM, &action, &gOldTerm);
   handlersInstalled_ = true;
+  return true;
+}
+
+bool QuitSignalPipe::takeSignals(int timeoutMs, const std::function<void(int)>& onSignal) const {
+  if (fds_[0] < 0) return false;
+  struct pollfd pfd {fds_[0], POLLIN, 0};
+  const int rc = ::poll(&pfd, 1, timeoutMs);
+  if (rc < 0) return errno == EINTR;
+  if (rc == 0) return true;
+  char bytes[16];
+  const ssize_t n = ::read(fds_[0], bytes, sizeof bytes);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (bytes[i] == 0) return false;
+    onSignal(bytes[i]);
+  }
   return true;
 }
 

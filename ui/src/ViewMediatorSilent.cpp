@@ -1,8 +1,5 @@
 #include "ui/ViewMediatorSilent.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -103,18 +100,9 @@ void ViewMediatorSilent::startSignalWatch() {
     UILog(kivo::LOG_WARN, kComponent, "Interrupts cannot be watched; they end the run without its clean-up.");
     return;
   }
-  const int readEnd = quitSignals.readEnd();
-  signalWatch = std::thread([this, readEnd] {
-    for (;;) {
-      // Ends with the zero byte of stopSignalWatch.
-      struct pollfd pfd {readEnd, POLLIN, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
-      char bytes[16];
-      const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (bytes[i] == 0) return;
-        onQuitSignal(bytes[i]);
-      }
+  // Ends with the zero byte of stopSignalWatch.
+  signalWatch = std::thread([this] {
+    while (quitSignals.takeSignals(-1, [this](int signal) { onQuitSignal(signal); })) {
     }
   });
 }

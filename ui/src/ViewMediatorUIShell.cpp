@@ -1,8 +1,6 @@
 // The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
 // become the quit request; a window that went away anyway, or a browser that ended, comes back;
 // only the workflow's "quit" ends the run.
-#include <poll.h>
-#include <unistd.h>
 
 #include "ViewMediatorLog.h"
 #include "ui/ViewMediatorUI.h"
@@ -16,22 +14,10 @@ constexpr int32_t kTargetWorkflow = 1;
 
 void ViewMediatorUI::startShell() {
   if (!quitSignals.open()) return;
-  const int readEnd = quitSignals.readEnd();
-  signalWatch = std::thread([this, readEnd] {
+  signalWatch = std::thread([this] {
     bool browserReported = false;
-    for (;;) {
-      struct pollfd pfd {readEnd, POLLIN, 0};
-      const int rc = ::poll(&pfd, 1, 100);
-      if (rc > 0) {
-        char bytes[16];
-        const ssize_t n = ::read(readEnd, bytes, sizeof bytes);
-        bool stop = false;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (bytes[i] == 0) stop = true;  // the shell ends
-          else loop->post([this] { onQuitCommand(); });
-        }
-        if (stop) return;
-      }
+    // Ends with the zero byte of stopShell.
+    while (quitSignals.takeSignals(100, [this](int) { loop->post([this] { onQuitCommand(); }); })) {
       // A browser that ended is started again on the UI loop; reported once per ending.
       const bool running = host && host->browser().running();
       if (!running && !browserReported && uiLoaded) {

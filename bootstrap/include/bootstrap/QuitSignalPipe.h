@@ -4,6 +4,8 @@
 // relaunched copy): the handlers only write the signal's number to the pipe (all a signal handler may
 // safely do), and the owner reads the pipe on a thread of its own. One pipe is open in the process at
 // a time.
+#include <functional>
+
 namespace kivo {
 
 class QuitSignalPipe {
@@ -17,9 +19,10 @@ class QuitSignalPipe {
   // Opens the pipe (both ends close-on-exec and non-blocking) and installs the handlers, keeping
   // the earlier ones; false, with nothing installed, when no pipe could be made.
   bool open();
-  // The end the owner reads: each byte is a signal's number, a zero byte the end (stop). -1 when
-  // not open.
-  int readEnd() const { return fds_[0]; }
+  // For the reader: waits up to `timeoutMs` (-1: without a limit) for the pipe and hands the number
+  // of each signal read to `onSignal`, in order. False once the zero byte of stop() is read (or the
+  // pipe failed): the reader ends then; true otherwise.
+  bool takeSignals(int timeoutMs, const std::function<void(int)>& onSignal) const;
   // Puts the earlier handlers back and writes the zero byte that tells the reader to end.
   void stop();
   // Closes both ends; the reader must have ended.
