@@ -1,12 +1,16 @@
 // Library file locations and the file watcher.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "signin/foundation/platform/FileLocations.h"
@@ -17,6 +21,30 @@
 
 using namespace zubro::vek::internal;
 using kivo::test::SigninSandbox;
+
+// Every inotify watch this program adds passes through here, so that a test can change the folders
+// at the moment the watcher looks at one of them.
+namespace {
+std::mutex gBeforeAddWatchMutex;
+std::function<void(const std::string&)> gBeforeAddWatch;
+
+void SetBeforeAddWatch(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(gBeforeAddWatchMutex);
+  gBeforeAddWatch = std::move(hook);
+}
+}  // namespace
+
+extern "C" int inotify_add_watch(int fd, const char* name, uint32_t mask) noexcept {
+  using Real = int (*)(int, const char*, uint32_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "inotify_add_watch"));
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(gBeforeAddWatchMutex);
+    hook = gBeforeAddWatch;
+  }
+  if (hook) hook(name);
+  return real(fd, name, mask);
+}
 
 namespace {
 
@@ -237,6 +265,39 @@ TEST(FileWatcherTest, AFolderThatGoesAwayAndComesBackIsWatchedAgain) {
     watcher.StopWatching();
     thread.join();
   }
+}
+
+// The folder goes away while its parent stays; as the watch looks above for it, the parent is
+// replaced by a new one that already holds the folder and the file. The new folder is watched.
+TEST(FileWatcherTest, AParentReplacedWhileTheWatchLooksAboveItIsFollowed) {
+  SigninSandbox sandbox;
+  const std::string parent = sandbox.base() + "/a";
+  const std::string folder = parent + "/b";
+  const std::string file = folder + "/status";
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+  Events events;
+  VekFileWatcher watcher(file, [&](int s, const std::string& content) { events.Add(s, content); });
+  std::thread thread([&] { watcher.StartWatching(); });
+  WaitRunning(watcher);
+  SigninSandbox::Write(file, "SIGNIN");
+  ASSERT_TRUE(events.WaitFor(0, "SIGNIN"));
+
+  int parentLooks = 0;
+  SetBeforeAddWatch([&](const std::string& path) {
+    if (path != parent || ++parentLooks != 2) return;
+    std::filesystem::remove_all(parent);
+    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+    SigninSandbox::Write(file, "SIGNOUT");
+  });
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  ASSERT_EQ(0, ::rmdir(folder.c_str()));
+  EXPECT_TRUE(events.WaitFor(0, "SIGNOUT"));
+  SetBeforeAddWatch(nullptr);
+  EXPECT_GE(parentLooks, 2);
+  SigninSandbox::Write(file, "SIGNIN-AGAIN");
+  EXPECT_TRUE(events.WaitFor(0, "SIGNIN-AGAIN"));
+  watcher.StopWatching();
+  thread.join();
 }
 
 // One report per change, with what the change left: a file created and written in pieces, written

@@ -88,10 +88,13 @@ class FolderWatch {
   }
 
   // Watches the folder again, or, while it is missing, the nearest folder above it. False when
-  // neither is possible for another reason than a missing folder.
+  // neither is possible for another reason than a missing folder, or when the folders keep
+  // changing for longer than kLookLimit looks.
   bool Rearm() {
-    // Twice at most: a folder that appears while the watch above it begins is found the second time.
-    for (int attempt = 0; attempt < 2 && folderWatch_ < 0; ++attempt) {
+    // The folder is looked for again after each new watch above it: only a watch that was already
+    // in place before the last look at the folder is sure to see it appear (a parent replaced
+    // meanwhile, with the folder already in it, would otherwise never be watched).
+    for (int look = 0; look < kLookLimit; ++look) {
       const int wd = ::inotify_add_watch(fd_, folder_.c_str(), kFolderEvents);
       if (wd >= 0) {
         folderWatch_ = wd;
@@ -108,13 +111,16 @@ class FolderWatch {
         ancestor = ::inotify_add_watch(fd_, above.c_str(), kAncestorEvents);
         if (ancestor < 0 && errno != ENOENT && errno != ENOTDIR) return false;
       }
-      if (ancestor != ancestorWatch_) Drop(ancestorWatch_);
+      if (ancestor == ancestorWatch_) return true;  // the same folder, watched since before the look
+      Drop(ancestorWatch_);
       ancestorWatch_ = ancestor;
     }
-    return true;
+    return false;
   }
 
  private:
+  static constexpr int kLookLimit = 64;
+
   void Drop(int& wd) {
     if (wd >= 0) ::inotify_rm_watch(fd_, wd);  // its IN_IGNORED then names a watch no longer used
     wd = -1;
