@@ -220,13 +220,17 @@ int MessageGateway::writeToPipe(const std::string& envelope) {
 bool MessageGateway::initIPC(bool mainSide) {
   isMainSide = mainSide;
   brokenReported = false;
+  // Active before the link is: the listener starts inside the bridge's set-up and may hand over the
+  // peer's first packet before the set-up returns. A packet handed over while inactive would stay
+  // queued until the next one came (and the peer, waiting for an answer, might never send one).
+  active = true;
   const int rc = bridge.initCommBridge(mainSide ? 1 : 3, pipeName, true, getIPCTimeout(),
                                        &MessageGateway::readPacket, this);
   if (rc != 0) {
+    active = false;
     LogTo(kivo::LOG_ERROR, "IPCCommunications", "", "Error initializing IPC");
     return false;
   }
-  active = true;
   return true;
 }
 

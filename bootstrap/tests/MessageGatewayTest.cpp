@@ -1,7 +1,11 @@
 // The message gateway: envelopes and the dispatcher, the link between two gateways, broken links,
 // and starting the peer as a plain or an elevated copy, with real second processes.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +318,83 @@ TEST_F(LinkedGateways, PeerClosingIsAGenericErrorAndLaterWritesFail) {
   EXPECT_EQ(0u, gHelperReceived.count(1, "quit")) << "the closing side does not hear its own close";
 }
 
+// The thread that starts a thread can be made to wait just after starting it, so that a test sees
+// what the new thread does before its starter goes on.
+std::mutex gAfterThreadStartMutex;
+std::function<void()> gAfterThreadStart;
+std::thread::id gAfterThreadStartBy;
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_create"));
+  const int rc = real(thread, attr, start, arg);
+  std::function<void()> after;
+  {
+    std::lock_guard<std::mutex> lock(gAfterThreadStartMutex);
+    if (gAfterThreadStartBy == std::this_thread::get_id()) after = gAfterThreadStart;
+  }
+  if (rc == 0 && after) after();
+  return rc;
+}
+
+namespace {
+
+// A packet the peer wrote before this side's link was set up (here: already in the pipe when the
+// helper side links) reaches the dispatcher, even when the listener hands it over before the
+// set-up has returned.
+TEST(GatewayLinkSetUp, APacketThatArrivesDuringTheSetUpIsDelivered) {
+  kivo::test::GatewayFixture fx;
+  gHelperReceived.clear();
+  MessageGateway helper;
+  gHelperSide = &helper;
+  const std::string pipe = "5A6B7C8D-0000-4000-8000-" + std::to_string(200000000000 + ::getpid());
+  helper.setPipeNameAndCallback(pipe, &HelperDispatch);
+  const std::string toHelper = "/tmp/" + pipe + "_OUT", fromHelper = "/tmp/" + pipe + "_IN";
+  ASSERT_EQ(0, ::mkfifo(toHelper.c_str(), 0600));
+  ASSERT_EQ(0, ::mkfifo(fromHelper.c_str(), 0600));
+  // This test is the front side: it holds both pipes open and has written one message.
+  const int out = ::open(toHelper.c_str(), O_RDWR | O_CLOEXEC);
+  const int in = ::open(fromHelper.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(in, 0);
+  const std::string envelope = "<BootStrapMsg><MsgName>early</MsgName><MsgData/></BootStrapMsg>";
+  const int32_t header[3] = {CommunicationBridge::kPacketTypeMessage, CommunicationBridge::kPacketTag,
+                             static_cast<int32_t>(envelope.size() + 1)};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof header), ::write(out, header, sizeof header));
+  ASSERT_EQ(static_cast<ssize_t>(envelope.size() + 1), ::write(out, envelope.c_str(), envelope.size() + 1));
+
+  {
+    // The set-up waits, just after it started the listener, until the listener has handed the
+    // packet over (to the dispatcher, or into the queue while the gateway was not active).
+    std::lock_guard<std::mutex> lock(gAfterThreadStartMutex);
+    gAfterThreadStartBy = std::this_thread::get_id();
+    gAfterThreadStart = [&] {
+      WaitUntil([&] {
+        return gHelperReceived.count(1, "early") == 1 ||
+               fx.log().find("Ignoring IPC message as currently not active") != std::string::npos;
+      }, std::chrono::seconds(5));
+    };
+  }
+  const bool linked = helper.initIPC(false);
+  {
+    std::lock_guard<std::mutex> lock(gAfterThreadStartMutex);
+    gAfterThreadStart = nullptr;
+    gAfterThreadStartBy = std::thread::id();
+  }
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(WaitUntil([&] { return gHelperReceived.count(1, "early") == 1; }, std::chrono::seconds(5)))
+      << fx.log();
+  helper.closeIPC();
+  gHelperSide = nullptr;
+  ::close(out);
+  ::close(in);
+  ::unlink(toHelper.c_str());
+  ::unlink(fromHelper.c_str());
+}
+
 // ---- Real second processes ----
 
 class GatewayProcesses : public ::testing::Test {
@@ -341,6 +422,7 @@ class GatewayProcesses : public ::testing::Test {
     // Only real process ids: kill() with 0 or -1 would reach the whole process group or every process.
     for (pid_t pid : pids)
       if (pid > 0) ::kill(pid, SIGKILL);
+    kivo::test::KillProcessesWithEnvironment("KIVO_GATEWAY_PEER_LOG=" + peerLog);
     ::unsetenv("KIVO_GATEWAY_PEER_LOG");
     kivo::platform::SetExecutablePathOverride("");
     SetGatewayReceivers(nullptr, nullptr);
@@ -354,7 +436,9 @@ class GatewayProcesses : public ::testing::Test {
     const std::string data = "<messageData><q>a &lt; b</q></messageData>";
     gateway.postMessage(2, "ping", data);
     Delivery pong;
-    EXPECT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    EXPECT_TRUE(gReceived.waitFor(1, "pong", &pong)) << "peer log:\n"
+                                                     << ReadFile(peerLog) << "\ninstaller log:\n"
+                                                     << fx.log();
     EXPECT_EQ(data, Value(pong.data, "/messageData/echo"));
     const pid_t pid = std::atoi(Value(pong.data, "/messageData/pid").c_str());
     if (pid > 0) pids.push_back(pid);

@@ -2,6 +2,7 @@
 // Shared pieces of the gateway and helper-tool tests: the programs built beside the tests, the
 // installer log of a test context, scripted stand-ins (helper tool, elevation command) and waiting.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,31 @@ inline bool WaitUntil(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Kills every installer process ("Install") whose environment holds `entry` ("NAME=value") exactly:
+// the peers a test started, found even when the test failed before it learnt their ids (a peer left
+// running would keep the test runner waiting on the output it shares). Other processes of the test,
+// such as the keeper that removes a private copy once its installer ended, are left to finish.
+inline void KillProcessesWithEnvironment(const std::string& entry) {
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 1 || pid == ::getpid()) continue;
+    std::error_code linkError;
+    const std::string exe = std::filesystem::read_symlink(process.path() / "exe", linkError).string();
+    if (linkError || std::filesystem::path(exe).filename() != "Install") continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == entry) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
 }
 
 // Signs `bundle` again, with the build's own key (the key the installer's own signature check and the
