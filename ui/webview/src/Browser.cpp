@@ -313,8 +313,10 @@ static void sweepStaleFolders() {
     int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat lst{};
-    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &lst) == 0 && lst.st_size > 0) {
+    // An empty lock file is another start's, between its creation and its first lock: it is not
+    // even locked for a moment here, or that start's own lock would fail.
+    if (fstat(fd, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == geteuid() && lst.st_size > 0 &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Held during the removal: no other start works on the same folder.
       std::string dir = lock.substr(0, lock.size() - suffix.size());
       struct stat st{};

@@ -1,6 +1,9 @@
 // The browser process: its argument vector, its private folder, and that it never outlives us.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,20 @@
 #include "webview/WindowControls.h"
 
 using namespace kivo::webview;
+
+// Every flock() of this program passes through here; a test may count those on one file.
+static std::atomic<ino_t> gWatchedLockInode{0};
+static std::atomic<int> gWatchedLockTaken{0};
+
+extern "C" int flock(int fd, int operation) noexcept {
+  using Real = int (*)(int, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+  struct stat st {};
+  const ino_t watched = gWatchedLockInode.load();
+  if (watched != 0 && (operation & LOCK_EX) != 0 && ::fstat(fd, &st) == 0 && st.st_ino == watched)
+    ++gWatchedLockTaken;
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -200,6 +217,32 @@ TEST(Browser, DiesWithItsKilledParent) {
     EXPECT_EQ(st.st_mode & 077, 0u) << "a left-over folder is open to others";
   }
   EXPECT_EQ(::lstat(userDataDir(next.arguments()).c_str(), &st), 0);  // its own stays
+}
+
+// The empty lock file of another browser that is just starting (created, not yet locked) is left
+// alone by this start's sweep of stale folders, without being locked even for a moment: that lock
+// would make the other start fail.
+TEST(Browser, TheSweepDoesNotTouchTheEmptyLockOfAStartInProgress) {
+  char pattern[] = "/tmp/kivo-browser-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  const std::string dir = pattern, lock = dir + ".lock";
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  gWatchedLockTaken = 0;
+  gWatchedLockInode = st.st_ino;
+  {
+    Browser b(headless());
+    EXPECT_TRUE(b.start());
+  }
+  gWatchedLockInode = 0;
+  EXPECT_EQ(0, gWatchedLockTaken.load());
+  EXPECT_EQ(0, ::lstat(dir.c_str(), &st)) << "a start in progress keeps its folder";
+  EXPECT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB)) << "and can take its lock";
+  ::close(fd);
+  ::unlink(lock.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // A call whose answer may never come (here a page command that awaits a promise that never settles)
