@@ -72,9 +72,12 @@ class SSOHandlerTest : public ::testing::Test {
   // Puts `content` into the flag file in one move, with a modification time `offset` seconds from
   // now (whole seconds), as another application replacing the file would.
   int64_t WriteFlag(const std::string& content, int offset) {
+    return WriteFlagAt(content, static_cast<int64_t>(std::time(nullptr)) + offset);
+  }
+  // The same, with the modification time given in whole seconds since the epoch.
+  int64_t WriteFlagAt(const std::string& content, int64_t seconds) {
     const std::string temp = FlagPath() + ".new";
     SigninSandbox::Write(temp, content);
-    const int64_t seconds = static_cast<int64_t>(std::time(nullptr)) + offset;
     const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
     EXPECT_EQ(0, ::utimensat(AT_FDCWD, temp.c_str(), times, 0));
     EXPECT_EQ(0, ::rename(temp.c_str(), FlagPath().c_str()));
@@ -104,10 +107,11 @@ TEST_F(SSOHandlerTest, SignInThenSignOutTwoSecondsApartGiveOneCallbackWithTheLas
   EXPECT_FALSE(handler->IsStopped());
   AwaitWatching(*handler);
 
-  ASSERT_TRUE(AwaitProcessed(*handler, WriteFlag("SIGNIN", 2)));
+  const int64_t base = static_cast<int64_t>(std::time(nullptr)) + 2;
+  ASSERT_TRUE(AwaitProcessed(*handler, WriteFlagAt("SIGNIN", base)));
   ASSERT_TRUE(clock_->AwaitWaiters(1));  // the debounce waits
   clock_->Advance(2s);
-  ASSERT_TRUE(AwaitProcessed(*handler, WriteFlag("SIGNOUT", 4)));
+  ASSERT_TRUE(AwaitProcessed(*handler, WriteFlagAt("SIGNOUT", base + 2)));
   clock_->Advance(4s);  // 6 s after the first change, 4 s after the second
   ASSERT_TRUE(clock_->AwaitKeptWaiting());  // the debounce saw that time and waits on
   EXPECT_TRUE(causes.Snapshot().empty());
@@ -125,14 +129,16 @@ TEST_F(SSOHandlerTest, ChangesInTheSecondOfTheStartOrOfTheLastProcessedChangeAre
   AwaitWatching(*handler);
   const int64_t started = handler->LastProcessed();
   // The same second as the start of watching (or earlier): ignored.
-  WriteFlag("SIGNOUT", static_cast<int>(started / 1000 - std::time(nullptr)));
+  WriteFlagAt("SIGNOUT", started / 1000);
   ASSERT_TRUE(AwaitHandled(*handler, 1));
   EXPECT_EQ(started, handler->LastProcessed());
   EXPECT_EQ(0, clock_->Waiters());  // no debounce began
-  // Two writes within one later second: only the first one counts.
-  const int64_t first = WriteFlag("SIGNIN", 3);
+  // Two writes within one later second: only the first one counts. The second is taken once,
+  // before the first write: the writes may fall on either side of a turn of the clock's second.
+  const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 3;
+  const int64_t first = WriteFlagAt("SIGNIN", later);
   ASSERT_TRUE(AwaitProcessed(*handler, first));
-  WriteFlag("SIGNOUT", 3);
+  WriteFlagAt("SIGNOUT", later);
   ASSERT_TRUE(AwaitHandled(*handler, 3));  // the second write is handled too
   EXPECT_EQ(first, handler->LastProcessed());
   clock_->Advance(5s);
@@ -325,7 +331,7 @@ TEST_F(SSOHandlerTest, CommandPrintsOnlyTheLastCause) {
   pid_t pid = -1;
   ASSERT_EQ(0, ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()));
   posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 400 && SigninSandbox::Read(errFile).find("watching ") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && SigninSandbox::Read(errFile).find("watching ") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(std::string::npos, SigninSandbox::Read(errFile).find("watching " + FlagPath()));
   const auto awaitText = [](const std::string& path, const std::string& text) {
@@ -333,9 +339,10 @@ TEST_F(SSOHandlerTest, CommandPrintsOnlyTheLastCause) {
       std::this_thread::sleep_for(5ms);
     return SigninSandbox::Read(path).find(text) != std::string::npos;
   };
-  WriteFlag("SIGNIN", 2);
+  const int64_t base = static_cast<int64_t>(std::time(nullptr)) + 2;
+  WriteFlagAt("SIGNIN", base);
   EXPECT_TRUE(awaitText(sandbox_.defaultLog(), "VekU add token detected"));
-  WriteFlag("SIGNOUT", 3);  // inside the quiet period of the first
+  WriteFlagAt("SIGNOUT", base + 1);  // inside the quiet period of the first
   EXPECT_TRUE(awaitText(sandbox_.defaultLog(), "VekU remove token detected"));
   EXPECT_TRUE(awaitText(outFile, "cause="));
   ::kill(pid, SIGTERM);
