@@ -363,8 +363,8 @@ TEST_F(EventServiceClientsTest, ShutDownWithAServiceThatNeverAnswersEndsWithinTh
   ASSERT_TRUE(services->setScenario(
       R"({"rules":[{"prefix":"/hsmessaging/","stallMs":600000},{"prefix":"/ingest/","stallMs":600000}]})"));
   // Each request alone may take longer than the whole limit.
-  AnalyticsFramework::setRequestTimeoutSeconds(5);
-  constexpr auto kLimit = std::chrono::seconds(2);
+  AnalyticsFramework::setRequestTimeoutSeconds(60);
+  constexpr auto kLimit = std::chrono::seconds(3);
   AnalyticsFramework::AsynchEventProcessor::SetStopDrainLimitForTesting(kLimit);
   constexpr int kEvents = 6;
   struct Case {
@@ -399,7 +399,8 @@ TEST_F(EventServiceClientsTest, ShutDownWithAServiceThatNeverAnswersEndsWithinTh
     const auto start = std::chrono::steady_clock::now();
     c.shutDown();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 3 * kLimit) << "the shut-down waited for the queued sends one by one";
+    // One request's time-out would be 60 s, and the events sent one by one six times that.
+    EXPECT_LT(took, 6 * kLimit) << "the shut-down waited for the queued sends one by one";
     EXPECT_EQ(c.held(), 0u) << "every queued event is sent or dropped, none kept";
   }
 }

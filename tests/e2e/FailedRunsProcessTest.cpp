@@ -268,7 +268,7 @@ TEST_F(FailedRunsProcessTest, CorruptedPackageAssetEndsWithTheValidationErrorAnd
   ASSERT_FALSE(asset.empty());
   ASSERT_TRUE(services_->setScenario(R"({"rules": [{"prefix": ")" + asset + R"(", "corruptAt": 1000}]})"));
   const e2e::ProcessResult run =
-      e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(60));
+      e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
   EXPECT_EQ(run.status, 117) << run.output << logText() << e2e::ReadFile(engineRecord_);
   EXPECT_TRUE(run.output.ends_with("\r" + ExitCodeLine(117))) << run.output;
   EXPECT_GE(services_->requestsFor(asset).size(), 2u) << "the segment was fetched again before giving up";

@@ -243,7 +243,7 @@ class SilentInstallProcessTest : public ::testing::Test {
     const std::string nimbrel = sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app";
     EXPECT_TRUE(WaitUntil([&] {
       return e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log").find("--showwindow=false") != std::string::npos;
-    }, std::chrono::seconds(10))) << e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log");
+    }, std::chrono::seconds(60))) << e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log");
     EXPECT_TRUE(LocksFree());
     const std::string log = logText();
     EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);

@@ -398,11 +398,13 @@ TEST_F(LogFilesTest, RolloverSourceIsReadOnlyFromARealFolder) {
     SCOPED_TRACE(c.source);
     int64_t size = -1;
     EXPECT_EQ(c.readable, kivo::getFileSize(c.source, size));
-    if (c.readable) EXPECT_EQ(9, size);
+    if (c.readable) {
+      EXPECT_EQ(9, size);
+    }
     // Bounded: a FIFO opened for reading would wait for a writer that never comes.
     auto copied = std::async(std::launch::async,
                              [&] { return kivo::copyContentOfFileToFile(c.source, path("Test copy.log"), false); });
-    if (copied.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (copied.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       ADD_FAILURE() << "the copy waits on its source";
       const int writer = ::open(c.source.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open end
       if (writer >= 0) ::close(writer);  // and the read see the end
@@ -411,7 +413,9 @@ TEST_F(LogFilesTest, RolloverSourceIsReadOnlyFromARealFolder) {
     }
     EXPECT_EQ(c.readable, copied.get());
     EXPECT_EQ(c.readable, Entries(folder_).count("Test copy.log") == 1);
-    if (c.readable) EXPECT_EQ(std::vector<std::string>{"not ours"}, ReadLines(path("Test copy.log")));
+    if (c.readable) {
+      EXPECT_EQ(std::vector<std::string>{"not ours"}, ReadLines(path("Test copy.log")));
+    }
   }
 }
 

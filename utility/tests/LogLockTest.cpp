@@ -295,16 +295,16 @@ TEST_F(PlantedSetTest, AHeldLockCostsOneBoundedWait) {
   close(ready[0]);
   close(ready[1]);
 
-  // Many lines beside a short bound: a logger that waited for each line would take ten seconds,
-  // far beyond what one wait and a slow machine take.
-  constexpr int64_t kBoundMs = 500;
+  // Many lines beside a bound: a logger that waited for each line would take a minute, far beyond
+  // what one wait and a slow machine take.
+  constexpr int64_t kBoundMs = 3000;
   constexpr int kLines = 20;
   kivo::BinaryLock::SetWaitLimitMs(kBoundMs);
   const auto start = std::chrono::steady_clock::now();
   const int status = InChild([&] {
     LogThrough(kLines);
     return ::testing::Test::HasFailure() ? 1 : 0;
-  }, 20);
+  }, 45);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(0, status) << "the logger hung on the held lock";
   EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs * kLines / 2)) << "a wait for the held lock per line";

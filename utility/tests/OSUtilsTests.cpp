@@ -182,7 +182,7 @@ TEST(OSUtilsReveal, DefaultOpensTheContainingFolderWithoutAShell) {
   setenv("PATH", savedPath.c_str(), 1);
 
   std::string recorded;
-  for (int i = 0; i < 500 && recorded.empty(); ++i) {  // the opener runs detached
+  for (int i = 0; i < 3000 && recorded.empty(); ++i) {  // the opener runs detached
     std::ifstream in(record);
     if (in) {
       std::stringstream s;

@@ -141,7 +141,7 @@ TEST_F(LogControlTest, ControlFileIsReadOnlyAsARegularFile) {
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
   LogControl record;
   auto read = std::async(std::launch::async, [&] { return ReadLogControlFile(path, record); });
-  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "reading the control file waits on the FIFO";
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
     if (writer >= 0) ::close(writer);

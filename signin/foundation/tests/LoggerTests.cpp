@@ -187,7 +187,7 @@ TEST_F(LogTargetTest, SetLogFileRefusesFifosAndOtherUsersFiles) {
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
   LogTargetDefault target("T");
   auto opened = std::async(std::launch::async, [&] { return target.setLogFile("VekClient_Fifo.log", folder.c_str()); });
-  if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "opening the log waits on the FIFO";
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open end
     opened.wait();

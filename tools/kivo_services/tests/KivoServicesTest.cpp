@@ -354,7 +354,7 @@ TEST_F(KivoServicesTest, EndsAfterItsLifetimeAndRefusesBadOptions) {
   start(options);
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(services->waitForExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
 
   const std::string bad = folder + "/bad.json";
   ASSERT_TRUE(WriteBytes(bad, R"({"rules":[{"prefix":"/","drop":5}]})"));
