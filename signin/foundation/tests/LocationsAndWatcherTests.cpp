@@ -171,6 +171,28 @@ void WaitRunning(VekFileWatcher& watcher) {
   ASSERT_TRUE(watcher.IsRunning());
 }
 
+// A watcher of `file` (its folder made first) on a thread of its own, which has already reported
+// the file's first content, "SIGNIN"; stopped when it goes.
+struct WatchedSignIn {
+  explicit WatchedSignIn(const std::string& file)
+      : watcher(file, [this](int s, const std::string& c) { events.Add(s, c); }) {
+    std::string folder = file;
+    FileSystemUtils::RemoveLastPathComponent(folder);
+    EXPECT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+    thread = std::thread([this] { watcher.StartWatching(); });
+    WaitRunning(watcher);
+    SigninSandbox::Write(file, "SIGNIN");
+    EXPECT_TRUE(events.WaitFor(0, "SIGNIN"));
+  }
+  ~WatchedSignIn() {
+    watcher.StopWatching();
+    thread.join();
+  }
+  Events events;
+  VekFileWatcher watcher;
+  std::thread thread;
+};
+
 TEST(FileWatcherTest, ReportsChangesOfTheFileOnly) {
   SigninSandbox sandbox;
   const std::string file = sandbox.base() + "/status";
@@ -242,13 +264,8 @@ TEST(FileWatcherTest, AFolderThatGoesAwayAndComesBackIsWatchedAgain) {
     SigninSandbox sandbox;
     const std::string folder = sandbox.base() + "/" + c.folder;
     const std::string file = folder + "/status";
-    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
-    Events events;
-    VekFileWatcher watcher(file, [&](int s, const std::string& content) { events.Add(s, content); });
-    std::thread thread([&] { watcher.StartWatching(); });
-    WaitRunning(watcher);
-    SigninSandbox::Write(file, "SIGNIN");
-    EXPECT_TRUE(events.WaitFor(0, "SIGNIN"));
+    WatchedSignIn watched(file);
+    Events& events = watched.events;
 
     const std::string gone = sandbox.base() + "/" + c.gone;
     if (c.moveTo != nullptr) {
@@ -261,9 +278,7 @@ TEST(FileWatcherTest, AFolderThatGoesAwayAndComesBackIsWatchedAgain) {
     EXPECT_TRUE(events.WaitFor(0, "SIGNOUT"));
     SigninSandbox::Write(file, "SIGNIN-AGAIN");
     EXPECT_TRUE(events.WaitFor(0, "SIGNIN-AGAIN"));
-    EXPECT_TRUE(watcher.IsRunning());
-    watcher.StopWatching();
-    thread.join();
+    EXPECT_TRUE(watched.watcher.IsRunning());
   }
 }
 
@@ -274,13 +289,8 @@ TEST(FileWatcherTest, AParentReplacedWhileTheWatchLooksAboveItIsFollowed) {
   const std::string parent = sandbox.base() + "/a";
   const std::string folder = parent + "/b";
   const std::string file = folder + "/status";
-  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
-  Events events;
-  VekFileWatcher watcher(file, [&](int s, const std::string& content) { events.Add(s, content); });
-  std::thread thread([&] { watcher.StartWatching(); });
-  WaitRunning(watcher);
-  SigninSandbox::Write(file, "SIGNIN");
-  ASSERT_TRUE(events.WaitFor(0, "SIGNIN"));
+  WatchedSignIn watched(file);
+  Events& events = watched.events;
 
   int parentLooks = 0;
   SetBeforeAddWatch([&](const std::string& path) {
@@ -296,8 +306,6 @@ TEST(FileWatcherTest, AParentReplacedWhileTheWatchLooksAboveItIsFollowed) {
   EXPECT_GE(parentLooks, 2);
   SigninSandbox::Write(file, "SIGNIN-AGAIN");
   EXPECT_TRUE(events.WaitFor(0, "SIGNIN-AGAIN"));
-  watcher.StopWatching();
-  thread.join();
 }
 
 // One report per change, with what the change left: a file created and written in pieces, written
