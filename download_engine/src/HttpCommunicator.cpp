@@ -84,6 +84,26 @@ std::string Trim(const std::string& text) {
 // An entity tag without its weak mark.
 std::string StripWeak(const std::string& tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
 
+// The first and last byte of a part answer, from "bytes first-last/size" (the size may be "*").
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last) {
+  const size_t sp = value.find(' ');
+  if (sp == std::string::npos || value.compare(0, sp, "bytes") != 0) return false;
+  const char* p = value.c_str() + sp + 1;
+  while (*p == ' ') ++p;
+  auto number = [](const char*& at, uint64_t& out) {
+    if (*at < '0' || *at > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoull(at, &end, 10);
+    if (errno == ERANGE) return false;
+    at = end;
+    return true;
+  };
+  if (!number(p, first) || *p != '-') return false;
+  ++p;
+  return number(p, last) && *p == '/';
+}
+
 bool AcceptableStatus(int32_t status) { return status == 100 || (status >= 200 && status <= 206) || status == 304; }
 
 int HexValue(char c) {
@@ -285,18 +305,17 @@ struct HttpCommunicator::Stream {
       return false;
     }
     if (status == 206) {
-      // "bytes first-last/size": the part must begin where it was asked to, in a file of the size
-      // the download began with.
+      // "bytes first-last/size": the part must begin where it was asked to and end no later, in a
+      // file of the size the download began with. A part that does not say which it is cannot be
+      // placed in the file.
       auto it = headers.find("content-range");
-      if (it != headers.end()) {
+      uint64_t first = 0, last = 0;
+      if (it == headers.end() || !ParseContentRange(it->second, first, last)) {
+        rangeMismatch = true;
+      } else {
         const std::string& v = it->second;
-        const size_t dash = v.find('-');
-        const size_t sp = v.find(' ');
+        if (first != firstByte || last < first || last > lastByte) rangeMismatch = true;
         const size_t slash = v.find('/');
-        if (sp != std::string::npos && dash != std::string::npos && dash > sp) {
-          const std::string first = v.substr(sp + 1, dash - sp - 1);
-          if (std::strtoull(first.c_str(), nullptr, 10) != firstByte) rangeMismatch = true;
-        }
         if (slash != std::string::npos && expectedTotal > 0 && v.compare(slash + 1, 1, "*") != 0 &&
             std::strtoull(v.c_str() + slash + 1, nullptr, 10) != expectedTotal) {
           fileChanged = true;

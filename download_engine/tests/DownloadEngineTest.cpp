@@ -669,21 +669,39 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
   }
 }
 
-TEST_F(DownloadEngineTest, AWholeFileAnswerToARangeCostsOnlyThatSegment) {
-  EngineTestServer server;
-  const std::string content = TestContent(10 * kSegment + 7);
-  EngineTestServer::FileFaults f;
-  f.wholeFileAnswers = 3;
-  server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
-  DownloadRun run;
-  run.recorder.expected = content;
-  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a whole-file answer reached a segment";
-  EXPECT_EQ(run.recorder.written.size(), 11u);
-  EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+// Answers to a range that are not the part asked for, or do not say which part they are, are
+// refused: each costs only its own request, and none of their bytes reaches the file.
+TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
+  struct Case {
+    const char* name;
+    size_t wholeFileAnswers;
+    size_t misleadingParts;
+    bool unlabelled;
+  } cases[] = {
+      {"the whole file (200)", 3, 0, false},
+      {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
+      {"a part that goes on past the one asked for", 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    const std::string content = TestContent(10 * kSegment + 7);
+    EngineTestServer::FileFaults f;
+    f.wholeFileAnswers = c.wholeFileAnswers;
+    f.misleadingParts = c.misleadingParts;
+    f.unlabelledParts = c.unlabelled;
+    server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
+    DownloadRun run;
+    run.recorder.expected = content;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a refused answer reached a segment";
+    EXPECT_EQ(run.recorder.written.size(), 11u);
+    EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+  }
 }
 
 TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {

@@ -132,6 +132,12 @@ class EngineTestServer {
     int rangedStatus = 0;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
+    // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
+    // say truthfully which part it is: with `unlabelledParts` no Content-Range and a body taken
+    // 1000 bytes away from the part asked for; else a Content-Range, and a body, that go on 1000
+    // bytes past the part asked for (only where the file has those bytes).
+    size_t misleadingParts = 0;
+    bool unlabelledParts = false;
     // If-Range is not looked at: a ranged GET always gets its part of the current file.
     bool ignoreIfRange = false;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
@@ -474,6 +480,30 @@ class EngineTestServer {
       res.status = 200;
     }
     const size_t length = size == 0 ? 0 : last - first + 1;
+    if (ranged && req.method == "GET" && f.misleadingParts > 0 && length > 2 &&
+        (f.unlabelledParts || last + 1000 < size)) {
+      bool mislead = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (misleadingDone_[path] < f.misleadingParts) {
+          ++misleadingDone_[path];
+          mislead = true;
+        }
+      }
+      if (mislead) {
+        res.headers.erase("Content-Range");
+        if (f.unlabelledParts) {
+          const size_t from = first >= 1000 ? first - 1000 : first + 1000;
+          res.set_content(fileContent->substr(from, length), "application/octet-stream");
+        } else {
+          const size_t end = last + 1000;
+          res.set_header("Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+                                           std::to_string(size)).c_str());
+          res.set_content(fileContent->substr(first, end - first + 1), "application/octet-stream");
+        }
+        return;
+      }
+    }
     if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
       res.status = f.rangedStatus;
       res.set_content("refused", "text/plain");
@@ -574,6 +604,7 @@ class EngineTestServer {
   std::map<std::string, size_t> cutsDone_;
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
+  std::map<std::string, size_t> misleadingDone_;
 };
 
 }  // namespace kivo::test
