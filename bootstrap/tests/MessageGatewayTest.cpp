@@ -422,7 +422,7 @@ class GatewayProcesses : public ::testing::Test {
     // Only real process ids: kill() with 0 or -1 would reach the whole process group or every process.
     for (pid_t pid : pids)
       if (pid > 0) ::kill(pid, SIGKILL);
-    kivo::test::KillProcessesWithEnvironment("KIVO_GATEWAY_PEER_LOG=" + peerLog);
+    kivo::test::KillInstallersWithEnvironment("KIVO_GATEWAY_PEER_LOG=" + peerLog);
     ::unsetenv("KIVO_GATEWAY_PEER_LOG");
     kivo::platform::SetExecutablePathOverride("");
     SetGatewayReceivers(nullptr, nullptr);

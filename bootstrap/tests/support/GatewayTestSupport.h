@@ -76,7 +76,7 @@ inline bool WaitUntil(const std::function<bool()>& done,
 // the peers a test started, found even when the test failed before it learnt their ids (a peer left
 // running would keep the test runner waiting on the output it shares). Other processes of the test,
 // such as the keeper that removes a private copy once its installer ended, are left to finish.
-inline void KillProcessesWithEnvironment(const std::string& entry) {
+inline void KillInstallersWithEnvironment(const std::string& entry) {
   std::error_code ec;
   for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = process.path().filename().string();
