@@ -45,10 +45,13 @@ class KivoDownloadToolTest : public ::testing::Test {
   }
 
   // Starts the program; returns its process id.
-  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  // `wrapper` runs first, with the program and its arguments after its own.
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+              const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "PATH=/usr/bin:/bin"};
     for (const auto& e : extraEnv) env.push_back(e);
-    std::vector<std::string> argv = {ToolPath()};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(ToolPath());
     for (const auto& a : args) argv.push_back(a);
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
@@ -103,6 +106,7 @@ TEST_F(KivoDownloadToolTest, FailuresAndUsage) {
   EngineTestServer server;
   server.addStatus("/pkg/missing.bin", 404);
   server.addStatus("/pkg/busy.bin", 503, {{"Retry-After", "120"}});
+  server.addStatus("/pkg/limited.bin", 429);
   EXPECT_EQ(run({"--quiet", server.url("/pkg/missing.bin"), folder}), 1);
   EXPECT_NE(err().find("error -4"), std::string::npos) << err();
   EXPECT_NE(err().find("server answered 404"), std::string::npos) << err();
@@ -111,6 +115,12 @@ TEST_F(KivoDownloadToolTest, FailuresAndUsage) {
   EXPECT_NE(err().find("server answered 503 (busy) and asked to be retried after more than the 60 seconds allowed"),
             std::string::npos)
       << err();
+  // A download in segments stops at a 429 whatever the server asked; no Retry-After was asked here.
+  EXPECT_EQ(run({"--quiet", server.url("/pkg/limited.bin"), folder}), 1);
+  EXPECT_NE(err().find("server answered 429 (busy); a download in segments is not retried after it"),
+            std::string::npos)
+      << err();
+  EXPECT_EQ(err().find("seconds allowed"), std::string::npos) << err();
   EXPECT_EQ(run({}), 2);
   EXPECT_EQ(run({"--threads=many", server.url("/x"), folder}), 2);
   EXPECT_EQ(run({"--proxy-credentials-file=" + sandbox.base() + "/none", server.url("/x"), folder}), 2);
@@ -172,6 +182,32 @@ TEST_F(KivoDownloadToolTest, HttpsWithTheGivenCertificateAuthorities) {
 }
 
 using enginetest::MissingBytes;
+
+// A file past the user's file-size limit (ulimit -f) is the download's error, with the exit status
+// of a failed download, instead of the end of the program by SIGXFSZ without a word.
+TEST_F(KivoDownloadToolTest, AFileSizeLimitIsAnErrorNotTheEndOfTheProgram) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(16 * kSegment));
+  // 1024 blocks: 512 KiB or 1 MiB with the shell's block size, both below the file's 4 MiB.
+  const pid_t pid = spawn({"--quiet", server.url("/pkg/file.bin"), folder}, {},
+                          {"/bin/sh", "-c", "ulimit -f 1024 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(wait(pid), 1) << err();
+  EXPECT_NE(err().find("download failed: error -70, file-system error"), std::string::npos) << err();
+  EXPECT_FALSE(Exists(Final()));
+}
+
+// Only a download in segments that keeps its state file is promised to a later run: with
+// --no-resume the failure says nothing of resuming.
+TEST_F(KivoDownloadToolTest, OnlyADownloadWithItsStateFileIsSaidToResume) {
+  EngineTestServer server;
+  EngineTestServer::FileFaults busy;
+  busy.rangedStatus = 503;
+  server.addFile("/pkg/file.bin", TestContent(4 * kSegment), "\"b1\"", true, busy);
+  EXPECT_EQ(run({"--quiet", "--no-resume", "--segment-size=262144", server.url("/pkg/file.bin"), folder}), 1);
+  EXPECT_NE(err().find("server answered 503 (busy) every time it was retried"), std::string::npos) << err();
+  EXPECT_EQ(err().find("resumes it"), std::string::npos) << err();
+  EXPECT_FALSE(Exists(State()));
+}
 
 TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
   const std::string content = TestContent(32 * kSegment + 4321);

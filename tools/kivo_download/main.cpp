@@ -8,7 +8,7 @@
 // first line is "user:password" (--proxy-credentials-file).
 //
 // Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it
-// when the error says so); 2 wrong usage: a missing or bad argument, an address that is not http or
+// when the error says so: only a download in segments with its state file); 2 wrong usage: a missing or bad argument, an address that is not http or
 // https, a host name that does not exist, a FOLDER that is a file; 130 interrupted (the partial
 // download is kept for a later run).
 #include <pthread.h>
@@ -179,6 +179,9 @@ std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences, con
         if (preferences.noRetryOnSpecificHttpErrors)
           return answered + " (busy); retries on busy answers are switched off (--no-retry-on-busy)";
         if (e.action == ERROR_ACTION_FATAL) {
+          // Only a single stream waits for a Retry-After, and stops only when the wait asked for is
+          // too long; a download in segments stops at a 429 whatever the server asked.
+          if (!preferences.singleStream) return answered + " (busy); a download in segments is not retried after it";
           const uint64_t most = preferences.maxRetryAfterSeconds ? preferences.maxRetryAfterSeconds : 60;
           return answered + " (busy) and asked to be retried after more than the " + std::to_string(most) +
                  " seconds allowed (--max-retry-after)";
@@ -220,6 +223,9 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file past the user's file-size limit (ulimit -f) fails its write with EFBIG, which the download
+  // reports as its error, instead of ending the program without a word.
+  signal(SIGXFSZ, SIG_IGN);
   RIRInputStruct input;
   input.resumeEnabled = true;
   bool quiet = false;
@@ -381,11 +387,14 @@ int main(int argc, char** argv) {
       std::printf("%s\n", outcome.path.c_str());
       status = 0;
     } else {
+      // Only a download in segments with its state file kept can be resumed; any other starts again.
+      const bool resumable =
+          outcome.error.isResumable && input.resumeEnabled && !input.preferences.singleStream;
       std::fprintf(stderr, "kivo_download: download failed: error %d, %s (code %llu): %s%s\n",
                    outcome.error.errorType, ErrorTypeText(outcome.error.errorType),
                    static_cast<unsigned long long>(outcome.error.extendedErrorCode),
                    Describe(outcome.error, input.preferences, input.targetFolder).c_str(),
-                   outcome.error.isResumable ? "; a later run with the same folder resumes it" : "");
+                   resumable ? "; a later run with the same folder resumes it" : "");
       status = 1;
     }
     closeFileDownloader(handle);
