@@ -406,8 +406,10 @@ rir_status FileDownloadManager::createJobsForFileOnLocalDisk() {
     bool complete = i < count ? done == s : (done == s || done == n || done == length);
     // A record beyond the segment cannot be trusted: the segment is fetched again.
     if (!complete && done > length) done = 0;
-    // A record is trusted only as far as the partial file really reaches.
-    const uint64_t reach = session_.resumedFileBytes();
+    // A record is trusted only as far as the partial file really reaches, and only over bytes that
+    // were really written: after a power loss a record can be on the disk while the data it counts
+    // never got there, which reads back as zeros (a hole in the file).
+    const uint64_t reach = std::min<uint64_t>(session_.resumedFileBytes(), output->writtenUpTo(i * s));
     const uint64_t onDisk = reach > i * s ? std::min<uint64_t>(reach - i * s, length) : 0;
     if ((complete ? length : done) > onDisk) {
       RIR_INFO("segment %d: the record says %llu bytes, the partial file holds %llu of them", static_cast<int>(i),

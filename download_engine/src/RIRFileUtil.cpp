@@ -240,6 +240,14 @@ bool RIRFileUtil::fileSize(uint64_t& size) {
   return true;
 }
 
+uint64_t RIRFileUtil::writtenUpTo(uint64_t offset) {
+  RIRLockGuard guard(lock_);
+  if (fd_ < 0) return 0;
+  const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole >= 0) return static_cast<uint64_t>(hole);
+  return errno == ENXIO ? offset : UINT64_MAX;  // ENXIO: the offset lies at or past the end
+}
+
 bool RIRFileUtil::setLength(uint64_t size) {
   RIRLockGuard guard(lock_);
   if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {

@@ -1,5 +1,7 @@
 // End-to-end downloads through the flat interface against the loopback server.
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -1308,6 +1311,10 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
     std::string storedEtag = "\"a\"";
     const char* storedModified = nullptr;  // the state file's LAST_MODIFIED (null: no such key)
     const char* serverModified = nullptr;  // the server's Last-Modified (null: none)
+    // A range of the partial file that was never written (a hole, as a power loss leaves data that
+    // had not reached the disk while the records had): 0 bytes: none.
+    uint64_t holeAt = 0;
+    uint64_t holeBytes = 0;
   };
   const char* date = "Mon, 01 Jan 2024 10:00:00 GMT";
   const uint64_t rest = content.size() - 2 * kSegment - kSegment / 2;
@@ -1324,7 +1331,11 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
                 date},
                {"no ETag, no date kept", "", kSegment, false, content.size(), 0, "", nullptr, date},
                {"no ETag, no date kept or sent", "", kSegment, false, content.size(), 0, "", nullptr, nullptr},
-               {"no ETag, date kept but none sent", "", kSegment, false, content.size(), 0, "", date, nullptr}};
+               {"no ETag, date kept but none sent", "", kSegment, false, content.size(), 0, "", date, nullptr},
+               {"every segment done, a hole 64 KiB into segment 5", "\"a\"", kSegment, true,
+                kSegment - 65536, 0, "\"a\"", nullptr, nullptr, 5 * kSegment + 65536, 65536},
+               {"segment 1 done, a hole at its start", "\"a\"", kSegment, false, rest + kSegment, 0,
+                "\"a\"", nullptr, nullptr, kSegment, 65536}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::mkdir(folder.c_str(), 0755);
@@ -1337,6 +1348,17 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
       std::ofstream(Temporary(), std::ios::binary) << partial;
       if (c.fileBytes) {
         ASSERT_EQ(::truncate(Temporary().c_str(), static_cast<off_t>(c.fileBytes)), 0);
+      }
+      if (c.holeBytes) {
+        const int fd = ::open(Temporary().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int punched = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.holeAt),
+                                        static_cast<off_t>(c.holeBytes));
+        ::close(fd);
+        if (punched != 0) {
+          std::printf("skipped: this file system makes no holes (%s)\n", std::strerror(errno));
+          continue;
+        }
       }
     }
     {

@@ -68,6 +68,10 @@ class RIRFileUtil {
   bool readCompleteFile(uint8_t*& buffer, uint64_t& size, uint64_t offset);
   // Length of the open file.
   bool fileSize(uint64_t& size);
+  // Where the written bytes that begin at `offset` end: the first hole at or after it (a range the
+  // file never had written, which reads as zeros) or the end of the file. A file system that does
+  // not tell holes from data answers UINT64_MAX: every byte counts as written.
+  uint64_t writtenUpTo(uint64_t offset);
   // Cuts or extends the open file to `size` bytes.
   bool setLength(uint64_t size);
   // Flushes written data to the disk.
