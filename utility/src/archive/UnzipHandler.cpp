@@ -46,7 +46,9 @@ constexpr size_t kLocalBufferSize = 65536;
 constexpr size_t kLinkReadPiece = 65535;
 constexpr size_t kLzmaReadPiece = 65536;
 constexpr uint64_t kLzmaOutputSlack = 65536;
-constexpr mode_t kFolderMode = 0775;
+// New folders: never writable by group or others, whatever the process's umask (see
+// kArchivePermissionMask).
+constexpr mode_t kFolderMode = 0755;
 constexpr uint64_t kFileTypeMask = 0xF000;
 constexpr uint64_t kFileTypeLink = 0xA000;
 constexpr const char* kMetadataPrefix = "__MACOSX/";
@@ -1274,8 +1276,9 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
 
   if (ok && !appleDouble) {
     // Made 0600; an entry without permissions of its own gets those of any new file, 0666 less
-    // the umask. (The temporary copy of metadata stays private.)
-    ::fchmod(output.get(), permissions != 0 ? permissions : 0666 & ~CurrentUmask());
+    // the umask, and never more than an archive may grant (a umask of 0 would leave it writable
+    // by every user). (The temporary copy of metadata stays private.)
+    ::fchmod(output.get(), permissions != 0 ? permissions : 0666 & ~CurrentUmask() & kArchivePermissionMask);
   }
   const bool outputClosed = output.reset();
   entry.close();

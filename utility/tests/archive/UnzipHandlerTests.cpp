@@ -737,7 +737,7 @@ TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
   EXPECT_EQ(tree.at("/a/b.txt"), "f 640 bee");
   EXPECT_EQ(tree.at("/a/link"), "l b.txt");
   EXPECT_EQ(ReadFile(out + "/a/link"), "bee");
-  EXPECT_EQ(tree.at("/nomode"), "d 755");        // default folder mode (0775 less the umask)
+  EXPECT_EQ(tree.at("/nomode"), "d 755");        // default folder mode (0755 less the umask)
   EXPECT_EQ(tree.at("/nomode/file"), "f 644 n");  // no permission bits: 0666 less the umask
   EXPECT_EQ(tree.at("/suid"), "f 755 s");        // set-user-id is not applied
   EXPECT_EQ(tree.at("/_under"), "f 644 u");
@@ -756,38 +756,41 @@ TEST_F(UnzipTest, ModesLinksAndJunkPaths) {
                                                        {"/._z.txt", "f 644 meta"}}));
 }
 
-// What each entry's stored mode gives on disk, under two umasks, for the whole archive and for
+// What each entry's stored mode gives on disk, under three umasks, for the whole archive and for
 // entries extracted one by one. An entry that carries no permissions (made on another system, or
-// with no permission bits) gets what any new file or folder gets: 0666 or 0775 less the umask. An
-// archive never makes anything writable by other users.
+// with no permission bits) gets what any new file or folder gets: 0666 or 0755 less the umask. An
+// archive never makes anything writable by other users, also under a umask of 0.
 TEST_F(UnzipTest, PermissionsFromTheArchive) {
   constexpr uint16_t kMadeOnFat = 20;  // host 0, version 2.0
   struct Case {
     ZipEntry entry;
     const char* under022;
     const char* under077;
+    const char* under000;
   };
   const std::vector<Case> cases = {
-      {File("f-none", "x", 0100000), "f 644 x", "f 600 x"},
-      {File("f-fat", "x").MadeOn(kMadeOnFat, 0x20), "f 644 x", "f 600 x"},
-      {File("f-fat-bits", "x").MadeOn(kMadeOnFat, (0100700u << 16) | 0x20), "f 644 x", "f 600 x"},
-      {File("f-755", "x", 0100755), "f 755 x", "f 755 x"},
-      {File("f-600", "x", 0100600), "f 600 x", "f 600 x"},
+      {File("f-none", "x", 0100000), "f 644 x", "f 600 x", "f 644 x"},
+      {File("f-fat", "x").MadeOn(kMadeOnFat, 0x20), "f 644 x", "f 600 x", "f 644 x"},
+      {File("f-fat-bits", "x").MadeOn(kMadeOnFat, (0100700u << 16) | 0x20), "f 644 x", "f 600 x", "f 644 x"},
+      {File("f-755", "x", 0100755), "f 755 x", "f 755 x", "f 755 x"},
+      {File("f-600", "x", 0100600), "f 600 x", "f 600 x", "f 600 x"},
       // Never writable by group or others, never set-id.
-      {File("f-777", "x", 0100777), "f 755 x", "f 755 x"},
-      {File("f-666", "x", 0100666), "f 644 x", "f 644 x"},
-      {File("f-6777", "x", 0106777), "f 755 x", "f 755 x"},
-      {Folder("d-none/", 040000), "d 755", "d 700"},
-      {Folder("d-fat/").MadeOn(kMadeOnFat, 0x10), "d 755", "d 700"},
-      {Folder("d-fat-bits/").MadeOn(kMadeOnFat, (040700u << 16) | 0x10), "d 755", "d 700"},
-      {Folder("d-750/", 040750), "d 750", "d 750"},
-      {Folder("d-777/", 040777), "d 755", "d 755"},
-      {Folder("d-1777/", 041777), "d 755", "d 755"},
+      {File("f-777", "x", 0100777), "f 755 x", "f 755 x", "f 755 x"},
+      {File("f-666", "x", 0100666), "f 644 x", "f 644 x", "f 644 x"},
+      {File("f-6777", "x", 0106777), "f 755 x", "f 755 x", "f 755 x"},
+      {Folder("d-none/", 040000), "d 755", "d 700", "d 755"},
+      {Folder("d-fat/").MadeOn(kMadeOnFat, 0x10), "d 755", "d 700", "d 755"},
+      {Folder("d-fat-bits/").MadeOn(kMadeOnFat, (040700u << 16) | 0x10), "d 755", "d 700", "d 755"},
+      {Folder("d-750/", 040750), "d 750", "d 750", "d 750"},
+      {Folder("d-777/", 040777), "d 755", "d 755", "d 755"},
+      {Folder("d-1777/", 041777), "d 755", "d 755", "d 755"},
+      // A folder the archive only implies (no entry of its own).
+      {File("implied/f", "x"), "f 644 x", "f 644 x", "f 644 x"},
   };
   std::vector<ZipEntry> entries;
   for (const auto& c : cases) entries.push_back(c.entry);
   const std::string zip = WriteZip("perms.zip", entries);
-  for (const mode_t mask : {022, 077}) {
+  for (const mode_t mask : {022, 077, 000}) {
     ::umask(mask);
     const std::string whole = Path("whole-" + std::to_string(mask));
     const std::string stepwise = Path("stepwise-" + std::to_string(mask));
@@ -803,8 +806,10 @@ TEST_F(UnzipTest, PermissionsFromTheArchive) {
         std::string name = "/" + c.entry.name;
         if (name.back() == '/') name.pop_back();
         ASSERT_EQ(tree.count(name), 1u) << out << name;
-        EXPECT_EQ(tree.at(name), mask == 022 ? c.under022 : c.under077) << out << name;
+        EXPECT_EQ(tree.at(name), mask == 022 ? c.under022 : mask == 077 ? c.under077 : c.under000) << out << name;
       }
+      ASSERT_EQ(tree.count("/implied"), 1u) << out;
+      EXPECT_EQ(tree.at("/implied"), mask == 077 ? "d 700" : "d 755") << out;
     }
   }
   ::umask(022);
