@@ -225,7 +225,9 @@ void FileExtractManager::threadProc() {
     }
     std::vector<std::pair<std::string, uint64_t>> folderModes;
     if (!listReady) {
-      if (!populateFileList(handler, folderModes)) {
+      // An archive that declares more than the destination's volume has free is refused before a
+      // byte is written, as a whole extraction refuses it: a small archive must not fill the volume.
+      if (!populateFileList(handler, folderModes) || !handler.declaredSizeFitsIn(job_.destination.c_str())) {
         setFailed();
         break;
       }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,32 @@ TEST_F(OverlappedExtractionTest, NothingIsLeftWritableByOtherUsers) {
     ASSERT_EQ(::lstat((destination + "/" + name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, mode) << name;
   }
+}
+
+// An archive whose entries declare more than the destination's volume has free is refused before
+// a byte is written, as a whole extraction refuses it: a small archive must not fill the volume.
+// Here 1,000 entries each claim nearly 4 GiB.
+TEST_F(OverlappedExtractionTest, AnArchiveThatDeclaresMoreThanTheVolumeHasFreeIsRefusedBeforeAnyWrite) {
+  constexpr uint32_t kClaimed = 0xFFFFFF00u;
+  std::vector<ZipEntry> entries = {ZipEntry::File("first.txt", "written first")};
+  for (int i = 0; i < 1000; ++i) {
+    ZipEntry e = ZipEntry::File("claim" + std::to_string(i) + ".bin", "x");
+    e.declaredSize = kClaimed;
+    entries.push_back(e);
+  }
+  ::mkdir(destination.c_str(), 0755);
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(destination.c_str(), &volume), 0);
+  if (static_cast<double>(volume.f_bavail) * static_cast<double>(volume.f_frsize) > 1000.0 * kClaimed)
+    GTEST_SKIP() << "the volume has more free space than the archive claims";
+  const std::string bytes = ZipWriter::Build(entries);
+  FileExtractManager extractor(nullptr);
+  PartialDownload download(partial, bytes, 4096, extractor);
+  ASSERT_TRUE(extractor.startThread(job(bytes.size(), 4096)));
+  download.writeAll();
+  ASSERT_TRUE(finished(extractor));
+  EXPECT_EQ(extractor.getStatus(), FileExtractManager::kFailed);
+  EXPECT_FALSE(Exists(destination + "/first.txt")) << "nothing is extracted from a refused archive";
 }
 
 TEST_F(OverlappedExtractionTest, BadEntriesFailTheExtraction) {

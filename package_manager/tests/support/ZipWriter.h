@@ -19,6 +19,7 @@ struct ZipEntry {
   size_t localExtra = 0;        // bytes of an extra field in the local header only
   bool dataDescriptor = false;  // sizes and CRC after the data (flag bit 3)
   bool wrongCRC = false;
+  uint32_t declaredSize = 0;    // the central record's uncompressed size, when not 0 (a lie)
 
   static ZipEntry File(const std::string& name, const std::string& content, uint32_t mode = 0100644) {
     ZipEntry e;
@@ -95,7 +96,7 @@ class ZipWriter {
       Put16(central, 0x5821);
       Put32(central, crc);
       Put32(central, static_cast<uint32_t>(data.size()));
-      Put32(central, static_cast<uint32_t>(e.content.size()));
+      Put32(central, e.declaredSize != 0 ? e.declaredSize : static_cast<uint32_t>(e.content.size()));
       Put16(central, static_cast<uint16_t>(e.name.size()));
       Put16(central, 0);
       Put16(central, 0);

@@ -121,6 +121,12 @@ class UnzipHandler {
   // 0 or -1: entries use the ZIP methods; 1: every entry holds a raw LZMA2 stream.
   int32_t compressionMode = 0;
 
+  // Whether the sizes the open archive's central directory declares, added up, fit in the free
+  // space of the volume of the folder `destination` (one that cannot be opened does not refuse).
+  // Logs a refusal and counts it as a full disk. Leaves the archive's current entry anywhere.
+  // unzipTo checks this itself; callers that extract entry by entry check it first.
+  bool declaredSizeFitsIn(const char* destination);
+
   // Whether the last unzipTo (or unzipFile called on its own) failed because the volume was full:
   // no space left, or the user's quota used up.
   bool stoppedByFullDisk() const { return diskFull_; }

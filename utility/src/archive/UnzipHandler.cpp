@@ -596,6 +596,12 @@ bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
   return true;
 }
 
+bool UnzipHandler::declaredSizeFitsIn(const char* destination) {
+  if (destination == nullptr || *destination == '\0') return true;
+  const Fd folder = OpenFolderNoFollow(destination);
+  return declaredSizeFits(folder.get(), destination);
+}
+
 bool UnzipHandler::unzipAt(const char* archivePath, int folderFd, const char* shownPath, bool junkPaths,
                            uint64_t modeOverride) {
   closeZip();
