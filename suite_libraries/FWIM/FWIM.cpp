@@ -275,8 +275,17 @@ bool RemoveTreeAt(int parent, const char* name) {
 
 // The first error number of a failed copy is kept in `failure` (a full disk is told apart).
 bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode, int& failure) {
-  const int in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened without waiting, and only a regular file is copied: whoever may change the payload can
+  // put a FIFO in the file's place after the caller looked at it, whose open would otherwise wait
+  // for a writer for ever.
+  const int in = ::openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return false;
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (failure == 0) failure = EINVAL;
+    ::close(in);
+    return false;
+  }
   const int out = ::openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0755);
   bool ok = out >= 0;
   if (!ok && failure == 0) failure = errno;

@@ -2,17 +2,21 @@
 // recorded folder: a link put in place of a folder on the recorded path (by the user who owns a
 // folder above it) is never followed by an uninstall or an update, which then refuse and change
 // nothing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallEngineLibrary.h"
@@ -181,6 +185,61 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     // The install that went elsewhere first is still where it was.
     if (c.elsewhere) EXPECT_TRUE(e2e::Exists(location + "-other/Kivo Lattice/installed.txt"));
   }
+}
+
+// The user who may change the payload swaps one of its files with a FIFO, over and over, while the
+// engine copies it: a FIFO put in place between the engine's look at the file and its open never
+// holds the install (the open would wait for a writer for ever, and a cancel could not end it).
+// Every install ends, with the file copied or the install refused.
+TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall) {
+  for (int i = 0; i < 200; ++i) e2e::WriteFile(payload_ + "/f" + std::to_string(i), "x\n");
+  const std::string file = payload_ + "/swapped", fifo = sandbox_.base() + "/spare-fifo";
+  e2e::WriteFile(file, "regular\n");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  // An open that waits on the FIFO is let go (a writer comes and goes), so the test itself ends.
+  const auto release = [&] {
+    for (const std::string& path : {file, fifo}) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  // The first round installs, the others install again over it.
+  const std::string location = sandbox_.base() + "/apps";
+  e2e::MakeDirs(location);
+  int held = 0;
+  for (int round = 0; round < 24; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    const std::string xml = driver("4.0.1");
+    FWIMRequest request{};
+    request.callback = OnCallback;
+    ASSERT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = "install";
+    request.installLocation = location.c_str();
+    ASSERT_EQ(action_(&request), 0);
+    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
+    if (!gCallbacks.changed.wait_for(lock, std::chrono::seconds(20), [] { return gCallbacks.finished; })) {
+      ++held;
+      while (!gCallbacks.changed.wait_for(lock, std::chrono::milliseconds(50), [] { return gCallbacks.finished; })) {
+        lock.unlock();
+        release();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    EXPECT_EQ(end_(), 0);
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(held, 0) << "installs held on the FIFO until a writer came";
 }
 
 }  // namespace
