@@ -214,17 +214,22 @@ bool WorkFlowHelper::endOtherVendorRun(OtherVendorRun& run) {
 
 void WorkFlowHelper::joinWorkers() {
   for (;;) {
-    std::vector<std::thread> ending;
+    std::vector<Worker> ending;
     {
       std::lock_guard<std::mutex> lock(workersMutex);
       stopping = true;
       ending.swap(workers);
     }
     if (ending.empty()) return;
-    for (auto& t : ending) {
-      if (t.joinable()) t.join();
+    for (auto& w : ending) {
+      if (w.thread.joinable()) w.thread.join();
     }
   }
+}
+
+size_t WorkFlowHelper::workerThreadsHeld() {
+  std::lock_guard<std::mutex> lock(workersMutex);
+  return workers.size();
 }
 
 void WorkFlowHelper::handleMessage(const std::string& name, const std::string& data) {
@@ -287,8 +292,28 @@ void WorkFlowHelper::startWorker(WorkerGroup group, const std::string& data,
 bool WorkFlowHelper::startWorkerThread(WorkerGroup /*group*/, std::function<void()> body) {
   std::lock_guard<std::mutex> lock(workersMutex);
   if (stopping) return false;
+  // Workers whose bodies have returned are joined now (their threads are ending or ended), so that
+  // a long run of commands does not keep a thread's memory for each one.
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->ended->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (workers.size() >= kMaxLiveWorkers) {
+    HELPER_LOG(kivo::LOG_ERROR, "Too many commands at once (%zu running); this one is refused.", workers.size());
+    return false;
+  }
   try {
-    workers.emplace_back(std::move(body));
+    workers.reserve(workers.size() + 1);  // the thread, once made, always finds its place
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), ended] {
+      body();
+      ended->store(true);
+    });
+    workers.push_back(Worker{std::move(thread), std::move(ended)});
   } catch (const std::exception&) {
     return false;
   }

@@ -833,6 +833,72 @@ TEST(WorkFlowHelperDispatch, FailedStartsAnswerTheGroupsInstallErrorAndOtherName
   }
 }
 
+// Commands from the peer never make threads without a bound: workers that have ended are joined
+// when the next one starts, and past kMaxLiveWorkers running at once a command is answered as one
+// whose thread could not be started.
+class HeldWorkersHelper : public WorkFlowHelper {
+ public:
+  using WorkFlowHelper::WorkFlowHelper;
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  bool startWorkerThread(WorkerGroup group, std::function<void()> body) override {
+    return WorkFlowHelper::startWorkerThread(group, [this, body = std::move(body)] {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !held_; });
+      }
+      body();
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+};
+
+TEST(WorkFlowHelperDispatch, WorkerThreadsStayBoundedWhateverThePeerSends) {
+  kivo::test::Sandbox sandbox;
+  wftest::SinkLines sink;
+  wftest::ScriptedGateway gateway;
+  wftest::RecordingDispatcher dispatcher(gateway);
+  HeldWorkersHelper helper(nullptr, 3, &gateway);
+  dispatcher.setWorkflow(&helper);
+  std::thread runner([&] { helper.run(); });
+  const size_t extra = 36;
+  for (size_t i = 0; i < WorkFlowHelper::kMaxLiveWorkers + extra; ++i) helper.handleMessage("retryFWProduct", "");
+  EXPECT_EQ(helper.workerThreadsHeld(), WorkFlowHelper::kMaxLiveWorkers);
+  size_t refused = 0;
+  for (const auto& m : dispatcher.messages()) {
+    if (m.target != MessageGateway::kTargetPeer) continue;
+    EXPECT_EQ(m.name, "fwInstallError");
+    EXPECT_NE(m.data.find("<errorCode>1</errorCode>"), std::string::npos) << m.data;
+    ++refused;
+  }
+  EXPECT_EQ(refused, extra);
+
+  // Once they have ended, the next command's start joins them: a long run of commands keeps no
+  // thread for each one.
+  helper.release();
+  size_t held = helper.workerThreadsHeld();
+  for (int i = 0; i < 2000 && held > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    helper.handleMessage("retryFWProduct", "");
+    held = helper.workerThreadsHeld();
+  }
+  EXPECT_LE(held, 1u);
+  helper.handleMessage("quit", "");
+  runner.join();
+  dispatcher.setWorkflow(nullptr);
+}
+
 TEST(WorkFlowHelperDispatch, UnbuiltGroupsAnswerAndLaunchSelfUsesTheGateway) {
   kivo::test::Sandbox sandbox;
   wftest::SinkLines sink;

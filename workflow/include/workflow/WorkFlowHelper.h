@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,6 +130,12 @@ class WorkFlowHelper : public WorkFlowBase {
   static int32_t errorCodeForVEZError(int32_t type);
   const ZnbApplication& getZnbApplication() const { return znbApplication; }
 
+  // Workers whose bodies run at once at most; a command beyond them is answered as one whose
+  // thread could not be started.
+  static constexpr size_t kMaxLiveWorkers = 64;
+  // Worker threads started and not yet joined.
+  size_t workerThreadsHeld();
+
   // Creates "<parent>/<fresh GUID>" exclusively, mode 0700, and checks that it is a folder of this
   // process's user; the path is returned, or empty on failure.
   static std::string createPrivateFolder(const std::string& parent);
@@ -137,8 +144,9 @@ class WorkFlowHelper : public WorkFlowBase {
   static void removePrivateFolder(const std::string& folder);
 
  protected:
-  // Starts `body` on a new thread of the group; false when no thread can be started. Tests
-  // override it to refuse.
+  // Starts `body` on a new thread of the group; false when no thread can be started, also when
+  // kMaxLiveWorkers are running (the peer's commands never make threads without a bound). Workers
+  // that have ended are joined first. Tests override it to refuse.
   virtual bool startWorkerThread(WorkerGroup group, std::function<void()> body);
 
  private:
@@ -222,8 +230,13 @@ class WorkFlowHelper : public WorkFlowBase {
   std::mutex actionMutex;
   std::string currentAction;
 
+  // A worker's thread, and whether its body has returned (its thread is then joined at once).
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex workersMutex;
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   bool stopping = false;
 
   // Other vendors' programs being waited for.
