@@ -42,6 +42,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +379,34 @@ const char* const kSchema[] = {
     "CREATE TABLE pim_meta ( Key TEXT, Value TEXT, constraint pk PRIMARY KEY ( Key) )",
     // The schema's version, as every reader of the database expects it.
     "INSERT INTO pim_meta VALUES ('schema_version', '2'), ('schema_compatibility_version', '1')",
+};
+
+// One install, update or uninstall of a product at a time, across every process that runs the
+// engine: two at once share the product's folder (one removes what the other is copying) and the
+// product is recorded while its folder holds only a part of it. The lock is a file beside fwpim.db,
+// held with flock; a second action on the product while one runs is refused at once.
+class ProductLock {
+ public:
+  explicit ProductLock(const std::string& sapCode) {
+    const std::string folder = SystemRoot() + "/Library/Application Support/Zubro/caps";
+    if (!MakeFolders(folder)) return;
+    const std::string path = folder + "/.action-" + (IsPlainName(sapCode) ? sapCode : std::string("product")) + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ProductLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProductLock(const ProductLock&) = delete;
+  ProductLock& operator=(const ProductLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 sqlite3* OpenDatabase() {
@@ -798,9 +827,18 @@ class Engine {
     if (cancelled) cancelNow_ = true;
     std::atomic<bool>& cancelFlag = cancelNow_;
     Failure failure;
+    if (!cancelled && (job.action == "install" || job.action == "update" || job.action == "uninstall")) {
+      const ProductLock lock(job.driver.sapCode);
+      if (!lock.held()) {
+        log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
+        failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+      } else if (job.action == "uninstall") {
+        failure = uninstall(job);
+      } else {
+        failure = install(job, cancelFlag);
+      }
+    }
     if (!cancelled) {
-      if (job.action == "install" || job.action == "update") failure = install(job, cancelFlag);
-      if (job.action == "uninstall") failure = uninstall(job);
       if (job.action == "checkForUpdate" && !script.isMember("availableUpdates")) failure = checkForUpdate(job, cancelFlag);
       cancelled = pause(0);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,29 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     // The install that went elsewhere first is still where it was.
     if (c.elsewhere) EXPECT_TRUE(e2e::Exists(location + "-other/Kivo Lattice/installed.txt"));
   }
+}
+
+// One action on a product at a time, across processes: while another process runs one (here the
+// test holds its lock, as a second helper's engine would), an install, an update or an uninstall of
+// the product is refused at once and changes nothing; two at once shared the product's folder, and
+// one of them recorded the product while its folder held only a part of it.
+TEST_F(InstallEngineFolderTest, ASecondActionOnAProductWhileOneRunsIsRefused) {
+  const std::string location = sandbox_.base() + "/apps", product = location + "/Kivo Lattice";
+  e2e::MakeDirs(location);
+  ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  ASSERT_TRUE(e2e::Exists(product + "/new.txt"));
+  const std::string lockPath = sandbox_.root() + "/Library/Application Support/Zubro/caps/.action-KVLT.lock";
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  e2e::WriteFile(payload_ + "/second.txt", "the second install\n");
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
+  EXPECT_EQ(run("uninstall", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
+  EXPECT_TRUE(e2e::Exists(product + "/new.txt"));
+  EXPECT_FALSE(e2e::Exists(product + "/second.txt"));
+  ::close(held);
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  EXPECT_TRUE(e2e::Exists(product + "/second.txt"));
 }
 
 // The user who may change the payload swaps one of its files with a FIFO, over and over, while the
