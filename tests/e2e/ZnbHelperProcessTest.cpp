@@ -1,5 +1,7 @@
 // The helper copy of the installer as a real process installing and removing the desktop manager
 // through the stand-in installer library of its bundle, driven by kivo_helperctl.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,6 +124,75 @@ TEST_F(ZnbHelperProcessTest, UninstallEndsTheDesktopManagersProcessesButNotASibl
   ::waitpid(sibling, &status, 0);
   struct stat st {};
   EXPECT_NE(::stat(nimbrel_.c_str(), &st), 0);
+}
+
+// The helper copy whose environment names `record` as the installer library's record (-1: none).
+pid_t HelperWithRecord(const std::string& record) {
+  pid_t found = -1;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const std::string wanted = std::string("KIVO_ZUBROPIM_RECORD=") + record + '\0';
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    const std::string environment = e2e::ReadProcFile(base + "/environ") + '\0';
+    if (environment.find(wanted) != std::string::npos &&
+        e2e::ReadProcFile(base + "/cmdline").find("--pipename") != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The folder of the installer library's private copy that `pid` has loaded ("" when none).
+std::string LoadedCopyFolder(pid_t pid) {
+  const std::string maps = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/maps");
+  const size_t at = maps.find("/ZubroPIM.dylib");
+  if (at == std::string::npos) return "";
+  const size_t start = maps.rfind(' ', at) + 1;
+  const std::string folder = maps.substr(start, at - start);
+  return folder.rfind("/tmp/", 0) == 0 ? folder : "";
+}
+
+// SIGTERM to the helper while a desktop-manager command runs ends it as the front's "quit" does:
+// the command ends, and the helper's private copy of the installer library in /tmp goes with it.
+// (The signal used to end the process where it stood, and the copy stayed for good.)
+TEST_F(ZnbHelperProcessTest, ATerminationRequestEndsTheHelperAsAQuitAndRemovesItsPrivateCopy) {
+  // The library's first record waits for a reader: the command is held inside the library.
+  ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
+  e2e::ProcessResult run;
+  std::thread front([&] { run = helperctl({"send", "installZNB", "<messageData/>"}); });
+  pid_t helper = -1;
+  std::string copy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (copy.empty() && std::chrono::steady_clock::now() < deadline) {
+    helper = HelperWithRecord(record_);
+    if (helper > 0) copy = LoadedCopyFolder(helper);
+    if (copy.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int reader = -1;
+  if (helper > 0 && !copy.empty()) {
+    EXPECT_EQ(::kill(helper, SIGTERM), 0);
+    // The held record is let go, and every later one finds a reader.
+    reader = ::open(record_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } else {
+    reader = ::open(record_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the test ends either way
+  }
+  front.join();
+  if (reader >= 0) ::close(reader);
+  ASSERT_GT(helper, 0) << run.output;
+  ASSERT_FALSE(copy.empty()) << run.output;
+  // The helper has ended once its front has; its copy went before it did.
+  for (int i = 0; i < 3000 && e2e::Exists("/proc/" + std::to_string(helper) + "/maps"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(e2e::Exists(copy)) << copy << "\n" << run.output;
+  if (e2e::Exists(copy)) {
+    ::unlink((copy + "/ZubroPIM.dylib").c_str());
+    ::rmdir(copy.c_str());
+  }
 }
 
 }  // namespace
