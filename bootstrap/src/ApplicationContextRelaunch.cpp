@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BootstrapLog.h"
@@ -136,31 +135,6 @@ bool RecordOriginalLocation(const std::string& folder) {
   return ::close(fd) == 0 && ok;
 }
 
-// While this process waits for its copy, an interrupt or termination request it receives is passed
-// on to the copy (which does the run and ends it its own way) instead of ending this process alone:
-// a thread hands each signal from the quit-signal pipe to the watch of the copy.
-class SignalForwarder {
- public:
-  explicit SignalForwarder(KivoUtils::ProcessWatch& watch) {
-    if (!signals_.open()) return;
-    thread_ = std::thread([this, &watch] {
-      while (signals_.takeSignals(-1, [&watch](int signal) { watch.requestSignal(signal); })) {
-      }
-    });
-  }
-  ~SignalForwarder() {
-    signals_.stop();
-    if (thread_.joinable()) thread_.join();
-    signals_.close();
-  }
-  SignalForwarder(const SignalForwarder&) = delete;
-  SignalForwarder& operator=(const SignalForwarder&) = delete;
-
- private:
-  kivo::QuitSignalPipe signals_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 void ApplicationContext::takeRelaunchCredentials() {
@@ -253,7 +227,10 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     // the real run) and ends with the copy's. This process holds nothing the copy needs: no lock is
     // taken and no pipe is opened before this point, and the log is shared line by line.
     KivoUtils::ProcessWatch watch;
-    SignalForwarder forwarder(watch);
+    // While this process waits for its copy, an interrupt or termination request it receives is
+    // passed on to the copy (which does the run and ends it its own way) instead of ending this
+    // process alone.
+    const kivo::QuitSignalThread forwarder([&watch](int signal) { watch.requestSignal(signal); });
     launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, true, exitStatus, false,
                                                       reserved, nullptr, &endedBySignal, &watch);
   }

@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "BootstrapLog.h"
 #include "BootstrapSeams.h"
@@ -65,34 +64,6 @@ void LogBanner(ApplicationContext* context, const char* format) {
   std::lock_guard<std::mutex> lock(ApplicationContext::loggerMutex());
   if (context->logger != nullptr) context->logger->info(format, kInstallerVersion);
 }
-
-// While the helper copy runs: SIGTERM and SIGINT end it as the front's "quit" does (the running
-// command is cancelled, the workers are joined and the helper's private copies are removed) instead
-// of ending the process where it stands. A thread hands each signal from the quit-signal pipe on.
-class HelperQuitOnSignal {
- public:
-  explicit HelperQuitOnSignal(WorkFlowBase* helper) {
-    if (!signals_.open()) return;
-    thread_ = std::thread([this, helper] {
-      while (signals_.takeSignals(-1, [helper](int signal) {
-        BSLog(kivo::LOG_INFO, kComponent, "Signal %d: the helper ends as on quit.", signal);
-        deliverWorkflowMessage(helper, "quit", "");
-      })) {
-      }
-    });
-  }
-  ~HelperQuitOnSignal() {
-    signals_.stop();
-    if (thread_.joinable()) thread_.join();
-    signals_.close();
-  }
-  HelperQuitOnSignal(const HelperQuitOnSignal&) = delete;
-  HelperQuitOnSignal& operator=(const HelperQuitOnSignal&) = delete;
-
- private:
-  kivo::QuitSignalPipe signals_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -236,7 +207,13 @@ void ApplicationContext::run() {
     if (mode == kModeHelper) {
       WorkFlowBase* helper = createWorkFlowHelper(configXml, mode, messageGateway);
       publishWorkflow(helper);
-      const HelperQuitOnSignal quitOnSignal(helper);
+      // While the helper copy runs, SIGTERM and SIGINT end it as the front's "quit" does (the running
+      // command is cancelled, the workers are joined and its private copies are removed) instead of
+      // ending the process where it stands.
+      const kivo::QuitSignalThread quitOnSignal([helper](int signal) {
+        BSLog(kivo::LOG_INFO, kComponent, "Signal %d: the helper ends as on quit.", signal);
+        deliverWorkflowMessage(helper, "quit", "");
+      });
       startWorkflow(helper, false);
       return;
     }

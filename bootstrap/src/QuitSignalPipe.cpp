@@ -81,4 +81,18 @@ void QuitSignalPipe::close() {
   }
 }
 
+QuitSignalThread::QuitSignalThread(std::function<void(int)> onSignal) {
+  if (!signals_.open()) return;
+  thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+    while (signals_.takeSignals(-1, onSignal)) {
+    }
+  });
+}
+
+QuitSignalThread::~QuitSignalThread() {
+  signals_.stop();
+  if (thread_.joinable()) thread_.join();
+  signals_.close();
+}
+
 }  // namespace kivo

@@ -5,6 +5,7 @@
 // safely do), and the owner reads the pipe on a thread of its own. One pipe is open in the process at
 // a time.
 #include <functional>
+#include <thread>
 
 namespace kivo {
 
@@ -31,6 +32,20 @@ class QuitSignalPipe {
  private:
   int fds_[2] = {-1, -1};
   bool handlersInstalled_ = false;
+};
+
+// A quit-signal pipe with its reader: from construction to destruction, each SIGINT or SIGTERM is
+// handed to `onSignal` on a thread of its own (nothing is handed when no pipe could be made).
+class QuitSignalThread {
+ public:
+  explicit QuitSignalThread(std::function<void(int)> onSignal);
+  ~QuitSignalThread();
+  QuitSignalThread(const QuitSignalThread&) = delete;
+  QuitSignalThread& operator=(const QuitSignalThread&) = delete;
+
+ private:
+  QuitSignalPipe signals_;
+  std::thread thread_;
 };
 
 }  // namespace kivo
