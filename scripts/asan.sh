@@ -34,10 +34,12 @@ rm -f "$LOG_DIR"/asan.* "$LOG_DIR"/ubsan.*
 # libraries they load keep allocations of their own until the process ends.
 export ASAN_OPTIONS="detect_leaks=0:exitcode=67:log_path=$LOG_DIR/asan${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:exitcode=68:log_path=$LOG_DIR/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
-# Left out: two download engine tests that measure the process rather than its memory: the count
-# of page faults (the sanitizer's shadow memory faults pages in of its own) and the libraries the
-# download tool loads at start (linked with the sanitizer, the tool names libxml2 among them).
-EXCLUDE='_NOT_BUILT|^DownloadEngineTest\.WithoutSegmentChecksPieceBuffersAreReusedAndNeverFaultedInAgain$|^KivoDownloadToolTest\.StartsWithoutTheXmlLibraries$'
+# Left out: tests that measure the process rather than its memory: the count of page faults (the
+# sanitizer's shadow memory faults pages in of its own), the libraries the download tool loads at
+# start (linked with the sanitizer, the tool names libxml2 among them), and a signing tool run under
+# a 512 MiB address-space limit (the sanitizer reserves terabytes of address space for its shadow
+# memory, so the tool cannot start under that limit).
+EXCLUDE='_NOT_BUILT|^DownloadEngineTest\.WithoutSegmentChecksPieceBuffersAreReusedAndNeverFaultedInAgain$|^KivoDownloadToolTest\.StartsWithoutTheXmlLibraries$|^CryptUtilsChainTest\.OversizedSignatureFileIsRefusedUnread$'
 status=0
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --timeout 3600 --output-on-failure -E "$EXCLUDE" "$@" || status=$?
 reports=$(find "$LOG_DIR" -maxdepth 1 -type f \( -name 'asan.*' -o -name 'ubsan.*' \))
