@@ -381,6 +381,12 @@ const char* const kSchema[] = {
     "INSERT INTO pim_meta VALUES ('schema_version', '2'), ('schema_compatibility_version', '1')",
 };
 
+// The folder of fwpim.db (made when missing; empty when it cannot be made).
+std::string CapsFolder() {
+  const std::string folder = SystemRoot() + "/Library/Application Support/Zubro/caps";
+  return MakeFolders(folder) ? folder : std::string();
+}
+
 // One install, update or uninstall of a product at a time, across every process that runs the
 // engine: two at once share the product's folder (one removes what the other is copying) and the
 // product is recorded while its folder holds only a part of it. The lock is a file beside fwpim.db,
@@ -388,8 +394,8 @@ const char* const kSchema[] = {
 class ProductLock {
  public:
   explicit ProductLock(const std::string& sapCode) {
-    const std::string folder = SystemRoot() + "/Library/Application Support/Zubro/caps";
-    if (!MakeFolders(folder)) return;
+    const std::string folder = CapsFolder();
+    if (folder.empty()) return;
     const std::string path = folder + "/.action-" + (IsPlainName(sapCode) ? sapCode : std::string("product")) + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
@@ -410,8 +416,8 @@ class ProductLock {
 };
 
 sqlite3* OpenDatabase() {
-  const std::string folder = SystemRoot() + "/Library/Application Support/Zubro/caps";
-  if (!MakeFolders(folder)) return nullptr;
+  const std::string folder = CapsFolder();
+  if (folder.empty()) return nullptr;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2((folder + "/fwpim.db").c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {

@@ -8,9 +8,9 @@
 // first line is "user:password" (--proxy-credentials-file).
 //
 // Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it
-// when the error says so: only a download in segments with its state file); 2 wrong usage: a missing or bad argument, an address that is not http or
-// https, a host name that does not exist, a FOLDER that is a file; 130 interrupted (the partial
-// download is kept for a later run).
+// when the error says so: only a download in segments with its state file); 2 wrong usage: a
+// missing or bad argument, an address that is not http or https, a host name that does not exist,
+// a FOLDER that is a file; 130 interrupted (the partial download is kept for a later run).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -294,14 +294,11 @@ bool WorkFlowHelper::startWorkerThread(WorkerGroup /*group*/, std::function<void
   if (stopping) return false;
   // Workers whose bodies have returned are joined now (their threads are ending or ended), so that
   // a long run of commands does not keep a thread's memory for each one.
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (it->ended->load()) {
-      if (it->thread.joinable()) it->thread.join();
-      it = workers.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(workers, [](Worker& w) {
+    if (!w.ended->load()) return false;
+    w.thread.join();
+    return true;
+  });
   if (workers.size() >= kMaxLiveWorkers) {
     HELPER_LOG(kivo::LOG_ERROR, "Too many commands at once (%zu running); this one is refused.", workers.size());
     return false;
