@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -256,6 +257,27 @@ inline std::vector<std::string> TemporaryCopiesOf(const std::string& entryName) 
     if (name.size() == 36 && Exists("/tmp/" + name + "/" + entryName)) found.push_back("/tmp/" + name);
   }
   ::closedir(dir);
+  return found;
+}
+
+// The helper copy whose environment names `record` as the installer library's record (-1: none).
+inline pid_t HelperWithRecord(const std::string& record) {
+  pid_t found = -1;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const std::string wanted = std::string("KIVO_ZUBROPIM_RECORD=") + record + '\0';
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    const std::string environment = ReadProcFile(base + "/environ") + '\0';
+    if (environment.find(wanted) != std::string::npos &&
+        ReadProcFile(base + "/cmdline").find("--pipename") != std::string::npos) {
+      found = pid;
+      break;
+    }
+  }
+  ::closedir(proc);
   return found;
 }
 

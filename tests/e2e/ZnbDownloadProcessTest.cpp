@@ -1,10 +1,15 @@
 // "downloadAndInstallZNB" in the helper copy of the installer: the applications list and the VADER
 // package from the loopback service stand-in, fetched by the real package manager.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerBundle.h"
@@ -28,9 +33,16 @@ class ZnbDownloadProcessTest : public ::testing::Test {
   }
 
   // The VADER package: the stand-in library (signed or not) beside one ".pimx" file, in a ZIP.
-  void writeVaderPackage(bool sign) {
+  // `filler` bytes of noise beside them make the download take its time.
+  void writeVaderPackage(bool sign, size_t filler = 0) {
     const std::string payload = sandbox_.base() + "/vader-payload/core";
     e2e::MakeDirs(payload);
+    if (filler > 0) {
+      std::mt19937 random(7);
+      std::string noise(filler, '\0');
+      for (char& c : noise) c = static_cast<char>(random());
+      e2e::WriteFile(payload + "/filler.bin", noise);
+    }
     e2e::WriteFile(payload + "/ZubroPIM.dylib", e2e::ReadFile(KIVO_ZUBROPIM_LIBRARY), 0755);
     if (sign) {
       ASSERT_EQ(e2e::Sign(payload + "/ZubroPIM.dylib"), 0);
@@ -113,6 +125,55 @@ TEST_F(ZnbDownloadProcessTest, ListFailuresBecomeInstallErrors) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("znbInstallError"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+}
+
+// The GUID folder under /tmp in which `pid` holds a file open ("" when none).
+std::string OpenTemporaryFolder(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::string found;
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[4096];
+    const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<size_t>(n));
+    const size_t slash = path.find('/', 5);
+    if (path.rfind("/tmp/", 0) == 0 && slash == 5 + 36) {
+      found = path.substr(0, slash);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// SIGTERM to the helper in the middle of the package's download ends the command as the front's
+// "quit" does, and the download's private folder in /tmp goes with it.
+TEST_F(ZnbDownloadProcessTest, ATerminationRequestDuringTheDownloadRemovesItsFolder) {
+  writeVaderPackage(true, 4 << 20);
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/vader/","rateLimit":100000}]})"));
+  e2e::ProcessResult run;
+  std::thread front([&] { run = download(); });
+  pid_t helper = -1;
+  std::string folder;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (folder.empty() && std::chrono::steady_clock::now() < deadline) {
+    helper = e2e::HelperWithRecord(record_);
+    if (helper > 0) folder = OpenTemporaryFolder(helper);
+    if (folder.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (helper > 0 && !folder.empty()) {
+    EXPECT_EQ(::kill(helper, SIGTERM), 0);
+  }
+  front.join();
+  ASSERT_FALSE(folder.empty()) << run.output;
+  EXPECT_EQ(run.output.find("znbInstallComplete"), std::string::npos) << run.output;
+  for (int i = 0; i < 3000 && e2e::Exists("/proc/" + std::to_string(helper) + "/maps"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(e2e::Exists("/proc/" + std::to_string(helper) + "/maps"));
+  EXPECT_FALSE(e2e::Exists(folder)) << folder << "\n" << run.output;
+  if (e2e::Exists(folder)) e2e::Run("/bin/rm", {"-rf", folder}, {}, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -126,27 +126,6 @@ TEST_F(ZnbHelperProcessTest, UninstallEndsTheDesktopManagersProcessesButNotASibl
   EXPECT_NE(::stat(nimbrel_.c_str(), &st), 0);
 }
 
-// The helper copy whose environment names `record` as the installer library's record (-1: none).
-pid_t HelperWithRecord(const std::string& record) {
-  pid_t found = -1;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  const std::string wanted = std::string("KIVO_ZUBROPIM_RECORD=") + record + '\0';
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string base = "/proc/" + std::string(entry->d_name);
-    const std::string environment = e2e::ReadProcFile(base + "/environ") + '\0';
-    if (environment.find(wanted) != std::string::npos &&
-        e2e::ReadProcFile(base + "/cmdline").find("--pipename") != std::string::npos) {
-      found = pid;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 // The folder of the installer library's private copy that `pid` has loaded ("" when none).
 std::string LoadedCopyFolder(pid_t pid) {
   const std::string maps = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/maps");
@@ -169,7 +148,7 @@ TEST_F(ZnbHelperProcessTest, ATerminationRequestEndsTheHelperAsAQuitAndRemovesIt
   std::string copy;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (copy.empty() && std::chrono::steady_clock::now() < deadline) {
-    helper = HelperWithRecord(record_);
+    helper = e2e::HelperWithRecord(record_);
     if (helper > 0) copy = LoadedCopyFolder(helper);
     if (copy.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
