@@ -23,6 +23,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/FWUtils.h"
 #include "bootstrap/VerificationKey.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::CryptUtils;
 using KivoUtils::FileUtils;
@@ -172,11 +173,7 @@ bool ApplicationContext::verifyAppInfoJson() {
   bool parsed = false;
   // A file of the bundle is a regular file, never a link: anything else counts as missing.
   if (FileUtils::LoadContentOfRegularFileAtPath(listPath, text, kMaxAppInfoBytes, false)) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+    parsed = kivo::platform::ParseJsonText(text, root) && root.isObject();
   }
   if (!parsed) failure = "The AppInfo.json file is missing";
 

@@ -19,6 +19,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/FWUtils.h"
 #include "signin_integration/JSONUtils.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::StringUtils;
@@ -344,11 +345,8 @@ void ESDMetaData::readSupportedLanguagesFromAppJson() {
     return;
   }
   const std::string utf8 = StringUtils::NativeToUTF8(content);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &root, &errors)) return;
+  if (!kivo::platform::ParseJsonText(utf8, root)) return;
   const Json::Value& list = JSONUtils::GetValueAtPath(root, "SupportedLanguages.Language");
   std::vector<std::string> locales;
   if (list.isArray()) {

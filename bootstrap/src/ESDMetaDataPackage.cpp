@@ -17,6 +17,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "signin_integration/JSONUtils.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::StringUtils;
@@ -31,11 +32,8 @@ bool ESDMetaData::initWithGantPackageJson(const std::string& json) {
   packageInfo->configXml = configXml;
 
   const std::string utf8 = StringUtils::NativeToUTF8(json);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &root, &errors)) return false;
+  if (!kivo::platform::ParseJsonText(utf8, root)) return false;
 
   struct Member {
     const char* key;

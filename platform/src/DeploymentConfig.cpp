@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/JsonText.h"
 #include "platform/StandardFolders.h"
 
 namespace {
@@ -152,11 +153,8 @@ bool DeploymentConfig::LoadLocked(const std::string& path) {
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+  if (!kivo::platform::ParseJsonText(text, root) || !root.isObject()) {
     return false;
   }
   std::map<std::string, Value> parsed;

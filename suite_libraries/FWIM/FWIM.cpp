@@ -232,9 +232,12 @@ bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!ok || !reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject()) {
-    return false;
+  try {  // the reader throws on text nested past its stack limit
+    ok = ok && reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception&) {
+    ok = false;
   }
+  if (!ok || !value.isObject()) return false;
   if (driver.packages.empty()) {
     const Json::Value& list = value["Packages"].isObject() ? value["Packages"]["Package"] : value["Packages"];
     if (list.isArray()) {

@@ -142,7 +142,10 @@ Json::Value ReadStore() {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  if (reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) && parsed.isObject()) store = parsed;
+  try {  // the reader throws on text nested past its stack limit
+    if (reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr) && parsed.isObject()) store = parsed;
+  } catch (const std::exception&) {
+  }
   return store;
 }
 
@@ -213,8 +216,12 @@ std::string UserOfDeviceToken(const std::string& token) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value payload;
-  if (!reader->parse(text.data(), text.data() + text.size(), &payload, nullptr) || !payload.isObject() ||
-      !payload["user_id"].isString()) {
+  bool parsed = false;
+  try {  // the reader throws on text nested past its stack limit
+    parsed = reader->parse(text.data(), text.data() + text.size(), &payload, nullptr);
+  } catch (const std::exception&) {
+  }
+  if (!parsed || !payload.isObject() || !payload["user_id"].isString()) {
     return "";
   }
   return payload["user_id"].asString();

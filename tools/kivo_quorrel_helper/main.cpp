@@ -74,7 +74,11 @@ Json::Value ReadJson(const std::string& path) {
   if (!ReadFile(path, text, kMaxJob)) return root;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+  try {  // the reader throws on text nested past its stack limit
+    reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
+  } catch (const std::exception&) {
+    root = Json::Value();
+  }
   return root;
 }
 

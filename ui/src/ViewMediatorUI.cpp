@@ -26,6 +26,7 @@
 #include "platform/Profile.h"
 #include "webview/UILoop.h"
 #include "webview/WebViewHost.h"
+#include "platform/JsonText.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
@@ -281,12 +282,8 @@ void ViewMediatorUI::parseLocaleStringFile(const std::string& path) {
     if (bytes.size() > kMaxDictionaryBytes) bytes.clear();
   }
   const std::string text = DictionaryText(bytes);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
-      !value.isObject()) {
+  if (text.empty() || !kivo::platform::ParseJsonText(text, value) || !value.isObject()) {
     UILog(kivo::LOG_WARN, kComponent, "Failed to parse locale string file at: %s", path.c_str());
     throw std::runtime_error("locale dictionary");
   }

@@ -14,6 +14,7 @@
 #include "signin/services/VekIngestEvent.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekStatusCode.h"
+#include "platform/JsonText.h"
 
 namespace zubro::vekcontroller {
 
@@ -548,13 +549,8 @@ std::string VekController::GetCurrentUserId(bool profileLockHeld) {
   if (!inMemoryProfile) return std::string();
   const std::string& text = inMemoryProfile->GetProfile().GetUserProfile();
   if (text.empty()) return std::string();
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
-    return std::string();
-  }
+  if (!kivo::platform::ParseJsonText(text, root) || !root.isObject()) return std::string();
   const Json::Value& id = root["userId"];
   return id.isString() ? id.asString() : std::string();
 }

@@ -34,7 +34,7 @@ class ProfileProcessingTest : public ControllerFixture {
   void Start(int sequence, int cached, bool headed, std::function<LatestAnswer()> answer,
              const std::string& appName = "Sample App") {
     script = std::make_shared<Script>();
-    script->cached = Cached(cached, kUser);
+    script->cached = Cached(cached, cachedProfile);
     auto first = std::make_shared<std::atomic<bool>>(true);
     script->latest = [first, sequence, answer](const LatestCall&) {
       if (first->exchange(false)) return sequence == 1 ? Latest(0, "", kUser, 1) : Latest(0, "", "", 10);
@@ -91,6 +91,7 @@ class ProfileProcessingTest : public ControllerFixture {
   }
   std::string InMemoryUserId() { return controller->GetCurrentUserId(false); }
 
+  std::string cachedProfile = kUser;  // the kept profile that Start's cache answers with
   kivo::test::LibraryLogSandbox library;
 };
 
@@ -257,6 +258,16 @@ TEST_F(ProfileProcessingTest, FirstSignInAnswerOnlyUpdatesTheUser) {
   // Type 9 is not handled either and changes nothing.
   EXPECT_FALSE(controller->HandleV2Response(id, answer, request, recorder.Make('w'), RESPONSE_UNDEFINED));
   EXPECT_EQ(results, ResultCount(id));
+}
+
+// A kept profile nested past the JSON reader's limit is a profile without a user: the controller
+// starts and answers as with any text that is not a profile. (The reader throws on such text; the
+// kept profile comes from a server's answer, so every start ended in an abort.)
+TEST_F(ProfileProcessingTest, AProfileNestedPastTheReadersLimitHasNoUser) {
+  cachedProfile = R"({"userId":"U-7","extra":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  Start(0, 0, true, [] { return Latest(0, "", "", 10); });
+  EXPECT_EQ("", InMemoryUserId());
+  EXPECT_EQ("", controller->GetCurrentUserGuid());
 }
 
 // A signed-in answer makes the new user current in this process, reported once as a change.

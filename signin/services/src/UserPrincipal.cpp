@@ -12,6 +12,7 @@
 #include "signin/foundation/storage/StorageManager.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekUCommands.h"
+#include "platform/JsonText.h"
 
 namespace zubro::vek::internal {
 
@@ -30,11 +31,7 @@ std::string Base64(const std::string& bytes) {
                                       static_cast<int>(bytes.size()));
 }
 
-bool ParseJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), &root, nullptr);
-}
+bool ParseJson(const std::string& text, Json::Value& root) { return kivo::platform::ParseJsonText(text, root); }
 
 void Wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
 

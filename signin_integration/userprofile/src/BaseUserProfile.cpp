@@ -10,6 +10,7 @@
 #include "ProfileLog.h"
 #include "kivo/LogLevel.h"
 #include "platform/DeploymentConfig.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::HTTPConnector;
 using KivoUtils::HTTPRequest;
@@ -23,13 +24,7 @@ constexpr const char* kWebSSOUrlsPath = "/darq/delegation/browser/v1/urls";
 constexpr const char* kTokenPath = "/tyx/token/v1";
 
 // Parses UTF-8 JSON text with comments allowed; false on a parse error.
-bool ParseJson(const std::string& utf8, Json::Value& value) {
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(utf8.data(), utf8.data() + utf8.size(), &value, &errors);
-}
+bool ParseJson(const std::string& utf8, Json::Value& value) { return kivo::platform::ParseJsonText(utf8, value); }
 
 // The text of a string member in the native encoding; empty when the member is missing, the value
 // is not an object or the member is not a string.

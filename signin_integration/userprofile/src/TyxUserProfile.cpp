@@ -14,6 +14,7 @@
 #include "kivo/LogLevel.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "workflow/WorkFlowHelper.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::HTTPConnector;
@@ -175,11 +176,8 @@ void TyxUserProfile::parseTokenResponse(const std::string& text) {
   if (text.empty()) return;
   userProfileJson = text;
   const std::string utf8 = StringUtils::NativeToUTF8(text);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &value, &errors)) return;
+  if (!kivo::platform::ParseJsonText(utf8, value)) return;
   auto member = [&value](const char* name) {
     return value.isObject() && value[name].isString() ? StringUtils::UTF8ToNative(value[name].asString())
                                                        : std::string();

@@ -14,6 +14,7 @@
 #include "signin/services/VekStatusCode.h"
 #include "signin_integration/JSONUtils.h"
 #include "signin_integration/VekWrapper.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::EventUtils;
 using signin_integration_detail::ProfileLog;
@@ -24,12 +25,7 @@ constexpr const char* kComponent = "VekUserProfile";
 
 // Parses a JSON text; a failure leaves `root` null.
 bool ParseJson(const std::string& text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (Json::parseFromStream(builder, in, &root, &errors)) return true;
-  root = Json::Value();
-  return false;
+  return kivo::platform::ParseJsonText(text, root);
 }
 
 // A member as text ("" when missing or not a scalar).

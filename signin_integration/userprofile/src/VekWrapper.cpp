@@ -10,6 +10,7 @@
 #include "ProfileLog.h"
 #include "kivo/LogLevel.h"
 #include "signin/foundation/logging/LogRedaction.h"
+#include "platform/JsonText.h"
 
 using KivoUtils::EventUtils;
 using signin_integration_detail::ProfileLog;
@@ -213,10 +214,7 @@ void VekWrapper::workflowReady(unsigned long requestId) {
   ProfileLog(kivo::LOG_INFO, kComponent, "Workflow Received: %s",
              zubro::vek::internal::RedactLogText(workflow).c_str());
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(workflow);
-  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+  if (!kivo::platform::ParseJsonText(workflow, root)) {
     ProfileLog(kivo::LOG_INFO, kComponent, "Could not parse the workflow");
     EventUtils::SetEvnt(event);
     return;

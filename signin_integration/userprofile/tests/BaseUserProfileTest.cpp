@@ -127,10 +127,16 @@ TEST_F(WebSignInRequests, WebSSOUrlsFailuresLeaveOrWriteTheOutputsAsTheAnswerAll
       {"server error", R"({"prefix": "/darq/", "status": 500})", "old-in", "old-out", "Failed to get webSSO urls"},
       {"not JSON", R"({"prefix": "/darq/", "body": "<html>maintenance</html>"})", "old-in", "old-out",
        "Unable to parse webSSO url response"},
+      // The reader throws on text nested past its limit; the installer ended in an abort.
+      {"nested past the reader's limit", R"({"prefix": "/darq/", "body": "{\"internal_url\": @@}"})", "old-in",
+       "old-out", "Unable to parse webSSO url response"},
   };
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(services->setScenario(std::string(R"({"rules": [)") + c.rule + "]}"));
+    std::string rule = c.rule;
+    if (const size_t at = rule.find("@@"); at != std::string::npos) rule.replace(at, 2, deep);
+    ASSERT_TRUE(services->setScenario(std::string(R"({"rules": [)") + rule + "]}"));
     std::string internalUrl = "old-in", externalUrl = "old-out";
     EXPECT_FALSE(profile.getWebSSOUrls("en_US", internalUrl, externalUrl));
     EXPECT_EQ(internalUrl, c.internalAfter);

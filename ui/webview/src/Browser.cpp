@@ -27,6 +27,7 @@
 
 #include "KivoUtils/LogEntry.h"
 #include "platform/ConsoleUser.h"
+#include "platform/JsonText.h"
 
 extern char** environ;
 
@@ -726,8 +727,6 @@ void Browser::dispatch(const Json::Value& msg) {
 void Browser::readerLoop() {
   std::string buffer;
   char chunk[65536];
-  Json::CharReaderBuilder rb;
-  std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -746,8 +745,8 @@ void Browser::readerLoop() {
       size_t end = buffer.find('\0', start);
       if (end == std::string::npos) break;
       Json::Value msg;
-      std::string errs;
-      if (reader->parse(buffer.data() + start, buffer.data() + end, &msg, &errs) && msg.isObject())
+      if (kivo::platform::ParseJsonText(std::string_view(buffer).substr(start, end - start), msg) &&
+          msg.isObject())
         dispatch(msg);
       start = end + 1;
     }

@@ -1,4 +1,5 @@
 #include "webview/PageServer.h"
+#include "platform/JsonText.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -510,12 +511,7 @@ bool PageServer::start() {
       return;
     }
     Json::Value body;
-    Json::CharReaderBuilder rb;
-    rb["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-    std::string errs;
-    if (!reader->parse(req.body.data(), req.body.data() + req.body.size(), &body, &errs) ||
-        !body.isObject()) {
+    if (!kivo::platform::ParseJsonText(req.body, body) || !body.isObject()) {
       res.status = 400;
       return;
     }

@@ -205,6 +205,8 @@ TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {
       {"array", "/__kivo/bridge/v1/message", "[1,2]", 400},
       {"no data", "/__kivo/bridge/v1/message", R"({"name":"a"})", 400},
       {"number data", "/__kivo/bridge/v1/message", R"({"name":"a","data":5})", 400},
+      {"nested past the reader's limit", "/__kivo/bridge/v1/message",
+       R"({"name":"a","data":)" + std::string(5000, '[') + std::string(5000, ']') + "}", 400},
       {"unknown log", "/__kivo/bridge/v1/log", R"({"fn":"logAll","text":"x"})", 400},
       {"unknown view", "/__kivo/bridge/v2/message", R"({"name":"a","data":""})", 404},
       {"over 1 MiB", "/__kivo/bridge/v1/message",
