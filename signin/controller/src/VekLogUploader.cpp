@@ -183,6 +183,19 @@ void VekLogUploader::ReadSettings() {
   ::close(folderFd);
 }
 
+namespace {
+
+// The period of the small-threshold passes from the log-control file's interval: at least a minute,
+// so that a file asking for 0 does not make the loop upload back to back, and at most a year, so that
+// a value past the clock's range does not become a negative period, which is always due.
+std::chrono::milliseconds UploadPeriod(uint64_t intervalMs) {
+  constexpr uint64_t kShortest = 60'000;
+  constexpr uint64_t kLongest = 365ull * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::clamp(intervalMs, kShortest, kLongest)));
+}
+
+}  // namespace
+
 void VekLogUploader::RecurringLogPosting() {
   if (!ShuttingDown()) ReadSettings();
   {
@@ -190,13 +203,13 @@ void VekLogUploader::RecurringLogPosting() {
     const auto now = clock_->Now();
     nextSizeCheck_ = now + (uploadOnSessionStart_.load() ? std::chrono::seconds(kFirstSizeCheck)
                                                          : std::chrono::seconds(kFirstSizeCheckLater));
-    nextIntervalUpload_ = now + std::chrono::milliseconds(uploadInterval_.load());
+    nextIntervalUpload_ = now + UploadPeriod(uploadInterval_.load());
   }
   std::unique_lock<std::mutex> lock(logPostingMutex_);
   while (!ShuttingDown()) {
     const auto now = clock_->Now();
     if (now >= nextIntervalUpload_) {
-      nextIntervalUpload_ = now + std::chrono::milliseconds(uploadInterval_.load());
+      nextIntervalUpload_ = now + UploadPeriod(uploadInterval_.load());
       if (services_.onPass) services_.onPass(minFileUploadSize_.load());
       if (!PostLogFile(minFileUploadSize_.load(), kLargestFileKb, kKeptFiles))
         VekLog(kLogInfo, kComponent, "", "%s: posting at upload interval failed", "RecurringLogPosting");

@@ -271,6 +271,10 @@ TEST_F(LogUploaderTest, PassesRunOnTheirScheduleOnTheControllerClock) {
       {"{\"uploadOnSessionStart\": false}", {{300, 1000}, {2100, 1000}}},
       {"{\"uploadInterval\": 60000, \"minFileUploadSize\": 7, \"maxFileUploadSize\": 2000}",
        {{5, 2000}, {60, 7}, {120, 7}}},
+      // At most one interval pass a minute, and a value past the clock's range is no period at all
+      // (0 uploaded back to back without a wait; the largest value became a negative period).
+      {"{\"uploadInterval\": 0}", {{5, 1000}, {60, 500}, {120, 500}}},
+      {"{\"uploadInterval\": 18446744073709551615}", {{5, 1000}, {1805, 1000}, {3605, 1000}}},
       {"not json", {{5, 1000}}},
       {"{\"minFileUploadSize\": \"many\"}", {{5, 1000}}},  // invalid: the members keep their values
   };
