@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/ConsoleUser.h"
@@ -57,6 +60,7 @@ struct FileKeychainTest : public ::testing::Test {
   void TearDown() override {
     SetKeychainServicesForTesting(nullptr);
     FileKeychain::SetBeforeRenameHookForTesting(nullptr);
+    FileKeychain::SetLockWaitForTesting(FileKeychain::kLockWaitMs);
     ::unsetenv("KIVO_KEYCHAIN_KEY_STORE");
   }
   // A new process's view: a keychain that holds no key yet.
@@ -420,6 +424,31 @@ TEST_F(FileKeychainTest, ElevatedSaveThroughAPlantedHardLinkChangesNoOwner) {
     ::unlink(rootFile.c_str());
   }
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// Another process that holds the items' lock for good (a stopped process of the user) costs a read
+// and a write a bounded wait and an I/O error, not the caller for good; once it lets go, both work.
+TEST_F(FileKeychainTest, ALockHeldForGoodCostsABoundedWait) {
+  ASSERT_EQ(Save("s1", "a1", "v1"), 0);
+  const int holder = ::open((Items() + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);  // its own open file: it conflicts with the keychain's
+  FileKeychain::SetLockWaitForTesting(200);
+  auto calls = std::async(std::launch::async, [this] {
+    std::string value;
+    return std::make_pair(Get("s1", "a1", value), Save("s2", "a2", "v2"));
+  });
+  // The guard only keeps a wait without end from holding the suite: the hold ends either way.
+  const bool ended = calls.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(holder);
+  const auto [read, write] = calls.get();
+  EXPECT_TRUE(ended) << "the calls waited for the lock for good";
+  EXPECT_NE(read, 0);
+  EXPECT_NE(write, 0);
+  std::string value;
+  EXPECT_EQ(Get("s1", "a1", value), 0);
+  EXPECT_EQ(value, "v1");
+  EXPECT_EQ(Save("s2", "a2", "v2"), 0);
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include <cryptopp/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/Settings.h"
 #include "platform/UserFolders.h"
@@ -36,6 +39,7 @@ constexpr size_t kTagSize = 16;
 constexpr size_t kKeySize = 32;
 constexpr const char* kStoreRecordName = "store";
 constexpr const char* kLockName = ".lock";
+std::atomic<int> gLockWaitMs{FileKeychain::kLockWaitMs};
 constexpr const char* kKeyFileName = "key";
 constexpr const char* kTempPrefix = ".tmp-";
 constexpr const char* kStoreRecordHeader = "KIVOKC-STORE 1\n";
@@ -417,8 +421,13 @@ struct FileKeychain::Impl {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !Trusted(st, domain, false)) return kKeychainAuthFailed;
-    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return StatusFromErrno(errno);
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gLockWaitMs.load());
+    while (::flock(fd, operation) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return StatusFromErrno(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return kKeychainIoError;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 0;
   }
@@ -702,6 +711,8 @@ void FileKeychain::SetBeforeRenameHookForTesting(std::function<void()> hook) {
   std::lock_guard<std::mutex> guard(HookLock());
   BeforeRenameHook() = std::move(hook);
 }
+
+void FileKeychain::SetLockWaitForTesting(int milliseconds) { gLockWaitMs.store(milliseconds); }
 
 int32_t FileKeychain::CopyDomainDefault(int domain) {
   int32_t status = 0;

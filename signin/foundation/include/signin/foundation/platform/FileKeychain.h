@@ -38,6 +38,9 @@ class FileKeychain : public KeychainServices {
   static constexpr const char* kProviderSecretService = "secret-service";
   // Upper bound of an item file that is read (data lengths are 32-bit; real items are small).
   static constexpr size_t kMaxItemFileSize = 16u * 1024 * 1024;
+  // How long a call waits while another process holds the items' lock before it gives up with
+  // -36 (I/O error): a process of the user that holds it for good does not stall every caller.
+  static constexpr int kLockWaitMs = 10000;
 
   FileKeychain();
   ~FileKeychain() override;
@@ -72,6 +75,8 @@ class FileKeychain : public KeychainServices {
   // For tests: called after a new item file was written and flushed, before it is renamed into
   // place (a test may end the process there).
   static void SetBeforeRenameHookForTesting(std::function<void()> hook);
+  // For tests: the wait for the items' lock in milliseconds (kLockWaitMs when not set).
+  static void SetLockWaitForTesting(int milliseconds);
 
  private:
   struct Impl;
