@@ -179,6 +179,13 @@ TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {
   EXPECT_FALSE(linked.setLogFile("VekClient_App.log", folder.c_str()));
   EXPECT_FALSE(LoggingCore::getInstance()->registerTarget(&linked));
   EXPECT_EQ("keep", SigninSandbox::Read(victim));
+
+  // Nor is a second name of another file (as root, a hard link to a file of root's was written,
+  // and its rotated copy handed to the user).
+  ASSERT_EQ(0, ::link(victim.c_str(), (folder + "/VekClient_Hard.log").c_str()));
+  LogTargetDefault hard("T");
+  EXPECT_FALSE(hard.setLogFile("VekClient_Hard.log", folder.c_str()));
+  EXPECT_EQ("keep", SigninSandbox::Read(victim));
 }
 
 // A FIFO or another user's file planted as the log is not used, and the FIFO does not hold the caller.

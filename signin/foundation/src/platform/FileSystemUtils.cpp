@@ -174,7 +174,8 @@ bool FileSystemUtils::GetFileModificationTime(const std::string& path, int64_t& 
 
 bool FileSystemUtils::IsOwnRegularFile(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A file with a second name is another file's too: writing it would change that one as well.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   if (st.st_uid == ::geteuid()) return true;
   const auto console = kivo::platform::GetConsoleUser();
   return ::geteuid() == 0 && console && st.st_uid == console->uid;
