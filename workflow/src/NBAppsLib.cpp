@@ -152,11 +152,10 @@ std::string ProductInstallationInfo::getCachedREZXml() {
     log(kivo::LOG_ERROR, "cached rezXml doest not exists");
     return std::string();
   }
+  // Only a regular file within the limit is read, from the descriptor that was checked: a FIFO in
+  // its place would hold the read for good, and a device such as /dev/zero never ends.
   std::string text;
-  struct stat st {};
-  const bool tooLarge =
-      ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxCatalogueBytes;
-  if (tooLarge || !FileUtils::LoadContentOfFileAtPath(path, text)) {
+  if (!FileUtils::LoadContentOfRegularFileAtPath(path, text, kMaxCatalogueBytes)) {
     log(kivo::LOG_ERROR, "unable to read rez xml from the shared location");
     return std::string();
   }

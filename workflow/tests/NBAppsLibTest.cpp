@@ -173,6 +173,17 @@ TEST_F(NBAppsLibTest, CatalogueIsReadOnceAndHostileOnesFindNothing) {
   ProductInstallationInfo large;
   EXPECT_EQ(large.getCachedREZXml(), "");
   EXPECT_TRUE(log_.contains("50 NBAppsLib unable to read rez xml from the shared location"));
+
+  // Nor is anything but a regular file, without waiting: a FIFO held the read for good, and a link
+  // to /dev/zero grew the memory without end.
+  ASSERT_EQ(::unlink(rez.c_str()), 0);
+  ASSERT_EQ(::mkfifo(rez.c_str(), 0644), 0);
+  ProductInstallationInfo fifo;
+  EXPECT_EQ(fifo.getCachedREZXml(), "");
+  ASSERT_EQ(::unlink(rez.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", rez.c_str()), 0);
+  ProductInstallationInfo device;
+  EXPECT_EQ(device.getCachedREZXml(), "");
 }
 
 TEST_F(NBAppsLibTest, InstalledByPackageType) {
