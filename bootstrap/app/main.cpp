@@ -1,5 +1,6 @@
 // The installer's entry point: the front process and the elevated helper copy both start here.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,11 @@ void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What a run as root places (products, shared folders, the products database) is for every user
+  // of the machine: readable by all and writable by root alone, whatever umask the caller had. A
+  // run as the user keeps the caller's umask and only takes away writing by group and others.
+  const mode_t callerUmask = ::umask(022);
+  if (::geteuid() != 0) ::umask(callerUmask | 022);
   // The workflow's downloads go through the package manager.
   zubro::PackageDownloadManager::InstallPackageManagerAssetDownloads();
   // The workflow's user profile is the sign-in integration's wrapper.

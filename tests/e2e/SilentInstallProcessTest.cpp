@@ -318,6 +318,51 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
+// What a run as root places for every user of the machine: folders and files readable by all and
+// writable by root alone, whatever the umask of the run's caller.
+void ExpectPlacedForEveryone(const std::string& root) {
+  const std::string paths[] = {
+      "/Applications/Kivo Sketch",
+      "/Applications/Kivo Sketch/Application.json",
+      "/Applications/Utilities/Zubro Nimbrel",
+      "/Users/Shared",
+      "/Users/Shared/Zubro",
+      "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0",
+      "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0/config.xml",
+      "/Library/Application Support/Zubro/caps",
+      "/Library/Application Support/Zubro/caps/fwpim.db",
+  };
+  for (const std::string& path : paths) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((root + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << path << std::oct << " " << (st.st_mode & 07777);
+    const mode_t everyone = S_ISDIR(st.st_mode) ? (S_IROTH | S_IXOTH) : S_IROTH;
+    EXPECT_EQ(st.st_mode & everyone, everyone) << path << std::oct << " " << (st.st_mode & 07777);
+  }
+}
+
+// The caller's umask neither opens nor closes what the install places. Under 0, the shared folders
+// were writable by every user, who could put their own icons folder where the next run as root
+// trusted it; under 077, the product and the products database were root's alone, and the user
+// could neither start the product nor be told it is installed.
+TEST_F(SilentInstallProcessTest, TheCallersUmaskNeitherOpensNorClosesWhatTheInstallPlaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run places its files as root";
+  const mode_t previous = ::umask(0);
+  const e2e::ProcessResult result = install(offlineEnv());
+  ::umask(previous);
+  expectInstalled(result);
+  ExpectPlacedForEveryone(sandbox_.root());
+}
+
+TEST_F(SilentInstallProcessTest, APrivateUmaskOfTheCallerStillLeavesTheProductUsable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the run places its files as root";
+  const mode_t previous = ::umask(077);
+  const e2e::ProcessResult result = install(offlineEnv());
+  ::umask(previous);
+  expectInstalled(result);
+  ExpectPlacedForEveryone(sandbox_.root());
+}
+
 // Installing the product again where an earlier run left its icons folder: the run is as quiet as the
 // first, the configuration kept from the first run is no failed copy.
 TEST_F(SilentInstallProcessTest, ASecondInstallRaisesNoAlarmEither) {
