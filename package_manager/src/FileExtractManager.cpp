@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
@@ -267,6 +268,10 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
   if (!base.empty() && base.back() != '/') base += '/';
   uint64_t declared = 0, walked = 0;
   if (!handler.getEntryCount(declared)) return false;
+  // The entry listed last for each file, with its group: an archive that lists one name several
+  // times leaves its last entry, as a whole extraction does. Entries of one name on different
+  // threads would leave whichever ended last.
+  std::unordered_map<std::string, std::pair<int64_t, LocalFileInfo*>> lastOfPath;
   for (bool more = handler.gotoFirstFile(); more; more = handler.gotoNextFile()) {
     ++walked;
     KivoUtils::UZ_FileInfo info{};
@@ -290,8 +295,15 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     entry->localHeaderOffset = info.localHeaderOffset;
     entry->compressedSize = info.compressedSize;
     entry->dataDescriptor = (info.flag & 0x8) != 0;
-    auto& group = fileList_[static_cast<int64_t>(info.localHeaderOffset / segmentSize)];
-    group.second.push_back(entry);
+    const auto start = static_cast<int64_t>(info.localHeaderOffset / segmentSize);
+    auto [last, first] = lastOfPath.try_emplace(path, start, entry);
+    if (!first) {
+      auto& earlier = fileList_[last->second.first].second;
+      earlier.erase(std::remove(earlier.begin(), earlier.end(), last->second.second), earlier.end());
+      delete last->second.second;
+      last->second = {start, entry};
+    }
+    fileList_[start].second.push_back(entry);
   }
   // A central directory that could not be read to its end, or that holds fewer entries than the
   // archive declares, is damaged: extracting what was read would leave files out.

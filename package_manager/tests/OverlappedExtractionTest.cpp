@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -158,6 +159,31 @@ TEST_F(OverlappedExtractionTest, AFileOfAnExactMultipleOfTheSegmentSizeIsExtract
   ASSERT_TRUE(finished(extractor));
   EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
   EXPECT_EQ(TreeOf(destination), (std::map<std::string, std::string>{{"/exact.bin", FileText(entry.content)}}));
+}
+
+// An archive that lists one name several times leaves its last entry, as a whole extraction does.
+// (Each entry went to a thread of its own, and whichever ended last was kept: any of them.)
+TEST_F(OverlappedExtractionTest, OfEntriesWithOneNameTheLastIsKept) {
+  std::vector<ZipEntry> entries;
+  for (char c = 'A'; c <= 'H'; ++c) {
+    ZipEntry e = ZipEntry::File("dup.txt", std::string(300000, c));
+    e.deflate = false;
+    entries.push_back(e);
+  }
+  entries.push_back(ZipEntry::File("other.txt", "other"));
+  const std::string bytes = ZipWriter::Build(entries);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove_all(destination);
+    FileExtractManager extractor(nullptr);
+    PartialDownload download(partial, bytes, 65536, extractor);
+    ASSERT_TRUE(extractor.startThread(job(bytes.size(), 65536)));
+    download.writeAll();
+    ASSERT_TRUE(finished(extractor));
+    EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+    EXPECT_EQ(TreeOf(destination), (std::map<std::string, std::string>{
+                                       {"/dup.txt", FileText(std::string(300000, 'H'))}, {"/other.txt", FileText("other")}}));
+  }
 }
 
 // Modes that would let other users write are cut down to the owner's write permission, both for
