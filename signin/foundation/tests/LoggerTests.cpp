@@ -166,6 +166,19 @@ TEST_F(LogTargetTest, MessagesAreCutAt4094Characters) {
   EXPECT_EQ(4094u + 1, lines[0].size() - (open + 13));  // 4094 characters and the closing quote
 }
 
+// A line break in a message (a server's error text) starts no record of its own: the server could
+// otherwise write records that read as the library's.
+TEST_F(LogTargetTest, ALineBreakInAMessageStartsNoRecordOfItsOwn) {
+  VekLog(kLogInfo, "C", "", "HttpResponseError: %s",
+         "x\nSessionID=FORGED Component=vek-lib_Forged Description=\"forged line\"\r\nend");
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos,
+            lines[0].find("Description=\"HttpResponseError: x\\nSessionID=FORGED Component=vek-lib_Forged "
+                          "Description=\"forged line\"\\r\\nend\""))
+      << lines[0];
+}
+
 TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {
   LogTargetDefault target("T");
   EXPECT_FALSE(target.setLogFile("logs/VekClient_default.log", folder.c_str()));

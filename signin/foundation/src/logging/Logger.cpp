@@ -372,6 +372,28 @@ bool LogTargetDefault::rotateLogFile() {
   return SetStreamHandle(fd_);
 }
 
+namespace {
+
+// A record stays on its line: a line break in its message (text from a server, say) is written as
+// "\n" or "\r", or what follows it would read as a record of its own.
+std::string OnOneLine(std::string text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string LogTargetDefault::Redact(const std::string& message) {
   // Secret values are masked first; a record that still holds a token or a password is skipped.
   std::string result = RedactLogText(message);
@@ -441,7 +463,7 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
     line += component;
   }
   if (errorId && *errorId) line += separator_ + "ErrorID=" + errorId;
-  const std::string redacted = Redact(message);
+  const std::string redacted = OnOneLine(Redact(message));
   if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
   line += "\n";
   writeLine(line);
