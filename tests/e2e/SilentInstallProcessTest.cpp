@@ -302,6 +302,14 @@ class SilentInstallProcessTest : public ::testing::Test {
     return run;
   }
 
+  // An offline install run with the caller's umask set to `mask`.
+  void installUnderUmask(mode_t mask) {
+    const mode_t previous = ::umask(mask);
+    const e2e::ProcessResult result = install(offlineEnv());
+    ::umask(previous);
+    expectInstalled(result);
+  }
+
   kivo::test::PrivateLockFolder locks_{kBootstrapperLockId, kDezLockId, kZnbInstallationLockId};
   kivo::test::Sandbox sandbox_;
   std::string dist_, bundle_, engineRecord_;
@@ -347,19 +355,13 @@ void ExpectPlacedForEveryone(const std::string& root) {
 // could neither start the product nor be told it is installed.
 TEST_F(SilentInstallProcessTest, TheCallersUmaskNeitherOpensNorClosesWhatTheInstallPlaces) {
   if (::geteuid() != 0) GTEST_SKIP() << "the run places its files as root";
-  const mode_t previous = ::umask(0);
-  const e2e::ProcessResult result = install(offlineEnv());
-  ::umask(previous);
-  expectInstalled(result);
+  installUnderUmask(0);
   ExpectPlacedForEveryone(sandbox_.root());
 }
 
 TEST_F(SilentInstallProcessTest, APrivateUmaskOfTheCallerStillLeavesTheProductUsable) {
   if (::geteuid() != 0) GTEST_SKIP() << "the run places its files as root";
-  const mode_t previous = ::umask(077);
-  const e2e::ProcessResult result = install(offlineEnv());
-  ::umask(previous);
-  expectInstalled(result);
+  installUnderUmask(077);
   ExpectPlacedForEveryone(sandbox_.root());
 }
 
