@@ -105,16 +105,34 @@ std::string contentType(const std::string& path) {
 // Set by a refusal on the worker thread that answers it: its connection ends with the answer.
 thread_local bool tEndConnection = false;
 
-// One connection's socket as the library's stream: every wait is bounded by its time-out.
+// Most bytes the library may read for one request: its line and headers, and the largest body.
+constexpr size_t kRequestBudget = kMaxRequestHeadBytes + kMaxBodyBytes;
+
+// One connection's socket as the library's stream: every wait is bounded by its time-out. The
+// library reads a request line or header line whole, however long, and checks its length only
+// afterwards; so each request also has a byte budget here: once it has read kRequestBudget bytes,
+// reading fails and the request counts as cut.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
       : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
+  // A request begins: its budget starts afresh.
+  void beginRequest() {
+    read_ = 0;
+    cut_ = false;
+  }
+  // Whether the current request ran out of its budget.
+  bool cut() const { return cut_; }
+
   bool is_readable() const override { return buffered_ < filled_ || wait(POLLIN, readTimeout_); }
   bool is_writable() const override { return wait(POLLOUT, writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (read_ >= kRequestBudget) {
+      cut_ = true;
+      return -1;
+    }
     if (buffered_ == filled_) {
       if (!wait(POLLIN, readTimeout_)) return -1;
       ssize_t n;
@@ -124,9 +142,10 @@ class ConnectionStream : public httplib::Stream {
       buffered_ = 0;
       filled_ = static_cast<size_t>(n);
     }
-    const size_t n = std::min(size, filled_ - buffered_);
+    const size_t n = std::min({size, filled_ - buffered_, kRequestBudget - read_});
     std::memcpy(ptr, buffer_ + buffered_, n);
     buffered_ += n;
+    read_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -169,11 +188,13 @@ class ConnectionStream : public httplib::Stream {
   std::chrono::milliseconds readTimeout_, writeTimeout_;
   char buffer_[4096];
   size_t buffered_ = 0, filled_ = 0;
+  size_t read_ = 0;  // bytes of the current request handed to the library
+  bool cut_ = false;
 };
 
 // The library's server with a connection loop of its own: a connection ends after a refused
-// request (the library keeps it open for the client's next), after kKeepAliveMaxRequests requests,
-// or when no request begins within kKeepAliveTimeout.
+// request (the library keeps it open for the client's next), after a request cut by its budget,
+// after kKeepAliveMaxRequests requests, or when no request begins within kKeepAliveTimeout.
 class BridgeHttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(int sock) override {
@@ -182,8 +203,9 @@ class BridgeHttpServer : public httplib::Server {
     for (size_t count = kKeepAliveMaxRequests; count > 0 && nextRequestBegins(stream); --count) {
       bool closed = false;
       tEndConnection = false;
+      stream.beginRequest();
       ok = process_request(stream, count == 1, closed, nullptr);
-      if (!ok || closed || tEndConnection) break;
+      if (!ok || closed || tEndConnection || stream.cut()) break;
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

@@ -1,11 +1,13 @@
 // The page server on its own, spoken to byte for byte: the peer checks, the path rules, the body
 // limits and the event stream.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "support/WebViewTestSupport.h"
@@ -15,6 +17,28 @@ using namespace kivo::webview;
 using namespace kivo::webview::test;
 
 namespace {
+
+// A blocking connection to address:port; -1 when none could be made.
+int ConnectTo(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+                  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The largest receive buffer the kernel may give a TCP socket.
+size_t MaxReceiveBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
+  size_t low = 0, initial = 0, most = 0;
+  if (in >> low >> initial >> most) return most;
+  return 32 * 1024 * 1024;
+}
 
 class PageServerTest : public ::testing::Test {
  protected:
@@ -357,6 +381,70 @@ TEST_F(PageServerTest, RefusedClientsDoNotHoldTheWorkers) {
   holders.join();
   EXPECT_EQ(StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find("<p>hello</p>"), std::string::npos);
+}
+
+// A request line or header that never ends, sent as fast as the server takes it, is cut once the
+// request has passed its budget (its line and headers plus the largest body): the connection ends
+// long before the client has sent it all, and no more reached the server than the budget and what
+// the two sockets' buffers hold. The largest request accepted still goes through.
+TEST_F(PageServerTest, EndlessRequestIsCutAtItsBudget) {
+  const std::string file = root + "/page.html";
+  struct Case {
+    const char* what;
+    std::string head, filler;
+  } cases[] = {
+      {"request line", "GET /", "A"},
+      {"header line", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\nX-Filler: ", "A"},
+      {"endless headers", "GET " + file + " HTTP/1.1\r\nHost: " + host() + "\r\n", "X-Filler: a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ConnectTo(server.address(), port);
+    ASSERT_GE(fd, 0);
+    int sendBuffer = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    socklen_t len = sizeof sendBuffer;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &len);
+    timeval guard{10, 0};  // a server that neither reads nor closes fails the case, not the run
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    const size_t limit = kMaxRequestHeadBytes + kMaxBodyBytes + static_cast<size_t>(sendBuffer) + MaxReceiveBuffer();
+    const size_t total = limit + 4 * 1024 * 1024;
+    std::string piece;
+    while (piece.size() < 64 * 1024) piece += c.filler;
+
+    bool cut = false;
+    size_t sent = 0, offset = 0;  // offset: where in the piece the stream goes on
+    const std::string* data = &c.head;
+    while (sent < total) {
+      const ssize_t n = ::send(fd, data->data() + offset, data->size() - offset, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        cut = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+        break;
+      }
+      sent += static_cast<size_t>(n);
+      offset += static_cast<size_t>(n);
+      if (offset == data->size()) {
+        data = &piece;
+        offset = 0;
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(cut) << "sent " << sent << " bytes";
+    EXPECT_LE(sent, limit);
+  }
+
+  // Long headers and a body of the largest size accepted are no endless request.
+  std::string padding;
+  for (int i = 0; i < 7; ++i) padding += "X-Padding-" + std::to_string(i) + ": " + std::string(7000, 'p') + "\r\n";
+  const std::string prefix = R"({"name":"big","data":")";
+  const std::string body = prefix + std::string(kMaxBodyBytes - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxBodyBytes);
+  EXPECT_EQ(StatusOf(post("/__kivo/bridge/v1/message", body, origin() + padding)), 204);
+  EXPECT_EQ(StatusOf(get(file)), 200);
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].size(), std::string("big|").size() + kMaxBodyBytes - prefix.size() - 2);
 }
 
 // The event stream is one long response: it outlives the server's read and keep-alive time-outs,

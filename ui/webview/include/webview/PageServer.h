@@ -31,6 +31,9 @@ inline constexpr const char* kTokenCookie = "kivo_page_token";
 inline constexpr const char* kBridgePrefix = "/__kivo/";
 // Largest request body accepted.
 inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// Most bytes of one request's line and headers counted against its budget: a request whose line,
+// headers and body together exceed this plus kMaxBodyBytes is cut and its connection ends.
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 // Most native messages kept for a view whose page has no stream open.
 inline constexpr size_t kMaxQueuedMessages = 10000;
 // Random loopback addresses tried before the start fails.
