@@ -110,22 +110,28 @@ constexpr size_t kRequestBudget = kMaxRequestHeadBytes + kMaxBodyBytes;
 
 // One connection's socket as the library's stream: every wait is bounded by its time-out. The
 // library reads a request line or header line whole, however long, and checks its length only
-// afterwards; so each request also has a byte budget here: once it has read kRequestBudget bytes,
-// reading fails and the request counts as cut.
+// afterwards; so each request also has a byte budget and a deadline here: once it has read
+// kRequestBudget bytes, or kRequestDeadline has passed since its first byte, reading fails and the
+// request counts as cut.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
       : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-  // A request begins: its budget starts afresh.
+  // A request begins (its first byte is there): its budget and deadline start afresh.
   void beginRequest() {
     read_ = 0;
+    deadline_ = std::chrono::steady_clock::now() + kRequestDeadline;
     cut_ = false;
   }
-  // Whether the current request ran out of its budget.
+  // Whether the current request ran out of its budget or deadline.
   bool cut() const { return cut_; }
 
-  bool is_readable() const override { return buffered_ < filled_ || wait(POLLIN, readTimeout_); }
+  bool is_readable() const override {
+    if (buffered_ < filled_) return true;
+    const auto limit = readWait();
+    return limit.count() > 0 && wait(POLLIN, limit);
+  }
   bool is_writable() const override { return wait(POLLOUT, writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -134,7 +140,11 @@ class ConnectionStream : public httplib::Stream {
       return -1;
     }
     if (buffered_ == filled_) {
-      if (!wait(POLLIN, readTimeout_)) return -1;
+      const auto limit = readWait();
+      if (limit.count() <= 0 || !wait(POLLIN, limit)) {
+        if (std::chrono::steady_clock::now() >= deadline_) cut_ = true;
+        return -1;
+      }
       ssize_t n;
       do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
       while (n < 0 && errno == EINTR);
@@ -166,6 +176,12 @@ class ConnectionStream : public httplib::Stream {
   int socket() const override { return sock_; }
 
  private:
+  // The wait for the request's next piece: the read time-out, shortened to what is left of the
+  // deadline (zero once it has passed).
+  std::chrono::milliseconds readWait() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
+  }
   bool wait(short events, std::chrono::milliseconds timeout) const {
     pollfd pfd{sock_, events, 0};
     int r;
@@ -189,12 +205,13 @@ class ConnectionStream : public httplib::Stream {
   char buffer_[4096];
   size_t buffered_ = 0, filled_ = 0;
   size_t read_ = 0;  // bytes of the current request handed to the library
+  std::chrono::steady_clock::time_point deadline_{};  // none may be read before a request begins
   bool cut_ = false;
 };
 
 // The library's server with a connection loop of its own: a connection ends after a refused
-// request (the library keeps it open for the client's next), after a request cut by its budget,
-// after kKeepAliveMaxRequests requests, or when no request begins within kKeepAliveTimeout.
+// request (the library keeps it open for the client's next), after a request cut by its budget or
+// deadline, after kKeepAliveMaxRequests requests, or when no request begins within kKeepAliveTimeout.
 class BridgeHttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(int sock) override {

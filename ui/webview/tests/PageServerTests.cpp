@@ -1,6 +1,7 @@
 // The page server on its own, spoken to byte for byte: the peer checks, the path rules, the body
-// limits and the event stream.
+// limits, the budget and deadline of a request and the event stream.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,68 @@ int ConnectTo(const std::string& address, int port) {
   }
   return fd;
 }
+
+// A client that sends a request that never ends ("GET /aaaa..."), one byte a second from its first,
+// until the server ends the connection or it has sent kBound bytes and gives up on its own.
+class Dripper {
+ public:
+  static constexpr int kBound = 3 * static_cast<int>(kRequestDeadline.count());
+
+  Dripper(const std::string& address, int port) : fd_(ConnectTo(address, port)) {
+    thread_ = std::thread([this] { drip(); });
+  }
+  ~Dripper() {
+    quit_ = true;
+    thread_.join();
+  }
+  Dripper(const Dripper&) = delete;
+  Dripper& operator=(const Dripper&) = delete;
+
+  int sent() const { return sent_; }
+  bool closedByServer() const { return closedByServer_; }
+  bool gaveUp() const { return gaveUp_; }
+  bool finished() const { return closedByServer_ || gaveUp_; }
+  // Waits until the dripper is done (or told to quit); false when it is still dripping after its bound.
+  bool waitUntilFinished() {
+    for (int i = 0; i < (kBound + 10) * 20 && !finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return finished();
+  }
+
+ private:
+  void drip() {
+    if (fd_ < 0) return;
+    const std::string request = "GET /";
+    for (int i = 0; !quit_ && !closedByServer_; ++i) {
+      if (i == kBound) {
+        gaveUp_ = true;  // before the close: the server sees the end only after this is set
+        break;
+      }
+      const char byte = i < static_cast<int>(request.size()) ? request[static_cast<size_t>(i)] : 'a';
+      if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) {
+        closedByServer_ = true;
+        break;
+      }
+      ++sent_;
+      // A second until the next byte, watching for the server's end of the connection meanwhile.
+      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!quit_ && !closedByServer_ && std::chrono::steady_clock::now() < next) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+          closedByServer_ = true;
+      }
+    }
+    ::close(fd_);
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false}, closedByServer_{false}, gaveUp_{false};
+  std::atomic<int> sent_{0};
+};
 
 // The largest receive buffer the kernel may give a TCP socket.
 size_t MaxReceiveBuffer() {
@@ -447,14 +510,36 @@ TEST_F(PageServerTest, EndlessRequestIsCutAtItsBudget) {
   EXPECT_EQ(messages[0].size(), std::string("big|").size() + kMaxBodyBytes - prefix.size() - 2);
 }
 
-// The event stream is one long response: it outlives the server's read and keep-alive time-outs,
-// which bound only the wait for a request.
+// A request that arrives one byte a second, each within the read time-out, ends at its deadline: the
+// server closes the connection while the client would go on dripping, and answers others as before.
+TEST_F(PageServerTest, DrippedRequestEndsAtItsDeadline) {
+  Dripper dripper(server.address(), port);
+  ASSERT_TRUE(dripper.waitUntilFinished());
+  EXPECT_TRUE(dripper.closedByServer());
+  EXPECT_FALSE(dripper.gaveUp()) << "sent " << dripper.sent() << " bytes";
+  EXPECT_EQ(StatusOf(get(root + "/page.html")), 200);
+}
+
+// The stop waits for the workers: it returns while a client is still dripping its request, not only
+// once that client gives up.
+TEST_F(PageServerTest, StopEndsWhileAClientStillDrips) {
+  Dripper dripper(server.address(), port);
+  for (int i = 0; i < 200 && dripper.sent() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(dripper.sent(), 2);
+  server.stop();
+  EXPECT_FALSE(dripper.gaveUp()) << "sent " << dripper.sent() << " bytes";
+  EXPECT_TRUE(dripper.waitUntilFinished());
+}
+
+// The event stream is one long response: it outlives the server's read and keep-alive time-outs and
+// the request deadline, which bound only the wait for a request and its arrival.
 TEST_F(PageServerTest, StreamOutlivesTheRequestTimeouts) {
   StreamingHttp stream(server.address(), port,
                        "GET /__kivo/bridge/v1/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
                            "\r\nAccept: text/event-stream\r\n\r\n");
   ASSERT_TRUE(stream.readUntil(":open\n\n")) << stream.received();
-  std::this_thread::sleep_for(std::max(kRequestReadTimeout, kKeepAliveTimeout) + std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::max({kRequestReadTimeout, kKeepAliveTimeout, kRequestDeadline}) +
+                              std::chrono::seconds(1));
   EXPECT_TRUE(server.streamOpen("v1"));
   ASSERT_TRUE(server.postToView("v1", "late", "1"));
   EXPECT_TRUE(stream.readUntil("data: [\"late\",\"1\"]\n\n")) << stream.received();

@@ -34,6 +34,9 @@ inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 // Most bytes of one request's line and headers counted against its budget: a request whose line,
 // headers and body together exceed this plus kMaxBodyBytes is cut and its connection ends.
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+// Longest time one request may take to arrive, from its first byte to the end of its body; a request
+// still arriving then is cut and its connection ends. Responses (the event stream) are not bound by it.
+inline constexpr std::chrono::seconds kRequestDeadline{10};
 // Most native messages kept for a view whose page has no stream open.
 inline constexpr size_t kMaxQueuedMessages = 10000;
 // Random loopback addresses tried before the start fails.
