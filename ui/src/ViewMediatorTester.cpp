@@ -1,8 +1,10 @@
 // The page mediator's tester hook: the optional library "HTMLViewTester.dylib" in the tester folder
 // (folder kind 21). It is loaded only when it is a trusted file whose owners, and those of every
-// folder above it, are root or the console user (platform/TrustedFile.h); the checked file itself is
-// loaded, through its descriptor.
+// folder above it, are root or, in a process that does not run as root, the console user
+// (platform/TrustedFile.h); the checked file itself is loaded, through its descriptor. A process
+// running as root loads only what root owns: code another account can change would run as root.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,7 +28,9 @@ void ViewMediatorUI::loadTesterLibrary() {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;  // no tester: nothing to do
   kivo::platform::TrustOptions trust;
-  if (const auto console = kivo::platform::GetConsoleUser()) trust.alsoOwner = console->uid;
+  if (::geteuid() != 0) {
+    if (const auto console = kivo::platform::GetConsoleUser()) trust.alsoOwner = console->uid;
+  }
   if (!kivo::platform::OpenTrustedFile(path, trust).ok()) {
     UILog(kivo::LOG_WARN, kComponent, "HTMLViewTester not loaded: it or its folder may be changed by another user.");
     return;

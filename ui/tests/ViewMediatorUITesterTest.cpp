@@ -120,7 +120,8 @@ TEST_F(ViewMediatorUITesterTest, LoadsOnlyWhenTheLibraryAndItsFolderBelongToRoot
   EXPECT_FALSE(make()->isTesterLoaded());
   EXPECT_FALSE(sink_.has(10, "ViewMediatorUI", kLoaded));
 
-  // The console user's own library in the console user's folder loads.
+  // The console user's own library in the console user's folder loads; as root, root's own (the
+  // console user's is refused there: AsRootOnlyRootsLibraryLoads).
   placeLibrary();
   kivo::platform::ConsoleUser console;
   console.name = "tester";
@@ -128,10 +129,44 @@ TEST_F(ViewMediatorUITesterTest, LoadsOnlyWhenTheLibraryAndItsFolderBelongToRoot
   console.gid = console.uid;
   console.home = sandbox_.home();
   kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(console));
-  if (root) {
-    ASSERT_EQ(::lchown(library().c_str(), kOther, kOther), 0);
-    ASSERT_EQ(::lchown(testerFolder_.c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(make()->isTesterLoaded());
+  EXPECT_TRUE(sink_.has(10, "ViewMediatorUI", kLoaded));
+}
+
+// A process running as root loads no code another account can change, the console user's included:
+// a library of the console user's, or one in a folder of the console user's, is refused; root's own
+// in root's folder loads.
+TEST_F(ViewMediatorUITesterTest, AsRootOnlyRootsLibraryLoads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: it hands the files to another user";
+  constexpr uid_t kConsole = 4242;
+  kivo::platform::ConsoleUser console;
+  console.name = "tester";
+  console.uid = kConsole;
+  console.gid = kConsole;
+  console.home = sandbox_.home();
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(console));
+  struct Case {
+    const char* what;
+    uid_t libraryOwner, folderOwner;
+  } refused[] = {
+      {"the console user's library in the console user's folder", kConsole, kConsole},
+      {"the console user's library in root's folder", kConsole, 0},
+      {"root's library in the console user's folder", 0, kConsole},
+  };
+  const char* kRefused = "HTMLViewTester not loaded: it or its folder may be changed by another user.";
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    placeLibrary();
+    ASSERT_EQ(::lchown(library().c_str(), c.libraryOwner, c.libraryOwner), 0);
+    ASSERT_EQ(::lchown(testerFolder_.c_str(), c.folderOwner, c.folderOwner), 0);
+    const size_t before = sink_.count(40, "ViewMediatorUI", kRefused);
+    EXPECT_FALSE(make()->isTesterLoaded());
+    EXPECT_EQ(sink_.count(40, "ViewMediatorUI", kRefused), before + 1);
   }
+  EXPECT_FALSE(sink_.has(10, "ViewMediatorUI", kLoaded));
+
+  placeLibrary();
+  ASSERT_EQ(::lchown(testerFolder_.c_str(), 0, 0), 0);
   EXPECT_TRUE(make()->isTesterLoaded());
   EXPECT_TRUE(sink_.has(10, "ViewMediatorUI", kLoaded));
 }
