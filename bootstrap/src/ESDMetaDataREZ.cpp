@@ -228,6 +228,8 @@ void ESDMetaData::updateProductInfoFromREZ() {
   preferences.singleStream = true;
   // The channel is percent-encoded above; decoding the address again would undo that.
   preferences.urlAlreadyEncoded = true;
+  // A catalogue larger than is read is stopped while it arrives, not once it is all on disk.
+  preferences.maxFileBytes = kMaxCatalogueBytes;
   preferences.customHttpHeaders = {
       {"x-zubro-app-id", "znbc-fwcore-desktop"},
       {"x-api-key", DeploymentConfig::Get(DeploymentConfig::kREZAPIKey)},

@@ -20,6 +20,7 @@
 #include "support/FastWaitClock.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
+#include "support/PeakFileSize.h"
 #include "support/Sandbox.h"
 #include "support/SinkRecorder.h"
 
@@ -336,6 +337,22 @@ TEST_F(CatalogueDownloadTest, LargeCataloguesAreReadInBoundedSizeAndTime) {
     EXPECT_EQ(p.codexVersion, "1.0");
     EXPECT_EQ(Normalised(p.properties.getRef(ESDProductInfo::kDriverXMLData)), Normalised(driver));
   }
+}
+
+// A catalogue far larger than is read: the download stops once the file passes the limit, so the
+// file on disk never holds more, and the product stays as it was.
+TEST_F(CatalogueDownloadTest, AnOversizedCatalogueIsStoppedWhileItArrives) {
+  const uint64_t limit = uint64_t{32} * 1024 * 1024;
+  const std::string driver = Driver("<CodexVersion>1.0</CodexVersion><Platform>osx10-64</Platform>");
+  // 64 MiB of '<' in 4 KiB pieces, announced with its true length.
+  ASSERT_TRUE(services->setScenario(R"({"rules":[{"prefix":"/core/","body":")" + std::string(4096, '<') +
+                                    R"(","bodyRepeat":16384}]})"));
+  ESDProductInfo& p = product("KSKT", "4.0", driver);
+  kivo::test::PeakFileSize peak(temporary);
+  meta.updateProductInfoFromREZ();
+  EXPECT_LE(peak.stop(), limit) << "the catalogue's file passed the limit";
+  EXPECT_EQ(p.codexVersion, "1.0");
+  EXPECT_EQ(p.properties.getRef(ESDProductInfo::kDriverXMLData), driver);
 }
 
 }  // namespace

@@ -778,6 +778,10 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   // Inflate as a stream into a private file beside the destination, then give it the destination's
   // name without replacing anything.
   int failure = 0;  // a system error number, or -1 for damaged data or too much output
+  // The client's limit on the file, when it is the lower one.
+  const uint64_t clientLimit = preference_.maxFileBytes;
+  const uint64_t outputLimit = clientLimit > 0 && clientLimit < gunzipLimit_ ? clientLimit : gunzipLimit_;
+  bool tooLarge = false;
   int openError = 0;
   const int in = rirUtilities::openOwnRegularFile(source, O_RDONLY, openError);
   if (in < 0) errno = openError;
@@ -821,8 +825,9 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
         }
         const size_t have = output.size() - zs.avail_out;
         produced += have;
-        if (produced > gunzipLimit_) {
-          RIR_ERROR("the gzip response inflates to more than %llu bytes", static_cast<unsigned long long>(gunzipLimit_));
+        if (produced > outputLimit) {
+          RIR_ERROR("the gzip response inflates to more than %llu bytes", static_cast<unsigned long long>(outputLimit));
+          tooLarge = true;
           failure = -1;
           break;
         }
@@ -849,8 +854,8 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   if (failure == EEXIST) {
     setLastError(taken);
   } else if (failure == -1) {
-    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, 0, "Failed in Unzipping the gzipped http response", 0, false,
-                             ERROR_ACTION_FATAL});
+    setLastError(ErrorStruct{RIR_ERROR_FILE_SYSTEM, tooLarge && outputLimit == clientLimit ? kRIRCodeFileTooLarge : 0,
+                             "Failed in Unzipping the gzipped http response", 0, false, ERROR_ACTION_FATAL});
   } else {
     ErrorStruct e;
     const uint64_t code = (failure == ENOSPC || failure == EDQUOT) ? kRIRCodeDiskFull : static_cast<uint64_t>(failure);

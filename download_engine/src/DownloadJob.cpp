@@ -65,13 +65,14 @@ void DownloadJob::reportDroppedConnection(uint64_t received, uint64_t expected) 
   session_->addErrorPacket(packet);
 }
 
-void DownloadJob::reportOverlongBody(uint64_t received, uint64_t expected) {
+void DownloadJob::reportOverlongBody(uint64_t received, uint64_t expected, bool clientLimit) {
   RIR_ERROR("the body for job (%u) went past the %llu bytes of the file (%llu received). Giving it up", jobId,
             static_cast<unsigned long long>(expected), static_cast<unsigned long long>(received));
   InternalErrorPacket packet;
   packet.type = ERROR_HTTP_OTHER;
-  packet.code = 200;
-  packet.message = "The server sent more bytes than the file has";
+  passedClientLimit_ = clientLimit;
+  packet.code = clientLimit ? kRIRCodeFileTooLarge : 200;
+  packet.message = clientLimit ? "The file is larger than the download allows" : "The server sent more bytes than the file has";
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -133,6 +134,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   setState(RUNNING_STATE);
   forceTerminate_.store(false);
   failureType_ = -1;
+  passedClientLimit_ = false;
   threadIndex_ = threadIndex;
   RIRPreference* preference = session_->getRIRPreference();
   if (!communicator_->init(session_->getSessionsContainer(), preference)) handCommunicatorError();
@@ -187,7 +189,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     RIR_TRACE("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId);
   else
     RIR_ERROR("the download job (%u) failed to execute. The job state is STOPPED_STATE ", jobId);
-  if (RIRErrorHandler::IsErrorCategoryFatal(type)) {
+  if (RIRErrorHandler::IsErrorCategoryFatal(type) || passedClientLimit_) {
     setState(ERROR_STATE);
     RIR_ERROR("the download job (%u) failed to execute. The job state is ERROR_STATE ", jobId);
   }
@@ -452,9 +454,14 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
       std::string encoding;
       if (expected > 0) communicator_->getResponseHeader("Content-Encoding", encoding);
       const bool identity = encoding.empty() || encoding == "identity";
-      const uint64_t limit = expected > 0 && identity ? expected : session_->unknownSizeBodyLimit();
+      uint64_t limit = expected > 0 && identity ? expected : session_->unknownSizeBodyLimit();
+      // The client's own limit holds whatever size the server announces. An encoded body counts
+      // against it too: gzip never inflates to much less than its own size.
+      const uint64_t clientLimit = preference->maxFileBytes;
+      const bool clientLimitFirst = clientLimit > 0 && clientLimit < limit;
+      if (clientLimitFirst) limit = clientLimit;
       if (handedOver_ + pending_ > limit) {
-        reportOverlongBody(handedOver_ + pending_, limit);
+        reportOverlongBody(handedOver_ + pending_, limit, clientLimitFirst);
         failed = true;
         break;
       }

@@ -46,6 +46,7 @@ bool RIRPreference::setPreference(const RIRPrefStruct& record) {
 
   startAddress = record.startAddress;
   bytesToDownload = record.bytesToDownload;
+  maxFileBytes = record.maxFileBytes;
   singleStream = record.singleStream;
   noRetryOnSpecificHttpErrors = record.noRetryOnSpecificHttpErrors;
   maxRetryAfterSeconds = record.maxRetryAfterSeconds;

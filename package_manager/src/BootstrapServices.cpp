@@ -19,6 +19,7 @@ int32_t initializeAssetDownload(AssetDownloadHandle* handle, const zubro::Packag
   input.downloadPreference.singleStream = preferences.singleStream;
   input.downloadPreference.urlAlreadyEncoded = preferences.urlAlreadyEncoded;
   input.downloadPreference.customHttpHeaders = preferences.customHttpHeaders;
+  input.downloadPreference.maxFileBytes = preferences.maxFileBytes;
   return handle->initialize(input);
 }
 

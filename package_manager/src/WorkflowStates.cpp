@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HTTPUserAgent.h"
 #include "package_manager/ActionBase.h"
@@ -155,10 +156,27 @@ void VEZWorkflowManager::runDownloadState() {
     return;
   }
   if (!handleDownloadOfFile()) {
+    if (downloader.getExtendedErrorCode() == static_cast<int64_t>(kRIRCodeFileTooLarge)) {
+      refuseOversizedFile();
+      return;
+    }
     manager_->handleDownloadError();
     return;
   }
   if (downloader.getCurrentState() == FileDownloader::kComplete) doStateCompleteWork();
+}
+
+void VEZWorkflowManager::refuseOversizedFile() {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  manager_->getFileDownloader().closeDownloader();
+  manager_->getFileExtractManager().closeExtractor();
+  const char* name = currentState_ == kStatePackageManifestDownload  ? kManifestFileName
+                     : currentState_ == kStateAssetValidationDownload ? kValidationFileName
+                                                                      : data.assetFileName.c_str();
+  const std::string partial = Joined(data.workingFolder, std::string(name) + FileExtractManager::kPartialSuffix);
+  KivoUtils::FileUtils::DeleteFileAtPath(partial + ".qrmd");
+  KivoUtils::FileUtils::DeleteFileAtPath(partial);
+  manager_->setVEZInErrorState(VEZErrorStruct(VEZ_INVALID_PACKAGE_DATA, false, ""), false);
 }
 
 bool VEZWorkflowManager::assetSizeDiffersFromValidation() {
@@ -181,11 +199,14 @@ bool VEZWorkflowManager::prepareDownload() {
     case kStatePackageManifestDownload:
       ok = downloader.initialize(data.manifestURL, data.workingFolder, kManifestFileName, "");
       preferences.singleStream = true;
+      // Stopped as soon as it passes what its reader takes, gzip inflated or not.
+      preferences.maxFileBytes = kMaxManifestBytes;
       break;
     case kStateAssetValidationDownload:
       ok = downloader.initialize(data.validationDataURL, data.workingFolder, kValidationFileName, "");
       preferences.singleStream = true;
       preferences.overlappedExtraction = false;
+      preferences.maxFileBytes = KivoUtils::ValidatorBase::kMaxDocumentBytes;
       if (data.assetInfo.addUserAgent)
         preferences.customHttpHeaders["User-Agent"] = zubro::Nimbrel::HTTPUserAgent::getHTTPUserAgentForREZ();
       break;

@@ -286,6 +286,8 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
   input.downloadPreference.proxyUserName = Value(parser, "ProxyUserName");
   input.downloadPreference.proxyPassword = Value(parser, "ProxyPassword");
   input.downloadPreference.singleStream = true;
+  // A list larger than is read is stopped while it arrives, not once it is all on disk.
+  input.downloadPreference.maxFileBytes = static_cast<uint64_t>(kMaxListBytes);
   pdm::VEZErrorStruct error;
   PollEnd end = PollEnd::Final;
   {
@@ -306,6 +308,12 @@ void WorkFlowHelper::downloadApplicationsXml(const std::string& commandData, std
   if (end != PollEnd::Final) {
     RemoveTree(folder);
     ThrowUnfinished(end);
+  }
+  // A list stopped at the size limit is the one too large to read: it stays empty, as ReadList
+  // leaves it.
+  if (error.errorType == pdm::VEZ_INVALID_PACKAGE_DATA) {
+    RemoveTree(folder);
+    return;
   }
   if (error.errorType != 0) {
     RemoveTree(folder);

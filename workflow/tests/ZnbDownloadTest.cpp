@@ -20,6 +20,7 @@
 #include "platform/StandardFolders.h"
 #include "support/FastWaitClock.h"
 #include "support/KivoServices.h"
+#include "support/PeakFileSize.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedAssetDownload.h"
@@ -471,6 +472,49 @@ TEST_F(ZnbTrickleDownloadTest, TheLimitStopsTheDownloadAsAFailure) {
   EXPECT_TRUE(logged("The desktop manager's download did not end in time and was stopped."));
   EXPECT_TRUE(temporaryEntries().empty()) << "the list's folder remains";
   stop();
+}
+
+// An applications list far larger than is read, through the real package manager: the download
+// stops once the file passes the limit (the file on disk never holds more), and the list is empty,
+// as for a list too large to read, so that it fails as one that does not parse.
+TEST(ZnbOversizedListTest, TheDownloadStopsAtTheListsLimit) {
+  kivo::test::Sandbox sandbox;
+  wftest::SinkLines sink;
+  const std::string temporary = sandbox.base() + "/tmp", root = sandbox.base() + "/services";
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  kivo::test::KivoServices::Options options;
+  options.http = true;
+  kivo::test::KivoServices services(root, root, options);
+  // 64 MiB of '<' in 4 KiB pieces, announced with its true length.
+  ASSERT_TRUE(services.setScenario(R"({"rules":[{"prefix":"/core/v1/applications","body":")" +
+                                   std::string(4096, '<') + R"(","bodyRepeat":16384}]})"));
+  const auto* previous =
+      zubro::PackageDownloadManager::SetAssetDownloads(zubro::PackageDownloadManager::PackageManagerAssetDownloads());
+  ConfigXml settings;
+  wftest::ScriptedGateway gateway;
+  WorkFlowHelper helper(&settings, 3, &gateway);
+  helper.setTemporaryFolder(temporary);
+  std::string text = "not yet";
+  int32_t code = 0;
+  kivo::test::PeakFileSize peak(temporary);
+  try {
+    helper.downloadApplicationsXml("<messageData><packageServiceURL>" + services.url("/core/v1/applications") +
+                                       "</packageServiceURL></messageData>",
+                                   text);
+  } catch (const FWBSException& e) {
+    code = e.code;
+  }
+  EXPECT_LE(peak.stop(), uint64_t{16} << 20) << "the list's file passed the limit";
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(text.empty());
+  DIR* dir = ::opendir(temporary.c_str());
+  ASSERT_NE(dir, nullptr);
+  int entries = 0;
+  while (dirent* e = ::readdir(dir)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+  ::closedir(dir);
+  EXPECT_EQ(entries, 0) << "the list's folder remains";
+  zubro::PackageDownloadManager::SetAssetDownloads(previous);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct AssetDownloadPreferences {
   bool singleStream = false;  // one connection, no byte ranges
   bool urlAlreadyEncoded = false;  // the address is sent as given (its percent-escapes kept)
   std::map<std::string, std::string> customHttpHeaders;  // sent with each request of the download
+  // The largest file kept (after a gzip answer is inflated); past it the download stops and fails
+  // with VEZ_INVALID_PACKAGE_DATA. 0: no limit.
+  uint64_t maxFileBytes = 0;
 };
 
 // A new, idle handle with its own download manager.

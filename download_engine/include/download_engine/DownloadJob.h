@@ -40,8 +40,10 @@ class DownloadJob : public BaseJob {
   void cancelCommunicator();
   // A body that ended before all asked-for bytes arrived: reported as a dropped connection.
   void reportDroppedConnection(uint64_t received, uint64_t expected);
-  // A body that went on past the file's size: reported as an HTTP error that stops the download.
-  void reportOverlongBody(uint64_t received, uint64_t expected);
+  // A body that went on past the file's size, or past the client's maxFileBytes (`clientLimit`, then
+  // with the extended code kRIRCodeFileTooLarge, and the job ends in ERROR_STATE): reported as an
+  // HTTP error that stops the download.
+  void reportOverlongBody(uint64_t received, uint64_t expected, bool clientLimit);
   bool isStopping() const;
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
@@ -61,5 +63,8 @@ class DownloadJob : public BaseJob {
   uint64_t nextChunkIndex_ = 0;
   // Category of the packet this run handed to the session (-1: none; the communicator's counts).
   int32_t failureType_ = -1;
+  // This run stopped at the client's maxFileBytes: the job is not run again, since every attempt
+  // would only fetch the same bytes up to the limit before the session stops the download.
+  bool passedClientLimit_ = false;
   std::unique_ptr<HttpCommunicator> communicator_;
 };

@@ -37,6 +37,9 @@ enum ErrorTypes : int32_t {
   RIR_ERROR_NAME_TAKEN = -100,
 };
 
+// ErrorStruct::extendedErrorCode of a download stopped because its file passed maxFileBytes.
+constexpr uint64_t kRIRCodeFileTooLarge = 10021;
+
 // What the engine does about an error.
 enum ErrorAction : int32_t {
   ERROR_ACTION_PAUSE = 0,         // paused and reported; the client may resume
@@ -78,6 +81,10 @@ struct RIRPrefStruct {
   uint64_t maxRetryAfterSeconds = 60;
   bool replaceCustomHttpHeaders = false;
   bool urlAlreadyEncoded = false;
+  // The largest file a single-stream download may leave, counted after a gzip answer is inflated
+  // (0: no limit of its own). Past it the download stops with a fatal error whose extended code is
+  // kRIRCodeFileTooLarge, and nothing beyond the limit is written.
+  uint64_t maxFileBytes = 0;
 };
 
 // ---- Input of one file download ----

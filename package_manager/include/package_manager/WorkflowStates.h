@@ -77,6 +77,9 @@ class VEZWorkflowManager : public WorkflowManagerBase {
   // the validation data.
   bool assetSizeDiffersFromValidation();
   bool handleDownloadOfFile();
+  // The engine stopped the file at the size limit of the download's preferences: the file is
+  // refused as unusable data, as its reader refuses a larger one, and its partial copy goes.
+  void refuseOversizedFile();
   void updateVEZProgress(int32_t percent);
   bool parseAssetInfoFromManifest();
   bool parseValidationInfoForAsset();
