@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -177,7 +178,7 @@ std::string PercentEncoded(const std::string& text) {
 
 }  // namespace
 
-void ESDMetaData::updateProductInfoFromREZ() {
+void ESDMetaData::updateProductInfoFromREZ(const std::function<bool()>& cancelled) {
   if (currentProduct == nullptr || configXml == nullptr) return;
   ESDProductInfo& product = *currentProduct;
   XMLParser1 driver;
@@ -248,16 +249,30 @@ void ESDMetaData::updateProductInfoFromREZ() {
     return;
   }
   KivoUtils::WaitClock& clock = catalogueClock != nullptr ? *catalogueClock : KivoUtils::WaitClock::Steady();
-  for (bool done = false; !done;) {
+  // A slow server keeps the download running however long it takes: the poll also ends at the
+  // deadline, or when the caller's run ends or is cancelled.
+  const auto deadline = clock.now() + kCatalogueDownloadLimit;
+  bool done = false;
+  for (;;) {
     getAssetDownloadProgress(handle, progress);
     getAssetDownloadError(handle, error);
     done = progress.vezState == pdm::PAUSED_BY_ERROR || progress.vezState == pdm::FAILED ||
            progress.vezState == pdm::COMPLETE;
-    if (!done) clock.sleepFor(kPollInterval);
+    if (done) break;
+    if (cancelled && cancelled()) {
+      BSLog(kivo::LOG_WARN, kComponent, "The catalogue download was stopped: the run ended.");
+      break;
+    }
+    if (clock.now() >= deadline) {
+      BSLog(kivo::LOG_ERROR, kComponent, "The catalogue download did not end in time and was stopped.");
+      break;
+    }
+    clock.sleepFor(kPollInterval);
   }
   getAssetDownloadError(handle, error);
+  // Closes the workflow and waits for its threads before the folder goes.
   deleteAssetDownloadHandle(handle);
-  if (error.errorType != 0) {
+  if (!done || error.errorType != 0) {
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     return;
   }

@@ -6,8 +6,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
@@ -353,6 +356,49 @@ TEST_F(CatalogueDownloadTest, AnOversizedCatalogueIsStoppedWhileItArrives) {
   EXPECT_LE(peak.stop(), limit) << "the catalogue's file passed the limit";
   EXPECT_EQ(p.codexVersion, "1.0");
   EXPECT_EQ(p.properties.getRef(ESDProductInfo::kDriverXMLData), driver);
+}
+
+// A clock whose every pause lasts a minute: a deadline of minutes passes after a few polls.
+class MinutePauseClock : public KivoUtils::WaitClock {
+ public:
+  TimePoint now() const override { return Clock::time_point() + std::chrono::minutes(minutes_.load()); }
+  void sleepFor(Duration) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++minutes_;
+  }
+
+ private:
+  std::atomic<int> minutes_{0};
+};
+
+// A server that sends the catalogue at 20 bytes a second (it would take some 20 s): the poll ends at
+// the download's deadline, or when the caller's run is cancelled, and the product stays as it was.
+TEST_F(CatalogueDownloadTest, ADrippingCatalogueEndsAtTheDeadlineOrACancel) {
+  const std::string driver = Driver("<CodexVersion>1.0</CodexVersion><Platform>osx10-64</Platform>");
+  ASSERT_TRUE(kivo::test::WriteBytes(
+      root + "/catalogue.xml",
+      Catalogue({Product("KSKT", "4.1", {{"macuniversal", LanguageSet("4.0", "G-41", "4.1.0.7")}})})));
+  ASSERT_TRUE(services->setScenario(R"({"catalogue":"catalogue.xml","rules":[{"prefix":"/core/","rateLimit":20}]})"));
+  struct Case {
+    const char* name;
+    bool cancel;  // else the deadline ends it
+  } cases[] = {{"the deadline passes", false}, {"the run is cancelled", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MinutePauseClock minutes;
+    if (!c.cancel) meta.setCatalogueClock(&minutes);
+    std::atomic<int> asked{0};
+    ESDProductInfo& p = product("KSKT", "4.0", driver);
+    meta.updateProductInfoFromREZ([&] { return c.cancel && ++asked >= 3; });
+    if (c.cancel) {
+      EXPECT_EQ(asked.load(), 3) << "the poll ended at the cancel";
+    } else {
+      EXPECT_LE(minutes.now() - KivoUtils::WaitClock::TimePoint(), ESDMetaData::kCatalogueDownloadLimit + std::chrono::minutes(1));
+    }
+    EXPECT_EQ(p.codexVersion, "1.0");
+    EXPECT_EQ(p.properties.getRef(ESDProductInfo::kDriverXMLData), driver);
+    meta.setCatalogueClock(&clock);
+  }
 }
 
 }  // namespace

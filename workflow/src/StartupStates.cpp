@@ -366,7 +366,9 @@ int32_t WorkflowManager::fetchFeatures(WorkflowManager* manager) {
 
 int32_t WorkflowManager::checkConsent(WorkflowManager* manager) {
   if (manager->mode == 5 && manager->metaData != nullptr) {
-    manager->metaData->updateProductInfoFromREZ();
+    // The download ends early when the run ends or is cancelled (an interrupt of a silent run).
+    manager->metaData->updateProductInfoFromREZ(
+        [manager] { return manager->cancelled.load() || !manager->running.load(); });
     const ESDProductInfo* product = manager->metaData->currentProduct;
     std::string data;
     FWBSUtils::createMessageData(data, "updatedCodexVersion", product != nullptr ? product->codexVersion : "");

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -17,6 +20,7 @@
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/DeploymentConfig.h"
+#include "download_engine/HttpCommunicator.h"
 #include "support/KivoServices.h"
 #include "support/ManagerRun.h"
 #include "support/Sandbox.h"
@@ -658,6 +662,60 @@ TEST_F(ConsentCheck, FolderIsRemovedAndALinkGoesAsALink) {
   ASSERT_EQ(::symlink((elsewhere + "/record").c_str(), path_.c_str()), 0);
   EXPECT_EQ(RunState(run, 15, &WorkflowManager::checkConsent), 8);
   EXPECT_EQ(::stat((elsewhere + "/record").c_str(), &st), 0);
+}
+
+// Desktop-manager-only mode: the state first fetches the product catalogue. A server that sends it
+// at 20 bytes a second (it would take some 20 s) holds the state until the run is cancelled; the
+// cancel, delivered as the page's or an interrupt's "cancelClicked", ends the download, and the
+// product keeps its build.
+TEST(ConsentCatalogue, ACancelEndsTheCatalogueDownload) {
+  kivo::test::Sandbox sandbox;
+  const std::string root = sandbox.base() + "/services", temporary = sandbox.base() + "/tmp";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  kivo::test::KivoServices services(root, root);
+  services.trustInThisProcess();
+  HttpCommunicator::setCertificateAuthorityFile(services.caFile());
+  DeploymentConfig::Set(DeploymentConfig::kREZCDNHostProduction, "127.0.0.1:" + std::to_string(services.port()));
+  std::ofstream(root + "/catalogue.xml")
+      << "<?xml version=\"1.0\"?><channels><channel name=\"sti\"><products><product id=\"KSKT\" version=\"4.1\">"
+         "<platforms><platform id=\"macuniversal\"><languageSet baseVersion=\"4.0\" buildGuid=\"G-41\" "
+         "productVersion=\"4.1.0.7\"/></platform></platforms></product></products></channel></channels>";
+  ASSERT_TRUE(services.setScenario(R"({"catalogue":"catalogue.xml","rules":[{"prefix":"/core/","rateLimit":20}]})"));
+
+  ManagerRun run(5);
+  ESDProductInfo& product = *run.meta.products.front();
+  const std::string driver =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DriverInfo><ProductInfo><CodexVersion>1.0</CodexVersion>"
+      "<Platform>osx10-64</Platform></ProductInfo></DriverInfo>";
+  product.sapCode = "KSKT";
+  product.baseVersion = "4.0";
+  product.codexVersion = "1.0";
+  product.platform = "osx10-64";
+  product.properties.set(ESDProductInfo::kDriverXMLData, driver);
+  run.meta.currentProduct = &product;
+  run.meta.setCatalogueTemporaryFolder(temporary);
+  run.manager->running = true;
+
+  std::atomic<bool> returned{false};
+  std::thread state([&] {
+    RunState(run, 15, &WorkflowManager::checkConsent);
+    returned = true;
+  });
+  bool requested = false;
+  for (int i = 0; i < 400 && !requested; ++i) {
+    requested = !services.requestsFor("/core/v5/products/all").empty();
+    if (!requested) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(requested);
+  EXPECT_FALSE(returned.load()) << "the catalogue came whole";
+  run.post("cancelClicked");
+  state.join();
+  EXPECT_EQ(product.codexVersion, "1.0") << "the download ran to its end after the cancel";
+  EXPECT_EQ(product.properties.getRef(ESDProductInfo::kDriverXMLData), driver);
+  HttpCommunicator::setCertificateAuthorityFile("");
+  ::unsetenv("KIVO_CA_FILE");
+  DeploymentConfig::Reset();
 }
 
 // ---- States 16, 38, 17, 18, 19 ----

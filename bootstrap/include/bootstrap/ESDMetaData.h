@@ -7,7 +7,9 @@
 // only writer after start-up.
 //
 // Log component "ESDProductData".
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,11 +105,15 @@ class ESDMetaData {
   // Package-download mode: the package description (JSON).
   bool initWithGantPackageJson(const std::string& json);
   void setHideProductLaunch(const std::string& value);
+  // The longest the catalogue download may take, on the catalogue clock.
+  static constexpr std::chrono::minutes kCatalogueDownloadLimit{10};
   // Desktop-manager-only mode: downloads the product catalogue into a private folder (removed
   // again on every path) and writes the chosen builds of the current product and its dependencies
   // into its driver document and record. Blocks until the download has ended, polling it on the
-  // catalogue clock; on any failure the metadata stays as it was.
-  void updateProductInfoFromREZ();
+  // catalogue clock; the download is stopped when `cancelled` answers true at a poll (the run
+  // ends or is cancelled) or when it passes kCatalogueDownloadLimit. On any failure, a stop
+  // included, the metadata stays as it was.
+  void updateProductInfoFromREZ(const std::function<bool()>& cancelled = nullptr);
   // The folder in which the catalogue's private download folder is made: "/tmp" (folder kind 18)
   // unless set. Tests give each run a folder of its own.
   void setCatalogueTemporaryFolder(const std::string& folder) { catalogueTemporaryFolder = folder; }
