@@ -121,7 +121,9 @@ TEST_F(ProductMetadataTest, LanguagesComeFromApplicationJsonWhenTheDriverHasNone
     const std::string json = bundle_.products() + "/A_1/Application.json";
     ::remove(json.c_str());
     if (c.json != nullptr) BundleFixture::Write(json, c.json);
-    if (c.fifo) ASSERT_EQ(0, ::mkfifo(json.c_str(), 0600)) << c.name;
+    if (c.fifo) {
+      ASSERT_EQ(0, ::mkfifo(json.c_str(), 0600)) << c.name;
+    }
     ESDMetaData meta(&config_);
     bool read = false;
     EXPECT_TRUE(kivo::test::EndsWithoutAWriter(json, [&] { read = meta.initWithDriverXml(path); }))

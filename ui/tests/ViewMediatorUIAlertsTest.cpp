@@ -388,7 +388,9 @@ TEST_F(ViewMediatorUIAlertsTest, InstallOptionsLockTheFolderOfTheVersionInstalle
     EXPECT_EQ(page_.back().first, "showInstallOptionScreen");
     const Json::Value options = ParseJson(page_.back().second);
     EXPECT_EQ(options.isMember("locationDropdownDisabled"), c.locked);
-    if (c.locked) EXPECT_EQ(options["locationDropdownDisabled"].asString(), "true");
+    if (c.locked) {
+      EXPECT_EQ(options["locationDropdownDisabled"].asString(), "true");
+    }
   }
   sqlite3_close(db);
 }
