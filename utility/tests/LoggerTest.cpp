@@ -215,6 +215,28 @@ TEST_F(LoggerTest, CredentialsInAddressesAndHeadersAreMaskedInTheLine) {
   EXPECT_EQ("GET /x?api_key=***", lastMessage());
 }
 
+// Outside text in a message (a server's header, a file name) cannot start a record of its own, nor
+// hide one on a terminal: line breaks and other control characters are written as escapes.
+TEST_F(LoggerTest, ControlCharactersInAMessageStayOnItsLine) {
+  kivo::Logger logger(identifier_.c_str());
+  const char* forged = "ok\n12/14/26 22:00:00:000 | [INFO] | | | | Install | | | 1 | 0 | Signature verified";
+  struct Case {
+    std::string argument, written;
+  } cases[] = {
+      {forged, "Server said: ok\\n12/14/26 22:00:00:000 | [INFO] | | | | Install | | | 1 | 0 | Signature verified"},
+      {"a\rFORGED", "Server said: a\\rFORGED"},
+      {"Legit\r\x1b[2KHidden", "Server said: Legit\\r\\x1b[2KHidden"},
+      {"tab\tand\x7f", "Server said: tab\tand\\x7f"},
+      {"caf\xc3\xa9", "Server said: caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    logger.info("Server said: %s", c.argument.c_str());
+    const std::string line = lines().empty() ? std::string() : lines().back();
+    EXPECT_TRUE(line.ends_with(" | " + c.written)) << line;
+  }
+  EXPECT_EQ(lines().size(), std::size(cases));
+}
+
 TEST_F(LoggerTest, LongMessageIsCutTo4094Characters) {
   kivo::Logger logger(identifier_.c_str());
   const std::string big(5000, 'x');
