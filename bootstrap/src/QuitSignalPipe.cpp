@@ -7,14 +7,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 
 namespace kivo {
 namespace {
 
-// The write end of the open pipe (-1 when none is open), and the handlers it replaced.
+// The signals that end a run its own way: the terminal's interrupt, a termination request, and the
+// hang-up of a closed terminal or a dropped session.
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t kQuitSignalCount = sizeof kQuitSignals / sizeof kQuitSignals[0];
+
+// The write end of the open pipe (-1 when none is open), and the handlers it replaced (taken[i]:
+// whether signal i was taken over at all).
 std::atomic<int> gSignalWriteFd{-1};
-struct sigaction gOldInt {};
-struct sigaction gOldTerm {};
+struct sigaction gOld[kQuitSignalCount] {};
+bool gTaken[kQuitSignalCount] = {};
 
 void OnQuitSignal(int signal) {
   const int saved = errno;
@@ -42,8 +49,12 @@ bool QuitSignalPipe::open() {
   action.sa_handler = &OnQuitSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &gOldInt);
-  ::sigaction(SIGTERM, &action, &gOldTerm);
+  for (size_t i = 0; i < kQuitSignalCount; ++i) {
+    // A signal the caller left ignored (a background job's interrupt, nohup's hang-up) stays ignored.
+    struct sigaction current {};
+    gTaken[i] = ::sigaction(kQuitSignals[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                ::sigaction(kQuitSignals[i], &action, &gOld[i]) == 0;
+  }
   handlersInstalled_ = true;
   return true;
 }
@@ -66,8 +77,10 @@ bool QuitSignalPipe::takeSignals(int timeoutMs, const std::function<void(int)>& 
 void QuitSignalPipe::stop() {
   if (!handlersInstalled_) return;
   handlersInstalled_ = false;
-  ::sigaction(SIGINT, &gOldInt, nullptr);
-  ::sigaction(SIGTERM, &gOldTerm, nullptr);
+  for (size_t i = 0; i < kQuitSignalCount; ++i) {
+    if (gTaken[i]) ::sigaction(kQuitSignals[i], &gOld[i], nullptr);
+    gTaken[i] = false;
+  }
   gSignalWriteFd = -1;
   const char end = 0;
   while (::write(fds_[1], &end, 1) < 0 && errno == EINTR) {

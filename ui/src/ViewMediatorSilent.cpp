@@ -114,6 +114,12 @@ void ViewMediatorSilent::stopSignalWatch() {
 }
 
 void ViewMediatorSilent::onQuitSignal(int signal) {
+  // After a finish screen the product is in place (or removed): the run is ending with what it did,
+  // and its code stays.
+  if (finishReached.load()) {
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's work was done: it ends as it is.", signal);
+    return;
+  }
   UILog(kivo::LOG_WARN, kComponent, "Signal %d received: the run is cancelled.", signal);
   // After "quit" the run is ending already.
   if (!setExitCodeBeforeQuit(kGenericFailureExitCode)) return;
@@ -245,10 +251,12 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     handleError(name, data);
   } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
                             "showDownloadFinishScreen"})) {
+    finishReached = true;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
     // nothing to answer
   } else if (name == "showUninstallFinishScreen") {
+    finishReached = true;
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
     deleteSharedResources();
   } else if (name == "showUninstallPreferencesScreen") {

@@ -331,7 +331,8 @@ TEST_F(ViewMediatorSilentTest, AnErrorThatRacesWithQuitNeverChangesTheResultAfte
 // the cancel with "quit", as it does, and the run ends the usual way. The handlers go with the
 // mediator.
 TEST_F(ViewMediatorSilentTest, AnInterruptCancelsTheRunWhichEndsAsAFailure) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+  // SIGHUP too: a closed terminal or a dropped session ended the run without its exit-code line.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     struct sigaction before {};
     ASSERT_EQ(::sigaction(signal, nullptr, &before), 0);
@@ -378,6 +379,86 @@ TEST_F(ViewMediatorSilentTest, AnInterruptCancelsTheRunWhichEndsAsAFailure) {
     ASSERT_EQ(::sigaction(signal, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, before.sa_handler) << "the mediator's handler remains";
   }
+}
+
+// An interrupt after the finish screen does not make a failure of a run whose work is done: the
+// product is in place, and the run ends with its code. (The run reported "Exit Code: 1".)
+TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheFinishScreenKeepsTheRunsCode) {
+  silent_failure::reset();
+  silent_failure::setSilentRun(true);
+  auto mediator = make(6);
+  ViewMediatorSilent* m = mediator.get();
+  gateway_.clear();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool signalSeen = false;
+  sink_.onLine = [&](const wftest::SinkLine& line) {
+    if (line.message.find("Signal 2 received") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    signalSeen = true;
+    changed.notify_all();
+  };
+  gateway_.onPost = [&](const uitest::Posted& p) {
+    if (p.name == "UILoaded") {
+      m->handleGatewayMessage("showInstallFinishScreen", "");
+    } else if (p.name == "cancelClicked") {
+      ::raise(SIGINT);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return signalSeen; });
+      }
+      m->handleGatewayMessage("showQuittingScreen", "");
+      m->handleGatewayMessage("quit", "");
+    }
+  };
+  {
+    uitest::StdoutCapture silence;
+    m->run();
+  }
+  gateway_.onPost = nullptr;
+  sink_.onLine = nullptr;
+  EXPECT_TRUE(signalSeen);
+  EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"}));
+  EXPECT_EQ(m->getExitCode(), 0);
+  EXPECT_EQ(silent_failure::lineFor(m->getExitCode()), "");
+  {
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+  silent_failure::setSilentRun(false);
+  silent_failure::reset();
+}
+
+// A signal the caller left ignored (the interrupt of a background job, nohup's hang-up) stays
+// ignored during the run: the run was cancelled by an interrupt meant for its caller.
+TEST_F(ViewMediatorSilentTest, ASignalTheCallerIgnoresStaysIgnored) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+  auto mediator = make(6);
+  ViewMediatorSilent* m = mediator.get();
+  gateway_.clear();
+  bool ignored = false;
+  gateway_.onPost = [&](const uitest::Posted& p) {
+    if (p.name != "UILoaded") return;
+    struct sigaction current {};
+    ignored = ::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    m->handleGatewayMessage("quit", "");
+  };
+  {
+    uitest::StdoutCapture silence;
+    m->run();
+  }
+  gateway_.onPost = nullptr;
+  EXPECT_TRUE(ignored) << "the run took over a signal its caller ignores";
+  {
+    uitest::StdoutCapture silence;
+    mediator.reset();
+  }
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGINT, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 }  // namespace

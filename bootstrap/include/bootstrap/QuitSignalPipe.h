@@ -1,9 +1,9 @@
 #pragma once
-// SIGINT and SIGTERM (the terminal's interrupt, a termination request) as bytes on a pipe, for the
-// parts of a run that end it their own way on them (the mediators; the process that waits for its
-// relaunched copy): the handlers only write the signal's number to the pipe (all a signal handler may
-// safely do), and the owner reads the pipe on a thread of its own. One pipe is open in the process at
-// a time.
+// SIGINT, SIGTERM and SIGHUP (the terminal's interrupt, a termination request, the hang-up of a
+// closed terminal) as bytes on a pipe, for the parts of a run that end it their own way on them (the
+// mediators; the process that waits for its relaunched copy): the handlers only write the signal's
+// number to the pipe (all a signal handler may safely do), and the owner reads the pipe on a thread
+// of its own. One pipe is open in the process at a time.
 #include <functional>
 #include <thread>
 
@@ -18,7 +18,8 @@ class QuitSignalPipe {
   QuitSignalPipe& operator=(const QuitSignalPipe&) = delete;
 
   // Opens the pipe (both ends close-on-exec and non-blocking) and installs the handlers, keeping
-  // the earlier ones; false, with nothing installed, when no pipe could be made.
+  // the earlier ones; a signal the process ignores stays ignored. False, with nothing installed,
+  // when no pipe could be made.
   bool open();
   // For the reader: waits up to `timeoutMs` (-1: without a limit) for the pipe and hands the number
   // of each signal read to `onSignal`, in order. False once the zero byte of stop() is read (or the
@@ -34,7 +35,7 @@ class QuitSignalPipe {
   bool handlersInstalled_ = false;
 };
 
-// A quit-signal pipe with its reader: from construction to destruction, each SIGINT or SIGTERM is
+// A quit-signal pipe with its reader: from construction to destruction, each SIGINT, SIGTERM or SIGHUP is
 // handed to `onSignal` on a thread of its own (nothing is handed when no pipe could be made).
 class QuitSignalThread {
  public:

@@ -68,6 +68,8 @@ class ViewMediatorSilent : public ViewMediatorBase {
   // Set by "quit" under stateMutex: the run's answers are over, and a later message (the link to the
   // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
+  // A finish screen came: the run's work is done, and an interrupt no longer makes it a failure.
+  std::atomic<bool> finishReached{false};
   std::mutex stateMutex;  // never held across a post
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
