@@ -19,6 +19,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
+#include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtilsMac.h"
@@ -370,6 +371,9 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
     EXPECT_FALSE(e2e::Exists(guidFolder)) << "the copy's folder remains";
     if (c.expected == 1) {
       EXPECT_NE(line.find("The uninstall was interrupted before it ended."), std::string::npos) << line;
+      // The copy wrote no exit-code line: this process writes it (a caller that reads the line found
+      // none).
+      EXPECT_TRUE(exitCodeLineWritten());
     }
   }
 }
