@@ -16,6 +16,13 @@ struct ErrorFields {
   std::string driveName;
 };
 
+std::string ValueOfDocument(const std::string& document, const std::string& query) {
+  KivoUtils::XMLParser1 parser;
+  std::string value;
+  if (!document.empty() && parser.initWithXMLString(document)) parser.stringValueForXQuery(query, value);
+  return value;
+}
+
 ErrorFields ReadFields(const std::string& data) {
   ErrorFields e;
   KivoUtils::XMLParser1 parser;
@@ -25,15 +32,10 @@ ErrorFields ReadFields(const std::string& data) {
   parser.stringValueForXQuery("/messageData/errorData/isResumable", resumable);
   parser.stringValueForXQuery("/messageData/errorData/errorDetail", e.detail);
   parser.stringValueForXQuery("/messageData/errorData/errorDetail/driveName", e.driveName);
+  // The install engine sends its error parameters as an XML document held in the detail's text.
+  if (e.driveName.empty()) e.driveName = ValueOfDocument(e.detail, "//driveName");
   e.resumable = resumable == "true";
   return e;
-}
-
-std::string ValueOfDocument(const std::string& document, const std::string& query) {
-  KivoUtils::XMLParser1 parser;
-  std::string value;
-  if (!document.empty() && parser.initWithXMLString(document)) parser.stringValueForXQuery(query, value);
-  return value;
 }
 
 bool Screen(const char* key, AlertWords& words) {

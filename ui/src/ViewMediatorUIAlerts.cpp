@@ -29,6 +29,14 @@ struct ErrorData {
   std::string driveName;
 };
 
+// A value of an XML document held as text (empty when it does not parse).
+bool ValueOfDocument(const std::string& document, const std::string& query, std::string& value) {
+  KivoUtils::XMLParser1 parser;
+  if (document.empty() || !parser.initWithXMLString(document)) return false;
+  parser.stringValueForXQuery(query, value);
+  return true;
+}
+
 ErrorData ReadErrorData(const std::string& data) {
   ErrorData e;
   KivoUtils::XMLParser1 parser;
@@ -39,16 +47,10 @@ ErrorData ReadErrorData(const std::string& data) {
   parser.stringValueForXQuery("/messageData/errorData/moreInfoLink", e.moreInfoLink);
   parser.stringValueForXQuery("/messageData/errorData/errorDetail", e.detail);
   parser.stringValueForXQuery("/messageData/errorData/errorDetail/driveName", e.driveName);
+  // The install engine sends its error parameters as an XML document held in the detail's text.
+  if (e.driveName.empty()) ValueOfDocument(e.detail, "//driveName", e.driveName);
   e.resumable = resumable == "true";
   return e;
-}
-
-// A value of an XML document held as text (empty when it does not parse).
-bool ValueOfDocument(const std::string& document, const std::string& query, std::string& value) {
-  KivoUtils::XMLParser1 parser;
-  if (document.empty() || !parser.initWithXMLString(document)) return false;
-  parser.stringValueForXQuery(query, value);
-  return true;
 }
 
 std::string Flag(bool b) { return b ? "true" : "false"; }

@@ -198,6 +198,14 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
        {{"fwInstallError", Error("120", false, "<errorDetail><driveName>/mnt/x</driveName></errorDetail>")}},
        120,
        "Espace insuffisant: Il n'y a pas assez d'espace sur /mnt/x. Installer log: " + log},
+      // What the install engine really sends: its parameters as a document held in the detail's text.
+      {"en_US",
+       {{"fwInstallError",
+         Error("120", false,
+               "<errorDetail>&lt;errorParam&gt;&lt;product&gt;KSKT&lt;/product&gt;&lt;driveName&gt;/srv/full"
+               "&lt;/driveName&gt;&lt;/errorParam&gt;</errorDetail>")}},
+       120,
+       "Not enough space: There is not enough space on /srv/full. Installer log: " + log},
       {"de_DE", {{"fwInstallError", Error("119", true)}}, 119,
        "Download failed: The server stopped answering. Installer log: " + log},
       {"en_US", {{"showNoNetworkScreen", ""}}, 118, "No internet connection. Installer log: " + log},

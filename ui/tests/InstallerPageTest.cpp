@@ -632,19 +632,22 @@ std::vector<Step> InstallerPageTest::installSteps() {
        }},
       {"error-disk-space",
        [=, this] {
-         workflow("fwInstallError",
-                  "<messageData><errorData><errorCode>120</errorCode><isResumable>true</isResumable>"
-                  "<errorDetail><driveName>Macintosh HD</driveName></errorDetail></errorData></messageData>");
+         // As the install engine reports a full volume: its parameters as a document in the detail.
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 120, true, "",
+                                           "<errorParam><product>KSKT</product><driveName>Data Volume</driveName>"
+                                           "</errorParam>");
+         workflow("fwInstallError", data);
        },
        "showErrorAlert", "errorQuit,errorRetry*",
        {Text("#errorTitle", L("ProductInstallationTitlediskSpaceErr")),
-        Text("#errorText", L("ProductInstallationdiskSpaceErr", {"Macintosh HD"})),
+        Text("#errorText", L("ProductInstallationdiskSpaceErr", {"Data Volume"})),
         Text("#errorCode", L("ErrorCodeDetail", {"120"})), Shown("#errorIcon"), Shown("#errorMoreInfo", false),
         {"#errorIcon", Check::Attribute, L("ErrorIconAlt"), "alt"}},
        [=, this] {
          if (english()) {
            EXPECT_EQ(see({Text("#errorText", "")}).values[0],
-                     "There is not enough free space on Macintosh HD. Free some space and try again.");
+                     "There is not enough free space on Data Volume. Free some space and try again.");
          }
        }},
       {"error-retried", [=, this] { click("#errorRetry"); }, "showMainScreen", "quitButton",
