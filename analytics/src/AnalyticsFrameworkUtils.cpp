@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -79,9 +80,13 @@ bool ReadIdFile(int folder, const char* name, std::string& content) {
   return ok;
 }
 
-// Replaces the id file atomically: a new file beside it, flushed, then renamed over the name (a
-// link at the name is replaced, never followed). Owned by the console user when written by root.
-bool WriteIdFile(int folder, const char* name, const std::string& content) {
+enum class IdWrite { Written, AlreadyThere, Failed };
+
+// Writes the id file through a new file beside it, flushed first (owned by the console user when
+// written by root). A missing file is created only if no other writer made one meanwhile: the new
+// file is linked to the name, which fails when the name exists. An unusable file is replaced: the
+// new file is renamed over the name (a link at the name is replaced, never followed).
+IdWrite WriteIdFile(int folder, const char* name, const std::string& content, bool replace) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -89,9 +94,9 @@ bool WriteIdFile(int folder, const char* name, const std::string& content) {
     KivoUtils::StringUtils::GUIDString(guid);
     temporary = std::string(".") + name + "." + guid;
     fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) return IdWrite::Failed;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return IdWrite::Failed;
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   if (ok && ::geteuid() == 0) {
     if (auto user = kivo::platform::GetConsoleUser(); user && user->uid != 0)
@@ -99,9 +104,15 @@ bool WriteIdFile(int folder, const char* name, const std::string& content) {
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::renameat(folder, temporary.c_str(), folder, name) == 0;
-  if (!ok) ::unlinkat(folder, temporary.c_str(), 0);
-  return ok;
+  IdWrite result = ok ? IdWrite::Written : IdWrite::Failed;
+  if (ok && replace) {
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0) result = IdWrite::Failed;
+  } else if (ok) {
+    if (::linkat(folder, temporary.c_str(), folder, name, 0) != 0)
+      result = errno == EEXIST ? IdWrite::AlreadyThere : IdWrite::Failed;
+  }
+  if (!ok || !replace || result != IdWrite::Written) ::unlinkat(folder, temporary.c_str(), 0);
+  return result;
 }
 
 const char* IdFileName(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
@@ -179,29 +190,56 @@ std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type
   return framework;
 }
 
+namespace {
+
+// The id of a usable file: its first characters, as many as an id has.
+bool UsableId(int folder, const char* name, std::string& id, bool& missing) {
+  std::string content;
+  std::vector<size_t> starts;
+  errno = 0;
+  if (!ReadIdFile(folder, name, content)) {
+    missing = errno == ENOENT;
+    return false;
+  }
+  missing = false;
+  if (!Utf8Boundaries(content, starts) || starts.size() < kWorkflowIdCharacters) return false;
+  id = content.substr(0, starts.size() > kWorkflowIdCharacters ? starts[kWorkflowIdCharacters] : content.size());
+  return true;
+}
+
+}  // namespace
+
 std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
+  // Both senders ask at once on a run's first events: one of them makes the id, the other reads it.
+  static std::mutex serial;
+  std::lock_guard<std::mutex> guard(serial);
   const char* name = IdFileName(type);
   const int folder = name != nullptr ? OpenIdFolder(nullptr) : -1;
   std::string id;
-  std::string content;
-  std::vector<size_t> starts;
-  if (folder >= 0 && name != nullptr && ReadIdFile(folder, name, content) && Utf8Boundaries(content, starts) &&
-      starts.size() >= kWorkflowIdCharacters) {
-    id = content.substr(0, starts.size() > kWorkflowIdCharacters ? starts[kWorkflowIdCharacters] : content.size());
-  } else {
+  bool missing = false;
+  if (folder < 0 || !UsableId(folder, name, id, missing)) {
     std::string guid;
     if (KivoUtils::StringUtils::GUIDString(guid) && !guid.empty()) {
       id = "{" + guid + "}";
     } else {
       id = kDefaultWorkflowId;
     }
-    // A write failure is ignored: the new id still serves this send. Without the folder nothing is
-    // written, and the run keeps one id of its own.
+    // A missing file is created unless another process made one first, whose id is then used. When
+    // the file cannot be written (or there is no folder), the run keeps one id of its own, so that its
+    // events still share one.
+    IdWrite written = IdWrite::Failed;
     if (folder >= 0) {
-      WriteIdFile(folder, name, id);
-    } else if (name != nullptr) {
-      id = InMemoryId(type, id);
+      written = WriteIdFile(folder, name, id, !missing);
+      if (written == IdWrite::AlreadyThere) {
+        std::string theirs;
+        if (UsableId(folder, name, theirs, missing)) {
+          id = theirs;
+        } else {
+          written = WriteIdFile(folder, name, id, true);
+        }
+      }
     }
+    if (written == IdWrite::Failed && name != nullptr) id = InMemoryId(type, id);
   }
   if (folder >= 0) ::close(folder);
   return id;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "analytics/AnalyticsFrameworkUtils.h"
 #include "platform/Profile.h"
@@ -164,6 +168,75 @@ TEST_F(WorkflowIdTest, AFolderOrFifoInPlaceOfTheFileIsNotRead) {
   const std::string id = fetchWorkflowID(0);  // must not block on the FIFO
   EXPECT_TRUE(IsNewId(id));
   EXPECT_EQ(Read(file()), id);
+}
+
+// A run's first events are sent by two workers at once, and two installers may start together:
+// every first use, from threads and from processes, ends with the one id the file keeps.
+TEST_F(WorkflowIdTest, FirstUsesAtOnceAllGetTheStoredId) {
+  getWorkflowIDfilePath(0);
+  {
+    std::atomic<bool> go{false};
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& id : ids)
+      threads.emplace_back([&go, &id] {
+        while (!go.load()) std::this_thread::yield();
+        id = fetchWorkflowID(0);
+      });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    const std::string stored = Read(file());
+    EXPECT_TRUE(IsNewId(stored)) << stored;
+    for (const auto& id : ids) EXPECT_EQ(id, stored) << "threads";
+  }
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  {
+    int start[2], answers[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        char byte;
+        ::close(start[1]);
+        if (::read(start[0], &byte, 1) != 0) _exit(2);  // all start when the pipe closes
+        const std::string id = fetchWorkflowID(0) + "\n";
+        _exit(::write(answers[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    ::close(answers[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string all;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+    ::close(answers[0]);
+    const std::string stored = Read(file());
+    EXPECT_TRUE(IsNewId(stored)) << stored;
+    std::string expected;
+    for (int i = 0; i < 6; ++i) expected += stored + "\n";
+    EXPECT_EQ(all, expected) << "processes";
+  }
+}
+
+// When the id cannot be stored (a folder stands at the file's name), the run still keeps one id
+// for all its events.
+TEST_F(WorkflowIdTest, AnIdThatCannotBeStoredStaysOneForTheRun) {
+  getWorkflowIDfilePath(0);
+  std::filesystem::create_directories(file() + "/inside");
+  const std::string id = fetchWorkflowID(0);
+  EXPECT_TRUE(IsNewId(id)) << id;
+  EXPECT_EQ(fetchWorkflowID(0), id);
+  EXPECT_EQ(fetchWorkflowID(0), id);
+  EXPECT_TRUE(std::filesystem::is_directory(file() + "/inside"));
 }
 
 // A level of the id folder's chain replaced by a link to another folder: the folder the link leads
