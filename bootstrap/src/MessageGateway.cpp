@@ -214,7 +214,14 @@ int MessageGateway::writeToPipe(const std::string& envelope) {
   packet.tag = CommunicationBridge::kPacketTag;
   packet.length = static_cast<int32_t>(envelope.size() + 1);
   packet.data = envelope;
-  return bridge.CBWritePacket(packet);
+  const int rc = bridge.CBWritePacket(packet);
+  // A message the bridge could not take (too long for a packet, or a pipe the peer does not drain)
+  // is lost, and the peer may be waiting for it: the link is broken, as when a write fails.
+  if (rc == CommBridgeImpl::kWriteTooLong || rc == CommBridgeImpl::kWritePipeFull) {
+    GW_LOG(kivo::LOG_ERROR, "A message of %zu bytes could not be sent to the peer (error %d)", envelope.size(), rc);
+    linkBroken(rc);
+  }
+  return rc;
 }
 
 bool MessageGateway::initIPC(bool mainSide) {

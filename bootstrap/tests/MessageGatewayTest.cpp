@@ -297,6 +297,26 @@ TEST_F(LinkedGateways, BrokenLinkTextsBecomeOneMessage) {
   }
 }
 
+// A message too long for one packet never reaches the peer, which may be waiting for it: each side
+// hears of a broken link at once instead of waiting for an answer that cannot come.
+TEST_F(LinkedGateways, AMessageTooLongToSendIsABrokenLink) {
+  const std::string big = "<messageData><driver>" + std::string(CommunicationBridge::kMaxPacketLength, 'x') +
+                          "</driver></messageData>";
+  front.postMessage(2, "installFWProduct", big);
+  ASSERT_TRUE(gReceived.waitFor(0, "genericError"));
+  EXPECT_TRUE(front.isLinkBroken());
+  EXPECT_NE(std::string::npos, fx.log().find("could not be sent to the peer"));
+  // The link still carries what fits, such as the quit that ends the peer.
+  front.postMessage(2, "quit", "");
+  ASSERT_TRUE(gHelperReceived.waitFor(1, "quit"));
+  EXPECT_EQ(0u, gHelperReceived.count(1, "installFWProduct"));
+
+  helper.postMessage(2, "fwInstallComplete", big);
+  ASSERT_TRUE(WaitUntil([&] { return gHelperReceived.count(1, "quit") == 2; }));
+  EXPECT_EQ(0u, gReceived.count(1, "fwInstallComplete"));
+  EXPECT_EQ(1u, gReceived.count(0, "genericError"));
+}
+
 TEST_F(LinkedGateways, MalformedEnvelopeFromThePeerIsDroppedOnTheListener) {
   ASSERT_EQ(0, helper.writeToPipe("this is not an envelope"));
   helper.postMessage(2, "afterwards", "");

@@ -367,6 +367,31 @@ TEST_F(SilentInstallProcessTest, APrivateUmaskOfTheCallerStillLeavesTheProductUs
 
 // Installing the product again where an earlier run left its icons folder: the run is as quiet as the
 // first, the configuration kept from the first run is no failed copy.
+// A driver too large to travel to the elevated helper in one message: the run ends as a failure
+// (before, the install message was dropped and the run waited for its answer for good, and a first
+// SIGTERM could not end it either).
+TEST_F(SilentInstallProcessTest, ADriverTooLargeToSendToTheHelperEndsTheRunAsAFailure) {
+  namespace fs = std::filesystem;
+  const std::string fixture = sandbox_.base() + "/large-driver";
+  fs::copy(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture, fs::copy_options::recursive);
+  std::string driver = e2e::ReadFile(fixture + "/products/Driver.xml");
+  const size_t end = driver.rfind("</DriverInfo>");
+  ASSERT_NE(end, std::string::npos);
+  driver.insert(end, "<!-- " + std::string(450 * 1024, 'p') + " -->\n");
+  e2e::WriteFile(fixture + "/products/Driver.xml", driver);
+  bundle_ = e2e::AssembleFixtureBundle(sandbox_.base() + "/large-dist", fixture, KIVO_ZUBROPIM_LIBRARY);
+
+  const auto started = std::chrono::steady_clock::now();
+  const e2e::ProcessResult result = install(offlineEnv());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120)) << "the run waited";
+  EXPECT_NE(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find(ExitCodeLine(0)), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Exit Code: "), std::string::npos) << result.output;
+  EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
+  EXPECT_NE(logText().find("could not be sent to the peer"), std::string::npos);
+  EXPECT_TRUE(LocksFree());
+}
+
 TEST_F(SilentInstallProcessTest, ASecondInstallRaisesNoAlarmEither) {
   expectInstalled(install(offlineEnv()));
   const std::string config = sandbox_.root() + "/Users/Shared/Zubro/Installer/Icons/KSKT_3.0/config.xml";
