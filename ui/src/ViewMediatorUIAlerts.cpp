@@ -144,8 +144,21 @@ void ViewMediatorUI::showErrorAlertForPath(const std::string& errorCode, const s
   state.errorParamType = errorParamType;
   setPathErrorState(state);
   if (analyticsKind == kAnalyticsProduct && metaData != nullptr && metaData->currentProduct != nullptr) {
-    metaData->currentProduct->errorState.active = true;
-    metaData->currentProduct->errorState.retryable = retryable;
+    // The product's whole error block, as for any other alert: a product skipped from here is
+    // listed on the finish screen with this alert's message, parameter, link and code.
+    ViewErrorState block;
+    block.active = true;
+    block.retryable = retryable;
+    block.skippable = skippable;
+    block.errorCode = errorCode;
+    block.errorTitle = alertTitle;
+    block.errorType = alertText;
+    block.errorParam = errorParam;
+    block.moreInfoLink = moreInfoLink;
+    block.buttonType = leftBtnText == "Retry" || rightBtnText == "Retry"             ? kButtonRetry
+                       : leftBtnText == "Continue" || rightBtnText == "Continue" ? kButtonContinue
+                                                                                  : kButtonNone;
+    metaData->currentProduct->errorState = block;
   }
   sendJsonToView("showErrorAlertForPath", o);
   reportErrorToAnalytics(errorCode, errorParam, analyticsKind, retryable);

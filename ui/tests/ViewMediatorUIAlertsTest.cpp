@@ -527,6 +527,76 @@ TEST_F(LocationChooserTest, LocationChangeFromAPathAlertShowsItAgainWithTheNewFo
   EXPECT_EQ(ParseJson(page_[0].second)["installLocation"], "/opt/new place");
 }
 
+// ---- Suite runs: a skipped product's alert ----
+
+// Three products (A, B, C) of a suite run; A is the current one until the workflow moves on.
+class SuiteSkipTest : public LocationChooserTest {
+ protected:
+  SuiteSkipTest() {
+    second_ = *(metaData_.getProductsBegin() + 1);
+    second_->isSelected = "true";
+    ESDProductInfo* third = metaData_.addProduct();
+    third->sapCode = "KMOV";
+    third->productName = "Kivo Motion";
+    third->codexVersion = "1.4.0";
+    third->platform = "osx10-64";
+    third->position = 3;
+    metaData_.currentProduct = product_;
+    probe_.set("/", kivo::platform::ScriptedFileSystemProbe::Facts{});
+  }
+  static std::string failure(const std::string& code, bool resumable) {
+    return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
+           (resumable ? "true" : "false") + "</isResumable></errorData></messageData>";
+  }
+  // The workflow moves on to B and reports its progress.
+  void moveToSecond(ViewMediatorUI& m, const std::string& progress) {
+    metaData_.currentProduct = second_;
+    m.handleGatewayMessage("updateProgress", "<messageData><progress>" + progress + "</progress></messageData>");
+  }
+  Json::Value finishDetails(ViewMediatorUI& m) {
+    page_.clear();
+    m.handleGatewayMessage("showSuiteInstallFinishScreen", "");
+    if (page_.size() != 1u) return Json::Value();
+    return ParseJson(page_[0].second)["productDetails"];
+  }
+  ESDProductInfo* second_ = nullptr;
+};
+
+// A product skipped from a path alert is listed on the finish screen with that alert's message,
+// parameter, link and code.
+TEST_F(SuiteSkipTest, PathAlertSkippedListsItsMessageAndCodeOnTheFinishScreen) {
+  struct Case {
+    std::string code, detail, link, errorType, errorParam;
+  } cases[] = {
+      {"140", "", "", "ProductInstallationaccessPermissionErrNew", "Kivo Sketch"},
+      {"133", "12 GB", "https://help.test/space", "ProductInstallationdiskSpaceErr3", "12 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>" + c.code +
+                                                  "</errorCode><errorDetail>" + c.detail +
+                                                  "</errorDetail><moreInfoLink>" + c.link +
+                                                  "</moreInfoLink></errorData></messageData>");
+    ASSERT_FALSE(page_.empty());
+    EXPECT_EQ(page_.back().first, "showErrorAlertForPath");
+    m->handleViewMessage("skipClicked", "");
+    moveToSecond(*m, "30");
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["moreInfoLink"].asString(), c.link);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), "true");
+    EXPECT_EQ(details["1"]["showRetry"].asString(), "true") << "the path alert offered Retry";
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
 }  // namespace
 
 namespace {
