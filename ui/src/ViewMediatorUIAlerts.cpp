@@ -200,19 +200,20 @@ void ViewMediatorUI::clearErrorState() {
   if (metaData != nullptr && metaData->currentProduct != nullptr) metaData->currentProduct->errorState.active = false;
 }
 
+// Shows the saved alerts again (after a declined quit or a closed warning). The product's error
+// block is left as the failure wrote it: the alert is the same one, and a product skipped from it
+// must still be listed as failed on the finish screen.
 void ViewMediatorUI::restoreErrorAlerts() {
   if (viewErrorState.active) {
     const ViewErrorState saved = viewErrorState;
-    clearErrorState();
+    UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
+    viewErrorState.active = false;
     showErrorAlert(saved.errorType, saved.buttonType, saved.errorCode, saved.errorParam, saved.errorTitle,
                    saved.moreInfoLink, saved.appendParamsAtEnd, kAnalyticsNone, saved.skippable);
   }
   if (viewPathErrorState.active) {
     UILog(kivo::LOG_TRACE, kComponent, "setting view path error state to false");
     viewPathErrorState.active = false;
-    if (metaData != nullptr && metaData->currentProduct != nullptr) {
-      metaData->currentProduct->errorState.active = false;
-    }
     showPathErrorAlertFromState(viewPathErrorState, kAnalyticsNone);
   }
 }

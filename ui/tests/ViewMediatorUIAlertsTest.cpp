@@ -597,6 +597,46 @@ TEST_F(SuiteSkipTest, PathAlertSkippedListsItsMessageAndCodeOnTheFinishScreen) {
   }
 }
 
+// Cancel then No while A's alert is on screen shows the same alert again and changes nothing else:
+// skipping it afterwards lists A as failed, with its message and code, on the finish screen.
+TEST_F(SuiteSkipTest, AlertShownAgainAfterCancelThenNoKeepsTheProductsErrorBlock) {
+  struct Case {
+    std::string name, code;
+    bool resumable;
+    std::string alert, errorType, errorParam;
+  } cases[] = {
+      {"error alert", "113", true, "showErrorAlert", "ProductInstallationgenericHTTPError", ""},
+      {"path alert", "140", false, "showErrorAlertForPath", "ProductInstallationaccessPermissionErrNew",
+       "Kivo Sketch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", failure(c.code, c.resumable));
+    ASSERT_FALSE(page_.empty());
+    const PageMessage alert = page_.back();
+    EXPECT_EQ(alert.first, c.alert);
+    m->handleViewMessage("quitClicked", "");
+    page_.clear();
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_EQ(page_, std::vector<PageMessage>{alert});
+    EXPECT_TRUE(product_->errorState.active) << "showing the alert again keeps the product's failure";
+    m->handleViewMessage("skipClicked", "");
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+    moveToSecond(*m, "60");
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), "true");
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
 }  // namespace
 
 namespace {
