@@ -88,8 +88,11 @@ void ViewMediatorUI::showErrorAlert(const std::string& errorType, int32_t button
     metaData->currentProduct->errorState = state;
   }
   showMainView();
-  if (mode == kSuiteMode && skippable && (buttonType == kButtonNone || buttonType == kButtonLearnMore)) {
+  if (mode == kSuiteMode && skippable && (buttonType == kButtonNone || buttonType == kButtonLearnMore) &&
+      !restoringAlerts) {
     // The product is skipped without asking; its error block keeps the failure for the finish screen.
+    // No alert is on screen, so none is saved to be shown again.
+    viewErrorState.active = false;
     sendMessageToGateway(kTargetWorkflow, "skipClicked", "");
   } else {
     disableCloseButton();
@@ -204,6 +207,8 @@ void ViewMediatorUI::clearErrorState() {
 // block is left as the failure wrote it: the alert is the same one, and a product skipped from it
 // must still be listed as failed on the finish screen.
 void ViewMediatorUI::restoreErrorAlerts() {
+  // Only shows alerts: never skips a product from here.
+  restoringAlerts = true;
   if (viewErrorState.active) {
     const ViewErrorState saved = viewErrorState;
     UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
@@ -216,6 +221,7 @@ void ViewMediatorUI::restoreErrorAlerts() {
     viewPathErrorState.active = false;
     showPathErrorAlertFromState(viewPathErrorState, kAnalyticsNone);
   }
+  restoringAlerts = false;
 }
 
 void ViewMediatorUI::showPathErrorAlertFromState(ViewPathErrorState state, int32_t analyticsKind) {

@@ -597,6 +597,58 @@ TEST_F(SuiteSkipTest, PathAlertSkippedListsItsMessageAndCodeOnTheFinishScreen) {
   }
 }
 
+// Once A is skipped (by the user or without asking), its alert is gone: a quit request while B
+// installs asks first, declining shows nothing of A again, and the finish screen still lists A's
+// failure.
+TEST_F(SuiteSkipTest, SkippedAlertIsNeverShownAgainAndQuitStillAsks) {
+  struct Case {
+    std::string name, code;
+    bool resumable, userSkips;
+    std::string errorType, errorParam;
+    bool retryable;
+  } cases[] = {
+      {"not retryable, skipped without asking", "192", false, false,
+       "ProductInstallationHigherVersionAlreadyInstalled", "", false},
+      {"resumable download error, Skip clicked", "113", true, true, "ProductInstallationgenericHTTPError", "", true},
+      {"path alert, Skip clicked", "140", false, true, "ProductInstallationaccessPermissionErrNew", "Kivo Sketch",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", failure(c.code, c.resumable));
+    if (c.userSkips) {
+      m->handleViewMessage("skipClicked", "");
+      EXPECT_TRUE(m->isCloseEnabled()) << "the next product installs: the window may be closed again";
+    }
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+    EXPECT_FALSE(m->getViewErrorState().active);
+    EXPECT_FALSE(m->getViewPathErrorState().active);
+    moveToSecond(*m, "40");
+    gateway_.clear();
+    page_.clear();
+    m->handleViewMessage("quitClicked", "");
+    EXPECT_TRUE(workflowNames().empty()) << "no cancel without asking";
+    EXPECT_EQ(page_.size(), 1u);
+    EXPECT_EQ(page_.empty() ? "" : page_[0].first, "showQuitConfirmation");
+    page_.clear();
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_TRUE(page_.empty()) << "A's alert is not shown over B's progress: " << page_.front().first;
+    EXPECT_TRUE(workflowNames().empty());
+    EXPECT_TRUE(m->isCloseEnabled());
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), c.retryable ? "true" : "false");
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
 // Cancel then No while A's alert is on screen shows the same alert again and changes nothing else:
 // skipping it afterwards lists A as failed, with its message and code, on the finish screen.
 TEST_F(SuiteSkipTest, AlertShownAgainAfterCancelThenNoKeepsTheProductsErrorBlock) {
@@ -635,6 +687,35 @@ TEST_F(SuiteSkipTest, AlertShownAgainAfterCancelThenNoKeepsTheProductsErrorBlock
     EXPECT_EQ(details["1"]["isRetryable"].asString(), "true");
     EXPECT_FALSE(details["2"].isMember("isError"));
   }
+}
+
+// A skipped without asking, then B's path alert: closing the warning about an unsuitable folder
+// shows B's alert again and nothing else; the workflow gets no second skip.
+TEST_F(SuiteSkipTest, WarningClosedOverALaterPathAlertNeverSkipsThatProduct) {
+  wftest::RecordingAnalytics analytics;
+  auto m = chooser(4, analytics);
+  m->handleGatewayMessage("fwInstallError", failure("145", false));
+  EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+  moveToSecond(*m, "50");
+  gateway_.clear();
+  m->handleGatewayMessage("fwInstallError", failure("179", false));
+  ASSERT_FALSE(page_.empty());
+  const PageMessage pathAlert = page_.back();
+  EXPECT_EQ(pathAlert.first, "showErrorAlertForPath");
+  panel_.answer = "/";
+  page_.clear();
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/Applications/Kivo"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showWarningAlert");
+  page_.clear();
+  m->handleViewMessage("warningCloseClicked", "");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0], pathAlert);
+  EXPECT_TRUE(workflowNames().empty()) << "B is not skipped while its alert is on screen";
+  EXPECT_TRUE(m->getViewPathErrorState().active);
+  EXPECT_TRUE(second_->errorState.active);
+  EXPECT_EQ(second_->errorState.errorCode, "179");
+  EXPECT_EQ(product_->errorState.errorCode, "145") << "A keeps its own failure";
 }
 
 }  // namespace
