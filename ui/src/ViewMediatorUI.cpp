@@ -573,6 +573,13 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     disableCloseButton();
     forward("cancelClicked", "");
   } else if (name == "skipClicked") {
+    // The product is left behind: its alert is gone and is never shown again (a declined quit or a
+    // closed warning would otherwise bring it back over the next product). The product's error
+    // block stays for the finish screen.
+    UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
+    viewErrorState.active = false;
+    viewPathErrorState.active = false;
+    enableCloseButton();
     forward(name, "");
   } else {
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received from view. Message: '%s' MessageData: '%s'",

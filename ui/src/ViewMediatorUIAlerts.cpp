@@ -90,8 +90,11 @@ void ViewMediatorUI::showErrorAlert(const std::string& errorType, int32_t button
     metaData->currentProduct->errorState = state;
   }
   showMainView();
-  if (mode == kSuiteMode && skippable && (buttonType == kButtonNone || buttonType == kButtonLearnMore)) {
+  if (mode == kSuiteMode && skippable && (buttonType == kButtonNone || buttonType == kButtonLearnMore) &&
+      !restoringAlerts) {
     // The product is skipped without asking; its error block keeps the failure for the finish screen.
+    // No alert is on screen, so none is saved to be shown again.
+    viewErrorState.active = false;
     sendMessageToGateway(kTargetWorkflow, "skipClicked", "");
   } else {
     disableCloseButton();
@@ -146,8 +149,21 @@ void ViewMediatorUI::showErrorAlertForPath(const std::string& errorCode, const s
   state.errorParamType = errorParamType;
   setPathErrorState(state);
   if (analyticsKind == kAnalyticsProduct && metaData != nullptr && metaData->currentProduct != nullptr) {
-    metaData->currentProduct->errorState.active = true;
-    metaData->currentProduct->errorState.retryable = retryable;
+    // The product's whole error block, as for any other alert: a product skipped from here is
+    // listed on the finish screen with this alert's message, parameter, link and code.
+    ViewErrorState block;
+    block.active = true;
+    block.retryable = retryable;
+    block.skippable = skippable;
+    block.errorCode = errorCode;
+    block.errorTitle = alertTitle;
+    block.errorType = alertText;
+    block.errorParam = errorParam;
+    block.moreInfoLink = moreInfoLink;
+    block.buttonType = leftBtnText == "Retry" || rightBtnText == "Retry"             ? kButtonRetry
+                       : leftBtnText == "Continue" || rightBtnText == "Continue" ? kButtonContinue
+                                                                                  : kButtonNone;
+    metaData->currentProduct->errorState = block;
   }
   sendJsonToView("showErrorAlertForPath", o);
   reportErrorToAnalytics(errorCode, errorParam, analyticsKind, retryable);
@@ -189,21 +205,25 @@ void ViewMediatorUI::clearErrorState() {
   if (metaData != nullptr && metaData->currentProduct != nullptr) metaData->currentProduct->errorState.active = false;
 }
 
+// Shows the saved alerts again (after a declined quit or a closed warning). The product's error
+// block is left as the failure wrote it: the alert is the same one, and a product skipped from it
+// must still be listed as failed on the finish screen.
 void ViewMediatorUI::restoreErrorAlerts() {
+  // Only shows alerts: never skips a product from here.
+  restoringAlerts = true;
   if (viewErrorState.active) {
     const ViewErrorState saved = viewErrorState;
-    clearErrorState();
+    UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
+    viewErrorState.active = false;
     showErrorAlert(saved.errorType, saved.buttonType, saved.errorCode, saved.errorParam, saved.errorTitle,
                    saved.moreInfoLink, saved.appendParamsAtEnd, kAnalyticsNone, saved.skippable);
   }
   if (viewPathErrorState.active) {
     UILog(kivo::LOG_TRACE, kComponent, "setting view path error state to false");
     viewPathErrorState.active = false;
-    if (metaData != nullptr && metaData->currentProduct != nullptr) {
-      metaData->currentProduct->errorState.active = false;
-    }
     showPathErrorAlertFromState(viewPathErrorState, kAnalyticsNone);
   }
+  restoringAlerts = false;
 }
 
 void ViewMediatorUI::showPathErrorAlertFromState(ViewPathErrorState state, int32_t analyticsKind) {

@@ -527,6 +527,197 @@ TEST_F(LocationChooserTest, LocationChangeFromAPathAlertShowsItAgainWithTheNewFo
   EXPECT_EQ(ParseJson(page_[0].second)["installLocation"], "/opt/new place");
 }
 
+// ---- Suite runs: a skipped product's alert ----
+
+// Three products (A, B, C) of a suite run; A is the current one until the workflow moves on.
+class SuiteSkipTest : public LocationChooserTest {
+ protected:
+  SuiteSkipTest() {
+    second_ = *(metaData_.getProductsBegin() + 1);
+    second_->isSelected = "true";
+    ESDProductInfo* third = metaData_.addProduct();
+    third->sapCode = "KMOV";
+    third->productName = "Kivo Motion";
+    third->codexVersion = "1.4.0";
+    third->platform = "osx10-64";
+    third->position = 3;
+    metaData_.currentProduct = product_;
+    probe_.set("/", kivo::platform::ScriptedFileSystemProbe::Facts{});
+  }
+  static std::string failure(const std::string& code, bool resumable) {
+    return "<messageData><errorData><errorCode>" + code + "</errorCode><isResumable>" +
+           (resumable ? "true" : "false") + "</isResumable></errorData></messageData>";
+  }
+  // The workflow moves on to B and reports its progress.
+  void moveToSecond(ViewMediatorUI& m, const std::string& progress) {
+    metaData_.currentProduct = second_;
+    m.handleGatewayMessage("updateProgress", "<messageData><progress>" + progress + "</progress></messageData>");
+  }
+  Json::Value finishDetails(ViewMediatorUI& m) {
+    page_.clear();
+    m.handleGatewayMessage("showSuiteInstallFinishScreen", "");
+    if (page_.size() != 1u) return Json::Value();
+    return ParseJson(page_[0].second)["productDetails"];
+  }
+  ESDProductInfo* second_ = nullptr;
+};
+
+// A product skipped from a path alert is listed on the finish screen with that alert's message,
+// parameter, link and code.
+TEST_F(SuiteSkipTest, PathAlertSkippedListsItsMessageAndCodeOnTheFinishScreen) {
+  struct Case {
+    std::string code, detail, link, errorType, errorParam;
+  } cases[] = {
+      {"140", "", "", "ProductInstallationaccessPermissionErrNew", "Kivo Sketch"},
+      {"133", "12 GB", "https://help.test/space", "ProductInstallationdiskSpaceErr3", "12 GB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", "<messageData><errorData><errorCode>" + c.code +
+                                                  "</errorCode><errorDetail>" + c.detail +
+                                                  "</errorDetail><moreInfoLink>" + c.link +
+                                                  "</moreInfoLink></errorData></messageData>");
+    ASSERT_FALSE(page_.empty());
+    EXPECT_EQ(page_.back().first, "showErrorAlertForPath");
+    m->handleViewMessage("skipClicked", "");
+    moveToSecond(*m, "30");
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["moreInfoLink"].asString(), c.link);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), "true");
+    EXPECT_EQ(details["1"]["showRetry"].asString(), "true") << "the path alert offered Retry";
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
+// Once A is skipped (by the user or without asking), its alert is gone: a quit request while B
+// installs asks first, declining shows nothing of A again, and the finish screen still lists A's
+// failure.
+TEST_F(SuiteSkipTest, SkippedAlertIsNeverShownAgainAndQuitStillAsks) {
+  struct Case {
+    std::string name, code;
+    bool resumable, userSkips;
+    std::string errorType, errorParam;
+    bool retryable;
+  } cases[] = {
+      {"not retryable, skipped without asking", "192", false, false,
+       "ProductInstallationHigherVersionAlreadyInstalled", "", false},
+      {"resumable download error, Skip clicked", "113", true, true, "ProductInstallationgenericHTTPError", "", true},
+      {"path alert, Skip clicked", "140", false, true, "ProductInstallationaccessPermissionErrNew", "Kivo Sketch",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", failure(c.code, c.resumable));
+    if (c.userSkips) {
+      m->handleViewMessage("skipClicked", "");
+      EXPECT_TRUE(m->isCloseEnabled()) << "the next product installs: the window may be closed again";
+    }
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+    EXPECT_FALSE(m->getViewErrorState().active);
+    EXPECT_FALSE(m->getViewPathErrorState().active);
+    moveToSecond(*m, "40");
+    gateway_.clear();
+    page_.clear();
+    m->handleViewMessage("quitClicked", "");
+    EXPECT_TRUE(workflowNames().empty()) << "no cancel without asking";
+    EXPECT_EQ(page_.size(), 1u);
+    EXPECT_EQ(page_.empty() ? "" : page_[0].first, "showQuitConfirmation");
+    page_.clear();
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_TRUE(page_.empty()) << "A's alert is not shown over B's progress: " << page_.front().first;
+    EXPECT_TRUE(workflowNames().empty());
+    EXPECT_TRUE(m->isCloseEnabled());
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), c.retryable ? "true" : "false");
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
+// Cancel then No while A's alert is on screen shows the same alert again and changes nothing else:
+// skipping it afterwards lists A as failed, with its message and code, on the finish screen.
+TEST_F(SuiteSkipTest, AlertShownAgainAfterCancelThenNoKeepsTheProductsErrorBlock) {
+  struct Case {
+    std::string name, code;
+    bool resumable;
+    std::string alert, errorType, errorParam;
+  } cases[] = {
+      {"error alert", "113", true, "showErrorAlert", "ProductInstallationgenericHTTPError", ""},
+      {"path alert", "140", false, "showErrorAlertForPath", "ProductInstallationaccessPermissionErrNew",
+       "Kivo Sketch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metaData_.currentProduct = product_;
+    product_->errorState = ViewErrorState{};
+    wftest::RecordingAnalytics analytics;
+    auto m = chooser(4, analytics);
+    m->handleGatewayMessage("fwInstallError", failure(c.code, c.resumable));
+    ASSERT_FALSE(page_.empty());
+    const PageMessage alert = page_.back();
+    EXPECT_EQ(alert.first, c.alert);
+    m->handleViewMessage("quitClicked", "");
+    page_.clear();
+    m->handleViewMessage("quitConfirmationNoClicked", "");
+    EXPECT_EQ(page_, std::vector<PageMessage>{alert});
+    EXPECT_TRUE(product_->errorState.active) << "showing the alert again keeps the product's failure";
+    m->handleViewMessage("skipClicked", "");
+    EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+    moveToSecond(*m, "60");
+    const Json::Value details = finishDetails(*m);
+    EXPECT_EQ(details["1"]["isError"].asString(), "true");
+    EXPECT_EQ(details["1"]["errorType"].asString(), c.errorType);
+    EXPECT_EQ(details["1"]["errorCode"].asString(), c.code);
+    EXPECT_EQ(details["1"]["errorParam"].asString(), c.errorParam);
+    EXPECT_EQ(details["1"]["isRetryable"].asString(), "true");
+    EXPECT_FALSE(details["2"].isMember("isError"));
+  }
+}
+
+// A skipped without asking, then B's path alert: closing the warning about an unsuitable folder
+// shows B's alert again and nothing else; the workflow gets no second skip.
+TEST_F(SuiteSkipTest, WarningClosedOverALaterPathAlertNeverSkipsThatProduct) {
+  wftest::RecordingAnalytics analytics;
+  auto m = chooser(4, analytics);
+  m->handleGatewayMessage("fwInstallError", failure("145", false));
+  EXPECT_EQ(workflowNames(), std::vector<std::string>{"skipClicked"});
+  moveToSecond(*m, "50");
+  gateway_.clear();
+  m->handleGatewayMessage("fwInstallError", failure("179", false));
+  ASSERT_FALSE(page_.empty());
+  const PageMessage pathAlert = page_.back();
+  EXPECT_EQ(pathAlert.first, "showErrorAlertForPath");
+  panel_.answer = "/";
+  page_.clear();
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/Applications/Kivo"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showWarningAlert");
+  page_.clear();
+  m->handleViewMessage("warningCloseClicked", "");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0], pathAlert);
+  EXPECT_TRUE(workflowNames().empty()) << "B is not skipped while its alert is on screen";
+  EXPECT_TRUE(m->getViewPathErrorState().active);
+  EXPECT_TRUE(second_->errorState.active);
+  EXPECT_EQ(second_->errorState.errorCode, "179");
+  EXPECT_EQ(product_->errorState.errorCode, "145") << "A keeps its own failure";
+}
+
 }  // namespace
 
 namespace {

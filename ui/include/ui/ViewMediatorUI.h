@@ -297,6 +297,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::string lastScreenData;
   ViewErrorState viewErrorState;
   ViewPathErrorState viewPathErrorState;
+  bool restoringAlerts = false;  // saved alerts are being shown again: none is skipped without asking
   std::atomic<bool> quitReceived{false};
   std::string updateDescriptionHtml;
   std::unique_ptr<KivoUtils::UIUtils::OSBarProgressControl> progressControl;
