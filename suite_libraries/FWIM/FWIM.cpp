@@ -11,8 +11,9 @@
 //   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"). Each package is
 //   fetched through the package download manager from its manifest (validation data checked,
 //   asset unpacked into the product's folder); the proxy credentials of the driver's RequestInfo
-//   are used. A product without packages is its payload folder. An update replaces the rows of
-//   the version it updates.
+//   are used. A product without packages is its payload folder. An update is made from its
+//   driver's packages alone (an EsdDirectory in it is ignored) and replaces the rows of the
+//   version it updates.
 // - "checkForUpdate" reads the installed version's update feed (a DriverInfo document of the newest
 //   version, with its packages), and "getAvailableUpdates" answers it when its version is newer.
 // - "uninstall" removes the recorded folder and the product's rows.
@@ -651,7 +652,13 @@ class Engine {
         // A relative EsdDirectory names a folder of the products folder; an absolute one (as the
         // installer's metadata makes it, beside the driver file) is the payload folder itself. A
         // driver that lists its packages needs no payload folder (an update from a feed).
-        std::string esd = job.driver.esdDirectory;
+        // An update's driver is the update feed, a document from a server: whatever folder it names
+        // is ignored (the engine runs as root and would copy that folder into the product, readable
+        // by every user). An update is made from its packages alone; one without packages is refused.
+        std::string esd = action == "update" ? std::string() : job.driver.esdDirectory;
+        if (action == "update" && !job.driver.esdDirectory.empty()) {
+          log("FWIM ignores the payload folder named by the update driver of " + job.driver.sapCode);
+        }
         while (esd.size() > 1 && esd.back() == '/') esd.pop_back();
         if (!esd.empty() || job.driver.packages.empty()) {
           const bool absolute = !esd.empty() && esd[0] == '/';
