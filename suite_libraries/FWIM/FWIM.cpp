@@ -1018,7 +1018,9 @@ class Engine {
     if (feed.empty()) return {};
     char folder[] = "/tmp/kivo-fwim-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return {fwim::kFetchHttpError, ""};
-    const fwim::FetchResult fetched = fwim::FetchFile(feed, folder, "feed.xml", job.driver.fetch, cancelled);
+    // Stopped as it passes the size read below: the feed's server sets what is written as root.
+    const fwim::FetchResult fetched =
+        fwim::FetchFile(feed, folder, "feed.xml", static_cast<uint64_t>(kMaxApplicationJson), job.driver.fetch, cancelled);
     std::string text;
     if (fetched.code == 0 && !fetched.cancelled) {
       const int fd = ::open((std::string(folder) + "/feed.xml").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -529,4 +529,61 @@ TEST_F(InstallEngineFetchTest, AFolderAnUpdateDriverNamesIsNeverCopiedIntoThePro
   EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KVFD 1.1.0\n");
 }
 
+// The largest size that a file in one of the engine's download folders ("/tmp/kivo-fwim-*") was seen
+// to have while `during` ran.
+uint64_t PeakFeedFileSize(const std::function<void()>& during) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread watcher([&] {
+    for (bool last = false; !last;) {
+      last = stop.load();
+      std::vector<std::string> folders;
+      if (DIR* tmp = ::opendir("/tmp")) {
+        while (dirent* entry = ::readdir(tmp))
+          if (std::string(entry->d_name).rfind("kivo-fwim-", 0) == 0) folders.push_back(std::string("/tmp/") + entry->d_name);
+        ::closedir(tmp);
+      }
+      for (const std::string& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+          struct stat st {};
+          if (::lstat((folder + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            peak = std::max<uint64_t>(peak.load(), static_cast<uint64_t>(st.st_size));
+        }
+        if (dir != nullptr) ::closedir(dir);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  during();
+  stop = true;
+  watcher.join();
+  return peak.load();
+}
+
+// The update feed's server answers with 16 MiB (it could announce gigabytes): the engine, running as
+// root, stops the download as the feed passes the 1 MiB that it reads of a feed, instead of writing
+// all of it to disk before looking at its size. No update is offered, and the download's folder goes.
+TEST_F(InstallEngineFetchTest, AnOversizedUpdateFeedIsStoppedAtTheSizeTheEngineReads) {
+  const std::string feedPath = "/feeds/oversized/feed.xml";
+  installFeedProduct("oversized", services_->url(feedPath));
+  const std::string kilobyte = "<!--" + std::string(1017, '-') + "-->\n";
+  Json::Value scenario;
+  Json::Value rule;
+  rule["prefix"] = feedPath;
+  rule["body"] = kilobyte;
+  rule["bodyRepeat"] = 16 * 1024;
+  rule["rateLimit"] = 16 << 20;
+  scenario["rules"].append(rule);
+  ASSERT_TRUE(services_->setScenario(Json::writeString(Json::StreamWriterBuilder(), scenario)));
+  std::string offered;
+  std::vector<int32_t> errors;
+  const uint64_t peak = PeakFeedFileSize([&] { offered = offeredUpdate(updateRunDriver(), errors); });
+  ASSERT_TRUE(services_->setScenario("{}"));
+  EXPECT_FALSE(services_->requestsFor(feedPath).empty()) << "the feed was never asked for";
+  EXPECT_LE(peak, uint64_t{1} << 20);
+  EXPECT_EQ(offered, "");
+  EXPECT_EQ(errors, std::vector<int32_t>{126}) << "the engine's error for a document it cannot use";
+}
+
 }  // namespace
