@@ -47,7 +47,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -200,6 +202,13 @@ bool ParseDriver(const char* xml, Driver& driver) {
 }
 
 using standin::FamilyOfPlatform;
+
+// Platform names compared as the installer writes them, in any case ("osx10-64", "OSX10-64").
+bool SamePlatform(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // "./KSKT/" -> "KSKT"; empty when it is not one plain name.
 std::string PayloadName(std::string esd) {
@@ -592,6 +601,34 @@ bool ForgetInstalled(const Driver& d) {
   return ok;
 }
 
+// The installed version that an update driver replaces: the one recorded for the driver's product,
+// base version and processor family (its platform's), whose recorded name and base version are the
+// driver's too. Empty, with `why` telling what differs, when there is none: an update feed is a
+// document from a server, and a driver of another base version or name would be installed beside
+// the recorded version (two versions recorded with one folder) or into another folder.
+std::string UpdatedVersion(const Driver& update, std::string& why) {
+  const std::string family = FamilyOfPlatform(update.platform);
+  if (update.baseVersion.empty()) {
+    why = "it names no base version";
+    return "";
+  }
+  const std::string installed = MetaValue(update.sapCode, update.baseVersion, family, "LatestInstalledVersion");
+  if (installed.empty()) {
+    why = "no version of " + update.sapCode + " " + update.baseVersion + " (" + family + ") is installed";
+    return "";
+  }
+  if (MetaValue(update.sapCode, installed, family, "BaseVersion") != update.baseVersion) {
+    why = "the installed " + installed + " has another base version";
+    return "";
+  }
+  const std::string name = MetaValue(update.sapCode, installed, family, "Name");
+  if (name != update.name) {
+    why = "the installed " + installed + " is named \"" + name + "\", not \"" + update.name + "\"";
+    return "";
+  }
+  return installed;
+}
+
 // ---- The engine ----
 
 struct Failure {
@@ -765,8 +802,9 @@ class Engine {
   }
 
   // Every line is redacted here already: it may name a manifest or feed address with credentials.
-  void log(const std::string& text) {
-    if (LogFn fn = logger_.load()) fn(30, "", "FWIM", "", "", "%s", kivo::platform::RedactSecrets(text).c_str());
+  static constexpr int32_t kLogInfo = 30, kLogError = 50;
+  void log(const std::string& text, int32_t level = kLogInfo) {
+    if (LogFn fn = logger_.load()) fn(level, "", "FWIM", "", "", "%s", kivo::platform::RedactSecrets(text).c_str());
   }
 
   void send(const Json::Value& record) {
@@ -881,6 +919,15 @@ class Engine {
   Failure install(const Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
     const std::string family = FamilyOfPlatform(job.driver.platform);
+    // An update replaces an installed version of the same product, base version, platform and name,
+    // or nothing: checked here, under the product's lock, before anything is touched.
+    if (job.action == "update") {
+      std::string why;
+      if (UpdatedVersion(job.driver, why).empty()) {
+        log("FWIM refusing the update to " + job.driver.sapCode + " " + job.driver.version + ": " + why);
+        return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+      }
+    }
     // An update replaces the version installed for its base version, in that version's folder.
     const std::string replaced = job.action == "update" && !job.driver.baseVersion.empty()
                                      ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion")
@@ -1044,6 +1091,20 @@ class Engine {
     Driver update;
     if (!ParseDriver(text.c_str(), update) || update.sapCode != job.driver.sapCode) {
       log("FWIM update feed is not a driver of " + job.driver.sapCode);
+      return {};
+    }
+    // The feed updates the installed version it was read for: same platform, and the version its
+    // product, base version and name name in the database is that one.
+    std::string why;
+    const std::string updated = UpdatedVersion(update, why);
+    if (FamilyOfPlatform(update.platform) != family ||
+        (!job.driver.platform.empty() && !SamePlatform(update.platform, job.driver.platform))) {
+      why = "it is for the platform \"" + update.platform + "\"";
+    } else if (!updated.empty() && updated != installed) {
+      why = "it updates " + updated + ", not " + installed;
+    }
+    if (!why.empty()) {
+      log("FWIM update feed of " + job.driver.sapCode + " " + installed + " refused: " + why, kLogError);
       return {};
     }
     if (CompareVersions(update.version, installed) > 0) {

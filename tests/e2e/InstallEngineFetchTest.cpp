@@ -497,6 +497,66 @@ TEST_F(InstallEngineFetchTest, PackagesAreUnpackedInTheirOrderSoTheLaterPackages
   ASSERT_TRUE(services_->setScenario("{}"));
 }
 
+// The update feed names the update of the installed version it was read for: the installed
+// version's product, base version, platform and name. A feed of another base version, name or
+// platform is no update of it (installed, it would be recorded beside the installed version with one
+// folder, or go to another folder): nothing is offered. The feed that matches is offered.
+TEST_F(InstallEngineFetchTest, AnUpdateFeedOfAnotherBaseVersionNameOrPlatformIsNotOffered) {
+  const std::string feedPath = "/feeds/identity/feed.xml";
+  e2e::MakeDirs(suiteFolder_ + "/server/feeds/identity");
+  const FeedProduct product = installFeedProduct("identity", services_->url(feedPath));
+  struct Case {
+    const char* what;
+    std::string name, baseVersion, platform;
+    bool offered;
+  };
+  const std::vector<Case> cases = {{"another base version", "Kivo Feed", "1.2", "osx10-64", false},
+                                   {"another name", "Kivo Feed Pro", "1.0", "osx10-64", false},
+                                   {"another platform", "Kivo Feed", "1.0", "macarm64", false},
+                                   {"another platform of the same family", "Kivo Feed", "1.0", "win64", false},
+                                   {"the installed version's", "Kivo Feed", "1.0", "osx10-64", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string feed = updateDriver(c.name, c.baseVersion, c.platform, "", product.updatePackage);
+    e2e::WriteFile(suiteFolder_ + "/server" + feedPath, feed);
+    std::vector<int32_t> errors;
+    EXPECT_EQ(offeredUpdate(updateRunDriver(), errors), c.offered ? feed : "");
+    EXPECT_EQ(errors, std::vector<int32_t>{});
+  }
+}
+
+// The update action checks the driver it is given as the check does: a driver of another base
+// version, name or platform is refused with an error, and the product's folder and its records stay
+// as they were (before, the update of another base version was recorded beside the installed version
+// with the same folder, and one of another name went to a new folder while the old one was
+// forgotten). The driver that matches updates the product in place.
+TEST_F(InstallEngineFetchTest, AnUpdateOfAnotherBaseVersionNameOrPlatformIsRefusedAndChangesNothing) {
+  const FeedProduct product = installFeedProduct("refused", services_->url("/feeds/refused/none.xml"));
+  const std::string rows = productRows();
+  ASSERT_NE(rows.find("KVFD|1.0.0|64Bit|InstallDir|" + product.folder), std::string::npos) << rows;
+  struct Case {
+    const char* what;
+    std::string name, baseVersion, platform;
+  };
+  const std::vector<Case> cases = {{"another base version", "Kivo Feed", "1.2", "osx10-64"},
+                                   {"another name", "Kivo Feed Pro", "1.0", "osx10-64"},
+                                   {"another platform", "Kivo Feed", "1.0", "macarm64"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ActionResult result =
+        runAction("update", updateDriver(c.name, c.baseVersion, c.platform, "", product.updatePackage));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, std::vector<int32_t>{3}) << "the engine's error for a driver it cannot install";
+    EXPECT_EQ(productRows(), rows);
+    EXPECT_EQ(namesIn(sandbox_.root() + "/Applications"), std::vector<std::string>{"Kivo Feed"});
+    EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"old.txt"});
+  }
+  const ActionResult result = runAction("update", updateDriver("Kivo Feed", "1.0", "osx10-64", "", product.updatePackage));
+  EXPECT_EQ(result.errors, std::vector<int32_t>{});
+  EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KVFD 1.1.0\n");
+}
+
 // An update driver (the update feed, a document from a server) that names a folder of this machine
 // as its payload: the engine, running as root, never copies that folder into the product. A driver
 // with packages is installed from its packages alone; one without packages is refused and changes
