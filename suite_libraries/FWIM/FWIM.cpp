@@ -11,8 +11,9 @@
 //   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"). Each package is
 //   fetched through the package download manager from its manifest (validation data checked,
 //   asset unpacked into the product's folder); the proxy credentials of the driver's RequestInfo
-//   are used. A product without packages is its payload folder. An update replaces the rows of
-//   the version it updates.
+//   are used. A product without packages is its payload folder. An update is made from its
+//   driver's packages alone (an EsdDirectory in it is ignored) and replaces the rows of the
+//   version it updates.
 // - "checkForUpdate" reads the installed version's update feed (a DriverInfo document of the newest
 //   version, with its packages), and "getAvailableUpdates" answers it when its version is newer.
 // - "uninstall" removes the recorded folder and the product's rows.
@@ -46,7 +47,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -199,6 +202,13 @@ bool ParseDriver(const char* xml, Driver& driver) {
 }
 
 using standin::FamilyOfPlatform;
+
+// Platform names compared as the installer writes them, in any case ("osx10-64", "OSX10-64").
+bool SamePlatform(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // "./KSKT/" -> "KSKT"; empty when it is not one plain name.
 std::string PayloadName(std::string esd) {
@@ -591,6 +601,34 @@ bool ForgetInstalled(const Driver& d) {
   return ok;
 }
 
+// The installed version that an update driver replaces: the one recorded for the driver's product,
+// base version and processor family (its platform's), whose recorded name and base version are the
+// driver's too. Empty, with `why` telling what differs, when there is none: an update feed is a
+// document from a server, and a driver of another base version or name would be installed beside
+// the recorded version (two versions recorded with one folder) or into another folder.
+std::string UpdatedVersion(const Driver& update, std::string& why) {
+  const std::string family = FamilyOfPlatform(update.platform);
+  if (update.baseVersion.empty()) {
+    why = "it names no base version";
+    return "";
+  }
+  const std::string installed = MetaValue(update.sapCode, update.baseVersion, family, "LatestInstalledVersion");
+  if (installed.empty()) {
+    why = "no version of " + update.sapCode + " " + update.baseVersion + " (" + family + ") is installed";
+    return "";
+  }
+  if (MetaValue(update.sapCode, installed, family, "BaseVersion") != update.baseVersion) {
+    why = "the installed " + installed + " has another base version";
+    return "";
+  }
+  const std::string name = MetaValue(update.sapCode, installed, family, "Name");
+  if (name != update.name) {
+    why = "the installed " + installed + " is named \"" + name + "\", not \"" + update.name + "\"";
+    return "";
+  }
+  return installed;
+}
+
 // ---- The engine ----
 
 struct Failure {
@@ -651,7 +689,13 @@ class Engine {
         // A relative EsdDirectory names a folder of the products folder; an absolute one (as the
         // installer's metadata makes it, beside the driver file) is the payload folder itself. A
         // driver that lists its packages needs no payload folder (an update from a feed).
-        std::string esd = job.driver.esdDirectory;
+        // An update's driver is the update feed, a document from a server: whatever folder it names
+        // is ignored (the engine runs as root and would copy that folder into the product, readable
+        // by every user). An update is made from its packages alone; one without packages is refused.
+        std::string esd = action == "update" ? std::string() : job.driver.esdDirectory;
+        if (action == "update" && !job.driver.esdDirectory.empty()) {
+          log("FWIM ignores the payload folder named by the update driver of " + job.driver.sapCode);
+        }
         while (esd.size() > 1 && esd.back() == '/') esd.pop_back();
         if (!esd.empty() || job.driver.packages.empty()) {
           const bool absolute = !esd.empty() && esd[0] == '/';
@@ -758,8 +802,9 @@ class Engine {
   }
 
   // Every line is redacted here already: it may name a manifest or feed address with credentials.
-  void log(const std::string& text) {
-    if (LogFn fn = logger_.load()) fn(30, "", "FWIM", "", "", "%s", kivo::platform::RedactSecrets(text).c_str());
+  static constexpr int32_t kLogInfo = 30, kLogError = 50;
+  void log(const std::string& text, int32_t level = kLogInfo) {
+    if (LogFn fn = logger_.load()) fn(level, "", "FWIM", "", "", "%s", kivo::platform::RedactSecrets(text).c_str());
   }
 
   void send(const Json::Value& record) {
@@ -874,6 +919,15 @@ class Engine {
   Failure install(const Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
     const std::string family = FamilyOfPlatform(job.driver.platform);
+    // An update replaces an installed version of the same product, base version, platform and name,
+    // or nothing: checked here, under the product's lock, before anything is touched.
+    if (job.action == "update") {
+      std::string why;
+      if (UpdatedVersion(job.driver, why).empty()) {
+        log("FWIM refusing the update to " + job.driver.sapCode + " " + job.driver.version + ": " + why);
+        return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+      }
+    }
     // An update replaces the version installed for its base version, in that version's folder.
     const std::string replaced = job.action == "update" && !job.driver.baseVersion.empty()
                                      ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion")
@@ -1011,7 +1065,9 @@ class Engine {
     if (feed.empty()) return {};
     char folder[] = "/tmp/kivo-fwim-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return {fwim::kFetchHttpError, ""};
-    const fwim::FetchResult fetched = fwim::FetchFile(feed, folder, "feed.xml", job.driver.fetch, cancelled);
+    // Stopped as it passes the size read below: the feed's server sets what is written as root.
+    const fwim::FetchResult fetched =
+        fwim::FetchFile(feed, folder, "feed.xml", static_cast<uint64_t>(kMaxApplicationJson), job.driver.fetch, cancelled);
     std::string text;
     if (fetched.code == 0 && !fetched.cancelled) {
       const int fd = ::open((std::string(folder) + "/feed.xml").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -1035,6 +1091,20 @@ class Engine {
     Driver update;
     if (!ParseDriver(text.c_str(), update) || update.sapCode != job.driver.sapCode) {
       log("FWIM update feed is not a driver of " + job.driver.sapCode);
+      return {};
+    }
+    // The feed updates the installed version it was read for: same platform, and the version its
+    // product, base version and name name in the database is that one.
+    std::string why;
+    const std::string updated = UpdatedVersion(update, why);
+    if (FamilyOfPlatform(update.platform) != family ||
+        (!job.driver.platform.empty() && !SamePlatform(update.platform, job.driver.platform))) {
+      why = "it is for the platform \"" + update.platform + "\"";
+    } else if (!updated.empty() && updated != installed) {
+      why = "it updates " + updated + ", not " + installed;
+    }
+    if (!why.empty()) {
+      log("FWIM update feed of " + job.driver.sapCode + " " + installed + " refused: " + why, kLogError);
       return {};
     }
     if (CompareVersions(update.version, installed) > 0) {

@@ -251,7 +251,7 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
   return {};
 }
 
-FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
+FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name, uint64_t maxBytes,
                       const FetchOptions& options, const std::atomic<bool>& cancelled) {
   if (!IsFetchableURL(url)) {
     FetchResult bad;
@@ -266,6 +266,9 @@ FetchResult FetchFile(const std::string& url, const std::string& folder, const s
   input.assetInfo.targetFileName = name;
   input.assetInfo.validateSignature = false;
   input.downloadPreference.singleStream = true;
+  // The download engine stops the file as it passes the limit (the workflow then fails as for
+  // unusable data): a server announcing gigabytes never fills the disk before the size is checked.
+  input.downloadPreference.maxFileBytes = maxBytes;
   return Run(input, cancelled, nullptr);
 }
 

@@ -47,8 +47,10 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
                           const FetchOptions& options, const std::atomic<bool>& cancelled,
                           const std::function<void(float)>& progress);
 
-// Downloads one file, unchecked by any code signature, as `name` into `folder` (which exists).
-FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name,
+// Downloads one file, unchecked by any code signature, as `name` into `folder` (which exists). A
+// file that passes `maxBytes` (counted after a gzip answer is inflated) is stopped while it arrives,
+// nothing past the limit written, and fails as unusable data does (the code of VEZ_INVALID_PACKAGE_DATA).
+FetchResult FetchFile(const std::string& url, const std::string& folder, const std::string& name, uint64_t maxBytes,
                       const FetchOptions& options, const std::atomic<bool>& cancelled);
 
 // The engine error code of a package workflow's error type: the installer's own code of that

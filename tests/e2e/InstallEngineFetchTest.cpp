@@ -62,6 +62,7 @@ class InstallEngineFetchTest : public ::testing::Test {
     start_ = engine.start;
     action_ = engine.action;
     end_ = engine.end;
+    information_ = engine.information;
     std::lock_guard<std::mutex> lock(gCallbacks.mutex);
     gCallbacks.finished = false;
     gCallbacks.errors.clear();
@@ -178,6 +179,116 @@ class InstallEngineFetchTest : public ::testing::Test {
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
   int32_t (*end_)() = nullptr;
+  void (*information_)(FWIMRequest*, char**) = nullptr;
+
+  // What one action did: the engine's answer to it and the error codes it reported until "finished".
+  struct ActionResult {
+    int32_t status = -1;
+    std::vector<int32_t> errors;
+  };
+
+  // Runs one action (with no location: an update goes to its recorded folder) to its end.
+  ActionResult runAction(const char* action, const std::string& xml) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    ActionResult result;
+    FWIMRequest request{};
+    request.callback = OnCallback;
+    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = action;
+    result.status = action_(&request);
+    if (result.status == 0) {
+      EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
+    }
+    EXPECT_EQ(end_(), 0);
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    result.errors = gCallbacks.errors;
+    return result;
+  }
+
+  // The update the engine offers for the installed version that the run's driver names, as the
+  // helper asks for it (checkForUpdate, then getAvailableUpdates); empty when none is offered.
+  std::string offeredUpdate(const std::string& runDriver, std::vector<int32_t>& errors) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    FWIMRequest request{};
+    request.callback = OnCallback;
+    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = runDriver.c_str();
+    request.action = "checkForUpdate";
+    EXPECT_EQ(action_(&request), 0);
+    EXPECT_TRUE(waitFor([] { return gCallbacks.finished; }, std::chrono::seconds(120)));
+    request.action = "getAvailableUpdates";
+    char* answer = nullptr;
+    information_(&request, &answer);
+    const std::string offered = answer != nullptr ? answer : "";
+    EXPECT_EQ(end_(), 0);
+    std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+    errors = gCallbacks.errors;
+    return offered;
+  }
+
+  // Every row the products database holds about installed products, one line each.
+  std::string productRows() const {
+    const std::string db = sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db";
+    return e2e::Run("/usr/bin/sqlite3",
+                    {db, "SELECT SAPCode, ProductVersion, ProcessorFamily, Status FROM product_installation_info "
+                         "ORDER BY 1, 2, 3; SELECT SAPCode, ProductVersion, ProcessorFamily, Key, Value FROM "
+                         "product_installation_meta_info ORDER BY 1, 2, 3, 4; SELECT * FROM "
+                         "package_installation_info ORDER BY 1, 2, 3, 4"},
+                    {})
+        .output;
+  }
+
+  // A made-up product "Kivo Feed" (KVFD, base version 1.0) whose version 1.0.0 is installed in the
+  // default location from one package, with `feedURL` recorded as its update feed; and the package
+  // element of its update 1.1.0 (whose package brings "new.txt" in place of "old.txt").
+  struct FeedProduct {
+    std::string folder;         // the installed product's folder
+    std::string updatePackage;  // the Package element of the update
+  };
+  FeedProduct installFeedProduct(const std::string& group, const std::string& feedURL) {
+    FeedProduct product;
+    kivo::test::PackageFiles installed, update;
+    const std::string package =
+        writePackage(group + "-1.0.0", "KVFDCore", {{"Contents/old.txt", "version 1.0.0\n"}}, 0, installed);
+    product.updatePackage =
+        writePackage(group + "-1.1.0", "KVFDCore", {{"Contents/new.txt", "version 1.1.0\n"}}, 0, update);
+    const std::string xml = "<DriverInfo><ProductInfo><Name>Kivo Feed</Name><SAPCode>KVFD</SAPCode><CodexVersion>"
+                            "1.0.0</CodexVersion><Platform>osx10-64</Platform><BaseVersion>1.0</BaseVersion>"
+                            "<UpdateFeedURL>" + feedURL + "</UpdateFeedURL><Packages>" + package +
+                            "</Packages></ProductInfo></DriverInfo>";
+    const ActionResult result = runAction("install", xml);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, std::vector<int32_t>{});
+    product.folder = sandbox_.root() + "/Applications/Kivo Feed";
+    EXPECT_EQ(e2e::ReadFile(product.folder + "/Contents/old.txt"), "version 1.0.0\n");
+    return product;
+  }
+
+  // A driver of the update 1.1.0 of "Kivo Feed" as a feed would carry it, with the given identity
+  // and `extra` elements (after Platform); `packages` may be empty.
+  static std::string updateDriver(const std::string& name, const std::string& baseVersion,
+                                  const std::string& platform, const std::string& extra, const std::string& packages) {
+    return "<DriverInfo><ProductInfo><Name>" + name + "</Name><SAPCode>KVFD</SAPCode><CodexVersion>1.1.0" +
+           "</CodexVersion><Platform>" + platform + "</Platform>" + extra + "<BaseVersion>" + baseVersion +
+           "</BaseVersion>" + (packages.empty() ? "" : "<Packages>" + packages + "</Packages>") +
+           "</ProductInfo></DriverInfo>";
+  }
+
+  // The run's own driver of an update run for the installed "Kivo Feed" (as the installer builds it
+  // from its command line: the product, its platform and the installed version).
+  static std::string updateRunDriver() {
+    return "<DriverInfo><ProductInfo><SapCode>KVFD</SapCode><Platform>osx10-64</Platform><CodexVersion>1.0.0"
+           "</CodexVersion></ProductInfo></DriverInfo>";
+  }
 };
 
 TEST_F(InstallEngineFetchTest, AnAssetThatFailsItsValidationDataIsAnInvalidFileAndNothingIsInstalled) {
@@ -384,6 +495,155 @@ TEST_F(InstallEngineFetchTest, PackagesAreUnpackedInTheirOrderSoTheLaterPackages
     EXPECT_EQ(e2e::ReadFile(location + "/Kivo Order " + c.code + "/Contents/shared.bin"), "from the second package\n");
   }
   ASSERT_TRUE(services_->setScenario("{}"));
+}
+
+// The update feed names the update of the installed version it was read for: the installed
+// version's product, base version, platform and name. A feed of another base version, name or
+// platform is no update of it (installed, it would be recorded beside the installed version with one
+// folder, or go to another folder): nothing is offered. The feed that matches is offered.
+TEST_F(InstallEngineFetchTest, AnUpdateFeedOfAnotherBaseVersionNameOrPlatformIsNotOffered) {
+  const std::string feedPath = "/feeds/identity/feed.xml";
+  e2e::MakeDirs(suiteFolder_ + "/server/feeds/identity");
+  const FeedProduct product = installFeedProduct("identity", services_->url(feedPath));
+  struct Case {
+    const char* what;
+    std::string name, baseVersion, platform;
+    bool offered;
+  };
+  const std::vector<Case> cases = {{"another base version", "Kivo Feed", "1.2", "osx10-64", false},
+                                   {"another name", "Kivo Feed Pro", "1.0", "osx10-64", false},
+                                   {"another platform", "Kivo Feed", "1.0", "macarm64", false},
+                                   {"another platform of the same family", "Kivo Feed", "1.0", "win64", false},
+                                   {"the installed version's", "Kivo Feed", "1.0", "osx10-64", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string feed = updateDriver(c.name, c.baseVersion, c.platform, "", product.updatePackage);
+    e2e::WriteFile(suiteFolder_ + "/server" + feedPath, feed);
+    std::vector<int32_t> errors;
+    EXPECT_EQ(offeredUpdate(updateRunDriver(), errors), c.offered ? feed : "");
+    EXPECT_EQ(errors, std::vector<int32_t>{});
+  }
+}
+
+// The update action checks the driver it is given as the check does: a driver of another base
+// version, name or platform is refused with an error, and the product's folder and its records stay
+// as they were (before, the update of another base version was recorded beside the installed version
+// with the same folder, and one of another name went to a new folder while the old one was
+// forgotten). The driver that matches updates the product in place.
+TEST_F(InstallEngineFetchTest, AnUpdateOfAnotherBaseVersionNameOrPlatformIsRefusedAndChangesNothing) {
+  const FeedProduct product = installFeedProduct("refused", services_->url("/feeds/refused/none.xml"));
+  const std::string rows = productRows();
+  ASSERT_NE(rows.find("KVFD|1.0.0|64Bit|InstallDir|" + product.folder), std::string::npos) << rows;
+  struct Case {
+    const char* what;
+    std::string name, baseVersion, platform;
+  };
+  const std::vector<Case> cases = {{"another base version", "Kivo Feed", "1.2", "osx10-64"},
+                                   {"another name", "Kivo Feed Pro", "1.0", "osx10-64"},
+                                   {"another platform", "Kivo Feed", "1.0", "macarm64"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ActionResult result =
+        runAction("update", updateDriver(c.name, c.baseVersion, c.platform, "", product.updatePackage));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, std::vector<int32_t>{3}) << "the engine's error for a driver it cannot install";
+    EXPECT_EQ(productRows(), rows);
+    EXPECT_EQ(namesIn(sandbox_.root() + "/Applications"), std::vector<std::string>{"Kivo Feed"});
+    EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"old.txt"});
+  }
+  const ActionResult result = runAction("update", updateDriver("Kivo Feed", "1.0", "osx10-64", "", product.updatePackage));
+  EXPECT_EQ(result.errors, std::vector<int32_t>{});
+  EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KVFD 1.1.0\n");
+}
+
+// An update driver (the update feed, a document from a server) that names a folder of this machine
+// as its payload: the engine, running as root, never copies that folder into the product. A driver
+// with packages is installed from its packages alone; one without packages is refused and changes
+// nothing.
+TEST_F(InstallEngineFetchTest, AFolderAnUpdateDriverNamesIsNeverCopiedIntoTheProduct) {
+  const FeedProduct product = installFeedProduct("payload", services_->url("/feeds/payload/none.xml"));
+  // A folder anywhere (an absolute name), and one of the products folder (a relative name).
+  const std::string products = sandbox_.base() + "/products", secret = sandbox_.base() + "/secret";
+  for (const std::string& folder : {secret, products + "/KVFD"}) {
+    e2e::MakeDirs(folder + "/Contents");
+    e2e::WriteFile(folder + "/Contents/secret.txt", "not for every user\n", 0600);
+  }
+  ::setenv("KIVO_FWIM_SCRIPT", ("{\"productsFolder\": \"" + products + "\"}").c_str(), 1);
+  const std::string rows = productRows();
+  for (const std::string& esd : {secret, std::string("./KVFD/")}) {
+    SCOPED_TRACE(esd);
+    const ActionResult result = runAction(
+        "update", updateDriver("Kivo Feed", "1.0", "osx10-64", "<EsdDirectory>" + esd + "</EsdDirectory>", ""));
+    EXPECT_EQ(result.status, 4) << "the engine's answer for an update without anything to install";
+    EXPECT_EQ(productRows(), rows);
+    EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"old.txt"});
+  }
+  const ActionResult result = runAction(
+      "update", updateDriver("Kivo Feed", "1.0", "osx10-64", "<EsdDirectory>" + secret + "</EsdDirectory>",
+                             product.updatePackage));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, std::vector<int32_t>{});
+  ::unsetenv("KIVO_FWIM_SCRIPT");
+  EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KVFD 1.1.0\n");
+}
+
+// The largest size that a file in one of the engine's download folders ("/tmp/kivo-fwim-*") was seen
+// to have while `during` ran.
+uint64_t PeakFeedFileSize(const std::function<void()>& during) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread watcher([&] {
+    for (bool last = false; !last;) {
+      last = stop.load();
+      std::vector<std::string> folders;
+      if (DIR* tmp = ::opendir("/tmp")) {
+        while (dirent* entry = ::readdir(tmp))
+          if (std::string(entry->d_name).rfind("kivo-fwim-", 0) == 0) folders.push_back(std::string("/tmp/") + entry->d_name);
+        ::closedir(tmp);
+      }
+      for (const std::string& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+          struct stat st {};
+          if (::lstat((folder + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            peak = std::max<uint64_t>(peak.load(), static_cast<uint64_t>(st.st_size));
+        }
+        if (dir != nullptr) ::closedir(dir);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  during();
+  stop = true;
+  watcher.join();
+  return peak.load();
+}
+
+// The update feed's server answers with 16 MiB (it could announce gigabytes): the engine, running as
+// root, stops the download as the feed passes the 1 MiB that it reads of a feed, instead of writing
+// all of it to disk before looking at its size. No update is offered, and the download's folder goes.
+TEST_F(InstallEngineFetchTest, AnOversizedUpdateFeedIsStoppedAtTheSizeTheEngineReads) {
+  const std::string feedPath = "/feeds/oversized/feed.xml";
+  installFeedProduct("oversized", services_->url(feedPath));
+  const std::string kilobyte = "<!--" + std::string(1017, '-') + "-->\n";
+  Json::Value scenario;
+  Json::Value rule;
+  rule["prefix"] = feedPath;
+  rule["body"] = kilobyte;
+  rule["bodyRepeat"] = 16 * 1024;
+  rule["rateLimit"] = 16 << 20;
+  scenario["rules"].append(rule);
+  ASSERT_TRUE(services_->setScenario(Json::writeString(Json::StreamWriterBuilder(), scenario)));
+  std::string offered;
+  std::vector<int32_t> errors;
+  const uint64_t peak = PeakFeedFileSize([&] { offered = offeredUpdate(updateRunDriver(), errors); });
+  ASSERT_TRUE(services_->setScenario("{}"));
+  EXPECT_FALSE(services_->requestsFor(feedPath).empty()) << "the feed was never asked for";
+  EXPECT_LE(peak, uint64_t{1} << 20);
+  EXPECT_EQ(offered, "");
+  EXPECT_EQ(errors, std::vector<int32_t>{126}) << "the engine's error for a document it cannot use";
 }
 
 }  // namespace

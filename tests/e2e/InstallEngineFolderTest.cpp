@@ -22,6 +22,8 @@
 
 #include "InstallEngineLibrary.h"
 #include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
 #include "workflow/FWIMRecords.h"
 
@@ -55,6 +57,14 @@ class InstallEngineFolderTest : public ::testing::Test {
     return "<DriverInfo><ProductInfo><Name>Kivo Lattice</Name><SAPCode>KVLT</SAPCode><CodexVersion>" + version +
            "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>4.0</BaseVersion><EsdDirectory>" + payload_ +
            "</EsdDirectory></ProductInfo></DriverInfo>";
+  }
+
+  // The driver of an update of the product: as an update feed lists it, with its packages (an update
+  // driver names no payload folder).
+  static std::string updateDriver(const std::string& version, const std::string& packages) {
+    return "<DriverInfo><ProductInfo><Name>Kivo Lattice</Name><SAPCode>KVLT</SAPCode><CodexVersion>" + version +
+           "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>4.0</BaseVersion><Packages>" + packages +
+           "</Packages></ProductInfo></DriverInfo>";
   }
 
   // Runs one action to its "finished"; the error codes it reported.
@@ -98,6 +108,20 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
   };
   const std::vector<Case> cases = {{"uninstall", "4.0.1", true, 22}, {"update", "4.1.0", true, 20},
                                    {"uninstall", "4.0.1", false, 0}, {"update", "4.1.0", false, 0}};
+  // The update's package ("new.txt"), served over plain HTTP on the loopback.
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices::Options plain;
+  plain.http = true;
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server", plain);
+  const std::string source = sandbox_.base() + "/update-source";
+  e2e::MakeDirs(source);
+  e2e::WriteFile(source + "/new.txt", "the update\n");
+  kivo::test::PackageFiles files;
+  ASSERT_TRUE(kivo::test::WritePackage(sandbox_.base() + "/server/lattice", "KVLTCore", kivo::test::AssetKind::Zip,
+                                       source, services.base() + "/lattice", 64 * 1024, files));
+  const std::string package = "<Package><PackageName>KVLTCore</PackageName><PackageVersion>4.1.0</PackageVersion>"
+                              "<ManifestURL>" + files.manifestURL + "</ManifestURL></Package>";
   for (const Case& c : cases) {
     const std::string base = sandbox_.base() + "/" + c.action + (c.swapped ? "-swapped" : "");
     SCOPED_TRACE(base);
@@ -117,7 +141,8 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     }
 
     // The update names no location: it goes to the folder recorded for its base version.
-    const std::vector<int32_t> errors = run(c.action, driver(c.version), nullptr);
+    const bool update = std::string(c.action) == "update";
+    const std::vector<int32_t> errors = run(c.action, update ? updateDriver(c.version, package) : driver(c.version), nullptr);
     EXPECT_EQ(e2e::ReadFile(victim + "/keep.txt"), "not the product's\n");
     EXPECT_FALSE(e2e::Exists(victim + "/new.txt"));
     if (c.swapped) {

@@ -1,5 +1,5 @@
 #pragma once
-// The install engine library loaded as the helper loads it, with its three entry points.
+// The install engine library loaded as the helper loads it, with its entry points.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@ struct InstallEngineLibrary {
   int32_t (*start)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action)(FWIMRequest*) = nullptr;
   int32_t (*end)() = nullptr;
+  void (*information)(FWIMRequest*, char**) = nullptr;
 
   // Loads it (never closed: the engine stays loaded, as in the helper); a failure fails the test.
   void load() {
@@ -24,7 +25,8 @@ struct InstallEngineLibrary {
     start = reinterpret_cast<int32_t (*)(FWIMRequest*, int32_t)>(::dlsym(library, "nbim_startWorkflowWithMode"));
     action = reinterpret_cast<int32_t (*)(FWIMRequest*)>(::dlsym(library, "nbim_UserAction"));
     end = reinterpret_cast<int32_t (*)()>(::dlsym(library, "nbim_endWorkflow"));
-    ASSERT_TRUE(start && action && end);
+    information = reinterpret_cast<void (*)(FWIMRequest*, char**)>(::dlsym(library, "nbim_GetInformation"));
+    ASSERT_TRUE(start && action && end && information);
   }
 };
 

@@ -17,6 +17,7 @@
 
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 
@@ -257,7 +258,7 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
 }
 
 // An update with the page, after the person signed in on the stand-in's sign-in page: the installed
-// product's update (from a payload folder the engine names) is offered with its new version and
+// product's update (the engine names it, with its package on the stand-in) is offered with its new version and
 // both parts of its description, installed on "Update now", and the finish screen says which
 // version the product has now.
 TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTheFinishScreen) {
@@ -287,14 +288,18 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
 
-  const std::string payload = sandbox_.base() + "/update/KSKT";
-  e2e::MakeDirs(payload);
-  e2e::WriteFile(payload + "/Application.json", "{\"version\": \"3.2.0\"}\n");
+  const std::string source = sandbox_.base() + "/update/KSKT";
+  e2e::MakeDirs(source);
+  e2e::WriteFile(source + "/Application.json", "{\"version\": \"3.2.0\"}\n");
+  kivo::test::PackageFiles files;
+  ASSERT_TRUE(kivo::test::WritePackage(sandbox_.base() + "/server/update", "KSKTCore", kivo::test::AssetKind::Zip,
+                                       source, services.base() + "/update", 64 * 1024, files));
   Json::Value script;
   script["availableUpdates"] =
       "<DriverInfo><ProductInfo><Name>Kivo Sketch</Name><SAPCode>KSKT</SAPCode><CodexVersion>3.2.0</CodexVersion>"
-      "<Platform>osx10-64</Platform><BaseVersion>3.0</BaseVersion><EsdDirectory>" + payload + "</EsdDirectory>"
-      "<Description>&lt;p&gt;Faster brushes&lt;/p&gt;</Description><Dependencies><Dependency>"
+      "<Platform>osx10-64</Platform><BaseVersion>3.0</BaseVersion><Packages><Package><PackageName>KSKTCore"
+      "</PackageName><PackageVersion>3.2.0</PackageVersion><ManifestURL>" + files.manifestURL + "</ManifestURL>"
+      "</Package></Packages><Description>&lt;p&gt;Faster brushes&lt;/p&gt;</Description><Dependencies><Dependency>"
       "<Description>&lt;p&gt;A new colour engine&lt;/p&gt;</Description></Dependency></Dependencies>"
       "</ProductInfo></DriverInfo>";
   env["KIVO_FWIM_SCRIPT"] = Json::writeString(Json::StreamWriterBuilder(), script);

@@ -523,13 +523,16 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
   EXPECT_TRUE(LocksFree());
 }
 
-// The engine offering an update of its own (a driver with a payload folder and no packages, from
-// the engine's script): the update is installed from that folder.
-TEST_F(SilentInstallProcessTest, SilentUpdateInstallsAnUpdateFromAPayloadFolder) {
+// The engine offering an update whose driver names a folder of this machine as its payload and no
+// packages (from the engine's script, as a hostile update feed could): the engine, running as root,
+// never copies that folder into the product. The update fails and the installed version stays.
+TEST_F(SilentInstallProcessTest, SilentUpdateNeverInstallsFromAFolderTheUpdateDriverNames) {
   expectInstalled(install(offlineEnv()));
+  const std::string before = installedProducts();
   const std::string payload = sandbox_.base() + "/update/KSKT";
   e2e::MakeDirs(payload);
   e2e::WriteFile(payload + "/Application.json", "{\"version\": \"3.2.0\"}\n");
+  e2e::WriteFile(payload + "/private.txt", "not for every user\n", 0600);
   Json::Value script;
   script["availableUpdates"] =
       "<DriverInfo><ProductInfo><Name>Kivo Sketch</Name><SAPCode>KSKT</SAPCode><CodexVersion>3.2.0</CodexVersion>"
@@ -543,9 +546,10 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsAnUpdateFromAPayloadFolder)
   const RelaunchedRun run = runRelaunching(
       bareBundle(), {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
       env);
-  EXPECT_EQ(run.first.status, 0) << run.first.output;
-  EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
-  EXPECT_EQ(installedProducts(), "KSKT 3.2.0\n") << "the update's rows replace the updated version's";
+  EXPECT_NE(run.first.status, 0) << run.first.output;
+  EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch/private.txt"));
+  EXPECT_NE(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
+  EXPECT_EQ(installedProducts(), before);
   EXPECT_TRUE(LocksFree());
 }
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "bootstrap/FWBSUtils.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
@@ -279,20 +281,22 @@ TEST_F(WorkFlowHelperTest, ModeAndEngineDataFollowTheCommand) {
     int mode;
     const char* action;
     bool driverAsText;
+    const char* answer;
   };
   const std::string location = sandbox_.base() + "/Programs";
+  // The update's driver names a payload folder and no packages: the engine refuses it (an update is
+  // made from its packages alone), and the helper answers with the error.
   const std::vector<Case> cases = {
-      {"installFWProduct", InstallData(location, "1"), 4, "install", true},
-      {"installFWUpdate", InstallData(location), 4, "update", true},
-      {"uninstallFWProduct", ElementData(), 1, "uninstall", false},
+      {"installFWProduct", InstallData(location, "1"), 4, "install", true, "fwInstallComplete"},
+      {"installFWUpdate", InstallData(location), 4, "update", true, "fwInstallError"},
+      {"uninstallFWProduct", ElementData(), 1, "uninstall", false, "fwUninstallComplete"},
   };
   start();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.command);
     send(c.command, c.data);
-    const std::string done = std::string(c.action) == "uninstall" ? "fwUninstallComplete" : "fwInstallComplete";
-    ASSERT_TRUE(waitFor(done, std::string(c.action) == "update" ? 2 : 1)) << names();
+    ASSERT_TRUE(waitFor(c.answer, 1)) << names();
     const auto starts = recordsOf("nbim_startWorkflowWithMode");
     ASSERT_EQ(starts.size(), i + 1);
     EXPECT_EQ(starts.back()["mode"].asInt(), c.mode);
@@ -435,9 +439,28 @@ TEST_F(WorkFlowHelperTest, AnEngineErrorIsTheCommandsOnlyAnswer) {
     std::string data;
     const char* error;
   };
+  // The update of the installed product brings its files in a package (an update driver names no
+  // payload folder), served over plain HTTP on the loopback.
+  const std::string server = sandbox_.base() + "/server", source = sandbox_.base() + "/update-source";
+  MakeDirs(server);
+  MakeDirs(source);
+  WriteFile(source + "/Application.json", "{\"SAPCode\": \"KSKT\"}");
+  kivo::test::KivoServices::Options plain;
+  plain.http = true;
+  kivo::test::KivoServices services(sandbox_.base(), server, plain);
+  kivo::test::PackageFiles files;
+  ASSERT_TRUE(kivo::test::WritePackage(server, "KSKTCore", kivo::test::AssetKind::Zip, source, services.base(),
+                                       64 * 1024, files));
+  const std::string update = Command(
+      {{"driverXMLData",
+        "<DriverInfo><ProductInfo><Name>Kivo Sketch</Name><SAPCode>KSKT</SAPCode><CodexVersion>3.2.0</CodexVersion>"
+        "<Platform>osx10-64</Platform><BaseVersion>3.0</BaseVersion><Packages><Package><PackageName>KSKTCore"
+        "</PackageName><PackageVersion>3.2.0</PackageVersion><ManifestURL>" + files.manifestURL +
+            "</ManifestURL></Package></Packages></ProductInfo></DriverInfo>"},
+       {"installLocation", ""}, {"installLanguage", "en_US"}, {"dazMode", ""}});
   const Case cases[] = {
       {"installFWProduct", InstallData(), "fwInstallError"},
-      {"installFWUpdate", InstallData(), "fwInstallError"},
+      {"installFWUpdate", update, "fwInstallError"},
       {"uninstallFWProduct", ElementData(), "fwUninstallError"},
   };
   Json::Value s;
