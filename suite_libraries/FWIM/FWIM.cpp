@@ -505,6 +505,33 @@ int CompareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
+// Forgets every other version of the product recorded with `folder` (inside the caller's
+// transaction): an install of another base version into that folder replaced its files, and its
+// uninstall would otherwise remove the new version's folder.
+bool ForgetOtherVersionsAt(sqlite3* db, const Driver& d, const std::string& family, const std::string& folder) {
+  std::vector<std::string> others;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT ProductVersion FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProcessorFamily = ?2 AND Key = 'InstallDir' AND Value = ?3 AND ProductVersion != ?4",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, d.sapCode.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 3, folder.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 4, d.version.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const unsigned char* version = sqlite3_column_text(stmt, 0);
+    others.emplace_back(version != nullptr ? reinterpret_cast<const char*>(version) : "");
+  }
+  sqlite3_finalize(stmt);
+  bool ok = rc == SQLITE_DONE;
+  for (const auto& version : others) ok = ok && ForgetVersion(db, d.sapCode, version, family);
+  return ok;
+}
+
 // Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
 // `full` tells a database whose volume has no space left.
 bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced, bool& full) {
@@ -516,6 +543,7 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
       "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
             (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
+            ForgetOtherVersionsAt(db, d, family, folder) &&
             Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
                  {d.sapCode, d.version, family}) &&
             Exec(db, meta, {d.sapCode, d.version, family, "InstallDir", folder}) &&

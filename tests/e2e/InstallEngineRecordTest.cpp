@@ -1,0 +1,145 @@
+// The stand-in install engine (FWIM.dylib, loaded here as the helper loads it) keeping fwpim.db and
+// the disk in step: after every install, update or uninstall, failed or not, each recorded version
+// names the folder that holds it, and no folder the engine made is left unrecorded.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InstallEngineLibrary.h"
+#include "InstallerBundle.h"
+#include "support/Sandbox.h"
+#include "workflow/FWIMRecords.h"
+
+namespace {
+
+e2e::EngineCallbacks& gCallbacks = e2e::gEngineCallbacks;
+constexpr auto OnCallback = &e2e::OnEngineCallback;
+
+// A made-up product: its name, code and payload folder.
+struct Product {
+  std::string name, sapCode, payload;
+};
+
+class InstallEngineRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useRoot(sandbox_.root());
+    ::unsetenv("KIVO_FWIM_SCRIPT");
+    ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    e2e::InstallEngineLibrary engine;
+    ASSERT_NO_FATAL_FAILURE(engine.load());
+    start_ = engine.start;
+    action_ = engine.action;
+    end_ = engine.end;
+    lattice_ = {"Kivo Lattice", "KVLT", sandbox_.base() + "/payload/KVLT"};
+    quarry_ = {"Kivo Quarry", "KVQR", sandbox_.base() + "/payload/KVQR"};
+    e2e::MakeDirs(lattice_.payload);
+    e2e::MakeDirs(quarry_.payload);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
+    ::unsetenv("KIVO_SYSTEM_ROOT");
+  }
+
+  void useRoot(const std::string& root) {
+    root_ = root;
+    e2e::MakeDirs(root_);
+    ::setenv("KIVO_SYSTEM_ROOT", root_.c_str(), 1);
+  }
+  std::string database() const { return root_ + "/Library/Application Support/Zubro/caps/fwpim.db"; }
+  std::string applications() const { return root_ + "/Applications"; }
+
+  // The driver of one version; its payload holds version.txt naming it.
+  static std::string driver(const Product& p, const std::string& version, const std::string& base) {
+    e2e::WriteFile(p.payload + "/version.txt", version + "\n");
+    return "<DriverInfo><ProductInfo><Name>" + p.name + "</Name><SAPCode>" + p.sapCode + "</SAPCode><CodexVersion>" +
+           version + "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>" + base +
+           "</BaseVersion><EsdDirectory>" + p.payload + "</EsdDirectory></ProductInfo></DriverInfo>";
+  }
+
+  // Runs one action to its "finished"; the error codes it reported.
+  std::vector<int32_t> run(const char* action, const std::string& xml, const char* location = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    FWIMRequest request{};
+    request.callback = OnCallback;
+    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = action;
+    request.installLocation = location;
+    EXPECT_EQ(action_(&request), 0);
+    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
+    EXPECT_TRUE(gCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gCallbacks.finished; }));
+    lock.unlock();
+    EXPECT_EQ(end_(), 0);
+    std::lock_guard<std::mutex> again(gCallbacks.mutex);
+    return gCallbacks.errors;
+  }
+
+  // The rows a query answers, one line each, columns joined by '|'.
+  std::string query(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* text, int n, char** values, char**) {
+            auto& rows = *static_cast<std::string*>(text);
+            for (int i = 0; i < n; ++i) rows += std::string(i > 0 ? "|" : "") + (values[i] ? values[i] : "");
+            rows += "\n";
+            return 0;
+          },
+          &out, nullptr);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // Each recorded version of the product with its folder.
+  std::string recorded(const Product& p) const {
+    return query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = '" + p.sapCode +
+                 "' AND Key = 'InstallDir' ORDER BY ProductVersion");
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::string root_;
+  Product lattice_, quarry_;
+  int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
+  int32_t (*action_)(FWIMRequest*) = nullptr;
+  int32_t (*end_)() = nullptr;
+};
+
+// A new base version installed at the default location goes into the folder of the installed
+// version of another base version (an upgrade to a new major version): that version's files are
+// gone, and so are its rows. Its uninstall then finds nothing to remove, and the new version keeps
+// its folder and its record.
+TEST_F(InstallEngineRecordTest, AnotherBaseVersionInstalledOverAFolderTakesOverItsRecord) {
+  const std::string product = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  ASSERT_EQ(run("install", driver(lattice_, "4.0.0", "4.0")), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "4.0.0\n");
+  EXPECT_EQ(recorded(lattice_), "4.0.0|" + product + "\n");
+  EXPECT_EQ(query("SELECT ProductVersion FROM product_installation_info WHERE SAPCode = 'KVLT'"), "4.0.0\n");
+  EXPECT_EQ(query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = 'KVLT' AND "
+                  "Key = 'LatestInstalledVersion'"),
+            "4.0|4.0.0\n");
+
+  EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "4.0.0\n");
+  EXPECT_EQ(recorded(lattice_), "4.0.0|" + product + "\n");
+
+  EXPECT_EQ(run("uninstall", driver(lattice_, "4.0.0", "4.0")), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(product));
+  EXPECT_EQ(recorded(lattice_), "");
+}
+
+}  // namespace
