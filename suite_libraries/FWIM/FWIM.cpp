@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -586,6 +587,94 @@ bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, c
   return found;
 }
 
+// "/a//b/./c/../d/" -> "/a/b/d": a path as its names compare.
+std::string LexicalPath(const std::string& path) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string name = path.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const auto& name : names) out += "/" + name;
+  return out.empty() ? "/" : out;
+}
+
+// True when `inner` is `outer` or lies inside it (both lexical paths).
+bool IsSameOrInside(const std::string& inner, const std::string& outer) {
+  return inner == outer || outer == "/" || inner.rfind(outer + "/", 0) == 0;
+}
+
+// True when the product folder `folder` (to be made in the install location held open by
+// `location`, -1 to compare the paths only) lies inside, holds or is another recorded folder: a
+// product's update or uninstall removes its whole folder, and with it a product installed inside
+// it, whose rows would then name a folder that is gone. The product's own recorded folder at
+// exactly `folder` (a reinstall or an update) is no conflict. The location is compared by its
+// names and, through the folders above it, by identity too: a link on its path cannot hide that
+// it lies inside a recorded folder.
+bool NestsWithRecordedFolder(const std::string& sapCode, const std::string& family, const std::string& folder,
+                             int location) {
+  struct Recorded {
+    std::string sapCode, family, folder;
+  };
+  std::vector<Recorded> recorded;
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT SAPCode, ProcessorFamily, Value FROM product_installation_meta_info WHERE "
+                         "Key = 'InstallDir'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(stmt, column);
+        return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+      };
+      recorded.push_back({text(0), text(1), text(2)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  // The location and every folder above it, by identity (bounded: a path has a finite depth).
+  std::vector<std::pair<dev_t, ino_t>> above;
+  int fd = location >= 0 ? ::dup(location) : -1;
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) break;
+    if (!above.empty() && above.back() == std::make_pair(st.st_dev, st.st_ino)) break;  // "/" is its own parent
+    above.emplace_back(st.st_dev, st.st_ino);
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+  }
+  if (fd >= 0) ::close(fd);
+
+  const std::string wanted = LexicalPath(folder);
+  for (const auto& r : recorded) {
+    if (r.sapCode == sapCode && r.family == family && r.folder == folder) continue;
+    const std::string other = LexicalPath(r.folder);
+    if (IsSameOrInside(wanted, other) || IsSameOrInside(other, wanted)) return true;
+    if (above.empty()) continue;
+    std::string name;
+    const int parent = OpenRecordedParent(r.folder, name);
+    struct stat st {};
+    const bool present = parent >= 0 && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode);
+    if (parent >= 0) ::close(parent);
+    for (const auto& id : above) {
+      if (present && id == std::make_pair(st.st_dev, st.st_ino)) return true;
+    }
+  }
+  return false;
+}
+
 // The recorded folder of the product; empty when it is not recorded.
 std::string RecordedFolder(const Driver& d) {
   sqlite3* db = OpenDatabase();
@@ -932,6 +1021,15 @@ class Engine {
       if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
+    // A product inside another one's folder (or holding one) would be removed by that product's
+    // update or uninstall while it stays recorded: such a location is refused, before anything is made.
+    const std::string productFolder = location + "/" + job.driver.name;
+    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) {
+      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
+          ": it lies inside or holds the folder of an installed product");
+      if (recordedParent >= 0) ::close(recordedParent);
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
     if (recordedParent < 0 && !MakeFolders(location)) {
       if (IsDiskFull(errno)) return full;
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
@@ -942,6 +1040,12 @@ class Engine {
     // product's own recorded install (an update or a reinstall): anything else there belongs to the
     // user, and the install refuses before touching the location.
     const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
+    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) {
+      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
+          ": it lies inside the folder of an installed product");
+      ::close(to);
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
       log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +

@@ -142,4 +142,41 @@ TEST_F(InstallEngineRecordTest, AnotherBaseVersionInstalledOverAFolderTakesOverI
   EXPECT_EQ(recorded(lattice_), "");
 }
 
+// A product whose folder would lie inside another product's recorded folder (named directly, with
+// extra names in the path, or through a link to it) would be removed by that product's update or
+// uninstall while it stays recorded: its install is refused with the error for an unusable
+// location, and nothing is made or recorded. A location beside it is accepted, and survives the
+// other product's update and uninstall.
+TEST_F(InstallEngineRecordTest, AProductInsideAnotherProductsFolderIsRefused) {
+  const std::string lattice = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  const std::string link = sandbox_.base() + "/to-lattice";
+  ASSERT_EQ(::symlink(lattice.c_str(), link.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string made;  // where the product would have gone
+  };
+  const std::vector<Case> cases = {
+      {"through-a-link", link + "/.", lattice + "/" + quarry_.name},
+      {"inside", lattice, lattice + "/" + quarry_.name},
+      {"deeper", applications() + "/./" + lattice_.name + "/Contents/Plugins", lattice + "/Contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("install", driver(quarry_, "1.0.0", "1.0"), c.location.c_str()), std::vector<int32_t>{20});
+    EXPECT_FALSE(e2e::Exists(c.made));
+    EXPECT_EQ(recorded(quarry_), "");
+  }
+
+  ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0"), applications().c_str()), std::vector<int32_t>{});
+  const std::string quarry = applications() + "/" + quarry_.name;
+  EXPECT_EQ(run("update", driver(lattice_, "3.2.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_EQ(run("uninstall", driver(lattice_, "3.2.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(lattice));
+  EXPECT_EQ(e2e::ReadFile(quarry + "/version.txt"), "1.0.0\n");
+  EXPECT_EQ(recorded(quarry_), "1.0.0|" + quarry + "\n");
+}
+
 }  // namespace
