@@ -1095,17 +1095,28 @@ class Engine {
       }
     }
     if (stage >= 0) ::close(stage);
+    bool recorded = false, databaseFull = false;
     if (ok) {
       struct stat st {};
-      const bool exists = ::fstatat(to, job.driver.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const char* name = job.driver.name.c_str();
+      const bool exists = ::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       // An item that appeared there during the copy is not ours to replace either.
-      ok = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
-           (!exists || ::renameat(to, job.driver.name.c_str(), to, old.c_str()) == 0) &&
-           ::renameat(to, staging.c_str(), to, job.driver.name.c_str()) == 0;
-      if (ok) RemoveTreeAt(to, old.c_str());
+      const bool movedAside = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
+                              (!exists || ::renameat(to, name, to, old.c_str()) == 0);
+      ok = movedAside && ::renameat(to, staging.c_str(), to, name) == 0;
+      if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
+      // The replaced folder is kept until the database records the new one: when the record fails
+      // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
+      // and the replaced one comes back, so the folder holds what the database records.
+      if (ok) recorded = RecordInstalled(job.driver, productFolder, replaced, databaseFull);
+      if (ok && recorded) {
+        RemoveTreeAt(to, old.c_str());
+      } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
+        ::renameat(to, old.c_str(), to, name);
+      }
     }
     if (to >= 0) {
-      if (!ok) RemoveTreeAt(to, staging.c_str());
+      if (!ok || !recorded) RemoveTreeAt(to, staging.c_str());
       ::close(to);
     }
     if (from >= 0) ::close(from);
@@ -1116,10 +1127,7 @@ class Engine {
     }
     if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-    bool databaseFull = false;
-    if (!RecordInstalled(job.driver, location + "/" + job.driver.name, replaced, databaseFull)) {
-      return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
-    }
+    if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
     if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);
     return {};
   }
@@ -1179,14 +1187,32 @@ class Engine {
 
   Failure uninstall(const Job& job) {
     const std::string folder = RecordedFolder(job.driver);
-    if (!folder.empty()) {
-      std::string name;
-      const int fd = OpenRecordedParent(folder, name);
-      const bool removed = fd >= 0 && RemoveTreeAt(fd, name.c_str());
-      if (fd >= 0) ::close(fd);
-      if (!removed) return {kFwimRemoveFailed, ""};
+    if (folder.empty()) return ForgetInstalled(job.driver) ? Failure{} : Failure{kFwimDatabaseFailed, ""};
+    std::string name;
+    const int fd = OpenRecordedParent(folder, name);
+    if (fd < 0) return {kFwimRemoveFailed, ""};
+    // The folder moves aside under a hidden name beside it and is removed only once its rows are
+    // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
+    // folder back, so the product stays installed and recorded.
+    const std::string aside = "." + name + ".removing";
+    struct stat st {};
+    const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||
+        (present && ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0)) {
+      ::close(fd);
+      return {kFwimRemoveFailed, ""};
     }
-    if (!ForgetInstalled(job.driver)) return {kFwimDatabaseFailed, ""};
+    if (!ForgetInstalled(job.driver)) {
+      if (present) ::renameat(fd, aside.c_str(), fd, name.c_str());
+      ::close(fd);
+      return {kFwimDatabaseFailed, ""};
+    }
+    const bool removed = RemoveTreeAt(fd, aside.c_str());
+    ::close(fd);
+    if (!removed) {
+      log("FWIM could not remove all of " + folder + " (moved aside as " + aside + ")");
+      return {kFwimRemoveFailed, ""};
+    }
     return {};
   }
 

@@ -118,6 +118,63 @@ class InstallEngineRecordTest : public ::testing::Test {
   int32_t (*end_)() = nullptr;
 };
 
+// A user who may read fwpim.db holds a read transaction open on it (a second connection, read-only)
+// while an update, an uninstall or a fresh install runs: the engine's commit fails after its busy
+// timeout. The action reports the database failure, and the folder is left as the database records
+// it: the installed version's files for an update or an uninstall, no folder for a fresh install.
+// Once the reader lets go, the same action goes through.
+TEST_F(InstallEngineRecordTest, AReaderHoldingTheDatabaseLeavesTheFolderAsRecorded) {
+  struct Case {
+    const char* name;
+    bool installedFirst;  // 3.1.0 installed before the held action
+    const char* action;
+    const char* version;  // of the held action
+  };
+  const std::vector<Case> cases = {{"update", true, "update", "3.2.0"},
+                                   {"uninstall", true, "uninstall", "3.1.0"},
+                                   {"fresh-install", false, "install", "3.1.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    if (c.installedFirst) {
+      ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    } else {
+      // The database exists (another product's install made it) for the reader to hold.
+      ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});
+    }
+    const std::string before = recorded(lattice_);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(run(c.action, driver(lattice_, c.version, "3.0")), std::vector<int32_t>{21});
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    EXPECT_EQ(recorded(lattice_), before);
+    if (c.installedFirst) {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+    } else {
+      EXPECT_FALSE(e2e::Exists(product));
+    }
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+
+    // Without the reader, the action goes through and the database follows the disk.
+    EXPECT_EQ(run(c.action, driver(lattice_, c.version, "3.0")), std::vector<int32_t>{});
+    if (std::string(c.action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
+      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
+    }
+  }
+}
+
 // A new base version installed at the default location goes into the folder of the installed
 // version of another base version (an upgrade to a new major version): that version's files are
 // gone, and so are its rows. Its uninstall then finds nothing to remove, and the new version keeps
