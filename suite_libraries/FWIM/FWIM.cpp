@@ -515,6 +515,33 @@ int CompareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
+// Forgets every other version of the product recorded with `folder` (inside the caller's
+// transaction): an install of another base version into that folder replaced its files, and its
+// uninstall would otherwise remove the new version's folder.
+bool ForgetOtherVersionsAt(sqlite3* db, const Driver& d, const std::string& family, const std::string& folder) {
+  std::vector<std::string> others;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT ProductVersion FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProcessorFamily = ?2 AND Key = 'InstallDir' AND Value = ?3 AND ProductVersion != ?4",
+                         -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(stmt, 1, d.sapCode.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 3, folder.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 4, d.version.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const unsigned char* version = sqlite3_column_text(stmt, 0);
+    others.emplace_back(version != nullptr ? reinterpret_cast<const char*>(version) : "");
+  }
+  sqlite3_finalize(stmt);
+  bool ok = rc == SQLITE_DONE;
+  for (const auto& version : others) ok = ok && ForgetVersion(db, d.sapCode, version, family);
+  return ok;
+}
+
 // Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
 // `full` tells a database whose volume has no space left.
 bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced, bool& full) {
@@ -526,6 +553,7 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
       "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
   bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
             (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
+            ForgetOtherVersionsAt(db, d, family, folder) &&
             Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
                  {d.sapCode, d.version, family}) &&
             Exec(db, meta, {d.sapCode, d.version, family, "InstallDir", folder}) &&
@@ -566,6 +594,94 @@ bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, c
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return found;
+}
+
+// "/a//b/./c/../d/" -> "/a/b/d": a path as its names compare.
+std::string LexicalPath(const std::string& path) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string name = path.substr(at, end - at);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const auto& name : names) out += "/" + name;
+  return out.empty() ? "/" : out;
+}
+
+// True when `inner` is `outer` or lies inside it (both lexical paths).
+bool IsSameOrInside(const std::string& inner, const std::string& outer) {
+  return inner == outer || outer == "/" || inner.rfind(outer + "/", 0) == 0;
+}
+
+// True when the product folder `folder` (to be made in the install location held open by
+// `location`, -1 to compare the paths only) lies inside, holds or is another recorded folder: a
+// product's update or uninstall removes its whole folder, and with it a product installed inside
+// it, whose rows would then name a folder that is gone. The product's own recorded folder at
+// exactly `folder` (a reinstall or an update) is no conflict. The location is compared by its
+// names and, through the folders above it, by identity too: a link on its path cannot hide that
+// it lies inside a recorded folder.
+bool NestsWithRecordedFolder(const std::string& sapCode, const std::string& family, const std::string& folder,
+                             int location) {
+  struct Recorded {
+    std::string sapCode, family, folder;
+  };
+  std::vector<Recorded> recorded;
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT SAPCode, ProcessorFamily, Value FROM product_installation_meta_info WHERE "
+                         "Key = 'InstallDir'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(stmt, column);
+        return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+      };
+      recorded.push_back({text(0), text(1), text(2)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  // The location and every folder above it, by identity (bounded: a path has a finite depth).
+  std::vector<std::pair<dev_t, ino_t>> above;
+  int fd = location >= 0 ? ::dup(location) : -1;
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) break;
+    if (!above.empty() && above.back() == std::make_pair(st.st_dev, st.st_ino)) break;  // "/" is its own parent
+    above.emplace_back(st.st_dev, st.st_ino);
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = parent;
+  }
+  if (fd >= 0) ::close(fd);
+
+  const std::string wanted = LexicalPath(folder);
+  for (const auto& r : recorded) {
+    if (r.sapCode == sapCode && r.family == family && r.folder == folder) continue;
+    const std::string other = LexicalPath(r.folder);
+    if (IsSameOrInside(wanted, other) || IsSameOrInside(other, wanted)) return true;
+    if (above.empty()) continue;
+    std::string name;
+    const int parent = OpenRecordedParent(r.folder, name);
+    struct stat st {};
+    const bool present = parent >= 0 && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode);
+    if (parent >= 0) ::close(parent);
+    for (const auto& id : above) {
+      if (present && id == std::make_pair(st.st_dev, st.st_ino)) return true;
+    }
+  }
+  return false;
 }
 
 // The recorded folder of the product; empty when it is not recorded.
@@ -958,6 +1074,15 @@ class Engine {
       if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
+    // A product inside another one's folder (or holding one) would be removed by that product's
+    // update or uninstall while it stays recorded: such a location is refused, before anything is made.
+    const std::string productFolder = location + "/" + job.driver.name;
+    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) {
+      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
+          ": it lies inside or holds the folder of an installed product");
+      if (recordedParent >= 0) ::close(recordedParent);
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
     if (recordedParent < 0 && !MakeFolders(location)) {
       if (IsDiskFull(errno)) return full;
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
@@ -968,6 +1093,12 @@ class Engine {
     // product's own recorded install (an update or a reinstall): anything else there belongs to the
     // user, and the install refuses before touching the location.
     const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
+    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) {
+      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
+          ": it lies inside the folder of an installed product");
+      ::close(to);
+      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+    }
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
       log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +
@@ -1017,17 +1148,28 @@ class Engine {
       }
     }
     if (stage >= 0) ::close(stage);
+    bool recorded = false, databaseFull = false;
     if (ok) {
       struct stat st {};
-      const bool exists = ::fstatat(to, job.driver.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const char* name = job.driver.name.c_str();
+      const bool exists = ::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
       // An item that appeared there during the copy is not ours to replace either.
-      ok = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
-           (!exists || ::renameat(to, job.driver.name.c_str(), to, old.c_str()) == 0) &&
-           ::renameat(to, staging.c_str(), to, job.driver.name.c_str()) == 0;
-      if (ok) RemoveTreeAt(to, old.c_str());
+      const bool movedAside = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
+                              (!exists || ::renameat(to, name, to, old.c_str()) == 0);
+      ok = movedAside && ::renameat(to, staging.c_str(), to, name) == 0;
+      if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
+      // The replaced folder is kept until the database records the new one: when the record fails
+      // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
+      // and the replaced one comes back, so the folder holds what the database records.
+      if (ok) recorded = RecordInstalled(job.driver, productFolder, replaced, databaseFull);
+      if (ok && recorded) {
+        RemoveTreeAt(to, old.c_str());
+      } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
+        ::renameat(to, old.c_str(), to, name);
+      }
     }
     if (to >= 0) {
-      if (!ok) RemoveTreeAt(to, staging.c_str());
+      if (!ok || !recorded) RemoveTreeAt(to, staging.c_str());
       ::close(to);
     }
     if (from >= 0) ::close(from);
@@ -1038,10 +1180,7 @@ class Engine {
     }
     if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-    bool databaseFull = false;
-    if (!RecordInstalled(job.driver, location + "/" + job.driver.name, replaced, databaseFull)) {
-      return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
-    }
+    if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
     if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);
     return {};
   }
@@ -1117,14 +1256,32 @@ class Engine {
 
   Failure uninstall(const Job& job) {
     const std::string folder = RecordedFolder(job.driver);
-    if (!folder.empty()) {
-      std::string name;
-      const int fd = OpenRecordedParent(folder, name);
-      const bool removed = fd >= 0 && RemoveTreeAt(fd, name.c_str());
-      if (fd >= 0) ::close(fd);
-      if (!removed) return {kFwimRemoveFailed, ""};
+    if (folder.empty()) return ForgetInstalled(job.driver) ? Failure{} : Failure{kFwimDatabaseFailed, ""};
+    std::string name;
+    const int fd = OpenRecordedParent(folder, name);
+    if (fd < 0) return {kFwimRemoveFailed, ""};
+    // The folder moves aside under a hidden name beside it and is removed only once its rows are
+    // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
+    // folder back, so the product stays installed and recorded.
+    const std::string aside = "." + name + ".removing";
+    struct stat st {};
+    const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||
+        (present && ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0)) {
+      ::close(fd);
+      return {kFwimRemoveFailed, ""};
     }
-    if (!ForgetInstalled(job.driver)) return {kFwimDatabaseFailed, ""};
+    if (!ForgetInstalled(job.driver)) {
+      if (present) ::renameat(fd, aside.c_str(), fd, name.c_str());
+      ::close(fd);
+      return {kFwimDatabaseFailed, ""};
+    }
+    const bool removed = RemoveTreeAt(fd, aside.c_str());
+    ::close(fd);
+    if (!removed) {
+      log("FWIM could not remove all of " + folder + " (moved aside as " + aside + ")");
+      return {kFwimRemoveFailed, ""};
+    }
     return {};
   }
 

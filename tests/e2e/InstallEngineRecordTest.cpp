@@ -1,0 +1,274 @@
+// The stand-in install engine (FWIM.dylib, loaded here as the helper loads it) keeping fwpim.db and
+// the disk in step: after every install, update or uninstall, failed or not, each recorded version
+// names the folder that holds it, and no folder the engine made is left unrecorded.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InstallEngineLibrary.h"
+#include "InstallerBundle.h"
+#include "support/KivoServices.h"
+#include "support/PackageFixtures.h"
+#include "support/Sandbox.h"
+#include "workflow/FWIMRecords.h"
+
+namespace {
+
+e2e::EngineCallbacks& gCallbacks = e2e::gEngineCallbacks;
+constexpr auto OnCallback = &e2e::OnEngineCallback;
+
+// A made-up product: its name, code and payload folder.
+struct Product {
+  std::string name, sapCode, payload;
+};
+
+class InstallEngineRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useRoot(sandbox_.root());
+    ::unsetenv("KIVO_FWIM_SCRIPT");
+    ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    e2e::InstallEngineLibrary engine;
+    ASSERT_NO_FATAL_FAILURE(engine.load());
+    start_ = engine.start;
+    action_ = engine.action;
+    end_ = engine.end;
+    lattice_ = {"Kivo Lattice", "KVLT", sandbox_.base() + "/payload/KVLT"};
+    quarry_ = {"Kivo Quarry", "KVQR", sandbox_.base() + "/payload/KVQR"};
+    e2e::MakeDirs(lattice_.payload);
+    e2e::MakeDirs(quarry_.payload);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
+    ::unsetenv("KIVO_SYSTEM_ROOT");
+  }
+
+  void useRoot(const std::string& root) {
+    root_ = root;
+    e2e::MakeDirs(root_);
+    ::setenv("KIVO_SYSTEM_ROOT", root_.c_str(), 1);
+  }
+  std::string database() const { return root_ + "/Library/Application Support/Zubro/caps/fwpim.db"; }
+  std::string applications() const { return root_ + "/Applications"; }
+
+  // The driver of one version; its payload holds version.txt naming it.
+  static std::string driver(const Product& p, const std::string& version, const std::string& base) {
+    e2e::WriteFile(p.payload + "/version.txt", version + "\n");
+    return "<DriverInfo><ProductInfo><Name>" + p.name + "</Name><SAPCode>" + p.sapCode + "</SAPCode><CodexVersion>" +
+           version + "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>" + base +
+           "</BaseVersion><EsdDirectory>" + p.payload + "</EsdDirectory></ProductInfo></DriverInfo>";
+  }
+
+  // The driver of an update to `version`, as an update feed lists it: a package (version.txt naming
+  // the version) served over plain HTTP on the loopback; an update driver names no payload folder.
+  std::string updateDriver(const Product& p, const std::string& version, const std::string& base) {
+    if (!services_) {
+      e2e::MakeDirs(sandbox_.base() + "/services");
+      e2e::MakeDirs(sandbox_.base() + "/server");
+      kivo::test::KivoServices::Options plain;
+      plain.http = true;
+      services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base() + "/services",
+                                                             sandbox_.base() + "/server", plain);
+    }
+    const std::string name = p.sapCode + "-" + version;
+    const std::string source = sandbox_.base() + "/update-source/" + name;
+    e2e::MakeDirs(source);
+    e2e::WriteFile(source + "/version.txt", version + "\n");
+    kivo::test::PackageFiles files;
+    EXPECT_TRUE(kivo::test::WritePackage(sandbox_.base() + "/server/" + name, p.sapCode + "Core",
+                                         kivo::test::AssetKind::Zip, source, services_->base() + "/" + name,
+                                         64 * 1024, files));
+    return "<DriverInfo><ProductInfo><Name>" + p.name + "</Name><SAPCode>" + p.sapCode + "</SAPCode><CodexVersion>" +
+           version + "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>" + base +
+           "</BaseVersion><Packages><Package><PackageName>" + p.sapCode + "Core</PackageName><PackageVersion>" +
+           version + "</PackageVersion><ManifestURL>" + files.manifestURL +
+           "</ManifestURL></Package></Packages></ProductInfo></DriverInfo>";
+  }
+  // The driver of an action: an update's as a feed lists it, any other one's with its payload folder.
+  std::string driverFor(const char* action, const Product& p, const std::string& version, const std::string& base) {
+    return std::string(action) == "update" ? updateDriver(p, version, base) : driver(p, version, base);
+  }
+
+  // Runs one action to its "finished"; the error codes it reported.
+  std::vector<int32_t> run(const char* action, const std::string& xml, const char* location = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
+      gCallbacks.finished = false;
+      gCallbacks.errors.clear();
+    }
+    FWIMRequest request{};
+    request.callback = OnCallback;
+    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
+    request.dataXml = xml.c_str();
+    request.action = action;
+    request.installLocation = location;
+    EXPECT_EQ(action_(&request), 0);
+    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
+    EXPECT_TRUE(gCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gCallbacks.finished; }));
+    lock.unlock();
+    EXPECT_EQ(end_(), 0);
+    std::lock_guard<std::mutex> again(gCallbacks.mutex);
+    return gCallbacks.errors;
+  }
+
+  // The rows a query answers, one line each, columns joined by '|'.
+  std::string query(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* text, int n, char** values, char**) {
+            auto& rows = *static_cast<std::string*>(text);
+            for (int i = 0; i < n; ++i) rows += std::string(i > 0 ? "|" : "") + (values[i] ? values[i] : "");
+            rows += "\n";
+            return 0;
+          },
+          &out, nullptr);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  // Each recorded version of the product with its folder.
+  std::string recorded(const Product& p) const {
+    return query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = '" + p.sapCode +
+                 "' AND Key = 'InstallDir' ORDER BY ProductVersion");
+  }
+
+  kivo::test::Sandbox sandbox_;
+  std::unique_ptr<kivo::test::KivoServices> services_;
+  std::string root_;
+  Product lattice_, quarry_;
+  int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
+  int32_t (*action_)(FWIMRequest*) = nullptr;
+  int32_t (*end_)() = nullptr;
+};
+
+// A user who may read fwpim.db holds a read transaction open on it (a second connection, read-only)
+// while an update, an uninstall or a fresh install runs: the engine's commit fails after its busy
+// timeout. The action reports the database failure, and the folder is left as the database records
+// it: the installed version's files for an update or an uninstall, no folder for a fresh install.
+// Once the reader lets go, the same action goes through.
+TEST_F(InstallEngineRecordTest, AReaderHoldingTheDatabaseLeavesTheFolderAsRecorded) {
+  struct Case {
+    const char* name;
+    bool installedFirst;  // 3.1.0 installed before the held action
+    const char* action;
+    const char* version;  // of the held action
+  };
+  const std::vector<Case> cases = {{"update", true, "update", "3.2.0"},
+                                   {"uninstall", true, "uninstall", "3.1.0"},
+                                   {"fresh-install", false, "install", "3.1.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    if (c.installedFirst) {
+      ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    } else {
+      // The database exists (another product's install made it) for the reader to hold.
+      ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});
+    }
+    const std::string before = recorded(lattice_);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string held = driverFor(c.action, lattice_, c.version, "3.0");
+    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    EXPECT_EQ(recorded(lattice_), before);
+    if (c.installedFirst) {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+    } else {
+      EXPECT_FALSE(e2e::Exists(product));
+    }
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+
+    // Without the reader, the action goes through and the database follows the disk.
+    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{});
+    if (std::string(c.action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
+      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
+    }
+  }
+}
+
+// A new base version installed at the default location goes into the folder of the installed
+// version of another base version (an upgrade to a new major version): that version's files are
+// gone, and so are its rows. Its uninstall then finds nothing to remove, and the new version keeps
+// its folder and its record.
+TEST_F(InstallEngineRecordTest, AnotherBaseVersionInstalledOverAFolderTakesOverItsRecord) {
+  const std::string product = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  ASSERT_EQ(run("install", driver(lattice_, "4.0.0", "4.0")), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "4.0.0\n");
+  EXPECT_EQ(recorded(lattice_), "4.0.0|" + product + "\n");
+  EXPECT_EQ(query("SELECT ProductVersion FROM product_installation_info WHERE SAPCode = 'KVLT'"), "4.0.0\n");
+  EXPECT_EQ(query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = 'KVLT' AND "
+                  "Key = 'LatestInstalledVersion'"),
+            "4.0|4.0.0\n");
+
+  EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "4.0.0\n");
+  EXPECT_EQ(recorded(lattice_), "4.0.0|" + product + "\n");
+
+  EXPECT_EQ(run("uninstall", driver(lattice_, "4.0.0", "4.0")), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(product));
+  EXPECT_EQ(recorded(lattice_), "");
+}
+
+// A product whose folder would lie inside another product's recorded folder (named directly, with
+// extra names in the path, or through a link to it) would be removed by that product's update or
+// uninstall while it stays recorded: its install is refused with the error for an unusable
+// location, and nothing is made or recorded. A location beside it is accepted, and survives the
+// other product's update and uninstall.
+TEST_F(InstallEngineRecordTest, AProductInsideAnotherProductsFolderIsRefused) {
+  const std::string lattice = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  const std::string link = sandbox_.base() + "/to-lattice";
+  ASSERT_EQ(::symlink(lattice.c_str(), link.c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string location;
+    std::string made;  // where the product would have gone
+  };
+  const std::vector<Case> cases = {
+      {"through-a-link", link + "/.", lattice + "/" + quarry_.name},
+      {"inside", lattice, lattice + "/" + quarry_.name},
+      {"deeper", applications() + "/./" + lattice_.name + "/Contents/Plugins", lattice + "/Contents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("install", driver(quarry_, "1.0.0", "1.0"), c.location.c_str()), std::vector<int32_t>{20});
+    EXPECT_FALSE(e2e::Exists(c.made));
+    EXPECT_EQ(recorded(quarry_), "");
+  }
+
+  ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0"), applications().c_str()), std::vector<int32_t>{});
+  const std::string quarry = applications() + "/" + quarry_.name;
+  EXPECT_EQ(run("update", updateDriver(lattice_, "3.2.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_EQ(run("uninstall", driver(lattice_, "3.2.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(lattice));
+  EXPECT_EQ(e2e::ReadFile(quarry + "/version.txt"), "1.0.0\n");
+  EXPECT_EQ(recorded(quarry_), "1.0.0|" + quarry + "\n");
+}
+
+}  // namespace
