@@ -1070,7 +1070,10 @@ class Engine {
     // A volume without space left is reported as such, with the folder that could not be filled.
     const Failure full{kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
                                           Escaped(location) + "</driveName></errorParam>"};
-    if (location.front() != '/' || !IsPlainName(job.driver.name)) {
+    // A product's folder never has a hidden name: the engine's own folders beside a product's are
+    // ".<name>.installing", ".<name>.replaced" and ".<name>.removing", which it removes.
+    if (location.front() != '/' || !IsPlainName(job.driver.name) || job.driver.name.front() == '.') {
+      log("FWIM refusing to install " + job.driver.sapCode + " as \"" + job.driver.name + "\" in " + location);
       if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
@@ -1264,6 +1267,11 @@ class Engine {
     // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
     // folder back, so the product stays installed and recorded.
     const std::string aside = "." + name + ".removing";
+    // What an install that ended before its record (a crash, a kill) left beside the folder goes too.
+    for (const char* leftover : {".installing", ".replaced"}) {
+      const std::string other = "." + name + leftover;
+      if (!RemoveTreeAt(fd, other.c_str())) log("FWIM could not remove " + other + " beside " + folder);
+    }
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||

@@ -271,4 +271,32 @@ TEST_F(InstallEngineRecordTest, AProductInsideAnotherProductsFolderIsRefused) {
   EXPECT_EQ(recorded(quarry_), "1.0.0|" + quarry + "\n");
 }
 
+// The engine keeps folders of its own beside a product's (".<name>.installing", ".<name>.replaced",
+// ".<name>.removing") and removes them: a product named like one of them would be removed by the other
+// product's install or uninstall, so a hidden name is refused. What an install that was killed before
+// its record left there goes with the product's uninstall.
+TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWithTheUninstall) {
+  const std::string lattice = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  for (const char* aside : {".removing", ".replaced", ".installing"}) {
+    SCOPED_TRACE(aside);
+    Product hidden{"." + lattice_.name + aside, "KVHD", sandbox_.base() + "/payload/KVHD"};
+    e2e::MakeDirs(hidden.payload);
+    EXPECT_EQ(run("install", driver(hidden, "1.0.0", "1.0"), applications().c_str()), std::vector<int32_t>{20});
+    EXPECT_FALSE(e2e::Exists(applications() + "/" + hidden.name));
+    EXPECT_EQ(recorded(hidden), "");
+  }
+
+  // An install killed between its swap and its record left the replaced version beside the folder.
+  e2e::MakeDirs(applications() + "/." + lattice_.name + ".replaced/Contents");
+  e2e::WriteFile(applications() + "/." + lattice_.name + ".replaced/Contents/version.txt", "3.0.9\n");
+  e2e::MakeDirs(applications() + "/." + lattice_.name + ".installing");
+  EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(lattice));
+  EXPECT_EQ(recorded(lattice_), "");
+  for (const char* aside : {".removing", ".replaced", ".installing"}) {
+    EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+  }
+}
+
 }  // namespace
