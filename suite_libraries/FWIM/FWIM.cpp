@@ -1086,6 +1086,25 @@ class Engine {
       if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
+    // The folders of the location that are still to be made would be made wherever its path leads,
+    // links included: the nearest one that exists is checked by identity first, so that none is made
+    // inside another product's folder.
+    if (recordedParent < 0) {
+      std::string existing = location;
+      struct stat st {};
+      while (existing.size() > 1 && ::stat(existing.c_str(), &st) != 0) {
+        const size_t slash = existing.rfind('/');
+        existing.resize(slash > 0 ? slash : 1);
+      }
+      const int above = existing != location ? ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      const bool nested = above >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above);
+      if (above >= 0) ::close(above);
+      if (nested) {
+        log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
+            ": it lies inside the folder of an installed product");
+        return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+      }
+    }
     if (recordedParent < 0 && !MakeFolders(location)) {
       if (IsDiskFull(errno)) return full;
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};

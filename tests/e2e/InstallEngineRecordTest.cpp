@@ -252,6 +252,7 @@ TEST_F(InstallEngineRecordTest, AProductInsideAnotherProductsFolderIsRefused) {
   };
   const std::vector<Case> cases = {
       {"through-a-link", link + "/.", lattice + "/" + quarry_.name},
+      {"through-a-link-to-folders-yet-to-be-made", link + "/sub/deeper", lattice + "/sub"},
       {"inside", lattice, lattice + "/" + quarry_.name},
       {"deeper", applications() + "/./" + lattice_.name + "/Contents/Plugins", lattice + "/Contents"},
   };
