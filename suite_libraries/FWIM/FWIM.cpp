@@ -765,6 +765,9 @@ class Engine {
     if (code != 0) return code;
     callback_ = request != nullptr ? request->callback : nullptr;
     open_ = true;
+    // A cancel belongs to the workflow: one that comes between its start and its action stops the action.
+    cancelled_ = false;
+    cancelNow_ = false;
     return 0;
   }
 
@@ -844,8 +847,6 @@ class Engine {
     } else if (action != "launchApp") {
       return kFwimInvalidArgument;
     }
-    cancelled_ = false;
-    cancelNow_ = false;
     worker_ = std::thread([this, job] { runJob(job); });
     return 0;
   }
@@ -965,13 +966,14 @@ class Engine {
 
   void runJob(const Job& job) {
     Json::Value script;
+    bool cancelled = false;  // a cancel may have come before the action
     {
       std::lock_guard<std::mutex> lock(mutex_);
       script = script_;
+      cancelled = cancelled_;
     }
     for (const auto& record : script["callbacks"]) send(record);
 
-    bool cancelled = false;
     if (job.action != "launchApp") {
       std::vector<float> steps;
       if (script["progressCount"].isIntegral()) {

@@ -238,8 +238,17 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     startWorker(G::DesktopManager, data, [this, name](std::string d) { desktopManagerThread(name, d); });
   } else if (name == "installFWProduct" || name == "uninstallFWProduct" || name == "installFWUpdate" ||
              name == "getAvailableUpdate" || name == "checkConflictingProcess") {
-    startWorker(G::Product, data, [this, name](std::string d) { productCommandThread(name, d); });
+    uint64_t sequence = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      sequence = ++productCommandsReceived;
+    }
+    startWorker(G::Product, data, [this, name, sequence](std::string d) { productCommandThread(name, d, sequence); });
   } else if (name == "cancelFWProduct") {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      cancelledThrough = productCommandsReceived;
+    }
     startWorker(G::Control, data, [this](std::string) { cancelFWProductThread(); });
   } else if (name == "retryFWProduct") {
     startWorker(G::Control, data, [this](std::string d) { retryFWProductThread(d); });
@@ -361,7 +370,7 @@ int32_t CodeOf(std::exception_ptr failure) {
 }
 }  // namespace
 
-void WorkFlowHelper::productCommandThread(const std::string& command, const std::string& data) {
+void WorkFlowHelper::productCommandThread(const std::string& command, const std::string& data, uint64_t sequence) {
   const bool uninstall = command == "uninstallFWProduct";
   const std::string errorName = command == "getAvailableUpdate" ? "fwCheckForUpdateError"
                                 : uninstall                     ? "fwUninstallError"
@@ -384,7 +393,8 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
         unloadEngine();
         return;
       }
-      productStopped = false;
+      // A cancel that came after this command, before this worker got here, has stopped it already.
+      productStopped = sequence <= cancelledThrough;
       ++productWorkers;
     }
     if (command == "installFWProduct") {
@@ -602,6 +612,13 @@ void WorkFlowHelper::runProductWorkflow(const std::string& action, const std::st
   if (rc != 0) {
     HELPER_LOG(kivo::LOG_ERROR, "Failed to start workflow. Return error code: %d", rc);
     throw FWBSException("", rc);
+  }
+  // Cancelled before the engine was given the action: it is not given it (the cancel answers).
+  // A cancel from here on reaches the engine's workflow, which keeps it for the action.
+  if (isProductStopped()) {
+    HELPER_LOG(kivo::LOG_INFO, "The %s was cancelled before it started.", action.c_str());
+    endWorkflow();
+    return;
   }
   setCurrentAction(action);
   const std::string dataXml = (action == "install" || action == "update") ? Value(parser, "driverXMLData")

@@ -537,6 +537,33 @@ TEST_F(WorkFlowHelperTest, CancelDuringASlowInstallAnswersOnceAndTheInstallStays
   EXPECT_NE(query("SELECT count(*) FROM product_installation_info"), "1|");
 }
 
+// A cancel sent right after the install, before the install's worker has given the engine its action
+// (the user cancels as the install starts): the install is stopped, the cancel answers once, and
+// nothing is installed. Several rounds, since the two workers race.
+TEST_F(WorkFlowHelperTest, ACancelRightAfterTheInstallStopsIt) {
+  Json::Value s;
+  s["progressCount"] = 20;
+  s["delayMs"] = 100;
+  script(s);
+  start();
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    send("installFWProduct", InstallData());
+    send("cancelFWProduct", "");
+    ASSERT_TRUE(waitFor("fwCancelComplete", static_cast<size_t>(round))) << names();
+    // Both workers of the round have returned (a worker answers, if at all, before it returns).
+    ASSERT_TRUE(ends_.waitFor(2 * static_cast<size_t>(round)));
+    EXPECT_EQ(count("fwInstallComplete"), 0u) << names();
+    EXPECT_EQ(count("fwInstallError"), 0u) << names();
+    struct stat st {};
+    EXPECT_NE(::lstat((sandbox_.root() + "/Applications/Kivo Sketch").c_str(), &st), 0);
+    EXPECT_NE(query("SELECT count(*) FROM product_installation_info"), "1|");
+  }
+  stop();
+  EXPECT_EQ(count("fwInstallComplete"), 0u) << names();
+  EXPECT_EQ(count("fwCancelComplete"), 5u) << names();
+}
+
 // "quit" while a product installs (the front went away): the install is cancelled as a cancel
 // would cancel it, so nothing reports it complete; the cancel's answer goes instead, once.
 TEST_F(WorkFlowHelperTest, QuitDuringAnInstallCancelsItAndNeverReportsItComplete) {

@@ -161,7 +161,8 @@ class WorkFlowHelper : public WorkFlowBase {
   F resolve(const char* name);
 
   // Worker bodies.
-  void productCommandThread(const std::string& command, const std::string& data);
+  // `sequence`: the command's place among the product commands received (see cancelledThrough).
+  void productCommandThread(const std::string& command, const std::string& data, uint64_t sequence);
   void cancelFWProductThread();
   void retryFWProductThread(const std::string& data);
   void launchFWProductThread(const std::string& data);
@@ -226,6 +227,11 @@ class WorkFlowHelper : public WorkFlowBase {
   bool ending = false;
   int productWorkers = 0;
   int cancelsPending = 0;
+  // Product commands received so far, and how many of them a cancel received after them stops: the
+  // listener counts both in the order the messages came, so a cancel that comes just after a command
+  // stops it even when its worker starts later than the cancel's.
+  uint64_t productCommandsReceived = 0;
+  uint64_t cancelledThrough = 0;
 
   std::mutex actionMutex;
   std::string currentAction;
