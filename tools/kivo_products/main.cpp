@@ -7,7 +7,8 @@
 //   kivo_products can-uninstall                 "true"/"false": may the desktop manager be removed
 //                                               (status 1 when a database it needs cannot be read)
 //
-// Exit status 0 when the question was answered, 1 when a database could not be read, 2 for usage.
+// Exit status 0 when the question was answered, 1 when a database (or, for status, FWPIM.dylib)
+// could not be read, 2 for usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -99,8 +100,13 @@ int main(int argc, char** argv) {
   }
   if (command == "status" && args.size() == 4) {
     const int32_t allUsers = 1;
-    const bool installed =
-        FWPIMInterfaceHelper::getInstance("")->getProductInstallStatus(args[1], args[2], args[3], "", allUsers);
+    FWPIMInterfaceHelper* helper = FWPIMInterfaceHelper::getInstance("");
+    if (!helper->isLoaded()) {
+      // Without the library nothing was asked: that is no answer, least of all "not installed".
+      std::fprintf(stderr, "kivo_products: cannot load FWPIM.dylib from the shared FWBox folder\n");
+      return 1;
+    }
+    const bool installed = helper->getProductInstallStatus(args[1], args[2], args[3], "", allUsers);
     std::puts(installed ? "true" : "false");
     return 0;
   }

@@ -83,7 +83,14 @@ TEST_F(KivoProductsToolTest, StatusTopLevelAndUninstallCheck) {
   pimtest::RawDb(pimtest::DatabasePath())
       .exec("INSERT INTO product_reference_info VALUES ('KSKS', '2.0', '64Bit', 'KSKT', '1.0', '64Bit', 'dep')");
 
-  EXPECT_EQ(Run({"status", "KSKT", "1.0", "osx10-64"}), "false\n") << "no library installed";
+  {
+    // No library installed: no answer, not "false".
+    int status = -1;
+    std::string errors;
+    EXPECT_EQ(Run({"status", "KSKT", "1.0", "osx10-64"}, &status, &errors), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors, "kivo_products: cannot load FWPIM.dylib from the shared FWBox folder\n");
+  }
   fwpimtest::FolderWithLibrary(KIVO_FWPIM_LIBRARY,
                                sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox");
   EXPECT_EQ(Run({"status", "KSKT", "1.0", "osx10-64"}), "true\n");
