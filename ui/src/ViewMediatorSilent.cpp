@@ -114,15 +114,20 @@ void ViewMediatorSilent::stopSignalWatch() {
 }
 
 void ViewMediatorSilent::onQuitSignal(int signal) {
-  // After a finish screen the product is in place (or removed): the run is ending with what it did,
-  // and its code stays.
-  if (finishReached.load()) {
-    UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's work was done: it ends as it is.", signal);
+  // After a finish screen the product is in place (or removed), and after a failure the run ends with
+  // that failure's code; after "quit" the run is ending already. Then the run ends as it is.
+  bool decided = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    decided = finishReached.load() || quitReceived.load() || exitCode.load() != 0;
+    if (!decided) exitCode = kGenericFailureExitCode;
+  }
+  if (decided) {
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's outcome was decided: it ends as it is.",
+          signal);
     return;
   }
   UILog(kivo::LOG_WARN, kComponent, "Signal %d received: the run is cancelled.", signal);
-  // After "quit" the run is ending already.
-  if (!setExitCodeBeforeQuit(kGenericFailureExitCode)) return;
   silent_failure::recordText("The run was interrupted before it ended");
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
 }
@@ -251,12 +256,18 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     handleError(name, data);
   } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
                             "showDownloadFinishScreen"})) {
-    finishReached = true;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);  // ordered with an interrupt's decision
+      finishReached = true;
+    }
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
     // nothing to answer
   } else if (name == "showUninstallFinishScreen") {
-    finishReached = true;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      finishReached = true;
+    }
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
     deleteSharedResources();
   } else if (name == "showUninstallPreferencesScreen") {

@@ -383,50 +383,69 @@ TEST_F(ViewMediatorSilentTest, AnInterruptCancelsTheRunWhichEndsAsAFailure) {
 
 // An interrupt after the finish screen does not make a failure of a run whose work is done: the
 // product is in place, and the run ends with its code. (The run reported "Exit Code: 1".)
-TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheFinishScreenKeepsTheRunsCode) {
-  silent_failure::reset();
-  silent_failure::setSilentRun(true);
-  auto mediator = make(6);
-  ViewMediatorSilent* m = mediator.get();
-  gateway_.clear();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool signalSeen = false;
-  sink_.onLine = [&](const wftest::SinkLine& line) {
-    if (line.message.find("Signal 2 received") == std::string::npos) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    signalSeen = true;
-    changed.notify_all();
+// Once the run's outcome is decided (a finish screen came, or a failure), an interrupt leaves it as
+// it is: a done install is not reported as interrupted, nor a failure's code replaced by 1.
+TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
+  struct Case {
+    const char* message;
+    std::string data;
+    int32_t code;
+  } cases[] = {
+      {"showInstallFinishScreen", "", 0},
+      {"fwInstallError", ErrorData("120"), 120},
   };
-  gateway_.onPost = [&](const uitest::Posted& p) {
-    if (p.name == "UILoaded") {
-      m->handleGatewayMessage("showInstallFinishScreen", "");
-    } else if (p.name == "cancelClicked") {
-      ::raise(SIGINT);
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(30), [&] { return signalSeen; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    auto mediator = make(6);
+    ViewMediatorSilent* m = mediator.get();
+    gateway_.clear();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool signalSeen = false;
+    sink_.onLine = [&](const wftest::SinkLine& line) {
+      if (line.message.find("Signal 2 received") == std::string::npos) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      signalSeen = true;
+      changed.notify_all();
+    };
+    bool raised = false;
+    gateway_.onPost = [&](const uitest::Posted& p) {
+      if (p.name == "UILoaded") {
+        m->handleGatewayMessage(c.message, c.data);
+      } else if (p.name == "cancelClicked" && !raised) {
+        raised = true;
+        ::raise(SIGINT);
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_for(lock, std::chrono::seconds(30), [&] { return signalSeen; });
+        }
+        m->handleGatewayMessage("showQuittingScreen", "");
+        m->handleGatewayMessage("quit", "");
       }
-      m->handleGatewayMessage("showQuittingScreen", "");
-      m->handleGatewayMessage("quit", "");
+    };
+    {
+      uitest::StdoutCapture silence;
+      m->run();
     }
-  };
-  {
-    uitest::StdoutCapture silence;
-    m->run();
+    gateway_.onPost = nullptr;
+    sink_.onLine = nullptr;
+    EXPECT_TRUE(signalSeen);
+    EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"}));
+    EXPECT_EQ(m->getExitCode(), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(silent_failure::lineFor(m->getExitCode()), "");
+    } else {
+      EXPECT_EQ(silent_failure::lineFor(m->getExitCode()).find("interrupted"), std::string::npos);
+    }
+    {
+      uitest::StdoutCapture silence;
+      mediator.reset();
+    }
+    silent_failure::setSilentRun(false);
+    silent_failure::reset();
   }
-  gateway_.onPost = nullptr;
-  sink_.onLine = nullptr;
-  EXPECT_TRUE(signalSeen);
-  EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"}));
-  EXPECT_EQ(m->getExitCode(), 0);
-  EXPECT_EQ(silent_failure::lineFor(m->getExitCode()), "");
-  {
-    uitest::StdoutCapture silence;
-    mediator.reset();
-  }
-  silent_failure::setSilentRun(false);
-  silent_failure::reset();
 }
 
 // A signal the caller left ignored (the interrupt of a background job, nohup's hang-up) stays
