@@ -53,9 +53,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -403,13 +405,21 @@ std::string CapsFolder() {
 // One install, update or uninstall of a product at a time, across every process that runs the
 // engine: two at once share the product's folder (one removes what the other is copying) and the
 // product is recorded while its folder holds only a part of it. The lock is a file beside fwpim.db,
-// held with flock; a second action on the product while one runs is refused at once.
+// held with flock; a second action on the product while one runs is refused at once. Products of
+// other codes but one name share the folders the engine keeps beside a product's folder
+// (".<name>.installing", ".<name>.replaced"): their actions take the lock of the name as well.
 class ProductLock {
  public:
-  explicit ProductLock(const std::string& sapCode) {
+  explicit ProductLock(const std::string& sapCode) : ProductLock(IsPlainName(sapCode) ? sapCode : std::string("product"), 0) {}
+  static std::string NameKey(const std::string& name) {
+    char key[32];
+    std::snprintf(key, sizeof key, "name-%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(name)));
+    return key;
+  }
+  ProductLock(const std::string& key, int) {
     const std::string folder = CapsFolder();
     if (folder.empty()) return;
-    const std::string path = folder + "/.action-" + (IsPlainName(sapCode) ? sapCode : std::string("product")) + ".lock";
+    const std::string path = folder + "/.action-" + key + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)) {
@@ -1001,7 +1011,8 @@ class Engine {
     Failure failure;
     if (!cancelled && (job.action == "install" || job.action == "update" || job.action == "uninstall")) {
       const ProductLock lock(job.driver.sapCode);
-      if (!lock.held()) {
+      const ProductLock nameLock(ProductLock::NameKey(job.driver.name), 0);
+      if (!lock.held() || !nameLock.held()) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
       } else if (job.action == "uninstall") {

@@ -1,12 +1,16 @@
 // The stand-in install engine (FWIM.dylib, loaded here as the helper loads it) keeping fwpim.db and
 // the disk in step: after every install, update or uninstall, failed or not, each recorded version
 // names the folder that holds it, and no folder the engine made is left unrecorded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -298,6 +302,28 @@ TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWith
   for (const char* aside : {".removing", ".replaced", ".installing"}) {
     EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
   }
+}
+
+// Products of other codes but one name share the folders the engine keeps beside a product's folder:
+// while an action on a product of that name runs (here: its lock held, as another process's engine
+// holds it), an install of the other product is refused and changes nothing.
+TEST_F(InstallEngineRecordTest, AnActionOnAProductOfTheSameNameIsNotRunAtOnce) {
+  ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});  // makes the caps folder
+  char key[32];
+  std::snprintf(key, sizeof key, "name-%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(lattice_.name)));
+  const std::string lockFile = root_ + "/Library/Application Support/Zubro/caps/.action-" + key + ".lock";
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Product other{lattice_.name, "KVOT", sandbox_.base() + "/payload/KVOT"};
+  e2e::MakeDirs(other.payload);
+  EXPECT_EQ(run("install", driver(other, "2.0.0", "2.0")), std::vector<int32_t>{20});
+  EXPECT_FALSE(e2e::Exists(applications() + "/" + lattice_.name));
+  EXPECT_EQ(recorded(other), "");
+  ::close(held);
+  EXPECT_EQ(run("install", driver(other, "2.0.0", "2.0")), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), "2.0.0\n");
 }
 
 }  // namespace
