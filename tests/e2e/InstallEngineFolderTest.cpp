@@ -38,7 +38,7 @@ class InstallEngineFolderTest : public ::testing::Test {
     ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
-    e2e::InstallEngineLibrary engine;
+    e2e::InstallEngineLibrary& engine = engine_;
     ASSERT_NO_FATAL_FAILURE(engine.load());
     start_ = engine.start;
     action_ = engine.action;
@@ -69,27 +69,11 @@ class InstallEngineFolderTest : public ::testing::Test {
 
   // Runs one action to its "finished"; the error codes it reported.
   std::vector<int32_t> run(const char* action, const std::string& xml, const char* location) {
-    {
-      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
-      gCallbacks.finished = false;
-      gCallbacks.errors.clear();
-    }
-    FWIMRequest request{};
-    request.callback = OnCallback;
-    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
-    request.dataXml = xml.c_str();
-    request.action = action;
-    request.installLocation = location;
-    EXPECT_EQ(action_(&request), 0);
-    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
-    EXPECT_TRUE(gCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gCallbacks.finished; }));
-    lock.unlock();
-    EXPECT_EQ(end_(), 0);
-    std::lock_guard<std::mutex> again(gCallbacks.mutex);
-    return gCallbacks.errors;
+    return e2e::RunEngineAction(engine_, action, xml, location);
   }
 
   kivo::test::Sandbox sandbox_;
+  e2e::InstallEngineLibrary engine_;
   std::string payload_;
   int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
   int32_t (*action_)(FWIMRequest*) = nullptr;
@@ -180,7 +164,9 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     SCOPED_TRACE(location);
     e2e::MakeDirs(location);
     e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
-    if (c.ownInstall) ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+    if (c.ownInstall) {
+      ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+    }
     if (c.elsewhere) {
       e2e::MakeDirs(location + "-other");
       ASSERT_EQ(run("install", driver("4.0.1"), (location + "-other").c_str()), std::vector<int32_t>{});
@@ -209,7 +195,9 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
     EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.replaced"));
     // The install that went elsewhere first is still where it was.
-    if (c.elsewhere) EXPECT_TRUE(e2e::Exists(location + "-other/Kivo Lattice/installed.txt"));
+    if (c.elsewhere) {
+      EXPECT_TRUE(e2e::Exists(location + "-other/Kivo Lattice/installed.txt"));
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "workflow/FWIMRecords.h"
@@ -47,6 +49,30 @@ inline int32_t OnEngineCallback(FWIMCallbackData* data) {
   else gEngineCallbacks.progress = data->progress;
   gEngineCallbacks.changed.notify_all();
   return 0;
+}
+
+// Runs one action of the loaded engine to its "finished", as the helper does (start, action, end);
+// the error codes it reported.
+inline std::vector<int32_t> RunEngineAction(const InstallEngineLibrary& engine, const char* action,
+                                            const std::string& xml, const char* location) {
+  {
+    std::lock_guard<std::mutex> lock(gEngineCallbacks.mutex);
+    gEngineCallbacks.finished = false;
+    gEngineCallbacks.errors.clear();
+  }
+  FWIMRequest request{};
+  request.callback = OnEngineCallback;
+  EXPECT_EQ(engine.start(&request, kFWIMModeNormal), 0);
+  request.dataXml = xml.c_str();
+  request.action = action;
+  request.installLocation = location;
+  EXPECT_EQ(engine.action(&request), 0);
+  std::unique_lock<std::mutex> lock(gEngineCallbacks.mutex);
+  EXPECT_TRUE(gEngineCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gEngineCallbacks.finished; }));
+  lock.unlock();
+  EXPECT_EQ(engine.end(), 0);
+  std::lock_guard<std::mutex> again(gEngineCallbacks.mutex);
+  return gEngineCallbacks.errors;
 }
 
 }  // namespace e2e

@@ -26,8 +26,6 @@
 
 namespace {
 
-e2e::EngineCallbacks& gCallbacks = e2e::gEngineCallbacks;
-constexpr auto OnCallback = &e2e::OnEngineCallback;
 
 // A made-up product: its name, code and payload folder.
 struct Product {
@@ -40,11 +38,7 @@ class InstallEngineRecordTest : public ::testing::Test {
     useRoot(sandbox_.root());
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
-    e2e::InstallEngineLibrary engine;
-    ASSERT_NO_FATAL_FAILURE(engine.load());
-    start_ = engine.start;
-    action_ = engine.action;
-    end_ = engine.end;
+    ASSERT_NO_FATAL_FAILURE(engine_.load());
     lattice_ = {"Kivo Lattice", "KVLT", sandbox_.base() + "/payload/KVLT"};
     quarry_ = {"Kivo Quarry", "KVQR", sandbox_.base() + "/payload/KVQR"};
     e2e::MakeDirs(lattice_.payload);
@@ -103,24 +97,7 @@ class InstallEngineRecordTest : public ::testing::Test {
 
   // Runs one action to its "finished"; the error codes it reported.
   std::vector<int32_t> run(const char* action, const std::string& xml, const char* location = nullptr) {
-    {
-      std::lock_guard<std::mutex> lock(gCallbacks.mutex);
-      gCallbacks.finished = false;
-      gCallbacks.errors.clear();
-    }
-    FWIMRequest request{};
-    request.callback = OnCallback;
-    EXPECT_EQ(start_(&request, kFWIMModeNormal), 0);
-    request.dataXml = xml.c_str();
-    request.action = action;
-    request.installLocation = location;
-    EXPECT_EQ(action_(&request), 0);
-    std::unique_lock<std::mutex> lock(gCallbacks.mutex);
-    EXPECT_TRUE(gCallbacks.changed.wait_for(lock, std::chrono::seconds(60), [] { return gCallbacks.finished; }));
-    lock.unlock();
-    EXPECT_EQ(end_(), 0);
-    std::lock_guard<std::mutex> again(gCallbacks.mutex);
-    return gCallbacks.errors;
+    return e2e::RunEngineAction(engine_, action, xml, location);
   }
 
   // The rows a query answers, one line each, columns joined by '|'.
@@ -148,12 +125,10 @@ class InstallEngineRecordTest : public ::testing::Test {
   }
 
   kivo::test::Sandbox sandbox_;
+  e2e::InstallEngineLibrary engine_;
   std::unique_ptr<kivo::test::KivoServices> services_;
   std::string root_;
   Product lattice_, quarry_;
-  int32_t (*start_)(FWIMRequest*, int32_t) = nullptr;
-  int32_t (*action_)(FWIMRequest*) = nullptr;
-  int32_t (*end_)() = nullptr;
 };
 
 // A user who may read fwpim.db holds a read transaction open on it (a second connection, read-only)
