@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "signin/foundation/platform/FileLocations.h"
@@ -71,7 +72,9 @@ class KivoSigninToolTest : public ::testing::Test {
 
 TEST_F(KivoSigninToolTest, IngestBurst) {
   std::string out = Run("ingest-burst --count 11 --mode 1");
-  EXPECT_NE(out.find("state=Running queued=0 posted=1\n"), std::string::npos) << out;
+  // One full batch posted; the eleventh event waits, in the queue or already taken by the worker for
+  // its next batch, depending on when the worker woke.
+  EXPECT_TRUE(std::regex_search(out, std::regex("state=Running queued=[01] posted=1\n"))) << out;
   auto posts = services_->requestsFor("/ingest");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("X-Api-Key"), "qorvn-ipx-harbour");
