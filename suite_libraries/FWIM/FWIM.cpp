@@ -1093,12 +1093,14 @@ class Engine {
     // A product inside another one's folder (or holding one) would be removed by that product's
     // update or uninstall while it stays recorded: such a location is refused, before anything is made.
     const std::string productFolder = location + "/" + job.driver.name;
-    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) {
+    // `held` (-1 for none) is closed.
+    const auto refuseNested = [&](int held) -> Failure {
       log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
           ": it lies inside or holds the folder of an installed product");
-      if (recordedParent >= 0) ::close(recordedParent);
+      if (held >= 0) ::close(held);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
-    }
+    };
+    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) return refuseNested(recordedParent);
     // The folders of the location that are still to be made would be made wherever its path leads,
     // links included: the nearest one that exists is checked by identity first, so that none is made
     // inside another product's folder.
@@ -1112,11 +1114,7 @@ class Engine {
       const int above = existing != location ? ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
       const bool nested = above >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above);
       if (above >= 0) ::close(above);
-      if (nested) {
-        log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
-            ": it lies inside the folder of an installed product");
-        return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
-      }
+      if (nested) return refuseNested(-1);
     }
     if (recordedParent < 0 && !MakeFolders(location)) {
       if (IsDiskFull(errno)) return full;
@@ -1128,12 +1126,7 @@ class Engine {
     // product's own recorded install (an update or a reinstall): anything else there belongs to the
     // user, and the install refuses before touching the location.
     const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
-    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) {
-      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
-          ": it lies inside the folder of an installed product");
-      ::close(to);
-      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
-    }
+    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) return refuseNested(to);
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
       log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +
