@@ -40,6 +40,7 @@ QuitSignalPipe::~QuitSignalPipe() {
 
 bool QuitSignalPipe::open() {
   if (fds_[0] >= 0) return true;
+  stopped_ = false;
   if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     fds_[0] = fds_[1] = -1;
     return false;
@@ -71,7 +72,9 @@ bool QuitSignalPipe::takeSignals(int timeoutMs, const std::function<void(int)>& 
     if (bytes[i] == 0) return false;
     onSignal(bytes[i]);
   }
-  return true;
+  // The zero byte finds no room in a pipe that a flood of signals filled; the flag tells the reader
+  // to end all the same, once it has taken what was waiting.
+  return !stopped_.load();
 }
 
 void QuitSignalPipe::stop() {
@@ -82,6 +85,7 @@ void QuitSignalPipe::stop() {
     gTaken[i] = false;
   }
   gSignalWriteFd = -1;
+  stopped_ = true;
   const char end = 0;
   while (::write(fds_[1], &end, 1) < 0 && errno == EINTR) {
   }

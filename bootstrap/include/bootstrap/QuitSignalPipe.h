@@ -4,6 +4,7 @@
 // mediators; the process that waits for its relaunched copy): the handlers only write the signal's
 // number to the pipe (all a signal handler may safely do), and the owner reads the pipe on a thread
 // of its own. One pipe is open in the process at a time.
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -22,10 +23,11 @@ class QuitSignalPipe {
   // when no pipe could be made.
   bool open();
   // For the reader: waits up to `timeoutMs` (-1: without a limit) for the pipe and hands the number
-  // of each signal read to `onSignal`, in order. False once the zero byte of stop() is read (or the
-  // pipe failed): the reader ends then; true otherwise.
+  // of each signal read to `onSignal`, in order. False once stop() has run and what was waiting is
+  // read (or the pipe failed): the reader ends then; true otherwise.
   bool takeSignals(int timeoutMs, const std::function<void(int)>& onSignal) const;
-  // Puts the earlier handlers back and writes the zero byte that tells the reader to end.
+  // Puts the earlier handlers back and tells the reader to end: a flag, and a zero byte that wakes it
+  // (a full pipe has no room for the byte, but then the reader is woken by what fills it).
   void stop();
   // Closes both ends; the reader must have ended.
   void close();
@@ -33,6 +35,7 @@ class QuitSignalPipe {
  private:
   int fds_[2] = {-1, -1};
   bool handlersInstalled_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 // A quit-signal pipe with its reader: from construction to destruction, each SIGINT, SIGTERM or SIGHUP is
