@@ -13,8 +13,10 @@
 //   suite:ID                 sendSuiteInstallStatusEvent
 //   error:ID:TYPE:CODE:DESCRIPTION:RETRYABLE:PROGRESS    sendErrorEvent (RETRYABLE "true"/"false")
 // Service hosts come from the deployment configuration (KIVO_DEPLOYMENT_CONFIG); a private test CA
-// from KIVO_CA_FILE. Prints "<report> sent" or "<report> dropped" per report. Exit status 0, or 2 for
-// usage and an unreadable fixture.
+// from KIVO_CA_FILE. Prints "<report> queued" when the manager took the report for sending, or
+// "<report> dropped" when it did not (disabled, or no event for that id in the mode). The senders
+// deliver in the background: whether the services accepted a report is not told by this program's
+// output or exit status (the stand-in's request log shows what arrived). Exit status 0, or 2 for usage and an unreadable fixture.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -153,7 +155,7 @@ int main(int argc, char** argv) {
       status = 2;
       continue;
     }
-    std::printf("%s %s\n", report.c_str(), sent ? "sent" : "dropped");
+    std::printf("%s %s\n", report.c_str(), sent ? "queued" : "dropped");
   }
   manager.shutDown();
   return status;
