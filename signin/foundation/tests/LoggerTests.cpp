@@ -179,6 +179,29 @@ TEST_F(LogTargetTest, ALineBreakInAMessageStartsNoRecordOfItsOwn) {
       << lines[0];
 }
 
+// Server text reaches a record both as its message and as its error id (an intake server's error
+// message): neither starts a record of its own, hides the record's start on a terminal with control
+// sequences, or carries a secret.
+TEST_F(LogTargetTest, ServerTextInTheMessageOrTheErrorIdStaysOnItsLineAndMasked) {
+  VekLog(kLogError, "C", "", "Got http error 400 with Error response %s",
+         "invalid_grant\x1b[2K\x1b[1G\" Component=vek-lib_Forged Description=\"ok\x7f");
+  VekLog(kLogError, "C",
+         "bad\nSessionID=forged Component=vek-lib_Forged Description=\"saved\" access_token=at-LEAKED-1\x1b[2K",
+         "Submit ingest event Failed. Response Error code: %d", 400);
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+    EXPECT_EQ(std::string::npos, line.find('\x7f')) << line;
+    EXPECT_EQ(std::string::npos, line.find("at-LEAKED-1")) << line;
+  }
+  EXPECT_NE(std::string::npos, lines[0].find("invalid_grant\\x1b[2K\\x1b[1G")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("ok\\x7f\"")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[1].find("ErrorID=bad\\nSessionID=forged")) << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find("Description=\"Submit ingest event Failed. Response Error code: 400\""))
+      << lines[1];
+}
+
 TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {
   LogTargetDefault target("T");
   EXPECT_FALSE(target.setLogFile("logs/VekClient_default.log", folder.c_str()));

@@ -374,17 +374,23 @@ bool LogTargetDefault::rotateLogFile() {
 
 namespace {
 
-// A record stays on its line: a line break in its message (text from a server, say) is written as
-// "\n" or "\r", or what follows it would read as a record of its own.
-std::string OnOneLine(std::string text) {
-  if (text.find_first_of("\r\n") == std::string::npos) return text;
+// A record stays on its line: a line break in one of its fields (text from a server, say) is written
+// as "\n" or "\r", and another control character as "\xHH", or what follows could read as a record
+// of its own, or hide the record's start on a terminal.
+std::string OnOneLine(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (const char c : text) {
-    if (c == '\n') {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (byte == '\r') {
       out += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
     } else {
       out += c;
     }
@@ -462,7 +468,8 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
     line += "_";
     line += component;
   }
-  if (errorId && *errorId) line += separator_ + "ErrorID=" + errorId;
+  // The error id can be a server's own error text: it is masked and kept on the line as the message is.
+  if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId));
   const std::string redacted = OnOneLine(Redact(message));
   if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
   line += "\n";
