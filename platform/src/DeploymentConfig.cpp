@@ -2,7 +2,11 @@
 
 #include <json/reader.h>
 #include <json/value.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -144,15 +148,27 @@ void DeploymentConfig::EnsureLoadedLocked() {
 }
 
 bool DeploymentConfig::LoadLocked(const std::string& path) {
+  // One open, then every check on what was opened: a file swapped after a look by path (for a FIFO
+  // that no one writes, or a link to an endless file) is never waited on or read past the limit.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxDeploymentFileBytes) {
-    return false;
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) <= kMaxDeploymentFileBytes;
+  while (ok) {
+    char buffer[16384];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+    ok = text.size() <= kMaxDeploymentFileBytes;  // a file that grows while it is read
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  ::close(fd);
+  if (!ok) return false;
   Json::Value root;
   if (!kivo::platform::ParseJsonText(text, root) || !root.isObject()) {
     return false;

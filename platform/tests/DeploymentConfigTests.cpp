@@ -1,5 +1,7 @@
 // The deployment configuration: built-in values, a deployment file, and what a file may not change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -43,6 +45,15 @@ TEST_F(DeploymentConfigTest, BadFilesChangeNothing) {
   }
   EXPECT_FALSE(DeploymentConfig::Load(sandbox.base() + "/missing.json"));
   EXPECT_FALSE(DeploymentConfig::Load(sandbox.base()));
+  // The file is opened once and checked as opened: a FIFO is not waited on, and a link at the name
+  // (which could be swapped in after a look by path) is not followed.
+  const std::string fifo = sandbox.base() + "/fifo.json";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  EXPECT_FALSE(DeploymentConfig::Load(fifo));
+  const std::string link = sandbox.base() + "/link.json";
+  ASSERT_EQ(0, ::symlink(File(R"({"a": "from the link"})").c_str(), link.c_str()));
+  EXPECT_FALSE(DeploymentConfig::Load(link));
+  EXPECT_EQ("", DeploymentConfig::Get("a"));
 }
 
 TEST_F(DeploymentConfigTest, EnvironmentFileIsReadAtFirstUse) {
