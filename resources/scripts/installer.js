@@ -813,10 +813,16 @@
   };
 
   // The path alert's two buttons act by the key they show: Retry or Continue tries the folder again,
-  // anything else is the quit request.
+  // anything else is the quit request. The folder tried is the one the run goes on with: the finish
+  // screens name it.
   function pathAnswer(key) {
     if (key === "Retry" || key === "Continue") {
-      send("locationRetryClicked", json({ installLocation: el("pathErrorLocation").value }));
+      var location = el("pathErrorLocation").value;
+      send("locationRetryClicked", json({ installLocation: location }));
+      if (location) {
+        page.location = location;
+        showLocation();
+      }
       closeLayer("alert");
     } else {
       send("quitClicked", "");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -233,6 +234,65 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   runner_.join();
   EXPECT_EQ(mediator_->getExitCode(), 0);
   EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+// The finish screens name the folder the run went to. After the path alert's Retry or Continue with
+// another folder than the install options showed (a folder chosen with its Change button), that is
+// the folder the workflow installs in, and the one each finish screen names.
+TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith) {
+  const std::string options = sandbox_.base() + "/Options";
+  config_.setProductInstallLocation(options);
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  mediator_->handleGatewayMessage("showInstallOptionScreen", "");
+  ASSERT_TRUE(waitFor([&] {
+    return visibleScreen() == "showInstallOptionScreen" &&
+           script("document.getElementById('installLocation').value") == options;
+  }));
+  struct Case {
+    std::string button, folder;
+    std::function<void()> alert;
+  };
+  const std::string retried = sandbox_.base() + "/Retried & <Co>", continued = sandbox_.base() + "/Continued";
+  const std::vector<Case> cases = {
+      {"Retry", retried,
+       [&] {
+         // The disk of the folder is full: the alert offers the folder the workflow holds now.
+         config_.setProductInstallLocation(retried);
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 133, false, "", "2.5 GB");
+         mediator_->handleGatewayMessage("fwInstallError", data);
+       }},
+      {"Continue", continued,
+       [&] {
+         ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+           mediator_->showErrorAlertForPath("133", "", "InstallLocationErr", "Quit", "Continue", continued, "true", "",
+                                            "", 0, false, 0);
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    c.alert();
+    ASSERT_TRUE(waitFor([&] {
+      return visibleScreen() == "showErrorAlertForPath" &&
+             script("document.getElementById('pathErrorLocation').value") == c.folder;
+    }));
+    gateway_.clear();
+    script("document.getElementById('locationRetry').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+    for (const auto& [screen, where] : std::vector<std::pair<std::string, std::string>>{
+             {"showInstallFinishScreen", "installFinishWhere"},
+             {"showUpdateFinishScreen", "updateFinishWhere"},
+             {"showSuiteInstallFinishScreen", "suiteFinishWhere"}}) {
+      SCOPED_TRACE(screen);
+      mediator_->handleGatewayMessage(screen, "");
+      ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+      const std::string shown = script("document.getElementById('" + where + "').textContent");
+      EXPECT_NE(shown.find(c.folder), std::string::npos) << shown;
+      EXPECT_EQ(script("String(document.getElementById('" + where + "').hidden)"), "false");
+    }
+  }
 }
 
 // The window's icon: the application's icon of the page's resources, with the progress bar that the
