@@ -575,6 +575,14 @@
           body.appendChild(text);
           body.appendChild(list);
           message(text, list, str(p.errorType), str(p.errorParam), str(p.appendParamsAtEnd));
+          // The error's code, in the words of the single alerts.
+          var code = str(p.errorCode);
+          if (code) {
+            var codeLine = document.createElement("p");
+            codeLine.className = "error-code muted small";
+            codeLine.textContent = tf("ErrorCodeDetail", [code]);
+            body.appendChild(codeLine);
+          }
           var link = str(p.moreInfoLink);
           if (link) {
             var learn = document.createElement("button");
