@@ -462,6 +462,9 @@
     return list;
   }
 
+  // A product key the suite options' answer can carry: a plain element name.
+  function answerableKey(key) { return /^[A-Za-z_][A-Za-z0-9._-]*$/.test(key); }
+
   function suiteSelectionChanged() {
     var boxes = el("suiteProductList").querySelectorAll("input[type=checkbox]");
     var any = false;
@@ -501,6 +504,9 @@
         box.type = "checkbox";
         box.id = "suiteProduct" + i;
         box.checked = isTrue(p.isSelected);
+        // The answer names a product by its key as an element name. A product whose key cannot be one
+        // keeps the selection it came with: its box shows that selection and cannot be changed.
+        box.disabled = !answerableKey(x.key);
         box.setAttribute("data-key", x.key);
         box.addEventListener("change", suiteSelectionChanged);
         var label = document.createElement("label");
@@ -569,6 +575,14 @@
           body.appendChild(text);
           body.appendChild(list);
           message(text, list, str(p.errorType), str(p.errorParam), str(p.appendParamsAtEnd));
+          // The error's code, in the words of the single alerts.
+          var code = str(p.errorCode);
+          if (code) {
+            var codeLine = document.createElement("p");
+            codeLine.className = "error-code muted small";
+            codeLine.textContent = tf("ErrorCodeDetail", [code]);
+            body.appendChild(codeLine);
+          }
           var link = str(p.moreInfoLink);
           if (link) {
             var learn = document.createElement("button");
@@ -748,8 +762,8 @@
       var boxes = el("suiteProductList").querySelectorAll("input[type=checkbox]");
       for (var i = 0; i < boxes.length; i++) {
         var key = boxes[i].getAttribute("data-key") || "";
-        // The key becomes an element name: only a plain one.
-        if (!/^[A-Za-z_][A-Za-z0-9._-]*$/.test(key)) continue;
+        // The key becomes an element name: only a plain one (the others keep their selection).
+        if (!answerableKey(key)) continue;
         details += "<" + key + "><isSelected>" + (boxes[i].checked ? "true" : "false") + "</isSelected></" + key + ">";
       }
       send("suiteOptionsContinueClicked",
@@ -813,10 +827,16 @@
   };
 
   // The path alert's two buttons act by the key they show: Retry or Continue tries the folder again,
-  // anything else is the quit request.
+  // anything else is the quit request. The folder tried is the one the run goes on with: the finish
+  // screens name it.
   function pathAnswer(key) {
     if (key === "Retry" || key === "Continue") {
-      send("locationRetryClicked", json({ installLocation: el("pathErrorLocation").value }));
+      var location = el("pathErrorLocation").value;
+      send("locationRetryClicked", json({ installLocation: location }));
+      if (location) {
+        page.location = location;
+        showLocation();
+      }
       closeLayer("alert");
     } else {
       send("quitClicked", "");

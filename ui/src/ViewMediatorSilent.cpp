@@ -114,13 +114,18 @@ void ViewMediatorSilent::stopSignalWatch() {
 }
 
 void ViewMediatorSilent::onQuitSignal(int signal) {
-  // After a finish screen the product is in place (or removed), and after a failure the run ends with
-  // that failure's code; after "quit" the run is ending already. Then the run ends as it is.
+  // After a finish screen the product is in place (or removed), after the no-update screen or an
+  // error 130 the run ends in success, and after a failure the run ends with that failure's code;
+  // after "quit" the run is ending already. Then the run ends as it is.
   bool decided = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    decided = finishReached.load() || quitReceived.load() || exitCode.load() != 0;
-    if (!decided) exitCode = kGenericFailureExitCode;
+    decided = outcomeDecided.load() || quitReceived.load() || exitCode.load() != 0;
+    if (!decided) {
+      exitCode = kGenericFailureExitCode;
+      interrupted = true;
+      outcomeDecided = true;
+    }
   }
   if (decided) {
     UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's outcome was decided: it ends as it is.",
@@ -176,8 +181,15 @@ int32_t ViewMediatorSilent::exitCodeForErrorCode(const std::string& errorCode) {
 bool ViewMediatorSilent::setExitCodeBeforeQuit(int32_t code) {
   std::lock_guard<std::mutex> lock(stateMutex);
   if (quitReceived.load()) return false;
-  exitCode = code;
+  // A run an interrupt cancelled stays a failure: an error 130 that comes after it is no success.
+  if (code != 0 || !interrupted) exitCode = code;
+  outcomeDecided = true;
   return true;
+}
+
+void ViewMediatorSilent::decideOutcome() {
+  std::lock_guard<std::mutex> lock(stateMutex);  // ordered with an interrupt's decision
+  outcomeDecided = true;
 }
 
 void ViewMediatorSilent::handleError(const std::string& name, const std::string& data) {
@@ -188,7 +200,11 @@ void ViewMediatorSilent::handleError(const std::string& name, const std::string&
     UILog(kivo::LOG_DEBUG, kComponent, "Ignoring an error received after quit");
     return;
   }
-  if (result != 0) recordFailure(name, data);
+  if (result != 0) {
+    recordFailure(name, data);
+  } else if (exitCode.load() != 0) {
+    UILog(kivo::LOG_DEBUG, kComponent, "The run was interrupted before Error 130: it stays interrupted.");
+  }
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
 }
 
@@ -256,18 +272,12 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     handleError(name, data);
   } else if (IsOneOf(name, {"showInstallFinishScreen", "showSuiteInstallFinishScreen", "showUpdateFinishScreen",
                             "showDownloadFinishScreen"})) {
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);  // ordered with an interrupt's decision
-      finishReached = true;
-    }
+    decideOutcome();
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
     // nothing to answer
   } else if (name == "showUninstallFinishScreen") {
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      finishReached = true;
-    }
+    decideOutcome();
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
     deleteSharedResources();
   } else if (name == "showUninstallPreferencesScreen") {
@@ -283,6 +293,7 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
     }
   } else if (name == "showNoUpdateAvailableScreen") {
     writeOut("\rNo update is available\n");
+    decideOutcome();  // the product is as it should be: an interrupt no longer makes the run a failure
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
   } else if (name == "showUpdateAvailableScreen") {
     writeOut("\rUpdate is available\n");

@@ -850,6 +850,7 @@ std::vector<Step> InstallerPageTest::suiteSteps() {
         {"#suiteFinishList .product-name", Check::AllText, "Kivo Sketch|Kivo Paint"},
         {"#suiteFinishList .status", Check::AllText, L("SuiteProductFailed") + "|" + L("SuiteProductInstalled")},
         {"#suiteFinishList .error-text", Check::AllText, L("ProductInstallationFileAlreadyExist")},
+        {"#suiteFinishList .error-code", Check::AllText, L("ErrorCodeDetail", {"145"})},
         {"#suiteFinishList .link-button", Check::AllText, L("MoreInformation")},
         {"#suiteFinishList button[data-action=suiteLaunch]", Check::AllText, L("Launch")},
         Text("#suiteFinishWhere", L("InstalledIn", {apps}))},

@@ -384,7 +384,8 @@ TEST_F(ViewMediatorSilentTest, AnInterruptCancelsTheRunWhichEndsAsAFailure) {
 // An interrupt after the finish screen does not make a failure of a run whose work is done: the
 // product is in place, and the run ends with its code. (The run reported "Exit Code: 1".)
 // Once the run's outcome is decided (a finish screen came, or a failure), an interrupt leaves it as
-// it is: a done install is not reported as interrupted, nor a failure's code replaced by 1.
+// it is: a done install is not reported as interrupted, nor a failure's code replaced by 1. The
+// successes without a finish screen count as well: no update available, and an error 130.
 TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
   struct Case {
     const char* message;
@@ -393,6 +394,8 @@ TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
   } cases[] = {
       {"showInstallFinishScreen", "", 0},
       {"fwInstallError", ErrorData("120"), 120},
+      {"showNoUpdateAvailableScreen", "", 0},
+      {"genericError", ErrorData("130"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -439,6 +442,55 @@ TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
     } else {
       EXPECT_EQ(silent_failure::lineFor(m->getExitCode()).find("interrupted"), std::string::npos);
     }
+    {
+      uitest::StdoutCapture silence;
+      mediator.reset();
+    }
+    silent_failure::setSilentRun(false);
+    silent_failure::reset();
+  }
+}
+
+// An error that comes after an interrupt (the workflow's cancel fails a step under way): an error 130
+// does not make the cancelled run a success, while a real failure's code is the run's, as ever.
+TEST_F(ViewMediatorSilentTest, AnErrorAfterAnInterruptNeverMakesItASuccess) {
+  struct Case {
+    std::string code;
+    int32_t exitCode;
+    bool toldAsInterrupted;
+  } cases[] = {
+      {"130", ViewMediatorSilent::kGenericFailureExitCode, true},
+      {"120", 120, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    auto mediator = make(6);
+    ViewMediatorSilent* m = mediator.get();
+    gateway_.clear();
+    int cancels = 0;
+    gateway_.onPost = [&](const uitest::Posted& p) {
+      if (p.name == "UILoaded") {
+        ::raise(SIGINT);
+      } else if (p.name == "cancelClicked" && ++cancels == 1) {
+        // The interrupt's cancel, from the signal watch's thread: an error of the step under way.
+        m->handleGatewayMessage("genericError", ErrorData(c.code));
+      } else if (p.name == "cancelClicked") {
+        m->handleGatewayMessage("showQuittingScreen", "");
+        m->handleGatewayMessage("quit", "");
+      }
+    };
+    {
+      uitest::StdoutCapture silence;
+      m->run();
+    }
+    gateway_.onPost = nullptr;
+    EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked", "T1 cancelClicked"}));
+    EXPECT_EQ(m->getExitCode(), c.exitCode);
+    EXPECT_EQ(silent_failure::lineFor(m->getExitCode()).find("interrupted") != std::string::npos,
+              c.toldAsInterrupted)
+        << silent_failure::lineFor(m->getExitCode());
     {
       uitest::StdoutCapture silence;
       mediator.reset();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -233,6 +234,120 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   runner_.join();
   EXPECT_EQ(mediator_->getExitCode(), 0);
   EXPECT_FALSE(mediator_->isUILoaded());
+}
+
+// The finish screens name the folder the run went to. After the path alert's Retry or Continue with
+// another folder than the install options showed (a folder chosen with its Change button), that is
+// the folder the workflow installs in, and the one each finish screen names.
+TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith) {
+  const std::string options = sandbox_.base() + "/Options";
+  config_.setProductInstallLocation(options);
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  mediator_->handleGatewayMessage("showInstallOptionScreen", "");
+  ASSERT_TRUE(waitFor([&] {
+    return visibleScreen() == "showInstallOptionScreen" &&
+           script("document.getElementById('installLocation').value") == options;
+  }));
+  struct Case {
+    std::string button, folder;
+    std::function<void()> alert;
+  };
+  const std::string retried = sandbox_.base() + "/Retried & <Co>", continued = sandbox_.base() + "/Continued";
+  const std::vector<Case> cases = {
+      {"Retry", retried,
+       [&] {
+         // The disk of the folder is full: the alert offers the folder the workflow holds now.
+         config_.setProductInstallLocation(retried);
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 133, false, "", "2.5 GB");
+         mediator_->handleGatewayMessage("fwInstallError", data);
+       }},
+      {"Continue", continued,
+       [&] {
+         ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+           mediator_->showErrorAlertForPath("133", "", "InstallLocationErr", "Quit", "Continue", continued, "true", "",
+                                            "", 0, false, 0);
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    c.alert();
+    ASSERT_TRUE(waitFor([&] {
+      return visibleScreen() == "showErrorAlertForPath" &&
+             script("document.getElementById('pathErrorLocation').value") == c.folder;
+    }));
+    gateway_.clear();
+    script("document.getElementById('locationRetry').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+    for (const auto& [screen, where] : std::vector<std::pair<std::string, std::string>>{
+             {"showInstallFinishScreen", "installFinishWhere"},
+             {"showUpdateFinishScreen", "updateFinishWhere"},
+             {"showSuiteInstallFinishScreen", "suiteFinishWhere"}}) {
+      SCOPED_TRACE(screen);
+      mediator_->handleGatewayMessage(screen, "");
+      ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+      const std::string shown = script("document.getElementById('" + where + "').textContent");
+      EXPECT_NE(shown.find(c.folder), std::string::npos) << shown;
+      EXPECT_EQ(script("String(document.getElementById('" + where + "').hidden)"), "false");
+    }
+  }
+}
+
+// A suite product whose key cannot be named in the suite options' answer (a leading digit, a '+'
+// or a blank in it) keeps the selection it came with, whatever its box says. So its box shows that
+// selection and cannot be changed; the other boxes answer as ever.
+TEST_F(ViewMediatorUIPageTest, ASuiteProductTheAnswerCannotNameShowsTheSelectionItKeeps) {
+  ESDProductInfo* sketch = *metaData_.getProductsBegin();
+  sketch->platform = "osx10-64";
+  sketch->codexVersion = "3.1.0";
+  sketch->position = 1;
+  sketch->isSelected = "true";
+  struct Odd {
+    const char* sapCode;
+    const char* version;
+    const char* selected;
+  } odd[] = {{"3DZV", "1.0.0", "true"}, {"KPLS", "2.0.0+7", "false"}, {"KSPC", "1.0 beta", "true"}};
+  int32_t position = 2;
+  for (const Odd& o : odd) {
+    ESDProductInfo* p = metaData_.addProduct();
+    p->sapCode = o.sapCode;
+    p->productName = std::string("Product ") + o.sapCode;
+    p->platform = "osx10-64";
+    p->codexVersion = o.version;
+    p->position = position++;
+    p->isSelected = o.selected;
+  }
+  start(4);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  mediator_->handleGatewayMessage("showSuiteOptionsScreen", "");
+  ASSERT_TRUE(waitFor([&] {
+    return visibleScreen() == "showSuiteOptionsScreen" &&
+           script("String(document.querySelectorAll('#suiteProductList input').length)") == "4";
+  }));
+  const std::string states =
+      "Array.prototype.map.call(document.querySelectorAll('#suiteProductList input'),"
+      "function(b){return b.getAttribute('data-key')+'='+b.checked+(b.disabled?'!':'');}).join(' ')";
+  EXPECT_EQ(script(states), "KSKT-osx10-64-3.1.0=true 3DZV-osx10-64-1.0.0=true! KPLS-osx10-64-2.0.0+7=false! "
+                            "KSPC-osx10-64-1.0 beta=true!");
+  // A person's clicks on each box: only the product the answer can name changes.
+  script("document.querySelectorAll('#suiteProductList input').forEach(function(b){b.click();}); 'ok'");
+  EXPECT_EQ(script(states), "KSKT-osx10-64-3.1.0=false 3DZV-osx10-64-1.0.0=true! KPLS-osx10-64-2.0.0+7=false! "
+                            "KSPC-osx10-64-1.0 beta=true!");
+  EXPECT_EQ(script("String(document.getElementById('suiteOptionsContinue').disabled)"), "false")
+      << "products stay selected";
+  gateway_.clear();
+  script("document.getElementById('suiteOptionsContinue').click(); 'ok'");
+  ASSERT_TRUE(waitFor([&] { return count("suiteOptionsContinueClicked") == 1; }));
+  std::string answer;
+  for (const auto& p : gateway_.posted()) {
+    if (p.name == "suiteOptionsContinueClicked") answer = p.data;
+  }
+  EXPECT_NE(answer.find("<productDetails><KSKT-osx10-64-3.1.0><isSelected>false</isSelected></KSKT-osx10-64-3.1.0>"
+                        "</productDetails>"),
+            std::string::npos)
+      << answer;
 }
 
 // The window's icon: the application's icon of the page's resources, with the progress bar that the

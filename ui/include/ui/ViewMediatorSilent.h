@@ -10,7 +10,8 @@
 // "UILoaded", opens the shared folder's rights and waits for "quit". From the start of run to the
 // mediator's end, an interrupt or termination request (SIGINT, SIGTERM) cancels the run as a failure
 // (exit code 1) instead of ending the process: the workflow ends the run with "quit", and its
-// clean-up is done as after any other cancel; after "quit" the signal changes nothing. The words of
+// clean-up is done as after any other cancel; once the run's outcome is decided (a finish or no-update
+// screen, a failure, an error 130) or after "quit", the signal changes nothing. The words of
 // each failure it answers are recorded for the line that main writes on standard error when the run
 // has failed (bootstrap/SilentFailureLine.h).
 //
@@ -61,15 +62,24 @@ class ViewMediatorSilent : public ViewMediatorBase {
 
   // The exit code, unless "quit" came first; false (nothing changed) after "quit". The test and the
   // change are one step under stateMutex, so a message that raced with "quit" never changes the
-  // run's result afterwards.
+  // run's result afterwards. It decides the run's outcome; a success (0) after an interrupt leaves
+  // the interrupt's code.
   bool setExitCodeBeforeQuit(int32_t code);
+  // A screen that ends the run in success (a finish screen, no update available): the outcome is
+  // decided, under stateMutex.
+  void decideOutcome();
 
   void* quitEvent;  // KivoUtils event, owned
   // Set by "quit" under stateMutex: the run's answers are over, and a later message (the link to the
   // helper breaking while both processes end) no longer changes the exit code.
   std::atomic<bool> quitReceived{false};
-  // A finish screen came: the run's work is done, and an interrupt no longer makes it a failure.
-  std::atomic<bool> finishReached{false};
+  // Set under stateMutex once the run's outcome is known: a finish screen or the no-update screen
+  // came, or an answer set the exit code (an error 130's success included). An interrupt then leaves
+  // the run as it is.
+  std::atomic<bool> outcomeDecided{false};
+  // Set under stateMutex by the interrupt that cancelled the run: a later error 130 does not make
+  // the cancelled run a success.
+  bool interrupted = false;
   std::mutex stateMutex;  // never held across a post
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
