@@ -1,7 +1,8 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
-// folder "/tmp/<GUID>/", record there where the bundle lies, start the copy with the same options,
-// wait for it and end with its status; the copy deletes its folder at clean-up, and this process
+// folder "/tmp/<GUID>/", record there where the bundle lies, verify the copy and start its checked
+// executable with the same options, wait for it and end with its status; the copy deletes its folder at clean-up, and this process
 // deletes it when the copy ended without doing so.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ExitCodeLine.h"
+#include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/SilentFailureLine.h"
@@ -32,6 +34,10 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 constexpr const char* kMacComponent = "FWBSUtilsMac";
 constexpr size_t kGuidLength = 36;
+constexpr int kMaxCopyDepth = 64;  // folder levels of a bundle
+constexpr const char* kAlertDamagedBundle =
+    "The installation cannot continue as the installer file may be damaged. Download the installer "
+    "file again.";
 
 // 8-4-4-4-12 upper-case hexadecimal digits, as StringUtils::GUIDString makes them.
 bool IsGuidText(const std::string& text) {
@@ -135,6 +141,54 @@ bool RecordOriginalLocation(const std::string& folder) {
   return ::close(fd) == 0 && ok;
 }
 
+// Makes the items below the open folder `dir`, and the folder itself, this process's own, as the
+// helper tool's copies are: owned by its user and group (a copy made by root keeps the owners of the
+// bundle it copied, and a root process runs only its own files), and writable by nobody else (the
+// copy keeps the modes the bundle had). Links are changed themselves, never followed.
+bool OwnTree(int dir, int depth) {
+  const bool root = ::geteuid() == 0;
+  struct stat self {};
+  if (depth > kMaxCopyDepth || ::fstat(dir, &self) != 0 || (root && ::fchown(dir, ::geteuid(), ::getegid()) != 0) ||
+      ::fchmod(dir, self.st_mode & 0755) != 0) {
+    return false;
+  }
+  const int listFd = ::dup(dir);
+  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(list)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(list);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool owned = sub >= 0 && OwnTree(sub, depth + 1);
+      if (sub >= 0) ::close(sub);
+      if (!owned) return false;
+      continue;
+    }
+    if (root && ::fchownat(dir, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISREG(st.st_mode) && ::fchmodat(dir, name.c_str(), st.st_mode & 0755, 0) != 0) return false;
+  }
+  return true;
+}
+
+// Makes the copy's folder (OwnTree), which only this process's user may enter, wholly its own.
+bool TakeOverCopy(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool owned = OwnTree(dir, 0);
+  ::close(dir);
+  return owned;
+}
+
 }  // namespace
 
 void ApplicationContext::takeRelaunchCredentials() {
@@ -205,12 +259,24 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     arguments.push_back("--" + name + "=" + value);
   }
 
+  // The bundle that the start-up checks verified may have changed before it was copied (its owner
+  // may be another user): the copy, in a folder that only this process's user may enter, is
+  // verified itself, and what starts is the copy's executable opened as a trusted file, the
+  // descriptor that was checked (LaunchTrustedProcess), never a path looked up again.
+  const auto refuse = [&]() {
+    BSLog(kivo::LOG_ERROR, kComponent, "The temporary copy of the installer failed its code signature check.");
+    FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    relaunchRefused = true;
+    return false;
+  };
+  if (!TakeOverCopy(folder) || !FWBSUtils::isSignedByZubro(copy)) return refuse();
+
   std::string executable = copy;
   for (const char* part : {"Contents", "MacOS", "Install"}) FileUtils::AppendPath(executable, part);
   if (!credentials.empty()) setenv(kRelaunchCredentialsVariable, credentials.c_str(), 1);
   unsigned long error = 0;
   unsigned long exitStatus = 0;
-  int reserved = 0;
   bool endedBySignal = false;
   // The copy does the run: a failed silent run tells the caller why on the caller's standard error,
   // which this process keeps aside (its own goes to /dev/null).
@@ -231,14 +297,15 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     // passed on to the copy (which does the run and ends it its own way) instead of ending this
     // process alone.
     const kivo::QuitSignalThread forwarder([&watch](int signal) { watch.requestSignal(signal); });
-    launched = KivoUtils::ProcessUtils::LaunchProcess(executable, arguments, error, true, exitStatus, false,
-                                                      reserved, nullptr, &endedBySignal, &watch);
+    launched = KivoUtils::ProcessUtils::LaunchTrustedProcess(executable, arguments, error, true, exitStatus,
+                                                             nullptr, {}, &endedBySignal, &watch);
   }
   if (ownStderr >= 0) {
     ::dup2(ownStderr, STDERR_FILENO);
     ::close(ownStderr);
   }
   if (!credentials.empty()) unsetenv(kRelaunchCredentialsVariable);
+  if (!launched && error == KivoUtils::ProcessUtils::kLaunchUntrusted) return refuse();
   // The copy removes its folder at its clean-up, which a copy that was killed, or never started,
   // did not reach. Once the copy has ended (or never ran) the folder is removed here: only the
   // folder this process made, and only while it is still a private folder of this user.

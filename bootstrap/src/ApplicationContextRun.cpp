@@ -170,6 +170,10 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
     relaunched = true;
     return true;
   }
+  if (relaunchRefused) {
+    LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
+    return false;
+  }
 
   std::string pipeName;
   commandLineParser.getValueForArgument("pipename", pipeName);

@@ -224,13 +224,15 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
 }
 
 // The stand-in copy of the installer records how it was started, and keeps aside what its folder
-// held (the first process removes the folder once the copy has ended).
+// held (the first process removes the folder once the copy has ended). It is started through the
+// descriptor of its checked executable ("run:", /proc/self/fd/N); "self:" is the file that names.
 std::string RecordingInstaller(const std::string& record) {
   return "#!/bin/sh\n"
          "out='" + record + "'\n"
+         "self=$(readlink -f \"$0\")\n"
          "{ printf 'arg:%s\\n' \"$@\"; printf 'credentials:%s\\n' \"$KIVO_RELAUNCH_CREDENTIALS\";"
-         " printf 'self:%s\\n' \"$0\"; } > \"$out.part\"\n"
-         "bundle=\"${0%/Contents/MacOS/Install}\"\n"
+         " printf 'self:%s\\nrun:%s\\n' \"$self\" \"$0\"; } > \"$out.part\"\n"
+         "bundle=\"${self%/Contents/MacOS/Install}\"\n"
          "stat -c '%a %F' \"${bundle%/*}\" > \"$out.folder\"\n"
          "cp \"$bundle/Contents/Info.plist\" \"$out.plist\"\n"
          "mv \"$out.part\" \"$out\"\n";
@@ -264,6 +266,7 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
   const std::string guidFolder = copyExecutable.substr(0, 5 + 36);  // "/tmp/" + GUID
   cleanUp_.push_back(guidFolder);
   EXPECT_EQ(copyExecutable, guidFolder + "/" + bundleName + "/Contents/MacOS/Install");
+  EXPECT_NE(started.find("\nrun:/proc/self/fd/"), std::string::npos) << started;
   EXPECT_EQ(started.substr(0, self),
             "arg:--codexVersion=2.0\narg:--productPlatform=osx10-64\narg:--sapCode=SMPL\n"
             "arg:--update=1\ncredentials:password=p%262&proxy-password=p%3D3&proxyPassword=pw%201&"
@@ -335,7 +338,8 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
     const std::string bundle = dir + "/" + bundleName;
     placeInstallerAt(bundle);
     e2e::WriteFile(bundle + "/Contents/MacOS/Install",
-                   "#!/bin/sh\ndir='" + dir + "'\nprintf '%s' \"$0\" > \"$dir/self\"\n" + c.body, 0755);
+                   "#!/bin/sh\ndir='" + dir + "'\nprintf '%s' \"$(readlink -f \"$0\")\" > \"$dir/self\"\n" + c.body,
+                   0755);
 
     std::thread requester;
     if (c.signal != 0) {
@@ -375,6 +379,70 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
       // none).
       EXPECT_TRUE(exitCodeLineWritten());
     }
+  }
+}
+
+// The bundle that the start-up checks verified may change before it is copied (its owner may be
+// another user than the one who runs it): the copy is started only when its own code signature
+// verifies and its executable is a trusted file, and then through the descriptor that was checked.
+// Otherwise nothing of it runs, its folder goes, and the run fails as for a failed start-up
+// signature check.
+TEST_F(ContextStepsTest, RelaunchRefusesACopyThatFailsItsChecks) {
+  struct Case {
+    const char* name;
+    bool copySigned;     // the copy's code signature verifies
+    bool executableLink;  // the bundle's executable is a link to the program
+  };
+  const Case cases[] = {
+      {"the copy's code signature does not verify", false, false},
+      {"the copy's executable is a link", true, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sandbox_.base() + "/refused-" + std::to_string(index++);
+    const std::string bundle = dir + "/Refused-" + NewGuid() + ".app";
+    const std::string record = dir + "/started.txt";
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
+    const std::string program = "#!/bin/sh\n: > '" + record + "'\n";
+    if (c.executableLink) {
+      e2e::WriteFile(dir + "/program", program, 0755);
+      ASSERT_EQ(::symlink((dir + "/program").c_str(), (bundle + "/Contents/MacOS/Install").c_str()), 0);
+    } else {
+      e2e::WriteFile(bundle + "/Contents/MacOS/Install", program, 0755);
+    }
+    std::vector<std::string> checked;
+    bootstrap_seams::CodeSignature() = [&](const std::string& path) {
+      checked.push_back(path);
+      return path == bundle || c.copySigned;
+    };
+
+    silent_failure::reset();
+    ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
+    first->mode = ApplicationContext::kModeUninstall;
+    first->isSilent = true;
+    testing::internal::CaptureStdout();
+    const bool relaunched = first->copySelfToTempAndRelaunch();
+    const std::string output = testing::internal::GetCapturedStdout();
+    silent_failure::reset();
+
+    EXPECT_FALSE(relaunched);
+    EXPECT_TRUE(first->relaunchRefused);
+    EXPECT_EQ(output,
+              "The installation cannot continue as the installer file may be damaged. Download the "
+              "installer file again.\n");
+    EXPECT_FALSE(e2e::Exists(record)) << "the copy ran";
+    // The copy itself was checked, in its folder of its own under /tmp, which is gone again.
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_TRUE(checked[0].starts_with("/tmp/")) << checked[0];
+    EXPECT_TRUE(checked[0].ends_with(bundle.substr(bundle.rfind('/')))) << checked[0];
+    const std::string guidFolder = checked[0].substr(0, checked[0].rfind('/'));
+    cleanUp_.push_back(guidFolder);
+    EXPECT_FALSE(e2e::Exists(guidFolder));
+    EXPECT_NE(logText().find("The temporary copy of the installer failed its code signature check."),
+              std::string::npos);
+    EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchCredentialsVariable), nullptr);
   }
 }
 

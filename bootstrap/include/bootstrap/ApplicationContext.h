@@ -98,8 +98,14 @@ class ApplicationContext {
   // (SIGINT and SIGTERM received meanwhile are passed on to it). True when the copy was started;
   // relaunchExitStatus then holds the status this process ends with: the copy's, or 1 when a signal
   // ended the copy or its end could not be read.
+  // The copy is started only once its own code signature verifies and its executable, opened as
+  // a trusted file (platform/TrustedFile.h), is what runs: the bundle the first process checked
+  // may have changed before it was copied. When either fails, nothing is started, the alert of a
+  // failed start-up signature check is shown, relaunchRefused is set and the result is false
+  // (initialize then fails as for that check).
   bool copySelfToTempAndRelaunch();
   int32_t relaunchExitStatus = 0;
+  bool relaunchRefused = false;
   // The environment variable through which the relaunched copy receives the credential options
   // (CommandLineParser::IsCredentialOption: proxyPassword, password, proxyUserName and the like), so
   // that they never stand on the copy's command line, which every user may read. Its value is
