@@ -322,7 +322,11 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     // The copy wrote no exit-code line and no failure line: this process reports the failure, as an
     // interrupted run (a signal, most often the user's interrupt passed on to the copy, ended it).
     relaunchExitStatus = 1;
-    if (silent_failure::isSilentRun()) writeExitCodeLineOnce(1);
+    if (silent_failure::isSilentRun() && !exitCodeLineWritten()) {
+      // The copy's last progress line may have had no line feed yet: the exit-code line starts its own.
+      std::fputs("\n", stdout);
+      writeExitCodeLineOnce(1);
+    }
     silent_failure::recordText(mode == kModeUninstall ? "The uninstall was interrupted before it ended"
                                                       : "The update was interrupted before it ended");
   } else {

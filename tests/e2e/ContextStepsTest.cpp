@@ -322,7 +322,7 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
   const Case cases[] = {
       {"copy succeeds", "exit 0\n", 0, 0},
       {"copy fails", "exit 118\n", 0, 118},
-      {"copy ended by a signal", "kill -KILL $$\n", 0, 1},
+      {"copy ended by a signal", "printf '\\rProgress: 33%%'\nkill -KILL $$\n", 0, 1},
       {"termination request passed on to the copy",
        "trap 'exit 42' TERM\n: > \"$dir/ready\"\n"
        "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexit 3\n",
@@ -359,7 +359,9 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
     silent_failure::setSilentRun(true);
     ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
     first->mode = ApplicationContext::kModeUninstall;
+    testing::internal::CaptureStdout();
     const bool relaunched = first->copySelfToTempAndRelaunch();
+    const std::string out = testing::internal::GetCapturedStdout();
     if (requester.joinable()) requester.join();
     const std::string self = e2e::ReadFile(dir + "/self");
     const std::string guidFolder = self.size() > 5 + 36 ? self.substr(0, 5 + 36) : "";  // "/tmp/" + GUID
@@ -378,6 +380,14 @@ TEST_F(ContextStepsTest, RelaunchWaitsForTheCopyAndEndsWithItsStatus) {
       // The copy wrote no exit-code line: this process writes it (a caller that reads the line found
       // none).
       EXPECT_TRUE(exitCodeLineWritten());
+      // On a line of its own, also after a progress line the copy left without a line feed (the line
+      // is written once per process: by the first case that ends so).
+      if (std::string(c.name) == "copy ended by a signal") {
+        ASSERT_NE(out.find("Progress: 33%"), std::string::npos) << out;
+        const size_t at = out.find("Exit Code: 1");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out[at - 1], '\n') << out;
+      }
     }
   }
 }

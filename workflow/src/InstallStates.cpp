@@ -223,8 +223,16 @@ int32_t WorkflowManager::launchDesktopManager(WorkflowManager*) {
   }
   unsigned long error = 0, exitStatus = 0;
   int reserved = 0;
-  if (!KivoUtils::ProcessUtils::LaunchProcess(executable, {"--showwindow=false"}, error, false, exitStatus, false,
-                                              reserved)) {
+  // The desktop manager is the user's program: a run as root starts it as the console user (its
+  // folder may be the user's to change, and root runs no bytes another user could have put there),
+  // and not at all when there is no console user.
+  const bool started =
+      ::geteuid() == 0
+          ? KivoUtils::ProcessUtils::LaunchProcessDeElevated(executable, {"--showwindow=false"}, error, false,
+                                                             exitStatus, false)
+          : KivoUtils::ProcessUtils::LaunchProcess(executable, {"--showwindow=false"}, error, false, exitStatus,
+                                                   false, reserved);
+  if (!started) {
     Log(kivo::LOG_INFO, "Failed to launch Zubro Nimbrel. ErrorCode: %d ReturnCode: %d", static_cast<int>(error),
         static_cast<int>(exitStatus));
   }

@@ -23,6 +23,7 @@
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
+#include "platform/ConsoleUser.h"
 #include "support/ManagerRun.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
@@ -470,6 +471,25 @@ TEST(InstallStates, DesktopManagerStartsInTheBackgroundWithItsOneArgument) {
   std::ifstream in(record);
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "--showwindow=false|");
+}
+
+// The desktop manager's folder may be the user's to change: a run as root never starts it as root.
+// Without a console user to start it for, it is not started at all.
+TEST(InstallStates, ARunAsRootNeverStartsTheDesktopManagerAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  kivo::test::Sandbox sandbox;
+  ManagerRun run(0);
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(38, folder));
+  const std::string executable = folder + "/ZNB/Nimbrel.app/Contents/MacOS/Nimbrel";
+  const std::string record = sandbox.base() + "/nimbrel-ran-as";
+  WriteFile(executable, "#!/bin/sh\nid -u > '" + record + "'\n", 0755);
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  EXPECT_EQ(RunState(run, 34, &WorkflowManager::launchDesktopManager), -1);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  EXPECT_TRUE(Logged(run, "Failed to launch Zubro Nimbrel"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a program that did start has written by now
+  EXPECT_FALSE(std::filesystem::exists(record)) << "the desktop manager ran as root";
 }
 
 TEST(InstallStates, LaunchSendsTheDriverOrTheLaunchDetailThenPausesFiveSeconds) {
