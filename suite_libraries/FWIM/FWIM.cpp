@@ -146,6 +146,19 @@ int OpenRecordedParent(const std::string& folder, std::string& name) {
   return kivo::openFolderNoFollow(slash == 0 ? "/" : folder.substr(0, slash));
 }
 
+// True when the folder held open by `location` is the one that holds the recorded folder `folder`,
+// reached from "/" without following a link: the location's path may name the recorded folder by
+// its text while a link put on that path leads somewhere else.
+bool HoldsRecordedFolder(int location, const std::string& folder) {
+  std::string name;
+  const int parent = OpenRecordedParent(folder, name);
+  struct stat held {}, recorded {};
+  const bool same = parent >= 0 && ::fstat(parent, &recorded) == 0 && ::fstat(location, &held) == 0 &&
+                    held.st_dev == recorded.st_dev && held.st_ino == recorded.st_ino;
+  if (parent >= 0) ::close(parent);
+  return same;
+}
+
 // ---- Driver XML ----
 
 struct Driver {
@@ -1123,9 +1136,12 @@ class Engine {
     const int to = recordedParent >= 0 ? recordedParent
                                        : ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // An item of the product's name already in the location is replaced only when it is this
-    // product's own recorded install (an update or a reinstall): anything else there belongs to the
-    // user, and the install refuses before touching the location.
-    const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
+    // product's own recorded install (an update or a reinstall), reached as recorded: anything else
+    // there belongs to the user, and the install refuses before touching the location. The location
+    // held open must be the recorded folder's own parent, reached without following a link: a link
+    // put on the location's path leads to another folder whose item only has the product's name.
+    const bool ownFolder = to >= 0 && IsRecordedFolderOf(job.driver.sapCode, family, productFolder) &&
+                           HoldsRecordedFolder(to, productFolder);
     if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) return refuseNested(to);
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
