@@ -1113,6 +1113,20 @@ class Engine {
       if (held >= 0) ::close(held);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     };
+    // A version of the product is recorded once, with one folder and one base version: an install
+    // or update of it into another folder, or under another base version (an update feed is a
+    // document from a server), would take over its rows and leave its folder on disk unrecorded.
+    // Only a reinstall into its own folder, as the same base version, goes on.
+    const std::string recordedFolder = RecordedFolder(job.driver);
+    const std::string recordedBase =
+        recordedFolder.empty() ? "" : MetaValue(job.driver.sapCode, job.driver.version, family, "BaseVersion");
+    if (!recordedFolder.empty() && (recordedFolder != productFolder || recordedBase != job.driver.baseVersion)) {
+      log("FWIM refusing to " + job.action + " " + job.driver.sapCode + " " + job.driver.version + " of base version " +
+          job.driver.baseVersion + " in " + productFolder + ": it is installed in " + recordedFolder +
+          " as base version " + recordedBase);
+      if (recordedParent >= 0) ::close(recordedParent);
+      return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+    }
     if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) return refuseNested(recordedParent);
     // The folders of the location that are still to be made would be made wherever its path leads,
     // links included: the nearest one that exists is checked by identity first, so that none is made

@@ -112,6 +112,8 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
   for (const Case& c : cases) {
     const std::string base = sandbox_.base() + "/" + c.action + (c.swapped ? "-swapped" : "");
     SCOPED_TRACE(base);
+    // Each case on a system root of its own: a version is recorded in one folder only.
+    ::setenv("KIVO_SYSTEM_ROOT", (base + "/root").c_str(), 1);
     const std::string home = base + "/home", product = home + "/a/b/Kivo Lattice";
     const std::string victim = base + "/victim/b/Kivo Lattice";
     e2e::MakeDirs(home + "/a/b");
@@ -171,6 +173,8 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
   for (const Case& c : cases) {
     const std::string location = sandbox_.base() + "/" + c.name, product = location + "/Kivo Lattice";
     SCOPED_TRACE(location);
+    // Each case on a system root of its own: a version is recorded in one folder only.
+    ::setenv("KIVO_SYSTEM_ROOT", (location + "-root").c_str(), 1);
     e2e::MakeDirs(location);
     e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
     if (c.ownInstall) {
