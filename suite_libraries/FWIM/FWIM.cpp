@@ -146,6 +146,19 @@ int OpenRecordedParent(const std::string& folder, std::string& name) {
   return kivo::openFolderNoFollow(slash == 0 ? "/" : folder.substr(0, slash));
 }
 
+// True when the folder held open by `location` is the one that holds the recorded folder `folder`,
+// reached from "/" without following a link: the location's path may name the recorded folder by
+// its text while a link put on that path leads somewhere else.
+bool HoldsRecordedFolder(int location, const std::string& folder) {
+  std::string name;
+  const int parent = OpenRecordedParent(folder, name);
+  struct stat held {}, recorded {};
+  const bool same = parent >= 0 && ::fstat(parent, &recorded) == 0 && ::fstat(location, &held) == 0 &&
+                    held.st_dev == recorded.st_dev && held.st_ino == recorded.st_ino;
+  if (parent >= 0) ::close(parent);
+  return same;
+}
+
 // ---- Driver XML ----
 
 struct Driver {
@@ -606,6 +619,27 @@ bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, c
   return found;
 }
 
+// The recorded folders of every installed version of the product in the processor family.
+std::vector<std::string> RecordedFoldersOf(const std::string& sapCode, const std::string& family) {
+  std::vector<std::string> folders;
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return folders;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT DISTINCT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                         "ProcessorFamily = ?2 AND Key = 'InstallDir'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (const unsigned char* value = sqlite3_column_text(stmt, 0)) folders.emplace_back(reinterpret_cast<const char*>(value));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return folders;
+}
+
 // "/a//b/./c/../d/" -> "/a/b/d": a path as its names compare.
 std::string LexicalPath(const std::string& path) {
   std::vector<std::string> names;
@@ -1016,8 +1050,10 @@ class Engine {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
       } else if (job.action == "uninstall") {
+        restoreReplaced(job.driver);
         failure = uninstall(job);
       } else {
+        restoreReplaced(job.driver);
         failure = install(job, cancelFlag);
       }
     }
@@ -1043,6 +1079,32 @@ class Engine {
       send(finished);
     }
     for (const auto& record : script["afterFinished"]) send(record);
+  }
+
+  // An install or update killed between the two renames of its swap left the product's recorded
+  // folder beside its place as ".<name>.replaced" (the new copy not yet renamed in), while the
+  // database still records it: it is the only copy of the installed version. Before anything else
+  // (under the product's locks), each recorded folder of the product that is missing gets it back,
+  // when it is a folder the engine made: a folder (not a link) owned by the engine's user.
+  void restoreReplaced(const Driver& d) {
+    for (const std::string& folder : RecordedFoldersOf(d.sapCode, FamilyOfPlatform(d.platform))) {
+      std::string name;
+      const int parent = OpenRecordedParent(folder, name);
+      if (parent < 0) continue;
+      // Only the folders of the name this action holds the lock of.
+      const std::string aside = "." + name + ".replaced";
+      struct stat st {};
+      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+          ::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_uid == ::geteuid()) {
+        if (::renameat(parent, aside.c_str(), parent, name.c_str()) == 0) {
+          log("FWIM put back " + folder + " from " + aside + ", left aside by an action that did not finish");
+        } else {
+          log("FWIM could not put back " + folder + " from " + aside, kLogError);
+        }
+      }
+      ::close(parent);
+    }
   }
 
   Failure install(const Job& job, std::atomic<bool>& cancelled) {
@@ -1100,6 +1162,20 @@ class Engine {
       if (held >= 0) ::close(held);
       return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     };
+    // A version of the product is recorded once, with one folder and one base version: an install
+    // or update of it into another folder, or under another base version (an update feed is a
+    // document from a server), would take over its rows and leave its folder on disk unrecorded.
+    // Only a reinstall into its own folder, as the same base version, goes on.
+    const std::string recordedFolder = RecordedFolder(job.driver);
+    const std::string recordedBase =
+        recordedFolder.empty() ? "" : MetaValue(job.driver.sapCode, job.driver.version, family, "BaseVersion");
+    if (!recordedFolder.empty() && (recordedFolder != productFolder || recordedBase != job.driver.baseVersion)) {
+      log("FWIM refusing to " + job.action + " " + job.driver.sapCode + " " + job.driver.version + " of base version " +
+          job.driver.baseVersion + " in " + productFolder + ": it is installed in " + recordedFolder +
+          " as base version " + recordedBase);
+      if (recordedParent >= 0) ::close(recordedParent);
+      return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+    }
     if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) return refuseNested(recordedParent);
     // The folders of the location that are still to be made would be made wherever its path leads,
     // links included: the nearest one that exists is checked by identity first, so that none is made
@@ -1123,9 +1199,12 @@ class Engine {
     const int to = recordedParent >= 0 ? recordedParent
                                        : ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // An item of the product's name already in the location is replaced only when it is this
-    // product's own recorded install (an update or a reinstall): anything else there belongs to the
-    // user, and the install refuses before touching the location.
-    const bool ownFolder = IsRecordedFolderOf(job.driver.sapCode, family, location + "/" + job.driver.name);
+    // product's own recorded install (an update or a reinstall), reached as recorded: anything else
+    // there belongs to the user, and the install refuses before touching the location. The location
+    // held open must be the recorded folder's own parent, reached without following a link: a link
+    // put on the location's path leads to another folder whose item only has the product's name.
+    const bool ownFolder = to >= 0 && IsRecordedFolderOf(job.driver.sapCode, family, productFolder) &&
+                           HoldsRecordedFolder(to, productFolder);
     if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) return refuseNested(to);
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -1181,9 +1260,12 @@ class Engine {
       struct stat st {};
       const char* name = job.driver.name.c_str();
       const bool exists = ::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      // An item that appeared there during the copy is not ours to replace either.
-      const bool movedAside = (!exists || ownFolder) && RemoveTreeAt(to, old.c_str()) &&
-                              (!exists || ::renameat(to, name, to, old.c_str()) == 0);
+      // An item that appeared there during the copy is not ours to replace either. A ".replaced"
+      // beside a missing folder is left as it is until the new record has committed: it may be the
+      // only copy of the recorded version (one that was not put back, not being the engine's own).
+      // Beside the recorded folder, an earlier one is a leftover and makes room for this one.
+      const bool movedAside = (!exists || ownFolder) &&
+                              (!exists || (RemoveTreeAt(to, old.c_str()) && ::renameat(to, name, to, old.c_str()) == 0));
       ok = movedAside && ::renameat(to, staging.c_str(), to, name) == 0;
       if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
       // The replaced folder is kept until the database records the new one: when the record fails
@@ -1292,11 +1374,6 @@ class Engine {
     // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
     // folder back, so the product stays installed and recorded.
     const std::string aside = "." + name + ".removing";
-    // What an install that ended before its record (a crash, a kill) left beside the folder goes too.
-    for (const char* leftover : {".installing", ".replaced"}) {
-      const std::string other = "." + name + leftover;
-      if (!RemoveTreeAt(fd, other.c_str())) log("FWIM could not remove " + other + " beside " + folder);
-    }
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||
@@ -1308,6 +1385,12 @@ class Engine {
       if (present) ::renameat(fd, aside.c_str(), fd, name.c_str());
       ::close(fd);
       return {kFwimDatabaseFailed, ""};
+    }
+    // What an install that ended before its record (a crash, a kill) left beside the folder goes
+    // too, once the rows are gone: until then a ".replaced" may be the recorded version's only copy.
+    for (const char* leftover : {".installing", ".replaced"}) {
+      const std::string other = "." + name + leftover;
+      if (!RemoveTreeAt(fd, other.c_str())) log("FWIM could not remove " + other + " beside " + folder);
     }
     const bool removed = RemoveTreeAt(fd, aside.c_str());
     ::close(fd);

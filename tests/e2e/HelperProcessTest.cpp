@@ -84,7 +84,8 @@ TEST_F(HelperProcessTest, InstallThroughThePipeReportsProgressAndInstallsTheProd
 
 // An installed product's options screen offers its recorded folder as the install location. Installing
 // again into it puts the product back into that folder, not into a folder of its name inside it; a
-// folder the person chose is still the parent of the product's folder.
+// folder the person chose is still the parent of the product's folder (there, another version of
+// the product: a version is recorded in one folder only).
 TEST_F(HelperProcessTest, InstallIntoTheRecordedFolderOfTheInstalledProductReplacesItInPlace) {
   ASSERT_EQ(helperctl("{}", {"send", "installFWProduct", "@" + installData_}).status, 0);
   const std::string folder = sandbox_.root() + "/Applications/Kivo Sketch";
@@ -93,15 +94,20 @@ TEST_F(HelperProcessTest, InstallIntoTheRecordedFolderOfTheInstalledProductRepla
   struct Case {
     std::string location;
     std::string expected;  // the product's folder
+    std::string version;   // the driver's
   };
   const std::string chosen = sandbox_.base() + "/Chosen/Kivo Sketch";  // named like the product, never recorded
   e2e::MakeDirs(chosen);
-  for (const Case& c : {Case{folder, folder}, Case{chosen, chosen + "/Kivo Sketch"}}) {
+  for (const Case& c : {Case{folder, folder, "3.1.0"}, Case{chosen, chosen + "/Kivo Sketch", "3.1.1"}}) {
     SCOPED_TRACE(c.location);
     std::string data = e2e::ReadFile(installData_);
     const size_t at = data.find("<installLocation/>");
     ASSERT_NE(at, std::string::npos);
     data.replace(at, 18, "<installLocation>" + Escape(c.location) + "</installLocation>");
+    const std::string installed = Escape("<CodexVersion>3.1.0</CodexVersion>");
+    const size_t version = data.find(installed);
+    ASSERT_NE(version, std::string::npos);
+    data.replace(version, installed.size(), Escape("<CodexVersion>" + c.version + "</CodexVersion>"));
     const std::string file = sandbox_.base() + "/install-again.xml";
     ::unlink(file.c_str());
     e2e::WriteFile(file, data);

@@ -82,7 +82,9 @@ class InstallEngineFolderTest : public ::testing::Test {
 
 // Installed into "home/a/b", then the user who owns home moves "a" away and puts a link to
 // "../victim" in its place: "home/a/b/Kivo Lattice" now names the product folder of
-// victim, which no action may touch. Without the link, both actions reach the product's folder.
+// victim, which no action may touch. A reinstall into "home/a/b" names the recorded folder by its
+// text, but the folder it reaches is victim's: it is someone else's item, and the install is refused.
+// Without the link, every action reaches the product's folder.
 TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninstallOrAnUpdate) {
   struct Case {
     const char* action;
@@ -91,7 +93,8 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     int32_t error;  // with the link: the engine's error for a folder it cannot remove or write
   };
   const std::vector<Case> cases = {{"uninstall", "4.0.1", true, 22}, {"update", "4.1.0", true, 20},
-                                   {"uninstall", "4.0.1", false, 0}, {"update", "4.1.0", false, 0}};
+                                   {"install", "4.0.1", true, 20},    {"uninstall", "4.0.1", false, 0},
+                                   {"update", "4.1.0", false, 0},     {"install", "4.0.1", false, 0}};
   // The update's package ("new.txt"), served over plain HTTP on the loopback.
   e2e::MakeDirs(sandbox_.base() + "/services");
   e2e::MakeDirs(sandbox_.base() + "/server");
@@ -109,6 +112,8 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
   for (const Case& c : cases) {
     const std::string base = sandbox_.base() + "/" + c.action + (c.swapped ? "-swapped" : "");
     SCOPED_TRACE(base);
+    // Each case on a system root of its own: a version is recorded in one folder only.
+    ::setenv("KIVO_SYSTEM_ROOT", (base + "/root").c_str(), 1);
     const std::string home = base + "/home", product = home + "/a/b/Kivo Lattice";
     const std::string victim = base + "/victim/b/Kivo Lattice";
     e2e::MakeDirs(home + "/a/b");
@@ -124,14 +129,20 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
       ASSERT_EQ(::symlink("../victim", (home + "/a").c_str()), 0);
     }
 
-    // The update names no location: it goes to the folder recorded for its base version.
-    const bool update = std::string(c.action) == "update";
-    const std::vector<int32_t> errors = run(c.action, update ? updateDriver(c.version, package) : driver(c.version), nullptr);
+    // The update names no location: it goes to the folder recorded for its base version. The
+    // reinstall names the location it was installed into.
+    const bool update = std::string(c.action) == "update", install = std::string(c.action) == "install";
+    const std::string location = home + "/a/b";
+    const std::vector<int32_t> errors = run(c.action, update ? updateDriver(c.version, package) : driver(c.version),
+                                            install ? location.c_str() : nullptr);
     EXPECT_EQ(e2e::ReadFile(victim + "/keep.txt"), "not the product's\n");
     EXPECT_FALSE(e2e::Exists(victim + "/new.txt"));
     if (c.swapped) {
       EXPECT_EQ(errors, std::vector<int32_t>{c.error});
       EXPECT_TRUE(e2e::Exists(home + "/a.old/b/Kivo Lattice/installed.txt"));
+      for (const char* aside : {".installing", ".replaced", ".removing"}) {
+        EXPECT_FALSE(e2e::Exists(base + "/victim/b/.Kivo Lattice" + aside)) << aside;
+      }
     } else if (std::string(c.action) == "uninstall") {
       EXPECT_EQ(errors, std::vector<int32_t>{});
       EXPECT_FALSE(e2e::Exists(product));
@@ -162,6 +173,8 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
   for (const Case& c : cases) {
     const std::string location = sandbox_.base() + "/" + c.name, product = location + "/Kivo Lattice";
     SCOPED_TRACE(location);
+    // Each case on a system root of its own: a version is recorded in one folder only.
+    ::setenv("KIVO_SYSTEM_ROOT", (location + "-root").c_str(), 1);
     e2e::MakeDirs(location);
     e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
     if (c.ownInstall) {

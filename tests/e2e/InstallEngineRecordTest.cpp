@@ -213,6 +213,121 @@ TEST_F(InstallEngineRecordTest, AnotherBaseVersionInstalledOverAFolderTakesOverI
   EXPECT_EQ(recorded(lattice_), "");
 }
 
+// Two base versions side by side, each in a folder of its own: 4.0.1 (base 4.0) in L1 and 5.0.0
+// (base 5.0) in L2. An install or an update that names 5.0.0 with another base version, or puts it
+// into another folder (an update feed is a document from a server), would take over 5.0.0's rows
+// and leave its folder on disk unrecorded: it is refused with the error for an unusable location,
+// and nothing changes. The reinstall of 5.0.0 into its own folder goes through, and uninstalling
+// both versions leaves no folder behind.
+TEST_F(InstallEngineRecordTest, AVersionRecordedWithAnotherFolderOrBaseVersionIsNotTakenOver) {
+  const std::string l1 = sandbox_.base() + "/L1", l2 = sandbox_.base() + "/L2";
+  e2e::MakeDirs(l1);
+  e2e::MakeDirs(l2);
+  ASSERT_EQ(run("install", driver(lattice_, "4.0.1", "4.0"), l1.c_str()), std::vector<int32_t>{});
+  ASSERT_EQ(run("install", driver(lattice_, "5.0.0", "5.0"), l2.c_str()), std::vector<int32_t>{});
+  const std::string rows = "SELECT ProductVersion, Key, Value FROM product_installation_meta_info WHERE "
+                           "SAPCode = 'KVLT' ORDER BY 1, 2";
+  const std::string before = query(rows);
+  ASSERT_NE(before, "");
+
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* base;      // the base version the driver names for 5.0.0
+    std::string location;  // empty: none named
+  };
+  const std::vector<Case> cases = {{"update-feed-naming-it-under-4.0", "update", "4.0", ""},
+                                   {"install-under-4.0-into-L1", "install", "4.0", l1},
+                                   {"install-under-4.0-into-its-folder", "install", "4.0", l2},
+                                   {"install-into-L1", "install", "5.0", l1},
+                                   {"install-at-the-default-location", "install", "5.0", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.action, driverFor(c.action, lattice_, "5.0.0", c.base), c.location.empty() ? nullptr : c.location.c_str()),
+              std::vector<int32_t>{20});
+    EXPECT_EQ(query(rows), before);
+    EXPECT_EQ(e2e::ReadFile(l1 + "/" + lattice_.name + "/version.txt"), "4.0.1\n");
+    EXPECT_EQ(e2e::ReadFile(l2 + "/" + lattice_.name + "/version.txt"), "5.0.0\n");
+    EXPECT_FALSE(e2e::Exists(applications() + "/" + lattice_.name));
+  }
+
+  EXPECT_EQ(run("install", driver(lattice_, "5.0.0", "5.0"), l2.c_str()), std::vector<int32_t>{});
+  EXPECT_EQ(query(rows), before);
+  EXPECT_EQ(run("uninstall", driver(lattice_, "5.0.0", "5.0")), std::vector<int32_t>{});
+  EXPECT_EQ(run("uninstall", driver(lattice_, "4.0.1", "4.0")), std::vector<int32_t>{});
+  EXPECT_EQ(recorded(lattice_), "");
+  EXPECT_FALSE(e2e::Exists(l1 + "/" + lattice_.name));
+  EXPECT_FALSE(e2e::Exists(l2 + "/" + lattice_.name));
+}
+
+// An install killed between the two renames of its swap left the installed folder beside its place
+// as ".<name>.replaced" and the new copy as ".<name>.installing"; the database still records the
+// folder. The next install, update or uninstall puts the folder back before anything else, so when
+// that action then fails on the database (a reader holds it), the installed version is there as
+// recorded. A ".replaced" that is not the engine's own (another user's folder) is not put back, and
+// is not removed while the action can still fail. Once the reader lets go, the action goes through
+// and nothing is left beside the folder.
+TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* version;  // of the action
+    bool foreign;         // ".replaced" belongs to another user
+  };
+  const std::vector<Case> cases = {{"install", "install", "3.1.0", false},
+                                   {"update", "update", "3.2.0", false},
+                                   {"uninstall", "uninstall", "3.1.0", false},
+                                   {"install-foreign", "install", "3.1.0", true},
+                                   {"uninstall-foreign", "uninstall", "3.1.0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string aside = applications() + "/." + lattice_.name + ".replaced";
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    e2e::WriteFile(product + "/installed.txt", "the installed copy\n");
+    const std::string before = recorded(lattice_);
+    // Killed between the renames: the installed folder moved aside, the new copy not yet in place.
+    ASSERT_EQ(std::rename(product.c_str(), aside.c_str()), 0);
+    e2e::MakeDirs(applications() + "/." + lattice_.name + ".installing");
+    e2e::WriteFile(applications() + "/." + lattice_.name + ".installing/version.txt", "3.1.0\n");
+    if (c.foreign) {
+      ASSERT_EQ(::lchown(aside.c_str(), 4242, 4242), 0);
+    }
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::string held = driverFor(c.action, lattice_, c.version, "3.0");
+    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+
+    EXPECT_EQ(recorded(lattice_), before);
+    if (c.foreign) {
+      EXPECT_EQ(e2e::ReadFile(aside + "/installed.txt"), "the installed copy\n");
+      EXPECT_FALSE(e2e::Exists(product));
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/installed.txt"), "the installed copy\n");
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+      EXPECT_FALSE(e2e::Exists(aside));
+    }
+
+    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{});
+    if (std::string(c.action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
+      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
+    }
+    for (const char* leftover : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + leftover)) << leftover;
+    }
+  }
+}
+
 // A product whose folder would lie inside another product's recorded folder (named directly, with
 // extra names in the path, or through a link to it) would be removed by that product's update or
 // uninstall while it stays recorded: its install is refused with the error for an unusable
