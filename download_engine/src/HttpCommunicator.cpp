@@ -327,6 +327,9 @@ struct HttpCommunicator::Stream {
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
       if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) rangeMismatch = true;
+    } else {
+      // Any other success status (201 to 205, 304) is not the part, whatever its body holds.
+      rangeMismatch = true;
     }
     return !rangeMismatch;
   }
@@ -373,6 +376,11 @@ struct HttpCommunicator::Stream {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
+        // An answer without a body byte is checked as its first byte would have been: an empty
+        // answer is no more the part asked for than a full one. It fails as a refused body does.
+        if (result == CURLE_OK && !bodyStarted && status != 0 && method == "GET" && !bodyIsWanted() &&
+            !statusRefused)
+          result = CURLE_WRITE_ERROR;
         // Fails as a redirect to a refused protocol does.
         if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;
       }

@@ -680,10 +680,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     size_t wholeFileAnswers;
     size_t misleadingParts;
     bool unlabelled;
+    int otherStatus = 0;  // three answers with this status, as long as the part, from elsewhere in the file
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
+      {"a 201 answer as long as the part", 0, 0, false, 201},
+      {"a 203 answer as long as the part", 0, 0, false, 203},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +697,8 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     f.wholeFileAnswers = c.wholeFileAnswers;
     f.misleadingParts = c.misleadingParts;
     f.unlabelledParts = c.unlabelled;
+    f.otherStatusAnswers = c.otherStatus != 0 ? 3 : 0;
+    f.otherStatus = c.otherStatus;
     server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
     DownloadRun run;
     run.recorder.expected = content;

@@ -199,6 +199,30 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   }
 }
 
+// Only a part answer (206) or, when the part is the whole file, a whole-file answer (200) can be
+// the part asked for. Any other success status is refused before a byte of its body is handed out,
+// even with a body exactly as long as the part, and costs only this request.
+TEST_F(HttpCommunicatorTest, ARangeAnsweredWithAnotherSuccessStatusIsRefused) {
+  for (const int status : {201, 202, 203, 204, 205}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/answer" + std::to_string(status) + ".bin";
+    EngineTestServer::FileFaults other;
+    other.otherStatusAnswers = 1;
+    other.otherStatus = status;
+    server.addFile(path, TestContent(5000), "\"v1\"", true, other);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile("\"v1\"", "", 5000);
+    ASSERT_TRUE(c.initHttpDownload(2000, 2999));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_FALSE(c.fileChanged());
+  }
+}
+
 TEST_F(HttpCommunicatorTest, ByteRangeProbe) {
   server.addFile("/ranges.bin", TestContent(4000));
   server.addFile("/noranges.bin", TestContent(4000), "\"n\"", false);

@@ -130,6 +130,11 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
+    // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
+    // 1000 bytes away from it: only the status tells that it is not the part.
+    size_t otherStatusAnswers = 0;
+    int otherStatus = 0;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
@@ -504,6 +509,23 @@ class EngineTestServer {
         return;
       }
     }
+    if (ranged && req.method == "GET" && f.otherStatusAnswers > 0 && length > 2) {
+      bool other = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (otherStatusDone_[path] < f.otherStatusAnswers) {
+          ++otherStatusDone_[path];
+          other = true;
+        }
+      }
+      if (other) {
+        res.status = f.otherStatus;
+        res.headers.erase("Content-Range");
+        const size_t from = first >= 1000 ? first - 1000 : first + 1000;
+        res.set_content(fileContent->substr(from, length), "application/octet-stream");
+        return;
+      }
+    }
     if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
       res.status = f.rangedStatus;
       res.set_content("refused", "text/plain");
@@ -605,6 +627,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> misleadingDone_;
+  std::map<std::string, size_t> otherStatusDone_;
 };
 
 }  // namespace kivo::test
