@@ -288,7 +288,13 @@ struct HttpCommunicator::Stream {
       statusRefused = true;  // an error page is not file data
       return false;
     }
-    if (!ranged || !checkAnswer) return true;
+    if (!ranged) {
+      // A request without a range wants the whole file: a part of it, or an answer that says it
+      // has no content, is not the file.
+      if (status == 206 || status == 204 || status == 205) rangeMismatch = true;
+      return !rangeMismatch;
+    }
+    if (!checkAnswer) return true;
     // Another entity tag than the file's: the file changed on the server (weak and strong forms of
     // one tag are the same version).
     auto tag = headers.find("etag");
@@ -667,8 +673,11 @@ bool HttpCommunicator::finishTransferErrors() {
   }
   if (s->rangeMismatch) {
     // Costs only this request: retried like a dropped connection; the body is never used.
-    RIR_ERROR("The server answered the byte range %llu-%llu with status %d and another part of the file",
-              static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    if (s->ranged)
+      RIR_ERROR("The server answered the byte range %llu-%llu with status %d and another part of the file",
+                static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    else
+      RIR_ERROR("The server answered a request for the whole file with status %d", s->status);
     setCurrentError(ERROR_HTTP_CONNECTION_ERR, static_cast<uint64_t>(s->status),
                     "The server did not answer with the requested byte range.");
     return false;

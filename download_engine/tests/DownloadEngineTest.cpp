@@ -506,7 +506,7 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
     bool singleStream;
     int32_t errorType;
   };
-  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless;
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
   cutWhole.after = 1000;
   cutWhole.wholeBodies = true;
@@ -516,12 +516,14 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   stall.stall = true;
   stall.wholeBodies = true;
   endless.endlessGets = true;  // a 200 body that never ends
+  part.wholeGetStatus = 206;   // the file's first 1000 bytes as a part, for the whole file
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
       {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION},
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
+      {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {

@@ -146,6 +146,26 @@ TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {
   EXPECT_EQ(server.requests()[0].header("Range"), "");
 }
 
+// A request without a range wants the whole file: a part of it (206), or an answer that says it
+// has no content (204, 205), is refused and never delivered as the file.
+TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAPartOrNoContentIsRefused) {
+  for (const int status : {206, 204, 205}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/whole" + std::to_string(status) + ".bin";
+    EngineTestServer::FileFaults part;
+    part.wholeGetStatus = status;
+    server.addFile(path, TestContent(196608), "\"p1\"", false, part);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    ASSERT_TRUE(c.initIndefiniteHttpDownload());
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+  }
+}
+
 TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a connection error, retried); an answer from another

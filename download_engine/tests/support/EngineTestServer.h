@@ -135,6 +135,9 @@ class EngineTestServer {
     // 1000 bytes away from it: only the status tells that it is not the part.
     size_t otherStatusAnswers = 0;
     int otherStatus = 0;
+    // GETs that ask for no range are answered with this status instead (0: none): a 206 with the
+    // file's first 1000 bytes as a part (and its Content-Range), any other status without a body.
+    int wholeGetStatus = 0;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
@@ -448,6 +451,15 @@ class EngineTestServer {
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
     const size_t size = fileContent->size();
+    if (req.method == "GET" && range.empty() && f.wholeGetStatus != 0) {
+      res.status = f.wholeGetStatus;
+      if (f.wholeGetStatus == 206) {
+        const size_t part = std::min<size_t>(size, 1000);
+        res.set_header("Content-Range", ("bytes 0-" + std::to_string(part - 1) + "/" + std::to_string(size)).c_str());
+        res.set_content(fileContent->substr(0, part), "application/octet-stream");
+      }
+      return;
+    }
     size_t first = 0, last = size == 0 ? 0 : size - 1;
     bool ranged = false;
     // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
