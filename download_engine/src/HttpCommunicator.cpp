@@ -84,6 +84,9 @@ std::string Trim(const std::string& text) {
 // An entity tag without its weak mark.
 std::string StripWeak(const std::string& tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
 
+// A strong entity tag names one version byte for byte; a weak one may stay while the bytes change.
+bool IsStrongTag(const std::string& tag) { return !tag.empty() && tag.rfind("W/", 0) != 0; }
+
 // The first and last byte of a part answer, from "bytes first-last/size" (the size may be "*").
 bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last) {
   const size_t sp = value.find(' ');
@@ -303,9 +306,9 @@ struct HttpCommunicator::Stream {
       fileChanged = true;
       return false;
     }
-    // Without a tag the modification date tells the versions apart.
+    // Without a strong tag the modification date tells the versions apart.
     auto modified = headers.find("last-modified");
-    if (expectedEtag.empty() && !expectedModified.empty() && modified != headers.end() &&
+    if (!IsStrongTag(expectedEtag) && !expectedModified.empty() && modified != headers.end() &&
         !modified->second.empty() && modified->second != expectedModified) {
       fileChanged = true;
       return false;
@@ -767,7 +770,7 @@ bool HttpCommunicator::openGet(bool ranged, uint64_t firstByte, uint64_t lastByt
     // The part is wanted only from the version of the file the download began with; a server that
     // has another one answers with the whole new file, which is then refused.
     {
-      if (!expectedEtag_.empty() && expectedEtag_.rfind("W/", 0) != 0)
+      if (IsStrongTag(expectedEtag_))
         headers.emplace_back("If-Range", expectedEtag_);
       else if (!expectedLastModified_.empty())
         headers.emplace_back("If-Range", expectedLastModified_);

@@ -1339,6 +1339,11 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
                {"no ETag, no date kept", "", kSegment, false, content.size(), 0, "", nullptr, date},
                {"no ETag, no date kept or sent", "", kSegment, false, content.size(), 0, "", nullptr, nullptr},
                {"no ETag, date kept but none sent", "", kSegment, false, content.size(), 0, "", date, nullptr},
+               // A weak tag may stay while the bytes change: it proves no more than no tag does.
+               {"same weak ETag, no date", "W/\"a\"", kSegment, false, content.size(), 0, "W/\"a\""},
+               {"same weak ETag, same date", "W/\"a\"", kSegment, false, rest, 0, "W/\"a\"", date, date},
+               {"same weak ETag, other date", "W/\"a\"", kSegment, false, content.size(), 0, "W/\"a\"",
+                "Sun, 31 Dec 2023 10:00:00 GMT", date},
                {"every segment done, a hole 64 KiB into segment 5", "\"a\"", kSegment, true,
                 kSegment - 65536, 0, "\"a\"", nullptr, nullptr, 5 * kSegment + 65536, 65536},
                {"segment 1 done, a hole at its start", "\"a\"", kSegment, false, rest + kSegment, 0,

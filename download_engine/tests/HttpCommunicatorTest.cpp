@@ -180,6 +180,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
+  // A weak tag that stays while the bytes change: only the date tells the versions apart.
+  EngineTestServer::FileFaults weak = dated;
+  weak.ignoreIfRange = true;
+  server.addFile("/weak.bin", TestContent(5000), "W/\"w\"", true, weak);
   struct Case {
     const char* path;
     const char* expectedTag;  // what the download began with
@@ -197,6 +201,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
        "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
+       "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {"/weak.bin", "W/\"w\"", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC,
+       true, "Mon, 30 Nov 2026 10:00:00 GMT"},
+      {"/weak.bin", "W/\"w\"", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
        "Tue, 01 Dec 2026 10:00:00 GMT"},
   };
   for (const Case& k : cases) {
