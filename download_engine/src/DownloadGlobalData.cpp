@@ -421,12 +421,16 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
 }
 
 bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::string>& headers) {
-  // Without an entity tag the file's Last-Modified date tells its versions apart: the partial file
-  // is of the current version only when a date was kept and is the same now.
-  const bool sameVersion = !TextOf(headers, "ETAG").empty() ||
+  // Only a strong entity tag names one version of the file byte for byte; a weak one (W/"...") may
+  // stay while the bytes change. Without a strong tag the file's Last-Modified date tells its
+  // versions apart: the partial file is of the current version only when a date was kept and is
+  // the same now.
+  const std::string storedTag = TextOf(headers, "ETAG");
+  const bool strongTag = !storedTag.empty() && storedTag.rfind("W/", 0) != 0;
+  const bool sameVersion = strongTag ||
                            (!TextOf(headers, "LAST_MODIFIED").empty() &&
                             TextOf(headers, "LAST_MODIFIED") == StoredLastModified(getResponseHeader("Last-Modified")));
-  if (TextOf(headers, "ETAG") != getResponseHeader("ETag") || !sameVersion ||
+  if (storedTag != getResponseHeader("ETag") || !sameVersion ||
       TextOf(headers, "SERVER_PATH") != RIRPreference::urlForLog(preference_.serverFullPath)) {
     RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
     return false;

@@ -84,6 +84,9 @@ std::string Trim(const std::string& text) {
 // An entity tag without its weak mark.
 std::string StripWeak(const std::string& tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
 
+// A strong entity tag names one version byte for byte; a weak one may stay while the bytes change.
+bool IsStrongTag(const std::string& tag) { return !tag.empty() && tag.rfind("W/", 0) != 0; }
+
 // The first and last byte of a part answer, from "bytes first-last/size" (the size may be "*").
 bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last) {
   const size_t sp = value.find(' ');
@@ -288,7 +291,13 @@ struct HttpCommunicator::Stream {
       statusRefused = true;  // an error page is not file data
       return false;
     }
-    if (!ranged || !checkAnswer) return true;
+    if (!ranged) {
+      // A request without a range wants the whole file: a part of it, or an answer that says it
+      // has no content, is not the file.
+      if (status == 206 || status == 204 || status == 205) rangeMismatch = true;
+      return !rangeMismatch;
+    }
+    if (!checkAnswer) return true;
     // Another entity tag than the file's: the file changed on the server (weak and strong forms of
     // one tag are the same version).
     auto tag = headers.find("etag");
@@ -297,9 +306,9 @@ struct HttpCommunicator::Stream {
       fileChanged = true;
       return false;
     }
-    // Without a tag the modification date tells the versions apart.
+    // Without a strong tag the modification date tells the versions apart.
     auto modified = headers.find("last-modified");
-    if (expectedEtag.empty() && !expectedModified.empty() && modified != headers.end() &&
+    if (!IsStrongTag(expectedEtag) && !expectedModified.empty() && modified != headers.end() &&
         !modified->second.empty() && modified->second != expectedModified) {
       fileChanged = true;
       return false;
@@ -327,6 +336,9 @@ struct HttpCommunicator::Stream {
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
       if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) rangeMismatch = true;
+    } else {
+      // Any other success status (201 to 205, 304) is not the part, whatever its body holds.
+      rangeMismatch = true;
     }
     return !rangeMismatch;
   }
@@ -373,6 +385,11 @@ struct HttpCommunicator::Stream {
       if (msg->msg == CURLMSG_DONE) {
         done = true;
         result = msg->data.result;
+        // An answer without a body byte is checked as its first byte would have been: an empty
+        // answer is no more the part asked for than a full one. It fails as a refused body does.
+        if (result == CURLE_OK && !bodyStarted && status != 0 && method == "GET" && !bodyIsWanted() &&
+            !statusRefused)
+          result = CURLE_WRITE_ERROR;
         // Fails as a redirect to a refused protocol does.
         if (redirectRefused) result = CURLE_UNSUPPORTED_PROTOCOL;
       }
@@ -659,8 +676,11 @@ bool HttpCommunicator::finishTransferErrors() {
   }
   if (s->rangeMismatch) {
     // Costs only this request: retried like a dropped connection; the body is never used.
-    RIR_ERROR("The server answered the byte range %llu-%llu with status %d and another part of the file",
-              static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    if (s->ranged)
+      RIR_ERROR("The server answered the byte range %llu-%llu with status %d and another part of the file",
+                static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    else
+      RIR_ERROR("The server answered a request for the whole file with status %d", s->status);
     setCurrentError(ERROR_HTTP_CONNECTION_ERR, static_cast<uint64_t>(s->status),
                     "The server did not answer with the requested byte range.");
     return false;
@@ -750,7 +770,7 @@ bool HttpCommunicator::openGet(bool ranged, uint64_t firstByte, uint64_t lastByt
     // The part is wanted only from the version of the file the download began with; a server that
     // has another one answers with the whole new file, which is then refused.
     {
-      if (!expectedEtag_.empty() && expectedEtag_.rfind("W/", 0) != 0)
+      if (IsStrongTag(expectedEtag_))
         headers.emplace_back("If-Range", expectedEtag_);
       else if (!expectedLastModified_.empty())
         headers.emplace_back("If-Range", expectedLastModified_);

@@ -506,7 +506,7 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
     bool singleStream;
     int32_t errorType;
   };
-  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless;
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
   cutWhole.after = 1000;
   cutWhole.wholeBodies = true;
@@ -516,12 +516,14 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   stall.stall = true;
   stall.wholeBodies = true;
   endless.endlessGets = true;  // a 200 body that never ends
+  part.wholeGetStatus = 206;   // the file's first 1000 bytes as a part, for the whole file
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
       {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION},
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
+      {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {
@@ -680,10 +682,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     size_t wholeFileAnswers;
     size_t misleadingParts;
     bool unlabelled;
+    int otherStatus = 0;  // three answers with this status, as long as the part, from elsewhere in the file
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
+      {"a 201 answer as long as the part", 0, 0, false, 201},
+      {"a 203 answer as long as the part", 0, 0, false, 203},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +699,8 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     f.wholeFileAnswers = c.wholeFileAnswers;
     f.misleadingParts = c.misleadingParts;
     f.unlabelledParts = c.unlabelled;
+    f.otherStatusAnswers = c.otherStatus != 0 ? 3 : 0;
+    f.otherStatus = c.otherStatus;
     server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
     DownloadRun run;
     run.recorder.expected = content;
@@ -1332,6 +1339,11 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
                {"no ETag, no date kept", "", kSegment, false, content.size(), 0, "", nullptr, date},
                {"no ETag, no date kept or sent", "", kSegment, false, content.size(), 0, "", nullptr, nullptr},
                {"no ETag, date kept but none sent", "", kSegment, false, content.size(), 0, "", date, nullptr},
+               // A weak tag may stay while the bytes change: it proves no more than no tag does.
+               {"same weak ETag, no date", "W/\"a\"", kSegment, false, content.size(), 0, "W/\"a\""},
+               {"same weak ETag, same date", "W/\"a\"", kSegment, false, rest, 0, "W/\"a\"", date, date},
+               {"same weak ETag, other date", "W/\"a\"", kSegment, false, content.size(), 0, "W/\"a\"",
+                "Sun, 31 Dec 2023 10:00:00 GMT", date},
                {"every segment done, a hole 64 KiB into segment 5", "\"a\"", kSegment, true,
                 kSegment - 65536, 0, "\"a\"", nullptr, nullptr, 5 * kSegment + 65536, 65536},
                {"segment 1 done, a hole at its start", "\"a\"", kSegment, false, rest + kSegment, 0,

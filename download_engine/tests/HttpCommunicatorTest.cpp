@@ -146,6 +146,26 @@ TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {
   EXPECT_EQ(server.requests()[0].header("Range"), "");
 }
 
+// A request without a range wants the whole file: a part of it (206), or an answer that says it
+// has no content (204, 205), is refused and never delivered as the file.
+TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAPartOrNoContentIsRefused) {
+  for (const int status : {206, 204, 205}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/whole" + std::to_string(status) + ".bin";
+    EngineTestServer::FileFaults part;
+    part.wholeGetStatus = status;
+    server.addFile(path, TestContent(196608), "\"p1\"", false, part);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    ASSERT_TRUE(c.initIndefiniteHttpDownload());
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+  }
+}
+
 TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a connection error, retried); an answer from another
@@ -160,6 +180,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
+  // A weak tag that stays while the bytes change: only the date tells the versions apart.
+  EngineTestServer::FileFaults weak = dated;
+  weak.ignoreIfRange = true;
+  server.addFile("/weak.bin", TestContent(5000), "W/\"w\"", true, weak);
   struct Case {
     const char* path;
     const char* expectedTag;  // what the download began with
@@ -177,6 +201,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
        "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
+       "Tue, 01 Dec 2026 10:00:00 GMT"},
+      {"/weak.bin", "W/\"w\"", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC,
+       true, "Mon, 30 Nov 2026 10:00:00 GMT"},
+      {"/weak.bin", "W/\"w\"", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
        "Tue, 01 Dec 2026 10:00:00 GMT"},
   };
   for (const Case& k : cases) {
@@ -196,6 +224,30 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
     } else {
       EXPECT_TRUE(got == TestContent(5000).substr(2000, 1000));
     }
+  }
+}
+
+// Only a part answer (206) or, when the part is the whole file, a whole-file answer (200) can be
+// the part asked for. Any other success status is refused before a byte of its body is handed out,
+// even with a body exactly as long as the part, and costs only this request.
+TEST_F(HttpCommunicatorTest, ARangeAnsweredWithAnotherSuccessStatusIsRefused) {
+  for (const int status : {201, 202, 203, 204, 205}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/answer" + std::to_string(status) + ".bin";
+    EngineTestServer::FileFaults other;
+    other.otherStatusAnswers = 1;
+    other.otherStatus = status;
+    server.addFile(path, TestContent(5000), "\"v1\"", true, other);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile("\"v1\"", "", 5000);
+    ASSERT_TRUE(c.initHttpDownload(2000, 2999));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_FALSE(c.fileChanged());
   }
 }
 

@@ -130,6 +130,14 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
+    // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
+    // 1000 bytes away from it: only the status tells that it is not the part.
+    size_t otherStatusAnswers = 0;
+    int otherStatus = 0;
+    // GETs that ask for no range are answered with this status instead (0: none): a 206 with the
+    // file's first 1000 bytes as a part (and its Content-Range), any other status without a body.
+    int wholeGetStatus = 0;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
@@ -443,6 +451,15 @@ class EngineTestServer {
     const std::string range = req.get_header_value("Range");
     if (route.ranges) res.set_header("Accept-Ranges", "bytes");
     const size_t size = fileContent->size();
+    if (req.method == "GET" && range.empty() && f.wholeGetStatus != 0) {
+      res.status = f.wholeGetStatus;
+      if (f.wholeGetStatus == 206) {
+        const size_t part = std::min<size_t>(size, 1000);
+        res.set_header("Content-Range", ("bytes 0-" + std::to_string(part - 1) + "/" + std::to_string(size)).c_str());
+        res.set_content(fileContent->substr(0, part), "application/octet-stream");
+      }
+      return;
+    }
     size_t first = 0, last = size == 0 ? 0 : size - 1;
     bool ranged = false;
     // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
@@ -501,6 +518,23 @@ class EngineTestServer {
                                            std::to_string(size)).c_str());
           res.set_content(fileContent->substr(first, end - first + 1), "application/octet-stream");
         }
+        return;
+      }
+    }
+    if (ranged && req.method == "GET" && f.otherStatusAnswers > 0 && length > 2) {
+      bool other = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (otherStatusDone_[path] < f.otherStatusAnswers) {
+          ++otherStatusDone_[path];
+          other = true;
+        }
+      }
+      if (other) {
+        res.status = f.otherStatus;
+        res.headers.erase("Content-Range");
+        const size_t from = first >= 1000 ? first - 1000 : first + 1000;
+        res.set_content(fileContent->substr(from, length), "application/octet-stream");
         return;
       }
     }
@@ -605,6 +639,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> misleadingDone_;
+  std::map<std::string, size_t> otherStatusDone_;
 };
 
 }  // namespace kivo::test
