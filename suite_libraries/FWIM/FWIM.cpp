@@ -1165,11 +1165,13 @@ class Engine {
     // A version of the product is recorded once, with one folder and one base version: an install
     // or update of it into another folder, or under another base version (an update feed is a
     // document from a server), would take over its rows and leave its folder on disk unrecorded.
-    // Only a reinstall into its own folder, as the same base version, goes on.
+    // Only a reinstall into its own folder, as the same base version, goes on. A driver that names
+    // no base version (a suite's product) reinstalls the version under the one it is recorded with.
     const std::string recordedFolder = RecordedFolder(job.driver);
     const std::string recordedBase =
         recordedFolder.empty() ? "" : MetaValue(job.driver.sapCode, job.driver.version, family, "BaseVersion");
-    if (!recordedFolder.empty() && (recordedFolder != productFolder || recordedBase != job.driver.baseVersion)) {
+    if (!recordedFolder.empty() && (recordedFolder != productFolder ||
+                                    (!job.driver.baseVersion.empty() && recordedBase != job.driver.baseVersion))) {
       log("FWIM refusing to " + job.action + " " + job.driver.sapCode + " " + job.driver.version + " of base version " +
           job.driver.baseVersion + " in " + productFolder + ": it is installed in " + recordedFolder +
           " as base version " + recordedBase);
@@ -1271,7 +1273,11 @@ class Engine {
       // The replaced folder is kept until the database records the new one: when the record fails
       // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
       // and the replaced one comes back, so the folder holds what the database records.
-      if (ok) recorded = RecordInstalled(job.driver, productFolder, replaced, databaseFull);
+      if (ok) {
+        Driver record = job.driver;
+        if (record.baseVersion.empty()) record.baseVersion = recordedBase;  // kept, not cleared
+        recorded = RecordInstalled(record, productFolder, replaced, databaseFull);
+      }
       if (ok && recorded) {
         RemoveTreeAt(to, old.c_str());
       } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {

@@ -111,6 +111,12 @@ TEST_F(InstallerProcessTest, SilentRunsOfGoodBundlesEndThroughTheWorkflowWithExi
                         Case{"suite", "ESD Suite mode set.", "KPNT_7.0.1_osx10-64/appIcon2x.png",
                              WorkflowManager::isModeComplete(4) ? 2u : 1u}}) {
     SCOPED_TRACE(c.fixture);
+    // Each bundle installs on a machine without the other's products: the suite's Kivo Sketch has
+    // no name of its own (its folder is named by its code), and the engine refuses a version already
+    // recorded with another folder.
+    std::string support;
+    ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, support));
+    ::unlink((support + "/Zubro/caps/fwpim.db").c_str());
     const std::string bundle = fixtureBundle(c.fixture);
     const std::string before = logText();
     const e2e::ProcessResult result = e2e::Run(executable(bundle), {"--silent=1"}, env());

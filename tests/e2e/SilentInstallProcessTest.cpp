@@ -227,7 +227,8 @@ class SilentInstallProcessTest : public ::testing::Test {
     return e2e::Run(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
   }
 
-  void expectInstalled(const e2e::ProcessResult& result) {
+  // `argumentsLog`: where the desktop manager's stand-in writes its arguments (beside itself when empty).
+  void expectInstalled(const e2e::ProcessResult& result, std::string argumentsLog = "") {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(result.output.ends_with("\r" + ExitCodeLine(0))) << result.output;
     EXPECT_NE(result.output.find("Progress: "), std::string::npos) << result.output;
@@ -241,9 +242,10 @@ class SilentInstallProcessTest : public ::testing::Test {
     EXPECT_EQ(products.output, "KSKT\n");
     // The desktop manager was installed from the bundle and started in the background.
     const std::string nimbrel = sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app";
+    if (argumentsLog.empty()) argumentsLog = nimbrel + "/Contents/MacOS/arguments.log";
     EXPECT_TRUE(WaitUntil([&] {
-      return e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log").find("--showwindow=false") != std::string::npos;
-    }, std::chrono::seconds(60))) << e2e::ReadFile(nimbrel + "/Contents/MacOS/arguments.log");
+      return e2e::ReadFile(argumentsLog).find("--showwindow=false") != std::string::npos;
+    }, std::chrono::seconds(60))) << e2e::ReadFile(argumentsLog);
     EXPECT_TRUE(LocksFree());
     const std::string log = logText();
     EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);
@@ -445,10 +447,16 @@ TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroug
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY"}) env[name] = proxy.address();
   for (const char* name : {"no_proxy", "NO_PROXY", "HTTP_PROXY", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
   env["SUDO_UID"] = std::to_string(nobody->uid);
+  // The desktop manager is started as the user the run is for, who may not write beside it: its
+  // stand-in tells its arguments in a file that user may write, and only that user.
+  const std::string argumentsLog = sandbox_.base() + "/nimbrel-arguments.log";
+  e2e::WriteFile(argumentsLog, "", 0600);
+  ASSERT_EQ(::chown(argumentsLog.c_str(), nobody->uid, nobody->gid), 0);
+  env["NIMBREL_ARGUMENTS_LOG"] = argumentsLog;
   const e2e::ProcessResult result = install(env);
   // The run's lock files belong to the user it ran for; this process looks at them as that user's.
   kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
-  expectInstalled(result);
+  expectInstalled(result, argumentsLog);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
   expectSampleInstalled("3.1.0");
   const std::string target = "CONNECT 127.0.0.1:" + std::to_string(services.port()) + " HTTP/1.1";
