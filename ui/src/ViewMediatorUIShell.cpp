@@ -1,6 +1,6 @@
 // The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
-// become the quit request; a window that went away anyway, or a browser that ended, comes back;
-// only the workflow's "quit" ends the run.
+// become the quit request; a window that went away anyway, or a browser that ended, comes back (a
+// browser a few times only); only the workflow's "quit" ends the run.
 
 #include "ViewMediatorLog.h"
 #include "ui/ViewMediatorUI.h"
@@ -10,6 +10,10 @@
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int32_t kTargetWorkflow = 1;
+// A browser that ended is started again this many times within the window; ending once more within
+// it ends the run as a browser that cannot start again does.
+constexpr size_t kMaxBrowserRestarts = 3;
+constexpr std::chrono::minutes kBrowserRestartWindow{10};
 }  // namespace
 
 void ViewMediatorUI::startShell() {
@@ -57,12 +61,21 @@ void ViewMediatorUI::onMainWindowGone() {
 
 void ViewMediatorUI::onBrowserGone() {
   if (quitReceived || !host || host->browser().running() || failed) return;
-  UILog(kivo::LOG_ERROR, kComponent, "The browser ended; starting it again.");
-  if (!reopenMainWindow(true)) {
-    UILog(kivo::LOG_ERROR, kComponent, "Failed to start the browser again.");
-    failed = true;
-    sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+  const auto now = std::chrono::steady_clock::now();
+  while (!browserRestarts.empty() && now - browserRestarts.front() >= kBrowserRestartWindow) {
+    browserRestarts.pop_front();
   }
+  if (browserRestarts.size() >= kMaxBrowserRestarts) {
+    UILog(kivo::LOG_ERROR, kComponent, "The browser ended again after %d starts within %d minutes.",
+          static_cast<int>(browserRestarts.size()), static_cast<int>(kBrowserRestartWindow.count()));
+  } else {
+    browserRestarts.push_back(now);
+    UILog(kivo::LOG_ERROR, kComponent, "The browser ended; starting it again.");
+    if (reopenMainWindow(true)) return;
+  }
+  UILog(kivo::LOG_ERROR, kComponent, "Failed to start the browser again.");
+  failed = true;
+  sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
 }
 
 bool ViewMediatorUI::reopenMainWindow(bool restartBrowser) {

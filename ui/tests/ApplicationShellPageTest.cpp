@@ -187,4 +187,27 @@ TEST_F(ApplicationShellPageTest, BrowserThatCannotStartAgainCancelsTheRun) {
   quitAndJoin();  // the workflow's answer to the cancel
 }
 
+// A browser that keeps ending is started again a few times only; its next end within the window
+// takes the path of a browser that cannot start again, and the run ends with that error.
+TEST_F(ApplicationShellPageTest, BrowserThatKeepsEndingIsStartedAgainOnlyAFewTimes) {
+  start(0);
+  const int restarts = 3;
+  for (int ending = 1; ending <= restarts; ++ending) {
+    SCOPED_TRACE(ending);
+    const int pid = mediator_->browserPid();
+    ASSERT_GT(pid, 0) << sink_.all();  // never kill(-1)
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return mediator_->getWindowReopenCount() == ending && readyCount() == 1u + ending; }))
+        << sink_.all();
+  }
+  EXPECT_EQ(count("cancelClicked"), 0u);
+  const int pid = mediator_->browserPid();
+  ASSERT_GT(pid, 0) << sink_.all();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(50, "ViewMediatorUI", "Failed to start the browser again."));
+  EXPECT_EQ(mediator_->getWindowReopenCount(), restarts) << "started once more";
+  quitAndJoin();  // the workflow's answer to the cancel
+}
+
 }  // namespace

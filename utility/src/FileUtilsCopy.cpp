@@ -31,13 +31,18 @@ using fileutils_internal::UniqueFd;
 class TreeCopier {
  public:
   // merge: an existing destination folder receives the source's entries, replacing files of the
-  // same name; otherwise every destination item must be new.
-  explicit TreeCopier(bool merge) : merge_(merge), privileged_(geteuid() == 0) {}
+  // same name; otherwise every destination item must be new. skipSpecial: FIFOs, devices and
+  // sockets of the source are left out instead of being copied or failing the copy.
+  explicit TreeCopier(bool merge, bool skipSpecial = false)
+      : merge_(merge), skipSpecial_(skipSpecial), privileged_(geteuid() == 0) {}
 
   bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
     struct stat st {};
     if (fstatat(srcDir, srcName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (created_.count({st.st_dev, st.st_ino}) != 0) return true;  // our own copy inside the source
+    if (skipSpecial_ && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return true;  // left out, and what the destination has under that name stays
+    }
 
     bool mergeIntoExisting = false;
     if (merge_) {
@@ -193,6 +198,7 @@ class TreeCopier {
   }
 
   bool merge_;
+  bool skipSpecial_;
   bool privileged_;
   std::set<std::pair<dev_t, ino_t>> created_;
 };
@@ -266,7 +272,9 @@ bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
   struct stat srcStat {};
   if (fstat(src.get(), &srcStat) != 0) return false;
 
-  TreeCopier copier(true);
+  // Folders copied this way hold pages and their resources, which are served from the copy: a FIFO
+  // there would only hold up whoever opens it.
+  TreeCopier copier(true, true);
   bool created = false;
   if (!PathExists(destinationFolder)) {
     std::string parent = destinationFolder;

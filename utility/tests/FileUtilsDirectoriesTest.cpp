@@ -305,6 +305,27 @@ TEST(FileUtilsCopies, FolderMergeReplacesFilesAndKeepsTheRest) {
   EXPECT_FALSE(FileUtils::utilCopySrcFolderToDstFolder(sb.base() + "/missing", dst, false, false));
 }
 
+// A folder copy takes files, folders and links; a FIFO in the source (which a page server would
+// wait on for ever) is left out, and the rest is copied all the same.
+TEST(FileUtilsCopies, FolderCopyLeavesOutFifos) {
+  kivo::test::Sandbox sb;
+  const std::string src = sb.base() + "/src", dst = sb.base() + "/dst";
+  MakeFolders(src + "/sub");
+  WriteFile(src + "/index.html", "index");
+  WriteFile(src + "/sub/slide.png", "slide");
+  symlink("index.html", (src + "/link").c_str());
+  ASSERT_EQ(0, mkfifo((src + "/pipe.png").c_str(), 0644));
+  ASSERT_EQ(0, mkfifo((src + "/sub/pipe").c_str(), 0644));
+
+  ASSERT_TRUE(FileUtils::utilCopySrcFolderToDstFolder(src, dst, false, false));
+  EXPECT_EQ(ReadFile(dst + "/index.html"), "index");
+  EXPECT_EQ(ReadFile(dst + "/sub/slide.png"), "slide");
+  EXPECT_EQ(LinkTarget(dst + "/link"), "index.html");
+  struct stat st {};
+  EXPECT_NE(0, lstat((dst + "/pipe.png").c_str(), &st));
+  EXPECT_NE(0, lstat((dst + "/sub/pipe").c_str(), &st));
+}
+
 TEST(FileUtilsCopies, FolderMergeReplacesALinkInTheDestinationInsteadOfFollowingIt) {
   kivo::test::Sandbox sb;
   const std::string src = sb.base() + "/src", dst = sb.base() + "/dst", out = sb.base() + "/out";

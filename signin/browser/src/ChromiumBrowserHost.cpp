@@ -140,7 +140,8 @@ int NavigationErrorCode(const std::string& errorText, bool canceled) {
   return code;
 }
 
-ChromiumBrowserHost::ChromiumBrowserHost(webview::WebViewHost& host) : host_(host) {}
+ChromiumBrowserHost::ChromiumBrowserHost(webview::WebViewHost& host, KivoUtils::WaitClock* clock)
+    : host_(host), clock_(clock != nullptr ? clock : &KivoUtils::WaitClock::Steady()) {}
 
 ChromiumBrowserHost::~ChromiumBrowserHost() {
   if (!targetId_.empty()) host_.watchTarget(targetId_, nullptr);
@@ -600,7 +601,20 @@ void ChromiumBrowserHost::OnEvent(const std::string& method, const Json::Value& 
     if (!ParseKeyPayload(params["payload"].asString(), modifiers, characters)) return;
     WithBrowser([modifiers, characters](NativeBrowser& browser) { browser.KeyDown(modifiers, characters); });
   } else if (method == "Page.windowOpen") {
-    // A page asks for a new window: the policy decides (the host closes the window itself).
+    // A page asks for a new window: the policy decides (the host closes the window itself), at most
+    // once per interval, so that a page cannot start the system's browser without end.
+    bool decide;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      const auto now = clock_->now();
+      decide = !lastWindowOpen_ || now - *lastWindowOpen_ >= kWindowOpenInterval;
+      if (decide) lastWindowOpen_ = now;
+    }
+    if (!decide) {
+      BrowserLog(zubro::vek::internal::kLogWarn, kComponent, "",
+                 "Dropped a new window of the page (one per second at most)");
+      return;
+    }
     const std::string url = params["url"].asString();
     WithBrowser([url](NativeBrowser& browser) { browser.DecidePolicyForNavigationAction(NavigationAction{url, false}); });
   }

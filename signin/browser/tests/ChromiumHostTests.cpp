@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "signin/browser/ChromiumBrowserHost.h"
+#include "support/FastWaitClock.h"
 #include "support/FakeBrowserHost.h"
 #include "support/NtlmTestServer.h"
 #include "support/ScopedEnv.h"
@@ -65,8 +66,9 @@ class SignInChromiumHostTest : public BrowserTest {
   std::string UrlOf(const std::string& name) { return webHost->pageServer().urlForPath(dir + "/" + name); }
 
   // Opens the workflow in a new host; `closed` is set by the completion.
-  void OpenInChromium(const WorkflowDraft& draft, const std::string& spinner = "") {
-    host = std::make_unique<ChromiumBrowserHost>(*webHost);
+  void OpenInChromium(const WorkflowDraft& draft, const std::string& spinner = "",
+                      KivoUtils::WaitClock* clock = nullptr) {
+    host = std::make_unique<ChromiumBrowserHost>(*webHost, clock);
     ASSERT_TRUE(host->Open());
     std::unique_ptr<WorkflowEntity> workflow = draft.Make();
     closed = std::make_shared<std::promise<void>>();
@@ -238,6 +240,49 @@ TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNav
     EXPECT_EQ(LastResponse(), "abort:://retry_request=false");
     EXPECT_EQ(controller->continued[0].GetId(), "wf_one");
   }
+}
+
+// A page that opens window after window, without the user asking, reaches the system's browser
+// once per interval; the others are dropped.
+TEST_F(SignInChromiumHostTest, APagesNewWindowsReachTheSystemsBrowserOncePerInterval) {
+  kivo::test::FastWaitClock clock;  // stands still until the test moves it
+  WorkflowDraft draft;
+  draft.entryUrl = Page("opens.html", "<html><body>opens</body></html>");
+  draft.interceptUrl = UrlOf("never.html");
+  OpenInChromium(draft, "", &clock);
+  ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("opens.html"); }));
+  auto openedNow = [this] {
+    std::lock_guard<std::mutex> guard(logMutex);
+    return opened;
+  };
+  auto dropped = [this] {
+    std::lock_guard<std::mutex> guard(logMutex);
+    return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.find("Dropped a new window") != std::string::npos;
+    }));
+  };
+  // Every window either opened or dropped.
+  auto settled = [&](size_t total) { return WaitFor([&] { return openedNow().size() + dropped() >= total; }); };
+  const int n = 20;
+  ASSERT_TRUE(host->Evaluate("for (var i = 0; i < " + std::to_string(n) +
+                                 "; ++i) window.open('https://help.kivo.test/w' + i); 1",
+                             nullptr));
+  ASSERT_TRUE(settled(n));
+  std::this_thread::sleep_for(300ms);  // none comes late
+  EXPECT_EQ(openedNow(), std::vector<std::string>{"https://help.kivo.test/w0"});
+  EXPECT_EQ(dropped(), static_cast<size_t>(n - 1));
+
+  // One interval later the next window opens again, and the one right after it is dropped.
+  clock.sleepFor(kWindowOpenInterval);
+  ASSERT_TRUE(host->Evaluate("window.open('https://help.kivo.test/later'); "
+                             "window.open('https://help.kivo.test/dropped'); 1",
+                             nullptr));
+  ASSERT_TRUE(settled(n + 2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(openedNow(), (std::vector<std::string>{"https://help.kivo.test/w0", "https://help.kivo.test/later"}));
+  EXPECT_EQ(dropped(), static_cast<size_t>(n));
+  loop.postAndWait([this] { host->PerformClose(); });
+  ASSERT_TRUE(WaitClosed());
 }
 
 void SignInChromiumHostTest::WindowPlacementTitleAndKeys() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -307,6 +308,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool reopening = false;        // a new main window is loading; the quit request runs when it is ready
   bool quitAfterReopen = false;  // run the quit request once the new window is ready
   std::atomic<int> windowReopenCount{0};
+  // When the browser was started again after it ended, within the last restart window (UI loop).
+  std::deque<std::chrono::steady_clock::time_point> browserRestarts;
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
 };

@@ -311,7 +311,9 @@ static void sweepStaleFolders() {
   }
   ::closedir(tmp);
   for (const auto& lock : locks) {
-    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Anybody may place a FIFO under such a name: the open never waits for a writer, and only our
+    // own regular file is taken for a lock.
+    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat lst{};
     // An empty lock file is another start's, between its creation and its first lock: it is not

@@ -510,7 +510,9 @@ bool PageServer::start() {
       res.status = 404;
       return;
     }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A FIFO in a root would hold the worker until a writer came: the open does not wait, and
+    // only a regular file is served.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       res.status = 404;
       return;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/FifoWatchdog.h"
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
 #include "webview/WindowControls.h"
@@ -243,6 +244,26 @@ TEST(Browser, TheSweepDoesNotTouchTheEmptyLockOfAStartInProgress) {
   ::close(fd);
   ::unlink(lock.c_str());
   ::rmdir(dir.c_str());
+}
+
+// A FIFO named like a lock file (anybody may make one in /tmp) neither holds up a start nor is
+// taken for a lock: the sweep opens it without waiting for a writer and leaves it alone.
+TEST(Browser, AFifoNamedLikeALockFileDoesNotHoldUpAStart) {
+  char pattern[] = "/tmp/kivo-browser-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(pattern));
+  const std::string dir = pattern, fifo = dir + ".lock";
+  ASSERT_EQ(0, ::rmdir(dir.c_str()));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  bool started = false;
+  EXPECT_TRUE(kivo::test::EndsWithoutAWriter(fifo, [&] {
+    Browser b(headless());
+    started = b.start();
+  }, std::chrono::seconds(60))) << "the start waited on the FIFO";
+  EXPECT_TRUE(started);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(fifo.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the sweep touched what is no lock file";
+  ::unlink(fifo.c_str());
 }
 
 // A call whose answer may never come (here a page command that awaits a promise that never settles)

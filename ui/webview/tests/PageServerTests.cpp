@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/FifoWatchdog.h"
 #include "support/WebViewTestSupport.h"
 #include "webview/PageServer.h"
 
@@ -280,6 +281,32 @@ TEST_F(PageServerTest, PublicRootServesItsFilesWithoutTokenButNothingElse) {
   }
   // With the token the link is an ordinary file of the private root.
   EXPECT_EQ(StatusOf(get(root + "/carousel/page.html")), 200);
+}
+
+// A FIFO in a served root (the public one is open to any local user's requests) is no file to
+// serve: it is refused at once, without a worker waiting for a writer, with or without the token.
+TEST_F(PageServerTest, AFifoInAServedRootIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkdir((root + "/carousel").c_str(), 0700), 0);
+  dir.write("root/carousel/index.html", "<p>slides</p>");
+  const std::string fifo = root + "/carousel/slide.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(server.addPublicRoot(root + "/carousel"));
+  // Each request may wait longer than the watchdog, which then releases the worker.
+  auto status = [&](const std::string& target, bool token) {
+    return StatusOf(RawHttp(server.address(), port,
+                            "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                (token ? "Cookie: " + cookie() + "\r\n" : std::string()) +
+                                "Connection: close\r\n\r\n",
+                            60000));
+  };
+  int withoutToken = 0, withToken = 0;
+  EXPECT_TRUE(kivo::test::EndsWithoutAWriter(fifo, [&] {
+    withoutToken = status(fifo, false);
+    withToken = status(fifo, true);
+  })) << "a worker waited on the FIFO";
+  EXPECT_EQ(withoutToken, 404);
+  EXPECT_EQ(withToken, 404);
+  EXPECT_EQ(status(root + "/carousel/index.html", false), 200);
 }
 
 TEST_F(PageServerTest, RefusesBadBridgeBodiesWithoutHarm) {

@@ -114,7 +114,8 @@ class FileUtils {
                                   bool overwrite, bool unused1 = false, bool unused2 = false,
                                   void* logger = nullptr);
   // Copies the contents of one folder into another (created when missing), merging with what is
-  // there and replacing files of the same name.
+  // there and replacing files of the same name. Files, folders and links are copied; FIFOs, devices
+  // and sockets are left out.
   static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                            const std::string& destinationFolder,
                                            bool unused1 = false, bool unused2 = false);

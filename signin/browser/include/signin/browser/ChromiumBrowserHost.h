@@ -20,6 +20,7 @@
 // texts before it loads and gives it a binding through which it answers; the UI loop waits for that
 // answer (a modal dialog) and the target closes again.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@
 
 #include <json/value.h>
 
+#include "KivoUtils/WaitClock.h"
 #include "signin/browser/BrowserHost.h"
 #include "signin/browser/NativeBrowser.h"
 #include "webview/HtmlView.h"
@@ -39,12 +41,17 @@
 
 namespace kivo::signin_browser {
 
+// A page's new windows go to the system's browser at most once per this interval; the others are
+// dropped, so that a page cannot start the browser without end.
+inline constexpr std::chrono::seconds kWindowOpenInterval{1};
+
 // Error code of a failed document load ("net::ERR_..." text of the browser); -999 when cancelled.
 int NavigationErrorCode(const std::string& errorText, bool canceled);
 
 class ChromiumBrowserHost : public BrowserHost, public MainQueue {
  public:
-  explicit ChromiumBrowserHost(webview::WebViewHost& host);
+  // `clock` (the steady clock unless given) times the page's new windows; it outlives the host.
+  explicit ChromiumBrowserHost(webview::WebViewHost& host, KivoUtils::WaitClock* clock = nullptr);
   ~ChromiumBrowserHost() override;
   ChromiumBrowserHost(const ChromiumBrowserHost&) = delete;
   ChromiumBrowserHost& operator=(const ChromiumBrowserHost&) = delete;
@@ -119,6 +126,7 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   };
 
   webview::WebViewHost& host_;
+  KivoUtils::WaitClock* clock_;
   std::shared_ptr<WindowWatch> watch_ = std::make_shared<WindowWatch>();
   std::string targetId_, sessionId_, mainFrameId_;
   std::string spinnerUrl_;  // the spinner view's page, opened when the spinner is first shown
@@ -139,6 +147,7 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   bool errorPage_ = false;
   std::map<std::string, bool> documentRequests_;  // request id -> main frame
   std::map<std::string, int> authAttempts_;
+  std::optional<KivoUtils::WaitClock::TimePoint> lastWindowOpen_;  // the last new window let through
 
   std::mutex dialogMutex_;  // guards the dialog's state (UI loop, reader thread and test threads)
   std::condition_variable dialogCv_;
