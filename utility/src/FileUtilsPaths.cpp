@@ -24,6 +24,7 @@
 #include "StringUtilsInternal.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "platform/UserFolders.h"
 
 namespace KivoUtils {
 
@@ -257,36 +258,43 @@ std::string RandomSuffix() {
   return s;
 }
 
-// Writes `content` into a new file beside `path` and renames it over the path. The temporary file
-// is created exclusively and without following links, flushed to disk before the rename, and
-// removed on any failure, so the path holds either the old or the complete new content.
-bool WriteFileAtomically(const std::string& path, const std::string& content) {
-  auto [folder, name] = SplitLastComponent(path);
-  if (name.empty() || name == "." || name == "..") return false;
-  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return false;
-
+// Writes `content` into a new file in the opened folder `dir` and renames it over `name` there. The
+// temporary file is created exclusively and without following links, flushed to disk before the
+// rename, and removed on any failure, so the name holds either the old or the complete new content.
+// With `forConsoleUser` the new file is given to the console user (when root works on that user's
+// behalf) before it takes the name.
+bool WriteFileAtomicallyAt(int dir, const std::string& name, const std::string& content, bool forConsoleUser) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
   std::string tempName;
   UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
     tempName = "." + name.substr(0, 200) + ".tmp-" + RandomSuffix();
-    file.reset(openat(dir.get(), tempName.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    file.reset(openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid() && errno != EEXIST) return false;
   }
   if (!file.valid()) return false;
 
   bool ok = WriteAll(file.get(), content.data(), content.size()) && fsync(file.get()) == 0;
+  if (ok && forConsoleUser) ok = kivo::platform::GiveToConsoleUser(file.get());
   ok = (::close(file.release()) == 0) && ok;
-  if (ok) ok = renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) == 0;
+  if (ok) ok = renameat(dir, tempName.c_str(), dir, name.c_str()) == 0;
   if (!ok) {
     const int saved = errno;
-    unlinkat(dir.get(), tempName.c_str(), 0);
+    unlinkat(dir, tempName.c_str(), 0);
     errno = saved;
     return false;
   }
-  fsync(dir.get());  // makes the rename itself durable; a failure here loses nothing written
+  fsync(dir);  // makes the rename itself durable; a failure here loses nothing written
   return true;
+}
+
+// The same beside `path`, in its folder opened by its path.
+bool WriteFileAtomically(const std::string& path, const std::string& content) {
+  auto [folder, name] = SplitLastComponent(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  return WriteFileAtomicallyAt(dir.get(), name, content, false);
 }
 
 void CollectWithExtension(const std::string& root, const std::string& relativeFolder,
@@ -440,6 +448,19 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
     if (code == 1 && !DeleteFileAtPath(path)) return false;
   }
   return WriteFileAtomically(path, content);
+}
+
+bool FileUtils::CreateUserFileWithContentAtPath(const std::string& path, const std::string& content,
+                                                uint32_t folderMode) {
+  std::string home;
+  if (!GetDirectoryPath(9, home) || home.empty() || home[0] != '/') return false;
+  auto [folder, name] = SplitLastComponent(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  // The folder is walked to from the home folder without following links and written in through
+  // the descriptor of that walk, so a folder swapped for a link meanwhile does not move the write.
+  UniqueFd dir(kivo::platform::OpenUserFolderPath(home, folder, static_cast<mode_t>(folderMode)));
+  if (!dir.valid()) return false;
+  return WriteFileAtomicallyAt(dir.get(), name, content, true);
 }
 
 namespace {

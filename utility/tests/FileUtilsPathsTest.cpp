@@ -1,12 +1,17 @@
 // FileUtils: path texts, existence and size, the link test, whole-file reading and writing,
 // renaming and the search by extension.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -257,6 +262,52 @@ TEST(FileUtilsContents, CreateFileNeverWritesThroughALink) {
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(d + "/box/linked/fresh", "evil"));
   EXPECT_EQ(ReadFile(outside), "precious");
   EXPECT_FALSE(Exists(d + "/elsewhere/fresh"));
+}
+
+// A file written for the console user: its folders are made on the way from the home folder, and
+// the write lands in the folder that walk opened, never through a link in the chain, not even one
+// swapped in while the writes go on.
+TEST(FileUtilsContents, CreateUserFileWritesOnlyInTheFolderReachedFromTheHome) {
+  kivo::test::Sandbox sb;
+  const std::string folder = sb.home() + "/Library/Application Support/Nimbrel/Prefs";
+  const std::string path = folder + "/record.prefs";
+  const mode_t previous = umask(0);  // the mode asked for, not what a umask leaves of it
+  const bool written = FileUtils::CreateUserFileWithContentAtPath(path, "<prefs/>", 0750);
+  umask(previous);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ReadFile(path), "<prefs/>");
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"record.prefs"});
+  struct stat st {};
+  ASSERT_EQ(0, lstat(folder.c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+
+  const std::string target = sb.base() + "/elsewhere";
+  mkdir(target.c_str(), 0755);
+  EXPECT_FALSE(FileUtils::CreateUserFileWithContentAtPath(sb.base() + "/outside/record.prefs", "x", 0755));
+  const std::string linked = sb.home() + "/Library/Linked";
+  symlink(target.c_str(), linked.c_str());
+  EXPECT_FALSE(FileUtils::CreateUserFileWithContentAtPath(linked + "/record.prefs", "x", 0755));
+  EXPECT_FALSE(FileUtils::CreateUserFileWithContentAtPath(linked + "/Inner/record.prefs", "x", 0755));
+  EXPECT_EQ(Entries(target), std::vector<std::string>{});
+
+  // The folder and a link to the target trade places over and over (bounded in time) while the
+  // record is written again and again.
+  const std::string swap = folder + ".swap";
+  ASSERT_EQ(0, symlink(target.c_str(), swap.c_str()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const time_t end = time(nullptr) + 30;
+    while (time(nullptr) < end) renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    _exit(0);
+  }
+  int written_ok = 0;
+  for (int attempt = 0; attempt < 3000 && Entries(target).empty(); ++attempt) {
+    written_ok += FileUtils::CreateUserFileWithContentAtPath(path, "<prefs/>", 0755) ? 1 : 0;
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(Entries(target), std::vector<std::string>{}) << "after " << written_ok << " writes";
 }
 
 TEST(FileUtilsContents, LoadContentDecodesTextOrLeavesTheOutputAlone) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -374,6 +376,41 @@ TEST_F(LogFilesTest, FailedCopyLeavesTheLiveLogWhole) {
   EXPECT_EQ(10485760, SizeOf(t->getFilePath()));
   kivo::Logger(identifier_.c_str()).info("still logging");
   EXPECT_GT(SizeOf(t->getFilePath()), 10485760);
+}
+
+// A copy cut short (a full disk; here the file size limit) leaves no partial copy behind and prunes
+// nothing: the good copies from before stay until a rollover has made a whole new one.
+TEST_F(LogFilesTest, CopyCutShortKeepsTheGoodCopiesAndLeavesNoPartOfItself) {
+  WriteFile(path("Test 2026-12-10 08-00-00.log"), std::string(4096, 'A'));
+  WriteFile(path("Test 2026-12-10 09-00-00.log"), std::string(4096, 'B'));
+  auto* t = makeTarget();
+  grow(t, 10485760);
+  const std::set<std::string> before = {"Test.log", "Test 2026-12-10 08-00-00.log", "Test 2026-12-10 09-00-00.log"};
+  {
+    struct rlimit old {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+    const bool registered = Register(t);  // the first rollover check
+    clock_.advanceSeconds(60);
+    const bool segmented = t->SegmentLogFile();  // and the next one
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(segmented);
+  }
+  EXPECT_EQ(before, Entries(folder_));
+  EXPECT_EQ(10485760, SizeOf(t->getFilePath()));
+  EXPECT_EQ(4096, SizeOf(path("Test 2026-12-10 09-00-00.log")));
+
+  // Room again: the next rollover copies the whole log and then prunes to two copies.
+  clock_.advanceSeconds(60);
+  ASSERT_TRUE(t->SegmentLogFile());
+  EXPECT_EQ((std::set<std::string>{"Test.log", "Test 2026-12-10 09-00-00.log", "Test 2026-12-10 20-26-22.log"}),
+            Entries(folder_));
+  EXPECT_EQ(10485760, SizeOf(path("Test 2026-12-10 20-26-22.log")));
 }
 
 // The rollover's source is opened and sized as its copy is written: never through a linked folder,

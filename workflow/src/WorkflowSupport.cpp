@@ -122,12 +122,6 @@ void WorkflowManager::saveConsentRecord(const std::string& consentButtonLabel) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, true);
   }
-  std::string parent = path;
-  FileUtils::GetParentDirectory(parent);
-  if (!FileUtils::CreateUserDirectoryAtPath(parent, 0755)) {
-    Log(kivo::LOG_ERROR, "Save PII failed - File: %s", path);
-    return;
-  }
 
   char stamp[64] = {0};
   const time_t now = ::time(nullptr);
@@ -152,7 +146,9 @@ void WorkflowManager::saveConsentRecord(const std::string& consentButtonLabel) {
     built = built && document.addChildToNode("property", value, root, property) &&
             document.addAttributeToNode(property, "key", key);
   }
-  if (!built || !document.getXMLString(xml) || !FileUtils::CreateFileWithContentAtPath(path, xml)) {
+  // The record's folders are made for the console user and the record is written in the folder
+  // reached from the home folder without following a link; it belongs to that user.
+  if (!built || !document.getXMLString(xml) || !FileUtils::CreateUserFileWithContentAtPath(path, xml, 0755)) {
     Log(kivo::LOG_ERROR, "Save PII failed - File: %s", path);
   }
 }

@@ -1,6 +1,7 @@
 // Support operations of the front workflow: proxy credentials (and what reaches the log), the
 // page's retry, the consent record, the driver XML transforms, launching a suite product, the
 // install engine's minimum version and the URI handler's registration.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "platform/ConsoleUser.h"
 #include "support/FakeUiLoop.h"
 #include "support/LogCapture.h"
 #include "support/ManagerRun.h"
@@ -347,6 +349,41 @@ TEST_F(ConsentRecord, ALinkedFolderIsRefused) {
   run_.manager->saveConsentRecord("OK");
   EXPECT_FALSE(FileUtils::PathExists(target + "/com.zubro.pii.prefs"));
   EXPECT_TRUE(Contains(run_.sink.lines(), "Save PII failed - File: " + path_));
+}
+
+// Root writing on the console user's behalf: the record and its folders belong to that user.
+TEST_F(ConsentRecord, RootWritesTheRecordForTheConsoleUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto user = kivo::platform::LookupUser(std::string("nobody"));
+  if (!user || user->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  // The user's own home, with what the run has made in it so far, which the user can reach.
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  static uid_t uid;
+  static gid_t gid;
+  uid = user->uid;
+  gid = user->gid;
+  ASSERT_EQ(nftw(sandbox_.home().c_str(),
+                 [](const char* p, const struct stat*, int, struct FTW*) { return ::lchown(p, uid, gid); }, 16,
+                 FTW_PHYS),
+            0);
+  user->home = sandbox_.home();
+  kivo::platform::SetConsoleUserOverride(user);
+  run_.manager->saveConsentRecord("OK");
+  for (const std::string& item : {path_, folder_, folder_.substr(0, folder_.rfind('/'))}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_uid, user->uid) << item;
+    EXPECT_EQ(st.st_gid, user->gid) << item;
+  }
+  // A record that root left behind earlier is replaced by one of the user's.
+  WriteFile(path_, "<prefs/>");
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  run_.manager->saveConsentRecord("Again");
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  EXPECT_EQ(Field(ReadFile(path_), "/prefs/property[@key='consentButtonLabel']"), "Again");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->uid);
 }
 
 // ---- Driver XML transforms ----

@@ -1,10 +1,13 @@
 // Platform utilities: folders, identifiers, cipher, OS facts, process launch and dates.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -285,6 +288,19 @@ TEST_F(OSUtilsTest, FileTestsFoldersAndDates) {
 
 namespace {
 
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeBelongToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   SigninSandbox sandbox;
@@ -315,6 +331,59 @@ TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeBelongToTheUser) {
   ASSERT_EQ(0, ::chown(marker.c_str(), 0, 0));
   EXPECT_TRUE(FileLocations::IsKeychainRoutedToVekU());
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// A link that the user planted in the chain of a folder root makes for them leads nowhere: nothing
+// is made through it and no path through it comes back, wherever in the chain it stands.
+TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeAreNeverMadeThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  SigninSandbox sandbox;
+  const std::string group = std::string("Library/Group Containers/") + OSUtils::kAppGroup;
+  struct Case {
+    std::string link;    // below the home folder, made a link to a folder of root's
+    std::string inside;  // a folder already in root's folder ("" for none)
+  };
+  const Case cases[] = {
+      {group, ""},
+      {"Library/Group Containers", ""},
+      {"Library", ""},
+      {"Library/Vek", ""},
+      {"Library/Application Support", "Zubro"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string home = sandbox.base() + "/home-" + std::to_string(++n);
+    const std::string target = sandbox.base() + "/root-owned-" + std::to_string(n);
+    ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    if (!c.inside.empty()) ASSERT_EQ(0, ::mkdir((target + "/" + c.inside).c_str(), 0755));
+    const std::string link = home + "/" + c.link;
+    ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    kivo::platform::SetSettings({sandbox.root(), home});  // a home folder of its own for each case
+    kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(
+        kivo::platform::ConsoleUser{"kskt", 65534, 65534, home}));
+
+    std::vector<std::string> paths;
+    FileLocations::GetSSOCheckFilePaths(paths);
+    std::string flags, notification, data;
+    const bool flagsMade = OSUtils::GetSandboxedFolderPath(flags) == 0;
+    const bool notificationFound = OSUtils::GetNotificationFilePath(notification) == 0;
+    const bool dataMade = OSUtils::GetUserDataFolderPath(data) == 0;
+    if (c.link.rfind("Library/Group Containers", 0) == 0 || c.link == "Library") {
+      EXPECT_FALSE(flagsMade) << flags;
+      EXPECT_FALSE(notificationFound) << notification;
+    }
+    if (c.link == "Library" || c.link == "Library/Vek") EXPECT_FALSE(dataMade) << data;
+    for (const std::string& path : paths) EXPECT_EQ(std::string::npos, path.find(c.link + "/")) << path;
+
+    // Root's folder holds what it held before, and nothing in it belongs to the user.
+    EXPECT_EQ(c.inside.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.inside}, Entries(target));
+    if (!c.inside.empty()) EXPECT_EQ(std::vector<std::string>{}, Entries(target + "/" + c.inside));
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+  }
+  kivo::platform::SetSettings({sandbox.root(), sandbox.home()});
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 
 #include "platform/DeploymentConfig.h"
@@ -66,13 +72,29 @@ void LoadIngestSettings() {
   std::string folder;
   if (OSUtils::GetUserDataFolderPath(folder) != 0) return;
   const std::string path = folder + "/" + "VekClient_Ingest" + ".vekconfig";
-  if (OSUtils::CheckFileExists(path) != 0) return;
+  // Only a regular file, never through a link and never waiting on a FIFO: the file lies in the
+  // user's folder. Read up to its end, a 0xFF byte or the size limit.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[4096];
+  while (regular && text.size() < kMaxSettingsSize) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kMaxSettingsSize - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      regular = n == 0;
+      break;
+    }
+    const void* end = std::memchr(buffer, 0xFF, static_cast<size_t>(n));
+    text.append(buffer, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer)
+                                       : static_cast<size_t>(n));
+    if (end != nullptr) break;
+  }
+  ::close(fd);
+  if (!regular) return;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string text;
-    char c;
-    while (text.size() < kMaxSettingsSize && in.get(c) && static_cast<unsigned char>(c) != 0xFF) text.push_back(c);
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

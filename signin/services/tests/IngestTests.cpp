@@ -1,11 +1,16 @@
 // The library's usage events and their ingest manager: the JSON of each kind, the storage tables and
 // filter, the queue bound, batches and their waits, the intake's answers, the settings file, and the
 // worker's wake-ups and shutdown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -353,6 +358,38 @@ TEST_F(IngestTest, SettingsAndModesThatKeepTheServiceOff) {
   SendConfiguredNetworkIngestEvent(21, 232, 500, 15, "", "");
   EXPECT_EQ(VekIngestManager::QueueSize(), 0u);
   EXPECT_NE(Log().find("StartIngest :  Ingest service is disabled"), std::string::npos);
+}
+
+// Only a regular file is read as the settings file: a FIFO there does not hold the start, and a link
+// there is not followed (the settings it leads to do not switch the service off).
+TEST_F(IngestTest, SettingsFileThatIsNoRegularFileIsIgnored) {
+  std::string folder;
+  ASSERT_EQ(OSUtils::GetUserDataFolderPath(folder), 0);
+  const std::string settings = folder + "/VekClient_Ingest.vekconfig";
+  const std::string elsewhere = sandbox_.base() + "/disabling.vekconfig";
+  SigninSandbox::Write(elsewhere, "{\"disableIngestService\": true}");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { return ::mkfifo(settings.c_str(), 0600); }},
+      {"a link to settings that switch the service off", [&] { return ::symlink(elsewhere.c_str(), settings.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(settings.c_str());
+    ASSERT_EQ(0, c.plant());
+    auto started = std::async(std::launch::async, [] { StartIngest(1); });
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits on the settings file";
+      const int writer = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);  // lets the open end
+      if (writer >= 0) ::close(writer);                                     // and the read see the end
+      started.wait();
+    }
+    EXPECT_TRUE(Eventually([] { return VekIngestManager::IsRunning(); }));
+    VekIngestManager::Shutdown();
+  }
 }
 
 TEST_F(IngestTest, WorkerSwitchedOffWaitsInsteadOfSpinning) {

@@ -57,6 +57,14 @@ class FileUtils {
   // and a link at the path itself is removed first.
   static bool CreateFileWithContentAtPath(const std::string& path, const std::string& content,
                                           void* logger = nullptr, bool skipLinkTest = false);
+  // Writes a file below the console user's home folder (kind 9) for that user, all bytes atomically
+  // as above: its missing folders are made as CreateUserDirectoryAtPath makes them (with
+  // `folderMode`), the folder is reached from the home folder without following a link and the file
+  // is written and renamed in that very folder, and a file that root writes on the user's behalf
+  // belongs to the user. A link at the path itself is replaced, never written through. False for a
+  // path outside the home folder or with a link in the folder chain below it.
+  static bool CreateUserFileWithContentAtPath(const std::string& path, const std::string& content,
+                                              uint32_t folderMode);
   // Reads a whole text file (UTF-8, or UTF-16/32 with a byte-order mark) into `content` as UTF-8,
   // up to its first NUL. On failure `content` is untouched.
   static bool LoadContentOfFileAtPath(const std::string& path, std::string& content,

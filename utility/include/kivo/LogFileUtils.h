@@ -77,7 +77,8 @@ bool utilGetCurrentOSVersion(int32_t& major, int32_t& minor, int32_t& patch);
 // Copies source to destination (created 0600, or truncated). Unless skipCheck is set, a link in place
 // of the destination is removed first, and a destination with several hard links or below a linked
 // folder is refused; the source is opened as openRegularForReading does, relative to the
-// destination's opened folder when both lie in the same one. False when any read or write fails, so a failed copy is never taken for a good one.
+// destination's opened folder when both lie in the same one. False when any read or write fails, so a failed copy is never taken for a good one;
+// what such a copy wrote is removed again (from the destination's opened folder unless skipCheck).
 bool copyContentOfFileToFile(const std::string& source, const std::string& destination, bool skipCheck);
 // "<folder>/<stem>.<ext>" -> "<folder>/<stem> <%Y-%m-%d %H-%M-%S>.<ext>" with the current local time.
 bool appendTimeStampToFile(std::string& path);

@@ -343,11 +343,12 @@ bool copyContentOfFileToFile(const std::string& source, const std::string& desti
   if (!SplitFolderAndName(destination, folder, name)) return false;
   int out = -1;
   int in = -1;
+  int dirFd = -1;  // the destination's folder, kept open to remove a partial copy in it
   if (skipCheck) {
     out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0) in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   } else {
-    int dirFd = openFolderNoFollow(folder);
+    dirFd = openFolderNoFollow(folder);
     if (dirFd < 0) return false;
     // The source is opened as the destination is: a copy beside its source (the rollover's) takes
     // both from the one folder opened, so a folder swapped for a link meanwhile changes neither.
@@ -360,11 +361,11 @@ bool copyContentOfFileToFile(const std::string& source, const std::string& desti
       }
     }
     if (in >= 0) out = OpenRegularNoFollow(dirFd, name, O_TRUNC, nullptr);
-    ::close(dirFd);
   }
   if (in < 0 || out < 0) {
     if (in >= 0) ::close(in);
     if (out >= 0) ::close(out);
+    if (dirFd >= 0) ::close(dirFd);
     return false;
   }
   bool ok = true;
@@ -391,6 +392,16 @@ bool copyContentOfFileToFile(const std::string& source, const std::string& desti
   }
   ::close(in);
   if (::close(out) != 0) ok = false;
+  if (!ok) {
+    // A copy cut short (a full disk) is no copy: what it wrote goes, so it is never kept in place
+    // of a whole one. Removed from the folder it was made in.
+    if (dirFd >= 0) {
+      unlinkat(dirFd, name.c_str(), 0);
+    } else {
+      unlink(destination.c_str());
+    }
+  }
+  if (dirFd >= 0) ::close(dirFd);
   return ok;
 }
 

@@ -299,10 +299,12 @@ bool LogTargetDefault::SegmentLogFile() {
   stream_.close();
   std::string rotated = filePath_;
   appendTimeStampToFile(rotated);
-  // A copy that failed (a full disk) leaves the live log as it is; the rollover is tried again later.
-  if (copyContentOfFileToFile(filePath_, rotated, false)) cleanFile();
+  // A copy that failed (a full disk) leaves the live log as it is and removes its partial output;
+  // the rollover is tried again later. Pruning waits for a whole new copy: the good older copies stay.
+  const bool copied = copyContentOfFileToFile(filePath_, rotated, false);
+  if (copied) cleanFile();
   const bool reopened = SetStreamHandle(stream_);
-  if (std::strcmp(marker, kKeepLogsContent) != 0) removeLogFilesExceptLastN(2);
+  if (copied && std::strcmp(marker, kKeepLogsContent) != 0) removeLogFilesExceptLastN(2);
   return reopened;
 }
 

@@ -93,8 +93,8 @@ bool FileLocations::GetSSOCheckFilePaths(std::vector<std::string>& paths) {
   const std::string maker = support + "/" + "Zubro";
   std::string home;
   OSUtils::GetConsoleUserHomeFolderPath(home);
-  if (!FileSystemUtils::DirectoryExists(maker) &&
-      !(OSUtils::MakeUserFolder(home + "/Library", 0700) && OSUtils::MakeUserFolder(support, 0755) &&
+  // Made (or found) on the way from the home folder, never through a link planted in it.
+  if (!(OSUtils::MakeUserFolder(home + "/Library", 0700) && OSUtils::MakeUserFolder(support, 0755) &&
         OSUtils::MakeUserFolder(maker, 0755))) {
     return true;
   }

@@ -78,7 +78,6 @@ void GiveNewFolderToConsoleUser(const std::string& path) {
   ::close(fd);
 }
 
-// mkdir that accepts an existing folder (but not a link or a file in its place).
 // The status at the start of a helper's answer: white space, an optional sign and decimal digits
 // that fit an int; what follows them does not matter. An answer of nothing (or white space only)
 // before which no separator stands reads as 0: the helper wrote nothing. False for anything else.
@@ -104,7 +103,16 @@ bool ReadLeadingStatus(const std::string& text, bool beforeSeparator, int& statu
   return true;
 }
 
+// mkdir that accepts an existing folder (but not a link or a file in its place).
 bool MakeFolder(const std::string& path, mode_t mode) {
+  // A folder in the console user's home is reached from the home folder without following a link
+  // at any level, so no folder above it can lead the mkdir elsewhere.
+  std::string home = ConsoleUserHome();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && home[0] == '/' && path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
+      path[home.size()] == '/') {
+    return kivo::platform::MakeUserFolderPath(home, path, mode);
+  }
   if (::mkdir(path.c_str(), mode) == 0) {
     GiveNewFolderToConsoleUser(path);
     return true;
@@ -405,10 +413,11 @@ int OSUtils::OpenLogFolder(std::string& out, int& fd) {
 }
 
 int OSUtils::GetUserDataFolderPath(std::string& out) {
-  std::string home;
-  if (!GetConsoleUserHomeFolderPath(home)) return 1;
-  if (!MakeFolder(home + "/Library", 0700) || !MakeFolder(home + "/Library/Vek", 0700)) return 1;
-  out = home + "/Library/Vek";
+  std::string home, folder;
+  int fd = -1;
+  if (!GetConsoleUserHomeFolderPath(home) || !OpenHomeFolder(home, "Library/Vek", folder, fd)) return 1;
+  ::close(fd);
+  out = folder;
   return 0;
 }
 
@@ -432,22 +441,23 @@ int OSUtils::GetTempFolderPath(std::string& out) {
 }
 
 int OSUtils::GetSandboxedFolderPath(std::string& out) {
-  std::string home;
-  const bool haveHome = GetConsoleUserHomeFolderPath(home);
-  const std::string container = haveHome ? home + "/Library/Group Containers/" + kAppGroup : std::string();
-  if (container.empty() || !(FileSystemUtils::DirectoryExists(container) ||
-                             (MakeFolder(home + "/Library", 0700) &&
-                              MakeFolder(home + "/Library/Group Containers", 0700) && MakeFolder(container, 0700)))) {
+  // Both walks go from the home folder without following a link at any level, making what is
+  // missing for the console user: a container swapped for a link leads nowhere.
+  std::string home, container, flags;
+  int fd = -1;
+  const std::string group = std::string("Library/Group Containers/") + kAppGroup;
+  if (!GetConsoleUserHomeFolderPath(home) || !OpenHomeFolder(home, group, container, fd)) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating app group folder in mac",
            "GetSandboxedFolderPath");
     return 1;
   }
-  const std::string flags = container + "/licflags";
-  if (!(FileSystemUtils::DirectoryExists(flags) || MakeFolder(flags, 0700))) {
+  ::close(fd);
+  if (!OpenHomeFolder(home, group + "/licflags", flags, fd)) {
     VekLog(kLogError, "GetSandboxedFolderPath", "", "%s: Failed in creating licflags folder in mac",
            "GetSandboxedFolderPath");
     return 1;
   }
+  ::close(fd);
   out = flags;
   return 0;
 }

@@ -43,7 +43,8 @@ class OSUtils {
   static bool GetConsoleUserHomeFolderPath(std::string& out);
   static int ChangeOwnerToConsoleUser(const std::string& path);
   // mkdir of one folder in the user's home (an existing folder is accepted, a link is not); made by
-  // root, it is given to the console user.
+  // root, it is given to the console user. Below the home folder the folder is reached from there
+  // without following a link at any level (as platform/UserFolders.h walks it).
   static bool MakeUserFolder(const std::string& path, unsigned int mode);
 
   static int GetUserLogsFolderPath(std::string& out);
