@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -101,14 +102,18 @@ class WorkerEnds {
   size_t ended_ = 0;
 };
 
-// The helper with every worker counted into a WorkerEnds when its body returns.
+// The helper with every worker counted into a WorkerEnds when its body returns. A control worker
+// (cancel, retry, launch) may be made to start late, as on a loaded machine.
 class CountingHelper : public WorkFlowHelper {
  public:
   CountingHelper(MessageGateway* gateway, WorkerEnds& ends) : WorkFlowHelper(nullptr, 3, gateway), ends_(ends) {}
+  void delayControlWorkers(std::chrono::milliseconds delay) { controlDelay_ = delay; }
 
  protected:
   bool startWorkerThread(WorkerGroup group, std::function<void()> body) override {
-    return WorkFlowHelper::startWorkerThread(group, [this, body = std::move(body)] {
+    const std::chrono::milliseconds delay = group == WorkerGroup::Control ? controlDelay_.load() : std::chrono::milliseconds(0);
+    return WorkFlowHelper::startWorkerThread(group, [this, delay, body = std::move(body)] {
+      std::this_thread::sleep_for(delay);
       body();
       ends_.ended();
     });
@@ -116,6 +121,7 @@ class CountingHelper : public WorkFlowHelper {
 
  private:
   WorkerEnds& ends_;
+  std::atomic<std::chrono::milliseconds> controlDelay_{std::chrono::milliseconds(0)};
 };
 
 class WorkFlowHelperTest : public ::testing::Test {
@@ -562,6 +568,60 @@ TEST_F(WorkFlowHelperTest, ACancelRightAfterTheInstallStopsIt) {
   stop();
   EXPECT_EQ(count("fwInstallComplete"), 0u) << names();
   EXPECT_EQ(count("fwCancelComplete"), 5u) << names();
+}
+
+// A cancel stops the product commands received before it, never one received after it, whichever
+// worker starts first: here the cancel's worker starts well after the install's.
+TEST_F(WorkFlowHelperTest, ALateCancelWorkerStopsOnlyTheCommandsReceivedBeforeTheCancel) {
+  Json::Value s;
+  s["progressCount"] = 10;
+  s["delayMs"] = 60;
+  script(s);
+  helper_.delayControlWorkers(std::chrono::milliseconds(300));
+  start();
+  struct Case {
+    const char* order;
+    bool cancelFirst;
+    size_t completes;  // fwInstallComplete answers after the round
+  } cases[] = {
+      {"cancel, then install: the install completes", true, 1},
+      {"install, then cancel: the install is stopped", false, 1},
+  };
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    ++round;
+    if (c.cancelFirst) send("cancelFWProduct", "");
+    send("installFWProduct", InstallData());
+    if (!c.cancelFirst) send("cancelFWProduct", "");
+    ASSERT_TRUE(ends_.waitFor(2 * round)) << names();
+    EXPECT_EQ(count("fwCancelComplete"), round) << names();
+    EXPECT_EQ(count("fwInstallComplete"), c.completes) << names();
+    EXPECT_EQ(count("fwInstallError"), 0u) << names();
+  }
+  // Only the first round's install asked the engine to install; the second was cancelled before it
+  // began, and no cancel reached a running workflow that came after it.
+  EXPECT_EQ(recordsOf("nbim_UserAction", "install").size(), 1u);
+  EXPECT_EQ(recordsOf("nbim_UserAction", "cancel").size(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM product_installation_info"), "1|");
+}
+
+// The same without any delay: the threads start in whatever order the system gives them.
+TEST_F(WorkFlowHelperTest, ACancelSentBeforeAnInstallNeverStopsItInAnyStartOrder) {
+  Json::Value s;
+  s["progressCount"] = 2;
+  s["delayMs"] = 1;
+  script(s);
+  start();
+  for (size_t round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    send("cancelFWProduct", "");
+    send("installFWProduct", InstallData());
+    ASSERT_TRUE(ends_.waitFor(2 * round));
+    ASSERT_EQ(count("fwInstallComplete"), round) << names();
+    ASSERT_EQ(count("fwCancelComplete"), round) << names();
+  }
+  EXPECT_EQ(count("fwInstallError"), 0u) << names();
 }
 
 // "quit" while a product installs (the front went away): the install is cancelled as a cancel
