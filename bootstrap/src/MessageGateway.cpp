@@ -183,6 +183,8 @@ MessageGateway::MessageGateway() { KivoUtils::StringUtils::GUIDString(pipeName);
 
 MessageGateway::~MessageGateway() = default;
 
+void MessageGateway::stopLinking() { bridge.stopOpening(); }
+
 bool MessageGateway::setPipeNameAndCallback(const std::string& name, Dispatcher callback) {
   if (!name.empty()) pipeName = name;
   dispatcher = callback;

@@ -107,6 +107,12 @@ WorkFlowHelper* WorkFlowHelper::callbackTarget() { return gCallbackTarget.load()
 
 void WorkFlowHelper::run() {
   if (gateway == nullptr || !gateway->initIPC(false)) {
+    if (quitRequested) {
+      // Told to end (a signal) before the front linked: the wait for it ended at once.
+      HELPER_LOG(kivo::LOG_INFO, "Asked to quit before the front process linked; the helper ends.");
+      endRun();
+      return;
+    }
     answerError("genericError", 1);
     HELPER_LOG(kivo::LOG_ERROR, "The link to the front process could not be made; the helper ends.");
     endOtherVendorWork(false);
@@ -262,6 +268,9 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
   } else if (name == "launchThirdPartyProduct") {
     startWorker(G::OtherVendors, data, [this](std::string d) { launchThirdPartyProductThread(d); });
   } else if (name == "quit") {
+    quitRequested = true;
+    // A helper still waiting for its front to link stops waiting.
+    if (gateway != nullptr) gateway->stopLinking();
     EventUtils::SetEvnt(quitEvent);
   } else if (name == "launchSelfFromFWBox") {
     launchSelfFromFWBox(data);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -22,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "CommunicationBridge/CommBridgeImpl.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/MessageGateway.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/RecordingDispatcher.h"
@@ -1057,6 +1061,43 @@ TEST(WorkFlowHelperDispatch, APipeThatCannotBeLinkedEndsTheRunAfterGenericError)
   ASSERT_EQ(dispatcher.messages().size(), 1u);
   EXPECT_EQ(dispatcher.messages()[0].name, "genericError");
   EXPECT_NE(dispatcher.messages()[0].data.find("<errorCode>1</errorCode>"), std::string::npos);
+}
+
+// "quit" (in the helper process also what SIGTERM, SIGINT and SIGHUP become) while the helper still
+// waits for its front to link: the wait ends at once, the FIFOs it made are removed and the helper
+// ends as on quit, long before the link's time-out.
+TEST(WorkFlowHelperLink, QuitWhileWaitingForTheFrontEndsTheWait) {
+  CommunicationBridge::SetBridgeTiming({});  // the protocol's own timing: the front is waited for 600 s
+  MessageGateway::setIPCTimeout(MessageGateway::kDefaultIPCTimeoutMs);
+  MessageGateway gateway;
+  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN";
+  const std::string out = "/tmp/" + gateway.getPipeName() + "_OUT";
+  WorkFlowHelper helper(nullptr, 3, &gateway);
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread runner([&] {
+    helper.run();
+    ended.set_value();
+  });
+  struct stat st {};
+  for (int i = 0; i < 2000 && ::lstat(out.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0) << "the helper side never made its FIFOs";
+  helper.handleMessage("quit", "");
+  const bool endedEarly = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  int front = -1;
+  if (!endedEarly) {
+    // Plays the front so that the run links and ends, instead of waiting out the time-out.
+    front = ::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+  }
+  runner.join();
+  gateway.closeIPC();
+  if (front != -1) ::close(front);
+  EXPECT_TRUE(endedEarly);
+  EXPECT_NE(::lstat(in.c_str(), &st), 0);
+  EXPECT_NE(::lstat(out.c_str(), &st), 0);
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
 }
 
 }  // namespace

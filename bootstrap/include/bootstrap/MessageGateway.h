@@ -54,6 +54,9 @@ class MessageGateway {
   virtual bool initIPC(bool isMainSide);
   // Stops delivering, then closes the bridge: 0, or -3 when the listener could not be joined.
   virtual int closeIPC();
+  // Ends initIPC's wait for the peer, now or in a later call: it fails at once, leaving no FIFO it
+  // made. For a process told to end before its peer has linked.
+  void stopLinking();
   // The bridge's packet callback; `gateway` is the MessageGateway.
   static void readPacket(void* gateway);
 

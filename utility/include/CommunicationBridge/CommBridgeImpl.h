@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -105,6 +106,10 @@ class CommBridgeImpl {
   int CBWritePacket(const CBPacket& packet);
   int CBReadPacket(CBPacket& packet);
   int closeBridge();
+  // Ends initCommBridge's wait for the peer before its next attempt, in the call under way or in a
+  // later one: it returns kPeerDidNotOpen and removes the FIFOs it made. It holds for the rest of
+  // the bridge's life (the process is ending).
+  void stopOpening();
   bool closePipes();
   void insertErrorPacket(const std::string& text);
   bool pushPacket(const CBPacket& packet);
@@ -126,6 +131,8 @@ class CommBridgeImpl {
   int writeLoop(int fd, const char* bytes, size_t count);
   bool wakeListener();
   bool waitForWake(std::chrono::milliseconds delay);
+  // Sleeps up to `delay` between attempts to open the write end; false once opening is stopped.
+  bool waitBeforeNextOpen(std::chrono::milliseconds delay);
   void closeReadEnd();
   void removeFifos();
   bool onListenerThread() const;
@@ -149,6 +156,9 @@ class CommBridgeImpl {
   int wakePipe[2] = {-1, -1};
   std::string writePath, readPath;
   FifoIdentity writeFifo, readFifo;
+  std::mutex openStopMutex;
+  std::condition_variable openStopChanged;
+  bool openStopped = false;  // guarded by openStopMutex
 };
 
 }  // namespace CommunicationBridge

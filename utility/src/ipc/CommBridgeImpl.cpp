@@ -275,7 +275,13 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
 
   const unsigned int attempts = wait ? timeoutMs / 500 : 1;
   int wfd = -1;
+  bool stopped = false;
   for (unsigned int attempt = 0; attempt < attempts; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(openStopMutex);
+      stopped = openStopped;
+    }
+    if (stopped) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     if (wfd == -1 && err != ENXIO) {
@@ -285,12 +291,15 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
       CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed with errno %i", err);
       return kCreateOrOpenFailed;
     }
-    std::this_thread::sleep_for(timing.openRetryDelay);
+    waitBeforeNextOpen(timing.openRetryDelay);
     if (wfd != -1) break;
   }
   CB_LOG(kivo::LOG_TRACE, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
-    CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
+    if (stopped)
+      CB_LOG(kivo::LOG_INFO, "Opening write pipe stopped: the process is ending.");
+    else
+      CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
     removeCreated();
     return kPeerDidNotOpen;
@@ -347,6 +356,19 @@ bool CommBridgeImpl::wakeListener() {
   if (wakePipe[1] == -1) return false;
   const char byte = 1;
   return write(wakePipe[1], &byte, 1) == 1;
+}
+
+void CommBridgeImpl::stopOpening() {
+  {
+    std::lock_guard<std::mutex> lock(openStopMutex);
+    openStopped = true;
+  }
+  openStopChanged.notify_all();
+}
+
+bool CommBridgeImpl::waitBeforeNextOpen(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(openStopMutex);
+  return !openStopChanged.wait_for(lock, delay, [this] { return openStopped; });
 }
 
 // Sleeps up to `delay`; true when woken through the wake-up pipe instead.

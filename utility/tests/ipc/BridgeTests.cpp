@@ -246,6 +246,28 @@ TEST_F(BridgeTest, RootCreatesTheFifosForTheConsoleUserOnly) {
   EXPECT_EQ(helper.closeBridge(), 0);
 }
 
+// The process is told to end while it waits for its peer: the wait ends before the next attempt and
+// leaves no FIFO behind; a bridge told so before it links makes no attempt at all.
+TEST_F(BridgeTest, StoppedOpeningEndsTheWaitForThePeerAndLeavesNoFifo) {
+  CommBridgeImpl waiting;
+  int result = -100;
+  std::thread side([&] { result = waiting.initCommBridge(3, name, true, kLinkTimeoutMs, nullptr, nullptr); });
+  ASSERT_TRUE(FirstSideStarted());
+  waiting.stopOpening();
+  side.join();  // bounded by the time-out in any case
+  EXPECT_EQ(result, 4);
+  EXPECT_FALSE(waiting.isInitialised());
+  struct stat st{};
+  EXPECT_NE(lstat(outPath.c_str(), &st), 0);
+  EXPECT_NE(lstat(inPath.c_str(), &st), 0);
+
+  CommBridgeImpl stoppedEarly;
+  stoppedEarly.stopOpening();
+  EXPECT_EQ(stoppedEarly.initCommBridge(1, name, true, kLinkTimeoutMs, nullptr, nullptr), 4);
+  EXPECT_NE(lstat(outPath.c_str(), &st), 0);
+  EXPECT_NE(lstat(inPath.c_str(), &st), 0);
+}
+
 // ---- Two bridges in one process ----
 
 TEST_F(BridgeTest, LinksInEitherStartOrderAndExchangesBothWays) {

@@ -206,6 +206,7 @@ class WorkFlowHelper : public WorkFlowBase {
   static WorkFlowHelper* callbackTarget();
 
   KivoUtils::Kivo_Event_t quitEvent = nullptr;
+  std::atomic<bool> quitRequested{false};  // "quit" came (from the front, or a signal's)
   KivoUtils::Kivo_Event_t fwInstallEvent = nullptr;
   KivoUtils::Kivo_Event_t fwCancelEvent = nullptr;
   std::atomic<int32_t> lastZnbProgress{-1};
