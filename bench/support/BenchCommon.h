@@ -319,6 +319,8 @@ struct FrontSession {
     std::string option = "--pipename=" + pipe;
     Gateway::setIPCTimeout(30000);
     char* argv[] = {executable.data(), option.data(), nullptr};
+    // The installer's command line shows the pipe's name: its FIFOs exist before it does.
+    if (!frontGateway.createPipes()) throw std::runtime_error("the pipe could not be made");
     if (posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ) != 0) {
       throw std::runtime_error("the installer could not be started");
     }

@@ -181,7 +181,38 @@ unsigned int MessageGateway::getIPCTimeout() { return gIPCTimeoutMs; }
 
 MessageGateway::MessageGateway() { KivoUtils::StringUtils::GUIDString(pipeName); }
 
-MessageGateway::~MessageGateway() = default;
+MessageGateway::~MessageGateway() { discardPipes(); }
+
+bool MessageGateway::createPipesFor(const std::string& name, CommBridgeImpl::FifoPair& made) {
+  // Made earlier for a peer that never linked: this start replaces them.
+  if (name == pipeName) CommBridgeImpl::RemoveFifoPair(createdPipes);
+  const int rc = CommBridgeImpl::CreateFifoPair(name, made);
+  if (rc != CommBridgeImpl::kOk) {
+    GW_LOG(kivo::LOG_ERROR, "The pipe for the peer could not be made (error %d); the peer is not started", rc);
+    return false;
+  }
+  return true;
+}
+
+void MessageGateway::keepCreatedPipes(const std::string& name, CommBridgeImpl::FifoPair& made) {
+  if (name != pipeName) {
+    made = CommBridgeImpl::FifoPair{};  // another process links through them
+    return;
+  }
+  createdPipes = made;
+  made = CommBridgeImpl::FifoPair{};
+}
+
+bool MessageGateway::createPipes() {
+  CommBridgeImpl::FifoPair made;
+  if (!createPipesFor(pipeName, made)) return false;
+  keepCreatedPipes(pipeName, made);
+  return true;
+}
+
+void MessageGateway::discardPipes() { CommBridgeImpl::RemoveFifoPair(createdPipes); }
+
+void MessageGateway::stopLinking() { bridge.stopOpening(); }
 
 bool MessageGateway::setPipeNameAndCallback(const std::string& name, Dispatcher callback) {
   if (!name.empty()) pipeName = name;
@@ -236,8 +267,11 @@ bool MessageGateway::initIPC(bool mainSide) {
   if (rc != 0) {
     active = false;
     LogTo(kivo::LOG_ERROR, "IPCCommunications", "", "Error initializing IPC");
+    discardPipes();
     return false;
   }
+  // The link has taken over the FIFOs made for it: closing it removes them.
+  createdPipes = CommBridgeImpl::FifoPair{};
   return true;
 }
 
@@ -298,10 +332,14 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
   }
   path = InstallerIn(path);
 
-  std::vector<std::string> args{"--pipename=" + (givenPipeName.empty() ? pipeName : givenPipeName)};
+  const std::string name = givenPipeName.empty() ? pipeName : givenPipeName;
+  std::vector<std::string> args{"--pipename=" + name};
   if (edtWorkFlow) args.emplace_back("--edtWorkFlow=1");
   if (!sourceFolder.empty()) args.push_back("--sourceFolder=" + sourceFolder);
 
+  // The copy's command line shows the pipe's name to every user: its FIFOs exist before it does.
+  CommBridgeImpl::FifoPair fifos;
+  if (!createPipesFor(name, fifos)) return false;
   unsigned long error = 0, exitStatus = 0;
   int reserved = 0;
   // The installer in the box folder is another program than this one, started with this process's
@@ -310,13 +348,27 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
       fromFWBox ? KivoUtils::ProcessUtils::LaunchTrustedProcess(path, args, error, false, exitStatus)
                 : KivoUtils::ProcessUtils::LaunchProcess(path, args, error, false, exitStatus, false, reserved);
   if (!launched) {
+    CommBridgeImpl::RemoveFifoPair(fifos);
     GW_LOG(kivo::LOG_ERROR, "Failed to launch self from path %s", path.c_str());
     return false;
   }
+  keepCreatedPipes(name, fifos);
   return true;
 }
 
 bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
+  // The copy's command line shows the pipe's name to every user: its FIFOs exist before it does.
+  CommBridgeImpl::FifoPair fifos;
+  if (!createPipesFor(pipeName, fifos)) return false;
+  if (!startElevatedCopy(sourceFolder)) {
+    CommBridgeImpl::RemoveFifoPair(fifos);
+    return false;
+  }
+  keepCreatedPipes(pipeName, fifos);
+  return true;
+}
+
+bool MessageGateway::startElevatedCopy(const std::string& sourceFolder) {
   HelperToolCommunicator* tool = HelperToolCommunicator::getInstance();
   HelperToolCommunicator::AuthorizationRef authorization = nullptr;
   const int32_t authStatus = tool->getAuthorizationRef(authorization);

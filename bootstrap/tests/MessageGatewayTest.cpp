@@ -25,6 +25,7 @@
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
+#include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
 #include "support/GatewayTestSupport.h"
 
@@ -487,6 +488,42 @@ TEST_F(GatewayProcesses, PlainCopyAnswersAndItsDeathIsOneGenericError) {
   EXPECT_TRUE(WaitUntil([&] { return gateway.writeToPipe("<BootStrapMsg/>") == -4; }));
   EXPECT_EQ(1u, gReceived.count(0, "genericError"));
   EXPECT_NE(std::string::npos, fx.log().find("readPacket: Failed to ReadPacket. Error code: 0"));
+}
+
+// The copy's command line shows the pipe's name to every user: both FIFOs are the front's, private,
+// before the copy starts, whoever links first (here the copy looks before the front links).
+TEST_F(GatewayProcesses, ThePipesExistBeforeTheCopyThatLearnsTheirNameStarts) {
+  ASSERT_TRUE(gateway.launchSelf(false, "", "", false));
+  ASSERT_TRUE(peerLogHas(" pipes "));
+  // Made by root on behalf of a console user, they are that user's.
+  uid_t owner = ::geteuid();
+  if (const auto console = kivo::platform::GetConsoleUser(); owner == 0 && console && console->uid != 0) owner = console->uid;
+  const std::string mine = "fifo:600:" + std::to_string(owner);
+  EXPECT_NE(std::string::npos, ReadFile(peerLog).find(" pipes " + mine + " " + mine + "\n")) << ReadFile(peerLog);
+  ASSERT_TRUE(gateway.initIPC(true));
+  ping();
+  EXPECT_EQ(0, gateway.closeIPC());
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(("/tmp/" + gateway.getPipeName() + "_IN").c_str(), &st));
+  EXPECT_NE(0, ::lstat(("/tmp/" + gateway.getPipeName() + "_OUT").c_str(), &st));
+}
+
+// A copy that could not be started leaves no FIFO behind; one that never links neither, once the
+// link has given up on it.
+TEST_F(GatewayProcesses, PipesMadeForACopyThatNeverLinksAreRemoved) {
+  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN", out = "/tmp/" + gateway.getPipeName() + "_OUT";
+  struct stat st {};
+  kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
+  EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
+  EXPECT_NE(0, ::lstat(in.c_str(), &st));
+  EXPECT_NE(0, ::lstat(out.c_str(), &st));
+
+  ASSERT_TRUE(gateway.createPipes());
+  EXPECT_EQ(0, ::lstat(in.c_str(), &st));
+  MessageGateway::setIPCTimeout(1000);  // two tries
+  EXPECT_FALSE(gateway.initIPC(true));
+  EXPECT_NE(0, ::lstat(in.c_str(), &st));
+  EXPECT_NE(0, ::lstat(out.c_str(), &st));
 }
 
 TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {

@@ -230,8 +230,14 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (auto& a : argText) args.push_back(a.data());
   args.push_back(nullptr);
+  // The helper's command line shows the pipe's name to every user: its FIFOs exist before it does.
+  if (!gateway.createPipes()) {
+    std::fprintf(stderr, "kivo_helperctl: the pipe could not be made\n");
+    return 1;
+  }
   pid_t pid = 0;
   if (posix_spawn(&pid, helper.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+    gateway.discardPipes();
     std::fprintf(stderr, "kivo_helperctl: cannot start %s\n", helper.c_str());
     return 1;
   }

@@ -107,6 +107,12 @@ WorkFlowHelper* WorkFlowHelper::callbackTarget() { return gCallbackTarget.load()
 
 void WorkFlowHelper::run() {
   if (gateway == nullptr || !gateway->initIPC(false)) {
+    if (quitRequested) {
+      // Told to end (a signal) before the front linked: the wait for it ended at once.
+      HELPER_LOG(kivo::LOG_INFO, "Asked to quit before the front process linked; the helper ends.");
+      endRun();
+      return;
+    }
     answerError("genericError", 1);
     HELPER_LOG(kivo::LOG_ERROR, "The link to the front process could not be made; the helper ends.");
     endOtherVendorWork(false);
@@ -245,11 +251,14 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
     }
     startWorker(G::Product, data, [this, name, sequence](std::string d) { productCommandThread(name, d, sequence); });
   } else if (name == "cancelFWProduct") {
+    // The cancel stops the product commands received so far, never one received after it, whenever
+    // its worker gets to run.
+    uint64_t through = 0;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
-      cancelledThrough = productCommandsReceived;
+      through = cancelledThrough = productCommandsReceived;
     }
-    startWorker(G::Control, data, [this](std::string) { cancelFWProductThread(); });
+    startWorker(G::Control, data, [this, through](std::string) { cancelFWProductThread(through); });
   } else if (name == "retryFWProduct") {
     startWorker(G::Control, data, [this](std::string d) { retryFWProductThread(d); });
   } else if (name == "launchFWProduct") {
@@ -259,6 +268,9 @@ void WorkFlowHelper::handleMessage(const std::string& name, const std::string& d
   } else if (name == "launchThirdPartyProduct") {
     startWorker(G::OtherVendors, data, [this](std::string d) { launchThirdPartyProductThread(d); });
   } else if (name == "quit") {
+    quitRequested = true;
+    // A helper still waiting for its front to link stops waiting.
+    if (gateway != nullptr) gateway->stopLinking();
     EventUtils::SetEvnt(quitEvent);
   } else if (name == "launchSelfFromFWBox") {
     launchSelfFromFWBox(data);
@@ -395,6 +407,7 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
       }
       // A cancel that came after this command, before this worker got here, has stopped it already.
       productStopped = sequence <= cancelledThrough;
+      runningSequence = sequence;
       ++productWorkers;
     }
     if (command == "installFWProduct") {
@@ -443,17 +456,20 @@ void WorkFlowHelper::productCommandThread(const std::string& command, const std:
   // Cancelled: the cancel worker answers.
 }
 
-void WorkFlowHelper::cancelFWProductThread() {
+void WorkFlowHelper::cancelFWProductThread(uint64_t through) {
   bool ask = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (!productStopped) {
+    // A product command received after the cancel runs on: the cancel only answers. (One received
+    // before it whose worker has not started yet finds itself stopped when it starts.)
+    const bool laterCommandRuns = productWorkers > 0 && runningSequence > through;
+    if (!productStopped && !laterCommandRuns) {
       productStopped = true;
       ask = true;
     }
   }
   try {
-    if (ask) cancelProductWorkflow();
+    if (ask) cancelProductWorkflow(through);
     answer("fwCancelComplete");
   } catch (...) {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -678,13 +694,16 @@ void WorkFlowHelper::launchProduct(const std::string& commandData) {
   if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to launch workflow. Return error code: %d", rc);
 }
 
-void WorkFlowHelper::cancelProductWorkflow() {
+void WorkFlowHelper::cancelProductWorkflow(uint64_t through) {
   {
     std::lock_guard<std::mutex> lock(libraryMutex);
     if (!fwimLibrary.isLoaded()) return;
     {
       std::lock_guard<std::mutex> state(stateMutex);
       if (productWorkers == 0) return;  // the engine belongs to a launch: nothing waits to cancel
+      // The command to cancel has ended meanwhile and one received after the cancel holds the
+      // engine now (it cannot change hands while the engine's slot is held here): it runs on.
+      if (runningSequence > through) return;
       if (cancelsPending++ == 0) EventUtils::ResetEvnt(fwCancelEvent);
     }
     auto userAction = resolve<UserActionFn>("nbim_UserAction");
@@ -695,11 +714,11 @@ void WorkFlowHelper::cancelProductWorkflow() {
     const int32_t rc = userAction != nullptr ? userAction(&request) : 1;
     if (rc != 0) HELPER_LOG(kivo::LOG_WARN, "Failed to cancel fw workflow. Return error code: %d", rc);
   }
-  // Waits only while a product worker still holds the engine.
+  // Waits only while the cancelled command's worker still holds the engine.
   for (;;) {
     {
       std::lock_guard<std::mutex> state(stateMutex);
-      if (productWorkers == 0) {
+      if (productWorkers == 0 || runningSequence > through) {
         --cancelsPending;
         if (cancelsPending > 0) EventUtils::SetEvnt(fwCancelEvent);  // wake the next waiter
         return;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -21,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "CommunicationBridge/CommBridgeImpl.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/MessageGateway.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/RecordingDispatcher.h"
@@ -101,14 +106,18 @@ class WorkerEnds {
   size_t ended_ = 0;
 };
 
-// The helper with every worker counted into a WorkerEnds when its body returns.
+// The helper with every worker counted into a WorkerEnds when its body returns. A control worker
+// (cancel, retry, launch) may be made to start late, as on a loaded machine.
 class CountingHelper : public WorkFlowHelper {
  public:
   CountingHelper(MessageGateway* gateway, WorkerEnds& ends) : WorkFlowHelper(nullptr, 3, gateway), ends_(ends) {}
+  void delayControlWorkers(std::chrono::milliseconds delay) { controlDelay_ = delay; }
 
  protected:
   bool startWorkerThread(WorkerGroup group, std::function<void()> body) override {
-    return WorkFlowHelper::startWorkerThread(group, [this, body = std::move(body)] {
+    const std::chrono::milliseconds delay = group == WorkerGroup::Control ? controlDelay_.load() : std::chrono::milliseconds(0);
+    return WorkFlowHelper::startWorkerThread(group, [this, delay, body = std::move(body)] {
+      std::this_thread::sleep_for(delay);
       body();
       ends_.ended();
     });
@@ -116,6 +125,7 @@ class CountingHelper : public WorkFlowHelper {
 
  private:
   WorkerEnds& ends_;
+  std::atomic<std::chrono::milliseconds> controlDelay_{std::chrono::milliseconds(0)};
 };
 
 class WorkFlowHelperTest : public ::testing::Test {
@@ -564,6 +574,60 @@ TEST_F(WorkFlowHelperTest, ACancelRightAfterTheInstallStopsIt) {
   EXPECT_EQ(count("fwCancelComplete"), 5u) << names();
 }
 
+// A cancel stops the product commands received before it, never one received after it, whichever
+// worker starts first: here the cancel's worker starts well after the install's.
+TEST_F(WorkFlowHelperTest, ALateCancelWorkerStopsOnlyTheCommandsReceivedBeforeTheCancel) {
+  Json::Value s;
+  s["progressCount"] = 10;
+  s["delayMs"] = 60;
+  script(s);
+  helper_.delayControlWorkers(std::chrono::milliseconds(300));
+  start();
+  struct Case {
+    const char* order;
+    bool cancelFirst;
+    size_t completes;  // fwInstallComplete answers after the round
+  } cases[] = {
+      {"cancel, then install: the install completes", true, 1},
+      {"install, then cancel: the install is stopped", false, 1},
+  };
+  size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    ++round;
+    if (c.cancelFirst) send("cancelFWProduct", "");
+    send("installFWProduct", InstallData());
+    if (!c.cancelFirst) send("cancelFWProduct", "");
+    ASSERT_TRUE(ends_.waitFor(2 * round)) << names();
+    EXPECT_EQ(count("fwCancelComplete"), round) << names();
+    EXPECT_EQ(count("fwInstallComplete"), c.completes) << names();
+    EXPECT_EQ(count("fwInstallError"), 0u) << names();
+  }
+  // Only the first round's install asked the engine to install; the second was cancelled before it
+  // began, and no cancel reached a running workflow that came after it.
+  EXPECT_EQ(recordsOf("nbim_UserAction", "install").size(), 1u);
+  EXPECT_EQ(recordsOf("nbim_UserAction", "cancel").size(), 0u);
+  EXPECT_EQ(query("SELECT count(*) FROM product_installation_info"), "1|");
+}
+
+// The same without any delay: the threads start in whatever order the system gives them.
+TEST_F(WorkFlowHelperTest, ACancelSentBeforeAnInstallNeverStopsItInAnyStartOrder) {
+  Json::Value s;
+  s["progressCount"] = 2;
+  s["delayMs"] = 1;
+  script(s);
+  start();
+  for (size_t round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    send("cancelFWProduct", "");
+    send("installFWProduct", InstallData());
+    ASSERT_TRUE(ends_.waitFor(2 * round));
+    ASSERT_EQ(count("fwInstallComplete"), round) << names();
+    ASSERT_EQ(count("fwCancelComplete"), round) << names();
+  }
+  EXPECT_EQ(count("fwInstallError"), 0u) << names();
+}
+
 // "quit" while a product installs (the front went away): the install is cancelled as a cancel
 // would cancel it, so nothing reports it complete; the cancel's answer goes instead, once.
 TEST_F(WorkFlowHelperTest, QuitDuringAnInstallCancelsItAndNeverReportsItComplete) {
@@ -997,6 +1061,43 @@ TEST(WorkFlowHelperDispatch, APipeThatCannotBeLinkedEndsTheRunAfterGenericError)
   ASSERT_EQ(dispatcher.messages().size(), 1u);
   EXPECT_EQ(dispatcher.messages()[0].name, "genericError");
   EXPECT_NE(dispatcher.messages()[0].data.find("<errorCode>1</errorCode>"), std::string::npos);
+}
+
+// "quit" (in the helper process also what SIGTERM, SIGINT and SIGHUP become) while the helper still
+// waits for its front to link: the wait ends at once, the FIFOs it made are removed and the helper
+// ends as on quit, long before the link's time-out.
+TEST(WorkFlowHelperLink, QuitWhileWaitingForTheFrontEndsTheWait) {
+  CommunicationBridge::SetBridgeTiming({});  // the protocol's own timing: the front is waited for 600 s
+  MessageGateway::setIPCTimeout(MessageGateway::kDefaultIPCTimeoutMs);
+  MessageGateway gateway;
+  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN";
+  const std::string out = "/tmp/" + gateway.getPipeName() + "_OUT";
+  WorkFlowHelper helper(nullptr, 3, &gateway);
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread runner([&] {
+    helper.run();
+    ended.set_value();
+  });
+  struct stat st {};
+  for (int i = 0; i < 2000 && ::lstat(out.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0) << "the helper side never made its FIFOs";
+  helper.handleMessage("quit", "");
+  const bool endedEarly = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  int front = -1;
+  if (!endedEarly) {
+    // Plays the front so that the run links and ends, instead of waiting out the time-out.
+    front = ::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+  }
+  runner.join();
+  gateway.closeIPC();
+  if (front != -1) ::close(front);
+  EXPECT_TRUE(endedEarly);
+  EXPECT_NE(::lstat(in.c_str(), &st), 0);
+  EXPECT_NE(::lstat(out.c_str(), &st), 0);
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
 }
 
 }  // namespace

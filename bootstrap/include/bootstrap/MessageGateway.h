@@ -54,6 +54,18 @@ class MessageGateway {
   virtual bool initIPC(bool isMainSide);
   // Stops delivering, then closes the bridge: 0, or -3 when the listener could not be joined.
   virtual int closeIPC();
+  // Ends initIPC's wait for the peer, now or in a later call: it fails at once, leaving no FIFO it
+  // made. For a process told to end before its peer has linked.
+  void stopLinking();
+
+  // Creates the two FIFOs of this gateway's pipe exclusively (CommBridgeImpl::CreateFifoPair), for a
+  // peer about to be started with the pipe's name on its command line; launchSelf and
+  // launchSelfElevated do it themselves. initIPC links through them; they are removed when the link
+  // cannot be made, by discardPipes, and with the gateway. False (nothing made) when they could not
+  // be made, or when something is already at their paths.
+  bool createPipes();
+  // Removes the FIFOs createPipes made that no link has taken over (the peer could not be started).
+  void discardPipes();
   // The bridge's packet callback; `gateway` is the MessageGateway.
   static void readPacket(void* gateway);
 
@@ -78,6 +90,11 @@ class MessageGateway {
   void deliverFromPeer(const std::string& envelope);
   // `expected`: the peer ended the link in order (logged as information, not as an error).
   void linkBroken(int status, bool expected = false);
+  // Makes the pipe `name`'s FIFOs before a peer is started with that name; kept for this gateway's
+  // own pipe (removed when the link fails), else left to the two sides that link through them.
+  bool createPipesFor(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
+  void keepCreatedPipes(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
+  bool startElevatedCopy(const std::string& sourceFolder);
 
   std::string pipeName;
   CommunicationBridge::CommBridgeImpl bridge;
@@ -85,4 +102,7 @@ class MessageGateway {
   std::atomic<bool> active{false};
   std::atomic<Dispatcher> dispatcher{nullptr};
   std::atomic<bool> brokenReported{false};  // the broken link of the current link was posted
+  // The FIFOs of this gateway's pipe made before its peer was started, until a link takes them over.
+  // Used by the thread that starts the peer and links.
+  CommunicationBridge::CommBridgeImpl::FifoPair createdPipes;
 };

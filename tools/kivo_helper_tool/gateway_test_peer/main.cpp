@@ -16,12 +16,16 @@
 //
 // What happens is appended, one line per event, to the file named by KIVO_GATEWAY_PEER_LOG:
 //   "<role> <pid> started", "<role> <pid> received <name> <data>", "<role> <pid> linked",
-//   "<role> <pid> quit". Data line breaks are written as blanks.
+//   "<role> <pid> quit". Data line breaks are written as blanks. Before it links, the helper role also
+//   writes "<role> <pid> pipes <in> <out>": what it found at the pipe's two paths when it started, each
+//   "fifo:<mode in octal>:<owner's uid>", "other" or "missing".
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -55,6 +59,15 @@ void Report(const std::string& event) {
   ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
   ::close(fd);
+}
+
+std::string Describe(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  if (!S_ISFIFO(st.st_mode)) return "other";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("fifo:") + mode + ":" + std::to_string(st.st_uid);
 }
 
 void Quit() {
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
     for (;;) pause();  // until killed
   }
 
+  Report("pipes " + Describe("/tmp/" + pipeName + "_IN") + " " + Describe("/tmp/" + pipeName + "_OUT"));
   if (!gateway.initIPC(false)) return 4;
   Report("linked");
   {

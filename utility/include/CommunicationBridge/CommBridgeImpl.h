@@ -12,11 +12,14 @@
 // The FIFOs are private to the two sides: created exclusively with mode 0600 (by a root process on
 // behalf of the console user, owned by that user), opened without following links and checked to be
 // FIFOs with one link, no access for group or others, and an owner that is this process's effective
-// user or the console user. The side that closes the bridge removes them.
+// user or the console user. The side that closes the bridge removes them. The side that starts its
+// peer with the pipe's name on the command line (which every user may read) makes both FIFOs before
+// the start (CreateFifoPair), so that nobody else can make them first.
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -94,6 +97,22 @@ class CommBridgeImpl {
   // CBReadPacket results.
   enum : int { kReadOk = 0, kReadEmpty = 1, kReadNotInitialised = -4 };
 
+  // The two FIFOs of a link as CreateFifoPair made them.
+  struct FifoPair {
+    std::string inPath, outPath;
+    dev_t inDev = 0, outDev = 0;
+    ino_t inIno = 0, outIno = 0;
+    bool made = false;
+  };
+  // Creates both FIFOs of `pipeName` exclusively and private, as initCommBridge makes them (mode
+  // 0600; made by root on behalf of the console user, owned by that user). Both sides' initCommBridge
+  // then open them with every check. kOk; kUnsafePipePath when something is at either path already
+  // (it is left as it is); kInvalidArguments for a name that is no plain file name;
+  // kCreateOrOpenFailed otherwise. A failure leaves nothing behind.
+  static int CreateFifoPair(const std::string& pipeName, FifoPair& pair);
+  // Removes the pair's FIFOs while they are still the nodes CreateFifoPair made, and forgets them.
+  static void RemoveFifoPair(FifoPair& pair);
+
   CommBridgeImpl();
   // Owners call closeBridge first; a listener still running is stopped and joined here.
   ~CommBridgeImpl();
@@ -105,6 +124,10 @@ class CommBridgeImpl {
   int CBWritePacket(const CBPacket& packet);
   int CBReadPacket(CBPacket& packet);
   int closeBridge();
+  // Ends initCommBridge's wait for the peer before its next attempt, in the call under way or in a
+  // later one: it returns kPeerDidNotOpen and removes the FIFOs it made. It holds for the rest of
+  // the bridge's life (the process is ending).
+  void stopOpening();
   bool closePipes();
   void insertErrorPacket(const std::string& text);
   bool pushPacket(const CBPacket& packet);
@@ -126,6 +149,8 @@ class CommBridgeImpl {
   int writeLoop(int fd, const char* bytes, size_t count);
   bool wakeListener();
   bool waitForWake(std::chrono::milliseconds delay);
+  // Sleeps up to `delay` between attempts to open the write end; false once opening is stopped.
+  bool waitBeforeNextOpen(std::chrono::milliseconds delay);
   void closeReadEnd();
   void removeFifos();
   bool onListenerThread() const;
@@ -149,6 +174,9 @@ class CommBridgeImpl {
   int wakePipe[2] = {-1, -1};
   std::string writePath, readPath;
   FifoIdentity writeFifo, readFifo;
+  std::mutex openStopMutex;
+  std::condition_variable openStopChanged;
+  bool openStopped = false;  // guarded by openStopMutex
 };
 
 }  // namespace CommunicationBridge

@@ -69,6 +69,19 @@ bool IsPrivateFifo(const struct stat& st, const Owners& owners) {
 
 enum class Prepared { Ok, Unsafe, Failed };
 
+// A root process links on behalf of the console user: the user's side must be able to open the FIFO,
+// which stays closed to everyone else. /tmp is sticky, so nobody else can replace the node in
+// between. False (errno set) when the owner could not be changed.
+bool HandToConsoleUser(const std::string& path, const Owners& owners) {
+  if (owners.self != 0 || !owners.console || *owners.console == 0) return true;
+  return lchown(path.c_str(), *owners.console, owners.consoleGid.value_or(0)) == 0;
+}
+
+// The name becomes part of a path in /tmp; it must stay a plain file name there.
+bool IsPlainPipeName(const std::string& pipeName) {
+  return !pipeName.empty() && pipeName.find('/') == std::string::npos && pipeName != "." && pipeName != "..";
+}
+
 // Makes sure a private FIFO exists at `path`: creates it exclusively with mode 0600, or accepts an
 // existing one that passes IsPrivateFifo (a symbolic link, a second hard link, another type, a
 // foreign owner or wider permissions are refused). `created` tells whether this call made it.
@@ -80,20 +93,15 @@ Prepared PrepareFifo(const std::string& path, const Owners& owners, bool isWrite
   if (accessCode != 0 && errno == ENOENT) {
     if (mkfifo(path.c_str(), 0600) == 0) {
       created = true;
-      // A root process links on behalf of the console user: the user's side must be able to open
-      // the FIFO, which stays closed to everyone else. /tmp is sticky, so nobody else can replace
-      // the node in between.
-      if (owners.self == 0 && owners.console && *owners.console != 0) {
-        if (lchown(path.c_str(), *owners.console, owners.consoleGid.value_or(0)) != 0) {
-          int err = errno;
-          unlink(path.c_str());
-          created = false;
-          CB_LOG(kivo::LOG_ERROR,
-              isWrite ? "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i"
-                      : "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i",
-              accessCode, 0, err);
-          return Prepared::Failed;
-        }
+      if (!HandToConsoleUser(path, owners)) {
+        int err = errno;
+        unlink(path.c_str());
+        created = false;
+        CB_LOG(kivo::LOG_ERROR,
+            isWrite ? "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i"
+                    : "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i",
+            accessCode, 0, err);
+        return Prepared::Failed;
       }
       return Prepared::Ok;
     }
@@ -171,6 +179,69 @@ bool MsgQueue::clearQueue() {
 
 // ---- CommBridgeImpl ----
 
+int CommBridgeImpl::CreateFifoPair(const std::string& pipeName, FifoPair& pair) {
+  pair = FifoPair{};
+  if (!IsPlainPipeName(pipeName)) {
+    CB_LOG(kivo::LOG_WARN, "Pipe name is invalid.");
+    return kInvalidArguments;
+  }
+  const Owners owners = ExpectedOwners();
+  FifoPair made;
+  made.inPath = "/tmp/" + pipeName + "_IN";
+  made.outPath = "/tmp/" + pipeName + "_OUT";
+  struct Node {
+    const std::string& path;
+    dev_t& dev;
+    ino_t& ino;
+    bool created;
+  } nodes[] = {{made.inPath, made.inDev, made.inIno, false}, {made.outPath, made.outDev, made.outIno, false}};
+  int result = kOk;
+  for (Node& node : nodes) {
+    if (mkfifo(node.path.c_str(), 0600) != 0) {
+      const int err = errno;
+      CB_LOG(kivo::LOG_ERROR, "Creating pipe %s failed, errno = %i", node.path.c_str(), err);
+      result = err == EEXIST ? kUnsafePipePath : kCreateOrOpenFailed;
+      break;
+    }
+    node.created = true;
+    if (!HandToConsoleUser(node.path, owners)) {
+      CB_LOG(kivo::LOG_ERROR, "Handing pipe %s to the console user failed, errno = %i", node.path.c_str(), errno);
+      result = kCreateOrOpenFailed;
+      break;
+    }
+    struct stat st{};
+    if (lstat(node.path.c_str(), &st) != 0 || !IsPrivateFifo(st, owners)) {
+      result = kUnsafePipePath;
+      break;
+    }
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+  }
+  if (result != kOk) {
+    for (const Node& node : nodes) {
+      if (node.created) unlink(node.path.c_str());
+    }
+    return result;
+  }
+  made.made = true;
+  pair = made;
+  return kOk;
+}
+
+void CommBridgeImpl::RemoveFifoPair(FifoPair& pair) {
+  if (pair.made) {
+    auto removeIfSame = [](const std::string& path, dev_t dev, ino_t ino) {
+      struct stat st{};
+      if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+        unlink(path.c_str());
+      }
+    };
+    removeIfSame(pair.inPath, pair.inDev, pair.inIno);
+    removeIfSame(pair.outPath, pair.outDev, pair.outIno);
+  }
+  pair = FifoPair{};
+}
+
 CommBridgeImpl::CommBridgeImpl() : lockName("edt.CB.PipeDataTransfer" + NewGuidString()) {}
 
 CommBridgeImpl::~CommBridgeImpl() {
@@ -211,8 +282,7 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
     CB_LOG(kivo::LOG_WARN, "Pipe name is empty.");
     return kInvalidArguments;
   }
-  // The name becomes part of a path in /tmp; it must stay a plain file name there.
-  if (pipeName.find('/') != std::string::npos || pipeName == "." || pipeName == "..") {
+  if (!IsPlainPipeName(pipeName)) {
     CB_LOG(kivo::LOG_WARN, "Pipe name is invalid.");
     return kInvalidArguments;
   }
@@ -275,7 +345,13 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
 
   const unsigned int attempts = wait ? timeoutMs / 500 : 1;
   int wfd = -1;
+  bool stopped = false;
   for (unsigned int attempt = 0; attempt < attempts; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(openStopMutex);
+      stopped = openStopped;
+    }
+    if (stopped) break;
     wfd = open(writePath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     if (wfd == -1 && err != ENXIO) {
@@ -285,12 +361,15 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
       CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed with errno %i", err);
       return kCreateOrOpenFailed;
     }
-    std::this_thread::sleep_for(timing.openRetryDelay);
+    waitBeforeNextOpen(timing.openRetryDelay);
     if (wfd != -1) break;
   }
   CB_LOG(kivo::LOG_TRACE, "Opening write pipe returned status %i", wfd);
   if (wfd == -1) {
-    CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
+    if (stopped)
+      CB_LOG(kivo::LOG_INFO, "Opening write pipe stopped: the process is ending.");
+    else
+      CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
     removeCreated();
     return kPeerDidNotOpen;
@@ -347,6 +426,19 @@ bool CommBridgeImpl::wakeListener() {
   if (wakePipe[1] == -1) return false;
   const char byte = 1;
   return write(wakePipe[1], &byte, 1) == 1;
+}
+
+void CommBridgeImpl::stopOpening() {
+  {
+    std::lock_guard<std::mutex> lock(openStopMutex);
+    openStopped = true;
+  }
+  openStopChanged.notify_all();
+}
+
+bool CommBridgeImpl::waitBeforeNextOpen(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(openStopMutex);
+  return !openStopChanged.wait_for(lock, delay, [this] { return openStopped; });
 }
 
 // Sleeps up to `delay`; true when woken through the wake-up pipe instead.

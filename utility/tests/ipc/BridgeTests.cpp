@@ -246,6 +246,86 @@ TEST_F(BridgeTest, RootCreatesTheFifosForTheConsoleUserOnly) {
   EXPECT_EQ(helper.closeBridge(), 0);
 }
 
+// The process is told to end while it waits for its peer: the wait ends before the next attempt and
+// leaves no FIFO behind; a bridge told so before it links makes no attempt at all.
+TEST_F(BridgeTest, StoppedOpeningEndsTheWaitForThePeerAndLeavesNoFifo) {
+  CommBridgeImpl waiting;
+  int result = -100;
+  std::thread side([&] { result = waiting.initCommBridge(3, name, true, kLinkTimeoutMs, nullptr, nullptr); });
+  ASSERT_TRUE(FirstSideStarted());
+  waiting.stopOpening();
+  side.join();  // bounded by the time-out in any case
+  EXPECT_EQ(result, 4);
+  EXPECT_FALSE(waiting.isInitialised());
+  struct stat st{};
+  EXPECT_NE(lstat(outPath.c_str(), &st), 0);
+  EXPECT_NE(lstat(inPath.c_str(), &st), 0);
+
+  CommBridgeImpl stoppedEarly;
+  stoppedEarly.stopOpening();
+  EXPECT_EQ(stoppedEarly.initCommBridge(1, name, true, kLinkTimeoutMs, nullptr, nullptr), 4);
+  EXPECT_NE(lstat(outPath.c_str(), &st), 0);
+  EXPECT_NE(lstat(inPath.c_str(), &st), 0);
+}
+
+// The side that starts its peer with the pipe's name makes both FIFOs first, exclusively: a node
+// someone put at either path is refused and left as it is, and nothing is left half made; the pair
+// it made is what both sides then link through, and only those very nodes are ever removed with it.
+TEST_F(BridgeTest, APairMadeBeforeThePeerStartsIsExclusiveAndBothSidesLinkThroughIt) {
+  const bool root = geteuid() == 0;
+  for (const std::string* planted : {&inPath, &outPath}) {
+    ASSERT_EQ(mkfifo(planted->c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(chown(planted->c_str(), 54321, 54321), 0);  // another user's
+    }
+    CommBridgeImpl::FifoPair pair;
+    EXPECT_EQ(CommBridgeImpl::CreateFifoPair(name, pair), CommBridgeImpl::kUnsafePipePath) << *planted;
+    EXPECT_FALSE(pair.made);
+    struct stat st{};
+    ASSERT_EQ(lstat(planted->c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 54321u);
+    }
+    const std::string& other = planted == &inPath ? outPath : inPath;
+    EXPECT_NE(lstat(other.c_str(), &st), 0) << "half a pair was left at " << other;
+    unlink(planted->c_str());
+  }
+  CommBridgeImpl::FifoPair bad;
+  EXPECT_EQ(CommBridgeImpl::CreateFifoPair("../" + name, bad), CommBridgeImpl::kInvalidArguments);
+
+  CommBridgeImpl::FifoPair pair;
+  ASSERT_EQ(CommBridgeImpl::CreateFifoPair(name, pair), CommBridgeImpl::kOk);
+  for (const std::string* path : {&inPath, &outPath}) {
+    struct stat st{};
+    ASSERT_EQ(lstat(path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << *path;
+  }
+  CommBridgeImpl main, helper;
+  Receiver mainReceiver, helperReceiver;
+  mainReceiver.bridge = &main;
+  helperReceiver.bridge = &helper;
+  int helperResult = -100;
+  std::thread helperSide([&] {
+    helperResult = helper.initCommBridge(3, name, true, kLinkTimeoutMs, Receiver::OnPacket, &helperReceiver);
+  });
+  EXPECT_EQ(main.initCommBridge(1, name, true, kLinkTimeoutMs, Receiver::OnPacket, &mainReceiver), 0);
+  helperSide.join();
+  ASSERT_EQ(helperResult, 0);
+  EXPECT_EQ(main.CBWritePacket(Message("through the pair")), 0);
+  ASSERT_TRUE(helperReceiver.waitFor(1));
+  EXPECT_EQ(helperReceiver.at(0).data, "through the pair");
+  EXPECT_EQ(main.closeBridge(), 0);
+  EXPECT_EQ(helper.closeBridge(), 0);
+
+  // Nodes made since at those paths are not the pair's.
+  ASSERT_EQ(mkfifo(inPath.c_str(), 0600), 0);
+  CommBridgeImpl::RemoveFifoPair(pair);
+  struct stat st{};
+  EXPECT_EQ(lstat(inPath.c_str(), &st), 0);
+  EXPECT_FALSE(pair.made);
+}
+
 // ---- Two bridges in one process ----
 
 TEST_F(BridgeTest, LinksInEitherStartOrderAndExchangesBothWays) {

@@ -75,8 +75,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // the engine reports on the way is the command's answer: no completion follows it.
   void runProductWorkflow(const std::string& action, const std::string& commandData);
   void launchProduct(const std::string& commandData);
-  // Asks a running product workflow to cancel and waits until its worker has ended.
-  void cancelProductWorkflow();
+  // Asks a running product workflow to cancel and waits until its worker has ended; with `through`,
+  // only the workflow of a product command received no later than the `through`th.
+  void cancelProductWorkflow(uint64_t through = UINT64_MAX);
   void retryProductWorkflow(const std::string& commandData);
   void checkForProductUpdate(const std::string& commandData, bool& available, std::string& updateData);
   void checkConflictingProcesses(const std::string& commandData, bool& running, std::string& information);
@@ -163,7 +164,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // Worker bodies.
   // `sequence`: the command's place among the product commands received (see cancelledThrough).
   void productCommandThread(const std::string& command, const std::string& data, uint64_t sequence);
-  void cancelFWProductThread();
+  // `through`: the product commands received when the cancel came (see cancelledThrough).
+  void cancelFWProductThread(uint64_t through);
   void retryFWProductThread(const std::string& data);
   void launchFWProductThread(const std::string& data);
   void desktopManagerThread(const std::string& command, const std::string& data);
@@ -204,6 +206,7 @@ class WorkFlowHelper : public WorkFlowBase {
   static WorkFlowHelper* callbackTarget();
 
   KivoUtils::Kivo_Event_t quitEvent = nullptr;
+  std::atomic<bool> quitRequested{false};  // "quit" came (from the front, or a signal's)
   KivoUtils::Kivo_Event_t fwInstallEvent = nullptr;
   KivoUtils::Kivo_Event_t fwCancelEvent = nullptr;
   std::atomic<int32_t> lastZnbProgress{-1};
@@ -232,6 +235,8 @@ class WorkFlowHelper : public WorkFlowBase {
   // stops it even when its worker starts later than the cancel's.
   uint64_t productCommandsReceived = 0;
   uint64_t cancelledThrough = 0;
+  // The place of the product command whose worker holds the engine (while productWorkers > 0).
+  uint64_t runningSequence = 0;
 
   std::mutex actionMutex;
   std::string currentAction;
