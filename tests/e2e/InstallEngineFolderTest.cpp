@@ -25,6 +25,7 @@
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
+#include "support/SignedPayload.h"
 #include "workflow/FWIMRecords.h"
 
 namespace {
@@ -38,6 +39,7 @@ class InstallEngineFolderTest : public ::testing::Test {
     ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    ::setenv("KIVO_DEPLOYMENT_CONFIG", kivo::test::WriteTestDeployment(sandbox_.base()).c_str(), 1);
     e2e::InstallEngineLibrary& engine = engine_;
     ASSERT_NO_FATAL_FAILURE(engine.load());
     start_ = engine.start;
@@ -45,11 +47,18 @@ class InstallEngineFolderTest : public ::testing::Test {
     end_ = engine.end;
     payload_ = sandbox_.base() + "/payload/KVLT";
     e2e::MakeDirs(payload_);
-    e2e::WriteFile(payload_ + "/new.txt", "the update\n");
+    writePayload("new.txt", "the update\n");
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
     ::unsetenv("KIVO_SYSTEM_ROOT");
+    ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
+  }
+
+  // Writes a file of the payload folder and signs the folder again, as its maker would.
+  void writePayload(const std::string& name, const std::string& content) {
+    e2e::WriteFile(payload_ + "/" + name, content);
+    kivo::test::SignPayloadFolder(payload_);
   }
 
   // A made-up product from the payload folder; its base version lets an update find it.
@@ -117,7 +126,7 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     const std::string home = base + "/home", product = home + "/a/b/Kivo Lattice";
     const std::string victim = base + "/victim/b/Kivo Lattice";
     e2e::MakeDirs(home + "/a/b");
-    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    writePayload("installed.txt", "the installed version\n");
     ASSERT_EQ(run("install", driver("4.0.1"), (home + "/a/b").c_str()), std::vector<int32_t>{});
     ASSERT_TRUE(e2e::Exists(product + "/installed.txt"));
     ::unlink((payload_ + "/installed.txt").c_str());
@@ -176,7 +185,7 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     // Each case on a system root of its own: a version is recorded in one folder only.
     ::setenv("KIVO_SYSTEM_ROOT", (location + "-root").c_str(), 1);
     e2e::MakeDirs(location);
-    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    writePayload("installed.txt", "the installed version\n");
     if (c.ownInstall) {
       ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
     }
@@ -227,7 +236,7 @@ TEST_F(InstallEngineFolderTest, ASecondActionOnAProductWhileOneRunsIsRefused) {
   const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  e2e::WriteFile(payload_ + "/second.txt", "the second install\n");
+  writePayload("second.txt", "the second install\n");
   EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
   EXPECT_EQ(run("uninstall", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
   EXPECT_TRUE(e2e::Exists(product + "/new.txt"));
@@ -244,7 +253,7 @@ TEST_F(InstallEngineFolderTest, ASecondActionOnAProductWhileOneRunsIsRefused) {
 TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall) {
   for (int i = 0; i < 200; ++i) e2e::WriteFile(payload_ + "/f" + std::to_string(i), "x\n");
   const std::string file = payload_ + "/swapped", fifo = sandbox_.base() + "/spare-fifo";
-  e2e::WriteFile(file, "regular\n");
+  writePayload("swapped", "regular\n");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
