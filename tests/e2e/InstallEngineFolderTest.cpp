@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -299,6 +300,54 @@ TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall)
   stop.store(true);
   swapper.join();
   EXPECT_EQ(held, 0) << "installs held on the FIFO until a writer came";
+}
+
+// The engine runs as root and makes the payload a product every user runs: whoever may change the
+// bundle's folder adds a file to the payload after its maker signed it, changes a signed file, or
+// takes the signature list away (or puts a link in its place). The install installs nothing and
+// ends with the error of damaged bundle files; once the maker has signed the payload as it is, the
+// same install goes through.
+TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
+  const std::string list = sandbox_.base() + "/resources/AppInfo.json", kept = sandbox_.base() + "/AppInfo.kept";
+  const std::string added = payload_ + "/Contents/added.sh";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an added file",
+       [&] {
+         e2e::MakeDirs(payload_ + "/Contents");
+         e2e::WriteFile(added, "#!/bin/sh\n", 0755);
+       }},
+      {"a changed file", [&] { e2e::WriteFile(payload_ + "/new.txt", "not the maker's\n"); }},
+      {"no signature list", [&] { ::unlink(list.c_str()); }},
+      {"a link for the list",
+       [&] {
+         ASSERT_EQ(::rename(list.c_str(), kept.c_str()), 0);
+         ASSERT_EQ(::symlink(kept.c_str(), list.c_str()), 0);
+       }},
+  };
+  const std::string location = sandbox_.base() + "/apps", product = location + "/Kivo Lattice";
+  const std::string database = sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db";
+  const auto recorded = [&] { return e2e::Exists(database) ? e2e::InstalledProducts(sandbox_.root()) : ""; };
+  e2e::MakeDirs(location);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(added.c_str());
+    writePayload("new.txt", "the update\n");
+    c.spoil();
+    EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{162});
+    EXPECT_FALSE(e2e::Exists(product));
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
+    EXPECT_EQ(recorded(), "");
+  }
+  ::unlink(list.c_str());
+  e2e::MakeDirs(payload_ + "/Contents");
+  writePayload("Contents/added.sh", "#!/bin/sh\n");
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/Contents/added.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(recorded(), "KVLT 4.0.1\n");
 }
 
 }  // namespace
