@@ -58,15 +58,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KivoUtils/CryptUtils.h"
 #include "PackageFetch.h"
 #include "kivo/LogFileUtils.h"
 #include "kivo/LogTarget.h"
+#include "platform/DeploymentConfig.h"
 #include "platform/FileWrites.h"
 #include "platform/LogRedaction.h"
 #include "workflow/FWIMRecords.h"
@@ -90,6 +93,8 @@ enum : int32_t {
   kFwimCopyFailed = 20,
   kFwimDatabaseFailed = 21,
   kFwimRemoveFailed = 22,
+  // The installer's own code for damaged bundle files: a payload file the maker did not sign.
+  kFwimUnsignedPayload = 162,
   // The installer's own code for a volume without space left (its download error for a full disk).
   kFwimDiskFull = 120,
 };
@@ -373,6 +378,163 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
     }
   }
   ::closedir(dir);
+  return ok;
+}
+
+// ---- The payload's signatures ----
+//
+// A payload folder lies in the products folder beside the installer bundle, whose signature list
+// "resources/AppInfo.json" gives every member file the maker's signature (MemberPath relative to
+// the bundle's folder, e.g. "products/KSKT/Application.json"; MemberGUID its signature, checked
+// with the key of the installer's signed member files). The engine runs as root and makes the
+// payload a product every user runs: only files the maker signed are installed, checked once they
+// are copied into the engine's own staging folder, where nobody else can change them.
+
+constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
+constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
+
+// The signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>", absolute
+// or relative to the working directory), keyed by their paths below the payload folder: the
+// entries of the signature list whose MemberPath lies in it, the first entry of a path winning. The
+// list is read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
+bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::string>& signatures,
+                           std::string& why) {
+  while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
+  const size_t nameAt = payload.rfind('/');
+  const std::string products = nameAt == std::string::npos ? "." : payload.substr(0, nameAt);
+  const std::string name = payload.substr(nameAt == std::string::npos ? 0 : nameAt + 1);
+  const size_t productsAt = products.rfind('/');
+  const std::string productsName = products.substr(productsAt == std::string::npos ? 0 : productsAt + 1);
+  const std::string bundleFolder =
+      productsAt == std::string::npos ? "." : productsAt == 0 ? "" : products.substr(0, productsAt);
+  if (!IsPlainName(name) || !IsPlainName(productsName)) {
+    why = "the payload folder does not lie in a products folder";
+    return false;
+  }
+  const std::string list = bundleFolder + "/resources/AppInfo.json";
+  const int fd = ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  std::string text;
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSignatureList;
+  while (ok) {
+    char buffer[8192];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(kMaxSignatureList);
+    if (ok) text.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {  // the reader throws on text nested past its stack limit
+    ok = ok && reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || !value.isObject()) {
+    why = "the signature list " + list + " cannot be read";
+    return false;
+  }
+  const std::string prefix = productsName + "/" + name + "/";
+  const Json::Value& members = value["MemberGUIDS"];
+  if (!members.isArray()) return true;
+  for (const Json::Value& member : members) {
+    if (!member.isObject() || !member["MemberPath"].isString()) continue;
+    const std::string path = member["MemberPath"].asString();
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
+    signatures.emplace(path.substr(prefix.size()),
+                       member["MemberGUID"].isString() ? member["MemberGUID"].asString() : std::string());
+  }
+  return true;
+}
+
+// Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
+// ending in "/") has a signature in `signatures` that verifies with `key`. Each file is checked
+// through its own descriptor. False, with `why`, at the first that has none or fails, and for any
+// item that is neither a folder nor a regular file.
+bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map<std::string, std::string>& signatures,
+                       const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
+  if (depth > kMaxPayloadDepth) {
+    why = "the payload is nested too deeply";
+    return false;
+  }
+  const int listFd = ::dup(dir);
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    why = "the staged payload cannot be listed";
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(list)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  ::closedir(list);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = at + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = path + " cannot be examined";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool ok = sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, why);
+      if (sub >= 0) ::close(sub);
+      if (!ok) {
+        if (why.empty()) why = path + " cannot be opened";
+        return false;
+      }
+      continue;
+    }
+    const auto entry = signatures.find(path);
+    if (!S_ISREG(st.st_mode) || entry == signatures.end()) {
+      why = path + " is not signed";
+      return false;
+    }
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      why = path + " cannot be opened";
+      return false;
+    }
+    KivoUtils::CryptUtils::CryptData data;
+    data.hashType = KivoUtils::CryptUtils::OCE_SHA256_FILE;
+    data.filePath = "/proc/self/fd/" + std::to_string(fd);
+    data.dataSize = static_cast<uint64_t>(opened.st_size);
+    data.modulus = key.modulus;
+    data.modulusLength = key.modulusLength;
+    data.publicExponent = key.publicExponent;
+    data.publicExponentLength = key.publicExponentLength;
+    data.signature = entry->second;
+    const int result = KivoUtils::CryptUtils::CheckSignature(data);
+    ::close(fd);
+    if (result != 0) {
+      why = path + " does not match its signature (" + std::to_string(result) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the payload copied into the open staging folder `stage` is the maker's, file by file.
+bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
+  std::map<std::string, std::string> signatures;
+  if (!ReadPayloadSignatures(payload, signatures, why)) return false;
+  // The key of the installer's signed member files, from the same deployment settings.
+  KivoUtils::CryptUtils::OCEKey key;
+  const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
+                        key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
+  const bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, why);
+  if (!read) why = "the key of the signed files cannot be read";
+  delete[] key.modulus;
+  delete[] key.publicExponent;
+  delete[] key.privateExponent;
   return ok;
 }
 
@@ -1231,6 +1393,17 @@ class Engine {
       stage = ::openat(to, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ok = stage >= 0 && (from < 0 || CopyTreeAt(from, stage, cancelled, failure)) && !cancelled.load();
     }
+    // The copy, which nobody else can change, is checked: a payload file the maker did not sign (one
+    // added to the bundle's folder, or changed, after it was signed) installs nothing.
+    bool unsigned_ = false;
+    if (ok && from >= 0) {
+      std::string why;
+      unsigned_ = !StagedPayloadSigned(job.payload, stage, why);
+      if (unsigned_) {
+        log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
+        ok = false;
+      }
+    }
     fwim::FetchResult fetched;
     if (ok && !job.driver.packages.empty()) {
       // The packages are unpacked into the staging folder, so a failed or cancelled fetch leaves
@@ -1294,6 +1467,7 @@ class Engine {
       return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
                                 "</url></errorParam>"};
     }
+    if (unsigned_) return {kFwimUnsignedPayload, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};

@@ -25,6 +25,7 @@
 #include "support/PackageFixtures.h"
 #include "support/SampleProduct.h"
 #include "support/Sandbox.h"
+#include "support/SignedPayload.h"
 #include "workflow/FWIMRecords.h"
 
 namespace {
@@ -44,6 +45,9 @@ class InstallEngineFetchTest : public ::testing::Test {
     e2e::MakeDirs(suiteFolder_ + "/server");
     services_ = std::make_unique<kivo::test::KivoServices>(suiteFolder_ + "/services", suiteFolder_ + "/server");
     sample_ = kivo::test::MakeSampleProduct(suiteFolder_ + "/sample", suiteFolder_ + "/server", services_->base());
+    // The sample's payload signed as its maker signs it, and the engine given the key that checks it.
+    kivo::test::SignPayloads(sample_.fixture);
+    deployment_ = kivo::test::WriteTestDeployment(suiteFolder_);
   }
   static void TearDownTestSuite() {
     services_.reset();
@@ -55,6 +59,7 @@ class InstallEngineFetchTest : public ::testing::Test {
     ASSERT_TRUE(services_ != nullptr);
     ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
     ::setenv("KIVO_CA_FILE", services_->caFile().c_str(), 1);
+    ::setenv("KIVO_DEPLOYMENT_CONFIG", deployment_.c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
     e2e::InstallEngineLibrary engine;
@@ -74,6 +79,7 @@ class InstallEngineFetchTest : public ::testing::Test {
                             << services_->requestsFor("/packages/KSKT/3.1.0/KSKTResources/asset.zip").size() << "\n";
     ::unsetenv("KIVO_SYSTEM_ROOT");
     ::unsetenv("KIVO_CA_FILE");
+    ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
   }
 
   // The sample's driver with its payload folder as an absolute path (as the installer hands it on).
@@ -107,6 +113,7 @@ class InstallEngineFetchTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   static inline std::string suiteFolder_;
+  static inline std::string deployment_;
   static inline std::unique_ptr<kivo::test::KivoServices> services_;
   static inline kivo::test::SampleProduct sample_;
   // Starts the engine's workflow and asks it to install what `xml` (kept alive by the caller) names.

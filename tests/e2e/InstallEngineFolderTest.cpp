@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
+#include "support/SignedPayload.h"
 #include "workflow/FWIMRecords.h"
 
 namespace {
@@ -38,6 +40,7 @@ class InstallEngineFolderTest : public ::testing::Test {
     ::setenv("KIVO_SYSTEM_ROOT", sandbox_.root().c_str(), 1);
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    ::setenv("KIVO_DEPLOYMENT_CONFIG", kivo::test::WriteTestDeployment(sandbox_.base()).c_str(), 1);
     e2e::InstallEngineLibrary& engine = engine_;
     ASSERT_NO_FATAL_FAILURE(engine.load());
     start_ = engine.start;
@@ -45,11 +48,18 @@ class InstallEngineFolderTest : public ::testing::Test {
     end_ = engine.end;
     payload_ = sandbox_.base() + "/payload/KVLT";
     e2e::MakeDirs(payload_);
-    e2e::WriteFile(payload_ + "/new.txt", "the update\n");
+    writePayload("new.txt", "the update\n");
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
     ::unsetenv("KIVO_SYSTEM_ROOT");
+    ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
+  }
+
+  // Writes a file of the payload folder and signs the folder again, as its maker would.
+  void writePayload(const std::string& name, const std::string& content) {
+    e2e::WriteFile(payload_ + "/" + name, content);
+    kivo::test::SignPayloadFolder(payload_);
   }
 
   // A made-up product from the payload folder; its base version lets an update find it.
@@ -117,7 +127,7 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     const std::string home = base + "/home", product = home + "/a/b/Kivo Lattice";
     const std::string victim = base + "/victim/b/Kivo Lattice";
     e2e::MakeDirs(home + "/a/b");
-    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    writePayload("installed.txt", "the installed version\n");
     ASSERT_EQ(run("install", driver("4.0.1"), (home + "/a/b").c_str()), std::vector<int32_t>{});
     ASSERT_TRUE(e2e::Exists(product + "/installed.txt"));
     ::unlink((payload_ + "/installed.txt").c_str());
@@ -176,7 +186,7 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
     // Each case on a system root of its own: a version is recorded in one folder only.
     ::setenv("KIVO_SYSTEM_ROOT", (location + "-root").c_str(), 1);
     e2e::MakeDirs(location);
-    e2e::WriteFile(payload_ + "/installed.txt", "the installed version\n");
+    writePayload("installed.txt", "the installed version\n");
     if (c.ownInstall) {
       ASSERT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
     }
@@ -227,7 +237,7 @@ TEST_F(InstallEngineFolderTest, ASecondActionOnAProductWhileOneRunsIsRefused) {
   const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  e2e::WriteFile(payload_ + "/second.txt", "the second install\n");
+  writePayload("second.txt", "the second install\n");
   EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
   EXPECT_EQ(run("uninstall", driver("4.0.1"), location.c_str()), std::vector<int32_t>{20});
   EXPECT_TRUE(e2e::Exists(product + "/new.txt"));
@@ -244,7 +254,7 @@ TEST_F(InstallEngineFolderTest, ASecondActionOnAProductWhileOneRunsIsRefused) {
 TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall) {
   for (int i = 0; i < 200; ++i) e2e::WriteFile(payload_ + "/f" + std::to_string(i), "x\n");
   const std::string file = payload_ + "/swapped", fifo = sandbox_.base() + "/spare-fifo";
-  e2e::WriteFile(file, "regular\n");
+  writePayload("swapped", "regular\n");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
@@ -290,6 +300,54 @@ TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall)
   stop.store(true);
   swapper.join();
   EXPECT_EQ(held, 0) << "installs held on the FIFO until a writer came";
+}
+
+// The engine runs as root and makes the payload a product every user runs: whoever may change the
+// bundle's folder adds a file to the payload after its maker signed it, changes a signed file, or
+// takes the signature list away (or puts a link in its place). The install installs nothing and
+// ends with the error of damaged bundle files; once the maker has signed the payload as it is, the
+// same install goes through.
+TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
+  const std::string list = sandbox_.base() + "/resources/AppInfo.json", kept = sandbox_.base() + "/AppInfo.kept";
+  const std::string added = payload_ + "/Contents/added.sh";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an added file",
+       [&] {
+         e2e::MakeDirs(payload_ + "/Contents");
+         e2e::WriteFile(added, "#!/bin/sh\n", 0755);
+       }},
+      {"a changed file", [&] { e2e::WriteFile(payload_ + "/new.txt", "not the maker's\n"); }},
+      {"no signature list", [&] { ::unlink(list.c_str()); }},
+      {"a link for the list",
+       [&] {
+         ASSERT_EQ(::rename(list.c_str(), kept.c_str()), 0);
+         ASSERT_EQ(::symlink(kept.c_str(), list.c_str()), 0);
+       }},
+  };
+  const std::string location = sandbox_.base() + "/apps", product = location + "/Kivo Lattice";
+  const std::string database = sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db";
+  const auto recorded = [&] { return e2e::Exists(database) ? e2e::InstalledProducts(sandbox_.root()) : ""; };
+  e2e::MakeDirs(location);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(added.c_str());
+    writePayload("new.txt", "the update\n");
+    c.spoil();
+    EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{162});
+    EXPECT_FALSE(e2e::Exists(product));
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
+    EXPECT_EQ(recorded(), "");
+  }
+  ::unlink(list.c_str());
+  e2e::MakeDirs(payload_ + "/Contents");
+  writePayload("Contents/added.sh", "#!/bin/sh\n");
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(product + "/Contents/added.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(recorded(), "KVLT 4.0.1\n");
 }
 
 }  // namespace

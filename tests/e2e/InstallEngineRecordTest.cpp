@@ -22,6 +22,7 @@
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
+#include "support/SignedPayload.h"
 #include "workflow/FWIMRecords.h"
 
 namespace {
@@ -38,6 +39,7 @@ class InstallEngineRecordTest : public ::testing::Test {
     useRoot(sandbox_.root());
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::setenv("KIVO_FWIM_RECORD", (sandbox_.base() + "/fwim.jsonl").c_str(), 1);
+    ::setenv("KIVO_DEPLOYMENT_CONFIG", kivo::test::WriteTestDeployment(sandbox_.base()).c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(engine_.load());
     lattice_ = {"Kivo Lattice", "KVLT", sandbox_.base() + "/payload/KVLT"};
     quarry_ = {"Kivo Quarry", "KVQR", sandbox_.base() + "/payload/KVQR"};
@@ -47,6 +49,7 @@ class InstallEngineRecordTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) std::cerr << e2e::ReadFile(sandbox_.base() + "/fwim.jsonl");
     ::unsetenv("KIVO_SYSTEM_ROOT");
+    ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
   }
 
   void useRoot(const std::string& root) {
@@ -57,9 +60,10 @@ class InstallEngineRecordTest : public ::testing::Test {
   std::string database() const { return root_ + "/Library/Application Support/Zubro/caps/fwpim.db"; }
   std::string applications() const { return root_ + "/Applications"; }
 
-  // The driver of one version; its payload holds version.txt naming it.
+  // The driver of one version; its payload holds version.txt naming it (signed, as its maker signs it).
   static std::string driver(const Product& p, const std::string& version, const std::string& base) {
     e2e::WriteFile(p.payload + "/version.txt", version + "\n");
+    kivo::test::SignPayloadFolder(p.payload);
     return "<DriverInfo><ProductInfo><Name>" + p.name + "</Name><SAPCode>" + p.sapCode + "</SAPCode><CodexVersion>" +
            version + "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>" + base +
            "</BaseVersion><EsdDirectory>" + p.payload + "</EsdDirectory></ProductInfo></DriverInfo>";

@@ -328,6 +328,26 @@ TEST_F(SilentInstallProcessTest, OfflineInstallPlacesTheProductAndRecordsIt) {
   EXPECT_NE(engine.find("\"launchApp\""), std::string::npos) << "the product is launched after the install: " << engine;
 }
 
+// A file the maker did not sign, put into the product's payload folder of a signed bundle after it
+// was signed, is never installed (the engine, running as root, would make it part of a product every
+// user runs): the run ends as for damaged bundle files, and nothing of the product is placed.
+TEST_F(SilentInstallProcessTest, AFileTheMakerDidNotSignInThePayloadInstallsNothing) {
+  const char* const added[] = {"added.sh", "Resources/added.sh"};
+  for (const char* name : added) {
+    SCOPED_TRACE(name);
+    const std::string file = dist_ + "/products/KSKT/" + name;
+    e2e::MakeDirs(file.substr(0, file.rfind('/')));
+    e2e::WriteFile(file, "#!/bin/sh\necho not signed by the maker\n", 0755);
+    const e2e::ProcessResult result = install(offlineEnv());
+    ::unlink(file.c_str());
+    EXPECT_EQ(result.status, 162) << result.output;
+    EXPECT_TRUE(result.output.ends_with(ExitCodeLine(162))) << result.output;
+    EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
+    EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/.Kivo Sketch.installing"));
+    EXPECT_EQ(installedProducts().find("KSKT"), std::string::npos) << installedProducts();
+  }
+}
+
 // What a run as root places for every user of the machine: folders and files readable by all and
 // writable by root alone, whatever the umask of the run's caller.
 void ExpectPlacedForEveryone(const std::string& root) {

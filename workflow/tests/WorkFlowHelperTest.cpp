@@ -32,6 +32,7 @@
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
+#include "support/SignedPayload.h"
 #include "support/SinkLines.h"
 #include "workflow/WorkFlowHelper.h"
 
@@ -139,6 +140,9 @@ class WorkFlowHelperTest : public ::testing::Test {
     MakeDirs(products_ + "/KSKT/Resources");
     WriteFile(products_ + "/KSKT/Application.json", "{\"SAPCode\": \"KSKT\"}");
     WriteFile(products_ + "/KSKT/Resources/payload.bin", std::string(3000, 'k'));
+    // Signed as its maker signs it; the engine checks it with the key the deployment file names.
+    kivo::test::SignPayloads(sandbox_.base() + "/dist");
+    ::setenv("KIVO_DEPLOYMENT_CONFIG", kivo::test::WriteTestDeployment(sandbox_.base()).c_str(), 1);
     boxFolder_ = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
     MakeDirs(boxFolder_);
     WriteFile(boxFolder_ + "/FWIM.dylib", ReadFile(KIVO_FWIM_LIBRARY), 0755);
@@ -149,6 +153,7 @@ class WorkFlowHelperTest : public ::testing::Test {
     ::unsetenv("KIVO_SYSTEM_ROOT");
     ::unsetenv("KIVO_FWIM_RECORD");
     ::unsetenv("KIVO_FWIM_SCRIPT");
+    ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
   }
 
   // The engine's script; the payload folder is always the sandbox's.
