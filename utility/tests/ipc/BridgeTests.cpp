@@ -318,12 +318,20 @@ TEST_F(BridgeTest, APairMadeBeforeThePeerStartsIsExclusiveAndBothSidesLinkThroug
   EXPECT_EQ(main.closeBridge(), 0);
   EXPECT_EQ(helper.closeBridge(), 0);
 
-  // Nodes made since at those paths are not the pair's.
+  // Nodes made since at those paths are not the pair's. The pair's own node is kept aside while the
+  // new one is made, so the new one cannot be given its inode number again.
+  CommBridgeImpl::FifoPair again;
+  ASSERT_EQ(CommBridgeImpl::CreateFifoPair(name, again), CommBridgeImpl::kOk);
+  const std::string aside = inPath + ".aside";
+  ASSERT_EQ(rename(inPath.c_str(), aside.c_str()), 0);
   ASSERT_EQ(mkfifo(inPath.c_str(), 0600), 0);
-  CommBridgeImpl::RemoveFifoPair(pair);
+  CommBridgeImpl::RemoveFifoPair(again);
   struct stat st{};
   EXPECT_EQ(lstat(inPath.c_str(), &st), 0);
-  EXPECT_FALSE(pair.made);
+  EXPECT_NE(lstat(outPath.c_str(), &st), 0) << "the pair's own node stays";
+  EXPECT_FALSE(again.made);
+  unlink(aside.c_str());
+  unlink(inPath.c_str());
 }
 
 // ---- Two bridges in one process ----
