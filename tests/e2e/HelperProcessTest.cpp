@@ -138,6 +138,17 @@ TEST_F(HelperProcessTest, CancelDuringASlowInstallAndASecondInstallMeanwhile) {
   EXPECT_EQ(databaseQuery("SELECT SAPCode FROM product_installation_info"), "KSKT\n");
 }
 
+// A helper that ends before it links (here one that exits at once) ends the wait for it: the driver
+// fails then, not at the end of its time-out.
+TEST_F(HelperProcessTest, AHelperThatEndsBeforeItLinksEndsTheWaitForIt) {
+  const std::string early = sandbox_.base() + "/ends-at-once";
+  e2e::WriteFile(early, "#!/bin/sh\nexit 3\n", 0755);
+  const e2e::ProcessResult run =
+      e2e::Run(KIVO_HELPERCTL_PATH, {"--helper", early, "--timeout", "600", "send", "installFWProduct", "@" + installData_},
+               {{"KIVO_SYSTEM_ROOT", sandbox_.root()}, {"KIVO_HOME", sandbox_.home()}}, std::chrono::seconds(90));
+  EXPECT_EQ(run.status, 1) << "the driver waited for a helper that had ended: " << run.output;
+}
+
 TEST_F(HelperProcessTest, AnEngineInAFolderOthersMayChangeIsRefused) {
   ::chmod(box_.c_str(), 0775);
   const auto run = helperctl("{}", {"send", "installFWProduct", "@" + installData_});

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/StringUtils.h"
@@ -243,8 +245,27 @@ int main(int argc, char** argv) {
   }
   const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   MessageGateway::setIPCTimeout(static_cast<unsigned>(timeoutSeconds) * 1000u);
+  // A helper that ends before it links (a bundle it refuses, a bad option) never opens the pipe: the
+  // wait for the link ends with it, not with the time-out. The helper is looked at without reaping it.
+  std::atomic<bool> linking{true}, helperEnded{false};
+  std::thread watch([&] {
+    while (linking.load()) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        helperEnded = true;
+        gateway.stopLinking();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   bool ok = gateway.initIPC(true);
-  if (!ok) std::fprintf(stderr, "kivo_helperctl: the pipe could not be linked\n");
+  linking = false;
+  watch.join();
+  if (!ok) {
+    std::fprintf(stderr, helperEnded.load() ? "kivo_helperctl: the helper ended before it linked\n"
+                                            : "kivo_helperctl: the pipe could not be linked\n");
+  }
 
   size_t next = 0;
   while (ok) {
