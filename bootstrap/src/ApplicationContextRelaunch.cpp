@@ -2,7 +2,6 @@
 // folder "/tmp/<GUID>/", record there where the bundle lies, verify the copy and start its checked
 // executable with the same options, wait for it and end with its status; the copy deletes its folder at clean-up, and this process
 // deletes it when the copy ended without doing so.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "BootstrapLog.h"
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/PrivateBundleCopy.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ApplicationContext.h"
@@ -34,7 +34,6 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 constexpr const char* kMacComponent = "FWBSUtilsMac";
 constexpr size_t kGuidLength = 36;
-constexpr int kMaxCopyDepth = 64;  // folder levels of a bundle
 constexpr const char* kAlertDamagedBundle =
     "The installation cannot continue as the installer file may be damaged. Download the installer "
     "file again.";
@@ -141,52 +140,26 @@ bool RecordOriginalLocation(const std::string& folder) {
   return ::close(fd) == 0 && ok;
 }
 
-// Makes the items below the open folder `dir`, and the folder itself, this process's own, as the
-// helper tool's copies are: owned by its user and group (a copy made by root keeps the owners of the
-// bundle it copied, and a root process runs only its own files), and writable by nobody else (the
-// copy keeps the modes the bundle had). Links are changed themselves, never followed.
-bool OwnTree(int dir, int depth) {
-  const bool root = ::geteuid() == 0;
-  struct stat self {};
-  if (depth > kMaxCopyDepth || ::fstat(dir, &self) != 0 || (root && ::fchown(dir, ::geteuid(), ::getegid()) != 0) ||
-      ::fchmod(dir, self.st_mode & 0755) != 0) {
-    return false;
-  }
-  const int listFd = ::dup(dir);
-  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-  if (list == nullptr) {
-    if (listFd >= 0) ::close(listFd);
-    return false;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(list)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(list);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const bool owned = sub >= 0 && OwnTree(sub, depth + 1);
-      if (sub >= 0) ::close(sub);
-      if (!owned) return false;
-      continue;
+// Copies the bundle at `location` into `copy` (a new folder in the private folder), as the helper
+// tool stages a bundle (PrivateBundleCopy::copyTree): every item is this process's own and writable
+// by nobody else, whoever owned the bundle, and a root process runs only its own files.
+bool CopyBundle(const std::string& location, const std::string& copy) {
+  const int from = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool copied = false;
+  if (from >= 0 && ::mkdir(copy.c_str(), 0700) == 0) {
+    const int to = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    try {
+      if (to >= 0) {
+        KivoUtils::PrivateBundleCopy::copyTree(from, to);
+        copied = ::fchmod(to, 0755) == 0;
+      }
+    } catch (const KivoUtils::PrivateBundleCopy::Failure& failure) {
+      BSLog(kivo::LOG_WARN, kComponent, "The bundle could not be copied: %s", failure.why.c_str());
     }
-    if (root && ::fchownat(dir, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISREG(st.st_mode) && ::fchmodat(dir, name.c_str(), st.st_mode & 0755, 0) != 0) return false;
+    if (to >= 0) ::close(to);
   }
-  return true;
-}
-
-// Makes the copy's folder (OwnTree), which only this process's user may enter, wholly its own.
-bool TakeOverCopy(const std::string& folder) {
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
-  const bool owned = OwnTree(dir, 0);
-  ::close(dir);
-  return owned;
+  if (from >= 0) ::close(from);
+  return copied;
 }
 
 }  // namespace
@@ -240,8 +213,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   }
   ::chmod(folder.c_str(), 0700);
   FileUtils::AppendPath(copy, bundleName);
-  if (!FileUtils::CopyFileFromSourceToDestination(location, copy, true, false, false) ||
-      !RecordOriginalLocation(folder)) {
+  if (!CopyBundle(location, copy) || !RecordOriginalLocation(folder)) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     return false;
@@ -260,7 +232,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   }
 
   // The bundle that the start-up checks verified may have changed before it was copied (its owner
-  // may be another user): the copy, in a folder that only this process's user may enter, is
+  // may be another user): the copy, this process's own in a folder that only its user may enter, is
   // verified itself, and what starts is the copy's executable opened as a trusted file, the
   // descriptor that was checked (LaunchTrustedProcess), never a path looked up again.
   const auto refuse = [&]() {
@@ -270,7 +242,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     relaunchRefused = true;
     return false;
   };
-  if (!TakeOverCopy(folder) || !FWBSUtils::isSignedByZubro(copy)) return refuse();
+  if (!FWBSUtils::isSignedByZubro(copy)) return refuse();
 
   std::string executable = copy;
   for (const char* part : {"Contents", "MacOS", "Install"}) FileUtils::AppendPath(executable, part);

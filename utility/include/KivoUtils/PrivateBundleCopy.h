@@ -61,6 +61,11 @@ class PrivateBundleCopy {
                   const std::vector<std::string>& command = {});
   // Waits for a started installer: its exit status, 128 + the signal, or -1.
   static int waitFor(pid_t pid);
+  // Copies what the open folder `from` holds into the open, empty folder `to` as stage() copies a
+  // bundle: folders, regular files and links (as links), every item new and this process's own,
+  // writable by nobody else; nothing is followed, and anything else (a FIFO, a device) refuses the
+  // copy. Throws Failure (kStagingFailed).
+  static void copyTree(int from, int to);
 
   void remove();
 

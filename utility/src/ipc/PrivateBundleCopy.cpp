@@ -130,6 +130,11 @@ PrivateBundleCopy::~PrivateBundleCopy() {
   remove();
 }
 
+void PrivateBundleCopy::copyTree(int from, int to) {
+  uint64_t bytes = 0;
+  CopyTree(from, to, 0, bytes);
+}
+
 void PrivateBundleCopy::openInstaller(const std::string& requested) {
   if (requested.empty() || requested[0] != '/') throw Failure{kNotAnInstaller, "processPath is not absolute"};
   char resolved[PATH_MAX];
