@@ -131,6 +131,7 @@ Json::Value RecordedData(const char* xml) {
 // ---- Paths ----
 
 using standin::MakeFolders;
+using standin::OpenMadeFolders;
 using standin::SystemRoot;
 
 // One plain name: no separator, not "." or "..", not empty.
@@ -1341,27 +1342,21 @@ class Engine {
       return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     }
     if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) return refuseNested(recordedParent);
-    // The folders of the location that are still to be made would be made wherever its path leads,
-    // links included: the nearest one that exists is checked by identity first, so that none is made
-    // inside another product's folder.
-    if (recordedParent < 0) {
-      std::string existing = location;
-      struct stat st {};
-      while (existing.size() > 1 && ::stat(existing.c_str(), &st) != 0) {
-        const size_t slash = existing.rfind('/');
-        existing.resize(slash > 0 ? slash : 1);
-      }
-      const int above = existing != location ? ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-      const bool nested = above >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above);
-      if (above >= 0) ::close(above);
+    // The folders of the location that are still to be made are made from the nearest one that
+    // exists, held open and checked by identity first (so that none is made inside another product's
+    // folder), one level at a time without following a link: a link a user puts on the path after
+    // the check sends nothing elsewhere. The location is then used as it was reached.
+    int to = recordedParent;
+    if (to < 0) {
+      bool nested = false;
+      to = OpenMadeFolders(location, [&](int above) {
+        nested = NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above);
+        return !nested;
+      });
       if (nested) return refuseNested(-1);
+      if (to < 0 && IsDiskFull(errno)) return full;
+      if (to < 0) return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
-    if (recordedParent < 0 && !MakeFolders(location)) {
-      if (IsDiskFull(errno)) return full;
-      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
-    }
-    const int to = recordedParent >= 0 ? recordedParent
-                                       : ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // An item of the product's name already in the location is replaced only when it is this
     // product's own recorded install (an update or a reinstall), reached as recorded: anything else
     // there belongs to the user, and the install refuses before touching the location. The location
