@@ -61,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -913,6 +914,13 @@ std::string RecordedFolder(const Driver& d) {
   return folder;
 }
 
+// The last name of the product's recorded folder; empty when it is not recorded.
+std::string RecordedFolderName(const Driver& d) {
+  const std::string folder = RecordedFolder(d);
+  const size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? "" : folder.substr(slash + 1);
+}
+
 bool ForgetInstalled(const Driver& d) {
   sqlite3* db = OpenDatabase();
   if (db == nullptr) return false;
@@ -1209,7 +1217,16 @@ class Engine {
     if (!cancelled && (job.action == "install" || job.action == "update" || job.action == "uninstall")) {
       const ProductLock lock(job.driver.sapCode);
       const ProductLock nameLock(ProductLock::NameKey(job.driver.name), 0);
-      if (!lock.held() || !nameLock.held()) {
+      // An uninstall works beside the product's recorded folder, whose name a driver without one
+      // does not give (the driver the command line builds names only the code, and its name stands
+      // in for it): the lock of that folder's name is taken too, the folder read under the
+      // product's lock as the uninstall finds it.
+      std::optional<ProductLock> folderNameLock;
+      if (job.action == "uninstall" && lock.held()) {
+        const std::string folderName = RecordedFolderName(job.driver);
+        if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
+      }
+      if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
       } else if (job.action == "uninstall") {

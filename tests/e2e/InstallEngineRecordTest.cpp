@@ -420,4 +420,33 @@ TEST_F(InstallEngineRecordTest, AnActionOnAProductOfTheSameNameIsNotRunAtOnce) {
   EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), "2.0.0\n");
 }
 
+// An uninstall given only the product's code (the driver the command line builds for an uninstall)
+// still moves the product's recorded folder aside beside it, in the folders that products of that
+// folder's name share: while an install of another code of that name runs (here: its lock held, as
+// another process's engine holds it), the uninstall is refused and changes nothing; afterwards it
+// goes through.
+TEST_F(InstallEngineRecordTest, AnUninstallWithoutTheProductsNameIsNotRunAtOnceWithAnActionOnThatName) {
+  const std::string product = applications() + "/" + lattice_.name;
+  ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+  const std::string before = recorded(lattice_);
+  char key[32];
+  std::snprintf(key, sizeof key, "name-%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(lattice_.name)));
+  const std::string lockFile = root_ + "/Library/Application Support/Zubro/caps/.action-" + key + ".lock";
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string nameless = "<DriverInfo><ProductInfo><SapCode>" + lattice_.sapCode +
+                               "</SapCode><CodexVersion>3.1.0</CodexVersion><Platform>osx10-64</Platform>"
+                               "</ProductInfo></DriverInfo>";
+  EXPECT_EQ(run("uninstall", nameless), std::vector<int32_t>{20});
+  EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+  EXPECT_EQ(recorded(lattice_), before);
+  EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + ".removing"));
+  ::close(held);
+  EXPECT_EQ(run("uninstall", nameless), std::vector<int32_t>{});
+  EXPECT_FALSE(e2e::Exists(product));
+  EXPECT_EQ(recorded(lattice_), "");
+}
+
 }  // namespace
