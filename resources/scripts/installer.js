@@ -25,7 +25,8 @@
     announcedStep: -1,
     errorLink: "",
     pathLeftKey: "",
-    pathRightKey: ""
+    pathRightKey: "",
+    folderChangedMidSuite: false
   };
 
   // Messages whose values come from a <messageData> document: each value is the element's inner
@@ -609,7 +610,13 @@
         ul.appendChild(li);
       });
       setText("suiteFinishTitle", failed ? t("SuiteInstallPartialTitle") : t("SuiteInstallCompleteTitle"));
-      showWhere("suiteFinishWhere");
+      // One folder names where the products went only when they all went to one.
+      if (page.folderChangedMidSuite) {
+        setText("suiteFinishWhere", "");
+        show("suiteFinishWhere", false);
+      } else {
+        showWhere("suiteFinishWhere");
+      }
     },
     showDownloadFinishScreen: function (d) {
       page.packageName = str(d.packageName) || page.packageName;
@@ -828,11 +835,14 @@
 
   // The path alert's two buttons act by the key they show: Retry or Continue tries the folder again,
   // anything else is the quit request. The folder tried is the one the run goes on with: the finish
-  // screens name it.
+  // screens name it. A suite's products before the current one went to the folder they had.
   function pathAnswer(key) {
     if (key === "Retry" || key === "Continue") {
       var location = el("pathErrorLocation").value;
       send("locationRetryClicked", json({ installLocation: location }));
+      if (location && location !== page.location && isTrue(page.progress.isSuite) && int(page.progress.currProdInProgress) > 1) {
+        page.folderChangedMidSuite = true;
+      }
       if (location) {
         page.location = location;
         showLocation();

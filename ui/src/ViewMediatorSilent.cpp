@@ -114,9 +114,9 @@ void ViewMediatorSilent::stopSignalWatch() {
 }
 
 void ViewMediatorSilent::onQuitSignal(int signal) {
-  // After a finish screen the product is in place (or removed), after the no-update screen or an
-  // error 130 the run ends in success, and after a failure the run ends with that failure's code;
-  // after "quit" the run is ending already. Then the run ends as it is.
+  // After a finish screen or the product's launch the product is in place (or removed), after the
+  // no-update screen or an error 130 the run ends in success, and after a failure the run ends with
+  // that failure's code; after "quit" the run is ending already. Then the run ends as it is.
   bool decided = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -274,7 +274,11 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
                             "showDownloadFinishScreen"})) {
     decideOutcome();
     sendMessageToGateway(kWorkflow, "cancelClicked", "");
-  } else if (name == "showLaunchingProductScreen" || name == "showQuittingScreen") {
+  } else if (name == "showLaunchingProductScreen") {
+    // The product is in place and being started; the workflow ends the run by itself. An interrupt
+    // now no longer makes the run a failure (a launch error still sets its own code).
+    decideOutcome();
+  } else if (name == "showQuittingScreen") {
     // nothing to answer
   } else if (name == "showUninstallFinishScreen") {
     decideOutcome();

@@ -391,11 +391,14 @@ TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
     const char* message;
     std::string data;
     int32_t code;
+    bool answered;  // the mediator answers the message with cancelClicked
   } cases[] = {
-      {"showInstallFinishScreen", "", 0},
-      {"fwInstallError", ErrorData("120"), 120},
-      {"showNoUpdateAvailableScreen", "", 0},
-      {"genericError", ErrorData("130"), 0},
+      {"showInstallFinishScreen", "", 0, true},
+      {"fwInstallError", ErrorData("120"), 120, true},
+      {"showNoUpdateAvailableScreen", "", 0, true},
+      {"genericError", ErrorData("130"), 0, true},
+      // The product is installed and being started: the workflow ends the run by itself.
+      {"showLaunchingProductScreen", "", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -414,18 +417,22 @@ TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
       changed.notify_all();
     };
     bool raised = false;
+    auto interruptThenQuit = [&] {
+      raised = true;
+      ::raise(SIGINT);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return signalSeen; });
+      }
+      m->handleGatewayMessage("showQuittingScreen", "");
+      m->handleGatewayMessage("quit", "");
+    };
     gateway_.onPost = [&](const uitest::Posted& p) {
       if (p.name == "UILoaded") {
         m->handleGatewayMessage(c.message, c.data);
+        if (!c.answered) interruptThenQuit();
       } else if (p.name == "cancelClicked" && !raised) {
-        raised = true;
-        ::raise(SIGINT);
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          changed.wait_for(lock, std::chrono::seconds(30), [&] { return signalSeen; });
-        }
-        m->handleGatewayMessage("showQuittingScreen", "");
-        m->handleGatewayMessage("quit", "");
+        interruptThenQuit();
       }
     };
     {
@@ -435,7 +442,9 @@ TEST_F(ViewMediatorSilentTest, AnInterruptAfterTheOutcomeKeepsTheRunsCode) {
     gateway_.onPost = nullptr;
     sink_.onLine = nullptr;
     EXPECT_TRUE(signalSeen);
-    EXPECT_EQ(gateway_.names(), (std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"}));
+    const std::vector<std::string> posted =
+        c.answered ? std::vector<std::string>{"T1 UILoaded", "T1 cancelClicked"} : std::vector<std::string>{"T1 UILoaded"};
+    EXPECT_EQ(gateway_.names(), posted);
     EXPECT_EQ(m->getExitCode(), c.code);
     if (c.code == 0) {
       EXPECT_EQ(silent_failure::lineFor(m->getExitCode()), "");

@@ -295,6 +295,45 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith)
   }
 }
 
+// In a suite, the products before the one whose path alert changed the folder went to the folder
+// they had: the finish screen then names no single folder for them all.
+TEST_F(ViewMediatorUIPageTest, SuiteFinishNamesNoSingleFolderOnceAPathAlertChangedItPartway) {
+  config_.setProductInstallLocation(sandbox_.base() + "/Options");
+  start(4);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  struct Case {
+    const char* current;  // the product in progress when the alert comes
+    std::string folder;
+    bool named;
+  } cases[] = {
+      {"1", sandbox_.base() + "/First", true},  // nothing installed yet: all go to the new folder
+      {"2", sandbox_.base() + "/Second", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    std::string progress;
+    FWBSUtils::createMessageDataFromMap(progress, {{"isSuite", "true"}, {"totalProducts", "3"},
+                                                   {"currProdInProgress", c.current}, {"progress", "40"}});
+    mediator_->handleGatewayMessage("updateProgress", progress);
+    ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+      mediator_->showErrorAlertForPath("133", "", "InstallLocationErr", "Quit", "Continue", c.folder, "true", "", "",
+                                       0, false, 0);
+    }));
+    ASSERT_TRUE(waitFor([&] {
+      return visibleScreen() == "showErrorAlertForPath" &&
+             script("document.getElementById('pathErrorLocation').value") == c.folder;
+    }));
+    gateway_.clear();
+    script("document.getElementById('locationRetry').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+    mediator_->handleGatewayMessage("showSuiteInstallFinishScreen", "");
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showSuiteInstallFinishScreen"; }));
+    const std::string shown = script("document.getElementById('suiteFinishWhere').textContent");
+    EXPECT_EQ(script("String(document.getElementById('suiteFinishWhere').hidden)"), c.named ? "false" : "true");
+    EXPECT_EQ(shown.find(c.folder) != std::string::npos, c.named) << shown;
+  }
+}
+
 // A suite product whose key cannot be named in the suite options' answer (a leading digit, a '+'
 // or a blank in it) keeps the selection it came with, whatever its box says. So its box shows that
 // selection and cannot be changed; the other boxes answer as ever.
