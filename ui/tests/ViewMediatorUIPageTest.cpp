@@ -303,18 +303,20 @@ TEST_F(ViewMediatorUIPageTest, SuiteFinishNamesNoSingleFolderOnceAPathAlertChang
   ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
   struct Case {
     const char* current;  // the product in progress when the alert comes
+    const char* percent;
     std::string folder;
     bool named;
   } cases[] = {
-      {"1", sandbox_.base() + "/First", true},  // nothing installed yet: all go to the new folder
-      {"2", sandbox_.base() + "/Second", false},
+      {"1", "40", sandbox_.base() + "/First", true},  // nothing installed yet: all go to the new folder
+      {"2", "60", sandbox_.base() + "/Second", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
     std::string progress;
     FWBSUtils::createMessageDataFromMap(progress, {{"isSuite", "true"}, {"totalProducts", "3"},
-                                                   {"currProdInProgress", c.current}, {"progress", "40"}});
+                                                   {"currProdInProgress", c.current}, {"progress", c.percent}});
     mediator_->handleGatewayMessage("updateProgress", progress);
+    ASSERT_TRUE(waitFor([&] { return script("String(document.getElementById('progressBar').value)") == c.percent; }));
     ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
       mediator_->showErrorAlertForPath("133", "", "InstallLocationErr", "Quit", "Continue", c.folder, "true", "", "",
                                        0, false, 0);
