@@ -240,7 +240,8 @@ void ApplicationContext::run() {
 void ApplicationContext::createAndRunViewMediator() {
   try {
     ViewMediatorBase* mediator =
-        createViewMediator(isSilent, messageGateway, configXml, mode, analyticsManager, esdMetaData);
+        createViewMediator(isSilent, messageGateway, configXml, mode, analyticsManager, esdMetaData,
+                           metadataSignatures);
     publishViewMediator(mediator);
     if (const auto& runner = bootstrap_seams::ViewMediatorRun()) {
       runner(mediator);

@@ -71,12 +71,14 @@ inline int RunProgram(const std::vector<std::string>& args) {
 
 }  // namespace signed_payload_detail
 
-// Writes "<bundle>/resources/AppInfo.json": the signature of every regular file below
-// "<bundle>/<products>" with the build's test key (an empty list when there is none). Throws when
-// the list cannot be written.
-inline void SignPayloads(const std::string& bundle, const std::string& products = "products") {
+// Writes "<bundle>/resources/AppInfo.json" as the assembly script does: the signature of every
+// regular file below each of the bundle's `folders` ("products", "resources", "common"; the list
+// itself left out) with the build's test key, an empty list when there is none. Throws when the
+// list cannot be written.
+inline void SignBundleFolders(const std::string& bundle, const std::vector<std::string>& folders) {
   std::vector<std::string> files;
-  signed_payload_detail::ListFiles(bundle, products, files);
+  for (const std::string& folder : folders) signed_payload_detail::ListFiles(bundle, folder, files);
+  files.erase(std::remove(files.begin(), files.end(), std::string("resources/AppInfo.json")), files.end());
   std::sort(files.begin(), files.end());
   ::mkdir((bundle + "/resources").c_str(), 0755);
   const std::string list = bundle + "/resources/AppInfo.json";
@@ -90,6 +92,13 @@ inline void SignPayloads(const std::string& bundle, const std::string& products 
   if (signed_payload_detail::RunProgram(args) != 0) throw std::runtime_error("signing the payloads failed: " + bundle);
 }
 
+// Writes "<bundle>/resources/AppInfo.json": the signature of every regular file below
+// "<bundle>/<products>" with the build's test key (an empty list when there is none). Throws when
+// the list cannot be written.
+inline void SignPayloads(const std::string& bundle, const std::string& products = "products") {
+  SignBundleFolders(bundle, {products});
+}
+
 // Signs the payload folder `payload` ("<bundle>/<products>/<name>"): the list of its bundle folder.
 inline void SignPayloadFolder(std::string payload) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
@@ -98,13 +107,20 @@ inline void SignPayloadFolder(std::string payload) {
   SignPayloads(products.substr(0, at), products.substr(at + 1));
 }
 
-// A deployment file in `folder` naming the test key's public half as the key of the signed files;
-// its path (for KIVO_DEPLOYMENT_CONFIG).
-inline std::string WriteTestDeployment(const std::string& folder) {
+// The test key's public half as the deployment settings hold it (Base64 on one line). Throws when
+// the build has not made it.
+inline std::string MetadataTestPublicKeyText() {
   std::ifstream in(MetadataTestPublicKey(), std::ios::binary);
   std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   key.erase(std::remove(key.begin(), key.end(), '\n'), key.end());
   if (key.empty()) throw std::runtime_error("the build's test key is missing: " + MetadataTestPublicKey());
+  return key;
+}
+
+// A deployment file in `folder` naming the test key's public half as the key of the signed files;
+// its path (for KIVO_DEPLOYMENT_CONFIG).
+inline std::string WriteTestDeployment(const std::string& folder) {
+  const std::string key = MetadataTestPublicKeyText();
   const std::string path = folder + "/deployment.json";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "{\"metadataPublicKey\": \"" << key << "\"}\n";
   return path;

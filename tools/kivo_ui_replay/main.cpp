@@ -27,6 +27,7 @@
 
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/XMLParser1.h"
+#include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/MessageGateway.h"
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
   gateway.setPipeNameAndCallback("", &Dispatch);
   wftest::RecordingAnalytics analytics;
   auto* mediator = new ViewMediatorSilent(&gateway, &config, mode, analytics.manager(), &metaData);
+  // As at the installer's start-up: an installation takes the product's files from the bundle only
+  // as the bundle's signature list allows (the list is read whatever the checks of the start-up's
+  // own files find; they are not this tool's concern).
+  if (mode == 0 || mode == 4) {
+    ApplicationContext context;
+    context.mode = mode;
+    (void)context.verifyAppInfoJson();
+    mediator->setSignedFiles(context.metadataSignatures);
+  }
 
   std::thread workflow([&] {
     {

@@ -3,10 +3,12 @@
 // shared folder's rights are in ViewMediatorResources.cpp.
 #include "ui/ViewMediatorBase.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,7 +24,9 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
+#include "bootstrap/FWUtils.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/VerificationKey.h"
 
 using KivoUtils::FileUtils;
 using ui_internal::HasNoLinkBelow;
@@ -38,6 +42,11 @@ constexpr const char* kComponent = "ViewMediatorBase";
 constexpr const char* kCopyFailed = "Failed to copy %s to %s";
 constexpr const char* kNoAppDirectory = "Failed to get current application directory path.";
 constexpr const char* kNoSharedFolder = "Failed to get shared file path.";
+constexpr const char* kNotSigned = "%s is not a file the maker signed; left out";
+// The folder of the temporary resources folder where the bundle's files are checked before use.
+constexpr const char* kStagingFolder = "staged";
+// Folder levels of a carousel that are checked; a carousel nested deeper is left out.
+constexpr int kMaxCarouselDepth = 16;
 
 // Icon size names of the metadata's icon maps, in order.
 const char* const kIconSizes[] = {"Size20x19", "Size32x32", "Size44x42", "Size64x64", "Size88x84", "Size176x168"};
@@ -98,6 +107,50 @@ bool Missing(const std::string& path) {
 std::string IconOf(const std::map<std::string, std::string>& icons, const char* size) {
   const auto it = icons.find(size);
   return it == icons.end() ? std::string() : it->second;
+}
+
+// A regular file itself at the path, not a link to one.
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the file verifies against the signature with the key of the installer's signed member
+// files, as the start-up checks its own files.
+bool VerifiesWithMemberKey(const std::string& path, const std::string& signature) {
+  std::string keyText;
+  FW::getMetadataPublicKey(keyText);
+  KivoUtils::CryptUtils::OCEKey key;
+  makeVerificationKey(key, keyText, false);
+  const bool verified = verifyFileSignature(key, path, signature);
+  clearVerificationKey(key);
+  return verified;
+}
+
+// Whether `accept` takes every item below root/relative ("" for root itself) that is not a folder:
+// it gets the item's path below root and whether it is a regular file. Links are not followed.
+bool EveryFileAccepted(const std::string& root, const std::string& relative, int depth,
+                       const std::function<bool(const std::string&, bool)>& accept) {
+  if (depth > kMaxCarouselDepth) return accept(relative, false);
+  const std::string folder = relative.empty() ? root : Join(root, relative);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string item = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (lstat(Join(root, item).c_str(), &st) != 0) return false;
+    const bool ok = S_ISDIR(st.st_mode) ? EveryFileAccepted(root, item, depth + 1, accept)
+                                        : accept(item, S_ISREG(st.st_mode));
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -236,17 +289,71 @@ bool ViewMediatorBase::copyResourceFile(const std::string& sourceFolder, const s
   return false;
 }
 
-void ViewMediatorBase::copyCarousel(const std::string& sourceFolder) {
+// ---- The bundle's signed files ----
+
+bool ViewMediatorBase::signatureOf(const std::string& path, std::string& signature) const {
+  const auto it = signedFiles.find(path);
+  if (it == signedFiles.end()) return false;
+  signature = it->second;
+  return true;
+}
+
+std::string ViewMediatorBase::takeSignedFile(const std::string& appFolder, const std::string& source) {
+  if (appFolder.empty() || source.size() <= appFolder.size() || !IsBelow(appFolder, source) || !FileExists(source)) {
+    return std::string();
+  }
+  std::string signature;
+  if (!signatureOf(source, signature)) {
+    UILog(kivo::LOG_INFO, kComponent, kNotSigned, source.c_str());
+    return std::string();
+  }
+  // The bundle's folder may belong to whoever started the run, who could change a file after a
+  // check: the copy in the run's own folder is what is checked and used.
+  const std::string staged = Join(Join(getTempResourcesPath(), kStagingFolder), source.substr(appFolder.size()));
+  if (staged.empty() || !CopyFile(source, staged, true)) return std::string();
+  if (!IsRegularFile(staged) || !VerifiesWithMemberKey(staged, signature)) {
+    FileUtils::DeleteFileAtPath(staged);
+    UILog(kivo::LOG_INFO, kComponent, kNotSigned, source.c_str());
+    return std::string();
+  }
+  return staged;
+}
+
+bool ViewMediatorBase::carouselCopySigned(const std::string& sourceFolder, const std::string& copy) {
+  return EveryFileAccepted(copy, "", 0, [&](const std::string& relative, bool regular) {
+    const std::string source = Join(sourceFolder, relative);
+    std::string signature;
+    if (regular && signatureOf(source, signature) && VerifiesWithMemberKey(Join(copy, relative), signature)) {
+      return true;
+    }
+    UILog(kivo::LOG_INFO, kComponent, "Carousel file %s is not a file the maker signed; the carousel is left out",
+          source.c_str());
+    return false;
+  });
+}
+
+bool ViewMediatorBase::copyCarousel(const std::string& sourceFolder) {
   const std::string target = Join(getTempResourcesPath(), "carousel");
   EnsureFolder(target);
   const std::string index = Join(sourceFolder, "index.html");
   if (index.empty() || !SafeToUse(index) || !FileExists(index)) {
     UILog(kivo::LOG_INFO, kComponent, "Carousel path %s doesn't exist", sourceFolder.c_str());
-    return;
+    return false;
   }
-  if (!CopyFolderLogged(sourceFolder, target)) return;
+  const bool copied = CopyFolderLogged(sourceFolder, target);
+  // An installation shows and keeps only the carousel its maker signed, checked in the run's own
+  // copy, which nobody else can change; any other file in it leaves the whole carousel out.
+  if ((mode == 0 || mode == 4) && (!copied || !carouselCopySigned(sourceFolder, target))) {
+    if (!FileUtils::DeleteDirectoryAtPath(target, true, false, nullptr, false, true)) {
+      UILog(kivo::LOG_WARN, kComponent, "Failed to delete %s", target.c_str());
+    }
+    EnsureFolder(target);
+    return false;
+  }
+  if (!copied) return false;
   // The page is served from the run's own folder only: the map names the copy.
   resourcePathMap["carouselHtml"] = Join(target, "index.html");
+  return true;
 }
 
 // ---- Preparation per mode ----
@@ -274,6 +381,12 @@ void ViewMediatorBase::prepareResources() {
     default:
       break;
   }
+  // The checked copies of the bundle's files have been placed where they are used.
+  const std::string staging = Join(temp, kStagingFolder);
+  if ((mode == 0 || mode == 4) && !Missing(staging) &&
+      !FileUtils::DeleteDirectoryAtPath(staging, true, false, nullptr, false, true)) {
+    UILog(kivo::LOG_WARN, kComponent, "Failed to delete %s", staging.c_str());
+  }
 }
 
 void ViewMediatorBase::prepareProductResources(const std::string& iconsFolder, const std::string& temp) {
@@ -286,12 +399,25 @@ void ViewMediatorBase::prepareProductResources(const std::string& iconsFolder, c
   const std::string srcImages = Join(Join(resources, "content"), "images");
   const std::string srcCarousel = Join(resources, "carousel");
   const std::string tempImages = Join(temp, "images");
-  copyResourceFile(srcImages, iconsFolder, "appIcon.png", "appIcon.png");
-  copyResourceFile(srcImages, iconsFolder, "appIcon2x.png", "appIcon2x.png");
-  copyResourceFile(srcImages, tempImages, "appIcon.png", "productIcon.png");
-  copyResourceFile(srcImages, tempImages, "appIcon2x.png", "productIcon2x.png");
-  copyResourceFile(srcImages, tempImages, "appIcon.png", "appIcon.png");
-  copyResourceFile(srcImages, tempImages, "appIcon2x.png", "appIcon2x.png");
+  // Every file comes from the checked copy of the bundle's file; a failed copy is logged as the
+  // bundle's file not copied.
+  auto place = [](const std::string& checked, const std::string& source, const std::string& destination) {
+    if (!checked.empty() && !destination.empty() && CopyFile(checked, destination, true)) {
+      UILog(kivo::LOG_TRACE, kComponent, "Copied %s to %s", source.c_str(), destination.c_str());
+      return;
+    }
+    UILog(kivo::LOG_INFO, kComponent, kCopyFailed, source.c_str(), destination.c_str());
+  };
+  const std::string icon = Join(srcImages, "appIcon.png");
+  const std::string icon2x = Join(srcImages, "appIcon2x.png");
+  const std::string checkedIcon = takeSignedFile(appFolder, icon);
+  const std::string checkedIcon2x = takeSignedFile(appFolder, icon2x);
+  place(checkedIcon, icon, Join(iconsFolder, "appIcon.png"));
+  place(checkedIcon2x, icon2x, Join(iconsFolder, "appIcon2x.png"));
+  place(checkedIcon, icon, Join(tempImages, "productIcon.png"));
+  place(checkedIcon2x, icon2x, Join(tempImages, "productIcon2x.png"));
+  place(checkedIcon, icon, Join(tempImages, "appIcon.png"));
+  place(checkedIcon2x, icon2x, Join(tempImages, "appIcon2x.png"));
 
   // The product's UI configuration, read back by a later uninstall or update. It is copied without
   // overwriting: the one an earlier install of this base version left is kept, which is no failure.
@@ -302,16 +428,20 @@ void ViewMediatorBase::prepareProductResources(const std::string& iconsFolder, c
   if (!iconsConfig.empty() && SafeToUse(iconsConfig) && ::lstat(iconsConfig.c_str(), &kept) == 0 &&
       S_ISREG(kept.st_mode)) {
     UILog(kivo::LOG_TRACE, kComponent, "Kept %s", iconsConfig.c_str());
-  } else if (iconsConfig.empty() || !CopyFile(config, iconsConfig, false)) {
-    UILog(kivo::LOG_INFO, kComponent, kCopyFailed, config.c_str(), iconsConfig.c_str());
+  } else {
+    const std::string checkedConfig = iconsConfig.empty() ? std::string() : takeSignedFile(appFolder, config);
+    if (checkedConfig.empty() || !CopyFile(checkedConfig, iconsConfig, false)) {
+      UILog(kivo::LOG_INFO, kComponent, kCopyFailed, config.c_str(), iconsConfig.c_str());
+    }
   }
 
-  copyCarousel(srcCarousel);
+  // The carousel in the icons folder is the checked copy this run shows.
+  const bool carousel = copyCarousel(srcCarousel);
   const std::string iconsCarousel = Join(iconsFolder, "carousel");
   if (!EnsureFolder(iconsCarousel)) {
     UILog(kivo::LOG_INFO, kComponent, kCopyFailed, srcCarousel.c_str(), iconsCarousel.c_str());
-  } else {
-    CopyFolderLogged(srcCarousel, iconsCarousel);
+  } else if (carousel) {
+    CopyFolderLogged(Join(temp, "carousel"), iconsCarousel);
   }
 }
 
@@ -358,11 +488,13 @@ void ViewMediatorBase::prepareSuiteResources() {
   }
   copyCarousel(Join(Join(appFolder, "resources"), "carousel"));
 
-  // Icon paths come from the suite file: relative paths inside the application folder only.
+  // Icon paths come from the suite file: relative paths inside the application folder only. Each is
+  // used from the checked copy of the bundle's file.
   auto copyRelative = [&](const std::string& relative, const std::string& destination) {
     const std::string source = IsSafeRelativePath(relative) ? Join(appFolder, relative) : std::string();
     const bool inside = !source.empty() && HasNoLinkBelow(appFolder, source);
-    if (inside && !destination.empty() && CopyFile(source, destination, true)) {
+    const std::string checked = inside && !destination.empty() ? takeSignedFile(appFolder, source) : std::string();
+    if (!checked.empty() && CopyFile(checked, destination, true)) {
       UILog(kivo::LOG_TRACE, kComponent, "Copied %s to %s", source.c_str(), destination.c_str());
       return;
     }

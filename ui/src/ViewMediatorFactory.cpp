@@ -4,9 +4,13 @@
 #include "ui/ViewMediatorUI.h"
 
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
-                                     int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata) {
-  if (silent) return new ViewMediatorSilent(gateway, configXml, mode, analytics, metadata);
-  return new ViewMediatorUI(gateway, configXml, mode, analytics, metadata);
+                                     int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata,
+                                     const std::map<std::string, std::string>& signedFiles) {
+  ViewMediatorBase* mediator = silent ? static_cast<ViewMediatorBase*>(
+                                            new ViewMediatorSilent(gateway, configXml, mode, analytics, metadata))
+                                      : new ViewMediatorUI(gateway, configXml, mode, analytics, metadata);
+  mediator->setSignedFiles(signedFiles);
+  return mediator;
 }
 
 void runViewMediator(ViewMediatorBase* mediator) { mediator->run(); }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/Profile.h"
 #include "platform/StandardFolders.h"
 #include "support/Sandbox.h"
+#include "support/SignedBundle.h"
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
 #include "ui/ViewMediatorBase.h"
@@ -111,16 +114,32 @@ class ResourcePreparationTest : public ::testing::Test {
   }
   ~ResourcePreparationTest() override { kivo::platform::SetExecutablePathOverride(""); }
 
+  // A mediator with the signature list of the last sign().
   std::unique_ptr<TestMediator> make(int32_t mode) {
-    return std::make_unique<TestMediator>(nullptr, &config_, mode, nullptr, &metaData_);
+    auto mediator = std::make_unique<TestMediator>(nullptr, &config_, mode, nullptr, &metaData_);
+    mediator->setSignedFiles(signatures_);
+    return mediator;
   }
-  // The product's files beside the bundle, as the product bundle fixture has them.
+  // The maker signs the bundle's files as they are now.
+  void sign() { signatures_ = signer_.sign(app_); }
+  // The product's files beside the bundle, as the product bundle fixture has them, signed.
   void productFiles(bool withConfig = true, bool withIndex = true) {
     WriteFile(app_ + "/resources/content/images/appIcon.png", "icon-1x");
     WriteFile(app_ + "/resources/content/images/appIcon2x.png", "icon-2x");
     if (withConfig) WriteFile(app_ + "/resources/Config.xml", "<Config/>");
     if (withIndex) WriteFile(app_ + "/resources/carousel/index.html", "<html/>");
     WriteFile(app_ + "/resources/carousel/slide.css", "body{}");
+    sign();
+  }
+  // Whether a line of level 30 says the bundle's file at `path` was left out.
+  bool loggedAsLeftOut(const std::string& path) const {
+    for (const auto& line : sink_.lines()) {
+      if (line.level == 30 && line.component == "ViewMediatorBase" && line.message.find(path) != std::string::npos &&
+          line.message.find("left out") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
   std::string mapValue(const TestMediator& m, const char* key) {
     const Json::Value& map = m.getResourcePathMap();
@@ -129,6 +148,8 @@ class ResourcePreparationTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
+  uitest::SignedBundle signer_;
+  std::map<std::string, std::string> signatures_;
   ConfigXml config_;
   ESDMetaData metaData_;
   ESDProductInfo* product_ = nullptr;
@@ -197,6 +218,7 @@ TEST_F(ResourcePreparationTest, ProductModeFillsTheIconsFolderAndTheTemporaryFol
   productFiles();
   ::umask(0);  // the rights step, not the creation mask, keeps others out
   WriteFile(app_ + "/resources/content/images/appIcon.png", "icon-1x", 0666);
+  sign();
   auto m = make(0);
   m->prepareResources();
   const std::string temp = ViewMediatorBase::getTempResourcesPath();
@@ -243,6 +265,99 @@ TEST_F(ResourcePreparationTest, ProductModeWithoutConfigOrCarouselIndexGoesOn) {
       << logged;
   EXPECT_NE(logged.find("30 ViewMediatorBase: Carousel path " + app_ + "/resources/carousel doesn't exist"),
             std::string::npos);
+}
+
+// The bundle's folder may belong to whoever asks root to run it: an installation puts in the shared
+// icons folder, which later runs show to every user, only what the bundle's maker signed, and this
+// run's page shows nothing else either. A file changed or added after signing is left out as if the
+// bundle had none, with a line saying so; one such file in the carousel leaves out the whole carousel.
+TEST_F(ResourcePreparationTest, ProductModeTakesOnlyWhatTheMakerSignedFromTheBundle) {
+  const std::string carousel = app_ + "/resources/carousel";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;     // after the maker signed the bundle
+    std::string leftOut;             // the file the log names
+    std::vector<std::string> icons;  // the icons folder afterwards
+    std::vector<std::string> temp;   // the run's images and carousel afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a changed carousel file", [&] { WriteFile(carousel + "/slide.css", "body{background:url(//x)}"); },
+       carousel + "/slide.css",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png", "KSKT_3.0/carousel/", "KSKT_3.0/config.xml"},
+       {"carousel/", "images/", "images/appIcon.png", "images/appIcon2x.png", "images/productIcon.png",
+        "images/productIcon2x.png"}},
+      {"an unsigned extra file in the carousel", [&] { WriteFile(carousel + "/extra.js", "parent.x = 1;"); },
+       carousel + "/extra.js",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png", "KSKT_3.0/carousel/", "KSKT_3.0/config.xml"},
+       {"carousel/", "images/", "images/appIcon.png", "images/appIcon2x.png", "images/productIcon.png",
+        "images/productIcon2x.png"}},
+      {"a link in the carousel to a signed file",
+       [&] { ASSERT_EQ(symlink("../Config.xml", (carousel + "/link.xml").c_str()), 0); }, carousel + "/link.xml",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png", "KSKT_3.0/carousel/", "KSKT_3.0/config.xml"},
+       {"carousel/", "images/", "images/appIcon.png", "images/appIcon2x.png", "images/productIcon.png",
+        "images/productIcon2x.png"}},
+      {"a changed icon", [&] { WriteFile(app_ + "/resources/content/images/appIcon2x.png", "planted"); },
+       app_ + "/resources/content/images/appIcon2x.png",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
+        "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"},
+       {"carousel/", "carousel/index.html", "carousel/slide.css", "images/", "images/appIcon.png",
+        "images/productIcon.png"}},
+      {"a changed configuration", [&] { WriteFile(app_ + "/resources/Config.xml", "<Config planted=\"1\"/>"); },
+       app_ + "/resources/Config.xml",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png", "KSKT_3.0/carousel/",
+        "KSKT_3.0/carousel/index.html", "KSKT_3.0/carousel/slide.css"},
+       {"carousel/", "carousel/index.html", "carousel/slide.css", "images/", "images/appIcon.png",
+        "images/appIcon2x.png", "images/productIcon.png", "images/productIcon2x.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uitest::RemoveTree(app_ + "/resources");
+    productFiles();
+    c.spoil();
+    auto m = make(0);
+    m->prepareResources();
+    const std::string temp = ViewMediatorBase::getTempResourcesPath();
+    EXPECT_EQ(Tree(icons_), c.icons);
+    EXPECT_EQ(Tree(temp), c.temp) << "nothing else of the bundle is left in the run's folder either";
+    for (const std::string& item : Tree(icons_)) {
+      if (item.back() == '/') continue;
+      EXPECT_EQ(ReadFile(icons_ + "/" + item).find("planted"), std::string::npos) << item;
+    }
+    const bool carouselShown = mapValue(*m, "carouselHtml") != "<absent>";
+    EXPECT_EQ(carouselShown, std::find(c.temp.begin(), c.temp.end(), "carousel/index.html") != c.temp.end());
+    EXPECT_TRUE(loggedAsLeftOut(c.leftOut)) << sink_.all();
+    m.reset();
+    uitest::RemoveTree(shared_);
+  }
+}
+
+// A suite's carousel and its products' icons come from the bundle as well.
+TEST_F(ResourcePreparationTest, SuiteModeTakesOnlyWhatTheMakerSignedFromTheBundle) {
+  for (ESDProductInfo* product : metaData_.products) delete product;
+  metaData_.products.clear();
+  ESDProductInfo* p = metaData_.addProduct();
+  p->sapCode = "KPNT";
+  p->codexVersion = "7.0";
+  p->platform = "osx10-64";
+  p->icons = {{"Size88x84", "products/KPNT/icons/Size88x84.png"}, {"Size176x168", "products/KPNT/icons/Size176x168.png"}};
+  metaData_.currentProduct = p;
+  WriteFile(app_ + "/products/KPNT/icons/Size88x84.png", "KPNT-1x");
+  WriteFile(app_ + "/products/KPNT/icons/Size176x168.png", "KPNT-2x");
+  WriteFile(app_ + "/resources/carousel/index.html", "<html/>");
+  sign();
+  WriteFile(app_ + "/products/KPNT/icons/Size176x168.png", "planted");
+  WriteFile(app_ + "/resources/carousel/index.html", "<html>planted</html>");
+
+  auto m = make(4);
+  m->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KPNT_7.0_osx10-64/", "KPNT_7.0_osx10-64/appIcon.png"}));
+  EXPECT_EQ(ReadFile(icons_ + "/KPNT_7.0_osx10-64/appIcon.png"), "KPNT-1x");
+  EXPECT_EQ(Tree(temp), (std::vector<std::string>{"carousel/", "products/", "products/KPNT/", "products/KPNT/icons/",
+                                                   "products/KPNT/icons/Size88x84.png"}));
+  EXPECT_EQ(mapValue(*m, "carouselHtml"), "<absent>");
+  EXPECT_TRUE(loggedAsLeftOut(app_ + "/products/KPNT/icons/Size176x168.png")) << sink_.all();
+  EXPECT_TRUE(loggedAsLeftOut(app_ + "/resources/carousel/index.html")) << sink_.all();
 }
 
 TEST_F(ResourcePreparationTest, UninstallAndUpdateMoveTheFirstOlderLayoutFound) {
@@ -301,9 +416,9 @@ TEST_F(ResourcePreparationTest, SuiteModeCopiesEachProductsSixIconsAndItsApplica
   for (ESDProductInfo* product : metaData_.products) delete product;
   metaData_.products.clear();
   metaData_.currentProduct = nullptr;
-  metaData_.icons = {{"Size88x84", "suite/icon88.png"}, {"Size176x168", "suite/icon176.png"}};
-  WriteFile(app_ + "/suite/icon88.png", "suite-1x");
-  WriteFile(app_ + "/suite/icon176.png", "suite-2x");
+  metaData_.icons = {{"Size88x84", "resources/suite/icon88.png"}, {"Size176x168", "resources/suite/icon176.png"}};
+  WriteFile(app_ + "/resources/suite/icon88.png", "suite-1x");
+  WriteFile(app_ + "/resources/suite/icon176.png", "suite-2x");
   WriteFile(app_ + "/resources/carousel/index.html", "<html/>");
   for (const char* sap : {"KSKT", "KPNT"}) {
     ESDProductInfo* p = metaData_.addProduct();
@@ -328,6 +443,7 @@ TEST_F(ResourcePreparationTest, SuiteModeCopiesEachProductsSixIconsAndItsApplica
   escaping->platform = "osx10-64";
   escaping->icons = {{"Size20x19", "../outside.png"}, {"Size88x84", sandbox_.base() + "/outside.png"}};
   metaData_.currentProduct = metaData_.products.front();
+  sign();
 
   auto m = make(4);
   m->prepareResources();

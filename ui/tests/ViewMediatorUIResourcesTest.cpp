@@ -18,6 +18,7 @@
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
+#include "support/SignedBundle.h"
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
 #include "ui/ViewMediatorUI.h"
@@ -110,6 +111,7 @@ class ViewMediatorUIResourcesTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
+  uitest::SignedBundle signer_;
   ConfigXml config_;
   ESDMetaData metaData_;
   uitest::RecordingGateway gateway_;
@@ -120,6 +122,7 @@ class ViewMediatorUIResourcesTest : public ::testing::Test {
 
 TEST_F(ViewMediatorUIResourcesTest, HighDpiPageShowsDoubleImagesAndTheCarouselCannotReachThePage) {
   mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  mediator_->setSignedFiles(signer_.sign(sandbox_.base() + "/dist"));  // the maker's carousel
   runner_ = std::thread([this] { mediator_->run(); });
   ASSERT_TRUE(waitFor([&] { return mediator_->isUILoaded(); })) << sink_.all();
 

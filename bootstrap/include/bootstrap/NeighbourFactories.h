@@ -4,6 +4,7 @@
 // those subsystems (targets `workflow`, `ui`, `analytics`) and declared here, so that the
 // bootstrapper never depends on them; the installer executable links all of them.
 #include <cstdint>
+#include <map>
 #include <string>
 
 class ConfigXml;
@@ -33,9 +34,12 @@ void deleteWorkflow(WorkFlowBase* workflow);
 
 // ---- User interface ----
 
-// ViewMediatorSilent when `silent`, else the interactive mediator.
+// ViewMediatorSilent when `silent`, else the interactive mediator. `signedFiles` is the bundle's
+// signature list as the context read it at start-up (signed member file -> signature): the product's
+// files that the mediator takes from the bundle in modes 0 and 4 are checked against it.
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
-                                     int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata);
+                                     int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata,
+                                     const std::map<std::string, std::string>& signedFiles);
 // ViewMediatorBase::run: returns when the run is over.
 void runViewMediator(ViewMediatorBase* mediator);
 // ViewMediatorBase::handleGatewayMessage on the caller's thread.

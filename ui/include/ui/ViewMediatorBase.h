@@ -10,6 +10,14 @@
 // Everything written below the shared folder is left as folders 0755 and files 0644, owned by the
 // process that made them (setSharedFolderPermissions); no copy or deletion there follows a link.
 //
+// A product or suite installation (modes 0 and 4) takes the product's icons, its config.xml and its
+// carousel from the bundle only when the maker signed them: each file is first copied into the run's
+// temporary folder, that copy is checked against its entry in the bundle's signature list
+// (setSignedFiles) with the key of the installer's signed member files, and only the checked copy
+// is used, for this run's page and for the icons folder. A file without an entry or whose copy does
+// not verify is left out (log level 30), as if the bundle had none; one such file in the carousel
+// leaves out the whole carousel. The other modes read what an installation put in the icons folder.
+//
 // Resource preparation never stops the installer: failures are logged (component
 // "ViewMediatorBase") and the next step runs. Only getTempResourcesPath throws, when the temporary
 // folder cannot be created.
@@ -17,7 +25,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 class MessageGateway;
 class ConfigXml;
@@ -45,6 +55,10 @@ class ViewMediatorBase {
     exitCode.compare_exchange_strong(none, code);
   }
   const Json::Value& getResourcePathMap() const { return resourcePathMap; }
+  // The bundle's signature list as the application context read it at start-up: the absolute path
+  // of each signed member file (the bundle's folder joined with its member path) -> its signature.
+  // Empty until set: modes 0 and 4 then take none of the product's files from the bundle.
+  void setSignedFiles(std::map<std::string, std::string> signatures) { signedFiles = std::move(signatures); }
 
   // Logs the message (level 20) and posts it through the gateway; it has been delivered, on this
   // thread, when the call returns. Target 1 the workflow, 2 the peer.
@@ -88,8 +102,10 @@ class ViewMediatorBase {
   // Copies sourceFolder/sourceName over destinationFolder/destinationName (parents created).
   bool copyResourceFile(const std::string& sourceFolder, const std::string& destinationFolder,
                         const std::string& sourceName, const std::string& destinationName);
-  // The carousel folder into temp/carousel; "carouselHtml" names the copy's index.html.
-  void copyCarousel(const std::string& sourceFolder);
+  // The carousel folder into temp/carousel; "carouselHtml" names the copy's index.html. In modes 0
+  // and 4 every file of the copy must verify against the signature of its file in `sourceFolder`;
+  // otherwise the copy is emptied and no entry is made. True when the carousel is in place.
+  bool copyCarousel(const std::string& sourceFolder);
   void prepareSuiteResources();
   // Removes the temporary resources folder of this process, when one was made.
   static void deleteTempResources();
@@ -102,12 +118,23 @@ class ViewMediatorBase {
   std::atomic<int32_t> exitCode{0};
   Json::Value resourcePathMap;  // null until the first entry
   bool isHighDpi = false;       // screen scale factor above 1
+  std::map<std::string, std::string> signedFiles;  // the bundle's signature list (setSignedFiles)
 
  private:
   void prepareProductResources(const std::string& iconsFolder, const std::string& temp);
   void prepareUninstallOrUpdateResources(const std::string& iconsFolder, const std::string& temp);
   void prepareDesktopManagerResources(const std::string& iconsFolder, const std::string& temp);
   void migrateOldIconsFolder(const std::string& iconsFolder);
+  // Modes 0 and 4: the bundle's file at `source` (below `appFolder`) copied into the run's staging
+  // folder "temp/staged" and checked there against its entry in signedFiles. The checked copy's path,
+  // or empty when the file is missing, cannot be copied, has no entry or does not verify (the last
+  // two logged, the copy removed). prepareResources removes the staging folder when it is done.
+  std::string takeSignedFile(const std::string& appFolder, const std::string& source);
+  // Whether every item below `copy` (the carousel's copy in the temporary folder) is a folder or a
+  // regular file whose content verifies against the entry of the same file below `sourceFolder`.
+  bool carouselCopySigned(const std::string& sourceFolder, const std::string& copy);
+  // The signature of the bundle's file at the absolute `path`; false when the list has none.
+  bool signatureOf(const std::string& path, std::string& signature) const;
   // The icons root "<shared>/Installer/Icons"; empty (after the log line) when the shared folder is
   // unknown.
   static std::string iconsRoot();
