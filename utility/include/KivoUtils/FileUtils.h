@@ -61,7 +61,8 @@ class FileUtils {
   // as above: its missing folders are made as CreateUserDirectoryAtPath makes them (with
   // `folderMode`), the folder is reached from the home folder without following a link and the file
   // is written and renamed in that very folder, and a file that root writes on the user's behalf
-  // belongs to the user. A link at the path itself is replaced, never written through. False for a
+  // belongs to the user. A link at the path itself is replaced, never written through; a folder there
+  // is removed with its contents first (links inside removed, never followed). False for a
   // path outside the home folder or with a link in the folder chain below it.
   static bool CreateUserFileWithContentAtPath(const std::string& path, const std::string& content,
                                               uint32_t folderMode);
