@@ -8,7 +8,8 @@
 //   - the product's icons folder "<shared>/Installer/Icons/<SAP>_<version>[_<platform>]", which
 //     outlives the run (uninstall and update read it back).
 // Everything written below the shared folder is left as folders 0755 and files 0644, owned by the
-// process that made them (setSharedFolderPermissions); no copy or deletion there follows a link.
+// process that made them (setSharedFolderPermissions); no copy or deletion there follows a link or
+// goes through a folder that another user owns or that group or others may write.
 //
 // Resource preparation never stops the installer: failures are logged (component
 // "ViewMediatorBase") and the next step runs. Only getTempResourcesPath throws, when the temporary

@@ -124,7 +124,7 @@ class FileUtils {
                                   void* logger = nullptr);
   // Copies the contents of one folder into another (created when missing), merging with what is
   // there and replacing files of the same name. Files, folders and links are copied; FIFOs, devices
-  // and sockets are left out.
+  // and sockets are left out. A link at the source folder's own path is refused, never followed.
   static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                            const std::string& destinationFolder,
                                            bool unused1 = false, bool unused2 = false);
