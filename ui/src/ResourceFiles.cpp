@@ -41,10 +41,18 @@ std::vector<std::string> Components(const std::string& path) {
   return parts;
 }
 
-// Rights of the item open at `fd`, then of its entries.
+bool IsOwnOwner(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// A folder this process may use as its own: nobody else can add, remove or swap its entries.
+bool IsOwnFolder(const struct stat& st) { return S_ISDIR(st.st_mode) && IsOwnOwner(st) && (st.st_mode & 022) == 0; }
+
+// Rights of the item open at `fd`, then of its entries. Items of another owner are left alone: what
+// someone else put there is not made readable by everyone under this process's name.
 bool RightsOf(int fd, bool recursive, int depth) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
+  if (!IsOwnOwner(st)) return false;
   if (S_ISREG(st.st_mode)) return (st.st_mode & 07777) == 0644 || fchmod(fd, 0644) == 0;
   if (!S_ISDIR(st.st_mode)) return true;
   bool ok = (st.st_mode & 07777) == 0755 || fchmod(fd, 0755) == 0;
@@ -128,6 +136,39 @@ bool HasNoLinkBelow(const std::string& base, const std::string& path) {
   return true;
 }
 
+bool HasOnlyOwnFoldersBelow(const std::string& base, const std::string& path) {
+  if (!IsBelow(base, path)) return false;
+  std::vector<std::string> levels = {base};
+  for (const std::string& part : Components(path.substr(base.size()))) {
+    if (part == "." || part == "..") return false;
+    levels.push_back(Join(levels.back(), part));
+  }
+  for (size_t i = 0; i < levels.size(); ++i) {
+    struct stat st {};
+    if (lstat(levels[i].c_str(), &st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode) ? !IsOwnFolder(st) : i + 1 != levels.size()) return false;
+  }
+  return true;
+}
+
+bool MakeOwnFoldersBelow(const std::string& base, const std::string& path) {
+  if (!IsBelow(base, path)) return false;
+  std::string level = base;
+  std::vector<std::string> parts = Components(path.substr(base.size()));
+  parts.insert(parts.begin(), std::string());  // the base itself first
+  for (const std::string& part : parts) {
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) level = Join(level, part);
+    // Made in a folder that passed just before (or in the base's parent), so the check below
+    // looks at what was made or found there, not at something put in its place later.
+    if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(level.c_str(), &st) != 0 || !IsOwnFolder(st)) return false;
+  }
+  return true;
+}
+
 bool IsRealFolder(const std::string& path) {
   struct stat st {};
   return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -138,6 +179,15 @@ bool SetTreeRights(const std::string& path, bool recursive) {
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   return RightsOf(fd.get(), recursive, 0);
+}
+
+bool SetTreeRightsBelow(const std::string& base, const std::string& name) {
+  if (base.empty() || !IsPlainName(name)) return false;
+  Fd top(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (top.get() < 0 || !RightsOf(top.get(), false, 0)) return false;
+  Fd below(openat(top.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (below.get() < 0) return false;
+  return RightsOf(below.get(), true, 0);
 }
 
 bool MakePrivateFolder(const std::string& path) {

@@ -30,11 +30,13 @@
 
 using KivoUtils::FileUtils;
 using ui_internal::HasNoLinkBelow;
+using ui_internal::HasOnlyOwnFoldersBelow;
 using ui_internal::IsBelow;
 using ui_internal::IsPlainName;
 using ui_internal::IsRealFolder;
 using ui_internal::IsSafeRelativePath;
 using ui_internal::Join;
+using ui_internal::MakeOwnFoldersBelow;
 
 namespace {
 
@@ -47,6 +49,7 @@ constexpr const char* kNotSigned = "%s is not a file the maker signed; left out"
 constexpr const char* kStagingFolder = "staged";
 // Folder levels of a carousel that are checked; a carousel nested deeper is left out.
 constexpr int kMaxCarouselDepth = 16;
+constexpr const char* kNotOwnFolder = "%s may have been changed by another user; not used";
 
 // Icon size names of the metadata's icon maps, in order.
 const char* const kIconSizes[] = {"Size20x19", "Size32x32", "Size44x42", "Size64x64", "Size88x84", "Size176x168"};
@@ -59,16 +62,41 @@ bool SharedFolder(std::string& folder) {
   return FileUtils::GetDirectoryPath(25, folder) && !folder.empty();
 }
 
-// A path below the shared folder may be read or written only when no link lies on its way there;
-// other paths (the temporary folder, the application folder) are the run's own.
+// A path below the shared folder may be read or written only when no link lies on its way there
+// and every folder on it, the shared folder included, is this process's user's or root's and open
+// to nobody else for writing: the shared folder lies in a folder every user may write to, so another
+// user may have made it (or a level below) first, and could swap what lies in it between a check
+// and a use. Other paths (the temporary folder, the application folder) are the run's own.
 bool SafeToUse(const std::string& path) {
   if (path.empty()) return false;
   std::string shared;
   if (!SharedFolder(shared) || !IsBelow(shared, path)) return true;
-  // The shared folder lies in a folder every user may write to: it may itself be someone's link.
-  struct stat st {};
-  if (lstat(shared.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-  return HasNoLinkBelow(shared, path);
+  if (HasOnlyOwnFoldersBelow(shared, path)) return true;
+  UILog(kivo::LOG_WARN, kComponent, kNotOwnFolder, path.c_str());
+  return false;
+}
+
+// Creates a missing folder below the shared folder level by level, each level checked as SafeToUse
+// checks it before anything is made in it; elsewhere as any folder.
+bool MakeFolder(const std::string& folder) {
+  std::string shared;
+  if (!SharedFolder(shared) || !IsBelow(shared, folder)) return FileUtils::CreateDirectoryAtPathEx(folder);
+  std::string above = shared;
+  if (!FileUtils::GetParentDirectory(above) || !FileUtils::CreateDirectoryAtPathEx(above)) return false;
+  if (MakeOwnFoldersBelow(shared, folder)) return true;
+  UILog(kivo::LOG_WARN, kComponent, kNotOwnFolder, folder.c_str());
+  return false;
+}
+
+// The folder that will hold `destination` is made first when the copy lands below the shared
+// folder, so that no level of it is made by the copy after the checks.
+bool ReadyDestination(const std::string& destination) {
+  std::string shared;
+  if (!SharedFolder(shared) || !IsBelow(shared, destination) || destination == shared) {
+    return SafeToUse(destination);
+  }
+  std::string parent = destination;
+  return FileUtils::GetParentDirectory(parent) && MakeFolder(parent) && SafeToUse(destination);
 }
 
 bool FileExists(const std::string& path) {
@@ -78,13 +106,13 @@ bool FileExists(const std::string& path) {
 
 // Copies one file (overwrite as asked); the caller logs.
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite) {
-  if (!SafeToUse(source) || !SafeToUse(destination)) return false;
+  if (!SafeToUse(source) || !ReadyDestination(destination)) return false;
   return FileUtils::CopyFileFromSourceToDestination(source, destination, overwrite);
 }
 
 // Copies the contents of one folder into another (created when missing), logging a failure.
 bool CopyFolderLogged(const std::string& source, const std::string& destination) {
-  const bool ok = !source.empty() && !destination.empty() && SafeToUse(source) && SafeToUse(destination) &&
+  const bool ok = !source.empty() && !destination.empty() && SafeToUse(source) && ReadyDestination(destination) &&
                   FileUtils::utilCopySrcFolderToDstFolder(source, destination);
   if (!ok) UILog(kivo::LOG_INFO, kComponent, kCopyFailed, source.c_str(), destination.c_str());
   return ok;
@@ -95,7 +123,7 @@ bool EnsureFolder(const std::string& folder) {
   if (folder.empty() || !SafeToUse(folder)) return false;
   bool isFolder = false;
   if (FileUtils::PathExists(folder, isFolder) && isFolder) return true;
-  return FileUtils::CreateDirectoryAtPathEx(folder);
+  return MakeFolder(folder);
 }
 
 // Nothing at all at the path, not even a link.

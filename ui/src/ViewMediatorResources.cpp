@@ -80,6 +80,7 @@ bool ViewMediatorBase::setSharedFolderPermissions() {
   if (!FileUtils::GetDirectoryPath(25, shared) || shared.empty()) return false;
   // Readable by every user, writable only by whoever made each item: the icons folders hold the
   // product configuration that uninstall and update read back, and the carousel the page shows.
-  if (!ui_internal::SetTreeRights(shared, false)) return false;
-  return ui_internal::SetTreeRights(Join(shared, "Installer"), true);
+  // The walk goes through descriptors from the shared folder down, never again through its path,
+  // and leaves alone whatever another user owns there.
+  return ui_internal::SetTreeRightsBelow(shared, "Installer");
 }

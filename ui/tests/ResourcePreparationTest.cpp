@@ -597,6 +597,68 @@ TEST_F(ResourcePreparationTest, NoCopyDeletionOrRightsChangeFollowsALinkOutOfThe
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
+// Below the shared folder only folders of this process's user or root that nobody else may write
+// are used: the shared folder lies in a folder every user may write to, and another user who made a
+// level first, or may write to one, could swap what lies in it between a check and a use. An update
+// or uninstall moves and shows nothing from such a tree and deletes nothing in it, an install writes
+// nothing into it, and the rights step changes nothing that another user owns or that lies below it.
+TEST_F(ResourcePreparationTest, ALevelOfAnotherUserOrOpenToOthersIsNotUsed) {
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  const bool canGive = geteuid() == 0 && nobody && nobody->uid != 0;
+  const std::string oldName = "/Installer/Icons/KSKT_3.0_osx10-64";
+  struct Case {
+    std::string level;  // below the shared folder
+    mode_t mode;
+    bool otherOwner;
+  };
+  const Case cases[] = {
+      {"", 0775, false},          {"/Installer", 0757, false},       {"/Installer/Icons", 0775, false},
+      {oldName, 0777, false},     {"", 0755, true},                  {"/Installer", 0755, true},
+      {"/Installer/Icons", 0755, true}, {oldName, 0755, true},
+  };
+  productFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + (c.otherOwner ? " of another user" : " open to others"));
+    if (c.otherOwner && !canGive) continue;  // only root can give a folder away
+    const std::string old = shared_ + oldName;
+    WriteFile(old + "/appIcon.png", "old-1x");
+    WriteFile(old + "/carousel/index.html", "<html/>");
+    WriteFile(old + "/key.txt", "secret", 0600);
+    const std::string level = shared_ + c.level;
+    ASSERT_EQ(0, ::chmod(level.c_str(), c.mode));
+    if (c.otherOwner) {
+      ASSERT_EQ(0, ::lchown(level.c_str(), nobody->uid, nobody->gid));
+    }
+    for (int32_t mode : {1, 2}) {
+      auto m = make(mode);
+      m->prepareResources();
+      const std::string temp = ViewMediatorBase::getTempResourcesPath();
+      EXPECT_FALSE(Exists(icons_ + "/KSKT_3.0")) << mode;
+      EXPECT_FALSE(Exists(temp + "/images/appIcon.png")) << mode;
+      EXPECT_EQ(mapValue(*m, "carouselHtml"), "<absent>") << mode;
+      m->deleteSharedResources();
+      EXPECT_EQ(ReadFile(old + "/appIcon.png"), "old-1x") << mode;
+    }
+    if (c.level != oldName) {
+      auto install = make(0);
+      install->prepareResources();
+      EXPECT_FALSE(Exists(icons_ + "/KSKT_3.0"));
+      if (c.otherOwner) {
+        EXPECT_FALSE(install->setSharedFolderPermissions());
+      }
+    }
+    if (c.otherOwner) {
+      auto m = make(1);
+      m->setSharedFolderPermissions();
+      struct stat st {};
+      ASSERT_EQ(0, lstat((old + "/key.txt").c_str(), &st));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "the rights step opened a file in another user's tree to everyone";
+    }
+    EXPECT_NE(sink_.all().find("may have been changed by another user; not used"), std::string::npos);
+    uitest::RemoveTree(shared_);
+  }
+}
+
 TEST_F(ResourcePreparationTest, RightsStepReportsAMissingInstallerFolderAfterOpeningTheSharedFolder) {
   uitest::MakeDirs(shared_, 0777);
   ::chmod(shared_.c_str(), 0777);

@@ -1,7 +1,7 @@
 // FileUtils: copies of files, links and whole folders.
 //
 // The copy walks the source with descriptors and never follows a symbolic link below the paths it
-// was given: links are copied as links, and every destination item is created exclusively
+// was given (nor one at a folder copy's source path itself): links are copied as links, and every destination item is created exclusively
 // (O_EXCL, O_NOFOLLOW), so a link placed in the destination cannot redirect a write. Files keep
 // their permission bits, extended attributes and times, and their owner when the process is
 // privileged (as a system copy tool does).
@@ -267,7 +267,11 @@ bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                              bool /*unused1*/, bool /*unused2*/) {
   bool isFolder = false;
   if (!PathExists(sourceFolder, isFolder) || !isFolder || destinationFolder.empty()) return false;
-  UniqueFd src(open(sourceFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The source folder itself is not a link either: one put in its place after the caller looked at
+  // it is not followed. (A trailing '/' would make the kernel follow it, so it is dropped.)
+  std::string source = sourceFolder;
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  UniqueFd src(open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src.valid()) return false;
   struct stat srcStat {};
   if (fstat(src.get(), &srcStat) != 0) return false;

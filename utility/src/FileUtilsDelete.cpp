@@ -54,10 +54,11 @@ bool IsSystemPath(const std::string& canonical) {
   return false;
 }
 
-// Removes one entry of an open folder with everything below it. A symbolic link is removed
-// itself, never followed; a folder is opened with O_NOFOLLOW, so one swapped for a link meanwhile
-// is not entered. Stops at the first error, with errno set.
-bool RemoveEntry(int parent, const std::string& name) {
+}  // namespace
+
+// A symbolic link is removed itself, never followed; a folder is opened with O_NOFOLLOW, so one
+// swapped for a link meanwhile is not entered.
+bool fileutils_internal::RemoveEntry(int parent, const std::string& name) {
   struct stat st {};
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return unlinkat(parent, name.c_str(), 0) == 0;
@@ -72,6 +73,10 @@ bool RemoveEntry(int parent, const std::string& name) {
   }
   return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
+
+namespace {
+
+using fileutils_internal::RemoveEntry;
 
 // Without `recursive` a folder is only removed when empty (rmdir), whatever appeared in it since
 // it was looked at.

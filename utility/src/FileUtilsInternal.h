@@ -55,4 +55,8 @@ std::string CanonicalizeParent(const std::string& path);
 // and unmoved. False, with errno set, when the folder cannot be read to its end.
 bool ListFolderNames(int folder, std::vector<std::string>& names);
 
+// Removes the entry `name` of the open folder `parent` with everything below it, without following
+// a link at any level (a link is removed itself). Stops at the first error, with errno set.
+bool RemoveEntry(int parent, const std::string& name);
+
 }  // namespace KivoUtils::fileutils_internal

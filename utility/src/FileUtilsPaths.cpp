@@ -460,6 +460,13 @@ bool FileUtils::CreateUserFileWithContentAtPath(const std::string& path, const s
   // the descriptor of that walk, so a folder swapped for a link meanwhile does not move the write.
   UniqueFd dir(kivo::platform::OpenUserFolderPath(home, folder, static_cast<mode_t>(folderMode)));
   if (!dir.valid()) return false;
+  // A folder in the file's place goes with its contents: it is looked at and removed in that same
+  // opened folder, so only what lies in the home's own chain is ever removed.
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      !fileutils_internal::RemoveEntry(dir.get(), name)) {
+    return false;
+  }
   return WriteFileAtomicallyAt(dir.get(), name, content, true);
 }
 

@@ -347,6 +347,25 @@ TEST(FileUtilsCopies, FolderMergeReplacesALinkInTheDestinationInsteadOfFollowing
   EXPECT_EQ(ReadFile(out + "/target"), "precious");
 }
 
+// A folder copy whose source path is a link (put there after the caller looked at the folder) does
+// not copy what the link leads to, with or without a trailing '/'.
+TEST(FileUtilsCopies, FolderCopyRefusesALinkAtTheSourcePath) {
+  kivo::test::Sandbox sb;
+  const std::string secret = sb.base() + "/secret", linked = sb.base() + "/icons/old", dst = sb.base() + "/icons/new";
+  MakeFolders(secret);
+  MakeFolders(sb.base() + "/icons");
+  WriteFile(secret + "/key.txt", "secret");
+  ASSERT_EQ(0, symlink(secret.c_str(), linked.c_str()));
+  for (const std::string& source : {linked, linked + "/", linked + "//"}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(FileUtils::utilCopySrcFolderToDstFolder(source, dst, false, false));
+    EXPECT_FALSE(Exists(dst + "/key.txt"));
+  }
+  // The real folder itself, named with a trailing '/', is still copied.
+  ASSERT_TRUE(FileUtils::utilCopySrcFolderToDstFolder(secret + "/", dst, false, false));
+  EXPECT_EQ(ReadFile(dst + "/key.txt"), "secret");
+}
+
 // ---- the special-path guard ----
 
 TEST(FileUtilsGuard, VolumeRootIsTheMountPointAsWritten) {

@@ -310,6 +310,29 @@ TEST(FileUtilsContents, CreateUserFileWritesOnlyInTheFolderReachedFromTheHome) {
   EXPECT_EQ(Entries(target), std::vector<std::string>{}) << "after " << written_ok << " writes";
 }
 
+// A folder in the file's place is removed with its contents before the write, links inside it
+// removed and never followed; a folder of that name reached through a linked folder is not touched.
+TEST(FileUtilsContents, CreateUserFileReplacesOnlyAFolderInTheFolderReachedFromTheHome) {
+  kivo::test::Sandbox sb;
+  const std::string folder = sb.home() + "/Library/Application Support/Nimbrel/Prefs";
+  const std::string path = folder + "/record.prefs";
+  const std::string outside = sb.base() + "/outside";
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPathEx(path + "/inner"));
+  ASSERT_TRUE(FileUtils::CreateDirectoryAtPathEx(outside + "/record.prefs"));
+  WriteFile(path + "/inner/file", "x");
+  WriteFile(outside + "/record.prefs/precious", "data");
+  ASSERT_EQ(0, symlink(outside.c_str(), (path + "/inner/away").c_str()));
+  ASSERT_TRUE(FileUtils::CreateUserFileWithContentAtPath(path, "<prefs/>", 0755));
+  EXPECT_EQ(ReadFile(path), "<prefs/>");
+  EXPECT_EQ(ReadFile(outside + "/record.prefs/precious"), "data");
+
+  const std::string linked = sb.home() + "/Library/Application Support/Nimbrel/Linked";
+  ASSERT_EQ(0, symlink(outside.c_str(), linked.c_str()));
+  EXPECT_FALSE(FileUtils::CreateUserFileWithContentAtPath(linked + "/record.prefs", "x", 0755));
+  EXPECT_EQ(Entries(outside + "/record.prefs"), std::vector<std::string>{"precious"});
+  EXPECT_EQ(ReadFile(outside + "/record.prefs/precious"), "data");
+}
+
 TEST(FileUtilsContents, LoadContentDecodesTextOrLeavesTheOutputAlone) {
   kivo::test::Sandbox sb;
   struct Case { const char* name; std::string bytes; bool ok; std::string text; } cases[] = {

@@ -1,7 +1,6 @@
 // Operations that several states and message handlers share: proxy credentials, the page's retry,
 // the consent record, a suite product's launch, the driver XML extensions, the install engine's
 // minimum version and the URI handler's registration. Each reports failures through the log only.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <exception>
@@ -116,13 +115,6 @@ void WorkflowManager::saveConsentRecord(const std::string& consentButtonLabel) {
     Log(kivo::LOG_ERROR, "Save PII failed - File: %s", path);
     return;
   }
-  // A folder in the record's place goes with its contents (links inside are not followed); a file
-  // or a link there is replaced by the atomic rename of the write below, never written through.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, true);
-  }
-
   char stamp[64] = {0};
   const time_t now = ::time(nullptr);
   struct tm local {};
@@ -147,7 +139,8 @@ void WorkflowManager::saveConsentRecord(const std::string& consentButtonLabel) {
             document.addAttributeToNode(property, "key", key);
   }
   // The record's folders are made for the console user and the record is written in the folder
-  // reached from the home folder without following a link; it belongs to that user.
+  // reached from the home folder without following a link; it belongs to that user. A folder in the
+  // record's place goes with its contents; a file or a link there is replaced, never written through.
   if (!built || !document.getXMLString(xml) || !FileUtils::CreateUserFileWithContentAtPath(path, xml, 0755)) {
     Log(kivo::LOG_ERROR, "Save PII failed - File: %s", path);
   }

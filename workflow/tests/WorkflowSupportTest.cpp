@@ -351,6 +351,19 @@ TEST_F(ConsentRecord, ALinkedFolderIsRefused) {
   EXPECT_TRUE(Contains(run_.sink.lines(), "Save PII failed - File: " + path_));
 }
 
+// The record's folder a link to a folder that holds a folder of the record's name: that folder is
+// not the one in the record's place and stays with its contents.
+TEST_F(ConsentRecord, AFolderReachedThroughALinkedFolderIsKept) {
+  const std::string target = sandbox_.base() + "/captured";
+  mkdirs(target + "/com.zubro.pii.prefs");
+  WriteFile(target + "/com.zubro.pii.prefs/precious", "data");
+  mkdirs(folder_.substr(0, folder_.rfind('/')));
+  ASSERT_EQ(::symlink(target.c_str(), folder_.c_str()), 0);
+  run_.manager->saveConsentRecord("OK");
+  EXPECT_EQ(ReadFile(target + "/com.zubro.pii.prefs/precious"), "data");
+  EXPECT_TRUE(Contains(run_.sink.lines(), "Save PII failed - File: " + path_));
+}
+
 // Root writing on the console user's behalf: the record and its folders belong to that user.
 TEST_F(ConsentRecord, RootWritesTheRecordForTheConsoleUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

@@ -8,7 +8,8 @@
 //   - the product's icons folder "<shared>/Installer/Icons/<SAP>_<version>[_<platform>]", which
 //     outlives the run (uninstall and update read it back).
 // Everything written below the shared folder is left as folders 0755 and files 0644, owned by the
-// process that made them (setSharedFolderPermissions); no copy or deletion there follows a link.
+// process that made them (setSharedFolderPermissions); no copy or deletion there follows a link or
+// goes through a folder that another user owns or that group or others may write.
 //
 // A product or suite installation (modes 0 and 4) takes the product's icons, its config.xml and its
 // carousel from the bundle only when the maker signed them: each file is first copied into the run's

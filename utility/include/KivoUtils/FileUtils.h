@@ -61,7 +61,8 @@ class FileUtils {
   // as above: its missing folders are made as CreateUserDirectoryAtPath makes them (with
   // `folderMode`), the folder is reached from the home folder without following a link and the file
   // is written and renamed in that very folder, and a file that root writes on the user's behalf
-  // belongs to the user. A link at the path itself is replaced, never written through. False for a
+  // belongs to the user. A link at the path itself is replaced, never written through; a folder there
+  // is removed with its contents first (links inside removed, never followed). False for a
   // path outside the home folder or with a link in the folder chain below it.
   static bool CreateUserFileWithContentAtPath(const std::string& path, const std::string& content,
                                               uint32_t folderMode);
@@ -123,7 +124,7 @@ class FileUtils {
                                   void* logger = nullptr);
   // Copies the contents of one folder into another (created when missing), merging with what is
   // there and replacing files of the same name. Files, folders and links are copied; FIFOs, devices
-  // and sockets are left out.
+  // and sockets are left out. A link at the source folder's own path is refused, never followed.
   static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                            const std::string& destinationFolder,
                                            bool unused1 = false, bool unused2 = false);
