@@ -356,7 +356,7 @@ TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
 // every byte of it: a file of 1 MiB or more changed where the sampled digest of the start-up files
 // takes no sample, or a path given the entry and the bytes of another signed file (a first entry
 // for it, ahead of its own), installs nothing; nor does a file whose entry has only the sampled
-// signature.
+// signature. An empty file is signed like any other and installs.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -422,6 +422,18 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"an empty file",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\n", 0755);
+         e2e::WriteFile(payload + "/.keep", "");
+         ASSERT_NO_THROW(kivo::test::SignPayloadFolder(payload));
+       },
+       {},
+       [](const std::string& product) {
+         EXPECT_TRUE(e2e::Exists(product + "/.keep"));
+         EXPECT_EQ(e2e::ReadFile(product + "/.keep"), "");
+         EXPECT_EQ(e2e::ReadFile(product + "/tool.bin"), "#!/bin/sh\n");
+       }},
   };
   const std::string location = sandbox_.base() + "/apps";
   e2e::MakeDirs(location);

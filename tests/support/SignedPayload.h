@@ -74,7 +74,8 @@ inline int RunProgram(const std::vector<std::string>& args) {
 // Writes "<bundle>/resources/AppInfo.json": the signatures of every regular file below
 // "<bundle>/<products>" with the build's test key, as kivo_metasign --appinfo writes them for a
 // bundle (the content signature "MemberContentGUID" that the engine checks, and the sampled
-// "MemberGUID"); an empty list when there is no file. Throws when the list cannot be written.
+// "MemberGUID" of a file that is not empty); an empty list when there is no file. Throws when the
+// list cannot be written.
 inline void SignPayloads(const std::string& bundle, const std::string& products = "products") {
   std::vector<std::string> files;
   signed_payload_detail::ListFiles(bundle, products, files);

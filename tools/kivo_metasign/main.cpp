@@ -11,10 +11,11 @@
 //                 <relative path>...
 // Keys are Base64 text: the private key as PKCS #1 RSAPrivateKey (written with mode 0600), the
 // public key as X.509 SubjectPublicKeyInfo. --appinfo writes the signature list of the bundle: one
-// entry per relative path (below --root, a regular file that is not empty), in the order given,
-// with two signatures: "MemberGUID" of the file's sampled SHA-256 digest (what the start-up checks
-// read) and "MemberContentGUID" of the buffer that binds the path, the size and the SHA-256 of the
-// whole file (KivoUtils::MemberContent; what the install engine checks).
+// entry per relative path (below --root, a regular file), in the order given, with two signatures:
+// "MemberGUID" of the file's sampled SHA-256 digest (what the start-up checks read; left out for an
+// empty file, which has no sampled content) and "MemberContentGUID" of the buffer that binds the
+// path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent; what the install
+// engine checks).
 // Exit status: 0 success, 1 signing failed, 2 usage or input error.
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -180,9 +181,10 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
     }
     Json::Value entry(Json::objectValue);
     entry["MemberPath"] = relative;
-    entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
     uint64_t size = 0;
-    entry["MemberContentGUID"] = SignContent(key, path, relative, size);
+    const std::string content = SignContent(key, path, relative, size);
+    if (size > 0) entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
+    entry["MemberContentGUID"] = content;
     list.append(entry);
   }
   document["MemberGUIDS"] = list;
