@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/MemberContent.h"
 #include "PackageFetch.h"
 #include "kivo/LogFileUtils.h"
 #include "kivo/LogTarget.h"
@@ -386,21 +387,26 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // ---- The payload's signatures ----
 //
 // A payload folder lies in the products folder beside the installer bundle, whose signature list
-// "resources/AppInfo.json" gives every member file the maker's signature (MemberPath relative to
-// the bundle's folder, e.g. "products/KSKT/Application.json"; MemberGUID its signature, checked
-// with the key of the installer's signed member files). The engine runs as root and makes the
-// payload a product every user runs: only files the maker signed are installed, checked once they
-// are copied into the engine's own staging folder, where nobody else can change them.
+// "resources/AppInfo.json" gives every member file the maker's signatures (MemberPath relative to
+// the bundle's folder, e.g. "products/KSKT/Application.json"). The engine runs as root and makes
+// the payload a product every user runs: only files the maker signed are installed, checked once
+// they are copied into the engine's own staging folder, where nobody else can change them. The
+// check is the entry's content signature, MemberContentGUID (KivoUtils::MemberContent: the path,
+// the size and the SHA-256 of every byte, checked with the key of the installer's signed member
+// files); the sampled MemberGUID, which the start-up files keep, leaves most bytes of a large file
+// unchecked and holds for any path, and is not used here.
 
 constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
 
-// The signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>", absolute
-// or relative to the working directory), keyed by their paths below the payload folder: the
-// entries of the signature list whose MemberPath lies in it, the first entry of a path winning. The
-// list is read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
+// The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
+// absolute or relative to the working directory), keyed by their paths below the payload folder:
+// the entries of the signature list whose MemberPath lies in it, the first entry of a path winning
+// (an entry without a content signature gives its path an empty one, which no file matches).
+// `prefix` receives the MemberPath of the payload folder ("<products folder>/<name>/"). The list is
+// read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
 bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::string>& signatures,
-                           std::string& why) {
+                           std::string& prefix, std::string& why) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
   const size_t nameAt = payload.rfind('/');
   const std::string products = nameAt == std::string::npos ? "." : payload.substr(0, nameAt);
@@ -440,25 +446,26 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     why = "the signature list " + list + " cannot be read";
     return false;
   }
-  const std::string prefix = productsName + "/" + name + "/";
+  prefix = productsName + "/" + name + "/";
   const Json::Value& members = value["MemberGUIDS"];
   if (!members.isArray()) return true;
   for (const Json::Value& member : members) {
     if (!member.isObject() || !member["MemberPath"].isString()) continue;
     const std::string path = member["MemberPath"].asString();
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
-    signatures.emplace(path.substr(prefix.size()),
-                       member["MemberGUID"].isString() ? member["MemberGUID"].asString() : std::string());
+    const Json::Value& signature = member["MemberContentGUID"];
+    signatures.emplace(path.substr(prefix.size()), signature.isString() ? signature.asString() : std::string());
   }
   return true;
 }
 
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
-// ending in "/") has a signature in `signatures` that verifies with `key`. Each file is checked
-// through its own descriptor. False, with `why`, at the first that has none or fails, and for any
-// item that is neither a folder nor a regular file.
+// ending in "/") has a content signature in `signatures` that verifies with `key` for its
+// MemberPath (`prefix` + its path), its size and its whole content. Each file is read through its
+// own descriptor. False, with `why`, at the first that has none or fails, and for any item that is
+// neither a folder nor a regular file.
 bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map<std::string, std::string>& signatures,
-                       const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
+                       const std::string& prefix, const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -485,7 +492,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
     }
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const bool ok = sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, why);
+      const bool ok = sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, prefix, key, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -494,7 +501,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       continue;
     }
     const auto entry = signatures.find(path);
-    if (!S_ISREG(st.st_mode) || entry == signatures.end()) {
+    if (!S_ISREG(st.st_mode) || entry == signatures.end() || entry->second.empty()) {
       why = path + " is not signed";
       return false;
     }
@@ -506,9 +513,13 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       return false;
     }
     KivoUtils::CryptUtils::CryptData data;
-    data.hashType = KivoUtils::CryptUtils::OCE_SHA256_FILE;
-    data.filePath = "/proc/self/fd/" + std::to_string(fd);
-    data.dataSize = static_cast<uint64_t>(opened.st_size);
+    data.hashType = KivoUtils::CryptUtils::OCE_SHA256_BUFFER;
+    if (KivoUtils::MemberContent::SignedBufferOfDescriptor(fd, prefix + path, data.data) != 0) {
+      ::close(fd);
+      why = path + " cannot be read";
+      return false;
+    }
+    data.dataSize = data.data.size();
     data.modulus = key.modulus;
     data.modulusLength = key.modulusLength;
     data.publicExponent = key.publicExponent;
@@ -527,12 +538,13 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
 // Whether the payload copied into the open staging folder `stage` is the maker's, file by file.
 bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
   std::map<std::string, std::string> signatures;
-  if (!ReadPayloadSignatures(payload, signatures, why)) return false;
+  std::string prefix;
+  if (!ReadPayloadSignatures(payload, signatures, prefix, why)) return false;
   // The key of the installer's signed member files, from the same deployment settings.
   KivoUtils::CryptUtils::OCEKey key;
   const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
                         key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
-  const bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, why);
+  const bool ok = read && StagedFilesSigned(stage, "", 0, signatures, prefix, key, why);
   if (!read) why = "the key of the signed files cannot be read";
   delete[] key.modulus;
   delete[] key.publicExponent;

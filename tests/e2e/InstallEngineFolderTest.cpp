@@ -4,6 +4,7 @@
 // nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -348,6 +350,104 @@ TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
   EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
   EXPECT_EQ(e2e::ReadFile(product + "/Contents/added.sh"), "#!/bin/sh\n");
   EXPECT_EQ(recorded(), "KVLT 4.0.1\n");
+}
+
+// The maker's signature of a payload file holds for the file's path in the signature list and for
+// every byte of it: a file of 1 MiB or more changed where the sampled digest of the start-up files
+// takes no sample, or a path given the entry and the bytes of another signed file (a first entry
+// for it, ahead of its own), installs nothing; nor does a file whose entry has only the sampled
+// signature. An empty file is signed like any other and installs.
+TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
+  const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
+  const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
+    Json::Value list;
+    {
+      std::ifstream in(listPath);
+      in >> list;
+    }
+    edit(list["MemberGUIDS"]);
+    std::ofstream(listPath, std::ios::trunc) << list;
+  };
+  const std::string changed = "#CHANGED#";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& payload, const std::string& member)> prepare;
+    std::vector<int32_t> errors;
+    std::function<void(const std::string& product)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a large file changed between its samples",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", std::string(2 * 1024 * 1024, 'A'), 0755);
+         kivo::test::SignPayloadFolder(payload);
+         const int fd = ::open((payload + "/tool.bin").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         for (off_t at = 50000; at < 50100; at += static_cast<off_t>(changed.size())) {
+           ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), at), static_cast<ssize_t>(changed.size()));
+         }
+         ::close(fd);
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"another signed file's entry and bytes at a path",
+       [&](const std::string& payload, const std::string& member) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\necho the maker's tool\n", 0755);
+         e2e::WriteFile(payload + "/config.json", "{\"safe\": true}\n");
+         kivo::test::SignPayloadFolder(payload);
+         editList([&](Json::Value& members) {
+           Json::Value forged;
+           for (const Json::Value& m : members) {
+             if (m["MemberPath"].asString() == member + "tool.bin") forged = m;
+           }
+           ASSERT_TRUE(forged.isObject());
+           forged["MemberPath"] = member + "config.json";
+           Json::Value list(Json::arrayValue);
+           list.append(forged);
+           for (const Json::Value& m : members) list.append(m);
+           members = list;
+         });
+         e2e::WriteFile(payload + "/config.json", e2e::ReadFile(payload + "/tool.bin"));
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"an entry with only the sampled signature",
+       [&](const std::string& payload, const std::string& member) {
+         e2e::WriteFile(payload + "/new.txt", "the update\n");
+         kivo::test::SignPayloadFolder(payload);
+         editList([&](Json::Value& members) {
+           for (Json::Value& m : members) {
+             if (m["MemberPath"].asString() == member + "new.txt") m.removeMember("MemberContentGUID");
+           }
+         });
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"an empty file",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\n", 0755);
+         e2e::WriteFile(payload + "/.keep", "");
+         ASSERT_NO_THROW(kivo::test::SignPayloadFolder(payload));
+       },
+       {},
+       [](const std::string& product) {
+         EXPECT_TRUE(e2e::Exists(product + "/.keep"));
+         EXPECT_EQ(e2e::ReadFile(product + "/.keep"), "");
+         EXPECT_EQ(e2e::ReadFile(product + "/tool.bin"), "#!/bin/sh\n");
+       }},
+  };
+  const std::string location = sandbox_.base() + "/apps";
+  e2e::MakeDirs(location);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A products folder of the case's own.
+    const std::string products = "case" + std::to_string(++index);
+    payload_ = sandbox_.base() + "/" + products + "/KVLT";
+    e2e::MakeDirs(payload_);
+    ASSERT_NO_FATAL_FAILURE(c.prepare(payload_, products + "/KVLT/"));
+    EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), c.errors);
+    c.check(location + "/Kivo Lattice");
+  }
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ inline int RunProgram(const std::vector<std::string>& args) {
 
 }  // namespace signed_payload_detail
 
-// Writes "<bundle>/resources/AppInfo.json" as the assembly script does: the signature of every
+// Writes "<bundle>/resources/AppInfo.json" as the assembly script does: the signatures of every
 // regular file below each of the bundle's `folders` ("products", "resources", "common"; the list
-// itself left out) with the build's test key, an empty list when there is none. Throws when the
-// list cannot be written.
+// itself left out) with the build's test key, as kivo_metasign --appinfo writes them (the content
+// signature "MemberContentGUID" that the engine checks, and the sampled "MemberGUID" of a file that
+// is not empty); an empty list when there is no file. Throws when the list cannot be written.
 inline void SignBundleFolders(const std::string& bundle, const std::vector<std::string>& folders) {
   std::vector<std::string> files;
   for (const std::string& folder : folders) signed_payload_detail::ListFiles(bundle, folder, files);

@@ -11,7 +11,11 @@
 //                 <relative path>...
 // Keys are Base64 text: the private key as PKCS #1 RSAPrivateKey (written with mode 0600), the
 // public key as X.509 SubjectPublicKeyInfo. --appinfo writes the signature list of the bundle: one
-// entry per relative path (below --root, a regular file that is not empty), in the order given.
+// entry per relative path (below --root, a regular file), in the order given, with two signatures:
+// "MemberGUID" of the file's sampled SHA-256 digest (what the start-up checks read; left out for an
+// empty file, which has no sampled content) and "MemberContentGUID" of the buffer that binds the
+// path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent; what the install
+// engine checks).
 // Exit status: 0 success, 1 signing failed, 2 usage or input error.
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "KivoUtils/CryptUtils.h"
+#include "KivoUtils/MemberContent.h"
 
 #include "../common/ToolFiles.h"
 
@@ -90,6 +95,18 @@ CryptoPP::RSA::PrivateKey LoadPrivateKey(const std::string& path) {
   return key;
 }
 
+// The Base64 signature of a digest.
+std::string SignDigest(const CryptoPP::RSA::PrivateKey& key, const unsigned char* digest, uint64_t digestLength) {
+  CryptoPP::AutoSeededRandomPool rng;
+  Signer signer(key);
+  std::string signature(signer.MaxSignatureLength(), '\0');
+  const size_t length = signer.SignMessageWithRecovery(
+      rng, digest, static_cast<size_t>(digestLength), nullptr, 0,
+      reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  signature.resize(length);
+  return Base64(signature);
+}
+
 // The Base64 signature of the file's sampled digest.
 std::string SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& path,
                      KivoUtils::CryptUtils::OCE_CryptType type) {
@@ -102,14 +119,31 @@ std::string SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& pa
     throw Failure{2, "cannot read " + path};
   }
   std::unique_ptr<unsigned char[]> owner(digest);
-  CryptoPP::AutoSeededRandomPool rng;
-  Signer signer(key);
-  std::string signature(signer.MaxSignatureLength(), '\0');
-  const size_t length = signer.SignMessageWithRecovery(
-      rng, digest, static_cast<size_t>(digestLength), nullptr, 0,
-      reinterpret_cast<CryptoPP::byte*>(signature.data()));
-  signature.resize(length);
-  return Base64(signature);
+  return SignDigest(key, digest, digestLength);
+}
+
+// The Base64 content signature of the file at `path`, listed as `memberPath`: the SHA-256 of its
+// signed buffer (KivoUtils::MemberContent), read through one descriptor opened without following
+// a link. `size` receives the size of what was read.
+std::string SignContent(const CryptoPP::RSA::PrivateKey& key, const std::string& path, const std::string& memberPath,
+                        uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw Failure{2, "not a regular file: " + path};
+  }
+  std::string hexDigest;
+  const int rc = KivoUtils::MemberContent::DigestOfDescriptor(fd, size, hexDigest);
+  ::close(fd);
+  if (rc != 0) throw Failure{2, "cannot read " + path};
+  const std::string buffer = KivoUtils::MemberContent::SignedBuffer(memberPath, size, hexDigest);
+  unsigned char* digest = nullptr;
+  uint64_t digestLength = 0;
+  KivoUtils::CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest,
+                                    digestLength);
+  std::unique_ptr<unsigned char[]> owner(digest);
+  return SignDigest(key, digest, digestLength);
 }
 
 // A member path below the root: relative, no empty, "." or ".." component.
@@ -147,7 +181,10 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
     }
     Json::Value entry(Json::objectValue);
     entry["MemberPath"] = relative;
-    entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
+    uint64_t size = 0;
+    const std::string content = SignContent(key, path, relative, size);
+    if (size > 0) entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
+    entry["MemberContentGUID"] = content;
     list.append(entry);
   }
   document["MemberGUIDS"] = list;

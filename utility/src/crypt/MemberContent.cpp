@@ -1,0 +1,58 @@
+// The signed buffer of a member file's content signature.
+#include "KivoUtils/MemberContent.h"
+
+#include <cryptopp/sha.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace KivoUtils {
+
+std::string MemberContent::SignedBuffer(const std::string& memberPath, uint64_t size, const std::string& hexDigest) {
+  std::string buffer = kFormat;
+  buffer.push_back('\0');
+  buffer += memberPath;
+  buffer.push_back('\0');
+  buffer += std::to_string(size);
+  buffer.push_back('\0');
+  buffer += hexDigest;
+  return buffer;
+}
+
+int MemberContent::DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDigest) {
+  CryptoPP::SHA256 sha;
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+  uint64_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, block.get(), kReadBlock, static_cast<off_t>(at));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 4;
+    }
+    sha.Update(block.get(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  sha.Final(digest);
+  static const char kHex[] = "0123456789abcdef";
+  hexDigest.clear();
+  for (unsigned char byte : digest) {
+    hexDigest.push_back(kHex[byte >> 4]);
+    hexDigest.push_back(kHex[byte & 0x0f]);
+  }
+  size = at;
+  return 0;
+}
+
+int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& memberPath, std::string& buffer) {
+  uint64_t size = 0;
+  std::string hexDigest;
+  const int rc = DigestOfDescriptor(fd, size, hexDigest);
+  if (rc != 0) return rc;
+  buffer = SignedBuffer(memberPath, size, hexDigest);
+  return 0;
+}
+
+}  // namespace KivoUtils
