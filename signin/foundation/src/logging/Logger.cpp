@@ -376,13 +376,17 @@ namespace {
 
 // A record stays on its line: a line break in one of its fields (text from a server, say) is written
 // as "\n" or "\r", and another control character as "\xHH", or what follows could read as a record
-// of its own, or hide the record's start on a terminal.
-std::string OnOneLine(const std::string& text) {
+// of its own, or hide the record's start on a terminal. Inside a quoted value a quote is written as
+// "\"" and a backslash as "\\", or the text could end the value and add pairs of its own.
+std::string OnOneLine(const std::string& text, bool quoted = false) {
   std::string out;
   out.reserve(text.size() + 16);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
+    if (quoted && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (byte == '\n') {
       out += "\\n";
     } else if (byte == '\r') {
       out += "\\r";
@@ -470,7 +474,7 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
   }
   // The error id can be a server's own error text: it is masked and kept on the line as the message is.
   if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId));
-  const std::string redacted = OnOneLine(Redact(message));
+  const std::string redacted = OnOneLine(Redact(message), true);
   if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
   line += "\n";
   writeLine(line);
