@@ -7,6 +7,9 @@
 // Theirs: the same number of packets of the same size written into a `mkfifo` pair relayed by `cat`
 // (writer -> FIFO A -> cat -> FIFO B -> reader), in the same run.
 // Goal: ours within 50x of theirs.
+// The product's payload lies in the bundle's products folder and is signed with the bundle's member
+// files (the engine installs only files the maker signed); an install that does not complete, or
+// reads a different number of progress messages, ends the bench with status 1 and no figures.
 //
 // Runs are interleaved (ours, theirs, ours, ...); medians and spreads (min..max) are printed.
 // Usage: bench_helper_progress [--runs=N] [--count=N]   (defaults 7 and 20000)
@@ -55,6 +58,7 @@ std::mutex gMutex;
 std::condition_variable gChanged;
 size_t gProgress = 0;
 bool gComplete = false;
+bool gFailed = false;
 
 void FrontDispatch(int32_t target, const std::string& envelope) {
   if (target == MessageGateway::kTargetPeer) {
@@ -64,10 +68,8 @@ void FrontDispatch(int32_t target, const std::string& envelope) {
   if (target != MessageGateway::kTargetWorkflow) return;
   std::lock_guard<std::mutex> lock(gMutex);
   if (envelope.find("<MsgName>fwInstallProgress</MsgName>") != std::string::npos) ++gProgress;
-  if (envelope.find("<MsgName>fwInstallComplete</MsgName>") != std::string::npos ||
-      envelope.find("<MsgName>fwInstallError</MsgName>") != std::string::npos) {
-    gComplete = true;
-  }
+  if (envelope.find("<MsgName>fwInstallComplete</MsgName>") != std::string::npos) gComplete = true;
+  if (envelope.find("<MsgName>fwInstallError</MsgName>") != std::string::npos) gComplete = gFailed = true;
   gChanged.notify_all();
 }
 
@@ -87,12 +89,14 @@ double RunOurs(Session& session, const std::string& command, size_t count) {
     std::lock_guard<std::mutex> lock(gMutex);
     gProgress = 0;
     gComplete = false;
+    gFailed = false;
   }
   const auto start = Clock::now();
   session.frontGateway.postMessage(MessageGateway::kTargetPeer, "installFWProduct", command);
   std::unique_lock<std::mutex> lock(gMutex);
   gChanged.wait(lock, [] { return gComplete; });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (gFailed) throw std::runtime_error("the install failed (fwInstallError)");
   if (gProgress != count) throw std::runtime_error("the front read " + std::to_string(gProgress) + " progress messages");
   return seconds;
 }
@@ -160,11 +164,18 @@ int main(int argc, char** argv) {
   const std::string box = root + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
   MakeFolders(box);
   Copy(KIVO_FWIM_LIBRARY, box + "/FWIM.dylib", 0755);
-  MakeFolders(base + "/products/KBNC");
-  std::ofstream(base + "/products/KBNC/Application.json") << "{\"SAPCode\": \"KBNC\"}";
+  // The bundle's fixture with the product's payload in its products folder, where the assembly signs it.
+  const std::string fixture = base + "/fixture", dist = base + "/dist";
+  if (Run({"cp", "-R", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture}) != 0) {
+    std::fprintf(stderr, "bench_helper_progress: the bundle fixture could not be copied\n");
+    RemoveTree(base);
+    return 1;
+  }
+  MakeFolders(fixture + "/products/KBNC");
+  std::ofstream(fixture + "/products/KBNC/Application.json") << "{\"SAPCode\": \"KBNC\"}";
   ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
   ::setenv("KIVO_HOME", home.c_str(), 1);
-  const std::string script = "{\"progressCount\": " + std::to_string(count) + ", \"productsFolder\": \"" + base +
+  const std::string script = "{\"progressCount\": " + std::to_string(count) + ", \"productsFolder\": \"" + dist +
                              "/products\"}";
   ::setenv("KIVO_FWIM_SCRIPT", script.c_str(), 1);
   kivo::platform::SetSettings({root, home});
@@ -192,9 +203,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     // The helper copy runs from an assembled, signed bundle, as it does from the installer's disk image.
-    const std::string dist = base + "/dist";
     std::string script = std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh";
-    std::string fixture = std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product";
     if (Run({"bash", script, "--build-dir", KIVO_BINARY_DIR, "--executable", KIVO_INSTALL_EXECUTABLE, "--fixture",
              fixture, "--out", dist}) != 0) {
       throw std::runtime_error("the bundle could not be assembled");

@@ -112,6 +112,26 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       {kProbe, {"--send", "nothing", "page.html"}, 2, "--send nothing is not NAME=DATA"},
       {kProbe, {"--eval"}, 2, "--eval needs a value"},
       {kProbe, {"ftp://127.0.0.1/page.html"}, 2, "ftp://127.0.0.1/page.html is not an http or https address"},
+      // Every other tool with a usage text: --help prints it and ends with 0, a bad option keeps its
+      // usage status.
+      {KIVO_HELPERCTL_PATH, {"--help"}, 0, "usage: kivo_helperctl"},
+      {KIVO_HELPERCTL_PATH, {"-h"}, 0, "usage: kivo_helperctl"},
+      {KIVO_HELPERCTL_PATH, {"--bogus"}, 2, "usage: kivo_helperctl"},
+      {KIVO_ANALYTICS_TOOL_PATH, {"--help"}, 0, "usage: kivo_analytics"},
+      {KIVO_ANALYTICS_TOOL_PATH, {"--mode", "1", "--help"}, 0, "usage: kivo_analytics"},
+      {KIVO_ANALYTICS_TOOL_PATH, {"--bogus"}, 2, "kivo_analytics: unknown option --bogus"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--help"}, 0, "usage: kivo_codesign"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_codesign"},
+      {KIVO_METASIGN_TOOL_PATH, {"--help"}, 0, "usage: kivo_metasign"},
+      {KIVO_METASIGN_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_metasign"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"--help"}, 0, "usage: kivo_products"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_products"},
+      {KIVO_UI_REPLAY_TOOL_PATH, {"--help"}, 0, "usage: kivo_ui_replay"},
+      {KIVO_UI_REPLAY_TOOL_PATH, {"--bogus"}, 2, "kivo_ui_replay: unknown argument --bogus"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"--help"}, 0, "usage: kivo_hdiutil"},
+      {KIVO_HDIUTIL_TOOL_PATH, {}, 1, "usage: kivo_hdiutil"},
+      {KIVO_WFTRACE_PATH, {"--help"}, 0, "usage: kivo_wftrace"},
+      {KIVO_WFTRACE_PATH, {"--bogus"}, 1, "usage: kivo_wftrace"},  // its usage status is 1
   };
   for (const Case& c : cases) {
     std::string shown = c.tool.substr(c.tool.rfind('/') + 1);

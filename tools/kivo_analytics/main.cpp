@@ -16,7 +16,7 @@
 // from KIVO_CA_FILE. Prints "<report> queued" when the manager took the report for sending, or
 // "<report> dropped" when it did not (disabled, or no event for that id in the mode). The senders
 // deliver in the background: whether the services accepted a report is not told by this program's
-// output or exit status (the stand-in's request log shows what arrived). Exit status 0, or 2 for usage and an unreadable fixture.
+// output or exit status (the stand-in's request log shows what arrived). Exit status 0 (also for --help), or 2 for usage and an unreadable fixture.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -31,13 +31,14 @@
 
 namespace {
 
+const char* kUsage =
+    "usage: kivo_analytics --mode N --fixture DIR [--silent] [--locale L] [--profile USER-ID] REPORT...\n"
+    "  REPORT: event:ID | progress:ID:TEXT | consent:ID:LABEL | options:ID | suite:ID |\n"
+    "          error:ID:TYPE:CODE:DESCRIPTION:RETRYABLE:PROGRESS\n"
+    "  -h, --help   this text\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "kivo_analytics: %s\n"
-               "usage: kivo_analytics --mode N --fixture DIR [--silent] [--locale L] [--profile USER-ID] REPORT...\n"
-               "  REPORT: event:ID | progress:ID:TEXT | consent:ID:LABEL | options:ID | suite:ID |\n"
-               "          error:ID:TYPE:CODE:DESCRIPTION:RETRYABLE:PROGRESS\n",
-               why);
+  std::fprintf(stderr, "kivo_analytics: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -111,7 +112,10 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (arg == "--mode") {
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--mode") {
       if (!value(text) || !ParseId(text, mode) || mode > 6) return Usage("--mode needs 0 to 6");
     } else if (arg == "--fixture") {
       if (!value(fixture)) return Usage("--fixture needs a folder");

@@ -408,11 +408,14 @@ void GenerateKey(const std::string& privateFile, const std::string& publicFile, 
   WriteFileAtomically(publicFile, Base64(pubDer) + "\n", 0644);
 }
 
+const char* kUsage =
+    "usage: kivo_codesign --generate-key [--if-missing] <private-key> <public-key>\n"
+    "       kivo_codesign --sign --key=<private-key> [--identifier=<id>] [--authority=<name>]... <path>\n"
+    "       kivo_codesign [--verbose] --verify [-R=anchor trusted] [--trusted-key=<file>] <path>\n"
+    "       kivo_codesign -dvv [--trusted-key=<file>] <path>\n";
+
 int Usage() {
-  std::cerr << "usage: kivo_codesign --generate-key [--if-missing] <private-key> <public-key>\n"
-               "       kivo_codesign --sign --key=<private-key> [--identifier=<id>] [--authority=<name>]... <path>\n"
-               "       kivo_codesign [--verbose] --verify [-R=anchor trusted] [--trusted-key=<file>] <path>\n"
-               "       kivo_codesign -dvv [--trusted-key=<file>] <path>\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -430,7 +433,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (optionsEnded) operands.push_back(a);
     else if (a == "--") optionsEnded = true;
-    else if (a == "--generate-key") generate = true;
+    else if (a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--generate-key") generate = true;
     else if (a == "--if-missing") ifMissing = true;
     else if (a == "--sign" || a == "-s") sign = true;
     else if (a == "--verify" || a == "-v") verify = true;

@@ -373,11 +373,16 @@ int Info(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char* kUsage = "usage: kivo_hdiutil create|attach|detach|info ...\n";
   if (argc < 2) {
-    fprintf(stderr, "usage: kivo_hdiutil create|attach|detach|info ...\n");
+    fputs(kUsage, stderr);
     return 1;
   }
   const std::string command = argv[1];
+  if (command == "-h" || command == "--help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   const std::vector<std::string> args(argv + 2, argv + argc);
   ::umask(022);
   if (command == "create") return Create(args);

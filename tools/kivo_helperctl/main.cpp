@@ -135,10 +135,12 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+const char* kUsage =
+    "usage: kivo_helperctl --helper <Install executable> [--timeout <s>] [--grace <ms>] "
+    "(send|during) NAME DATA|@file ...\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kivo_helperctl --helper <Install executable> [--timeout <s>] [--grace <ms>] "
-               "(send|during) NAME DATA|@file ...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -193,6 +195,10 @@ int main(int argc, char** argv) {
   std::vector<Command> commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (arg == "--helper" && i + 1 < argc) {
       helper = argv[++i];
     } else if (arg == "--timeout" && i + 1 < argc) {

@@ -193,11 +193,14 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
   WriteFileAtomically(out, Json::writeString(builder, document) + "\n", 0644);
 }
 
+const char* kUsage =
+    "usage: kivo_metasign --generate-key [--if-missing] <private-key> <public-key>\n"
+    "       kivo_metasign --sign --key=<private-key> [--hash=sha256|md5] <file>\n"
+    "       kivo_metasign --appinfo --key=<private-key> --root=<folder> --out=<file> "
+    "[--version=<text>] <relative path>...\n";
+
 int Usage() {
-  std::cerr << "usage: kivo_metasign --generate-key [--if-missing] <private-key> <public-key>\n"
-               "       kivo_metasign --sign --key=<private-key> [--hash=sha256|md5] <file>\n"
-               "       kivo_metasign --appinfo --key=<private-key> --root=<folder> --out=<file> "
-               "[--version=<text>] <relative path>...\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -209,7 +212,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--generate-key") generate = true;
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a == "--generate-key") generate = true;
     else if (a == "--if-missing") ifMissing = true;
     else if (a == "--sign") sign = true;
     else if (a == "--appinfo") appInfo = true;

@@ -22,13 +22,15 @@
 
 namespace {
 
+const char* kUsage =
+    "usage: kivo_products pdb-state PAYLOAD-ID\n"
+    "       kivo_products native BUNDLE-ID VERSION [EXTENSION]\n"
+    "       kivo_products status SAP-CODE VERSION PLATFORM\n"
+    "       kivo_products toplevel\n"
+    "       kivo_products can-uninstall\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kivo_products pdb-state PAYLOAD-ID\n"
-               "       kivo_products native BUNDLE-ID VERSION [EXTENSION]\n"
-               "       kivo_products status SAP-CODE VERSION PLATFORM\n"
-               "       kivo_products toplevel\n"
-               "       kivo_products can-uninstall\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -94,6 +96,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   const std::string& command = args[0];
+  if (command == "-h" || command == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (command == "pdb-state" && args.size() == 2) return PdbState(argv[2]);
   if (command == "native" && (args.size() == 3 || args.size() == 4)) {
     return Native(argv[2], argv[3], args.size() == 4 ? argv[4] : nullptr);

@@ -305,7 +305,10 @@ int CommandLog(const Args& args) {
   }
   const std::string component = args.Get("component", "KivoSignin");
   const std::string errorId = args.Get("error-id");
-  VekLog(level, component.c_str(), errorId.c_str(), "%s", message.c_str());
+  if (!VekLog(level, component.c_str(), errorId.c_str(), "%s", message.c_str())) {
+    std::fputs("kivo_signin: the record was not written (the log folder or the log cannot be written)\n", stderr);
+    return 1;
+  }
   return 0;
 }
 

@@ -75,9 +75,10 @@ void Dispatch(int32_t target, const std::string& envelope) {
   gChanged.notify_all();
 }
 
+const char* kUsage = "usage: kivo_ui_replay --bundle=DIR --mode=N [--set NAME=VALUE]... SCRIPT\n";
+
 int Usage(const char* message) {
-  std::fprintf(stderr, "kivo_ui_replay: %s\nusage: kivo_ui_replay --bundle=DIR --mode=N [--set NAME=VALUE]... SCRIPT\n",
-               message);
+  std::fprintf(stderr, "kivo_ui_replay: %s\n%s", message, kUsage);
   return kUsageStatus;
 }
 
@@ -107,7 +108,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--bundle=", 0) == 0) {
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg.rfind("--bundle=", 0) == 0) {
       bundle = arg.substr(9);
     } else if (arg.rfind("--mode=", 0) == 0) {
       try {

@@ -51,7 +51,7 @@
 // page would receive; none for empty data), then "analytics common <name> <ingest name> <value>" for each
 // property added to every later analytics event, with a package "package file: NAME", then "last state: N" and "locks free" or "locks held" (the installer's three
 // cross-process locks, as they are when the run has returned).
-// Exit status: 0 the run returned; 1 wrong usage or script; 2 the run did not return in time (it is
+// Exit status: 0 the run returned (or --help); 1 wrong usage or script; 2 the run did not return in time (it is
 // then cancelled).
 #include <chrono>
 #include <condition_variable>
@@ -294,7 +294,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--mode" && hasValue && ParseInt(argv[i + 1], mode)) {
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--mode" && hasValue && ParseInt(argv[i + 1], mode)) {
       haveMode = true;
       ++i;
     } else if (arg == "--walk" && hasValue && ParseWalk(argv[i + 1], walkResults)) {

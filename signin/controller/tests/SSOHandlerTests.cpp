@@ -166,7 +166,8 @@ TEST_F(SSOHandlerTest, UnknownContentIsLoggedEscapedAndShortAndALaterValidWriteC
   ASSERT_TRUE(causes.WaitFor(1));
   EXPECT_EQ(std::vector<int>{kSignOutDetected}, causes.Snapshot());
   const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
-  EXPECT_NE(std::string::npos, log.find("Unknown VekU flag content: SIGNIN\\x0a\"")) << log;
+  // The handler's own escape of the line break; the log writes its backslash as "\\" in the quoted value.
+  EXPECT_NE(std::string::npos, log.find("Unknown VekU flag content: SIGNIN\\\\x0a\"")) << log;
   EXPECT_NE(std::string::npos, log.find("Unknown VekU flag content: " + std::string(64, 'A') + "...")) << log;
   EXPECT_EQ(std::string::npos, log.find(std::string(65, 'A')));
 }

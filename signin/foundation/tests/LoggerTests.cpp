@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -175,7 +177,7 @@ TEST_F(LogTargetTest, ALineBreakInAMessageStartsNoRecordOfItsOwn) {
   ASSERT_EQ(1u, lines.size());
   EXPECT_NE(std::string::npos,
             lines[0].find("Description=\"HttpResponseError: x\\nSessionID=FORGED Component=vek-lib_Forged "
-                          "Description=\"forged line\"\\r\\nend\""))
+                          "Description=\\\"forged line\\\"\\r\\nend\""))
       << lines[0];
 }
 
@@ -200,6 +202,33 @@ TEST_F(LogTargetTest, ServerTextInTheMessageOrTheErrorIdStaysOnItsLineAndMasked)
   EXPECT_NE(std::string::npos, lines[1].find("ErrorID=bad\\nSessionID=forged")) << lines[1];
   EXPECT_NE(std::string::npos, lines[1].find("Description=\"Submit ingest event Failed. Response Error code: 400\""))
       << lines[1];
+
+  // A quote or a backslash of server text inside a quoted value is written as \" or \\: the text
+  // cannot end the value and add pairs of its own, and a secret is masked before it is escaped.
+  struct Case {
+    const char* text;
+    const char* written;  // the record's end
+  } quoted[] = {
+      {R"(x" ErrorID="123)", R"(Description="x\" ErrorID=\"123")"},
+      {R"(C:\dir\" Component=vek-lib_Forged)", R"(Description="C:\\dir\\\" Component=vek-lib_Forged")"},
+      {R"(a\nb ends\)", R"(Description="a\\nb ends\\")"},  // a backslash and an n, not a line break
+      {R"({"refresh_token":"rt-LEAKED-2"})", R"(Description="{\"refresh_token\":\"***\"}")"},
+  };
+  for (const Case& c : quoted) VekLog(kLogError, "C", "", "%s", c.text);
+  const auto all = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(2u + std::size(quoted), all.size());
+  for (size_t i = 0; i < std::size(quoted); ++i) {
+    const std::string& line = all[2 + i];
+    EXPECT_EQ(line.size() - std::strlen(quoted[i].written), line.rfind(quoted[i].written)) << line;
+    EXPECT_EQ(std::string::npos, line.find("rt-LEAKED-2")) << line;
+    // Only the value's own two quotes stand unescaped in the record.
+    int unescaped = 0;
+    for (size_t at = 0; at < line.size(); ++at) {
+      if (line[at] == '\\') ++at;
+      else if (line[at] == '"') ++unescaped;
+    }
+    EXPECT_EQ(2, unescaped) << line;
+  }
 }
 
 TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {

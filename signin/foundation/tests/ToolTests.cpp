@@ -26,6 +26,7 @@ namespace {
 struct ToolRun {
   int status = -1;
   std::string out;
+  std::string err;  // with errFile set
 };
 
 // Runs the tool with the sandbox's folders; `input` becomes its standard input.
@@ -33,6 +34,7 @@ class ToolTest : public ::testing::Test {
  protected:
   SigninSandbox sandbox;
   std::vector<std::string> extraEnv;
+  std::string errFile;  // where the tool's standard error goes, when set
 
   std::vector<std::string> Environment() {
     std::vector<std::string> env = {"KIVO_HOME=" + sandbox.home(), "KIVO_SYSTEM_ROOT=" + sandbox.root(),
@@ -63,6 +65,9 @@ class ToolTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!errFile.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    }
     posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t pid = -1;
     EXPECT_EQ(0, ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data()));
@@ -88,6 +93,7 @@ class ToolTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!errFile.empty()) run.err = SigninSandbox::Read(errFile);
     return run;
   }
 };
@@ -106,6 +112,47 @@ TEST_F(ToolTest, LogWritesToTheDefaultLogAndMarkersBringTraceLines) {
   EXPECT_TRUE(std::regex_search(lines[2], std::regex("Component=vek-lib_Probe ErrorID=E7 Description=\"shown\"$")));
   EXPECT_TRUE(std::regex_search(lines[3], std::regex("Description=\"from standard input\"$")));
   EXPECT_EQ(2, Exec({"log", "--level", "loud", "x"}).status);
+}
+
+// A record that could not be written is a failure with its reason on one line, not a quiet success:
+// the log folder's place taken by a file, the log itself a link to another file.
+TEST_F(ToolTest, LogFailsWithAReasonWhenTheRecordIsNotWritten) {
+  errFile = sandbox.base() + "/stderr";
+  const std::string logs = sandbox.home() + "/Library/Logs";
+  const std::string victim = sandbox.base() + "/victim";
+  SigninSandbox::Write(victim, "keep");
+  ASSERT_EQ(0, ::mkdir((sandbox.home() + "/Library").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(logs.c_str(), 0700));
+  SigninSandbox::Write(sandbox.logFolder(), "not a folder");
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& folder, const std::string& victim);
+  } cases[] = {
+      {"a file in the folder's place", [](const std::string&, const std::string&) {}},
+      {"the log a link to another file",
+       [](const std::string& folder, const std::string& victim) {
+         ASSERT_EQ(0, ::unlink(folder.c_str()));
+         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+         ASSERT_EQ(0, ::symlink(victim.c_str(), (folder + "/VekClient_default.log").c_str()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil(sandbox.logFolder(), victim);
+    const ToolRun run = Exec({"log", "--level", "error", "lost"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("kivo_signin: [^\n]+\n"))) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("not written")) << run.err;
+    EXPECT_EQ("keep", SigninSandbox::Read(victim));
+  }
+  // With the log usable again the record is written and the status is 0.
+  ASSERT_EQ(0, ::unlink(sandbox.defaultLog().c_str()));
+  const ToolRun run = Exec({"log", "--level", "error", "kept"});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ("", run.err);
+  const auto lines = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("Description=\"kept\"$"))) << lines[0];
 }
 
 TEST_F(ToolTest, DeviceIdHashAndBase64) {

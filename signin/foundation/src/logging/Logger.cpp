@@ -51,14 +51,15 @@ std::mutex& VekLogMutex() {
   return *lock;
 }
 
-void VekLog(int level, const char* component, const char* errorId, const char* format, ...) {
+bool VekLog(int level, const char* component, const char* errorId, const char* format, ...) {
   std::lock_guard<std::mutex> guard(VekLogMutex());
   Logger* logger = library::GetLogger(component ? component : "", "", "");
-  if (logger == nullptr) return;
+  if (logger == nullptr) return false;
   va_list arguments;
   va_start(arguments, format);
-  logger->logit(level, errorId, "", format, arguments);
+  const bool written = logger->write(level, errorId, "", format, arguments);
   va_end(arguments);
+  return written;
 }
 
 // ---- LoggingCore ----
@@ -108,18 +109,22 @@ void LoggingCore::unregisterAllTargets() {
   }
 }
 
-void LoggingCore::log(const char* identifier, int level, const char* sessionId, const char* domain,
+bool LoggingCore::log(const char* identifier, int level, const char* sessionId, const char* domain,
                       const char* subDomain, const char* component, const char* errorId, const char* extra,
                       const char* format, va_list arguments) {
-  if (identifier == nullptr) return;
+  if (identifier == nullptr) return false;
   auto it = targets_.find(identifier);
-  if (it == targets_.end()) return;
+  if (it == targets_.end() || it->second.empty()) return false;
+  bool taken = true;
   for (LogTargetBase* target : it->second) {
     va_list copy;
     va_copy(copy, arguments);
-    target->writeLog(level, sessionId, domain, subDomain, component, errorId, extra, format, &copy);
+    if (!target->writeLog(level, sessionId, domain, subDomain, component, errorId, extra, format, &copy)) {
+      taken = false;
+    }
     va_end(copy);
   }
+  return taken;
 }
 
 void LoggingCore::logHeader(const char* identifier, const char* sessionId, const char* codecId,
@@ -166,9 +171,13 @@ void Logger::logHeader(const char* codecId, const char* deviceId, const char* os
 }
 
 void Logger::logit(int level, const char* errorId, const char* extra, const char* format, va_list arguments) {
-  if (format == nullptr) return;
-  core_->log(identifier_.c_str(), level, sessionId_.c_str(), domain_.c_str(), subDomain_.c_str(),
-             component_.c_str(), OrEmpty(errorId), OrEmpty(extra), format, arguments);
+  write(level, errorId, extra, format, arguments);
+}
+
+bool Logger::write(int level, const char* errorId, const char* extra, const char* format, va_list arguments) {
+  if (format == nullptr) return false;
+  return core_->log(identifier_.c_str(), level, sessionId_.c_str(), domain_.c_str(), subDomain_.c_str(),
+                    component_.c_str(), OrEmpty(errorId), OrEmpty(extra), format, arguments);
 }
 
 bool Logger::setSessionId(const char* value) {
@@ -376,13 +385,17 @@ namespace {
 
 // A record stays on its line: a line break in one of its fields (text from a server, say) is written
 // as "\n" or "\r", and another control character as "\xHH", or what follows could read as a record
-// of its own, or hide the record's start on a terminal.
-std::string OnOneLine(const std::string& text) {
+// of its own, or hide the record's start on a terminal. Inside a quoted value a quote is written as
+// "\"" and a backslash as "\\", or the text could end the value and add pairs of its own.
+std::string OnOneLine(const std::string& text, bool quoted = false) {
   std::string out;
   out.reserve(text.size() + 16);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
+    if (quoted && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += c;
+    } else if (byte == '\n') {
       out += "\\n";
     } else if (byte == '\r') {
       out += "\\r";
@@ -438,9 +451,9 @@ void LogTargetDefault::rotateIfDue() {
   }
 }
 
-void LogTargetDefault::writeLine(const std::string& line) {
-  if (fd_ < 0) return;
-  WriteAll(fd_, line.data(), line.size());
+bool LogTargetDefault::writeLine(const std::string& line) {
+  if (fd_ < 0) return false;
+  return WriteAll(fd_, line.data(), line.size());
 }
 
 bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, const char* subDomain,
@@ -470,11 +483,10 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
   }
   // The error id can be a server's own error text: it is masked and kept on the line as the message is.
   if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId));
-  const std::string redacted = OnOneLine(Redact(message));
+  const std::string redacted = OnOneLine(Redact(message), true);
   if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
   line += "\n";
-  writeLine(line);
-  return true;
+  return writeLine(line);
 }
 
 bool LogTargetDefault::logHeader(const char* sessionId, const char* codecId, const char* deviceId,

@@ -44,7 +44,9 @@ class LoggingCore {
   bool registerTarget(LogTargetBase* target);
   bool unregisterTarget(LogTargetBase* target);
   void unregisterAllTargets();
-  void log(const char* identifier, int level, const char* sessionId, const char* domain,
+  // Whether a target is registered under the identifier and every one of them took the record: wrote
+  // it, or left it out for its level.
+  bool log(const char* identifier, int level, const char* sessionId, const char* domain,
            const char* subDomain, const char* component, const char* errorId, const char* extra,
            const char* format, va_list arguments);
   void logHeader(const char* identifier, const char* sessionId, const char* codecId, const char* deviceId,
@@ -70,6 +72,8 @@ class Logger : public AbstractLogger {
   void logHeader(const char* codecId, const char* deviceId, const char* osUserId, const char* fourth) override;
   void logit(int level, const char* errorId, const char* extra, const char* format,
              va_list arguments) override;
+  // As logit, telling whether the record was taken (see LoggingCore::log).
+  bool write(int level, const char* errorId, const char* extra, const char* format, va_list arguments);
 
   bool setSessionId(const char* value);
   bool setDomain(const char* value);
@@ -158,7 +162,7 @@ class LogTargetDefault : public LogTargetBase {
   bool useDefaultLogFolder();
   std::string timestamp();
   void rotateIfDue();
-  void writeLine(const std::string& line);
+  bool writeLine(const std::string& line);
 
   int64_t lastRotationTime_ = 0;
   int64_t lastRecordTime_ = 0;

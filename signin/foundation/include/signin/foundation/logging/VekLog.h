@@ -20,7 +20,9 @@ enum VekLogLevel {
 // Process-wide, not re-entrant; never destroyed. Code running under it must not log again.
 std::mutex& VekLogMutex();
 
-void VekLog(int level, const char* component, const char* errorId, const char* format, ...)
+// Whether the record was written, or left out for its level (false: no log to write it to, or the
+// write failed, or the library is shutting down).
+bool VekLog(int level, const char* component, const char* errorId, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 }  // namespace zubro::vek::internal
