@@ -199,7 +199,14 @@ TEST_F(LogTargetTest, ServerTextInTheMessageOrTheErrorIdStaysOnItsLineAndMasked)
   }
   EXPECT_NE(std::string::npos, lines[0].find("invalid_grant\\x1b[2K\\x1b[1G")) << lines[0];
   EXPECT_NE(std::string::npos, lines[0].find("ok\\x7f\"")) << lines[0];
-  EXPECT_NE(std::string::npos, lines[1].find("ErrorID=bad\\nSessionID=forged")) << lines[1];
+  // The error id is not quoted: a blank in it is escaped too, or it would end the value.
+  EXPECT_NE(std::string::npos,
+            lines[1].find("ErrorID=bad\\nSessionID=forged\\x20Component=vek-lib_Forged\\x20Description=\\\"saved\\\"\\x20"))
+      << lines[1];
+  const size_t id = lines[1].find("ErrorID="), description = lines[1].find("Description=\"Submit");
+  ASSERT_LT(id, description) << lines[1];
+  const std::string value = lines[1].substr(id, description - id - 1);  // up to the separator
+  EXPECT_EQ(std::string::npos, value.find_first_of(" \t")) << value;
   EXPECT_NE(std::string::npos, lines[1].find("Description=\"Submit ingest event Failed. Response Error code: 400\""))
       << lines[1];
 

@@ -385,21 +385,23 @@ namespace {
 
 // A record stays on its line: a line break in one of its fields (text from a server, say) is written
 // as "\n" or "\r", and another control character as "\xHH", or what follows could read as a record
-// of its own, or hide the record's start on a terminal. Inside a quoted value a quote is written as
-// "\"" and a backslash as "\\", or the text could end the value and add pairs of its own.
-std::string OnOneLine(const std::string& text, bool quoted = false) {
+// of its own, or hide the record's start on a terminal. In a value a quote is written as "\"" and a
+// backslash as "\\", or the text could end a quoted value and add pairs of its own; in a value that
+// is not quoted a blank or a tab is written as "\xHH" as well, since it would end the value.
+enum class Value { Quoted, Bare };
+std::string OnOneLine(const std::string& text, Value value) {
   std::string out;
   out.reserve(text.size() + 16);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (quoted && (byte == '"' || byte == '\\')) {
+    if (byte == '"' || byte == '\\') {
       out += '\\';
       out += c;
     } else if (byte == '\n') {
       out += "\\n";
     } else if (byte == '\r') {
       out += "\\r";
-    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F || (value == Value::Bare && (byte == ' ' || byte == '\t'))) {
       static const char kHex[] = "0123456789abcdef";
       out += "\\x";
       out += kHex[byte >> 4];
@@ -482,8 +484,8 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
     line += component;
   }
   // The error id can be a server's own error text: it is masked and kept on the line as the message is.
-  if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId));
-  const std::string redacted = OnOneLine(Redact(message), true);
+  if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId), Value::Bare);
+  const std::string redacted = OnOneLine(Redact(message), Value::Quoted);
   if (!redacted.empty()) line += separator_ + "Description=\"" + redacted + "\"";
   line += "\n";
   return writeLine(line);
