@@ -183,6 +183,11 @@ MessageGateway::MessageGateway() { KivoUtils::StringUtils::GUIDString(pipeName);
 
 MessageGateway::~MessageGateway() { discardPipes(); }
 
+void MessageGateway::renewPipeName() {
+  discardPipes();
+  KivoUtils::StringUtils::GUIDString(pipeName);
+}
+
 bool MessageGateway::createPipesFor(const std::string& name, CommBridgeImpl::FifoPair& made) {
   // Made earlier for a peer that never linked: this start replaces them.
   if (name == pipeName) CommBridgeImpl::RemoveFifoPair(createdPipes);
@@ -332,6 +337,7 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
   }
   path = InstallerIn(path);
 
+  if (givenPipeName.empty()) renewPipeName();
   const std::string name = givenPipeName.empty() ? pipeName : givenPipeName;
   std::vector<std::string> args{"--pipename=" + name};
   if (edtWorkFlow) args.emplace_back("--edtWorkFlow=1");
@@ -357,6 +363,7 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
 }
 
 bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
+  renewPipeName();
   // The copy's command line shows the pipe's name to every user: its FIFOs exist before it does.
   CommBridgeImpl::FifoPair fifos;
   if (!createPipesFor(pipeName, fifos)) return false;

@@ -511,10 +511,10 @@ TEST_F(GatewayProcesses, ThePipesExistBeforeTheCopyThatLearnsTheirNameStarts) {
 // A copy that could not be started leaves no FIFO behind; one that never links neither, once the
 // link has given up on it.
 TEST_F(GatewayProcesses, PipesMadeForACopyThatNeverLinksAreRemoved) {
-  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN", out = "/tmp/" + gateway.getPipeName() + "_OUT";
   struct stat st {};
   kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
   EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
+  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN", out = "/tmp/" + gateway.getPipeName() + "_OUT";
   EXPECT_NE(0, ::lstat(in.c_str(), &st));
   EXPECT_NE(0, ::lstat(out.c_str(), &st));
 
@@ -776,6 +776,36 @@ TEST_F(ElevatedLaunch, ToolAnswerDecidesAboutTheFallback) {
               Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/cmdArgs/cmdArg"));
     EXPECT_EQ(installer, Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/processPath"));
   }
+}
+
+// A name that was on a command line is known to every user, who may put a node at its paths once
+// its pipe is gone: every start of a peer draws a new name, so a later start never depends on one
+// shown before (here someone planted a FIFO at the first name's path after that pipe was closed).
+TEST_F(ElevatedLaunch, EveryStartUsesANewPipeName) {
+  answer("echo '<output><result>Success</result><retCode>0</retCode></output>'\n");
+  const auto shownName = [&] {
+    const std::string arg = Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/cmdArgs/cmdArg");
+    return arg.rfind("--pipename=", 0) == 0 ? arg.substr(11) : std::string();
+  };
+  const std::string before = gateway.getPipeName();
+  ASSERT_TRUE(gateway.launchSelfElevated(""));
+  const std::string first = shownName();
+  EXPECT_EQ(first, gateway.getPipeName());
+  EXPECT_NE(first, before);
+
+  gateway.discardPipes();  // the first pipe is gone (as after its link was closed)
+  const std::string planted = "/tmp/" + first + "_IN";
+  ASSERT_EQ(0, ::mkfifo(planted.c_str(), 0600));
+  EXPECT_TRUE(gateway.launchSelfElevated(""));
+  const std::string second = shownName();
+  EXPECT_EQ(second, gateway.getPipeName());
+  EXPECT_NE(second, first);
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(("/tmp/" + second + "_IN").c_str(), &st)) << "the new pair is made";
+  EXPECT_EQ(0, ::lstat(planted.c_str(), &st)) << "the planted node is left as it is";
+  ::unlink(planted.c_str());
+  gateway.discardPipes();
+  EXPECT_NE(0, ::lstat(("/tmp/" + second + "_IN").c_str(), &st));
 }
 
 TEST_F(ElevatedLaunch, RefusedAuthorisationStartsNothing) {

@@ -70,13 +70,14 @@ class MessageGateway {
   static void readPacket(void* gateway);
 
   // Starts a copy of the installer with the caller's rights: the running bundle's, or with
-  // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or this gateway's
-  // when empty), "--edtWorkFlow=1" when edtWorkFlow, "--sourceFolder=" + sourceFolder when not empty.
+  // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or with an empty
+  // pipeName a new name for this gateway's own pipe), "--edtWorkFlow=1" when edtWorkFlow,
+  // "--sourceFolder=" + sourceFolder when not empty.
   virtual bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
                           bool edtWorkFlow);
-  // Starts the running bundle's installer with administrator rights and "--pipename=" + this
-  // gateway's pipe name. With a source folder, the tool copies its "resources/ZubroPIM.dylib" into
-  // the "resources" folder beside the bundle first.
+  // Starts the running bundle's installer with administrator rights and "--pipename=" + a new name
+  // for this gateway's pipe. With a source folder, the tool copies its "resources/ZubroPIM.dylib"
+  // into the "resources" folder beside the bundle first.
   virtual bool launchSelfElevated(const std::string& sourceFolder);
 
   const std::string& getPipeName() const { return pipeName; }
@@ -95,6 +96,10 @@ class MessageGateway {
   bool createPipesFor(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
   void keepCreatedPipes(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
   bool startElevatedCopy(const std::string& sourceFolder);
+  // A peer's name is shown on its command line to every user, who may then put a node at its paths:
+  // each start of a peer on this gateway's own pipe draws a new name (FIFOs made for an earlier start
+  // that never linked are removed first).
+  void renewPipeName();
 
   std::string pipeName;
   CommunicationBridge::CommBridgeImpl bridge;
