@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -543,6 +544,44 @@ TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {
   const std::string pid = Value(pong.data, "/messageData/pid");
   gateway.postMessage(2, "quit", "");
   EXPECT_TRUE(peerLogHas("helper " + pid + " quit"));
+}
+
+// The box copy links with the front through a pipe named by the front, which the helper makes before
+// the start: when the copy ends without linking, the helper removes that pair (no one else would).
+TEST_F(GatewayProcesses, PipesMadeForABoxCopyThatEndsWithoutLinkingAreRemoved) {
+  std::string box;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(35, box));
+  KivoUtils::FileUtils::AppendPath(box, "FWBox");
+  KivoUtils::FileUtils::AppendPath(box, "Set-up.exe");
+  kivo::test::CopySignedBundle(box);
+  const std::string frontsPipe = "5A6B7C8D-0000-4000-8000-" + std::to_string(200000000000 + ::getpid());
+  const std::string in = "/tmp/" + frontsPipe + "_IN", out = "/tmp/" + frontsPipe + "_OUT";
+  struct stat st {};
+
+  // A copy that opens the pipe keeps it, and the watch ends then (the end of the gateway that started
+  // it does not wait for the time-out): here the stand-in installer links with a front of the test.
+  CommunicationBridge::CommBridgeImpl front;
+  std::optional<MessageGateway> helper;
+  helper.emplace();
+  ASSERT_TRUE(helper->launchSelf(true, "", frontsPipe, false));
+  ASSERT_EQ(0, front.initCommBridge(1, frontsPipe, true, 600000, nullptr, nullptr));
+  ASSERT_TRUE(peerLogHas(" linked"));
+  const auto linked = std::chrono::steady_clock::now();
+  helper.reset();  // the helper ends while the link is up
+  EXPECT_LT(std::chrono::steady_clock::now() - linked, std::chrono::seconds(60));
+  EXPECT_EQ(0, ::lstat(in.c_str(), &st)) << "the linked pair stays";
+  front.closeBridge();
+
+  // An installer that ends at once, before it opens any pipe.
+  const std::string installer = box + "/Contents/MacOS/Install";
+  ::unlink(installer.c_str());
+  std::filesystem::copy_file("/usr/bin/false", installer);
+  ASSERT_EQ(0, ::chmod(installer.c_str(), 0755));
+  ASSERT_TRUE(gateway.launchSelf(true, "", frontsPipe, false));
+  EXPECT_TRUE(WaitUntil([&] { return ::lstat(in.c_str(), &st) != 0 && ::lstat(out.c_str(), &st) != 0; }))
+      << "left at " << in;
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
 }
 
 // The installer in the box folder is another program, started with the helper's rights: only when
