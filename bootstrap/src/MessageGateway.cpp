@@ -1,13 +1,16 @@
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/FWBSUtilsMac.h"
 
+#include <dirent.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <exception>
+#include <system_error>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -169,6 +172,31 @@ ToolOutcome LaunchThroughTool(HelperToolCommunicator& tool, HelperToolCommunicat
   return ToolOutcome::kRefused;
 }
 
+// Whether the process `pid` holds either FIFO of `pipes` open (it has begun to link through them).
+bool HoldsEitherFifo(int pid, const CommBridgeImpl::FifoPair& pipes) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || !S_ISFIFO(st.st_mode)) continue;
+    if ((st.st_dev == pipes.inDev && st.st_ino == pipes.inIno) ||
+        (st.st_dev == pipes.outDev && st.st_ino == pipes.outIno)) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+bool HasEnded(int processFd, int timeoutMs) {
+  pollfd ended{processFd, POLLIN, 0};
+  return ::poll(&ended, 1, timeoutMs) > 0;
+}
+
 bool IsBrokenLinkText(const std::string& text) {
   return text == kTerminateChannel || text == CommunicationBridge::kErrorPipeClosed ||
          text == CommunicationBridge::kErrorReading || text == CommunicationBridge::kErrorSending;
@@ -181,7 +209,79 @@ unsigned int MessageGateway::getIPCTimeout() { return gIPCTimeoutMs; }
 
 MessageGateway::MessageGateway() { KivoUtils::StringUtils::GUIDString(pipeName); }
 
-MessageGateway::~MessageGateway() { discardPipes(); }
+MessageGateway::~MessageGateway() {
+  discardPipes();
+  if (handOffWatcher.joinable()) handOffWatcher.join();  // bounded by the IPC time-out
+}
+
+void MessageGateway::renewPipeName() {
+  discardPipes();
+  KivoUtils::StringUtils::GUIDString(pipeName);
+}
+
+void MessageGateway::watchHandedOffPipes(CommBridgeImpl::FifoPair& pipes, int processFd, int pid) {
+  if (processFd < 0) {
+    // The copy cannot be watched: the FIFOs are left to the two sides that link through them.
+    pipes = CommBridgeImpl::FifoPair{};
+    return;
+  }
+  std::thread ended;
+  {
+    std::lock_guard<std::mutex> lock(handOffMutex);
+    handedOff.push_back(HandedOff{pipes, processFd, pid,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(getIPCTimeout())});
+    pipes = CommBridgeImpl::FifoPair{};
+    if (!handOffWatching) {
+      // A watcher that found nothing more to watch has left its loop under this lock.
+      ended = std::move(handOffWatcher);
+      try {
+        handOffWatcher = std::thread([this] { watchHandedOff(); });
+        handOffWatching = true;
+      } catch (const std::system_error&) {
+        GW_LOG(kivo::LOG_WARN, "The started copy cannot be watched; its pipe is left to it");
+        ::close(handedOff.back().processFd);
+        handedOff.pop_back();
+      }
+    }
+  }
+  if (ended.joinable()) ended.join();
+}
+
+void MessageGateway::watchHandedOff() {
+  for (;;) {
+    std::vector<HandedOff> watched;
+    {
+      std::lock_guard<std::mutex> lock(handOffMutex);
+      if (handedOff.empty()) {
+        handOffWatching = false;
+        return;
+      }
+      watched = handedOff;
+    }
+    std::vector<pollfd> fds;
+    for (const HandedOff& copy : watched) fds.push_back(pollfd{copy.processFd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> done;
+    for (size_t i = 0; i < watched.size(); ++i) {
+      HandedOff& copy = watched[i];
+      // Looked at again after its descriptors: a copy that ended meanwhile counts as ended.
+      const bool linking = (fds[i].revents & POLLIN) == 0 && HoldsEitherFifo(copy.pid, copy.pipes) &&
+                           !HasEnded(copy.processFd, 0);
+      const bool ended = !linking && ((fds[i].revents & POLLIN) != 0 || HasEnded(copy.processFd, 0));
+      if (ended) {
+        GW_LOG(kivo::LOG_INFO, "The started copy ended before it linked; its pipe is removed");
+        CommBridgeImpl::RemoveFifoPair(copy.pipes);
+      }
+      if (ended || linking || now >= copy.until) done.push_back(copy.processFd);
+    }
+    std::lock_guard<std::mutex> lock(handOffMutex);
+    for (int fd : done) {
+      std::erase_if(handedOff, [fd](const HandedOff& copy) { return copy.processFd == fd; });
+      ::close(fd);
+    }
+  }
+}
 
 bool MessageGateway::createPipesFor(const std::string& name, CommBridgeImpl::FifoPair& made) {
   // Made earlier for a peer that never linked: this start replaces them.
@@ -332,6 +432,7 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
   }
   path = InstallerIn(path);
 
+  if (givenPipeName.empty()) renewPipeName();
   const std::string name = givenPipeName.empty() ? pipeName : givenPipeName;
   std::vector<std::string> args{"--pipename=" + name};
   if (edtWorkFlow) args.emplace_back("--edtWorkFlow=1");
@@ -342,21 +443,31 @@ bool MessageGateway::launchSelf(bool fromFWBox, const std::string& sourceFolder,
   if (!createPipesFor(name, fifos)) return false;
   unsigned long error = 0, exitStatus = 0;
   int reserved = 0;
+  KivoUtils::StartedProcess copy;
   // The installer in the box folder is another program than this one, started with this process's
   // rights (root's, in the helper): only a trusted file, from the descriptor that was checked.
   const bool launched =
-      fromFWBox ? KivoUtils::ProcessUtils::LaunchTrustedProcess(path, args, error, false, exitStatus)
+      fromFWBox ? KivoUtils::ProcessUtils::LaunchTrustedProcess(path, args, error, false, exitStatus, nullptr, {},
+                                                                 nullptr, nullptr, &copy)
                 : KivoUtils::ProcessUtils::LaunchProcess(path, args, error, false, exitStatus, false, reserved);
   if (!launched) {
     CommBridgeImpl::RemoveFifoPair(fifos);
     GW_LOG(kivo::LOG_ERROR, "Failed to launch self from path %s", path.c_str());
     return false;
   }
-  keepCreatedPipes(name, fifos);
+  if (name != pipeName) {
+    // Another process links with the copy through them: nobody here would remove them when the
+    // copy ends without linking.
+    watchHandedOffPipes(fifos, copy.processFd, copy.pid);
+  } else {
+    if (copy.processFd >= 0) ::close(copy.processFd);
+    keepCreatedPipes(name, fifos);
+  }
   return true;
 }
 
 bool MessageGateway::launchSelfElevated(const std::string& sourceFolder) {
+  renewPipeName();
   // The copy's command line shows the pipe's name to every user: its FIFOs exist before it does.
   CommBridgeImpl::FifoPair fifos;
   if (!createPipesFor(pipeName, fifos)) return false;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -511,10 +512,10 @@ TEST_F(GatewayProcesses, ThePipesExistBeforeTheCopyThatLearnsTheirNameStarts) {
 // A copy that could not be started leaves no FIFO behind; one that never links neither, once the
 // link has given up on it.
 TEST_F(GatewayProcesses, PipesMadeForACopyThatNeverLinksAreRemoved) {
-  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN", out = "/tmp/" + gateway.getPipeName() + "_OUT";
   struct stat st {};
   kivo::platform::SetExecutablePathOverride(fx.path("nowhere/Gone.app/Contents/MacOS/Install"));
   EXPECT_FALSE(gateway.launchSelf(false, "", "", false));
+  const std::string in = "/tmp/" + gateway.getPipeName() + "_IN", out = "/tmp/" + gateway.getPipeName() + "_OUT";
   EXPECT_NE(0, ::lstat(in.c_str(), &st));
   EXPECT_NE(0, ::lstat(out.c_str(), &st));
 
@@ -543,6 +544,44 @@ TEST_F(GatewayProcesses, BoxFolderCopyGetsItsThreeOptionsInOrderAndQuits) {
   const std::string pid = Value(pong.data, "/messageData/pid");
   gateway.postMessage(2, "quit", "");
   EXPECT_TRUE(peerLogHas("helper " + pid + " quit"));
+}
+
+// The box copy links with the front through a pipe named by the front, which the helper makes before
+// the start: when the copy ends without linking, the helper removes that pair (no one else would).
+TEST_F(GatewayProcesses, PipesMadeForABoxCopyThatEndsWithoutLinkingAreRemoved) {
+  std::string box;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(35, box));
+  KivoUtils::FileUtils::AppendPath(box, "FWBox");
+  KivoUtils::FileUtils::AppendPath(box, "Set-up.exe");
+  kivo::test::CopySignedBundle(box);
+  const std::string frontsPipe = "5A6B7C8D-0000-4000-8000-" + std::to_string(200000000000 + ::getpid());
+  const std::string in = "/tmp/" + frontsPipe + "_IN", out = "/tmp/" + frontsPipe + "_OUT";
+  struct stat st {};
+
+  // A copy that opens the pipe keeps it, and the watch ends then (the end of the gateway that started
+  // it does not wait for the time-out): here the stand-in installer links with a front of the test.
+  CommunicationBridge::CommBridgeImpl front;
+  std::optional<MessageGateway> helper;
+  helper.emplace();
+  ASSERT_TRUE(helper->launchSelf(true, "", frontsPipe, false));
+  ASSERT_EQ(0, front.initCommBridge(1, frontsPipe, true, 600000, nullptr, nullptr));
+  ASSERT_TRUE(peerLogHas(" linked"));
+  const auto linked = std::chrono::steady_clock::now();
+  helper.reset();  // the helper ends while the link is up
+  EXPECT_LT(std::chrono::steady_clock::now() - linked, std::chrono::seconds(60));
+  EXPECT_EQ(0, ::lstat(in.c_str(), &st)) << "the linked pair stays";
+  front.closeBridge();
+
+  // An installer that ends at once, before it opens any pipe.
+  const std::string installer = box + "/Contents/MacOS/Install";
+  ::unlink(installer.c_str());
+  std::filesystem::copy_file("/usr/bin/false", installer);
+  ASSERT_EQ(0, ::chmod(installer.c_str(), 0755));
+  ASSERT_TRUE(gateway.launchSelf(true, "", frontsPipe, false));
+  EXPECT_TRUE(WaitUntil([&] { return ::lstat(in.c_str(), &st) != 0 && ::lstat(out.c_str(), &st) != 0; }))
+      << "left at " << in;
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
 }
 
 // The installer in the box folder is another program, started with the helper's rights: only when
@@ -776,6 +815,36 @@ TEST_F(ElevatedLaunch, ToolAnswerDecidesAboutTheFallback) {
               Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/cmdArgs/cmdArg"));
     EXPECT_EQ(installer, Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/processPath"));
   }
+}
+
+// A name that was on a command line is known to every user, who may put a node at its paths once
+// its pipe is gone: every start of a peer draws a new name, so a later start never depends on one
+// shown before (here someone planted a FIFO at the first name's path after that pipe was closed).
+TEST_F(ElevatedLaunch, EveryStartUsesANewPipeName) {
+  answer("echo '<output><result>Success</result><retCode>0</retCode></output>'\n");
+  const auto shownName = [&] {
+    const std::string arg = Value(ReadFile(fx.path("action.xml")), "/action/actionArgs/cmdArgs/cmdArg");
+    return arg.rfind("--pipename=", 0) == 0 ? arg.substr(11) : std::string();
+  };
+  const std::string before = gateway.getPipeName();
+  ASSERT_TRUE(gateway.launchSelfElevated(""));
+  const std::string first = shownName();
+  EXPECT_EQ(first, gateway.getPipeName());
+  EXPECT_NE(first, before);
+
+  gateway.discardPipes();  // the first pipe is gone (as after its link was closed)
+  const std::string planted = "/tmp/" + first + "_IN";
+  ASSERT_EQ(0, ::mkfifo(planted.c_str(), 0600));
+  EXPECT_TRUE(gateway.launchSelfElevated(""));
+  const std::string second = shownName();
+  EXPECT_EQ(second, gateway.getPipeName());
+  EXPECT_NE(second, first);
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(("/tmp/" + second + "_IN").c_str(), &st)) << "the new pair is made";
+  EXPECT_EQ(0, ::lstat(planted.c_str(), &st)) << "the planted node is left as it is";
+  ::unlink(planted.c_str());
+  gateway.discardPipes();
+  EXPECT_NE(0, ::lstat(("/tmp/" + second + "_IN").c_str(), &st));
 }
 
 TEST_F(ElevatedLaunch, RefusedAuthorisationStartsNothing) {

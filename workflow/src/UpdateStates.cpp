@@ -86,7 +86,8 @@ int32_t ShowScreen(WorkflowManager* manager, const char* screen) {
 
 int32_t WorkflowManager::launchSelfNotElevated(WorkflowManager* manager) {
   MessageGateway* gateway = manager->gateway;
-  if (gateway == nullptr || !gateway->launchSelf(false, "", gateway->getPipeName(), false)) {
+  // The copy links through the gateway's own pipe, under a new name.
+  if (gateway == nullptr || !gateway->launchSelf(false, "", "", false)) {
     Log(kivo::LOG_ERROR, "Failed to launch self");
     ShowError(manager, "launchSelfError", kErrorLaunch, true);
     return manager->lastResult;

@@ -89,7 +89,7 @@ bool WorkFlowHelper::isThirdPartyInstallSuccess(unsigned long exitCode, bool end
 }
 
 void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
-  setProductStopped(false);
+  setOtherVendorStopped(false);
   KivoUtils::XMLParser1 parser;
   if (data.empty() || !parser.initWithXMLString(data)) {
     failThirdParty("thirdPartyInstallError", 1);
@@ -123,8 +123,8 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   const bool launched = LaunchOtherVendorInstaller(path, arguments, launcherCode, exitCode, reserved, endedBySignal,
                                                   run.watch);
   if (endOtherVendorRun(run) && launched) {
-    // Stopped by the end of the run, as a cancel stops a product: no answer of its own.
-    setProductStopped(true);
+    // Stopped by the end of the run: no answer of its own.
+    setOtherVendorStopped(true);
     Log(kivo::LOG_WARN, "Third party installer %s was stopped at the end of the run", path.c_str());
     return;
   }
@@ -143,7 +143,7 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
 }
 
 void WorkFlowHelper::launchThirdPartyProductThread(const std::string& data) {
-  setProductStopped(false);
+  setOtherVendorStopped(false);
   KivoUtils::XMLParser1 parser;
   if (data.empty() || !parser.initWithXMLString(data)) {
     failThirdParty("thirdPartyLaunchError", 1);
@@ -169,13 +169,18 @@ void WorkFlowHelper::launchThirdPartyProductThread(const std::string& data) {
   postMessage(MessageGateway::kTargetPeer, "thirdPartyLaunchComplete", "");
 }
 
-void WorkFlowHelper::setProductStopped(bool stopped) {
+void WorkFlowHelper::setOtherVendorStopped(bool stopped) {
   std::lock_guard<std::mutex> lock(stateMutex);
-  productStopped = stopped;
+  otherVendorStopped = stopped;
+}
+
+bool WorkFlowHelper::isOtherVendorStopped() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return otherVendorStopped;
 }
 
 void WorkFlowHelper::failThirdParty(const std::string& answerName, int32_t code) {
-  setProductStopped(true);
+  setOtherVendorStopped(true);
   std::string data;
   FWBSUtils::createErrorMessageData(data, code, false, "", "");
   postMessage(MessageGateway::kTargetPeer, answerName, data);

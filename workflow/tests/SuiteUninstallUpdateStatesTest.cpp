@@ -423,7 +423,7 @@ TEST(UpdateStates, UnelevatedHelperLaunchAndConnection) {
     EXPECT_FALSE(run.gateway.lastFromFWBox);
     EXPECT_FALSE(run.gateway.lastEditWorkflow);
     EXPECT_EQ(run.gateway.lastSourceFolder, "");
-    EXPECT_EQ(run.gateway.lastPipeName, run.gateway.getPipeName());
+    EXPECT_EQ(run.gateway.lastPipeName, "");  // the gateway's own pipe, under a name drawn for this start
     EXPECT_EQ(run.gateway.initIPCCalls.load(), c.launches ? 1 : 0);
     EXPECT_EQ(run.dispatcher->names(), c.posted);
     if (c.line != nullptr) {

@@ -633,6 +633,70 @@ TEST_F(WorkFlowHelperTest, ACancelSentBeforeAnInstallNeverStopsItInAnyStartOrder
   EXPECT_EQ(count("fwInstallError"), 0u) << names();
 }
 
+// Another vendor's command that runs beside a product command neither stops the product command nor
+// undoes a cancel: a failing one leaves the install to answer and the next cancel to reach the
+// engine, and one that starts after a cancel does not make the cancelled install answer.
+TEST_F(WorkFlowHelperTest, OtherVendorsCommandsLeaveTheProductCommandsAndTheCancelAlone) {
+  const std::string missing = Command({{"path", sandbox_.base() + "/no-such-setup"}});
+  struct Case {
+    const char* name;
+    bool engineRefusesCancel;  // the install then runs to its end, and only the cancel answers
+    bool cancelBefore;         // a cancel comes before the other vendor's command
+    const char* command;
+    std::string data;
+    const char* answer;
+    bool cancelAfter;  // a cancel follows the other vendor's answer
+    size_t completes;  // fwInstallComplete answers of the round
+    size_t engineCancels;
+  };
+  const std::vector<Case> cases = {
+      {"a failing installer during an install", false, false, "installThirdPartyProduct", missing,
+       "thirdPartyInstallError", false, 1, 0},
+      {"a failing installer, then a cancel", false, false, "installThirdPartyProduct", missing,
+       "thirdPartyInstallError", true, 0, 1},
+      {"a failing launch, then a cancel", false, false, "launchThirdPartyProduct", missing, "thirdPartyLaunchError",
+       true, 0, 1},
+      {"an installer that starts after a cancel", true, true, "installThirdPartyProduct",
+       Command({{"path", "/usr/bin/true"}}), "thirdPartyInstallComplete", false, 0, 1},
+  };
+  start();
+  size_t workers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value s;
+    s["progressCount"] = 20;
+    s["delayMs"] = 50;
+    if (c.engineRefusesCancel) s["returnCodes"]["cancel"] = 5;
+    script(s);
+    const size_t completes = count("fwInstallComplete"), cancels = count("fwCancelComplete");
+    const size_t engineCancels = recordsOf("nbim_UserAction", "cancel").size();
+    const size_t answered = count(c.answer), progress = count("fwInstallProgress");
+    send("installFWProduct", InstallData());
+    ASSERT_TRUE(waitFor("fwInstallProgress", progress + 2)) << names();
+    if (c.cancelBefore) {
+      send("cancelFWProduct", "");
+      // The cancel has stopped the install (its worker marks it before it asks the engine).
+      bool asked = false;
+      for (int i = 0; i < 2000 && !asked; ++i) {
+        asked = recordsOf("nbim_UserAction", "cancel").size() > engineCancels;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(asked) << names();
+    }
+    send(c.command, c.data);
+    ASSERT_TRUE(waitFor(c.answer, answered + 1)) << names();
+    if (c.cancelAfter) send("cancelFWProduct", "");
+    workers += 2 + (c.cancelBefore || c.cancelAfter ? 1 : 0);
+    ASSERT_TRUE(ends_.waitFor(workers)) << names();
+    EXPECT_EQ(count("fwInstallComplete") - completes, c.completes) << names();
+    EXPECT_EQ(count("fwCancelComplete") - cancels, c.cancelBefore || c.cancelAfter ? 1u : 0u) << names();
+    EXPECT_EQ(recordsOf("nbim_UserAction", "cancel").size() - engineCancels, c.engineCancels);
+    EXPECT_EQ(count("fwInstallError"), 0u) << names();
+    EXPECT_EQ(helper_.isProductStopped(), c.cancelBefore || c.cancelAfter);
+    EXPECT_EQ(helper_.isOtherVendorStopped(), std::string(c.answer).find("Error") != std::string::npos);
+  }
+}
+
 // "quit" while a product installs (the front went away): the install is cancelled as a cancel
 // would cancel it, so nothing reports it complete; the cancel's answer goes instead, once.
 TEST_F(WorkFlowHelperTest, QuitDuringAnInstallCancelsItAndNeverReportsItComplete) {

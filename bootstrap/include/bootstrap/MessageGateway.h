@@ -19,8 +19,12 @@
 // elevation command (launchSelfElevated). Tests replace initIPC, closeIPC and the two launches in a
 // derived gateway.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CommunicationBridge/CommBridgeImpl.h"
 
@@ -38,7 +42,7 @@ class MessageGateway {
   static unsigned int getIPCTimeout();
 
   MessageGateway();
-  // Owners call closeIPC first.
+  // Owners call closeIPC first. Waits for the watch of copies started for another pipe (launchSelf).
   virtual ~MessageGateway();
   MessageGateway(const MessageGateway&) = delete;
   MessageGateway& operator=(const MessageGateway&) = delete;
@@ -70,13 +74,16 @@ class MessageGateway {
   static void readPacket(void* gateway);
 
   // Starts a copy of the installer with the caller's rights: the running bundle's, or with
-  // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or this gateway's
-  // when empty), "--edtWorkFlow=1" when edtWorkFlow, "--sourceFolder=" + sourceFolder when not empty.
+  // `fromFWBox` the one in the box folder. Arguments: "--pipename=" + (pipeName, or with an empty
+  // pipeName a new name for this gateway's own pipe), "--edtWorkFlow=1" when edtWorkFlow,
+  // "--sourceFolder=" + sourceFolder when not empty. A box copy started for another process's pipe
+  // is watched: when it ends before it has opened that pipe, the FIFOs made for it are removed (the
+  // watch ends when it opens them, or after the IPC time-out).
   virtual bool launchSelf(bool fromFWBox, const std::string& sourceFolder, const std::string& pipeName,
                           bool edtWorkFlow);
-  // Starts the running bundle's installer with administrator rights and "--pipename=" + this
-  // gateway's pipe name. With a source folder, the tool copies its "resources/ZubroPIM.dylib" into
-  // the "resources" folder beside the bundle first.
+  // Starts the running bundle's installer with administrator rights and "--pipename=" + a new name
+  // for this gateway's pipe. With a source folder, the tool copies its "resources/ZubroPIM.dylib"
+  // into the "resources" folder beside the bundle first.
   virtual bool launchSelfElevated(const std::string& sourceFolder);
 
   const std::string& getPipeName() const { return pipeName; }
@@ -95,6 +102,14 @@ class MessageGateway {
   bool createPipesFor(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
   void keepCreatedPipes(const std::string& name, CommunicationBridge::CommBridgeImpl::FifoPair& made);
   bool startElevatedCopy(const std::string& sourceFolder);
+  // A peer's name is shown on its command line to every user, who may then put a node at its paths:
+  // each start of a peer on this gateway's own pipe draws a new name (FIFOs made for an earlier start
+  // that never linked are removed first).
+  void renewPipeName();
+  // Watches a copy started for another process's pipe until it opens the FIFOs made for it, ends (the
+  // FIFOs are then removed) or the IPC time-out passes; takes over `pipes` and the copy's descriptor.
+  void watchHandedOffPipes(CommunicationBridge::CommBridgeImpl::FifoPair& pipes, int processFd, int pid);
+  void watchHandedOff();
 
   std::string pipeName;
   CommunicationBridge::CommBridgeImpl bridge;
@@ -105,4 +120,15 @@ class MessageGateway {
   // The FIFOs of this gateway's pipe made before its peer was started, until a link takes them over.
   // Used by the thread that starts the peer and links.
   CommunicationBridge::CommBridgeImpl::FifoPair createdPipes;
+
+  struct HandedOff {
+    CommunicationBridge::CommBridgeImpl::FifoPair pipes;
+    int processFd = -1;
+    int pid = -1;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex handOffMutex;
+  std::vector<HandedOff> handedOff;  // guarded by handOffMutex
+  bool handOffWatching = false;      // guarded by handOffMutex
+  std::thread handOffWatcher;
 };

@@ -12,7 +12,8 @@
 // The FIFOs are private to the two sides: created exclusively with mode 0600 (by a root process on
 // behalf of the console user, owned by that user), opened without following links and checked to be
 // FIFOs with one link, no access for group or others, and an owner that is this process's effective
-// user or the console user. The side that closes the bridge removes them. The side that starts its
+// user or the console user. The side that closes the bridge removes them; a side whose link fails
+// removes both at once while they are still the nodes it checked, whoever made them. The side that starts its
 // peer with the pipe's name on the command line (which every user may read) makes both FIFOs before
 // the start (CreateFifoPair), so that nobody else can make them first.
 #include <sys/types.h>
@@ -125,7 +126,7 @@ class CommBridgeImpl {
   int CBReadPacket(CBPacket& packet);
   int closeBridge();
   // Ends initCommBridge's wait for the peer before its next attempt, in the call under way or in a
-  // later one: it returns kPeerDidNotOpen and removes the FIFOs it made. It holds for the rest of
+  // later one: it returns kPeerDidNotOpen and removes the FIFOs it checked. It holds for the rest of
   // the bridge's life (the process is ending).
   void stopOpening();
   bool closePipes();

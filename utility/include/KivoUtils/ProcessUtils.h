@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,13 @@ class ProcessWatch {
   std::unique_ptr<State> state_;
 };
 
+// A started program that the launch does not wait for: its process id and a process descriptor
+// (pidfd; readable once the program has ended), which the receiver closes. -1 when none could be had.
+struct StartedProcess {
+  pid_t pid = -1;
+  int processFd = -1;
+};
+
 class ProcessUtils {
  public:
   // Error codes written by LaunchProcess when it returns false.
@@ -71,10 +80,12 @@ class ProcessUtils {
   // starts only when it is a trusted file (platform/TrustedFile.h; `trust` may name the console user
   // as a further trusted owner), and what starts is the descriptor that was checked.
   // kLaunchUntrusted when it is refused.
+  // Without `wait`, `started` (when given) receives the started program (StartedProcess).
   static bool LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
                                    unsigned long& error, bool wait, unsigned long& exitStatus,
                                    void* logger = nullptr, const kivo::platform::TrustOptions& trust = {},
-                                   bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr);
+                                   bool* endedBySignal = nullptr, ProcessWatch* watch = nullptr,
+                                   StartedProcess* started = nullptr);
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.

@@ -69,6 +69,23 @@ bool IsPrivateFifo(const struct stat& st, const Owners& owners) {
 
 enum class Prepared { Ok, Unsafe, Failed };
 
+// The node at a path as it was checked.
+struct NodeId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+// Removes the node at `path` while it is still the FIFO `node` names; forgets it.
+void RemoveIfSame(const std::string& path, NodeId& node) {
+  if (!node.known) return;
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == node.dev && st.st_ino == node.ino) {
+    unlink(path.c_str());
+  }
+  node = NodeId{};
+}
+
 // A root process links on behalf of the console user: the user's side must be able to open the FIFO,
 // which stays closed to everyone else. /tmp is sticky, so nobody else can replace the node in
 // between. False (errno set) when the owner could not be changed.
@@ -84,9 +101,11 @@ bool IsPlainPipeName(const std::string& pipeName) {
 
 // Makes sure a private FIFO exists at `path`: creates it exclusively with mode 0600, or accepts an
 // existing one that passes IsPrivateFifo (a symbolic link, a second hard link, another type, a
-// foreign owner or wider permissions are refused). `created` tells whether this call made it.
-Prepared PrepareFifo(const std::string& path, const Owners& owners, bool isWrite, bool& created) {
+// foreign owner or wider permissions are refused). `created` tells whether this call made it; `node`
+// names the FIFO that was accepted.
+Prepared PrepareFifo(const std::string& path, const Owners& owners, bool isWrite, bool& created, NodeId& node) {
   created = false;
+  node = NodeId{};
   const char* exists = isWrite ? "Write pipe already exists." : "Read pipe already exists.";
   struct stat st{};
   int accessCode = lstat(path.c_str(), &st);
@@ -103,6 +122,7 @@ Prepared PrepareFifo(const std::string& path, const Owners& owners, bool isWrite
             accessCode, 0, err);
         return Prepared::Failed;
       }
+      if (lstat(path.c_str(), &st) == 0 && IsPrivateFifo(st, owners)) node = NodeId{st.st_dev, st.st_ino, true};
       return Prepared::Ok;
     }
     int err = errno;
@@ -124,6 +144,7 @@ Prepared PrepareFifo(const std::string& path, const Owners& owners, bool isWrite
   }
   if (!IsPrivateFifo(st, owners)) return Prepared::Unsafe;
   CB_LOG(kivo::LOG_INFO, "%s", exists);
+  node = NodeId{st.st_dev, st.st_ino, true};
   return Prepared::Ok;
 }
 
@@ -314,16 +335,21 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
   writeFifo = FifoIdentity{};
   readFifo = FifoIdentity{};
 
-  bool createdWrite = false, createdRead = false;
-  auto removeCreated = [&] {
-    if (createdWrite) unlink(writePath.c_str());
-    if (createdRead) unlink(readPath.c_str());
+  // A link that fails removes both FIFOs while they are still the private nodes it checked, also
+  // those its peer made: a peer that was killed before the link never removes them itself.
+  bool created = false;
+  NodeId writeNode, readNode;
+  auto abandon = [&] {
+    writeFifo = FifoIdentity{};
+    readFifo = FifoIdentity{};
+    RemoveIfSame(writePath, writeNode);
+    RemoveIfSame(readPath, readNode);
   };
-  Prepared prepared = PrepareFifo(writePath, owners, true, createdWrite);
+  Prepared prepared = PrepareFifo(writePath, owners, true, created, writeNode);
   if (prepared != Prepared::Ok) return prepared == Prepared::Unsafe ? kUnsafePipePath : kCreateOrOpenFailed;
-  prepared = PrepareFifo(readPath, owners, false, createdRead);
+  prepared = PrepareFifo(readPath, owners, false, created, readNode);
   if (prepared != Prepared::Ok) {
-    removeCreated();
+    abandon();
     return prepared == Prepared::Unsafe ? kUnsafePipePath : kCreateOrOpenFailed;
   }
 
@@ -331,17 +357,18 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
   CB_LOG(kivo::LOG_TRACE, "Opening read pipe returned status %i", rfd);
   if (rfd == -1) {
     int err = errno;
-    removeCreated();
+    abandon();
     if (err == ELOOP) return kUnsafePipePath;
     CB_LOG(kivo::LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", rfd, err);
     return kCreateOrOpenFailed;
   }
   if (!CheckOpened(rfd, owners, readFifo.dev, readFifo.ino)) {
     close(rfd);
-    removeCreated();
+    abandon();
     return kUnsafePipePath;
   }
   readFifo.known = true;
+  readNode = NodeId{readFifo.dev, readFifo.ino, true};  // the node that was opened
 
   const unsigned int attempts = wait ? timeoutMs / 500 : 1;
   int wfd = -1;
@@ -356,7 +383,7 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
     int err = errno;
     if (wfd == -1 && err != ENXIO) {
       close(rfd);
-      removeCreated();
+      abandon();
       if (err == ELOOP) return kUnsafePipePath;
       CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed with errno %i", err);
       return kCreateOrOpenFailed;
@@ -371,22 +398,23 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
     else
       CB_LOG(kivo::LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
     close(rfd);
-    removeCreated();
+    abandon();
     return kPeerDidNotOpen;
   }
   if (!CheckOpened(wfd, owners, writeFifo.dev, writeFifo.ino)) {
     close(wfd);
     close(rfd);
-    removeCreated();
+    abandon();
     return kUnsafePipePath;
   }
   writeFifo.known = true;
+  writeNode = NodeId{writeFifo.dev, writeFifo.ino, true};
 
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     close(wfd);
     close(rfd);
-    removeCreated();
+    abandon();
     CB_LOG(kivo::LOG_ERROR, "Creating new thread for read pipe failed with status %i.", err);
     return kCreateOrOpenFailed;
   }
@@ -405,6 +433,7 @@ int CommBridgeImpl::initCommBridge(PipeContext context, const std::string& pipeN
     listening = false;
     listenerActive = false;
     closeBridge();
+    removeFifos();  // no listener was started, so closing did not remove them
     return kCreateOrOpenFailed;
   }
   // The read end stays non-blocking: the listener waits for data with poll(), together with the

@@ -462,7 +462,7 @@ WatchedEnd WaitWatched(pid_t pid, ProcessWatch& watch) {
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
                     void* logger, const Identity* identity, bool* endedBySignal, ProcessWatch* watch,
-                    int programFd = -1) {
+                    int programFd = -1, StartedProcess* started = nullptr) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   if (path.empty()) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
@@ -508,6 +508,10 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
 
   exitStatus = 0;
   if (!wait) {
+    if (started != nullptr) {
+      // Taken before the child can be reaped: the descriptor names this child, never a later one.
+      *started = StartedProcess{pid, static_cast<int>(syscall(SYS_pidfd_open, pid, 0))};
+    }
     ReapInBackground(pid);
     return true;
   }
@@ -614,7 +618,7 @@ bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std:
 bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vector<std::string>& args,
                                         unsigned long& error, bool wait, unsigned long& exitStatus,
                                         void* logger, const kivo::platform::TrustOptions& trust,
-                                        bool* endedBySignal, ProcessWatch* watch) {
+                                        bool* endedBySignal, ProcessWatch* watch, StartedProcess* started) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
@@ -629,7 +633,7 @@ bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vect
     return false;
   }
   return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, endedBySignal, watch,
-                        program.fd());
+                        program.fd(), started);
 }
 
 bool ProcessUtils::LaunchProcessDeElevated(const std::string& path,

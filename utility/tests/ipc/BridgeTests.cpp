@@ -268,6 +268,46 @@ TEST_F(BridgeTest, StoppedOpeningEndsTheWaitForThePeerAndLeavesNoFifo) {
   EXPECT_NE(lstat(inPath.c_str(), &st), 0);
 }
 
+// A link that fails removes the FIFOs it checked, also those the other side made (a front killed
+// before its copy linked never removes its pair), and never a node that did not pass its checks.
+TEST_F(BridgeTest, AFailedLinkRemovesTheFifosItCheckedAndNothingElse) {
+  struct Case {
+    const char* what;
+    int context;
+    bool readPathPlanted;  // a FIFO open to others at the read path, the write path a private FIFO
+    int expected;
+  } cases[] = {
+      {"helper side, the front never opens", 3, false, CommBridgeImpl::kPeerDidNotOpen},
+      {"main side, the copy never opens", 1, false, CommBridgeImpl::kPeerDidNotOpen},
+      {"helper side, the read path is open to others", 3, true, CommBridgeImpl::kUnsafePipePath},
+      {"main side, the read path is open to others", 1, true, CommBridgeImpl::kUnsafePipePath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& writePath = c.context == 1 ? outPath : inPath;
+    const std::string& readPath = c.context == 1 ? inPath : outPath;
+    CommBridgeImpl::FifoPair pair;  // the other side's, forgotten as by a process that was killed
+    if (c.readPathPlanted) {
+      ASSERT_EQ(mkfifo(writePath.c_str(), 0600), 0);
+      ASSERT_EQ(mkfifo(readPath.c_str(), 0600), 0);
+      ASSERT_EQ(chmod(readPath.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(CommBridgeImpl::CreateFifoPair(name, pair), CommBridgeImpl::kOk);
+    }
+    struct stat st{};
+    {
+      CommBridgeImpl bridge;
+      EXPECT_EQ(bridge.initCommBridge(c.context, name, true, 1000, nullptr, nullptr), c.expected);
+      EXPECT_NE(lstat(writePath.c_str(), &st), 0) << "left at " << writePath;
+      EXPECT_EQ(lstat(readPath.c_str(), &st) == 0, c.readPathPlanted) << readPath;
+    }
+    EXPECT_NE(lstat(writePath.c_str(), &st), 0) << "left at " << writePath;
+    EXPECT_EQ(lstat(readPath.c_str(), &st) == 0, c.readPathPlanted) << readPath;
+    unlink(outPath.c_str());
+    unlink(inPath.c_str());
+  }
+}
+
 // The side that starts its peer with the pipe's name makes both FIFOs first, exclusively: a node
 // someone put at either path is refused and left as it is, and nothing is left half made; the pair
 // it made is what both sides then link through, and only those very nodes are ever removed with it.

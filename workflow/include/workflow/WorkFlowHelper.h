@@ -91,6 +91,9 @@ class WorkFlowHelper : public WorkFlowBase {
   static bool isTrustedLibraryFile(const std::string& path, std::string& reason);
 
   bool isProductStopped();
+  // True when the last command of another vendor failed or was stopped by the end of the run; such
+  // commands keep this flag of their own and never touch the product commands' (isProductStopped).
+  bool isOtherVendorStopped();
 
   // The clock of the bounded waits at the end of the run (the process's steady clock unless set);
   // tests install a faster one. Set before the first command.
@@ -171,7 +174,7 @@ class WorkFlowHelper : public WorkFlowBase {
   void desktopManagerThread(const std::string& command, const std::string& data);
   void installThirdPartyProductThread(const std::string& data);
   void launchThirdPartyProductThread(const std::string& data);
-  void setProductStopped(bool stopped);
+  void setOtherVendorStopped(bool stopped);
   // True once the end of the run has begun ("quit", or the gateway's quit after a broken link).
   bool isRunEnding();
   // The end of the run (see the top of this file).
@@ -195,7 +198,7 @@ class WorkFlowHelper : public WorkFlowBase {
   // removed when the library is unloaded, or at once when the load fails).
   void loadPimFrom(const std::string& path, const std::string& copyFolder);
   void unloadPim();
-  // Marks the product stopped and answers the error, not resumable.
+  // Marks the other vendor's command stopped and answers the error, not resumable.
   void failThirdParty(const std::string& answerName, int32_t code);
   void launchSelfFromFWBox(const std::string& data);
 
@@ -223,10 +226,13 @@ class WorkFlowHelper : public WorkFlowBase {
 
   // Guards the engine's slot: its load, unload, and the control workers' calls into it.
   std::mutex libraryMutex;
-  // Guards productStopped, the count of product workers that hold the engine, pending cancels and
-  // the end of the run.
+  // Guards productStopped, otherVendorStopped, the count of product workers that hold the engine,
+  // pending cancels and the end of the run.
   std::mutex stateMutex;
+  // Set by a cancel or a failed product command; only product and control commands write it.
   bool productStopped = false;
+  // Set by a failed or stopped command of another vendor, cleared when one starts.
+  bool otherVendorStopped = false;
   bool ending = false;
   int productWorkers = 0;
   int cancelsPending = 0;
