@@ -539,7 +539,8 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
   const std::string engine = e2e::ReadFile(engineRecord_);
   EXPECT_NE(engine.find("\"getAvailableUpdates\""), std::string::npos) << engine;
   EXPECT_NE(engine.find("\"update\""), std::string::npos) << engine;
-  // Two helpers, one after the other, on the one pipe name the relaunched copy made.
+  // Two helpers, one after the other, each on a pipe name of its own: a name the first one's command
+  // line showed to every user is not used again.
   EXPECT_NE(log.find("ESD Update mode set."), std::string::npos) << log;
   EXPECT_EQ(CountOf(log, "ESD Helper mode set."), 2u) << log;
   std::vector<std::string> pipes;
@@ -547,7 +548,7 @@ TEST_F(SilentInstallProcessTest, SilentUpdateInstallsTheUpdateTheEngineFinds) {
     pipes.push_back(log.substr(at, log.find("</pipename>", at) - at));
   }
   ASSERT_EQ(pipes.size(), 2u) << log;
-  EXPECT_EQ(pipes[0], pipes[1]);
+  EXPECT_NE(pipes[0], pipes[1]);
   EXPECT_TRUE(LocksFree());
 }
 

@@ -507,7 +507,8 @@ TEST_F(IngestServiceTest, IntakeRefusalsAndFailuresDropTheBatch) {
     }));
     EXPECT_NE(Log().find(c.line), std::string::npos);
   }
-  EXPECT_NE(Log().find("ErrorID=kskt bad batch Description"), std::string::npos);  // the message as error id
+  // The message as error id, its blanks escaped (the id is not quoted).
+  EXPECT_NE(Log().find("ErrorID=kskt\\x20bad\\x20batch Description"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Submit ingest event Failed. Response Error code: 400"), std::string::npos);
   EXPECT_EQ(VekIngestManager::PostedBatches(), before + 2);
   EXPECT_EQ(Posts().size(), 2u);  // nothing sent again
