@@ -207,17 +207,22 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   std::string bundleName;
   FileUtils::GetFileNameFromPath(location, bundleName);
   std::string copy = folder;
-  if (location.empty() || guid.empty() || ::mkdir(folder.c_str(), 0700) != 0) {
+  // A run as root never goes on from the bundle where it lies (another user may own it and change it
+  // at any time): when no copy can be made, the run is refused as for a copy that fails its checks.
+  // A run with the user's own rights goes on in place.
+  const auto copyFailed = [&](bool folderMade) {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
+    if (folderMade) FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
+    if (::geteuid() != 0) return false;
+    BSLog(kivo::LOG_ERROR, kComponent, "A run as root does not go on without its temporary copy.");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    relaunchRefused = true;
     return false;
-  }
+  };
+  if (location.empty() || guid.empty() || ::mkdir(folder.c_str(), 0700) != 0) return copyFailed(false);
   ::chmod(folder.c_str(), 0700);
   FileUtils::AppendPath(copy, bundleName);
-  if (!CopyBundle(location, copy) || !RecordOriginalLocation(folder)) {
-    BSLog(kivo::LOG_WARN, kComponent, "Failed to copy self to temp location.");
-    FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
-    return false;
-  }
+  if (!CopyBundle(location, copy) || !RecordOriginalLocation(folder)) return copyFailed(true);
 
   // Every option in name order, as "--name=value". Credentials travel in the environment: a command
   // line is visible to every user of the machine.

@@ -1,8 +1,10 @@
 // The application context's start-up steps in process: the mode choice, the silent option and the
 // defaults of initialize, the relaunch from a temporary copy and the removal of that copy, and the
 // dispatcher's handling of messages it cannot deliver.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/SilentFailureLine.h"
+#include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
 #include "support/Sandbox.h"
 
@@ -453,6 +456,83 @@ TEST_F(ContextStepsTest, RelaunchRefusesACopyThatFailsItsChecks) {
     EXPECT_NE(logText().find("The temporary copy of the installer failed its code signature check."),
               std::string::npos);
     EXPECT_EQ(std::getenv(ApplicationContext::kRelaunchCredentialsVariable), nullptr);
+  }
+}
+
+// A bundle may hold what its code signature does not seal (empty folders) or change after the
+// start-up checks (a FIFO put in it), so that the temporary copy cannot be made. A run as root then
+// does not go on from the bundle where it lies, which its owner may change at any time: it fails as
+// for a copy that fails its checks. A run with the user's own rights goes on in place.
+TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto nobody = kivo::platform::LookupUser("nobody");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& bundle)> spoil;
+  };
+  const Case cases[] = {
+      {"70 nested empty folders",
+       [](const std::string& bundle) {
+         std::string deep = bundle + "/Contents";
+         for (int i = 0; i < 70; ++i) deep += "/d";
+         e2e::MakeDirs(deep);
+       }},
+      {"a FIFO in the bundle",
+       [](const std::string& bundle) {
+         ASSERT_EQ(::mkfifo((bundle + "/Contents/Resources.fifo").c_str(), 0644), 0);
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = sandbox_.base() + "/uncopied-" + std::to_string(index++);
+    const std::string bundleName = "Uncopied-" + NewGuid() + ".app";
+    const std::string bundle = dir + "/" + bundleName;
+    const std::string record = dir + "/started.txt";
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
+    e2e::WriteFile(bundle + "/Contents/MacOS/Install", "#!/bin/sh\n: > '" + record + "'\n", 0755);
+    c.spoil(bundle);
+
+    silent_failure::reset();
+    ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
+    first->mode = ApplicationContext::kModeUninstall;
+    first->isSilent = true;
+    testing::internal::CaptureStdout();
+    const bool relaunched = first->copySelfToTempAndRelaunch();
+    const std::string output = testing::internal::GetCapturedStdout();
+    silent_failure::reset();
+
+    EXPECT_FALSE(relaunched);
+    EXPECT_TRUE(first->relaunchRefused) << "the run as root goes on from the bundle where it lies";
+    EXPECT_EQ(output,
+              "The installation cannot continue as the installer file may be damaged. Download the "
+              "installer file again.\n");
+    EXPECT_FALSE(e2e::Exists(record)) << "something of the bundle ran";
+    const std::vector<std::string> left = e2e::TemporaryCopiesOf(bundleName);
+    for (const std::string& folder : left) cleanUp_.push_back(folder);
+    EXPECT_TRUE(left.empty()) << "the copy's folder remains: " << left.front();
+    const std::string log = logText();
+    EXPECT_NE(log.find("Failed to copy self to temp location."), std::string::npos);
+    EXPECT_NE(log.find("A run as root does not go on without its temporary copy."), std::string::npos);
+
+    // The same bundle, for a run with another user's rights: it goes on in place, as before.
+    if (!nobody) continue;
+    ApplicationContext* other = context({"--uninstall=1", "--silent=1"});
+    other->mode = ApplicationContext::kModeUninstall;
+    other->isSilent = true;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->gid) != 0 || ::setuid(nobody->uid) != 0) ::_exit(10);
+      const bool again = other->copySelfToTempAndRelaunch();
+      ::_exit(again ? 11 : (other->relaunchRefused ? 12 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no switch to nobody, 11: relaunched, 12: refused";
+    EXPECT_FALSE(e2e::Exists(record)) << "something of the bundle ran";
+    EXPECT_TRUE(e2e::TemporaryCopiesOf(bundleName).empty());
   }
 }
 

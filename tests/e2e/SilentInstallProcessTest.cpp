@@ -240,16 +240,26 @@ class SilentInstallProcessTest : public ::testing::Test {
          "SELECT SAPCode FROM product_installation_info"},
         {});
     EXPECT_EQ(products.output, "KSKT\n");
-    // The desktop manager was installed from the bundle and started in the background.
+    // The desktop manager was installed from the bundle and started in the background, for the
+    // user the run is for. A run as root for no other user (no elevating user named) does not start it.
     const std::string nimbrel = sandbox_.root() + "/Applications/Utilities/Zubro Nimbrel/ZNB/Nimbrel.app";
     if (argumentsLog.empty()) argumentsLog = nimbrel + "/Contents/MacOS/arguments.log";
-    EXPECT_TRUE(WaitUntil([&] {
-      return e2e::ReadFile(argumentsLog).find("--showwindow=false") != std::string::npos;
-    }, std::chrono::seconds(60))) << e2e::ReadFile(argumentsLog);
+    const auto console = kivo::platform::GetConsoleUser();
+    const bool forAUser = ::geteuid() != 0 || (console && console->uid != 0);
+    if (forAUser) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return e2e::ReadFile(argumentsLog).find("--showwindow=false") != std::string::npos;
+      }, std::chrono::seconds(60))) << e2e::ReadFile(argumentsLog);
+    }
     EXPECT_TRUE(LocksFree());
     const std::string log = logText();
     EXPECT_EQ(log.find("Minimum Runtime client check failed"), std::string::npos);
     EXPECT_NE(log.find("Launching Zubro Nimbrel"), std::string::npos);
+    if (!forAUser) {
+      EXPECT_NE(log.find("No console user other than root to start Zubro Nimbrel for. Skipping its launch."),
+                std::string::npos);
+      EXPECT_FALSE(e2e::Exists(argumentsLog)) << "the desktop manager ran as root";
+    }
     expectNoAlarm(log);
   }
 

@@ -16,6 +16,11 @@
 //   ipc_test_peer exit <code>
 //   ipc_test_peer raise <signal>           ends by that signal
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
+//   ipc_test_peer surroundings <file>      writes "pid <n>", "sid <n>", "tty <1 or 0>" (whether it has a
+//                                          controlling terminal) and "fd <n> <target>" for every
+//                                          descriptor it was started with
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -146,6 +151,28 @@ int main(int argc, char** argv) {
         out << line << "\n";
       }
     }
+    return out ? 0 : 1;
+  }
+  if (mode == "surroundings" && argc == 3) {
+    // The descriptors first: the report's own file and the listing's folder are opened after.
+    std::string report;
+    if (DIR* list = opendir("/proc/self/fd")) {
+      const int own = dirfd(list);
+      while (dirent* entry = readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
+        char target[4096];
+        const ssize_t n = readlinkat(own, name.c_str(), target, sizeof target - 1);
+        report += "fd " + name + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+      }
+      closedir(list);
+    }
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) close(tty);
+    report = "pid " + std::to_string(getpid()) + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
+             (tty >= 0 ? "1" : "0") + "\n" + report;
+    std::ofstream out(argv[2]);
+    out << report;
     return out ? 0 : 1;
   }
   return 2;

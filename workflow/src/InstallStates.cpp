@@ -21,6 +21,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
+#include "platform/ConsoleUser.h"
 #include "signin_integration/UserProfileSeam.h"
 #include "workflow/ProgressReporter.h"
 #include "workflow/WorkflowManager.h"
@@ -221,11 +222,19 @@ int32_t WorkflowManager::launchDesktopManager(WorkflowManager*) {
     Log(kivo::LOG_INFO, "Path existence check for ZNB failed. Skipping its launch.");
     return -1;
   }
-  unsigned long error = 0, exitStatus = 0;
-  int reserved = 0;
   // The desktop manager is the user's program: a run as root starts it as the console user (its
   // folder may be the user's to change, and root runs no bytes another user could have put there),
-  // and not at all when there is no console user.
+  // and not at all when there is no console user, or when that user is root itself (no user asked
+  // for the elevation: a root shell, a log-in as root, a deployment tool).
+  if (::geteuid() == 0) {
+    const auto console = kivo::platform::GetConsoleUser();
+    if (!console || console->uid == 0) {
+      Log(kivo::LOG_INFO, "No console user other than root to start Zubro Nimbrel for. Skipping its launch.");
+      return -1;
+    }
+  }
+  unsigned long error = 0, exitStatus = 0;
+  int reserved = 0;
   const bool started =
       ::geteuid() == 0
           ? KivoUtils::ProcessUtils::LaunchProcessDeElevated(executable, {"--showwindow=false"}, error, false,

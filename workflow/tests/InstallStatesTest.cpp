@@ -27,6 +27,7 @@
 #include "support/ManagerRun.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
 
 using wftest::Answer;
 using wftest::ManagerRun;
@@ -433,6 +434,16 @@ TEST(InstallStates, DesktopManagerStartsInTheBackgroundWithItsOneArgument) {
   // for it would be let go by the guard only after a long while, and the test sees who let it go.
   const std::string gate = sandbox.base() + "/nimbrel-gate";
   ASSERT_EQ(0, ::mkfifo(gate.c_str(), 0600));
+  // A run as root starts it only for a console user other than root: here "nobody", who may write
+  // the record and read the gate.
+  std::optional<kivo::platform::ConsoleUser> asUser;
+  if (::geteuid() == 0) {
+    asUser = kivo::platform::LookupUser(std::string("nobody"));
+    if (!asUser || asUser->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+    ASSERT_EQ(::chmod(sandbox.base().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(gate.c_str(), asUser->uid, asUser->gid), 0);
+    kivo::platform::SetConsoleUserOverride(asUser);
+  }
   WriteFile(executable, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record + ".tmp'\nmv '" + record + ".tmp' '" +
                             record + "'\nread line < '" + gate + "'\n", 0755);
   const auto release = [&gate] {  // once the program reads (a bounded wait: it may never have started)
@@ -458,6 +469,7 @@ TEST(InstallStates, DesktopManagerStartsInTheBackgroundWithItsOneArgument) {
     }
   });
   EXPECT_EQ(RunState(run, 34, &WorkflowManager::launchDesktopManager), -1);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
   {
     std::lock_guard<std::mutex> lock(mutex);
     stateReturned = true;
@@ -474,22 +486,40 @@ TEST(InstallStates, DesktopManagerStartsInTheBackgroundWithItsOneArgument) {
 }
 
 // The desktop manager's folder may be the user's to change: a run as root never starts it as root.
-// Without a console user to start it for, it is not started at all.
+// Without a console user to start it for, or when that user is root itself (a root shell, a log-in
+// as root, a deployment tool: no elevating user is known), it is not started at all.
 TEST(InstallStates, ARunAsRootNeverStartsTheDesktopManagerAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  kivo::test::Sandbox sandbox;
-  ManagerRun run(0);
-  std::string folder;
-  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(38, folder));
-  const std::string executable = folder + "/ZNB/Nimbrel.app/Contents/MacOS/Nimbrel";
-  const std::string record = sandbox.base() + "/nimbrel-ran-as";
-  WriteFile(executable, "#!/bin/sh\nid -u > '" + record + "'\n", 0755);
-  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
-  EXPECT_EQ(RunState(run, 34, &WorkflowManager::launchDesktopManager), -1);
-  kivo::platform::SetConsoleUserOverride(std::nullopt);
-  EXPECT_TRUE(Logged(run, "Failed to launch Zubro Nimbrel"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a program that did start has written by now
-  EXPECT_FALSE(std::filesystem::exists(record)) << "the desktop manager ran as root";
+  struct Case {
+    const char* name;
+    std::optional<std::optional<kivo::platform::ConsoleUser>> consoleUser;  // nothing: the real look-up
+  };
+  const Case cases[] = {
+      {"no console user", std::optional<kivo::platform::ConsoleUser>{}},
+      {"the console user is root", kivo::platform::LookupUser(static_cast<uid_t>(0))},
+      {"no elevating user is named", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::test::Sandbox sandbox;
+    kivo::test::ScopedEnv pkexec("PKEXEC_UID", nullptr), sudo("SUDO_UID", nullptr),
+        named("KIVO_CONSOLE_USER", nullptr);
+    ManagerRun run(0);
+    std::string folder;
+    ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(38, folder));
+    const std::string executable = folder + "/ZNB/Nimbrel.app/Contents/MacOS/Nimbrel";
+    const std::string record = sandbox.base() + "/nimbrel-ran-as";
+    WriteFile(executable, "#!/bin/sh\nid -u > '" + record + "'\n", 0755);
+    kivo::platform::SetConsoleUserOverride(c.consoleUser);
+    EXPECT_EQ(RunState(run, 34, &WorkflowManager::launchDesktopManager), -1);
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+    EXPECT_TRUE(Logged(run, "No console user other than root to start Zubro Nimbrel for. Skipping its launch."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a program that did start has written by now
+    std::ifstream ranAs(record);
+    std::string uid;
+    std::getline(ranAs, uid);
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the desktop manager ran as uid " << uid;
+  }
 }
 
 TEST(InstallStates, LaunchSendsTheDriverOrTheLaunchDetailThenPausesFiveSeconds) {

@@ -89,6 +89,9 @@ class ProcessUtils {
 
   // As LaunchProcess, but the child runs as the console user: its real, effective and saved user and
   // group ids and its supplementary groups are those of the console user before the program starts.
+  // When that is a change of user, the program also keeps nothing of the caller's but its
+  // environment: it runs in a session of its own without a controlling terminal, its standard
+  // streams are /dev/null, and no other descriptor of the caller's stays open in it.
   // False without starting anything (and `error` untouched) when there is no console user; false
   // with kLaunchStartFailed when the switch fails.
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,

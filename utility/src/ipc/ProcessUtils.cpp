@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -210,13 +211,43 @@ Identity IdentityOf(const kivo::platform::ConsoleUser& user) {
 
 // What a child reports through its error pipe before it dies.
 struct ChildFailure {
-  int stage;  // 1 dropping the identity, 2 exec
+  int stage;  // 1 dropping the identity, 2 exec, 3 leaving the caller's session and descriptors
   int error;
 };
 
-// Starts as another user: the child sets its supplementary groups, then real, effective and saved
-// group ids, then user ids, checks the result and only then executes the program. A failure is
-// reported back through a close-on-exec pipe and nothing runs. Returns the pid, or -1 with `err` and
+// In a child before it drops its identity: a session of its own (no controlling terminal, through
+// which the program could push input into the caller's shell), standard streams on /dev/null, and
+// every other descriptor closed at exec (`keep`, the error pipe, stays open until then). Only
+// async-signal-safe calls. 0, or the errno of the step that failed.
+int LeaveCallersSurroundings(int& keep) {
+  if (::setsid() < 0) return errno;
+  if (keep <= STDERR_FILENO) {
+    const int moved = ::fcntl(keep, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    keep = moved;
+  }
+  // Without close-on-exec: should it take a free standard stream's number, it is that stream.
+  const int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull < 0) return errno;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::dup2(devnull, fd) < 0) return errno;
+  }
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  // A kernel without that call: each descriptor up to the limit of open files, one by one.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 1048576 : limit.rlim_cur;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
+  }
+  return 0;
+}
+
+// Starts as another user: the child leaves the caller's session, terminal and descriptors
+// (LeaveCallersSurroundings), sets its supplementary groups, then real, effective and saved group
+// ids, then user ids, checks the result and only then executes the program. A failure is reported
+// back through a close-on-exec pipe and nothing runs. Returns the pid, or -1 with `err` and
 // `identityFailed`.
 pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, const Identity& id,
               int& err, bool& identityFailed) {
@@ -239,8 +270,10 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
     ChildFailure failure{1, 0};
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
-    if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
-        setresuid(id.uid, id.uid, id.uid) != 0) {
+    if (const int left = LeaveCallersSurroundings(errPipe[1]); left != 0) {
+      failure = ChildFailure{3, left};
+    } else if (setgroups(id.groups.size(), id.groups.data()) != 0 ||
+               setresgid(id.gid, id.gid, id.gid) != 0 || setresuid(id.uid, id.uid, id.uid) != 0) {
       failure.error = errno;
     } else if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != id.uid ||
                eu != id.uid || su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -361,6 +363,44 @@ TEST(ProcessUtilsTest, DeElevatedChildRunsWithAllIdsOfTheConsoleUser) {
   std::string group;
   while (list >> group) EXPECT_NE(group, "0") << "root's group was kept: " << groups;
   EXPECT_EQ(geteuid(), 0u) << "the test process keeps its identity";
+}
+
+// A program started as the console user by a process of root's shares nothing of root's but the
+// environment and its arguments: a session of its own without a controlling terminal (through root's
+// terminal it could push commands into root's shell), standard streams on /dev/null, and no other
+// descriptor (a pipe that collects root's output would stay open while the program runs).
+TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(nobody);
+  chmod(sandbox.base().c_str(), 0777);
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);  // without close-on-exec: a child that keeps what it inherits holds it
+  const std::string out = sandbox.base() + "/surroundings";
+  unsigned long error = 0, status = 99;
+  const bool launched =
+      ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, false);
+  close(leaked[0]);
+  close(leaked[1]);
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(status, 0u);
+  std::map<std::string, std::string> facts;
+  std::vector<std::string> descriptors;
+  std::istringstream lines(ReadWhole(out));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("fd ", 0) == 0) descriptors.push_back(line);
+    else if (const size_t space = line.find(' '); space != std::string::npos)
+      facts[line.substr(0, space)] = line.substr(space + 1);
+  }
+  ASSERT_FALSE(facts["pid"].empty()) << ReadWhole(out);
+  EXPECT_EQ(facts["sid"], facts["pid"]) << "the program stays in the caller's session";
+  EXPECT_EQ(facts["tty"], "0") << "the program has a controlling terminal";
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
 }
 
 TEST(ProcessUtilsTest, DeElevatedStartsNothingWhenTheSwitchFails) {
