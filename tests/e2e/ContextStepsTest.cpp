@@ -77,6 +77,19 @@ class ContextStepsTest : public ::testing::Test {
     return created->initialize(static_cast<int>(arguments_.size()), argv_.data(), relaunched);
   }
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
+  // A silent uninstall's relaunch from a fresh context: whether it relaunched, the context and what
+  // it wrote on standard output.
+  bool relaunchSilentUninstall(ApplicationContext*& first, std::string& output) {
+    silent_failure::reset();
+    first = context({"--uninstall=1", "--silent=1"});
+    first->mode = ApplicationContext::kModeUninstall;
+    first->isSilent = true;
+    testing::internal::CaptureStdout();
+    const bool relaunched = first->copySelfToTempAndRelaunch();
+    output = testing::internal::GetCapturedStdout();
+    silent_failure::reset();
+    return relaunched;
+  }
 
   kivo::test::Sandbox sandbox_;
   std::vector<std::string> arguments_;
@@ -431,14 +444,9 @@ TEST_F(ContextStepsTest, RelaunchRefusesACopyThatFailsItsChecks) {
       return path == bundle || c.copySigned;
     };
 
-    silent_failure::reset();
-    ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
-    first->mode = ApplicationContext::kModeUninstall;
-    first->isSilent = true;
-    testing::internal::CaptureStdout();
-    const bool relaunched = first->copySelfToTempAndRelaunch();
-    const std::string output = testing::internal::GetCapturedStdout();
-    silent_failure::reset();
+    ApplicationContext* first = nullptr;
+    std::string output;
+    const bool relaunched = relaunchSilentUninstall(first, output);
 
     EXPECT_FALSE(relaunched);
     EXPECT_TRUE(first->relaunchRefused);
@@ -494,14 +502,9 @@ TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeIsRefused) {
     e2e::WriteFile(bundle + "/Contents/MacOS/Install", "#!/bin/sh\n: > '" + record + "'\n", 0755);
     c.spoil(bundle);
 
-    silent_failure::reset();
-    ApplicationContext* first = context({"--uninstall=1", "--silent=1"});
-    first->mode = ApplicationContext::kModeUninstall;
-    first->isSilent = true;
-    testing::internal::CaptureStdout();
-    const bool relaunched = first->copySelfToTempAndRelaunch();
-    const std::string output = testing::internal::GetCapturedStdout();
-    silent_failure::reset();
+    ApplicationContext* first = nullptr;
+    std::string output;
+    const bool relaunched = relaunchSilentUninstall(first, output);
 
     EXPECT_FALSE(relaunched);
     EXPECT_TRUE(first->relaunchRefused) << "the run as root goes on from the bundle where it lies";

@@ -59,6 +59,19 @@ class InstallEngineRecordTest : public ::testing::Test {
   }
   std::string database() const { return root_ + "/Library/Application Support/Zubro/caps/fwpim.db"; }
   std::string applications() const { return root_ + "/Applications"; }
+  // Holds the engine's lock of a product name, as another process's engine holds it while it acts
+  // on a product of that name: the descriptor (close it to let go), or -1.
+  int holdNameLock(const std::string& name) const {
+    char key[32];
+    std::snprintf(key, sizeof key, "name-%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(name)));
+    const std::string lockFile = root_ + "/Library/Application Support/Zubro/caps/.action-" + key + ".lock";
+    const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      ::close(held);
+      return -1;
+    }
+    return held;
+  }
 
   // The driver of one version; its payload holds version.txt naming it (signed, as its maker signs it).
   static std::string driver(const Product& p, const std::string& version, const std::string& base) {
@@ -403,13 +416,8 @@ TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWith
 // holds it), an install of the other product is refused and changes nothing.
 TEST_F(InstallEngineRecordTest, AnActionOnAProductOfTheSameNameIsNotRunAtOnce) {
   ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});  // makes the caps folder
-  char key[32];
-  std::snprintf(key, sizeof key, "name-%016llx",
-                static_cast<unsigned long long>(std::hash<std::string>{}(lattice_.name)));
-  const std::string lockFile = root_ + "/Library/Application Support/Zubro/caps/.action-" + key + ".lock";
-  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = holdNameLock(lattice_.name);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   Product other{lattice_.name, "KVOT", sandbox_.base() + "/payload/KVOT"};
   e2e::MakeDirs(other.payload);
   EXPECT_EQ(run("install", driver(other, "2.0.0", "2.0")), std::vector<int32_t>{20});
@@ -429,13 +437,8 @@ TEST_F(InstallEngineRecordTest, AnUninstallWithoutTheProductsNameIsNotRunAtOnceW
   const std::string product = applications() + "/" + lattice_.name;
   ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
   const std::string before = recorded(lattice_);
-  char key[32];
-  std::snprintf(key, sizeof key, "name-%016llx",
-                static_cast<unsigned long long>(std::hash<std::string>{}(lattice_.name)));
-  const std::string lockFile = root_ + "/Library/Application Support/Zubro/caps/.action-" + key + ".lock";
-  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = holdNameLock(lattice_.name);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const std::string nameless = "<DriverInfo><ProductInfo><SapCode>" + lattice_.sapCode +
                                "</SapCode><CodexVersion>3.1.0</CodexVersion><Platform>osx10-64</Platform>"
                                "</ProductInfo></DriverInfo>";
