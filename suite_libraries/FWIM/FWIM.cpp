@@ -244,24 +244,22 @@ std::string PayloadName(std::string esd) {
 
 constexpr off_t kMaxApplicationJson = 1 << 20;
 
-// The packages and update feed that the payload's Application.json lists, when the driver lists no
-// packages of its own. False when the file exists but cannot be read as a JSON object.
-bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
-  const int fd = ::open((payload + "/Application.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+// Reads the open file `fd` (closed here; -1 gives false) as one JSON object: a regular file of at
+// most `limit` bytes. False when it is anything else.
+bool ReadJsonObject(int fd, off_t limit, Json::Value& value) {
+  if (fd < 0) return false;
   struct stat st {};
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxApplicationJson;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
   while (ok) {
     char buffer[8192];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(kMaxApplicationJson);
+    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(limit);
     if (ok) text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  Json::Value value;
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -270,7 +268,16 @@ bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok || !value.isObject()) return false;
+  return ok && value.isObject();
+}
+
+// The packages and update feed that the payload's Application.json lists, when the driver lists no
+// packages of its own. False when the file exists but cannot be read as a JSON object.
+bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
+  const int fd = ::open((payload + "/Application.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  Json::Value value;
+  if (!ReadJsonObject(fd, kMaxApplicationJson, value)) return false;
   if (driver.packages.empty()) {
     const Json::Value& list = value["Packages"].isObject() ? value["Packages"]["Package"] : value["Packages"];
     if (list.isArray()) {
@@ -420,29 +427,8 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     return false;
   }
   const std::string list = bundleFolder + "/resources/AppInfo.json";
-  const int fd = ::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  std::string text;
-  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSignatureList;
-  while (ok) {
-    char buffer[8192];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(kMaxSignatureList);
-    if (ok) text.append(buffer, static_cast<size_t>(n));
-  }
-  if (fd >= 0) ::close(fd);
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {  // the reader throws on text nested past its stack limit
-    ok = ok && reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || !value.isObject()) {
+  if (!ReadJsonObject(::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), kMaxSignatureList, value)) {
     why = "the signature list " + list + " cannot be read";
     return false;
   }

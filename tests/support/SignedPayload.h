@@ -12,9 +12,7 @@
 // Programs using it are compiled with KIVO_BINARY_DIR and built after kivo_metasign_test_keys.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/RunProgram.h"
 
 namespace kivo::test {
 
@@ -55,20 +53,6 @@ inline void ListFiles(const std::string& root, const std::string& folder, std::v
   }
 }
 
-// Runs a program (no shell) to its end; its exit status, or -1.
-inline int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) != pid) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace signed_payload_detail
 
 // Writes "<bundle>/resources/AppInfo.json" as the assembly script does: the signatures of every
@@ -90,7 +74,7 @@ inline void SignBundleFolders(const std::string& bundle, const std::vector<std::
   std::vector<std::string> args = {MetasignToolPath(), "--appinfo", "--key=" + MetadataTestPrivateKey(),
                                    "--root=" + bundle, "--out=" + list};
   args.insert(args.end(), files.begin(), files.end());
-  if (signed_payload_detail::RunProgram(args) != 0) throw std::runtime_error("signing the payloads failed: " + bundle);
+  if (RunProgram(args) != 0) throw std::runtime_error("signing the payloads failed: " + bundle);
 }
 
 // Writes "<bundle>/resources/AppInfo.json": the signature of every regular file below

@@ -21,6 +21,7 @@
 #include "bootstrap/FWBSException.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingDispatcher.h"
+#include "support/RunProgram.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
 #include "support/SinkLines.h"
@@ -48,17 +49,6 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // Places a stand-in variant at `path`, signed by the maker (or by a key the check does not trust).
 void PlaceLibrary(const std::string& path, const std::string& variant = "ZubroPIM", bool sign = true,
                   const std::string& otherKeyFolder = "") {
@@ -67,13 +57,13 @@ void PlaceLibrary(const std::string& path, const std::string& variant = "ZubroPI
   if (!sign) return;
   if (!otherKeyFolder.empty()) {
     const std::string key = otherKeyFolder + "/other.key", pub = otherKeyFolder + "/other.pub";
-    ASSERT_EQ(Run({KIVO_CODESIGN_TOOL_PATH, "--generate-key", key, pub}), 0);
-    ASSERT_EQ(Run({KIVO_CODESIGN_TOOL_PATH, "--sign", "--key=" + key,
+    ASSERT_EQ(kivo::test::RunProgram({KIVO_CODESIGN_TOOL_PATH, "--generate-key", key, pub}), 0);
+    ASSERT_EQ(kivo::test::RunProgram({KIVO_CODESIGN_TOOL_PATH, "--sign", "--key=" + key,
                    "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", path}),
               0);
     return;
   }
-  ASSERT_EQ(Run({KIVO_CODESIGN_TOOL_PATH, "--sign", std::string("--key=") + KIVO_CODESIGN_SIGNING_KEY,
+  ASSERT_EQ(kivo::test::RunProgram({KIVO_CODESIGN_TOOL_PATH, "--sign", std::string("--key=") + KIVO_CODESIGN_SIGNING_KEY,
                  "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", path}),
             0);
 }

@@ -357,7 +357,9 @@ TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeAreNeverMadeThroughALink) {
     const std::string target = sandbox.base() + "/root-owned-" + std::to_string(n);
     ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
-    if (!c.inside.empty()) ASSERT_EQ(0, ::mkdir((target + "/" + c.inside).c_str(), 0755));
+    if (!c.inside.empty()) {
+      ASSERT_EQ(0, ::mkdir((target + "/" + c.inside).c_str(), 0755));
+    }
     const std::string link = home + "/" + c.link;
     ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(link.substr(0, link.rfind('/'))));
     ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
@@ -375,12 +377,16 @@ TEST(OSUtilsRootTest, FoldersRootMakesInTheHomeAreNeverMadeThroughALink) {
       EXPECT_FALSE(flagsMade) << flags;
       EXPECT_FALSE(notificationFound) << notification;
     }
-    if (c.link == "Library" || c.link == "Library/Vek") EXPECT_FALSE(dataMade) << data;
+    if (c.link == "Library" || c.link == "Library/Vek") {
+      EXPECT_FALSE(dataMade) << data;
+    }
     for (const std::string& path : paths) EXPECT_EQ(std::string::npos, path.find(c.link + "/")) << path;
 
     // Root's folder holds what it held before, and nothing in it belongs to the user.
     EXPECT_EQ(c.inside.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.inside}, Entries(target));
-    if (!c.inside.empty()) EXPECT_EQ(std::vector<std::string>{}, Entries(target + "/" + c.inside));
+    if (!c.inside.empty()) {
+      EXPECT_EQ(std::vector<std::string>{}, Entries(target + "/" + c.inside));
+    }
     kivo::platform::SetConsoleUserOverride(std::nullopt);
   }
   kivo::platform::SetSettings({sandbox.root(), sandbox.home()});

@@ -18,6 +18,7 @@
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/logging/VekLog.h"
+#include "signin/foundation/platform/FileSystemUtils.h"
 #include "signin/foundation/platform/OSUtils.h"
 #include "signin/foundation/platform/ThreadWrapper.h"
 #include "signin/foundation/storage/StorageManager.h"
@@ -72,28 +73,9 @@ void LoadIngestSettings() {
   std::string folder;
   if (OSUtils::GetUserDataFolderPath(folder) != 0) return;
   const std::string path = folder + "/" + "VekClient_Ingest" + ".vekconfig";
-  // Only a regular file, never through a link and never waiting on a FIFO: the file lies in the
-  // user's folder. Read up to its end, a 0xFF byte or the size limit.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  // The file lies in the user's folder: read only as a regular file, up to the size limit.
   std::string text;
-  struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[4096];
-  while (regular && text.size() < kMaxSettingsSize) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kMaxSettingsSize - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      regular = n == 0;
-      break;
-    }
-    const void* end = std::memchr(buffer, 0xFF, static_cast<size_t>(n));
-    text.append(buffer, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer)
-                                       : static_cast<size_t>(n));
-    if (end != nullptr) break;
-  }
-  ::close(fd);
-  if (!regular) return;
+  if (!FileSystemUtils::ReadUserSettingsFile(path, kMaxSettingsSize, text)) return;
   try {
     Json::Value root;
     Json::CharReaderBuilder builder;

@@ -81,29 +81,10 @@ bool LogControlFilePath(const std::string& applicationId, std::string& path) {
 }
 
 bool ReadLogControlFile(const std::string& path, LogControl& record) {
-  // Only a regular file, never through a link and never waiting on a FIFO: an elevated run reads
-  // this file in the user's log folder. Read up to its end, a 0xFF byte or the size limit.
+  // An elevated run reads this file in the user's log folder: only as a regular file, up to the
+  // size limit.
   std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[4096];
-    while (regular && text.size() < kLogControlFileLimit) {
-      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, kLogControlFileLimit - text.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        regular = n == 0;
-        break;
-      }
-      const void* end = std::memchr(buffer, 0xFF, static_cast<size_t>(n));
-      text.append(buffer, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer)
-                                         : static_cast<size_t>(n));
-      if (end != nullptr) break;
-    }
-    ::close(fd);
-    if (!regular) return false;
-  }
+  if (!FileSystemUtils::ReadUserSettingsFile(path, kLogControlFileLimit, text)) return false;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;

@@ -231,6 +231,29 @@ bool FileSystemUtils::CopyFileAt(int folder, const std::string& source, const st
   return CopyOpenFile(in, folder, destination, toConsoleUser);
 }
 
+bool FileSystemUtils::ReadUserSettingsFile(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[4096];
+  while (regular && out.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      regular = n == 0;
+      break;
+    }
+    const void* end = std::memchr(buffer, 0xFF, static_cast<size_t>(n));
+    out.append(buffer, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer)
+                                      : static_cast<size_t>(n));
+    if (end != nullptr) break;
+  }
+  ::close(fd);
+  return regular;
+}
+
 bool FileSystemUtils::ReadFile(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -43,6 +43,11 @@ class FileSystemUtils {
   static bool IsOwnRegularFile(int fd);
   // Appends the whole file to out; false (out unchanged) when it cannot be opened or read.
   static bool ReadFile(const std::string& path, std::string& out);
+  // Reads a small settings file that lies in the user's folders into `out`: only a regular file,
+  // never through a link and never waiting on a FIFO, up to its end, a 0xFF byte or `limit` bytes.
+  // True with `out` empty when nothing can be opened there; false when what is there is no regular
+  // file or cannot be read.
+  static bool ReadUserSettingsFile(const std::string& path, size_t limit, std::string& out);
   // Replaces the file's content (created 0600; never through a link, only a regular file).
   static bool WriteFile(const std::string& path, const std::string& text);
   static bool DeleteFile(const std::string& path);
