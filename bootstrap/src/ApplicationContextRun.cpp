@@ -241,7 +241,7 @@ void ApplicationContext::createAndRunViewMediator() {
   try {
     ViewMediatorBase* mediator =
         createViewMediator(isSilent, messageGateway, configXml, mode, analyticsManager, esdMetaData,
-                           metadataSignatures);
+                           memberContents);
     publishViewMediator(mediator);
     if (const auto& runner = bootstrap_seams::ViewMediatorRun()) {
       runner(mediator);

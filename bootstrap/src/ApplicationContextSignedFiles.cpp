@@ -192,6 +192,10 @@ bool ApplicationContext::verifyAppInfoJson() {
         std::string absolute = folder;
         FileUtils::AppendPath(absolute, relative);
         metadataSignatures.emplace(absolute, signature);  // the first entry for a path stays
+        const Json::Value& contentValue = member["MemberContentGUID"];
+        memberContents.emplace(absolute,
+                               KivoUtils::SignedMember{relative, contentValue.isString() ? contentValue.asString()
+                                                                                         : std::string()});
       }
     }
 

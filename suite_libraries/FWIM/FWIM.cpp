@@ -498,21 +498,12 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       why = path + " cannot be opened";
       return false;
     }
-    KivoUtils::CryptUtils::CryptData data;
-    data.hashType = KivoUtils::CryptUtils::OCE_SHA256_BUFFER;
-    if (KivoUtils::MemberContent::SignedBufferOfDescriptor(fd, prefix + path, data.data) != 0) {
-      ::close(fd);
+    const int result = KivoUtils::MemberContent::Verify(fd, prefix + path, entry->second, key);
+    ::close(fd);
+    if (result == 4) {
       why = path + " cannot be read";
       return false;
     }
-    data.dataSize = data.data.size();
-    data.modulus = key.modulus;
-    data.modulusLength = key.modulusLength;
-    data.publicExponent = key.publicExponent;
-    data.publicExponentLength = key.publicExponentLength;
-    data.signature = entry->second;
-    const int result = KivoUtils::CryptUtils::CheckSignature(data);
-    ::close(fd);
     if (result != 0) {
       why = path + " does not match its signature (" + std::to_string(result) + ")";
       return false;

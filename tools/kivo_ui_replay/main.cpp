@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     ApplicationContext context;
     context.mode = mode;
     (void)context.verifyAppInfoJson();
-    mediator->setSignedFiles(context.metadataSignatures);
+    mediator->setSignedFiles(context.memberContents);
   }
 
   std::thread workflow([&] {

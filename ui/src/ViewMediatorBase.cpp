@@ -4,7 +4,9 @@
 #include "ui/ViewMediatorBase.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,15 +145,22 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether the file verifies against the signature with the key of the installer's signed member
-// files, as the start-up checks its own files.
-bool VerifiesWithMemberKey(const std::string& path, const std::string& signature) {
+// Whether the file at `path`, a regular file itself and not a link, verifies against the content
+// signature of its entry with the key of the installer's signed member files.
+bool VerifiesWithMemberKey(const std::string& path, const KivoUtils::SignedMember& member) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
   std::string keyText;
   FW::getMetadataPublicKey(keyText);
   KivoUtils::CryptUtils::OCEKey key;
   makeVerificationKey(key, keyText, false);
-  const bool verified = verifyFileSignature(key, path, signature);
+  const bool verified = KivoUtils::MemberContent::Verify(fd, member.memberPath, member.contentSignature, key) == 0;
   clearVerificationKey(key);
+  ::close(fd);
   return verified;
 }
 
@@ -319,7 +328,7 @@ bool ViewMediatorBase::copyResourceFile(const std::string& sourceFolder, const s
 
 // ---- The bundle's signed files ----
 
-bool ViewMediatorBase::signatureOf(const std::string& path, std::string& signature) const {
+bool ViewMediatorBase::signatureOf(const std::string& path, KivoUtils::SignedMember& signature) const {
   const auto it = signedFiles.find(path);
   if (it == signedFiles.end()) return false;
   signature = it->second;
@@ -330,7 +339,7 @@ std::string ViewMediatorBase::takeSignedFile(const std::string& appFolder, const
   if (appFolder.empty() || source.size() <= appFolder.size() || !IsBelow(appFolder, source) || !FileExists(source)) {
     return std::string();
   }
-  std::string signature;
+  KivoUtils::SignedMember signature;
   if (!signatureOf(source, signature)) {
     UILog(kivo::LOG_INFO, kComponent, kNotSigned, source.c_str());
     return std::string();
@@ -350,7 +359,7 @@ std::string ViewMediatorBase::takeSignedFile(const std::string& appFolder, const
 bool ViewMediatorBase::carouselCopySigned(const std::string& sourceFolder, const std::string& copy) {
   return EveryFileAccepted(copy, "", 0, [&](const std::string& relative, bool regular) {
     const std::string source = Join(sourceFolder, relative);
-    std::string signature;
+    KivoUtils::SignedMember signature;
     if (regular && signatureOf(source, signature) && VerifiesWithMemberKey(Join(copy, relative), signature)) {
       return true;
     }

@@ -5,7 +5,7 @@
 
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
                                      int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata,
-                                     const std::map<std::string, std::string>& signedFiles) {
+                                     const std::map<std::string, KivoUtils::SignedMember>& signedFiles) {
   ViewMediatorBase* mediator = silent ? static_cast<ViewMediatorBase*>(
                                             new ViewMediatorSilent(gateway, configXml, mode, analytics, metadata))
                                       : new ViewMediatorUI(gateway, configXml, mode, analytics, metadata);

@@ -1,7 +1,9 @@
 // Resources of the page: the temporary folder, the resource path map, and what prepareResources
 // builds for each mode below the shared folder of a sandbox root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/writer.h>
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "platform/JsonText.h"
 #include "platform/Profile.h"
 #include "platform/StandardFolders.h"
 #include "support/Sandbox.h"
@@ -131,6 +134,31 @@ class ResourcePreparationTest : public ::testing::Test {
     WriteFile(app_ + "/resources/carousel/slide.css", "body{}");
     sign();
   }
+  // Writes `text` over the file's bytes from `at` on, its size unchanged.
+  static void ChangeBytes(const std::string& path, off_t at, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  // Whoever holds the bundle edits its signature list: the entry of `to` gets the signatures of the
+  // entry of `from` (member paths as the list names them); the list is read again.
+  void GiveEntryOf(const std::string& from, const std::string& to) {
+    const std::string list = app_ + "/resources/AppInfo.json";
+    Json::Value root;
+    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), root));
+    Json::Value source;
+    for (const Json::Value& member : root["MemberGUIDS"]) {
+      if (member["MemberPath"].asString() == from) source = member;
+    }
+    ASSERT_TRUE(source.isObject()) << from;
+    for (Json::Value& member : root["MemberGUIDS"]) {
+      if (member["MemberPath"].asString() != to) continue;
+      for (const char* name : {"MemberGUID", "MemberContentGUID"}) member[name] = source[name];
+    }
+    WriteFile(list, Json::writeString(Json::StreamWriterBuilder(), root));
+    signatures_ = signer_.read();
+  }
   // Whether a line of level 30 says the bundle's file at `path` was left out.
   bool loggedAsLeftOut(const std::string& path) const {
     for (const auto& line : sink_.lines()) {
@@ -149,7 +177,7 @@ class ResourcePreparationTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
   uitest::SignedBundle signer_;
-  std::map<std::string, std::string> signatures_;
+  std::map<std::string, KivoUtils::SignedMember> signatures_;
   ConfigXml config_;
   ESDMetaData metaData_;
   ESDProductInfo* product_ = nullptr;
@@ -297,6 +325,26 @@ TEST_F(ResourcePreparationTest, ProductModeTakesOnlyWhatTheMakerSignedFromTheBun
        {"carousel/", "images/", "images/appIcon.png", "images/appIcon2x.png", "images/productIcon.png",
         "images/productIcon2x.png"}},
       {"a changed icon", [&] { WriteFile(app_ + "/resources/content/images/appIcon2x.png", "planted"); },
+       app_ + "/resources/content/images/appIcon2x.png",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
+        "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"},
+       {"carousel/", "carousel/index.html", "carousel/slide.css", "images/", "images/appIcon.png",
+        "images/productIcon.png"}},
+      {"a large carousel file changed between the samples of its sampled digest",
+       [&] {
+         WriteFile(carousel + "/slide.css", std::string(2 * 1024 * 1024, ' '));
+         sign();
+         ChangeBytes(carousel + "/slide.css", 50000, "/*planted*/");
+       },
+       carousel + "/slide.css",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png", "KSKT_3.0/carousel/", "KSKT_3.0/config.xml"},
+       {"carousel/", "images/", "images/appIcon.png", "images/appIcon2x.png", "images/productIcon.png",
+        "images/productIcon2x.png"}},
+      {"another signed file's entry and bytes at an icon's path",
+       [&] {
+         GiveEntryOf("resources/Config.xml", "resources/content/images/appIcon2x.png");
+         WriteFile(app_ + "/resources/content/images/appIcon2x.png", ReadFile(app_ + "/resources/Config.xml"));
+       },
        app_ + "/resources/content/images/appIcon2x.png",
        {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
         "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"},

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "KivoUtils/CommandLineParser.h"
+#include "KivoUtils/MemberContent.h"
 
 class MessageGateway;
 class ConfigXml;
@@ -49,6 +50,9 @@ class ApplicationContext {
   ESDMetaData* esdMetaData = nullptr;            // owned
   std::string embeddedPackageData;               // package-download mode: the package description
   std::map<std::string, std::string> metadataSignatures;  // signed member file -> signature (Base64)
+  // Signed member file -> its entry's content signature: what files taken from the bundle for the
+  // page and the shared folder are checked against.
+  std::map<std::string, KivoUtils::SignedMember> memberContents;
   WorkFlowBase* workflow = nullptr;              // owned; null until run
   ViewMediatorBase* viewMediator = nullptr;      // owned; front process only
   AnalyticsManager* analyticsManager = nullptr;  // owned; null in the helper process
@@ -159,7 +163,7 @@ class ApplicationContext {
   void readLocaleAndLanguage();
   std::string getDefaultInstallLanguage();
 
-  // Reads resources/AppInfo.json into metadataSignatures and checks the signature of every file
+  // Reads resources/AppInfo.json into metadataSignatures and memberContents and checks the signature of every file
   // the mode requires. False (after a fatal log line) on the first file missing from the list or
   // failing its check.
   bool verifyAppInfoJson();

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "KivoUtils/MemberContent.h"
+
 class ConfigXml;
 class ESDMetaData;
 class MessageGateway;
@@ -35,11 +37,11 @@ void deleteWorkflow(WorkFlowBase* workflow);
 // ---- User interface ----
 
 // ViewMediatorSilent when `silent`, else the interactive mediator. `signedFiles` is the bundle's
-// signature list as the context read it at start-up (signed member file -> signature): the product's
-// files that the mediator takes from the bundle in modes 0 and 4 are checked against it.
+// signature list as the context read it at start-up (signed member file -> its content signature):
+// the product's files that the mediator takes from the bundle in modes 0 and 4 are checked against it.
 ViewMediatorBase* createViewMediator(bool silent, MessageGateway* gateway, ConfigXml* configXml,
                                      int32_t mode, AnalyticsManager* analytics, ESDMetaData* metadata,
-                                     const std::map<std::string, std::string>& signedFiles);
+                                     const std::map<std::string, KivoUtils::SignedMember>& signedFiles);
 // ViewMediatorBase::run: returns when the run is over.
 void runViewMediator(ViewMediatorBase* mediator);
 // ViewMediatorBase::handleGatewayMessage on the caller's thread.

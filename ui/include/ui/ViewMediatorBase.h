@@ -13,8 +13,9 @@
 //
 // A product or suite installation (modes 0 and 4) takes the product's icons, its config.xml and its
 // carousel from the bundle only when the maker signed them: each file is first copied into the run's
-// temporary folder, that copy is checked against its entry in the bundle's signature list
-// (setSignedFiles) with the key of the installer's signed member files, and only the checked copy
+// temporary folder, that copy is checked against the content signature of its entry in the bundle's
+// signature list (setSignedFiles: its path, size and every byte) with the key of the installer's
+// signed member files, and only the checked copy
 // is used, for this run's page and for the icons folder. A file without an entry or whose copy does
 // not verify is left out (log level 30), as if the bundle had none; one such file in the carousel
 // leaves out the whole carousel. The other modes read what an installation put in the icons folder.
@@ -28,6 +29,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "KivoUtils/MemberContent.h"
 #include <utility>
 
 class MessageGateway;
@@ -57,9 +60,12 @@ class ViewMediatorBase {
   }
   const Json::Value& getResourcePathMap() const { return resourcePathMap; }
   // The bundle's signature list as the application context read it at start-up: the absolute path
-  // of each signed member file (the bundle's folder joined with its member path) -> its signature.
-  // Empty until set: modes 0 and 4 then take none of the product's files from the bundle.
-  void setSignedFiles(std::map<std::string, std::string> signatures) { signedFiles = std::move(signatures); }
+  // of each signed member file (the bundle's folder joined with its member path) -> its entry's
+  // member path and content signature. Empty until set: modes 0 and 4 then take none of the
+  // product's files from the bundle.
+  void setSignedFiles(std::map<std::string, KivoUtils::SignedMember> signatures) {
+    signedFiles = std::move(signatures);
+  }
 
   // Logs the message (level 20) and posts it through the gateway; it has been delivered, on this
   // thread, when the call returns. Target 1 the workflow, 2 the peer.
@@ -119,7 +125,7 @@ class ViewMediatorBase {
   std::atomic<int32_t> exitCode{0};
   Json::Value resourcePathMap;  // null until the first entry
   bool isHighDpi = false;       // screen scale factor above 1
-  std::map<std::string, std::string> signedFiles;  // the bundle's signature list (setSignedFiles)
+  std::map<std::string, KivoUtils::SignedMember> signedFiles;  // the bundle's signature list (setSignedFiles)
 
  private:
   void prepareProductResources(const std::string& iconsFolder, const std::string& temp);
@@ -134,8 +140,8 @@ class ViewMediatorBase {
   // Whether every item below `copy` (the carousel's copy in the temporary folder) is a folder or a
   // regular file whose content verifies against the entry of the same file below `sourceFolder`.
   bool carouselCopySigned(const std::string& sourceFolder, const std::string& copy);
-  // The signature of the bundle's file at the absolute `path`; false when the list has none.
-  bool signatureOf(const std::string& path, std::string& signature) const;
+  // The entry of the bundle's file at the absolute `path`; false when the list has none.
+  bool signatureOf(const std::string& path, KivoUtils::SignedMember& signature) const;
   // The icons root "<shared>/Installer/Icons"; empty (after the log line) when the shared folder is
   // unknown.
   static std::string iconsRoot();

@@ -25,14 +25,18 @@ class SignedBundle {
   // folder of the running bundle: the executable path points into it) and returns the list as the
   // context holds it. Sign again after a change the maker makes; a change made after signing is one
   // the maker did not sign.
-  std::map<std::string, std::string> sign(const std::string& dist) {
+  std::map<std::string, KivoUtils::SignedMember> sign(const std::string& dist) {
     kivo::test::SignBundleFolders(dist, {"products", "resources", "common"});
+    return read();
+  }
+  // The list of the running bundle as it stands, signing nothing (after a change to the list itself).
+  std::map<std::string, KivoUtils::SignedMember> read() {
     ApplicationContext context;
     context.mode = ApplicationContext::kModeProduct;
     // The list is read in full before the start-up's checks of its own files, which are not the
     // point here (a test bundle need not have them).
     (void)context.verifyAppInfoJson();
-    return context.metadataSignatures;
+    return context.memberContents;
   }
 };
 

@@ -13,7 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "KivoUtils/CryptUtils.h"
+
 namespace KivoUtils {
+
+// An entry of the signature list as the content check needs it.
+struct SignedMember {
+  std::string memberPath;        // "MemberPath", as the list names it
+  std::string contentSignature;  // "MemberContentGUID" (Base64); empty when the entry has none
+};
 
 class MemberContent {
  public:
@@ -30,6 +38,11 @@ class MemberContent {
   static int DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDigest);
   // SignedBuffer of the file open on `fd`, listed as `memberPath`. 0, or 4 when a read fails.
   static int SignedBufferOfDescriptor(int fd, const std::string& memberPath, std::string& buffer);
+  // Whether the file open on `fd`, listed as `memberPath`, verifies against the content signature
+  // `signature` with `key`: 0 when it does, 4 when a read fails, -1 for an empty signature, else
+  // CryptUtils::CheckSignature's status.
+  static int Verify(int fd, const std::string& memberPath, const std::string& signature,
+                    const CryptUtils::OCEKey& key);
 };
 
 }  // namespace KivoUtils

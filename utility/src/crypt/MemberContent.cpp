@@ -55,4 +55,20 @@ int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& memberPat
   return 0;
 }
 
+int MemberContent::Verify(int fd, const std::string& memberPath, const std::string& signature,
+                          const CryptUtils::OCEKey& key) {
+  if (signature.empty()) return -1;
+  CryptUtils::CryptData data;
+  data.hashType = CryptUtils::OCE_SHA256_BUFFER;
+  const int rc = SignedBufferOfDescriptor(fd, memberPath, data.data);
+  if (rc != 0) return rc;
+  data.dataSize = data.data.size();
+  data.modulus = key.modulus;
+  data.modulusLength = key.modulusLength;
+  data.publicExponent = key.publicExponent;
+  data.publicExponentLength = key.publicExponentLength;
+  data.signature = signature;
+  return CryptUtils::CheckSignature(data);
+}
+
 }  // namespace KivoUtils
