@@ -236,6 +236,13 @@ TEST_F(LogTargetTest, ServerTextInTheMessageOrTheErrorIdStaysOnItsLineAndMasked)
     }
     EXPECT_EQ(2, unescaped) << line;
   }
+
+  // The component is the caller's (a test tool passes what it is given): it stays on its line too.
+  VekLog(kLogError, "x\nSessionID=forged Component=vek-lib_Auth\r", "", "hello");
+  const auto last = SigninSandbox::Lines(sandbox.defaultLog());
+  ASSERT_EQ(3u + std::size(quoted), last.size());
+  EXPECT_NE(std::string::npos, last.back().find("_x\\nSessionID=forged\\x20Component=vek-lib_Auth\\r"))
+      << last.back();
 }
 
 TEST_F(LogTargetTest, SetLogFileRefusesFolderPartsAndLinks) {

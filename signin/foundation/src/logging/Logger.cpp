@@ -478,11 +478,13 @@ bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, c
   line += OrEmpty(sessionId);
   line += separator_ + "Timestamp=" + timestamp();
   line += separator_ + "ThreadID=" + std::to_string(static_cast<uint64_t>(::gettid()));
-  line += separator_ + "Component=" + OrEmpty(subDomain);
+  // The component is the caller's text (a tool passes what it is given): it stays on the line too.
+  std::string source = OrEmpty(subDomain);
   if (component && *component) {
-    line += "_";
-    line += component;
+    source += "_";
+    source += component;
   }
+  line += separator_ + "Component=" + OnOneLine(source, Value::Bare);
   // The error id can be a server's own error text: it is masked and kept on the line as the message is.
   if (errorId && *errorId) line += separator_ + "ErrorID=" + OnOneLine(Redact(errorId), Value::Bare);
   const std::string redacted = OnOneLine(Redact(message), Value::Quoted);
