@@ -132,6 +132,8 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       {KIVO_HDIUTIL_TOOL_PATH, {}, 1, "usage: kivo_hdiutil"},
       {KIVO_WFTRACE_PATH, {"--help"}, 0, "usage: kivo_wftrace"},
       {KIVO_WFTRACE_PATH, {"--bogus"}, 1, "usage: kivo_wftrace"},  // its usage status is 1
+      {KIVO_WFTRACE_PATH, {"--mode", "99", "--timeout", "2"}, 1, "kivo_wftrace: mode 99 has no workflow"},
+      {KIVO_WFTRACE_PATH, {"--mode", "-1", "--timeout", "2"}, 1, "kivo_wftrace: mode -1 has no workflow"},
   };
   for (const Case& c : cases) {
     std::string shown = c.tool.substr(c.tool.rfind('/') + 1);

@@ -353,6 +353,10 @@ int main(int argc, char** argv) {
     std::fputs(haveMode ? "kivo_wftrace: mode 3 runs the helper's workflow, not this one\n" : kUsage, stderr);
     return 1;
   }
+  if (mode < 0 || mode > 6) {
+    std::fprintf(stderr, "kivo_wftrace: mode %ld has no workflow (modes 0 to 6, 3 aside)\n", mode);
+    return 1;
+  }
 
   if (realPeer != !installerPath.empty() || (realPeer && !helperAnswers.empty())) {
     std::fputs("kivo_wftrace: --peer real needs --installer and no helper double\n", stderr);
