@@ -291,9 +291,18 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     BSLog(kivo::LOG_WARN, kComponent, "Failed to launch process from temp location.");
     // The copy ran but its end could not be read: the run is not done again here, and its outcome
     // is unknown.
-    if (error != KivoUtils::ProcessUtils::kLaunchWaitFailed) return false;
-    relaunchExitStatus = 1;
-    return true;
+    if (error == KivoUtils::ProcessUtils::kLaunchWaitFailed) {
+      relaunchExitStatus = 1;
+      return true;
+    }
+    // The copy never started (its folder is gone). A run as root does not go on from the bundle
+    // where it lies, as when no copy can be made; a run with the user's own rights goes on in place.
+    if (::geteuid() != 0) return false;
+    BSLog(kivo::LOG_ERROR, kComponent,
+          "A run as root does not go on when its temporary copy cannot be started.");
+    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    relaunchRefused = true;
+    return false;
   }
   if (endedBySignal) {
     // The copy wrote no exit-code line and no failure line: this process reports the failure, as an

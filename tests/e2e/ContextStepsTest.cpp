@@ -468,15 +468,19 @@ TEST_F(ContextStepsTest, RelaunchRefusesACopyThatFailsItsChecks) {
 }
 
 // A bundle may hold what its code signature does not seal (empty folders) or change after the
-// start-up checks (a FIFO put in it), so that the temporary copy cannot be made. A run as root then
-// does not go on from the bundle where it lies, which its owner may change at any time: it fails as
-// for a copy that fails its checks. A run with the user's own rights goes on in place.
-TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeIsRefused) {
+// start-up checks (a FIFO put in it), so that the temporary copy cannot be made; or the copy is made
+// and verified but cannot be started (a temporary folder on a file system that runs no programs, an
+// executable the system cannot run). A run as root then does not go on from the bundle where it
+// lies, which its owner may change at any time: it fails as for a copy that fails its checks. A run
+// with the user's own rights goes on in place.
+TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeOrStartedIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto nobody = kivo::platform::LookupUser("nobody");
   struct Case {
     const char* name;
     std::function<void(const std::string& bundle)> spoil;
+    const char* failure;  // the warning of the step that failed
+    const char* refusal;  // the error that refuses the run
   };
   const Case cases[] = {
       {"70 nested empty folders",
@@ -484,11 +488,21 @@ TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeIsRefused) {
          std::string deep = bundle + "/Contents";
          for (int i = 0; i < 70; ++i) deep += "/d";
          e2e::MakeDirs(deep);
-       }},
+       },
+       "Failed to copy self to temp location.", "A run as root does not go on without its temporary copy."},
       {"a FIFO in the bundle",
        [](const std::string& bundle) {
          ASSERT_EQ(::mkfifo((bundle + "/Contents/Resources.fifo").c_str(), 0644), 0);
-       }},
+       },
+       "Failed to copy self to temp location.", "A run as root does not go on without its temporary copy."},
+      // Neither a program the system knows nor a script: its start fails (as on a file system
+      // mounted without the right to run programs), after the copy was made and verified.
+      {"a copy that cannot be started",
+       [](const std::string& bundle) {
+         e2e::WriteFile(bundle + "/Contents/MacOS/Install", "no program at all\n", 0755);
+       },
+       "Failed to launch process from temp location.",
+       "A run as root does not go on when its temporary copy cannot be started."},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -516,8 +530,8 @@ TEST_F(ContextStepsTest, ARunAsRootWhoseCopyCannotBeMadeIsRefused) {
     for (const std::string& folder : left) cleanUp_.push_back(folder);
     EXPECT_TRUE(left.empty()) << "the copy's folder remains: " << left.front();
     const std::string log = logText();
-    EXPECT_NE(log.find("Failed to copy self to temp location."), std::string::npos);
-    EXPECT_NE(log.find("A run as root does not go on without its temporary copy."), std::string::npos);
+    EXPECT_NE(log.find(c.failure), std::string::npos) << c.failure;
+    EXPECT_NE(log.find(c.refusal), std::string::npos) << c.refusal;
 
     // The same bundle, for a run with another user's rights: it goes on in place, as before.
     if (!nobody) continue;

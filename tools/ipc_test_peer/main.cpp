@@ -17,8 +17,10 @@
 //   ipc_test_peer raise <signal>           ends by that signal
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
 //   ipc_test_peer surroundings <file>      writes "pid <n>", "sid <n>", "tty <1 or 0>" (whether it has a
-//                                          controlling terminal) and "fd <n> <target>" for every
-//                                          descriptor it was started with
+//                                          controlling terminal), "cwd <folder>", "sigign <mask>" (its
+//                                          SigIgn line of /proc/self/status), "fd <n> <target>" for
+//                                          every descriptor it was started with and "env <name=value>"
+//                                          for every variable of its environment
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -169,8 +171,19 @@ int main(int argc, char** argv) {
     }
     const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty >= 0) close(tty);
+    char cwd[4096];
+    std::string ignored;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      const size_t value = line.find_first_not_of(" \t", 7);
+      if (line.rfind("SigIgn:", 0) == 0 && value != std::string::npos) ignored = line.substr(value);
+    }
     report = "pid " + std::to_string(getpid()) + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
-             (tty >= 0 ? "1" : "0") + "\n" + report;
+             (tty >= 0 ? "1" : "0") + "\ncwd " + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
+             "\nsigign " + ignored + "\n" + report;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      report += "env " + std::string(*variable) + "\n";
+    }
     std::ofstream out(argv[2]);
     out << report;
     return out ? 0 : 1;

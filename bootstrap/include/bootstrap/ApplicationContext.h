@@ -106,9 +106,9 @@ class ApplicationContext {
   // a trusted file (platform/TrustedFile.h), is what runs: the bundle the first process checked
   // may have changed before it was copied. When either fails, nothing is started, the alert of a
   // failed start-up signature check is shown, relaunchRefused is set and the result is false
-  // (initialize then fails as for that check). A run as root whose copy cannot be made at all is
-  // refused the same way; any other run then goes on from the bundle where it lies (false, without
-  // relaunchRefused).
+  // (initialize then fails as for that check). A run as root whose copy cannot be made at all, or
+  // cannot be started, is refused the same way; any other run then goes on from the bundle where it
+  // lies (false, without relaunchRefused).
   bool copySelfToTempAndRelaunch();
   int32_t relaunchExitStatus = 0;
   bool relaunchRefused = false;

@@ -91,7 +91,12 @@ class ProcessUtils {
   // group ids and its supplementary groups are those of the console user before the program starts.
   // When that is a change of user, the program also keeps nothing of the caller's but its
   // environment: it runs in a session of its own without a controlling terminal, its standard
-  // streams are /dev/null, and no other descriptor of the caller's stays open in it.
+  // streams are /dev/null, and no other descriptor of the caller's stays open in it. It starts in
+  // the user's home folder from the passwd database (in "/" when the user may not enter it), with
+  // the default action for every signal the caller ignores, and with the caller's environment but
+  // for HOME, USER, LOGNAME and SHELL, which are the user's own from the passwd database, and proxy
+  // settings whose address carries credentials ("http://name:password@host"), which are left out.
+  // A relative `path` is taken from the caller's working folder.
   // False without starting anything (and `error` untouched) when there is no console user; false
   // with kLaunchStartFailed when the switch fails.
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,

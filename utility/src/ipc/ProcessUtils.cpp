@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,12 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "KivoUtils/FileUtils.h"
@@ -209,9 +213,79 @@ Identity IdentityOf(const kivo::platform::ConsoleUser& user) {
   return Identity{user.uid, user.gid, kivo::platform::GroupsOfUser(user)};
 }
 
+// What the passwd database says of a user: the name, the home folder and the login shell.
+struct Login {
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+
+// The passwd entry of a user id; nothing when the database has none.
+std::optional<Login> LoginOf(uid_t uid) {
+  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return Login{entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_dir != nullptr ? entry.pw_dir : "",
+                 entry.pw_shell != nullptr ? entry.pw_shell : ""};
+  }
+  return std::nullopt;
+}
+
+// A proxy setting ("https_proxy", "ALL_PROXY" and the like) whose address carries user information
+// before an "@" ("http://name:password@host:port"): the caller's credentials.
+bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
+  constexpr std::string_view kSuffix = "_proxy";
+  if (name.size() < kSuffix.size()) return false;
+  const std::string tail = StringUtils::ToLower(std::string(name.substr(name.size() - kSuffix.size())));
+  if (tail != kSuffix) return false;
+  const size_t scheme = value.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = value.find_first_of("/?#", start);
+  const std::string_view authority = value.substr(start, end == std::string_view::npos ? end : end - start);
+  return authority.find('@') != std::string_view::npos;
+}
+
+// The environment of a program started as another user: the caller's, but HOME, USER, LOGNAME and
+// SHELL are the user's own from the passwd database (none of them without an entry) and no proxy
+// setting that carries credentials is passed on.
+struct ChildEnvironment {
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  explicit ChildEnvironment(const std::optional<Login>& login) {
+    constexpr std::string_view kUsersOwn[] = {"HOME", "USER", "LOGNAME", "SHELL"};
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+      const std::string_view entry(*variable);
+      const size_t equals = entry.find('=');
+      const std::string_view name = entry.substr(0, equals);
+      if (std::find(std::begin(kUsersOwn), std::end(kUsersOwn), name) != std::end(kUsersOwn)) continue;
+      if (equals != std::string_view::npos && IsProxyWithCredentials(name, entry.substr(equals + 1))) continue;
+      storage.emplace_back(entry);
+    }
+    if (login) {
+      if (!login->home.empty()) storage.push_back("HOME=" + login->home);
+      if (!login->name.empty()) {
+        storage.push_back("USER=" + login->name);
+        storage.push_back("LOGNAME=" + login->name);
+      }
+      if (!login->shell.empty()) storage.push_back("SHELL=" + login->shell);
+    }
+    // Only once every string is in place: a string moved by a growing vector may move its bytes.
+    for (std::string& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+};
+
 // What a child reports through its error pipe before it dies.
 struct ChildFailure {
-  int stage;  // 1 dropping the identity, 2 exec, 3 leaving the caller's session and descriptors
+  int stage;  // 1 dropping the identity, 2 exec, 3 leaving the caller's session, descriptors and folder
   int error;
 };
 
@@ -245,14 +319,30 @@ int LeaveCallersSurroundings(int& keep) {
 }
 
 // Starts as another user: the child leaves the caller's session, terminal and descriptors
-// (LeaveCallersSurroundings), sets its supplementary groups, then real, effective and saved group
-// ids, then user ids, checks the result and only then executes the program. A failure is reported
-// back through a close-on-exec pipe and nothing runs. Returns the pid, or -1 with `err` and
+// (LeaveCallersSurroundings) and the caller's working folder (for "/"), sets its supplementary
+// groups, then real, effective and saved group ids, then user ids, checks the result and only then
+// executes the program: in the user's home folder when the user may enter it (else in "/"), with
+// the user's environment (ChildEnvironment) and with the default action for every signal the
+// caller ignores. A failure is reported back through a close-on-exec pipe and nothing runs. A
+// relative `path` is taken from the caller's working folder. Returns the pid, or -1 with `err` and
 // `identityFailed`.
 pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, const Identity& id,
               int& err, bool& identityFailed) {
   identityFailed = false;
-  ArgVector argv(path, args);  // built before fork: the child allocates nothing
+  // Everything the child uses is built before fork: the child allocates nothing.
+  ArgVector argv(path, args);
+  std::string program = path;
+  if (!program.empty() && program.front() != '/') {
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr) {
+      err = errno;
+      return -1;
+    }
+    program = std::string(folder) + "/" + program;
+  }
+  const std::optional<Login> login = LoginOf(id.uid);
+  const std::string home = login ? login->home : std::string();
+  ChildEnvironment environment(login);
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     err = errno;
@@ -272,6 +362,8 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
     gid_t rg, eg, sg;
     if (const int left = LeaveCallersSurroundings(errPipe[1]); left != 0) {
       failure = ChildFailure{3, left};
+    } else if (chdir("/") != 0) {
+      failure = ChildFailure{3, errno};
     } else if (setgroups(id.groups.size(), id.groups.data()) != 0 ||
                setresgid(id.gid, id.gid, id.gid) != 0 || setresuid(id.uid, id.uid, id.uid) != 0) {
       failure.error = errno;
@@ -279,13 +371,24 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
                eu != id.uid || su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {
       failure.error = EPERM;
     } else {
+      // Entered with the user's own rights: where the user may not enter it, the program starts in "/".
+      if (!home.empty()) {
+        const int entered = chdir(home.c_str());
+        (void)entered;
+      }
       struct sigaction dfl{};
       dfl.sa_handler = SIG_DFL;
       sigaction(SIGPIPE, &dfl, nullptr);
+      // An exec keeps what is ignored: the program gets the default action for each.
+      for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current{};
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+          sigaction(number, &dfl, nullptr);
+      }
       sigset_t empty;
       sigemptyset(&empty);
       sigprocmask(SIG_SETMASK, &empty, nullptr);
-      execve(path.c_str(), argv.pointers.data(), environ);
+      execve(program.c_str(), argv.pointers.data(), environment.pointers.data());
       failure = ChildFailure{2, errno};
     }
     ssize_t ignored = write(errPipe[1], &failure, sizeof failure);

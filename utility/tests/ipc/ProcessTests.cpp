@@ -1,5 +1,7 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -365,17 +368,50 @@ TEST(ProcessUtilsTest, DeElevatedChildRunsWithAllIdsOfTheConsoleUser) {
   EXPECT_EQ(geteuid(), 0u) << "the test process keeps its identity";
 }
 
-// A program started as the console user by a process of root's shares nothing of root's but the
-// environment and its arguments: a session of its own without a controlling terminal (through root's
-// terminal it could push commands into root's shell), standard streams on /dev/null, and no other
-// descriptor (a pipe that collects root's output would stay open while the program runs).
+// A program started as the console user by a process of root's shares nothing of root's but its
+// arguments and the environment, less what is root's own: a session of its own without a controlling
+// terminal (through root's terminal it could push commands into root's shell), standard streams on
+// /dev/null, no other descriptor (a pipe that collects root's output would stay open while the
+// program runs), no working folder of root's (one inside root's private folder would let the user
+// reach what lies below it), the user's own HOME, USER, LOGNAME and SHELL, no proxy setting that
+// carries a user name or password, and no signal that root ignores ignored.
 TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
   auto nobody = kivo::platform::LookupUser("nobody");
   if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+  const passwd* entry = getpwnam("nobody");
+  ASSERT_NE(entry, nullptr);
+  const std::string passwdHome = entry->pw_dir, passwdShell = entry->pw_shell, passwdName = entry->pw_name;
   kivo::test::Sandbox sandbox;
   kivo::platform::SetConsoleUserOverride(nobody);
   chmod(sandbox.base().c_str(), 0777);
+  // The caller works in a folder below one that only root may enter.
+  const std::string work = sandbox.base() + "/root-only/work";
+  std::filesystem::create_directories(work);
+  chmod((sandbox.base() + "/root-only").c_str(), 0700);
+  const int callersFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(callersFolder, 0);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  struct sigaction ignore {}, termination {}, interrupt {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &termination);
+  sigaction(SIGINT, &ignore, &interrupt);
+  const std::map<std::string, const char*> callersEnvironment = {
+      {"HOME", "/root"},
+      {"USER", "root"},
+      {"LOGNAME", "root"},
+      {"SHELL", "/bin/kivo-root-shell"},
+      {"https_proxy", "http://corpuser:S3cret@127.0.0.1:9"},
+      {"ALL_PROXY", "socks5://corpuser@127.0.0.1:9/"},
+      {"HTTP_PROXY", "http://127.0.0.1:9"},
+      {"ftp_proxy", "127.0.0.1:9"},
+      {"no_proxy", "localhost,127.0.0.1"},
+      {"KIVO_TEST_STAND_IN", "kept"},
+  };
+  std::vector<std::unique_ptr<kivo::test::ScopedEnv>> environment;
+  for (const auto& [name, value] : callersEnvironment) {
+    environment.push_back(std::make_unique<kivo::test::ScopedEnv>(name.c_str(), value));
+  }
   int leaked[2];
   ASSERT_EQ(pipe(leaked), 0);  // without close-on-exec: a child that keeps what it inherits holds it
   const std::string out = sandbox.base() + "/surroundings";
@@ -384,15 +420,22 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
       ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, false);
   close(leaked[0]);
   close(leaked[1]);
+  environment.clear();
+  sigaction(SIGTERM, &termination, nullptr);
+  sigaction(SIGINT, &interrupt, nullptr);
+  EXPECT_EQ(fchdir(callersFolder), 0);
+  close(callersFolder);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
   ASSERT_TRUE(launched);
   EXPECT_EQ(status, 0u);
-  std::map<std::string, std::string> facts;
+  std::map<std::string, std::string> facts, variables;
   std::vector<std::string> descriptors;
   std::istringstream lines(ReadWhole(out));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("fd ", 0) == 0) descriptors.push_back(line);
+    else if (line.rfind("env ", 0) == 0 && line.find('=') != std::string::npos)
+      variables[line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
     else if (const size_t space = line.find(' '); space != std::string::npos)
       facts[line.substr(0, space)] = line.substr(space + 1);
   }
@@ -401,6 +444,26 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   EXPECT_EQ(facts["tty"], "0") << "the program has a controlling terminal";
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
+  // The user's home when the user may enter it, else the root folder.
+  EXPECT_TRUE(facts["cwd"] == passwdHome || facts["cwd"] == "/") << facts["cwd"];
+  EXPECT_EQ(facts["sigign"], "0000000000000000") << "a signal root ignores stays ignored";
+  // A proxy address without credentials, and the rest of the environment, reach the program.
+  const std::map<std::string, std::string> expected = {
+      {"HOME", passwdHome},
+      {"USER", passwdName},
+      {"LOGNAME", passwdName},
+      {"SHELL", passwdShell},
+      {"HTTP_PROXY", "http://127.0.0.1:9"},
+      {"ftp_proxy", "127.0.0.1:9"},
+      {"no_proxy", "localhost,127.0.0.1"},
+      {"KIVO_TEST_STAND_IN", "kept"},
+  };
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(variables.count(name) != 0 ? variables[name] : "(none)", value) << name;
+  }
+  for (const char* name : {"https_proxy", "ALL_PROXY"}) {
+    EXPECT_EQ(variables.count(name), 0u) << name << " with credentials was passed on: " << variables[name];
+  }
 }
 
 TEST(ProcessUtilsTest, DeElevatedStartsNothingWhenTheSwitchFails) {
