@@ -120,7 +120,9 @@ class TreeCopier {
   }
 
   bool CopyRegular(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
-    UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without waiting: a FIFO put in the file's place since it was looked at never holds the copy,
+    // and is refused below as anything else but a regular file is.
+    UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in.valid()) return false;
     struct stat st {};
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -1,10 +1,16 @@
 // FileUtils: folder creation, copies, the special-path guard and the deletion of folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -324,6 +330,33 @@ TEST(FileUtilsCopies, FolderCopyLeavesOutFifos) {
   struct stat st {};
   EXPECT_NE(0, lstat((dst + "/pipe.png").c_str(), &st));
   EXPECT_NE(0, lstat((dst + "/sub/pipe").c_str(), &st));
+}
+
+// A FIFO that takes a file's place between the copy's look at it and its open never holds the copy
+// (root copies files of a bundle that its owner can change while the copy runs). The swaps run in
+// a child with an alarm, so that an open left waiting ends the child instead of the test run.
+TEST(FileUtilsCopies, AFifoSwappedInForAFileNeverHoldsTheCopy) {
+  kivo::test::Sandbox sb;
+  const std::string file = sb.base() + "/icon.png", fifo = sb.base() + "/other", dst = sb.base() + "/copy.png";
+  WriteFile(file, "icon");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done.load()) syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 3000; ++i) (void)FileUtils::CopyFileFromSourceToDestination(file, dst, true);
+    done = true;
+    swapper.join();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the copies did not end: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status");
 }
 
 TEST(FileUtilsCopies, FolderMergeReplacesALinkInTheDestinationInsteadOfFollowingIt) {
