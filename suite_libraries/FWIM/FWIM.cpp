@@ -62,6 +62,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,10 +449,11 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
 // ending in "/") has a content signature in `signatures` that verifies with `key` for its
 // MemberPath (`prefix` + its path), its size and its whole content. Each file is read through its
-// own descriptor. False, with `why`, at the first that has none or fails, and for any item that is
-// neither a folder nor a regular file.
+// own descriptor; the path of each one that verifies is added to `verified`. False, with `why`, at
+// the first that has none or fails, and for any item that is neither a folder nor a regular file.
 bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map<std::string, std::string>& signatures,
-                       const std::string& prefix, const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
+                       const std::string& prefix, const KivoUtils::CryptUtils::OCEKey& key,
+                       std::set<std::string>& verified, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -478,7 +480,8 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
     }
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const bool ok = sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, prefix, key, why);
+      const bool ok =
+          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, prefix, key, verified, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -508,11 +511,15 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       why = path + " does not match its signature (" + std::to_string(result) + ")";
       return false;
     }
+    verified.insert(path);
   }
   return true;
 }
 
-// Whether the payload copied into the open staging folder `stage` is the maker's, file by file.
+// Whether the payload copied into the open staging folder `stage` is the maker's, file by file, and
+// whole: every file the signature list names in the payload folder was staged and verified (a
+// payload that lacks one of its signed files, such as the settings a signed tool reads, is not the
+// payload its maker signed).
 bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
   std::map<std::string, std::string> signatures;
   std::string prefix;
@@ -521,8 +528,15 @@ bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why
   KivoUtils::CryptUtils::OCEKey key;
   const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
                         key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
-  const bool ok = read && StagedFilesSigned(stage, "", 0, signatures, prefix, key, why);
+  std::set<std::string> verified;
+  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, prefix, key, verified, why);
   if (!read) why = "the key of the signed files cannot be read";
+  for (auto member = signatures.begin(); ok && member != signatures.end(); ++member) {
+    if (verified.count(member->first) == 0) {
+      why = member->first + " is signed but missing from the payload";
+      ok = false;
+    }
+  }
   delete[] key.modulus;
   delete[] key.publicExponent;
   delete[] key.privateExponent;

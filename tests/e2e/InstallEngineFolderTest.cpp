@@ -133,6 +133,7 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     ASSERT_EQ(run("install", driver("4.0.1"), (home + "/a/b").c_str()), std::vector<int32_t>{});
     ASSERT_TRUE(e2e::Exists(product + "/installed.txt"));
     ::unlink((payload_ + "/installed.txt").c_str());
+    kivo::test::SignPayloadFolder(payload_);  // the maker's next version, without the file
     e2e::MakeDirs(victim);
     e2e::WriteFile(victim + "/keep.txt", "not the product's\n");
 
@@ -197,6 +198,7 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
       ASSERT_EQ(run("install", driver("4.0.1"), (location + "-other").c_str()), std::vector<int32_t>{});
     }
     ::unlink((payload_ + "/installed.txt").c_str());
+    kivo::test::SignPayloadFolder(payload_);  // the maker's next version, without the file
     if (!c.ownInstall && c.folder) {
       e2e::MakeDirs(product + "/Contents");
       e2e::WriteFile(product + "/mydata.txt", "the user's data\n");
@@ -356,7 +358,8 @@ TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
 // every byte of it: a file of 1 MiB or more changed where the sampled digest of the start-up files
 // takes no sample, or a path given the entry and the bytes of another signed file (a first entry
 // for it, ahead of its own), installs nothing; nor does a file whose entry has only the sampled
-// signature. An empty file is signed like any other and installs.
+// signature; nor does a payload that lacks a file its list names (the maker's settings taken out
+// beside the tool that reads them). An empty file is signed like any other and installs.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -419,6 +422,15 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
              if (m["MemberPath"].asString() == member + "new.txt") m.removeMember("MemberContentGUID");
            }
          });
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a signed file taken out",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\nexec real-tool --config policy.conf\n", 0755);
+         e2e::WriteFile(payload + "/policy.conf", "allow_remote=false\n");
+         kivo::test::SignPayloadFolder(payload);
+         ASSERT_EQ(::unlink((payload + "/policy.conf").c_str()), 0);
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
