@@ -8,7 +8,8 @@
 //   product, its version, its folder ("InstallDir"), its update feed and its packages in fwpim.db.
 //   The packages are listed by the driver's ProductInfo/Packages/Package elements (PackageName,
 //   PackageVersion, ManifestURL), else by the payload's Application.json ("Packages": {"Package":
-//   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"). Each package is
+//   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"), read from the
+//   engine's checked copy of the payload (never from the bundle's folder). Each package is
 //   fetched through the package download manager from its manifest (validation data checked,
 //   asset unpacked into the product's folder); the proxy credentials of the driver's RequestInfo
 //   are used. A product without packages is its payload folder. An update is made from its
@@ -273,9 +274,10 @@ bool ReadJsonObject(int fd, off_t limit, Json::Value& value) {
 }
 
 // The packages and update feed that the payload's Application.json lists, when the driver lists no
-// packages of its own. False when the file exists but cannot be read as a JSON object.
-bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
-  const int fd = ::open((payload + "/Application.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// packages (or feed) of its own, read from the open folder `payload`: the engine's staging copy,
+// once it has been checked. False when the file exists but cannot be read as a JSON object.
+bool ReadPayloadPackages(int payload, Driver& driver) {
+  const int fd = ::openat(payload, "Application.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   Json::Value value;
   if (!ReadJsonObject(fd, kMaxApplicationJson, value)) return false;
@@ -1029,6 +1031,9 @@ class Engine {
         // An update's driver is the update feed, a document from a server: whatever folder it names
         // is ignored (the engine runs as root and would copy that folder into the product, readable
         // by every user). An update is made from its packages alone; one without packages is refused.
+        // The packages and feed a payload's Application.json lists are read later, from the engine's
+        // checked copy of the payload (install): the bundle's folder is not the engine's, and what
+        // is read there now may be gone, or another file, by the time the payload is copied.
         std::string esd = action == "update" ? std::string() : job.driver.esdDirectory;
         if (action == "update" && !job.driver.esdDirectory.empty()) {
           log("FWIM ignores the payload folder named by the update driver of " + job.driver.sapCode);
@@ -1043,7 +1048,6 @@ class Engine {
           if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return kFwimPayloadMissing;
           }
-          if (!ReadPayloadPackages(job.payload, job.driver)) return kFwimBadDriver;
         }
         for (const auto& p : job.driver.packages) {
           if (!IsPlainName(p.name) || !fwim::IsFetchableURL(p.manifestURL)) return kFwimBadDriver;
@@ -1192,16 +1196,11 @@ class Engine {
     }
     for (const auto& record : script["callbacks"]) send(record);
 
-    if (job.action != "launchApp") {
-      std::vector<float> steps;
-      if (script["progressCount"].isIntegral()) {
-        const int n = script["progressCount"].asInt();
-        for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
-      } else if (script["progress"].isArray()) {
-        for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
-      } else if (job.driver.packages.empty() || job.action == "uninstall") {
-        steps = {50.0f, 100.0f};
-      }  // else the fetch of the packages reports the progress
+    // The steps sent before the action, or (`afterInstall`) once an install from a payload folder
+    // has shown that its Application.json lists no packages: the fetch of packages reports progress.
+    std::vector<float> steps;
+    bool afterInstall = false;
+    const auto sendSteps = [&] {
       const int64_t delay = script.get("delayMs", 0).asInt64();
       const Json::Value& details = script["details"];
       for (size_t i = 0; i < steps.size() && !cancelled; ++i) {
@@ -1212,6 +1211,18 @@ class Engine {
         if (hasDetail) detail = details[static_cast<int>(i)].asString();
         sendProgress(steps[i], hasDetail ? &detail : nullptr);
       }
+    };
+    if (job.action != "launchApp") {
+      if (script["progressCount"].isIntegral()) {
+        const int n = script["progressCount"].asInt();
+        for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
+      } else if (script["progress"].isArray()) {
+        for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
+      } else if (job.driver.packages.empty() || job.action == "uninstall") {
+        steps = {50.0f, 100.0f};
+        afterInstall = job.action != "uninstall" && !job.payload.empty();
+      }  // else the fetch of the packages reports the progress
+      if (!afterInstall) sendSteps();
     }
 
     if (cancelled) cancelNow_ = true;
@@ -1237,7 +1248,9 @@ class Engine {
         failure = uninstall(job);
       } else {
         restoreReplaced(job.driver);
-        failure = install(job, cancelFlag);
+        Job installed = job;  // with the packages its payload lists
+        failure = install(installed, cancelFlag);
+        if (afterInstall && installed.driver.packages.empty()) sendSteps();
       }
     }
     if (!cancelled) {
@@ -1290,7 +1303,8 @@ class Engine {
     }
   }
 
-  Failure install(const Job& job, std::atomic<bool>& cancelled) {
+  // `job`'s driver gains the packages and update feed that its payload's Application.json lists.
+  Failure install(Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
     const std::string family = FamilyOfPlatform(job.driver.platform);
     // An update replaces an installed version of the same product, base version, platform and name,
@@ -1419,6 +1433,31 @@ class Engine {
         ok = false;
       }
     }
+    // The packages and update feed of the payload are those of the checked copy's Application.json,
+    // read through the staging folder held open: never the bundle's, which may have been changed
+    // after it was copied, or read before and taken away.
+    bool badList = false;
+    if (ok && from >= 0) {
+      const size_t listed = job.driver.packages.size();
+      badList = !ReadPayloadPackages(stage, job.driver);
+      for (const auto& p : job.driver.packages) {
+        badList = badList || !IsPlainName(p.name) || !fwim::IsFetchableURL(p.manifestURL);
+      }
+      if (badList) {
+        log("FWIM refusing the payload of " + job.driver.sapCode + ": its Application.json is not a valid list",
+            kLogError);
+        ok = false;
+      } else if (job.driver.packages.size() != listed) {
+        Json::Value source;
+        source["call"] = "payload";
+        source["folder"] = job.payload;
+        source["list"] = "Application.json";
+        for (const auto& p : job.driver.packages) source["packages"].append(p.manifestURL);
+        Record(source);
+        log("FWIM installs " + job.driver.sapCode + " " + job.driver.version + " with " +
+            std::to_string(job.driver.packages.size()) + " package(s) of its payload's Application.json");
+      }
+    }
     fwim::FetchResult fetched;
     if (ok && !job.driver.packages.empty()) {
       // The packages are unpacked into the staging folder, so a failed or cancelled fetch leaves
@@ -1483,6 +1522,7 @@ class Engine {
                                 "</url></errorParam>"};
     }
     if (unsigned_) return {kFwimUnsignedPayload, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+    if (badList) return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +354,81 @@ TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
   EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
   EXPECT_EQ(e2e::ReadFile(product + "/Contents/added.sh"), "#!/bin/sh\n");
   EXPECT_EQ(recorded(), "KVLT 4.0.1\n");
+}
+
+// The payload's Application.json names the product's packages and update feed, which the engine
+// (running as root) fetches and records: they are taken only from the copy in the engine's staging
+// folder once every staged file has passed its check. An Application.json the maker did not sign,
+// put into the bundle's payload folder and taken away again as soon as the engine has read it (so
+// that the copy no longer holds it), is never used: the install ends with the error of damaged
+// bundle files, fetches nothing and records no feed. The same values signed by the maker are used.
+TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheCheckedCopy) {
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices::Options plain;
+  plain.http = true;
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server", plain);
+  const std::string feed = services.url("/planted/feed.xml");
+  const std::string manifest = services.url("/planted/KVLTExtra/manifest.xml");
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"an update feed", "{\"UpdateFeedURL\": \"" + feed + "\"}"},
+      {"a package and an update feed",
+       "{\"UpdateFeedURL\": \"" + feed + "\", \"Packages\": {\"Package\": [{\"PackageName\": \"KVLTExtra\", "
+       "\"PackageVersion\": \"4.0.1\", \"ManifestURL\": \"" + manifest + "\"}]}}"},
+  };
+  const std::string application = payload_ + "/Application.json";
+  const auto recordedFeeds = [&](const std::string& root) {
+    return e2e::Run("/usr/bin/sqlite3",
+                    {root + "/Library/Application Support/Zubro/caps/fwpim.db",
+                     "SELECT Value FROM product_installation_meta_info WHERE Key = 'UpdateFeedURL'"},
+                    {})
+        .output;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = sandbox_.base() + "/case-" + std::to_string(&c - cases.data());
+    const std::string root = base + "/root", location = base + "/apps";
+    ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
+    e2e::MakeDirs(location);
+    ::unlink(application.c_str());
+    writePayload("new.txt", "the update\n");
+    e2e::WriteFile(application, c.json);
+    // Taken away when a reader closes it: what the engine read of the bundle is then not in its copy.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, application.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> stop{false};
+    std::thread remover([&] {
+      pollfd readable{watch, POLLIN, 0};
+      for (int i = 0; i < 600 && !stop.load(); ++i) {  // at most a minute
+        if (::poll(&readable, 1, 100) == 1) {
+          ::unlink(application.c_str());
+          return;
+        }
+      }
+    });
+    const std::vector<int32_t> errors = run("install", driver("4.0.1"), location.c_str());
+    stop.store(true);
+    remover.join();
+    ::close(watch);
+    EXPECT_EQ(errors, std::vector<int32_t>{162});
+    EXPECT_FALSE(e2e::Exists(location + "/Kivo Lattice"));
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
+    EXPECT_EQ(e2e::Exists(root + "/Library/Application Support/Zubro/caps/fwpim.db") ? recordedFeeds(root) : "", "");
+    EXPECT_TRUE(services.requestsFor("/planted/KVLTExtra/manifest.xml").empty());
+  }
+  // Signed by the maker, the payload's feed is the product's.
+  const std::string root = sandbox_.base() + "/signed/root", location = sandbox_.base() + "/signed/apps";
+  ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
+  e2e::MakeDirs(location);
+  writePayload("Application.json", cases[0].json);
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(location + "/Kivo Lattice/Application.json"), cases[0].json);
+  EXPECT_EQ(recordedFeeds(root), feed + "\n");
 }
 
 // The maker's signature of a payload file holds for the file's path in the signature list and for
