@@ -404,7 +404,11 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // check is the entry's content signature, MemberContentGUID (KivoUtils::MemberContent: the path,
 // the size and the SHA-256 of every byte, checked with the key of the installer's signed member
 // files); the sampled MemberGUID, which the start-up files keep, leaves most bytes of a large file
-// unchecked and holds for any path, and is not used here.
+// unchecked and holds for any path, and is not used here. Every content signature also binds the
+// list's identity ("MemberListGUID", drawn for each signing run): an entry is checked with the
+// identity of the list it is read from, so the entries of two lists of the same maker (an older
+// bundle's entry for a file the newer one changed) never verify together, and a list without an
+// identity verifies no file.
 
 constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
@@ -412,10 +416,11 @@ constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payl
 // The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
 // absolute or relative to the working directory), keyed by their paths below the payload folder:
 // the entries of the signature list whose MemberPath lies in it, the first entry of a path winning
-// (an entry without a content signature gives its path an empty one, which no file matches).
+// (an entry without a content signature gives its path an empty one, which no file matches), each
+// with the list's identity (empty when the list has none, which no file matches either).
 // `prefix` receives the MemberPath of the payload folder ("<products folder>/<name>/"). The list is
 // read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
-bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::string>& signatures,
+bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils::SignedMember>& signatures,
                            std::string& prefix, std::string& why) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
   const size_t nameAt = payload.rfind('/');
@@ -436,6 +441,7 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     return false;
   }
   prefix = productsName + "/" + name + "/";
+  const Json::Value& listId = value[KivoUtils::MemberContent::kListIdKey];
   const Json::Value& members = value["MemberGUIDS"];
   if (!members.isArray()) return true;
   for (const Json::Value& member : members) {
@@ -443,19 +449,21 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     const std::string path = member["MemberPath"].asString();
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     const Json::Value& signature = member["MemberContentGUID"];
-    signatures.emplace(path.substr(prefix.size()), signature.isString() ? signature.asString() : std::string());
+    signatures.emplace(path.substr(prefix.size()),
+                       KivoUtils::SignedMember{path, signature.isString() ? signature.asString() : std::string(),
+                                               listId.isString() ? listId.asString() : std::string()});
   }
   return true;
 }
 
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
 // ending in "/") has a content signature in `signatures` that verifies with `key` for its
-// MemberPath (`prefix` + its path), its size and its whole content. Each file is read through its
+// MemberPath, its list, its size and its whole content. Each file is read through its
 // own descriptor; the path of each one that verifies is added to `verified`. False, with `why`, at
 // the first that has none or fails, and for any item that is neither a folder nor a regular file.
-bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map<std::string, std::string>& signatures,
-                       const std::string& prefix, const KivoUtils::CryptUtils::OCEKey& key,
-                       std::set<std::string>& verified, std::string& why) {
+bool StagedFilesSigned(int dir, const std::string& at, int depth,
+                       const std::map<std::string, KivoUtils::SignedMember>& signatures,
+                       const KivoUtils::CryptUtils::OCEKey& key, std::set<std::string>& verified, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -483,7 +491,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const bool ok =
-          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, prefix, key, verified, why);
+          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, verified, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -492,7 +500,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       continue;
     }
     const auto entry = signatures.find(path);
-    if (!S_ISREG(st.st_mode) || entry == signatures.end() || entry->second.empty()) {
+    if (!S_ISREG(st.st_mode) || entry == signatures.end() || entry->second.contentSignature.empty()) {
       why = path + " is not signed";
       return false;
     }
@@ -503,7 +511,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       why = path + " cannot be opened";
       return false;
     }
-    const int result = KivoUtils::MemberContent::Verify(fd, prefix + path, entry->second, key);
+    const int result = KivoUtils::MemberContent::Verify(fd, entry->second, key);
     ::close(fd);
     if (result == 4) {
       why = path + " cannot be read";
@@ -523,7 +531,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
 // payload that lacks one of its signed files, such as the settings a signed tool reads, is not the
 // payload its maker signed).
 bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
-  std::map<std::string, std::string> signatures;
+  std::map<std::string, KivoUtils::SignedMember> signatures;
   std::string prefix;
   if (!ReadPayloadSignatures(payload, signatures, prefix, why)) return false;
   // The key of the installer's signed member files, from the same deployment settings.
@@ -531,7 +539,7 @@ bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why
   const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
                         key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
   std::set<std::string> verified;
-  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, prefix, key, verified, why);
+  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, verified, why);
   if (!read) why = "the key of the signed files cannot be read";
   for (auto member = signatures.begin(); ok && member != signatures.end(); ++member) {
     if (verified.count(member->first) == 0) {

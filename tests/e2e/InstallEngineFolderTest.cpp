@@ -435,8 +435,11 @@ TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheChecked
 // every byte of it: a file of 1 MiB or more changed where the sampled digest of the start-up files
 // takes no sample, or a path given the entry and the bytes of another signed file (a first entry
 // for it, ahead of its own), installs nothing; nor does a file whose entry has only the sampled
-// signature; nor does a payload that lacks a file its list names (the maker's settings taken out
-// beside the tool that reads them). An empty file is signed like any other and installs.
+// signature, nor a file given its entry and bytes from an older list of the same maker (the old
+// version of a file the new one fixed, its entry ahead of the new one), nor a file of a list that
+// has no identity of its own to check its entries with; nor does a payload that lacks a file its
+// list names (the maker's settings taken out beside the tool that reads them). An empty file is
+// signed like any other and installs.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -499,6 +502,43 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
              if (m["MemberPath"].asString() == member + "new.txt") m.removeMember("MemberContentGUID");
            }
          });
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a file of an older list",
+       [&](const std::string& payload, const std::string& member) {
+         const std::string older = "#!/bin/sh\necho the maker's tool 4.0.0\n";
+         e2e::WriteFile(payload + "/tool.bin", older, 0755);
+         kivo::test::SignPayloadFolder(payload);
+         Json::Value olderEntry;
+         editList([&](Json::Value& members) { olderEntry = members[0]; });
+         ASSERT_EQ(olderEntry["MemberPath"].asString(), member + "tool.bin");
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\necho the maker's tool 4.0.1\n", 0755);
+         e2e::WriteFile(payload + "/other.txt", "new in 4.0.1\n");
+         kivo::test::SignPayloadFolder(payload);
+         editList([&](Json::Value& members) {
+           Json::Value list(Json::arrayValue);
+           list.append(olderEntry);
+           for (const Json::Value& m : members) list.append(m);
+           members = list;
+         });
+         e2e::WriteFile(payload + "/tool.bin", older, 0755);
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a list without its identity",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\necho the maker's tool\n", 0755);
+         kivo::test::SignPayloadFolder(payload);
+         Json::Value list;
+         {
+           std::ifstream in(listPath);
+           in >> list;
+         }
+         Json::Value identity;
+         ASSERT_TRUE(list.removeMember("MemberListGUID", &identity));
+         ASSERT_TRUE(identity.isString());
+         std::ofstream(listPath, std::ios::trunc) << list;
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
