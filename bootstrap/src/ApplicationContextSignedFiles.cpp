@@ -179,6 +179,9 @@ bool ApplicationContext::verifyAppInfoJson() {
 
   CryptUtils::OCEKey key;
   if (failure.empty()) {
+    // Every content signature of the list holds only with the list's own identity.
+    const Json::Value& listValue = root[KivoUtils::MemberContent::kListIdKey];
+    const std::string listId = listValue.isString() ? listValue.asString() : std::string();
     const Json::Value& members = root["MemberGUIDS"];
     if (members.isArray()) {
       for (const Json::Value& member : members) {
@@ -193,9 +196,9 @@ bool ApplicationContext::verifyAppInfoJson() {
         FileUtils::AppendPath(absolute, relative);
         metadataSignatures.emplace(absolute, signature);  // the first entry for a path stays
         const Json::Value& contentValue = member["MemberContentGUID"];
-        memberContents.emplace(absolute,
-                               KivoUtils::SignedMember{relative, contentValue.isString() ? contentValue.asString()
-                                                                                         : std::string()});
+        memberContents.emplace(
+            absolute,
+            KivoUtils::SignedMember{relative, contentValue.isString() ? contentValue.asString() : std::string(), listId});
       }
     }
 

@@ -8,7 +8,8 @@
 //   product, its version, its folder ("InstallDir"), its update feed and its packages in fwpim.db.
 //   The packages are listed by the driver's ProductInfo/Packages/Package elements (PackageName,
 //   PackageVersion, ManifestURL), else by the payload's Application.json ("Packages": {"Package":
-//   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"). Each package is
+//   [{"PackageName", "PackageVersion", "ManifestURL"}]}, with "UpdateFeedURL"), read from the
+//   engine's checked copy of the payload (never from the bundle's folder). Each package is
 //   fetched through the package download manager from its manifest (validation data checked,
 //   asset unpacked into the product's folder); the proxy credentials of the driver's RequestInfo
 //   are used. A product without packages is its payload folder. An update is made from its
@@ -62,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,9 +274,10 @@ bool ReadJsonObject(int fd, off_t limit, Json::Value& value) {
 }
 
 // The packages and update feed that the payload's Application.json lists, when the driver lists no
-// packages of its own. False when the file exists but cannot be read as a JSON object.
-bool ReadPayloadPackages(const std::string& payload, Driver& driver) {
-  const int fd = ::open((payload + "/Application.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// packages (or feed) of its own, read from the open folder `payload`: the engine's staging copy,
+// once it has been checked. False when the file exists but cannot be read as a JSON object.
+bool ReadPayloadPackages(int payload, Driver& driver) {
+  const int fd = ::openat(payload, "Application.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   Json::Value value;
   if (!ReadJsonObject(fd, kMaxApplicationJson, value)) return false;
@@ -401,7 +404,11 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // check is the entry's content signature, MemberContentGUID (KivoUtils::MemberContent: the path,
 // the size and the SHA-256 of every byte, checked with the key of the installer's signed member
 // files); the sampled MemberGUID, which the start-up files keep, leaves most bytes of a large file
-// unchecked and holds for any path, and is not used here.
+// unchecked and holds for any path, and is not used here. Every content signature also binds the
+// list's identity ("MemberListGUID", drawn for each signing run): an entry is checked with the
+// identity of the list it is read from, so the entries of two lists of the same maker (an older
+// bundle's entry for a file the newer one changed) never verify together, and a list without an
+// identity verifies no file.
 
 constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
@@ -409,10 +416,11 @@ constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payl
 // The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
 // absolute or relative to the working directory), keyed by their paths below the payload folder:
 // the entries of the signature list whose MemberPath lies in it, the first entry of a path winning
-// (an entry without a content signature gives its path an empty one, which no file matches).
+// (an entry without a content signature gives its path an empty one, which no file matches), each
+// with the list's identity (empty when the list has none, which no file matches either).
 // `prefix` receives the MemberPath of the payload folder ("<products folder>/<name>/"). The list is
 // read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
-bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::string>& signatures,
+bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils::SignedMember>& signatures,
                            std::string& prefix, std::string& why) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
   const size_t nameAt = payload.rfind('/');
@@ -433,6 +441,7 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     return false;
   }
   prefix = productsName + "/" + name + "/";
+  const Json::Value& listId = value[KivoUtils::MemberContent::kListIdKey];
   const Json::Value& members = value["MemberGUIDS"];
   if (!members.isArray()) return true;
   for (const Json::Value& member : members) {
@@ -440,18 +449,21 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, std::strin
     const std::string path = member["MemberPath"].asString();
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     const Json::Value& signature = member["MemberContentGUID"];
-    signatures.emplace(path.substr(prefix.size()), signature.isString() ? signature.asString() : std::string());
+    signatures.emplace(path.substr(prefix.size()),
+                       KivoUtils::SignedMember{path, signature.isString() ? signature.asString() : std::string(),
+                                               listId.isString() ? listId.asString() : std::string()});
   }
   return true;
 }
 
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
 // ending in "/") has a content signature in `signatures` that verifies with `key` for its
-// MemberPath (`prefix` + its path), its size and its whole content. Each file is read through its
-// own descriptor. False, with `why`, at the first that has none or fails, and for any item that is
-// neither a folder nor a regular file.
-bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map<std::string, std::string>& signatures,
-                       const std::string& prefix, const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
+// MemberPath, its list, its size and its whole content. Each file is read through its
+// own descriptor; the path of each one that verifies is added to `verified`. False, with `why`, at
+// the first that has none or fails, and for any item that is neither a folder nor a regular file.
+bool StagedFilesSigned(int dir, const std::string& at, int depth,
+                       const std::map<std::string, KivoUtils::SignedMember>& signatures,
+                       const KivoUtils::CryptUtils::OCEKey& key, std::set<std::string>& verified, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -478,7 +490,8 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
     }
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const bool ok = sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, prefix, key, why);
+      const bool ok =
+          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, verified, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -487,7 +500,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       continue;
     }
     const auto entry = signatures.find(path);
-    if (!S_ISREG(st.st_mode) || entry == signatures.end() || entry->second.empty()) {
+    if (!S_ISREG(st.st_mode) || entry == signatures.end() || entry->second.contentSignature.empty()) {
       why = path + " is not signed";
       return false;
     }
@@ -498,7 +511,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       why = path + " cannot be opened";
       return false;
     }
-    const int result = KivoUtils::MemberContent::Verify(fd, prefix + path, entry->second, key);
+    const int result = KivoUtils::MemberContent::Verify(fd, entry->second, key);
     ::close(fd);
     if (result == 4) {
       why = path + " cannot be read";
@@ -508,21 +521,32 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth, const std::map
       why = path + " does not match its signature (" + std::to_string(result) + ")";
       return false;
     }
+    verified.insert(path);
   }
   return true;
 }
 
-// Whether the payload copied into the open staging folder `stage` is the maker's, file by file.
+// Whether the payload copied into the open staging folder `stage` is the maker's, file by file, and
+// whole: every file the signature list names in the payload folder was staged and verified (a
+// payload that lacks one of its signed files, such as the settings a signed tool reads, is not the
+// payload its maker signed).
 bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
-  std::map<std::string, std::string> signatures;
+  std::map<std::string, KivoUtils::SignedMember> signatures;
   std::string prefix;
   if (!ReadPayloadSignatures(payload, signatures, prefix, why)) return false;
   // The key of the installer's signed member files, from the same deployment settings.
   KivoUtils::CryptUtils::OCEKey key;
   const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
                         key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
-  const bool ok = read && StagedFilesSigned(stage, "", 0, signatures, prefix, key, why);
+  std::set<std::string> verified;
+  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, verified, why);
   if (!read) why = "the key of the signed files cannot be read";
+  for (auto member = signatures.begin(); ok && member != signatures.end(); ++member) {
+    if (verified.count(member->first) == 0) {
+      why = member->first + " is signed but missing from the payload";
+      ok = false;
+    }
+  }
   delete[] key.modulus;
   delete[] key.publicExponent;
   delete[] key.privateExponent;
@@ -1015,6 +1039,9 @@ class Engine {
         // An update's driver is the update feed, a document from a server: whatever folder it names
         // is ignored (the engine runs as root and would copy that folder into the product, readable
         // by every user). An update is made from its packages alone; one without packages is refused.
+        // The packages and feed a payload's Application.json lists are read later, from the engine's
+        // checked copy of the payload (install): the bundle's folder is not the engine's, and what
+        // is read there now may be gone, or another file, by the time the payload is copied.
         std::string esd = action == "update" ? std::string() : job.driver.esdDirectory;
         if (action == "update" && !job.driver.esdDirectory.empty()) {
           log("FWIM ignores the payload folder named by the update driver of " + job.driver.sapCode);
@@ -1029,7 +1056,6 @@ class Engine {
           if (payload.empty() || ::lstat(job.payload.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return kFwimPayloadMissing;
           }
-          if (!ReadPayloadPackages(job.payload, job.driver)) return kFwimBadDriver;
         }
         for (const auto& p : job.driver.packages) {
           if (!IsPlainName(p.name) || !fwim::IsFetchableURL(p.manifestURL)) return kFwimBadDriver;
@@ -1178,16 +1204,11 @@ class Engine {
     }
     for (const auto& record : script["callbacks"]) send(record);
 
-    if (job.action != "launchApp") {
-      std::vector<float> steps;
-      if (script["progressCount"].isIntegral()) {
-        const int n = script["progressCount"].asInt();
-        for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
-      } else if (script["progress"].isArray()) {
-        for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
-      } else if (job.driver.packages.empty() || job.action == "uninstall") {
-        steps = {50.0f, 100.0f};
-      }  // else the fetch of the packages reports the progress
+    // The steps sent before the action, or (`afterInstall`) once an install from a payload folder
+    // has shown that its Application.json lists no packages: the fetch of packages reports progress.
+    std::vector<float> steps;
+    bool afterInstall = false;
+    const auto sendSteps = [&] {
       const int64_t delay = script.get("delayMs", 0).asInt64();
       const Json::Value& details = script["details"];
       for (size_t i = 0; i < steps.size() && !cancelled; ++i) {
@@ -1198,6 +1219,18 @@ class Engine {
         if (hasDetail) detail = details[static_cast<int>(i)].asString();
         sendProgress(steps[i], hasDetail ? &detail : nullptr);
       }
+    };
+    if (job.action != "launchApp") {
+      if (script["progressCount"].isIntegral()) {
+        const int n = script["progressCount"].asInt();
+        for (int i = 1; i <= n; ++i) steps.push_back(100.0f * static_cast<float>(i) / static_cast<float>(n));
+      } else if (script["progress"].isArray()) {
+        for (const auto& p : script["progress"]) steps.push_back(p.asFloat());
+      } else if (job.driver.packages.empty() || job.action == "uninstall") {
+        steps = {50.0f, 100.0f};
+        afterInstall = job.action != "uninstall" && !job.payload.empty();
+      }  // else the fetch of the packages reports the progress
+      if (!afterInstall) sendSteps();
     }
 
     if (cancelled) cancelNow_ = true;
@@ -1223,7 +1256,9 @@ class Engine {
         failure = uninstall(job);
       } else {
         restoreReplaced(job.driver);
-        failure = install(job, cancelFlag);
+        Job installed = job;  // with the packages its payload lists
+        failure = install(installed, cancelFlag);
+        if (afterInstall && installed.driver.packages.empty()) sendSteps();
       }
     }
     if (!cancelled) {
@@ -1276,7 +1311,8 @@ class Engine {
     }
   }
 
-  Failure install(const Job& job, std::atomic<bool>& cancelled) {
+  // `job`'s driver gains the packages and update feed that its payload's Application.json lists.
+  Failure install(Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
     const std::string family = FamilyOfPlatform(job.driver.platform);
     // An update replaces an installed version of the same product, base version, platform and name,
@@ -1405,6 +1441,31 @@ class Engine {
         ok = false;
       }
     }
+    // The packages and update feed of the payload are those of the checked copy's Application.json,
+    // read through the staging folder held open: never the bundle's, which may have been changed
+    // after it was copied, or read before and taken away.
+    bool badList = false;
+    if (ok && from >= 0) {
+      const size_t listed = job.driver.packages.size();
+      badList = !ReadPayloadPackages(stage, job.driver);
+      for (const auto& p : job.driver.packages) {
+        badList = badList || !IsPlainName(p.name) || !fwim::IsFetchableURL(p.manifestURL);
+      }
+      if (badList) {
+        log("FWIM refusing the payload of " + job.driver.sapCode + ": its Application.json is not a valid list",
+            kLogError);
+        ok = false;
+      } else if (job.driver.packages.size() != listed) {
+        Json::Value source;
+        source["call"] = "payload";
+        source["folder"] = job.payload;
+        source["list"] = "Application.json";
+        for (const auto& p : job.driver.packages) source["packages"].append(p.manifestURL);
+        Record(source);
+        log("FWIM installs " + job.driver.sapCode + " " + job.driver.version + " with " +
+            std::to_string(job.driver.packages.size()) + " package(s) of its payload's Application.json");
+      }
+    }
     fwim::FetchResult fetched;
     if (ok && !job.driver.packages.empty()) {
       // The packages are unpacked into the staging folder, so a failed or cancelled fetch leaves
@@ -1469,6 +1530,7 @@ class Engine {
                                 "</url></errorParam>"};
     }
     if (unsigned_) return {kFwimUnsignedPayload, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+    if (badList) return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!ok && IsDiskFull(failure)) return full;
     if (!ok) return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,7 @@ TEST_F(InstallEngineFolderTest, ALinkOnTheRecordedPathIsNeverFollowedByAnUninsta
     ASSERT_EQ(run("install", driver("4.0.1"), (home + "/a/b").c_str()), std::vector<int32_t>{});
     ASSERT_TRUE(e2e::Exists(product + "/installed.txt"));
     ::unlink((payload_ + "/installed.txt").c_str());
+    kivo::test::SignPayloadFolder(payload_);  // the maker's next version, without the file
     e2e::MakeDirs(victim);
     e2e::WriteFile(victim + "/keep.txt", "not the product's\n");
 
@@ -197,6 +200,7 @@ TEST_F(InstallEngineFolderTest, OnlyTheProductsOwnRecordedFolderIsReplacedByAnIn
       ASSERT_EQ(run("install", driver("4.0.1"), (location + "-other").c_str()), std::vector<int32_t>{});
     }
     ::unlink((payload_ + "/installed.txt").c_str());
+    kivo::test::SignPayloadFolder(payload_);  // the maker's next version, without the file
     if (!c.ownInstall && c.folder) {
       e2e::MakeDirs(product + "/Contents");
       e2e::WriteFile(product + "/mydata.txt", "the user's data\n");
@@ -352,11 +356,90 @@ TEST_F(InstallEngineFolderTest, APayloadFileTheMakerDidNotSignInstallsNothing) {
   EXPECT_EQ(recorded(), "KVLT 4.0.1\n");
 }
 
+// The payload's Application.json names the product's packages and update feed, which the engine
+// (running as root) fetches and records: they are taken only from the copy in the engine's staging
+// folder once every staged file has passed its check. An Application.json the maker did not sign,
+// put into the bundle's payload folder and taken away again as soon as the engine has read it (so
+// that the copy no longer holds it), is never used: the install ends with the error of damaged
+// bundle files, fetches nothing and records no feed. The same values signed by the maker are used.
+TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheCheckedCopy) {
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices::Options plain;
+  plain.http = true;
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server", plain);
+  const std::string feed = services.url("/planted/feed.xml");
+  const std::string manifest = services.url("/planted/KVLTExtra/manifest.xml");
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"an update feed", "{\"UpdateFeedURL\": \"" + feed + "\"}"},
+      {"a package and an update feed",
+       "{\"UpdateFeedURL\": \"" + feed + "\", \"Packages\": {\"Package\": [{\"PackageName\": \"KVLTExtra\", "
+       "\"PackageVersion\": \"4.0.1\", \"ManifestURL\": \"" + manifest + "\"}]}}"},
+  };
+  const std::string application = payload_ + "/Application.json";
+  const auto recordedFeeds = [&](const std::string& root) {
+    return e2e::Run("/usr/bin/sqlite3",
+                    {root + "/Library/Application Support/Zubro/caps/fwpim.db",
+                     "SELECT Value FROM product_installation_meta_info WHERE Key = 'UpdateFeedURL'"},
+                    {})
+        .output;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = sandbox_.base() + "/case-" + std::to_string(&c - cases.data());
+    const std::string root = base + "/root", location = base + "/apps";
+    ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
+    e2e::MakeDirs(location);
+    ::unlink(application.c_str());
+    writePayload("new.txt", "the update\n");
+    e2e::WriteFile(application, c.json);
+    // Taken away when a reader closes it: what the engine read of the bundle is then not in its copy.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, application.c_str(), IN_CLOSE_NOWRITE), 0);
+    std::atomic<bool> stop{false};
+    std::thread remover([&] {
+      pollfd readable{watch, POLLIN, 0};
+      for (int i = 0; i < 600 && !stop.load(); ++i) {  // at most a minute
+        if (::poll(&readable, 1, 100) == 1) {
+          ::unlink(application.c_str());
+          return;
+        }
+      }
+    });
+    const std::vector<int32_t> errors = run("install", driver("4.0.1"), location.c_str());
+    stop.store(true);
+    remover.join();
+    ::close(watch);
+    EXPECT_EQ(errors, std::vector<int32_t>{162});
+    EXPECT_FALSE(e2e::Exists(location + "/Kivo Lattice"));
+    EXPECT_FALSE(e2e::Exists(location + "/.Kivo Lattice.installing"));
+    EXPECT_EQ(e2e::Exists(root + "/Library/Application Support/Zubro/caps/fwpim.db") ? recordedFeeds(root) : "", "");
+    EXPECT_TRUE(services.requestsFor("/planted/KVLTExtra/manifest.xml").empty());
+  }
+  // Signed by the maker, the payload's feed is the product's.
+  const std::string root = sandbox_.base() + "/signed/root", location = sandbox_.base() + "/signed/apps";
+  ::setenv("KIVO_SYSTEM_ROOT", root.c_str(), 1);
+  e2e::MakeDirs(location);
+  writePayload("Application.json", cases[0].json);
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  EXPECT_EQ(e2e::ReadFile(location + "/Kivo Lattice/Application.json"), cases[0].json);
+  EXPECT_EQ(recordedFeeds(root), feed + "\n");
+}
+
 // The maker's signature of a payload file holds for the file's path in the signature list and for
 // every byte of it: a file of 1 MiB or more changed where the sampled digest of the start-up files
 // takes no sample, or a path given the entry and the bytes of another signed file (a first entry
 // for it, ahead of its own), installs nothing; nor does a file whose entry has only the sampled
-// signature. An empty file is signed like any other and installs.
+// signature, nor a file given its entry and bytes from an older list of the same maker (the old
+// version of a file the new one fixed, its entry ahead of the new one), nor a file of a list that
+// has no identity of its own to check its entries with; nor does a payload that lacks a file its
+// list names (the maker's settings taken out beside the tool that reads them). An empty file is
+// signed like any other and installs.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -419,6 +502,52 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
              if (m["MemberPath"].asString() == member + "new.txt") m.removeMember("MemberContentGUID");
            }
          });
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a file of an older list",
+       [&](const std::string& payload, const std::string& member) {
+         const std::string older = "#!/bin/sh\necho the maker's tool 4.0.0\n";
+         e2e::WriteFile(payload + "/tool.bin", older, 0755);
+         kivo::test::SignPayloadFolder(payload);
+         Json::Value olderEntry;
+         editList([&](Json::Value& members) { olderEntry = members[0]; });
+         ASSERT_EQ(olderEntry["MemberPath"].asString(), member + "tool.bin");
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\necho the maker's tool 4.0.1\n", 0755);
+         e2e::WriteFile(payload + "/other.txt", "new in 4.0.1\n");
+         kivo::test::SignPayloadFolder(payload);
+         editList([&](Json::Value& members) {
+           Json::Value list(Json::arrayValue);
+           list.append(olderEntry);
+           for (const Json::Value& m : members) list.append(m);
+           members = list;
+         });
+         e2e::WriteFile(payload + "/tool.bin", older, 0755);
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a list without its identity",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\necho the maker's tool\n", 0755);
+         kivo::test::SignPayloadFolder(payload);
+         Json::Value list;
+         {
+           std::ifstream in(listPath);
+           in >> list;
+         }
+         Json::Value identity;
+         ASSERT_TRUE(list.removeMember("MemberListGUID", &identity));
+         ASSERT_TRUE(identity.isString());
+         std::ofstream(listPath, std::ios::trunc) << list;
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a signed file taken out",
+       [&](const std::string& payload, const std::string&) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\nexec real-tool --config policy.conf\n", 0755);
+         e2e::WriteFile(payload + "/policy.conf", "allow_remote=false\n");
+         kivo::test::SignPayloadFolder(payload);
+         ASSERT_EQ(::unlink((payload + "/policy.conf").c_str()), 0);
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},

@@ -14,8 +14,9 @@
 // entry per relative path (below --root, a regular file), in the order given, with two signatures:
 // "MemberGUID" of the file's sampled SHA-256 digest (what the start-up checks read; left out for an
 // empty file, which has no sampled content) and "MemberContentGUID" of the buffer that binds the
-// path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent; what the install
-// engine checks).
+// list's identity, the path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent;
+// what the install engine and the page's resources check). The list's identity, "MemberListGUID",
+// is drawn at random for every run, so that no entry of one list verifies in another.
 // Exit status: 0 success, 1 signing failed, 2 usage or input error.
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -122,11 +123,11 @@ std::string SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& pa
   return SignDigest(key, digest, digestLength);
 }
 
-// The Base64 content signature of the file at `path`, listed as `memberPath`: the SHA-256 of its
-// signed buffer (KivoUtils::MemberContent), read through one descriptor opened without following
-// a link. `size` receives the size of what was read.
-std::string SignContent(const CryptoPP::RSA::PrivateKey& key, const std::string& path, const std::string& memberPath,
-                        uint64_t& size) {
+// The Base64 content signature of the file at `path`, listed as `memberPath` in the list of identity
+// `listId`: the SHA-256 of its signed buffer (KivoUtils::MemberContent), read through one descriptor
+// opened without following a link. `size` receives the size of what was read.
+std::string SignContent(const CryptoPP::RSA::PrivateKey& key, const std::string& path, const std::string& listId,
+                        const std::string& memberPath, uint64_t& size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -137,13 +138,28 @@ std::string SignContent(const CryptoPP::RSA::PrivateKey& key, const std::string&
   const int rc = KivoUtils::MemberContent::DigestOfDescriptor(fd, size, hexDigest);
   ::close(fd);
   if (rc != 0) throw Failure{2, "cannot read " + path};
-  const std::string buffer = KivoUtils::MemberContent::SignedBuffer(memberPath, size, hexDigest);
+  const std::string buffer = KivoUtils::MemberContent::SignedBuffer(listId, memberPath, size, hexDigest);
   unsigned char* digest = nullptr;
   uint64_t digestLength = 0;
   KivoUtils::CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest,
                                     digestLength);
   std::unique_ptr<unsigned char[]> owner(digest);
   return SignDigest(key, digest, digestLength);
+}
+
+// A new list's identity: 128 random bits written as a GUID (upper-case hexadecimal, 8-4-4-4-12).
+std::string NewListId() {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::byte bits[16];
+  rng.GenerateBlock(bits, sizeof bits);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string id;
+  for (size_t i = 0; i < sizeof bits; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[bits[i] >> 4]);
+    id.push_back(kHex[bits[i] & 0x0f]);
+  }
+  return id;
 }
 
 // A member path below the root: relative, no empty, "." or ".." component.
@@ -164,6 +180,8 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
                   const std::string& version, const std::vector<std::string>& members) {
   Json::Value document(Json::objectValue);
   document["version"] = version;
+  const std::string listId = NewListId();
+  document[KivoUtils::MemberContent::kListIdKey] = listId;
   Json::Value list(Json::arrayValue);
   for (const std::string& relative : members) {
     if (!IsPlainRelativePath(relative)) throw Failure{2, "not a plain relative path: " + relative};
@@ -182,7 +200,7 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
     Json::Value entry(Json::objectValue);
     entry["MemberPath"] = relative;
     uint64_t size = 0;
-    const std::string content = SignContent(key, path, relative, size);
+    const std::string content = SignContent(key, path, listId, relative, size);
     if (size > 0) entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
     entry["MemberContentGUID"] = content;
     list.append(entry);

@@ -158,7 +158,7 @@ bool VerifiesWithMemberKey(const std::string& path, const KivoUtils::SignedMembe
   FW::getMetadataPublicKey(keyText);
   KivoUtils::CryptUtils::OCEKey key;
   makeVerificationKey(key, keyText, false);
-  const bool verified = KivoUtils::MemberContent::Verify(fd, member.memberPath, member.contentSignature, key) == 0;
+  const bool verified = KivoUtils::MemberContent::Verify(fd, member, key) == 0;
   clearVerificationKey(key);
   ::close(fd);
   return verified;

@@ -159,6 +159,28 @@ class ResourcePreparationTest : public ::testing::Test {
     WriteFile(list, Json::writeString(Json::StreamWriterBuilder(), root));
     signatures_ = signer_.read();
   }
+  // The maker signs the bundle again after `change`, and whoever holds the bundle puts the entry of
+  // `member` from the list signed before ahead of the new list's entries; the list is read again.
+  void PutOlderEntryFirst(const std::string& member, const std::function<void()>& change) {
+    const std::string list = app_ + "/resources/AppInfo.json";
+    Json::Value older;
+    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), older));
+    Json::Value entry;
+    for (const Json::Value& m : older["MemberGUIDS"]) {
+      if (m["MemberPath"].asString() == member) entry = m;
+    }
+    ASSERT_TRUE(entry.isObject()) << member;
+    change();
+    sign();
+    Json::Value root;
+    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), root));
+    Json::Value members(Json::arrayValue);
+    members.append(entry);
+    for (const Json::Value& m : root["MemberGUIDS"]) members.append(m);
+    root["MemberGUIDS"] = members;
+    WriteFile(list, Json::writeString(Json::StreamWriterBuilder(), root));
+    signatures_ = signer_.read();
+  }
   // Whether a line of level 30 says the bundle's file at `path` was left out.
   bool loggedAsLeftOut(const std::string& path) const {
     for (const auto& line : sink_.lines()) {
@@ -299,6 +321,7 @@ TEST_F(ResourcePreparationTest, ProductModeWithoutConfigOrCarouselIndexGoesOn) {
 // icons folder, which later runs show to every user, only what the bundle's maker signed, and this
 // run's page shows nothing else either. A file changed or added after signing is left out as if the
 // bundle had none, with a line saying so; one such file in the carousel leaves out the whole carousel.
+// So is a file given its bytes and entry from an older list of the maker's.
 TEST_F(ResourcePreparationTest, ProductModeTakesOnlyWhatTheMakerSignedFromTheBundle) {
   const std::string carousel = app_ + "/resources/carousel";
   struct Case {
@@ -344,6 +367,18 @@ TEST_F(ResourcePreparationTest, ProductModeTakesOnlyWhatTheMakerSignedFromTheBun
        [&] {
          GiveEntryOf("resources/Config.xml", "resources/content/images/appIcon2x.png");
          WriteFile(app_ + "/resources/content/images/appIcon2x.png", ReadFile(app_ + "/resources/Config.xml"));
+       },
+       app_ + "/resources/content/images/appIcon2x.png",
+       {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
+        "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"},
+       {"carousel/", "carousel/index.html", "carousel/slide.css", "images/", "images/appIcon.png",
+        "images/productIcon.png"}},
+      {"an icon with its bytes and entry from the maker's older list",
+       [&] {
+         const std::string icon = app_ + "/resources/content/images/appIcon2x.png";
+         const std::string older = ReadFile(icon);
+         PutOlderEntryFirst("resources/content/images/appIcon2x.png", [&] { WriteFile(icon, "icon-2x, fixed"); });
+         WriteFile(icon, older);
        },
        app_ + "/resources/content/images/appIcon2x.png",
        {"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",

@@ -9,8 +9,15 @@
 
 namespace KivoUtils {
 
-std::string MemberContent::SignedBuffer(const std::string& memberPath, uint64_t size, const std::string& hexDigest) {
+bool MemberContent::IsListId(const std::string& listId) {
+  return !listId.empty() && listId.find('\0') == std::string::npos;
+}
+
+std::string MemberContent::SignedBuffer(const std::string& listId, const std::string& memberPath, uint64_t size,
+                                        const std::string& hexDigest) {
   std::string buffer = kFormat;
+  buffer.push_back('\0');
+  buffer += listId;
   buffer.push_back('\0');
   buffer += memberPath;
   buffer.push_back('\0');
@@ -46,28 +53,28 @@ int MemberContent::DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDi
   return 0;
 }
 
-int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& memberPath, std::string& buffer) {
+int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& listId, const std::string& memberPath,
+                                            std::string& buffer) {
   uint64_t size = 0;
   std::string hexDigest;
   const int rc = DigestOfDescriptor(fd, size, hexDigest);
   if (rc != 0) return rc;
-  buffer = SignedBuffer(memberPath, size, hexDigest);
+  buffer = SignedBuffer(listId, memberPath, size, hexDigest);
   return 0;
 }
 
-int MemberContent::Verify(int fd, const std::string& memberPath, const std::string& signature,
-                          const CryptUtils::OCEKey& key) {
-  if (signature.empty()) return -1;
+int MemberContent::Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key) {
+  if (member.contentSignature.empty() || !IsListId(member.listId)) return -1;
   CryptUtils::CryptData data;
   data.hashType = CryptUtils::OCE_SHA256_BUFFER;
-  const int rc = SignedBufferOfDescriptor(fd, memberPath, data.data);
+  const int rc = SignedBufferOfDescriptor(fd, member.listId, member.memberPath, data.data);
   if (rc != 0) return rc;
   data.dataSize = data.data.size();
   data.modulus = key.modulus;
   data.modulusLength = key.modulusLength;
   data.publicExponent = key.publicExponent;
   data.publicExponentLength = key.publicExponentLength;
-  data.signature = signature;
+  data.signature = member.contentSignature;
   return CryptUtils::CheckSignature(data);
 }
 
