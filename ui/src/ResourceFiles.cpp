@@ -147,7 +147,7 @@ bool HasOnlyOwnFoldersBelow(const std::string& base, const std::string& path) {
     struct stat st {};
     if (lstat(levels[i].c_str(), &st) != 0) return errno == ENOENT;
     if (S_ISLNK(st.st_mode)) return false;
-    if (S_ISDIR(st.st_mode) ? !IsOwnFolder(st) : i + 1 != levels.size()) return false;
+    if (S_ISDIR(st.st_mode) ? !IsOwnFolder(st) : i + 1 != levels.size() || !IsOwnOwner(st)) return false;
   }
   return true;
 }

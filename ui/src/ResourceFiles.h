@@ -20,7 +20,8 @@ bool HasNoLinkBelow(const std::string& base, const std::string& path);
 // True when `path` lies below `base` (or is it) and every existing level from `base` down may be
 // used by this process as its own: no link, and every folder owned by this process's user or root
 // and writable by neither group nor others (nobody else can change what lies in it). An item that
-// is not a folder may only be the last level; components that do not exist end the check.
+// is not a folder may only be the last level, and only one of this process's user or root (its
+// owner could change it at any time); components that do not exist end the check.
 bool HasOnlyOwnFoldersBelow(const std::string& base, const std::string& path);
 // Makes the missing folders of `path` from `base` down (mode 0755, less the creation mask), checking
 // each level as HasOnlyOwnFoldersBelow does before anything is made in it. `base`'s own parent

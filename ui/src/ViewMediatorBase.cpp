@@ -68,7 +68,8 @@ bool SharedFolder(std::string& folder) {
 // and every folder on it, the shared folder included, is this process's user's or root's and open
 // to nobody else for writing: the shared folder lies in a folder every user may write to, so another
 // user may have made it (or a level below) first, and could swap what lies in it between a check
-// and a use. Other paths (the temporary folder, the application folder) are the run's own.
+// and a use. A file there must be this process's user's or root's as well: its owner could rewrite
+// it at any time. Other paths (the temporary folder, the application folder) are the run's own.
 bool SafeToUse(const std::string& path) {
   if (path.empty()) return false;
   std::string shared;
@@ -91,14 +92,19 @@ bool MakeFolder(const std::string& folder) {
 }
 
 // The folder that will hold `destination` is made first when the copy lands below the shared
-// folder, so that no level of it is made by the copy after the checks.
-bool ReadyDestination(const std::string& destination) {
+// folder, so that no level of it is made by the copy after the checks. With `replaced`, a file that
+// is there is removed before the copy, never written to or read: whoever owns it, only the folders
+// on its way count.
+bool ReadyDestination(const std::string& destination, bool replaced = false) {
   std::string shared;
   if (!SharedFolder(shared) || !IsBelow(shared, destination) || destination == shared) {
     return SafeToUse(destination);
   }
   std::string parent = destination;
-  return FileUtils::GetParentDirectory(parent) && MakeFolder(parent) && SafeToUse(destination);
+  if (!FileUtils::GetParentDirectory(parent) || !MakeFolder(parent)) return false;
+  struct stat st {};
+  const bool fileReplaced = replaced && ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return SafeToUse(fileReplaced ? parent : destination);
 }
 
 bool FileExists(const std::string& path) {
@@ -106,16 +112,21 @@ bool FileExists(const std::string& path) {
   return FileUtils::PathExists(path, isFolder) && !isFolder;
 }
 
+// The copies below are this process's, whoever owns the source (the bundle may be the console
+// user's): what a privileged run stages and places in the shared folder must not stay open to
+// changes by the source's owner.
+
 // Copies one file (overwrite as asked); the caller logs.
 bool CopyFile(const std::string& source, const std::string& destination, bool overwrite) {
-  if (!SafeToUse(source) || !ReadyDestination(destination)) return false;
-  return FileUtils::CopyFileFromSourceToDestination(source, destination, overwrite);
+  if (!SafeToUse(source) || !ReadyDestination(destination, overwrite)) return false;
+  return FileUtils::CopyFileFromSourceToDestination(source, destination, overwrite,
+                                                    FileUtils::CopyOwner::kProcess);
 }
 
 // Copies the contents of one folder into another (created when missing), logging a failure.
 bool CopyFolderLogged(const std::string& source, const std::string& destination) {
   const bool ok = !source.empty() && !destination.empty() && SafeToUse(source) && ReadyDestination(destination) &&
-                  FileUtils::utilCopySrcFolderToDstFolder(source, destination);
+                  FileUtils::utilCopySrcFolderToDstFolder(source, destination, FileUtils::CopyOwner::kProcess);
   if (!ok) UILog(kivo::LOG_INFO, kComponent, kCopyFailed, source.c_str(), destination.c_str());
   return ok;
 }
@@ -188,6 +199,15 @@ bool EveryFileAccepted(const std::string& root, const std::string& relative, int
     if (!ok) return false;
   }
   return true;
+}
+
+// Whether every item below `folder` other than a folder is a regular file that SafeToUse takes: a
+// folder below the shared folder is read as a whole only when nobody else could have changed any of
+// its files. A tree nested deeper than the carousel's limit fails.
+bool EveryFileSafeToUse(const std::string& folder) {
+  return EveryFileAccepted(folder, "", 0, [&](const std::string& relative, bool regular) {
+    return regular && SafeToUse(Join(folder, relative));
+  });
 }
 
 }  // namespace
@@ -377,6 +397,14 @@ bool ViewMediatorBase::copyCarousel(const std::string& sourceFolder) {
     UILog(kivo::LOG_INFO, kComponent, "Carousel path %s doesn't exist", sourceFolder.c_str());
     return false;
   }
+  // An update or uninstall shows the carousel an installation left in the icons folder only when
+  // nobody else could have changed any of its files (an installation checks the maker's signatures
+  // in its copy below).
+  if (mode != 0 && mode != 4 && !EveryFileSafeToUse(sourceFolder)) {
+    UILog(kivo::LOG_INFO, kComponent, "Carousel %s holds an item that is not a file of this user or root; left out",
+          sourceFolder.c_str());
+    return false;
+  }
   const bool copied = CopyFolderLogged(sourceFolder, target);
   // An installation shows and keeps only the carousel its maker signed, checked in the run's own
   // copy, which nobody else can change; any other file in it leaves the whole carousel out.
@@ -491,6 +519,11 @@ void ViewMediatorBase::migrateOldIconsFolder(const std::string& iconsFolder) {
   };
   for (const std::string& old : candidates) {
     if (old.empty() || old == iconsFolder || !SafeToUse(old) || !IsRealFolder(old)) continue;
+    // The copy becomes this process's: a file someone else owns there is not taken over.
+    if (!EveryFileSafeToUse(old)) {
+      UILog(kivo::LOG_WARN, kComponent, kNotOwnFolder, old.c_str());
+      return;
+    }
     // Deleted only once everything is in the new place: a failed copy loses nothing.
     if (CopyFolderLogged(old, iconsFolder) &&
         !FileUtils::DeleteDirectoryAtPath(old, true, false, nullptr, false, true)) {

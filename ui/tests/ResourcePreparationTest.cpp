@@ -742,6 +742,80 @@ TEST_F(ResourcePreparationTest, ALevelOfAnotherUserOrOpenToOthersIsNotUsed) {
   }
 }
 
+// A privileged run copies the bundle's files for its own use: what it stages and places is its own,
+// whoever owns the bundle, and without set-id bits. An update or uninstall reads nothing in the
+// icons folder that another user owns (an earlier run may have left such files): that user could
+// have changed it since. An install replaces such a file where it places its own.
+TEST_F(ResourcePreparationTest, ARootRunOwnsWhatItCopiesAndReadsNoIconsFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const auto give = [&](const std::string& path, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  };
+  productFiles();
+  give(app_, nobody->uid, nobody->gid);
+  for (const std::string& item : Tree(app_)) {
+    give(app_ + "/" + (item.back() == '/' ? item.substr(0, item.size() - 1) : item), nobody->uid, nobody->gid);
+  }
+  ASSERT_EQ(::chmod((app_ + "/resources/carousel/slide.css").c_str(), 06755), 0);  // after chown, which clears it
+  const std::string product = icons_ + "/KSKT_3.0";
+  WriteFile(product + "/appIcon.png", "old-1x");
+  give(product + "/appIcon.png", nobody->uid, nobody->gid);
+
+  auto install = make(0);
+  install->prepareResources();
+  const std::string temp = ViewMediatorBase::getTempResourcesPath();
+  for (const std::string& root : {icons_, temp}) {
+    ASSERT_FALSE(Tree(root).empty()) << root;
+    for (const std::string& item : Tree(root)) {
+      struct stat st {};
+      ASSERT_EQ(lstat((root + "/" + item).c_str(), &st), 0) << item;
+      EXPECT_EQ(st.st_uid, geteuid()) << root << ": " << item;
+      EXPECT_EQ(st.st_mode & 07000, 0u) << root << ": " << item;
+    }
+  }
+  EXPECT_EQ(ReadFile(product + "/appIcon.png"), "icon-1x");
+  EXPECT_EQ(ReadFile(product + "/carousel/slide.css"), "body{}");
+  EXPECT_TRUE(install->setSharedFolderPermissions()) << "nothing there is left to another user";
+  install.reset();
+
+  // One file of another user at a time: it is left out, and what else is there is still shown.
+  struct Case {
+    const char* item;
+    bool icon;
+    bool carousel;
+  };
+  const Case cases[] = {{"appIcon.png", false, true}, {"carousel/index.html", true, false},
+                        {"carousel/slide.css", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::string path = product + "/" + c.item;
+    give(path, nobody->uid, nobody->gid);
+    for (int32_t mode : {1, 2}) {
+      auto m = make(mode);
+      m->prepareResources();
+      const std::string copy = ViewMediatorBase::getTempResourcesPath();
+      EXPECT_EQ(Exists(copy + "/images/appIcon.png"), c.icon) << mode;
+      EXPECT_TRUE(Exists(copy + "/images/appIcon2x.png")) << mode;
+      EXPECT_EQ(Exists(copy + "/carousel/index.html"), c.carousel) << mode;
+      EXPECT_EQ(mapValue(*m, "carouselHtml"), c.carousel ? copy + "/carousel/index.html" : "<absent>") << mode;
+    }
+    give(path, 0, 0);
+  }
+
+  // An older icons folder holding a file of another user is not moved to the current name, where it
+  // would become this process's.
+  const std::string old = icons_ + "/KSKT_3.0_osx10-64";
+  ASSERT_EQ(::rename(product.c_str(), old.c_str()), 0);
+  give(old + "/carousel/slide.css", nobody->uid, nobody->gid);
+  auto update = make(2);
+  update->prepareResources();
+  EXPECT_FALSE(Exists(product));
+  EXPECT_EQ(ReadFile(old + "/carousel/slide.css"), "body{}");
+  EXPECT_EQ(mapValue(*update, "carouselHtml"), "<absent>");
+}
+
 TEST_F(ResourcePreparationTest, RightsStepReportsAMissingInstallerFolderAfterOpeningTheSharedFolder) {
   uitest::MakeDirs(shared_, 0777);
   ::chmod(shared_.c_str(), 0777);

@@ -4,7 +4,8 @@
 // was given (nor one at a folder copy's source path itself): links are copied as links, and every destination item is created exclusively
 // (O_EXCL, O_NOFOLLOW), so a link placed in the destination cannot redirect a write. Files keep
 // their permission bits, extended attributes and times, and their owner when the process is
-// privileged (as a system copy tool does).
+// privileged (as a system copy tool does), unless the caller asks for a copy of its own: then
+// every item made is this process's, without set-id or sticky bits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -32,9 +33,13 @@ class TreeCopier {
  public:
   // merge: an existing destination folder receives the source's entries, replacing files of the
   // same name; otherwise every destination item must be new. skipSpecial: FIFOs, devices and
-  // sockets of the source are left out instead of being copied or failing the copy.
-  explicit TreeCopier(bool merge, bool skipSpecial = false)
-      : merge_(merge), skipSpecial_(skipSpecial), privileged_(geteuid() == 0) {}
+  // sockets of the source are left out instead of being copied or failing the copy. owner: whether
+  // the source's owner is handed on (where the process may) or the copy stays this process's.
+  TreeCopier(bool merge, bool skipSpecial, FileUtils::CopyOwner owner)
+      : merge_(merge),
+        skipSpecial_(skipSpecial),
+        keepOwner_(owner == FileUtils::CopyOwner::kSource && geteuid() == 0),
+        modeBits_(owner == FileUtils::CopyOwner::kSource ? 07777 : 0777) {}
 
   bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
     struct stat st {};
@@ -87,10 +92,10 @@ class TreeCopier {
     if (fstat(fd, &st) == 0) created_.insert({st.st_dev, st.st_ino});
   }
 
-  // Owner (privileged only), permission bits, extended attributes and times of `src` onto `dst`.
+  // Owner (when handed on), permission bits, extended attributes and times of `src` onto `dst`.
   bool ApplyAttributes(int srcFd, int dstFd, const struct stat& st) {
-    if (privileged_) (void)fchown(dstFd, st.st_uid, st.st_gid);
-    if (fchmod(dstFd, st.st_mode & 07777) != 0) return false;
+    if (keepOwner_) (void)fchown(dstFd, st.st_uid, st.st_gid);
+    if (fchmod(dstFd, st.st_mode & modeBits_) != 0) return false;
     if (srcFd >= 0) CopyExtendedAttributes(srcFd, dstFd);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)futimens(dstFd, times);
@@ -193,7 +198,7 @@ class TreeCopier {
       target.resize(target.size() * 2);
     }
     if (symlinkat(target.data(), dstDir, dstName.c_str()) != 0) return false;
-    if (privileged_) (void)fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (keepOwner_) (void)fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return true;
@@ -201,7 +206,8 @@ class TreeCopier {
 
   bool merge_;
   bool skipSpecial_;
-  bool privileged_;
+  bool keepOwner_;
+  mode_t modeBits_;
   std::set<std::pair<dev_t, ino_t>> created_;
 };
 
@@ -221,14 +227,14 @@ bool OpenParent(const std::string& path, UniqueFd& folder, std::string& name) {
   return folder.valid();
 }
 
-bool CopyItem(const std::string& source, const std::string& destination) {
+bool CopyItem(const std::string& source, const std::string& destination, FileUtils::CopyOwner owner) {
   UniqueFd srcParent, dstParent;
   std::string srcName, dstName;
   if (!OpenParent(source, srcParent, srcName)) return false;
   const auto dstSplit = SplitLastComponent(destination);
   if (dstSplit.second.empty() || dstSplit.second == "." || dstSplit.second == "..") return false;
   if (!OpenParent(destination, dstParent, dstName)) return false;
-  TreeCopier copier(false);
+  TreeCopier copier(false, false, owner);
   return copier.CopyEntry(srcParent.get(), srcName, dstParent.get(), dstName);
 }
 
@@ -237,6 +243,12 @@ bool CopyItem(const std::string& source, const std::string& destination) {
 bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
                                                 const std::string& destination, bool overwrite,
                                                 bool /*unused1*/, bool /*unused2*/, void* logger) {
+  return CopyFileFromSourceToDestination(source, destination, overwrite, CopyOwner::kSource, logger);
+}
+
+bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
+                                                const std::string& destination, bool overwrite,
+                                                CopyOwner owner, void* logger) {
   bool sourceIsFolder = false;
   if (overwrite && PathExists(source, sourceIsFolder) && !sourceIsFolder &&
       !DeleteFileAtPath(destination)) {
@@ -246,7 +258,7 @@ bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
   }
   std::string parent = destination;
   if (GetParentDirectory(parent)) (void)CreateDirectoryAtPathEx(parent, nullptr, false);
-  if (!CopyItem(source, destination)) {
+  if (!CopyItem(source, destination, owner)) {
     LogMessage(logger, "FileUtils", kivo::LOG_ERROR,
                "Error Failed to copy src file '%s' to dst file '%s'.", source.c_str(),
                destination.c_str());
@@ -267,6 +279,11 @@ bool FileUtils::CopyFileToDirectory(const std::string& source, const std::string
 bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                              const std::string& destinationFolder,
                                              bool /*unused1*/, bool /*unused2*/) {
+  return utilCopySrcFolderToDstFolder(sourceFolder, destinationFolder, CopyOwner::kSource);
+}
+
+bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
+                                             const std::string& destinationFolder, CopyOwner owner) {
   bool isFolder = false;
   if (!PathExists(sourceFolder, isFolder) || !isFolder || destinationFolder.empty()) return false;
   // The source folder itself is not a link either: one put in its place after the caller looked at
@@ -280,7 +297,7 @@ bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
 
   // Folders copied this way hold pages and their resources, which are served from the copy: a FIFO
   // there would only hold up whoever opens it.
-  TreeCopier copier(true, true);
+  TreeCopier copier(true, true, owner);
   bool created = false;
   if (!PathExists(destinationFolder)) {
     std::string parent = destinationFolder;

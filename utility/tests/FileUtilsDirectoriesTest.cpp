@@ -399,6 +399,52 @@ TEST(FileUtilsCopies, FolderCopyRefusesALinkAtTheSourcePath) {
   EXPECT_EQ(ReadFile(dst + "/key.txt"), "secret");
 }
 
+// A privileged copy hands the source's owner on, as a system copy tool does; one made for the
+// process's own use is the process's, without set-id bits, through a file, a folder copy and a
+// folder merge alike (the folder merged into keeps its own owner either way).
+TEST(FileUtilsCopies, APrivilegedCopyKeepsTheSourcesOwnerUnlessItIsMadeForTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sb;
+  const std::string src = sb.base() + "/src";
+  MakeFolders(src + "/sub");
+  WriteFile(src + "/sub/page.html", "page");
+  WriteFile(src + "/run", "#!");
+  ASSERT_EQ(0, symlink("run", (src + "/link").c_str()));
+  for (const std::string& item : {src, src + "/sub", src + "/sub/page.html", src + "/run", src + "/link"}) {
+    ASSERT_EQ(0, lchown(item.c_str(), nobody->uid, nobody->gid)) << item;
+  }
+  ASSERT_EQ(0, chmod((src + "/run").c_str(), 06755));  // after chown, which clears it
+
+  using Owner = FileUtils::CopyOwner;
+  for (const Owner owner : {Owner::kSource, Owner::kProcess}) {
+    const bool kept = owner == Owner::kSource;
+    SCOPED_TRACE(kept ? "source's owner" : "this process's");
+    const std::string out = sb.base() + (kept ? "/kept" : "/own");
+    ASSERT_TRUE(FileUtils::CopyFileFromSourceToDestination(src + "/run", out + "/file/run", false, owner));
+    ASSERT_TRUE(FileUtils::CopyFileFromSourceToDestination(src, out + "/tree", false, owner));
+    MakeFolders(out + "/merged/sub");
+    ASSERT_TRUE(FileUtils::utilCopySrcFolderToDstFolder(src, out + "/merged", owner));
+    ASSERT_TRUE(FileUtils::utilCopySrcFolderToDstFolder(src, out + "/made", owner));
+    const uid_t expected = kept ? nobody->uid : geteuid();
+    for (const char* item : {"/file/run", "/tree", "/tree/sub", "/tree/sub/page.html", "/tree/run", "/tree/link",
+                                    "/merged/sub/page.html", "/merged/run", "/merged/link", "/made", "/made/sub",
+                                    "/made/run"}) {
+      EXPECT_EQ(OwnerOf(out + item), expected) << item;
+    }
+    EXPECT_EQ(OwnerOf(out + "/merged"), geteuid()) << "a folder merged into keeps its owner";
+    EXPECT_EQ(OwnerOf(out + "/merged/sub"), kept ? nobody->uid : geteuid());
+    for (const char* item : {"/file/run", "/tree/run", "/merged/run", "/made/run"}) {
+      EXPECT_EQ(ModeOf(out + item), kept ? 06755u : 0755u) << item;
+    }
+    EXPECT_EQ(ReadFile(out + "/merged/sub/page.html"), "page");
+  }
+  // The calls without the choice hand the owner on, as before.
+  ASSERT_TRUE(FileUtils::CopyFileFromSourceToDestination(src + "/run", sb.base() + "/plain", false));
+  EXPECT_EQ(OwnerOf(sb.base() + "/plain"), nobody->uid);
+}
+
 // ---- the special-path guard ----
 
 TEST(FileUtilsGuard, VolumeRootIsTheMountPointAsWritten) {

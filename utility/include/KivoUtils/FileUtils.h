@@ -111,13 +111,24 @@ class FileUtils {
   // folder made by root on the user's behalf belongs to the user. False for a path outside the
   // home folder.
   static bool CreateUserDirectoryAtPath(const std::string& path, uint32_t mode);
+  // Whose the items a copy makes are. kSource: the source's owner and group, handed on where the
+  // process may (a privileged one, as a system copy tool does). kProcess: this process's user,
+  // whoever owns the source, and the permission bits without set-user-id, set-group-id or sticky:
+  // for what a privileged process copies for its own use, which the source's owner must not be able
+  // to change afterwards; there an existing folder merged into keeps its owner.
+  enum class CopyOwner { kSource, kProcess };
   // Copies a file, a symbolic link (as a link) or a folder with its contents, keeping modes and
-  // extended attributes. The destination must not exist; with overwrite an existing destination
-  // file is removed first. Missing folders above the destination are created.
+  // extended attributes, and owners as kSource says. The destination must not exist; with
+  // overwrite an existing destination file is removed first. Missing folders above the destination
+  // are created.
   static bool CopyFileFromSourceToDestination(const std::string& source,
                                               const std::string& destination, bool overwrite,
                                               bool unused1 = false, bool unused2 = false,
                                               void* logger = nullptr);
+  // As above, the items made belonging to whom `owner` says.
+  static bool CopyFileFromSourceToDestination(const std::string& source,
+                                              const std::string& destination, bool overwrite,
+                                              CopyOwner owner, void* logger = nullptr);
   // Copies the source into the folder under the source's own file name.
   static bool CopyFileToDirectory(const std::string& source, const std::string& folder,
                                   bool overwrite, bool unused1 = false, bool unused2 = false,
@@ -125,9 +136,13 @@ class FileUtils {
   // Copies the contents of one folder into another (created when missing), merging with what is
   // there and replacing files of the same name. Files, folders and links are copied; FIFOs, devices
   // and sockets are left out. A link at the source folder's own path is refused, never followed.
+  // Owners as kSource says.
   static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
                                            const std::string& destinationFolder,
                                            bool unused1 = false, bool unused2 = false);
+  // As above, the items made belonging to whom `owner` says.
+  static bool utilCopySrcFolderToDstFolder(const std::string& sourceFolder,
+                                           const std::string& destinationFolder, CopyOwner owner);
   // True when the path is the mount point of a volume ("/" included).
   static bool IsVolumeRoot(const std::string& path, void* logger = nullptr);
   // True for a volume root, one of the protected system folders and the console user's home
