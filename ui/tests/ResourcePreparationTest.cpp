@@ -141,45 +141,49 @@ class ResourcePreparationTest : public ::testing::Test {
     EXPECT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }
-  // Whoever holds the bundle edits its signature list: the entry of `to` gets the signatures of the
-  // entry of `from` (member paths as the list names them); the list is read again.
-  void GiveEntryOf(const std::string& from, const std::string& to) {
-    const std::string list = app_ + "/resources/AppInfo.json";
-    Json::Value root;
-    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), root));
-    Json::Value source;
-    for (const Json::Value& member : root["MemberGUIDS"]) {
-      if (member["MemberPath"].asString() == from) source = member;
+  // The bundle's signature list as it stands.
+  Json::Value readList() {
+    Json::Value list;
+    EXPECT_TRUE(kivo::platform::ParseJsonText(ReadFile(app_ + "/resources/AppInfo.json"), list));
+    return list;
+  }
+  // The entry of `member` (the member path as the list names it) in `list`; null when it has none.
+  static Json::Value EntryIn(const Json::Value& list, const std::string& member) {
+    for (const Json::Value& entry : list["MemberGUIDS"]) {
+      if (entry["MemberPath"].asString() == member) return entry;
     }
+    return Json::Value();
+  }
+  // Whoever holds the bundle writes `list` as its signature list; the list is read again.
+  void writeList(const Json::Value& list) {
+    WriteFile(app_ + "/resources/AppInfo.json", Json::writeString(Json::StreamWriterBuilder(), list));
+    signatures_ = signer_.read();
+  }
+  // Whoever holds the bundle edits its signature list: the entry of `to` gets the signatures of the
+  // entry of `from`.
+  void GiveEntryOf(const std::string& from, const std::string& to) {
+    Json::Value root = readList();
+    const Json::Value source = EntryIn(root, from);
     ASSERT_TRUE(source.isObject()) << from;
     for (Json::Value& member : root["MemberGUIDS"]) {
       if (member["MemberPath"].asString() != to) continue;
       for (const char* name : {"MemberGUID", "MemberContentGUID"}) member[name] = source[name];
     }
-    WriteFile(list, Json::writeString(Json::StreamWriterBuilder(), root));
-    signatures_ = signer_.read();
+    writeList(root);
   }
   // The maker signs the bundle again after `change`, and whoever holds the bundle puts the entry of
-  // `member` from the list signed before ahead of the new list's entries; the list is read again.
+  // `member` from the list signed before ahead of the new list's entries.
   void PutOlderEntryFirst(const std::string& member, const std::function<void()>& change) {
-    const std::string list = app_ + "/resources/AppInfo.json";
-    Json::Value older;
-    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), older));
-    Json::Value entry;
-    for (const Json::Value& m : older["MemberGUIDS"]) {
-      if (m["MemberPath"].asString() == member) entry = m;
-    }
+    const Json::Value entry = EntryIn(readList(), member);
     ASSERT_TRUE(entry.isObject()) << member;
     change();
     sign();
-    Json::Value root;
-    ASSERT_TRUE(kivo::platform::ParseJsonText(ReadFile(list), root));
+    Json::Value root = readList();
     Json::Value members(Json::arrayValue);
     members.append(entry);
     for (const Json::Value& m : root["MemberGUIDS"]) members.append(m);
     root["MemberGUIDS"] = members;
-    WriteFile(list, Json::writeString(Json::StreamWriterBuilder(), root));
-    signatures_ = signer_.read();
+    writeList(root);
   }
   // Whether a line of level 30 says the bundle's file at `path` was left out.
   bool loggedAsLeftOut(const std::string& path) const {
