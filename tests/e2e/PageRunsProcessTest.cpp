@@ -324,5 +324,72 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
   EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.2.0\n");
 }
 
+// The update check fails (the engine reports error 125, resumable, and ends the check as usual):
+// the page keeps the error alert and never shows "No update available". Retry checks again, and
+// Quit (confirmed, as for every alert that offers Retry) on the second error ends the run without
+// any update screen. A silent run of the same check
+// ends with the error's code.
+TEST_F(PageRunsProcessTest, FailedUpdateCheckKeepsItsErrorAndRetryChecksAgain) {
+  const std::string bundle = productBundle(true);
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  e2e::MakeDirs(sandbox_.base() + "/server");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
+  const std::string host = "127.0.0.1:" + std::to_string(services.port());
+  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
+                                             {"vekRedirectOrigin", services.base()},
+                                             {"signinInterceptOrigin", services.base()},
+                                             {"installerInterceptUrl", services.base() + "/oobe/"}};
+  for (const char* key : kivo::test::kServiceHostKeys) {
+    changes[key] = host;
+  }
+  for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
+  std::map<std::string, std::string> env = baseEnv();
+  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+  env["KIVO_CA_FILE"] = services.caFile();
+  env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
+  env["BROWSER"] = "true";
+  const e2e::ProcessResult installed = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
+  ASSERT_EQ(installed.status, 0) << installed.output;
+
+  // Every check reports the error, then finishes and finds no update.
+  env["KIVO_FWIM_SCRIPT"] = R"({"availableUpdates": "", "errors": [{"errorCode": 125, "resumable": true}]})";
+  const std::vector<std::string> update = {"--update=1", "--sapCode=KSKT", "--baseVersion=3.0",
+                                           "--productPlatform=osx10-64"};
+  ::unlink(engineRecord_.c_str());
+  e2e::ProcessResult run;
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install", update, env,
+                           "view tyx\nwaitfor outcome 90\ntype outcome code\nclick signin-continue\nview main\n"
+                           "waitselector #errorAlert:not([hidden]) 120\n"
+                           "record errorCode\n"
+                           "record errorRetry\n"
+                           "record errorQuit\n" +
+                               screenshot("check-error") +
+                               "click errorRetry\n"
+                               "waitselector #errorAlert:not([hidden]) 120\n"
+                               "record errorCode\n"
+                               "record noUpdateAvailableScreen\n"
+                               "click errorQuit\n"
+                               "waitselector #quitConfirmation:not([hidden]) 30\n"
+                               "click quitYes\n",
+                           &run);
+  ASSERT_TRUE(walked.done()) << walked.text << logText();
+  EXPECT_EQ(run.status, 0) << "a page run ends with 0 once the person quits: " << walked.text;
+  ASSERT_EQ(walked.records.at("errorCode").size(), 2u) << walked.text;
+  for (const std::string& code : walked.records.at("errorCode")) EXPECT_EQ(code, "Error code: 125");
+  EXPECT_EQ(walked.records.at("errorRetry").front(), english("Retry"));
+  EXPECT_EQ(walked.last("errorQuit"), "Quit");
+  EXPECT_EQ(walked.last("noUpdateAvailableScreen"), "(hidden)");
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Message: 'showNoUpdateAvailableScreen'"), std::string::npos) << "the failed check shows no result";
+  EXPECT_EQ(log.find("Message: 'showUpdateAvailableScreen'"), std::string::npos);
+  EXPECT_GE(CountOf(log, kEndBanner), 1u);
+  EXPECT_EQ(CountOf(e2e::ReadFile(engineRecord_), "\"checkForUpdate\""), 2u) << "the retry checked again";
+
+  const e2e::ProcessResult silent = e2e::Run(bundle + "/Contents/MacOS/Install", {update[0], update[1], update[2],
+                                             update[3], "--silent=1"}, env, std::chrono::seconds(150));
+  EXPECT_NE(silent.output.find("Exit Code: 125"), std::string::npos) << silent.output;
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+}
+
 }  // namespace
 #endif

@@ -102,9 +102,16 @@ int32_t WorkflowManager::launchSelfNotElevated(WorkflowManager* manager) {
 
 int32_t WorkflowManager::checkForUpdate(WorkflowManager* manager) {
   if (!SkipUpdateInfo(manager)) manager->postMessage(kTargetUI, "showCheckingUpdateScreen", "");
-  const std::string data = UpdateCheckData(manager);
-  manager->postMessage(kTargetPeer, "getAvailableUpdate", data);
-  manager->waitForHelperAction();
+  std::string data;
+  // A retry of a failed check that the peer has ended runs the check again (with the proxy
+  // credentials as they are now); each retry is the user's answer to the check's error.
+  do {
+    manager->lastResult = -1;
+    manager->failedUpdateCheckEnded = false;
+    data = UpdateCheckData(manager);
+    manager->postMessage(kTargetPeer, "getAvailableUpdate", data);
+    manager->waitForHelperAction();
+  } while (!manager->cancelled && manager->lastResult == WorkflowManager::kResultRunAgain);
   if (manager->cancelled) {
     manager->postMessage(kTargetPeer, "cancelFWProduct", data);
     manager->waitForHelperAction();

@@ -67,11 +67,11 @@ bool IsForwardedError(const std::string& name) {
 }
 
 // A product error waits for the user's answer until the user retries or skips, or until the peer
-// answers a command that ends the product command or comes after it.
+// answers a command that ends the product command or comes after it. The update check's own answer
+// is not one of them: after its error it only tells that the failed check has ended.
 bool ClosesProductError(const std::string& name) {
-  static const char* const kClosing[] = {"retryClicked",      "proxyAlertLoginButtonClicked", "skipClicked",
-                                         "locationRetryClicked", "fwCancelComplete",          "noUpdateAvailable",
-                                         "updateIsAvailable", "conflictingProcessRunning",
+  static const char* const kClosing[] = {"retryClicked",         "proxyAlertLoginButtonClicked", "skipClicked",
+                                         "locationRetryClicked", "fwCancelComplete",             "conflictingProcessRunning",
                                          "conflictingProcessNotRunning"};
   for (const char* closing : kClosing) {
     if (name == closing) return true;
@@ -211,7 +211,9 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
     if (config != nullptr && !location.empty()) config->setProductDownloadLocation(location);
     wakeUser();
   } else if (IsForwardedError(name)) {
-    if (name == "fwInstallError" || name == "fwUninstallError") productErrorPending = true;
+    if (name == "fwInstallError" || name == "fwUninstallError" || name == "fwCheckForUpdateError") {
+      productErrorPending = true;
+    }
     postMessage(MessageGateway::kTargetUserInterface, name, data);
   } else if (name == "fwInstallProgress") {
     progress(StringUtils::NativeStringToInt(message.value("/messageData/progressPercentage")), -1);
@@ -264,6 +266,10 @@ void WorkflowManager::handleMessage(const std::string& name, const std::string& 
   } else if (name == "updateNowClicked") {
     lastResult = kResultUpdateNow;
     wakeUser();
+  } else if ((name == "noUpdateAvailable" || name == "updateIsAvailable") && productErrorPending) {
+    // The check failed (its error waits on the page) and the peer ended it: it found nothing to
+    // go by. The error stays; the user's quit ends the state, a retry checks again.
+    failedUpdateCheckEnded = true;
   } else if (name == "noUpdateAvailable") {
     lastResult = kResultNoUpdate;
     wakeHelper();

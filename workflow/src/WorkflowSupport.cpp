@@ -86,6 +86,13 @@ void WorkflowManager::retry() {
       EventUtils::SetEvnt(userActionEvent);
       break;
     case 12:
+      // A failed check the peer has ended has nothing left to retry: the state asks for a new one.
+      if (failedUpdateCheckEnded.exchange(false)) {
+        lastResult = kResultRunAgain;
+        EventUtils::SetEvnt(helperActionEvent);
+        break;
+      }
+      [[fallthrough]];
     case 23:
     case 25:
     case 28: {

@@ -471,6 +471,74 @@ TEST(UpdateStates, CheckSendsRequestInfoInOrderAndKeepsSecretsOutOfTheLog) {
   }
 }
 
+// The check's error waits on the page. When the peer ends the failed check all the same (its
+// answer comes after the error), that answer never takes the state to a screen of its own: the
+// user's quit ends the state, and a retry asks for a new check, since the ended one has nothing
+// left to retry. An engine that holds the check at its error gets the retry and answers after it.
+TEST(UpdateStates, AFailedCheckWaitsForTheUsersAnswerToItsError) {
+  const std::string error = "<messageData><errorData><errorCode>125</errorCode><isResumable>true</isResumable>"
+                            "</errorData></messageData>";
+  const std::string update = "<messageData><updateInfo>&lt;DriverInfo/&gt;</updateInfo></messageData>";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> checkAnswers;  // the peer's, to the first check
+    const char* user;                                                  // the page's answer to the error
+    int32_t result;
+    Names tail;  // what follows the page's error
+  };
+  const Case cases[] = {
+      {"no update after the error, quit",
+       {{"fwInstallError", error}, {"noUpdateAvailable", ""}},
+       "cancelClicked",
+       -1,
+       {"T1 cancelClicked", "T0 showQuittingScreen", "T2 cancelFWProduct", "T1 fwCancelComplete"}},
+      {"an update after the error, quit",
+       {{"fwInstallError", error}, {"updateIsAvailable", update}},
+       "cancelClicked",
+       -1,
+       {"T1 cancelClicked", "T0 showQuittingScreen", "T2 cancelFWProduct", "T1 fwCancelComplete"}},
+      {"error of the update question, quit",
+       {{"fwCheckForUpdateError", error}, {"noUpdateAvailable", ""}},
+       "cancelClicked",
+       -1,
+       {"T1 cancelClicked", "T0 showQuittingScreen", "T2 cancelFWProduct", "T1 fwCancelComplete"}},
+      {"no update after the error, retry",
+       {{"fwInstallError", error}, {"noUpdateAvailable", ""}},
+       "retryClicked",
+       18,
+       {"T1 retryClicked", "T2 getAvailableUpdate", "T1 updateIsAvailable"}},
+      {"the engine holds the check, retry",
+       {{"fwInstallError", error}},
+       "retryClicked",
+       18,
+       {"T1 retryClicked", "T2 retryFWProduct", "T1 updateIsAvailable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerRun run(2);
+    run.meta.currentProduct->properties.set("driverXMLData", kDriver);
+    for (const auto& [name, data] : c.checkAnswers) On(run, 2, "getAvailableUpdate", name, data);
+    // The person answers once the check's answers have arrived.
+    for (const char* shown : {"fwInstallError", "fwCheckForUpdateError"}) On(run, 0, shown, c.user, "", true);
+    // After a retry the peer finds the update: in a new check, or in the held one it retried.
+    On(run, 1, "retryClicked", "updateIsAvailable", update, true);
+    On(run, 2, "cancelFWProduct", "fwCancelComplete", "", true);
+    auto done = std::async(std::launch::async, [&] { return RunState(run, 12, &WorkflowManager::checkForUpdate); });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the state still waits: " << ::testing::PrintToString(run.dispatcher->names());
+      run.post("cancelClicked");
+    }
+    EXPECT_EQ(done.get(), c.result);
+    // The error reaches the page before the peer's next answer is posted.
+    const std::string shownError = c.checkAnswers.front().first;
+    Names expected{"T0 showCheckingUpdateScreen", "T2 getAvailableUpdate", "T1 " + shownError, "T0 " + shownError};
+    for (size_t i = 1; i < c.checkAnswers.size(); ++i) expected.push_back("T1 " + c.checkAnswers[i].first);
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(run.dispatcher->names(), expected);
+    if (c.result != 18) EXPECT_EQ(run.manager->updateInfo, "") << "the failed check's answer is not taken";
+  }
+}
+
 TEST(UpdateStates, UpdateScreenWaitsUnlessSkipUpdateInfo) {
   {
     ManagerRun run(2);

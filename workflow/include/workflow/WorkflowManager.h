@@ -209,10 +209,14 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<int32_t> lastResult{-1};
   std::atomic<bool> running{false};
   std::atomic<bool> cancelled{false};
-  // A product error ("fwInstallError", "fwUninstallError") went to the page and the user has not
-  // yet answered it (retry, skip) nor has the product command ended otherwise (its cancel, another
-  // command's answer): a completion of the product is not taken meanwhile.
+  // A product error ("fwInstallError", "fwUninstallError", "fwCheckForUpdateError") went to the
+  // page and the user has not yet answered it (retry, skip) nor has the product command ended
+  // otherwise (its cancel, another command's answer): a completion of the product, or the update
+  // check's answer, is not taken meanwhile.
   std::atomic<bool> productErrorPending{false};
+  // The update check's error waits on the page and the peer has ended the check all the same (its
+  // answer came after the error): the check is over, so a retry asks the peer for a new check.
+  std::atomic<bool> failedUpdateCheckEnded{false};
   bool keepUserPreferences = false;
   bool downloadRetried113 = false;
   bool downloadRetried119 = false;
