@@ -108,6 +108,8 @@ int32_t WorkflowManager::checkForUpdate(WorkflowManager* manager) {
   do {
     manager->lastResult = -1;
     manager->failedUpdateCheckEnded = false;
+    // Only an error of this check holds its answer back: one left from before it does not.
+    manager->productErrorPending = false;
     data = UpdateCheckData(manager);
     manager->postMessage(kTargetPeer, "getAvailableUpdate", data);
     manager->waitForHelperAction();
