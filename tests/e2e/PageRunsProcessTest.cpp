@@ -110,6 +110,27 @@ class PageRunsProcessTest : public ::testing::Test {
             {"KIVO_LOCK_FOLDER", locks_.path()}};
   }
 
+  // Every service address names the stand-in `services`; the installer's intercept address is its
+  // "/oobe/" folder, where the sign-in pages end. The sign-in library's key stays in the sandbox; the
+  // system browser a browser sign-in opens beside the page is a program that does nothing.
+  std::map<std::string, std::string> servicesEnv(const std::string& bundle, kivo::test::KivoServices& services) {
+    const std::string host = "127.0.0.1:" + std::to_string(services.port());
+    std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
+                                               {"vekRedirectOrigin", services.base()},
+                                               {"signinInterceptOrigin", services.base()},
+                                               {"installerInterceptUrl", services.base() + "/oobe/"}};
+    for (const char* key : kivo::test::kServiceHostKeys) {
+      changes[key] = host;
+    }
+    for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
+    std::map<std::string, std::string> env = baseEnv();
+    env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
+    env["KIVO_CA_FILE"] = services.caFile();
+    env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
+    env["BROWSER"] = "true";
+    return env;
+  }
+
   // No network: the reachability page and every service on a loopback port that refuses, the rest
   // through a proxy that refuses too. The product installs from its bundle without signing in.
   std::map<std::string, std::string> offlineEnv(const std::string& bundle) {
@@ -266,24 +287,7 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
   e2e::MakeDirs(sandbox_.base() + "/services");
   e2e::MakeDirs(sandbox_.base() + "/server");
   kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
-  const std::string host = "127.0.0.1:" + std::to_string(services.port());
-  // Every service address names the stand-in; the installer's intercept address is its "/oobe/"
-  // folder, where the sign-in pages end.
-  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
-                                             {"vekRedirectOrigin", services.base()},
-                                             {"signinInterceptOrigin", services.base()},
-                                             {"installerInterceptUrl", services.base() + "/oobe/"}};
-  for (const char* key : kivo::test::kServiceHostKeys) {
-    changes[key] = host;
-  }
-  for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
-  std::map<std::string, std::string> env = baseEnv();
-  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
-  env["KIVO_CA_FILE"] = services.caFile();
-  // The sign-in library's key stays in the sandbox; the system browser a browser sign-in opens
-  // beside the page is a program that does nothing.
-  env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
-  env["BROWSER"] = "true";
+  std::map<std::string, std::string> env = servicesEnv(bundle, services);
   const e2e::ProcessResult installed = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
@@ -334,20 +338,7 @@ TEST_F(PageRunsProcessTest, FailedUpdateCheckKeepsItsErrorAndRetryChecksAgain) {
   e2e::MakeDirs(sandbox_.base() + "/services");
   e2e::MakeDirs(sandbox_.base() + "/server");
   kivo::test::KivoServices services(sandbox_.base() + "/services", sandbox_.base() + "/server");
-  const std::string host = "127.0.0.1:" + std::to_string(services.port());
-  std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"},
-                                             {"vekRedirectOrigin", services.base()},
-                                             {"signinInterceptOrigin", services.base()},
-                                             {"installerInterceptUrl", services.base() + "/oobe/"}};
-  for (const char* key : kivo::test::kServiceHostKeys) {
-    changes[key] = host;
-  }
-  for (const auto& [key, value] : e2e::SignInKeysAt(host)) changes[key] = value;
-  std::map<std::string, std::string> env = baseEnv();
-  env["KIVO_DEPLOYMENT_CONFIG"] = deployment(bundle, changes);
-  env["KIVO_CA_FILE"] = services.caFile();
-  env["KIVO_KEYCHAIN_KEY_STORE"] = "file";
-  env["BROWSER"] = "true";
+  std::map<std::string, std::string> env = servicesEnv(bundle, services);
   const e2e::ProcessResult installed = e2e::Run(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
   ASSERT_EQ(installed.status, 0) << installed.output;
 
