@@ -83,6 +83,16 @@ class ViewMediatorUIPageTest : public ::testing::Test {
     return out;
   }
   std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  // Waits for the path alert naming `folder`, then goes on with it as the person does.
+  void goOnFromPathAlert(const std::string& folder) {
+    ASSERT_TRUE(waitFor([&] {
+      return visibleScreen() == "showErrorAlertForPath" &&
+             script("document.getElementById('pathErrorLocation').value") == folder;
+    }));
+    gateway_.clear();
+    script("document.getElementById('locationRetry').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+  }
   // A native message to the page, on the UI loop as the workflow's messages are.
   void toPage(const std::string& name, const std::string& data) {
     ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] { mediator_->sendMessageToView(name, data); }));
@@ -274,13 +284,7 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     c.alert();
-    ASSERT_TRUE(waitFor([&] {
-      return visibleScreen() == "showErrorAlertForPath" &&
-             script("document.getElementById('pathErrorLocation').value") == c.folder;
-    }));
-    gateway_.clear();
-    script("document.getElementById('locationRetry').click(); 'ok'");
-    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(goOnFromPathAlert(c.folder));
     for (const auto& [screen, where] : std::vector<std::pair<std::string, std::string>>{
              {"showInstallFinishScreen", "installFinishWhere"},
              {"showUpdateFinishScreen", "updateFinishWhere"},
@@ -321,13 +325,7 @@ TEST_F(ViewMediatorUIPageTest, SuiteFinishNamesNoSingleFolderOnceAPathAlertChang
       mediator_->showErrorAlertForPath("133", "", "InstallLocationErr", "Quit", "Continue", c.folder, "true", "", "",
                                        0, false, 0);
     }));
-    ASSERT_TRUE(waitFor([&] {
-      return visibleScreen() == "showErrorAlertForPath" &&
-             script("document.getElementById('pathErrorLocation').value") == c.folder;
-    }));
-    gateway_.clear();
-    script("document.getElementById('locationRetry').click(); 'ok'");
-    ASSERT_TRUE(waitFor([&] { return count("locationRetryClicked") == 1; }));
+    ASSERT_NO_FATAL_FAILURE(goOnFromPathAlert(c.folder));
     mediator_->handleGatewayMessage("showSuiteInstallFinishScreen", "");
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showSuiteInstallFinishScreen"; }));
     const std::string shown = script("document.getElementById('suiteFinishWhere').textContent");
