@@ -107,10 +107,12 @@ bool ESDProductInfo::initWithDriverXml(const std::string& driverPath) {
   XMLParser1 parser;
   if (!parser.initWithXMLPath(driverPath)) return false;
   sapCode = NodeXMLString(parser, "/DriverInfo/ProductInfo/SAPCode");
+  // The name is shown to the person as text: its plain text, with the driver's entities read
+  // ("Sketch &amp; Paint" is "Sketch & Paint").
   if (parser.getNodeForXQuery("/DriverInfo/ProductInfo/EsdDisplayName") != nullptr) {
-    productName = NodeXMLString(parser, "/DriverInfo/ProductInfo/EsdDisplayName");
+    productName = StringValue(parser, "/DriverInfo/ProductInfo/EsdDisplayName");
   } else {
-    productName = NodeXMLString(parser, "/DriverInfo/ProductInfo/Name");
+    productName = StringValue(parser, "/DriverInfo/ProductInfo/Name");
   }
   codexVersion = NodeXMLString(parser, "/DriverInfo/ProductInfo/CodexVersion");
   platform = StringValue(parser, "/DriverInfo/ProductInfo/Platform");

@@ -53,12 +53,12 @@ TEST_F(ProductMetadataTest, DriverFileGivesTheProductAndItsFlags) {
   ESDProductInfo& p = *meta_.currentProduct;
   EXPECT_EQ(1, p.position);
   EXPECT_EQ("KPLN", p.sapCode);
-  EXPECT_EQ("Pixel &amp; Co", p.productName);  // XML text of the element: entities stay escaped
+  EXPECT_EQ("Pixel & Co", p.productName);  // the text a person reads, entities read
   EXPECT_EQ("4.1", p.codexVersion);
   EXPECT_EQ("osx10-64", p.platform);
   EXPECT_EQ("4.0", p.baseVersion);
   EXPECT_EQ("payload", p.esdDirectory);
-  EXPECT_EQ("Pixel &amp; Co", meta_.name);
+  EXPECT_EQ("Pixel & Co", meta_.name);
   EXPECT_EQ("4.1", meta_.codexVersion);
   EXPECT_FALSE(meta_.isNonNBProduct());  // only the exact text "true"
   EXPECT_TRUE(meta_.isQRMRequired());

@@ -162,23 +162,29 @@ class PageRunsProcessTest : public ::testing::Test {
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
   // The product fixture's bundle; with `skipLaunch` its settings leave the product unlaunched after
-  // the install, so that a run with the page ends on the finish screen.
-  std::string productBundle(bool skipLaunch) {
+  // the install, so that a run with the page ends on the finish screen. `driverName` replaces the
+  // product's name element in its driver file (as the driver writes it, entities and all).
+  std::string productBundle(bool skipLaunch, const std::string& driverName = "") {
     std::string fixture = "product";
-    if (skipLaunch) {
+    if (skipLaunch || !driverName.empty()) {
       fixture = sandbox_.base() + "/fixture";
       const e2e::ProcessResult copied =
           e2e::Run("/bin/cp", {"-R", std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture}, {});
       EXPECT_EQ(copied.status, 0) << copied.output;
-      const std::string config = fixture + "/resources/Config.xml";
-      std::string text = e2e::ReadFile(config);
-      const size_t at = text.find("<SkipLaunch>false</SkipLaunch>");
-      EXPECT_NE(at, std::string::npos);
-      if (at != std::string::npos) text.replace(at, 30, "<SkipLaunch>true</SkipLaunch>");
-      ::unlink(config.c_str());
-      e2e::WriteFile(config, text);
+      if (skipLaunch) replaceIn(fixture + "/resources/Config.xml", "<SkipLaunch>false</SkipLaunch>", "<SkipLaunch>true</SkipLaunch>");
+      if (!driverName.empty()) {
+        replaceIn(fixture + "/products/Driver.xml", "<Name>Kivo Sketch</Name>", "<Name>" + driverName + "</Name>");
+      }
     }
     return e2e::AssembleFixtureBundle(sandbox_.base() + "/dist", fixture, KIVO_ZUBROPIM_LIBRARY);
+  }
+  static void replaceIn(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = e2e::ReadFile(path);
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << path;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    ::unlink(path.c_str());
+    e2e::WriteFile(path, text);
   }
 
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
@@ -245,17 +251,22 @@ TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsO
 
 // The engine reports that the disk is full: the page says so in words, offers no retry for an error
 // that cannot be resumed and no Skip (nothing was skipped in a single-product run), and Quit ends
-// the run without a finish screen.
+// the run without a finish screen. The product's name holds "&", "<" and ">": the header and the
+// progress title show it as the person reads it, not as the driver file escapes it.
 TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
-  const std::string bundle = productBundle(true);
+  const std::string bundle = productBundle(true, "Kivo Sketch &amp; Paint &lt;Pro&gt;");
   std::map<std::string, std::string> env = offlineEnv(bundle);
-  // The engine reports the error and waits for the person's answer.
+  // The engine reports its progress, seconds apart, then the error, and waits for the person's answer.
   env["KIVO_FWIM_SCRIPT"] =
-      R"({"progress": [30, 60], "errors": [{"errorCode": 120, "resumable": false}], "withholdFinished": true})";
+      R"({"progress": [30, 60], "delayMs": 2500, "errors": [{"errorCode": 120, "resumable": false}],)"
+      R"( "withholdFinished": true})";
   e2e::ProcessResult run;
   const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, env,
                            "wait showInstallOptionScreen 90\n"
                            "click installOptionsContinue\n"
+                           "waitselector #progressBar:not([value=\"0\"]) 60\n"
+                           "record entityName\n"
+                           "record progressTitle\n"
                            "wait showErrorAlert 120\n"
                            "record errorTitle\n"
                            "record errorText\n"
@@ -267,6 +278,8 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
                            &run);
   ASSERT_TRUE(walked.done()) << walked.text << logText();
   EXPECT_EQ(run.status, 0) << walked.text;
+  EXPECT_EQ(walked.last("entityName"), "Kivo Sketch & Paint <Pro>");
+  EXPECT_EQ(walked.last("progressTitle"), english("InstallingProduct", "Kivo Sketch & Paint <Pro>"));
   EXPECT_EQ(walked.last("errorTitle"), "Not enough disk space");
   EXPECT_EQ(walked.last("errorText"), english("ProductInstallationdiskSpaceErr"));
   EXPECT_EQ(walked.last("errorCode"), "Error code: 120");
