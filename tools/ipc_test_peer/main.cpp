@@ -21,6 +21,9 @@
 //                                          SigIgn line of /proc/self/status), "fd <n> <target>" for
 //                                          every descriptor it was started with and "env <name=value>"
 //                                          for every variable of its environment
+//   ipc_test_peer search <arguments...>    stands in for the desktop's window tool: writes what
+//                                          `surroundings` writes to the file that KIVO_PEER_REPORT
+//                                          names, and lists no window
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -98,6 +101,42 @@ int RunBridge(int context, const std::string& name, unsigned timeoutMs) {
   }
 }
 
+// What `surroundings` reports: the process's session, terminal, working folder, ignored signals,
+// descriptors and environment, written to `path`.
+bool WriteSurroundings(const char* path) {
+  // The descriptors first: the report's own file and the listing's folder are opened after.
+  std::string report;
+  if (DIR* list = opendir("/proc/self/fd")) {
+    const int own = dirfd(list);
+    while (dirent* entry = readdir(list)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
+      char target[4096];
+      const ssize_t n = readlinkat(own, name.c_str(), target, sizeof target - 1);
+      report += "fd " + name + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    }
+    closedir(list);
+  }
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) close(tty);
+  char cwd[4096];
+  std::string ignored;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const size_t value = line.find_first_not_of(" \t", 7);
+    if (line.rfind("SigIgn:", 0) == 0 && value != std::string::npos) ignored = line.substr(value);
+  }
+  report = "pid " + std::to_string(getpid()) + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
+           (tty >= 0 ? "1" : "0") + "\ncwd " + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
+           "\nsigign " + ignored + "\n" + report;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    report += "env " + std::string(*variable) + "\n";
+  }
+  std::ofstream out(path);
+  out << report;
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,38 +194,10 @@ int main(int argc, char** argv) {
     }
     return out ? 0 : 1;
   }
-  if (mode == "surroundings" && argc == 3) {
-    // The descriptors first: the report's own file and the listing's folder are opened after.
-    std::string report;
-    if (DIR* list = opendir("/proc/self/fd")) {
-      const int own = dirfd(list);
-      while (dirent* entry = readdir(list)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || std::atoi(name.c_str()) == own) continue;
-        char target[4096];
-        const ssize_t n = readlinkat(own, name.c_str(), target, sizeof target - 1);
-        report += "fd " + name + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
-      }
-      closedir(list);
-    }
-    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) close(tty);
-    char cwd[4096];
-    std::string ignored;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      const size_t value = line.find_first_not_of(" \t", 7);
-      if (line.rfind("SigIgn:", 0) == 0 && value != std::string::npos) ignored = line.substr(value);
-    }
-    report = "pid " + std::to_string(getpid()) + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
-             (tty >= 0 ? "1" : "0") + "\ncwd " + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
-             "\nsigign " + ignored + "\n" + report;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      report += "env " + std::string(*variable) + "\n";
-    }
-    std::ofstream out(argv[2]);
-    out << report;
-    return out ? 0 : 1;
+  if (mode == "surroundings" && argc == 3) return WriteSurroundings(argv[2]) ? 0 : 1;
+  if (mode == "search") {
+    const char* report = std::getenv("KIVO_PEER_REPORT");
+    return report != nullptr && WriteSurroundings(report) ? 0 : 1;
   }
   return 2;
 }

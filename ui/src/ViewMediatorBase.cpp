@@ -91,6 +91,26 @@ bool MakeFolder(const std::string& folder) {
   return false;
 }
 
+// Nothing at all at the path, not even a link.
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The names in a folder but "." and "..", sorted; false when it cannot be read.
+bool FolderNames(const std::string& folder, std::vector<std::string>& names) {
+  names.clear();
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
 // The folder that will hold `destination` is made first when the copy lands below the shared
 // folder, so that no level of it is made by the copy after the checks. With `replaced`, a file that
 // is there is removed before the copy, never written to or read: whoever owns it, only the folders
@@ -123,9 +143,42 @@ bool CopyFile(const std::string& source, const std::string& destination, bool ov
                                                     FileUtils::CopyOwner::kProcess);
 }
 
-// Copies the contents of one folder into another (created when missing), logging a failure.
+// Before a copy merges into `folder` below the shared folder (one SafeToUse takes): every folder in
+// it, at any level, that SafeToUse refuses (another user's, or one others may write) is removed with
+// all it holds, links never followed, so that the copy makes one of this process's own in its place
+// instead of putting its files where someone else can change them (an earlier run may have left
+// such a folder). Only folders that pass are gone into. False when one cannot be removed or the tree
+// is nested deeper than the carousel's limit.
+bool ReplaceForeignFolders(const std::string& folder, int depth = 0) {
+  std::vector<std::string> names;
+  if (depth > kMaxCarouselDepth || !FolderNames(folder, names)) return false;
+  for (const std::string& name : names) {
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (SafeToUse(path)) {
+      if (!ReplaceForeignFolders(path, depth + 1)) return false;
+    } else if (FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, true)) {
+      UILog(kivo::LOG_INFO, kComponent, "Removed %s to put this run's own files in its place", path.c_str());
+    } else {
+      UILog(kivo::LOG_WARN, kComponent, "Failed to delete %s", path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies the contents of one folder into another (created when missing), logging a failure. Below
+// the shared folder, nothing is merged into a folder that is not this process's own.
 bool CopyFolderLogged(const std::string& source, const std::string& destination) {
-  const bool ok = !source.empty() && !destination.empty() && SafeToUse(source) && ReadyDestination(destination) &&
+  std::string shared;
+  const auto ready = [&] {
+    if (!ReadyDestination(destination)) return false;
+    const bool merged = SharedFolder(shared) && IsBelow(shared, destination) && !Missing(destination);
+    return !merged || ReplaceForeignFolders(destination);
+  };
+  const bool ok = !source.empty() && !destination.empty() && SafeToUse(source) && ready() &&
                   FileUtils::utilCopySrcFolderToDstFolder(source, destination, FileUtils::CopyOwner::kProcess);
   if (!ok) UILog(kivo::LOG_INFO, kComponent, kCopyFailed, source.c_str(), destination.c_str());
   return ok;
@@ -137,12 +190,6 @@ bool EnsureFolder(const std::string& folder) {
   bool isFolder = false;
   if (FileUtils::PathExists(folder, isFolder) && isFolder) return true;
   return MakeFolder(folder);
-}
-
-// Nothing at all at the path, not even a link.
-bool Missing(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string IconOf(const std::map<std::string, std::string>& icons, const char* size) {
@@ -176,38 +223,37 @@ bool VerifiesWithMemberKey(const std::string& path, const KivoUtils::SignedMembe
 }
 
 // Whether `accept` takes every item below root/relative ("" for root itself) that is not a folder:
-// it gets the item's path below root and whether it is a regular file. Links are not followed.
+// it gets the item's path below root and whether it is a regular file. A folder is gone into only
+// when `enter` (when given) takes its path below root. Links are not followed.
 bool EveryFileAccepted(const std::string& root, const std::string& relative, int depth,
-                       const std::function<bool(const std::string&, bool)>& accept) {
+                       const std::function<bool(const std::string&, bool)>& accept,
+                       const std::function<bool(const std::string&)>& enter = nullptr) {
   if (depth > kMaxCarouselDepth) return accept(relative, false);
-  const std::string folder = relative.empty() ? root : Join(root, relative);
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
   std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
+  if (!FolderNames(relative.empty() ? root : Join(root, relative), names)) return false;
   for (const std::string& name : names) {
     const std::string item = relative.empty() ? name : relative + "/" + name;
     struct stat st {};
     if (lstat(Join(root, item).c_str(), &st) != 0) return false;
-    const bool ok = S_ISDIR(st.st_mode) ? EveryFileAccepted(root, item, depth + 1, accept)
-                                        : accept(item, S_ISREG(st.st_mode));
+    const bool ok = S_ISDIR(st.st_mode)
+                        ? (!enter || enter(item)) && EveryFileAccepted(root, item, depth + 1, accept, enter)
+                        : accept(item, S_ISREG(st.st_mode));
     if (!ok) return false;
   }
   return true;
 }
 
-// Whether every item below `folder` other than a folder is a regular file that SafeToUse takes: a
-// folder below the shared folder is read as a whole only when nobody else could have changed any of
-// its files. A tree nested deeper than the carousel's limit fails.
+// Whether `folder` and every folder below it pass SafeToUse, and every other item below it is a
+// regular file that SafeToUse takes: a folder below the shared folder is read as a whole only when
+// nobody else could have changed any of its files, nor can change them before the copy that reads
+// them again (an empty folder that someone else may write to could be filled in between). A tree
+// nested deeper than the carousel's limit fails.
 bool EveryFileSafeToUse(const std::string& folder) {
-  return EveryFileAccepted(folder, "", 0, [&](const std::string& relative, bool regular) {
-    return regular && SafeToUse(Join(folder, relative));
-  });
+  const auto safe = [&](const std::string& relative) {
+    return SafeToUse(relative.empty() ? folder : Join(folder, relative));
+  };
+  const auto file = [&](const std::string& relative, bool regular) { return regular && safe(relative); };
+  return safe("") && EveryFileAccepted(folder, "", 0, file, safe);
 }
 
 }  // namespace

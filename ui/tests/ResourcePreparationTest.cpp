@@ -820,6 +820,70 @@ TEST_F(ResourcePreparationTest, ARootRunOwnsWhatItCopiesAndReadsNoIconsFileOfAno
   EXPECT_EQ(mapValue(*update, "carouselHtml"), "<absent>");
 }
 
+// A folder inside the icons folder that another user owns, or that others may write, passes for
+// nothing even while it is empty: whoever may write to it could fill it between the look at it and
+// the copy that reads it again. An update or uninstall shows no carousel holding such a folder, an
+// older icons folder holding one is not moved to the current name, and an install puts none of its
+// files into one but replaces it with a folder of its own, so that later runs show the carousel.
+TEST_F(ResourcePreparationTest, AnEmptyFolderOfAnotherUserOrOpenToOthersInTheIconsFolderIsNotUsed) {
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  const bool canGive = geteuid() == 0 && nobody && nobody->uid != 0;
+  struct Case {
+    mode_t mode;
+    bool otherOwner;
+  };
+  const Case cases[] = {{0777, false}, {0755, true}};
+  WriteFile(app_ + "/resources/carousel/js/app.js", "app()");
+  productFiles();
+  const std::string product = icons_ + "/KSKT_3.0";
+  const std::string old = icons_ + "/KSKT_3.0_osx10-64";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherOwner ? "of another user" : "open to others");
+    if (c.otherOwner && !canGive) continue;  // only root can give a folder away
+    // What an earlier run may have left: the folder, emptied.
+    const auto leaveForeignFolder = [&](const std::string& folder) {
+      uitest::RemoveTree(folder);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      if (c.otherOwner) {
+        ASSERT_EQ(::lchown(folder.c_str(), nobody->uid, nobody->gid), 0);
+      }
+    };
+    make(0)->prepareResources();
+    ASSERT_EQ(ReadFile(product + "/carousel/js/app.js"), "app()");
+    leaveForeignFolder(product + "/carousel/js");
+    for (int32_t mode : {1, 2}) {
+      auto m = make(mode);
+      m->prepareResources();
+      const std::string copy = ViewMediatorBase::getTempResourcesPath();
+      EXPECT_EQ(mapValue(*m, "carouselHtml"), "<absent>") << mode;
+      EXPECT_FALSE(Exists(copy + "/carousel/index.html")) << mode;
+    }
+
+    make(0)->prepareResources();
+    struct stat st {};
+    ASSERT_EQ(::lstat((product + "/carousel/js").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << "the install's files went into another user's folder";
+    EXPECT_EQ(st.st_mode & 022, 0u) << "the install's files went into a folder open to others";
+    EXPECT_EQ(ReadFile(product + "/carousel/js/app.js"), "app()");
+    {
+      auto update = make(2);
+      update->prepareResources();
+      EXPECT_EQ(mapValue(*update, "carouselHtml"), ViewMediatorBase::getTempResourcesPath() + "/carousel/index.html");
+    }
+
+    ASSERT_EQ(::rename(product.c_str(), old.c_str()), 0);
+    leaveForeignFolder(old + "/carousel/js");
+    auto update = make(2);
+    update->prepareResources();
+    EXPECT_FALSE(Exists(product)) << "an older icons folder holding the folder was moved";
+    EXPECT_TRUE(Exists(old + "/carousel/js"));
+    EXPECT_EQ(mapValue(*update, "carouselHtml"), "<absent>");
+    update.reset();
+    uitest::RemoveTree(shared_);
+  }
+}
+
 TEST_F(ResourcePreparationTest, RightsStepReportsAMissingInstallerFolderAfterOpeningTheSharedFolder) {
   uitest::MakeDirs(shared_, 0777);
   ::chmod(shared_.c_str(), 0777);

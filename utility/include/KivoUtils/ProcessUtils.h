@@ -96,7 +96,9 @@ class ProcessUtils {
   // the default action for every signal the caller ignores, and with the caller's environment but
   // for HOME, USER, LOGNAME and SHELL, which are the user's own from the passwd database, and proxy
   // settings whose address carries credentials ("http://name:password@host"), which are left out.
-  // A relative `path` is taken from the caller's working folder.
+  // With `bringToFront`, the window tool runs as the console user in the same way, its standard
+  // output being the pipe this process reads. A relative `path` is taken from the caller's working
+  // folder.
   // False without starting anything (and `error` untouched) when there is no console user; false
   // with kLaunchStartFailed when the switch fails.
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
@@ -132,6 +134,9 @@ class ProcessUtils {
   static constexpr int64_t kWindowSearchMilliseconds = 5000;
   // Tests shorten the search; 0 restores the default.
   static void SetWindowSearchTimeForTesting(std::chrono::milliseconds limit);
+  // Tests name the program that stands in for the window tool; an empty path restores
+  // /usr/bin/xdotool.
+  static void SetWindowToolForTesting(const std::string& path);
 
   // The program runner used by LaunchAppViaOpen and OpenURL: starts argv[0] with the whole vector as
   // its arguments, without waiting, and returns whether it started. Replaceable (tests record what

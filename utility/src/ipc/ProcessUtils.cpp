@@ -289,22 +289,30 @@ struct ChildFailure {
   int error;
 };
 
+// Moves a descriptor at a standard stream's number above them (close-on-exec), so that setting the
+// streams up leaves it open. 0, or the errno of the move.
+int AboveStandardStreams(int& fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = moved;
+  return 0;
+}
+
 // In a child before it drops its identity: a session of its own (no controlling terminal, through
-// which the program could push input into the caller's shell), standard streams on /dev/null, and
-// every other descriptor closed at exec (`keep`, the error pipe, stays open until then). Only
-// async-signal-safe calls. 0, or the errno of the step that failed.
-int LeaveCallersSurroundings(int& keep) {
+// which the program could push input into the caller's shell), standard streams on /dev/null (with
+// `output`, when given, as standard output), and every other descriptor closed at exec (`keep`, the
+// error pipe when there is one, stays open until then). Only async-signal-safe calls. 0, or the
+// errno of the step that failed.
+int LeaveCallersSurroundings(int& keep, int output = -1) {
   if (::setsid() < 0) return errno;
-  if (keep <= STDERR_FILENO) {
-    const int moved = ::fcntl(keep, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return errno;
-    keep = moved;
-  }
+  if (const int error = AboveStandardStreams(keep); error != 0) return error;
+  if (const int error = AboveStandardStreams(output); error != 0) return error;
   // Without close-on-exec: should it take a free standard stream's number, it is that stream.
   const int devnull = ::open("/dev/null", O_RDWR);
   if (devnull < 0) return errno;
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::dup2(devnull, fd) < 0) return errno;
+    if (::dup2(fd == STDOUT_FILENO && output >= 0 ? output : devnull, fd) < 0) return errno;
   }
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
   // A kernel without that call: each descriptor up to the limit of open files, one by one.
@@ -318,14 +326,65 @@ int LeaveCallersSurroundings(int& keep) {
   return 0;
 }
 
+// What a child needs to run a program as another user, built before fork (the child allocates
+// nothing): the user's home folder from the passwd database (none without an entry) and the
+// user's environment (ChildEnvironment).
+class UserStart {
+ public:
+  explicit UserStart(const Identity& id) : UserStart(id, LoginOf(id.uid)) {}
+
+  const Identity& id;
+  const std::string home;
+  const ChildEnvironment environment;
+
+ private:
+  UserStart(const Identity& id, const std::optional<Login>& login)
+      : id(id), home(login ? login->home : std::string()), environment(login) {}
+};
+
+// In a child that has left the caller's surroundings (LeaveCallersSurroundings): leaves the
+// caller's working folder (for "/"), sets the user's supplementary groups, then real, effective and
+// saved group ids, then user ids, checks the result and only then executes `program`: in the
+// user's home folder when the user may enter it (else in "/"), with the user's environment and with
+// the default action for every signal the caller ignores. Only async-signal-safe calls. Returns
+// only when something failed: the stage and the errno.
+ChildFailure ExecAsUser(const UserStart& start, const char* program, char* const* argv) {
+  const Identity& id = start.id;
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  if (chdir("/") != 0) return ChildFailure{3, errno};
+  if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
+      setresuid(id.uid, id.uid, id.uid) != 0) {
+    return ChildFailure{1, errno};
+  }
+  if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != id.uid || eu != id.uid ||
+      su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {
+    return ChildFailure{1, EPERM};
+  }
+  // Entered with the user's own rights: where the user may not enter it, the program starts in "/".
+  if (!start.home.empty()) {
+    const int entered = chdir(start.home.c_str());
+    (void)entered;
+  }
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  // An exec keeps what is ignored: the program gets the default action for each.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current{};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaction(number, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  execve(program, argv, start.environment.pointers.data());
+  return ChildFailure{2, errno};
+}
+
 // Starts as another user: the child leaves the caller's session, terminal and descriptors
-// (LeaveCallersSurroundings) and the caller's working folder (for "/"), sets its supplementary
-// groups, then real, effective and saved group ids, then user ids, checks the result and only then
-// executes the program: in the user's home folder when the user may enter it (else in "/"), with
-// the user's environment (ChildEnvironment) and with the default action for every signal the
-// caller ignores. A failure is reported back through a close-on-exec pipe and nothing runs. A
-// relative `path` is taken from the caller's working folder. Returns the pid, or -1 with `err` and
-// `identityFailed`.
+// (LeaveCallersSurroundings), then drops to the user and runs the program (ExecAsUser). A failure is
+// reported back through a close-on-exec pipe and nothing runs. A relative `path` is taken from the
+// caller's working folder. Returns the pid, or -1 with `err` and `identityFailed`.
 pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, const Identity& id,
               int& err, bool& identityFailed) {
   identityFailed = false;
@@ -340,9 +399,7 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
     }
     program = std::string(folder) + "/" + program;
   }
-  const std::optional<Login> login = LoginOf(id.uid);
-  const std::string home = login ? login->home : std::string();
-  ChildEnvironment environment(login);
+  const UserStart start(id);
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     err = errno;
@@ -357,40 +414,8 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
   }
   if (pid == 0) {
     close(errPipe[0]);
-    ChildFailure failure{1, 0};
-    uid_t ru, eu, su;
-    gid_t rg, eg, sg;
-    if (const int left = LeaveCallersSurroundings(errPipe[1]); left != 0) {
-      failure = ChildFailure{3, left};
-    } else if (chdir("/") != 0) {
-      failure = ChildFailure{3, errno};
-    } else if (setgroups(id.groups.size(), id.groups.data()) != 0 ||
-               setresgid(id.gid, id.gid, id.gid) != 0 || setresuid(id.uid, id.uid, id.uid) != 0) {
-      failure.error = errno;
-    } else if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != id.uid ||
-               eu != id.uid || su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {
-      failure.error = EPERM;
-    } else {
-      // Entered with the user's own rights: where the user may not enter it, the program starts in "/".
-      if (!home.empty()) {
-        const int entered = chdir(home.c_str());
-        (void)entered;
-      }
-      struct sigaction dfl{};
-      dfl.sa_handler = SIG_DFL;
-      sigaction(SIGPIPE, &dfl, nullptr);
-      // An exec keeps what is ignored: the program gets the default action for each.
-      for (int number = 1; number < NSIG; ++number) {
-        struct sigaction current{};
-        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-          sigaction(number, &dfl, nullptr);
-      }
-      sigset_t empty;
-      sigemptyset(&empty);
-      sigprocmask(SIG_SETMASK, &empty, nullptr);
-      execve(program.c_str(), argv.pointers.data(), environment.pointers.data());
-      failure = ChildFailure{2, errno};
-    }
+    ChildFailure failure{3, LeaveCallersSurroundings(errPipe[1])};
+    if (failure.error == 0) failure = ExecAsUser(start, program.c_str(), argv.pointers.data());
     ssize_t ignored = write(errPipe[1], &failure, sizeof failure);
     (void)ignored;
     _exit(127);
@@ -422,6 +447,13 @@ constexpr std::chrono::milliseconds kWindowToolLimit{5000};
 constexpr size_t kMaxWindowToolOutput = 64 * 1024;
 
 std::atomic<int64_t> gWindowSearchMilliseconds{ProcessUtils::kWindowSearchMilliseconds};
+std::mutex gWindowToolMutex;
+std::string gWindowTool = kWindowTool;  // what tests name in its place, else kWindowTool
+
+std::string WindowTool() {
+  std::lock_guard<std::mutex> lock(gWindowToolMutex);
+  return gWindowTool;
+}
 
 bool DisplayPresent() {
   const char* display = std::getenv("DISPLAY");
@@ -429,11 +461,16 @@ bool DisplayPresent() {
 }
 
 // Runs the window tool with `args` (as `identity` when given: the windows belong to that user's
-// session), its standard output collected into `output` and standard error discarded. Waits at most
-// kWindowToolLimit, then ends it. The exit status, or -1 when it did not start or end normally.
+// session, and it then starts as SpawnAs starts a program), its standard output collected into
+// `output` and standard error discarded. Waits at most kWindowToolLimit, then ends it. The exit
+// status, or -1 when it did not start or end normally.
 int RunWindowTool(const std::vector<std::string>& args, const Identity* identity, std::string& output) {
   output.clear();
-  ArgVector argv(kWindowTool, args);  // built before fork: the child allocates nothing
+  const std::string tool = WindowTool();
+  // Built before fork: the child allocates nothing.
+  ArgVector argv(tool, args);
+  std::optional<UserStart> user;
+  if (identity != nullptr) user.emplace(*identity);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
   pid_t pid;
@@ -447,27 +484,24 @@ int RunWindowTool(const std::vector<std::string>& args, const Identity* identity
     return -1;
   }
   if (pid == 0) {
+    // As the user, it keeps nothing of the caller's, as a program started as the user does, but for
+    // the pipe on its standard output.
+    if (user) {
+      int noPipe = -1;
+      if (LeaveCallersSurroundings(noPipe, out[1]) == 0) ExecAsUser(*user, tool.c_str(), argv.pointers.data());
+      _exit(127);
+    }
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
         dup2(devnull, STDERR_FILENO) < 0)
       _exit(127);
-    if (identity != nullptr) {
-      uid_t ru, eu, su;
-      gid_t rg, eg, sg;
-      if (setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
-          setresgid(identity->gid, identity->gid, identity->gid) != 0 ||
-          setresuid(identity->uid, identity->uid, identity->uid) != 0 || getresuid(&ru, &eu, &su) != 0 ||
-          getresgid(&rg, &eg, &sg) != 0 || ru != identity->uid || eu != identity->uid || su != identity->uid ||
-          rg != identity->gid || eg != identity->gid || sg != identity->gid)
-        _exit(127);
-    }
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    execve(kWindowTool, argv.pointers.data(), environ);
+    execve(tool.c_str(), argv.pointers.data(), environ);
     _exit(127);
   }
   close(out[1]);
@@ -526,7 +560,7 @@ void BringToFront(pid_t pid, void* logger, const Identity* identity) {
              static_cast<int>(pid));
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(gWindowSearchMilliseconds.load());
-  const bool windows = DisplayPresent() && access(kWindowTool, X_OK) == 0;
+  const bool windows = DisplayPresent() && access(WindowTool().c_str(), X_OK) == 0;
   const std::string procPath = "/proc/" + std::to_string(pid);
   std::optional<std::string> window;
   bool found = false;
@@ -920,6 +954,11 @@ bool ProcessUtils::isCurrentProcess64bit() { return true; }
 
 void ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds limit) {
   gWindowSearchMilliseconds.store(limit.count() > 0 ? limit.count() : kWindowSearchMilliseconds);
+}
+
+void ProcessUtils::SetWindowToolForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gWindowToolMutex);
+  gWindowTool = path.empty() ? kWindowTool : path;
 }
 
 void ProcessUtils::SetOpener(Opener opener) {

@@ -374,7 +374,9 @@ TEST(ProcessUtilsTest, DeElevatedChildRunsWithAllIdsOfTheConsoleUser) {
 // /dev/null, no other descriptor (a pipe that collects root's output would stay open while the
 // program runs), no working folder of root's (one inside root's private folder would let the user
 // reach what lies below it), the user's own HOME, USER, LOGNAME and SHELL, no proxy setting that
-// carries a user name or password, and no signal that root ignores ignored.
+// carries a user name or password, and no signal that root ignores ignored. So does the window tool
+// that bringing the program to the front runs as the user, but for its standard output, which is
+// the caller's pipe.
 TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
   auto nobody = kivo::platform::LookupUser("nobody");
@@ -415,9 +417,18 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   int leaked[2];
   ASSERT_EQ(pipe(leaked), 0);  // without close-on-exec: a child that keeps what it inherits holds it
   const std::string out = sandbox.base() + "/surroundings";
+  // Bringing the program to the front runs the window tool as the user as well: here a stand-in
+  // that reports as the program does.
+  const std::string toolOut = sandbox.base() + "/window-tool";
+  environment.push_back(std::make_unique<kivo::test::ScopedEnv>("DISPLAY", ":kivo-test"));
+  environment.push_back(std::make_unique<kivo::test::ScopedEnv>("KIVO_PEER_REPORT", toolOut.c_str()));
+  ProcessUtils::SetWindowToolForTesting(PeerProgram());
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
   unsigned long error = 0, status = 99;
   const bool launched =
-      ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, false);
+      ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, true);
+  ProcessUtils::SetWindowToolForTesting("");
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
   close(leaked[0]);
   close(leaked[1]);
   environment.clear();
@@ -428,41 +439,51 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   kivo::platform::SetConsoleUserOverride(std::nullopt);
   ASSERT_TRUE(launched);
   EXPECT_EQ(status, 0u);
-  std::map<std::string, std::string> facts, variables;
-  std::vector<std::string> descriptors;
-  std::istringstream lines(ReadWhole(out));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("fd ", 0) == 0) descriptors.push_back(line);
-    else if (line.rfind("env ", 0) == 0 && line.find('=') != std::string::npos)
-      variables[line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
-    else if (const size_t space = line.find(' '); space != std::string::npos)
-      facts[line.substr(0, space)] = line.substr(space + 1);
-  }
-  ASSERT_FALSE(facts["pid"].empty()) << ReadWhole(out);
-  EXPECT_EQ(facts["sid"], facts["pid"]) << "the program stays in the caller's session";
-  EXPECT_EQ(facts["tty"], "0") << "the program has a controlling terminal";
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
-  // The user's home when the user may enter it, else the root folder.
-  EXPECT_TRUE(facts["cwd"] == passwdHome || facts["cwd"] == "/") << facts["cwd"];
-  EXPECT_EQ(facts["sigign"], "0000000000000000") << "a signal root ignores stays ignored";
-  // A proxy address without credentials, and the rest of the environment, reach the program.
-  const std::map<std::string, std::string> expected = {
-      {"HOME", passwdHome},
-      {"USER", passwdName},
-      {"LOGNAME", passwdName},
-      {"SHELL", passwdShell},
-      {"HTTP_PROXY", "http://127.0.0.1:9"},
-      {"ftp_proxy", "127.0.0.1:9"},
-      {"no_proxy", "localhost,127.0.0.1"},
-      {"KIVO_TEST_STAND_IN", "kept"},
+  // The window tool's standard output is the pipe its caller reads.
+  struct Start {
+    const char* name;
+    std::string report;
+    std::string output;
   };
-  for (const auto& [name, value] : expected) {
-    EXPECT_EQ(variables.count(name) != 0 ? variables[name] : "(none)", value) << name;
-  }
-  for (const char* name : {"https_proxy", "ALL_PROXY"}) {
-    EXPECT_EQ(variables.count(name), 0u) << name << " with credentials was passed on: " << variables[name];
+  const Start starts[] = {{"the program", out, "fd 1 /dev/null"}, {"the window tool", toolOut, "fd 1 pipe:"}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    std::map<std::string, std::string> facts, variables;
+    std::vector<std::string> descriptors;
+    std::istringstream lines(ReadWhole(start.report));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("fd ", 0) == 0) descriptors.push_back(line.substr(0, line.find('[')));  // "pipe:[n]": "pipe:"
+      else if (line.rfind("env ", 0) == 0 && line.find('=') != std::string::npos)
+        variables[line.substr(4, line.find('=') - 4)] = line.substr(line.find('=') + 1);
+      else if (const size_t space = line.find(' '); space != std::string::npos)
+        facts[line.substr(0, space)] = line.substr(space + 1);
+    }
+    ASSERT_FALSE(facts["pid"].empty()) << ReadWhole(start.report);
+    EXPECT_EQ(facts["sid"], facts["pid"]) << "the program stays in the caller's session";
+    EXPECT_EQ(facts["tty"], "0") << "the program has a controlling terminal";
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", start.output, "fd 2 /dev/null"}));
+    // The user's home when the user may enter it, else the root folder.
+    EXPECT_TRUE(facts["cwd"] == passwdHome || facts["cwd"] == "/") << facts["cwd"];
+    EXPECT_EQ(facts["sigign"], "0000000000000000") << "a signal root ignores stays ignored";
+    // A proxy address without credentials, and the rest of the environment, reach the program.
+    const std::map<std::string, std::string> expected = {
+        {"HOME", passwdHome},
+        {"USER", passwdName},
+        {"LOGNAME", passwdName},
+        {"SHELL", passwdShell},
+        {"HTTP_PROXY", "http://127.0.0.1:9"},
+        {"ftp_proxy", "127.0.0.1:9"},
+        {"no_proxy", "localhost,127.0.0.1"},
+        {"KIVO_TEST_STAND_IN", "kept"},
+    };
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(variables.count(name) != 0 ? variables[name] : "(none)", value) << name;
+    }
+    for (const char* name : {"https_proxy", "ALL_PROXY"}) {
+      EXPECT_EQ(variables.count(name), 0u) << name << " with credentials was passed on: " << variables[name];
+    }
   }
 }
 
