@@ -400,7 +400,9 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // "resources/AppInfo.json" gives every member file the maker's signatures (MemberPath relative to
 // the bundle's folder, e.g. "products/KSKT/Application.json"). The engine runs as root and makes
 // the payload a product every user runs: only files the maker signed are installed, checked once
-// they are copied into the engine's own staging folder, where nobody else can change them. The
+// they are copied into the engine's own staging folder, where nobody else can change them. The list
+// is read before anything is copied: a folder that has none beside it is no bundle's payload (it may
+// be any folder of root's that a driver names), and nothing of it is copied. The
 // check is the entry's content signature, MemberContentGUID (KivoUtils::MemberContent: the path,
 // the size and the SHA-256 of every byte, checked with the key of the installer's signed member
 // files); the sampled MemberGUID, which the start-up files keep, leaves most bytes of a large file
@@ -526,31 +528,48 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth,
   return true;
 }
 
+// The key of the installer's signed member files, from the same deployment settings.
+class MemberFilesKey {
+ public:
+  MemberFilesKey()
+      : read_(KivoUtils::CryptUtils::GetRSAKeyFromString(
+                  key_, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0) {}
+  ~MemberFilesKey() {
+    delete[] key_.modulus;
+    delete[] key_.publicExponent;
+    delete[] key_.privateExponent;
+  }
+  MemberFilesKey(const MemberFilesKey&) = delete;
+  MemberFilesKey& operator=(const MemberFilesKey&) = delete;
+  bool read() const { return read_; }
+  const KivoUtils::CryptUtils::OCEKey& key() const { return key_; }
+
+ private:
+  KivoUtils::CryptUtils::OCEKey key_;
+  bool read_;
+};
+
 // Whether the payload copied into the open staging folder `stage` is the maker's, file by file, and
-// whole: every file the signature list names in the payload folder was staged and verified (a
-// payload that lacks one of its signed files, such as the settings a signed tool reads, is not the
-// payload its maker signed).
-bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
-  std::map<std::string, KivoUtils::SignedMember> signatures;
-  std::string prefix;
-  if (!ReadPayloadSignatures(payload, signatures, prefix, why)) return false;
-  // The key of the installer's signed member files, from the same deployment settings.
-  KivoUtils::CryptUtils::OCEKey key;
-  const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
-                        key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
+// whole, by the content signatures `signatures` that ReadPayloadSignatures read of its list before
+// the copy: every file the list names in the payload folder was staged and verified (a payload that
+// lacks one of its signed files, such as the settings a signed tool reads, is not the payload its
+// maker signed).
+bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& signatures, int stage,
+                         std::string& why) {
+  const MemberFilesKey key;
+  if (!key.read()) {
+    why = "the key of the signed files cannot be read";
+    return false;
+  }
   std::set<std::string> verified;
-  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, verified, why);
-  if (!read) why = "the key of the signed files cannot be read";
-  for (auto member = signatures.begin(); ok && member != signatures.end(); ++member) {
-    if (verified.count(member->first) == 0) {
-      why = member->first + " is signed but missing from the payload";
-      ok = false;
+  if (!StagedFilesSigned(stage, "", 0, signatures, key.key(), verified, why)) return false;
+  for (const auto& member : signatures) {
+    if (verified.count(member.first) == 0) {
+      why = member.first + " is signed but missing from the payload";
+      return false;
     }
   }
-  delete[] key.modulus;
-  delete[] key.publicExponent;
-  delete[] key.privateExponent;
-  return ok;
+  return true;
 }
 
 // ---- fwpim.db ----
@@ -1418,8 +1437,19 @@ class Engine {
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
     int failure = 0;  // the first error number of the copy
-    bool ok = to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
-    if (ok && ::mkdirat(to, staging.c_str(), 0755) != 0) {
+    // The payload's signature list is read before anything is made or copied: a folder without one
+    // is no bundle's payload, and none of its bytes is copied.
+    bool unsigned_ = false;
+    std::map<std::string, KivoUtils::SignedMember> signatures;
+    if (to >= 0 && from >= 0) {
+      std::string prefix, why;
+      unsigned_ = !ReadPayloadSignatures(job.payload, signatures, prefix, why);
+      if (unsigned_) log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
+    }
+    bool ok = !unsigned_ && to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
+    // The staging folder is the engine's own (mode 0700) while what it holds is unchecked: the copy
+    // is made as root, and a payload file its owner keeps from others stays kept from them.
+    if (ok && ::mkdirat(to, staging.c_str(), 0700) != 0) {
       failure = errno;
       ok = false;
     }
@@ -1432,14 +1462,20 @@ class Engine {
     }
     // The copy, which nobody else can change, is checked: a payload file the maker did not sign (one
     // added to the bundle's folder, or changed, after it was signed) installs nothing.
-    bool unsigned_ = false;
     if (ok && from >= 0) {
       std::string why;
-      unsigned_ = !StagedPayloadSigned(job.payload, stage, why);
+      unsigned_ = !StagedPayloadSigned(signatures, stage, why);
       if (unsigned_) {
         log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
         ok = false;
       }
+    }
+    // Checked, the product is every user's to read and run: the staging folder gets the mode of a
+    // product's folder (a set-group-ID bit it took from the location stays).
+    if (ok) {
+      struct stat made {};
+      ok = ::fstat(stage, &made) == 0 && ::fchmod(stage, (made.st_mode & S_ISGID) | 0755) == 0;
+      if (!ok && failure == 0) failure = errno;
     }
     // The packages and update feed of the payload are those of the checked copy's Application.json,
     // read through the staging folder held open: never the bundle's, which may have been changed
