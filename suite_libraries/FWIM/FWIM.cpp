@@ -410,20 +410,26 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // list's identity ("MemberListGUID", drawn for each signing run): an entry is checked with the
 // identity of the list it is read from, so the entries of two lists of the same maker (an older
 // bundle's entry for a file the newer one changed) never verify together, and a list without an
-// identity verifies no file.
+// identity verifies no file. The list's own signature, MemberListSignature, binds its identity and
+// the paths of all its entries (KivoUtils::MemberContent::VerifyList): a list with an entry taken
+// out (a signed file removed from the payload together with its entry), or added, or with one path
+// named twice, is refused before anything is copied.
 
 constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
 
 // The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
 // absolute or relative to the working directory), keyed by their paths below the payload folder:
-// the entries of the signature list whose MemberPath lies in it, the first entry of a path winning
-// (an entry without a content signature gives its path an empty one, which no file matches), each
-// with the list's identity (empty when the list has none, which no file matches either).
-// `prefix` receives the MemberPath of the payload folder ("<products folder>/<name>/"). The list is
-// read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
-bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils::SignedMember>& signatures,
-                           std::string& prefix, std::string& why) {
+// the entries of the signature list whose MemberPath lies in it (an entry without a content
+// signature gives its path an empty one, which no file matches), each with the list's identity
+// (empty when the list has none, which no file matches either). `prefix` receives the MemberPath of
+// the payload folder ("<products folder>/<name>/"). The list is read once, as a regular file of
+// bounded size. False, with `why`, when it cannot be read, or when its list signature does not
+// verify with `key` for its identity and the paths of all its entries (every entry must name one,
+// and no path may be named twice).
+bool ReadPayloadSignatures(std::string payload, const KivoUtils::CryptUtils::OCEKey& key,
+                           std::map<std::string, KivoUtils::SignedMember>& signatures, std::string& prefix,
+                           std::string& why) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
   const size_t nameAt = payload.rfind('/');
   const std::string products = nameAt == std::string::npos ? "." : payload.substr(0, nameAt);
@@ -444,10 +450,29 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils:
   }
   prefix = productsName + "/" + name + "/";
   const Json::Value& listId = value[KivoUtils::MemberContent::kListIdKey];
+  const Json::Value& listSignature = value[KivoUtils::MemberContent::kListSignatureKey];
   const Json::Value& members = value["MemberGUIDS"];
-  if (!members.isArray()) return true;
+  // The entries the list holds are the ones its maker signed it with.
+  if (!members.isArray()) {
+    why = "the signature list " + list + " holds no entries";
+    return false;
+  }
+  std::vector<std::string> paths;
   for (const Json::Value& member : members) {
-    if (!member.isObject() || !member["MemberPath"].isString()) continue;
+    if (!member.isObject() || !member["MemberPath"].isString()) {
+      why = "an entry of the signature list " + list + " names no path";
+      return false;
+    }
+    paths.push_back(member["MemberPath"].asString());
+  }
+  const int listed = KivoUtils::MemberContent::VerifyList(
+      listId.isString() ? listId.asString() : std::string(), paths,
+      listSignature.isString() ? listSignature.asString() : std::string(), key);
+  if (listed != 0) {
+    why = "the signature list " + list + " is not the list its maker signed (" + std::to_string(listed) + ")";
+    return false;
+  }
+  for (const Json::Value& member : members) {
     const std::string path = member["MemberPath"].asString();
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     const Json::Value& signature = member["MemberContentGUID"];
@@ -554,15 +579,10 @@ class MemberFilesKey {
 // the copy: every file the list names in the payload folder was staged and verified (a payload that
 // lacks one of its signed files, such as the settings a signed tool reads, is not the payload its
 // maker signed).
-bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& signatures, int stage,
-                         std::string& why) {
-  const MemberFilesKey key;
-  if (!key.read()) {
-    why = "the key of the signed files cannot be read";
-    return false;
-  }
+bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& signatures,
+                         const KivoUtils::CryptUtils::OCEKey& key, int stage, std::string& why) {
   std::set<std::string> verified;
-  if (!StagedFilesSigned(stage, "", 0, signatures, key.key(), verified, why)) return false;
+  if (!StagedFilesSigned(stage, "", 0, signatures, key, verified, why)) return false;
   for (const auto& member : signatures) {
     if (verified.count(member.first) == 0) {
       why = member.first + " is signed but missing from the payload";
@@ -1437,13 +1457,16 @@ class Engine {
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
     int failure = 0;  // the first error number of the copy
-    // The payload's signature list is read before anything is made or copied: a folder without one
-    // is no bundle's payload, and none of its bytes is copied.
+    // The payload's signature list is read and its own signature checked before anything is made
+    // or copied: a folder without one, or whose list is not the one its maker signed, is no
+    // bundle's payload, and none of its bytes is copied.
     bool unsigned_ = false;
     std::map<std::string, KivoUtils::SignedMember> signatures;
+    const MemberFilesKey key;
     if (to >= 0 && from >= 0) {
       std::string prefix, why;
-      unsigned_ = !ReadPayloadSignatures(job.payload, signatures, prefix, why);
+      if (!key.read()) why = "the key of the signed files cannot be read";
+      unsigned_ = !key.read() || !ReadPayloadSignatures(job.payload, key.key(), signatures, prefix, why);
       if (unsigned_) log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
     }
     bool ok = !unsigned_ && to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
@@ -1464,7 +1487,7 @@ class Engine {
     // added to the bundle's folder, or changed, after it was signed) installs nothing.
     if (ok && from >= 0) {
       std::string why;
-      unsigned_ = !StagedPayloadSigned(signatures, stage, why);
+      unsigned_ = !StagedPayloadSigned(signatures, key.key(), stage, why);
       if (unsigned_) {
         log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
         ok = false;

@@ -549,8 +549,8 @@ TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheChecked
 // signature, nor a file given its entry and bytes from an older list of the same maker (the old
 // version of a file the new one fixed, its entry ahead of the new one), nor a file of a list that
 // has no identity of its own to check its entries with; nor does a payload that lacks a file its
-// list names (the maker's settings taken out beside the tool that reads them). An empty file is
-// signed like any other and installs.
+// list names (the maker's settings taken out beside the tool that reads them), even when the file's
+// entry is taken out of the list with it. An empty file is signed like any other and installs.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -659,6 +659,23 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
          e2e::WriteFile(payload + "/policy.conf", "allow_remote=false\n");
          kivo::test::SignPayloadFolder(payload);
          ASSERT_EQ(::unlink((payload + "/policy.conf").c_str()), 0);
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a signed file taken out with its entry",
+       [&](const std::string& payload, const std::string& member) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\nexec real-tool --config policy.conf\n", 0755);
+         e2e::WriteFile(payload + "/policy.conf", "allow_remote=false\n");
+         kivo::test::SignPayloadFolder(payload);
+         ASSERT_EQ(::unlink((payload + "/policy.conf").c_str()), 0);
+         editList([&](Json::Value& members) {
+           Json::Value kept(Json::arrayValue);
+           for (const Json::Value& m : members) {
+             if (m["MemberPath"].asString() != member + "policy.conf") kept.append(m);
+           }
+           ASSERT_EQ(kept.size() + 1, members.size());
+           members = kept;
+         });
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
