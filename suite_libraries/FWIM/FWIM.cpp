@@ -485,12 +485,16 @@ bool ReadPayloadSignatures(std::string payload, const KivoUtils::CryptUtils::OCE
 
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
 // ending in "/") has a content signature in `signatures` that verifies with `key` for its
-// MemberPath, its list, its size and its whole content. Each file is read through its
-// own descriptor; the path of each one that verifies is added to `verified`. False, with `why`, at
-// the first that has none or fails, and for any item that is neither a folder nor a regular file.
+// MemberPath, its list, its size and its whole content, and every folder below it is one of
+// `folders` (the folders the signed files lie in: the maker made them). Each file is read through
+// its own descriptor; the path of each one that verifies is added to `verified`. False, with `why`,
+// at the first file that has none or fails, the first folder in which no signed file lies (an empty
+// folder put into the payload after it was signed), and for any item that is neither a folder nor
+// a regular file.
 bool StagedFilesSigned(int dir, const std::string& at, int depth,
                        const std::map<std::string, KivoUtils::SignedMember>& signatures,
-                       const KivoUtils::CryptUtils::OCEKey& key, std::set<std::string>& verified, std::string& why) {
+                       const std::set<std::string>& folders, const KivoUtils::CryptUtils::OCEKey& key,
+                       std::set<std::string>& verified, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -516,9 +520,13 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth,
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (folders.count(path) == 0) {
+        why = path + " is a folder in which no file is signed";
+        return false;
+      }
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const bool ok =
-          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, verified, why);
+          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, folders, key, verified, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -578,11 +586,18 @@ class MemberFilesKey {
 // whole, by the content signatures `signatures` that ReadPayloadSignatures read of its list before
 // the copy: every file the list names in the payload folder was staged and verified (a payload that
 // lacks one of its signed files, such as the settings a signed tool reads, is not the payload its
-// maker signed).
+// maker signed), and it holds no folder but those its signed files lie in.
 bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& signatures,
                          const KivoUtils::CryptUtils::OCEKey& key, int stage, std::string& why) {
+  // The folders of the payload are those its signed files lie in: each leading folder of a path.
+  std::set<std::string> folders;
+  for (const auto& member : signatures) {
+    for (size_t slash = member.first.find('/'); slash != std::string::npos; slash = member.first.find('/', slash + 1)) {
+      folders.insert(member.first.substr(0, slash));
+    }
+  }
   std::set<std::string> verified;
-  if (!StagedFilesSigned(stage, "", 0, signatures, key, verified, why)) return false;
+  if (!StagedFilesSigned(stage, "", 0, signatures, folders, key, verified, why)) return false;
   for (const auto& member : signatures) {
     if (verified.count(member.first) == 0) {
       why = member.first + " is signed but missing from the payload";

@@ -550,7 +550,9 @@ TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheChecked
 // version of a file the new one fixed, its entry ahead of the new one), nor a file of a list that
 // has no identity of its own to check its entries with; nor does a payload that lacks a file its
 // list names (the maker's settings taken out beside the tool that reads them), even when the file's
-// entry is taken out of the list with it. An empty file is signed like any other and installs.
+// entry is taken out of the list with it; nor does a folder in which the maker signed no file (an
+// empty folder put into the payload after it was signed). An empty file is signed like any other and
+// installs, and so do signed files in folders of any depth.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -679,6 +681,28 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"an empty folder the maker never made",
+       [&](const std::string& payload, const std::string&) {
+         e2e::MakeDirs(payload + "/Contents/MacOS");
+         e2e::WriteFile(payload + "/Contents/MacOS/tool.bin", "#!/bin/sh\n", 0755);
+         kivo::test::SignPayloadFolder(payload);
+         e2e::MakeDirs(payload + "/Contents/PlugIns/extra.plugin");
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"signed files in nested folders",
+       [&](const std::string& payload, const std::string&) {
+         e2e::MakeDirs(payload + "/Contents/MacOS");
+         e2e::MakeDirs(payload + "/Contents/Resources/en.lproj");
+         e2e::WriteFile(payload + "/Contents/MacOS/tool.bin", "#!/bin/sh\n", 0755);
+         e2e::WriteFile(payload + "/Contents/Resources/en.lproj/strings.txt", "hello\n");
+         kivo::test::SignPayloadFolder(payload);
+       },
+       {},
+       [](const std::string& product) {
+         EXPECT_EQ(e2e::ReadFile(product + "/Contents/MacOS/tool.bin"), "#!/bin/sh\n");
+         EXPECT_EQ(e2e::ReadFile(product + "/Contents/Resources/en.lproj/strings.txt"), "hello\n");
+       }},
       {"an empty file",
        [&](const std::string& payload, const std::string&) {
          e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\n", 0755);
