@@ -400,7 +400,9 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // "resources/AppInfo.json" gives every member file the maker's signatures (MemberPath relative to
 // the bundle's folder, e.g. "products/KSKT/Application.json"). The engine runs as root and makes
 // the payload a product every user runs: only files the maker signed are installed, checked once
-// they are copied into the engine's own staging folder, where nobody else can change them. The
+// they are copied into the engine's own staging folder, where nobody else can change them. The list
+// is read before anything is copied: a folder that has none beside it is no bundle's payload (it may
+// be any folder of root's that a driver names), and nothing of it is copied. The
 // check is the entry's content signature, MemberContentGUID (KivoUtils::MemberContent: the path,
 // the size and the SHA-256 of every byte, checked with the key of the installer's signed member
 // files); the sampled MemberGUID, which the start-up files keep, leaves most bytes of a large file
@@ -408,20 +410,26 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // list's identity ("MemberListGUID", drawn for each signing run): an entry is checked with the
 // identity of the list it is read from, so the entries of two lists of the same maker (an older
 // bundle's entry for a file the newer one changed) never verify together, and a list without an
-// identity verifies no file.
+// identity verifies no file. The list's own signature, MemberListSignature, binds its identity and
+// the paths of all its entries (KivoUtils::MemberContent::VerifyList): a list with an entry taken
+// out (a signed file removed from the payload together with its entry), or added, or with one path
+// named twice, is refused before anything is copied.
 
 constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
 
 // The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
 // absolute or relative to the working directory), keyed by their paths below the payload folder:
-// the entries of the signature list whose MemberPath lies in it, the first entry of a path winning
-// (an entry without a content signature gives its path an empty one, which no file matches), each
-// with the list's identity (empty when the list has none, which no file matches either).
-// `prefix` receives the MemberPath of the payload folder ("<products folder>/<name>/"). The list is
-// read once, as a regular file of bounded size. False, with `why`, when it cannot be read.
-bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils::SignedMember>& signatures,
-                           std::string& prefix, std::string& why) {
+// the entries of the signature list whose MemberPath lies in it (an entry without a content
+// signature gives its path an empty one, which no file matches), each with the list's identity
+// (empty when the list has none, which no file matches either). `prefix` receives the MemberPath of
+// the payload folder ("<products folder>/<name>/"). The list is read once, as a regular file of
+// bounded size. False, with `why`, when it cannot be read, or when its list signature does not
+// verify with `key` for its identity and the paths of all its entries (every entry must name one,
+// and no path may be named twice).
+bool ReadPayloadSignatures(std::string payload, const KivoUtils::CryptUtils::OCEKey& key,
+                           std::map<std::string, KivoUtils::SignedMember>& signatures, std::string& prefix,
+                           std::string& why) {
   while (payload.size() > 1 && payload.back() == '/') payload.pop_back();
   const size_t nameAt = payload.rfind('/');
   const std::string products = nameAt == std::string::npos ? "." : payload.substr(0, nameAt);
@@ -442,10 +450,29 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils:
   }
   prefix = productsName + "/" + name + "/";
   const Json::Value& listId = value[KivoUtils::MemberContent::kListIdKey];
+  const Json::Value& listSignature = value[KivoUtils::MemberContent::kListSignatureKey];
   const Json::Value& members = value["MemberGUIDS"];
-  if (!members.isArray()) return true;
+  // The entries the list holds are the ones its maker signed it with.
+  if (!members.isArray()) {
+    why = "the signature list " + list + " holds no entries";
+    return false;
+  }
+  std::vector<std::string> paths;
   for (const Json::Value& member : members) {
-    if (!member.isObject() || !member["MemberPath"].isString()) continue;
+    if (!member.isObject() || !member["MemberPath"].isString()) {
+      why = "an entry of the signature list " + list + " names no path";
+      return false;
+    }
+    paths.push_back(member["MemberPath"].asString());
+  }
+  const int listed = KivoUtils::MemberContent::VerifyList(
+      listId.isString() ? listId.asString() : std::string(), paths,
+      listSignature.isString() ? listSignature.asString() : std::string(), key);
+  if (listed != 0) {
+    why = "the signature list " + list + " is not the list its maker signed (" + std::to_string(listed) + ")";
+    return false;
+  }
+  for (const Json::Value& member : members) {
     const std::string path = member["MemberPath"].asString();
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     const Json::Value& signature = member["MemberContentGUID"];
@@ -458,12 +485,16 @@ bool ReadPayloadSignatures(std::string payload, std::map<std::string, KivoUtils:
 
 // Whether every file below the open folder `dir` (`at`: its path below the payload folder, empty or
 // ending in "/") has a content signature in `signatures` that verifies with `key` for its
-// MemberPath, its list, its size and its whole content. Each file is read through its
-// own descriptor; the path of each one that verifies is added to `verified`. False, with `why`, at
-// the first that has none or fails, and for any item that is neither a folder nor a regular file.
+// MemberPath, its list, its size and its whole content, and every folder below it is one of
+// `folders` (the folders the signed files lie in: the maker made them). Each file is read through
+// its own descriptor; the path of each one that verifies is added to `verified`. False, with `why`,
+// at the first file that has none or fails, the first folder in which no signed file lies (an empty
+// folder put into the payload after it was signed), and for any item that is neither a folder nor
+// a regular file.
 bool StagedFilesSigned(int dir, const std::string& at, int depth,
                        const std::map<std::string, KivoUtils::SignedMember>& signatures,
-                       const KivoUtils::CryptUtils::OCEKey& key, std::set<std::string>& verified, std::string& why) {
+                       const std::set<std::string>& folders, const KivoUtils::CryptUtils::OCEKey& key,
+                       std::set<std::string>& verified, std::string& why) {
   if (depth > kMaxPayloadDepth) {
     why = "the payload is nested too deeply";
     return false;
@@ -489,9 +520,13 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth,
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (folders.count(path) == 0) {
+        why = path + " is a folder in which no file is signed";
+        return false;
+      }
       const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const bool ok =
-          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, key, verified, why);
+          sub >= 0 && StagedFilesSigned(sub, path + "/", depth + 1, signatures, folders, key, verified, why);
       if (sub >= 0) ::close(sub);
       if (!ok) {
         if (why.empty()) why = path + " cannot be opened";
@@ -526,31 +561,50 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth,
   return true;
 }
 
+// The key of the installer's signed member files, from the same deployment settings.
+class MemberFilesKey {
+ public:
+  MemberFilesKey()
+      : read_(KivoUtils::CryptUtils::GetRSAKeyFromString(
+                  key_, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0) {}
+  ~MemberFilesKey() {
+    delete[] key_.modulus;
+    delete[] key_.publicExponent;
+    delete[] key_.privateExponent;
+  }
+  MemberFilesKey(const MemberFilesKey&) = delete;
+  MemberFilesKey& operator=(const MemberFilesKey&) = delete;
+  bool read() const { return read_; }
+  const KivoUtils::CryptUtils::OCEKey& key() const { return key_; }
+
+ private:
+  KivoUtils::CryptUtils::OCEKey key_;
+  bool read_;
+};
+
 // Whether the payload copied into the open staging folder `stage` is the maker's, file by file, and
-// whole: every file the signature list names in the payload folder was staged and verified (a
-// payload that lacks one of its signed files, such as the settings a signed tool reads, is not the
-// payload its maker signed).
-bool StagedPayloadSigned(const std::string& payload, int stage, std::string& why) {
-  std::map<std::string, KivoUtils::SignedMember> signatures;
-  std::string prefix;
-  if (!ReadPayloadSignatures(payload, signatures, prefix, why)) return false;
-  // The key of the installer's signed member files, from the same deployment settings.
-  KivoUtils::CryptUtils::OCEKey key;
-  const bool read = KivoUtils::CryptUtils::GetRSAKeyFromString(
-                        key, DeploymentConfig::Get(DeploymentConfig::kMetadataPublicKey), false) == 0;
-  std::set<std::string> verified;
-  bool ok = read && StagedFilesSigned(stage, "", 0, signatures, key, verified, why);
-  if (!read) why = "the key of the signed files cannot be read";
-  for (auto member = signatures.begin(); ok && member != signatures.end(); ++member) {
-    if (verified.count(member->first) == 0) {
-      why = member->first + " is signed but missing from the payload";
-      ok = false;
+// whole, by the content signatures `signatures` that ReadPayloadSignatures read of its list before
+// the copy: every file the list names in the payload folder was staged and verified (a payload that
+// lacks one of its signed files, such as the settings a signed tool reads, is not the payload its
+// maker signed), and it holds no folder but those its signed files lie in.
+bool StagedPayloadSigned(const std::map<std::string, KivoUtils::SignedMember>& signatures,
+                         const KivoUtils::CryptUtils::OCEKey& key, int stage, std::string& why) {
+  // The folders of the payload are those its signed files lie in: each leading folder of a path.
+  std::set<std::string> folders;
+  for (const auto& member : signatures) {
+    for (size_t slash = member.first.find('/'); slash != std::string::npos; slash = member.first.find('/', slash + 1)) {
+      folders.insert(member.first.substr(0, slash));
     }
   }
-  delete[] key.modulus;
-  delete[] key.publicExponent;
-  delete[] key.privateExponent;
-  return ok;
+  std::set<std::string> verified;
+  if (!StagedFilesSigned(stage, "", 0, signatures, folders, key, verified, why)) return false;
+  for (const auto& member : signatures) {
+    if (verified.count(member.first) == 0) {
+      why = member.first + " is signed but missing from the payload";
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- fwpim.db ----
@@ -1418,8 +1472,22 @@ class Engine {
     const std::string staging = "." + job.driver.name + ".installing";
     const std::string old = "." + job.driver.name + ".replaced";
     int failure = 0;  // the first error number of the copy
-    bool ok = to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
-    if (ok && ::mkdirat(to, staging.c_str(), 0755) != 0) {
+    // The payload's signature list is read and its own signature checked before anything is made
+    // or copied: a folder without one, or whose list is not the one its maker signed, is no
+    // bundle's payload, and none of its bytes is copied.
+    bool unsigned_ = false;
+    std::map<std::string, KivoUtils::SignedMember> signatures;
+    const MemberFilesKey key;
+    if (to >= 0 && from >= 0) {
+      std::string prefix, why;
+      if (!key.read()) why = "the key of the signed files cannot be read";
+      unsigned_ = !key.read() || !ReadPayloadSignatures(job.payload, key.key(), signatures, prefix, why);
+      if (unsigned_) log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
+    }
+    bool ok = !unsigned_ && to >= 0 && (from >= 0 || job.payload.empty()) && RemoveTreeAt(to, staging.c_str());
+    // The staging folder is the engine's own (mode 0700) while what it holds is unchecked: the copy
+    // is made as root, and a payload file its owner keeps from others stays kept from them.
+    if (ok && ::mkdirat(to, staging.c_str(), 0700) != 0) {
       failure = errno;
       ok = false;
     }
@@ -1432,14 +1500,20 @@ class Engine {
     }
     // The copy, which nobody else can change, is checked: a payload file the maker did not sign (one
     // added to the bundle's folder, or changed, after it was signed) installs nothing.
-    bool unsigned_ = false;
     if (ok && from >= 0) {
       std::string why;
-      unsigned_ = !StagedPayloadSigned(job.payload, stage, why);
+      unsigned_ = !StagedPayloadSigned(signatures, key.key(), stage, why);
       if (unsigned_) {
         log("FWIM refusing the payload of " + job.driver.sapCode + ": " + why, kLogError);
         ok = false;
       }
+    }
+    // Checked, the product is every user's to read and run: the staging folder gets the mode of a
+    // product's folder (a set-group-ID bit it took from the location stays).
+    if (ok) {
+      struct stat made {};
+      ok = ::fstat(stage, &made) == 0 && ::fchmod(stage, (made.st_mode & S_ISGID) | 0755) == 0;
+      if (!ok && failure == 0) failure = errno;
     }
     // The packages and update feed of the payload are those of the checked copy's Application.json,
     // read through the staging folder held open: never the bundle's, which may have been changed

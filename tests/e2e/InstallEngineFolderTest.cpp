@@ -308,6 +308,117 @@ TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall)
   EXPECT_EQ(held, 0) << "installs held on the FIFO until a writer came";
 }
 
+// Watches the install location for the engine's staging folder: each one made there is opened at
+// once and its mode kept (the mode it has while the engine copies into it and checks the copy).
+class StagingWatch {
+ public:
+  StagingWatch(const std::string& location, const std::string& name) : name_(name) {
+    folder_ = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(folder_, 0);
+    EXPECT_GE(watch_, 0);
+    EXPECT_GE(::inotify_add_watch(watch_, location.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StagingWatch() { stop(); }
+  // Stops watching; every staging folder made until now has been seen.
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    thread_.join();
+    ::close(watch_);
+    ::close(folder_);
+  }
+  int made() const { return made_; }
+  // The modes of the staging folders that were opened before they went.
+  const std::vector<mode_t>& modes() const { return modes_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char events[4096];
+    // Until stopped, and at most two minutes; what is pending when stopped is still read.
+    for (int i = 0; i < 6000; ++i) {
+      const bool last = stop_.load();
+      pollfd readable{watch_, POLLIN, 0};
+      if (::poll(&readable, 1, last ? 0 : 20) == 1) {
+        const ssize_t n = ::read(watch_, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          if (event->len > 0 && name_ == event->name) {
+            ++made_;
+            const int fd = ::openat(folder_, event->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0) modes_.push_back(st.st_mode & 07777);
+            if (fd >= 0) ::close(fd);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        continue;
+      }
+      if (last) return;
+    }
+  }
+
+  std::string name_;
+  int folder_ = -1, watch_ = -1;
+  std::atomic<bool> stop_{false};
+  int made_ = 0;
+  std::vector<mode_t> modes_;
+  std::thread thread_;
+};
+
+// The engine runs as root and copies the folder a driver names (a driver the helper takes from the
+// front process): a folder that is no signed bundle's payload (no signature list beside it), such
+// as a folder only root may read, is never copied; not even a staging folder is made for it. A
+// payload's staging folder gives no other user any access while what it holds is unchecked (it is
+// the engine's own, mode 0700, until the copy passes its check): a file of the payload that its
+// owner keeps from others stays kept, even when its check fails. A checked product is every user's.
+TEST_F(InstallEngineFolderTest, NothingIsStagedWhereOthersCanReachItBeforeItIsChecked) {
+  const std::string location = sandbox_.base() + "/apps", product = location + "/Kivo Lattice";
+  const std::string staging = ".Kivo Lattice.installing";
+  e2e::MakeDirs(location);
+  // A private folder with no signature list beside it.
+  const std::string vault = sandbox_.base() + "/private/vault/KVLT";
+  e2e::MakeDirs(vault, 0700);
+  e2e::WriteFile(vault + "/secret.txt", "the owner's only\n", 0640);
+  {
+    StagingWatch watch(location, staging);
+    const std::string xml = "<DriverInfo><ProductInfo><Name>Kivo Lattice</Name><SAPCode>KVLT</SAPCode><CodexVersion>"
+                            "4.0.1</CodexVersion><Platform>osx10-64</Platform><EsdDirectory>" + vault +
+                            "</EsdDirectory></ProductInfo></DriverInfo>";
+    EXPECT_EQ(run("install", xml, location.c_str()), std::vector<int32_t>{162});
+    watch.stop();
+    EXPECT_EQ(watch.made(), 0);
+    EXPECT_FALSE(e2e::Exists(product));
+  }
+  // A signed payload with a file its owner keeps from others, changed after it was signed: the copy
+  // fails its check. Enough files that the copy lasts until the watch has opened its staging folder;
+  // a round whose staging folder went before it was opened is run again.
+  for (int i = 0; i < 100; ++i) e2e::WriteFile(payload_ + "/part" + std::to_string(i), std::string(64 * 1024, 'p'));
+  e2e::WriteFile(payload_ + "/private.conf", "token=maker\n", 0640);
+  kivo::test::SignPayloadFolder(payload_);
+  e2e::WriteFile(payload_ + "/private.conf", "token=changed\n", 0640);
+  std::vector<mode_t> modes;
+  for (int round = 0; round < 10 && modes.empty(); ++round) {
+    StagingWatch watch(location, staging);
+    EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{162});
+    watch.stop();
+    EXPECT_EQ(watch.made(), 1);
+    modes = watch.modes();
+    EXPECT_FALSE(e2e::Exists(product));
+    EXPECT_FALSE(e2e::Exists(location + "/" + staging));
+  }
+  ASSERT_FALSE(modes.empty()) << "the staging folder was never seen";
+  for (mode_t mode : modes) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+  // Signed as it is, the payload installs, and the product folder is every user's to read and run.
+  kivo::test::SignPayloadFolder(payload_);
+  EXPECT_EQ(run("install", driver("4.0.1"), location.c_str()), std::vector<int32_t>{});
+  struct stat st {};
+  ASSERT_EQ(::stat(product.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << std::oct << st.st_mode;
+  EXPECT_EQ(e2e::ReadFile(product + "/private.conf"), "token=changed\n");
+}
+
 // The engine runs as root and makes the payload a product every user runs: whoever may change the
 // bundle's folder adds a file to the payload after its maker signed it, changes a signed file, or
 // takes the signature list away (or puts a link in its place). The install installs nothing and
@@ -438,8 +549,10 @@ TEST_F(InstallEngineFolderTest, APayloadsApplicationJsonIsUsedOnlyFromTheChecked
 // signature, nor a file given its entry and bytes from an older list of the same maker (the old
 // version of a file the new one fixed, its entry ahead of the new one), nor a file of a list that
 // has no identity of its own to check its entries with; nor does a payload that lacks a file its
-// list names (the maker's settings taken out beside the tool that reads them). An empty file is
-// signed like any other and installs.
+// list names (the maker's settings taken out beside the tool that reads them), even when the file's
+// entry is taken out of the list with it; nor does a folder in which the maker signed no file (an
+// empty folder put into the payload after it was signed). An empty file is signed like any other and
+// installs, and so do signed files in folders of any depth.
 TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteItWasSignedWith) {
   const std::string listPath = sandbox_.base() + "/resources/AppInfo.json";
   const auto editList = [&](const std::function<void(Json::Value&)>& edit) {
@@ -551,6 +664,45 @@ TEST_F(InstallEngineFolderTest, APayloadFileInstallsOnlyAtItsPathWithEveryByteIt
        },
        {162},
        [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"a signed file taken out with its entry",
+       [&](const std::string& payload, const std::string& member) {
+         e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\nexec real-tool --config policy.conf\n", 0755);
+         e2e::WriteFile(payload + "/policy.conf", "allow_remote=false\n");
+         kivo::test::SignPayloadFolder(payload);
+         ASSERT_EQ(::unlink((payload + "/policy.conf").c_str()), 0);
+         editList([&](Json::Value& members) {
+           Json::Value kept(Json::arrayValue);
+           for (const Json::Value& m : members) {
+             if (m["MemberPath"].asString() != member + "policy.conf") kept.append(m);
+           }
+           ASSERT_EQ(kept.size() + 1, members.size());
+           members = kept;
+         });
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"an empty folder the maker never made",
+       [&](const std::string& payload, const std::string&) {
+         e2e::MakeDirs(payload + "/Contents/MacOS");
+         e2e::WriteFile(payload + "/Contents/MacOS/tool.bin", "#!/bin/sh\n", 0755);
+         kivo::test::SignPayloadFolder(payload);
+         e2e::MakeDirs(payload + "/Contents/PlugIns/extra.plugin");
+       },
+       {162},
+       [](const std::string& product) { EXPECT_FALSE(e2e::Exists(product)); }},
+      {"signed files in nested folders",
+       [&](const std::string& payload, const std::string&) {
+         e2e::MakeDirs(payload + "/Contents/MacOS");
+         e2e::MakeDirs(payload + "/Contents/Resources/en.lproj");
+         e2e::WriteFile(payload + "/Contents/MacOS/tool.bin", "#!/bin/sh\n", 0755);
+         e2e::WriteFile(payload + "/Contents/Resources/en.lproj/strings.txt", "hello\n");
+         kivo::test::SignPayloadFolder(payload);
+       },
+       {},
+       [](const std::string& product) {
+         EXPECT_EQ(e2e::ReadFile(product + "/Contents/MacOS/tool.bin"), "#!/bin/sh\n");
+         EXPECT_EQ(e2e::ReadFile(product + "/Contents/Resources/en.lproj/strings.txt"), "hello\n");
+       }},
       {"an empty file",
        [&](const std::string& payload, const std::string&) {
          e2e::WriteFile(payload + "/tool.bin", "#!/bin/sh\n", 0755);

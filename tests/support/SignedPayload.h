@@ -58,8 +58,9 @@ inline void ListFiles(const std::string& root, const std::string& folder, std::v
 // Writes "<bundle>/resources/AppInfo.json" as the assembly script does: the signatures of every
 // regular file below each of the bundle's `folders` ("products", "resources", "common"; the list
 // itself left out) with the build's test key, as kivo_metasign --appinfo writes them (the content
-// signature "MemberContentGUID" that the engine checks, and the sampled "MemberGUID" of a file that
-// is not empty); an empty list when there is no file. Throws when the list cannot be written.
+// signature "MemberContentGUID" that the engine checks, the sampled "MemberGUID" of a file that
+// is not empty, and the list's own signature "MemberListSignature"); an empty list, signed as well,
+// when there is no file. Throws when the list cannot be written.
 inline void SignBundleFolders(const std::string& bundle, const std::vector<std::string>& folders) {
   std::vector<std::string> files;
   for (const std::string& folder : folders) signed_payload_detail::ListFiles(bundle, folder, files);
@@ -67,10 +68,6 @@ inline void SignBundleFolders(const std::string& bundle, const std::vector<std::
   std::sort(files.begin(), files.end());
   ::mkdir((bundle + "/resources").c_str(), 0755);
   const std::string list = bundle + "/resources/AppInfo.json";
-  if (files.empty()) {
-    std::ofstream(list, std::ios::binary | std::ios::trunc) << "{\"version\": \"1.0\", \"MemberGUIDS\": []}\n";
-    return;
-  }
   std::vector<std::string> args = {MetasignToolPath(), "--appinfo", "--key=" + MetadataTestPrivateKey(),
                                    "--root=" + bundle, "--out=" + list};
   args.insert(args.end(), files.begin(), files.end());

@@ -8,7 +8,7 @@
 //   kivo_metasign --generate-key [--if-missing] <private-key-file> <public-key-file>
 //   kivo_metasign --sign --key=<private-key-file> [--hash=sha256|md5] <file>
 //   kivo_metasign --appinfo --key=<private-key-file> --root=<folder> --out=<file> [--version=<text>]
-//                 <relative path>...
+//                 [<relative path>...]
 // Keys are Base64 text: the private key as PKCS #1 RSAPrivateKey (written with mode 0600), the
 // public key as X.509 SubjectPublicKeyInfo. --appinfo writes the signature list of the bundle: one
 // entry per relative path (below --root, a regular file), in the order given, with two signatures:
@@ -16,7 +16,10 @@
 // empty file, which has no sampled content) and "MemberContentGUID" of the buffer that binds the
 // list's identity, the path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent;
 // what the install engine and the page's resources check). The list's identity, "MemberListGUID",
-// is drawn at random for every run, so that no entry of one list verifies in another.
+// is drawn at random for every run, so that no entry of one list verifies in another. The list's own
+// signature, "MemberListSignature", covers its identity and the paths of all its entries
+// (KivoUtils::MemberContent::ListBuffer): an entry taken out of the list, or added to it, fails the
+// install engine's check of the list. A path given twice is refused; no path gives an empty list.
 // Exit status: 0 success, 1 signing failed, 2 usage or input error.
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -36,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,8 +187,10 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
   const std::string listId = NewListId();
   document[KivoUtils::MemberContent::kListIdKey] = listId;
   Json::Value list(Json::arrayValue);
+  std::set<std::string> listed;
   for (const std::string& relative : members) {
     if (!IsPlainRelativePath(relative)) throw Failure{2, "not a plain relative path: " + relative};
+    if (!listed.insert(relative).second) throw Failure{2, "given twice: " + relative};
     // Every folder on the way must be a real folder of the root, not a link leading elsewhere.
     std::string path = root;
     size_t start = 0;
@@ -206,6 +212,14 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
     list.append(entry);
   }
   document["MemberGUIDS"] = list;
+  // The list's own signature, over its identity and the paths of all its entries.
+  const std::string buffer = KivoUtils::MemberContent::ListBuffer(listId, members);
+  unsigned char* digest = nullptr;
+  uint64_t digestLength = 0;
+  KivoUtils::CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest,
+                                    digestLength);
+  std::unique_ptr<unsigned char[]> owner(digest);
+  document[KivoUtils::MemberContent::kListSignatureKey] = SignDigest(key, digest, digestLength);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   WriteFileAtomically(out, Json::writeString(builder, document) + "\n", 0644);
@@ -215,7 +229,7 @@ const char* kUsage =
     "usage: kivo_metasign --generate-key [--if-missing] <private-key> <public-key>\n"
     "       kivo_metasign --sign --key=<private-key> [--hash=sha256|md5] <file>\n"
     "       kivo_metasign --appinfo --key=<private-key> --root=<folder> --out=<file> "
-    "[--version=<text>] <relative path>...\n";
+    "[--version=<text>] [<relative path>...]\n";
 
 int Usage() {
   std::cerr << kUsage;
@@ -259,7 +273,7 @@ int main(int argc, char** argv) {
       std::cout << SignFile(LoadPrivateKey(keyFile), operands[0], type) << "\n";
       return 0;
     }
-    if (root.empty() || out.empty() || operands.empty()) return Usage();
+    if (root.empty() || out.empty()) return Usage();
     WriteAppInfo(LoadPrivateKey(keyFile), root, out, version, operands);
     return 0;
   } catch (const Failure& f) {

@@ -14,9 +14,19 @@
 // an entry holds only in the list it was signed for, so entries of two lists (an older bundle's
 // entry for a file and a newer bundle's for the others) never verify together. A list without an
 // identity verifies no entry.
+//
+// The list itself carries "MemberListSignature": a signature, with the same key, of the SHA-256 of
+// the buffer that binds which entries the list holds:
+//
+//   "kivo-list-v1" NUL <MemberListGUID> NUL <entry count, decimal> NUL
+//   <MemberPath 1> NUL ... <MemberPath n> NUL
+//
+// with the paths sorted bytewise, so that no entry can be taken out of the list (nor one added)
+// without the list failing its check. A list that names one path twice does not verify.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "KivoUtils/CryptUtils.h"
 
@@ -35,6 +45,10 @@ class MemberContent {
   static constexpr const char* kFormat = "kivo-member-v2";
   // The member of the signature list that holds its identity.
   static constexpr const char* kListIdKey = "MemberListGUID";
+  // The first field of the list's signed buffer: its format.
+  static constexpr const char* kListFormat = "kivo-list-v1";
+  // The member of the signature list that holds the list's own signature.
+  static constexpr const char* kListSignatureKey = "MemberListSignature";
   // Bytes read at a time when a file is digested: memory does not grow with the file's size.
   static constexpr size_t kReadBlock = 64 * 1024;
 
@@ -57,6 +71,16 @@ class MemberContent {
   // an empty signature or a list without an identity (IsListId), else CryptUtils::CheckSignature's
   // status.
   static int Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key);
+
+  // The signed buffer of the list of identity `listId` whose entries have the paths `memberPaths`
+  // (in any order: they are sorted bytewise here).
+  static std::string ListBuffer(const std::string& listId, std::vector<std::string> memberPaths);
+  // Whether `listSignature` (Base64) is the list signature of the list of identity `listId` whose
+  // entries have the paths `memberPaths`, with `key`: 0 when it is, -1 for an empty signature, a
+  // list without an identity (IsListId), a path holding a NUL or a path named twice, else
+  // CryptUtils::CheckSignature's status.
+  static int VerifyList(const std::string& listId, const std::vector<std::string>& memberPaths,
+                        const std::string& listSignature, const CryptUtils::OCEKey& key);
 };
 
 }  // namespace KivoUtils

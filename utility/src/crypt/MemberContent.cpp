@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace KivoUtils {
 
@@ -75,6 +77,42 @@ int MemberContent::Verify(int fd, const SignedMember& member, const CryptUtils::
   data.publicExponent = key.publicExponent;
   data.publicExponentLength = key.publicExponentLength;
   data.signature = member.contentSignature;
+  return CryptUtils::CheckSignature(data);
+}
+
+std::string MemberContent::ListBuffer(const std::string& listId, std::vector<std::string> memberPaths) {
+  std::sort(memberPaths.begin(), memberPaths.end());  // std::string compares its bytes as unsigned
+  std::string buffer = kListFormat;
+  buffer.push_back('\0');
+  buffer += listId;
+  buffer.push_back('\0');
+  buffer += std::to_string(memberPaths.size());
+  buffer.push_back('\0');
+  for (const std::string& path : memberPaths) {
+    buffer += path;
+    buffer.push_back('\0');
+  }
+  return buffer;
+}
+
+int MemberContent::VerifyList(const std::string& listId, const std::vector<std::string>& memberPaths,
+                              const std::string& listSignature, const CryptUtils::OCEKey& key) {
+  if (listSignature.empty() || !IsListId(listId)) return -1;
+  std::vector<std::string> sorted = memberPaths;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return -1;
+  for (const std::string& path : sorted) {
+    if (path.find('\0') != std::string::npos) return -1;
+  }
+  CryptUtils::CryptData data;
+  data.hashType = CryptUtils::OCE_SHA256_BUFFER;
+  data.data = ListBuffer(listId, std::move(sorted));
+  data.dataSize = data.data.size();
+  data.modulus = key.modulus;
+  data.modulusLength = key.modulusLength;
+  data.publicExponent = key.publicExponent;
+  data.publicExponentLength = key.publicExponentLength;
+  data.signature = listSignature;
   return CryptUtils::CheckSignature(data);
 }
 
