@@ -683,12 +683,20 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     size_t misleadingParts;
     bool unlabelled;
     int otherStatus = 0;  // three answers with this status, as long as the part, from elsewhere in the file
+    size_t halfParts = 0;  // answers whose Content-Range names only the first half of the part
+    bool honestHalves = false;
+    bool chunkedHalves = false;
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
       {"a 201 answer as long as the part", 0, 0, false, 201},
       {"a 203 answer as long as the part", 0, 0, false, 203},
+      // The body goes on past the part the answer names, with junk: never file data.
+      {"a half part with a body and Content-Length of the whole part", 0, 0, false, 0, 3},
+      {"a half part with a chunked body of the whole part", 0, 0, false, 0, 3, false, true},
+      // A shorter part that says so is taken, and the rest of the segment fetched again.
+      {"a half part that carries just that half", 0, 0, false, 0, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +709,9 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     f.unlabelledParts = c.unlabelled;
     f.otherStatusAnswers = c.otherStatus != 0 ? 3 : 0;
     f.otherStatus = c.otherStatus;
+    f.halfParts = c.halfParts;
+    f.honestHalves = c.honestHalves;
+    f.chunkedHalves = c.chunkedHalves;
     server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
     DownloadRun run;
     run.recorder.expected = content;

@@ -251,6 +251,43 @@ TEST_F(HttpCommunicatorTest, ARangeAnsweredWithAnotherSuccessStatusIsRefused) {
   }
 }
 
+// A part answer is only as long as its own Content-Range says. A body that goes on past it (with a
+// Content-Length of the whole part asked for, or chunked without a length) is refused, and none of
+// its bytes beyond the named part is handed out; a shorter part whose body matches is read to its end.
+TEST_F(HttpCommunicatorTest, APartBodyLongerThanItsContentRangeIsRefused) {
+  const std::string content = TestContent(5000);
+  struct Case {
+    const char* path;
+    bool honest;
+    bool chunked;
+  } cases[] = {{"/padded.bin", false, false}, {"/paddedchunked.bin", false, true}, {"/honest.bin", true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    EngineTestServer::FileFaults half;
+    half.halfParts = 1;
+    half.honestHalves = k.honest;
+    half.chunkedHalves = k.chunked;
+    server.addFile(k.path, content, "\"v1\"", true, half);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile("\"v1\"", "", 5000);
+    ASSERT_TRUE(c.initHttpDownload(2000, 2999));  // answered as bytes 2000-2499
+    std::string got;
+    const int result = ReadAll(c, got, 4096);
+    if (k.honest) {
+      EXPECT_EQ(result, HttpCommunicator::kReadComplete);
+      EXPECT_TRUE(got == content.substr(2000, 500));
+    } else {
+      EXPECT_EQ(result, HttpCommunicator::kReadError);
+      EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+      EXPECT_FALSE(c.fileChanged());
+      EXPECT_LE(got.size(), 500u) << "nothing past the named part is handed out";
+      EXPECT_TRUE(got == content.substr(2000, got.size()));
+    }
+  }
+}
+
 TEST_F(HttpCommunicatorTest, ByteRangeProbe) {
   server.addFile("/ranges.bin", TestContent(4000));
   server.addFile("/noranges.bin", TestContent(4000), "\"n\"", false);

@@ -146,6 +146,13 @@ class EngineTestServer {
     // bytes past the part asked for (only where the file has those bytes).
     size_t misleadingParts = 0;
     bool unlabelledParts = false;
+    // The first this many ranged GETs of more than two bytes get a part answer (206) whose
+    // Content-Range names only the first half of the part asked for. With `honestHalves` the body is
+    // that half; else it carries the whole part asked for, its second half junk (0xAA), announced by
+    // a Content-Length of the whole or, with `chunkedHalves`, as a chunked body of no set length.
+    size_t halfParts = 0;
+    bool honestHalves = false;
+    bool chunkedHalves = false;
     // If-Range is not looked at: a ranged GET always gets its part of the current file.
     bool ignoreIfRange = false;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
@@ -521,6 +528,36 @@ class EngineTestServer {
         return;
       }
     }
+    if (ranged && req.method == "GET" && f.halfParts > 0 && length > 2) {
+      bool half = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (halvesDone_[path] < f.halfParts) {
+          ++halvesDone_[path];
+          half = true;
+        }
+      }
+      if (half) {
+        const size_t halfLast = first + length / 2 - 1;
+        res.set_header("Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(halfLast) + "/" +
+                                         std::to_string(size)).c_str());
+        std::string body = fileContent->substr(first, halfLast - first + 1);
+        if (!f.honestHalves) body.append(last - halfLast, '\xAA');
+        if (f.chunkedHalves) {
+          auto shared = std::make_shared<const std::string>(std::move(body));
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [shared](size_t offset, httplib::DataSink& sink) {
+                                             if (offset < shared->size())
+                                               return sink.write(shared->data() + offset, shared->size() - offset);
+                                             sink.done();
+                                             return true;
+                                           });
+        } else {
+          res.set_content(body, "application/octet-stream");
+        }
+        return;
+      }
+    }
     if (ranged && req.method == "GET" && f.otherStatusAnswers > 0 && length > 2) {
       bool other = false;
       {
@@ -639,6 +676,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> misleadingDone_;
+  std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
 };
 
