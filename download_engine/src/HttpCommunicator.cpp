@@ -247,6 +247,14 @@ struct HttpCommunicator::Stream {
 
   bool heldEmpty() const { return heldPos >= held.size(); }
 
+  // A request for the whole file takes only a 200 (or 203) answer as the file; 204, 205 and 206
+  // are answers that are not the file (a range mismatch). Any other success status (201, or a 202
+  // that only says the request was queued) and a 304 (the whole file is never asked for
+  // conditionally) are refused as statuses.
+  bool wholeFileStatusRefused() const {
+    return !ranged && method == "GET" && (status == 201 || status == 202 || status == 304);
+  }
+
   void drainHeld() {
     while (!heldEmpty() && filled < room) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(room - filled, held.size() - heldPos));
@@ -290,7 +298,7 @@ struct HttpCommunicator::Stream {
   bool bodyIsWanted() {
     if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged;
     bodyStarted = true;
-    if (!AcceptableStatus(status)) {
+    if (!AcceptableStatus(status) || wholeFileStatusRefused()) {
       statusRefused = true;  // an error page is not file data
       return false;
     }
@@ -1002,11 +1010,11 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
     statusCode_ = s->status;
   }
   // Cookies of the answer are already in the process cookie store.
-  return !checkForHttpResponseErrors(s->status);
+  return !checkForHttpResponseErrors(s->status, s->wholeFileStatusRefused());
 }
 
-bool HttpCommunicator::checkForHttpResponseErrors(int32_t status) {
-  if (AcceptableStatus(status)) return false;
+bool HttpCommunicator::checkForHttpResponseErrors(int32_t status, bool refused) {
+  if (!refused && AcceptableStatus(status)) return false;
   const bool noRetry = preference_ && preference_->effectiveNoRetryOnSpecificHttpErrors;
   const bool singleStream = preference_ && preference_->isSingleStreamFileDownload;
   int32_t type = ERROR_HTTP_GENERIC;

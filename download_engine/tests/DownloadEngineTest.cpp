@@ -506,7 +506,7 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
     bool singleStream;
     int32_t errorType;
   };
-  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part;
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part, queued, notModified;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
   cutWhole.after = 1000;
   cutWhole.wholeBodies = true;
@@ -517,6 +517,9 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   stall.wholeBodies = true;
   endless.endlessGets = true;  // a 200 body that never ends
   part.wholeGetStatus = 206;   // the file's first 1000 bytes as a part, for the whole file
+  queued.wholeGetStatus = 202;  // "accepted" with a body that is not the file
+  queued.wholeGetBody = "request queued, try later";
+  notModified.wholeGetStatus = 304;  // to a request that was not conditional
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
@@ -524,6 +527,8 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
       {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION},
+      {"a 202 with a body for a whole-file request", queued, false, true, RIR_ERROR_SERVER},
+      {"a 304 without a body for a whole-file request", notModified, false, true, RIR_ERROR_SERVER},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {

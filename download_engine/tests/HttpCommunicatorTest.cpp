@@ -166,6 +166,33 @@ TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAPartOrNoContentIsRefu
   }
 }
 
+// Only 200 (or 203) carries the whole file. Another success status (201, a 202 that only says the
+// request was queued) or a 304 (the whole file is never asked for conditionally) is refused as a
+// status, with or without a body, and nothing of it is handed out as the file.
+TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAnotherSuccessStatusIsRefused) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {{202, "request queued, try later"}, {201, "created"}, {304, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    const std::string path = "/status" + std::to_string(k.status) + ".bin";
+    EngineTestServer::FileFaults other;
+    other.wholeGetStatus = k.status;
+    other.wholeGetBody = k.body;
+    server.addFile(path, TestContent(196608), "\"p1\"", false, other);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    ASSERT_TRUE(c.initIndefiniteHttpDownload());
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
+    EXPECT_EQ(c.getCurrentError().code, static_cast<uint64_t>(k.status));
+  }
+}
+
 TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a connection error, retried); an answer from another

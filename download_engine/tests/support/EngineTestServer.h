@@ -138,6 +138,8 @@ class EngineTestServer {
     // GETs that ask for no range are answered with this status instead (0: none): a 206 with the
     // file's first 1000 bytes as a part (and its Content-Range), any other status without a body.
     int wholeGetStatus = 0;
+    // The body of such an answer when its status is not 206 (none when empty).
+    std::string wholeGetBody;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
@@ -464,6 +466,8 @@ class EngineTestServer {
         const size_t part = std::min<size_t>(size, 1000);
         res.set_header("Content-Range", ("bytes 0-" + std::to_string(part - 1) + "/" + std::to_string(size)).c_str());
         res.set_content(fileContent->substr(0, part), "application/octet-stream");
+      } else if (!f.wholeGetBody.empty()) {
+        res.set_content(f.wholeGetBody, "text/plain");
       }
       return;
     }
