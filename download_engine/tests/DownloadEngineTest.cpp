@@ -245,6 +245,46 @@ TEST_F(DownloadEngineTest, AnExistingTargetIsFoundBeforeAnythingIsFetched) {
   EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
 }
 
+// A second download of the same target while the first runs (in this process too) is refused before
+// it reads, keeps or removes anything of the first, and removing its files afterwards leaves the
+// first download's files alone; the first then completes byte for byte.
+TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheFirstAlone) {
+  const std::string first = TestContent(6 * kSegment + 99);
+  std::string other = first;
+  for (char& c : other) c = static_cast<char>(c ^ 0x3C);
+  EngineTestServer held, quick;
+  held.addFile("/f/file.bin", first, "\"a1\"");
+  quick.addFile("/g/other.bin", other, "\"b1\"");
+  held.holdRangedGetsAfter(1);  // the first download's segments wait; its two-byte probe passes
+  DownloadRun a;
+  a.recorder.expected = first;
+  RIRInputStruct inA = Input(held.url("/f/file.bin"));
+  inA.targetFileName = "pkg.bin";
+  ASSERT_EQ(a.start(inA), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return held.heldGets() > 0; }));
+  const std::string partialBefore = ReadWholeFile(Temporary("pkg.bin"));
+  const std::string stateBefore = ReadWholeFile(Temporary("pkg.bin") + ".qrmd");
+  ASSERT_FALSE(stateBefore.empty());
+  {
+    DownloadRun b;
+    RIRInputStruct inB = Input(quick.url("/g/other.bin"));
+    inB.targetFileName = "pkg.bin";
+    ASSERT_EQ(b.start(inB), RIR_FAILURE);
+    EXPECT_EQ(b.lastError().errorType, RIR_ERROR_NAME_TAKEN);
+    EXPECT_NE(b.lastError().message.find("in use by another download"), std::string::npos) << b.lastError().message;
+    EXPECT_EQ(quick.rangedGets(), 1u) << "only the two-byte probe";
+    b.handle->manager()->deleteDownloadedFile();
+    EXPECT_EQ(b.lastError().errorType, RIR_ERROR_NAME_TAKEN);
+  }
+  EXPECT_TRUE(ReadWholeFile(Temporary("pkg.bin")) == partialBefore);
+  EXPECT_TRUE(ReadWholeFile(Temporary("pkg.bin") + ".qrmd") == stateBefore);
+  held.releaseHeld();
+  ASSERT_TRUE(a.recorder.waitFinished());
+  EXPECT_TRUE(a.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final("pkg.bin")) == first);
+  EXPECT_FALSE(Exists(Temporary("pkg.bin") + ".qrmd"));
+}
+
 TEST_F(DownloadEngineTest, ATargetThatAppearsDuringTheDownloadIsNeverOverwritten) {
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
