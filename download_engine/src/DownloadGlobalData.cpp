@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -559,6 +560,52 @@ bool DownloadGlobalData::writeFreshStateFile(uint64_t k) {
   return true;
 }
 
+void DownloadGlobalData::setFileInUseError() {
+  setLastError(ErrorStruct{RIR_ERROR_NAME_TAKEN, EBUSY, "The file is in use by another download", 0, false,
+                           ERROR_ACTION_FATAL});
+  RIR_ERROR("%s is in use by another download; this one leaves it alone", temporaryFilePath().c_str());
+}
+
+bool DownloadGlobalData::takeDownloadLock(const std::string& temporary) {
+  releaseDownloadLock();  // a download started again on this handle locks the file anew
+  int error = 0;
+  const int fd = rirUtilities::openOwnRegularFile(temporary, O_RDONLY, error);
+  if (fd < 0) {
+    ErrorStruct e;
+    RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, temporary);
+    setLastError(e);
+    RIR_ERROR("failed to open %s to lock it (%d)", temporary.c_str(), error);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int lockError = errno;
+    ::close(fd);
+    if (lockError == EWOULDBLOCK) {
+      setFileInUseError();
+      return false;
+    }
+    // A file system without locks: the download goes on as it did before locks were taken.
+    RIR_WARN("the partial file %s cannot be locked (%s); it is used unlocked", temporary.c_str(), strerror(lockError));
+    return true;
+  }
+  // The lock is on the file that was opened: another download may have given it its final name (or
+  // removed it) between the open and the lock.
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(temporary.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    ::close(fd);
+    setFileInUseError();
+    return false;
+  }
+  downloadLock_.store(fd);
+  return true;
+}
+
+void DownloadGlobalData::releaseDownloadLock() {
+  const int fd = downloadLock_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
 bool DownloadGlobalData::finalNameIsTaken() {
   if (!PathExists(finalFilePath())) return false;
   const bool gunzip = preference_.singleStream && preference_.acceptGzip;
@@ -610,6 +657,14 @@ bool DownloadGlobalData::initializeFileDownload() {
   const std::string statePath = stateFilePath();
   const uint64_t k = bytesToDownload.load() / preference_.segmentSize;
   folderCreated = false;
+  // A download that does not start leaves the partial file to whichever download comes next.
+  struct UnlockUnlessStarted {
+    DownloadGlobalData* self;
+    bool started = false;
+    ~UnlockUnlessStarted() {
+      if (!started) self->releaseDownloadLock();
+    }
+  } unlockUnlessStarted{this};
 
   // Whatever is at the partial file's name must be a file of this download: a link or a foreign
   // file there is never opened, written or removed.
@@ -621,6 +676,9 @@ bool DownloadGlobalData::initializeFileDownload() {
     RIR_ERROR("%s is not a regular file of this user; the download does not use it", temporary.c_str());
     return false;
   }
+  // The partial file (and with it the state file) belongs to one download at a time: it is locked
+  // before the state file is read, kept or removed.
+  if (temporaryExists && !takeDownloadLock(temporary)) return false;
 
   bool resume = false;
   resumedFileBytes_ = 0;
@@ -677,6 +735,7 @@ bool DownloadGlobalData::initializeFileDownload() {
         return false;
       }
       fileCreated = true;
+      if (!takeDownloadLock(temporary)) return false;
     }
     int error = 0;
     bool extended = false;
@@ -709,7 +768,18 @@ bool DownloadGlobalData::initializeFileDownload() {
     RIR_TRACE("failed to init the file handle for the output file");
     return false;
   }
+  // What is written is the file that is locked.
+  const int lockFd = downloadLock_.load();
+  struct stat held;
+  if (lockFd >= 0 &&
+      (::fstat(lockFd, &held) != 0 || static_cast<uint64_t>(held.st_dev) != outputFile_.openedDevice() ||
+       static_cast<uint64_t>(held.st_ino) != outputFile_.openedInode())) {
+    outputFile_.closeFile();
+    setFileInUseError();
+    return false;
+  }
   if (resume && !trimResumedFile()) return false;
+  unlockUnlessStarted.started = true;
   bytesWritten.store(0);
   progressState.store(3);
   std::lock_guard<std::mutex> lock(sessionLock_);
@@ -724,14 +794,28 @@ bool DownloadGlobalData::cleanupFileDownload() {
   if (folderCreated) {
     if (!rirUtilities::deleteDirectory(preference_.targetFolderPath, error))
       RIR_ERROR("failed to clean up the created output directory - %s", preference_.targetFolderPath.c_str());
+    releaseDownloadLock();
     return true;
   }
   RIR_TRACE("cleaning the output file");
   outputFile_.closeFile();
-  if (fileCreated && !rirUtilities::deleteFile(temporaryFilePath(), error))
-    RIR_ERROR("failed to delete the output file - %s", temporaryFilePath().c_str());
   stateFile_.close();
+  // The files of another download that runs now are not this download's to remove.
+  const std::string temporary = temporaryFilePath();
+  const bool locked = downloadLock_.load() >= 0;
+  if (!locked && PathExists(temporary) && IsOwnRegularFile(temporary)) {
+    ErrorStruct before;
+    getLastError(before);
+    if (!takeDownloadLock(temporary)) {
+      setLastError(before);
+      RIR_WARN("the partial file is in use by another download; it and its state file are kept");
+      return true;
+    }
+  }
+  if (fileCreated && !rirUtilities::deleteFile(temporary, error))
+    RIR_ERROR("failed to delete the output file - %s", temporary.c_str());
   if (!rirUtilities::deleteFile(stateFilePath(), error)) RIR_WARN("[WARN] failed to delete the qrmd file");
+  releaseDownloadLock();
   return true;
 }
 
@@ -869,9 +953,10 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   return false;
 }
 
-bool DownloadGlobalData::closeDownloadGlobalData() {
+bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {
   outputFile_.closeFile();
   stateFile_.close();
+  if (!keepDownloadLock) releaseDownloadLock();
   jobs_.clearAllQueues();
   segmentPool_.freeAllAvailableSegment();
   initialised_.store(false);

@@ -266,7 +266,8 @@ rir_status FileDownloadManager::stopLocked(bool everythingWritten) {
     serializer_->waitTillTerminate();
   }
   rir_status result = RIR_SUCCESS;
-  if (!session_.closeDownloadGlobalData()) {
+  // A download with everything written keeps its partial file locked until it has its final name.
+  if (!session_.closeDownloadGlobalData(everythingWritten)) {
     RIR_ERROR("failed to close the download global data");
     result = RIR_JOB_FAILURE;
   }
@@ -297,6 +298,7 @@ void FileDownloadManager::privateClose() {
   serializer_.reset();
   closeThreadHandle();
   session_.getSessionsContainer()->close();
+  session_.releaseDownloadLock();
   state_.store(DOWNLOAD_STATE_IDLE);
   session_.progressState.store(DOWNLOAD_STATE_IDLE);
   initialised_.store(false);
@@ -576,6 +578,7 @@ void FileDownloadManager::completeDownload() {
       ok = session_.renameTemporaryDownloadedFile("");
     }
   }
+  session_.releaseDownloadLock();
   if (!ok) {
     RIR_ERROR("An error has occurred while renaming the temporary named downloaded file.");
     reportFinishingFailure();

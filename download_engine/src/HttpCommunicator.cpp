@@ -221,6 +221,9 @@ struct HttpCommunicator::Stream {
   std::string expectedModified;
   uint64_t expectedTotal = 0;
   bool fileChanged = false;
+  // How many body bytes the part answer's own Content-Range names, and how many were taken so far.
+  uint64_t partLength = UINT64_MAX;
+  uint64_t bodyReceived = 0;
 
   // Where body bytes go: the caller's buffer, then (only what did not fit) the held-back bytes.
   uint8_t* target = nullptr;
@@ -243,6 +246,14 @@ struct HttpCommunicator::Stream {
   }
 
   bool heldEmpty() const { return heldPos >= held.size(); }
+
+  // A request for the whole file takes only a 200 (or 203) answer as the file; 204, 205 and 206
+  // are answers that are not the file (a range mismatch). Any other success status (201, or a 202
+  // that only says the request was queued) and a 304 (the whole file is never asked for
+  // conditionally) are refused as statuses.
+  bool wholeFileStatusRefused() const {
+    return !ranged && method == "GET" && (status == 201 || status == 202 || status == 304);
+  }
 
   void drainHeld() {
     while (!heldEmpty() && filled < room) {
@@ -287,7 +298,7 @@ struct HttpCommunicator::Stream {
   bool bodyIsWanted() {
     if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged;
     bodyStarted = true;
-    if (!AcceptableStatus(status)) {
+    if (!AcceptableStatus(status) || wholeFileStatusRefused()) {
       statusRefused = true;  // an error page is not file data
       return false;
     }
@@ -324,6 +335,12 @@ struct HttpCommunicator::Stream {
       } else {
         const std::string& v = it->second;
         if (first != firstByte || last < first || last > lastByte) rangeMismatch = true;
+        // A part that ends before the asked range is taken as far as it goes, and its body may not
+        // go further: a Content-Length of another length is not this part.
+        partLength = last - first + 1;
+        auto length = headers.find("content-length");
+        if (length != headers.end() && std::strtoull(length->second.c_str(), nullptr, 10) != partLength)
+          rangeMismatch = true;
         const size_t slash = v.find('/');
         if (slash != std::string::npos && expectedTotal > 0 && v.compare(slash + 1, 1, "*") != 0 &&
             std::strtoull(v.c_str() + slash + 1, nullptr, 10) != expectedTotal) {
@@ -349,7 +366,14 @@ struct HttpCommunicator::Stream {
     if (!s->bodyIsWanted()) return 0;  // ends the transfer
     if (!s->heldEmpty()) {
       s->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+      return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the pause
+    }
+    // Counted once they are taken: a body longer than the part it names is not that part, and no
+    // byte of the piece that goes past it is file data.
+    s->bodyReceived += n;
+    if (s->bodyReceived > s->partLength) {
+      s->rangeMismatch = true;
+      return 0;
     }
     const size_t fits = static_cast<size_t>(std::min<uint64_t>(n, s->room - s->filled));
     if (fits > 0) std::memcpy(s->target + s->filled, data, fits);
@@ -986,11 +1010,11 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
     statusCode_ = s->status;
   }
   // Cookies of the answer are already in the process cookie store.
-  return !checkForHttpResponseErrors(s->status);
+  return !checkForHttpResponseErrors(s->status, s->wholeFileStatusRefused());
 }
 
-bool HttpCommunicator::checkForHttpResponseErrors(int32_t status) {
-  if (AcceptableStatus(status)) return false;
+bool HttpCommunicator::checkForHttpResponseErrors(int32_t status, bool refused) {
+  if (!refused && AcceptableStatus(status)) return false;
   const bool noRetry = preference_ && preference_->effectiveNoRetryOnSpecificHttpErrors;
   const bool singleStream = preference_ && preference_->isSingleStreamFileDownload;
   int32_t type = ERROR_HTTP_GENERIC;

@@ -245,6 +245,46 @@ TEST_F(DownloadEngineTest, AnExistingTargetIsFoundBeforeAnythingIsFetched) {
   EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
 }
 
+// A second download of the same target while the first runs (in this process too) is refused before
+// it reads, keeps or removes anything of the first, and removing its files afterwards leaves the
+// first download's files alone; the first then completes byte for byte.
+TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheFirstAlone) {
+  const std::string first = TestContent(6 * kSegment + 99);
+  std::string other = first;
+  for (char& c : other) c = static_cast<char>(c ^ 0x3C);
+  EngineTestServer held, quick;
+  held.addFile("/f/file.bin", first, "\"a1\"");
+  quick.addFile("/g/other.bin", other, "\"b1\"");
+  held.holdRangedGetsAfter(1);  // the first download's segments wait; its two-byte probe passes
+  DownloadRun a;
+  a.recorder.expected = first;
+  RIRInputStruct inA = Input(held.url("/f/file.bin"));
+  inA.targetFileName = "pkg.bin";
+  ASSERT_EQ(a.start(inA), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return held.heldGets() > 0; }));
+  const std::string partialBefore = ReadWholeFile(Temporary("pkg.bin"));
+  const std::string stateBefore = ReadWholeFile(Temporary("pkg.bin") + ".qrmd");
+  ASSERT_FALSE(stateBefore.empty());
+  {
+    DownloadRun b;
+    RIRInputStruct inB = Input(quick.url("/g/other.bin"));
+    inB.targetFileName = "pkg.bin";
+    ASSERT_EQ(b.start(inB), RIR_FAILURE);
+    EXPECT_EQ(b.lastError().errorType, RIR_ERROR_NAME_TAKEN);
+    EXPECT_NE(b.lastError().message.find("in use by another download"), std::string::npos) << b.lastError().message;
+    EXPECT_EQ(quick.rangedGets(), 1u) << "only the two-byte probe";
+    b.handle->manager()->deleteDownloadedFile();
+    EXPECT_EQ(b.lastError().errorType, RIR_ERROR_NAME_TAKEN);
+  }
+  EXPECT_TRUE(ReadWholeFile(Temporary("pkg.bin")) == partialBefore);
+  EXPECT_TRUE(ReadWholeFile(Temporary("pkg.bin") + ".qrmd") == stateBefore);
+  held.releaseHeld();
+  ASSERT_TRUE(a.recorder.waitFinished());
+  EXPECT_TRUE(a.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final("pkg.bin")) == first);
+  EXPECT_FALSE(Exists(Temporary("pkg.bin") + ".qrmd"));
+}
+
 TEST_F(DownloadEngineTest, ATargetThatAppearsDuringTheDownloadIsNeverOverwritten) {
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
@@ -506,7 +546,7 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
     bool singleStream;
     int32_t errorType;
   };
-  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part;
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part, queued, notModified;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
   cutWhole.after = 1000;
   cutWhole.wholeBodies = true;
@@ -517,6 +557,9 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   stall.wholeBodies = true;
   endless.endlessGets = true;  // a 200 body that never ends
   part.wholeGetStatus = 206;   // the file's first 1000 bytes as a part, for the whole file
+  queued.wholeGetStatus = 202;  // "accepted" with a body that is not the file
+  queued.wholeGetBody = "request queued, try later";
+  notModified.wholeGetStatus = 304;  // to a request that was not conditional
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
@@ -524,6 +567,8 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
       {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION},
+      {"a 202 with a body for a whole-file request", queued, false, true, RIR_ERROR_SERVER},
+      {"a 304 without a body for a whole-file request", notModified, false, true, RIR_ERROR_SERVER},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {
@@ -683,12 +728,20 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     size_t misleadingParts;
     bool unlabelled;
     int otherStatus = 0;  // three answers with this status, as long as the part, from elsewhere in the file
+    size_t halfParts = 0;  // answers whose Content-Range names only the first half of the part
+    bool honestHalves = false;
+    bool chunkedHalves = false;
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
       {"a 201 answer as long as the part", 0, 0, false, 201},
       {"a 203 answer as long as the part", 0, 0, false, 203},
+      // The body goes on past the part the answer names, with junk: never file data.
+      {"a half part with a body and Content-Length of the whole part", 0, 0, false, 0, 3},
+      {"a half part with a chunked body of the whole part", 0, 0, false, 0, 3, false, true},
+      // A shorter part that says so is taken, and the rest of the segment fetched again.
+      {"a half part that carries just that half", 0, 0, false, 0, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,6 +754,9 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     f.unlabelledParts = c.unlabelled;
     f.otherStatusAnswers = c.otherStatus != 0 ? 3 : 0;
     f.otherStatus = c.otherStatus;
+    f.halfParts = c.halfParts;
+    f.honestHalves = c.honestHalves;
+    f.chunkedHalves = c.chunkedHalves;
     server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
     DownloadRun run;
     run.recorder.expected = content;

@@ -166,6 +166,33 @@ TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAPartOrNoContentIsRefu
   }
 }
 
+// Only 200 (or 203) carries the whole file. Another success status (201, a 202 that only says the
+// request was queued) or a 304 (the whole file is never asked for conditionally) is refused as a
+// status, with or without a body, and nothing of it is handed out as the file.
+TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAnotherSuccessStatusIsRefused) {
+  struct Case {
+    int status;
+    const char* body;
+  } cases[] = {{202, "request queued, try later"}, {201, "created"}, {304, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    const std::string path = "/status" + std::to_string(k.status) + ".bin";
+    EngineTestServer::FileFaults other;
+    other.wholeGetStatus = k.status;
+    other.wholeGetBody = k.body;
+    server.addFile(path, TestContent(196608), "\"p1\"", false, other);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    ASSERT_TRUE(c.initIndefiniteHttpDownload());
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
+    EXPECT_EQ(c.getCurrentError().code, static_cast<uint64_t>(k.status));
+  }
+}
+
 TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a connection error, retried); an answer from another
@@ -248,6 +275,43 @@ TEST_F(HttpCommunicatorTest, ARangeAnsweredWithAnotherSuccessStatusIsRefused) {
     EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
     EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
     EXPECT_FALSE(c.fileChanged());
+  }
+}
+
+// A part answer is only as long as its own Content-Range says. A body that goes on past it (with a
+// Content-Length of the whole part asked for, or chunked without a length) is refused, and none of
+// its bytes beyond the named part is handed out; a shorter part whose body matches is read to its end.
+TEST_F(HttpCommunicatorTest, APartBodyLongerThanItsContentRangeIsRefused) {
+  const std::string content = TestContent(5000);
+  struct Case {
+    const char* path;
+    bool honest;
+    bool chunked;
+  } cases[] = {{"/padded.bin", false, false}, {"/paddedchunked.bin", false, true}, {"/honest.bin", true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    EngineTestServer::FileFaults half;
+    half.halfParts = 1;
+    half.honestHalves = k.honest;
+    half.chunkedHalves = k.chunked;
+    server.addFile(k.path, content, "\"v1\"", true, half);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile("\"v1\"", "", 5000);
+    ASSERT_TRUE(c.initHttpDownload(2000, 2999));  // answered as bytes 2000-2499
+    std::string got;
+    const int result = ReadAll(c, got, 4096);
+    if (k.honest) {
+      EXPECT_EQ(result, HttpCommunicator::kReadComplete);
+      EXPECT_TRUE(got == content.substr(2000, 500));
+    } else {
+      EXPECT_EQ(result, HttpCommunicator::kReadError);
+      EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+      EXPECT_FALSE(c.fileChanged());
+      EXPECT_LE(got.size(), 500u) << "nothing past the named part is handed out";
+      EXPECT_TRUE(got == content.substr(2000, got.size()));
+    }
   }
 }
 

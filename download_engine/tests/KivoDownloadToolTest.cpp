@@ -250,6 +250,51 @@ TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {
   }
 }
 
+// Two downloads to one target at once: the second (another file, the same name and folder) is
+// refused at once as the file being in use by another download, and touches nothing of the first,
+// which then completes byte for byte.
+TEST_F(KivoDownloadToolTest, ASecondDownloadOfTheSameTargetIsRefusedWhileTheFirstRuns) {
+  const std::string first = TestContent(6 * kSegment + 99);
+  std::string other = first;
+  for (char& c : other) c = static_cast<char>(c ^ 0x3C);
+  EngineTestServer slow, quick;  // the first download's segments wait until the test lets them go
+  slow.addFile("/f/file.bin", first, "\"a1\"");
+  quick.addFile("/g/other.bin", other, "\"b1\"");
+  slow.holdRangedGetsAfter(1);  // the two-byte probe passes
+  const std::string target = folder + "/pkg.bin";
+  const std::string partial = target + ".qrmdownload", state = partial + ".qrmd";
+  const pid_t a = spawn({"--quiet", "--segment-size=262144", "--threads=4", "--name=pkg.bin",
+                         slow.url("/f/file.bin"), folder});
+  ASSERT_GT(a, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slow.heldGets() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(slow.heldGets(), 0u);
+  ASSERT_TRUE(Exists(partial));
+  ASSERT_TRUE(Exists(state));
+  const std::string partialBefore = ReadWholeFile(partial), stateBefore = ReadWholeFile(state);
+
+  const int second = run({"--quiet", "--segment-size=262144", "--threads=4", "--name=pkg.bin",
+                          quick.url("/g/other.bin"), folder});
+  const std::string message = err();
+  EXPECT_EQ(second, 1) << message;
+  EXPECT_NE(message.find("error -100"), std::string::npos) << message;
+  EXPECT_NE(message.find("in use by another download"), std::string::npos) << message;
+  EXPECT_TRUE(ReadWholeFile(partial) == partialBefore) << "the first download's partial file is untouched";
+  EXPECT_TRUE(ReadWholeFile(state) == stateBefore) << "and so is its state file";
+  EXPECT_FALSE(Exists(target));
+  for (const auto& r : quick.requests())
+    EXPECT_TRUE(r.method == "HEAD" || r.header("Range") == "bytes=" + std::to_string(other.size() - 2) + "-" +
+                                                               std::to_string(other.size() - 1))
+        << "the refused download fetched " << r.method << " " << r.header("Range");
+
+  slow.releaseHeld();
+  EXPECT_EQ(wait(a), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(target) == first) << "the first download completes byte for byte";
+  EXPECT_FALSE(Exists(partial));
+  EXPECT_FALSE(Exists(state));
+}
+
 TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
   EngineTestServer server;
   EngineTestServer::FileFaults slow;

@@ -91,10 +91,17 @@ class DownloadGlobalData {
   // Copies the error handler's last error into the last error.
   void takeHandlerError(RIRErrorHandler& handler);
 
+  // Removes the partial file (when this download created it) and the state file, unless another
+  // download holds the partial file.
   bool cleanupFileDownload();
 
   // True (with error -100 in the last error) when a file already has the final name.
   bool finalNameIsTaken();
+  // The partial file is locked by the download that uses it, from before its state file is read or
+  // replaced until the file has its final name: a second download of the same target (in this
+  // process or another) is refused with error -100 while the first runs, and touches nothing of it.
+  // Releasing a lock that is not held does nothing.
+  void releaseDownloadLock();
   // Bytes of the partial file found when a download resumed: a state-file record is trusted only
   // as far as the file really reaches.
   uint64_t resumedFileBytes() const { return resumedFileBytes_; }
@@ -127,7 +134,9 @@ class DownloadGlobalData {
   void resetProgressIfSingleStream();
   bool renameTemporaryDownloadedFile(const std::string& name);
   bool unzipTemporaryDownloadedFile(const std::string& name);
-  bool closeDownloadGlobalData();
+  // Closes the files of the download; with `keepDownloadLock` the partial file stays locked (for
+  // the rename that finishes the download).
+  bool closeDownloadGlobalData(bool keepDownloadLock = false);
 
   // Paths of this download.
   std::string temporaryFilePath() const;
@@ -195,6 +204,10 @@ class DownloadGlobalData {
   // Notes how far the resumed partial file reaches and gives it the download's length again.
   bool trimResumedFile();
   bool writeFreshStateFile(uint64_t k);
+  // Opens the partial file and locks it without waiting. False with the last error set: -100 when
+  // another download holds it (or it is no longer the file at its name), else the open's error.
+  bool takeDownloadLock(const std::string& temporary);
+  void setFileInUseError();
 
   JobPoolContainer jobs_;
   RIRPreference preference_;
@@ -219,6 +232,8 @@ class DownloadGlobalData {
   std::atomic<bool> wholeBodyNoted_{false};
   std::atomic<uint64_t> wholeBodyBytes_{0};
   std::atomic<bool> clientReadsSegments_{false};
+  // The descriptor that holds the partial file's lock (-1: none).
+  std::atomic<int> downloadLock_{-1};
 };
 
 template <typename Stop>

@@ -85,8 +85,9 @@ class HttpCommunicator {
   // "name=value;" for every cookie the process holds for getUrl().
   std::string getCookies() const;
 
-  // False when the status is acceptable; else records the error and returns true.
-  bool checkForHttpResponseErrors(int32_t status);
+  // False when the status is acceptable (and not `refused` for the request it answers); else
+  // records the error and returns true.
+  bool checkForHttpResponseErrors(int32_t status, bool refused = false);
   // Classifies a transport failure (a libcurl result and the system error number behind it).
   void handleTransportError(int curlCode, int osErrno);
 

@@ -138,6 +138,8 @@ class EngineTestServer {
     // GETs that ask for no range are answered with this status instead (0: none): a 206 with the
     // file's first 1000 bytes as a part (and its Content-Range), any other status without a body.
     int wholeGetStatus = 0;
+    // The body of such an answer when its status is not 206 (none when empty).
+    std::string wholeGetBody;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
@@ -146,6 +148,13 @@ class EngineTestServer {
     // bytes past the part asked for (only where the file has those bytes).
     size_t misleadingParts = 0;
     bool unlabelledParts = false;
+    // The first this many ranged GETs of more than two bytes get a part answer (206) whose
+    // Content-Range names only the first half of the part asked for. With `honestHalves` the body is
+    // that half; else it carries the whole part asked for, its second half junk (0xAA), announced by
+    // a Content-Length of the whole or, with `chunkedHalves`, as a chunked body of no set length.
+    size_t halfParts = 0;
+    bool honestHalves = false;
+    bool chunkedHalves = false;
     // If-Range is not looked at: a ranged GET always gets its part of the current file.
     bool ignoreIfRange = false;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
@@ -457,6 +466,8 @@ class EngineTestServer {
         const size_t part = std::min<size_t>(size, 1000);
         res.set_header("Content-Range", ("bytes 0-" + std::to_string(part - 1) + "/" + std::to_string(size)).c_str());
         res.set_content(fileContent->substr(0, part), "application/octet-stream");
+      } else if (!f.wholeGetBody.empty()) {
+        res.set_content(f.wholeGetBody, "text/plain");
       }
       return;
     }
@@ -517,6 +528,36 @@ class EngineTestServer {
           res.set_header("Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
                                            std::to_string(size)).c_str());
           res.set_content(fileContent->substr(first, end - first + 1), "application/octet-stream");
+        }
+        return;
+      }
+    }
+    if (ranged && req.method == "GET" && f.halfParts > 0 && length > 2) {
+      bool half = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (halvesDone_[path] < f.halfParts) {
+          ++halvesDone_[path];
+          half = true;
+        }
+      }
+      if (half) {
+        const size_t halfLast = first + length / 2 - 1;
+        res.set_header("Content-Range", ("bytes " + std::to_string(first) + "-" + std::to_string(halfLast) + "/" +
+                                         std::to_string(size)).c_str());
+        std::string body = fileContent->substr(first, halfLast - first + 1);
+        if (!f.honestHalves) body.append(last - halfLast, '\xAA');
+        if (f.chunkedHalves) {
+          auto shared = std::make_shared<const std::string>(std::move(body));
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [shared](size_t offset, httplib::DataSink& sink) {
+                                             if (offset < shared->size())
+                                               return sink.write(shared->data() + offset, shared->size() - offset);
+                                             sink.done();
+                                             return true;
+                                           });
+        } else {
+          res.set_content(body, "application/octet-stream");
         }
         return;
       }
@@ -639,6 +680,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> misleadingDone_;
+  std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
 };
 
