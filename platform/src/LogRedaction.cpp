@@ -13,26 +13,30 @@ struct SecretName {
   bool pair;         // "name=value" (query, form)
   bool header;       // "Name: value" (a header line)
   bool keepScheme;   // header: the first word of the value ("Bearer", "Basic") stays
+  bool strict;       // a pair only as "name=value": an everyday word ("code", "token"), or a JSON
+                     // member's name, which prose uses too ("storing deviceToken: 401")
 };
 constexpr SecretName kNames[] = {
     {"device_token", true, false, false},        {"access_token", true, false, false},
     {"refresh_token", true, false, false},       {"id_token", true, false, false},
-    {"token", true, false, false},               {"code", true, false, false},
+    {"token", true, false, false, true},         {"code", true, false, false, true},
     {"password", true, false, false},            {"username", true, false, false},
+    {"passwd", true, false, false},              {"auth_code", true, false, false},
+    {"authcode", true, false, false},
     {"bearer_token", true, false, false},        {"client_secret", true, false, false},
-    {"jump", true, false, false},                {"api_key", true, false, false},
+    {"jump", true, false, false, true},          {"api_key", true, false, false},
     {"authorization", false, true, true},        {"proxy-authorization", false, true, true},
     {"cookie", false, true, false},              {"set-cookie", false, true, false},
     {"x-api-key", false, true, false},           {"x-user-token", false, true, false},
     {"x-session-id", false, true, false},
     // Signed addresses: the signature and the credentials it is made with.
-    {"sig", true, false, false},                 {"signature", true, false, false},
+    {"sig", true, false, false, true},           {"signature", true, false, false, true},
     {"x-amz-signature", true, false, false},     {"x-amz-credential", true, false, false},
     {"x-amz-security-token", true, true, false},
     // Names of JSON members.
-    {"accesstoken", true, false, false},         {"refreshtoken", true, false, false},
-    {"clientsecret", true, false, false},        {"devicetoken", true, false, false},
-    {"proxypassword", true, false, false},
+    {"accesstoken", true, false, false, true},   {"refreshtoken", true, false, false, true},
+    {"clientsecret", true, false, false, true},  {"devicetoken", true, false, false, true},
+    {"proxypassword", true, false, false, true}, {"idtoken", true, false, false, true},
 };
 // Every name above, and "bearer", begins with one of these letters.
 constexpr const char* kFirstLetters = "abcdijprstux";
@@ -71,14 +75,15 @@ size_t SkipSpaces(std::string_view text, size_t at) {
 }
 
 // For a JSON member whose name ends before `at` (at the closing quote, possibly escaped): the range of
-// its value, or false when no value follows.
-bool JsonValueRange(std::string_view text, size_t at, size_t& begin, size_t& end) {
+// its value, or false when no value follows. With `quote` '\'' the same for a member in single quotes
+// ({'name': 'value'}, as a dictionary is printed).
+bool JsonValueRange(std::string_view text, size_t at, size_t& begin, size_t& end, char quote = '"') {
   bool escapedQuotes = false;
-  if (at < text.size() && text[at] == '\\') {
+  if (quote == '"' && at < text.size() && text[at] == '\\') {
     escapedQuotes = true;
     ++at;
   }
-  if (at >= text.size() || text[at] != '"') return false;
+  if (at >= text.size() || text[at] != quote) return false;
   at = SkipSpaces(text, at + 1);
   if (at >= text.size() || text[at] != ':') return false;
   at = SkipSpaces(text, at + 1);
@@ -89,10 +94,10 @@ bool JsonValueRange(std::string_view text, size_t at, size_t& begin, size_t& end
     end = close == std::string_view::npos ? text.size() : close;
     return true;
   }
-  if (text[at] == '"') {
+  if (text[at] == quote) {
     begin = at + 1;
     size_t i = begin;
-    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    while (i < text.size() && text[i] != quote) i += text[i] == '\\' ? 2 : 1;
     end = i < text.size() ? i : text.size();
     return true;
   }
@@ -113,14 +118,45 @@ bool AtHeaderPosition(std::string_view text, size_t i) {
   return i == 0 || std::strchr("\r\n:|,;{[(", text[i - 1]) != nullptr;
 }
 
+// Whether a percent-encoded "&", "#" or blank, which end a value inside encoded text, stands at `at`.
+bool EncodedValueEnd(std::string_view text, size_t at) {
+  return MatchesAt(text, at, "%26") || MatchesAt(text, at, "%23") || MatchesAt(text, at, "%20");
+}
+
+// Where the value of a pair begins after the name that ends at `after`, or npos: "name=value" and,
+// inside percent-encoded text, "name%3Dvalue"; a name that is not strict also with blanks around "="
+// and as "name: value" (a header's name has its own line form).
+size_t PairValueStart(std::string_view text, size_t after, const SecretName& name, bool& encoded) {
+  encoded = false;
+  if (after < text.size() && text[after] == '=') return after + 1;
+  if (MatchesAt(text, after, "%3d")) {
+    encoded = true;
+    return after + 3;
+  }
+  if (name.strict) return std::string_view::npos;
+  const size_t at = SkipBlanks(text, after);
+  if (at < text.size() && (text[at] == '=' || (text[at] == ':' && !name.header))) return SkipBlanks(text, at + 1);
+  return std::string_view::npos;
+}
+
 // The range to mask for a secret name found at `i` (whole name, followed at `after`); false when
 // the name is not used in one of its forms there.
 bool SecretValueRange(std::string_view text, size_t i, size_t after, const SecretName& name, size_t& begin,
                       size_t& end) {
   if (after < text.size() && IsNameChar(text[after])) return false;  // a longer name
-  if (name.pair && after < text.size() && text[after] == '=') {
-    begin = end = after + 1;
-    while (end < text.size() && !EndsFormValue(text[end])) ++end;
+  bool encoded = false;
+  if (const size_t start = name.pair ? PairValueStart(text, after, name, encoded) : std::string_view::npos;
+      start != std::string_view::npos) {
+    begin = end = start;
+    if (!encoded && !name.strict && begin < text.size() && (text[begin] == '"' || text[begin] == '\'')) {
+      // A quoted value: up to its closing quote on the same line (not for a strict name: an
+      // attribute such as code="500" is no secret).
+      const char quote = text[begin];
+      begin = end = begin + 1;
+      while (end < text.size() && text[end] != quote && text[end] != '\r' && text[end] != '\n') ++end;
+      return true;
+    }
+    while (end < text.size() && !EndsFormValue(text[end]) && !(encoded && EncodedValueEnd(text, end))) ++end;
     return true;
   }
   // A header line, also as "Name : value".
@@ -136,7 +172,18 @@ bool SecretValueRange(std::string_view text, size_t i, size_t after, const Secre
     }
     return true;
   }
+  if (i > 0 && text[i - 1] == '\'') return JsonValueRange(text, after, begin, end, '\'');
   return i > 0 && text[i - 1] == '"' && JsonValueRange(text, after, begin, end);
+}
+
+// Whether a name at `i`, after a name character, still starts a name of its own: the name of an
+// option after its one or two dashes ("--proxyPassword="), or a name after a percent-encoded "?" or
+// "&" inside encoded text ("%3Faccess_token%3D").
+bool StartsNameAfterPrefix(std::string_view text, size_t i) {
+  size_t dashes = i;
+  while (dashes > 0 && i - dashes < 2 && text[dashes - 1] == '-') --dashes;
+  if (dashes < i && (dashes == 0 || !IsNameChar(text[dashes - 1]))) return true;
+  return i >= 3 && (MatchesAt(text, i - 3, "%3f") || MatchesAt(text, i - 3, "%26"));
 }
 
 }  // namespace
@@ -199,7 +246,7 @@ std::string RedactSecrets(std::string_view text) {
       }
       continue;
     }
-    if (i > 0 && IsNameChar(text[i - 1])) {  // inside a longer word
+    if (i > 0 && IsNameChar(text[i - 1]) && !StartsNameAfterPrefix(text, i)) {  // inside a longer word
       ++i;
       continue;
     }

@@ -50,6 +50,26 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
       {"proxy http://alice:s3cret@proxy.kivo.test:3128/ up", "proxy http://alice:***@proxy.kivo.test:3128/ up"},
       {"https://alice@h.kivo.test/x and https://h.kivo.test:443/y", "https://alice@h.kivo.test/x and https://h.kivo.test:443/y"},
       {"socks5://u:p:q@h", "socks5://u:***@h"},
+      // The other names of tokens, codes and passwords, and an option's name after its dashes.
+      {R"(answer {"idToken":"i1","expires_in":3600})", R"(answer {"idToken":"***","expires_in":3600})"},
+      {"cb auth_code=c1&authCode=c2&state=s", "cb auth_code=***&authCode=***&state=s"},
+      {"login passwd=p1 user=u", "login passwd=*** user=u"},
+      {"run --proxyPassword=p1 -proxyPassword=p2 --verbose", "run --proxyPassword=*** -proxyPassword=*** --verbose"},
+      // Blanks around "=" and ":", single-quoted members, quoted values and a percent-encoded "=".
+      {"got refresh_token: r1 ok", "got refresh_token: *** ok"},
+      {"got access_token = a1 ok", "got access_token = *** ok"},
+      {"Password : p1\nnext", "Password : ***\nnext"},
+      {"{'access_token':'a1', 'refresh_token': 'r1', 'expires_in': 3600}",
+       "{'access_token':'***', 'refresh_token': '***', 'expires_in': 3600}"},
+      {R"(set client_secret = "c 1" done)", R"(set client_secret = "***" done)"},
+      {"access_token%3Da1", "access_token%3D***"},
+      {"next=https%3A%2F%2Fh%2Fcb%3Faccess_token%3Da1%26id_token%3Di1%26x%3D1",
+       "next=https%3A%2F%2Fh%2Fcb%3Faccess_token%3D***%26id_token%3D***%26x%3D1"},
+      // Everyday words, JSON members' names in prose and longer names stay.
+      {"exit code = 1, Error code: 404, Invalid token: expired", "exit code = 1, Error code: 404, Invalid token: expired"},
+      {R"(<error code="500" token='t'/>)", R"(<error code="500" token='t'/>)"},
+      {"Error occured in storing deviceToken: 401", "Error occured in storing deviceToken: 401"},
+      {"auth_codes: 2, passwords: none", "auth_codes: 2, passwords: none"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.redacted, RedactSecrets(c.text)) << c.text;

@@ -12,12 +12,18 @@ inline constexpr const char* kRedactionMask = "***";
 
 // The text with every credential replaced by kRedactionMask:
 // - the values of the names api_key, access_token, refresh_token, id_token, device_token, token,
-//   code, password, username, bearer_token, client_secret, jump, accessToken, refreshToken,
-//   clientSecret, deviceToken, proxyPassword and of the signature parameters sig, signature,
-//   X-Amz-Signature, X-Amz-Credential and X-Amz-Security-Token, as query or form pairs
-//   ("name=value", up to "&", "#", white space, a quote, a backslash or an angle bracket) and as JSON
-//   members ("name": value, also inside escaped JSON text); names are matched without letter case
-//   and only as whole names ("auth_code=" is not "code=");
+//   code, auth_code, authcode, password, passwd, username, bearer_token, client_secret, jump,
+//   accessToken, refreshToken, idToken, clientSecret, deviceToken, proxyPassword and of the signature
+//   parameters sig, signature, X-Amz-Signature, X-Amz-Credential and X-Amz-Security-Token, as query or
+//   form pairs ("name=value", up to "&", "#", white space, a quote, a backslash or an angle bracket;
+//   "name%3Dvalue" in percent-encoded text, up to an encoded "&", "#" or blank), as JSON members
+//   ("name": value, also inside escaped JSON text, and {'name': 'value'} in single quotes) and, for
+//   the names that are neither everyday words (token, code, jump, sig, signature) nor written as
+//   JSON members' names (accessToken and the like, which prose uses too), also as "name = value" and
+//   "name: value", with a quoted value up to its closing quote; names are
+//   matched without letter case and only as whole names ("auth_codes=" is not "auth_code=", and
+//   "x_code=" is not "code="), where an option's dashes ("--proxyPassword=") and an encoded "?" or
+//   "&" before a name do not make it part of a longer one;
 // - the credentials of the headers Authorization and Proxy-Authorization (the scheme word stays),
 //   Cookie, Set-Cookie, X-Api-Key, X-User-Token, X-Session-Id and X-Amz-Security-Token ("Name: value"
 //   up to the end of the line, where the name is first on its line or follows a separator such as

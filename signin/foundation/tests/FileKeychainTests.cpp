@@ -162,6 +162,136 @@ TEST_F(FileKeychainTest, TamperedItemFilesAreDenied) {
   EXPECT_EQ(9, Get("Svc", "A", value));
 }
 
+// An item file of the store's own (a regular file of the user with one name) that no longer opens:
+// its value is lost, but the item is not stuck. It can be deleted, and a save puts a new item in its
+// place; the other items are not touched. A file the store would not trust stays refused.
+TEST_F(FileKeychainTest, ADamagedItemCanBeDeletedOrSavedOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& item, const std::string& other)> damage;
+  };
+  const Case cases[] = {
+      {"cut to 10 bytes", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 10)); }},
+      {"empty", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 0)); }},
+      {"flipped byte",
+       [](const std::string& a, const std::string&) {
+         std::string bytes = SigninSandbox::Read(a);
+         bytes[bytes.size() / 2] ^= 0x01;
+         SigninSandbox::Write(a, bytes);
+       }},
+      {"flipped tag",
+       [](const std::string& a, const std::string&) {
+         std::string bytes = SigninSandbox::Read(a);
+         bytes.back() ^= 0x80;
+         SigninSandbox::Write(a, bytes);
+       }},
+      {"flipped magic",
+       [](const std::string& a, const std::string&) {
+         std::string bytes = SigninSandbox::Read(a);
+         bytes[0] ^= 0x20;
+         SigninSandbox::Write(a, bytes);
+       }},
+      {"another item's bytes",
+       [](const std::string& a, const std::string& b) { SigninSandbox::Write(a, SigninSandbox::Read(b)); }},
+  };
+  auto saveAndDamage = [&](const Case& c) {
+    ASSERT_EQ(0, Save("Svc", "A", "alpha"));
+    ASSERT_EQ(0, Save("Svc", "B", "bravo"));
+    c.damage(ItemFile("Svc", "A"), ItemFile("Svc", "B"));
+    ASSERT_EQ(0, ::chmod(ItemFile("Svc", "A").c_str(), 0600));
+    Restart();
+  };
+  std::string value;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveAndDamage(c);
+    EXPECT_EQ(9, Get("Svc", "A", value));
+    EXPECT_EQ(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true));
+    EXPECT_EQ("missing", Mode(ItemFile("Svc", "A")));
+    EXPECT_EQ(8, Get("Svc", "A", value));
+
+    saveAndDamage(c);
+    EXPECT_EQ(0, Save("Svc", "A", "new value"));
+    ASSERT_EQ(0, Get("Svc", "A", value));
+    EXPECT_EQ("new value", value);
+    EXPECT_EQ("600", Mode(ItemFile("Svc", "A")));
+    // A second save over the new item is an ordinary change.
+    EXPECT_EQ(0, Save("Svc", "A", "newer value"));
+    ASSERT_EQ(0, Get("Svc", "A", value));
+    EXPECT_EQ("newer value", value);
+    ASSERT_EQ(0, Get("Svc", "B", value));
+    EXPECT_EQ("bravo", value);
+
+    // Through the keychain itself: a change of a damaged item writes it anew.
+    c.damage(ItemFile("Svc", "A"), ItemFile("Svc", "B"));
+    ASSERT_EQ(0, ::chmod(ItemFile("Svc", "A").c_str(), 0600));
+    EXPECT_EQ(0, keychain->ModifyGenericPassword({0, "Svc", "A"}, "Svc", "A", "changed"));
+    ASSERT_EQ(0, Get("Svc", "A", value));
+    EXPECT_EQ("changed", value);
+    ASSERT_EQ(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true));
+    ASSERT_EQ(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "B", true));
+  }
+  // The replacements were logged, without a value.
+  const std::string log = SigninSandbox::Read(sandbox.defaultLog());
+  EXPECT_NE(std::string::npos, log.find("could not be opened")) << log;
+  for (const char* secret : {"alpha", "bravo", "new value", "changed"}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  }
+
+  // A damaged item with a second name (or open to others) is not the store's: neither deleted nor
+  // written over.
+  const std::string elsewhere = sandbox.base() + "/elsewhere";
+  saveAndDamage(cases[0]);
+  const std::string item = ItemFile("Svc", "A");
+  const std::string bytes = SigninSandbox::Read(item);
+  ASSERT_EQ(0, ::link(item.c_str(), elsewhere.c_str()));
+  EXPECT_EQ(9, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true));
+  EXPECT_NE(0, Save("Svc", "A", "new value"));
+  EXPECT_EQ(bytes, SigninSandbox::Read(item));
+  ASSERT_EQ(0, ::unlink(elsewhere.c_str()));
+  ASSERT_EQ(0, ::chmod(item.c_str(), 0644));
+  EXPECT_EQ(9, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true));
+  EXPECT_NE(0, Save("Svc", "A", "new value"));
+  EXPECT_EQ(bytes, SigninSandbox::Read(item));
+}
+
+// A damaged store record beside the store's key file: the record is written anew for that key, and
+// every item opens as before. Without a key (lost with the record), a store that still has items is
+// not made anew; one without items is.
+TEST_F(FileKeychainTest, ADamagedStoreRecordBlocksNoItem) {
+  const std::string record = Items() + "/store";
+  for (const std::string& damaged : {std::string("KIVOKC"), std::string(), std::string("KIVOKC-STORE 1\nid=x\n")}) {
+    SCOPED_TRACE(damaged);
+    ASSERT_EQ(0, Save("Svc", "A", "alpha"));
+    SigninSandbox::Write(record, damaged);
+    Restart();
+    std::string value;
+    ASSERT_EQ(0, Get("Svc", "A", value));
+    EXPECT_EQ("alpha", value);
+    EXPECT_EQ(0, Save("Svc", "B", "bravo"));
+    EXPECT_EQ("key-file", keychain->ProviderOf(0));
+    EXPECT_EQ("600", Mode(record));
+    ASSERT_EQ(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true));
+    ASSERT_EQ(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "B", true));
+  }
+  ASSERT_EQ(0, Save("Svc", "A", "alpha"));
+  const std::string item = ItemFile("Svc", "A");
+  const std::string itemBytes = SigninSandbox::Read(item);
+  ASSERT_EQ(0, ::unlink(KeyFile().c_str()));
+  SigninSandbox::Write(record, "KIVOKC");
+  Restart();
+  std::string value;
+  EXPECT_EQ(9, Get("Svc", "A", value));
+  EXPECT_NE(0, Save("Svc", "B", "bravo"));
+  EXPECT_EQ(itemBytes, SigninSandbox::Read(item));
+  EXPECT_EQ("KIVOKC", SigninSandbox::Read(record));
+  ASSERT_EQ(0, ::unlink(item.c_str()));
+  Restart();
+  ASSERT_EQ(0, Save("Svc", "B", "bravo"));
+  ASSERT_EQ(0, Get("Svc", "B", value));
+  EXPECT_EQ("bravo", value);
+}
+
 TEST_F(FileKeychainTest, ForeignModesLinksAndOwnersAreDenied) {
   ASSERT_EQ(0, Save("Svc", "A", "alpha"));
   const std::string item = ItemFile("Svc", "A");

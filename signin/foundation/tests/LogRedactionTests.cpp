@@ -23,8 +23,9 @@ TEST(LogRedactionTest, SecretValuesAreMaskedWhereverTheyAppear) {
       {"Access_Token=UPPER&PASSWORD=p", "Access_Token=***&PASSWORD=***"},
       {"?workflow_completed=true&username=corp%5Cjo&password=p&remember=true#id_token=i",
        "?workflow_completed=true&username=***&password=***&remember=true#id_token=***"},
-      // Whole names only, and names without a value stay.
-      {"auth_code=keep&codes=keep&mycode=keep", "auth_code=keep&codes=keep&mycode=keep"},
+      // Whole names only ("auth_code" is a name of its own, "zip_code" is not "code"), and names
+      // without a value stay.
+      {"auth_code=a1&zip_code=keep&codes=keep&mycode=keep", "auth_code=***&zip_code=keep&codes=keep&mycode=keep"},
       {"the code path and a password prompt", "the code path and a password prompt"},
       {"code=", "code="},
       // JSON, plain and escaped inside another JSON text, with strings, numbers and escapes.

@@ -1,11 +1,14 @@
 // The library logger: record lines, levels, redaction, rotation, file safety and concurrent writers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <regex>
@@ -411,6 +414,123 @@ TEST_F(LogTargetTest, RotatedCopyThatRootMakesBelongsToTheConsoleUser) {
   EXPECT_EQ(1, rotated);
   LoggingCore::getInstance()->unregisterTarget(target);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
+// Processes of one app that share a log: two write numbered lines while others start (and so rotate
+// the log) again and again. Every line is found once, in the log or in one of its rotated copies.
+TEST_F(LogTargetTest, RotationInOneProcessLosesNoLineOfAnother) {
+  constexpr int kWriters = 2, kRecords = 20000, kRotators = 3, kMaxStarts = 400;
+  const std::string name = "VekClient_Shared.log";
+  int stop[2];
+  ASSERT_EQ(0, ::pipe(stop));
+  auto spawn = [&](const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(stop[1]);
+      body();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  std::vector<pid_t> writers, rotators;
+  for (int r = 0; r < kRotators; ++r) {
+    rotators.push_back(spawn([&, r] {
+      // A short process: it sets up its target (which rotates the log), writes a line and ends;
+      // until the writers are done (the pipe closes), at most kMaxStarts times.
+      for (int i = 0; i < kMaxStarts; ++i) {
+        pollfd done{stop[0], POLLIN, 0};
+        if (::poll(&done, 1, 0) > 0) break;
+        LogTargetDefault target("Short");
+        if (!target.setLogFile(name.c_str(), folder.c_str()) || !target.onRegisterTarget()) ::_exit(2);
+        Write(target, 30, "", "r%d-%d", r, i);
+        target.onUnregisterTarget();
+        ::usleep(1000);
+      }
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([&, w] {
+      LogTargetDefault target("Long");
+      if (!target.setLogFile(name.c_str(), folder.c_str()) || !target.onRegisterTarget()) ::_exit(2);
+      for (int i = 0; i < kRecords; ++i) Write(target, 30, "", "w%d-%d", w, i);
+      target.onUnregisterTarget();
+    }));
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(stop[1]);
+  for (pid_t pid : rotators) {
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(stop[0]);
+
+  std::vector<std::string> names;
+  FileSystemUtils::ListFiles(folder, names);
+  std::vector<std::vector<int>> seen(kWriters, std::vector<int>(kRecords, 0));
+  size_t copies = 0;
+  const std::regex numbered("Description=\"w([0-9]+)-([0-9]+)\"");
+  for (const std::string& file : names) {
+    if (file.rfind("VekClient_Shared", 0) != 0) continue;
+    copies += file != name;
+    for (const std::string& line : SigninSandbox::Lines(folder + "/" + file)) {
+      std::smatch m;
+      if (std::regex_search(line, m, numbered)) ++seen[std::stoi(m[1])][std::stoi(m[2])];
+    }
+  }
+  EXPECT_GT(copies, 0u) << "the log was never rotated";
+  for (int w = 0; w < kWriters; ++w) {
+    int lost = 0, twice = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      lost += seen[w][i] == 0;
+      twice += seen[w][i] > 1;
+    }
+    EXPECT_EQ(0, lost) << "writer " << w;
+    EXPECT_EQ(0, twice) << "writer " << w;
+  }
+}
+
+// Another process that holds the log's lock for good (a stopped process of the app) costs a rotation
+// and a line a bounded wait: the log is not rotated, and every line is written all the same.
+TEST_F(LogTargetTest, ALogLockHeldForGoodCostsABoundedWait) {
+  const std::string log = folder + "/VekClient_Held.log";
+  SigninSandbox::Write(log, "old run\n");
+  ASSERT_EQ(0, ::chmod(log.c_str(), 0600));
+  const int holder = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+  LogTargetDefault::SetLockWaitForTesting(100);
+  auto target = std::make_unique<LogTargetDefault>("Held");
+  auto calls = std::async(std::launch::async, [&] {
+    if (!target->setLogFile("VekClient_Held.log", folder.c_str()) || !target->onRegisterTarget()) return false;
+    Write(*target, 30, "", "%s", "first");
+    Write(*target, 30, "", "%s", "second");
+    return true;
+  });
+  // The guard only keeps a wait without end from holding the suite: the hold ends either way.
+  const bool ended = calls.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(holder);
+  EXPECT_TRUE(calls.get());
+  EXPECT_TRUE(ended) << "the log's lock was waited for for good";
+  LogTargetDefault::SetLockWaitForTesting(LogTargetDefault::kLockWaitMs);
+  std::vector<std::string> names;
+  FileSystemUtils::ListFiles(folder, names);
+  EXPECT_EQ(std::vector<std::string>{"VekClient_Held.log"}, names);
+  const std::string text = SigninSandbox::Read(log);
+  EXPECT_EQ(0u, text.rfind("old run\n", 0)) << text;
+  EXPECT_NE(std::string::npos, text.find("Description=\"first\"")) << text;
+  EXPECT_NE(std::string::npos, text.find("Description=\"second\"")) << text;
+  // Once it lets go, the log is rotated again.
+  EXPECT_TRUE(target->rotateLogFile());
+  names.clear();
+  FileSystemUtils::ListFiles(folder, names);
+  EXPECT_EQ(2u, names.size());
+  EXPECT_EQ("", SigninSandbox::Read(log));
+  target->onUnregisterTarget();
 }
 
 TEST_F(LogTargetTest, ManyWritersKeepWholeLines) {

@@ -3,14 +3,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "platform/ConsoleUser.h"
 #include "signin/foundation/LibraryServices.h"
@@ -28,6 +32,21 @@ constexpr const char* kDefaultLogName = "VekClient_default.log";
 const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 int64_t NowSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::atomic<int> gLogLockWaitMs{LogTargetDefault::kLockWaitMs};
+
+// Takes the log's lock: a kernel lock (flock) on the log file itself, which every process that
+// writes or rotates the same log takes. Waits at most `waitMs`; false when another process held it
+// that long (or the file cannot be locked).
+bool LockLogFile(int fd, int operation, int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (::flock(fd, operation | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -364,21 +383,37 @@ bool LogTargetDefault::rotateLogFile() {
   if (st.st_size == 0) return true;
   if (fileName_.find(kDefaultLogName) != std::string::npos) return false;
   closeStream();
-  const std::string rotated = MakeRotatedLogFileName(fileName_);
-  // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
-  if (FileSystemUtils::CopyFileAt(folderFd_, fileName_, rotated, true)) {
-    // Emptied only when what is there now is still a regular file of the expected owner.
-    const int fd = ::openat(folderFd_, fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      if (FileSystemUtils::IsOwnRegularFile(fd) && ::ftruncate(fd, 0) != 0) {
-        std::fprintf(stderr, "\n Error Truncate log. errno = %s", std::strerror(errno));
+  // Copied and emptied only while it is a regular file of the expected owner, and only under the log's
+  // exclusive lock: other processes of the app that write to the same log append under its shared
+  // lock, so each of their lines is in the copy or stays in the log. When the lock cannot be had in
+  // time the log is not rotated this time (it goes on growing; no line is lost).
+  const int fd = ::openat(folderFd_, fileName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    if (FileSystemUtils::IsOwnRegularFile(fd) && LockLogFile(fd, LOCK_EX, gLogLockWaitMs.load())) {
+      const std::string rotated = MakeRotatedLogFileName(fileName_);
+      struct stat now {}, existing {};
+      // Another process may have rotated it just before (emptied it, or made a copy of this very
+      // millisecond, which is never written over).
+      if (::fstat(fd, &now) == 0 && now.st_size > 0 &&
+          ::fstatat(folderFd_, rotated.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        // Like the log itself, its rotated copy that root makes in the user's folder belongs to the user.
+        if (FileSystemUtils::CopyFileAt(folderFd_, fileName_, rotated, true)) {
+          if (::ftruncate(fd, 0) != 0) {
+            std::fprintf(stderr, "\n Error Truncate log. errno = %s", std::strerror(errno));
+          }
+        } else {
+          ::unlinkat(folderFd_, rotated.c_str(), 0);  // a partial copy is no copy
+        }
       }
-      ::close(fd);
+      ::flock(fd, LOCK_UN);
     }
-  } else {
-    ::unlinkat(folderFd_, rotated.c_str(), 0);  // a partial copy is no copy
+    ::close(fd);
   }
   return SetStreamHandle(fd_);
+}
+
+void LogTargetDefault::SetLockWaitForTesting(int milliseconds) {
+  gLogLockWaitMs.store(milliseconds > 0 ? milliseconds : kLockWaitMs);
 }
 
 namespace {
@@ -455,7 +490,14 @@ void LogTargetDefault::rotateIfDue() {
 
 bool LogTargetDefault::writeLine(const std::string& line) {
   if (fd_ < 0) return false;
-  return WriteAll(fd_, line.data(), line.size());
+  // Appended under the log's shared lock, never between another process's copy and emptying of the
+  // log. Without the lock (held too long elsewhere) the line is written all the same; until the lock
+  // is had again, later lines do not wait for it.
+  const bool locked = LockLogFile(fd_, LOCK_SH, lockUnavailable_ ? 0 : gLogLockWaitMs.load());
+  lockUnavailable_ = !locked;
+  const bool written = WriteAll(fd_, line.data(), line.size());
+  if (locked) ::flock(fd_, LOCK_UN);
+  return written;
 }
 
 bool LogTargetDefault::writeLog(int level, const char* sessionId, const char*, const char* subDomain,

@@ -152,8 +152,13 @@ class LogTargetDefault : public LogTargetBase {
                 const char* component, const char* errorId, const char* extra, const char* format,
                 va_list* arguments) override;
 
-  // Copies a non-empty log aside (a time-stamped name) and empties it; never the default log.
+  // Copies a non-empty log aside (a time-stamped name) and empties it; never the default log. Other
+  // processes of the app may write to the same log: the copy and the emptying are made under the log
+  // file's exclusive lock (flock), each line is appended under its shared lock.
   bool rotateLogFile();
+  // How long a rotation or a line waits for the log's lock that another process holds.
+  static constexpr int kLockWaitMs = 2000;
+  static void SetLockWaitForTesting(int milliseconds);
   static std::string MakeRotatedLogFileName(const std::string& logPath);
   // Redaction of a message: tokens, then passwords.
   static std::string Redact(const std::string& message);
@@ -168,6 +173,7 @@ class LogTargetDefault : public LogTargetBase {
   int64_t lastRecordTime_ = 0;
   int64_t stampSecond_ = -1;
   std::string stampDate_, stampZone_;
+  bool lockUnavailable_ = false;  // the last line was written without the log's lock
   std::mutex writeLock_;
 };
 
