@@ -57,6 +57,23 @@ int ReadAll(HttpCommunicator& c, std::string& out, size_t bufferSize, int* reads
 
 class HttpCommunicatorTest : public ::testing::Test {
  protected:
+  // Reads the whole of a file whose plain GET the server answers with `status` (and `body`, when
+  // not empty): what the read ends with; `got` receives what was handed out, `error` the error.
+  int ReadWholeAnsweredWith(int status, const std::string& body, std::string& got, InternalErrorPacket& error) {
+    const std::string path = "/status" + std::to_string(status) + ".bin";
+    EngineTestServer::FileFaults faults;
+    faults.wholeGetStatus = status;
+    faults.wholeGetBody = body;
+    server.addFile(path, TestContent(196608), "\"p1\"", false, faults);
+    Target t(server.url(path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    EXPECT_TRUE(c.initIndefiniteHttpDownload());
+    const int result = ReadAll(c, got, 1 << 20);
+    error = c.getCurrentError();
+    return result;
+  }
+
   kivo::test::Sandbox sandbox;  // the engine log goes to the sandbox home
   EngineTestServer server;
 };
@@ -151,18 +168,11 @@ TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {
 TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAPartOrNoContentIsRefused) {
   for (const int status : {206, 204, 205}) {
     SCOPED_TRACE(status);
-    const std::string path = "/whole" + std::to_string(status) + ".bin";
-    EngineTestServer::FileFaults part;
-    part.wholeGetStatus = status;
-    server.addFile(path, TestContent(196608), "\"p1\"", false, part);
-    Target t(server.url(path));
-    HttpCommunicator c(&t.sessions, &t.pref);
-    c.init(&t.sessions, &t.pref);
-    ASSERT_TRUE(c.initIndefiniteHttpDownload());
     std::string got;
-    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    InternalErrorPacket error;
+    EXPECT_EQ(ReadWholeAnsweredWith(status, "", got, error), HttpCommunicator::kReadError);
     EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
-    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+    EXPECT_EQ(error.type, ERROR_HTTP_CONNECTION_ERR);
   }
 }
 
@@ -176,20 +186,12 @@ TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAnotherSuccessStatusIs
   } cases[] = {{202, "request queued, try later"}, {201, "created"}, {304, ""}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.status);
-    const std::string path = "/status" + std::to_string(k.status) + ".bin";
-    EngineTestServer::FileFaults other;
-    other.wholeGetStatus = k.status;
-    other.wholeGetBody = k.body;
-    server.addFile(path, TestContent(196608), "\"p1\"", false, other);
-    Target t(server.url(path));
-    HttpCommunicator c(&t.sessions, &t.pref);
-    c.init(&t.sessions, &t.pref);
-    ASSERT_TRUE(c.initIndefiniteHttpDownload());
     std::string got;
-    EXPECT_EQ(ReadAll(c, got, 1 << 20), HttpCommunicator::kReadError);
+    InternalErrorPacket error;
+    EXPECT_EQ(ReadWholeAnsweredWith(k.status, k.body, got, error), HttpCommunicator::kReadError);
     EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
-    EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_GENERIC);
-    EXPECT_EQ(c.getCurrentError().code, static_cast<uint64_t>(k.status));
+    EXPECT_EQ(error.type, ERROR_HTTP_GENERIC);
+    EXPECT_EQ(error.code, static_cast<uint64_t>(k.status));
   }
 }
 

@@ -27,6 +27,13 @@ using kivo::test::SigninSandbox;
 
 namespace {
 
+// Flips `bits` of one byte of a file: its middle byte, or with `last` its last one.
+void FlipByte(const std::string& path, bool last, char bits) {
+  std::string bytes = SigninSandbox::Read(path);
+  bytes[last ? bytes.size() - 1 : bytes.size() / 2] ^= bits;
+  SigninSandbox::Write(path, bytes);
+}
+
 // Every regular file below a folder (links not followed).
 std::vector<std::string> FilesBelow(const std::string& folder) {
   static std::vector<std::string>* found;
@@ -126,18 +133,8 @@ TEST_F(FileKeychainTest, TamperedItemFilesAreDenied) {
     std::function<void(const std::string& a, const std::string& b)> tamper;
   };
   const Case cases[] = {
-      {"flipped byte",
-       [](const std::string& a, const std::string&) {
-         std::string bytes = SigninSandbox::Read(a);
-         bytes[bytes.size() / 2] ^= 0x01;
-         SigninSandbox::Write(a, bytes);
-       }},
-      {"flipped tag",
-       [](const std::string& a, const std::string&) {
-         std::string bytes = SigninSandbox::Read(a);
-         bytes.back() ^= 0x80;
-         SigninSandbox::Write(a, bytes);
-       }},
+      {"flipped byte", [](const std::string& a, const std::string&) { FlipByte(a, false, 0x01); }},
+      {"flipped tag", [](const std::string& a, const std::string&) { FlipByte(a, true, static_cast<char>(0x80)); }},
       {"truncated", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 30)); }},
       {"empty", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 0)); }},
       {"swapped with another item", [](const std::string& a, const std::string& b) { ASSERT_EQ(0, ::rename(b.c_str(), a.c_str())); }},
@@ -173,18 +170,8 @@ TEST_F(FileKeychainTest, ADamagedItemCanBeDeletedOrSavedOver) {
   const Case cases[] = {
       {"cut to 10 bytes", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 10)); }},
       {"empty", [](const std::string& a, const std::string&) { ASSERT_EQ(0, ::truncate(a.c_str(), 0)); }},
-      {"flipped byte",
-       [](const std::string& a, const std::string&) {
-         std::string bytes = SigninSandbox::Read(a);
-         bytes[bytes.size() / 2] ^= 0x01;
-         SigninSandbox::Write(a, bytes);
-       }},
-      {"flipped tag",
-       [](const std::string& a, const std::string&) {
-         std::string bytes = SigninSandbox::Read(a);
-         bytes.back() ^= 0x80;
-         SigninSandbox::Write(a, bytes);
-       }},
+      {"flipped byte", [](const std::string& a, const std::string&) { FlipByte(a, false, 0x01); }},
+      {"flipped tag", [](const std::string& a, const std::string&) { FlipByte(a, true, static_cast<char>(0x80)); }},
       {"flipped magic",
        [](const std::string& a, const std::string&) {
          std::string bytes = SigninSandbox::Read(a);
