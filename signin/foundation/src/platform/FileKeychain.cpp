@@ -27,7 +27,6 @@
 
 #include "platform/Settings.h"
 #include "platform/UserFolders.h"
-#include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/OSUtils.h"
 
 namespace zubro::vek::internal {
@@ -442,17 +441,12 @@ struct FileKeychain::Impl {
     return 0;
   }
 
-  // Reads the store record. `damaged` tells a record that is the store's own file (trusted, as an
-  // item) but whose text is not a record any more from one that is missing or not to be trusted.
-  static bool ReadRecord(int dir, int domain, std::string& storeId, std::string& provider, int32_t& status,
-                         bool* damaged = nullptr) {
-    if (damaged != nullptr) *damaged = false;
+  static bool ReadRecord(int dir, int domain, std::string& storeId, std::string& provider, int32_t& status) {
     Fd fd(OpenTrustedFile(dir, kStoreRecordName, domain, status));
     if (fd.get() < 0) return false;
     std::string text;
     if (!ReadAll(fd.get(), text, 4096) || text.compare(0, std::strlen(kStoreRecordHeader), kStoreRecordHeader) != 0) {
       status = kKeychainAuthFailed;
-      if (damaged != nullptr) *damaged = true;
       return false;
     }
     size_t at = std::strlen(kStoreRecordHeader);
@@ -466,7 +460,6 @@ struct FileKeychain::Impl {
     }
     if (storeId.size() != 32 || (provider != kProviderKeyFile && provider != kProviderSecretService)) {
       status = kKeychainAuthFailed;
-      if (damaged != nullptr) *damaged = true;
       return false;
     }
     status = 0;
@@ -538,8 +531,7 @@ struct FileKeychain::Impl {
     int32_t status = Open(domain, true, true, session);
     if (status != 0) return status;
     std::string storeId, provider, raw;
-    bool damagedRecord = false;
-    if (ReadRecord(session.dir.get(), domain, storeId, provider, status, &damagedRecord)) {
+    if (ReadRecord(session.dir.get(), domain, storeId, provider, status)) {
       if (provider == kProviderKeyFile) {
         status = ReadKeyFile(domain, raw);
       } else {
@@ -548,22 +540,9 @@ struct FileKeychain::Impl {
                      ? 0 : kKeychainAuthFailed;
       }
       if (status != 0) return status;
-    } else if (damagedRecord && ReadKeyFile(domain, raw) == 0) {
-      // A record that no longer reads beside the store's key file (only a store of the key-file kind
-      // keeps one): the record is written anew for that key, so the items open as before.
-      storeId = RandomHex(16);
-      const std::string record = std::string(kStoreRecordHeader) + "id=" + storeId + "\nprovider=" +
-                                 kProviderKeyFile + "\n";
-      status = WriteFileAtomically(session.dir.get(), domain, kStoreRecordName, record, false);
-      if (status != 0) return status;
-      VekLog(kLogError, "FileKeychain", "", "%s: the %s store record could not be read; it was written anew",
-             "Unlock", DomainName(domain));
     } else {
-      // Only a folder without a (readable) record and without items becomes a new store: with items
-      // and no key, the store is not made anew over them.
-      if ((status != kKeychainItemNotFound && !damagedRecord) || HasItems(session.dir.get())) {
-        return kKeychainAuthFailed;
-      }
+      // Only a folder without a record and without items becomes a new store.
+      if (status != kKeychainItemNotFound || HasItems(session.dir.get())) return kKeychainAuthFailed;
       storeId = RandomHex(16);
       const std::string hexKey = RandomHex(kKeySize);
       FromHex(hexKey, raw);
@@ -576,7 +555,7 @@ struct FileKeychain::Impl {
         if (status != 0) return status;
       }
       const std::string record = std::string(kStoreRecordHeader) + "id=" + storeId + "\nprovider=" + provider + "\n";
-      status = WriteFileAtomically(session.dir.get(), domain, kStoreRecordName, record, !damagedRecord);
+      status = WriteFileAtomically(session.dir.get(), domain, kStoreRecordName, record, true);
       if (status != 0) {
         if (provider == kProviderKeyFile && status != kKeychainDuplicateItem) RemoveLeftoverKeyFile(domain);
         return status == kKeychainDuplicateItem ? kKeychainAuthFailed : status;
@@ -659,42 +638,16 @@ struct FileKeychain::Impl {
     return 0;
   }
 
-  // Reads the item file `fileName` of an open store. `damaged` tells an item file that is the store's
-  // own (trusted: a regular file of the expected owner with one name, closed to others) but does not
-  // open with the store's key (cut short, bytes changed): its value is lost, and it is no item any more.
-  int32_t ReadItem(int domain, int dir, const std::string& fileName, ItemFields& fields, bool* damaged = nullptr) {
-    if (damaged != nullptr) *damaged = false;
+  // Reads the item file `fileName` of an open store.
+  int32_t ReadItem(int domain, int dir, const std::string& fileName, ItemFields& fields) {
     CryptoPP::SecByteBlock key;
     int32_t status = Key(domain, key);
     if (status != 0) return status;
     Fd fd(OpenTrustedFile(dir, fileName.c_str(), domain, status));
     if (fd.get() < 0) return status;
     std::string bytes;
-    struct stat st {};
-    if (!ReadAll(fd.get(), bytes, kMaxItemFileSize)) {
-      if (damaged != nullptr) {
-        *damaged = ::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxItemFileSize;
-      }
-      return kKeychainAuthFailed;
-    }
-    status = Decrypt(domain, key, fileName, bytes, fields);
-    if (damaged != nullptr) *damaged = status == kKeychainAuthFailed;
-    return status;
-  }
-
-  // Whether `fileName` is there as a damaged item file (see ReadItem).
-  bool Damaged(int domain, int dir, const std::string& fileName) {
-    ItemFields fields;
-    bool damaged = false;
-    ReadItem(domain, dir, fileName, fields, &damaged);
-    std::fill(fields.data.begin(), fields.data.end(), '\0');
-    return damaged;
-  }
-
-  // Logs that a damaged item file was deleted or written over: its name (a digest) only.
-  static void LogDamaged(int domain, const std::string& fileName, const char* what) {
-    VekLog(kLogError, "FileKeychain", "", "%s: the %s item file %s could not be opened (damaged); it was %s",
-           "FileKeychain", DomainName(domain), fileName.c_str(), what);
+    if (!ReadAll(fd.get(), bytes, kMaxItemFileSize)) return kKeychainAuthFailed;
+    return Decrypt(domain, key, fileName, bytes, fields);
   }
 
   int32_t Find(int domain, const std::string& service, const std::string& account, ItemFields& fields) {
@@ -801,12 +754,7 @@ int32_t FileKeychain::CreateGenericPassword(int domain, const std::string& servi
   if (status != 0) return status;
   ItemFields fields{service, account, "note", data, NowText(), ""};
   fields.modified = fields.created;
-  // An item of these names that no longer opens is written over; any other one is kept.
-  const std::string name = ItemFileName(domain, service, account);
-  const bool damaged = impl_->Damaged(domain, session.dir.get(), name);
-  status = impl_->Write(domain, session.dir.get(), fields, !damaged);
-  if (status == 0 && damaged) Impl::LogDamaged(domain, name, "written over");
-  return status;
+  return impl_->Write(domain, session.dir.get(), fields, true);
 }
 
 int32_t FileKeychain::ModifyGenericPassword(const KeychainItemRef& item, const std::string& service,
@@ -816,13 +764,8 @@ int32_t FileKeychain::ModifyGenericPassword(const KeychainItemRef& item, const s
   if (status != 0) return status;
   const std::string oldName = ItemFileName(item.domain, item.service, item.account);
   ItemFields fields;
-  bool damaged = false;
-  status = impl_->ReadItem(item.domain, session.dir.get(), oldName, fields, &damaged);
-  if (status != 0 && !damaged) return status;
-  if (damaged) {
-    // Nothing of the old item is left to keep: the item is written as new.
-    fields = ItemFields{item.service, item.account, "note", "", NowText(), ""};
-  }
+  status = impl_->ReadItem(item.domain, session.dir.get(), oldName, fields);
+  if (status != 0) return status;
   const bool renamed = service != item.service || account != item.account;
   fields.service = service;
   fields.account = account;
@@ -830,7 +773,6 @@ int32_t FileKeychain::ModifyGenericPassword(const KeychainItemRef& item, const s
   fields.modified = NowText();
   status = impl_->Write(item.domain, session.dir.get(), fields, renamed);
   if (status == 0 && renamed) ::unlinkat(session.dir.get(), oldName.c_str(), 0);
-  if (status == 0 && damaged) Impl::LogDamaged(item.domain, oldName, renamed ? "deleted" : "written over");
   return status;
 }
 
@@ -840,14 +782,11 @@ int32_t FileKeychain::DeleteItem(const KeychainItemRef& item) {
   if (status != 0) return status;
   const std::string name = ItemFileName(item.domain, item.service, item.account);
   ItemFields fields;
-  // Only an item this store can open is deleted, or an item file of its own that no longer opens.
-  bool damaged = false;
-  status = impl_->ReadItem(item.domain, session.dir.get(), name, fields, &damaged);
-  std::fill(fields.data.begin(), fields.data.end(), '\0');
-  if (status != 0 && !damaged) return status;
+  // Only an item this store can open is deleted.
+  status = impl_->ReadItem(item.domain, session.dir.get(), name, fields);
+  if (status != 0) return status;
   if (::unlinkat(session.dir.get(), name.c_str(), 0) != 0) return StatusFromErrno(errno);
   ::fsync(session.dir.get());
-  if (damaged) Impl::LogDamaged(item.domain, name, "deleted");
   return 0;
 }
 

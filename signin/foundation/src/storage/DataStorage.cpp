@@ -391,13 +391,6 @@ int DataStorage::DeleteItemFromStorageImpl(int domain, const std::string& resour
   KeychainItemRef item;
   const int lookup = GetItemFromStorage(domain, resourceName, key, scratch, nullptr, &item);
   std::fill(scratch.begin(), scratch.end(), '\0');
-  if (lookup == kStorageAccessDenied) {
-    // An item that does not open may be one whose file is damaged: the keychain still deletes that
-    // one (and refuses any other), so a lost item does not stay for good.
-    if (GetKeychainServices().DeleteItem({domain == 0 ? 0 : 1, resourceName, key}) != 0) return lookup;
-    VekLog(kLogInfo, kTag, "", "%s: Resource successfully deleted", "DeleteItemFromStorageImpl");
-    return kStorageSuccess;
-  }
   if (lookup != kStorageSuccess) return lookup;
   const int32_t status = GetKeychainServices().DeleteItem(item);
   if (status != 0) {
