@@ -236,12 +236,15 @@ TEST_F(FileKeychainTest, ALostKeyNeverRecreatesTheStore) {
   EXPECT_EQ(itemBytes, SigninSandbox::Read(item));
 
   // Another key of the right size, a key of the wrong size, or the store record gone while items
-  // remain: the same.
+  // remain: the same. An item that does not open with another key is neither written over nor
+  // deleted (it may well be good: the key is what is wrong).
   for (const std::string& key : {std::string(32, 'k'), std::string(31, 'k')}) {
     SigninSandbox::Write(KeyFile(), key);
     ::chmod(KeyFile().c_str(), 0600);
     Restart();
     EXPECT_EQ(9, Get("Svc", "A", value)) << key.size();
+    EXPECT_NE(0, Save("Svc", "A", "replaced")) << key.size();
+    EXPECT_NE(0, DataStorage(0, {}).DeleteFromUserStorage("Svc", "A", true)) << key.size();
     EXPECT_EQ(itemBytes, SigninSandbox::Read(item));
   }
   ::unlink(KeyFile().c_str());
