@@ -791,12 +791,6 @@ bool DownloadGlobalData::initializeFileDownload() {
 
 bool DownloadGlobalData::cleanupFileDownload() {
   int error = 0;
-  if (folderCreated) {
-    if (!rirUtilities::deleteDirectory(preference_.targetFolderPath, error))
-      RIR_ERROR("failed to clean up the created output directory - %s", preference_.targetFolderPath.c_str());
-    releaseDownloadLock();
-    return true;
-  }
   RIR_TRACE("cleaning the output file");
   outputFile_.closeFile();
   stateFile_.close();
@@ -816,6 +810,12 @@ bool DownloadGlobalData::cleanupFileDownload() {
     RIR_ERROR("failed to delete the output file - %s", temporary.c_str());
   if (!rirUtilities::deleteFile(stateFilePath(), error)) RIR_WARN("[WARN] failed to delete the qrmd file");
   releaseDownloadLock();
+  // The folder this download made goes too, but only empty: other downloads may have put their
+  // files there since (a finished file, or one that is being downloaded), and those are kept.
+  if (folderCreated && ::rmdir(preference_.targetFolderPath.c_str()) != 0 && errno != ENOENT) {
+    RIR_WARN("the output folder %s that this download made is kept: %s", preference_.targetFolderPath.c_str(),
+             strerror(errno));
+  }
   return true;
 }
 

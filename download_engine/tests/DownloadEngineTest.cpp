@@ -285,6 +285,60 @@ TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheF
   EXPECT_FALSE(Exists(Temporary("pkg.bin") + ".qrmd"));
 }
 
+// A download that made its target folder removes, when it is cleaned up, its own files and the
+// folder only when nothing else is in it: another download's finished file there, and a second
+// download that resumed the same target after the first stopped, keep every byte.
+TEST_F(DownloadEngineTest, CleaningUpADownloadThatMadeItsFolderRemovesOnlyItsOwnFiles) {
+  const std::string content = TestContent(6 * kSegment + 99);
+  EngineTestServer first, second, third;
+  for (EngineTestServer* server : {&first, &second, &third}) {
+    server->addFile("/f/file.bin", content, "\"a1\"");
+    server->holdRangedGetsAfter(1);
+  }
+  // The download runs into a folder it makes, with its segments held, and is stopped there.
+  const auto startAndStop = [&](DownloadRun& run, EngineTestServer& server, const std::string& into) {
+    RIRInputStruct in = Input(server.url("/f/file.bin"));
+    in.targetFolder = into;
+    in.targetFileName = "pkg.bin";
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return server.heldGets() > 0; }));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      server.releaseHeld();
+    });
+    EXPECT_EQ(run.handle->manager()->stopDownloader(), RIR_SUCCESS);
+    releaser.join();
+    ASSERT_TRUE(Exists(into + "/pkg.bin.qrmdownload"));
+  };
+
+  const std::string shared = folder + "/made";
+  DownloadRun a;
+  startAndStop(a, first, shared);
+  { std::ofstream(shared + "/other.bin") << "another download's file"; }
+  DownloadRun b;
+  b.recorder.expected = content;
+  RIRInputStruct inB = Input(second.url("/f/file.bin"));
+  inB.targetFolder = shared;
+  inB.targetFileName = "pkg.bin";
+  ASSERT_EQ(b.start(inB), RIR_SUCCESS) << b.lastError().message;
+  ASSERT_TRUE(WaitFor([&] { return second.heldGets() > 0; }));
+  a.handle->manager()->deleteDownloadedFile();
+  EXPECT_TRUE(ReadWholeFile(shared + "/other.bin") == "another download's file");
+  EXPECT_TRUE(Exists(shared + "/pkg.bin.qrmdownload")) << "the partial file the second download writes";
+  EXPECT_TRUE(Exists(shared + "/pkg.bin.qrmdownload.qrmd")) << "the second download's state file";
+  second.releaseHeld();
+  ASSERT_TRUE(b.recorder.waitFinished());
+  EXPECT_TRUE(b.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(shared + "/pkg.bin") == content);
+
+  // Alone in the folder it made, the download takes the folder with it.
+  const std::string own = folder + "/own";
+  DownloadRun c;
+  startAndStop(c, third, own);
+  c.handle->manager()->deleteDownloadedFile();
+  EXPECT_FALSE(Exists(own));
+}
+
 TEST_F(DownloadEngineTest, ATargetThatAppearsDuringTheDownloadIsNeverOverwritten) {
   EngineTestServer server;
   EngineTestServer::FileFaults slow;
