@@ -26,6 +26,7 @@
 #include <json/writer.h>
 
 #include "KivoUtils/LogEntry.h"
+#include "KivoUtils/ProcessUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/JsonText.h"
 
@@ -367,16 +368,11 @@ bool Browser::prepareHome() {
 }
 
 std::vector<std::string> Browser::childEnvironment() const {
-  // Root's own folders (its temporary folder among them) and session are not the account's.
-  static const char* const kAccountNames[] = {"HOME=",           "USER=",          "LOGNAME=",
-                                              "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME=",
-                                              "XDG_STATE_HOME=",  "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
-                                              "TMPDIR=",          "TMP=",            "TEMP="};
-  // Nor are root's credentials: every process of the account may read the browser's environment. A
-  // proxy address keeps its scheme, host and port without a user name or password, and the variables
-  // that carry nothing but credentials are left out.
-  static const char* const kCredentialNames[] = {"KIVO_PROXY_USER=", "KIVO_PROXY_PASSWORD=",
-                                                 "KIVO_RELAUNCH_CREDENTIALS="};
+  // Root's own folders (its temporary folder among them) and session are not the account's, nor are
+  // root's credentials (ProcessUtils::IsCallersSessionOrCredential): every process of the account
+  // may read the browser's environment. A proxy address keeps its scheme, host and port without a
+  // user name or password.
+  static const char* const kAccountNames[] = {"HOME=", "USER=", "LOGNAME="};
   static const char* const kProxyNames[] = {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
                                             "ftp_proxy=",  "FTP_PROXY=",   "all_proxy=",  "ALL_PROXY="};
   auto named = [](const char* entry, const auto& names) {
@@ -387,7 +383,11 @@ std::vector<std::string> Browser::childEnvironment() const {
   for (char** e = environ; *e != nullptr; ++e) {
     if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
     if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
-    if (account_ && (named(*e, kAccountNames) || named(*e, kCredentialNames))) continue;
+    if (account_ && (named(*e, kAccountNames) ||
+                     KivoUtils::ProcessUtils::IsCallersSessionOrCredential(
+                         std::string_view(*e, std::strcspn(*e, "="))))) {
+      continue;
+    }
     if (account_ && named(*e, kProxyNames)) {
       const char* equals = std::strchr(*e, '=');
       const std::string proxy = stripProxy(equals + 1);

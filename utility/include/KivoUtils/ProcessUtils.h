@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/TrustedFile.h"
@@ -94,13 +95,20 @@ class ProcessUtils {
   // streams are /dev/null, and no other descriptor of the caller's stays open in it. It starts in
   // the user's home folder from the passwd database (in "/" when the user may not enter it), with
   // the default action for every signal the caller ignores, and with the caller's environment but
-  // for HOME, USER, LOGNAME and SHELL, which are the user's own from the passwd database, and proxy
+  // for HOME, USER, LOGNAME and SHELL, which are the user's own from the passwd database, and the
+  // variables of the caller's own session and credentials (IsCallersSessionOrCredential) and proxy
   // settings whose address carries credentials ("http://name:password@host"), which are left out.
   // With `bringToFront`, the window tool runs as the console user in the same way, its standard
   // output being the pipe this process reads. A relative `path` is taken from the caller's working
   // folder.
   // False without starting anything (and `error` untouched) when there is no console user; false
   // with kLaunchStartFailed when the switch fails.
+  // Whether an environment variable (by its name) belongs to the caller's own session (its
+  // XDG_* folders, its runtime folder and session bus, its temporary folder) or carries the caller's
+  // credentials (the proxy user and password, the relaunch credentials): nothing a program started
+  // as another user may get.
+  static bool IsCallersSessionOrCredential(std::string_view name);
+
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
                                       unsigned long& error, bool wait, unsigned long& exitStatus,
                                       bool bringToFront, void* logger = nullptr,

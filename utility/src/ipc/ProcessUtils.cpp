@@ -254,7 +254,8 @@ bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
 }
 
 // The environment of a program started as another user: the caller's, but HOME, USER, LOGNAME and
-// SHELL are the user's own from the passwd database (none of them without an entry) and no proxy
+// SHELL are the user's own from the passwd database (none of them without an entry), and neither
+// the caller's session and credentials (ProcessUtils::IsCallersSessionOrCredential) nor a proxy
 // setting that carries credentials is passed on.
 struct ChildEnvironment {
   std::vector<std::string> storage;
@@ -266,6 +267,7 @@ struct ChildEnvironment {
       const size_t equals = entry.find('=');
       const std::string_view name = entry.substr(0, equals);
       if (std::find(std::begin(kUsersOwn), std::end(kUsersOwn), name) != std::end(kUsersOwn)) continue;
+      if (ProcessUtils::IsCallersSessionOrCredential(name)) continue;
       if (equals != std::string_view::npos && IsProxyWithCredentials(name, entry.substr(equals + 1))) continue;
       storage.emplace_back(entry);
     }
@@ -954,6 +956,14 @@ bool ProcessUtils::isCurrentProcess64bit() { return true; }
 
 void ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds limit) {
   gWindowSearchMilliseconds.store(limit.count() > 0 ? limit.count() : kWindowSearchMilliseconds);
+}
+
+bool ProcessUtils::IsCallersSessionOrCredential(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+      "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "TMP", "TEMP",
+      "KIVO_PROXY_USER", "KIVO_PROXY_PASSWORD", "KIVO_RELAUNCH_CREDENTIALS"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 void ProcessUtils::SetWindowToolForTesting(const std::string& path) {

@@ -409,6 +409,12 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
       {"ftp_proxy", "127.0.0.1:9"},
       {"no_proxy", "localhost,127.0.0.1"},
       {"KIVO_TEST_STAND_IN", "kept"},
+      {"KIVO_PROXY_USER", "corpuser"},
+      {"KIVO_PROXY_PASSWORD", "S3cret"},
+      {"KIVO_RELAUNCH_CREDENTIALS", "corpuser:S3cret"},
+      {"XDG_RUNTIME_DIR", "/run/user/0"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+      {"TMPDIR", "/root/tmp"},
   };
   std::vector<std::unique_ptr<kivo::test::ScopedEnv>> environment;
   for (const auto& [name, value] : callersEnvironment) {
@@ -483,6 +489,11 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
     }
     for (const char* name : {"https_proxy", "ALL_PROXY"}) {
       EXPECT_EQ(variables.count(name), 0u) << name << " with credentials was passed on: " << variables[name];
+    }
+    // Nor do root's other credentials and its session's folders and bus.
+    for (const char* name : {"KIVO_PROXY_USER", "KIVO_PROXY_PASSWORD", "KIVO_RELAUNCH_CREDENTIALS", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
+      EXPECT_EQ(variables.count(name), 0u) << name << " was passed on: " << variables[name];
     }
   }
 }
