@@ -1565,7 +1565,22 @@ class Engine {
             std::to_string(fetched.vezError) + " (" + fetched.detail + ") at " + fetched.url);
       }
     }
+    // The owner of the install location may rename what is in it: what is at a name there is the
+    // staging folder filled and checked above only while it is that very folder.
+    struct stat staged {};
+    const bool stagedKnown = stage >= 0 && ::fstat(stage, &staged) == 0;
     if (stage >= 0) ::close(stage);
+    const auto isStage = [&](const char* at) {
+      struct stat st {};
+      return stagedKnown && ::fstatat(to, at, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == staged.st_dev &&
+             st.st_ino == staged.st_ino;
+    };
+    const auto refuseSwapped = [&] {
+      log("FWIM refusing the payload of " + job.driver.sapCode + ": its staging folder was replaced", kLogError);
+      unsigned_ = true;
+      ok = false;
+    };
+    if (ok && !isStage(staging.c_str())) refuseSwapped();
     bool recorded = false, databaseFull = false;
     if (ok) {
       struct stat st {};
@@ -1578,6 +1593,11 @@ class Engine {
       const bool movedAside = (!exists || ownFolder) &&
                               (!exists || (RemoveTreeAt(to, old.c_str()) && ::renameat(to, name, to, old.c_str()) == 0));
       ok = movedAside && ::renameat(to, staging.c_str(), to, name) == 0;
+      // Swapped between the look above and the rename: what was moved goes back to where it was.
+      if (ok && !isStage(name)) {
+        ::renameat(to, name, to, staging.c_str());
+        refuseSwapped();
+      }
       if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
       // The replaced folder is kept until the database records the new one: when the record fails
       // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
@@ -1594,7 +1614,8 @@ class Engine {
       }
     }
     if (to >= 0) {
-      if (!ok || !recorded) RemoveTreeAt(to, staging.c_str());
+      // Only the engine's own staging folder is removed: a folder of the owner's at its name is not.
+      if ((!ok || !recorded) && (isStage(staging.c_str()) || !stagedKnown)) RemoveTreeAt(to, staging.c_str());
       ::close(to);
     }
     if (from >= 0) ::close(from);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <cstdio>
 #include <fstream>
@@ -312,7 +313,11 @@ TEST_F(InstallEngineFolderTest, APayloadFileSwappedForAFifoNeverHoldsTheInstall)
 // once and its mode kept (the mode it has while the engine copies into it and checks the copy).
 class StagingWatch {
  public:
-  StagingWatch(const std::string& location, const std::string& name) : name_(name) {
+  // `onMade`, when given, is called on the watch's thread with the location held open and the name,
+  // each time a staging folder appears.
+  StagingWatch(const std::string& location, const std::string& name,
+               std::function<void(int folder, const std::string& name)> onMade = nullptr)
+      : name_(name), onMade_(std::move(onMade)) {
     folder_ = ::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     EXPECT_GE(folder_, 0);
@@ -350,6 +355,7 @@ class StagingWatch {
             struct stat st {};
             if (fd >= 0 && ::fstat(fd, &st) == 0) modes_.push_back(st.st_mode & 07777);
             if (fd >= 0) ::close(fd);
+            if (onMade_) onMade_(folder_, name_);
           }
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
@@ -360,6 +366,7 @@ class StagingWatch {
   }
 
   std::string name_;
+  std::function<void(int, const std::string&)> onMade_;
   int folder_ = -1, watch_ = -1;
   std::atomic<bool> stop_{false};
   int made_ = 0;
@@ -417,6 +424,47 @@ TEST_F(InstallEngineFolderTest, NothingIsStagedWhereOthersCanReachItBeforeItIsCh
   ASSERT_EQ(::stat(product.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << std::oct << st.st_mode;
   EXPECT_EQ(e2e::ReadFile(product + "/private.conf"), "token=changed\n");
+}
+
+// The owner of the install location may rename what is in it. A staging folder swapped for one of
+// the owner's while the engine fills and checks its own (through the folder it holds open) is never
+// installed, recorded or reported as installed, and the owner's folder at the staging name is not
+// the engine's to remove.
+TEST_F(InstallEngineFolderTest, AStagingFolderSwappedDuringTheInstallIsNeverInstalled) {
+  const std::string location = sandbox_.base() + "/apps", product = location + "/Kivo Lattice";
+  const std::string staging = ".Kivo Lattice.installing";
+  const std::string database = sandbox_.root() + "/Library/Application Support/Zubro/caps/fwpim.db";
+  e2e::MakeDirs(location);
+  // Enough bytes that the copy and its check last well past the swap.
+  e2e::WriteFile(payload_ + "/large.bin", std::string(32 << 20, 'l'));
+  kivo::test::SignPayloadFolder(payload_);
+  const auto swap = [](int folder, const std::string& name) {
+    ::usleep(20000);  // the engine has opened its staging folder by now
+    if (::renameat(folder, name.c_str(), folder, ".kept-by-owner") != 0 || ::mkdirat(folder, name.c_str(), 0755) != 0)
+      return;
+    const int made = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::openat(made, "evil.sh", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (file >= 0) EXPECT_EQ(::write(file, "#!/bin/sh\n", 10), 10);
+    ::close(file);
+    ::close(made);
+  };
+  bool swappedWhileFilled = false;
+  for (int round = 0; round < 10 && !swappedWhileFilled; ++round) {
+    StagingWatch watch(location, staging, swap);
+    const std::vector<int32_t> errors = run("install", driver("4.0.1"), location.c_str());
+    watch.stop();
+    ASSERT_FALSE(errors.empty()) << "the owner's folder was reported as installed";
+    EXPECT_FALSE(e2e::Exists(product));
+    EXPECT_FALSE(e2e::Exists(database) && !e2e::InstalledProducts(sandbox_.root()).empty());
+    // Swapped after the engine opened its own: the checked copy is no longer what would be installed.
+    swappedWhileFilled = errors == std::vector<int32_t>{162} && e2e::Exists(location + "/.kept-by-owner/large.bin");
+    if (swappedWhileFilled) {
+      EXPECT_TRUE(e2e::Exists(location + "/" + staging + "/evil.sh")) << "the owner's folder is the owner's";
+    }
+    std::filesystem::remove_all(location + "/.kept-by-owner");
+    std::filesystem::remove_all(location + "/" + staging);
+  }
+  EXPECT_TRUE(swappedWhileFilled) << "no swap landed while the engine filled its staging folder";
 }
 
 // The engine runs as root and makes the payload a product every user runs: whoever may change the
