@@ -597,6 +597,9 @@ bool DownloadGlobalData::takeDownloadLock(const std::string& temporary) {
     setFileInUseError();
     return false;
   }
+  // Nobody else's while it is written (another user who may read it could also lock it): a partial
+  // file left readable by an earlier version is closed to others too.
+  if ((held.st_mode & 077) != 0) ::fchmod(fd, held.st_mode & 0700);
   downloadLock_.store(fd);
   return true;
 }
@@ -833,6 +836,15 @@ bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& name) 
   }
   if (preference_.overlappedExtraction) return true;
   int error = 0;
+  // Finished, the file gets the mode a new file of this process would have.
+  const int locked = downloadLock_.load();
+  if (locked >= 0) {
+    ::fchmod(locked, rirUtilities::finishedFileMode());
+  } else if (const int own = rirUtilities::openOwnRegularFile(source, O_RDONLY, error); own >= 0) {
+    ::fchmod(own, rirUtilities::finishedFileMode());  // a file system without locks
+    ::close(own);
+  }
+  error = 0;
   // Never replaces a file that appeared meanwhile: the rename refuses an existing destination.
   if (rirUtilities::renameFile(destination, source, error)) return true;
   if (error != EEXIST && rirUtilities::renameFile(destination, source, error)) return true;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 
 #include "KivoUtils/FileUtils.h"
@@ -352,7 +353,7 @@ int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& er
 
 bool rirUtilities::createFile(const std::string& path, int& error) {
   // Only a new file: whatever is at the name (a file, a link, anything else) is left alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno;
     RIR_ERROR("Error creating local file. Error code: %d - message: %s", error, strerror(error));
@@ -360,6 +361,19 @@ bool rirUtilities::createFile(const std::string& path, int& error) {
   }
   ::close(fd);
   return true;
+}
+
+mode_t rirUtilities::finishedFileMode() {
+  // The umask is read, never set: setting it to learn it would change it for every thread meanwhile.
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+      break;
+    }
+  }
+  return 0644 & ~mask;
 }
 
 bool rirUtilities::extendFileSize(const std::string& path, int& error, uint64_t size, bool) {

@@ -265,6 +265,13 @@ TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheF
   const std::string partialBefore = ReadWholeFile(Temporary("pkg.bin"));
   const std::string stateBefore = ReadWholeFile(Temporary("pkg.bin") + ".qrmd");
   ASSERT_FALSE(stateBefore.empty());
+  // Until it is done, the download's files are nobody else's: another user who could read the
+  // partial file could also lock it.
+  for (const std::string& file : {Temporary("pkg.bin"), Temporary("pkg.bin") + ".qrmd"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << file << " " << std::oct << st.st_mode;
+  }
   {
     DownloadRun b;
     RIRInputStruct inB = Input(quick.url("/g/other.bin"));
@@ -283,6 +290,12 @@ TEST_F(DownloadEngineTest, ASecondDownloadOfARunningTargetIsRefusedAndLeavesTheF
   EXPECT_TRUE(a.recorder.errors.empty());
   EXPECT_TRUE(ReadWholeFile(Final("pkg.bin")) == first);
   EXPECT_FALSE(Exists(Temporary("pkg.bin") + ".qrmd"));
+  // Done, it has the mode of any new file of the process.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct stat done {};
+  ASSERT_EQ(::stat(Final("pkg.bin").c_str(), &done), 0);
+  EXPECT_EQ(done.st_mode & 0777, 0644 & ~mask) << std::oct << done.st_mode;
 }
 
 // A download that made its target folder removes, when it is cleaned up, its own files and the

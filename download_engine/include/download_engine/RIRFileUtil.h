@@ -2,6 +2,7 @@
 // The engine's mutex (RIRLock), random-access reads and writes of one open file (RIRFileUtil), and
 // static helpers for files, folders, free space, quotas, numbers and texts (rirUtilities).
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -98,8 +99,11 @@ class rirUtilities {
   // Longest number text getInt64FromString accepts without overflow (20 digits can overflow).
   static constexpr uint32_t kMaxDecimalDigits = 19;
 
-  // Creates a new empty file; fails when anything exists at the name.
+  // Creates a new empty file, readable by this user only (a download's partial and state files are
+  // nobody else's while they are written); fails when anything exists at the name.
   static bool createFile(const std::string& path, int& error);
+  // The mode a finished file gets: 0644 without the bits the process's umask takes away.
+  static mode_t finishedFileMode();
   // Opens an existing regular file of this user that has a single name, without following a
   // symbolic link (open(2) flags besides those). -1 with `error` (EACCES for anything else at the
   // name) when it is not one.
