@@ -890,8 +890,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   pattern.push_back('\0');
   const int out = in >= 0 ? ::mkstemp(pattern.data()) : -1;
   if (in < 0 || out < 0) failure = errno ? errno : EIO;
-  partial = pattern.data();
-  if (out >= 0) ::fchmod(out, 0644);
+  partial = pattern.data();  // mkstemp's file is the user's own while it is written
 
   if (failure == 0) {
     z_stream zs;
@@ -937,6 +936,8 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
     }
     inflateEnd(&zs);
     if (failure == 0 && ::fsync(out) != 0) failure = errno;
+    // Done, it gets the mode of any new file of the process.
+    if (failure == 0 && ::fchmod(out, rirUtilities::finishedFileMode()) != 0) failure = errno;
   }
   if (out >= 0) ::close(out);
   if (in >= 0) ::close(in);

@@ -469,7 +469,10 @@ TEST_F(DownloadEngineTest, SingleStreamWithoutRanges) {
   EXPECT_EQ(run.recorder.written.size(), 6u) << "chunks of the segment size";
 }
 
+// The inflated file is the target, with the mode any new file of the process gets: here, with a
+// umask that keeps every file private, it is the user's alone.
 TEST_F(DownloadEngineTest, SingleStreamGzipIsInflatedIntoTheTarget) {
+  const mode_t mask = ::umask(077);
   const std::string plain = TestContent(3 * kSegment) + std::string(2 * kSegment, 'z');
   struct Case {
     const char* name;
@@ -501,12 +504,16 @@ TEST_F(DownloadEngineTest, SingleStreamGzipIsInflatedIntoTheTarget) {
     if (c.ok) {
       EXPECT_TRUE(run.recorder.errors.empty());
       EXPECT_TRUE(ReadWholeFile(Final()) == plain);
+      struct stat st {};
+      EXPECT_EQ(::stat(Final().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
     } else {
       ASSERT_EQ(run.recorder.errors.size(), 1u);
       EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FINISHING_FAILED; }));
       EXPECT_FALSE(Exists(Final()));
     }
   }
+  ::umask(mask);
 }
 
 // A single stream that goes silent or is cut short is started over from its first byte until the
