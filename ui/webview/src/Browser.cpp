@@ -27,6 +27,7 @@
 
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/JsonText.h"
 
@@ -55,10 +56,11 @@ std::string stripProxy(const std::string& raw) {
     scheme = rest.substr(0, sep);
     rest = rest.substr(sep + 3);
   }
-  auto slash = rest.find('/');
-  if (slash != std::string::npos) rest = rest.substr(0, slash);
+  // Everything up to the last "@" is user information, even a password written with a "/" in it.
   auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
+  auto slash = rest.find('/');
+  if (slash != std::string::npos) rest = rest.substr(0, slash);
   if (rest.empty()) return "";
   for (char c : rest) {
     // Only host, port and IPv6 brackets reach the browser's argument.
@@ -373,8 +375,12 @@ std::vector<std::string> Browser::childEnvironment() const {
   // may read the browser's environment. A proxy address keeps its scheme, host and port without a
   // user name or password.
   static const char* const kAccountNames[] = {"HOME=", "USER=", "LOGNAME="};
-  static const char* const kProxyNames[] = {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=",
-                                            "ftp_proxy=",  "FTP_PROXY=",   "all_proxy=",  "ALL_PROXY="};
+  // Every proxy setting, whatever its spelling ("socks_proxy", "Https_Proxy"), but the list of hosts
+  // that go without one.
+  const auto proxyName = [](const char* entry) {
+    const std::string name = KivoUtils::StringUtils::ToLower(std::string(entry, std::strcspn(entry, "=")));
+    return name.size() > 6 && name.compare(name.size() - 6, 6, "_proxy") == 0 && name != "no_proxy";
+  };
   auto named = [](const char* entry, const auto& names) {
     return std::any_of(std::begin(names), std::end(names),
                        [&](const char* name) { return std::strncmp(entry, name, std::strlen(name)) == 0; });
@@ -388,7 +394,7 @@ std::vector<std::string> Browser::childEnvironment() const {
                          std::string_view(*e, std::strcspn(*e, "="))))) {
       continue;
     }
-    if (account_ && named(*e, kProxyNames)) {
+    if (account_ && proxyName(*e)) {
       const char* equals = std::strchr(*e, '=');
       const std::string proxy = stripProxy(equals + 1);
       if (!proxy.empty()) env.push_back(std::string(*e, static_cast<size_t>(equals - *e + 1)) + proxy);

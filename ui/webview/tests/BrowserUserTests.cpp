@@ -28,6 +28,7 @@ constexpr const char* kFakeBrowser = R"SH(#!/bin/sh
   echo "XDG_CONFIG_HOME=$XDG_CONFIG_HOME"
   echo "TMPDIR=$TMPDIR"
   echo "https_proxy=$https_proxy"
+  echo "socks_proxy=$socks_proxy"
   echo "credentials=${KIVO_PROXY_PASSWORD:-none}"
   echo "fds=$(ls /proc/$$/fd | sort -n | tr '\n' ' ')"
   for a in "$@"; do
@@ -178,16 +179,20 @@ TEST_F(BrowserUserTest, RootWithoutAnotherConsoleUserRunsTheBrowserAsNobody) {
 }
 
 // Root's proxy credentials do not reach the browser's account: its processes can read the
-// browser's environment. The proxy itself stays (host and port); the user name and password do not.
+// browser's environment. The proxy itself stays (host and port); the user name and password do not,
+// whatever the proxy setting is named and even with a "/" in the password.
 TEST_F(BrowserUserTest, RootsProxyCredentialsStayOutOfTheBrowsersEnvironment) {
   const auto nobody = kivo::platform::LookupUser("nobody");
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged account named nobody";
   kivo::platform::SetConsoleUserOverride(std::nullopt);
   ::setenv("https_proxy", "http://kskt-user:kskt-proxy-secret@127.0.0.1:3128/", 1);
+  ::setenv("socks_proxy", "socks5://kskt-user:kskt/secret@127.0.0.1:1080", 1);
   ::setenv("KIVO_PROXY_PASSWORD", "kskt-proxy-secret", 1);
   const Record r = Run(nobody->uid);
   ::unsetenv("https_proxy");
+  ::unsetenv("socks_proxy");
   ::unsetenv("KIVO_PROXY_PASSWORD");
+  EXPECT_EQ(r.fields.count("socks_proxy") ? r.fields.at("socks_proxy") : "(none)", "socks5://127.0.0.1:1080");
   ASSERT_FALSE(r.fields.empty()) << "the fake did not run";
   EXPECT_EQ(r.fields.at("Uid"), Ids(nobody->uid));
   EXPECT_EQ(r.fields.at("https_proxy"), "http://127.0.0.1:3128");

@@ -240,17 +240,13 @@ std::optional<Login> LoginOf(uid_t uid) {
 }
 
 // A proxy setting ("https_proxy", "ALL_PROXY" and the like) whose address carries user information
-// before an "@" ("http://name:password@host:port"): the caller's credentials.
+// before an "@" ("http://name:password@host:port"): the caller's credentials. Any "@" in the value
+// counts: a password written with "/", "?" or "#" in it is no less a password.
 bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
   constexpr std::string_view kSuffix = "_proxy";
   if (name.size() < kSuffix.size()) return false;
   const std::string tail = StringUtils::ToLower(std::string(name.substr(name.size() - kSuffix.size())));
-  if (tail != kSuffix) return false;
-  const size_t scheme = value.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = value.find_first_of("/?#", start);
-  const std::string_view authority = value.substr(start, end == std::string_view::npos ? end : end - start);
-  return authority.find('@') != std::string_view::npos;
+  return tail == kSuffix && value.find('@') != std::string_view::npos;
 }
 
 // The environment of a program started as another user: the caller's, but HOME, USER, LOGNAME and

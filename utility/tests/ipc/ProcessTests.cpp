@@ -405,6 +405,7 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
       {"SHELL", "/bin/kivo-root-shell"},
       {"https_proxy", "http://corpuser:S3cret@127.0.0.1:9"},
       {"ALL_PROXY", "socks5://corpuser@127.0.0.1:9/"},
+      {"socks_proxy", "socks5://corpuser:pass/word@127.0.0.1:9"},
       {"HTTP_PROXY", "http://127.0.0.1:9"},
       {"ftp_proxy", "127.0.0.1:9"},
       {"no_proxy", "localhost,127.0.0.1"},
@@ -487,7 +488,7 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
     for (const auto& [name, value] : expected) {
       EXPECT_EQ(variables.count(name) != 0 ? variables[name] : "(none)", value) << name;
     }
-    for (const char* name : {"https_proxy", "ALL_PROXY"}) {
+    for (const char* name : {"https_proxy", "ALL_PROXY", "socks_proxy"}) {
       EXPECT_EQ(variables.count(name), 0u) << name << " with credentials was passed on: " << variables[name];
     }
     // Nor do root's other credentials and its session's folders and bus.
