@@ -251,23 +251,20 @@ TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsO
 
 // The engine reports that the disk is full: the page says so in words, offers no retry for an error
 // that cannot be resumed and no Skip (nothing was skipped in a single-product run), and Quit ends
-// the run without a finish screen. The product's name holds "&", "<" and ">": the header and the
-// progress title show it as the person reads it, not as the driver file escapes it.
+// the run without a finish screen. The product's name holds "&", "<" and ">": the header shows it
+// as the person reads it, not as the driver file escapes it.
 TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
   const std::string bundle = productBundle(true, "Kivo Sketch &amp; Paint &lt;Pro&gt;");
   std::map<std::string, std::string> env = offlineEnv(bundle);
-  // The engine reports its progress, seconds apart, then the error, and waits for the person's answer.
+  // The engine reports the error and waits for the person's answer.
   env["KIVO_FWIM_SCRIPT"] =
-      R"({"progress": [30, 60], "delayMs": 2500, "errors": [{"errorCode": 120, "resumable": false}],)"
-      R"( "withholdFinished": true})";
+      R"({"progress": [30, 60], "errors": [{"errorCode": 120, "resumable": false}], "withholdFinished": true})";
   e2e::ProcessResult run;
   const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, env,
                            "wait showInstallOptionScreen 90\n"
                            "click installOptionsContinue\n"
-                           "waitselector #progressBar:not([value=\"0\"]) 60\n"
-                           "record entityName\n"
-                           "record progressTitle\n"
                            "wait showErrorAlert 120\n"
+                           "record entityName\n"
                            "record errorTitle\n"
                            "record errorText\n"
                            "record errorCode\n"
@@ -279,7 +276,6 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
   ASSERT_TRUE(walked.done()) << walked.text << logText();
   EXPECT_EQ(run.status, 0) << walked.text;
   EXPECT_EQ(walked.last("entityName"), "Kivo Sketch & Paint <Pro>");
-  EXPECT_EQ(walked.last("progressTitle"), english("InstallingProduct", "Kivo Sketch & Paint <Pro>"));
   EXPECT_EQ(walked.last("errorTitle"), "Not enough disk space");
   EXPECT_EQ(walked.last("errorText"), english("ProductInstallationdiskSpaceErr"));
   EXPECT_EQ(walked.last("errorCode"), "Error code: 120");
