@@ -637,8 +637,10 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
     error = ProcessUtils::kLaunchEmptyPath;
     return false;
   }
+  // A program started as another user is looked for as that user, by the start itself: a look by
+  // this process (root's) would tell the user what lies in folders the user cannot search.
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
+  if (identity == nullptr && stat(path.c_str(), &st) != 0) {
     LogMessage(logger, kComponent, kivo::LOG_ERROR,
                "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
     error = ProcessUtils::kLaunchNoSuchPath;
@@ -661,6 +663,13 @@ bool LaunchInternal(const std::string& path, const std::vector<std::string>& arg
                               : SpawnPlain(path, args, false, err, programFd);
   }
   if (pid == -1) {
+    if (identity != nullptr && !identityFailed && err == ENOENT) {
+      LogMessage(logger, kComponent, kivo::LOG_ERROR,
+                 "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
+      error = ProcessUtils::kLaunchNoSuchPath;
+      exitStatus = 0;
+      return false;
+    }
     if (identityFailed) {
       LogMessage(logger, kComponent, kivo::LOG_WARN, "Can not change the effective user ID of process.");
     } else {

@@ -527,6 +527,38 @@ TEST(ProcessUtilsTest, DeElevatedStartsNothingWhenTheSwitchFails) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the program ran anyway";
 }
 
+// Root starting a program as the console user tells the caller no more than the user could find
+// out: a program in a folder the user cannot search is "not started", whether it is there or not;
+// one missing from a folder the user can search is "no such file".
+TEST(ProcessUtilsTest, DeElevatedStartTellsNothingOfFoldersTheUserCannotSearch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  kivo::platform::SetConsoleUserOverride(nobody);
+  chmod(sandbox.base().c_str(), 0755);
+  const std::string closed = sandbox.base() + "/closed", open = sandbox.base() + "/open";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  const std::string present = closed + "/present";
+  std::filesystem::copy_file(PeerProgram(), present);
+  chmod(present.c_str(), 0755);
+  struct Case {
+    std::string path;
+    unsigned long error;
+  };
+  for (const Case& c : std::vector<Case>{{present, ProcessUtils::kLaunchStartFailed},
+                                         {closed + "/missing", ProcessUtils::kLaunchStartFailed},
+                                         {open + "/missing", ProcessUtils::kLaunchNoSuchPath}}) {
+    unsigned long error = 0, status = 0;
+    EXPECT_FALSE(ProcessUtils::LaunchProcessDeElevated(c.path, {"ids", open + "/ids"}, error, true, status, false))
+        << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(open + "/ids"));
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+}
+
 // ---- Opening addresses and applications ----
 
 TEST(ProcessUtilsTest, OpenUrlHandsOnlyWebAddressesToTheOpener) {
