@@ -224,7 +224,8 @@ TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsO
                                screenshot("progress") +
                                "waitselector #timeLeft[data-minutes*=\"-\"] 120\n"
                                "record timeLeft\n"
-                               "record progressBar\n" +
+                               "record progressBar\n"
+                               "record progressTitle\n" +
                                screenshot("time-left") +
                                "wait showInstallFinishScreen 120\n"
                                "record installFinishText\n"
