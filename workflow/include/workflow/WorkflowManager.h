@@ -206,6 +206,9 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> analyticsOffForRefusedSignIn{false};
   FWStateMachine stateMachine;
   int32_t errorCode = 0;
+  // The installer's locks failed because their folder cannot be made or used, not because another
+  // run holds them (set by acquireInstallerLocks).
+  bool lockFolderUnusable = false;
   std::atomic<int32_t> lastResult{-1};
   std::atomic<bool> running{false};
   std::atomic<bool> cancelled{false};
