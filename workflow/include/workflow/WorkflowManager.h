@@ -224,6 +224,9 @@ class WorkflowManager : public WorkFlowBase {
   bool downloadRetried113 = false;
   bool downloadRetried119 = false;
   bool downloadSingleStream = false;
+  // While a package download works in a folder it holds open (root downloading into the console
+  // user's own download folder): that folder's name in /proc; empty otherwise. Download thread only.
+  std::string downloadFolderInUse;
   ProgressReporter* progressReporter = nullptr;  // owned
   KivoUtils::Kivo_Event_t userActionEvent = nullptr;    // owned
   KivoUtils::Kivo_Event_t helperActionEvent = nullptr;  // owned
