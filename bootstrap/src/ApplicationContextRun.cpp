@@ -79,8 +79,10 @@ ApplicationContext* ApplicationContext::getInstance() {
   // Made for the console user, also by an elevated copy: the user keeps appending to this log.
   FileUtils::CreateUserDirectoryAtPath(folder, 0700);
   context->logTarget = new kivo::LogTargetDefault(kLogIdentifier);
-  context->logTarget->setLogFile("FWInstaller.log", folder.c_str());
-  silent_failure::setInstallerLogPath(folder + "/FWInstaller.log");
+  // A failed run names its log only when there is one: a home without a usable log folder has none.
+  if (context->logTarget->setLogFile("FWInstaller.log", folder.c_str())) {
+    silent_failure::setInstallerLogPath(context->logTarget->getFilePath());
+  }
   kivo::LoggingCore::getInstance()->registerTarget(context->logTarget);
   context->logger = new kivo::Logger(kLogIdentifier, "", "Bootstrapper", "Set-up", kComponent);
   context->logger->setSessionId(kivo::LoggingCore::generateSessionId().c_str());

@@ -84,7 +84,19 @@ bool GiveToConsoleUser(int fd) {
   return fchown(fd, user->uid, user->gid) == 0;
 }
 
-int OpenUserFolders(const std::string& home, const std::string& relative, mode_t mode) {
+namespace {
+
+// Whether an opened folder belongs to this process's user or to `owner`; errno EPERM when not.
+bool OwnedBy(int fd, const std::optional<ConsoleUser>& owner) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_uid == geteuid() || (owner && st.st_uid == owner->uid)) return true;
+  errno = EPERM;
+  return false;
+}
+
+// The walk of OpenUserFolders; with `ownersChecked`, every level below `home` must pass OwnedBy.
+int OpenChain(const std::string& home, const std::string& relative, mode_t mode, bool ownersChecked) {
   std::vector<std::string> names;
   if (home.empty() || !Names(relative, names)) {
     errno = EINVAL;
@@ -114,20 +126,45 @@ int OpenUserFolders(const std::string& home, const std::string& relative, mode_t
         }
       }
     }
+    if (ownersChecked && !OwnedBy(fd, owner)) {
+      ::close(fd);
+      errno = EPERM;
+      return -1;
+    }
     current.reset(fd);
   }
   return current.release();
 }
 
-int OpenUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
-  std::string base = home;
+// The part of `path` below `home`, for the walk; false (EINVAL) for a path outside `home`.
+bool BelowHome(const std::string& home, const std::string& path, std::string& base, std::string& relative) {
+  base = home;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (base.empty() || base[0] != '/' || path.compare(0, base.size(), base) != 0 ||
       (path.size() > base.size() && path[base.size()] != '/' && base != "/")) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
-  return OpenUserFolders(base, path.substr(base.size()), mode);
+  relative = path.substr(base.size());
+  return true;
+}
+
+}  // namespace
+
+int OpenUserFolders(const std::string& home, const std::string& relative, mode_t mode) {
+  return OpenChain(home, relative, mode, false);
+}
+
+int OpenUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
+  std::string base, relative;
+  if (!BelowHome(home, path, base, relative)) return -1;
+  return OpenChain(base, relative, mode, false);
+}
+
+int OpenOwnUserFolderPath(const std::string& home, const std::string& path, mode_t mode) {
+  std::string base, relative;
+  if (!BelowHome(home, path, base, relative)) return -1;
+  return OpenChain(base, relative, mode, true);
 }
 
 namespace {

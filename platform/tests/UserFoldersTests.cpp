@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -141,6 +142,52 @@ TEST_F(RootForAUser, ALinkOrAFileInTheChainIsRefusedAndNothingIsMadeThroughIt) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(kp::MakeUserFolderPath(home, home + "x/y", 0700)) << "a sibling that shares the prefix";
   EXPECT_TRUE(IsEmptyFolder(outside_));
+}
+
+// The walk for a folder root works in for the user: a folder of another user anywhere below the
+// home is refused, and nothing is made in it; folders of the user or of root pass, as do links'
+// refusals. The plain walk still takes another user's folder as it is.
+TEST_F(RootForAUser, TheOwnFolderWalkRefusesAFolderOfAnotherUserAtAnyLevel) {
+  const std::string home = sandbox_.home();
+  const uid_t another = user_.uid - 1;
+  const std::string theirs = home + "/Theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(chown(theirs.c_str(), another, user_.gid), 0);
+  const std::string mine = home + "/Mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(chown(mine.c_str(), user_.uid, user_.gid), 0);
+  ASSERT_EQ(mkdir((mine + "/Theirs").c_str(), 0777), 0);
+  ASSERT_EQ(chown((mine + "/Theirs").c_str(), another, user_.gid), 0);
+  ASSERT_EQ(mkdir((home + "/Roots").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside_.c_str(), (home + "/Link").c_str()), 0);
+  struct Case {
+    std::string path;
+    int error;  // 0: opened
+  } cases[] = {
+      {theirs, EPERM},           {theirs + "/Below", EPERM}, {mine + "/Theirs", EPERM},
+      {mine + "/Made", 0},       {home + "/Roots/Made", 0},  {home + "/Link", ELOOP},
+      {home + "/Fresh/Made", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    const int fd = kp::OpenOwnUserFolderPath(home, c.path, 0755);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, user_.uid) << "made as the user's";
+    close(fd);
+  }
+  EXPECT_TRUE(IsEmptyFolder(theirs)) << "something was made in another user's folder";
+  EXPECT_TRUE(IsEmptyFolder(outside_));
+  const int plain = kp::OpenUserFolderPath(home, theirs, 0755);
+  EXPECT_GE(plain, 0) << "the plain walk is unchanged";
+  if (plain >= 0) close(plain);
 }
 
 TEST(UserFolders, WithoutRootNothingChangesHands) {

@@ -3,13 +3,18 @@
 // through the real package manager into the download folder.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "InstallerBundle.h"
+#include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
@@ -74,23 +79,31 @@ class PackageDownloadProcessTest : public ::testing::Test {
     mounted_ = "/Volumes/Kestrel";
   }
 
-  e2e::ProcessResult install() {
-    return e2e::Run(sandbox_.root() + "/Volumes/Kestrel/Install.app/Contents/MacOS/Install",
-                    {"--silent=1", "--downloadDir=" + downloads_},
-                    {{"KIVO_SYSTEM_ROOT", sandbox_.root()},
-                     {"KIVO_HOME", sandbox_.home()},
-                     {"KIVO_CA_FILE", services_->caFile()},
-                     {"KIVO_DEPLOYMENT_CONFIG", deployment_},
-                     {"KIVO_HDIUTIL", std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil"},
-                     // Analytics goes to a closed port; the stand-in is reached directly.
-                     {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
-                     {"no_proxy", "127.0.0.1,localhost"}},
+  // A silent run into the test's download folder, or into the default one with `intoDefaultFolder`;
+  // `extraEnv` adds to or replaces the run's environment.
+  e2e::ProcessResult install(bool intoDefaultFolder = false,
+                             const std::map<std::string, std::string>& extraEnv = {}) {
+    std::vector<std::string> args = {"--silent=1"};
+    if (!intoDefaultFolder) args.push_back("--downloadDir=" + downloads_);
+    std::map<std::string, std::string> env = {
+        {"KIVO_SYSTEM_ROOT", sandbox_.root()},
+        {"KIVO_HOME", sandbox_.home()},
+        {"KIVO_CA_FILE", services_->caFile()},
+        {"KIVO_DEPLOYMENT_CONFIG", deployment_},
+        {"KIVO_HDIUTIL", std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil"},
+        // Analytics goes to a closed port; the stand-in is reached directly.
+        {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
+        {"no_proxy", "127.0.0.1,localhost"}};
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    return e2e::Run(sandbox_.root() + "/Volumes/Kestrel/Install.app/Contents/MacOS/Install", args, env,
                     std::chrono::seconds(120));
   }
 
-  std::vector<std::string> downloads() const {
+  std::vector<std::string> downloads() const { return Names(downloads_); }
+  // The names in a folder, sorted.
+  static std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(downloads_.c_str())) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
       while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
@@ -164,6 +177,62 @@ TEST_F(PackageDownloadProcessTest, APackageOfAnotherSizeThanDeclaredFailsAndIsNo
     const e2e::ProcessResult run = install();
     EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(116))) << run.output << logText();
     EXPECT_TRUE(downloads().empty()) << downloads().front();
+  }
+}
+
+// Run as root for a user who asked for elevation, with no download folder named: the package goes
+// into that user's own Downloads folder (made as the user's when missing) and is the user's. A
+// Downloads that is a link (here to a folder only root may enter) or a folder of another user is
+// refused with the download folder's permission error 121, and nothing is written through it.
+TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnDownloadsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  const std::string rootOnly = sandbox_.base() + "/root-only";
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  const uid_t anotherUser = nobody->uid - 1;
+  const std::string folder = sandbox_.home() + "/Downloads";
+  attachImage("pkg.dmg");
+  enum class Place { Link, AnotherUsersFolder, OwnFolder, Missing };
+  struct Case {
+    const char* name;
+    Place place;
+    int status;
+  } cases[] = {{"a link to a root-only folder", Place::Link, 121},
+               {"a folder of another user", Place::AnotherUsersFolder, 121},
+               {"the user's own folder", Place::OwnFolder, 0},
+               {"no folder yet", Place::Missing, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The previous case's Downloads goes: a link, or a folder with the files it holds.
+    if (::unlink(folder.c_str()) != 0) {
+      for (const std::string& name : Names(folder)) ::unlink((folder + "/" + name).c_str());
+      ::rmdir(folder.c_str());
+    }
+    if (c.place == Place::Link) ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+    if (c.place == Place::AnotherUsersFolder || c.place == Place::OwnFolder) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      const uid_t owner = c.place == Place::OwnFolder ? nobody->uid : anotherUser;
+      ASSERT_EQ(::chown(folder.c_str(), owner, nobody->gid), 0);
+    }
+    const e2e::ProcessResult run = install(
+        true, {{"SUDO_UID", std::to_string(nobody->uid)}, {"PKEXEC_UID", ""}, {"KIVO_CONSOLE_USER", ""}});
+    EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(c.status))) << run.output << logText();
+    EXPECT_TRUE(Names(rootOnly).empty()) << Names(rootOnly).front();
+    if (c.status != 0) {
+      if (c.place == Place::AnotherUsersFolder) EXPECT_TRUE(Names(folder).empty()) << Names(folder).front();
+      continue;
+    }
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"pkg.dmg"}));
+    EXPECT_TRUE(e2e::ReadFile(folder + "/pkg.dmg") == served_) << "the bytes differ";
+    for (const std::string& path : {folder, folder + "/pkg.dmg"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, nobody->uid) << path;
+      EXPECT_EQ(st.st_gid, nobody->gid) << path;
+    }
   }
 }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "InstalledSketch.h"
 #include "InstallerBundle.h"
 #include "ProcessCapture.h"
+#include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
@@ -198,6 +202,43 @@ TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStand
                                 "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n"))
       << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+// A home that can hold neither the installer log nor the run's locks (a file in its place, or, for
+// root working for a user, no home at all): the run ends with the locks' status 81, but in the
+// generic words, since no other installation holds them, and names no log, since none was written.
+TEST_F(SilentFailureProcessTest, AHomeWithoutRoomForTheLogAndLocksEndsWith81InGenericWordsNamingNoLog) {
+  const std::string file = sandbox_.base() + "/home-file";
+  e2e::WriteFile(file, "x\n");
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  struct Case {
+    const char* name;
+    std::string home;
+    bool forAUser;  // run as root for the user "nobody"
+  } cases[] = {{"a file", file, false}, {"no home, root for a user", sandbox_.base() + "/no-such-home", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = env_;
+    env["KIVO_HOME"] = c.home;
+    env["KIVO_LOCK_FOLDER"] = "";  // the locks lie below the home, as without a test's own folder
+    if (c.forAUser) {
+      if (::geteuid() != 0 || !nobody || nobody->uid == 0) {
+        std::printf("[ SKIPPED  ] %s: needs root and the user 'nobody'\n", c.name);
+        continue;
+      }
+      env["SUDO_UID"] = std::to_string(nobody->uid);
+      env["PKEXEC_UID"] = "";
+      env["KIVO_CONSOLE_USER"] = "";
+    }
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env,
+                                                std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 81) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("Exit Code: 81          \n")) << run.out;
+    EXPECT_EQ(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, expectedWords("", "InitErrorGeneric", 81) + "\n");
+    EXPECT_EQ(run.err.find("Installer log:"), std::string::npos) << run.err;
+    EXPECT_TRUE(e2e::ReadFile(file) == "x\n") << "the file in the home's place is left as it is";
+  }
 }
 
 // A silent run that succeeds writes nothing on standard error.

@@ -5,13 +5,19 @@
 // The download thread is joined before a new attempt starts and before the manager goes, so it
 // never outlives the members it uses. The package's file name from the description is reduced to
 // its last path component, so the package always lands inside the download folder.
+//
+// Root downloading for the console user into that user's default download folder works in the
+// folder as opened from the user's home, never through a path the user may change meanwhile, and
+// leaves the package to the user.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include "bootstrap/MessageGateway.h"
 #include "download_engine/RIRTypes.h"
 #include "package_manager/AssetDownloadSeam.h"
+#include "platform/UserFolders.h"
 #include "workflow/ProgressReporter.h"
 #include "workflow/WorkflowManager.h"
 
@@ -48,6 +55,13 @@ constexpr int32_t kErrorDownloadFailed = 113;
 constexpr int32_t kErrorInvalidFile = 116;
 constexpr int32_t kErrorConnectionDropped = 119;
 constexpr int32_t kErrorDiskSpace = 120;
+constexpr int32_t kErrorDownloadFolderAccess = 121;
+
+// Kind of the console user's home folder, and of the default download folder in it.
+constexpr int32_t kKindHome = 9;
+constexpr int32_t kKindDownloads = 45;
+// Mode of a download folder made in the console user's home.
+constexpr mode_t kDownloadFolderMode = 0755;
 
 constexpr int64_t kPollMilliseconds = 300;
 constexpr int32_t kMaxForceRetries = 3;
@@ -80,6 +94,64 @@ std::string DownloadFolder(WorkflowManager* manager) {
   return manager->config != nullptr ? manager->config->getProductDownloadLocation() : std::string();
 }
 
+// Where the running download's files are reached: the opened folder while there is one, else the
+// download folder's path.
+std::string WorkingFolder(WorkflowManager* manager) {
+  return manager->downloadFolderInUse.empty() ? DownloadFolder(manager) : manager->downloadFolderInUse;
+}
+
+// The download folder for one download. When root downloads for the console user into that user's
+// default download folder, the folder is walked to from the user's home without following a link,
+// each level below the home the user's (or root's), made as the user's when missing; the download
+// then works through the opened folder's name in /proc, which stays that folder whatever the user
+// renames meanwhile, and the descriptor is kept until the download's end. Other runs (not root, or
+// a folder root was given) use the folder's path as they always have.
+class DownloadFolderInUse {
+ public:
+  explicit DownloadFolderInUse(WorkflowManager* manager) : manager_(manager) {
+    if (!kivo::platform::ConsoleUserServedByRoot()) return;
+    const std::string folder = DownloadFolder(manager);
+    std::string standard;
+    if (folder.empty() || !FileUtils::GetDirectoryPath(kKindDownloads, standard) || folder != standard) return;
+    std::string home;
+    if (!FileUtils::GetDirectoryPath(kKindHome, home) || home.empty() || home[0] != '/') {
+      error_ = ENOENT;
+      return;
+    }
+    fd_ = kivo::platform::OpenOwnUserFolderPath(home, folder, kDownloadFolderMode);
+    if (fd_ < 0) {
+      error_ = errno != 0 ? errno : EACCES;
+      return;
+    }
+    manager->downloadFolderInUse = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~DownloadFolderInUse() {
+    manager_->downloadFolderInUse.clear();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DownloadFolderInUse(const DownloadFolderInUse&) = delete;
+  DownloadFolderInUse& operator=(const DownloadFolderInUse&) = delete;
+
+  // 0, or why the folder may not be used.
+  int error() const { return error_; }
+
+ private:
+  WorkflowManager* manager_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+// Gives the finished download, root's own regular file with a single name, to the console user.
+bool GiveDownloadToConsoleUser(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool given = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                     kivo::platform::GiveToConsoleUser(fd);
+  ::close(fd);
+  return given;
+}
+
 std::string Setting(WorkflowManager* manager, const char* key) {
   return manager->config != nullptr ? manager->config->getProperty(key) : std::string();
 }
@@ -105,7 +177,7 @@ pdm::VEZInputStruct PackageInput(WorkflowManager* manager, const std::string& te
   input.assetInfo.workflowType = 1;
   input.assetInfo.initiatorURL = Field(manager, &GantPackageInfo::downloadUrl);
   input.assetInfo.headCallURL = Field(manager, &GantPackageInfo::headUrl);
-  input.assetInfo.operationLocation = DownloadFolder(manager);
+  input.assetInfo.operationLocation = WorkingFolder(manager);
   input.assetInfo.targetFileName = temporaryName;
   input.assetInfo.validateSignature = false;
   const int64_t size = StringUtils::NativeStringToLong(Field(manager, &GantPackageInfo::downloadFileSize));
@@ -154,7 +226,7 @@ std::string MoveToFreeName(const std::string& from, const std::string& folder, c
 bool HasDeclaredSize(WorkflowManager* manager, const std::string& temporaryName) {
   const int64_t declared = StringUtils::NativeStringToLong(Field(manager, &GantPackageInfo::downloadFileSize));
   if (declared <= 0) return true;
-  std::string path = DownloadFolder(manager);
+  std::string path = WorkingFolder(manager);
   FileUtils::AppendPath(path, temporaryName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -171,6 +243,16 @@ void RunPackageDownload(WorkflowManager* manager) {
   const pdm::AssetDownloadFunctions* downloads = pdm::AssetDownloads();
   Log(kivo::LOG_INFO, "Starting the download for package %s",
       Field(manager, &GantPackageInfo::downloadFileName).c_str());
+  // Outlives the download below: its files are reached through the folder it holds open.
+  const DownloadFolderInUse folder(manager);
+  if (folder.error() != 0) {
+    Log(kivo::LOG_ERROR, "The download folder %s may not be used: %s", DownloadFolder(manager).c_str(),
+        std::strerror(folder.error()));
+    PostError(manager, kErrorDownloadFolderAccess, false);
+    manager->waitForUserAction();
+    EventUtils::SetEvnt(manager->helperActionEvent);
+    return;
+  }
   std::string temporaryName;
   StringUtils::GUIDString(temporaryName);
   const pdm::VEZInputStruct input = PackageInput(manager, temporaryName);
@@ -385,9 +467,13 @@ int32_t WorkflowManager::showDownloadFinish(WorkflowManager* manager) {
 // ---- The download's files ----
 
 void WorkflowManager::onPackageDownloaded(const std::string& temporaryName) {
-  const std::string folder = DownloadFolder(this);
+  const std::string folder = WorkingFolder(this);
   std::string from = folder;
   FileUtils::AppendPath(from, temporaryName);
+  // Downloaded by root into the console user's own folder: the package is the user's.
+  if (!downloadFolderInUse.empty() && !GiveDownloadToConsoleUser(from)) {
+    Log(kivo::LOG_ERROR, "Failed to give the downloaded package to the user");
+  }
   GantPackageInfo* package = Package(this);
   const std::string name = PackageFileName(package != nullptr ? package->downloadFileName : "");
   if (name.empty()) {
@@ -408,7 +494,7 @@ void WorkflowManager::onPackageDownloaded(const std::string& temporaryName) {
 }
 
 void WorkflowManager::deletePartialDownload(const std::string& temporaryName) {
-  std::string path = DownloadFolder(this);
+  std::string path = WorkingFolder(this);
   FileUtils::AppendPath(path, temporaryName);
   const std::string partial = path + kPartialSuffix;
   FileUtils::DeleteFileAtPath(path);

@@ -233,12 +233,22 @@ void LogLockHolder(const std::string& holder) {
   Log(kivo::LOG_ERROR, "The lock is held by %s", holder.c_str());
 }
 
+// A lock that was not obtained because the lock folder cannot be made or trusted (a home that is a
+// file, say), not because another run holds it.
+void NoteUnusableLockFolder(WorkflowManager* manager) {
+  if (!KivoUtils::LockFolderPath().empty()) return;
+  Log(kivo::LOG_ERROR, "The folder of the installer's locks cannot be made or used");
+  manager->lockFolderUnusable = true;
+}
+
 }  // namespace
 
 int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
+  manager->lockFolderUnusable = false;
   if (!manager->bootstrapperLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire Bootstrapper Lock");
     LogLockHolder(KivoUtils::SystemLevelMutex::HolderDescription(kBootstrapperLockId));
+    NoteUnusableLockFolder(manager);
     manager->errorCode = kErrorLocks;
     return kResultLockConflict;
   }
@@ -246,6 +256,7 @@ int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
   if (!manager->dezLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire DEZ Lock");
     LogLockHolder(manager->dezLock.holderDescription());
+    NoteUnusableLockFolder(manager);
     manager->errorCode = kErrorLocks;
     manager->bootstrapperLock.releaseLock();
     return kResultLockConflict;
@@ -279,6 +290,11 @@ int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
 }
 
 int32_t WorkflowManager::showLockError(WorkflowManager* manager) {
+  // No other run holds the locks when their folder cannot be made: the generic words, same code.
+  if (manager->errorCode == kErrorLocks && manager->lockFolderUnusable) {
+    ShowError(manager, "genericError", kErrorLocks, false);
+    return manager->lastResult;
+  }
   ShowError(manager, "znbInstallError", manager->errorCode, false);
   return manager->lastResult;
 }

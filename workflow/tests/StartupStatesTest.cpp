@@ -26,6 +26,7 @@
 #include "support/Sandbox.h"
 #include "platform/ConsoleUser.h"
 #include "support/PrivateLockFolder.h"
+#include "support/ScopedEnv.h"
 
 using wftest::Answer;
 using wftest::ManagerRun;
@@ -291,6 +292,26 @@ TEST_F(InstallerLocks, FreeLocksAreHeldUntilReleased) {
 
   run.manager->releaseLocks();
   EXPECT_TRUE(InstallerLocksFree());
+}
+
+// Locks that cannot be taken because their folder cannot be made (a file in its place, a folder that
+// is not there) are no other run's: the error keeps the locks' code 81 but says it in the generic
+// words, not as another installation in progress.
+TEST_F(InstallerLocks, LocksWithoutAUsableFolderEndWith81AsAGenericError) {
+  const std::string file = locks_.path() + "/a-file";
+  std::ofstream(file) << "x";
+  for (const std::string& folder : {file, locks_.path() + "/missing"}) {
+    SCOPED_TRACE(folder);
+    const kivo::test::ScopedEnv lockFolder("KIVO_LOCK_FOLDER", folder.c_str());
+    ManagerRun run(0);
+    EXPECT_EQ(RunState(run, 6, &WorkflowManager::acquireInstallerLocks), 4);
+    EXPECT_EQ(run.manager->errorCode, 81);
+    AnswerScreen(run, "*", "cancelClicked");
+    RunState(run, 10, &WorkflowManager::showLockError);
+    ASSERT_FALSE(run.dispatcher->messages().empty());
+    EXPECT_EQ(run.dispatcher->messages().front().name, "genericError");
+    EXPECT_EQ(Field(run.dispatcher->messages().front().data, "/messageData/errorData/errorCode"), "81");
+  }
 }
 
 // The line after a lock conflict names the process that holds the lock and its user, so that a

@@ -44,4 +44,9 @@ bool MakeUserFolderPath(const std::string& home, const std::string& path, mode_t
 int OpenUserFolders(const std::string& home, const std::string& relative, mode_t mode);
 int OpenUserFolderPath(const std::string& home, const std::string& path, mode_t mode);
 
+// OpenUserFolderPath for a folder that root works in on the console user's behalf: a folder below
+// `home` that belongs neither to this process's user nor to the console user also fails the walk
+// (EPERM), so nobody else can change what lies in the folder handed back.
+int OpenOwnUserFolderPath(const std::string& home, const std::string& path, mode_t mode);
+
 }  // namespace kivo::platform

@@ -206,6 +206,9 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> analyticsOffForRefusedSignIn{false};
   FWStateMachine stateMachine;
   int32_t errorCode = 0;
+  // The installer's locks failed because their folder cannot be made or used, not because another
+  // run holds them (set by acquireInstallerLocks).
+  bool lockFolderUnusable = false;
   std::atomic<int32_t> lastResult{-1};
   std::atomic<bool> running{false};
   std::atomic<bool> cancelled{false};
@@ -221,6 +224,9 @@ class WorkflowManager : public WorkFlowBase {
   bool downloadRetried113 = false;
   bool downloadRetried119 = false;
   bool downloadSingleStream = false;
+  // While a package download works in a folder it holds open (root downloading into the console
+  // user's own download folder): that folder's name in /proc; empty otherwise. Download thread only.
+  std::string downloadFolderInUse;
   ProgressReporter* progressReporter = nullptr;  // owned
   KivoUtils::Kivo_Event_t userActionEvent = nullptr;    // owned
   KivoUtils::Kivo_Event_t helperActionEvent = nullptr;  // owned
