@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallEngineLibrary.h"
@@ -450,6 +452,75 @@ TEST_F(InstallEngineRecordTest, AnUninstallWithoutTheProductsNameIsNotRunAtOnceW
   EXPECT_EQ(run("uninstall", nameless), std::vector<int32_t>{});
   EXPECT_FALSE(e2e::Exists(product));
   EXPECT_EQ(recorded(lattice_), "");
+}
+
+// Another connection holds fwpim.db for writing (BEGIN EXCLUSIVE) through an uninstall's or a
+// reinstall's look-ups of the product's record, and lets go while the action still runs (here when
+// it has ended, or after 27.5 s at most): a look-up that gets no answer is no "not recorded". The
+// action reports the database failure and changes nothing, so the product stays recorded with its
+// folder (before, the uninstall removed the rows and reported success with the folder left behind,
+// unrecorded). Once the writer has let go, the same action goes through.
+TEST_F(InstallEngineRecordTest, AnActionWhoseRecordCannotBeReadChangesNothing) {
+  for (const char* action : {"uninstall", "install"}) {
+    SCOPED_TRACE(action);
+    useRoot(sandbox_.base() + "/" + action);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string xml = driver(lattice_, "3.1.0", "3.0");
+    ASSERT_EQ(run("install", xml), std::vector<int32_t>{});
+    e2e::WriteFile(product + "/installed.txt", "the installed copy\n");
+    const std::string before = recorded(lattice_);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, done = false;
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      const bool opened = sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+      const bool held = opened && sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      std::unique_lock<std::mutex> lock(mutex);
+      holding = held;
+      changed.notify_all();
+      if (held) changed.wait_for(lock, std::chrono::milliseconds(27500), [&] { return done; });
+      lock.unlock();
+      if (held) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      std::lock_guard<std::mutex> again(mutex);
+      done = true;
+      changed.notify_all();
+    });
+    bool held = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding || done; });
+      held = holding;
+    }
+    std::vector<int32_t> errors;
+    if (held) errors = run(action, xml);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+    writer.join();
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(errors, std::vector<int32_t>{21});
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(product + "/installed.txt"), "the installed copy\n");
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+
+    EXPECT_EQ(run(action, xml), std::vector<int32_t>{});
+    if (std::string(action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+      EXPECT_FALSE(e2e::Exists(product + "/installed.txt"));
+      EXPECT_EQ(recorded(lattice_), before);
+    }
+  }
 }
 
 }  // namespace
