@@ -753,6 +753,47 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
 }
 
+// A write to fwpim.db that holds the database's write lock from before the folders it records move
+// until its commit. The wait for other connections (bounded by the busy timeout) comes first, while
+// nothing has moved yet, and the commit has none left: an action killed in that wait has changed
+// nothing. Rolled back unless committed.
+class RecordWrite {
+ public:
+  RecordWrite() : db_(OpenDatabase()) {
+    if (db_ != nullptr && sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) abandon();
+  }
+  ~RecordWrite() { abandon(); }
+  RecordWrite(const RecordWrite&) = delete;
+  RecordWrite& operator=(const RecordWrite&) = delete;
+
+  // The connection inside the transaction; null when the lock was not taken or the write ended.
+  sqlite3* db() const { return db_; }
+  bool commit() {
+    if (db_ == nullptr) return false;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      abandon();
+      return false;
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return true;
+  }
+  // Rolls back, noting whether the last step failed for want of space.
+  void abandon() {
+    if (db_ == nullptr) return;
+    full_ = full_ || sqlite3_errcode(db_) == SQLITE_FULL;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // A step failed because the database's volume has no space left.
+  bool full() const { return full_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool full_ = false;
+};
+
 // Removes the rows of one installed version (inside the caller's transaction).
 bool ForgetVersion(sqlite3* db, const std::string& sapCode, const std::string& version, const std::string& family) {
   const std::vector<std::string> key{sapCode, version, family};
@@ -823,17 +864,15 @@ bool ForgetOtherVersionsAt(sqlite3* db, const Driver& d, const std::string& fami
   return ok;
 }
 
-// Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
-// `full` tells a database whose volume has no space left.
-bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced, bool& full) {
-  full = false;
-  sqlite3* db = OpenDatabase();
+// Records the installed product in `write` and commits it; `replaced` names a version of it whose rows
+// go (an update's older one). Rolled back on failure (`write.full()` tells a volume without space).
+bool RecordInstalled(RecordWrite& write, const Driver& d, const std::string& folder, const std::string& replaced) {
+  sqlite3* db = write.db();
   if (db == nullptr) return false;
   const std::string family = FamilyOfPlatform(d.platform);
   const char* meta =
       "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
-  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
+  bool ok = (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
             ForgetOtherVersionsAt(db, d, family, folder) &&
             Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
                  {d.sapCode, d.version, family}) &&
@@ -848,13 +887,11 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
     ok = ok && Exec(db, "INSERT OR REPLACE INTO package_installation_info VALUES (?1, ?2, ?3, ?4, ?5)",
                     {d.sapCode, d.version, family, p.name, p.version});
   }
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) {
-    full = sqlite3_errcode(db) == SQLITE_FULL;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    write.abandon();
+    return false;
   }
-  sqlite3_close(db);
-  return ok;
+  return write.commit();
 }
 
 // True when `folder` is the recorded folder of an installed version of the product.
@@ -974,15 +1011,14 @@ std::string RecordedFolderName(const Driver& d, bool& unreadable) {
   return slash == std::string::npos ? "" : folder.substr(slash + 1);
 }
 
-bool ForgetInstalled(const Driver& d) {
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return false;
-  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            ForgetVersion(db, d.sapCode, d.version, FamilyOfPlatform(d.platform)) &&
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return ok;
+// Removes the product's rows in `write` and commits; rolled back on failure.
+bool ForgetInstalled(RecordWrite& write, const Driver& d) {
+  if (write.db() == nullptr) return false;
+  if (!ForgetVersion(write.db(), d.sapCode, d.version, FamilyOfPlatform(d.platform))) {
+    write.abandon();
+    return false;
+  }
+  return write.commit();
 }
 
 // The installed version that an update driver replaces: the one recorded for the driver's product,
@@ -1337,7 +1373,8 @@ class Engine {
   }
 
   // An install or update killed between the two renames of its swap left the product's recorded
-  // folder beside its place as ".<name>.replaced" (the new copy not yet renamed in), while the
+  // folder beside its place as ".<name>.replaced" (the new copy not yet renamed in), and an uninstall
+  // killed between moving the folder aside and committing left it as ".<name>.removing", while the
   // database still records it: it is the only copy of the installed version. Before anything else
   // (under the product's locks), each recorded folder of the product that is missing gets it back,
   // when it is a folder the engine made: a folder (not a link) owned by the engine's user. False when
@@ -1351,14 +1388,18 @@ class Engine {
       const int parent = OpenRecordedParent(folder, name);
       if (parent < 0) continue;
       // Only the folders of the name this action holds the lock of.
-      const std::string aside = "." + name + ".replaced";
       struct stat st {};
-      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-          ::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_uid == ::geteuid()) {
-        if (::renameat(parent, aside.c_str(), parent, name.c_str()) == 0) {
-          log("FWIM put back " + folder + " from " + aside + ", left aside by an action that did not finish");
-        } else {
+      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        for (const char* leftAs : {".replaced", ".removing"}) {
+          const std::string aside = "." + name + leftAs;
+          if (::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+              st.st_uid != ::geteuid()) {
+            continue;
+          }
+          if (::renameat(parent, aside.c_str(), parent, name.c_str()) == 0) {
+            log("FWIM put back " + folder + " from " + aside + ", left aside by an action that did not finish");
+            break;
+          }
           log("FWIM could not put back " + folder + " from " + aside, kLogError);
         }
       }
@@ -1602,7 +1643,22 @@ class Engine {
     };
     if (ok && !isStage(staging.c_str())) refuseSwapped();
     bool recorded = false, databaseFull = false;
+    // The database's write lock is taken before anything moves, and the record is written and
+    // committed in that same transaction: the wait for another connection (a reader holding the
+    // database) comes while nothing has moved, and an install killed in it leaves the folder as the
+    // database records it. When the lock cannot be had, nothing moves and the database failure is
+    // reported.
+    std::optional<RecordWrite> write;
     if (ok) {
+      write.emplace();
+      if (write->db() == nullptr) {
+        log("FWIM cannot record " + job.driver.sapCode + " " + job.driver.version + ": the database cannot be written",
+            kLogError);
+        databaseFull = write->full();
+        write.reset();
+      }
+    }
+    if (ok && write) {
       struct stat st {};
       const char* name = job.driver.name.c_str();
       const bool exists = ::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1620,13 +1676,15 @@ class Engine {
       }
       if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
       // The replaced folder is kept until the database records the new one: when the record fails
-      // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
-      // and the replaced one comes back, so the folder holds what the database records.
+      // (a full volume), the new folder goes and the replaced one comes back, so the folder holds
+      // what the database records.
       if (ok) {
         Driver record = job.driver;
         if (record.baseVersion.empty()) record.baseVersion = recordedBase;  // kept, not cleared
-        recorded = RecordInstalled(record, productFolder, replaced, databaseFull);
+        recorded = RecordInstalled(*write, record, productFolder, replaced);
+        databaseFull = write->full();
       }
+      write.reset();  // rolled back unless committed
       if (ok && recorded) {
         RemoveTreeAt(to, old.c_str());
       } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
@@ -1732,13 +1790,20 @@ class Engine {
       log("FWIM cannot uninstall " + job.driver.sapCode + ": its record cannot be read", kLogError);
       return {kFwimDatabaseFailed, ""};
     }
-    if (folder.empty()) return ForgetInstalled(job.driver) ? Failure{} : Failure{kFwimDatabaseFailed, ""};
+    // The database's write lock is taken before the folder moves, and the rows go in that same
+    // transaction: the wait for another connection (a reader holding the database past the busy
+    // timeout) comes while nothing has moved, and an uninstall killed in it leaves the product
+    // installed and recorded.
+    RecordWrite write;
+    const auto databaseFailure = [&]() -> Failure { return {kFwimDatabaseFailed, ""}; };
+    if (write.db() == nullptr) return databaseFailure();
+    if (folder.empty()) return ForgetInstalled(write, job.driver) ? Failure{} : databaseFailure();
     std::string name;
     const int fd = OpenRecordedParent(folder, name);
     if (fd < 0) return {kFwimRemoveFailed, ""};
     // The folder moves aside under a hidden name beside it and is removed only once its rows are
-    // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
-    // folder back, so the product stays installed and recorded.
+    // gone: a database that cannot be written (a full volume) gets the folder back, so the product
+    // stays installed and recorded.
     const std::string aside = "." + name + ".removing";
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1747,10 +1812,10 @@ class Engine {
       ::close(fd);
       return {kFwimRemoveFailed, ""};
     }
-    if (!ForgetInstalled(job.driver)) {
+    if (!ForgetInstalled(write, job.driver)) {
       if (present) ::renameat(fd, aside.c_str(), fd, name.c_str());
       ::close(fd);
-      return {kFwimDatabaseFailed, ""};
+      return databaseFailure();
     }
     // What an install that ended before its record (a crash, a kill) left beside the folder goes
     // too, once the rows are gone: until then a ".replaced" may be the recorded version's only copy.
