@@ -662,11 +662,19 @@ class ProductLock {
   }
   ProductLock(const std::string& key, int) {
     const std::string folder = CapsFolder();
-    if (folder.empty()) return;
+    if (folder.empty()) {
+      error_ = errno;
+      return;
+    }
     const std::string path = folder + "/.action-" + key + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno;
       ::close(fd_);
       fd_ = -1;
     }
@@ -677,9 +685,12 @@ class ProductLock {
   ProductLock(const ProductLock&) = delete;
   ProductLock& operator=(const ProductLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // The volume of the lock file has no space (or no inode) left for it: not another action running.
+  bool volumeFull() const { return fd_ < 0 && IsDiskFull(error_); }
 
  private:
   int fd_ = -1;
+  int error_ = 0;  // why the lock could not be taken
 };
 
 sqlite3* OpenDatabase() {
@@ -1334,7 +1345,14 @@ class Engine {
         const std::string folderName = RecordedFolderName(job.driver, unreadable);
         if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
       }
-      if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
+      const bool volumeFull = lock.volumeFull() || nameLock.volumeFull() || (folderNameLock && folderNameLock->volumeFull());
+      if (volumeFull) {
+        // The lock file could not be made: the volume has no space (or no inode) left.
+        log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": no space left for its lock file", kLogError);
+        failure = {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                      Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
+                                      "</driveName></errorParam>"};
+      } else if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
       } else if (unreadable || !restoreReplaced(job.driver)) {
@@ -1795,7 +1813,14 @@ class Engine {
     // timeout) comes while nothing has moved, and an uninstall killed in it leaves the product
     // installed and recorded.
     RecordWrite write;
-    const auto databaseFailure = [&]() -> Failure { return {kFwimDatabaseFailed, ""}; };
+    const auto databaseFailure = [&]() -> Failure {
+      if (write.full()) {
+        return {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                   Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
+                                   "</driveName></errorParam>"};
+      }
+      return {kFwimDatabaseFailed, ""};
+    };
     if (write.db() == nullptr) return databaseFailure();
     if (folder.empty()) return ForgetInstalled(write, job.driver) ? Failure{} : databaseFailure();
     std::string name;

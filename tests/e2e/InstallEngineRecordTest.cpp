@@ -3,9 +3,11 @@
 // names the folder that holds it, and no folder the engine made is left unrecorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@
 
 #include "InstallEngineLibrary.h"
 #include "InstallerBundle.h"
+#include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
@@ -168,6 +171,49 @@ class InstallEngineRecordTest : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // Runs `body` in a child process whose system root lies on a tmpfs of its own, mounted with
+  // `options` in the child's own mount namespace (nothing outside sees it, and it goes with the
+  // child). The child reports its failures itself; here the test fails when it did. False when
+  // this process may not mount one.
+  bool onSmallVolume(const char* options, const std::function<void()>& body) {
+    constexpr int kMountRefused = 97;
+    const std::string volume = sandbox_.base() + "/volume";
+    e2e::MakeDirs(volume);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child < 0) return true;
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        ::_exit(kMountRefused);
+      }
+      useRoot(volume + "/root");
+      const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+      const int before = result->total_part_count();
+      body();
+      bool failed = false;
+      for (int i = before; i < result->total_part_count(); ++i) failed = failed || result->GetTestPartResult(i).failed();
+      std::fflush(nullptr);
+      ::_exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1800 && done == 0; ++i) {  // 3 minutes at most
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the action on the small volume did not end";
+      return true;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kMountRefused) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run on the small volume failed (see above)";
+    return true;
   }
 
   kivo::test::Sandbox sandbox_;
@@ -641,6 +687,54 @@ TEST_F(InstallEngineRecordTest, AnActionKilledWhileItWaitsForTheDatabaseLeavesTh
       EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
     }
   }
+}
+
+// A volume without space or without an inode left: the action reports the full volume (120), not a
+// busy product (20, as when the lock file cannot be made) or a database failure (21, as when the
+// uninstall's delete cannot write its journal), and the installed product stays as recorded. Each
+// case runs on a small tmpfs of its own as the system root.
+TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
+  if (!e2e::CanMountPrivateTmpfs(sandbox_.base())) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const auto fill = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string block(64 * 1024, 'f');
+    for (int i = 0; i < 4096 && fd >= 0 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    if (fd >= 0) ::close(fd);
+  };
+  const auto inPlace = [&](const std::string& version) {
+    EXPECT_EQ(recorded(lattice_), version + "|" + applications() + "/" + lattice_.name + "\n");
+    EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), version + "\n");
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+  };
+
+  // No inode left for the product's lock file.
+  EXPECT_TRUE(onSmallVolume("size=8m,nr_inodes=64", [&] {
+    SCOPED_TRACE("no-inode-for-the-lock");
+    ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});
+    for (int i = 0; i < 100; ++i) e2e::WriteFile(root_ + "/../inode-" + std::to_string(i), "");
+    EXPECT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    EXPECT_FALSE(e2e::Exists(applications() + "/" + lattice_.name));
+    EXPECT_EQ(recorded(lattice_), "");
+  }));
+  // No space left for the uninstall's journal.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
+  // Room for one copy of the product, not for two: another version's install cannot be made.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("install-over-another-version-on-a-full-volume");
+    e2e::WriteFile(lattice_.payload + "/big.bin", std::string(2500 * 1024, 'x'));
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
 }
 
 }  // namespace
