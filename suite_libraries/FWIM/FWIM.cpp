@@ -662,11 +662,19 @@ class ProductLock {
   }
   ProductLock(const std::string& key, int) {
     const std::string folder = CapsFolder();
-    if (folder.empty()) return;
+    if (folder.empty()) {
+      error_ = errno;
+      return;
+    }
     const std::string path = folder + "/.action-" + key + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0)) {
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno;
       ::close(fd_);
       fd_ = -1;
     }
@@ -677,9 +685,12 @@ class ProductLock {
   ProductLock(const ProductLock&) = delete;
   ProductLock& operator=(const ProductLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // The volume of the lock file has no space (or no inode) left for it: not another action running.
+  bool volumeFull() const { return fd_ < 0 && IsDiskFull(error_); }
 
  private:
   int fd_ = -1;
+  int error_ = 0;  // why the lock could not be taken
 };
 
 sqlite3* OpenDatabase() {
@@ -692,14 +703,20 @@ sqlite3* OpenDatabase() {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  // A probe that gets no answer (the database busy past the timeout, unreadable) fails the open:
+  // only a database that answers "no such table" is given the schema.
   sqlite3_stmt* stmt = nullptr;
-  bool hasSchema = false;
+  int probe = SQLITE_ERROR;
   if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = 'product_installation_info'", -1,
                          &stmt, nullptr) == SQLITE_OK) {
-    hasSchema = sqlite3_step(stmt) == SQLITE_ROW;
+    probe = sqlite3_step(stmt);
   }
   sqlite3_finalize(stmt);
-  if (!hasSchema) {
+  if (probe != SQLITE_ROW && probe != SQLITE_DONE) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  if (probe == SQLITE_DONE) {
     bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const char* sql : kSchema) ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -722,6 +739,72 @@ bool Exec(sqlite3* db, const char* sql, const std::vector<std::string>& values) 
   return rc == SQLITE_DONE;
 }
 
+// Runs the query `sql` with `values` bound and hands each row to `row`. False when the database
+// cannot be opened or the query does not run to its end (busy past the timeout, an I/O error):
+// what it would have answered is unknown, which is not the same as no row.
+bool ReadRows(const char* sql, const std::vector<std::string>& values, const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3* db = OpenDatabase();
+  if (db == nullptr) return false;
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rc == SQLITE_DONE;
+}
+
+// Column `column` of the current row as text; empty for NULL.
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* value = sqlite3_column_text(stmt, column);
+  return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+}
+
+// A write to fwpim.db that holds the database's write lock from before the folders it records move
+// until its commit. The wait for other connections (bounded by the busy timeout) comes first, while
+// nothing has moved yet, and the commit has none left: an action killed in that wait has changed
+// nothing. Rolled back unless committed.
+class RecordWrite {
+ public:
+  RecordWrite() : db_(OpenDatabase()) {
+    if (db_ != nullptr && sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) abandon();
+  }
+  ~RecordWrite() { abandon(); }
+  RecordWrite(const RecordWrite&) = delete;
+  RecordWrite& operator=(const RecordWrite&) = delete;
+
+  // The connection inside the transaction; null when the lock was not taken or the write ended.
+  sqlite3* db() const { return db_; }
+  bool commit() {
+    if (db_ == nullptr) return false;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      abandon();
+      return false;
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return true;
+  }
+  // Rolls back, noting whether the last step failed for want of space.
+  void abandon() {
+    if (db_ == nullptr) return;
+    full_ = full_ || sqlite3_errcode(db_) == SQLITE_FULL;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // A step failed because the database's volume has no space left.
+  bool full() const { return full_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool full_ = false;
+};
+
 // Removes the rows of one installed version (inside the caller's transaction).
 bool ForgetVersion(sqlite3* db, const std::string& sapCode, const std::string& version, const std::string& family) {
   const std::vector<std::string> key{sapCode, version, family};
@@ -732,27 +815,23 @@ bool ForgetVersion(sqlite3* db, const std::string& sapCode, const std::string& v
                   "AND Key = 'LatestInstalledVersion'", key);
 }
 
+// The look-ups of the record below answer empty (nothing recorded) or, when the database gives no
+// answer, set `unreadable` (which they never clear): the caller then changes nothing.
+
 // One meta value of an installed version; empty when there is none.
 std::string MetaValue(const std::string& sapCode, const std::string& version, const std::string& family,
-                      const char* name) {
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return "";
+                      const char* name, bool& unreadable) {
   std::string value;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
-                         "ProductVersion = ?2 AND ProcessorFamily = ?3 AND Key = ?4",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, version.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, family.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 4, name, -1, SQLITE_STATIC);
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
+  bool first = true;
+  if (!ReadRows("SELECT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                "ProductVersion = ?2 AND ProcessorFamily = ?3 AND Key = ?4",
+                {sapCode, version, family, name}, [&](sqlite3_stmt* stmt) {
+                  if (first) value = ColumnText(stmt, 0);
+                  first = false;
+                })) {
+    unreadable = true;
+    return "";
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
   return value;
 }
 
@@ -796,17 +875,15 @@ bool ForgetOtherVersionsAt(sqlite3* db, const Driver& d, const std::string& fami
   return ok;
 }
 
-// Records the installed product; `replaced` names a version of it whose rows go (an update's older one).
-// `full` tells a database whose volume has no space left.
-bool RecordInstalled(const Driver& d, const std::string& folder, const std::string& replaced, bool& full) {
-  full = false;
-  sqlite3* db = OpenDatabase();
+// Records the installed product in `write` and commits it; `replaced` names a version of it whose rows
+// go (an update's older one). Rolled back on failure (`write.full()` tells a volume without space).
+bool RecordInstalled(RecordWrite& write, const Driver& d, const std::string& folder, const std::string& replaced) {
+  sqlite3* db = write.db();
   if (db == nullptr) return false;
   const std::string family = FamilyOfPlatform(d.platform);
   const char* meta =
       "INSERT OR REPLACE INTO product_installation_meta_info VALUES (?1, ?2, ?3, ?4, ?5)";
-  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
+  bool ok = (replaced.empty() || replaced == d.version || ForgetVersion(db, d.sapCode, replaced, family)) &&
             ForgetOtherVersionsAt(db, d, family, folder) &&
             Exec(db, "INSERT OR REPLACE INTO product_installation_info VALUES (?1, ?2, ?3, 1)",
                  {d.sapCode, d.version, family}) &&
@@ -821,53 +898,37 @@ bool RecordInstalled(const Driver& d, const std::string& folder, const std::stri
     ok = ok && Exec(db, "INSERT OR REPLACE INTO package_installation_info VALUES (?1, ?2, ?3, ?4, ?5)",
                     {d.sapCode, d.version, family, p.name, p.version});
   }
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) {
-    full = sqlite3_errcode(db) == SQLITE_FULL;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    write.abandon();
+    return false;
   }
-  sqlite3_close(db);
-  return ok;
+  return write.commit();
 }
 
 // True when `folder` is the recorded folder of an installed version of the product.
-bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, const std::string& folder) {
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return false;
+bool IsRecordedFolderOf(const std::string& sapCode, const std::string& family, const std::string& folder,
+                        bool& unreadable) {
   bool found = false;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT 1 FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
-                         "ProcessorFamily = ?2 AND Key = 'InstallDir' AND Value = ?3",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, folder.c_str(), -1, SQLITE_TRANSIENT);
-    found = sqlite3_step(stmt) == SQLITE_ROW;
+  if (!ReadRows("SELECT 1 FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                "ProcessorFamily = ?2 AND Key = 'InstallDir' AND Value = ?3",
+                {sapCode, family, folder}, [&](sqlite3_stmt*) { found = true; })) {
+    unreadable = true;
+    return false;
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
   return found;
 }
 
 // The recorded folders of every installed version of the product in the processor family.
-std::vector<std::string> RecordedFoldersOf(const std::string& sapCode, const std::string& family) {
+std::vector<std::string> RecordedFoldersOf(const std::string& sapCode, const std::string& family, bool& unreadable) {
   std::vector<std::string> folders;
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return folders;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT DISTINCT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
-                         "ProcessorFamily = ?2 AND Key = 'InstallDir'",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, sapCode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, family.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (const unsigned char* value = sqlite3_column_text(stmt, 0)) folders.emplace_back(reinterpret_cast<const char*>(value));
-    }
+  if (!ReadRows("SELECT DISTINCT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
+                "ProcessorFamily = ?2 AND Key = 'InstallDir'",
+                {sapCode, family}, [&](sqlite3_stmt* stmt) {
+                  if (sqlite3_column_text(stmt, 0) != nullptr) folders.push_back(ColumnText(stmt, 0));
+                })) {
+    unreadable = true;
+    return {};
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
   return folders;
 }
 
@@ -903,28 +964,18 @@ bool IsSameOrInside(const std::string& inner, const std::string& outer) {
 // names and, through the folders above it, by identity too: a link on its path cannot hide that
 // it lies inside a recorded folder.
 bool NestsWithRecordedFolder(const std::string& sapCode, const std::string& family, const std::string& folder,
-                             int location) {
+                             int location, bool& unreadable) {
   struct Recorded {
     std::string sapCode, family, folder;
   };
   std::vector<Recorded> recorded;
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return false;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT SAPCode, ProcessorFamily, Value FROM product_installation_meta_info WHERE "
-                         "Key = 'InstallDir'",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto text = [&](int column) {
-        const unsigned char* value = sqlite3_column_text(stmt, column);
-        return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
-      };
-      recorded.push_back({text(0), text(1), text(2)});
-    }
+  if (!ReadRows("SELECT SAPCode, ProcessorFamily, Value FROM product_installation_meta_info WHERE Key = 'InstallDir'",
+                {}, [&](sqlite3_stmt* stmt) {
+                  recorded.push_back({ColumnText(stmt, 0), ColumnText(stmt, 1), ColumnText(stmt, 2)});
+                })) {
+    unreadable = true;
+    return false;
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 
   // The location and every folder above it, by identity (bounded: a path has a finite depth).
   std::vector<std::pair<dev_t, ino_t>> above;
@@ -960,43 +1011,25 @@ bool NestsWithRecordedFolder(const std::string& sapCode, const std::string& fami
 }
 
 // The recorded folder of the product; empty when it is not recorded.
-std::string RecordedFolder(const Driver& d) {
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return "";
-  std::string folder;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT Value FROM product_installation_meta_info WHERE SAPCode = ?1 AND "
-                         "ProductVersion = ?2 AND ProcessorFamily = ?3 AND Key = 'InstallDir'",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, d.sapCode.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, d.version.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, FamilyOfPlatform(d.platform), -1, SQLITE_STATIC);
-    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
-      folder = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return folder;
+std::string RecordedFolder(const Driver& d, bool& unreadable) {
+  return MetaValue(d.sapCode, d.version, FamilyOfPlatform(d.platform), "InstallDir", unreadable);
 }
 
 // The last name of the product's recorded folder; empty when it is not recorded.
-std::string RecordedFolderName(const Driver& d) {
-  const std::string folder = RecordedFolder(d);
+std::string RecordedFolderName(const Driver& d, bool& unreadable) {
+  const std::string folder = RecordedFolder(d, unreadable);
   const size_t slash = folder.rfind('/');
   return slash == std::string::npos ? "" : folder.substr(slash + 1);
 }
 
-bool ForgetInstalled(const Driver& d) {
-  sqlite3* db = OpenDatabase();
-  if (db == nullptr) return false;
-  bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            ForgetVersion(db, d.sapCode, d.version, FamilyOfPlatform(d.platform)) &&
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return ok;
+// Removes the product's rows in `write` and commits; rolled back on failure.
+bool ForgetInstalled(RecordWrite& write, const Driver& d) {
+  if (write.db() == nullptr) return false;
+  if (!ForgetVersion(write.db(), d.sapCode, d.version, FamilyOfPlatform(d.platform))) {
+    write.abandon();
+    return false;
+  }
+  return write.commit();
 }
 
 // The installed version that an update driver replaces: the one recorded for the driver's product,
@@ -1004,22 +1037,31 @@ bool ForgetInstalled(const Driver& d) {
 // driver's too. Empty, with `why` telling what differs, when there is none: an update feed is a
 // document from a server, and a driver of another base version or name would be installed beside
 // the recorded version (two versions recorded with one folder) or into another folder.
-std::string UpdatedVersion(const Driver& update, std::string& why) {
+std::string UpdatedVersion(const Driver& update, std::string& why, bool& unreadable) {
   const std::string family = FamilyOfPlatform(update.platform);
   if (update.baseVersion.empty()) {
     why = "it names no base version";
     return "";
   }
-  const std::string installed = MetaValue(update.sapCode, update.baseVersion, family, "LatestInstalledVersion");
+  const auto failed = [&] {
+    why = "its record cannot be read";
+    return std::string();
+  };
+  const std::string installed =
+      MetaValue(update.sapCode, update.baseVersion, family, "LatestInstalledVersion", unreadable);
+  if (unreadable) return failed();
   if (installed.empty()) {
     why = "no version of " + update.sapCode + " " + update.baseVersion + " (" + family + ") is installed";
     return "";
   }
-  if (MetaValue(update.sapCode, installed, family, "BaseVersion") != update.baseVersion) {
+  const std::string base = MetaValue(update.sapCode, installed, family, "BaseVersion", unreadable);
+  if (unreadable) return failed();
+  if (base != update.baseVersion) {
     why = "the installed " + installed + " has another base version";
     return "";
   }
-  const std::string name = MetaValue(update.sapCode, installed, family, "Name");
+  const std::string name = MetaValue(update.sapCode, installed, family, "Name", unreadable);
+  if (unreadable) return failed();
   if (name != update.name) {
     why = "the installed " + installed + " is named \"" + name + "\", not \"" + update.name + "\"";
     return "";
@@ -1298,18 +1340,27 @@ class Engine {
       // in for it): the lock of that folder's name is taken too, the folder read under the
       // product's lock as the uninstall finds it.
       std::optional<ProductLock> folderNameLock;
+      bool unreadable = false;
       if (job.action == "uninstall" && lock.held()) {
-        const std::string folderName = RecordedFolderName(job.driver);
+        const std::string folderName = RecordedFolderName(job.driver, unreadable);
         if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
       }
-      if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
+      const bool volumeFull = lock.volumeFull() || nameLock.volumeFull() || (folderNameLock && folderNameLock->volumeFull());
+      if (volumeFull) {
+        // The lock file could not be made: the volume has no space (or no inode) left.
+        log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": no space left for its lock file", kLogError);
+        failure = {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                      Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
+                                      "</driveName></errorParam>"};
+      } else if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
+      } else if (unreadable || !restoreReplaced(job.driver)) {
+        log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its record cannot be read", kLogError);
+        failure = {kFwimDatabaseFailed, ""};
       } else if (job.action == "uninstall") {
-        restoreReplaced(job.driver);
         failure = uninstall(job);
       } else {
-        restoreReplaced(job.driver);
         Job installed = job;  // with the packages its payload lists
         failure = install(installed, cancelFlag);
         if (afterInstall && installed.driver.packages.empty()) sendSteps();
@@ -1340,51 +1391,73 @@ class Engine {
   }
 
   // An install or update killed between the two renames of its swap left the product's recorded
-  // folder beside its place as ".<name>.replaced" (the new copy not yet renamed in), while the
+  // folder beside its place as ".<name>.replaced" (the new copy not yet renamed in), and an uninstall
+  // killed between moving the folder aside and committing left it as ".<name>.removing", while the
   // database still records it: it is the only copy of the installed version. Before anything else
   // (under the product's locks), each recorded folder of the product that is missing gets it back,
-  // when it is a folder the engine made: a folder (not a link) owned by the engine's user.
-  void restoreReplaced(const Driver& d) {
-    for (const std::string& folder : RecordedFoldersOf(d.sapCode, FamilyOfPlatform(d.platform))) {
+  // when it is a folder the engine made: a folder (not a link) owned by the engine's user. False when
+  // the recorded folders cannot be read.
+  bool restoreReplaced(const Driver& d) {
+    bool unreadable = false;
+    const std::vector<std::string> folders = RecordedFoldersOf(d.sapCode, FamilyOfPlatform(d.platform), unreadable);
+    if (unreadable) return false;
+    for (const std::string& folder : folders) {
       std::string name;
       const int parent = OpenRecordedParent(folder, name);
       if (parent < 0) continue;
       // Only the folders of the name this action holds the lock of.
-      const std::string aside = "." + name + ".replaced";
       struct stat st {};
-      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-          ::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-          st.st_uid == ::geteuid()) {
-        if (::renameat(parent, aside.c_str(), parent, name.c_str()) == 0) {
-          log("FWIM put back " + folder + " from " + aside + ", left aside by an action that did not finish");
-        } else {
+      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        for (const char* leftAs : {".replaced", ".removing"}) {
+          const std::string aside = "." + name + leftAs;
+          if (::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+              st.st_uid != ::geteuid()) {
+            continue;
+          }
+          if (::renameat(parent, aside.c_str(), parent, name.c_str()) == 0) {
+            log("FWIM put back " + folder + " from " + aside + ", left aside by an action that did not finish");
+            break;
+          }
           log("FWIM could not put back " + folder + " from " + aside, kLogError);
         }
       }
       ::close(parent);
     }
+    return true;
   }
 
   // `job`'s driver gains the packages and update feed that its payload's Application.json lists.
   Failure install(Job& job, std::atomic<bool>& cancelled) {
     std::string location = job.location;
     const std::string family = FamilyOfPlatform(job.driver.platform);
+    // A look-up of the record that gets no answer is no "not recorded": the install changes nothing.
+    bool unreadable = false;
+    const auto unreadableRecord = [&](int held) -> Failure {
+      log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its record cannot be read", kLogError);
+      if (held >= 0) ::close(held);
+      return {kFwimDatabaseFailed, ""};
+    };
     // An update replaces an installed version of the same product, base version, platform and name,
     // or nothing: checked here, under the product's lock, before anything is touched.
     if (job.action == "update") {
       std::string why;
-      if (UpdatedVersion(job.driver, why).empty()) {
+      const bool none = UpdatedVersion(job.driver, why, unreadable).empty();
+      if (unreadable) return unreadableRecord(-1);
+      if (none) {
         log("FWIM refusing the update to " + job.driver.sapCode + " " + job.driver.version + ": " + why);
         return {kFwimBadDriver, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
       }
     }
     // An update replaces the version installed for its base version, in that version's folder.
     const std::string replaced = job.action == "update" && !job.driver.baseVersion.empty()
-                                     ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion")
+                                     ? MetaValue(job.driver.sapCode, job.driver.baseVersion, family,
+                                                 "LatestInstalledVersion", unreadable)
                                      : "";
+    if (unreadable) return unreadableRecord(-1);
     int recordedParent = -1;  // the recorded folder's parent, when the update goes there
     if (location.empty() && !replaced.empty()) {
-      const std::string folder = MetaValue(job.driver.sapCode, replaced, family, "InstallDir");
+      const std::string folder = MetaValue(job.driver.sapCode, replaced, family, "InstallDir", unreadable);
+      if (unreadable) return unreadableRecord(-1);
       const size_t slash = folder.rfind('/');
       if (slash != std::string::npos && slash > 0 && folder.substr(slash + 1) == job.driver.name) {
         location = folder.substr(0, slash);
@@ -1397,9 +1470,10 @@ class Engine {
     // install of it: the product goes into that folder again, not into a folder of its name inside it.
     if (!location.empty() && location.size() > job.driver.name.size() + 1 &&
         location.compare(location.size() - job.driver.name.size() - 1, std::string::npos, "/" + job.driver.name) == 0 &&
-        IsRecordedFolderOf(job.driver.sapCode, family, location)) {
+        IsRecordedFolderOf(job.driver.sapCode, family, location, unreadable)) {
       location.resize(location.size() - job.driver.name.size() - 1);
     }
+    if (unreadable) return unreadableRecord(recordedParent);
     if (location.empty()) location = SystemRoot() + "/Applications";
     // A volume without space left is reported as such, with the folder that could not be filled.
     const Failure full{kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
@@ -1426,9 +1500,10 @@ class Engine {
     // document from a server), would take over its rows and leave its folder on disk unrecorded.
     // Only a reinstall into its own folder, as the same base version, goes on. A driver that names
     // no base version (a suite's product) reinstalls the version under the one it is recorded with.
-    const std::string recordedFolder = RecordedFolder(job.driver);
+    const std::string recordedFolder = RecordedFolder(job.driver, unreadable);
     const std::string recordedBase =
-        recordedFolder.empty() ? "" : MetaValue(job.driver.sapCode, job.driver.version, family, "BaseVersion");
+        recordedFolder.empty() ? "" : MetaValue(job.driver.sapCode, job.driver.version, family, "BaseVersion", unreadable);
+    if (unreadable) return unreadableRecord(recordedParent);
     if (!recordedFolder.empty() && (recordedFolder != productFolder ||
                                     (!job.driver.baseVersion.empty() && recordedBase != job.driver.baseVersion))) {
       log("FWIM refusing to " + job.action + " " + job.driver.sapCode + " " + job.driver.version + " of base version " +
@@ -1437,7 +1512,8 @@ class Engine {
       if (recordedParent >= 0) ::close(recordedParent);
       return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     }
-    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1)) return refuseNested(recordedParent);
+    if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1, unreadable)) return refuseNested(recordedParent);
+    if (unreadable) return unreadableRecord(recordedParent);
     // The folders of the location that are still to be made are made from the nearest one that
     // exists, held open and checked by identity first (so that none is made inside another product's
     // folder), one level at a time without following a link: a link a user puts on the path after
@@ -1446,10 +1522,11 @@ class Engine {
     if (to < 0) {
       bool nested = false;
       to = OpenMadeFolders(location, [&](int above) {
-        nested = NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above);
-        return !nested;
+        nested = NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, above, unreadable);
+        return !nested && !unreadable;
       });
       if (nested) return refuseNested(-1);
+      if (unreadable) return unreadableRecord(-1);
       if (to < 0 && IsDiskFull(errno)) return full;
       if (to < 0) return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
     }
@@ -1458,9 +1535,11 @@ class Engine {
     // there belongs to the user, and the install refuses before touching the location. The location
     // held open must be the recorded folder's own parent, reached without following a link: a link
     // put on the location's path leads to another folder whose item only has the product's name.
-    const bool ownFolder = to >= 0 && IsRecordedFolderOf(job.driver.sapCode, family, productFolder) &&
+    const bool ownFolder = to >= 0 && IsRecordedFolderOf(job.driver.sapCode, family, productFolder, unreadable) &&
                            HoldsRecordedFolder(to, productFolder);
-    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to)) return refuseNested(to);
+    if (unreadable) return unreadableRecord(to);
+    if (to >= 0 && NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, to, unreadable)) return refuseNested(to);
+    if (unreadable) return unreadableRecord(to);
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
       log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +
@@ -1582,7 +1661,22 @@ class Engine {
     };
     if (ok && !isStage(staging.c_str())) refuseSwapped();
     bool recorded = false, databaseFull = false;
+    // The database's write lock is taken before anything moves, and the record is written and
+    // committed in that same transaction: the wait for another connection (a reader holding the
+    // database) comes while nothing has moved, and an install killed in it leaves the folder as the
+    // database records it. When the lock cannot be had, nothing moves and the database failure is
+    // reported.
+    std::optional<RecordWrite> write;
     if (ok) {
+      write.emplace();
+      if (write->db() == nullptr) {
+        log("FWIM cannot record " + job.driver.sapCode + " " + job.driver.version + ": the database cannot be written",
+            kLogError);
+        databaseFull = write->full();
+        write.reset();
+      }
+    }
+    if (ok && write) {
       struct stat st {};
       const char* name = job.driver.name.c_str();
       const bool exists = ::fstatat(to, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1600,13 +1694,15 @@ class Engine {
       }
       if (movedAside && !ok && exists) ::renameat(to, old.c_str(), to, name);
       // The replaced folder is kept until the database records the new one: when the record fails
-      // (a full volume, or a reader holding the database past the busy timeout), the new folder goes
-      // and the replaced one comes back, so the folder holds what the database records.
+      // (a full volume), the new folder goes and the replaced one comes back, so the folder holds
+      // what the database records.
       if (ok) {
         Driver record = job.driver;
         if (record.baseVersion.empty()) record.baseVersion = recordedBase;  // kept, not cleared
-        recorded = RecordInstalled(record, productFolder, replaced, databaseFull);
+        recorded = RecordInstalled(*write, record, productFolder, replaced);
+        databaseFull = write->full();
       }
+      write.reset();  // rolled back unless committed
       if (ok && recorded) {
         RemoveTreeAt(to, old.c_str());
       } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
@@ -1643,12 +1739,15 @@ class Engine {
   // The update named by the installed version's feed, kept for "getAvailableUpdates" when it is newer.
   Failure checkForUpdate(const Job& job, std::atomic<bool>& cancelled) {
     const std::string family = FamilyOfPlatform(job.driver.platform);
+    // An update check changes nothing: a record that cannot be read finds no update.
+    bool unreadable = false;
     std::string installed = job.driver.version;
     if (!job.driver.baseVersion.empty()) {
-      const std::string latest = MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion");
+      const std::string latest =
+          MetaValue(job.driver.sapCode, job.driver.baseVersion, family, "LatestInstalledVersion", unreadable);
       if (!latest.empty()) installed = latest;
     }
-    const std::string feed = installed.empty() ? "" : MetaValue(job.driver.sapCode, installed, family, "UpdateFeedURL");
+    const std::string feed = installed.empty() ? "" : MetaValue(job.driver.sapCode, installed, family, "UpdateFeedURL", unreadable);
     if (feed.empty()) return {};
     char folder[] = "/tmp/kivo-fwim-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return {fwim::kFetchHttpError, ""};
@@ -1683,7 +1782,7 @@ class Engine {
     // The feed updates the installed version it was read for: same platform, and the version its
     // product, base version and name name in the database is that one.
     std::string why;
-    const std::string updated = UpdatedVersion(update, why);
+    const std::string updated = UpdatedVersion(update, why, unreadable);
     if (FamilyOfPlatform(update.platform) != family ||
         (!job.driver.platform.empty() && !SamePlatform(update.platform, job.driver.platform))) {
       why = "it is for the platform \"" + update.platform + "\"";
@@ -1703,14 +1802,33 @@ class Engine {
   }
 
   Failure uninstall(const Job& job) {
-    const std::string folder = RecordedFolder(job.driver);
-    if (folder.empty()) return ForgetInstalled(job.driver) ? Failure{} : Failure{kFwimDatabaseFailed, ""};
+    bool unreadable = false;
+    const std::string folder = RecordedFolder(job.driver, unreadable);
+    if (unreadable) {
+      log("FWIM cannot uninstall " + job.driver.sapCode + ": its record cannot be read", kLogError);
+      return {kFwimDatabaseFailed, ""};
+    }
+    // The database's write lock is taken before the folder moves, and the rows go in that same
+    // transaction: the wait for another connection (a reader holding the database past the busy
+    // timeout) comes while nothing has moved, and an uninstall killed in it leaves the product
+    // installed and recorded.
+    RecordWrite write;
+    const auto databaseFailure = [&]() -> Failure {
+      if (write.full()) {
+        return {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
+                                   Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
+                                   "</driveName></errorParam>"};
+      }
+      return {kFwimDatabaseFailed, ""};
+    };
+    if (write.db() == nullptr) return databaseFailure();
+    if (folder.empty()) return ForgetInstalled(write, job.driver) ? Failure{} : databaseFailure();
     std::string name;
     const int fd = OpenRecordedParent(folder, name);
     if (fd < 0) return {kFwimRemoveFailed, ""};
     // The folder moves aside under a hidden name beside it and is removed only once its rows are
-    // gone: a database that cannot be written (a reader holding it past the busy timeout) gets the
-    // folder back, so the product stays installed and recorded.
+    // gone: a database that cannot be written (a full volume) gets the folder back, so the product
+    // stays installed and recorded.
     const std::string aside = "." + name + ".removing";
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -1719,10 +1837,10 @@ class Engine {
       ::close(fd);
       return {kFwimRemoveFailed, ""};
     }
-    if (!ForgetInstalled(job.driver)) {
+    if (!ForgetInstalled(write, job.driver)) {
       if (present) ::renameat(fd, aside.c_str(), fd, name.c_str());
       ::close(fd);
-      return {kFwimDatabaseFailed, ""};
+      return databaseFailure();
     }
     // What an install that ended before its record (a crash, a kill) left beside the folder goes
     // too, once the rows are gone: until then a ".replaced" may be the recorded version's only copy.

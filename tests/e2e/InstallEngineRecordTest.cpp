@@ -3,22 +3,32 @@
 // names the folder that holds it, and no folder the engine made is left unrecorded.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallEngineLibrary.h"
 #include "InstallerBundle.h"
+#include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/Sandbox.h"
@@ -139,6 +149,71 @@ class InstallEngineRecordTest : public ::testing::Test {
   std::string recorded(const Product& p) const {
     return query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = '" + p.sapCode +
                  "' AND Key = 'InstallDir' ORDER BY ProductVersion");
+  }
+
+  // True when process `pid` holds the engine's action lock of the product code `sapCode` (as
+  // /proc/locks lists the flock of the lock file's inode).
+  bool holdsProductLock(pid_t pid, const std::string& sapCode) const {
+    struct stat st {};
+    if (::stat((root_ + "/Library/Application Support/Zubro/caps/.action-" + sapCode + ".lock").c_str(), &st) != 0) {
+      return false;
+    }
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      std::istringstream fields(line);
+      std::string number, kind, advisory, mode, owner, file;
+      fields >> number >> kind >> advisory >> mode >> owner >> file;
+      const std::string inode = ":" + std::to_string(st.st_ino);
+      if (kind == "FLOCK" && owner == std::to_string(pid) && file.size() > inode.size() &&
+          file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Runs `body` in a child process whose system root lies on a tmpfs of its own, mounted with
+  // `options` in the child's own mount namespace (nothing outside sees it, and it goes with the
+  // child). The child reports its failures itself; here the test fails when it did. False when
+  // this process may not mount one.
+  bool onSmallVolume(const char* options, const std::function<void()>& body) {
+    constexpr int kMountRefused = 97;
+    const std::string volume = sandbox_.base() + "/volume";
+    e2e::MakeDirs(volume);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    EXPECT_GE(child, 0);
+    if (child < 0) return true;
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        ::_exit(kMountRefused);
+      }
+      useRoot(volume + "/root");
+      const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+      const int before = result->total_part_count();
+      body();
+      bool failed = false;
+      for (int i = before; i < result->total_part_count(); ++i) failed = failed || result->GetTestPartResult(i).failed();
+      std::fflush(nullptr);
+      ::_exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1800 && done == 0; ++i) {  // 3 minutes at most
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the action on the small volume did not end";
+      return true;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kMountRefused) return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run on the small volume failed (see above)";
+    return true;
   }
 
   kivo::test::Sandbox sandbox_;
@@ -278,10 +353,11 @@ TEST_F(InstallEngineRecordTest, AVersionRecordedWithAnotherFolderOrBaseVersionIs
 }
 
 // An install killed between the two renames of its swap left the installed folder beside its place
-// as ".<name>.replaced" and the new copy as ".<name>.installing"; the database still records the
+// as ".<name>.replaced" and the new copy as ".<name>.installing"; an uninstall killed between moving
+// the folder aside and committing left it as ".<name>.removing". The database still records the
 // folder. The next install, update or uninstall puts the folder back before anything else, so when
 // that action then fails on the database (a reader holds it), the installed version is there as
-// recorded. A ".replaced" that is not the engine's own (another user's folder) is not put back, and
+// recorded. A folder aside that is not the engine's own (another user's folder) is not put back, and
 // is not removed while the action can still fail. Once the reader lets go, the action goes through
 // and nothing is left beside the folder.
 TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
@@ -289,25 +365,32 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     const char* name;
     const char* action;
     const char* version;  // of the action
-    bool foreign;         // ".replaced" belongs to another user
+    bool foreign;         // the folder aside belongs to another user
+    const char* leftAs;   // the name the folder was left under, after ".<name>"
   };
-  const std::vector<Case> cases = {{"install", "install", "3.1.0", false},
-                                   {"update", "update", "3.2.0", false},
-                                   {"uninstall", "uninstall", "3.1.0", false},
-                                   {"install-foreign", "install", "3.1.0", true},
-                                   {"uninstall-foreign", "uninstall", "3.1.0", true}};
+  const std::vector<Case> cases = {{"install", "install", "3.1.0", false, ".replaced"},
+                                   {"update", "update", "3.2.0", false, ".replaced"},
+                                   {"uninstall", "uninstall", "3.1.0", false, ".replaced"},
+                                   {"install-foreign", "install", "3.1.0", true, ".replaced"},
+                                   {"uninstall-foreign", "uninstall", "3.1.0", true, ".replaced"},
+                                   {"install-after-a-killed-uninstall", "install", "3.1.0", false, ".removing"},
+                                   {"update-after-a-killed-uninstall", "update", "3.2.0", false, ".removing"},
+                                   {"uninstall-after-a-killed-uninstall", "uninstall", "3.1.0", false, ".removing"},
+                                   {"uninstall-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useRoot(sandbox_.base() + "/" + c.name);
     const std::string product = applications() + "/" + lattice_.name;
-    const std::string aside = applications() + "/." + lattice_.name + ".replaced";
+    const std::string aside = applications() + "/." + lattice_.name + c.leftAs;
     ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
     e2e::WriteFile(product + "/installed.txt", "the installed copy\n");
     const std::string before = recorded(lattice_);
     // Killed between the renames: the installed folder moved aside, the new copy not yet in place.
     ASSERT_EQ(std::rename(product.c_str(), aside.c_str()), 0);
-    e2e::MakeDirs(applications() + "/." + lattice_.name + ".installing");
-    e2e::WriteFile(applications() + "/." + lattice_.name + ".installing/version.txt", "3.1.0\n");
+    if (std::string(c.leftAs) == ".replaced") {
+      e2e::MakeDirs(applications() + "/." + lattice_.name + ".installing");
+      e2e::WriteFile(applications() + "/." + lattice_.name + ".installing/version.txt", "3.1.0\n");
+    }
     if (c.foreign) {
       ASSERT_EQ(::lchown(aside.c_str(), 4242, 4242), 0);
     }
@@ -450,6 +533,208 @@ TEST_F(InstallEngineRecordTest, AnUninstallWithoutTheProductsNameIsNotRunAtOnceW
   EXPECT_EQ(run("uninstall", nameless), std::vector<int32_t>{});
   EXPECT_FALSE(e2e::Exists(product));
   EXPECT_EQ(recorded(lattice_), "");
+}
+
+// Another connection holds fwpim.db for writing (BEGIN EXCLUSIVE) through an uninstall's or a
+// reinstall's look-ups of the product's record, and lets go while the action still runs (here when
+// it has ended, or after 27.5 s at most): a look-up that gets no answer is no "not recorded". The
+// action reports the database failure and changes nothing, so the product stays recorded with its
+// folder (before, the uninstall removed the rows and reported success with the folder left behind,
+// unrecorded). Once the writer has let go, the same action goes through.
+TEST_F(InstallEngineRecordTest, AnActionWhoseRecordCannotBeReadChangesNothing) {
+  for (const char* action : {"uninstall", "install"}) {
+    SCOPED_TRACE(action);
+    useRoot(sandbox_.base() + "/" + action);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string xml = driver(lattice_, "3.1.0", "3.0");
+    ASSERT_EQ(run("install", xml), std::vector<int32_t>{});
+    e2e::WriteFile(product + "/installed.txt", "the installed copy\n");
+    const std::string before = recorded(lattice_);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, done = false;
+    std::thread writer([&] {
+      sqlite3* db = nullptr;
+      const bool opened = sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+      const bool held = opened && sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      std::unique_lock<std::mutex> lock(mutex);
+      holding = held;
+      changed.notify_all();
+      if (held) changed.wait_for(lock, std::chrono::milliseconds(27500), [&] { return done; });
+      lock.unlock();
+      if (held) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+      std::lock_guard<std::mutex> again(mutex);
+      done = true;
+      changed.notify_all();
+    });
+    bool held = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding || done; });
+      held = holding;
+    }
+    std::vector<int32_t> errors;
+    if (held) errors = run(action, xml);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+    writer.join();
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(errors, std::vector<int32_t>{21});
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(product + "/installed.txt"), "the installed copy\n");
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+
+    EXPECT_EQ(run(action, xml), std::vector<int32_t>{});
+    if (std::string(action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+      EXPECT_FALSE(e2e::Exists(product + "/installed.txt"));
+      EXPECT_EQ(recorded(lattice_), before);
+    }
+  }
+}
+
+// An action killed (SIGKILL, as a shutdown or a kill of the helper ends it) while it waits for
+// fwpim.db, which another connection holds (a read transaction): the killed action had moved
+// nothing yet, so the folder is as the database records it (before, an uninstall left the recorded
+// product without its folder, a fresh install an unrecorded folder that refused every later install,
+// and an install over another version the new files under the old version's record). The next
+// action on the product goes through.
+TEST_F(InstallEngineRecordTest, AnActionKilledWhileItWaitsForTheDatabaseLeavesTheFolderAsRecorded) {
+  struct Case {
+    const char* name;
+    const char* installed;  // the version installed before (base 3.0), or none
+    const char* action;
+    const char* version;  // of the killed action (base 3.0)
+  };
+  const std::vector<Case> cases = {{"uninstall", "3.1.0", "uninstall", "3.1.0"},
+                                   {"fresh-install", nullptr, "install", "3.1.0"},
+                                   {"install-over-another-version", "3.1.0", "install", "3.5.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    if (c.installed != nullptr) {
+      ASSERT_EQ(run("install", driver(lattice_, c.installed, "3.0")), std::vector<int32_t>{});
+    } else {
+      // The database exists (another product's install made it) for the reader to hold.
+      ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});
+    }
+    const std::string before = recorded(lattice_);
+    const std::string xml = driver(lattice_, c.version, "3.0");
+
+    // The child starts its action once the reader holds the database (no connection crosses the fork).
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      if (::read(go[0], &byte, 1) == 1) e2e::RunEngineAction(engine_, c.action, xml, nullptr);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    sqlite3* reader = nullptr;
+    const bool reading =
+        sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    // Once the child holds the product's lock, what comes before its wait takes milliseconds: a
+    // second later it is well inside its 5 s wait for the database.
+    bool locked = false;
+    for (int i = 0; i < 1000 && !locked; ++i) {
+      locked = holdsProductLock(child, lattice_.sapCode);
+      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (locked) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    ASSERT_TRUE(reading);
+    ASSERT_TRUE(locked);
+
+    EXPECT_EQ(recorded(lattice_), before);
+    if (c.installed != nullptr) {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.installed) + "\n");
+    } else {
+      EXPECT_FALSE(e2e::Exists(product));
+    }
+    for (const char* aside : {".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+
+    EXPECT_EQ(run(c.action, xml), std::vector<int32_t>{});
+    if (std::string(c.action) == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
+      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
+    }
+  }
+}
+
+// A volume without space or without an inode left: the action reports the full volume (120), not a
+// busy product (20, as when the lock file cannot be made) or a database failure (21, as when the
+// uninstall's delete cannot write its journal), and the installed product stays as recorded. Each
+// case runs on a small tmpfs of its own as the system root.
+TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
+  if (!e2e::CanMountPrivateTmpfs(sandbox_.base())) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const auto fill = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string block(64 * 1024, 'f');
+    for (int i = 0; i < 4096 && fd >= 0 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+    }
+    if (fd >= 0) ::close(fd);
+  };
+  const auto inPlace = [&](const std::string& version) {
+    EXPECT_EQ(recorded(lattice_), version + "|" + applications() + "/" + lattice_.name + "\n");
+    EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), version + "\n");
+    for (const char* aside : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+    }
+  };
+
+  // No inode left for the product's lock file.
+  EXPECT_TRUE(onSmallVolume("size=8m,nr_inodes=64", [&] {
+    SCOPED_TRACE("no-inode-for-the-lock");
+    ASSERT_EQ(run("install", driver(quarry_, "1.0.0", "1.0")), std::vector<int32_t>{});
+    for (int i = 0; i < 100; ++i) e2e::WriteFile(root_ + "/../inode-" + std::to_string(i), "");
+    EXPECT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    EXPECT_FALSE(e2e::Exists(applications() + "/" + lattice_.name));
+    EXPECT_EQ(recorded(lattice_), "");
+  }));
+  // No space left for the uninstall's journal.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
+  // Room for one copy of the product, not for two: another version's install cannot be made.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("install-over-another-version-on-a-full-volume");
+    e2e::WriteFile(lattice_.payload + "/big.bin", std::string(2500 * 1024, 'x'));
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
 }
 
 }  // namespace

@@ -178,11 +178,16 @@ bool PIMSqliteWrapper::closeDB() {
   if (db_ == nullptr) return true;
 
   // A file this connection created is removed again unless a transaction was ended on it, and only
-  // while no other connection has committed anything to it since.
-  bool removeFile = false;
-  if (newFile_ && !transactionEnded_) {
+  // while no other connection has committed anything to it since. The check and the removal are made
+  // under the database's exclusive lock, so no other connection commits between them (one that
+  // opened the file before writes nothing to the removed file: SQLite refuses a write to a database
+  // that has been unlinked). A lock that cannot be had within the busy time-out (another connection
+  // is using the file) keeps the file.
+  if (newFile_ && !transactionEnded_ && sqlite3_next_stmt(db_, nullptr) == nullptr &&
+      sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
     const int64_t now = dataVersion();
-    removeFile = now >= 0 && now == dataVersionAtOpen_;
+    if (now >= 0 && now == dataVersionAtOpen_) KivoUtils::FileUtils::DeleteFileAtPath(path_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   const BusyPolicy policy = busyPolicy();
@@ -198,7 +203,6 @@ bool PIMSqliteWrapper::closeDB() {
   if (lastError_ != SQLITE_OK) return false;
 
   db_ = nullptr;
-  if (removeFile) KivoUtils::FileUtils::DeleteFileAtPath(path_);
   return true;
 }
 

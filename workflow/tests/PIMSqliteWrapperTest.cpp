@@ -126,6 +126,19 @@ TEST_F(PIMSqliteWrapperTest, NewFileIsRemovedAtCloseUnlessKept) {
   }
 }
 
+// Another connection that is using the new file (here: a read transaction open on it) may be about
+// to commit to it: the file is kept, and what that connection then writes stays in it.
+TEST_F(PIMSqliteWrapperTest, NewFileInUseByAnotherConnectionIsNotRemovedAtClose) {
+  PIMSqliteWrapper wrapper;
+  ASSERT_TRUE(wrapper.initWithDBPath(path_.c_str(), 1));
+  RawDb other(path_);
+  other.exec("BEGIN; SELECT count(*) FROM product_installation_info;");
+  EXPECT_TRUE(wrapper.closeDB());
+  ASSERT_TRUE(Exists(path_));
+  other.exec("COMMIT; INSERT INTO product_installation_info VALUES ('AAA', '1.0', '64Bit', 1);");
+  EXPECT_EQ(RawDb(path_).value("SELECT SAPCode FROM product_installation_info"), "AAA");
+}
+
 TEST_F(PIMSqliteWrapperTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
   PIMSqliteWrapper wrapper;
   EXPECT_FALSE(wrapper.initWithDBPath(path_.c_str(), 0));
