@@ -389,22 +389,30 @@ std::vector<std::string> Browser::childEnvironment() const {
     return std::any_of(std::begin(names), std::end(names),
                        [&](const char* name) { return std::strncmp(entry, name, std::strlen(name)) == 0; });
   };
+  // Root passes on only what a program it starts as another user may get, as ProcessUtils does.
+  std::vector<std::string> callers;
+  if (account_) {
+    callers = KivoUtils::ProcessUtils::EnvironmentForAnotherUser(account_->uid);
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) callers.emplace_back(*e);
+  }
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
-    if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
-    if (account_ && (named(*e, kAccountNames) ||
+  for (const std::string& variable : callers) {
+    const char* const entry = variable.c_str();
+    if (!homeDir_.empty() && std::strncmp(entry, "HOME=", 5) == 0) continue;
+    if (std::strncmp(entry, "TMPDIR=", 7) == 0) continue;
+    if (account_ && (named(entry, kAccountNames) ||
                      KivoUtils::ProcessUtils::IsCallersSessionOrCredential(
-                         std::string_view(*e, std::strcspn(*e, "="))))) {
+                         std::string_view(entry, std::strcspn(entry, "="))))) {
       continue;
     }
-    if (account_ && proxyName(*e)) {
-      const char* equals = std::strchr(*e, '=');
+    if (account_ && proxyName(entry)) {
+      const char* equals = std::strchr(entry, '=');
       const std::string proxy = stripProxy(equals + 1);
-      if (!proxy.empty()) env.push_back(std::string(*e, static_cast<size_t>(equals - *e + 1)) + proxy);
+      if (!proxy.empty()) env.push_back(std::string(entry, static_cast<size_t>(equals - entry + 1)) + proxy);
       continue;
     }
-    env.emplace_back(*e);
+    env.emplace_back(entry);
   }
   if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);
   env.push_back("TMPDIR=" + userDataDir_ + "/tmp");
