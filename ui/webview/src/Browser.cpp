@@ -42,6 +42,10 @@ constexpr const char* kFolderPrefix = "kivo-browser-";
 // Largest single message read from the browser (screenshots are the big ones).
 constexpr size_t kMaxMessageBytes = 256u * 1024 * 1024;
 
+// stop(): how long it waits for the pipe to be free, and for room for its "Browser.close".
+constexpr std::chrono::milliseconds kStopLockWait{200};
+constexpr std::chrono::milliseconds kStopWriteWait{500};
+
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
@@ -385,22 +389,30 @@ std::vector<std::string> Browser::childEnvironment() const {
     return std::any_of(std::begin(names), std::end(names),
                        [&](const char* name) { return std::strncmp(entry, name, std::strlen(name)) == 0; });
   };
+  // Root passes on only what a program it starts as another user may get, as ProcessUtils does.
+  std::vector<std::string> callers;
+  if (account_) {
+    callers = KivoUtils::ProcessUtils::EnvironmentForAnotherUser(account_->uid);
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) callers.emplace_back(*e);
+  }
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!homeDir_.empty() && std::strncmp(*e, "HOME=", 5) == 0) continue;
-    if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
-    if (account_ && (named(*e, kAccountNames) ||
+  for (const std::string& variable : callers) {
+    const char* const entry = variable.c_str();
+    if (!homeDir_.empty() && std::strncmp(entry, "HOME=", 5) == 0) continue;
+    if (std::strncmp(entry, "TMPDIR=", 7) == 0) continue;
+    if (account_ && (named(entry, kAccountNames) ||
                      KivoUtils::ProcessUtils::IsCallersSessionOrCredential(
-                         std::string_view(*e, std::strcspn(*e, "="))))) {
+                         std::string_view(entry, std::strcspn(entry, "="))))) {
       continue;
     }
-    if (account_ && proxyName(*e)) {
-      const char* equals = std::strchr(*e, '=');
+    if (account_ && proxyName(entry)) {
+      const char* equals = std::strchr(entry, '=');
       const std::string proxy = stripProxy(equals + 1);
-      if (!proxy.empty()) env.push_back(std::string(*e, static_cast<size_t>(equals - *e + 1)) + proxy);
+      if (!proxy.empty()) env.push_back(std::string(entry, static_cast<size_t>(equals - entry + 1)) + proxy);
       continue;
     }
-    env.emplace_back(*e);
+    env.emplace_back(entry);
   }
   if (!homeDir_.empty()) env.push_back("HOME=" + homeDir_);
   env.push_back("TMPDIR=" + userDataDir_ + "/tmp");
@@ -530,6 +542,18 @@ bool Browser::start() {
   ::close(toBrowser[0]);
   ::close(fromBrowser[1]);
   pid_ = pid;
+  // Never blocking: a browser that stops reading would hold a writer (and stop()) for good.
+  const int flags = ::fcntl(toBrowser[1], F_GETFL);
+  if (flags < 0 || ::fcntl(toBrowser[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(toBrowser[1]);
+    ::close(fromBrowser[0]);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid_ = -1;
+    return false;
+  }
+  hung_ = false;
   writeFd_ = toBrowser[1];
   readFd_ = fromBrowser[0];
   {
@@ -552,15 +576,28 @@ bool Browser::running() const {
 
 void Browser::stop() {
   if (pid_ > 0) {
-    send("Browser.close", Json::objectValue);
+    // Asked to close only when the pipe is free at once: a writer waiting for room would hold us up
+    // to its bound, and a browser that reads nothing is ended straight away.
+    bool pipeFree = false;
     {
-      std::lock_guard<std::mutex> lock(writeMutex_);
-      if (writeFd_ >= 0) ::close(writeFd_);
-      writeFd_ = -1;
+      std::unique_lock<std::timed_mutex> lock(writeMutex_, std::defer_lock);
+      pipeFree = lock.try_lock_for(kStopLockWait);
+      if (pipeFree) {
+        int id = 0;
+        {
+          std::lock_guard<std::mutex> state(mutex_);
+          if (!closed_) id = nextId_++;
+        }
+        if (id != 0) writeLocked(frame(id, "Browser.close", Json::objectValue, ""), kStopWriteWait);
+        if (writeFd_ >= 0) ::close(writeFd_);
+        writeFd_ = -1;
+      }
     }
     int status = 0;
     bool reaped = false;
-    for (int i = 0; i < 100 && !reaped; ++i) {  // up to 5 s for a clean exit
+    // Up to 5 s for a clean exit; none for a browser that reads nothing of its pipe.
+    const bool unresponsive = hung_ || !pipeFree;
+    for (int i = 0; i < 100 && !reaped && !unresponsive; ++i) {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_ || (r < 0 && errno == ECHILD)) reaped = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -572,6 +609,12 @@ void Browser::stop() {
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    // A writer that was waiting for room saw the pipe's end with the browser's: the pipe is free.
+    {
+      std::lock_guard<std::timed_mutex> lock(writeMutex_);
+      if (writeFd_ >= 0) ::close(writeFd_);
+      writeFd_ = -1;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -599,9 +642,25 @@ void Browser::stop() {
   homeDir_.clear();
 }
 
+std::string Browser::frame(int id, const std::string& method, const Json::Value& params,
+                           const std::string& sessionId) {
+  Json::Value msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
+  if (!sessionId.empty()) msg["sessionId"] = sessionId;
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, msg);
+}
+
 bool Browser::writeMessage(const std::string& text) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  if (writeFd_ < 0) return false;
+  std::lock_guard<std::timed_mutex> lock(writeMutex_);
+  return writeLocked(text, options_.writeTimeout) == WriteResult::kWritten;
+}
+
+Browser::WriteResult Browser::writeLocked(const std::string& text, std::chrono::milliseconds bound) {
+  if (writeFd_ < 0) return WriteResult::kFailed;
   std::string buf = text;
   buf.push_back('\0');
   // A browser that is gone must not end us with SIGPIPE: block it for this thread while writing
@@ -613,13 +672,29 @@ bool Browser::writeMessage(const std::string& text) {
   sigset_t pendingBefore;
   sigpending(&pendingBefore);
   bool alreadyPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   size_t off = 0;
-  bool ok = true;
+  WriteResult result = WriteResult::kWritten;
   while (off < buf.size()) {
     ssize_t n = ::write(writeFd_, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The pipe is full: room within the bound, or the browser is taken as gone.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result = WriteResult::kTimedOut;
+        break;
+      }
+      struct pollfd pfd{writeFd_, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        result = WriteResult::kFailed;
+        break;
+      }
+      continue;  // room, the pipe's end (the write then says EPIPE), or the time is up
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
+      result = WriteResult::kFailed;
       if (errno == EPIPE && !alreadyPending) {
         struct timespec zero{0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);
@@ -629,23 +704,32 @@ bool Browser::writeMessage(const std::string& text) {
     off += static_cast<size_t>(n);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  if (result == WriteResult::kTimedOut) {
+    // Handled as a browser that died: the pipe closes, and every call waiting for an answer fails.
+    KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
+                          "The browser read nothing of its pipe for %lld ms: it is taken as gone",
+                          static_cast<long long>(bound.count()));
+    hung_ = true;
+    ::close(writeFd_);
+    writeFd_ = -1;
+    {
+      std::lock_guard<std::mutex> state(mutex_);
+      closed_ = true;
+    }
+    failAll();
+  }
+  return result;
 }
 
 bool Browser::send(const std::string& method, const Json::Value& params,
                    const std::string& sessionId) {
-  Json::Value msg;
+  int id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
-    msg["id"] = nextId_++;
+    id = nextId_++;
   }
-  msg["method"] = method;
-  msg["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
-  if (!sessionId.empty()) msg["sessionId"] = sessionId;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return writeMessage(Json::writeString(w, msg));
+  return writeMessage(frame(id, method, params, sessionId));
 }
 
 bool Browser::call(const std::string& method, const Json::Value& params, Json::Value* result,
@@ -669,14 +753,7 @@ bool Browser::call(const std::string& method, const Json::Value& params, Json::V
     id = nextId_++;
     pending_[id] = &pending;
   }
-  Json::Value msg;
-  msg["id"] = id;
-  msg["method"] = method;
-  msg["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
-  if (!sessionId.empty()) msg["sessionId"] = sessionId;
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  bool written = writeMessage(Json::writeString(w, msg));
+  bool written = writeMessage(frame(id, method, params, sessionId));
   std::unique_lock<std::mutex> lock(mutex_);
   if (written) cv_.wait_for(lock, timeout, [&] { return pending.done || giveUp.load() > 0; });
   pending_.erase(id);

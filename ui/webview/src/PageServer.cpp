@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 
 #include <httplib.h>
 #include <json/reader.h>
@@ -209,12 +211,111 @@ class ConnectionStream : public httplib::Stream {
   bool cut_ = false;
 };
 
+// Set on the listening thread while the library hands an accepted connection over: the server then
+// only decides on the connection (BridgeHttpServer::process_and_close_socket).
+thread_local bool tAdmitting = false;
+
+// The library's queue of accepted connections. The library hands each one over as a task, on its
+// listening thread; the task runs at once, there, in admission mode, in which the server ends the
+// connection or queues its service (serve()) for the workers.
+class AdmissionQueue : public httplib::TaskQueue {
+ public:
+  AdmissionQueue() : pool_(kWorkers) {}
+  void enqueue(std::function<void()> fn) override {
+    tAdmitting = true;
+    fn();
+    tAdmitting = false;
+  }
+  void shutdown() override { pool_.shutdown(); }
+  // Queues a connection's service; false when kMaxWaitingConnections already wait for a worker.
+  bool serve(std::function<void()> fn) {
+    if (waiting_.fetch_add(1) >= kMaxWaitingConnections) {
+      --waiting_;
+      return false;
+    }
+    pool_.enqueue([this, fn = std::move(fn)] {
+      --waiting_;
+      fn();
+    });
+    return true;
+  }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<size_t> waiting_{0};
+};
+
+// "%08X:%04X" of an IPv4 address and port as /proc/net/tcp shows them.
+std::string procAddress(const sockaddr_in& a) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(a.sin_port)));
+  return text;
+}
+
+// The user id of the socket in a /proc/net/tcp-shaped table whose own address is `local` and
+// whose remote address is `remote`; nothing when there is none. Read without following a link.
+std::optional<uid_t> socketOwnerIn(const char* table, const std::string& local, const std::string& remote) {
+  const int fd = ::open(table, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FILE* in = ::fdopen(fd, "r");
+  if (in == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::optional<uid_t> owner;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (!owner && ::getline(&line, &capacity, in) > 0) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    char sl[32], own[64], rem[64], st[16], queues[64], timer[64], retransmits[32];
+    unsigned long uid = 0;
+    if (std::sscanf(line, "%31s %63s %63s %15s %63s %63s %31s %lu", sl, own, rem, st, queues, timer, retransmits,
+                    &uid) == 8 &&
+        local == own && remote == rem)
+      owner = static_cast<uid_t>(uid);
+  }
+  std::free(line);
+  std::fclose(in);
+  return owner;
+}
+
+// The user whose socket is at the other end of a loopback TCP connection of ours: the socket whose
+// own address is the connection's peer address and whose remote address is ours, in /proc/net/tcp,
+// or in /proc/net/tcp6 as IPv4 addresses mapped to IPv6. Nothing when there is none.
+std::optional<uid_t> loopbackPeerUser(int sock) {
+  sockaddr_in peer{}, self{};
+  socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || self.sin_family != AF_INET)
+    return std::nullopt;
+  const std::string local = procAddress(peer), remote = procAddress(self);
+  if (auto owner = socketOwnerIn("/proc/net/tcp", local, remote)) return owner;
+  char mapped[32];
+  std::snprintf(mapped, sizeof mapped, "0000000000000000%08X", static_cast<unsigned>(htonl(0xFFFFu)));
+  return socketOwnerIn("/proc/net/tcp6", mapped + local, mapped + remote);
+}
+
 // The library's server with a connection loop of its own: a connection ends after a refused
 // request (the library keeps it open for the client's next), after a request cut by its budget or
 // deadline, after kKeepAliveMaxRequests requests, or when no request begins within kKeepAliveTimeout.
 class BridgeHttpServer : public httplib::Server {
+ public:
+  std::function<bool(uid_t)> userAllowed;  // whether a connection of that user is served
+  AdmissionQueue* queue = nullptr;          // the current loop's
+
  private:
   bool process_and_close_socket(int sock) override {
+    if (tAdmitting) {
+      // On the listening thread: only a connection of an allowed user waits for a worker, and only
+      // while few enough wait; any other ends unanswered at once.
+      const auto user = loopbackPeerUser(sock);
+      if (queue != nullptr && user && userAllowed && userAllowed(*user) &&
+          queue->serve([this, sock] { process_and_close_socket(sock); }))
+        return true;
+      ::close(sock);
+      return false;
+    }
     ConnectionStream stream(sock, kRequestReadTimeout, kResponseWriteTimeout);
     bool ok = false;
     for (size_t count = kKeepAliveMaxRequests; count > 0 && nextRequestBegins(stream); --count) {
@@ -289,6 +390,11 @@ PageServer::PageServer() : token_(randomToken()) {}
 PageServer::~PageServer() { stop(); }
 
 std::string PageServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+
+void PageServer::allowPeerUser(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(peerUsers_.begin(), peerUsers_.end(), uid) == peerUsers_.end()) peerUsers_.push_back(uid);
+}
 
 bool PageServer::addRoot(const std::string& folder) { return addRootTo(folder, false); }
 
@@ -405,9 +511,19 @@ bool PageServer::streamOpen(const std::string& viewId) {
 
 bool PageServer::start() {
   if (server_) return port_ > 0;
-  server_ = std::make_unique<BridgeHttpServer>();
+  auto bridge = std::make_unique<BridgeHttpServer>();
+  bridge->userAllowed = [this](uid_t uid) {
+    if (uid == ::geteuid()) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(peerUsers_.begin(), peerUsers_.end(), uid) != peerUsers_.end();
+  };
+  bridge->new_task_queue = [raw = bridge.get()] {
+    auto* queue = new AdmissionQueue();
+    raw->queue = queue;
+    return queue;
+  };
+  server_ = std::move(bridge);
   auto& srv = *server_;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv.set_payload_max_length(kMaxBodyBytes);
   // The workers are few: a connection keeps one only while it sends a request or waits briefly for
   // its next (BridgeHttpServer's loop). The read bound concerns requests; an event stream, one long

@@ -17,6 +17,8 @@ bool WebViewHost::start() {
     server_.stop();
     return false;
   }
+  // The pages' requests come from the browser's account.
+  server_.allowPeerUser(browser_->userId());
   browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
     onBrowserEvent(m, p);
   });

@@ -160,6 +160,75 @@ TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
   b.stop();
 }
 
+// A browser that stops reading its pipe (hung, or stopped as here) while commands larger than the
+// pipe holds are written: each write gives up within its bound, the browser then counts as gone, and
+// stop() with a writer still waiting ends it without waiting for that writer.
+TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
+  BrowserOptions o = headless();
+  o.writeTimeout = std::chrono::milliseconds(1500);
+  // Should a write hang after all, the browsers are ended: the test fails instead of hanging.
+  struct Watchdog {
+    std::atomic<pid_t> browsers[2] = {-1, -1};
+    std::atomic<bool> finished{false};
+    std::thread thread{[this] {
+      for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (finished) return;
+      ADD_FAILURE() << "still blocked after 30 s: the browsers are killed";
+      for (auto& pid : browsers)
+        if (pid > 0) ::kill(-pid, SIGKILL);
+    }};
+    ~Watchdog() {
+      finished = true;
+      thread.join();
+      for (auto& pid : browsers)
+        if (pid > 0) ::kill(pid, SIGCONT);
+    }
+  } watchdog;
+  Browser b(o);
+  ASSERT_TRUE(b.start());
+  const pid_t pid = b.pid();
+  watchdog.browsers[0] = pid;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Two commands of 40 KB each do not fit in the pipe together.
+  Json::Value big;
+  big["expression"] = "'" + std::string(40000, 'x') + "'";
+  const auto bound = o.writeTimeout + std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  // The first fits and waits (briefly here) for an answer that does not come; the second finds no
+  // room and gives up; the rest find the browser gone.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(b.call("Runtime.evaluate", big, nullptr, "", std::chrono::milliseconds(500))) << "call " << i;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, bound) << "a write waited past its bound";
+  EXPECT_FALSE(b.running()) << "a browser that does not read counts as gone";
+  auto stopping = std::chrono::steady_clock::now();
+  b.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000))
+      << "stop() waited for a clean exit of a browser that reads nothing";
+  EXPECT_FALSE(processLives(pid));
+
+  // A writer still waiting on the pipe when the owner stops.
+  Browser c(o);
+  ASSERT_TRUE(c.start());
+  const pid_t second = c.pid();
+  watchdog.browsers[1] = second;
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    c.send("Runtime.evaluate", big);
+    c.send("Runtime.evaluate", big);
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stopping = std::chrono::steady_clock::now();
+  c.stop();
+  const auto stopped = std::chrono::steady_clock::now() - stopping;
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_LT(stopped, std::chrono::milliseconds(1000)) << "stop() waited for the blocked writer";
+  EXPECT_FALSE(processLives(second));
+}
+
 TEST(Browser, DiesWithItsKilledParent) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

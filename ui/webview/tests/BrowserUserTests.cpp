@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/ConsoleUser.h"
@@ -30,13 +31,19 @@ constexpr const char* kFakeBrowser = R"SH(#!/bin/sh
   echo "https_proxy=$https_proxy"
   echo "socks_proxy=$socks_proxy"
   echo "credentials=${KIVO_PROXY_PASSWORD:-none}"
+  echo "PATH=$PATH"
+  echo "token=${ZARVO_DEPLOY_TOKEN:-none}"
+  echo "sudo=${SUDO_COMMAND:-none}"
+  echo "LANG=$LANG"
+  echo "TZ=$TZ"
+  echo "KIVO_TEST_STAND_IN=$KIVO_TEST_STAND_IN"
   echo "fds=$(ls /proc/$$/fd | sort -n | tr '\n' ' ')"
   for a in "$@"; do
     echo "arg=$a"
     case "$a" in --user-data-dir=*) stat -c 'data=%u %a' "${a#--user-data-dir=}";; esac
   done
   stat -c 'home=%u %a' "$HOME"
-} > "$KSKT_BROWSER_RECORD" 2>&1
+} > "$KIVO_TEST_BROWSER_RECORD" 2>&1
 )SH";
 
 // Lines of the record as key -> values ("Uid:\t1\t1\t1\t1" -> "1 1 1 1"; "arg=x" lines collected).
@@ -81,14 +88,14 @@ class BrowserUserTest : public ::testing::Test {
   }
   void TearDown() override {
     kivo::platform::SetConsoleUserOverride(std::nullopt);
-    ::unsetenv("KSKT_BROWSER_RECORD");
+    ::unsetenv("KIVO_TEST_BROWSER_RECORD");
   }
   // Runs the fake once; its record goes to a folder owned by `uid`.
   Record Run(uid_t uid, std::vector<std::string>* argv = nullptr, int* leakedFd = nullptr) {
     const std::string folder = dir.path() + "/record-" + std::to_string(++runs);
     EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
     EXPECT_EQ(::chown(folder.c_str(), uid, uid), 0);
-    ::setenv("KSKT_BROWSER_RECORD", (folder + "/record").c_str(), 1);
+    ::setenv("KIVO_TEST_BROWSER_RECORD", (folder + "/record").c_str(), 1);
     // A descriptor of ours that is not closed on exec: the browser must not inherit it.
     const int opened = ::open(fake.c_str(), O_RDONLY);
     const int fd = ::fcntl(opened, F_DUPFD, 50);  // clear of the browser's own 0 to 4
@@ -188,7 +195,27 @@ TEST_F(BrowserUserTest, RootsProxyCredentialsStayOutOfTheBrowsersEnvironment) {
   ::setenv("https_proxy", "http://kskt-user:kskt-proxy-secret@127.0.0.1:3128/", 1);
   ::setenv("socks_proxy", "socks5://kskt-user:kskt/secret@127.0.0.1:1080", 1);
   ::setenv("KIVO_PROXY_PASSWORD", "kskt-proxy-secret", 1);
+  // Nor do root's other secrets, whatever their names, and root's search path; what is the user's to
+  // have (the locale, the time zone, this system's own settings) stays.
+  const std::map<std::string, std::string> roots = {
+      {"ZARVO_DEPLOY_TOKEN", "zarvo-demo-token-7781"},
+      {"SUDO_COMMAND", "/bin/kivo-demo-command"},
+      {"PATH", "/root/kivo-tools/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"LANG", "de_DE.UTF-8"},
+      {"TZ", "Europe/Berlin"},
+      {"KIVO_TEST_STAND_IN", "kept"},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : roots) {
+    const char* old = std::getenv(name.c_str());
+    saved[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   const Record r = Run(nobody->uid);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
   ::unsetenv("https_proxy");
   ::unsetenv("socks_proxy");
   ::unsetenv("KIVO_PROXY_PASSWORD");
@@ -197,6 +224,12 @@ TEST_F(BrowserUserTest, RootsProxyCredentialsStayOutOfTheBrowsersEnvironment) {
   EXPECT_EQ(r.fields.at("Uid"), Ids(nobody->uid));
   EXPECT_EQ(r.fields.at("https_proxy"), "http://127.0.0.1:3128");
   EXPECT_EQ(r.fields.at("credentials"), "none");
+  EXPECT_EQ(r.fields.at("token"), "none");
+  EXPECT_EQ(r.fields.at("sudo"), "none");
+  EXPECT_EQ(r.fields.at("PATH"), "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(r.fields.at("LANG"), "de_DE.UTF-8");
+  EXPECT_EQ(r.fields.at("TZ"), "Europe/Berlin");
+  EXPECT_EQ(r.fields.at("KIVO_TEST_STAND_IN"), "kept");
 }
 
 }  // namespace

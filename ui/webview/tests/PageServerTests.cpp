@@ -1,8 +1,10 @@
 // The page server on its own, spoken to byte for byte: the peer checks, the path rules, the body
 // limits, the budget and deadline of a request and the event stream.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,6 +473,48 @@ TEST_F(PageServerTest, RefusedClientsDoNotHoldTheWorkers) {
   holders.join();
   EXPECT_EQ(StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find("<p>hello</p>"), std::string::npos);
+}
+
+// Another local account that knows the port and even the token gets nothing: its connections end
+// unanswered before they wait for a worker; our own user's and the allowed account's are served.
+TEST_F(PageServerTest, ConnectionsOfOtherAccountsEndUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  const std::string request = "GET " + root + "/page.html HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
+                              "\r\nConnection: close\r\n\r\n";
+  // The answer to a connection made as `uid` (its first bytes; "" when it ended unanswered).
+  auto askAs = [&](uid_t uid) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(2);
+      const int fd = ConnectTo(server.address(), port);
+      if (fd < 0) ::_exit(3);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already ended
+      char buf[256];
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) ::_exit(4);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid << ": " << status;
+    return answer;
+  };
+  EXPECT_EQ(askAs(4271), "") << "an account that is not allowed was answered";
+  EXPECT_EQ(StatusOf(askAs(0)), 200) << "our own user";
+  server.allowPeerUser(4271);
+  EXPECT_EQ(StatusOf(askAs(4271)), 200) << "the allowed account";
+  EXPECT_EQ(askAs(4272), "") << "an account that is not allowed was answered";
 }
 
 // A request line or header that never ends, sent as fast as the server takes it, is cut once the

@@ -98,6 +98,7 @@ class ProcessUtils {
   // for HOME, USER, LOGNAME and SHELL, which are the user's own from the passwd database, and the
   // variables of the caller's own session and credentials (IsCallersSessionOrCredential) and proxy
   // settings whose address carries credentials ("http://name:password@host"), which are left out.
+  // From root, only what EnvironmentForAnotherUser passes on is the caller's.
   // With `bringToFront`, the window tool runs as the console user in the same way, its standard
   // output being the pipe this process reads. A relative `path` is taken from the caller's working
   // folder.
@@ -108,6 +109,17 @@ class ProcessUtils {
   // credentials (the proxy user and password, the relaunch credentials): nothing a program started
   // as another user may get.
   static bool IsCallersSessionOrCredential(std::string_view name);
+
+  // The search path of a program that root starts as another user, in place of root's own.
+  static constexpr const char* kAnotherUsersPath = "/usr/local/bin:/usr/bin:/bin";
+  // What root passes on of its environment to a program it starts as another user (`uid`): only
+  // what is named here, as every process of that user may read it. PATH (kAnotherUsersPath); the
+  // locale (LANG, LANGUAGE, LC_*), TZ and TERM; the display (DISPLAY, WAYLAND_DISPLAY, and
+  // XAUTHORITY when it names a regular file of that user's); the proxy settings as they are (the
+  // caller removes their credentials); and this system's own KIVO_* settings but the credentials
+  // among them (IsCallersSessionOrCredential). The user's own HOME, USER, LOGNAME and the like are
+  // for the caller to add. "NAME=value" entries.
+  static std::vector<std::string> EnvironmentForAnotherUser(uid_t uid);
 
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
                                       unsigned long& error, bool wait, unsigned long& exitStatus,

@@ -249,17 +249,25 @@ bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
   return tail == kSuffix && value.find('@') != std::string_view::npos;
 }
 
-// The environment of a program started as another user: the caller's, but HOME, USER, LOGNAME and
-// SHELL are the user's own from the passwd database (none of them without an entry), and neither
-// the caller's session and credentials (ProcessUtils::IsCallersSessionOrCredential) nor a proxy
-// setting that carries credentials is passed on.
+// The environment of a program started as another user: the caller's (from root, only what
+// ProcessUtils::EnvironmentForAnotherUser passes on), but HOME, USER, LOGNAME and SHELL are the
+// user's own from the passwd database (none of them without an entry), and neither the caller's
+// session and credentials (ProcessUtils::IsCallersSessionOrCredential) nor a proxy setting that
+// carries credentials is passed on.
 struct ChildEnvironment {
   std::vector<std::string> storage;
   std::vector<char*> pointers;
-  explicit ChildEnvironment(const std::optional<Login>& login) {
+  ChildEnvironment(uid_t uid, const std::optional<Login>& login) {
     constexpr std::string_view kUsersOwn[] = {"HOME", "USER", "LOGNAME", "SHELL"};
-    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-      const std::string_view entry(*variable);
+    std::vector<std::string> callers;
+    if (geteuid() == 0 && uid != 0) {
+      callers = ProcessUtils::EnvironmentForAnotherUser(uid);
+    } else {
+      for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
+        callers.emplace_back(*variable);
+    }
+    for (const std::string& variable : callers) {
+      const std::string_view entry(variable);
       const size_t equals = entry.find('=');
       const std::string_view name = entry.substr(0, equals);
       if (std::find(std::begin(kUsersOwn), std::end(kUsersOwn), name) != std::end(kUsersOwn)) continue;
@@ -337,7 +345,7 @@ class UserStart {
 
  private:
   UserStart(const Identity& id, const std::optional<Login>& login)
-      : id(id), home(login ? login->home : std::string()), environment(login) {}
+      : id(id), home(login ? login->home : std::string()), environment(id.uid, login) {}
 };
 
 // In a child that has left the caller's surroundings (LeaveCallersSurroundings): leaves the
@@ -969,6 +977,37 @@ bool ProcessUtils::IsCallersSessionOrCredential(std::string_view name) {
       "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "TMP", "TEMP",
       "KIVO_PROXY_USER", "KIVO_PROXY_PASSWORD", "KIVO_RELAUNCH_CREDENTIALS"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::vector<std::string> ProcessUtils::EnvironmentForAnotherUser(uid_t uid) {
+  static constexpr std::string_view kNames[] = {"LANG", "LANGUAGE", "TZ", "TERM", "DISPLAY", "WAYLAND_DISPLAY"};
+  const auto startsWith = [](std::string_view name, std::string_view prefix) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+  };
+  const auto proxy = [](std::string_view name) {
+    constexpr std::string_view kSuffix = "_proxy";
+    return name.size() > kSuffix.size() &&
+           StringUtils::ToLower(std::string(name.substr(name.size() - kSuffix.size()))) == kSuffix;
+  };
+  std::vector<std::string> out;
+  out.push_back(std::string("PATH=") + kAnotherUsersPath);
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    const size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, equals);
+    bool passed = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
+                  startsWith(name, "LC_") || proxy(name) ||
+                  (startsWith(name, "KIVO_") && !IsCallersSessionOrCredential(name));
+    if (name == "XAUTHORITY") {
+      // The user's own authority file only: root's is none of the user's business.
+      struct stat st{};
+      const std::string file(entry.substr(equals + 1));
+      passed = !file.empty() && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+    }
+    if (passed) out.emplace_back(entry);
+  }
+  return out;
 }
 
 void ProcessUtils::SetWindowToolForTesting(const std::string& path) {

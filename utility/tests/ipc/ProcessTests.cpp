@@ -416,6 +416,17 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
       {"XDG_RUNTIME_DIR", "/run/user/0"},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
       {"TMPDIR", "/root/tmp"},
+      // Root's own, and what root's shell or sudo left behind: not the user's business.
+      {"PATH", "/root/kivo-tools/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"ZARVO_DEPLOY_TOKEN", "zarvo-demo-token-7781"},
+      {"SUDO_COMMAND", "/bin/kivo-demo-command"},
+      {"OLDPWD", "/root/kivo-previous"},
+      {"XAUTHORITY", "/root/.Xauthority"},
+      // The locale, time zone and terminal are the user's to have.
+      {"LANG", "de_DE.UTF-8"},
+      {"LC_TIME", "fr_FR.UTF-8"},
+      {"TZ", "Europe/Berlin"},
+      {"TERM", "xterm-kivo"},
   };
   std::vector<std::unique_ptr<kivo::test::ScopedEnv>> environment;
   for (const auto& [name, value] : callersEnvironment) {
@@ -484,6 +495,12 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
         {"ftp_proxy", "127.0.0.1:9"},
         {"no_proxy", "localhost,127.0.0.1"},
         {"KIVO_TEST_STAND_IN", "kept"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"LANG", "de_DE.UTF-8"},
+        {"LC_TIME", "fr_FR.UTF-8"},
+        {"TZ", "Europe/Berlin"},
+        {"TERM", "xterm-kivo"},
+        {"DISPLAY", ":kivo-test"},
     };
     for (const auto& [name, value] : expected) {
       EXPECT_EQ(variables.count(name) != 0 ? variables[name] : "(none)", value) << name;
@@ -493,9 +510,40 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
     }
     // Nor do root's other credentials and its session's folders and bus.
     for (const char* name : {"KIVO_PROXY_USER", "KIVO_PROXY_PASSWORD", "KIVO_RELAUNCH_CREDENTIALS", "XDG_RUNTIME_DIR",
-                             "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"}) {
+                             "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "ZARVO_DEPLOY_TOKEN", "SUDO_COMMAND", "OLDPWD",
+                             "XAUTHORITY"}) {
       EXPECT_EQ(variables.count(name), 0u) << name << " was passed on: " << variables[name];
     }
+  }
+}
+
+// An X authority file reaches a program started as another user only when it is that user's own.
+TEST(ProcessUtilsTest, AnotherUserGetsAnXAuthorityFileOnlyOfTheirOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  kivo::test::Sandbox sandbox;
+  const std::string file = sandbox.base() + "/xauthority";
+  std::ofstream(file) << "cookie";
+  const uid_t owner = 4242;
+  ASSERT_EQ(chown(file.c_str(), owner, owner), 0);
+  const std::string link = sandbox.base() + "/xauthority-link";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    uid_t user;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"the user's own file", file, owner, true},
+      {"another user's file", file, owner + 1, false},
+      {"a link to the user's file", link, owner, false},
+      {"no such file", sandbox.base() + "/none", owner, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kivo::test::ScopedEnv xauthority("XAUTHORITY", c.path.c_str());
+    const auto env = ProcessUtils::EnvironmentForAnotherUser(c.user);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "XAUTHORITY=" + c.path), c.passed ? 1 : 0);
   }
 }
 

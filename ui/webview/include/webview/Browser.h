@@ -29,6 +29,9 @@ struct BrowserOptions {
   bool headless = false;    // KIVO_WEBVIEW_HEADLESS=1
   std::string caFile;       // KIVO_CA_FILE: a CA the browser's private NSS database trusts
   std::chrono::milliseconds startTimeout{60000};
+  // The longest a command may wait for room in the pipe: a browser that reads nothing for that long
+  // is taken as gone.
+  std::chrono::milliseconds writeTimeout{5000};
   static BrowserOptions FromEnvironment();
 };
 
@@ -101,7 +104,14 @@ class Browser {
     bool ok = false;
     Json::Value result;
   };
+  enum class WriteResult { kWritten, kFailed, kTimedOut };
+  static std::string frame(int id, const std::string& method, const Json::Value& params,
+                           const std::string& sessionId);
+  // Writes one message, waiting for room in the pipe up to options_.writeTimeout.
   bool writeMessage(const std::string& text);
+  // The same with writeMutex_ held, waiting for room up to `bound`; on its time-out the browser is
+  // taken as gone (the pipe closed, every waiting call failed).
+  WriteResult writeLocked(const std::string& text, std::chrono::milliseconds bound);
   void readerLoop();
   void dispatch(const Json::Value& msg);
   void failAll();
@@ -118,8 +128,9 @@ class Browser {
   std::string homeDir_;  // a private home in userDataDir_; empty: the environment's or the account's
   std::optional<BrowserAccount> account_;  // set when we are root
   bool sandboxed_ = true;
+  std::atomic<bool> hung_{false};  // a write found no room within its bound
   std::thread reader_;
-  std::mutex writeMutex_;
+  std::timed_mutex writeMutex_;
   std::mutex dispatchMutex_;  // held while an event handler runs
   mutable std::mutex mutex_;
   std::condition_variable cv_;

@@ -7,6 +7,8 @@
 // The server listens on a loopback address of its own, chosen at random in 127.0.0.0/8 (never
 // 127.0.0.x): cookies do not tell ports apart, so the token cookie, set for this address, is sent
 // to this server only and never to the other services on 127.0.0.1 that a view loads from.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,10 @@ inline constexpr std::chrono::seconds kListenWait{30};
 // Longest wait for the next piece of a request being read, and for room to write an answer.
 inline constexpr std::chrono::seconds kRequestReadTimeout{2};
 inline constexpr std::chrono::seconds kResponseWriteTimeout{5};
+// Workers that serve connections, and the most accepted connections waiting for one: a connection
+// beyond that ends unanswered.
+inline constexpr size_t kWorkers = 32;
+inline constexpr size_t kMaxWaitingConnections = 256;
 // Longest wait of a connection for its next request, and the most requests it carries.
 inline constexpr std::chrono::seconds kKeepAliveTimeout{2};
 inline constexpr size_t kKeepAliveMaxRequests = 100;
@@ -72,6 +78,10 @@ class PageServer {
   const std::string& token() const { return token_; }
   std::string origin() const;  // "http://<address>:<port>"
 
+  // A further user whose connections are served (the browser's account). Connections are served
+  // only for this process's own user and the users allowed here; any other account's end
+  // unanswered as soon as they are accepted, before they wait for a worker.
+  void allowPeerUser(uid_t uid);
   // Folders whose files may be served (absolute, resolved); false for anything else.
   bool addRoot(const std::string& folder);
   // A root whose files are served to GET and HEAD without the token cookie: for content that runs in
@@ -106,6 +116,7 @@ class PageServer {
   std::vector<std::string> roots_;
   std::vector<std::string> publicRoots_;
   std::map<std::string, std::shared_ptr<ViewState>> views_;
+  std::vector<uid_t> peerUsers_;  // under mutex_
   std::atomic<bool> stopping_{false};
 };
 
