@@ -81,7 +81,7 @@ bool PlaceFiles() {
       "<key>CFBundleIdentifier</key><string>com.zubro.Nimbrel</string>"
       "<key>CFBundleVersion</key><string>" ZUBROPIM_VERSION "</string></dict></plist>\n";
   const std::string exe =
-      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"${NIMBREL_ARGUMENTS_LOG:-$(dirname \"$0\")/arguments.log}\"\n"
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"${KIVO_TEST_NIMBREL_ARGUMENTS_LOG:-$(dirname \"$0\")/arguments.log}\"\n"
       "exec sleep \"${NIMBREL_SLEEP:-0}\"\n";
   if (!WriteFile(app + "/Contents/Info.plist", plist, 0644) || !WriteFile(macos + "/Nimbrel", exe, 0755)) {
     return false;

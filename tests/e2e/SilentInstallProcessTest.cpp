@@ -482,7 +482,7 @@ TEST_F(SilentInstallProcessTest, BehindAProxyTheElevatedHelpersDownloadsGoThroug
   const std::string argumentsLog = sandbox_.base() + "/nimbrel-arguments.log";
   e2e::WriteFile(argumentsLog, "", 0600);
   ASSERT_EQ(::chown(argumentsLog.c_str(), nobody->uid, nobody->gid), 0);
-  env["NIMBREL_ARGUMENTS_LOG"] = argumentsLog;
+  env["KIVO_TEST_NIMBREL_ARGUMENTS_LOG"] = argumentsLog;
   const e2e::ProcessResult result = install(env);
   // The run's lock files belong to the user it ran for; this process looks at them as that user's.
   kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
