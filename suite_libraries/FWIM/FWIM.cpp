@@ -415,7 +415,6 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
 // out (a signed file removed from the payload together with its entry), or added, or with one path
 // named twice, is refused before anything is copied.
 
-constexpr off_t kMaxSignatureList = 4 * 1024 * 1024;  // as the installer itself reads it
 constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payload
 
 // The content signatures of the files of `payload` ("<bundle's folder>/<products folder>/<name>",
@@ -426,7 +425,7 @@ constexpr int kMaxPayloadDepth = 64;                  // folder levels of a payl
 // the payload folder ("<products folder>/<name>/"). The list is read once, as a regular file of
 // bounded size. False, with `why`, when it cannot be read, or when its list signature does not
 // verify with `key` for its identity and the paths of all its entries (every entry must name one,
-// and no path may be named twice).
+// and no path may be named twice): KivoUtils::MemberContent::ReadList.
 bool ReadPayloadSignatures(std::string payload, const KivoUtils::CryptUtils::OCEKey& key,
                            std::map<std::string, KivoUtils::SignedMember>& signatures, std::string& prefix,
                            std::string& why) {
@@ -442,43 +441,12 @@ bool ReadPayloadSignatures(std::string payload, const KivoUtils::CryptUtils::OCE
     why = "the payload folder does not lie in a products folder";
     return false;
   }
-  const std::string list = bundleFolder + "/resources/AppInfo.json";
-  Json::Value value;
-  if (!ReadJsonObject(::open(list.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), kMaxSignatureList, value)) {
-    why = "the signature list " + list + " cannot be read";
-    return false;
-  }
+  KivoUtils::SignatureList list;
+  if (!KivoUtils::MemberContent::ReadList(bundleFolder + "/resources/AppInfo.json", key, list, why)) return false;
   prefix = productsName + "/" + name + "/";
-  const Json::Value& listId = value[KivoUtils::MemberContent::kListIdKey];
-  const Json::Value& listSignature = value[KivoUtils::MemberContent::kListSignatureKey];
-  const Json::Value& members = value["MemberGUIDS"];
-  // The entries the list holds are the ones its maker signed it with.
-  if (!members.isArray()) {
-    why = "the signature list " + list + " holds no entries";
-    return false;
-  }
-  std::vector<std::string> paths;
-  for (const Json::Value& member : members) {
-    if (!member.isObject() || !member["MemberPath"].isString()) {
-      why = "an entry of the signature list " + list + " names no path";
-      return false;
-    }
-    paths.push_back(member["MemberPath"].asString());
-  }
-  const int listed = KivoUtils::MemberContent::VerifyList(
-      listId.isString() ? listId.asString() : std::string(), paths,
-      listSignature.isString() ? listSignature.asString() : std::string(), key);
-  if (listed != 0) {
-    why = "the signature list " + list + " is not the list its maker signed (" + std::to_string(listed) + ")";
-    return false;
-  }
-  for (const Json::Value& member : members) {
-    const std::string path = member["MemberPath"].asString();
+  for (const auto& [path, member] : list.members) {
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
-    const Json::Value& signature = member["MemberContentGUID"];
-    signatures.emplace(path.substr(prefix.size()),
-                       KivoUtils::SignedMember{path, signature.isString() ? signature.asString() : std::string(),
-                                               listId.isString() ? listId.asString() : std::string()});
+    signatures.emplace(path.substr(prefix.size()), member);
   }
   return true;
 }

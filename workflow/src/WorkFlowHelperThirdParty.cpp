@@ -1,11 +1,17 @@
 // The helper's other-vendors workers: an installer of another maker run with the helper's rights (as
-// root only when it is a trusted file) and judged by its exit code, and the installed product
-// launched as the console user.
+// root only a private copy of a file the suite's maker signed in its media) and judged by its exit
+// code, and the installed product launched as the console user.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "KivoUtils/MemberContent.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
@@ -14,7 +20,7 @@
 #include "bootstrap/FWUtils.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
-#include "platform/ConsoleUser.h"
+#include "bootstrap/VerificationKey.h"
 #include "workflow/WorkFlowHelper.h"
 
 using KivoUtils::ProcessUtils;
@@ -55,20 +61,202 @@ int32_t AnswerCode(unsigned long launcherCode) {
   }
 }
 
+// ---- The maker's signature of another vendor's installer ----
+//
+// As root the helper runs another vendor's installer only when the suite's maker signed it: the
+// program must be an entry of the signature list of the media it lies in ("<media>/resources/
+// AppInfo.json", the entry's MemberPath being the program's path below the media folder), the
+// list's own signature must verify, and so must the entry's content signature (its list's identity,
+// its path, its size and the SHA-256 of every byte; KivoUtils::MemberContent), with the key of the
+// installer's signed member files. The program is opened without following a link in its name and
+// copied from that descriptor into a new folder of root's (mode 0700); the copy is what is checked
+// and what runs, so nobody can change the bytes between the check and the start, nor while the
+// program runs. The folder is removed after the run.
+
+constexpr const char* kSignatureList = "/resources/AppInfo.json";
+constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
+constexpr const char* kCopyTemplate = "/tmp/kivo-vendor-XXXXXX";
+
+// Writes all `size` bytes of `data` to `fd`.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the open file `in`, from its first byte to its end, into `out`.
+bool CopyDescriptor(int in, int out) {
+  std::vector<char> block(KivoUtils::MemberContent::kReadBlock);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(in, block.data(), block.size(), at);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !WriteAll(out, block.data(), static_cast<size_t>(n))) return false;
+    at += n;
+  }
+}
+
+// The entry of the program at the resolved path `program` in the signature list of the media it
+// lies in: the nearest folder above it whose list verifies with `key` and names the program's path
+// below that folder. False, with `why`, when there is none.
+bool FindSignedEntry(const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
+                     KivoUtils::SignedMember& entry, std::string& why) {
+  std::string media = program;
+  std::string listWhy;
+  for (int level = 0; level < kMaxMediaLevels; ++level) {
+    const size_t slash = media.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    media.erase(slash);
+    const std::string list = media + kSignatureList;
+    struct stat st {};
+    if (::lstat(list.c_str(), &st) != 0) continue;
+    KivoUtils::SignatureList signatures;
+    if (!KivoUtils::MemberContent::ReadList(list, key, signatures, listWhy)) continue;
+    const auto found = signatures.members.find(program.substr(media.size() + 1));
+    if (found == signatures.members.end()) {
+      listWhy = "the signature list " + list + " does not name it";
+      continue;
+    }
+    entry = found->second;
+    return true;
+  }
+  why = listWhy.empty() ? "it lies in no media of the suite's maker" : listWhy;
+  return false;
+}
+
+// A private copy of another vendor's installer that the suite's maker signed, for running as root.
+class SignedInstallerCopy {
+ public:
+  SignedInstallerCopy() = default;
+  ~SignedInstallerCopy() {
+    if (folderFd_ >= 0) {
+      if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
+      ::close(folderFd_);
+      ::rmdir(folder_.c_str());
+    }
+  }
+  SignedInstallerCopy(const SignedInstallerCopy&) = delete;
+  SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
+
+  // Copies the program at the absolute `path` into a new private folder and checks the copy. False,
+  // with `why`, when the program is no file the maker signed (or the copy cannot be made).
+  bool make(const std::string& path, std::string& why) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
+      why = "it is not the absolute path of a file";
+      return false;
+    }
+    // The links of its folders are resolved once; its own name is never followed.
+    char resolved[PATH_MAX];
+    if (::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), resolved) == nullptr) {
+      why = "its folder cannot be resolved";
+      return false;
+    }
+    const std::string folder = resolved;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int in = dir >= 0 ? ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (dir >= 0) ::close(dir);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (in >= 0) ::close(in);
+      why = "it is not a regular file (a link is not followed)";
+      return false;
+    }
+    const bool ok = copyAndCheck(in, (folder == "/" ? "" : folder) + "/" + name, name, why);
+    ::close(in);
+    return ok;
+  }
+
+  const std::string& path() const { return copy_; }
+
+ private:
+  bool copyAndCheck(int in, const std::string& program, const std::string& name, std::string& why) {
+    std::string keyText;
+    FW::getMetadataPublicKey(keyText);
+    KivoUtils::CryptUtils::OCEKey key{};
+    makeVerificationKey(key, keyText, false);
+    const bool ok = copyAndCheck(in, program, name, key, why);
+    clearVerificationKey(key);
+    return ok;
+  }
+
+  bool copyAndCheck(int in, const std::string& program, const std::string& name,
+                    const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
+    KivoUtils::SignedMember entry;
+    if (!FindSignedEntry(program, key, entry, why)) return false;
+    if (entry.contentSignature.empty()) {
+      why = "its entry in the signature list has no content signature";
+      return false;
+    }
+    std::string folder = kCopyTemplate;
+    if (::mkdtemp(folder.data()) == nullptr) {
+      why = "no private folder can be made for its copy";
+      return false;
+    }
+    folder_ = folder;
+    folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      if (folderFd_ < 0) ::rmdir(folder.c_str());
+      why = "no private folder can be made for its copy";
+      return false;
+    }
+    const int out = ::openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) {
+      why = "it cannot be copied";
+      return false;
+    }
+    name_ = name;
+    // Closed before the check: a program still open for writing cannot start.
+    const bool copied = CopyDescriptor(in, out) && ::fchmod(out, 0700) == 0;
+    if (::close(out) != 0 || !copied) {
+      why = "it cannot be copied";
+      return false;
+    }
+    const int copy = ::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int result = copy >= 0 ? KivoUtils::MemberContent::Verify(copy, entry, key) : 4;
+    if (copy >= 0) ::close(copy);
+    if (result != 0) {
+      why = result == 4 ? std::string("it cannot be read")
+                        : "it does not match its signature (" + std::to_string(result) + ")";
+      return false;
+    }
+    copy_ = folder_ + "/" + name;
+    return true;
+  }
+
+  std::string folder_, name_, copy_;
+  int folderFd_ = -1;
+};
+
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// it starts only when it is a trusted file (root's, or the console user's own copy), and what runs is
-// the file that was checked, so that nobody can put another program in its place meanwhile. A
-// refused program counts as one that did not start.
+// only a private copy of a file the suite's maker signed (SignedInstallerCopy), started from the
+// descriptor that was checked. A refused program counts as one that did not start, and is logged
+// with its path and the reason.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
                                 unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
                                 bool& endedBySignal, KivoUtils::ProcessWatch& watch) {
-  if (::geteuid() != 0) {
+  endedBySignal = false;
+  struct stat st {};
+  if (::geteuid() != 0 || path.empty() || ::lstat(path.c_str(), &st) != 0) {
+    // Nothing there is reported by the launcher as always.
     return ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
                                        &endedBySignal, &watch);
   }
-  kivo::platform::TrustOptions trust;
-  if (auto console = kivo::platform::GetConsoleUser(); console && console->uid != 0) trust.alsoOwner = console->uid;
-  return ProcessUtils::LaunchTrustedProcess(path, arguments, launcherCode, true, exitCode, nullptr, trust,
+  SignedInstallerCopy copy;
+  std::string why;
+  if (!copy.make(path, why)) {
+    Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
+    launcherCode = ProcessUtils::kLaunchUntrusted;
+    return false;
+  }
+  return ProcessUtils::LaunchTrustedProcess(copy.path(), arguments, launcherCode, true, exitCode, nullptr, {},
                                             &endedBySignal, &watch);
 }
 

@@ -1,6 +1,7 @@
 // Other vendors' installers in the helper workflow, run as real programs: the install judged by its
 // exit code against the success list, tokens of its arguments, argument vectors without a shell,
-// the launcher's error codes, and the launch as the console user.
+// the launcher's error codes, only installers the suite's maker signed as root, and the launch as
+// the console user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,12 +20,14 @@
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
+#include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
 #include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
+#include "support/SignedPayload.h"
 #include "support/SinkLines.h"
 #include "workflow/WorkFlowHelper.h"
 
@@ -64,14 +67,24 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     std::filesystem::create_directories(shared_);
     ::chmod(shared_.c_str(), 0777);
     record_ = shared_ + "/record";
+    // The installers lie in the products folder of media that the suite's maker signed (root runs
+    // no other), checked with the key the deployment settings name.
+    media_ = sandbox_.base() + "/media";
+    vendor_ = media_ + "/products/VNDR";
+    DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
     // Records its arguments, one per line, and exits with the code in the file "code" beside it.
-    installer_ = sandbox_.base() + "/vendor/setup";
+    installer_ = vendor_ + "/setup";
     WriteFile(installer_,
               "#!/bin/sh\n: > '" + record_ + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record_ +
                   "'; done\ncode=$(cat '" + shared_ + "/code' 2>/dev/null)\n"
                   "if [ \"$code\" = kill ]; then kill -9 $$; fi\nexit ${code:-0}\n",
               0755);
+    signMedia();
   }
+  void TearDown() override { DeploymentConfig::Reset(); }
+
+  // Signs every file of the media's products folder as the suite's maker does.
+  void signMedia() { kivo::test::SignPayloads(media_); }
 
   // Sends one command to a helper and returns its one answer (the helper is gone by then).
   Answer send(const std::string& command, const std::string& data) {
@@ -118,7 +131,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
-  std::string shared_, record_, installer_;
+  std::string shared_, record_, media_, vendor_, installer_;
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -157,7 +170,7 @@ TEST_F(ThirdPartyInstallerTest, ExitCodeIsJudgedAgainstTheSuccessList) {
 }
 
 TEST_F(ThirdPartyInstallerTest, LauncherFailuresAnswerOneTwoOrThree) {
-  const std::string folder = sandbox_.base() + "/vendor";
+  const std::string folder = vendor_;
   struct Case {
     std::string what, command, data, answer, code;
   } cases[] = {
@@ -188,60 +201,91 @@ TEST_F(ThirdPartyInstallerTest, LauncherFailuresAnswerOneTwoOrThree) {
   EXPECT_EQ(ReadFile(record_), "") << "nothing ran";
 }
 
-// As root the installer runs only when it is a trusted file: a regular file, not a link, of root or
-// of the console user, that no one else may change, in folders that no one else may change. Else it
-// is answered as a program that did not start, and nothing runs.
-TEST_F(ThirdPartyInstallerTest, AsRootOnlyATrustedInstallerRuns) {
+// As root the installer runs only when the suite's maker signed it: an entry of the signature list
+// of the media it lies in, whose content signature holds for its bytes. It runs from a private copy
+// of root's, which is gone after the run, whoever owns the media. Anything else (root's own shell,
+// a file of the console user's, a signed file changed after signing, a file of the media that the
+// list does not name, a link to a signed file) is answered as a program that did not start, and
+// nothing runs.
+TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
-  const std::string base = sandbox_.base();
-  const std::string everyones = base + "/open";  // a folder everyone may change
-  std::filesystem::create_directories(everyones);
-  ::chmod(everyones.c_str(), 0777);
+  kivo::platform::SetConsoleUserOverride(nobody);
   int index = 0;
-  // An installer that leaves its mark when it runs.
-  auto program = [&](const std::string& path, mode_t mode, uid_t owner) {
+  // An installer that leaves its mark when it runs: the folder it runs from, that folder's mode
+  // and owner, and its user.
+  auto program = [&](const std::string& path) {
     const std::string mark = shared_ + "/ran" + std::to_string(index++);
-    WriteFile(path, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", mode);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner == 0 ? 0 : nobody->gid), 0);
-    ::chmod(path.c_str(), mode);  // after the change of owner, which may clear bits
+    WriteFile(path,
+              "#!/bin/sh\nself=$(readlink \"/proc/$$/${0#/proc/self/}\")\nfolder=${self%/*}\n"
+              "printf '%s\\n' \"$folder\" \"$(stat -c %a:%u \"$folder\")\" \"$(id -u)\" > '" + mark + "'\nexit 0\n",
+              0755);
     return mark;
   };
+  // The signed installers of the media, and the media itself, belong to the console user: its
+  // download.
+  const std::string signedInstaller = vendor_ + "/signed";
+  const std::string signedMark = program(signedInstaller);
+  const std::string changed = vendor_ + "/changed";
+  const std::string changedMark = program(changed);
+  signMedia();
+  for (const auto& item : std::filesystem::recursive_directory_iterator(media_)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), nobody->uid, nobody->gid), 0);
+  }
+  ASSERT_EQ(::chown(media_.c_str(), nobody->uid, nobody->gid), 0);
+  ::chmod(signedInstaller.c_str(), 0755);
+  ::chmod(changed.c_str(), 0755);
+  // After signing: one signed file changed, one file the list does not name, a link to a signed file.
+  WriteFile(changed, ReadFile(changed) + "# changed\n", 0755);
+  const std::string unnamedMark = program(vendor_ + "/unnamed");
+  ASSERT_EQ(::symlink(signedInstaller.c_str(), (vendor_ + "/link").c_str()), 0);
+  // A file the console user owns outside the media.
+  const std::string usersMark = program(sandbox_.base() + "/vendor/users");
+  ASSERT_EQ(::chown((sandbox_.base() + "/vendor/users").c_str(), nobody->uid, nobody->gid), 0);
+  const std::string shellMark = shared_ + "/shell";
+
   struct Case {
-    std::string what, path;
-    mode_t mode;
-    uid_t owner;
-    std::optional<kivo::platform::ConsoleUser> console;
+    std::string what, path, arguments, mark;
     bool runs;
+    std::string reason;  // of the refusal, as the log gives it
   };
+  const std::string shell = "-c#@#: > '" + shellMark + "'";
   const std::vector<Case> cases = {
-      {"root's, in a folder of root's", base + "/vendor/trusted", 0755, 0, std::nullopt, true},
-      {"the console user's own copy", base + "/vendor/users", 0755, nobody->uid, nobody, true},
-      {"in a folder everyone may change", everyones + "/setup", 0755, 0, nobody, false},
-      {"another user's", base + "/vendor/others", 0755, nobody->uid, std::nullopt, false},
-      {"the console user's, in a folder everyone may change", everyones + "/users", 0755, nobody->uid, nobody, false},
-      {"writable by others", base + "/vendor/writable", 0757, 0, std::nullopt, false},
+      {"signed by the maker, in the user's media", signedInstaller, "", signedMark, true, ""},
+      {"root's own shell", "/bin/sh", shell, shellMark, false, "it is not a regular file"},
+      {"root's own shell, not through a link", std::filesystem::canonical("/bin/sh").string(), shell, shellMark,
+       false, "it lies in no media of the suite's maker"},
+      {"a file of the console user's", sandbox_.base() + "/vendor/users", "", usersMark, false,
+       "it lies in no media of the suite's maker"},
+      {"a signed file changed after signing", changed, "", changedMark, false, "it does not match its signature"},
+      {"a file of the media that the list does not name", vendor_ + "/unnamed", "", unnamedMark, false,
+       "the signature list " + media_ + "/resources/AppInfo.json does not name it"},
+      {"a link to a signed file", vendor_ + "/link", "", signedMark, false, "it is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string mark = program(c.path, c.mode, c.owner);
-    kivo::platform::SetConsoleUserOverride(c.console);
-    const Answer answer = install("0", "", "/Loc", "", c.path);
+    std::filesystem::remove(c.mark);
+    const Answer answer = install("0", c.arguments, "/Loc", "", c.path);
     EXPECT_EQ(answer.name, c.runs ? "thirdPartyInstallComplete" : "thirdPartyInstallError");
     EXPECT_EQ(answer.code, c.runs ? "" : "3");
-    EXPECT_EQ(std::filesystem::exists(mark), c.runs) << (c.runs ? "did not run" : "ran as root");
+    ASSERT_EQ(std::filesystem::exists(c.mark), c.runs) << (c.runs ? "did not run" : "ran as root");
+    if (c.runs) {
+      std::istringstream ran(ReadFile(c.mark));
+      std::string folder, modeAndOwner, user;
+      std::getline(ran, folder);
+      std::getline(ran, modeAndOwner);
+      std::getline(ran, user);
+      EXPECT_EQ(folder.rfind(media_, 0), std::string::npos) << folder << ": not the media's file itself";
+      EXPECT_EQ(modeAndOwner, "700:0") << folder;
+      EXPECT_EQ(user, "0");
+      EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " is left after the run";
+    } else {
+      EXPECT_NE(sink_.all().find("Third party installer " + c.path + " is refused: " + c.reason), std::string::npos)
+          << sink_.all();
+    }
   }
-  // A link to a trusted installer is no trusted file either.
-  const std::string mark = program(base + "/vendor/target", 0755, 0);
-  ASSERT_EQ(::symlink((base + "/vendor/target").c_str(), (base + "/vendor/link").c_str()), 0);
-  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
-  const Answer link = install("0", "", "/Loc", "", base + "/vendor/link");
-  EXPECT_EQ(link.name, "thirdPartyInstallError");
-  EXPECT_EQ(link.code, "3");
-  EXPECT_FALSE(std::filesystem::exists(mark));
-  EXPECT_NE(sink_.all().find("Failed to execute third party installer " + everyones + "/setup with return code"),
-            std::string::npos)
+  EXPECT_NE(sink_.all().find("Failed to execute third party installer /bin/sh with return code"), std::string::npos)
       << sink_.all();
 }
 
@@ -365,7 +409,8 @@ TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheL
   for (bool ignoreTerm : {false, true}) {
     SCOPED_TRACE(ignoreTerm ? "ignores SIGTERM" : "ends at SIGTERM");
     const std::string pidFile = shared_ + (ignoreTerm ? "/pid-stubborn" : "/pid");
-    const std::string program = EndlessProgram(sandbox_.base() + "/vendor/endless", pidFile, ignoreTerm);
+    const std::string program = EndlessProgram(vendor_ + "/endless", pidFile, ignoreTerm);
+    signMedia();
     pid_t pid = -1;
     const auto answers = QuitWhileRunning(
         "installThirdPartyProduct", Data({{"path", program}, {"successExitCodes", "0"}, {"installLocation", "/Loc"}}),

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CommunicationBridge/CommBridgeImpl.h"
+#include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/MessageGateway.h"
 #include "support/KivoServices.h"
@@ -154,6 +155,7 @@ class WorkFlowHelperTest : public ::testing::Test {
     ::unsetenv("KIVO_FWIM_RECORD");
     ::unsetenv("KIVO_FWIM_SCRIPT");
     ::unsetenv("KIVO_DEPLOYMENT_CONFIG");
+    DeploymentConfig::Reset();
   }
 
   // The engine's script; the payload folder is always the sandbox's.
@@ -638,6 +640,12 @@ TEST_F(WorkFlowHelperTest, ACancelSentBeforeAnInstallNeverStopsItInAnyStartOrder
 // engine, and one that starts after a cancel does not make the cancelled install answer.
 TEST_F(WorkFlowHelperTest, OtherVendorsCommandsLeaveTheProductCommandsAndTheCancelAlone) {
   const std::string missing = Command({{"path", sandbox_.base() + "/no-such-setup"}});
+  // An installer of the bundle that its maker signed (root runs no other).
+  const std::string installer = products_ + "/VNDR/setup";
+  MakeDirs(products_ + "/VNDR");
+  WriteFile(installer, "#!/bin/sh\nexit 0\n", 0755);
+  kivo::test::SignPayloads(sandbox_.base() + "/dist");
+  DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
   struct Case {
     const char* name;
     bool engineRefusesCancel;  // the install then runs to its end, and only the cancel answers
@@ -657,7 +665,7 @@ TEST_F(WorkFlowHelperTest, OtherVendorsCommandsLeaveTheProductCommandsAndTheCanc
       {"a failing launch, then a cancel", false, false, "launchThirdPartyProduct", missing, "thirdPartyLaunchError",
        true, 0, 1},
       {"an installer that starts after a cancel", true, true, "installThirdPartyProduct",
-       Command({{"path", "/usr/bin/true"}}), "thirdPartyInstallComplete", false, 0, 1},
+       Command({{"path", installer}}), "thirdPartyInstallComplete", false, 0, 1},
   };
   start();
   size_t workers = 0;

@@ -23,8 +23,15 @@
 //
 // with the paths sorted bytewise, so that no entry can be taken out of the list (nor one added)
 // without the list failing its check. A list that names one path twice does not verify.
+//
+// ReadList reads a list and checks its list signature: the one reader of every process that acts on
+// the maker's signature of a file with root's rights (the install engine's payloads, another
+// vendor's installer).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +46,12 @@ struct SignedMember {
   std::string listId;            // the list's "MemberListGUID"; empty when the list has none
 };
 
+// A signature list whose list signature verified: its identity and its entries by MemberPath.
+struct SignatureList {
+  std::string listId;                           // "MemberListGUID"
+  std::map<std::string, SignedMember> members;  // by MemberPath; an entry without a content signature has an empty one
+};
+
 class MemberContent {
  public:
   // The first field of the signed buffer: its format.
@@ -51,6 +64,8 @@ class MemberContent {
   static constexpr const char* kListSignatureKey = "MemberListSignature";
   // Bytes read at a time when a file is digested: memory does not grow with the file's size.
   static constexpr size_t kReadBlock = 64 * 1024;
+  // The largest signature list that is read (as the installer itself reads it).
+  static constexpr off_t kMaxListBytes = 4 * 1024 * 1024;
 
   // Whether `listId` can be a list's identity: not empty, and without a NUL (which separates the
   // fields of the signed buffer).
@@ -81,6 +96,14 @@ class MemberContent {
   // CryptUtils::CheckSignature's status.
   static int VerifyList(const std::string& listId, const std::vector<std::string>& memberPaths,
                         const std::string& listSignature, const CryptUtils::OCEKey& key);
+
+  // Reads the signature list at `listPath` (a regular file itself, opened without following a link
+  // in its name, of at most kMaxListBytes, holding a JSON object) and checks its list signature
+  // with `key`: every entry of "MemberGUIDS" must name a path, and VerifyList must hold for the
+  // list's identity and the paths of all its entries. True with `list` filled when it does; else
+  // false with `why`, which names the list and the reason.
+  static bool ReadList(const std::string& listPath, const CryptUtils::OCEKey& key, SignatureList& list,
+                       std::string& why);
 };
 
 }  // namespace KivoUtils

@@ -3,11 +3,16 @@
 
 #include <cryptopp/sha.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "platform/JsonText.h"
 
 namespace KivoUtils {
 
@@ -114,6 +119,72 @@ int MemberContent::VerifyList(const std::string& listId, const std::vector<std::
   data.publicExponentLength = key.publicExponentLength;
   data.signature = listSignature;
   return CryptUtils::CheckSignature(data);
+}
+
+namespace {
+
+// The text of the regular file at `path`, opened without following a link in its name, when it
+// holds at most `limit` bytes.
+bool ReadRegularFile(const std::string& path, off_t limit, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
+  text.clear();
+  while (ok) {
+    char buffer[8192];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(limit);
+    if (ok) text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool MemberContent::ReadList(const std::string& listPath, const CryptUtils::OCEKey& key, SignatureList& list,
+                             std::string& why) {
+  list = SignatureList{};
+  std::string text;
+  Json::Value value;
+  if (!ReadRegularFile(listPath, kMaxListBytes, text) || !kivo::platform::ParseJsonText(text, value) ||
+      !value.isObject()) {
+    why = "the signature list " + listPath + " cannot be read";
+    return false;
+  }
+  const Json::Value& listId = value[kListIdKey];
+  const Json::Value& listSignature = value[kListSignatureKey];
+  const Json::Value& members = value["MemberGUIDS"];
+  // The entries the list holds are the ones its maker signed it with.
+  if (!members.isArray()) {
+    why = "the signature list " + listPath + " holds no entries";
+    return false;
+  }
+  std::vector<std::string> paths;
+  for (const Json::Value& member : members) {
+    if (!member.isObject() || !member["MemberPath"].isString()) {
+      why = "an entry of the signature list " + listPath + " names no path";
+      return false;
+    }
+    paths.push_back(member["MemberPath"].asString());
+  }
+  const std::string id = listId.isString() ? listId.asString() : std::string();
+  const int listed =
+      VerifyList(id, paths, listSignature.isString() ? listSignature.asString() : std::string(), key);
+  if (listed != 0) {
+    why = "the signature list " + listPath + " is not the list its maker signed (" + std::to_string(listed) + ")";
+    return false;
+  }
+  list.listId = id;
+  for (const Json::Value& member : members) {
+    const std::string path = member["MemberPath"].asString();
+    const Json::Value& signature = member["MemberContentGUID"];
+    list.members.emplace(path, SignedMember{path, signature.isString() ? signature.asString() : std::string(), id});
+  }
+  return true;
 }
 
 }  // namespace KivoUtils
