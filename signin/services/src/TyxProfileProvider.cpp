@@ -158,9 +158,11 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
   if (record.accessToken.empty()) return Answer(214, "", "", kUndefined);
 
   std::string profile;
-  const int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
+  int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
   Wipe(record.accessToken);
   Wipe(record.refreshToken);
+  // An empty profile is no answer: it is neither handed out nor kept over the profile kept before.
+  if (code == 0 && profile.empty()) code = 42;
   if (code != 0) return Answer(static_cast<int>(VekCommonLib::ToVekStatusCode(code)), "", "", kUndefined);
 
   const int responseType = sequenceFlag == 0 ? kInitial : afterResult ? kSignIn : kUpdate;

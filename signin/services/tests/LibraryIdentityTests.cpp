@@ -335,6 +335,47 @@ TEST_F(FacadeIdentityTest, RefusedDeviceTokenSignsOutLocallyAndJumpsAreShown) {
   EXPECT_EQ(Log().find("eyJ"), std::string::npos);  // no token text in the log
 }
 
+// A profile answer that carries no profile (an unusual code the transport passes as success, or 200
+// without a body) is the profile request's error, as 500 is: the kept profile stays what it was.
+TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfile) {
+  Configure();
+  SignIn(DeviceToken("KSKT-k"));
+  auto first = Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery);
+  ASSERT_EQ(Value(first.status), 0);
+  const std::string kept = first.result->GetProfileResult()->GetProfile().GetUserProfile();
+  ASSERT_EQ(ParseJson(kept)["userId"].asString(), "KSKT-k");
+  const int serverError = Value(VekCommonLib::ToVekStatusCode(42));
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+  } cases[] = {{"500", 500, "x"}, {"511", 511, "x"}, {"302 without Location", 302, "x"},
+               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A new process: nothing cached in memory, the profile kept from before.
+    TyxConnector(std::make_unique<TyxConnectorConfig>()).ClearCaches();
+    Json::Value answers;
+    Json::Value& answer = answers["answers"][0];
+    answer["path"] = "/tyx/profile/v1";
+    answer["status"] = k.status;
+    answer["body"] = k.body;
+    answer["times"] = 0;
+    answer["headers"]["Cache-Control"] = "no-store";
+    Identity(answers.toStyledString());
+    for (GetProfileType type : {kProfileQuery, kProfileRefresh}) {
+      auto latest = Lib()->GetLatestVekProfile(nullptr, 1, type);
+      EXPECT_EQ(Value(latest.status), serverError);
+      EXPECT_EQ(latest.result->GetResponseType(), 9);
+      EXPECT_EQ(latest.result->GetProfileResult()->GetProfile().GetUserProfile(), "");
+    }
+    auto cached = Lib()->GetCachedVekProfile();
+    EXPECT_EQ(Value(cached.status), 0);
+    EXPECT_EQ(cached.result->GetProfile().GetUserProfile(), kept);
+  }
+  Identity("{}");
+}
+
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {
   Configure();
   SignIn(DeviceToken("KSKT-t"));
