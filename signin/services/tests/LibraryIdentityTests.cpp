@@ -376,6 +376,59 @@ TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfil
   Identity("{}");
 }
 
+// After a local sign-out the next user to sign in never sees the previous user's kept profile: the
+// sign-out drops it with the identifier it was kept under, and a kept profile of another user than
+// the principal's is never served.
+TEST_F(FacadeIdentityTest, NextUserAfterASignOutNeverGetsThePreviousUsersProfile) {
+  Configure();
+  auto manager = VekLibFactory::GetInstance()->CreateUserPrincipalManager();
+  auto principal = [&manager] {
+    int status = -1;
+    auto stored = manager->GetUserPrincipal(status);
+    return status == 0 && stored ? std::make_pair(stored->GetUserId(), stored->GetIdentifierForTyxInteraction())
+                                 : std::make_pair(std::string("(none)"), std::string());
+  };
+  SignIn(DeviceToken("KSKT-A"));
+  const auto [userA, identifierA] = principal();
+  ASSERT_EQ(userA, "KSKT-A");
+  auto first = Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery);
+  ASSERT_EQ(Value(first.status), 0);
+  ASSERT_EQ(ParseJson(Lib()->GetCachedVekProfile().result->GetProfile().GetUserProfile())["userId"], "KSKT-A");
+
+  Lib()->HandleTokenInvalidation();
+
+  // B signs in in the same process; B's first profile fetch fails.
+  SignIn(DeviceToken("KSKT-B"));
+  const auto [userB, identifierB] = principal();
+  EXPECT_EQ(userB, "KSKT-B");
+  EXPECT_FALSE(identifierB.empty());
+  EXPECT_NE(identifierB, identifierA);
+  Identity(R"({"answers":[{"path":"/tyx/profile/v1","status":500,"body":"{\"error\":\"server_error\"}",)"
+           R"("headers":{"Cache-Control":"no-store"},"times":0}]})");
+  EXPECT_NE(Value(Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery).status), 0);
+  auto cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 207);
+  EXPECT_EQ(cached.result->GetProfile().GetUserProfile().find("KSKT-A"), std::string::npos);
+
+  // A kept profile that names another user than the principal's is dropped, not served.
+  ASSERT_EQ(manager->SaveUserProfileInfo(R"({"locale":"en_US","userProfile":"{\"userId\":\"KSKT-A\"}"})",
+                                         identifierB),
+            0);
+  cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 207);
+  EXPECT_EQ(cached.result->GetProfile().GetUserProfile().find("KSKT-A"), std::string::npos);
+  std::string kept;
+  EXPECT_NE(manager->GetUserProfileInfo(kept), 0);
+  // B's own kept profile is served.
+  ASSERT_EQ(manager->SaveUserProfileInfo(R"({"locale":"en_US","userProfile":"{\"userId\":\"KSKT-B\"}"})",
+                                         identifierB),
+            0);
+  cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 0);
+  EXPECT_EQ(ParseJson(cached.result->GetProfile().GetUserProfile())["userId"], "KSKT-B");
+  Identity("{}");
+}
+
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {
   Configure();
   SignIn(DeviceToken("KSKT-t"));
