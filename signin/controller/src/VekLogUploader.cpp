@@ -371,6 +371,8 @@ HttpRequestStatus UploadLogFile(const std::string& body, const std::string& toke
                              {"Authorization", "Bearer " + token}};
   std::unique_ptr<HttpRequest> request = HttpRestConnectorForPost(url, headers, {}, body);
   if (!request) return kHttpOtherFailure;
+  // The answer is an acknowledgement: its code decides, and a body past the limit is not read on.
+  request->GetRequestData().maxResponseBytes = kMaxServiceAnswerBytes;
   if (factory != nullptr) {
     std::unique_ptr<StorageManager> storage = factory->CreateStorageManager(1);
     std::string user, password;

@@ -377,6 +377,25 @@ TEST_F(LogUploadServiceTest, UploadsEachFileWithItsHeadersAndFollowsTheAnswers) 
   EXPECT_EQ(std::string::npos, Log().find("kskt-access-token"));
 }
 
+// The answer to an upload is an acknowledgement: a body past the services' answer limit is not read
+// on; the HTTP code still decides what becomes of the file.
+TEST_F(LogUploadServiceTest, AnAnswerPastTheLimitIsNotKeptAndItsCodeDecides) {
+  ASSERT_TRUE(services_->setScenario(R"({"rules":[{"prefix":"/vlogs/v1","status":200,"body":"A","bodyRepeat":)" +
+                                     std::to_string(2 * kMaxServiceAnswerBytes) + "}]}"));
+  HttpRestResponseData response;
+  const HttpRequestStatus status = UploadLogFile("a line\n", "kskt-access-token", response);
+  EXPECT_EQ(kHttpOtherFailure, status);
+  EXPECT_EQ(200, response.httpCode);
+  EXPECT_EQ(0u, response.body.size());
+  EXPECT_NE(std::string::npos, Log().find("Response body is larger than 1048576 bytes"));
+
+  const std::string file = Rolled("2020-01-01", 300 * 1024);
+  VekLogUploader uploader(Real());
+  EXPECT_TRUE(uploader.PostLogFile(300, 20000, 50));
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(2u, services_->requestsFor("/vlogs/v1").size());
+}
+
 // The command-line pass: three files of 300 KB, answer 204.
 TEST_F(LogUploadServiceTest, CommandUploadsAtTheThresholdOnly) {
   ASSERT_TRUE(services_->postControl("/_control/logcollection", "{\"scenario\": \"204\"}"));

@@ -371,6 +371,13 @@ TyxConnectorStatus TyxConnector::FetchProfile(const std::string& accessToken, st
       profileJson = e.response.body;
       fresh = usable = true;
     } else if (s == 0) {
+      // The transport passes codes it does not know (a redirect without a target, 422, 511, 599) and
+      // 200 without a body as success, but none of them brings a profile: the request failed, as with
+      // a server error, and a cached profile is served in its place.
+      const std::string error = GetErrorFromResponseBody(e.response.body);
+      VekLog(kLogError, kTag, "", "%s : Http error %d occurred with Error response %s", "FetchProfile", c,
+             error.c_str());
+      result = 42;
       profileJson = "";
     } else if (c == 400) {
       profileJson = e.response.body;

@@ -104,6 +104,19 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetCachedProfile() {
   const bool read = ParseObject(kept, root) && root["userProfile"].isString() && root["locale"].isString();
   Wipe(kept);
   if (!read) return std::nullopt;
+  // A kept profile is served only for the user it was kept for: one of another user than the
+  // principal's (or without a user) is dropped.
+  int principalStatus = 0;
+  std::unique_ptr<UserPrincipalEntity> principal = principals->GetUserPrincipal(principalStatus);
+  Json::Value profile;
+  const bool owned = principalStatus == 0 && principal && !principal->GetUserId().empty() &&
+                     ParseObject(root["userProfile"].asString(), profile) && profile["userId"].isString() &&
+                     profile["userId"].asString() == principal->GetUserId();
+  if (!owned) {
+    principals->RemoveUserProfileInfo();
+    VekLog(kLogWarn, kTag, "", "%s: the kept profile is not the signed-in user's; it was dropped", "GetCachedProfile");
+    return std::nullopt;
+  }
   // A profile kept under another locale is still shown, but the application is told to ask again.
   const int status = root["locale"].asString() == CurrentLocale() ? 0 : 406;
   return Answer(status, "", root["userProfile"].asString(), kInitial);
@@ -158,9 +171,11 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
   if (record.accessToken.empty()) return Answer(214, "", "", kUndefined);
 
   std::string profile;
-  const int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
+  int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
   Wipe(record.accessToken);
   Wipe(record.refreshToken);
+  // An empty profile is no answer: it is neither handed out nor kept over the profile kept before.
+  if (code == 0 && profile.empty()) code = 42;
   if (code != 0) return Answer(static_cast<int>(VekCommonLib::ToVekStatusCode(code)), "", "", kUndefined);
 
   const int responseType = sequenceFlag == 0 ? kInitial : afterResult ? kSignIn : kUpdate;

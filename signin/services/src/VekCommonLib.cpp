@@ -297,10 +297,16 @@ bool VekCommonLib::HandleTokenInvalidation() {
   std::unique_ptr<IUserPrincipalMgr> principals = context->CreateUserPrincipalManager();
   std::unique_ptr<IdentityMgtSystemConnector> connector = context->CreateTyxConnector("", "", "");
   std::unique_ptr<StorageManager> storage = context->CreateStorageManager(1);
-  if (principals) principals->DeleteUserPrincipal();
+  if (principals) {
+    principals->DeleteUserPrincipal();
+    // The profile kept for the signed-out user goes with its principal: it is nobody else's.
+    principals->RemoveUserProfileInfo();
+  }
   if (connector) connector->ClearCaches();
   if (storage) storage->RemoveOSUserGuid();
   context->GetInMemoryStorage()->Flush();
+  // The next user to sign in gets a principal with an identifier of its own.
+  context->ForgetIdentifierForTyxInteraction();
   return true;
 }
 

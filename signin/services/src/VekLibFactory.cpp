@@ -267,6 +267,11 @@ std::string VekLibFactory::GetIdentifierForTyxInteraction(bool skipStoredPrincip
   return identifierForTyx_;
 }
 
+void VekLibFactory::ForgetIdentifierForTyxInteraction() {
+  std::lock_guard<std::mutex> guard(identifierLock_);
+  identifierForTyx_.clear();
+}
+
 VekCommonLib* VekLibFactory::GetCommonLib() { return VekCommonLib::GetInstance(); }
 
 std::unique_ptr<VekProfileProvider> VekLibFactory::CreateProfileProvider() {

@@ -335,6 +335,100 @@ TEST_F(FacadeIdentityTest, RefusedDeviceTokenSignsOutLocallyAndJumpsAreShown) {
   EXPECT_EQ(Log().find("eyJ"), std::string::npos);  // no token text in the log
 }
 
+// A profile answer that carries no profile (an unusual code the transport passes as success, or 200
+// without a body) is the profile request's error, as 500 is: the kept profile stays what it was.
+TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfile) {
+  Configure();
+  SignIn(DeviceToken("KSKT-k"));
+  auto first = Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery);
+  ASSERT_EQ(Value(first.status), 0);
+  const std::string kept = first.result->GetProfileResult()->GetProfile().GetUserProfile();
+  ASSERT_EQ(ParseJson(kept)["userId"].asString(), "KSKT-k");
+  const int serverError = Value(VekCommonLib::ToVekStatusCode(42));
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+  } cases[] = {{"500", 500, "x"}, {"511", 511, "x"}, {"302 without Location", 302, "x"},
+               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A new process: nothing cached in memory, the profile kept from before.
+    TyxConnector(std::make_unique<TyxConnectorConfig>()).ClearCaches();
+    Json::Value answers;
+    Json::Value& answer = answers["answers"][0];
+    answer["path"] = "/tyx/profile/v1";
+    answer["status"] = k.status;
+    answer["body"] = k.body;
+    answer["times"] = 0;
+    answer["headers"]["Cache-Control"] = "no-store";
+    Identity(answers.toStyledString());
+    for (GetProfileType type : {kProfileQuery, kProfileRefresh}) {
+      auto latest = Lib()->GetLatestVekProfile(nullptr, 1, type);
+      EXPECT_EQ(Value(latest.status), serverError);
+      EXPECT_EQ(latest.result->GetResponseType(), 9);
+      EXPECT_EQ(latest.result->GetProfileResult()->GetProfile().GetUserProfile(), "");
+    }
+    auto cached = Lib()->GetCachedVekProfile();
+    EXPECT_EQ(Value(cached.status), 0);
+    EXPECT_EQ(cached.result->GetProfile().GetUserProfile(), kept);
+  }
+  Identity("{}");
+}
+
+// After a local sign-out the next user to sign in never sees the previous user's kept profile: the
+// sign-out drops it with the identifier it was kept under, and a kept profile of another user than
+// the principal's is never served.
+TEST_F(FacadeIdentityTest, NextUserAfterASignOutNeverGetsThePreviousUsersProfile) {
+  Configure();
+  auto manager = VekLibFactory::GetInstance()->CreateUserPrincipalManager();
+  auto principal = [&manager] {
+    int status = -1;
+    auto stored = manager->GetUserPrincipal(status);
+    return status == 0 && stored ? std::make_pair(stored->GetUserId(), stored->GetIdentifierForTyxInteraction())
+                                 : std::make_pair(std::string("(none)"), std::string());
+  };
+  SignIn(DeviceToken("KSKT-A"));
+  const auto [userA, identifierA] = principal();
+  ASSERT_EQ(userA, "KSKT-A");
+  auto first = Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery);
+  ASSERT_EQ(Value(first.status), 0);
+  ASSERT_EQ(ParseJson(Lib()->GetCachedVekProfile().result->GetProfile().GetUserProfile())["userId"], "KSKT-A");
+
+  Lib()->HandleTokenInvalidation();
+
+  // B signs in in the same process; B's first profile fetch fails.
+  SignIn(DeviceToken("KSKT-B"));
+  const auto [userB, identifierB] = principal();
+  EXPECT_EQ(userB, "KSKT-B");
+  EXPECT_FALSE(identifierB.empty());
+  EXPECT_NE(identifierB, identifierA);
+  Identity(R"({"answers":[{"path":"/tyx/profile/v1","status":500,"body":"{\"error\":\"server_error\"}",)"
+           R"("headers":{"Cache-Control":"no-store"},"times":0}]})");
+  EXPECT_NE(Value(Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery).status), 0);
+  auto cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 207);
+  EXPECT_EQ(cached.result->GetProfile().GetUserProfile().find("KSKT-A"), std::string::npos);
+
+  // A kept profile that names another user than the principal's is dropped, not served.
+  ASSERT_EQ(manager->SaveUserProfileInfo(R"({"locale":"en_US","userProfile":"{\"userId\":\"KSKT-A\"}"})",
+                                         identifierB),
+            0);
+  cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 207);
+  EXPECT_EQ(cached.result->GetProfile().GetUserProfile().find("KSKT-A"), std::string::npos);
+  std::string kept;
+  EXPECT_NE(manager->GetUserProfileInfo(kept), 0);
+  // B's own kept profile is served.
+  ASSERT_EQ(manager->SaveUserProfileInfo(R"({"locale":"en_US","userProfile":"{\"userId\":\"KSKT-B\"}"})",
+                                         identifierB),
+            0);
+  cached = Lib()->GetCachedVekProfile();
+  EXPECT_EQ(Value(cached.status), 0);
+  EXPECT_EQ(ParseJson(cached.result->GetProfile().GetUserProfile())["userId"], "KSKT-B");
+  Identity("{}");
+}
+
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {
   Configure();
   SignIn(DeviceToken("KSKT-t"));

@@ -50,6 +50,7 @@ bool Waited(std::chrono::milliseconds limit) {
 void PrepareWait(int state) {
   VekWrapper* wrapper = VekWrapper::getInstance();
   wrapper->waitState.store(state);
+  wrapper->workflowArrived.store(false);
   EventUtils::ResetEvnt(wrapper->event);
 }
 
@@ -165,10 +166,22 @@ bool VekUserProfile::authDeviceTokenAndGetUserProfile() {
     if (!Waited(waits_.profileAfterAuthorization)) {
       ProfileLog(kivo::LOG_WARN, kComponent,
                  "Wait timed out while continuing Vek workflow after Process Authorization.");
-    } else {
-      fetchUserProfile();
+      return false;
     }
-    // The device token is authorised (stored by the library) whether or not the profile came.
+    // Stored is not signed in: the identity service may still refuse the device token, and the
+    // library then drops it and answers with a workflow (the sign-in page again) instead of a profile.
+    if (VekWrapper::getInstance()->workflowArrived.load()) {
+      ProfileLog(kivo::LOG_WARN, kComponent,
+                 "A workflow came back after Process Authorization instead of the user's profile");
+      return false;
+    }
+    // Signed in only with a profile of a user.
+    userId.clear();
+    fetchUserProfile();
+    if (userId.empty()) {
+      ProfileLog(kivo::LOG_WARN, kComponent, "No user came with the profile after Process Authorization");
+      return false;
+    }
     return true;
   } catch (...) {
     ProfileLog(kivo::LOG_WARN, kComponent, "Exception raised executing authDeviceTokenAndGetUserProfile()");

@@ -211,6 +211,7 @@ void VekWrapper::workflowReady(unsigned long requestId) {
     EventUtils::SetEvnt(event);
     return;
   }
+  workflowArrived.store(true);
   ProfileLog(kivo::LOG_INFO, kComponent, "Workflow Received: %s",
              zubro::vek::internal::RedactLogText(workflow).c_str());
   Json::Value root;

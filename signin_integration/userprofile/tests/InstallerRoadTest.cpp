@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,20 +28,20 @@ std::string ReadFolder(const std::string& folder) {
   return Shell("find '" + folder + "' -type f -exec cat {} + 2>/dev/null");
 }
 
-TEST(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
-  kivo::test::Sandbox sandbox;
-  kivo::test::KivoServices services(sandbox.base(), sandbox.root());
-  const std::string pagesFolder = sandbox.base() + "/pages";
-  ::mkdir(pagesFolder.c_str(), 0700);
-  kivo::test::KivoServices::Options options;
-  options.pages = true;
-  kivo::test::KivoServices pages(pagesFolder, sandbox.root(), options);
-  const std::string temp = sandbox.base() + "/tmp";
-  ::mkdir(temp.c_str(), 0700);
-
-  const std::string host = "127.0.0.1:" + std::to_string(services.port());
-  const std::string config = sandbox.base() + "/deployment.json";
-  {
+// The stand-ins (services and the page origin) and a deployment configuration pointing at them.
+class InstallerRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string pagesFolder = sandbox.base() + "/pages";
+    ::mkdir(pagesFolder.c_str(), 0700);
+    kivo::test::KivoServices::Options options;
+    options.pages = true;
+    pagesStandIn = std::make_unique<kivo::test::KivoServices>(pagesFolder, sandbox.root(), options);
+    temp = sandbox.base() + "/tmp";
+    ::mkdir(temp.c_str(), 0700);
+    const kivo::test::KivoServices& pages = *pagesStandIn;
+    const std::string host = "127.0.0.1:" + std::to_string(services.port());
+    config = sandbox.base() + "/deployment.json";
     std::ofstream out(config);
     out << "{";
     for (const char* key : {"vekIdentityHost.stage", "vekWorkflowHost.stage", "vekLogUploadHost.stage",
@@ -52,12 +53,21 @@ TEST(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
         << kWebClientSecret << "\",\"vekDefaultClientSecret\":\"" << kLibrarySecret << "\",\"vekRedirectOrigin\":\""
         << pages.base() << "\",\"installerInterceptUrl\":\"" << pages.base() << "/\"}";
   }
-  auto run = [&] {
+  // One run of the installer's sign-in; its output and exit code.
+  std::string run() {
     return Shell("env KIVO_HOME=" + sandbox.home() + " KIVO_SYSTEM_ROOT=" + sandbox.root() + " TMPDIR=" + temp +
-            " KIVO_CA_FILE=" + services.caFile() + " KIVO_MACHINE_ID_FILE=" + sandbox.base() + "/machine-id " +
-            KIVO_SIGNIN_TOOL + " --config " + config + " installer-road --environment STAGE --wait-ms 20000" +
-            " </dev/null 2>&1; echo exit=$?");
-  };
+                 " KIVO_CA_FILE=" + services.caFile() + " KIVO_MACHINE_ID_FILE=" + sandbox.base() + "/machine-id " +
+                 KIVO_SIGNIN_TOOL + " --config " + config + " installer-road --environment STAGE --wait-ms 20000" +
+                 " </dev/null 2>&1; echo exit=$?");
+  }
+
+  kivo::test::Sandbox sandbox;
+  kivo::test::KivoServices services{sandbox.base(), sandbox.root()};
+  std::unique_ptr<kivo::test::KivoServices> pagesStandIn;
+  std::string temp, config;
+};
+
+TEST_F(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
   // One run signs in with the authorize form's code and then finds the user signed in.
   const std::string out = run();
   EXPECT_NE(out.find("environment=STAGE\nsigned_in=0\n"), std::string::npos) << out;
@@ -108,6 +118,31 @@ TEST(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
     EXPECT_FALSE(std::regex_search(logs, std::regex(pattern))) << pattern;
     EXPECT_FALSE(std::regex_search(servicesLog, std::regex(pattern))) << pattern;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The code exchange gives a device token that the identity service then refuses at every device
+// grant: the sign-in is not reported as done, and nobody is signed in.
+TEST_F(InstallerRoad, ADeviceTokenTheServiceRefusesIsNoSignIn) {
+  const std::string payload = "{\"id\":\"x\",\"user_id\":\"other-user\",\"device_id\":\"zz\",\"client_id\":\"other\"}";
+  std::string encoded = Shell("printf '%s' '" + payload + "' | base64 -w0 | tr '+/' '-_' | tr -d '=\\n'");
+  const std::string token = "eyJhbGciOiJub25lIn0." + encoded + ".c2ln";
+  ASSERT_TRUE(services.postControl(
+      "/_control/identity",
+      "{\"answers\":[{\"path\":\"/tyx/token/v1\",\"status\":200,\"body\":\"{\\\"device_token\\\":\\\"" + token +
+          "\\\"}\",\"times\":1},{\"path\":\"/tyx/token/v1\",\"status\":400,\"error\":\"invalid_grant\",\"times\":0}]}"));
+  const std::string out = run();
+  EXPECT_NE(out.find("code=present\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("sign_in_with_auth_code=0\nsigned_in=0\nuserId=\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
+  // The device token was offered to the identity service (and refused) before the answer.
+  size_t grants = 0;
+  for (const auto& r : services.requests())
+    grants += r.path == "/tyx/token/v1" && r.body.find("grant_type=device") != std::string::npos;
+  EXPECT_GE(grants, 1u);
 }
 
 }  // namespace

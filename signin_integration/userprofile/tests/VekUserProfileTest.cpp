@@ -327,22 +327,32 @@ TEST(VekUserProfileAuthorize, TwoWorkflowResultsThenTheUsersFields) {
 }
 
 TEST(VekUserProfileAuthorize, OutcomesOfTheTokenOperations) {
+  // After the continuation a profile for a user signs in; no profile, a sign-in page again (the
+  // identity service refused the stored device token) or a profile without a user does not.
   struct Case {
     const char* name;
     const char* token;   // given to initWithDeviceTokenAndGetUserProfile; null: persistDeviceToken
     int authorization;   // status of the authorisation
     bool profileComes;   // the data callback after the continuation
+    const char* workflowAfter;  // the workflow callback after the continuation; null: none
+    const char* tokenAnswer;    // the access-token answer; null: none
     bool result;
     size_t authorizations;
     const char* line;
   };
   const Case cases[] = {
-      {"empty token", "", 0, true, false, 0, "Empty device token received in Vek"},
-      {"persist without token", nullptr, 0, true, true, 0, nullptr},
-      {"refused", "t-1", 220, true, false, 1,
+      {"empty token", "", 0, true, nullptr, kTokenAnswer, false, 0, "Empty device token received in Vek"},
+      {"persist without token", nullptr, 0, true, nullptr, kTokenAnswer, true, 0, nullptr},
+      {"refused", "t-1", 220, true, nullptr, kTokenAnswer, false, 1,
        "Error Code received while executing Vek Function: ProcessAuthorizationResultSync Vek Error Message: "},
-      {"no profile after it", "t-1", 0, false, true, 1,
+      {"no profile after it", "t-1", 0, false, nullptr, kTokenAnswer, false, 1,
        "Wait timed out while continuing Vek workflow after Process Authorization."},
+      {"device token refused after it", "t-1", 0, false, kSignInWorkflow, nullptr, false, 1,
+       "A workflow came back after Process Authorization instead of the user's profile"},
+      {"sign-in page before the profile", "t-1", 0, true, kSignInWorkflow, kTokenAnswer, false, 1, nullptr},
+      {"profile without a user", "t-1", 0, true, nullptr, R"({"email":"nobody@example.test"})", false, 1,
+       "No user came with the profile after Process Authorization"},
+      {"profile of a user", "t-1", 0, true, nullptr, kTokenAnswer, true, 1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +360,8 @@ TEST(VekUserProfileAuthorize, OutcomesOfTheTokenOperations) {
     controller.script.signInWorkflow = kSignInWorkflow;
     controller.script.authorizationStatus = c.authorization;
     controller.script.profileAfterContinuation = c.profileComes;
+    if (c.workflowAfter != nullptr) controller.script.workflowAfterContinuation = c.workflowAfter;
+    if (c.tokenAnswer != nullptr) controller.script.tokenAnswer = c.tokenAnswer;
     SinkLines log;
     VekUserProfile profile;
     profile.setWaitLimits({std::chrono::milliseconds(3000), std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
@@ -358,8 +370,8 @@ TEST(VekUserProfileAuthorize, OutcomesOfTheTokenOperations) {
     const bool result = c.token != nullptr ? profile.initWithDeviceTokenAndGetUserProfile(c.token) : profile.persistDeviceToken();
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(controller.record.count("ProcessAuthorizationResultSync"), c.authorizations);
-    EXPECT_EQ(controller.record.count("ContinueRequestAfterWorkflow"), c.result && c.authorizations > 0 ? 1u : 0u);
-    EXPECT_EQ(profile.userId, "");
+    EXPECT_EQ(controller.record.count("ContinueRequestAfterWorkflow"), c.authorization == 0 && c.authorizations > 0 ? 1u : 0u);
+    EXPECT_EQ(profile.userId, c.result && c.authorizations > 0 ? "guid-9" : "");
     if (c.line != nullptr) {
       bool found = false;
       for (const auto& l : log.lines()) found |= l.component == "VekUserProfile" && l.message.rfind(c.line, 0) == 0;

@@ -60,6 +60,8 @@ class VekWrapper {
   KivoUtils::Kivo_Event_t event = nullptr;
   std::map<int, std::string> workflowResults;  // under lock
   std::atomic<int> waitState{0};
+  // Set when a workflow (not a profile) answered during the current wait; reset with the wait.
+  std::atomic<bool> workflowArrived{false};
 
  private:
   VekWrapper();

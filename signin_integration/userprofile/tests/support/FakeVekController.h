@@ -26,6 +26,9 @@ struct VekControllerScript {
   std::optional<std::string> signInWorkflow;  // handed to the workflow callback; none: no callback
   int authorizationStatus = 0;
   bool profileAfterContinuation = true;       // the data callback after ContinueRequestAfterWorkflow
+  // Handed to the workflow callback after ContinueRequestAfterWorkflow (a sign-in page again when the
+  // identity service refused the device token); none: no workflow callback.
+  std::optional<std::string> workflowAfterContinuation;
   std::optional<std::string> tokenAnswer;     // handed to the access-token callback; none: no callback
   std::string userGuid;
   std::string deviceId = "device-1";
@@ -101,7 +104,17 @@ class FakeVekController : public VekControllerApi {
   void ContinueRequestAfterWorkflow(const zubro::vek::WorkflowResult& result) override {
     record_.add("ContinueRequestAfterWorkflow");
     record_.results.push_back(result);
-    if (script_.profileAfterContinuation) later([this] { dataReady_(2); });
+    // A workflow comes before the data, as the controller notifies them.
+    const bool workflow = script_.workflowAfterContinuation.has_value();
+    const unsigned long number = workflow ? next() : 0;
+    if (workflow) setWorkflow(number, *script_.workflowAfterContinuation);
+    const bool data = script_.profileAfterContinuation;
+    if (workflow || data) {
+      later([this, number, workflow, data] {
+        if (workflow) workflowReady_(number);
+        if (data) dataReady_(2);
+      });
+    }
   }
   unsigned long GetTyxAccessToken(Callback dataReady, Callback, bool forceRefresh) override {
     record_.add(std::string("GetTyxAccessToken force=") + (forceRefresh ? "1" : "0"));

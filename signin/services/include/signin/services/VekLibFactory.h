@@ -94,6 +94,9 @@ class VekLibFactory {
   VekUCommands* GetVekUCommands();
   // The stored principal's identifier (unless skipped), else the one cached here, else a new UUID.
   std::string GetIdentifierForTyxInteraction(bool skipStoredPrincipal);
+  // Forgets the identifier cached here (local sign-out): the next one asked for without a stored
+  // principal is a new UUID.
+  void ForgetIdentifierForTyxInteraction();
   static void StartIngest(int operatingMode);
   static void ShutdownIngest();
   static void SetIngestUserData(const APIStatusResult<GetVekProfileResult>& result);
