@@ -150,6 +150,17 @@ class InstallEngineRecordTest : public ::testing::Test {
     return query("SELECT ProductVersion, Value FROM product_installation_meta_info WHERE SAPCode = '" + p.sapCode +
                  "' AND Key = 'InstallDir' ORDER BY ProductVersion");
   }
+  // After `action` went through: an uninstall leaves neither the folder nor a record; an install
+  // leaves `version` in the folder `product`, recorded there.
+  void expectWentThrough(const std::string& action, const std::string& version, const std::string& product) const {
+    if (action == "uninstall") {
+      EXPECT_FALSE(e2e::Exists(product));
+      EXPECT_EQ(recorded(lattice_), "");
+    } else {
+      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), version + "\n");
+      EXPECT_EQ(recorded(lattice_), version + "|" + product + "\n");
+    }
+  }
 
   // True when process `pid` holds the engine's action lock of the product code `sapCode` (as
   // /proc/locks lists the flock of the lock file's inode).
@@ -271,13 +282,7 @@ TEST_F(InstallEngineRecordTest, AReaderHoldingTheDatabaseLeavesTheFolderAsRecord
 
     // Without the reader, the action goes through and the database follows the disk.
     EXPECT_EQ(run(c.action, held), std::vector<int32_t>{});
-    if (std::string(c.action) == "uninstall") {
-      EXPECT_FALSE(e2e::Exists(product));
-      EXPECT_EQ(recorded(lattice_), "");
-    } else {
-      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
-      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
-    }
+    expectWentThrough(c.action, c.version, product);
   }
 }
 
@@ -415,13 +420,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     }
 
     EXPECT_EQ(run(c.action, held), std::vector<int32_t>{});
-    if (std::string(c.action) == "uninstall") {
-      EXPECT_FALSE(e2e::Exists(product));
-      EXPECT_EQ(recorded(lattice_), "");
-    } else {
-      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
-      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
-    }
+    expectWentThrough(c.action, c.version, product);
     for (const char* leftover : {".installing", ".replaced", ".removing"}) {
       EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + leftover)) << leftover;
     }
@@ -679,13 +678,7 @@ TEST_F(InstallEngineRecordTest, AnActionKilledWhileItWaitsForTheDatabaseLeavesTh
     }
 
     EXPECT_EQ(run(c.action, xml), std::vector<int32_t>{});
-    if (std::string(c.action) == "uninstall") {
-      EXPECT_FALSE(e2e::Exists(product));
-      EXPECT_EQ(recorded(lattice_), "");
-    } else {
-      EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), std::string(c.version) + "\n");
-      EXPECT_EQ(recorded(lattice_), std::string(c.version) + "|" + product + "\n");
-    }
+    expectWentThrough(c.action, c.version, product);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "KivoUtils/FileUtils.h"
 #include "platform/JsonText.h"
 
 namespace KivoUtils {
@@ -121,37 +122,14 @@ int MemberContent::VerifyList(const std::string& listId, const std::vector<std::
   return CryptUtils::CheckSignature(data);
 }
 
-namespace {
-
-// The text of the regular file at `path`, opened without following a link in its name, when it
-// holds at most `limit` bytes.
-bool ReadRegularFile(const std::string& path, off_t limit, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= limit;
-  text.clear();
-  while (ok) {
-    char buffer[8192];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0 && text.size() + static_cast<size_t>(n) <= static_cast<size_t>(limit);
-    if (ok) text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 bool MemberContent::ReadList(const std::string& listPath, const CryptUtils::OCEKey& key, SignatureList& list,
                              std::string& why) {
   list = SignatureList{};
   std::string text;
   Json::Value value;
-  if (!ReadRegularFile(listPath, kMaxListBytes, text) || !kivo::platform::ParseJsonText(text, value) ||
-      !value.isObject()) {
+  // Without following a link in its name, and only a regular file of bounded size.
+  if (!FileUtils::ReadRegularFileAtPath(listPath, text, kMaxListBytes, false) ||
+      !kivo::platform::ParseJsonText(text, value) || !value.isObject()) {
     why = "the signature list " + listPath + " cannot be read";
     return false;
   }
