@@ -139,6 +139,8 @@ class TreeCopier {
     return ::close(out.release()) == 0;
   }
 
+ public:
+  // The bytes of `in` from its offset to its end, written to `out` (FileUtils::CopyOpenFile).
   static bool CopyData(int in, int out) {
     bool fallback = false;
     for (;;) {
@@ -171,6 +173,7 @@ class TreeCopier {
     }
   }
 
+ private:
   bool CopyFolder(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
                   bool mergeIntoExisting) {
     UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -266,6 +269,8 @@ bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
   }
   return true;
 }
+
+bool FileUtils::CopyOpenFile(int in, int out) { return TreeCopier::CopyData(in, out); }
 
 bool FileUtils::CopyFileToDirectory(const std::string& source, const std::string& folder,
                                     bool overwrite, bool unused1, bool unused2, void* logger) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/MemberContent.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
@@ -76,30 +77,6 @@ int32_t AnswerCode(unsigned long launcherCode) {
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
 constexpr const char* kCopyTemplate = "/tmp/kivo-vendor-XXXXXX";
-
-// Writes all `size` bytes of `data` to `fd`.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies the open file `in`, from its first byte to its end, into `out`.
-bool CopyDescriptor(int in, int out) {
-  std::vector<char> block(KivoUtils::MemberContent::kReadBlock);
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(in, block.data(), block.size(), at);
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || !WriteAll(out, block.data(), static_cast<size_t>(n))) return false;
-    at += n;
-  }
-}
 
 // The entry of the program at the resolved path `program` in the signature list of the media it
 // lies in: the nearest folder above it whose list verifies with `key` and names the program's path
@@ -214,7 +191,7 @@ class SignedInstallerCopy {
     }
     name_ = name;
     // Closed before the check: a program still open for writing cannot start.
-    const bool copied = CopyDescriptor(in, out) && ::fchmod(out, 0700) == 0;
+    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out) && ::fchmod(out, 0700) == 0;
     if (::close(out) != 0 || !copied) {
       why = "it cannot be copied";
       return false;

@@ -129,6 +129,9 @@ class FileUtils {
   static bool CopyFileFromSourceToDestination(const std::string& source,
                                               const std::string& destination, bool overwrite,
                                               CopyOwner owner, void* logger = nullptr);
+  // Copies the bytes of the open file `in`, from its current offset to its end, to the open file
+  // `out` at its current offset. False when a read or write fails.
+  static bool CopyOpenFile(int in, int out);
   // Copies the source into the folder under the source's own file name.
   static bool CopyFileToDirectory(const std::string& source, const std::string& folder,
                                   bool overwrite, bool unused1 = false, bool unused2 = false,
