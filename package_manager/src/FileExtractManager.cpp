@@ -270,7 +270,8 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
   if (!handler.getEntryCount(declared)) return false;
   // The entry listed last for each file, with its group: an archive that lists one name several
   // times leaves its last entry, as a whole extraction does. Entries of one name on different
-  // threads would leave whichever ended last.
+  // threads would leave whichever ended last, or a mix of both. A file is known by its name as the
+  // extraction resolves it: "a/b", "./a/b" and "a//b" are one file.
   std::unordered_map<std::string, std::pair<int64_t, LocalFileInfo*>> lastOfPath;
   for (bool more = handler.gotoFirstFile(); more; more = handler.gotoNextFile()) {
     ++walked;
@@ -287,6 +288,8 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
       if (info.mode != 0 && (info.versionMadeBy >> 8) == 3) folderModes.emplace_back(folder, info.mode);
       continue;
     }
+    std::string resolved;
+    if (!KivoUtils::UnzipHandler::ResolveEntryName(name, resolved)) return false;
     auto* entry = new LocalFileInfo();
     if (!handler.getFileOffset(entry->zipPosition, entry->fileNumber)) {
       delete entry;
@@ -296,7 +299,7 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     entry->compressedSize = info.compressedSize;
     entry->dataDescriptor = (info.flag & 0x8) != 0;
     const auto start = static_cast<int64_t>(info.localHeaderOffset / segmentSize);
-    auto [last, first] = lastOfPath.try_emplace(path, start, entry);
+    auto [last, first] = lastOfPath.try_emplace(resolved, start, entry);
     if (!first) {
       auto& earlier = fileList_[last->second.first].second;
       earlier.erase(std::remove(earlier.begin(), earlier.end(), last->second.second), earlier.end());

@@ -186,6 +186,42 @@ TEST_F(OverlappedExtractionTest, OfEntriesWithOneNameTheLastIsKept) {
   }
 }
 
+// Names spelled differently that name one file ("a/b", "./a/b", "a//b") are one file: only the last
+// entry is written, as a whole extraction leaves it. (Each spelling counted as a file of its own and
+// went to a thread of its own; the later one truncated the file while the first still wrote to it,
+// leaving a mix of both.)
+TEST_F(OverlappedExtractionTest, EntriesWhoseNamesResolveToOneFileLeaveTheLast) {
+  constexpr uint32_t kSegment = 65536;
+  const std::string first(3 << 20, 'A'), last(1 << 20, 'B');
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* file;
+  } cases[] = {
+      {"big.bin", "./big.bin", "/big.bin"},
+      {"d/big.bin", "d//big.bin", "/d/big.bin"},
+      {"./d/./big.bin", "d/big.bin", "/d/big.bin"},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.last + ", run " + std::to_string(run));
+      destination = sandbox.base() + "/extracted-" + std::to_string(&c - cases) + "-" + std::to_string(run);
+      std::vector<ZipEntry> entries = {ZipEntry::File(c.first, first), ZipEntry::File(c.last, last)};
+      for (ZipEntry& e : entries) e.deflate = false;
+      const std::string bytes = ZipWriter::Build(entries);
+      FileExtractManager extractor(nullptr);
+      PartialDownload download(partial, bytes, kSegment, extractor);
+      ASSERT_TRUE(extractor.startThread(job(bytes.size(), kSegment)));
+      download.writeAll();
+      ASSERT_TRUE(finished(extractor));
+      EXPECT_EQ(extractor.getStatus(), FileExtractManager::kDone);
+      std::map<std::string, std::string> expected = {{c.file, FileText(last)}};
+      if (std::string(c.file).rfind("/d/", 0) == 0) expected["/d"] = "folder";
+      EXPECT_EQ(TreeOf(destination), expected);
+    }
+  }
+}
+
 // Modes that would let other users write are cut down to the owner's write permission, both for
 // files and for the folder modes applied after the files are in.
 TEST_F(OverlappedExtractionTest, NothingIsLeftWritableByOtherUsers) {

@@ -111,6 +111,11 @@ class UnzipHandler {
   // Offset of the archive's central directory (0 without an archive).
   uint64_t getcentralOffset();
 
+  // The path an entry's name stands for inside the destination, as the extraction resolves it: its
+  // components without empty and "." ones, joined with "/" ("./a//b" is "a/b"). False for a name
+  // that leaves the destination (absolute, or with a ".." component).
+  static bool ResolveEntryName(const std::string& name, std::string& resolved);
+
   bool createFolder(const char* path);
   // Creates the folder part of a file path (everything before its last "/").
   bool createFilePath(const char* path);

@@ -871,6 +871,14 @@ void UnzipHandler::noteFailure(int error) {
   if (kivo::platform::IsDiskFullError(error)) diskFull_ = true;
 }
 
+bool UnzipHandler::ResolveEntryName(const std::string& name, std::string& resolved) {
+  resolved.clear();
+  std::vector<std::string> parts;
+  if (!SplitRelativePath(name, parts)) return false;
+  for (const std::string& part : parts) resolved += (resolved.empty() ? "" : "/") + part;
+  return true;
+}
+
 bool UnzipHandler::createFolder(const char* path) {
   if (path == nullptr || *path == '\0') return false;
   struct stat st {};
