@@ -1,7 +1,6 @@
 #include "package_manager/FileExtractManager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <unordered_map>
 
 #include "KivoUtils/FileUtils.h"
-#include "KivoUtils/StringUtils.h"
 #include "package_manager/AssetDownloadManager.h"
 
 namespace zubro::PackageDownloadManager {
@@ -249,11 +247,9 @@ void FileExtractManager::threadProc() {
     ::close(partialFd_);
     partialFd_ = -1;
     if (stopped()) break;
-    // Folder modes last, so that a read-only folder still received its files.
-    for (const auto& [path, mode] : folderModes) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) handler.setAttribute(path.c_str(), mode);
-    }
+    // Folder modes last, so that a read-only folder still received its files. Each folder is
+    // reached from the destination without following a link; "./" leaves the destination's mode.
+    for (const auto& [name, mode] : folderModes) handler.setEntryFolderAttribute(job_.destination.c_str(), name, mode);
     handler.handleSymlinks();
     int32_t expected = kExtracting;
     status_.compare_exchange_strong(expected, kDone);
@@ -264,8 +260,6 @@ void FileExtractManager::threadProc() {
 bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
                                           std::vector<std::pair<std::string, uint64_t>>& folderModes) {
   const uint32_t segmentSize = job_.segmentSize;
-  std::string base = job_.destination;
-  if (!base.empty() && base.back() != '/') base += '/';
   uint64_t declared = 0, walked = 0;
   if (!handler.getEntryCount(declared)) return false;
   // The entry listed last for each file, with its group: an archive that lists one name several
@@ -279,13 +273,11 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     if (!handler.getFileInfo(info)) return false;
     const std::string name = info.name;
     if (!StaysInside(name)) return false;
-    const std::string path = base + KivoUtils::StringUtils::UTF8ToNative(name);
-    if (!handler.createFilePath(path.c_str())) return false;
+    // Folders are made from the destination down, never through a link: one on the way fails.
+    if (!handler.createEntryFolders(job_.destination.c_str(), name)) return false;
     if (info.folder) {
-      std::string folder = path;
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
       // Only a mode made on Unix is one; the folder keeps its defaults otherwise.
-      if (info.mode != 0 && (info.versionMadeBy >> 8) == 3) folderModes.emplace_back(folder, info.mode);
+      if (info.mode != 0 && (info.versionMadeBy >> 8) == 3) folderModes.emplace_back(name, info.mode);
       continue;
     }
     std::string resolved;

@@ -243,6 +243,63 @@ TEST_F(OverlappedExtractionTest, NothingIsLeftWritableByOtherUsers) {
   }
 }
 
+// Folders are made and their modes applied from the destination down, never through a link found
+// there: a link on an entry's way fails the extraction with nothing made or changed where it leads,
+// and a folder entry that names the destination itself ("./") leaves its mode alone. A whole
+// extraction of the same archive does the same.
+TEST_F(OverlappedExtractionTest, FoldersAreNeverMadeOrChangedThroughALinkNorIsTheDestinationReModed) {
+  const std::string outside = sandbox.base() + "/outside";
+  const std::vector<ZipEntry> throughLink = {ZipEntry::Folder("sub/exist/", 040755),
+                                             ZipEntry::Folder("sub/exist/new/", 040755), ZipEntry::File("f", "x")};
+  const std::vector<ZipEntry> dotFolder = {ZipEntry::Folder("./", 040755), ZipEntry::File("f", "x")};
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    bool linkInDestination;
+    int32_t status;
+  } cases[] = {
+      {"folder entries through a link in the destination", throughLink, true, FileExtractManager::kFailed},
+      {"a folder entry naming the destination", dotFolder, false, FileExtractManager::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = ZipWriter::Build(c.entries);
+    const std::string whole = sandbox.base() + "/whole.zip";
+    WriteFile(whole, bytes);
+    for (const bool overlapped : {true, false}) {
+      SCOPED_TRACE(overlapped ? "while downloading" : "whole");
+      std::filesystem::remove_all(outside);
+      ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+      ASSERT_EQ(::mkdir((outside + "/exist").c_str(), 0700), 0);
+      destination = sandbox.base() + "/extracted-" + std::to_string(&c - cases) + (overlapped ? "-o" : "-w");
+      ASSERT_EQ(::mkdir(destination.c_str(), 0700), 0);
+      if (c.linkInDestination) {
+        ASSERT_EQ(::symlink("../outside", (destination + "/sub").c_str()), 0);
+      }
+      int32_t status = FileExtractManager::kFailed;
+      if (overlapped) {
+        FileExtractManager extractor(nullptr);
+        PartialDownload download(partial, bytes, 4096, extractor);
+        ASSERT_TRUE(extractor.startThread(job(bytes.size(), 4096)));
+        download.writeAll();
+        ASSERT_TRUE(finished(extractor));
+        status = extractor.getStatus();
+      } else {
+        KivoUtils::UnzipHandler handler(nullptr);
+        if (handler.unzip(whole.c_str(), destination.c_str(), false, KivoUtils::UnzipHandler::kEntryMode))
+          status = FileExtractManager::kDone;
+      }
+      EXPECT_EQ(status, c.status);
+      struct stat st {};
+      ASSERT_EQ(::lstat((outside + "/exist").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder behind the link";
+      EXPECT_FALSE(Exists(outside + "/exist/new"));
+      ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << "the destination";
+    }
+  }
+}
+
 // An archive whose entries declare more than the destination's volume has free is refused before
 // a byte is written, as a whole extraction refuses it: a small archive must not fill the volume.
 // Here 1,000 entries each claim nearly 4 GiB.

@@ -117,6 +117,17 @@ class UnzipHandler {
   static bool ResolveEntryName(const std::string& name, std::string& resolved);
 
   bool createFolder(const char* path);
+  // Creates, inside `destination`, the folders of the entry `name`: every component of a folder
+  // entry's name (one ending in "/"), those before the last of a file's. The destination is made as
+  // unzipFile makes it; below it each folder is opened from the one above without following a link,
+  // as unzipFile reaches them, so a link on the way fails, and so does a name that leaves the
+  // destination.
+  bool createEntryFolders(const char* destination, const std::string& name);
+  // Applies `mode` (within what an archive may grant) to the folder that the folder entry `name`
+  // names inside `destination`, reached the same way without creating anything. A name without
+  // components ("./") names the destination itself, which keeps its mode. False when there is no
+  // permission to set or the folder cannot be reached.
+  bool setEntryFolderAttribute(const char* destination, const std::string& name, uint64_t mode);
   // Creates the folder part of a file path (everything before its last "/").
   bool createFilePath(const char* path);
   bool setAttribute(const char* path, uint64_t mode);

@@ -905,6 +905,41 @@ bool UnzipHandler::createFolder(const char* path) {
   }
 }
 
+bool UnzipHandler::createEntryFolders(const char* destination, const std::string& name) {
+  if (destination == nullptr || !createFolder(destination)) return false;
+  const bool folder = !name.empty() && name.back() == '/';
+  std::vector<std::string> parts;
+  if (!SplitRelativePath(name, parts) || (!folder && parts.empty())) {
+    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Refusing entry %s: it leaves the destination",
+               name.c_str());
+    return false;
+  }
+  const std::string shown = std::string(destination) + "/" + name;
+  const Fd root = OpenFolderNoFollow(destination);
+  const Fd last = root.valid() ? WalkFolders(root.get(), parts, folder ? parts.size() : parts.size() - 1,
+                                             true, shown)
+                               : Fd();
+  if (!last.valid()) {
+    noteFailure(errno);
+    LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s", shown.c_str(),
+               StringUtils::GetLastErrorString(-1).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool UnzipHandler::setEntryFolderAttribute(const char* destination, const std::string& name,
+                                           uint64_t mode) {
+  if (destination == nullptr || (mode & 0777) == 0 || mode == kEntryMode) return false;
+  std::vector<std::string> parts;
+  if (!SplitRelativePath(name, parts)) return false;
+  if (parts.empty()) return true;  // the destination itself is the caller's
+  const Fd root = OpenFolderNoFollow(destination);
+  if (!root.valid()) return false;
+  const Fd folder = WalkFolders(root.get(), parts, parts.size(), false, std::string(destination) + "/" + name);
+  return folder.valid() && ::fchmod(folder.get(), static_cast<mode_t>(mode & kArchivePermissionMask)) == 0;
+}
+
 bool UnzipHandler::createFilePath(const char* path) {
   if (path == nullptr) return false;
   const std::string text(path);
