@@ -287,6 +287,17 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
   return true;
 }
 
+// The bytes free to this user on the volume of the open file or folder `fd`; false when they
+// cannot be read.
+bool FreeBytesOfVolume(int fd, uint64_t& freeBytes) {
+  struct statvfs volume {};
+  if (fd < 0 || ::fstatvfs(fd, &volume) != 0) return false;
+  const uint64_t blocks = volume.f_bavail;
+  const uint64_t blockSize = volume.f_frsize;
+  freeBytes = blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+  return true;
+}
+
 // Bytes in front of the ZIP data (a self-extracting stub): the position of the (Zip64) end record
 // minus the end of the central directory it names, which the archive counts without the stub.
 uint64_t BytesBeforeArchive(int fd) {
@@ -570,12 +581,8 @@ bool UnzipHandler::unzip(const char* archivePath, const char* destination, bool 
 }
 
 bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
-  struct statvfs volume {};
-  if (folder < 0 || ::fstatvfs(folder, &volume) != 0) return true;
-  const uint64_t blocks = volume.f_bavail;
-  const uint64_t blockSize = volume.f_frsize;
-  const uint64_t freeBytes =
-      blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+  uint64_t freeBytes = 0;
+  if (!FreeBytesOfVolume(folder, freeBytes)) return true;
   // Every entry counts, at the size its central record declares (Zip64 sizes included); an entry
   // never writes more than that. The sum stops growing at the largest number.
   uint64_t declared = 0;
@@ -1249,6 +1256,23 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       entry.close();
       output.reset();
       ::unlink(tempPath.c_str());
+      return false;
+    }
+    // The archive's sizes count the stored stream, not what it decodes to: an entry that declares
+    // more decoded bytes than its output's volume has free is refused before any is written. (No
+    // more than the declared size is ever written: the output is written only once the stream
+    // decoded to exactly that.)
+    uint64_t freeBytes = 0;
+    if (parsed && FreeBytesOfVolume(output.get(), freeBytes) && declared > freeBytes) {
+      diskFull_ = true;
+      LogMessage(logger_, kClass, kivo::LOG_ERROR,
+                 "Refusing entry %s: it declares %llu decoded bytes, more than the volume has free "
+                 "for %s (%llu bytes)",
+                 info.name, static_cast<unsigned long long>(declared), writtenPath.c_str(),
+                 static_cast<unsigned long long>(freeBytes));
+      entry.close();
+      output.reset();
+      if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
     const uint64_t outputSize = parsed && declared <= kMaxLzmaOutputSize - kLzmaOutputSlack

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1143,6 +1146,64 @@ TEST_F(UnzipTest, Lzma2Entries) {
     uint64_t progress = 0;
     for (const auto& call : rec.calls) progress += call.state == 2 ? call.bytes : 0;
     EXPECT_EQ(progress, text.size());
+  }
+}
+
+// A raw LZMA2 entry writes the size its local extra field declares, not the stored size that the
+// archive's sizes count: one that declares more than the volume has free is refused before a byte
+// of it is written (a 1 MiB tmpfs in a mount namespace of a child process, root only), whole or
+// entry by entry, and one that fits is written.
+TEST_F(UnzipTest, ARawLzma2EntryDeclaringMoreThanTheVolumeHasFreeIsRefusedBeforeItIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  struct Case {
+    const char* label;
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"8 MiB declared", std::string(8 << 20, 'A'), false},
+      {"100 KiB declared", std::string(100 << 10, 'B'), true},
+  };
+  const std::string volume = Path("volume");
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = WriteZip("lz-" + std::to_string(&c - cases) + ".zip",
+                                     {File("f.bin", kivo::test::Lzma2Entry(c.text))
+                                          .Stored()
+                                          .Extra(std::to_string(c.text.size()))
+                                          .Crc(kivo::test::Crc(c.text))});
+    ASSERT_LT(ReadFile(zip).size(), 64u << 10);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+      if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) _exit(11);
+      for (const bool whole : {true, false}) {
+        const std::string out = volume + (whole ? "/whole" : "/stepwise");
+        UnzipHandler h(zip.c_str());
+        h.compressionMode = 1;
+        bool ok = false;
+        if (whole) {
+          ok = h.unzip(zip.c_str(), out.c_str(), false, kOwnMode);
+        } else {
+          ok = h.gotoFirstFile() && h.unzipFile(out.c_str(), false, kOwnMode, true);
+        }
+        struct stat st {};
+        const bool written = ::stat((out + "/f.bin").c_str(), &st) == 0 ? st.st_size != 0 : false;
+        if (ok != c.fits) _exit(20);
+        if (h.stoppedByFullDisk() == c.fits) _exit(21);
+        if (!c.fits && written) _exit(22);
+        if (c.fits && (!written || static_cast<size_t>(st.st_size) != c.text.size())) _exit(23);
+        ::unlink((out + "/f.bin").c_str());
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "no right to mount a tmpfs";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "20: the extraction's result, 21: the full disk it reports, 22: bytes were written, 23: the file that fits";
   }
 }
 
