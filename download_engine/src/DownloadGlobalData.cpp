@@ -80,7 +80,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-DownloadGlobalData::DownloadGlobalData() = default;
+DownloadGlobalData::DownloadGlobalData() {
+  jobs_.setIdleWorkSource(JOB_TYPE_DOWNLOAD, [this] { return shareTailWork(); });
+}
 
 DownloadGlobalData::~DownloadGlobalData() { closeDownloadGlobalData(); }
 
@@ -269,6 +271,32 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, uint
     return false;
   }
   return true;
+}
+
+void DownloadGlobalData::offerForSplit(DownloadJob* job) {
+  std::lock_guard<std::mutex> lock(splitLock_);
+  splittable_.push_back(job);
+}
+
+void DownloadGlobalData::withdrawFromSplit(DownloadJob* job) {
+  std::lock_guard<std::mutex> lock(splitLock_);
+  splittable_.erase(std::remove(splittable_.begin(), splittable_.end(), job), splittable_.end());
+}
+
+bool DownloadGlobalData::shareTailWork() {
+  if (preference_.isSingleStreamFileDownload || jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0) return false;
+  // A listed job stays alive while it is listed: it leaves the list (under this lock) before it ends.
+  std::lock_guard<std::mutex> lock(splitLock_);
+  DownloadJob* widest = nullptr;
+  uint64_t most = 0;
+  for (DownloadJob* job : splittable_) {
+    const uint64_t left = job->splittableBytes();
+    if (left > most) {
+      most = left;
+      widest = job;
+    }
+  }
+  return widest != nullptr && widest->splitOffUpperPart();
 }
 
 // ---- Thread activity ----

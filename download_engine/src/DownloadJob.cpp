@@ -1,6 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
 #include <algorithm>
+#include <new>
 
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
@@ -24,17 +25,97 @@ bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytes
   downloaded_ = bytesDone;
   handedOver_ = bytesDone;
   // Bytes a resumed segment had before this session are not new arrivals.
-  receivedHighWater_ = bytesDone;
+  receivedHighWater_.store(bytesDone);
   pending_ = 0;
+  begin_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end_ = segment->size;
+    receiving_ = 0;
+  }
+  part_ = false;
   forceTerminate_.store(false);
   communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
   return true;
 }
 
 void DownloadJob::noteReceivedUpTo(uint64_t position) {
-  if (position <= receivedHighWater_) return;
-  session_->newBytesReceived.fetch_add(position - receivedHighWater_);
-  receivedHighWater_ = position;
+  // Only the job's own thread moves the mark; a split reads it.
+  const uint64_t high = receivedHighWater_.load();
+  if (position <= high) return;
+  session_->newBytesReceived.fetch_add(position - high);
+  receivedHighWater_.store(position);
+}
+
+void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
+  begin_ = begin;
+  downloaded_ = begin;
+  handedOver_ = begin;
+  receivedHighWater_.store(receivedHighWater);
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end_ = end;
+  }
+  part_ = true;
+}
+
+void DownloadJob::offerForSplit(bool receiving) {
+  if (receiving) {
+    session_->offerForSplit(this);
+    return;
+  }
+  // Once off the list no split reaches the job any more.
+  session_->withdrawFromSplit(this);
+  std::lock_guard<std::mutex> lock(rangeLock_);
+  receiving_ = 0;
+}
+
+uint64_t DownloadJob::splittableBytes() {
+  std::lock_guard<std::mutex> lock(rangeLock_);
+  return receiving_ == 0 || end_ <= receiving_ ? 0 : end_ - receiving_;
+}
+
+bool DownloadJob::splitOffUpperPart() {
+  std::lock_guard<std::mutex> lock(rangeLock_);
+  // The job keeps the piece it receives and what lies up to the split point; the split point is a
+  // piece boundary, so both parts hand whole aligned pieces to the writer.
+  if (receiving_ == 0 || end_ < receiving_ + kMinSplitBytes || getState() != RUNNING_STATE || segment_ == nullptr)
+    return false;
+  const uint64_t at = receiving_ + (end_ - receiving_) / 2 / kHandOverBytes * kHandOverBytes;
+  if (at % kHandOverBytes != 0 || at <= receiving_ || at >= end_) return false;
+  auto* upper = new (std::nothrow) DownloadJob(jobId);
+  if (upper == nullptr) return false;
+  if (!upper->initialize(session_, segment_, at)) {
+    delete upper;
+    return false;
+  }
+  // Bytes of the upper part that an attempt of this job received already were counted then.
+  upper->takePart(at, end_, std::min(end_, std::max(at, receivedHighWater_.load())));
+  {
+    std::lock_guard<std::mutex> parts(segment_->partsLock);
+    if (!segment_->parts) {
+      auto* made = new (std::nothrow) SegmentParts;
+      if (made == nullptr) {
+        delete upper;
+        return false;
+      }
+      segment_->parts.reset(made);
+      // What is on disk already (and recorded) is where the segment's run starts from.
+      made->recorded = segment_->writtenFromStart;
+      made->add(0, segment_->writtenFromStart);
+    }
+  }
+  const uint64_t whole = end_;
+  end_ = at;
+  if (!session_->getJobPoolContainer()->enqueueJobAtFront(upper, JOB_TYPE_DOWNLOAD)) {
+    end_ = whole;
+    delete upper;
+    return false;
+  }
+  part_ = true;
+  RIR_INFO("segment (%u): bytes %llu to %llu go to another download thread", jobId, static_cast<unsigned long long>(at),
+           static_cast<unsigned long long>(whole));
+  return true;
 }
 
 bool DownloadJob::isStopping() const {
@@ -91,9 +172,10 @@ bool DownloadJob::forceTerminateJob() {
 }
 
 bool DownloadJob::reset() {
-  downloaded_ = 0;
+  // A job starts over at the start of its range (a segment's, or the upper part's of a split one).
+  downloaded_ = begin_;
   pending_ = 0;
-  handedOver_ = 0;
+  handedOver_ = begin_;
   if (segment_ != nullptr) segment_->resetSegmentInfo();
   forceTerminate_.store(false);
   return true;
@@ -244,15 +326,29 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   }
   communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
                                  session_->remoteFileSize.load());
-  if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->end)) {
+  uint64_t rangeEnd = 0;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    rangeEnd = end_;
+  }
+  if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + rangeEnd - 1)) {
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
     return false;
   }
   if (!pieces && !segment_->allocateSegmentBuffer(segment_->size)) return false;
   if (isStopping()) return true;
-  const uint64_t size = segment_->size;
-  uint64_t remaining = size - downloaded_;
+  // Received in pieces, the rest of the range may be split off for a thread that has nothing to do
+  // (at the tail of the download): the job is listed for that while it receives.
+  struct SplitOffer {
+    DownloadJob* job;
+    bool listed;
+    ~SplitOffer() {
+      if (listed) job->offerForSplit(false);
+    }
+  } splitOffer{this, pieces};
+  if (pieces) offerForSplit(true);
+  uint64_t remaining = 0;
   bool failed = false;
   while (!failed && !done) {
     const int32_t s = getState();
@@ -260,9 +356,20 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const bool greyspur = !pieces && preference->greyspurDownloadEnabled();
     // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
     communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
-    // A piece ends on a multiple of kHandOverBytes within the segment (or at its end): whole,
-    // aligned blocks of the file are written, never parts of a page.
-    const uint64_t pieceEnd = std::min<uint64_t>(size, (handedOver_ / kHandOverBytes + 1) * kHandOverBytes);
+    // A piece ends on a multiple of kHandOverBytes within the segment (or at the end of the job's
+    // range): whole, aligned blocks of the file are written, never parts of a page. A split moves
+    // the range's end only beyond the piece being received.
+    uint64_t end = 0;
+    uint64_t pieceEnd = 0;
+    bool part = false;
+    {
+      std::lock_guard<std::mutex> lock(rangeLock_);
+      end = end_;
+      part = part_;
+      pieceEnd = std::min<uint64_t>(end, (handedOver_ / kHandOverBytes + 1) * kHandOverBytes);
+      if (pieces) receiving_ = pieceEnd;
+    }
+    remaining = end - downloaded_;
     if (pieces && !piece) {
       const int got = session_->takePieceBuffer(piece, interrupted);
       if (got < 0) {
@@ -319,15 +426,17 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         handedOver_ += handOver;
         pending_ -= handOver;
       }
-    } else if (downloaded_ < size) {
-      // The body ended before the segment was complete: the connection dropped. Nothing of the
-      // missing part is written; the segment is fetched again.
-      reportDroppedConnection(downloaded_, size);
+    } else if (downloaded_ < end) {
+      // The body ended before the segment (or the job's part of it) was complete: the connection
+      // dropped. Nothing of the missing part is written; the range is fetched again.
+      reportDroppedConnection(downloaded_, end);
       failed = true;
       break;
     } else {
       done = true;
-      if (!callPostDownloadIntercept(segment_)) {
+      // A split segment is checked as a whole by the writer once all its parts are on disk (a
+      // client that checks segments gets no split ones).
+      if (!part && !callPostDownloadIntercept(segment_)) {
         done = false;
         failed = true;
         break;
@@ -348,7 +457,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         failed = true;
         break;
       }
-      // The writer owns the segment from here on.
+      // The writer owns the segment from here on. A part that ends before the segment does gives
+      // up its transfer (and with it its connection) when the job ends.
       segment_ = nullptr;
       session_->updateThreadDownloadWork(threadIndex_, forgive);
       break;

@@ -428,6 +428,7 @@ rir_status FileDownloadManager::createJobsForFileOnLocalDisk() {
     if (done > 0) {
       RIR_TRACE("partially downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
       segment->progressCount += done;
+      segment->writtenFromStart = done;
       // The bytes on disk are read back only for a client that reads whole segments, or for reads
       // back to back that write the segment in one piece; otherwise the job goes on from them.
       if (session_.clientReadsSegments() || preference->greyspurDownloadEnabled()) {

@@ -1,5 +1,7 @@
 #include "download_engine/FileSerializerJob.h"
 
+#include <mutex>
+
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/RIRClock.h"
@@ -51,8 +53,27 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
   piece_.release();
   QRMDFileManager* stateFile = session_->getQRMDFileManager();
   const bool keepState = session_->keepsStateFile() && stateFile->isOpen();
-  if (keepState) stateFile->updateQRMDSegmentData(jobId, static_cast<uint64_t>(offsetInSegment_) + length_);
-  if (lastChunk_) {
+  const uint64_t pieceEnd = static_cast<uint64_t>(offsetInSegment_) + length_;
+  bool segmentDone = lastChunk_;
+  {
+    std::lock_guard<std::mutex> lock(segment_->partsLock);
+    if (SegmentParts* parts = segment_->parts.get()) {
+      // A segment downloaded in parts: its pieces come in any order, and its record counts only
+      // the bytes on disk without a gap from its start. It is done once they reach its end,
+      // whichever part's piece that was.
+      const uint64_t reach = parts->add(offsetInSegment_, pieceEnd);
+      if (reach > parts->recorded) {
+        if (keepState) stateFile->updateQRMDSegmentData(jobId, reach);
+        parts->recorded = reach;
+      }
+      segmentDone = !parts->complete && reach >= segment_->size;
+      if (segmentDone) parts->complete = true;
+    } else {
+      if (keepState) stateFile->updateQRMDSegmentData(jobId, pieceEnd);
+      segment_->writtenFromStart = pieceEnd;
+    }
+  }
+  if (segmentDone) {
     RIRSegmentRecord record{segment_->size, segment_->index, segment_->buffer};
     const int32_t result =
         session_->callIntercepts(IRirIntercept::INTERCEPT_SEGMENT_WRITTEN, &record, sizeof(record));
@@ -69,6 +90,12 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
       session_->addErrorPacket(packet);
       RIR_ERROR("failed to validate the segment (%u)", jobId);
       segment_->resetSegment();
+      {
+        // The segment is fetched again whole, by one job.
+        std::lock_guard<std::mutex> lock(segment_->partsLock);
+        segment_->parts.reset();
+        segment_->writtenFromStart = 0;
+      }
       if (keepState) stateFile->updateQRMDSegmentData(jobId, 0);
       if (!session_->createAndAddDownloadingJob(segment_, jobId, 0, true))
         RIR_ERROR("failed to create a new downloading job. Fatal Error");

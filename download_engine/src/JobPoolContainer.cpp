@@ -67,6 +67,15 @@ RIRWakeEvent* JobPoolContainer::wakeEventFor(JobType type) {
   return queue == nullptr ? nullptr : &queue->wake;
 }
 
+void JobPoolContainer::setIdleWorkSource(JobType type, std::function<bool()> source) {
+  if (Queue* queue = queueFor(type)) queue->idleWork = std::move(source);
+}
+
+bool JobPoolContainer::takeIdleWork(JobType type) {
+  Queue* queue = queueFor(type);
+  return queue != nullptr && queue->idleWork && queue->idleWork();
+}
+
 size_t JobPoolContainer::getJobsCount(JobType type) {
   Queue* queue = queueFor(type);
   if (queue == nullptr) return 0;

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <new>
 
 #include "RIRLog.h"
@@ -87,7 +89,30 @@ void SegmentBufferCache::clear() {
 
 DataSegment::~DataSegment() { resetSegment(); }
 
+uint64_t SegmentParts::add(uint64_t from, uint64_t to) {
+  if (to > from) {
+    // Joins the ranges it overlaps or touches.
+    auto it = written.upper_bound(from);
+    if (it != written.begin() && std::prev(it)->second >= from) {
+      --it;
+      from = it->first;
+    }
+    while (it != written.end() && it->first <= to) {
+      to = std::max(to, it->second);
+      it = written.erase(it);
+    }
+    written.emplace(from, to);
+  }
+  auto first = written.find(0);
+  return first == written.end() ? 0 : first->second;
+}
+
 void DataSegment::init(uint64_t start_, uint64_t size_, uint64_t index_) {
+  {
+    std::lock_guard<std::mutex> lock(partsLock);
+    parts.reset();
+    writtenFromStart = 0;
+  }
   start = start_;
   size = size_;
   index = index_;

@@ -188,6 +188,8 @@ void WorkerThread::loop() {
       }
     }
     if (job == nullptr) {
+      // Nothing queued: a share of work under way, if there is one, before the thread waits.
+      if (state_.load() == WORKER_RUNNING && container_->takeIdleWork(type_)) continue;
       idleWait(WORKER_RUNNING);
       continue;
     }

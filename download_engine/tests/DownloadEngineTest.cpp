@@ -1648,4 +1648,193 @@ TEST_F(DownloadEngineTest, CloseNeverWaitsForeverOnTheManagerThread) {
   }
 }
 
+// ---- The tail of a download ----
+
+// Segments of four pieces: a segment's tail can be split off for a thread that has nothing left.
+constexpr uint64_t kWideSegment = 4 * kSegment;
+
+// The ranges of the ranged GETs the server saw (the two-byte probe of the size left out).
+std::vector<std::pair<uint64_t, uint64_t>> PartsAsked(const EngineTestServer& server) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& r : server.requests()) {
+    const std::string range = r.header("Range");
+    if (r.method != "GET" || range.rfind("bytes=", 0) != 0) continue;
+    const size_t dash = range.find('-');
+    const uint64_t first = std::stoull(range.substr(6, dash - 6));
+    const uint64_t last = std::stoull(range.substr(dash + 1));
+    if (last - first + 1 > 2) out.emplace_back(first, last);
+  }
+  return out;
+}
+
+// The ranged GETs that start inside a segment: upper parts of split segments.
+std::vector<std::pair<uint64_t, uint64_t>> UpperParts(const EngineTestServer& server) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& part : PartsAsked(server))
+    if (part.first % kWideSegment != 0) out.push_back(part);
+  return out;
+}
+
+uint64_t RecordOf(const std::string& statePath, uint64_t segment) {
+  QRMDFileManager state;
+  uint64_t done = UINT64_MAX;
+  if (!state.init(statePath) || !state.getBytesDownloadedForSegment(segment, done)) return UINT64_MAX;
+  return done;
+}
+
+TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
+  // Five segments on four throttled connections: the fifth runs alone unless the threads that are
+  // done take parts of it. Only pieces travel without segment checks; a client that checks whole
+  // segments gets them whole, each checked once.
+  const std::string content = TestContent(5 * kWideSegment);
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 1 << 20;
+    server.addFile("/pkg/file.bin", content, "\"t1\"", true, slow);
+    DownloadRun run(mode.segmentChecks);
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
+    in.preferences.segmentSize = kWideSegment;
+    run.recorder.segmentSize = kWideSegment;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    DownloadGlobalData& session = run.handle->manager()->session();
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    EXPECT_EQ(session.bytesWritten.load(), content.size());
+    EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
+    EXPECT_EQ(session.pendingSegmentCount.load(), 0);
+    const auto upper = UpperParts(server);
+    if (mode.segmentChecks) {
+      EXPECT_TRUE(upper.empty());
+      EXPECT_EQ(run.recorder.validated.size(), 5u);
+      EXPECT_EQ(run.recorder.written.size(), 5u);
+      EXPECT_EQ(run.recorder.badSegments, 0);
+      continue;
+    }
+    EXPECT_FALSE(upper.empty()) << "the last segment was split";
+    for (const auto& [first, last] : upper) {
+      EXPECT_EQ(first % kSegment, 0u) << "a part starts on a piece boundary";
+      EXPECT_EQ(last / kWideSegment, first / kWideSegment) << "a part stays in its segment";
+      EXPECT_EQ((last + 1) % kWideSegment, 0u) << "an upper part reaches its segment's end";
+    }
+  }
+}
+
+TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
+  const std::string content = TestContent(5 * kWideSegment);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.throttle = 1 << 20;
+  f.every = 1;
+  f.after = 100000;
+  f.times = 1;
+  // Upper parts only (not the two-byte probe of the size).
+  f.cutWhen = [](size_t first, size_t last) { return first % kWideSegment != 0 && last - first > 2; };
+  server.addFile("/pkg/file.bin", content, "\"t2\"", true, f);
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
+  in.preferences.segmentSize = kWideSegment;
+  ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+  DownloadGlobalData& session = run.handle->manager()->session();
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(session.newBytesReceived.load(), content.size());
+  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+  const auto upper = UpperParts(server);
+  ASSERT_FALSE(upper.empty());
+  EXPECT_GE(std::count(upper.begin(), upper.end(), upper.front()), 2) << "the cut part was asked for again";
+}
+
+TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart) {
+  const std::string content = TestContent(5 * kWideSegment);
+  EngineTestServer server;
+  EngineTestServer::FileFaults slow;
+  slow.throttle = 1 << 20;
+  server.addFile("/pkg/file.bin", content, "\"t4\"", true, slow);
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
+  in.preferences.segmentSize = kWideSegment;
+  ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+  DownloadGlobalData& session = run.handle->manager()->session();
+  ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); }));
+  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressState() == 1; }));
+  const size_t asked = PartsAsked(server).size();
+  ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(session.newBytesReceived.load(), content.size());
+  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+  const auto parts = PartsAsked(server);
+  for (size_t i = asked; i < parts.size(); ++i)
+    EXPECT_EQ(parts[i].first / kWideSegment, parts[i].second / kWideSegment) << "each part goes on in its segment";
+}
+
+TEST_F(DownloadEngineTest, AStoppedSplitSegmentRecordsOnlyItsBytesFromTheStartAndResumesWhole) {
+  // Two segments on two threads; the first one's connection stalls after its first piece, so the
+  // thread done with the short second segment takes the first one's upper part and writes it. The
+  // state file still records only the first piece: the bytes between are not on disk.
+  const std::string content = TestContent(kWideSegment + kSegment);
+  uint64_t missing = 0;
+  EngineTestServer server;
+  {
+    EngineTestServer::FileFaults f;
+    f.every = 1;
+    f.after = kSegment + 40000;
+    f.times = 1;
+    f.stall = true;
+    f.cutWhen = [](size_t first, size_t) { return first == 0; };
+    server.addFile("/pkg/file.bin", content, "\"t3\"", true, f);
+    DownloadRun run(false);
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
+    in.preferences.segmentSize = kWideSegment;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    // Short reads: the stop does not wait out a long read of the stalled connection.
+    run.handle->manager()->session().readSliceMilliseconds.store(50);
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    const std::string state = Temporary() + ".qrmd";
+    auto onDisk = [&](uint64_t from, uint64_t to) {
+      return ReadWholeFile(Temporary()).compare(from, to - from, content, from, to - from) == 0;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !UpperParts(server).empty(); })) << "the stalled segment was split";
+    // Where it was split depends on how far the stalled connection had come by then.
+    const uint64_t split = UpperParts(server).front().first;
+    ASSERT_GT(split, kSegment);
+    ASSERT_TRUE(WaitFor([&] {
+      return onDisk(0, kSegment) && onDisk(split, content.size()) && RecordOf(state, 0) == kSegment &&
+             RecordOf(state, 1) == kSegment;
+    })) << "the upper part of the stalled segment was written";
+    const auto upper = UpperParts(server);
+    ASSERT_EQ(upper.size(), 1u);
+    EXPECT_EQ(upper.front().second, kWideSegment - 1);
+    run.close();
+    EXPECT_EQ(RecordOf(state, 0), kSegment) << "the upper part's bytes are not recorded on their own";
+    missing = MissingBytes(state, content.size(), kWideSegment);
+    EXPECT_EQ(missing, kWideSegment - kSegment);
+  }
+  server.addFile("/pkg/file.bin", content, "\"t3\"");
+  const size_t before = PartsAsked(server).size();
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
+  in.preferences.segmentSize = kWideSegment;
+  ASSERT_EQ(run.start(in), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+  const auto parts = PartsAsked(server);
+  ASSERT_GT(parts.size(), before);
+  for (size_t i = before; i < parts.size(); ++i) EXPECT_GE(parts[i].first, kSegment) << "the recorded piece is kept";
+}
+
 }  // namespace

@@ -35,6 +35,27 @@ TEST_F(SegmentPoolTest, BuffersAreKeptAndLimited) {
   EXPECT_EQ(big.buffer, nullptr);
 }
 
+TEST_F(SegmentPoolTest, APartlyWrittenSegmentReachesOnlyAsFarAsItsBytesRunFromTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    std::vector<uint64_t> reach;  // after each piece
+  } cases[] = {
+      {"in order", {{0, 4}, {4, 8}}, {4, 8}},
+      {"upper part first", {{8, 12}, {4, 8}, {0, 4}}, {0, 0, 12}},
+      {"a gap stays a gap", {{0, 4}, {8, 12}, {12, 16}}, {4, 4, 4}},
+      {"written again", {{0, 4}, {4, 8}, {0, 4}, {0, 2}}, {4, 8, 8, 8}},
+      {"overlapping ranges join", {{2, 6}, {5, 9}, {0, 3}}, {0, 0, 9}},
+      {"nothing", {{5, 5}}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentParts parts;
+    for (size_t i = 0; i < c.pieces.size(); ++i)
+      EXPECT_EQ(parts.add(c.pieces[i].first, c.pieces[i].second), c.reach[i]) << "piece " << i;
+  }
+}
+
 TEST_F(SegmentPoolTest, ReserveFreesWhatWasThere) {
   ASSERT_TRUE(pool.reserveSize(3));
   DataSegment* s = nullptr;

@@ -22,6 +22,7 @@
 #include "download_engine/RIRTypes.h"
 
 class DataSegment;
+class DownloadJob;
 
 // Activity of one download thread (seconds of the engine clock).
 struct ThreadActivity {
@@ -78,6 +79,15 @@ class DownloadGlobalData {
   // takes over; on failure the piece stays with the caller).
   bool createAndAddSerializationJob(DataSegment* segment, uint32_t jobIndex, uint64_t offsetInSegment,
                                     uint64_t length, uint64_t fileOffset, bool lastPiece, PieceBuffer& piece);
+
+  // Download jobs that receive a segment in pieces list themselves while they do. A download thread
+  // that finds the download queue empty then takes the upper part of the listed job with the most
+  // left (see DownloadJob::splitOffUpperPart): at the tail of a download no thread idles while a
+  // few others still fetch whole segments.
+  void offerForSplit(DownloadJob* job);
+  void withdrawFromSplit(DownloadJob* job);
+  // True when a part was split off and queued.
+  bool shareTailWork();
 
   void addErrorPacket(const InternalErrorPacket& packet);
   // Runs the packets of the lowest pending type through the error handler; 7 when none is pending.
@@ -232,6 +242,8 @@ class DownloadGlobalData {
   std::atomic<bool> wholeBodyNoted_{false};
   std::atomic<uint64_t> wholeBodyBytes_{0};
   std::atomic<bool> clientReadsSegments_{false};
+  std::mutex splitLock_;
+  std::vector<DownloadJob*> splittable_;
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "download_engine/BaseJob.h"
 
@@ -19,6 +20,9 @@ class DownloadJob : public BaseJob {
   static constexpr uint64_t kReadPauseMilliseconds = 10;
   // A single stream that delivers nothing for this long is given up.
   static constexpr uint64_t kSingleStreamTimeoutSeconds = 60;
+  // A segment download is split for an idle thread only when at least this much of it lies beyond
+  // the piece it is receiving.
+  static constexpr uint64_t kMinSplitBytes = 524288;
 
   explicit DownloadJob(uint32_t jobId);
   ~DownloadJob() override;
@@ -35,6 +39,13 @@ class DownloadJob : public BaseJob {
 
   uint64_t downloadedBytes() const { return downloaded_; }
 
+  // Bytes of this job's range beyond the piece it is receiving (0 while it receives none).
+  uint64_t splittableBytes();
+  // Splits the upper part of this job's range off into a new job for `jobIndex`'s segment, queued
+  // at the front of the download queue; this job then ends where that part begins. False (and
+  // nothing changed) when too little is left or the job is not receiving.
+  bool splitOffUpperPart();
+
  private:
   void handCommunicatorError();
   void cancelCommunicator();
@@ -49,6 +60,11 @@ class DownloadJob : public BaseJob {
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
 
+  // Makes this job download [begin, end) of its segment: the upper part of a split.
+  void takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater);
+  // Enters (or leaves) the session's list of jobs whose range can be split.
+  void offerForSplit(bool receiving);
+
   std::atomic<bool> forceTerminate_{false};
   uint32_t threadIndex_ = 0;
   DownloadGlobalData* session_ = nullptr;
@@ -57,7 +73,16 @@ class DownloadJob : public BaseJob {
   uint64_t pending_ = 0;
   uint64_t handedOver_ = 0;
   // The farthest position any attempt of this job received up to (see noteReceivedUpTo).
-  uint64_t receivedHighWater_ = 0;
+  std::atomic<uint64_t> receivedHighWater_{0};
+  // This job's range of its segment: it starts again at `begin_` and ends at `end_` (the segment's
+  // size unless the range was split). `end_` and `receiving_` (the end of the piece being
+  // received, 0 while none is) are guarded by `rangeLock_`.
+  uint64_t begin_ = 0;
+  uint64_t end_ = 0;
+  uint64_t receiving_ = 0;
+  std::mutex rangeLock_;
+  // The segment is downloaded in parts, this job's range being one of them.
+  bool part_ = false;
   // Single stream: index of the next chunk. It keeps counting across attempts, so a chunk still
   // waiting for the writer is never replaced in the pool by a chunk of a later attempt.
   uint64_t nextChunkIndex_ = 0;

@@ -3,6 +3,7 @@
 // queue of jobs. The container owns the queued jobs.
 #include <cstddef>
 #include <deque>
+#include <functional>
 
 #include "download_engine/BaseJob.h"
 #include "download_engine/RIRClock.h"
@@ -30,12 +31,17 @@ class JobPoolContainer {
   // Signalled whenever a job is queued on that queue, and by the threads that serve it when their
   // state changes; null for an unknown type.
   RIRWakeEvent* wakeEventFor(JobType type);
+  // Work for a thread that found the queue empty: `source` may queue a job made from work under
+  // way (true when it did). Set before any thread serves the queue.
+  void setIdleWorkSource(JobType type, std::function<bool()> source);
+  bool takeIdleWork(JobType type);
 
  private:
   struct Queue {
     std::deque<BaseJob*> jobs;
     RIRLock lock;
     RIRWakeEvent wake;
+    std::function<bool()> idleWork;
   };
   Queue* queueFor(JobType type);
 

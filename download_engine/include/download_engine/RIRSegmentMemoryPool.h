@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +44,20 @@ class SegmentBufferCache {
   std::atomic<int64_t> inUse_{0};
 };
 
+// The bytes of a segment that is downloaded in parts (its tail shared among download threads):
+// which ranges of it are on disk. Its state-file record is the run of them from the segment's start.
+struct SegmentParts {
+  // Ranges on disk, start -> end (relative to the segment), never touching one another.
+  std::map<uint64_t, uint64_t> written;
+  // What the state file records for the segment.
+  uint64_t recorded = 0;
+  // The segment was taken as complete (the run from its start reached its end).
+  bool complete = false;
+
+  // Adds [from, to) and returns how far the bytes on disk reach without a gap from the start.
+  uint64_t add(uint64_t from, uint64_t to);
+};
+
 class DataSegment {
  public:
   // Largest segment buffer (the largest segment size a preference allows).
@@ -73,6 +89,14 @@ class DataSegment {
   bool progressFlag = false;
   // Where the buffer comes from and goes back to (none: plain allocation).
   SegmentBufferCache* bufferCache = nullptr;
+
+  // Guards `parts` and `writtenFromStart` (the writer and a download thread that splits the segment).
+  std::mutex partsLock;
+  // Set once the segment is downloaded in parts; the writer then tracks its ranges on disk.
+  std::unique_ptr<SegmentParts> parts;
+  // Bytes on disk from the segment's start as the writer last recorded them (or as a resumed
+  // download found them), while the segment is downloaded whole.
+  uint64_t writtenFromStart = 0;
 };
 
 class RIRSegmentMemoryPool {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,8 @@ class EngineTestServer {
     bool shortChunked = false;
     // With `stall` the cut body sends nothing more until the client goes away or the server stops.
     bool stall = false;
+    // When set, only ranged GETs of the bytes [first, last] it accepts count for the cuts.
+    std::function<bool(size_t first, size_t last)> cutWhen;
     // The cuts apply to GETs that ask for no range too.
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
@@ -585,7 +588,8 @@ class EngineTestServer {
       return;
     }
     bool cut = false;
-    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0) {
+    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0 &&
+        (!f.cutWhen || (ranged && f.cutWhen(first, last)))) {
       std::lock_guard<std::mutex> lock(mutex_);
       const size_t n = ++rangedCount_[path];
       if (n % f.every == 0 && (f.times == 0 || cutsDone_[path] < f.times)) {
