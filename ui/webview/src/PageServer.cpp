@@ -252,6 +252,10 @@ class BridgeHttpServer : public httplib::Server {
   std::function<bool(uid_t)> userAllowed;  // whether a connection of that user is served
   AdmissionQueue* queue = nullptr;          // the current loop's
 
+  // Once bound: as many connections may wait to be accepted as the system allows, not the library's
+  // five, so that a burst of other connections has none of ours refused while each is decided on.
+  void raiseBacklog() { (void)::listen(svr_sock_, SOMAXCONN); }
+
  private:
   bool process_and_close_socket(int sock) override {
     if (tAdmitting) {
@@ -472,6 +476,7 @@ bool PageServer::start() {
     raw->queue = queue;
     return queue;
   };
+  BridgeHttpServer& bridgeServer = *bridge;
   server_ = std::move(bridge);
   auto& srv = *server_;
   srv.set_payload_max_length(kMaxBodyBytes);
@@ -658,6 +663,7 @@ bool PageServer::start() {
     address_.clear();
     return false;
   }
+  bridgeServer.raiseBacklog();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return waitUntilListening();
 }

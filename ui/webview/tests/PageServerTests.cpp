@@ -2,6 +2,7 @@
 // limits, the budget and deadline of a request and the event stream.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -651,6 +652,21 @@ TEST(PageServerPeers, ClosedPeerOfAnotherAccountPassesNotForRoot) {
   EXPECT_EQ(user, std::nullopt) << "the closed socket of another account passed for user " << user.value_or(-1);
 }
 
+// Connections that arrive faster than the listening thread takes them wait in the listener's
+// queue: it is as long as the system allows, not the library's five.
+TEST_F(PageServerTest, ManyConnectionsMayWaitToBeAccepted) {
+  sockaddr_in self{}, any{};
+  self.sin_family = any.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET, server.address().c_str(), &self.sin_addr), 1);
+  const auto listener = QueryTcpSocket(reinterpret_cast<sockaddr*>(&self), reinterpret_cast<sockaddr*>(&any));
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->state, TCP_LISTEN);
+  unsigned most = SOMAXCONN;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (unsigned limit = 0; in >> limit) most = std::min(most, limit);
+  EXPECT_EQ(listener->sendQueue, most);
+}
 
 // A request line or header that never ends, sent as fast as the server takes it, is cut once the
 // request has passed its budget (its line and headers plus the largest body): the connection ends
