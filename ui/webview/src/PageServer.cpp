@@ -1,5 +1,6 @@
 #include "webview/PageServer.h"
 #include "platform/JsonText.h"
+#include "PeerSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,10 +16,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <optional>
 
 #include <httplib.h>
 #include <json/reader.h>
@@ -245,57 +244,6 @@ class AdmissionQueue : public httplib::TaskQueue {
   std::atomic<size_t> waiting_{0};
 };
 
-// "%08X:%04X" of an IPv4 address and port as /proc/net/tcp shows them.
-std::string procAddress(const sockaddr_in& a) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                static_cast<unsigned>(ntohs(a.sin_port)));
-  return text;
-}
-
-// The user id of the socket in a /proc/net/tcp-shaped table whose own address is `local` and
-// whose remote address is `remote`; nothing when there is none. Read without following a link.
-std::optional<uid_t> socketOwnerIn(const char* table, const std::string& local, const std::string& remote) {
-  const int fd = ::open(table, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FILE* in = ::fdopen(fd, "r");
-  if (in == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::optional<uid_t> owner;
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (!owner && ::getline(&line, &capacity, in) > 0) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    char sl[32], own[64], rem[64], st[16], queues[64], timer[64], retransmits[32];
-    unsigned long uid = 0;
-    if (std::sscanf(line, "%31s %63s %63s %15s %63s %63s %31s %lu", sl, own, rem, st, queues, timer, retransmits,
-                    &uid) == 8 &&
-        local == own && remote == rem)
-      owner = static_cast<uid_t>(uid);
-  }
-  std::free(line);
-  std::fclose(in);
-  return owner;
-}
-
-// The user whose socket is at the other end of a loopback TCP connection of ours: the socket whose
-// own address is the connection's peer address and whose remote address is ours, in /proc/net/tcp,
-// or in /proc/net/tcp6 as IPv4 addresses mapped to IPv6. Nothing when there is none.
-std::optional<uid_t> loopbackPeerUser(int sock) {
-  sockaddr_in peer{}, self{};
-  socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || peer.sin_family != AF_INET ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || self.sin_family != AF_INET)
-    return std::nullopt;
-  const std::string local = procAddress(peer), remote = procAddress(self);
-  if (auto owner = socketOwnerIn("/proc/net/tcp", local, remote)) return owner;
-  char mapped[32];
-  std::snprintf(mapped, sizeof mapped, "0000000000000000%08X", static_cast<unsigned>(htonl(0xFFFFu)));
-  return socketOwnerIn("/proc/net/tcp6", mapped + local, mapped + remote);
-}
-
 // The library's server with a connection loop of its own: a connection ends after a refused
 // request (the library keeps it open for the client's next), after a request cut by its budget or
 // deadline, after kKeepAliveMaxRequests requests, or when no request begins within kKeepAliveTimeout.
@@ -304,12 +252,18 @@ class BridgeHttpServer : public httplib::Server {
   std::function<bool(uid_t)> userAllowed;  // whether a connection of that user is served
   AdmissionQueue* queue = nullptr;          // the current loop's
 
+  // Once bound: as many connections may wait to be accepted as the system allows, not the library's
+  // five, so that a burst of other connections has none of ours refused while each is decided on.
+  void raiseBacklog() { (void)::listen(svr_sock_, SOMAXCONN); }
+
  private:
   bool process_and_close_socket(int sock) override {
     if (tAdmitting) {
       // On the listening thread: only a connection of an allowed user waits for a worker, and only
-      // while few enough wait; any other ends unanswered at once.
-      const auto user = loopbackPeerUser(sock);
+      // while few enough wait; any other ends unanswered at once. The kernel is asked about the
+      // client's own socket alone, which must still be established and held by a process: a client
+      // that has already closed its end has no user any more (its socket seems to be root's).
+      const auto user = ConnectedPeerUser(sock);
       if (queue != nullptr && user && userAllowed && userAllowed(*user) &&
           queue->serve([this, sock] { process_and_close_socket(sock); }))
         return true;
@@ -522,6 +476,7 @@ bool PageServer::start() {
     raw->queue = queue;
     return queue;
   };
+  BridgeHttpServer& bridgeServer = *bridge;
   server_ = std::move(bridge);
   auto& srv = *server_;
   srv.set_payload_max_length(kMaxBodyBytes);
@@ -708,6 +663,7 @@ bool PageServer::start() {
     address_.clear();
     return false;
   }
+  bridgeServer.raiseBacklog();
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return waitUntilListening();
 }

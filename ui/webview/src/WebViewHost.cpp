@@ -139,6 +139,8 @@ bool WebViewHost::restartBrowser() {
   initialClaimed_ = false;
   started_ = false;
   if (!browser_->start()) return false;
+  // It may run under another account than the browser before it (the console user may be gone).
+  server_.allowPeerUser(browser_->userId());
   browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
     onBrowserEvent(m, p);
   });

@@ -1,8 +1,14 @@
 // Who the browser runs as when we are root: a fake browser records its ids, groups, home, arguments
-// and open descriptors, then ends (so the start fails at once).
+// and open descriptors, then ends (so the start fails at once). A real browser started again under
+// another account has its pages served.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +21,8 @@
 #include "platform/ConsoleUser.h"
 #include "support/WebViewTestSupport.h"
 #include "webview/Browser.h"
+#include "webview/UILoop.h"
+#include "webview/WebViewHost.h"
 
 using namespace kivo::webview;
 using kivo::platform::ConsoleUser;
@@ -233,3 +241,65 @@ TEST_F(BrowserUserTest, RootsProxyCredentialsStayOutOfTheBrowsersEnvironment) {
 }
 
 }  // namespace
+
+// The browser started again runs as the account of that moment, which may be another than the
+// first's (the console user's entry is gone, and it falls back to "nobody"): the page server serves
+// that account's connections too, or every page of the new browser would be refused.
+TEST_F(BrowserUserTest, ABrowserRestartedUnderAnotherAccountHasItsPagesServed) {
+  const auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged account named nobody";
+  kivo::platform::SetConsoleUserOverride(ConsoleUser{"kskt-console", 4242, 4343, ""});
+  UILoop loop;
+  loop.startThread();
+  BrowserOptions o = BrowserOptions::FromEnvironment();
+  o.headless = true;
+  o.caFile.clear();
+  WebViewHost host(loop, o);
+  ASSERT_TRUE(host.start()) << "browser did not start";
+  PageServer& server = host.pageServer();
+  dir.write("page.html", "<p>hello</p>");
+  ASSERT_TRUE(server.addRoot(dir.path()));
+  const std::string request = "GET " + dir.path() + "/page.html HTTP/1.1\r\nHost: " + server.address() + ":" +
+                              std::to_string(server.port()) + "\r\nCookie: " + kTokenCookie + "=" + server.token() +
+                              "\r\nConnection: close\r\n\r\n";
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(::inet_pton(AF_INET, server.address().c_str(), &at.sin_addr), 1);
+  // The first bytes of the answer to the page's request made as `uid` ("" when it ended unanswered).
+  auto fetchAs = [&](uid_t uid) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already ended
+      char buf[256];
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) ::_exit(4);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid << ": " << status;
+    return answer;
+  };
+  ASSERT_EQ(host.browser().userId(), 4242u);
+  EXPECT_EQ(kivo::webview::test::StatusOf(fetchAs(4242)), 200) << "the first browser's account";
+
+  kivo::platform::SetConsoleUserOverride(std::optional<ConsoleUser>{});
+  ASSERT_TRUE(host.restartBrowser()) << "browser did not start again";
+  ASSERT_EQ(host.browser().userId(), nobody->uid);
+  EXPECT_EQ(kivo::webview::test::StatusOf(fetchAs(nobody->uid)), 200) << "the restarted browser's account was refused";
+}

@@ -2,6 +2,7 @@
 // limits, the budget and deadline of a request and the event stream.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "support/FifoWatchdog.h"
 #include "support/WebViewTestSupport.h"
+#include "PeerSocket.h"
 #include "webview/PageServer.h"
 
 using namespace kivo::webview;
@@ -515,6 +518,154 @@ TEST_F(PageServerTest, ConnectionsOfOtherAccountsEndUnanswered) {
   server.allowPeerUser(4271);
   EXPECT_EQ(StatusOf(askAs(4271)), 200) << "the allowed account";
   EXPECT_EQ(askAs(4272), "") << "an account that is not allowed was answered";
+}
+
+namespace {
+
+// Both ends of a loopback connection: the client's socket and the one accepted for it.
+struct LoopbackPair {
+  int client = -1, accepted = -1;
+  ~LoopbackPair() {
+    if (client >= 0) ::close(client);
+    if (accepted >= 0) ::close(accepted);
+  }
+};
+
+// Connects a client socket of `clientFamily` to a listener of its own on `listenAddress` and accepts
+// it; false when that cannot be made here (no IPv6).
+bool Connect(LoopbackPair& pair, const std::string& listenAddress, int clientFamily) {
+  const bool v6 = listenAddress.find(':') != std::string::npos;
+  const int listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_storage at{};
+  socklen_t atLength = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, listenAddress.c_str(), &a->sin6_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&at);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, listenAddress.c_str(), &a->sin_addr);
+  }
+  bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&at), atLength) == 0 && ::listen(listener, 4) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &atLength) == 0;
+  if (ok && clientFamily == AF_INET6 && !v6) {
+    // The IPv4 listener reached through an IPv4 address mapped to IPv6.
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&at);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = a->sin_port;
+    mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped.sin6_addr.s6_addr[12], &a->sin_addr, 4);
+    std::memcpy(&at, &mapped, sizeof mapped);
+    atLength = sizeof mapped;
+  }
+  pair.client = ok ? ::socket(clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = pair.client >= 0 && ::connect(pair.client, reinterpret_cast<sockaddr*>(&at), atLength) == 0;
+  if (ok) pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return ok && pair.accepted >= 0;
+}
+
+}  // namespace
+
+// The owner check of an accepted connection asks about the peer's own socket: it has a user only
+// while that socket is established and held by a process. Once the client has closed its end, the
+// kernel keeps its socket for a while without an owner (shown as root's), which must never pass for
+// a user, for IPv4, IPv6 and IPv4 mapped to IPv6 alike.
+TEST(PageServerPeers, OnlyAnEstablishedPeerStillHeldHasAUser) {
+  const struct {
+    const char* name;
+    std::string listenAddress;
+    int clientFamily;
+  } cases[] = {
+      {"IPv4", "127.0.0.1", AF_INET},
+      {"IPv4 mapped to IPv6", "127.0.0.1", AF_INET6},
+      {"IPv6", "::1", AF_INET6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPair pair;
+    if (!Connect(pair, c.listenAddress, c.clientFamily)) {
+      EXPECT_NE(c.clientFamily, AF_INET) << "no IPv4 loopback connection";
+      continue;  // no IPv6 here
+    }
+    EXPECT_EQ(ConnectedPeerUser(pair.accepted), std::optional<uid_t>(::geteuid()));
+    // The client sends a request and closes at once; we see its end before we ask.
+    ASSERT_EQ(::send(pair.client, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    ::close(pair.client);
+    pair.client = -1;
+    pollfd pfd{pair.accepted, POLLIN, 0};
+    char buf[64];
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(::recv(pair.accepted, buf, sizeof buf, 0), 18);
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(::recv(pair.accepted, buf, sizeof buf, 0), 0) << "the client's end did not arrive";
+    EXPECT_EQ(ConnectedPeerUser(pair.accepted), std::nullopt) << "a closed peer passed for a user";
+  }
+}
+
+// As root, whose user such a closed socket seems to have: a client of another account has that
+// account's user while it is connected, and none once it has closed its end.
+TEST(PageServerPeers, ClosedPeerOfAnotherAccountPassesNotForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  LoopbackPair pair;
+  // A listener of ours and a client made by a child that has become another account.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t atLength = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &atLength), 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(4273, 4273, 4273) != 0 || ::setresuid(4273, 4273, 4273) != 0)
+      ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // closes when told
+    ::close(fd);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  pair.accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(pair.accepted, 0);
+  EXPECT_EQ(ConnectedPeerUser(pair.accepted), std::optional<uid_t>(4273));
+  EXPECT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pollfd pfd{pair.accepted, POLLIN, 0};
+  char buf[8];
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  ASSERT_EQ(::recv(pair.accepted, buf, sizeof buf, 0), 0) << "the client's end did not arrive";
+  const auto user = ConnectedPeerUser(pair.accepted);
+  EXPECT_EQ(user, std::nullopt) << "the closed socket of another account passed for user " << user.value_or(-1);
+}
+
+// Connections that arrive faster than the listening thread takes them wait in the listener's
+// queue: it is as long as the system allows, not the library's five.
+TEST_F(PageServerTest, ManyConnectionsMayWaitToBeAccepted) {
+  sockaddr_in self{}, any{};
+  self.sin_family = any.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::inet_pton(AF_INET, server.address().c_str(), &self.sin_addr), 1);
+  const auto listener = QueryTcpSocket(reinterpret_cast<sockaddr*>(&self), reinterpret_cast<sockaddr*>(&any));
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(listener->state, TCP_LISTEN);
+  unsigned most = SOMAXCONN;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (unsigned limit = 0; in >> limit) most = std::min(most, limit);
+  EXPECT_EQ(listener->sendQueue, most);
 }
 
 // A request line or header that never ends, sent as fast as the server takes it, is cut once the
