@@ -213,18 +213,27 @@ class SignedInstallerCopy {
 };
 
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// only a private copy of a file the suite's maker signed (SignedInstallerCopy), started from the
-// descriptor that was checked. A refused program counts as one that did not start, and is logged
+// nothing but a private copy of a file the suite's maker signed (SignedInstallerCopy), started from
+// the descriptor that was checked; a path where nothing is found is answered as the launcher
+// answers it, and nothing starts. A refused program counts as one that did not start, and is logged
 // with its path and the reason.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
                                 unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
                                 bool& endedBySignal, KivoUtils::ProcessWatch& watch) {
   endedBySignal = false;
-  struct stat st {};
-  if (::geteuid() != 0 || path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    // Nothing there is reported by the launcher as always.
+  if (::geteuid() != 0) {
     return ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
                                        &endedBySignal, &watch);
+  }
+  // A program put at the path after this look would be one nobody checked: nothing starts.
+  struct stat st {};
+  if (path.empty()) {
+    launcherCode = ProcessUtils::kLaunchEmptyPath;
+    return false;
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    launcherCode = ProcessUtils::kLaunchNoSuchPath;
+    return false;
   }
   SignedInstallerCopy copy;
   std::string why;

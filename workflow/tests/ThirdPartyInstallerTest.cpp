@@ -23,6 +23,7 @@
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
+#include "support/AppearsAfterLook.h"
 #include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
@@ -286,6 +287,23 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
     }
   }
   EXPECT_NE(sink_.all().find("Failed to execute third party installer /bin/sh with return code"), std::string::npos)
+      << sink_.all();
+}
+
+// As root a path where nothing is found is answered as "no such file" (2), and nothing starts: a
+// program that the console user puts at the path just after the helper's look is never run.
+TEST_F(ThirdPartyInstallerTest, AsRootNothingStartsFromAPathWhereNothingWasFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string path = vendor_ + "/appears";
+  const std::string mark = shared_ + "/appeared-ran";
+  kivo::test::AppearsAfterLook appears(path, "#!/bin/sh\nid -u > '" + mark + "'\nexit 0\n", 0755);
+  const Answer answer = install("0", "", "/Loc", "", path);
+  ASSERT_TRUE(appears.appeared()) << "the helper never looked at the path";
+  EXPECT_EQ(answer.name, "thirdPartyInstallError");
+  EXPECT_EQ(answer.code, "2");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root: " << ReadFile(mark);
+  EXPECT_NE(sink_.all().find("Failed to execute third party installer " + path + " with return code 2"),
+            std::string::npos)
       << sink_.all();
 }
 
