@@ -12,7 +12,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -140,13 +142,21 @@ class TreeCopier {
   }
 
  public:
-  // The bytes of `in` from its offset to its end, written to `out` (FileUtils::CopyOpenFile).
-  static bool CopyData(int in, int out) {
+  // The bytes of `in` from its offset to its end, at most `maxBytes` of them, written to `out`; `stop`
+  // (when given) is asked before each block and ends the copy, false (FileUtils::CopyOpenFile).
+  static bool CopyData(int in, int out, uint64_t maxBytes = UINT64_MAX, bool (*stop)(void*) = nullptr,
+                       void* context = nullptr) {
+    constexpr uint64_t kRangeBlock = 1 << 20;
     bool fallback = false;
-    for (;;) {
+    for (uint64_t left = maxBytes; left > 0;) {
+      if (stop != nullptr && stop(context)) return false;
       if (!fallback) {
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0);
-        if (n > 0) continue;
+        const ssize_t n =
+            copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(left, kRangeBlock)), 0);
+        if (n > 0) {
+          left -= static_cast<uint64_t>(n);
+          continue;
+        }
         if (n == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
@@ -156,7 +166,7 @@ class TreeCopier {
         fallback = true;  // continue from the current offsets with plain reads and writes
       }
       char buf[65536];
-      const ssize_t n = read(in, buf, sizeof buf);
+      const ssize_t n = read(in, buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -170,7 +180,9 @@ class TreeCopier {
         }
         done += w;
       }
+      left -= static_cast<uint64_t>(n);
     }
+    return true;
   }
 
  private:
@@ -271,6 +283,10 @@ bool FileUtils::CopyFileFromSourceToDestination(const std::string& source,
 }
 
 bool FileUtils::CopyOpenFile(int in, int out) { return TreeCopier::CopyData(in, out); }
+
+bool FileUtils::CopyOpenFile(int in, int out, uint64_t maxBytes, bool (*stop)(void*), void* context) {
+  return TreeCopier::CopyData(in, out, maxBytes, stop, context);
+}
 
 bool FileUtils::CopyFileToDirectory(const std::string& source, const std::string& folder,
                                     bool overwrite, bool unused1, bool unused2, void* logger) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -357,6 +358,56 @@ TEST(FileUtilsCopies, AFifoSwappedInForAFileNeverHoldsTheCopy) {
   ASSERT_EQ(child, waitpid(child, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the copies did not end: " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "status");
+}
+
+// The copy of an open file takes no more than its limit, from the offsets the descriptors have, and
+// asks its stop before every block: a stop ends it (false) with what was copied until then.
+TEST(FileUtilsCopies, AnOpenFileCopyKeepsToItsLimitAndEndsWhenStopped) {
+  kivo::test::Sandbox sb;
+  const std::string source = sb.base() + "/source", copy = sb.base() + "/copy";
+  std::string bytes(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  WriteFile(source, bytes);
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    int stopAtAsk;  // the ask that answers "stop" (1 = the first), 0 for none
+    bool ok;
+    size_t copied;  // the bytes the copy holds afterwards; SIZE_MAX: at most a block of them
+  } cases[] = {
+      {"no limit", UINT64_MAX, 0, true, bytes.size()},
+      {"the file's own size", bytes.size(), 0, true, bytes.size()},
+      {"a few bytes", 5, 0, true, 5},
+      {"nothing", 0, 0, true, 0},
+      {"a limit past a block's end", (1 << 20) + 3, 0, true, (1 << 20) + 3},
+      {"stopped at once", UINT64_MAX, 1, false, 0},
+      {"stopped after one block", UINT64_MAX, 2, false, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    struct Asks {
+      int count = 0, stopAt = 0;
+    } asks{0, c.stopAtAsk};
+    auto stop = [](void* context) {
+      Asks* a = static_cast<Asks*>(context);
+      return ++a->count == a->stopAt;
+    };
+    EXPECT_EQ(FileUtils::CopyOpenFile(in, out, c.limit, stop, &asks), c.ok);
+    ::close(in);
+    ::close(out);
+    const std::string held = ReadFile(copy);
+    if (c.copied == SIZE_MAX) {
+      EXPECT_GT(held.size(), 0u);
+      EXPECT_LE(held.size(), size_t{1} << 20);
+    } else {
+      EXPECT_EQ(held.size(), c.copied);
+    }
+    EXPECT_TRUE(held == bytes.substr(0, held.size())) << "the copy holds the file's first bytes";
+  }
 }
 
 TEST(FileUtilsCopies, FolderMergeReplacesALinkInTheDestinationInsteadOfFollowingIt) {

@@ -218,6 +218,11 @@ bool WorkFlowHelper::endOtherVendorRun(OtherVendorRun& run) {
   return ended;
 }
 
+bool WorkFlowHelper::isOtherVendorRunEnded(const OtherVendorRun& run) {
+  std::lock_guard<std::mutex> lock(otherVendorMutex);
+  return run.endedByRun;
+}
+
 void WorkFlowHelper::joinWorkers() {
   for (;;) {
     std::vector<Worker> ending;

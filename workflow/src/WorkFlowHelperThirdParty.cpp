@@ -69,10 +69,13 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // AppInfo.json", the entry's MemberPath being the program's path below the media folder), the
 // list's own signature must verify, and so must the entry's content signature (its list's identity,
 // its path, its size and the SHA-256 of every byte; KivoUtils::MemberContent), with the key of the
-// installer's signed member files. The program is opened without following a link in its name and
-// copied from that descriptor into a new folder of root's (mode 0700); the copy is what is checked
-// and what runs, so nobody can change the bytes between the check and the start, nor while the
-// program runs. The folder is removed after the run.
+// installer's signed member files. The program is opened without following a link in its name. A
+// file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is refused at once; else the open
+// file's bytes, no more than its size when opened, are checked first, so that nothing but a file its
+// entry signs is ever copied. Then as many bytes are copied from that descriptor into a new folder
+// of root's (mode 0700); the end of the run stops the copy between two blocks. The copy is checked
+// again and is what runs, so nobody can change the bytes between the check and the start, nor while
+// the program runs. The folder is removed after the run.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
@@ -121,8 +124,9 @@ class SignedInstallerCopy {
   SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
 
   // Copies the program at the absolute `path` into a new private folder and checks the copy. False,
-  // with `why`, when the program is no file the maker signed (or the copy cannot be made).
-  bool make(const std::string& path, std::string& why) {
+  // with `why`, when the program is no file the maker signed (or the copy cannot be made), or when
+  // `stop` (asked with `context` between blocks of the copy) ended the copy (stopped() then true).
+  bool make(const std::string& path, bool (*stop)(void*), void* context, std::string& why) {
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
     if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
@@ -145,30 +149,47 @@ class SignedInstallerCopy {
       why = "it is not a regular file (a link is not followed)";
       return false;
     }
-    const bool ok = copyAndCheck(in, (folder == "/" ? "" : folder) + "/" + name, name, why);
+    stop_ = stop;
+    stopContext_ = context;
+    const bool ok = copyAndCheck(in, static_cast<uint64_t>(st.st_size), (folder == "/" ? "" : folder) + "/" + name,
+                                 name, why);
     ::close(in);
     return ok;
   }
 
   const std::string& path() const { return copy_; }
+  bool stopped() const { return stopped_; }
 
  private:
-  bool copyAndCheck(int in, const std::string& program, const std::string& name, std::string& why) {
+  bool copyAndCheck(int in, uint64_t size, const std::string& program, const std::string& name, std::string& why) {
     std::string keyText;
     FW::getMetadataPublicKey(keyText);
     KivoUtils::CryptUtils::OCEKey key{};
     makeVerificationKey(key, keyText, false);
-    const bool ok = copyAndCheck(in, program, name, key, why);
+    const bool ok = copyAndCheck(in, size, program, name, key, why);
     clearVerificationKey(key);
     return ok;
   }
 
-  bool copyAndCheck(int in, const std::string& program, const std::string& name,
+  // `size`: the program's size when it was opened.
+  bool copyAndCheck(int in, uint64_t size, const std::string& program, const std::string& name,
                     const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
     KivoUtils::SignedMember entry;
     if (!FindSignedEntry(program, key, entry, why)) return false;
     if (entry.contentSignature.empty()) {
       why = "its entry in the signature list has no content signature";
+      return false;
+    }
+    if (size > WorkFlowHelper::kMaxOtherVendorInstallerBytes) {
+      why = "it is larger than an installer may be (" + std::to_string(size) + " bytes)";
+      return false;
+    }
+    // Checked before anything is copied: a file of another size or content than its entry's is
+    // refused without a copy.
+    const int original = KivoUtils::MemberContent::Verify(in, entry, key, size);
+    if (original != 0) {
+      why = original == 4 ? std::string("it cannot be read")
+                          : "it does not match its signature (" + std::to_string(original) + ")";
       return false;
     }
     std::string folder = kCopyTemplate;
@@ -190,10 +211,13 @@ class SignedInstallerCopy {
       return false;
     }
     name_ = name;
-    // Closed before the check: a program still open for writing cannot start.
-    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out) && ::fchmod(out, 0700) == 0;
+    // No more than the bytes checked; closed before the check: a program still open for writing
+    // cannot start.
+    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out, size, stop_, stopContext_) &&
+                        ::fchmod(out, 0700) == 0;
     if (::close(out) != 0 || !copied) {
-      why = "it cannot be copied";
+      stopped_ = !copied && stop_ != nullptr && stop_(stopContext_);
+      why = stopped_ ? "its copy was stopped at the end of the run" : "it cannot be copied";
       return false;
     }
     const int copy = ::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -210,27 +234,43 @@ class SignedInstallerCopy {
 
   std::string folder_, name_, copy_;
   int folderFd_ = -1;
+  bool (*stop_)(void*) = nullptr;
+  void* stopContext_ = nullptr;
+  bool stopped_ = false;
 };
 
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// only a private copy of a file the suite's maker signed (SignedInstallerCopy), started from the
-// descriptor that was checked. A refused program counts as one that did not start, and is logged
-// with its path and the reason.
+// nothing but a private copy of a file the suite's maker signed (SignedInstallerCopy), started from
+// the descriptor that was checked; a path where nothing is found is answered as the launcher
+// answers it, and nothing starts. A refused program counts as one that did not start, and is logged
+// with its path and the reason. `stop` (with `context`) tells when the end of the run stops the
+// copy; `copyStopped` is then true.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
                                 unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
-                                bool& endedBySignal, KivoUtils::ProcessWatch& watch) {
+                                bool& endedBySignal, KivoUtils::ProcessWatch& watch, bool (*stop)(void*),
+                                void* context, bool& copyStopped) {
   endedBySignal = false;
-  struct stat st {};
-  if (::geteuid() != 0 || path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    // Nothing there is reported by the launcher as always.
+  copyStopped = false;
+  if (::geteuid() != 0) {
     return ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
                                        &endedBySignal, &watch);
   }
+  // A program put at the path after this look would be one nobody checked: nothing starts.
+  struct stat st {};
+  if (path.empty()) {
+    launcherCode = ProcessUtils::kLaunchEmptyPath;
+    return false;
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    launcherCode = ProcessUtils::kLaunchNoSuchPath;
+    return false;
+  }
   SignedInstallerCopy copy;
   std::string why;
-  if (!copy.make(path, why)) {
+  if (!copy.make(path, stop, context, why)) {
     Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
     launcherCode = ProcessUtils::kLaunchUntrusted;
+    copyStopped = copy.stopped();
     return false;
   }
   return ProcessUtils::LaunchTrustedProcess(copy.path(), arguments, launcherCode, true, exitCode, nullptr, {},
@@ -285,9 +325,19 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   OtherVendorRun run;
   run.install = true;
   if (!beginOtherVendorRun(run)) return;  // the run has ended: nothing starts, nobody waits
+  struct Stop {
+    WorkFlowHelper* helper;
+    OtherVendorRun* run;
+  } stop{this, &run};
+  auto stopped = [](void* context) {
+    const Stop* s = static_cast<const Stop*>(context);
+    return s->helper->isOtherVendorRunEnded(*s->run);
+  };
+  bool copyStopped = false;
   const bool launched = LaunchOtherVendorInstaller(path, arguments, launcherCode, exitCode, reserved, endedBySignal,
-                                                  run.watch);
-  if (endOtherVendorRun(run) && launched) {
+                                                  run.watch, stopped, &stop, copyStopped);
+  // A copy that the end of the run stopped counts as a stopped installer.
+  if (endOtherVendorRun(run) && (launched || copyStopped)) {
     // Stopped by the end of the run: no answer of its own.
     setOtherVendorStopped(true);
     Log(kivo::LOG_WARN, "Third party installer %s was stopped at the end of the run", path.c_str());

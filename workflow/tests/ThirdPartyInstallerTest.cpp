@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
+#include "support/AppearsAfterLook.h"
 #include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
 #include "support/Sandbox.h"
@@ -286,6 +289,103 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
     }
   }
   EXPECT_NE(sink_.all().find("Failed to execute third party installer /bin/sh with return code"), std::string::npos)
+      << sink_.all();
+}
+
+// The largest file of the name `name` that root's private copies of installers ("/tmp/kivo-vendor-*")
+// hold while it watches them, looked at about every millisecond until stop(). Copies of other names
+// (other tests') are left out.
+class PeakCopySize {
+ public:
+  explicit PeakCopySize(std::string name) : name_(std::move(name)) {
+    thread_ = std::thread([this] {
+      while (!stopping_.load()) {
+        scan();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~PeakCopySize() { stop(); }
+  uint64_t stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void scan() {
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator("/tmp", error)) {
+      if (folder.path().filename().string().rfind("kivo-vendor-", 0) != 0) continue;
+      std::error_code inner;
+      for (const auto& file : std::filesystem::directory_iterator(folder.path(), inner)) {
+        if (file.path().filename() != name_) continue;
+        struct stat st {};
+        if (::lstat(file.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+          peak_ = std::max<uint64_t>(peak_, static_cast<uint64_t>(st.st_size));
+        }
+      }
+    }
+  }
+
+  std::string name_;
+  std::atomic<bool> stopping_{false};
+  uint64_t peak_ = 0;  // the watching thread's until stop()
+  std::thread thread_;
+};
+
+// As root the installer is checked against its entry before anything of it is copied: a file of
+// another size than the one its maker signed (grown by a run of zeros, cut short, larger than any
+// installer may be) is refused, nothing runs, and root's private copy never holds more than the
+// signed size. None of them takes the disk's room: the zeros are a hole in the file.
+TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBeforeItIsCopied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string program = vendor_ + "/resized";
+  const std::string mark = shared_ + "/resized-ran";
+  WriteFile(program, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
+  signMedia();
+  const auto signedSize = static_cast<uint64_t>(std::filesystem::file_size(program));
+  const std::string script = ReadFile(program);
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::string reason;
+  } cases[] = {
+      {"grown", signedSize + (uint64_t{64} << 20), "it does not match its signature"},
+      {"cut short", signedSize - 1, "it does not match its signature"},
+      {"larger than any installer may be", WorkFlowHelper::kMaxOtherVendorInstallerBytes + 1,
+       "it is larger than an installer may be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(program, script, 0755);
+    ASSERT_EQ(::truncate(program.c_str(), static_cast<off_t>(c.size)), 0);
+    PeakCopySize copies("resized");
+    const Answer answer = install("0", "", "/Loc", "", program);
+    const uint64_t largestCopy = copies.stop();
+    EXPECT_EQ(answer.name, "thirdPartyInstallError");
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root";
+    EXPECT_LE(largestCopy, signedSize) << "root copied more than its entry signs";
+    EXPECT_NE(sink_.all().find("Third party installer " + program + " is refused: " + c.reason), std::string::npos)
+        << sink_.all();
+  }
+}
+
+// As root a path where nothing is found is answered as "no such file" (2), and nothing starts: a
+// program that the console user puts at the path just after the helper's look is never run.
+TEST_F(ThirdPartyInstallerTest, AsRootNothingStartsFromAPathWhereNothingWasFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string path = vendor_ + "/appears";
+  const std::string mark = shared_ + "/appeared-ran";
+  kivo::test::AppearsAfterLook appears(path, "#!/bin/sh\nid -u > '" + mark + "'\nexit 0\n", 0755);
+  const Answer answer = install("0", "", "/Loc", "", path);
+  ASSERT_TRUE(appears.appeared()) << "the helper never looked at the path";
+  EXPECT_EQ(answer.name, "thirdPartyInstallError");
+  EXPECT_EQ(answer.code, "2");
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root: " << ReadFile(mark);
+  EXPECT_NE(sink_.all().find("Failed to execute third party installer " + path + " with return code 2"),
+            std::string::npos)
       << sink_.all();
 }
 

@@ -132,6 +132,11 @@ class FileUtils {
   // Copies the bytes of the open file `in`, from its current offset to its end, to the open file
   // `out` at its current offset. False when a read or write fails.
   static bool CopyOpenFile(int in, int out);
+  // As above, but no more than `maxBytes` bytes (the rest of a longer file is left out). `stop`, when
+  // given, is asked with `context` before each block (of at most a MiB): when it answers true the
+  // copy ends there, false.
+  static bool CopyOpenFile(int in, int out, uint64_t maxBytes, bool (*stop)(void* context) = nullptr,
+                           void* context = nullptr);
   // Copies the source into the folder under the source's own file name.
   static bool CopyFileToDirectory(const std::string& source, const std::string& folder,
                                   bool overwrite, bool unused1 = false, bool unused2 = false,

@@ -86,6 +86,9 @@ class MemberContent {
   // an empty signature or a list without an identity (IsListId), else CryptUtils::CheckSignature's
   // status.
   static int Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key);
+  // As Verify, reading no more than `maxBytes` bytes of the file: a file with more does not verify
+  // (-1), whatever its first bytes are.
+  static int Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key, uint64_t maxBytes);
 
   // The signed buffer of the list of identity `listId` whose entries have the paths `memberPaths`
   // (in any order: they are sorted bytewise here).

@@ -35,12 +35,18 @@ std::string MemberContent::SignedBuffer(const std::string& listId, const std::st
   return buffer;
 }
 
-int MemberContent::DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDigest) {
+namespace {
+
+// The size and digest of the file open on `fd` from its first byte to its end, or to its first
+// `limit` bytes: 0, or 4 when a read fails.
+int DigestUpTo(int fd, uint64_t limit, uint64_t& size, std::string& hexDigest) {
+  constexpr uint64_t kBlock = MemberContent::kReadBlock;
   CryptoPP::SHA256 sha;
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
   uint64_t at = 0;
-  while (true) {
-    const ssize_t n = ::pread(fd, block.get(), kReadBlock, static_cast<off_t>(at));
+  while (at < limit) {
+    const size_t want = static_cast<size_t>(std::min(kBlock, limit - at));
+    const ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(at));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -61,6 +67,12 @@ int MemberContent::DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDi
   return 0;
 }
 
+}  // namespace
+
+int MemberContent::DigestOfDescriptor(int fd, uint64_t& size, std::string& hexDigest) {
+  return DigestUpTo(fd, UINT64_MAX, size, hexDigest);
+}
+
 int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& listId, const std::string& memberPath,
                                             std::string& buffer) {
   uint64_t size = 0;
@@ -72,11 +84,21 @@ int MemberContent::SignedBufferOfDescriptor(int fd, const std::string& listId, c
 }
 
 int MemberContent::Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key) {
+  return Verify(fd, member, key, UINT64_MAX);
+}
+
+int MemberContent::Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key, uint64_t maxBytes) {
   if (member.contentSignature.empty() || !IsListId(member.listId)) return -1;
+  // One byte past the limit tells a longer file.
+  const uint64_t limit = maxBytes == UINT64_MAX ? UINT64_MAX : maxBytes + 1;
+  uint64_t size = 0;
+  std::string hexDigest;
+  const int rc = DigestUpTo(fd, limit, size, hexDigest);
+  if (rc != 0) return rc;
+  if (size > maxBytes) return -1;
   CryptUtils::CryptData data;
   data.hashType = CryptUtils::OCE_SHA256_BUFFER;
-  const int rc = SignedBufferOfDescriptor(fd, member.listId, member.memberPath, data.data);
-  if (rc != 0) return rc;
+  data.data = SignedBuffer(member.listId, member.memberPath, size, hexDigest);
   data.dataSize = data.data.size();
   data.modulus = key.modulus;
   data.modulusLength = key.modulusLength;

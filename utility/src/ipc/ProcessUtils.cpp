@@ -806,9 +806,18 @@ bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vect
                                         bool* endedBySignal, ProcessWatch* watch, StartedProcess* started) {
   if (endedBySignal != nullptr) *endedBySignal = false;
   struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) {
-    // Nothing there: reported as LaunchProcess reports it.
-    return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, endedBySignal, watch);
+  if (path.empty()) {
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Empty process path");
+    error = ProcessUtils::kLaunchEmptyPath;
+    return false;
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Nothing there: reported as LaunchProcess reports it, and nothing starts (a program put at the
+    // path since this look would be one nobody checked).
+    LogMessage(logger, kComponent, kivo::LOG_ERROR, "Inside LaunchProcess. Process does not exists at: %s",
+               path.c_str());
+    error = ProcessUtils::kLaunchNoSuchPath;
+    return false;
   }
   const kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(path, trust);
   if (!program.ok()) {

@@ -24,6 +24,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "ipc/IpcTestSupport.h"
 #include "platform/ConsoleUser.h"
+#include "support/AppearsAfterLook.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
 #include "support/TestDisplay.h"
@@ -144,6 +145,33 @@ TEST(ProcessUtilsTest, LaunchProcessResultsAndErrorCodes) {
     EXPECT_EQ(error, c.error) << c.path << " (not written on success)";
     EXPECT_EQ(status, c.status) << c.path;
   }
+}
+
+// A trusted launch where nothing is found answers "no such file" and starts nothing: a program put
+// at the path just after the look (here one that the trust test would refuse, writable by anyone)
+// is neither checked nor started.
+TEST(ProcessUtilsTest, ATrustedLaunchStartsNothingFromAPathWhereNothingWasFound) {
+  kivo::test::Sandbox sandbox;
+  const std::string path = sandbox.base() + "/appears";
+  const std::string mark = sandbox.base() + "/appeared-ran";
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    kivo::test::AppearsAfterLook appears(path, "#!/bin/sh\n: > '" + mark + "'\n", 0777);
+    unsigned long error = 99, status = 99;
+    StartedProcess started;
+    EXPECT_FALSE(ProcessUtils::LaunchTrustedProcess(path, {}, error, wait, status, nullptr, {}, nullptr, nullptr,
+                                                    &started));
+    ASSERT_TRUE(appears.appeared()) << "the launch never looked at the path";
+    EXPECT_EQ(error, ProcessUtils::kLaunchNoSuchPath);
+    EXPECT_EQ(started.pid, -1);
+    if (started.processFd >= 0) ::close(started.processFd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait ? 0 : 200));
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "started";
+    std::filesystem::remove(path);
+  }
+  unsigned long error = 99, status = 99;
+  EXPECT_FALSE(ProcessUtils::LaunchTrustedProcess("", {}, error, true, status));
+  EXPECT_EQ(error, ProcessUtils::kLaunchEmptyPath);
 }
 
 // An exit with code 137 and the end by signal 9 give the same code; only the flag tells them apart.

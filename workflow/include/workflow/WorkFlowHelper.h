@@ -50,6 +50,9 @@ class WorkFlowHelper : public WorkFlowBase {
   // to stop, on the wait clock.
   static constexpr std::chrono::seconds kOtherVendorsQuitWait{60};
   static constexpr std::chrono::seconds kOtherVendorsStopWait{10};
+  // The largest installer of another vendor that root copies to run it: a larger file is refused
+  // before anything of it is read or copied.
+  static constexpr uint64_t kMaxOtherVendorInstallerBytes = uint64_t{4} << 30;
   // The longest the desktop manager's downloads (the applications list, the newest installer
   // library) may run, on the wait clock: a server that sends a few bytes now and then never lets the
   // package manager fail, so the download is stopped at this limit and fails as a broken connection
@@ -193,6 +196,8 @@ class WorkFlowHelper : public WorkFlowBase {
   void otherVendorWorkerEnded();
   // Unregisters it; true when the end of the run stopped or released it.
   bool endOtherVendorRun(OtherVendorRun& run);
+  // True once the end of the run has stopped or released it (it may still be registered).
+  bool isOtherVendorRunEnded(const OtherVendorRun& run);
   std::string temporaryFolder() const;
   // The desktop manager's installer library loaded from the copy in `copyFolder` (a private folder,
   // removed when the library is unloaded, or at once when the load fails).
