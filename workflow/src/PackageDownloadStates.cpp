@@ -143,12 +143,15 @@ class DownloadFolderInUse {
   int error_ = 0;
 };
 
-// Gives the finished download, root's own regular file with a single name, to the console user.
+// Gives the finished download, a regular file with a single name that is root's own or already the
+// console user's (the engine gives it away when it makes it), to the console user.
 bool GiveDownloadToConsoleUser(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  const bool given = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+  const auto user = kivo::platform::ConsoleUserServedByRoot();
+  const bool given = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                     (st.st_uid == ::geteuid() || (user && st.st_uid == user->uid)) &&
                      kivo::platform::GiveToConsoleUser(fd);
   ::close(fd);
   return given;
@@ -166,11 +169,13 @@ void Sleep(WorkflowManager* manager, int64_t milliseconds) {
   }
 }
 
-// The default preferences with the settings' proxy credentials.
+// The default preferences with the settings' proxy credentials; in the console user's opened folder
+// the download's files are that user's from the start.
 ::RIRPrefStruct ProxyOnlyPreferences(WorkflowManager* manager) {
   ::RIRPrefStruct preferences;
   preferences.proxyUserName = Setting(manager, ConfigXml::kProxyUserName);
   preferences.proxyPassword = Setting(manager, ConfigXml::kProxyPassword);
+  preferences.filesToConsoleUser = !manager->downloadFolderInUse.empty();
   return preferences;
 }
 

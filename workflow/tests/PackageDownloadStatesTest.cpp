@@ -406,6 +406,10 @@ TEST(PackageDownload, ARootRunForAUserWalksToEveryFolderButTheCommandLinesOne) {
     } else {
       EXPECT_EQ(location.rfind("/proc/self/fd/", 0), 0u) << location;
     }
+    // In the user's folder the engine gives its files to the user as it makes them.
+    ASSERT_FALSE(p.download.preferences().empty());
+    EXPECT_EQ(p.download.preferences().back().ends_with(" filesToConsoleUser=1"), walked)
+        << p.download.preferences().back();
     EXPECT_EQ(Read(c.landsIn + "/pkg.dmg"), kPackageBytes);
     for (std::string path = c.landsIn + "/pkg.dmg"; walked && path != home;
          path = path.substr(0, path.rfind('/'))) {
