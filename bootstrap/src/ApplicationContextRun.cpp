@@ -26,6 +26,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "platform/UserFolders.h"
 
 using KivoUtils::FileUtils;
 
@@ -190,8 +191,20 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
 
   std::string downloadDir;
   commandLineParser.getValueForArgument("downloadDir", downloadDir);
-  if (downloadDir.empty()) FileUtils::GetDirectoryPath(45, downloadDir);
-  configXml->setProductDownloadLocation(downloadDir);
+  if (!downloadDir.empty()) {
+    configXml->setProductDownloadLocationFromCommandLine(downloadDir);
+  } else if (kivo::platform::ConsoleUserServedByRoot()) {
+    // Root working for the console user names the default folder in that user's home without
+    // looking through it: a link the user put there is met, and refused, by the download's walk.
+    std::string home;
+    if (FileUtils::GetDirectoryPath(9, home) && !home.empty() && home[0] == '/') {
+      downloadDir = (home == "/" ? std::string() : home) + "/Downloads";
+    }
+    configXml->setProductDownloadLocation(downloadDir);
+  } else {
+    FileUtils::GetDirectoryPath(45, downloadDir);
+    configXml->setProductDownloadLocation(downloadDir);
+  }
 
   if (isTopLevel) {
     analyticsManager = createAnalyticsManager(mode, logger, configXml, esdMetaData, nullptr);

@@ -51,6 +51,18 @@ void ConfigXml::setProductDownloadLocation(const std::string& value) {
   setProperty(kProductDownloadLocation, value);
 }
 std::string ConfigXml::getProductDownloadLocation() { return readInserting(kProductDownloadLocation); }
+void ConfigXml::setProductDownloadLocationFromCommandLine(const std::string& value) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  settings_[kProductDownloadLocation] = value;
+  settings_[kCommandLineDownloadLocation] = value;
+}
+bool ConfigXml::isProductDownloadLocationFromCommandLine() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto given = settings_.find(kCommandLineDownloadLocation);
+  auto location = settings_.find(kProductDownloadLocation);
+  return given != settings_.end() && location != settings_.end() && !given->second.empty() &&
+         given->second == location->second;
+}
 void ConfigXml::setProductInstallLanguage(const std::string& value) {
   setProperty(kProductInstallLanguage, value);
 }

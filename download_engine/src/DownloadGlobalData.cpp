@@ -27,11 +27,13 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A partial file may be used only when it is a regular file of this user with a single name (no
-// link planted at its name, no second name elsewhere).
-bool IsOwnRegularFile(const std::string& path) {
+// A partial file may be used only when it is a regular file of this user (or of the console user
+// the download's files go to) with a single name (no link planted at its name, no second name
+// elsewhere).
+bool IsOwnRegularFile(const std::string& path, bool toConsoleUser) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         rirUtilities::isDownloadOwner(st.st_uid, toConsoleUser) && st.st_nlink == 1;
 }
 
 uint64_t NumberOf(const std::map<std::string, std::string>& map, const char* key) {
@@ -597,7 +599,7 @@ void DownloadGlobalData::setFileInUseError() {
 bool DownloadGlobalData::takeDownloadLock(const std::string& temporary) {
   releaseDownloadLock();  // a download started again on this handle locks the file anew
   int error = 0;
-  const int fd = rirUtilities::openOwnRegularFile(temporary, O_RDONLY, error);
+  const int fd = rirUtilities::openOwnRegularFile(temporary, O_RDONLY, error, preference_.filesToConsoleUser);
   if (fd < 0) {
     ErrorStruct e;
     RIRErrorHandler::getErrorPktFromPlatformErrorCodes(static_cast<uint64_t>(error), e, temporary);
@@ -688,6 +690,8 @@ bool DownloadGlobalData::initializeFileDownload() {
   const std::string statePath = stateFilePath();
   const uint64_t k = bytesToDownload.load() / preference_.segmentSize;
   folderCreated = false;
+  outputFile_.setFilesToConsoleUser(preference_.filesToConsoleUser);
+  stateFile_.setFilesToConsoleUser(preference_.filesToConsoleUser);
   // A download that does not start leaves the partial file to whichever download comes next.
   struct UnlockUnlessStarted {
     DownloadGlobalData* self;
@@ -700,7 +704,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   // Whatever is at the partial file's name must be a file of this download: a link or a foreign
   // file there is never opened, written or removed.
   const bool temporaryExists = PathExists(temporary);
-  if (temporaryExists && !IsOwnRegularFile(temporary)) {
+  if (temporaryExists && !IsOwnRegularFile(temporary, preference_.filesToConsoleUser)) {
     ErrorStruct e;
     RIRErrorHandler::getErrorPktFromPlatformErrorCodes(EACCES, e, temporary);
     setLastError(e);
@@ -755,7 +759,7 @@ bool DownloadGlobalData::initializeFileDownload() {
       bool created = false;
       for (int attempt = 0; attempt < kCreateFileTries && !created; ++attempt) {
         if (kWaitBefore[attempt]) clock.sleepMilliseconds(kWaitBefore[attempt]);
-        created = rirUtilities::createFile(temporary, error);
+        created = rirUtilities::createFile(temporary, error, preference_.filesToConsoleUser);
         if (!created) RIR_WARN("Failed to create a file on local disk at %s. Try count: %d.", temporary.c_str(), attempt + 1);
       }
       if (!created) {
@@ -771,7 +775,8 @@ bool DownloadGlobalData::initializeFileDownload() {
     int error = 0;
     bool extended = false;
     for (int attempt = 1; attempt <= kExtendFileTries && !extended; ++attempt) {
-      extended = rirUtilities::extendFileSize(temporary, error, bytesToDownload.load());
+      extended =
+          rirUtilities::extendFileSize(temporary, error, bytesToDownload.load(), preference_.filesToConsoleUser);
       if (!extended) clock.sleepMilliseconds(500ull * static_cast<uint64_t>(attempt));
     }
     if (!extended) {
@@ -828,7 +833,7 @@ bool DownloadGlobalData::cleanupFileDownload() {
   // The files of another download that runs now are not this download's to remove.
   const std::string temporary = temporaryFilePath();
   const bool locked = downloadLock_.load() >= 0;
-  if (!locked && PathExists(temporary) && IsOwnRegularFile(temporary)) {
+  if (!locked && PathExists(temporary) && IsOwnRegularFile(temporary, preference_.filesToConsoleUser)) {
     ErrorStruct before;
     getLastError(before);
     if (!takeDownloadLock(temporary)) {
@@ -868,7 +873,8 @@ bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& name) 
   const int locked = downloadLock_.load();
   if (locked >= 0) {
     ::fchmod(locked, rirUtilities::finishedFileMode());
-  } else if (const int own = rirUtilities::openOwnRegularFile(source, O_RDONLY, error); own >= 0) {
+  } else if (const int own = rirUtilities::openOwnRegularFile(source, O_RDONLY, error, preference_.filesToConsoleUser);
+             own >= 0) {
     ::fchmod(own, rirUtilities::finishedFileMode());  // a file system without locks
     ::close(own);
   }
@@ -911,7 +917,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   const uint64_t outputLimit = clientLimit > 0 && clientLimit < gunzipLimit_ ? clientLimit : gunzipLimit_;
   bool tooLarge = false;
   int openError = 0;
-  const int in = rirUtilities::openOwnRegularFile(source, O_RDONLY, openError);
+  const int in = rirUtilities::openOwnRegularFile(source, O_RDONLY, openError, preference_.filesToConsoleUser);
   if (in < 0) errno = openError;
   std::string partial = destination + ".XXXXXX";
   std::vector<char> pattern(partial.begin(), partial.end());
@@ -919,6 +925,9 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   const int out = in >= 0 ? ::mkstemp(pattern.data()) : -1;
   if (in < 0 || out < 0) failure = errno ? errno : EIO;
   partial = pattern.data();  // mkstemp's file is the user's own while it is written
+  if (out >= 0 && !rirUtilities::giveToConsoleUser(out, preference_.filesToConsoleUser)) {
+    failure = errno != 0 ? errno : EPERM;
+  }
 
   if (failure == 0) {
     z_stream zs;

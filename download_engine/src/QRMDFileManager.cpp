@@ -113,6 +113,12 @@ bool QRMDFileManager::writeNewQRMDFile(const std::string& path, const std::map<s
     return false;
   }
   temporary = name.data();
+  if (!rirUtilities::giveToConsoleUser(fd, toConsoleUser_)) {
+    setFileSystemError(errno, "Failed to give the file meta file to the user.", path);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  }
   const std::string magicLine = std::string(kMagic) + "\n";
   // The record slots between the magic and the header block stay zero bytes (a hole in the file).
   const bool written = WriteAll(fd, magicLine.data(), magicLine.size(), 0) &&
@@ -322,7 +328,7 @@ bool QRMDFileManager::resetQRMDFile() {
   close();
   if (!deleteQRMDFile()) return false;
   int error = 0;
-  if (!rirUtilities::createFile(path_, error)) {
+  if (!rirUtilities::createFile(path_, error, toConsoleUser_)) {
     setFileSystemError(error, "Failed to create the file meta file.");
     return false;
   }

@@ -26,6 +26,7 @@
 #include "platform/FileWrites.h"
 #include "platform/Settings.h"
 #include "platform/SystemFacts.h"
+#include "platform/UserFolders.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -116,7 +117,7 @@ bool RIRFileUtil::init(const std::string& path, fileMode /*mode*/) {
   path_ = path;
   int error = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    int fd = rirUtilities::openOwnRegularFile(path, O_RDWR, error);
+    int fd = rirUtilities::openOwnRegularFile(path, O_RDWR, error, toConsoleUser_);
     if (fd >= 0) {
       RIRLockGuard guard(lock_);
       fd_ = fd;
@@ -333,7 +334,18 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 }  // namespace
 
-int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& error) {
+bool rirUtilities::isDownloadOwner(uid_t uid, bool toConsoleUser) {
+  if (uid == ::geteuid()) return true;
+  if (!toConsoleUser) return false;
+  const auto user = kivo::platform::ConsoleUserServedByRoot();
+  return user && user->uid == uid;
+}
+
+bool rirUtilities::giveToConsoleUser(int fd, bool toConsoleUser) {
+  return !toConsoleUser || kivo::platform::GiveToConsoleUser(fd);
+}
+
+int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& error, bool toConsoleUser) {
   // Non-blocking, so that a FIFO planted at the name cannot hold the open.
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -341,7 +353,8 @@ int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& er
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !isDownloadOwner(st.st_uid, toConsoleUser) ||
+      st.st_nlink != 1) {
     RIR_ERROR("%s is not a regular file of this user with a single name; it is not used", path.c_str());
     ::close(fd);
     error = EACCES;
@@ -351,12 +364,20 @@ int rirUtilities::openOwnRegularFile(const std::string& path, int flags, int& er
   return fd;
 }
 
-bool rirUtilities::createFile(const std::string& path, int& error) {
+bool rirUtilities::createFile(const std::string& path, int& error, bool toConsoleUser) {
   // Only a new file: whatever is at the name (a file, a link, anything else) is left alone.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errno;
     RIR_ERROR("Error creating local file. Error code: %d - message: %s", error, strerror(error));
+    return false;
+  }
+  // Given away at once: a download ended here (even by a kill) leaves nothing of root's behind.
+  if (!giveToConsoleUser(fd, toConsoleUser)) {
+    error = errno;
+    RIR_ERROR("Error giving the local file to the user. Error code: %d - message: %s", error, strerror(error));
+    ::unlink(path.c_str());
+    ::close(fd);
     return false;
   }
   ::close(fd);
@@ -376,8 +397,8 @@ mode_t rirUtilities::finishedFileMode() {
   return 0644 & ~mask;
 }
 
-bool rirUtilities::extendFileSize(const std::string& path, int& error, uint64_t size, bool) {
-  int fd = openOwnRegularFile(path, O_WRONLY, error);
+bool rirUtilities::extendFileSize(const std::string& path, int& error, uint64_t size, bool toConsoleUser) {
+  int fd = openOwnRegularFile(path, O_WRONLY, error, toConsoleUser);
   if (fd < 0) return false;
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int e = errno;

@@ -28,6 +28,7 @@ bool RIRPreference::setPreference(const RIRPrefStruct& record) {
   greyspurSwitchedOff_.store(false);
   overlappedExtraction = record.overlappedExtraction;
   urlAlreadyEncoded = record.urlAlreadyEncoded;
+  filesToConsoleUser = record.filesToConsoleUser;
   chunkSize = record.chunkSize;
 
   if (useAdaptiveAlgorithm) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -19,6 +20,7 @@
 #include "download_engine/FileDownloadManager.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRLogger.h"
+#include "platform/ConsoleUser.h"
 #include "platform/FileWrites.h"
 #include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
@@ -1382,6 +1384,54 @@ TEST_F(DownloadEngineTest, AStoppedDownloadResumesFromItsStateFile) {
     EXPECT_EQ(server.bodyBytesServed(), missing + 2) << "only the missing bytes are fetched";
     EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
   }
+}
+
+// Root downloading into a folder of the user it works for ("nobody"): the partial file and its state
+// file are that user's from the moment they exist, so a download stopped at any point (here the
+// threads are stopped, as by a kill) leaves nothing of root's behind; a later download takes the
+// user's partial file up again and ends with the user's file.
+TEST_F(DownloadEngineTest, FilesForTheConsoleUserAreTheUsersFromTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(*nobody));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+  auto ownerOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  RIRInputStruct input = Input("");
+  input.preferences.filesToConsoleUser = true;
+  const std::string content = TestContent(24 * kSegment + 1234);
+  EngineTestServer server;
+  {
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 2 << 20;
+    server.addFile("/pkg/file.bin", content, "\"u1\"", true, slow);
+    input.serverfullpath = server.url("/pkg/file.bin");
+    DownloadRun run;
+    ASSERT_EQ(run.start(input), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= content.size() / 3; }));
+    for (const std::string& path : {Temporary(), Temporary() + ".qrmd"}) {
+      EXPECT_EQ(ownerOf(path), nobody->uid) << path << " while the download runs";
+    }
+    run.close();
+  }
+  for (const std::string& path : {Temporary(), Temporary() + ".qrmd"}) {
+    EXPECT_EQ(ownerOf(path), nobody->uid) << path << " left by the stopped download";
+  }
+  server.addFile("/pkg/file.bin", content, "\"u1\"");
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+  server.resetCounters();
+  DownloadRun run;
+  run.recorder.expected = content;
+  ASSERT_EQ(run.start(input), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  EXPECT_TRUE(run.recorder.errors.empty());
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_LT(server.bodyBytesServed(), content.size()) << "the user's partial file is resumed";
+  EXPECT_EQ(ownerOf(Final()), nobody->uid);
 }
 
 // Without an entity tag the state file keeps the file's Last-Modified date: a stopped download

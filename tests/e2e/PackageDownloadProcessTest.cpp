@@ -182,8 +182,9 @@ TEST_F(PackageDownloadProcessTest, APackageOfAnotherSizeThanDeclaredFailsAndIsNo
 
 // Run as root for a user who asked for elevation, with no download folder named: the package goes
 // into that user's own Downloads folder (made as the user's when missing) and is the user's. A
-// Downloads that is a link (here to a folder only root may enter) or a folder of another user is
-// refused with the download folder's permission error 121, and nothing is written through it.
+// Downloads that is a link (to a folder only root may enter, or into one the user cannot even look
+// into) or a folder of another user is refused with the download folder's permission error 121,
+// and nothing is written through it.
 TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnDownloadsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
@@ -192,15 +193,18 @@ TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnD
   ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
   const std::string rootOnly = sandbox_.base() + "/root-only";
   ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  const std::string rootOnlySub = rootOnly + "/sub";
+  ASSERT_EQ(::mkdir(rootOnlySub.c_str(), 0755), 0);
   const uid_t anotherUser = nobody->uid - 1;
   const std::string folder = sandbox_.home() + "/Downloads";
   attachImage("pkg.dmg");
-  enum class Place { Link, AnotherUsersFolder, OwnFolder, Missing };
+  enum class Place { Link, LinkTheUserCannotFollow, AnotherUsersFolder, OwnFolder, Missing };
   struct Case {
     const char* name;
     Place place;
     int status;
   } cases[] = {{"a link to a root-only folder", Place::Link, 121},
+               {"a link into a root-only folder", Place::LinkTheUserCannotFollow, 121},
                {"a folder of another user", Place::AnotherUsersFolder, 121},
                {"the user's own folder", Place::OwnFolder, 0},
                {"no folder yet", Place::Missing, 0}};
@@ -212,6 +216,7 @@ TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnD
       ::rmdir(folder.c_str());
     }
     if (c.place == Place::Link) ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+    if (c.place == Place::LinkTheUserCannotFollow) ASSERT_EQ(::symlink(rootOnlySub.c_str(), folder.c_str()), 0);
     if (c.place == Place::AnotherUsersFolder || c.place == Place::OwnFolder) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
       const uid_t owner = c.place == Place::OwnFolder ? nobody->uid : anotherUser;
@@ -220,7 +225,8 @@ TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnD
     const e2e::ProcessResult run = install(
         true, {{"SUDO_UID", std::to_string(nobody->uid)}, {"PKEXEC_UID", ""}, {"KIVO_CONSOLE_USER", ""}});
     EXPECT_TRUE(run.output.ends_with(e2e::ExitCodeLine(c.status))) << run.output << logText();
-    EXPECT_TRUE(Names(rootOnly).empty()) << Names(rootOnly).front();
+    EXPECT_EQ(Names(rootOnly), (std::vector<std::string>{"sub"}));
+    EXPECT_TRUE(Names(rootOnlySub).empty()) << Names(rootOnlySub).front();
     if (c.status != 0) {
       if (c.place == Place::AnotherUsersFolder) EXPECT_TRUE(Names(folder).empty()) << Names(folder).front();
       continue;

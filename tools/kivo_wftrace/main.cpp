@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
   if (realPackage) {
     if (package.headUrl.empty()) package.headUrl = package.downloadUrl;
     meta.packageInfo = new GantPackageInfo(package);
-    config.setProductDownloadLocation(downloadDir);
+    config.setProductDownloadLocationFromCommandLine(downloadDir);
     const char* user = std::getenv("KIVO_PROXY_USER");
     const char* password = std::getenv("KIVO_PROXY_PASSWORD");
     if (user != nullptr) config.setProperty(ConfigXml::kProxyUserName, user);

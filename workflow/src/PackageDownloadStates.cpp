@@ -6,9 +6,9 @@
 // never outlives the members it uses. The package's file name from the description is reduced to
 // its last path component, so the package always lands inside the download folder.
 //
-// Root downloading for the console user into that user's default download folder works in the
-// folder as opened from the user's home, never through a path the user may change meanwhile, and
-// leaves the package to the user.
+// Root downloading for the console user into a folder in that user's home works in the folder as
+// opened from the user's home, never through a path the user may change meanwhile, and leaves the
+// package to the user.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -57,9 +57,8 @@ constexpr int32_t kErrorConnectionDropped = 119;
 constexpr int32_t kErrorDiskSpace = 120;
 constexpr int32_t kErrorDownloadFolderAccess = 121;
 
-// Kind of the console user's home folder, and of the default download folder in it.
+// Kind of the console user's home folder.
 constexpr int32_t kKindHome = 9;
-constexpr int32_t kKindDownloads = 45;
 // Mode of a download folder made in the console user's home.
 constexpr mode_t kDownloadFolderMode = 0755;
 
@@ -100,24 +99,27 @@ std::string WorkingFolder(WorkflowManager* manager) {
   return manager->downloadFolderInUse.empty() ? DownloadFolder(manager) : manager->downloadFolderInUse;
 }
 
-// The download folder for one download. When root downloads for the console user into that user's
-// default download folder, the folder is walked to from the user's home without following a link,
-// each level below the home the user's (or root's), made as the user's when missing; the download
-// then works through the opened folder's name in /proc, which stays that folder whatever the user
-// renames meanwhile, and the descriptor is kept until the download's end. Other runs (not root, or
-// a folder root was given) use the folder's path as they always have.
+// The download folder for one download. When root downloads for the console user, every download
+// folder but the one named on the command line (root's own choice) is walked to from the user's
+// home without following a link, each level below the home the user's (or root's), made as the
+// user's when missing: the default folder, a folder from the page, with or without a trailing
+// slash. A folder outside the home, no folder at all, or no home is refused; never is the folder
+// used by its path instead. The download then works through the opened folder's name in /proc,
+// which stays that folder whatever the user renames meanwhile, and the descriptor is kept until
+// the download's end. Other runs (not root for another user) use the folder's path as they always
+// have.
 class DownloadFolderInUse {
  public:
   explicit DownloadFolderInUse(WorkflowManager* manager) : manager_(manager) {
     if (!kivo::platform::ConsoleUserServedByRoot()) return;
+    if (manager->config != nullptr && manager->config->isProductDownloadLocationFromCommandLine()) return;
     const std::string folder = DownloadFolder(manager);
-    std::string standard;
-    if (folder.empty() || !FileUtils::GetDirectoryPath(kKindDownloads, standard) || folder != standard) return;
     std::string home;
-    if (!FileUtils::GetDirectoryPath(kKindHome, home) || home.empty() || home[0] != '/') {
+    if (folder.empty() || !FileUtils::GetDirectoryPath(kKindHome, home) || home.empty() || home[0] != '/') {
       error_ = ENOENT;
       return;
     }
+    // A folder outside the home fails the walk (EINVAL).
     fd_ = kivo::platform::OpenOwnUserFolderPath(home, folder, kDownloadFolderMode);
     if (fd_ < 0) {
       error_ = errno != 0 ? errno : EACCES;
@@ -141,12 +143,15 @@ class DownloadFolderInUse {
   int error_ = 0;
 };
 
-// Gives the finished download, root's own regular file with a single name, to the console user.
+// Gives the finished download, a regular file with a single name that is root's own or already the
+// console user's (the engine gives it away when it makes it), to the console user.
 bool GiveDownloadToConsoleUser(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  const bool given = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+  const auto user = kivo::platform::ConsoleUserServedByRoot();
+  const bool given = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                     (st.st_uid == ::geteuid() || (user && st.st_uid == user->uid)) &&
                      kivo::platform::GiveToConsoleUser(fd);
   ::close(fd);
   return given;
@@ -164,11 +169,13 @@ void Sleep(WorkflowManager* manager, int64_t milliseconds) {
   }
 }
 
-// The default preferences with the settings' proxy credentials.
+// The default preferences with the settings' proxy credentials; in the console user's opened folder
+// the download's files are that user's from the start.
 ::RIRPrefStruct ProxyOnlyPreferences(WorkflowManager* manager) {
   ::RIRPrefStruct preferences;
   preferences.proxyUserName = Setting(manager, ConfigXml::kProxyUserName);
   preferences.proxyPassword = Setting(manager, ConfigXml::kProxyPassword);
+  preferences.filesToConsoleUser = !manager->downloadFolderInUse.empty();
   return preferences;
 }
 

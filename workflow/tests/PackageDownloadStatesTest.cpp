@@ -1,6 +1,7 @@
 // Package-download mode's states and its download thread on the scripted download handle and a
 // test clock: the expiry and space checks, the input record, the three kinds of retries, the
 // final name of the package, and what a cancel leaves behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "KivoUtils/XMLParser1.h"
+#include "platform/ConsoleUser.h"
 #include "support/ManagerRun.h"
+#include "support/Sandbox.h"
 #include "support/ScriptedAssetDownload.h"
 
 using wftest::Answer;
@@ -60,6 +63,20 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> EntriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -312,6 +329,95 @@ TEST(PackageDownload, FileNameFromTheDescriptionStaysInsideTheFolder) {
     EXPECT_EQ(p.package().downloadFileName, expected);
     struct stat st {};
     EXPECT_NE(::lstat((p.folder.path() + "/../evil").c_str(), &st), 0);
+  }
+}
+
+// Root downloading for another user ("nobody", whose home is the sandbox's home folder): whichever
+// way the folder came (the page, with or without a trailing slash, or the setting start-up fills),
+// a folder below the home is walked to as the user's and the package is the user's; a link on the
+// way, a folder outside the home or no folder at all is refused with 121 and nothing is written.
+// Only the folder named on the command line, root's own choice, is used by its path; a folder the
+// page sends in its place is walked again.
+TEST(PackageDownload, ARootRunForAUserWalksToEveryFolderButTheCommandLinesOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  kivo::platform::ConsoleUser user = *nobody;
+  user.home = sandbox.home();
+  ASSERT_EQ(::chmod(sandbox.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox.home().c_str(), user.uid, user.gid), 0);
+  const std::string home = sandbox.home();
+  const std::string outside = sandbox.base() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home + "/Downloads").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((home + "/Downloads").c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (home + "/Link").c_str()), 0);
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>(user));
+
+  struct Case {
+    const char* name;
+    std::string commandLine;  // the folder named on the command line, if any
+    std::string page;         // the folder the page sends, if any
+    std::string setting;      // else the folder start-up set
+    std::string landsIn;      // empty: refused with 121
+  } cases[] = {
+      {"the default folder with a trailing slash, from the page", "", home + "/Downloads/", "", home + "/Downloads"},
+      {"another folder below the home, made", "", home + "/Packages/Kestrel", "", home + "/Packages/Kestrel"},
+      {"the default folder as start-up sets it", "", "", home + "/Downloads", home + "/Downloads"},
+      {"a link below the home, from the page", "", home + "/Link/sub", "", ""},
+      {"a link below the home, from the setting", "", "", home + "/Link", ""},
+      {"a folder outside the home, from the page", "", outside, "", ""},
+      {"no folder", "", "", "", ""},
+      {"the command line's folder outside the home", outside, "", "", outside},
+      {"the page's folder in place of the command line's", outside, home + "/Link/sub", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageRun p;
+    p.download.steps = {S::Complete()};
+    if (!c.commandLine.empty()) {
+      p.run.config.setProductDownloadLocationFromCommandLine(c.commandLine);
+    } else {
+      p.run.config.setProductDownloadLocation(c.setting);
+    }
+    if (!c.page.empty()) {
+      Answer a;
+      a.onName = "showDownloadOptionScreen";
+      a.name = "downloadOptionsContinueClicked";
+      a.data = "<messageData><downloadLocation>" + c.page + "</downloadLocation></messageData>";
+      p.run.dispatcher->answer(a);
+      p.runState(38, &WorkflowManager::showDownloadOptions);
+    }
+    p.answer("downloadPackageError", "cancelClicked");
+    p.download27();
+    if (c.landsIn.empty()) {
+      EXPECT_EQ(p.errors(), (Names{"121 false"}));
+      EXPECT_EQ(p.count("start"), 0u);
+      const Names left = EntriesOf(outside);
+      EXPECT_TRUE(left.empty()) << left.front();
+      continue;
+    }
+    EXPECT_TRUE(p.errors().empty()) << p.errors().front();
+    const std::string location = p.download.lastAsset().operationLocation;
+    const bool walked = c.landsIn != outside;
+    if (!walked) {
+      EXPECT_EQ(location, outside) << "used by its path";
+    } else {
+      EXPECT_EQ(location.rfind("/proc/self/fd/", 0), 0u) << location;
+    }
+    // In the user's folder the engine gives its files to the user as it makes them.
+    ASSERT_FALSE(p.download.preferences().empty());
+    EXPECT_EQ(p.download.preferences().back().ends_with(" filesToConsoleUser=1"), walked)
+        << p.download.preferences().back();
+    EXPECT_EQ(Read(c.landsIn + "/pkg.dmg"), kPackageBytes);
+    for (std::string path = c.landsIn + "/pkg.dmg"; walked && path != home;
+         path = path.substr(0, path.rfind('/'))) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, user.uid) << path;
+    }
+    ::unlink((c.landsIn + "/pkg.dmg").c_str());
   }
 }
 

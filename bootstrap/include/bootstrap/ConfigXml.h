@@ -31,6 +31,12 @@ class ConfigXml {
   std::string getProductInstallLocation();
   void setProductDownloadLocation(const std::string& value);
   std::string getProductDownloadLocation();
+  // The download folder named on the command line: the download location, noted as the one the
+  // process was started with.
+  void setProductDownloadLocationFromCommandLine(const std::string& value);
+  // Whether the download location is still the folder named on the command line (a folder set
+  // since, by the page or anyone else, is not).
+  bool isProductDownloadLocationFromCommandLine();
   void setProductInstallLanguage(const std::string& value);
   std::string getProductInstallLanguage();
   std::string getCarouselType();
@@ -74,6 +80,7 @@ class ConfigXml {
   static constexpr const char* kProductInstallLanguage = "productInstallLanguage";
   static constexpr const char* kProductInstallLocation = "productInstallLocation";
   static constexpr const char* kProductDownloadLocation = "productDownloadLocation";
+  static constexpr const char* kCommandLineDownloadLocation = "commandLineDownloadLocation";
   static constexpr const char* kHideVersion = "hideVersion";
   static constexpr const char* kSkipLaunch = "skipLaunch";
   static constexpr const char* kSkipZnbLaunch = "skipZnbLaunch";

@@ -31,6 +31,11 @@ class QRMDFileManager {
 
   // Opens the existing file for reading and writing.
   bool init(const std::string& path);
+  // RIRPrefStruct::filesToConsoleUser for the state files this manager makes and opens.
+  void setFilesToConsoleUser(bool toConsoleUser) {
+    toConsoleUser_ = toConsoleUser;
+    file_.setFilesToConsoleUser(toConsoleUser);
+  }
   void close();
   bool isOpen() const { return initialised_; }
 
@@ -66,6 +71,7 @@ class QRMDFileManager {
   void setFileSystemError(int error, const std::string& message, const std::string& path = "");
 
   bool initialised_ = false;
+  bool toConsoleUser_ = false;
   RIRFileUtil file_;
   std::string path_;
   InternalErrorPacket lastError_;

@@ -57,8 +57,11 @@ class RIRFileUtil {
   RIRFileUtil& operator=(const RIRFileUtil&) = delete;
 
   // Opens the existing file for reading and writing (two attempts, 0.5 s apart). Only a regular
-  // file of this user with a single name is opened, never through a symbolic link.
+  // file of this user (with setFilesToConsoleUser, or of the console user) with a single name is
+  // opened, never through a symbolic link.
   bool init(const std::string& path, fileMode mode = FILE_MODE_READ_WRITE);
+  // RIRPrefStruct::filesToConsoleUser for the files this handler opens.
+  void setFilesToConsoleUser(bool toConsoleUser) { toConsoleUser_ = toConsoleUser; }
   bool closeFile();
   bool isOpen() const { return fd_ >= 0; }
   bool writeSegment(uint64_t offset, const void* bytes, uint32_t length);
@@ -87,6 +90,7 @@ class RIRFileUtil {
   void setFileError(int error, const std::string& message, uint64_t bytes);
 
   int fd_ = -1;
+  bool toConsoleUser_ = false;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
   RIRLock lock_;
@@ -100,15 +104,23 @@ class rirUtilities {
   static constexpr uint32_t kMaxDecimalDigits = 19;
 
   // Creates a new empty file, readable by this user only (a download's partial and state files are
-  // nobody else's while they are written); fails when anything exists at the name.
-  static bool createFile(const std::string& path, int& error);
+  // nobody else's while they are written); fails when anything exists at the name. With
+  // `toConsoleUser` (RIRPrefStruct::filesToConsoleUser) the file is given to the console user on
+  // its descriptor before anything is written to it.
+  static bool createFile(const std::string& path, int& error, bool toConsoleUser = false);
+  // Gives a file the download made to the console user when `toConsoleUser` is set and root works
+  // for another user; true when nothing was due.
+  static bool giveToConsoleUser(int fd, bool toConsoleUser);
+  // Whether a file of `uid` is the download's own: this process's user's, or with `toConsoleUser`
+  // the console user's whom root works for.
+  static bool isDownloadOwner(uid_t uid, bool toConsoleUser);
   // The mode a finished file gets: 0644 without the bits the process's umask takes away.
   static mode_t finishedFileMode();
-  // Opens an existing regular file of this user that has a single name, without following a
-  // symbolic link (open(2) flags besides those). -1 with `error` (EACCES for anything else at the
-  // name) when it is not one.
-  static int openOwnRegularFile(const std::string& path, int flags, int& error);
-  static bool extendFileSize(const std::string& path, int& error, uint64_t size, bool unused = false);
+  // Opens an existing regular file of this user (isDownloadOwner) that has a single name, without
+  // following a symbolic link (open(2) flags besides those). -1 with `error` (EACCES for anything
+  // else at the name) when it is not one.
+  static int openOwnRegularFile(const std::string& path, int flags, int& error, bool toConsoleUser = false);
+  static bool extendFileSize(const std::string& path, int& error, uint64_t size, bool toConsoleUser = false);
   static bool deleteFile(const std::string& path, int& error);
   static bool isFilePresent(const std::string& path);
   static bool isDirectoryPresent(const std::string& path);

@@ -85,6 +85,11 @@ struct RIRPrefStruct {
   // (0: no limit of its own). Past it the download stops with a fatal error whose extended code is
   // kRIRCodeFileTooLarge, and nothing beyond the limit is written.
   uint64_t maxFileBytes = 0;
+  // For root downloading into a folder of the user it works for: every file the download makes
+  // there (the partial file, its state file) is given to that user as soon as it exists, and that
+  // user's files are taken as the download's own. Nothing changes when the process is not root
+  // working for another user.
+  bool filesToConsoleUser = false;
 };
 
 // ---- Input of one file download ----

@@ -18,7 +18,7 @@ struct ScriptedAssetDownloadAccess {
   static std::string Summary(const ::RIRPrefStruct& p) {
     return "singleStream=" + std::to_string(p.singleStream) + " useGreyspurDownload=" +
            std::to_string(p.useGreyspurDownload) + " urlAlreadyEncoded=" + std::to_string(p.urlAlreadyEncoded) +
-           " proxy=" + p.proxyUserName + ":" + p.proxyPassword;
+           " proxy=" + p.proxyUserName + ":" + p.proxyPassword + (p.filesToConsoleUser ? " filesToConsoleUser=1" : "");
   }
 
   static AssetDownloadHandle* Create() {

@@ -46,7 +46,8 @@ class ScriptedAssetDownload {
   // The input of the last initialize.
   zubro::PackageDownloadManager::VEZAssetInfo lastAsset() const;
   // The preferences of each initialize and setDownloadPreference, in order, as
-  // "singleStream=1 useGreyspurDownload=1 urlAlreadyEncoded=1 proxy=USER:PASSWORD".
+  // "singleStream=1 useGreyspurDownload=1 urlAlreadyEncoded=1 proxy=USER:PASSWORD", followed by
+  // " filesToConsoleUser=1" when that is set.
   std::vector<std::string> preferences() const;
 
  private:
