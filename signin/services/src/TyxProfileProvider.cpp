@@ -64,6 +64,13 @@ bool IsSignOutResult(const std::string& response) {
   return response.rfind("vek_lib://", 0) == 0 && response.find("signout") != std::string::npos;
 }
 
+// A profile is the principal's when it is a JSON object whose "userId" is the principal's user id.
+bool IsPrincipalsProfile(const std::string& text, const UserPrincipalEntity& principal) {
+  Json::Value profile;
+  return !principal.GetUserId().empty() && ParseObject(text, profile) && profile["userId"].isString() &&
+         profile["userId"].asString() == principal.GetUserId();
+}
+
 VekProfileAnswer SignInAnswer() { return Answer(401, TyxProfileProvider::SignInWorkflowJson(), "", kProvisional); }
 
 }  // namespace
@@ -108,10 +115,8 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetCachedProfile() {
   // principal's (or without a user) is dropped.
   int principalStatus = 0;
   std::unique_ptr<UserPrincipalEntity> principal = principals->GetUserPrincipal(principalStatus);
-  Json::Value profile;
-  const bool owned = principalStatus == 0 && principal && !principal->GetUserId().empty() &&
-                     ParseObject(root["userProfile"].asString(), profile) && profile["userId"].isString() &&
-                     profile["userId"].asString() == principal->GetUserId();
+  const bool owned =
+      principalStatus == 0 && principal && IsPrincipalsProfile(root["userProfile"].asString(), *principal);
   if (!owned) {
     principals->RemoveUserProfileInfo();
     VekLog(kLogWarn, kTag, "", "%s: the kept profile is not the signed-in user's; it was dropped", "GetCachedProfile");
@@ -172,10 +177,18 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
 
   std::string profile;
   int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
+  // An answer that is not the principal's profile (empty, a page, another user's) is no answer: it is
+  // neither handed out nor kept over the profile kept before, and the connector does not serve it again.
+  if (code == 0 && !IsPrincipalsProfile(profile, *principal)) {
+    if (!profile.empty()) {
+      VekLog(kLogWarn, kTag, "", "%s: the profile answer is not the signed-in user's", "GetLatestProfile");
+    }
+    RemoveTyxProfileFromMap(record.accessToken);
+    Wipe(profile);
+    code = 42;
+  }
   Wipe(record.accessToken);
   Wipe(record.refreshToken);
-  // An empty profile is no answer: it is neither handed out nor kept over the profile kept before.
-  if (code == 0 && profile.empty()) code = 42;
   if (code != 0) return Answer(static_cast<int>(VekCommonLib::ToVekStatusCode(code)), "", "", kUndefined);
 
   const int responseType = sequenceFlag == 0 ? kInitial : afterResult ? kSignIn : kUpdate;

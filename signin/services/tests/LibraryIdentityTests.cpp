@@ -337,6 +337,9 @@ TEST_F(FacadeIdentityTest, RefusedDeviceTokenSignsOutLocallyAndJumpsAreShown) {
 
 // A profile answer that carries no profile (an unusual code the transport passes as success, or 200
 // without a body) is the profile request's error, as 500 is: the kept profile stays what it was.
+// A profile answer that brings no profile of the signed-in user (an error code, no body, a captive
+// portal's page, JSON without a user, another user's profile) fails: nothing of it is handed out,
+// kept or cached, and the profile kept before stays.
 TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfile) {
   Configure();
   SignIn(DeviceToken("KSKT-k"));
@@ -350,7 +353,11 @@ TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfil
     int status;
     const char* body;
   } cases[] = {{"500", 500, "x"}, {"511", 511, "x"}, {"302 without Location", 302, "x"},
-               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""}};
+               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""},
+               {"200 with a page", 200, "<html>network login</html>"}, {"200 with an empty object", 200, "{}"},
+               {"200 with an array", 200, "[]"}, {"200 with an empty user", 200, "{\"userId\":\"\"}"},
+               {"200 with another user's profile", 200,
+                "{\"userId\":\"KSKT-other\",\"email\":\"o@example.invalid\"}"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     // A new process: nothing cached in memory, the profile kept from before.
@@ -373,6 +380,15 @@ TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfil
     EXPECT_EQ(Value(cached.status), 0);
     EXPECT_EQ(cached.result->GetProfile().GetUserProfile(), kept);
   }
+  // Another user's profile that the service marks as cacheable is not served from the cache either:
+  // once the service answers with the user's own profile again, the next query gets it.
+  TyxConnector(std::make_unique<TyxConnectorConfig>()).ClearCaches();
+  Identity(R"({"answers":[{"path":"/tyx/profile/v1","status":200,"times":1,)"
+           R"("body":"{\"userId\":\"KSKT-other\"}","headers":{"Cache-Control":"max-age=600"}}]})");
+  EXPECT_EQ(Value(Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery).status), serverError);
+  auto again = Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery);
+  EXPECT_EQ(Value(again.status), 0);
+  EXPECT_EQ(ParseJson(again.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], "KSKT-k");
   Identity("{}");
 }
 
