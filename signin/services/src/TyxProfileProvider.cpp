@@ -145,6 +145,8 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
     Wipe(offered);
   }
 
+  // Noted before the principal is read: a sign-out or another sign-in from here on wins over this request.
+  const uint64_t generation = lib->SignInGeneration();
   std::unique_ptr<IUserPrincipalMgr> principals = context->CreateUserPrincipalManager();
   if (!principals) return std::nullopt;
   int principalStatus = 0;
@@ -192,15 +194,28 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
   if (code != 0) return Answer(static_cast<int>(VekCommonLib::ToVekStatusCode(code)), "", "", kUndefined);
 
   const int responseType = sequenceFlag == 0 ? kInitial : afterResult ? kSignIn : kUpdate;
-  Json::Value kept(Json::objectValue);
-  kept["locale"] = CurrentLocale();
-  kept["userProfile"] = profile;
-  std::string keptText = Compact(kept);
-  if (principals->SaveUserProfileInfo(keptText, context->GetIdentifierForTyxInteraction(false)) != 0) {
-    VekLog(kLogWarn, kTag, "", "%s: the profile could not be kept", "GetLatestProfile");
+  // The profile is kept and the principal set only while the principal read above is still the signed-in
+  // one: a sign-out (or a sign-in) while the request was out is not undone by it.
+  const bool committed = lib->CommitInSignInGeneration(generation, [&] {
+    int storedStatus = 0;
+    std::unique_ptr<UserPrincipalEntity> stored = principals->GetUserPrincipal(storedStatus);
+    if (storedStatus != 0 || !stored || stored->GetDeviceToken() != principal->GetDeviceToken()) return false;
+    Json::Value kept(Json::objectValue);
+    kept["locale"] = CurrentLocale();
+    kept["userProfile"] = profile;
+    std::string keptText = Compact(kept);
+    if (principals->SaveUserProfileInfo(keptText, context->GetIdentifierForTyxInteraction(false)) != 0) {
+      VekLog(kLogWarn, kTag, "", "%s: the profile could not be kept", "GetLatestProfile");
+    }
+    Wipe(keptText);
+    context->GetInMemoryStorage()->SetPrincipal(principal->GetDeviceToken());
+    return true;
+  });
+  if (!committed) {
+    VekLog(kLogInfo, kTag, "", "%s: the user signed out while the profile was requested", "GetLatestProfile");
+    Wipe(profile);
+    return SignInAnswer();
   }
-  Wipe(keptText);
-  context->GetInMemoryStorage()->SetPrincipal(principal->GetDeviceToken());
   return Answer(0, "", profile, responseType);
 }
 

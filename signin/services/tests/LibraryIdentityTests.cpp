@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
@@ -67,6 +69,20 @@ class TimedOutConnector : public TyxConnector {
   TyxConnectorStatus FetchContinueToken(const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, std::string&) override {
     return MapTransportStatus(kHttpTimeout);
+  }
+};
+
+// A connector that runs `during` once while its profile request is out: after the service answered,
+// before the caller has the answer.
+class InterruptedProfileConnector : public TyxConnector {
+ public:
+  static inline std::function<void()> during;
+  explicit InterruptedProfileConnector(std::unique_ptr<TyxConnectorConfig> config)
+      : TyxConnector(std::move(config)) {}
+  TyxConnectorStatus FetchProfile(const std::string& accessToken, std::string& profile, bool force) override {
+    const TyxConnectorStatus status = TyxConnector::FetchProfile(accessToken, profile, force);
+    if (std::function<void()> run = std::exchange(during, nullptr)) run();
+    return status;
   }
 };
 
@@ -443,6 +459,66 @@ TEST_F(FacadeIdentityTest, NextUserAfterASignOutNeverGetsThePreviousUsersProfile
   EXPECT_EQ(Value(cached.status), 0);
   EXPECT_EQ(ParseJson(cached.result->GetProfile().GetUserProfile())["userId"], "KSKT-B");
   Identity("{}");
+}
+
+// A local sign-out, another user's sign-in, or the principal removed behind the library's back (as
+// another process does) while a profile request is out wins: the request answers as signed out, keeps
+// nothing and does not put the earlier user back as the session's principal. The next request serves
+// the user signed in then.
+TEST_F(FacadeIdentityTest, ASignOutDuringAProfileRequestIsNotUndoneByIt) {
+  Configure();
+  auto manager = VekLibFactory::GetInstance()->CreateUserPrincipalManager();
+  struct Case {
+    const char* name;
+    bool signOut;      // through the library, else the stored principal and profile go behind its back
+    const char* next;  // who signs in after it, if anyone
+  } cases[] = {{"local sign-out", true, nullptr},
+               {"another user signs in", true, "KSKT-B"},
+               {"the principal removed elsewhere", false, nullptr}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SignIn(DeviceToken("KSKT-A"));
+    ASSERT_EQ(Value(Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery).status), 0);
+    const std::string sessionA = Lib()->GetInMemoryStorage()->GetPrincipal();
+    ASSERT_FALSE(sessionA.empty());
+
+    VekLibFactory::SetTyxConnectorMakerForTesting([](std::unique_ptr<TyxConnectorConfig> config) {
+      return std::make_unique<InterruptedProfileConnector>(std::move(config));
+    });
+    InterruptedProfileConnector::during = [this, &k, &manager] {
+      if (k.signOut) {
+        Lib()->HandleTokenInvalidation();
+      } else {
+        UserPrincipalDao().DeleteUserPrincipal();
+        manager->RemoveUserProfileInfo();
+        Lib()->GetInMemoryStorage()->Flush();
+      }
+      if (k.next != nullptr) SignIn(DeviceToken(k.next));
+    };
+    auto latest = Lib()->GetLatestVekProfile(nullptr, 1, kProfileRefresh);
+    VekLibFactory::SetTyxConnectorMakerForTesting(nullptr);
+    ASSERT_EQ(InterruptedProfileConnector::during, nullptr);
+    EXPECT_EQ(Value(latest.status), 401);
+    EXPECT_EQ(latest.result->GetResponseType(), 0);
+    EXPECT_EQ(latest.result->GetProfileResult()->GetProfile().GetUserProfile(), "");
+    EXPECT_FALSE(latest.result->GetProfileResult()->GetWorkflow().empty());
+    EXPECT_NE(Lib()->GetInMemoryStorage()->GetPrincipal(), sessionA);
+    EXPECT_EQ(PrincipalStored(), k.next != nullptr);
+    std::string kept;
+    if (manager->GetUserProfileInfo(kept) == 0) {
+      EXPECT_EQ(kept.find("KSKT-A"), std::string::npos);
+    }
+
+    if (k.next != nullptr) {
+      auto next = Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery);
+      ASSERT_EQ(Value(next.status), 0);
+      EXPECT_EQ(ParseJson(next.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], k.next);
+      EXPECT_EQ(ParseJson(Lib()->GetCachedVekProfile().result->GetProfile().GetUserProfile())["userId"], k.next);
+      EXPECT_FALSE(Lib()->GetInMemoryStorage()->GetPrincipal().empty());
+      EXPECT_NE(Lib()->GetInMemoryStorage()->GetPrincipal(), sessionA);
+      Lib()->HandleTokenInvalidation();
+    }
+  }
 }
 
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {
