@@ -113,11 +113,11 @@ TEST_F(ControllerScriptTest, SignsInAuthorisesContinuesAndReadsTheProfile) {
 }
 
 TEST_F(ControllerScriptTest, AFailingProfileAfterTheSignInShowsTheResidualServerErrorPage) {
-  // The sign-in's profile is answered; every later one fails with 500 (not cacheable). A forced access
-  // token makes the next profile request ask the service again.
+  // The sign-in's profile (the form user's) is answered; every later one fails with 500 (not
+  // cacheable). A forced access token makes the next profile request ask the service again.
   ASSERT_TRUE(services_->postControl("/_control/identity", R"({"answers": [
-      {"path": "/tyx/profile/v1", "status": 200, "body": "{\"userId\":\"u-1\",\"email\":\"u-1@example.test\"}",
-       "times": 1},
+      {"path": "/tyx/profile/v1", "status": 200,
+       "body": "{\"userId\":\"form-user\",\"email\":\"form-user@example.test\"}", "times": 1},
       {"path": "/tyx/profile/v1", "status": 500, "body": "{\"error\":\"server_error\"}",
        "headers": {"Cache-Control": "no-store"}, "times": 0}]})"));
   const std::string out = RunScript("signin\nauthorize\ncontinue\ntoken force\nprofile\n");

@@ -51,6 +51,13 @@ bool ParseJson(const std::string& text, Json::Value& root) {
   }
 }
 
+// A profile body names its user: a JSON object with a non-empty "userId" string. Anything else (a
+// captive portal's page, an empty object, an array) is no profile.
+bool IsProfileBody(const std::string& text) {
+  Json::Value root;
+  return ParseJson(text, root) && root.isObject() && root["userId"].isString() && !root["userId"].asString().empty();
+}
+
 std::string Locale() {
   VekAppRuntimeConfig* app = VekLibFactory::GetInstance()->GetAppRuntimeConfig();
   if (app != nullptr && !app->locale.empty()) return app->locale;
@@ -367,13 +374,13 @@ TyxConnectorStatus TyxConnector::FetchProfile(const std::string& accessToken, st
   } else {
     const HttpRequestStatus s = e.transport;
     const int c = e.response.httpCode;
-    if (s == 0 && c == 200 && !e.response.body.empty()) {
+    if (s == 0 && c == 200 && IsProfileBody(e.response.body)) {
       profileJson = e.response.body;
       fresh = usable = true;
     } else if (s == 0) {
       // The transport passes codes it does not know (a redirect without a target, 422, 511, 599) and
-      // 200 without a body as success, but none of them brings a profile: the request failed, as with
-      // a server error, and a cached profile is served in its place.
+      // 200 without a profile body as success, but none of them brings a profile: the request failed,
+      // as with a server error, and a cached profile is served in its place.
       const std::string error = GetErrorFromResponseBody(e.response.body);
       VekLog(kLogError, kTag, "", "%s : Http error %d occurred with Error response %s", "FetchProfile", c,
              error.c_str());
@@ -402,7 +409,8 @@ TyxConnectorStatus TyxConnector::FetchProfile(const std::string& accessToken, st
     }
     Report(*config_, e.operation, 9, result, e);
   }
-  // Only a usable answer is cached: an empty or non-200 body would be served as the profile later.
+  // Only a usable answer is cached: a non-200 body or one without a profile would be served as the
+  // profile later.
   if (result == 0 && usable) {
     AddTyxProfileToMap(accessToken, e.response.body, GetProfileExpiryTime(e.response.headers));
   }

@@ -64,6 +64,13 @@ bool IsSignOutResult(const std::string& response) {
   return response.rfind("vek_lib://", 0) == 0 && response.find("signout") != std::string::npos;
 }
 
+// A profile is the principal's when it is a JSON object whose "userId" is the principal's user id.
+bool IsPrincipalsProfile(const std::string& text, const UserPrincipalEntity& principal) {
+  Json::Value profile;
+  return !principal.GetUserId().empty() && ParseObject(text, profile) && profile["userId"].isString() &&
+         profile["userId"].asString() == principal.GetUserId();
+}
+
 VekProfileAnswer SignInAnswer() { return Answer(401, TyxProfileProvider::SignInWorkflowJson(), "", kProvisional); }
 
 }  // namespace
@@ -108,10 +115,8 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetCachedProfile() {
   // principal's (or without a user) is dropped.
   int principalStatus = 0;
   std::unique_ptr<UserPrincipalEntity> principal = principals->GetUserPrincipal(principalStatus);
-  Json::Value profile;
-  const bool owned = principalStatus == 0 && principal && !principal->GetUserId().empty() &&
-                     ParseObject(root["userProfile"].asString(), profile) && profile["userId"].isString() &&
-                     profile["userId"].asString() == principal->GetUserId();
+  const bool owned =
+      principalStatus == 0 && principal && IsPrincipalsProfile(root["userProfile"].asString(), *principal);
   if (!owned) {
     principals->RemoveUserProfileInfo();
     VekLog(kLogWarn, kTag, "", "%s: the kept profile is not the signed-in user's; it was dropped", "GetCachedProfile");
@@ -140,6 +145,8 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
     Wipe(offered);
   }
 
+  // Noted before the principal is read: a sign-out or another sign-in from here on wins over this request.
+  const uint64_t generation = lib->SignInGeneration();
   std::unique_ptr<IUserPrincipalMgr> principals = context->CreateUserPrincipalManager();
   if (!principals) return std::nullopt;
   int principalStatus = 0;
@@ -172,22 +179,43 @@ std::optional<VekProfileAnswer> TyxProfileProvider::GetLatestProfile(std::unique
 
   std::string profile;
   int code = connector->FetchProfile(record.accessToken, profile, type == kProfileRefresh);
+  // An answer that is not the principal's profile (empty, a page, another user's) is no answer: it is
+  // neither handed out nor kept over the profile kept before, and the connector does not serve it again.
+  if (code == 0 && !IsPrincipalsProfile(profile, *principal)) {
+    if (!profile.empty()) {
+      VekLog(kLogWarn, kTag, "", "%s: the profile answer is not the signed-in user's", "GetLatestProfile");
+    }
+    RemoveTyxProfileFromMap(record.accessToken);
+    Wipe(profile);
+    code = 42;
+  }
   Wipe(record.accessToken);
   Wipe(record.refreshToken);
-  // An empty profile is no answer: it is neither handed out nor kept over the profile kept before.
-  if (code == 0 && profile.empty()) code = 42;
   if (code != 0) return Answer(static_cast<int>(VekCommonLib::ToVekStatusCode(code)), "", "", kUndefined);
 
   const int responseType = sequenceFlag == 0 ? kInitial : afterResult ? kSignIn : kUpdate;
-  Json::Value kept(Json::objectValue);
-  kept["locale"] = CurrentLocale();
-  kept["userProfile"] = profile;
-  std::string keptText = Compact(kept);
-  if (principals->SaveUserProfileInfo(keptText, context->GetIdentifierForTyxInteraction(false)) != 0) {
-    VekLog(kLogWarn, kTag, "", "%s: the profile could not be kept", "GetLatestProfile");
+  // The profile is kept and the principal set only while the principal read above is still the signed-in
+  // one: a sign-out (or a sign-in) while the request was out is not undone by it.
+  const bool committed = lib->CommitInSignInGeneration(generation, [&] {
+    int storedStatus = 0;
+    std::unique_ptr<UserPrincipalEntity> stored = principals->GetUserPrincipal(storedStatus);
+    if (storedStatus != 0 || !stored || stored->GetDeviceToken() != principal->GetDeviceToken()) return false;
+    Json::Value kept(Json::objectValue);
+    kept["locale"] = CurrentLocale();
+    kept["userProfile"] = profile;
+    std::string keptText = Compact(kept);
+    if (principals->SaveUserProfileInfo(keptText, context->GetIdentifierForTyxInteraction(false)) != 0) {
+      VekLog(kLogWarn, kTag, "", "%s: the profile could not be kept", "GetLatestProfile");
+    }
+    Wipe(keptText);
+    context->GetInMemoryStorage()->SetPrincipal(principal->GetDeviceToken());
+    return true;
+  });
+  if (!committed) {
+    VekLog(kLogInfo, kTag, "", "%s: the user signed out while the profile was requested", "GetLatestProfile");
+    Wipe(profile);
+    return SignInAnswer();
   }
-  Wipe(keptText);
-  context->GetInMemoryStorage()->SetPrincipal(principal->GetDeviceToken());
   return Answer(0, "", profile, responseType);
 }
 

@@ -66,7 +66,8 @@ bool IsAtRedirectOrigin(const std::string& response, const std::string& origin) 
 }  // namespace
 
 VekCommonLib* VekCommonLib::GetInstance() {
-  // Never destroyed: the object has no state, and calls made while the process exits still find it.
+  // Never destroyed: its only state is the sign-in generation and its lock, and calls made while the
+  // process exits still find it.
   static VekCommonLib* instance = new VekCommonLib;
   return instance;
 }
@@ -272,6 +273,12 @@ APIStatusResult<ProcessAuthResultApiResult> VekCommonLib::ProcessAuthorizationRe
           saveStatus = principals->SaveUserPrincipal(deviceToken, identifier);
         }
       }
+      {
+        // A new sign-in: a profile request still out for the earlier principal keeps nothing. (The
+        // save itself is not under the lock: it asks the identity service for an access token.)
+        std::lock_guard<std::mutex> lock(signInLock_);
+        ++signInGeneration_;
+      }
       Wipe(deviceToken);
       if (std::unique_ptr<StorageManager> storage = context->CreateStorageManager(1)) {
         std::string guid;
@@ -293,6 +300,9 @@ APIStatusResult<ProcessAuthResultApiResult> VekCommonLib::ProcessAuthorizationRe
 
 bool VekCommonLib::HandleTokenInvalidation() {
   VekLog(internal::kLogInfo, kTag, "", "%s: invoked", "HandleTokenInvalidation");
+  // A profile request still out for the signed-out principal keeps nothing and sets no principal.
+  std::lock_guard<std::mutex> lock(signInLock_);
+  ++signInGeneration_;
   VekLibFactory* context = VekLibFactory::GetInstance();
   std::unique_ptr<IUserPrincipalMgr> principals = context->CreateUserPrincipalManager();
   std::unique_ptr<IdentityMgtSystemConnector> connector = context->CreateTyxConnector("", "", "");
@@ -308,6 +318,16 @@ bool VekCommonLib::HandleTokenInvalidation() {
   // The next user to sign in gets a principal with an identifier of its own.
   context->ForgetIdentifierForTyxInteraction();
   return true;
+}
+
+uint64_t VekCommonLib::SignInGeneration() {
+  std::lock_guard<std::mutex> lock(signInLock_);
+  return signInGeneration_;
+}
+
+bool VekCommonLib::CommitInSignInGeneration(uint64_t generation, const std::function<bool()>& commit) {
+  std::lock_guard<std::mutex> lock(signInLock_);
+  return generation == signInGeneration_ && commit();
 }
 
 std::error_code VekCommonLib::SetProxyCredentials(const std::string& user, const std::string& password,

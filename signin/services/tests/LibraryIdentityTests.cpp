@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include "platform/DeploymentConfig.h"
 #include "signin/foundation/http/HttpRequest.h"
@@ -67,6 +69,20 @@ class TimedOutConnector : public TyxConnector {
   TyxConnectorStatus FetchContinueToken(const std::string&, const std::string&, const std::string&,
                                         const std::string&, const std::string&, std::string&) override {
     return MapTransportStatus(kHttpTimeout);
+  }
+};
+
+// A connector that runs `during` once while its profile request is out: after the service answered,
+// before the caller has the answer.
+class InterruptedProfileConnector : public TyxConnector {
+ public:
+  static inline std::function<void()> during;
+  explicit InterruptedProfileConnector(std::unique_ptr<TyxConnectorConfig> config)
+      : TyxConnector(std::move(config)) {}
+  TyxConnectorStatus FetchProfile(const std::string& accessToken, std::string& profile, bool force) override {
+    const TyxConnectorStatus status = TyxConnector::FetchProfile(accessToken, profile, force);
+    if (std::function<void()> run = std::exchange(during, nullptr)) run();
+    return status;
   }
 };
 
@@ -337,6 +353,9 @@ TEST_F(FacadeIdentityTest, RefusedDeviceTokenSignsOutLocallyAndJumpsAreShown) {
 
 // A profile answer that carries no profile (an unusual code the transport passes as success, or 200
 // without a body) is the profile request's error, as 500 is: the kept profile stays what it was.
+// A profile answer that brings no profile of the signed-in user (an error code, no body, a captive
+// portal's page, JSON without a user, another user's profile) fails: nothing of it is handed out,
+// kept or cached, and the profile kept before stays.
 TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfile) {
   Configure();
   SignIn(DeviceToken("KSKT-k"));
@@ -350,7 +369,11 @@ TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfil
     int status;
     const char* body;
   } cases[] = {{"500", 500, "x"}, {"511", 511, "x"}, {"302 without Location", 302, "x"},
-               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""}};
+               {"599", 599, "x"}, {"422", 422, "{\"userId\":\"KSKT-other\"}"}, {"200 without a body", 200, ""},
+               {"200 with a page", 200, "<html>network login</html>"}, {"200 with an empty object", 200, "{}"},
+               {"200 with an array", 200, "[]"}, {"200 with an empty user", 200, "{\"userId\":\"\"}"},
+               {"200 with another user's profile", 200,
+                "{\"userId\":\"KSKT-other\",\"email\":\"o@example.invalid\"}"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     // A new process: nothing cached in memory, the profile kept from before.
@@ -373,6 +396,15 @@ TEST_F(FacadeIdentityTest, ProfileAnswersWithoutAProfileFailAndKeepTheKeptProfil
     EXPECT_EQ(Value(cached.status), 0);
     EXPECT_EQ(cached.result->GetProfile().GetUserProfile(), kept);
   }
+  // Another user's profile that the service marks as cacheable is not served from the cache either:
+  // once the service answers with the user's own profile again, the next query gets it.
+  TyxConnector(std::make_unique<TyxConnectorConfig>()).ClearCaches();
+  Identity(R"({"answers":[{"path":"/tyx/profile/v1","status":200,"times":1,)"
+           R"("body":"{\"userId\":\"KSKT-other\"}","headers":{"Cache-Control":"max-age=600"}}]})");
+  EXPECT_EQ(Value(Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery).status), serverError);
+  auto again = Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery);
+  EXPECT_EQ(Value(again.status), 0);
+  EXPECT_EQ(ParseJson(again.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], "KSKT-k");
   Identity("{}");
 }
 
@@ -427,6 +459,66 @@ TEST_F(FacadeIdentityTest, NextUserAfterASignOutNeverGetsThePreviousUsersProfile
   EXPECT_EQ(Value(cached.status), 0);
   EXPECT_EQ(ParseJson(cached.result->GetProfile().GetUserProfile())["userId"], "KSKT-B");
   Identity("{}");
+}
+
+// A local sign-out, another user's sign-in, or the principal removed behind the library's back (as
+// another process does) while a profile request is out wins: the request answers as signed out, keeps
+// nothing and does not put the earlier user back as the session's principal. The next request serves
+// the user signed in then.
+TEST_F(FacadeIdentityTest, ASignOutDuringAProfileRequestIsNotUndoneByIt) {
+  Configure();
+  auto manager = VekLibFactory::GetInstance()->CreateUserPrincipalManager();
+  struct Case {
+    const char* name;
+    bool signOut;      // through the library, else the stored principal and profile go behind its back
+    const char* next;  // who signs in after it, if anyone
+  } cases[] = {{"local sign-out", true, nullptr},
+               {"another user signs in", true, "KSKT-B"},
+               {"the principal removed elsewhere", false, nullptr}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SignIn(DeviceToken("KSKT-A"));
+    ASSERT_EQ(Value(Lib()->GetLatestVekProfile(nullptr, 0, kProfileQuery).status), 0);
+    const std::string sessionA = Lib()->GetInMemoryStorage()->GetPrincipal();
+    ASSERT_FALSE(sessionA.empty());
+
+    VekLibFactory::SetTyxConnectorMakerForTesting([](std::unique_ptr<TyxConnectorConfig> config) {
+      return std::make_unique<InterruptedProfileConnector>(std::move(config));
+    });
+    InterruptedProfileConnector::during = [this, &k, &manager] {
+      if (k.signOut) {
+        Lib()->HandleTokenInvalidation();
+      } else {
+        UserPrincipalDao().DeleteUserPrincipal();
+        manager->RemoveUserProfileInfo();
+        Lib()->GetInMemoryStorage()->Flush();
+      }
+      if (k.next != nullptr) SignIn(DeviceToken(k.next));
+    };
+    auto latest = Lib()->GetLatestVekProfile(nullptr, 1, kProfileRefresh);
+    VekLibFactory::SetTyxConnectorMakerForTesting(nullptr);
+    ASSERT_EQ(InterruptedProfileConnector::during, nullptr);
+    EXPECT_EQ(Value(latest.status), 401);
+    EXPECT_EQ(latest.result->GetResponseType(), 0);
+    EXPECT_EQ(latest.result->GetProfileResult()->GetProfile().GetUserProfile(), "");
+    EXPECT_FALSE(latest.result->GetProfileResult()->GetWorkflow().empty());
+    EXPECT_NE(Lib()->GetInMemoryStorage()->GetPrincipal(), sessionA);
+    EXPECT_EQ(PrincipalStored(), k.next != nullptr);
+    std::string kept;
+    if (manager->GetUserProfileInfo(kept) == 0) {
+      EXPECT_EQ(kept.find("KSKT-A"), std::string::npos);
+    }
+
+    if (k.next != nullptr) {
+      auto next = Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery);
+      ASSERT_EQ(Value(next.status), 0);
+      EXPECT_EQ(ParseJson(next.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], k.next);
+      EXPECT_EQ(ParseJson(Lib()->GetCachedVekProfile().result->GetProfile().GetUserProfile())["userId"], k.next);
+      EXPECT_FALSE(Lib()->GetInMemoryStorage()->GetPrincipal().empty());
+      EXPECT_NE(Lib()->GetInMemoryStorage()->GetPrincipal(), sessionA);
+      Lib()->HandleTokenInvalidation();
+    }
+  }
 }
 
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {

@@ -250,6 +250,22 @@ TEST_F(TyxConnectorTest, ProfileCacheFallbackAndRemoval) {
   Answers(R"({"answers":[{"path":"/tyx/profile/v1","status":200,"body":""}]})");
   EXPECT_EQ(c->FetchProfile(at, profile, true), 0);
   EXPECT_EQ(profile, good);
+  // Nor is a 200 whose body is no profile (a captive portal's page, JSON without a user): the request
+  // failed and the good one is served.
+  for (const char* body : {"<html>network login</html>", "{}", "[]", "{\"userId\":\"\"}", "{\"userId\":7}"}) {
+    Json::Value answers;
+    answers["answers"][0]["path"] = "/tyx/profile/v1";
+    answers["answers"][0]["status"] = 200;
+    answers["answers"][0]["body"] = body;
+    Answers(answers.toStyledString());
+    profile.clear();
+    EXPECT_EQ(c->FetchProfile(at, profile, true), 0) << body;
+    EXPECT_EQ(profile, good) << body;
+  }
+  Answers(R"({"answers":[{"path":"/tyx/profile/v1","status":200,"body":"{}"}]})");
+  TyxClock::SetNowMs(1700000000000);  // fresh again: the cache entry is still the good one
+  EXPECT_EQ(c->FetchProfile(at, profile, false), 0);
+  EXPECT_EQ(profile, good);
   // 401 removes the entry and does not fall back.
   Answers(R"({"answers":[{"path":"/tyx/profile/v1","status":401}]})");
   EXPECT_EQ(c->FetchProfile(at, profile, true), 11);

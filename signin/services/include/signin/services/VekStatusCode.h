@@ -1,6 +1,9 @@
 #pragma once
 // The library's status codes, their error category and the conversions from the statuses of the
 // identity-service connector and the workflow manager.
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -95,8 +98,18 @@ class VekCommonLib {
   // session cache go. Always true.
   bool HandleTokenInvalidation();
 
+  // Every sign-in stored and every local sign-out starts a new sign-in generation. Work that reads the
+  // principal and then waits on the network notes the generation first, and keeps what it learned
+  // only while the generation is still that one: then `commit` runs under the sign-in lock and its
+  // result is returned; otherwise it does not run and the answer is false.
+  uint64_t SignInGeneration();
+  bool CommitInSignInGeneration(uint64_t generation, const std::function<bool()>& commit);
+
  private:
   VekCommonLib() = default;
+
+  std::mutex signInLock_;  // held while the generation moves, a sign-out runs or a commit runs
+  uint64_t signInGeneration_ = 0;
 };
 
 }  // namespace zubro::vek
