@@ -641,11 +641,17 @@ class ProductLock {
       return;
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd_, &st) != 0) {
       error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+      error_ = EINVAL;  // not a lock file: something else lies at its name
+    } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno;
+    } else {
+      return;
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~ProductLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -655,6 +661,9 @@ class ProductLock {
   bool held() const { return fd_ >= 0; }
   // The volume of the lock file has no space (or no inode) left for it: not another action running.
   bool volumeFull() const { return fd_ < 0 && IsDiskFull(error_); }
+  // Another action holds the lock. Any other failure (a read-only volume, no permission, something
+  // that is no lock file at its name) is no sign of another action: the lock file cannot be used.
+  bool busy() const { return fd_ < 0 && error_ == EWOULDBLOCK; }
 
  private:
   int fd_ = -1;
@@ -1313,6 +1322,8 @@ class Engine {
         const std::string folderName = RecordedFolderName(job.driver, unreadable);
         if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
       }
+      // Not taken, and not for want of space nor because another action holds it.
+      const auto unusable = [](const ProductLock& l) { return !l.held() && !l.busy() && !l.volumeFull(); };
       const bool volumeFull = lock.volumeFull() || nameLock.volumeFull() || (folderNameLock && folderNameLock->volumeFull());
       if (volumeFull) {
         // The lock file could not be made: the volume has no space (or no inode) left.
@@ -1320,6 +1331,9 @@ class Engine {
         failure = {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
                                       Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
                                       "</driveName></errorParam>"};
+      } else if (unusable(lock) || unusable(nameLock) || (folderNameLock && unusable(*folderNameLock))) {
+        log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its lock file cannot be used", kLogError);
+        failure = {kFwimDatabaseFailed, ""};
       } else if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};

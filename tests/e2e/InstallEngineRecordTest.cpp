@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -727,6 +729,56 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
     ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
     EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{120});
     inPlace("3.1.0");
+  }));
+}
+
+// The product's lock file cannot be opened for a reason other than another action holding it: the
+// volume of fwpim.db is read-only, or something that is no lock file (a folder, a link) lies at its
+// name. The action reports the database failure (21), not a busy product (20, which only a held lock
+// gives), and the installed product stays as recorded. Once the lock file can be used, the action goes
+// through.
+TEST_F(InstallEngineRecordTest, ALockFileThatCannotBeOpenedIsADatabaseFailureNotABusyProduct) {
+  const auto lockFile = [&] {
+    return root_ + "/Library/Application Support/Zubro/caps/.action-" + lattice_.sapCode + ".lock";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> block;  // puts something at the lock file's name
+  };
+  const std::vector<Case> cases = {
+      {"a-folder", [&] { e2e::MakeDirs(lockFile()); }},
+      {"a-link", [&] { ASSERT_EQ(::symlink((root_ + "/elsewhere.lock").c_str(), lockFile().c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    ASSERT_EQ(std::remove(lockFile().c_str()), 0);
+    c.block();
+    for (const char* action : {"uninstall", "install"}) {
+      EXPECT_EQ(run(action, driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21}) << action;
+    }
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+    ASSERT_EQ(std::remove(lockFile().c_str()), 0);
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("uninstall", "3.1.0", product);
+  }
+
+  if (!e2e::CanMountPrivateTmpfs(sandbox_.base())) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string volume = sandbox_.base() + "/volume";
+  EXPECT_TRUE(onSmallVolume("size=8m", [&] {
+    SCOPED_TRACE("a-read-only-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    for (const char* action : {"uninstall", "install"}) {
+      EXPECT_EQ(run(action, driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21}) << action;
+    }
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), "3.1.0\n");
   }));
 }
 
