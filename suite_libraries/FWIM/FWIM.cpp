@@ -76,6 +76,7 @@
 #include "platform/DeploymentConfig.h"
 #include "platform/FileWrites.h"
 #include "platform/LogRedaction.h"
+#include "platform/TrustedFile.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -670,12 +671,19 @@ class ProductLock {
   int error_ = 0;  // why the lock could not be taken
 };
 
+// fwpim.db, made when missing. Its records name the folders that an uninstall removes and an update
+// replaces, so the engine (root, where it runs for every user) reads nothing from a database that
+// someone else can have written: the file and every folder above it must belong to root or to the
+// engine's own user and be writable by nobody else, checked once it is open (nobody else can then
+// have changed what its path names). Null when it cannot be opened or fails the check.
 sqlite3* OpenDatabase() {
   const std::string folder = CapsFolder();
   if (folder.empty()) return nullptr;
+  const std::string path = folder + "/fwpim.db";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((folder + "/fwpim.db").c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK ||
+      !kivo::platform::OpenTrustedFile(path).ok()) {
     sqlite3_close(db);
     return nullptr;
   }

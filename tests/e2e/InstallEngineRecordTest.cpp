@@ -495,6 +495,69 @@ TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWith
   }
 }
 
+// fwpim.db, or its folder, belongs to another user or may be written by group or others: that user
+// could have rewritten a record (here: the folder an uninstall removes). The engine acts on no such
+// record: the action reports the database failure and changes nothing. Once only the engine's user can
+// write them again, the action goes through.
+TEST_F(InstallEngineRecordTest, ADatabaseAnotherUserCanWriteIsNotActedOn) {
+  const auto caps = [&] { return root_ + "/Library/Application Support/Zubro/caps"; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> path;  // the database or its folder
+    uid_t owner;                        // given to it (-1: kept)
+    mode_t mode;                        // given to it (0: kept)
+  };
+  const std::vector<Case> cases = {
+      {"database-of-another-user", [&] { return database(); }, 4242, 0},
+      {"database-writable-by-others", [&] { return database(); }, static_cast<uid_t>(-1), 0666},
+      {"database-writable-by-its-group", [&] { return database(); }, static_cast<uid_t>(-1), 0664},
+      {"folder-of-another-user", caps, 4242, 0},
+      {"folder-writable-by-its-group", caps, static_cast<uid_t>(-1), 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string victim = root_ + "/Users/Shared/Keep";
+    e2e::MakeDirs(victim);
+    e2e::WriteFile(victim + "/data.txt", "kept\n");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    const auto setInstallDir = [&](const std::string& folder) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      char* sql = sqlite3_mprintf(
+          "UPDATE product_installation_meta_info SET Value = %Q WHERE SAPCode = 'KVLT' AND Key = 'InstallDir'",
+          folder.c_str());
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_free(sql);
+      sqlite3_close(db);
+    };
+    struct stat was {};
+    ASSERT_EQ(::stat(c.path().c_str(), &was), 0);
+    ASSERT_EQ(::chown(c.path().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(c.path().c_str(), c.mode), 0);
+    }
+    // What the other user may do: name a folder of someone else's as the product's.
+    setInstallDir(victim);
+
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21});
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{21});
+    EXPECT_EQ(e2e::ReadFile(victim + "/data.txt"), "kept\n");
+    EXPECT_EQ(recorded(lattice_), "3.1.0|" + victim + "\n");
+    EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+
+    setInstallDir(product);
+    ASSERT_EQ(::chown(c.path().c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.path().c_str(), was.st_mode & 07777), 0);
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("uninstall", "3.1.0", product);
+    EXPECT_EQ(e2e::ReadFile(victim + "/data.txt"), "kept\n");
+  }
+}
+
 // Products of other codes but one name share the folders the engine keeps beside a product's folder:
 // while an action on a product of that name runs (here: its lock held, as another process's engine
 // holds it), an install of the other product is refused and changes nothing.
