@@ -1325,9 +1325,10 @@ class Engine {
       // in for it): the lock of that folder's name is taken too, the folder read under the
       // product's lock as the uninstall finds it.
       std::optional<ProductLock> folderNameLock;
+      std::string folderName;
       bool unreadable = false;
       if (job.action == "uninstall" && lock.held()) {
-        const std::string folderName = RecordedFolderName(job.driver, unreadable);
+        folderName = RecordedFolderName(job.driver, unreadable);
         if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
       }
       // Not taken, and not for want of space nor because another action holds it.
@@ -1345,7 +1346,7 @@ class Engine {
       } else if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-      } else if (unreadable || !restoreReplaced(job.driver)) {
+      } else if (unreadable || !restoreReplaced(job.driver, folderName)) {
         log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its record cannot be read", kLogError);
         failure = {kFwimDatabaseFailed, ""};
       } else if (job.action == "uninstall") {
@@ -1385,9 +1386,11 @@ class Engine {
   // killed between moving the folder aside and committing left it as ".<name>.removing", while the
   // database still records it: it is the only copy of the installed version. Before anything else
   // (under the product's locks), each recorded folder of the product that is missing gets it back,
-  // when it is a folder the engine made: a folder (not a link) owned by the engine's user. False when
-  // the recorded folders cannot be read.
-  bool restoreReplaced(const Driver& d) {
+  // when it is a folder the engine made: a folder (not a link) owned by the engine's user. Only the
+  // folders of a name whose lock the action holds: the driver's name, and `folderName` (the recorded
+  // folder's own name, which an uninstall's driver need not give; empty for none). False when the
+  // recorded folders cannot be read.
+  bool restoreReplaced(const Driver& d, const std::string& folderName) {
     bool unreadable = false;
     const std::vector<std::string> folders = RecordedFoldersOf(d.sapCode, FamilyOfPlatform(d.platform), unreadable);
     if (unreadable) return false;
@@ -1395,9 +1398,10 @@ class Engine {
       std::string name;
       const int parent = OpenRecordedParent(folder, name);
       if (parent < 0) continue;
-      // Only the folders of the name this action holds the lock of.
+      // Only the folders of a name this action holds the lock of.
       struct stat st {};
-      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      if ((name == d.name || name == folderName) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
         for (const char* leftAs : {".replaced", ".removing"}) {
           const std::string aside = "." + name + leftAs;
           if (::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
@@ -1818,12 +1822,14 @@ class Engine {
     if (fd < 0) return {kFwimRemoveFailed, ""};
     // The folder moves aside under a hidden name beside it and is removed only once its rows are
     // gone: a database that cannot be written (a full volume) gets the folder back, so the product
-    // stays installed and recorded.
+    // stays installed and recorded. Beside a folder that is missing, nothing is removed before the
+    // rows are gone: a folder aside may be the recorded version's only copy (one that was not put
+    // back, not being the engine's own).
     const std::string aside = "." + name + ".removing";
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||
-        (present && ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0)) {
+    if ((!present && errno != ENOENT) ||
+        (present && (!RemoveTreeAt(fd, aside.c_str()) || ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0))) {
       ::close(fd);
       return {kFwimRemoveFailed, ""};
     }

@@ -94,6 +94,12 @@ class InstallEngineRecordTest : public ::testing::Test {
            "</BaseVersion><EsdDirectory>" + p.payload + "</EsdDirectory></ProductInfo></DriverInfo>";
   }
 
+  // The driver the command line builds for an uninstall: the product's code and version only.
+  static std::string byCode(const Product& p, const std::string& version) {
+    return "<DriverInfo><ProductInfo><SapCode>" + p.sapCode + "</SapCode><CodexVersion>" + version +
+           "</CodexVersion><Platform>osx10-64</Platform></ProductInfo></DriverInfo>";
+  }
+
   // The driver of an update to `version`, as an update feed lists it: a package (version.txt naming
   // the version) served over plain HTTP on the loopback; an update driver names no payload folder.
   std::string updateDriver(const Product& p, const std::string& version, const std::string& base) {
@@ -374,6 +380,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     const char* version;  // of the action
     bool foreign;         // the folder aside belongs to another user
     const char* leftAs;   // the name the folder was left under, after ".<name>"
+    bool byCode = false;  // the driver names only the code (as the command line builds it)
   };
   const std::vector<Case> cases = {{"install", "install", "3.1.0", false, ".replaced"},
                                    {"update", "update", "3.2.0", false, ".replaced"},
@@ -383,7 +390,11 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
                                    {"install-after-a-killed-uninstall", "install", "3.1.0", false, ".removing"},
                                    {"update-after-a-killed-uninstall", "update", "3.2.0", false, ".removing"},
                                    {"uninstall-after-a-killed-uninstall", "uninstall", "3.1.0", false, ".removing"},
-                                   {"uninstall-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing"}};
+                                   {"uninstall-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing"},
+                                   {"uninstall-by-code", "uninstall", "3.1.0", false, ".replaced", true},
+                                   {"uninstall-by-code-after-a-killed-uninstall", "uninstall", "3.1.0", false, ".removing", true},
+                                   {"uninstall-by-code-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing",
+                                    true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useRoot(sandbox_.base() + "/" + c.name);
@@ -406,7 +417,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     ASSERT_EQ(sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    const std::string held = driverFor(c.action, lattice_, c.version, "3.0");
+    const std::string held = c.byCode ? byCode(lattice_, c.version) : driverFor(c.action, lattice_, c.version, "3.0");
     EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
@@ -783,6 +794,18 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
     ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
     fill(root_ + "/../filler");
     EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
+  // An uninstall killed after moving the folder aside left it as the only copy; the next uninstall,
+  // whose driver names only the code, puts it back before anything else and removes nothing before
+  // its commit, which fails.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-by-code-after-a-killed-uninstall-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string product = applications() + "/" + lattice_.name;
+    ASSERT_EQ(std::rename(product.c_str(), (applications() + "/." + lattice_.name + ".removing").c_str()), 0);
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", byCode(lattice_, "3.1.0")), std::vector<int32_t>{120});
     inPlace("3.1.0");
   }));
   // Room for one copy of the product, not for two: another version's install cannot be made.
