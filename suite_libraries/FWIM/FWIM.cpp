@@ -1698,7 +1698,9 @@ class Engine {
       }
       write.reset();  // rolled back unless committed
       if (ok && recorded) {
+        // What an uninstall that ended after its commit (a kill) left aside goes too: it is recorded no more.
         RemoveTreeAt(to, old.c_str());
+        RemoveTreeAt(to, ("." + job.driver.name + ".removing").c_str());
       } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
         ::renameat(to, old.c_str(), to, name);
       }
@@ -1824,12 +1826,21 @@ class Engine {
     // gone: a database that cannot be written (a full volume) gets the folder back, so the product
     // stays installed and recorded. Beside a folder that is missing, nothing is removed before the
     // rows are gone: a folder aside may be the recorded version's only copy (one that was not put
-    // back, not being the engine's own).
+    // back, not being the engine's own). Beside the folder in place, what earlier actions left there
+    // (an install's staging folder and the version it replaced, an uninstall's folder aside) is a
+    // leftover and goes before the folder moves: an uninstall that ends before its commit (a kill)
+    // leaves its folder as the one copy aside, the one the next action puts back.
     const std::string aside = "." + name + ".removing";
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((!present && errno != ENOENT) ||
-        (present && (!RemoveTreeAt(fd, aside.c_str()) || ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0))) {
+    bool ready = present || errno == ENOENT;  // the folder moved aside, or none to move
+    if (present) {
+      for (const std::string& leftover : {"." + name + ".installing", "." + name + ".replaced", aside}) {
+        ready = ready && RemoveTreeAt(fd, leftover.c_str());
+      }
+      ready = ready && ::renameat(fd, name.c_str(), fd, aside.c_str()) == 0;
+    }
+    if (!ready) {
       ::close(fd);
       return {kFwimRemoveFailed, ""};
     }

@@ -506,6 +506,32 @@ TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWith
   }
 }
 
+// An uninstall killed after its commit left the folder it was removing beside its place as
+// ".<name>.removing", recorded no more. An install into that place, fresh or over the folder of
+// another version, removes it once its own record has committed: nothing but the recorded folder
+// stays, and no copy is left aside that a later action could take for the recorded one.
+TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAnUninstallKilledAfterItsCommitGoesWithTheNextInstall) {
+  for (const char* installed : {"", "3.1.0"}) {
+    SCOPED_TRACE(*installed == '\0' ? "fresh-install" : "install-over-another-version");
+    useRoot(sandbox_.base() + "/installed-" + installed);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string aside = applications() + "/." + lattice_.name + ".removing";
+    ASSERT_EQ(run("install", driver(lattice_, "3.0.5", "3.0")), std::vector<int32_t>{});
+    ASSERT_EQ(run("uninstall", driver(lattice_, "3.0.5", "3.0")), std::vector<int32_t>{});
+    if (*installed != '\0') {
+      ASSERT_EQ(run("install", driver(lattice_, installed, "3.0")), std::vector<int32_t>{});
+    }
+    e2e::MakeDirs(aside);
+    e2e::WriteFile(aside + "/version.txt", "3.0.5\n");
+
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("install", "3.5.0", product);
+    for (const char* leftover : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + leftover)) << leftover;
+    }
+  }
+}
+
 // fwpim.db, or its folder, belongs to another user or may be written by group or others: that user
 // could have rewritten a record (here: the folder an uninstall removes). The engine acts on no such
 // record: the action reports the database failure and changes nothing. Once only the engine's user can
@@ -806,6 +832,21 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
     ASSERT_EQ(std::rename(product.c_str(), (applications() + "/." + lattice_.name + ".removing").c_str()), 0);
     fill(root_ + "/../filler");
     EXPECT_EQ(run("uninstall", byCode(lattice_, "3.1.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
+  // Beside the folder in place, what an install that ended after its record left (the version it
+  // replaced, its staging folder) goes before the uninstall moves the folder aside: an uninstall that
+  // does not reach its commit (here: the volume is full) leaves no second copy aside that the next
+  // action could take for the recorded one.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-beside-leftovers-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    for (const char* leftover : {".replaced", ".installing"}) {
+      e2e::MakeDirs(applications() + "/." + lattice_.name + leftover);
+      e2e::WriteFile(applications() + "/." + lattice_.name + leftover + "/version.txt", "3.0.9\n");
+    }
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
     inPlace("3.1.0");
   }));
   // Room for one copy of the product, not for two: another version's install cannot be made.
