@@ -76,6 +76,7 @@
 #include "platform/DeploymentConfig.h"
 #include "platform/FileWrites.h"
 #include "platform/LogRedaction.h"
+#include "platform/TrustedFile.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -641,11 +642,17 @@ class ProductLock {
       return;
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd_, &st) != 0) {
       error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
+    } else if (!S_ISREG(st.st_mode)) {
+      error_ = EINVAL;  // not a lock file: something else lies at its name
+    } else if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      error_ = errno;
+    } else {
+      return;
     }
+    ::close(fd_);
+    fd_ = -1;
   }
   ~ProductLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -655,18 +662,28 @@ class ProductLock {
   bool held() const { return fd_ >= 0; }
   // The volume of the lock file has no space (or no inode) left for it: not another action running.
   bool volumeFull() const { return fd_ < 0 && IsDiskFull(error_); }
+  // Another action holds the lock. Any other failure (a read-only volume, no permission, something
+  // that is no lock file at its name) is no sign of another action: the lock file cannot be used.
+  bool busy() const { return fd_ < 0 && error_ == EWOULDBLOCK; }
 
  private:
   int fd_ = -1;
   int error_ = 0;  // why the lock could not be taken
 };
 
+// fwpim.db, made when missing. Its records name the folders that an uninstall removes and an update
+// replaces, so the engine (root, where it runs for every user) reads nothing from a database that
+// someone else can have written: the file and every folder above it must belong to root or to the
+// engine's own user and be writable by nobody else, checked once it is open (nobody else can then
+// have changed what its path names). Null when it cannot be opened or fails the check.
 sqlite3* OpenDatabase() {
   const std::string folder = CapsFolder();
   if (folder.empty()) return nullptr;
+  const std::string path = folder + "/fwpim.db";
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((folder + "/fwpim.db").c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK ||
+      !kivo::platform::OpenTrustedFile(path).ok()) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -1308,11 +1325,14 @@ class Engine {
       // in for it): the lock of that folder's name is taken too, the folder read under the
       // product's lock as the uninstall finds it.
       std::optional<ProductLock> folderNameLock;
+      std::string folderName;
       bool unreadable = false;
       if (job.action == "uninstall" && lock.held()) {
-        const std::string folderName = RecordedFolderName(job.driver, unreadable);
+        folderName = RecordedFolderName(job.driver, unreadable);
         if (!folderName.empty() && folderName != job.driver.name) folderNameLock.emplace(ProductLock::NameKey(folderName), 0);
       }
+      // Not taken, and not for want of space nor because another action holds it.
+      const auto unusable = [](const ProductLock& l) { return !l.held() && !l.busy() && !l.volumeFull(); };
       const bool volumeFull = lock.volumeFull() || nameLock.volumeFull() || (folderNameLock && folderNameLock->volumeFull());
       if (volumeFull) {
         // The lock file could not be made: the volume has no space (or no inode) left.
@@ -1320,10 +1340,13 @@ class Engine {
         failure = {kFwimDiskFull, "<errorParam><product>" + job.driver.sapCode + "</product><driveName>" +
                                       Escaped(SystemRoot() + "/Library/Application Support/Zubro/caps") +
                                       "</driveName></errorParam>"};
+      } else if (unusable(lock) || unusable(nameLock) || (folderNameLock && unusable(*folderNameLock))) {
+        log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its lock file cannot be used", kLogError);
+        failure = {kFwimDatabaseFailed, ""};
       } else if (!lock.held() || !nameLock.held() || (folderNameLock && !folderNameLock->held())) {
         log("FWIM refusing to " + job.action + " " + job.driver.sapCode + ": another action on it is running");
         failure = {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
-      } else if (unreadable || !restoreReplaced(job.driver)) {
+      } else if (unreadable || !restoreReplaced(job.driver, folderName)) {
         log("FWIM cannot " + job.action + " " + job.driver.sapCode + ": its record cannot be read", kLogError);
         failure = {kFwimDatabaseFailed, ""};
       } else if (job.action == "uninstall") {
@@ -1363,9 +1386,11 @@ class Engine {
   // killed between moving the folder aside and committing left it as ".<name>.removing", while the
   // database still records it: it is the only copy of the installed version. Before anything else
   // (under the product's locks), each recorded folder of the product that is missing gets it back,
-  // when it is a folder the engine made: a folder (not a link) owned by the engine's user. False when
-  // the recorded folders cannot be read.
-  bool restoreReplaced(const Driver& d) {
+  // when it is a folder the engine made: a folder (not a link) owned by the engine's user. Only the
+  // folders of a name whose lock the action holds: the driver's name, and `folderName` (the recorded
+  // folder's own name, which an uninstall's driver need not give; empty for none). False when the
+  // recorded folders cannot be read.
+  bool restoreReplaced(const Driver& d, const std::string& folderName) {
     bool unreadable = false;
     const std::vector<std::string> folders = RecordedFoldersOf(d.sapCode, FamilyOfPlatform(d.platform), unreadable);
     if (unreadable) return false;
@@ -1373,9 +1398,10 @@ class Engine {
       std::string name;
       const int parent = OpenRecordedParent(folder, name);
       if (parent < 0) continue;
-      // Only the folders of the name this action holds the lock of.
+      // Only the folders of a name this action holds the lock of.
       struct stat st {};
-      if (name == d.name && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      if ((name == d.name || name == folderName) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
         for (const char* leftAs : {".replaced", ".removing"}) {
           const std::string aside = "." + name + leftAs;
           if (::fstatat(parent, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
@@ -1672,7 +1698,9 @@ class Engine {
       }
       write.reset();  // rolled back unless committed
       if (ok && recorded) {
+        // What an uninstall that ended after its commit (a kill) left aside goes too: it is recorded no more.
         RemoveTreeAt(to, old.c_str());
+        RemoveTreeAt(to, ("." + job.driver.name + ".removing").c_str());
       } else if (ok && ::renameat(to, name, to, staging.c_str()) == 0 && exists) {
         ::renameat(to, old.c_str(), to, name);
       }
@@ -1796,12 +1824,23 @@ class Engine {
     if (fd < 0) return {kFwimRemoveFailed, ""};
     // The folder moves aside under a hidden name beside it and is removed only once its rows are
     // gone: a database that cannot be written (a full volume) gets the folder back, so the product
-    // stays installed and recorded.
+    // stays installed and recorded. Beside a folder that is missing, nothing is removed before the
+    // rows are gone: a folder aside may be the recorded version's only copy (one that was not put
+    // back, not being the engine's own). Beside the folder in place, what earlier actions left there
+    // (an install's staging folder and the version it replaced, an uninstall's folder aside) is a
+    // leftover and goes before the folder moves: an uninstall that ends before its commit (a kill)
+    // leaves its folder as the one copy aside, the one the next action puts back.
     const std::string aside = "." + name + ".removing";
     struct stat st {};
     const bool present = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if ((!present && errno != ENOENT) || !RemoveTreeAt(fd, aside.c_str()) ||
-        (present && ::renameat(fd, name.c_str(), fd, aside.c_str()) != 0)) {
+    bool ready = present || errno == ENOENT;  // the folder moved aside, or none to move
+    if (present) {
+      for (const std::string& leftover : {"." + name + ".installing", "." + name + ".replaced", aside}) {
+        ready = ready && RemoveTreeAt(fd, leftover.c_str());
+      }
+      ready = ready && ::renameat(fd, name.c_str(), fd, aside.c_str()) == 0;
+    }
+    if (!ready) {
       ::close(fd);
       return {kFwimRemoveFailed, ""};
     }

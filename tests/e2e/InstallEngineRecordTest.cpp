@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -90,6 +92,12 @@ class InstallEngineRecordTest : public ::testing::Test {
     return "<DriverInfo><ProductInfo><Name>" + p.name + "</Name><SAPCode>" + p.sapCode + "</SAPCode><CodexVersion>" +
            version + "</CodexVersion><Platform>osx10-64</Platform><BaseVersion>" + base +
            "</BaseVersion><EsdDirectory>" + p.payload + "</EsdDirectory></ProductInfo></DriverInfo>";
+  }
+
+  // The driver the command line builds for an uninstall: the product's code and version only.
+  static std::string byCode(const Product& p, const std::string& version) {
+    return "<DriverInfo><ProductInfo><SapCode>" + p.sapCode + "</SapCode><CodexVersion>" + version +
+           "</CodexVersion><Platform>osx10-64</Platform></ProductInfo></DriverInfo>";
   }
 
   // The driver of an update to `version`, as an update feed lists it: a package (version.txt naming
@@ -372,6 +380,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     const char* version;  // of the action
     bool foreign;         // the folder aside belongs to another user
     const char* leftAs;   // the name the folder was left under, after ".<name>"
+    bool byCode = false;  // the driver names only the code (as the command line builds it)
   };
   const std::vector<Case> cases = {{"install", "install", "3.1.0", false, ".replaced"},
                                    {"update", "update", "3.2.0", false, ".replaced"},
@@ -381,7 +390,11 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
                                    {"install-after-a-killed-uninstall", "install", "3.1.0", false, ".removing"},
                                    {"update-after-a-killed-uninstall", "update", "3.2.0", false, ".removing"},
                                    {"uninstall-after-a-killed-uninstall", "uninstall", "3.1.0", false, ".removing"},
-                                   {"uninstall-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing"}};
+                                   {"uninstall-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing"},
+                                   {"uninstall-by-code", "uninstall", "3.1.0", false, ".replaced", true},
+                                   {"uninstall-by-code-after-a-killed-uninstall", "uninstall", "3.1.0", false, ".removing", true},
+                                   {"uninstall-by-code-after-a-killed-uninstall-foreign", "uninstall", "3.1.0", true, ".removing",
+                                    true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     useRoot(sandbox_.base() + "/" + c.name);
@@ -404,7 +417,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     ASSERT_EQ(sqlite3_open_v2(database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
               SQLITE_OK);
-    const std::string held = driverFor(c.action, lattice_, c.version, "3.0");
+    const std::string held = c.byCode ? byCode(lattice_, c.version) : driverFor(c.action, lattice_, c.version, "3.0");
     EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
@@ -490,6 +503,95 @@ TEST_F(InstallEngineRecordTest, HiddenNamesAreTheEnginesOwnAndItsLeftoversGoWith
   EXPECT_EQ(recorded(lattice_), "");
   for (const char* aside : {".removing", ".replaced", ".installing"}) {
     EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + aside)) << aside;
+  }
+}
+
+// An uninstall killed after its commit left the folder it was removing beside its place as
+// ".<name>.removing", recorded no more. An install into that place, fresh or over the folder of
+// another version, removes it once its own record has committed: nothing but the recorded folder
+// stays, and no copy is left aside that a later action could take for the recorded one.
+TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAnUninstallKilledAfterItsCommitGoesWithTheNextInstall) {
+  for (const char* installed : {"", "3.1.0"}) {
+    SCOPED_TRACE(*installed == '\0' ? "fresh-install" : "install-over-another-version");
+    useRoot(sandbox_.base() + "/installed-" + installed);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string aside = applications() + "/." + lattice_.name + ".removing";
+    ASSERT_EQ(run("install", driver(lattice_, "3.0.5", "3.0")), std::vector<int32_t>{});
+    ASSERT_EQ(run("uninstall", driver(lattice_, "3.0.5", "3.0")), std::vector<int32_t>{});
+    if (*installed != '\0') {
+      ASSERT_EQ(run("install", driver(lattice_, installed, "3.0")), std::vector<int32_t>{});
+    }
+    e2e::MakeDirs(aside);
+    e2e::WriteFile(aside + "/version.txt", "3.0.5\n");
+
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("install", "3.5.0", product);
+    for (const char* leftover : {".installing", ".replaced", ".removing"}) {
+      EXPECT_FALSE(e2e::Exists(applications() + "/." + lattice_.name + leftover)) << leftover;
+    }
+  }
+}
+
+// fwpim.db, or its folder, belongs to another user or may be written by group or others: that user
+// could have rewritten a record (here: the folder an uninstall removes). The engine acts on no such
+// record: the action reports the database failure and changes nothing. Once only the engine's user can
+// write them again, the action goes through.
+TEST_F(InstallEngineRecordTest, ADatabaseAnotherUserCanWriteIsNotActedOn) {
+  const auto caps = [&] { return root_ + "/Library/Application Support/Zubro/caps"; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> path;  // the database or its folder
+    uid_t owner;                        // given to it (-1: kept)
+    mode_t mode;                        // given to it (0: kept)
+  };
+  const std::vector<Case> cases = {
+      {"database-of-another-user", [&] { return database(); }, 4242, 0},
+      {"database-writable-by-others", [&] { return database(); }, static_cast<uid_t>(-1), 0666},
+      {"database-writable-by-its-group", [&] { return database(); }, static_cast<uid_t>(-1), 0664},
+      {"folder-of-another-user", caps, 4242, 0},
+      {"folder-writable-by-its-group", caps, static_cast<uid_t>(-1), 0775},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    const std::string victim = root_ + "/Users/Shared/Keep";
+    e2e::MakeDirs(victim);
+    e2e::WriteFile(victim + "/data.txt", "kept\n");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    const auto setInstallDir = [&](const std::string& folder) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      char* sql = sqlite3_mprintf(
+          "UPDATE product_installation_meta_info SET Value = %Q WHERE SAPCode = 'KVLT' AND Key = 'InstallDir'",
+          folder.c_str());
+      EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_free(sql);
+      sqlite3_close(db);
+    };
+    struct stat was {};
+    ASSERT_EQ(::stat(c.path().c_str(), &was), 0);
+    ASSERT_EQ(::chown(c.path().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(c.path().c_str(), c.mode), 0);
+    }
+    // What the other user may do: name a folder of someone else's as the product's.
+    setInstallDir(victim);
+
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21});
+    EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{21});
+    EXPECT_EQ(e2e::ReadFile(victim + "/data.txt"), "kept\n");
+    EXPECT_EQ(recorded(lattice_), "3.1.0|" + victim + "\n");
+    EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+
+    setInstallDir(product);
+    ASSERT_EQ(::chown(c.path().c_str(), was.st_uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.path().c_str(), was.st_mode & 07777), 0);
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("uninstall", "3.1.0", product);
+    EXPECT_EQ(e2e::ReadFile(victim + "/data.txt"), "kept\n");
   }
 }
 
@@ -720,6 +822,33 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
     EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
     inPlace("3.1.0");
   }));
+  // An uninstall killed after moving the folder aside left it as the only copy; the next uninstall,
+  // whose driver names only the code, puts it back before anything else and removes nothing before
+  // its commit, which fails.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-by-code-after-a-killed-uninstall-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string product = applications() + "/" + lattice_.name;
+    ASSERT_EQ(std::rename(product.c_str(), (applications() + "/." + lattice_.name + ".removing").c_str()), 0);
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", byCode(lattice_, "3.1.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
+  // Beside the folder in place, what an install that ended after its record left (the version it
+  // replaced, its staging folder) goes before the uninstall moves the folder aside: an uninstall that
+  // does not reach its commit (here: the volume is full) leaves no second copy aside that the next
+  // action could take for the recorded one.
+  EXPECT_TRUE(onSmallVolume("size=4m", [&] {
+    SCOPED_TRACE("uninstall-beside-leftovers-on-a-full-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    for (const char* leftover : {".replaced", ".installing"}) {
+      e2e::MakeDirs(applications() + "/." + lattice_.name + leftover);
+      e2e::WriteFile(applications() + "/." + lattice_.name + leftover + "/version.txt", "3.0.9\n");
+    }
+    fill(root_ + "/../filler");
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{120});
+    inPlace("3.1.0");
+  }));
   // Room for one copy of the product, not for two: another version's install cannot be made.
   EXPECT_TRUE(onSmallVolume("size=4m", [&] {
     SCOPED_TRACE("install-over-another-version-on-a-full-volume");
@@ -727,6 +856,56 @@ TEST_F(InstallEngineRecordTest, AFullVolumeIsReportedAsFullAndChangesNothing) {
     ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
     EXPECT_EQ(run("install", driver(lattice_, "3.5.0", "3.0")), std::vector<int32_t>{120});
     inPlace("3.1.0");
+  }));
+}
+
+// The product's lock file cannot be opened for a reason other than another action holding it: the
+// volume of fwpim.db is read-only, or something that is no lock file (a folder, a link) lies at its
+// name. The action reports the database failure (21), not a busy product (20, which only a held lock
+// gives), and the installed product stays as recorded. Once the lock file can be used, the action goes
+// through.
+TEST_F(InstallEngineRecordTest, ALockFileThatCannotBeOpenedIsADatabaseFailureNotABusyProduct) {
+  const auto lockFile = [&] {
+    return root_ + "/Library/Application Support/Zubro/caps/.action-" + lattice_.sapCode + ".lock";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> block;  // puts something at the lock file's name
+  };
+  const std::vector<Case> cases = {
+      {"a-folder", [&] { e2e::MakeDirs(lockFile()); }},
+      {"a-link", [&] { ASSERT_EQ(::symlink((root_ + "/elsewhere.lock").c_str(), lockFile().c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoot(sandbox_.base() + "/" + c.name);
+    const std::string product = applications() + "/" + lattice_.name;
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    ASSERT_EQ(std::remove(lockFile().c_str()), 0);
+    c.block();
+    for (const char* action : {"uninstall", "install"}) {
+      EXPECT_EQ(run(action, driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21}) << action;
+    }
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(product + "/version.txt"), "3.1.0\n");
+    ASSERT_EQ(std::remove(lockFile().c_str()), 0);
+    EXPECT_EQ(run("uninstall", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    expectWentThrough("uninstall", "3.1.0", product);
+  }
+
+  if (!e2e::CanMountPrivateTmpfs(sandbox_.base())) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const std::string volume = sandbox_.base() + "/volume";
+  EXPECT_TRUE(onSmallVolume("size=8m", [&] {
+    SCOPED_TRACE("a-read-only-volume");
+    ASSERT_EQ(run("install", driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{});
+    const std::string before = recorded(lattice_);
+    ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    for (const char* action : {"uninstall", "install"}) {
+      EXPECT_EQ(run(action, driver(lattice_, "3.1.0", "3.0")), std::vector<int32_t>{21}) << action;
+    }
+    EXPECT_EQ(recorded(lattice_), before);
+    EXPECT_EQ(e2e::ReadFile(applications() + "/" + lattice_.name + "/version.txt"), "3.1.0\n");
   }));
 }
 
