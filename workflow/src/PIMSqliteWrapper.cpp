@@ -26,6 +26,11 @@ PIMSqliteWrapper::BusyPolicy& Policy() {
   return policy;
 }
 
+std::function<void()>& BeforeOpenHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Owns a text handed out by sqlite3_mprintf.
 std::string TakeSqliteText(char* text) {
   if (text == nullptr) throw std::bad_alloc();
@@ -91,6 +96,8 @@ constexpr const char* kUpgradeEnd = "END TRANSACTION ";
 constexpr const char* kUpgradeRollback = "ROLLBACK TRANSACTION ";
 
 constexpr const char* kMetaTable = "pim_meta";
+// Permissions of a database file the session creates, before the umask: those SQLite gives one.
+constexpr mode_t kNewFileMode = 0644;
 constexpr const char* kSchemaVersionKey = "schema_version";
 constexpr const char* kCompatibilityVersionKey = "schema_compatibility_version";
 
@@ -113,6 +120,13 @@ bool DatabaseEntryUsable(const std::string& path) {
   return regular;
 }
 
+// Whether `path` names, without following a link, the regular file of that device and inode; its
+// lstat is left in `st`.
+bool IsSameFile(const std::string& path, uint64_t device, uint64_t inode, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
 }  // namespace
 
 void PIMSqliteWrapper::setBusyPolicy(const BusyPolicy& policy) {
@@ -123,6 +137,11 @@ void PIMSqliteWrapper::setBusyPolicy(const BusyPolicy& policy) {
 PIMSqliteWrapper::BusyPolicy PIMSqliteWrapper::busyPolicy() {
   std::lock_guard<std::mutex> guard(PolicyLock());
   return Policy();
+}
+
+void PIMSqliteWrapper::setBeforeOpenHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(PolicyLock());
+  BeforeOpenHook() = std::move(hook);
 }
 
 PIMSqliteWrapper::~PIMSqliteWrapper() {
@@ -137,9 +156,28 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, PIMDBOpenMode mode) {
   if (path == nullptr) return false;
   if (db_ != nullptr) return false;
   path_ = path;
-  newFile_ = !KivoUtils::FileUtils::PathExists(path_);
+  newFile_ = false;
+  createdDevice_ = 0;
+  createdInode_ = 0;
   transactionEnded_ = false;
   dataVersionAtOpen_ = -1;
+
+  // A read-write session that finds no file creates it here, exclusively, so that it knows the file
+  // is its own: one another process makes meanwhile is never taken for it (see closeDB). The empty
+  // file is what SQLite itself would have created.
+  if (mode != 0) {
+    const int fd = ::open(path_.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        newFile_ = true;
+        createdDevice_ = st.st_dev;
+        createdInode_ = st.st_ino;
+      }
+      ::close(fd);
+    }
+  }
 
   if (!DatabaseEntryUsable(path_)) {
     lastError_ = SQLITE_CANTOPEN;
@@ -147,10 +185,23 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, PIMDBOpenMode mode) {
   }
 
   const int flags = mode != 0 ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) : SQLITE_OPEN_READONLY;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(PolicyLock());
+    hook = BeforeOpenHook();
+  }
+  if (hook) hook();
+
   sqlite3* db = nullptr;
   lastError_ = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (lastError_ != SQLITE_OK) {
     if (db != nullptr) sqlite3_close(db);
+    // The empty file created above goes again, as long as it is still that file and still empty.
+    struct stat st {};
+    if (newFile_ && IsSameFile(path_, createdDevice_, createdInode_, st) && st.st_size == 0) {
+      ::unlink(path_.c_str());
+    }
+    newFile_ = false;
     return false;
   }
   db_ = db;
@@ -159,8 +210,47 @@ bool PIMSqliteWrapper::initWithDBPath(const char* path, PIMDBOpenMode mode) {
   // switch double-quoted texts off by default.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
 
+  // Commits of other connections are looked for from the open on. A file that already holds a
+  // schema has been written by another connection since it was created here: it is kept.
+  int64_t versionAtOpen = -1;
+  if (newFile_) {
+    versionAtOpen = dataVersion();
+    int objects = -1;
+    const int saved = lastError_;
+    if (!executeGeneralSQLQueryWithCallbackAndContext("select count(*) from sqlite_master",
+                                                      CountingCallback, &objects) ||
+        objects != 0) {
+      newFile_ = false;
+    }
+    lastError_ = saved;
+  }
+
   if (!createOrUpdatePIMDbSchema()) return false;
-  if (newFile_) dataVersionAtOpen_ = dataVersion();
+  dataVersionAtOpen_ = versionAtOpen;
+  return true;
+}
+
+bool PIMSqliteWrapper::holdsNoRecords() {
+  std::vector<std::string> tables;
+  auto collect = [](void* context, int columns, char** values, char**) {
+    if (columns == 1 && values[0] != nullptr) {
+      static_cast<std::vector<std::string>*>(context)->push_back(values[0]);
+    }
+    return 0;
+  };
+  if (!executeGeneralSQLQueryWithCallbackAndContext(
+          "SELECT name FROM sqlite_master WHERE type = 'table'", collect, &tables)) {
+    return false;
+  }
+  for (const std::string& table : tables) {
+    if (table == kMetaTable || table.rfind("sqlite_", 0) == 0) continue;
+    int rows = -1;
+    const std::string sql = "SELECT EXISTS (SELECT 1 FROM " + QuoteName(table.c_str()) + ")";
+    if (!executeGeneralSQLQueryWithCallbackAndContext(sql.c_str(), CountingCallback, &rows) ||
+        rows != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -177,16 +267,23 @@ int64_t PIMSqliteWrapper::dataVersion() {
 bool PIMSqliteWrapper::closeDB() {
   if (db_ == nullptr) return true;
 
-  // A file this connection created is removed again unless a transaction was ended on it, and only
-  // while no other connection has committed anything to it since. The check and the removal are made
-  // under the database's exclusive lock, so no other connection commits between them (one that
-  // opened the file before writes nothing to the removed file: SQLite refuses a write to a database
-  // that has been unlinked). A lock that cannot be had within the busy time-out (another connection
-  // is using the file) keeps the file.
-  if (newFile_ && !transactionEnded_ && sqlite3_next_stmt(db_, nullptr) == nullptr &&
+  // The file this session created itself (and nobody else) is removed again unless a transaction
+  // was ended on it, and only while it is still that very file at the path, no other connection has
+  // committed anything to it since the open, and no table but the version rows holds a row. The
+  // checks and the removal are made under the database's exclusive lock, so no other connection
+  // commits between them (one that opened the file before writes nothing to the removed file: SQLite
+  // refuses a write to a database that has been unlinked). A lock that cannot be had within the busy
+  // time-out (another connection is using the file) keeps the file.
+  if (newFile_ && !transactionEnded_ && dataVersionAtOpen_ >= 0 &&
+      sqlite3_next_stmt(db_, nullptr) == nullptr &&
       sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    const int64_t now = dataVersion();
-    if (now >= 0 && now == dataVersionAtOpen_) KivoUtils::FileUtils::DeleteFileAtPath(path_);
+    int moved = 1;
+    struct stat st {};
+    if (dataVersion() == dataVersionAtOpen_ && holdsNoRecords() &&
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+        moved == 0 && IsSameFile(path_, createdDevice_, createdInode_, st)) {
+      ::unlink(path_.c_str());
+    }
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 

@@ -139,6 +139,48 @@ TEST_F(PIMSqliteWrapperTest, NewFileInUseByAnotherConnectionIsNotRemovedAtClose)
   EXPECT_EQ(RawDb(path_).value("SELECT SAPCode FROM product_installation_info"), "AAA");
 }
 
+// Another process records a product just as the session opens: the session found no file, but
+// the one it opens is the other process's, and that file and its record outlive the session.
+TEST_F(PIMSqliteWrapperTest, FileMadeByAnotherConnectionAtTheOpenIsKept) {
+  struct ClearHook {
+    ~ClearHook() { PIMSqliteWrapper::setBeforeOpenHookForTesting(nullptr); }
+  } clearHook;
+  PIMSqliteWrapper::setBeforeOpenHookForTesting([this] {
+    PIMSqliteWrapper::setBeforeOpenHookForTesting(nullptr);
+    pimtest::CreateCurrentSchema(path_);
+    RawDb(path_).exec("INSERT INTO product_installation_info VALUES ('AAA', '1.0', '64Bit', 1)");
+  });
+  PIMSqliteWrapper wrapper;
+  ASSERT_TRUE(wrapper.initWithDBPath(path_.c_str(), 1));
+  EXPECT_TRUE(wrapper.closeDB());
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ(RawDb(path_).value("SELECT SAPCode FROM product_installation_info"), "AAA");
+}
+
+// The file the session created is replaced while the session runs (removed, and another process
+// makes a database of its own there): the session's close leaves the newcomer alone.
+TEST_F(PIMSqliteWrapperTest, FileThatReplacedTheNewFileIsNotRemovedAtClose) {
+  struct Case {
+    const char* name;
+    bool withProduct;
+  };
+  for (const Case& c : {Case{"with a product", true}, Case{"schema only", false}}) {
+    SCOPED_TRACE(c.name);
+    PIMSqliteWrapper wrapper;
+    ASSERT_TRUE(wrapper.initWithDBPath(path_.c_str(), 1));
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    pimtest::CreateCurrentSchema(path_);
+    if (c.withProduct) {
+      RawDb(path_).exec("INSERT INTO product_installation_info VALUES ('AAA', '1.0', '64Bit', 1)");
+    }
+    EXPECT_TRUE(wrapper.closeDB());
+    ASSERT_TRUE(Exists(path_));
+    EXPECT_EQ(RawDb(path_).value("SELECT count(*) FROM product_installation_info"),
+              c.withProduct ? "1" : "0");
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+}
+
 TEST_F(PIMSqliteWrapperTest, ReadOnlyOpenOfMissingFileFailsAndCreatesNothing) {
   PIMSqliteWrapper wrapper;
   EXPECT_FALSE(wrapper.initWithDBPath(path_.c_str(), 0));

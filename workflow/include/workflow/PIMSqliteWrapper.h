@@ -7,6 +7,7 @@
 // doubled), so a value never changes what a statement does. Table and column names come from this
 // code, never from outside.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class PIMSqliteWrapper {
 
   static void setBusyPolicy(const BusyPolicy& policy);
   static BusyPolicy busyPolicy();
+  // Runs in every open just before SQLite opens the file; null runs nothing. Tests use it to let
+  // another connection act at that moment.
+  static void setBeforeOpenHookForTesting(std::function<void()> hook);
 
   PIMSqliteWrapper() = default;
   ~PIMSqliteWrapper();
@@ -110,12 +114,18 @@ class PIMSqliteWrapper {
                         bool withVersionRows, const char* end, const char* rollback);
   bool tableExists(const char* table, bool& exists);
   int64_t dataVersion();
+  // Whether no table but `pim_meta` holds a row; false when that cannot be told.
+  bool holdsNoRecords();
 
   sqlite3* db_ = nullptr;
   int lastError_ = 0;
+  // This session created the file itself, exclusively; the device and inode of what it created.
   bool newFile_ = false;
+  uint64_t createdDevice_ = 0;
+  uint64_t createdInode_ = 0;
   bool transactionEnded_ = false;
   std::string path_;
-  // The connection's view of other connections' commits right after the open (see closeDB).
+  // The connection's view of other connections' commits right after the open of a file it created
+  // (see closeDB); -1 when there is none.
   int64_t dataVersionAtOpen_ = -1;
 };
