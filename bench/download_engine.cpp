@@ -392,8 +392,8 @@ int main(int argc, char** argv) {
       const uint64_t segments = (cappedSize + segment - 1) / segment;
       const uint64_t perConnection = (segments + static_cast<uint64_t>(b.threads) - 1) / static_cast<uint64_t>(b.threads);
       const double planFloor = static_cast<double>(perConnection * segment) / static_cast<double>(capBytes) / limit;
-      std::printf("   the engine's segment plan alone (%llu whole segments, up to %llu per connection): %.3f of the "
-                  "physical limit\n",
+      std::printf("   whole segments without the tail's sharing (%llu segments, up to %llu per connection) would "
+                  "take %.3f of the physical limit\n",
                   static_cast<unsigned long long>(segments), static_cast<unsigned long long>(perConnection), planFloor);
       PrintRoundRatios("wall", engine2, aria2, &Sample::seconds, "");
       PrintRoundRatios("wall", engine2, split, &Sample::seconds, "");
