@@ -16,6 +16,7 @@
 #include "InstallerBundle.h"
 #include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
+#include "support/FolderNames.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
 
@@ -101,18 +102,7 @@ class PackageDownloadProcessTest : public ::testing::Test {
 
   std::vector<std::string> downloads() const { return Names(downloads_); }
   // The names in a folder, sorted.
-  static std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  static std::vector<std::string> Names(const std::string& folder) { return kivo::test::FolderNames(folder); }
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
 
   // The installer's machine-wide locks, of this test's own (tests run in parallel).

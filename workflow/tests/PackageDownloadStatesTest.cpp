@@ -18,6 +18,7 @@
 
 #include "KivoUtils/XMLParser1.h"
 #include "platform/ConsoleUser.h"
+#include "support/FolderNames.h"
 #include "support/ManagerRun.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedAssetDownload.h"
@@ -64,19 +65,6 @@ class TempFolder {
   std::string path_;
 };
 
-// The names in a folder, sorted.
-std::vector<std::string> EntriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -394,7 +382,7 @@ TEST(PackageDownload, ARootRunForAUserWalksToEveryFolderButTheCommandLinesOne) {
     if (c.landsIn.empty()) {
       EXPECT_EQ(p.errors(), (Names{"121 false"}));
       EXPECT_EQ(p.count("start"), 0u);
-      const Names left = EntriesOf(outside);
+      const Names left = kivo::test::FolderNames(outside);
       EXPECT_TRUE(left.empty()) << left.front();
       continue;
     }

@@ -262,39 +262,8 @@ TEST_F(BrowserUserTest, ABrowserRestartedUnderAnotherAccountHasItsPagesServed) {
   const std::string request = "GET " + dir.path() + "/page.html HTTP/1.1\r\nHost: " + server.address() + ":" +
                               std::to_string(server.port()) + "\r\nCookie: " + kTokenCookie + "=" + server.token() +
                               "\r\nConnection: close\r\n\r\n";
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(server.port()));
-  ASSERT_EQ(::inet_pton(AF_INET, server.address().c_str(), &at.sin_addr), 1);
   // The first bytes of the answer to the page's request made as `uid` ("" when it ended unanswered).
-  auto fetchAs = [&](uid_t uid) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(out[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-        ::_exit(2);
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) ::_exit(3);
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already ended
-      char buf[256];
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) ::_exit(4);
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid << ": " << status;
-    return answer;
-  };
+  auto fetchAs = [&](uid_t uid) { return kivo::webview::test::RequestAsUser(uid, server.address(), server.port(), request); };
   ASSERT_EQ(host.browser().userId(), 4242u);
   EXPECT_EQ(kivo::webview::test::StatusOf(fetchAs(4242)), 200) << "the first browser's account";
 

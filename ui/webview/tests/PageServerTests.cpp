@@ -485,34 +485,7 @@ TEST_F(PageServerTest, ConnectionsOfOtherAccountsEndUnanswered) {
   const std::string request = "GET " + root + "/page.html HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
                               "\r\nConnection: close\r\n\r\n";
   // The answer to a connection made as `uid` (its first bytes; "" when it ended unanswered).
-  auto askAs = [&](uid_t uid) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(out[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-        ::_exit(2);
-      const int fd = ConnectTo(server.address(), port);
-      if (fd < 0) ::_exit(3);
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already ended
-      char buf[256];
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) ::_exit(4);
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0 && ::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buf[256];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid " << uid << ": " << status;
-    return answer;
-  };
+  auto askAs = [&](uid_t uid) { return RequestAsUser(uid, server.address(), port, request); };
   EXPECT_EQ(askAs(4271), "") << "an account that is not allowed was answered";
   EXPECT_EQ(StatusOf(askAs(0)), 200) << "our own user";
   server.allowPeerUser(4271);
