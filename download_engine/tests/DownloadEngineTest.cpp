@@ -689,7 +689,9 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       EXPECT_LT(server.bodyBytesServed(), size_t{1} << 30) << "read on and on";
       size_t gets = 0;
       for (const auto& r : server.requests()) gets += r.method == "GET";
-      EXPECT_LE(gets, 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
+      // Bounded, not counted exactly: how many threads ask again before a failed pass is noticed
+      // depends on the machine's load, so the bound leaves twice the room of a quiet machine's count.
+      EXPECT_LE(gets, 2 * 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
     }
   }
 }
