@@ -10,8 +10,11 @@ WebViewHost::WebViewHost(UILoop& loop, BrowserOptions options)
 WebViewHost::~WebViewHost() { stop(); }
 
 bool WebViewHost::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return browser_->running();
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return browser_->running();
+  }
   if (!server_.start()) return false;
   if (!browser_->start()) {
     server_.stop();
@@ -30,6 +33,7 @@ bool WebViewHost::start() {
     server_.stop();
     return false;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
   return true;
 }
@@ -52,6 +56,7 @@ bool WebViewHost::setTokenCookie() {
 }
 
 void WebViewHost::stop() {
+  std::lock_guard<std::mutex> life(lifeMutex_);
   browser_->stop();
   server_.stop();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -91,18 +96,20 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
 
 bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
   std::string target;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialClaimed_) {
-      // The first view takes the window the browser started with.
-      initialClaimed_ = true;
-      Json::Value targets;
-      if (browser_->call("Target.getTargets", Json::objectValue, &targets)) {
-        for (const auto& t : targets["targetInfos"]) {
-          if (t["type"].asString() == "page" && !t["attached"].asBool()) {
-            target = t["targetId"].asString();
-            break;
-          }
+    first = !initialClaimed_;
+    initialClaimed_ = true;
+  }
+  if (first) {
+    // The first view takes the window the browser started with.
+    Json::Value targets;
+    if (browser_->call("Target.getTargets", Json::objectValue, &targets)) {
+      for (const auto& t : targets["targetInfos"]) {
+        if (t["type"].asString() == "page" && !t["attached"].asBool()) {
+          target = t["targetId"].asString();
+          break;
         }
       }
     }
@@ -132,12 +139,16 @@ void WebViewHost::watchTarget(const std::string& targetId, std::function<void()>
 }
 
 bool WebViewHost::restartBrowser() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> life(lifeMutex_);
+  {
+    // The old browser's last events find nothing of ours to report.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ourTargets_.clear();
+    watched_.clear();
+    initialClaimed_ = false;
+    started_ = false;
+  }
   browser_->stop();
-  ourTargets_.clear();
-  watched_.clear();
-  initialClaimed_ = false;
-  started_ = false;
   if (!browser_->start()) return false;
   // It may run under another account than the browser before it (the console user may be gone).
   server_.allowPeerUser(browser_->userId());
@@ -150,6 +161,7 @@ bool WebViewHost::restartBrowser() {
     browser_->stop();
     return false;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
   return true;
 }

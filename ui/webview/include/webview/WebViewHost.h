@@ -48,6 +48,9 @@ class WebViewHost {
   BrowserOptions options_;
   PageServer server_;
   std::unique_ptr<Browser> browser_;
+  // Orders start, restart and stop. The browser's reader takes `mutex_` for its events, so `mutex_`
+  // is never held while the browser is called, started or stopped: that would wait on the reader.
+  std::mutex lifeMutex_;
   std::mutex mutex_;
   bool started_ = false;
   bool initialClaimed_ = false;
