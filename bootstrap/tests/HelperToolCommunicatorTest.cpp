@@ -30,6 +30,7 @@
 #include "platform/Elevation.h"
 #include "platform/Profile.h"
 #include "support/GatewayTestSupport.h"
+#include "support/StoppedProcess.h"
 
 namespace {
 
@@ -642,7 +643,7 @@ TEST_F(HelperTool, RewritingTheInstallerDuringTheDependencyCopyNeverRunsTheNewBy
   pid_t tool = 0;
   if (caught) {
     tool = static_cast<pid_t>(std::stol(ReadFile(pidFile)));
-    ::kill(tool, SIGSTOP);
+    EXPECT_TRUE(kivo::test::StopProcessAndWait(tool)) << "the tool did not stop";
   }
   EXPECT_TRUE(caught) << "the dependency copy was not seen";
   EXPECT_FALSE(std::filesystem::exists(resources + "/ZubroPIM.dylib")) << "held before the copy ended";

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "support/FifoWatchdog.h"
+#include "support/StoppedProcess.h"
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
 #include "webview/WindowControls.h"
@@ -47,6 +49,25 @@ std::string userDataDir(const std::vector<std::string>& args) {
   for (auto& a : args)
     if (a.rfind("--user-data-dir=", 0) == 0) return a.substr(16);
   return "";
+}
+
+// Whether thread `tid` of ours is in poll(), where a write waits for room in a full pipe; waits up
+// to 60 s for it.
+bool waitUntilWaitingForRoom(const std::atomic<pid_t>& tid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (tid != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long number = -1;
+      if (in >> number) {
+#ifdef SYS_poll
+        if (number == SYS_poll) return true;
+#endif
+        if (number == SYS_ppoll) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Alive and not a zombie.
@@ -166,14 +187,16 @@ TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
 TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
   BrowserOptions o = headless();
   o.writeTimeout = std::chrono::milliseconds(1500);
-  // Should a write hang after all, the browsers are ended: the test fails instead of hanging.
+  // Should a write hang after all, the browsers are ended: the test fails instead of hanging. Only a
+  // guard: its time covers two browser starts on a loaded machine; the bounds themselves are checked
+  // below.
   struct Watchdog {
     std::atomic<pid_t> browsers[2] = {-1, -1};
     std::atomic<bool> finished{false};
     std::thread thread{[this] {
-      for (int i = 0; i < 600 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 2400 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (finished) return;
-      ADD_FAILURE() << "still blocked after 30 s: the browsers are killed";
+      ADD_FAILURE() << "still blocked after 120 s: the browsers are killed";
       for (auto& pid : browsers)
         if (pid > 0) ::kill(-pid, SIGKILL);
     }};
@@ -188,7 +211,7 @@ TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
   ASSERT_TRUE(b.start());
   const pid_t pid = b.pid();
   watchdog.browsers[0] = pid;
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(kivo::test::StopProcessAndWait(pid));
   // Two commands of 40 KB each do not fit in the pipe together.
   Json::Value big;
   big["expression"] = "'" + std::string(40000, 'x') + "'";
@@ -212,14 +235,17 @@ TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
   ASSERT_TRUE(c.start());
   const pid_t second = c.pid();
   watchdog.browsers[1] = second;
-  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  ASSERT_TRUE(kivo::test::StopProcessAndWait(second));
   std::atomic<bool> written{false};
+  std::atomic<pid_t> writerTid{0};
   std::thread writer([&] {
+    writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     c.send("Runtime.evaluate", big);
     c.send("Runtime.evaluate", big);
     written = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second command does not fit: the writer holds the pipe and waits for room.
+  EXPECT_TRUE(waitUntilWaitingForRoom(writerTid)) << "the writer never waited for room in the pipe";
   stopping = std::chrono::steady_clock::now();
   c.stop();
   const auto stopped = std::chrono::steady_clock::now() - stopping;
