@@ -308,8 +308,17 @@ int HoldSpace(int fd, uint64_t size) {
   }
 }
 
-// Gives back what HoldSpace held, or held in part, for a file that is not written: empties it.
-bool GiveBackSpace(int fd) { return ::ftruncate(fd, 0) == 0; }
+// Gives back what HoldSpace held (or held in part) past what the file holds: what was written stays.
+void GiveBackSpace(int fd, uint64_t held) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (held > size &&
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(held - size)) == 0)
+    return;
+  // Where no hole can be made, a truncate to the file's own size drops the blocks past its end.
+  (void)::ftruncate(fd, st.st_size);
+}
 
 // Bytes in front of the ZIP data (a self-extracting stub): the position of the (Zip64) end record
 // minus the end of the central directory it names, which the archive counts without the stub.
@@ -1326,7 +1335,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                    StringUtils::GetLastErrorString(err).c_str());
         decoder.exitDecoder();
         entry.close();
-        GiveBackSpace(output.get());
+        GiveBackSpace(output.get(), declared);
         output.reset();
         if (appleDouble) ::unlink(tempPath.c_str());
         return false;
@@ -1380,7 +1389,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       }
     }
     // A failed entry gives back the space held for it.
-    if (!ok && held) GiveBackSpace(output.get());
+    if (!ok && held) GiveBackSpace(output.get(), declared);
   }  // other modes copy no data
 
   if (ok && !appleDouble) {
