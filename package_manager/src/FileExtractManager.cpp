@@ -226,7 +226,13 @@ void FileExtractManager::threadProc() {
     if (!listReady) {
       // An archive that declares more than the destination's volume has free is refused before a
       // byte is written, as a whole extraction refuses it: a small archive must not fill the volume.
-      if (!populateFileList(handler, folderModes) || !handler.declaredSizeFitsIn(job_.destination.c_str())) {
+      // As there, the destination itself is made first (its volume is the one checked), the
+      // entries' folders only once the archive fits.
+      std::vector<std::string> entryNames;
+      const char* destination = job_.destination.c_str();
+      if (!populateFileList(handler, folderModes, entryNames) ||
+          (!entryNames.empty() && !handler.createFolder(destination)) || !handler.declaredSizeFitsIn(destination) ||
+          !createEntryFolders(handler, entryNames)) {
         setFailed();
         break;
       }
@@ -258,7 +264,8 @@ void FileExtractManager::threadProc() {
 }
 
 bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
-                                          std::vector<std::pair<std::string, uint64_t>>& folderModes) {
+                                          std::vector<std::pair<std::string, uint64_t>>& folderModes,
+                                          std::vector<std::string>& entryNames) {
   const uint32_t segmentSize = job_.segmentSize;
   uint64_t declared = 0, walked = 0;
   if (!handler.getEntryCount(declared)) return false;
@@ -273,15 +280,16 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
     if (!handler.getFileInfo(info)) return false;
     const std::string name = info.name;
     if (!StaysInside(name)) return false;
-    // Folders are made from the destination down, never through a link: one on the way fails.
-    if (!handler.createEntryFolders(job_.destination.c_str(), name)) return false;
+    // Only the name is checked here: the folders are made once the archive is known to fit.
+    std::string resolved;
+    if (!KivoUtils::UnzipHandler::ResolveEntryName(name, resolved) || (name.back() != '/' && resolved.empty()))
+      return false;
+    entryNames.push_back(name);
     if (info.folder) {
       // Only a mode made on Unix is one; the folder keeps its defaults otherwise.
       if (info.mode != 0 && (info.versionMadeBy >> 8) == 3) folderModes.emplace_back(name, info.mode);
       continue;
     }
-    std::string resolved;
-    if (!KivoUtils::UnzipHandler::ResolveEntryName(name, resolved)) return false;
     auto* entry = new LocalFileInfo();
     if (!handler.getFileOffset(entry->zipPosition, entry->fileNumber)) {
       delete entry;
@@ -303,6 +311,14 @@ bool FileExtractManager::populateFileList(KivoUtils::UnzipHandler& handler,
   // A central directory that could not be read to its end, or that holds fewer entries than the
   // archive declares, is damaged: extracting what was read would leave files out.
   return !handler.walkFailed() && walked == declared;
+}
+
+bool FileExtractManager::createEntryFolders(KivoUtils::UnzipHandler& handler, const std::vector<std::string>& entryNames) {
+  // Folders are made from the destination down, never through a link: one on the way fails.
+  for (const std::string& name : entryNames) {
+    if (!handler.createEntryFolders(job_.destination.c_str(), name)) return false;
+  }
+  return true;
 }
 
 bool FileExtractManager::resolveEndSegment(LocalFileInfo& info) {

@@ -302,12 +302,12 @@ TEST_F(OverlappedExtractionTest, FoldersAreNeverMadeOrChangedThroughALinkNorIsTh
 
 // An archive whose entries declare more than the destination's volume has free is refused before
 // a byte is written, as a whole extraction refuses it: a small archive must not fill the volume.
-// Here 1,000 entries each claim nearly 4 GiB.
+// Here 1,000 entries each claim nearly 4 GiB; no folder of the archive is made either.
 TEST_F(OverlappedExtractionTest, AnArchiveThatDeclaresMoreThanTheVolumeHasFreeIsRefusedBeforeAnyWrite) {
   constexpr uint32_t kClaimed = 0xFFFFFF00u;
-  std::vector<ZipEntry> entries = {ZipEntry::File("first.txt", "written first")};
+  std::vector<ZipEntry> entries = {ZipEntry::File("Tool.app/Contents/Info/first.txt", "written first")};
   for (int i = 0; i < 1000; ++i) {
-    ZipEntry e = ZipEntry::File("claim" + std::to_string(i) + ".bin", "x");
+    ZipEntry e = ZipEntry::File("Tool.app/Contents/Big/claim" + std::to_string(i) + ".bin", "x");
     e.declaredSize = kClaimed;
     entries.push_back(e);
   }
@@ -323,7 +323,7 @@ TEST_F(OverlappedExtractionTest, AnArchiveThatDeclaresMoreThanTheVolumeHasFreeIs
   download.writeAll();
   ASSERT_TRUE(finished(extractor));
   EXPECT_EQ(extractor.getStatus(), FileExtractManager::kFailed);
-  EXPECT_FALSE(Exists(destination + "/first.txt")) << "nothing is extracted from a refused archive";
+  EXPECT_TRUE(std::filesystem::is_empty(destination)) << "nothing is extracted from a refused archive";
 }
 
 TEST_F(OverlappedExtractionTest, BadEntriesFailTheExtraction) {

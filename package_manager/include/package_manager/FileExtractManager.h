@@ -100,7 +100,12 @@ class FileExtractManager {
 
  private:
   void threadProc();
-  bool populateFileList(KivoUtils::UnzipHandler& handler, std::vector<std::pair<std::string, uint64_t>>& folderModes);
+  // Lists the archive's file entries, checks every entry's name and returns them all in
+  // `entryNames`; makes nothing on disk.
+  bool populateFileList(KivoUtils::UnzipHandler& handler, std::vector<std::pair<std::string, uint64_t>>& folderModes,
+                        std::vector<std::string>& entryNames);
+  // Makes the folders of the entries named, inside the destination.
+  bool createEntryFolders(KivoUtils::UnzipHandler& handler, const std::vector<std::string>& entryNames);
   // Reads the entry's local header from the partial file once its bytes are on disk and sets its
   // end segment; false while they are not.
   bool resolveEndSegment(LocalFileInfo& info);

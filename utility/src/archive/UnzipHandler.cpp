@@ -298,6 +298,28 @@ bool FreeBytesOfVolume(int fd, uint64_t& freeBytes) {
   return true;
 }
 
+// Holds `size` bytes on the volume for the file open as `fd` from its start, leaving the file's size
+// as it is: 0 once held, else the error (EOPNOTSUPP where the file system cannot hold space ahead).
+int HoldSpace(int fd, uint64_t size) {
+  for (int attempt = 1;; ++attempt) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR || attempt >= kRetryAttempts) return err;
+  }
+}
+
+// Gives back what HoldSpace held (or held in part) past what the file holds: what was written stays.
+void GiveBackSpace(int fd, uint64_t held) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (held > size &&
+      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(held - size)) == 0)
+    return;
+  // Where no hole can be made, a truncate to the file's own size drops the blocks past its end.
+  (void)::ftruncate(fd, st.st_size);
+}
+
 // Bytes in front of the ZIP data (a self-extracting stub): the position of the (Zip64) end record
 // minus the end of the central directory it names, which the archive counts without the stub.
 uint64_t BytesBeforeArchive(int fd) {
@@ -1298,6 +1320,27 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       if (appleDouble) ::unlink(tempPath.c_str());
       return false;
     }
+    // The check above sees the space free at this moment: entries extracted side by side all pass
+    // it before any of them writes. The declared size is held on the volume before decoding, so an
+    // entry that no longer fits is refused before it writes, and none fills the volume. (Where space
+    // cannot be held ahead, or holding fails otherwise, the writes report what goes wrong.)
+    const bool held = declared > 0;
+    if (held) {
+      const int err = HoldSpace(output.get(), declared);
+      if (kivo::platform::IsDiskFullError(err)) {
+        noteFailure(err);
+        LogMessage(logger_, kClass, kivo::LOG_ERROR,
+                   "Refusing entry %s: the volume cannot hold its %llu decoded bytes for %s: %s",
+                   info.name, static_cast<unsigned long long>(declared), writtenPath.c_str(),
+                   StringUtils::GetLastErrorString(err).c_str());
+        decoder.exitDecoder();
+        entry.close();
+        GiveBackSpace(output.get(), declared);
+        output.reset();
+        if (appleDouble) ::unlink(tempPath.c_str());
+        return false;
+      }
+    }
     crc = crc32(crc, &property, 1);
     delivered = 1;
     size_t decodedLength = 0;
@@ -1345,6 +1388,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
         ok = false;
       }
     }
+    // A failed entry gives back the space held for it.
+    if (!ok && held) GiveBackSpace(output.get(), declared);
   }  // other modes copy no data
 
   if (ok && !appleDouble) {

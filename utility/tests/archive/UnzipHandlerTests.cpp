@@ -1207,6 +1207,63 @@ TEST_F(UnzipTest, ARawLzma2EntryDeclaringMoreThanTheVolumeHasFreeIsRefusedBefore
   }
 }
 
+// Entries extracted side by side (as the extraction while downloading runs them) share the volume:
+// each that passes the free-space check holds its declared size before it decodes, so a second
+// entry that no longer fits is refused before it writes, and the first is still written whole.
+// Here the second entry is extracted while the first decodes (from its progress callback), on a
+// 8 MiB tmpfs where each 5 MiB entry fits alone and both do not.
+TEST_F(UnzipTest, RawLzma2EntriesExtractedSideBySideNeverOverfillTheVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  std::vector<std::string> texts = {std::string(5 << 20, 'A'), std::string(5 << 20, 'B')};
+  std::vector<ZipEntry> entries;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    entries.push_back(File("f" + std::to_string(i) + ".bin", kivo::test::Lzma2Entry(texts[i]))
+                          .Stored()
+                          .Extra(std::to_string(texts[i].size()))
+                          .Crc(kivo::test::Crc(texts[i])));
+  }
+  const std::string zip = WriteZip("side.zip", entries);
+  const std::string volume = Path("volume");
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) _exit(11);
+    const std::string out = volume + "/out";
+    UnzipHandler second(zip.c_str());
+    second.compressionMode = 1;
+    int secondResult = -1;  // -1: not run
+    Recorder rec;
+    rec.answer = [&](const Recorder::Call& call) {
+      if (call.state == 2 && secondResult < 0) {
+        secondResult = second.gotoFirstFile() && second.gotoNextFile() &&
+                       second.unzipFile(out.c_str(), false, kOwnMode, true);
+      }
+      return KivoUtils::ZLIB_CB_CONTINUE;
+    };
+    UnzipHandler first(zip.c_str());
+    first.compressionMode = 1;
+    first.setCallback(&Recorder::Callback, &rec);
+    const bool firstOk = first.gotoFirstFile() && first.unzipFile(out.c_str(), false, kOwnMode, true);
+    const auto sizeOf = [&](const char* leaf) -> long long {
+      struct stat st {};
+      return ::stat((out + "/" + leaf).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    if (secondResult < 0) _exit(20);
+    if (!firstOk || sizeOf("f0.bin") != static_cast<long long>(texts[0].size())) _exit(21);
+    if (secondResult != 0 || !second.stoppedByFullDisk()) _exit(22);
+    if (sizeOf("f1.bin") > 0) _exit(23);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "no right to mount a tmpfs";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20: the second entry never ran, 21: the first entry is not whole, "
+                                       "22: the second entry was not refused for the full disk, 23: bytes of it were left";
+}
+
 TEST_F(UnzipTest, OtherCompressionModesCreateEmptyFiles) {
   const std::string zip = WriteZip("mode7.zip", {File("f", "data", 0100700)});
   UnzipHandler h;
