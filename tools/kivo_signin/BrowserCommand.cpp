@@ -8,7 +8,8 @@
 // workflow that the controller hands to its workflow-ready callback for that request; --workflow shows
 // the workflow JSON of a file instead (a workflow no request of this controller knows). The bundle
 // (default: the program's ../resources, else the build's resources folder) holds the local pages.
-// MS bounds every wait (default 300000); a window still open then is closed (its result is "abort::").
+// MS bounds every wait (default 300000); a window still open then is closed (its result is "abort::"),
+// a credentials dialog still shown in it ending as cancelled.
 // --test-page-script runs the file's script in every page until the window closes (tests submit the
 // sign-in form with it).
 //
@@ -175,6 +176,8 @@ bool ShowWorkflow(const std::shared_ptr<VekBrowserController>& adapter, std::uni
         if (!timedOut && Clock::now() >= deadline) {
           timedOut = true;
           std::fprintf(stderr, "kivo_signin: the wait ended; closing the window\n");
+          // A credentials dialog holds the loop until it ends: it ends as cancelled first.
+          host->CancelDialog();
           loop.post([&host] { host->PerformClose(); });
           deadline = Clock::now() + std::chrono::seconds(10);
         } else if (timedOut && Clock::now() >= deadline) {

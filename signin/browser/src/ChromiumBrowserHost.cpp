@@ -144,6 +144,7 @@ ChromiumBrowserHost::ChromiumBrowserHost(webview::WebViewHost& host, KivoUtils::
     : host_(host), clock_(clock != nullptr ? clock : &KivoUtils::WaitClock::Steady()) {}
 
 ChromiumBrowserHost::~ChromiumBrowserHost() {
+  CancelDialog();  // no dialog shows for a host that goes
   if (!targetId_.empty()) host_.watchTarget(targetId_, nullptr);
   {
     std::lock_guard<std::mutex> guard(timerMutex_);
@@ -470,8 +471,18 @@ void ChromiumBrowserHost::HideSpinner() {
   host_.browser().send("Page.bringToFront", Json::objectValue, sessionId_);
 }
 
+void ChromiumBrowserHost::CancelDialog() {
+  std::lock_guard<std::mutex> guard(dialogMutex_);
+  dialogsCancelled_ = true;
+  dialogCv_.notify_all();
+}
+
 CredentialsAnswer ChromiumBrowserHost::RunCredentialsDialog(const CredentialsDialog& dialog) {
   if (dialog.page.empty() || closed_) return {};
+  {
+    std::lock_guard<std::mutex> guard(dialogMutex_);
+    if (dialogsCancelled_) return {};
+  }
   webview::Browser& b = host_.browser();
   Json::Value create, created;
   create["url"] = "about:blank";
@@ -531,8 +542,9 @@ CredentialsAnswer ChromiumBrowserHost::RunCredentialsDialog(const CredentialsDia
   if (shown) {
     std::unique_lock<std::mutex> lock(dialogMutex_);
     dialogSessionId_ = session;
-    // Modal: the loop waits for the answer, the window's close or the browser's end.
-    while (!dialogAnswer_ && !dialogGone_) {
+    // Modal: the loop waits for the answer, the window's close, a cancel by the host's owner or the
+    // browser's end.
+    while (!dialogAnswer_ && !dialogGone_ && !dialogsCancelled_) {
       if (!host_.browser().running()) break;
       dialogCv_.wait_for(lock, std::chrono::milliseconds(250));
     }

@@ -1,7 +1,8 @@
 // kivo_signin browser against the services stand-in, in headless Chromium: the sign-in workflow of a
 // real controller, its authorize form submitted by a page script, ends under the redirect origin with
 // the principal stored and the device token in no log; an entry answering 404 shows the network-error
-// page, and its failing retry ends the request with "abort:://retry_request=false".
+// page, and its failing retry ends the request with "abort:://retry_request=false"; a credentials
+// dialog nobody answers ends with the wait.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "support/CommandOutput.h"
 #include "support/KivoServices.h"
 #include "support/LogCapture.h"
+#include "support/NtlmTestServer.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -67,11 +69,13 @@ class BrowserCommandTest : public ::testing::Test {
     std::ofstream(folder + "/com.zubro.VekPrefs.plist") << "<plist><dict><key>SyncAuth</key><true/></dict></plist>";
   }
 
-  std::string Run(const std::string& what = "--sign-in") {
+  // Runs the browser command; a command that outlives `limitS` seconds is killed ("exit=137").
+  std::string Run(const std::string& what = "--sign-in", long waitMs = 120000, int limitS = 300) {
     return Shell("env KIVO_HOME=" + sandbox.home() + " KIVO_SYSTEM_ROOT=" + sandbox.root() + " TMPDIR=" +
                  sandbox.base() + "/tmp KIVO_CA_FILE=" + services->caFile() + " KIVO_MACHINE_ID_FILE=" +
-                 sandbox.base() + "/machine-id " + KIVO_SIGNIN_TOOL + " --config " + config +
-                 " browser " + what + " --headless --wait-ms 120000 --test-page-script " + script + " </dev/null 2>&1; echo exit=$?");
+                 sandbox.base() + "/machine-id timeout -s KILL " + std::to_string(limitS) + " " + KIVO_SIGNIN_TOOL +
+                 " --config " + config + " browser " + what + " --headless --wait-ms " + std::to_string(waitMs) +
+                 " --test-page-script " + script + " </dev/null 2>&1; echo exit=$?");
   }
 
   kivo::test::Sandbox sandbox;
@@ -143,6 +147,26 @@ TEST_F(BrowserCommandTest, AWorkflowFromAFileEndsUnderItsInterceptAddress) {
   // The address's token is masked in the output.
   EXPECT_NE(out.find("result=" + services->url("/oobe/") + "?device_token=***&x=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("principal=absent\nexit=0"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// An entry page asking for NTLM, its credentials dialog never answered: when the wait ends the dialog
+// ends as cancelled and the window closes (its result "abort::"), well within the wait and the close's
+// own 10 seconds.
+TEST_F(BrowserCommandTest, AnUnansweredCredentialsDialogEndsWhenTheWaitEnds) {
+  kivo::signin_browser::test::NtlmTestServer server("kskt-dialog-pass");
+  const std::string file = sandbox.base() + "/workflow-ntlm.json";
+  std::ofstream(file) << "{\"type\": \"EMBEDDED_BROWSER_WORKFLOW\", \"version\": \"1\", \"id\": \"ntlm\", "
+                      << "\"instanceId\": \"wf-ntlm-1\", \"onAbort\": \"ABORT\", \"entryUrl\": \"" << server.Url()
+                      << "\", \"interceptUrl\": \"" << services->url("/oobe/") << "\"}";
+  const std::string out = Run("--workflow " + file, 3000, 60);
+  EXPECT_NE(out.find("the wait ended; closing the window"), std::string::npos) << out;
+  EXPECT_NE(out.find("result=abort::"), std::string::npos) << out;
+  EXPECT_NE(out.find("principal=absent\nexit=0"), std::string::npos) << out;
+  EXPECT_TRUE(server.Attempts().empty());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The sign-in browser in a real headless Chromium against pages of the web view host's loopback page
 // server: a workflow that ends under its intercept address, a page answering 404 that shows the
 // network-error page and closes when its retry fails too, a cancelled navigation that never reaches
-// the server, and a server asking for NTLM answered through the credentials dialog's page. One
-// browser per test process; related checks share a test.
+// the server, and a server asking for NTLM answered through the credentials dialog's page (or the
+// dialog left unanswered until the window closes). One browser per test process; related checks
+// share a test.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -48,7 +49,9 @@ class SignInChromiumHostTest : public BrowserTest {
     DeploymentConfig::Set(DeploymentConfig::kSigninInterceptOrigin, webHost->pageServer().origin());
   }
   void TearDown() override {
-    // The browser and the host go on the loop, where they ran.
+    // The browser and the host go on the loop, where they ran; a credentials dialog still shown
+    // would hold the loop.
+    if (host) host->CancelDialog();
     if (host) loop.postAndWait([this] { browser.reset(); });
     host.reset();
     webHost.reset();
@@ -70,6 +73,10 @@ class SignInChromiumHostTest : public BrowserTest {
                       KivoUtils::WaitClock* clock = nullptr) {
     host = std::make_unique<ChromiumBrowserHost>(*webHost, clock);
     ASSERT_TRUE(host->Open());
+    StartBrowser(draft, spinner);
+  }
+  // Starts the workflow's browser in the opened host.
+  void StartBrowser(const WorkflowDraft& draft, const std::string& spinner = "") {
     std::unique_ptr<WorkflowEntity> workflow = draft.Make();
     closed = std::make_shared<std::promise<void>>();
     loop.postAndWait([&] {
@@ -460,6 +467,51 @@ TEST_F(SignInChromiumDialogTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSec
     ASSERT_TRUE(PageShows("refused"));
     EXPECT_TRUE(server.Attempts().empty());
     ASSERT_TRUE(Close());
+  }
+}
+
+// The dialog left unanswered while the window closes (a tool's wait ended): cancelled from another
+// thread, the dialog ends as the user's cancel would and the loop takes the close. A cancel that comes
+// before the challenge leaves no dialog to hold the loop either.
+TEST_F(SignInChromiumDialogTest, AnUnansweredDialogEndsAsACancelWhenTheWindowCloses) {
+  // A loop held for good leaves nothing to clean up after it.
+  auto bounded = [](const char* what, std::function<bool()> work) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(60s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s did not end within 60 s\n", what);
+      std::_Exit(1);
+    }
+    return done.get();
+  };
+  for (const bool shownFirst : {true, false}) {
+    SCOPED_TRACE(shownFirst ? "cancelled while shown" : "cancelled before the challenge");
+    NtlmTestServer server(shownFirst ? "kskt-pass-4" : "kskt-pass-5");
+    if (shownFirst) {
+      OpenDialog(server);
+    } else {
+      controller = std::make_shared<FakeController>();
+      host = std::make_unique<ChromiumBrowserHost>(*webHost);
+      ASSERT_TRUE(host->Open());
+      host->CancelDialog();
+      WorkflowDraft draft;
+      draft.entryUrl = server.Url();
+      draft.interceptUrl = UrlOf("never.html");
+      StartBrowser(draft);
+    }
+    host->CancelDialog();
+    // The challenge is answered as cancelled: the server's refusal shows, and nothing was sent.
+    EXPECT_TRUE(PageShows("refused"));
+    EXPECT_TRUE(bounded("the loop after the cancel", [this] {
+      loop.postAndWait([this] { host->PerformClose(); });
+      return true;
+    }));
+    EXPECT_TRUE(bounded("the close", [this] { return WaitClosed(); }));
+    EXPECT_FALSE(host->EvaluateInDialog("1", nullptr));
+    EXPECT_TRUE(server.Attempts().empty());
+    ASSERT_EQ(controller->continued.size(), 1u);
+    EXPECT_EQ(LastResponse().rfind("abort::", 0), 0u) << LastResponse();
+    loop.postAndWait([this] { browser.reset(); });
+    host.reset();
   }
 }
 

@@ -67,6 +67,10 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
     watch_->browser = browser;
   }
   bool Closed() const { return closed_; }
+  // Ends the credentials dialog as cancelled, as when the user closes its window: the one shown now
+  // and any this host would show after it (the loop waits on a shown dialog, so a window that is to
+  // close cancels first). Safe from any thread.
+  void CancelDialog();
   // Evaluates an expression in the page and gives its value as text (tests and tools).
   bool Evaluate(const std::string& expression, std::string* value);
   // The same in the credentials dialog while it is shown; false when none is.
@@ -154,6 +158,7 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   std::string dialogSessionId_;
   std::optional<CredentialsAnswer> dialogAnswer_;
   bool dialogGone_ = false;
+  bool dialogsCancelled_ = false;  // CancelDialog was called: no dialog waits for an answer any more
 
   std::mutex timerMutex_;
   std::condition_variable timerCv_;
