@@ -172,10 +172,12 @@ bool DownloadJob::forceTerminateJob() {
 }
 
 bool DownloadJob::reset() {
-  // A job starts over at the start of its range (a segment's, or the upper part's of a split one).
-  downloaded_ = begin_;
+  // A job that receives in pieces keeps the pieces it handed to the writer (they are on disk, or
+  // queued for it ahead of any later piece of the segment) and goes on after them. A job that
+  // fills a segment buffer starts over at the start of its range.
+  if (!receivesInPieces_) handedOver_ = begin_;
+  downloaded_ = handedOver_;
   pending_ = 0;
-  handedOver_ = begin_;
   if (segment_ != nullptr) segment_->resetSegmentInfo();
   forceTerminate_.store(false);
   return true;
@@ -299,6 +301,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   // (read back from the file when a download resumed).
   const bool pieces = !preference->greyspurDownloadEnabled() && !session_->clientReadsSegments() &&
                       segment_->buffer == nullptr;
+  receivesInPieces_ = pieces;
   PieceBuffer piece;
   if (pieces) {
     // Only what was handed to the writer is kept: bytes an earlier attempt received beyond it
@@ -471,6 +474,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
 bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
   done = false;
   RIR_INFO("Inside downloadAllPendingBytesForWholeFile API");
+  receivesInPieces_ = false;
   reset();
   RIRPreference* preference = session_->getRIRPreference();
   RIRClock& clock = RIRClock::current();

@@ -1805,6 +1805,66 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   EXPECT_GE(std::count(upper.begin(), upper.end(), upper.front()), 2) << "the cut part was asked for again";
 }
 
+// A server may answer each range with a shorter part that says so (a valid 206 naming only the
+// first 512 KiB asked for). A job that fails when such a body ends keeps the pieces it handed to the
+// writer and asks on after them, for a whole segment as for the upper part of a split one: starting
+// its range over would meet the same short answer every time.
+TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
+  struct Case {
+    const char* name;
+    uint64_t segmentSize;
+    size_t size;
+    bool upperPartsOnly;
+    size_t throttle;
+  } cases[] = {
+      // As many segments as threads: no thread is idle to split one, each is asked for whole.
+      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0},
+      // The thread done with the short tail takes the upper part of the wide segment that the
+      // throttle keeps busy; only parts that start inside a segment are answered short, and any
+      // part of that upper half, split again, is still wider than the answers.
+      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.partCap = 2 * kSegment;
+    f.throttle = c.throttle;
+    const uint64_t segmentSize = c.segmentSize;
+    if (c.upperPartsOnly) f.capWhen = [segmentSize](size_t first, size_t) { return first % segmentSize != 0; };
+    server.addFile("/pkg/file.bin", content, "\"c1\"", true, f);
+    DownloadRun run(false);
+    run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), 2);
+    in.preferences.segmentSize = c.segmentSize;
+    ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+    DownloadGlobalData& session = run.handle->manager()->session();
+    ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    EXPECT_EQ(session.bytesWritten.load(), content.size());
+    EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
+    // The range that got the first short answer was asked on from its second piece.
+    const auto parts = PartsAsked(server);
+    uint64_t firstShort = UINT64_MAX;
+    for (const auto& [first, last] : parts)
+      if (last - first + 1 > f.partCap && (!f.capWhen || f.capWhen(first, last))) {
+        firstShort = first;
+        break;
+      }
+    ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
+    const auto next = [&](const auto& part) { return part.first == firstShort + kSegment; };
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the piece handed over";
+  }
+}
+
 TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart) {
   const std::string content = TestContent(5 * kWideSegment);
   EngineTestServer server;

@@ -83,6 +83,9 @@ class DownloadJob : public BaseJob {
   std::mutex rangeLock_;
   // The segment is downloaded in parts, this job's range being one of them.
   bool part_ = false;
+  // The last attempt received the segment in piece buffers, each handed to the writer once full
+  // (see reset()).
+  bool receivesInPieces_ = false;
   // Single stream: index of the next chunk. It keeps counting across attempts, so a chunk still
   // waiting for the writer is never replaced in the pool by a chunk of a later attempt.
   uint64_t nextChunkIndex_ = 0;

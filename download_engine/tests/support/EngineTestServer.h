@@ -158,6 +158,11 @@ class EngineTestServer {
     size_t halfParts = 0;
     bool honestHalves = false;
     bool chunkedHalves = false;
+    // Ranged GETs of more than `partCap` bytes (0: no limit), those `capWhen` accepts if it is set,
+    // get a valid shorter part: a 206 whose Content-Range, Content-Length and body are the first
+    // `partCap` bytes asked for.
+    size_t partCap = 0;
+    std::function<bool(size_t first, size_t last)> capWhen;
     // If-Range is not looked at: a ranged GET always gets its part of the current file.
     bool ignoreIfRange = false;
     // HEAD requests from the `laterHeadFrom`-th on wait this long and answer this status (0: as usual).
@@ -505,6 +510,8 @@ class EngineTestServer {
       }
       ranged = true;
       res.status = 206;
+      const bool capped = req.method == "GET" && f.partCap > 0 && last - first + 1 > f.partCap;
+      if (capped && (!f.capWhen || f.capWhen(first, last))) last = first + f.partCap - 1;
       res.set_header("Content-Range",
                      ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)).c_str());
     } else {
