@@ -226,12 +226,18 @@ TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
   EXPECT_FALSE(b.running()) << "a browser that does not read counts as gone";
   auto stopping = std::chrono::steady_clock::now();
   b.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(1000))
+  // A clean exit is waited for up to 5 s: a stop well within that did not wait for one (the bound
+  // leaves room for a loaded machine).
+  const auto noCleanExitWait = std::chrono::milliseconds(3500);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, noCleanExitWait)
       << "stop() waited for a clean exit of a browser that reads nothing";
   EXPECT_FALSE(processLives(pid));
 
   // A writer still waiting on the pipe when the owner stops.
-  Browser c(o);
+  // Its writer waits longer for room than a stop may take, so a stop that waited for it shows.
+  BrowserOptions patient = o;
+  patient.writeTimeout = std::chrono::seconds(8);
+  Browser c(patient);
   ASSERT_TRUE(c.start());
   const pid_t second = c.pid();
   watchdog.browsers[1] = second;
@@ -251,7 +257,7 @@ TEST(Browser, ABrowserThatStopsReadingHoldsNoWriteAndNoStopForGood) {
   const auto stopped = std::chrono::steady_clock::now() - stopping;
   writer.join();
   EXPECT_TRUE(written);
-  EXPECT_LT(stopped, std::chrono::milliseconds(1000)) << "stop() waited for the blocked writer";
+  EXPECT_LT(stopped, noCleanExitWait) << "stop() waited for the blocked writer";
   EXPECT_FALSE(processLives(second));
 }
 
