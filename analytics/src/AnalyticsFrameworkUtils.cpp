@@ -245,6 +245,13 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
   return id;
 }
 
+std::string withoutFirstAndLastCharacter(const std::string& text) {
+  std::vector<size_t> starts;
+  if (!Utf8Boundaries(text, starts)) return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string();
+  if (starts.size() < 2) return {};
+  return text.substr(starts[1], starts.back() - starts[1]);
+}
+
 int32_t requestTimeoutSeconds() { return gRequestTimeout.load(); }
 void setRequestTimeoutSeconds(int32_t seconds) { gRequestTimeout.store(seconds > 0 ? seconds : 30); }
 void setPauseFunction(PauseFunction pause) { gPause.store(pause); }

@@ -96,6 +96,27 @@ class WorkflowIdTest : public ::testing::Test {
   kivo::test::Sandbox sandbox;
 };
 
+TEST(AnalyticsUtilsTest, FirstAndLastCharactersAreRemovedNotBytes) {
+  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string euro = "\xE2\x82\xAC";   // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"braces of an id", "{ABCDEFAB-1111-2222-3333-444455556666}", "ABCDEFAB-1111-2222-3333-444455556666"},
+      {"multi-byte ends", e + std::string(36, 'A') + e, std::string(36, 'A')},
+      {"ends of three and four bytes", euro + "x" + e + "y" + clef, "x" + e + "y"},
+      {"two characters", "{}", ""},
+      {"two multi-byte characters", e + clef, ""},
+      {"one character", "x", ""},
+      {"one multi-byte character", euro, ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutFirstAndLastCharacter(c.text), c.expected) << c.what;
+}
+
 TEST_F(WorkflowIdTest, PathsOfTheTypes) {
   EXPECT_EQ(getWorkflowIDfilePath(0), file());
   EXPECT_EQ(getWorkflowIDfilePath(1), file("temp_ins_dez_wid"));

@@ -47,6 +47,11 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type);
 // Longest workflow id file that is read; a larger file is replaced like an unreadable one.
 constexpr size_t kMaxWorkflowIdFileBytes = 64 * 1024;
 
+// The text without its first and last character (UTF-8 characters, not bytes): the workflow id
+// without its braces. Empty for an empty text or a single character; a text that is not UTF-8
+// loses its first and last byte.
+std::string withoutFirstAndLastCharacter(const std::string& text);
+
 // ---- Waits of the senders ----
 // Seconds of the whole exchange of one request (default 30).
 int32_t requestTimeoutSeconds();
