@@ -1,6 +1,7 @@
 #include "analytics/AnalyticsFrameworkUtils.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,20 @@ std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type
 
 namespace {
 
+// The exclusive lock of the id folder, taken on its open descriptor; held until that is closed.
+// Another process holds it only for a read and a write of the id file: a bounded number of short
+// pauses, then false.
+bool LockIdFolder(int folder) {
+  constexpr int kAttempts = 200;
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+  return false;
+}
+
 // The id of a usable file: its first characters, as many as an id has.
 bool UsableId(int folder, const char* name, std::string& id, bool& missing) {
   std::string content;
@@ -214,7 +229,15 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
   static std::mutex serial;
   std::lock_guard<std::mutex> guard(serial);
   const char* name = IdFileName(type);
-  const int folder = name != nullptr ? OpenIdFolder(nullptr) : -1;
+  int folder = name != nullptr ? OpenIdFolder(nullptr) : -1;
+  // Other installers decide about the same file: each reads, decides and writes it holding the
+  // folder's lock, so that an unusable file is replaced once and every process then reads that id.
+  // A lock not had in time leaves the file alone: the run keeps an id of its own, as when the file
+  // cannot be written.
+  if (folder >= 0 && !LockIdFolder(folder)) {
+    ::close(folder);
+    folder = -1;
+  }
   std::string id;
   bool missing = false;
   if (folder < 0 || !UsableId(folder, name, id, missing)) {
@@ -241,8 +264,15 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
     }
     if (written == IdWrite::Failed && name != nullptr) id = InMemoryId(type, id);
   }
-  if (folder >= 0) ::close(folder);
+  if (folder >= 0) ::close(folder);  // releases the lock
   return id;
+}
+
+std::string withoutFirstAndLastCharacter(const std::string& text) {
+  std::vector<size_t> starts;
+  if (!Utf8Boundaries(text, starts)) return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string();
+  if (starts.size() < 2) return {};
+  return text.substr(starts[1], starts.back() - starts[1]);
 }
 
 int32_t requestTimeoutSeconds() { return gRequestTimeout.load(); }

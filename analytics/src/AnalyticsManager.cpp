@@ -317,11 +317,13 @@ bool AnalyticsManager::createEvent(int32_t eventId) {
 }
 
 bool AnalyticsManager::send() {
-  etsSendEvent(clientHandle_ != nullptr ? clientHandle_ : "", etsEvent_, kSendModeAsync);
-  ingestSendEvent(apiKey_, ingestEvent_, kSendModeAsync);
+  // A sender refuses an event it cannot queue (its worker is not running): the report counts as
+  // sent only when at least one of the two took its event.
+  const int etsResult = etsSendEvent(clientHandle_ != nullptr ? clientHandle_ : "", etsEvent_, kSendModeAsync);
+  const int ingestResult = ingestSendEvent(apiKey_, ingestEvent_, kSendModeAsync);
   etsEvent_ = nullptr;
   ingestEvent_ = nullptr;
-  return true;
+  return etsResult == 0 || ingestResult == 0;
 }
 
 bool AnalyticsManager::sendEventLocked(int32_t eventId) { return createEvent(eventId) && send(); }

@@ -277,7 +277,7 @@ int IngestManager::sendEvents(std::vector<AnalyticsData*> records) {
       // Read once per batch: every event of the batch gets the same stored id.
       if (!haveWorkflowId) {
         workflowId = fetchWorkflowID(0);
-        if (workflowId.size() >= 2) workflowId = workflowId.substr(1, workflowId.size() - 2);
+        workflowId = withoutFirstAndLastCharacter(workflowId);
         haveWorkflowId = true;
       }
       if (!event->IsEventParamPresent("event.device_guid")) event->setEventAttribute("event.device_guid", workflowId.c_str());

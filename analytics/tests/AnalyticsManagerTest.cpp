@@ -299,6 +299,46 @@ TEST_F(AnalyticsManagerTest, SwitchingOffStateEventsAndShutDown) {
   EXPECT_EQ(zad[1].code, "FWESD_INSTALL_END");
 }
 
+// A sender whose worker is not running refuses the event (here: a sender shut down behind the
+// manager's back, whose fresh client has no worker). A report counts as sent only when at least one
+// sender queued its event.
+TEST_F(AnalyticsManagerTest, AReportBothSendersRefuseIsNotSent) {
+  struct Case {
+    const char* what;
+    bool zadRefuses;
+    bool ingestRefuses;
+    bool sent;
+  } cases[] = {
+      {"both queue", false, false, true},
+      {"only the ingest sender refuses", false, true, true},
+      {"only the ZAD sender refuses", true, false, true},
+      {"both refuse", true, true, false},
+  };
+  const auto ingested = [this] {
+    size_t events = 0;
+    for (const auto& post : ingestPosts()) events += ParseJson(post.body)["events"].size();
+    return events;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t zadBefore = zadPosts().size(), ingestBefore = ingested();
+    auto manager = make(0);
+    if (c.zadRefuses) etsShutDown();
+    if (c.ingestRefuses) ingestShutDown();
+    EXPECT_EQ(manager->sendEvent(0), c.sent);
+    EXPECT_EQ(manager->sendErrorEvent(11, "42", "InstallationError", "7", "d", true), c.sent);
+    if (c.zadRefuses) {
+      EXPECT_EQ(AnalyticsFramework::ETSManager::getInstance()->eventCount(), 0u) << "refused, not freed";
+    }
+    if (c.ingestRefuses) {
+      EXPECT_EQ(AnalyticsFramework::IngestManager::getInstance()->eventCount(), 0u) << "refused, not freed";
+    }
+    manager->shutDown();
+    EXPECT_EQ(zadPosts().size() - zadBefore, c.zadRefuses ? 0u : 2u);
+    EXPECT_EQ(ingested() - ingestBefore, c.ingestRefuses ? 0u : 2u);
+  }
+}
+
 TEST_F(AnalyticsManagerTest, SuiteTextsAndCounts) {
   metadata.products[0]->isSelected = "false";
   auto manager = make(4);

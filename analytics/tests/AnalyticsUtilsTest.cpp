@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -93,8 +94,59 @@ class WorkflowIdTest : public ::testing::Test {
   static bool IsNewId(const std::string& id) {
     return std::regex_match(id, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})"));
   }
+  // The ids `count` processes fetch, all started at once, one line each (in the order they answer).
+  static void IdsOfProcessesAtOnce(int count, std::string& all) {
+    int start[2], answers[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        char byte;
+        ::close(start[1]);
+        if (::read(start[0], &byte, 1) != 0) _exit(2);  // all start when the pipe closes
+        const std::string id = fetchWorkflowID(0) + "\n";
+        _exit(::write(answers[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    ::close(answers[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
+    ::close(answers[0]);
+  }
   kivo::test::Sandbox sandbox;
 };
+
+TEST(AnalyticsUtilsTest, FirstAndLastCharactersAreRemovedNotBytes) {
+  const std::string e = "\xC3\xA9";          // two bytes
+  const std::string euro = "\xE2\x82\xAC";   // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"braces of an id", "{ABCDEFAB-1111-2222-3333-444455556666}", "ABCDEFAB-1111-2222-3333-444455556666"},
+      {"multi-byte ends", e + std::string(36, 'A') + e, std::string(36, 'A')},
+      {"ends of three and four bytes", euro + "x" + e + "y" + clef, "x" + e + "y"},
+      {"two characters", "{}", ""},
+      {"two multi-byte characters", e + clef, ""},
+      {"one character", "x", ""},
+      {"one multi-byte character", euro, ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutFirstAndLastCharacter(c.text), c.expected) << c.what;
+}
 
 TEST_F(WorkflowIdTest, PathsOfTheTypes) {
   EXPECT_EQ(getWorkflowIDfilePath(0), file());
@@ -191,40 +243,46 @@ TEST_F(WorkflowIdTest, FirstUsesAtOnceAllGetTheStoredId) {
   }
   ASSERT_EQ(::unlink(file().c_str()), 0);
   {
-    int start[2], answers[2];
-    ASSERT_EQ(::pipe(start), 0);
-    ASSERT_EQ(::pipe(answers), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 6; ++i) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        char byte;
-        ::close(start[1]);
-        if (::read(start[0], &byte, 1) != 0) _exit(2);  // all start when the pipe closes
-        const std::string id = fetchWorkflowID(0) + "\n";
-        _exit(::write(answers[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
-      }
-      children.push_back(child);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    ::close(answers[1]);
-    for (pid_t child : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
     std::string all;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
-    ::close(answers[0]);
+    ASSERT_NO_FATAL_FAILURE(IdsOfProcessesAtOnce(6, all));
     const std::string stored = Read(file());
     EXPECT_TRUE(IsNewId(stored)) << stored;
     std::string expected;
     for (int i = 0; i < 6; ++i) expected += stored + "\n";
     EXPECT_EQ(all, expected) << "processes";
   }
+}
+
+// Installers that start together over an unusable id file replace it once: every one of them ends
+// with the id the file then keeps, not one of its own that another's replacement overwrote.
+TEST_F(WorkflowIdTest, ProcessesAtOnceOverAnUnusableFileAllGetTheStoredId) {
+  getWorkflowIDfilePath(0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Write(file(), "abc");
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(IdsOfProcessesAtOnce(6, all));
+    const std::string stored = Read(file());
+    EXPECT_TRUE(IsNewId(stored)) << stored;
+    std::string expected;
+    for (int i = 0; i < 6; ++i) expected += stored + "\n";
+    EXPECT_EQ(all, expected);
+  }
+}
+
+// While another process holds the id folder's lock, the file is neither read nor written: after a
+// short bound the run goes on with an id of its own, the same at every call.
+TEST_F(WorkflowIdTest, ALockHeldElsewhereLeavesTheFileAlone) {
+  getWorkflowIDfilePath(0);
+  Write(file(), "abc");
+  const int holder = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string id = fetchWorkflowID(0);
+  EXPECT_TRUE(IsNewId(id)) << id;
+  EXPECT_EQ(fetchWorkflowID(0), id);
+  EXPECT_EQ(Read(file()), "abc");
+  ::close(holder);
 }
 
 // When the id cannot be stored (a folder stands at the file's name), the run still keeps one id

@@ -233,6 +233,24 @@ TEST_F(EventServiceClientsTest, IngestBatchesQueuedEventsOfOneKeyWithItsHeaders)
   }
 }
 
+// The ingest copy of a stored id loses its first and last character, whatever their length in bytes.
+TEST_F(EventServiceClientsTest, IngestIdOfAStoredIdWithMultiByteEnds) {
+  const std::string e = "\xC3\xA9";
+  const std::string stored = e + std::string(36, 'A') + e;  // 38 characters, 40 bytes
+  const std::string path = AnalyticsFramework::getWorkflowIDfilePath(0);
+  ASSERT_FALSE(path.empty());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << stored;
+  ingestInit(nullptr, 2, nullptr, nullptr);
+  ASSERT_EQ(ingestSendEvent("K", ingestEvent(), 0), 0);
+  const auto posts = ingestPosts();
+  ASSERT_EQ(posts.size(), 1u);
+  const Json::Value body = ParseJson(posts[0].body);
+  const Json::Value& data = body["events"][0]["data"];
+  EXPECT_EQ(data["event.device_guid"].asString(), std::string(36, 'A'));
+  EXPECT_EQ(data["event.session_guid"].asString(), std::string(36, 'A'));
+  EXPECT_EQ(workflowIdFile(), stored) << "a usable id file is kept";
+}
+
 TEST_F(EventServiceClientsTest, BearerTokenOnlyWhileOneIsSet) {
   ingestInit(nullptr, 2, nullptr, nullptr);
   EXPECT_EQ(ingestSetAccessToken("tok-123"), 0);

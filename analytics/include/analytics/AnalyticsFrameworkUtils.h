@@ -41,11 +41,18 @@ std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type
 // The stored workflow id (the first 38 characters of the file), or a new "{GUID}" written to the
 // file when it is missing, not a regular file, not UTF-8 text or 37 characters or shorter. When the
 // folder cannot be opened that way (a link in its chain), nothing is read or written there: the
-// process keeps one id of its own per type for the run.
+// process keeps one id of its own per type for the run. Processes read and write the file one at a
+// time, under the folder's exclusive lock; one that cannot have it within a short bound leaves the
+// file alone and keeps an id of its own the same way.
 std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type);
 
 // Longest workflow id file that is read; a larger file is replaced like an unreadable one.
 constexpr size_t kMaxWorkflowIdFileBytes = 64 * 1024;
+
+// The text without its first and last character (UTF-8 characters, not bytes): the workflow id
+// without its braces. Empty for an empty text or a single character; a text that is not UTF-8
+// loses its first and last byte.
+std::string withoutFirstAndLastCharacter(const std::string& text);
 
 // ---- Waits of the senders ----
 // Seconds of the whole exchange of one request (default 30).

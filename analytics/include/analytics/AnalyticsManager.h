@@ -9,7 +9,7 @@
 //
 // Every report is made under one lock, so reports of the workflow and the main thread never
 // interleave. Reports return false when disabled, after shutDown, for an id without a ZAD event
-// code in the mode, or when an event cannot be created.
+// code in the mode, when an event cannot be created, or when neither sender queued its event.
 #include <cstdint>
 #include <map>
 #include <mutex>
