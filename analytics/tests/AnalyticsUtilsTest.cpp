@@ -124,6 +124,16 @@ class WorkflowIdTest : public ::testing::Test {
     for (ssize_t n; (n = ::read(answers[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<size_t>(n));
     ::close(answers[0]);
   }
+  // Six processes started at once all end with the one id the file then keeps.
+  void ExpectProcessesAtOnceAllGetTheStoredId() const {
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(IdsOfProcessesAtOnce(6, all));
+    const std::string stored = Read(file());
+    EXPECT_TRUE(IsNewId(stored)) << stored;
+    std::string expected;
+    for (int i = 0; i < 6; ++i) expected += stored + "\n";
+    EXPECT_EQ(all, expected);
+  }
   kivo::test::Sandbox sandbox;
 };
 
@@ -243,13 +253,8 @@ TEST_F(WorkflowIdTest, FirstUsesAtOnceAllGetTheStoredId) {
   }
   ASSERT_EQ(::unlink(file().c_str()), 0);
   {
-    std::string all;
-    ASSERT_NO_FATAL_FAILURE(IdsOfProcessesAtOnce(6, all));
-    const std::string stored = Read(file());
-    EXPECT_TRUE(IsNewId(stored)) << stored;
-    std::string expected;
-    for (int i = 0; i < 6; ++i) expected += stored + "\n";
-    EXPECT_EQ(all, expected) << "processes";
+    SCOPED_TRACE("processes");
+    ExpectProcessesAtOnceAllGetTheStoredId();
   }
 }
 
@@ -260,13 +265,7 @@ TEST_F(WorkflowIdTest, ProcessesAtOnceOverAnUnusableFileAllGetTheStoredId) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Write(file(), "abc");
-    std::string all;
-    ASSERT_NO_FATAL_FAILURE(IdsOfProcessesAtOnce(6, all));
-    const std::string stored = Read(file());
-    EXPECT_TRUE(IsNewId(stored)) << stored;
-    std::string expected;
-    for (int i = 0; i < 6; ++i) expected += stored + "\n";
-    EXPECT_EQ(all, expected);
+    ExpectProcessesAtOnceAllGetTheStoredId();
   }
 }
 
