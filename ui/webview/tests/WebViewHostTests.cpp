@@ -53,18 +53,28 @@ TEST(WebViewHostTest, ARestartWhileTheOldBrowserReportsItsPagesGoneEnds) {
   int gone = 0;
   host.watchTarget("kskt-page-1", [&gone] { ++gone; });
 
+  // The restarts run on a thread of their own, as on the UI loop's in the application. It lives
+  // until the host stops: a browser dies with the thread that started it.
+  std::promise<bool> restarts[2];
+  std::promise<void> hostStopped;
+  std::thread restarter([&] {
+    for (auto& restarted : restarts) restarted.set_value(host.restartBrowser());
+    hostStopped.get_future().wait();
+  });
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto restarted = std::async(std::launch::async, [&host] { return host.restartBrowser(); });
+    auto restarted = restarts[round].get_future();
     if (restarted.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // A host that waits on itself never returns: nothing can be cleaned up after it.
       std::fprintf(stderr, "the restart did not end within 60 s\n");
       std::_Exit(1);
     }
     EXPECT_TRUE(restarted.get());
-    EXPECT_TRUE(host.browser().running());
   }
+  EXPECT_TRUE(host.browser().running());
   // The page was the old browser's: its end is not one of the new browser's pages.
   EXPECT_EQ(gone, 0);
   host.stop();
+  hostStopped.set_value();
+  restarter.join();
 }
