@@ -406,7 +406,12 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     noteReceivedUpTo(downloaded_);
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
-    if (!complete) {
+    // The body ended before the segment (or the job's part of it) was complete: the connection
+    // dropped.
+    const bool dropped = complete && downloaded_ < end;
+    // A piece filled by the last bytes of a body that then ended is as whole as any other: it is
+    // handed over before the drop is reported, so the next attempt asks on after it.
+    if (!complete || (dropped && pieces)) {
       uint64_t handOver = 0;
       if (pieces)
         handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
@@ -429,13 +434,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         handedOver_ += handOver;
         pending_ -= handOver;
       }
-    } else if (downloaded_ < end) {
-      // The body ended before the segment (or the job's part of it) was complete: the connection
-      // dropped. Nothing of the missing part is written; the range is fetched again.
+    }
+    if (dropped) {
+      // Nothing of the missing part is written; the range is fetched again.
       reportDroppedConnection(downloaded_, end);
       failed = true;
       break;
-    } else {
+    } else if (complete) {
       done = true;
       // A split segment is checked as a whole by the writer once all its parts are on disk (a
       // client that checks segments gets no split ones).

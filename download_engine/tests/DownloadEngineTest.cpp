@@ -1806,9 +1806,10 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
 }
 
 // A server may answer each range with a shorter part that says so (a valid 206 naming only the
-// first 512 KiB asked for). A job that fails when such a body ends keeps the pieces it handed to the
-// writer and asks on after them, for a whole segment as for the upper part of a split one: starting
-// its range over would meet the same short answer every time.
+// first 512 KiB asked for, or only the first piece). A job that fails when such a body ends keeps
+// the pieces it handed to the writer, the last whole piece of the answer too, and asks on after
+// them, for a whole segment as for the upper part of a split one: starting its range over would meet
+// the same short answer every time, and an answer of one piece would never get anywhere.
 TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
   struct Case {
     const char* name;
@@ -1816,13 +1817,17 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     size_t size;
     bool upperPartsOnly;
     size_t throttle;
+    size_t partCap;
   } cases[] = {
       // As many segments as threads: no thread is idle to split one, each is asked for whole.
-      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0},
+      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0, 2 * kSegment},
+      {"whole segments, one piece an answer", 8 * kSegment, 16 * kSegment, false, 0, kSegment},
       // The thread done with the short tail takes the upper part of the wide segment that the
       // throttle keeps busy; only parts that start inside a segment are answered short, and any
       // part of that upper half, split again, is still wider than the answers.
-      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20},
+      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20, 2 * kSegment},
+      {"the upper part of a split segment, one piece an answer", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
+       kSegment},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1830,7 +1835,7 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     const std::string content = TestContent(c.size);
     EngineTestServer server;
     EngineTestServer::FileFaults f;
-    f.partCap = 2 * kSegment;
+    f.partCap = c.partCap;
     f.throttle = c.throttle;
     const uint64_t segmentSize = c.segmentSize;
     if (c.upperPartsOnly) f.capWhen = [segmentSize](size_t first, size_t) { return first % segmentSize != 0; };
@@ -1851,7 +1856,7 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
     EXPECT_EQ(session.bytesWritten.load(), content.size());
     EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
-    // The range that got the first short answer was asked on from its second piece.
+    // The range that got the first short answer was asked on after every piece of that answer.
     const auto parts = PartsAsked(server);
     uint64_t firstShort = UINT64_MAX;
     for (const auto& [first, last] : parts)
@@ -1860,8 +1865,8 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
         break;
       }
     ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
-    const auto next = [&](const auto& part) { return part.first == firstShort + kSegment; };
-    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the piece handed over";
+    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap; };
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the pieces handed over";
   }
 }
 
