@@ -118,6 +118,20 @@ bool DownloadJob::splitOffUpperPart() {
   return true;
 }
 
+bool DownloadJob::pauseBeforeRetry() {
+  if (failuresWithoutProgress_ < 2) return true;
+  const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
+  const uint64_t pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
+  RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again", jobId,
+           failuresWithoutProgress_, static_cast<unsigned long long>(pause));
+  RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
+    if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
+    clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
+  }
+  return getState() == RUNNING_STATE && !forceTerminate_.load();
+}
+
 bool DownloadJob::isStopping() const {
   const int32_t s = getState();
   return s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
@@ -241,13 +255,19 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobFailed;
   }
 
-  session_->setDownloadThreadStartTime(threadIndex);
+  // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
+  // job paused or stopped while it waits goes no further than the checks below.
+  const bool goOn = pauseBeforeRetry();
+  furthestHandedOver_ = std::max(furthestHandedOver_, handedOver_);
   bool done = false;
-  if (singleStream)
-    downloadAllPendingBytesForWholeFile(done);
-  else
-    downloadAllPendingBytesForOneSegment(done);
-  session_->setDownloadThreadEndTime(threadIndex);
+  if (goOn) {
+    session_->setDownloadThreadStartTime(threadIndex);
+    if (singleStream)
+      downloadAllPendingBytesForWholeFile(done);
+    else
+      downloadAllPendingBytesForOneSegment(done);
+    session_->setDownloadThreadEndTime(threadIndex);
+  }
 
   if (done) {
     setState(COMPLETED_STATE);
@@ -267,6 +287,14 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobCancelled;
   }
   setState(STOPPED_STATE);
+  // A failed run that handed over bytes beyond any earlier one is progress: the next one starts at
+  // once. Otherwise the pauses before the next runs grow.
+  if (handedOver_ > furthestHandedOver_) {
+    furthestHandedOver_ = handedOver_;
+    failuresWithoutProgress_ = 0;
+  } else if (failuresWithoutProgress_ < UINT32_MAX) {
+    ++failuresWithoutProgress_;
+  }
   const InternalErrorPacket error = communicator_->getCurrentError();
   const int32_t type = failureType_ >= 0 ? failureType_ : error.type;
   if (error.code == 12007 || error.code == 12029)

@@ -696,6 +696,43 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   }
 }
 
+// A server that fails every request is asked again at a bounded pace: a job whose attempts get no
+// further waits a growing pause before each next one, so the requests until the error handling
+// pauses the download stay few, where jobs asked again at once sent hundreds on a fast link.
+TEST_F(DownloadEngineTest, AServerThatFailsEveryRequestIsAskedAgainOnlyAfterGrowingPauses) {
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults busy;
+    busy.rangedStatus = 503;  // every part asked for is answered at once with "unavailable"
+    server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"r1\"", true, busy);
+    DownloadRun run(mode.segmentChecks);
+    const uint64_t threads = 4;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), threads)), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
+    ErrorStruct last;
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      ASSERT_FALSE(run.recorder.errors.empty()) << "the download cannot complete";
+      last = run.recorder.errors.back();
+    }
+    EXPECT_EQ(last.errorType, RIR_ERROR_SERVER);
+    EXPECT_TRUE(last.isResumable) << "paused by the error handling, not given up";
+    size_t gets = 0;
+    for (const auto& r : server.requests()) gets += r.method == "GET";
+    // The download pauses once the error handling has taken kMaxIntermittentRetries + 1 such
+    // answers, which it looks at twice a second. A job asks at most 7 times in its first 5 s of
+    // failures (at once, again at once, then after 0.1, 0.2, 0.4, 0.8 and 1.6 s), so the 4 threads
+    // have sent at most 28 (and the size probe one more) even when that look comes seconds late on
+    // a loaded machine. The bound leaves twice that room; jobs asked again at once sent well over a
+    // thousand here.
+    EXPECT_LE(gets, 2 * threads * 7) << "failed requests were sent again at once";
+  }
+}
+
 // A link so slow that no segment is whole within the bound of time without progress is slow, not
 // stalled, as long as new bytes keep arriving: the download goes on to the end. By the engine's clock
 // each segment takes more than the bound to arrive here; the bound still stops the servers above,
