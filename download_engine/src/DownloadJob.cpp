@@ -258,7 +258,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
   // job paused or stopped while it waits goes no further than the checks below.
   const bool goOn = pauseBeforeRetry();
-  furthestHandedOver_ = std::max(furthestHandedOver_, handedOver_);
+  furthestReached_ = std::max(furthestReached_, handedOver_);
   bool done = false;
   if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
@@ -287,10 +287,12 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobCancelled;
   }
   setState(STOPPED_STATE);
-  // A failed run that handed over bytes beyond any earlier one is progress: the next one starts at
-  // once. Otherwise the pauses before the next runs grow.
-  if (handedOver_ > furthestHandedOver_) {
-    furthestHandedOver_ = handedOver_;
+  // A failed run that got beyond any earlier one (a segment buffer keeps nothing of a failed run, so
+  // what it received counts too) is progress: the next one starts at once. Otherwise the pauses
+  // before the next runs grow.
+  const uint64_t reached = std::max(handedOver_, downloaded_);
+  if (reached > furthestReached_) {
+    furthestReached_ = reached;
     failuresWithoutProgress_ = 0;
   } else if (failuresWithoutProgress_ < UINT32_MAX) {
     ++failuresWithoutProgress_;
