@@ -118,6 +118,20 @@ bool DownloadJob::splitOffUpperPart() {
   return true;
 }
 
+bool DownloadJob::pauseBeforeRetry() {
+  if (failuresWithoutProgress_ < 2) return true;
+  const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
+  const uint64_t pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
+  RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again", jobId,
+           failuresWithoutProgress_, static_cast<unsigned long long>(pause));
+  RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
+    if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
+    clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
+  }
+  return getState() == RUNNING_STATE && !forceTerminate_.load();
+}
+
 bool DownloadJob::isStopping() const {
   const int32_t s = getState();
   return s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
@@ -241,13 +255,19 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobFailed;
   }
 
-  session_->setDownloadThreadStartTime(threadIndex);
+  // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
+  // job paused or stopped while it waits goes no further than the checks below.
+  const bool goOn = pauseBeforeRetry();
+  furthestReached_ = std::max(furthestReached_, handedOver_);
   bool done = false;
-  if (singleStream)
-    downloadAllPendingBytesForWholeFile(done);
-  else
-    downloadAllPendingBytesForOneSegment(done);
-  session_->setDownloadThreadEndTime(threadIndex);
+  if (goOn) {
+    session_->setDownloadThreadStartTime(threadIndex);
+    if (singleStream)
+      downloadAllPendingBytesForWholeFile(done);
+    else
+      downloadAllPendingBytesForOneSegment(done);
+    session_->setDownloadThreadEndTime(threadIndex);
+  }
 
   if (done) {
     setState(COMPLETED_STATE);
@@ -267,6 +287,16 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobCancelled;
   }
   setState(STOPPED_STATE);
+  // A failed run that got beyond any earlier one (a segment buffer keeps nothing of a failed run, so
+  // what it received counts too) is progress: the next one starts at once. Otherwise the pauses
+  // before the next runs grow.
+  const uint64_t reached = std::max(handedOver_, downloaded_);
+  if (reached > furthestReached_) {
+    furthestReached_ = reached;
+    failuresWithoutProgress_ = 0;
+  } else if (failuresWithoutProgress_ < UINT32_MAX) {
+    ++failuresWithoutProgress_;
+  }
   const InternalErrorPacket error = communicator_->getCurrentError();
   const int32_t type = failureType_ >= 0 ? failureType_ : error.type;
   if (error.code == 12007 || error.code == 12029)
@@ -406,7 +436,12 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     noteReceivedUpTo(downloaded_);
     // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
     const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
-    if (!complete) {
+    // The body ended before the segment (or the job's part of it) was complete: the connection
+    // dropped.
+    const bool dropped = complete && downloaded_ < end;
+    // A piece filled by the last bytes of a body that then ended is as whole as any other: it is
+    // handed over before the drop is reported, so the next attempt asks on after it.
+    if (!complete || (dropped && pieces)) {
       uint64_t handOver = 0;
       if (pieces)
         handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
@@ -429,13 +464,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         handedOver_ += handOver;
         pending_ -= handOver;
       }
-    } else if (downloaded_ < end) {
-      // The body ended before the segment (or the job's part of it) was complete: the connection
-      // dropped. Nothing of the missing part is written; the range is fetched again.
+    }
+    if (dropped) {
+      // Nothing of the missing part is written; the range is fetched again.
       reportDroppedConnection(downloaded_, end);
       failed = true;
       break;
-    } else {
+    } else if (complete) {
       done = true;
       // A split segment is checked as a whole by the writer once all its parts are on disk (a
       // client that checks segments gets no split ones).

@@ -696,6 +696,43 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   }
 }
 
+// A server that fails every request is asked again at a bounded pace: a job whose attempts get no
+// further waits a growing pause before each next one, so the requests until the error handling
+// pauses the download stay few, where jobs asked again at once sent hundreds on a fast link.
+TEST_F(DownloadEngineTest, AServerThatFailsEveryRequestIsAskedAgainOnlyAfterGrowingPauses) {
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults busy;
+    busy.rangedStatus = 503;  // every part asked for is answered at once with "unavailable"
+    server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"r1\"", true, busy);
+    DownloadRun run(mode.segmentChecks);
+    const uint64_t threads = 4;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), threads)), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
+    ErrorStruct last;
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      ASSERT_FALSE(run.recorder.errors.empty()) << "the download cannot complete";
+      last = run.recorder.errors.back();
+    }
+    EXPECT_EQ(last.errorType, RIR_ERROR_SERVER);
+    EXPECT_TRUE(last.isResumable) << "paused by the error handling, not given up";
+    size_t gets = 0;
+    for (const auto& r : server.requests()) gets += r.method == "GET";
+    // The download pauses once the error handling has taken kMaxIntermittentRetries + 1 such
+    // answers, which it looks at twice a second. A job asks at most 7 times in its first 5 s of
+    // failures (at once, again at once, then after 0.1, 0.2, 0.4, 0.8 and 1.6 s), so the 4 threads
+    // have sent at most 28 (and the size probe one more) even when that look comes seconds late on
+    // a loaded machine. The bound leaves twice that room; jobs asked again at once sent well over a
+    // thousand here.
+    EXPECT_LE(gets, 2 * threads * 7) << "failed requests were sent again at once";
+  }
+}
+
 // A link so slow that no segment is whole within the bound of time without progress is slow, not
 // stalled, as long as new bytes keep arriving: the download goes on to the end. By the engine's clock
 // each segment takes more than the bound to arrive here; the bound still stops the servers above,
@@ -1806,9 +1843,10 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
 }
 
 // A server may answer each range with a shorter part that says so (a valid 206 naming only the
-// first 512 KiB asked for). A job that fails when such a body ends keeps the pieces it handed to the
-// writer and asks on after them, for a whole segment as for the upper part of a split one: starting
-// its range over would meet the same short answer every time.
+// first 512 KiB asked for, or only the first piece). A job that fails when such a body ends keeps
+// the pieces it handed to the writer, the last whole piece of the answer too, and asks on after
+// them, for a whole segment as for the upper part of a split one: starting its range over would meet
+// the same short answer every time, and an answer of one piece would never get anywhere.
 TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
   struct Case {
     const char* name;
@@ -1816,13 +1854,17 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     size_t size;
     bool upperPartsOnly;
     size_t throttle;
+    size_t partCap;
   } cases[] = {
       // As many segments as threads: no thread is idle to split one, each is asked for whole.
-      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0},
+      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0, 2 * kSegment},
+      {"whole segments, one piece an answer", 8 * kSegment, 16 * kSegment, false, 0, kSegment},
       // The thread done with the short tail takes the upper part of the wide segment that the
       // throttle keeps busy; only parts that start inside a segment are answered short, and any
       // part of that upper half, split again, is still wider than the answers.
-      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20},
+      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20, 2 * kSegment},
+      {"the upper part of a split segment, one piece an answer", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
+       kSegment},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1830,7 +1872,7 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     const std::string content = TestContent(c.size);
     EngineTestServer server;
     EngineTestServer::FileFaults f;
-    f.partCap = 2 * kSegment;
+    f.partCap = c.partCap;
     f.throttle = c.throttle;
     const uint64_t segmentSize = c.segmentSize;
     if (c.upperPartsOnly) f.capWhen = [segmentSize](size_t first, size_t) { return first % segmentSize != 0; };
@@ -1851,7 +1893,7 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
     EXPECT_EQ(session.bytesWritten.load(), content.size());
     EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
-    // The range that got the first short answer was asked on from its second piece.
+    // The range that got the first short answer was asked on after every piece of that answer.
     const auto parts = PartsAsked(server);
     uint64_t firstShort = UINT64_MAX;
     for (const auto& [first, last] : parts)
@@ -1860,8 +1902,8 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
         break;
       }
     ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
-    const auto next = [&](const auto& part) { return part.first == firstShort + kSegment; };
-    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the piece handed over";
+    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap; };
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the pieces handed over";
   }
 }
 

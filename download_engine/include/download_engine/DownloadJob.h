@@ -23,6 +23,15 @@ class DownloadJob : public BaseJob {
   // A segment download is split for an idle thread only when at least this much of it lies beyond
   // the piece it is receiving.
   static constexpr uint64_t kMinSplitBytes = 524288;
+  // A job whose runs fail without getting beyond where any earlier run of it got (bytes received or
+  // handed to the writer) runs again at once after the first such failure; after each further one
+  // it first waits a pause that starts at kRetryPauseMilliseconds and doubles up to
+  // kMaxRetryPauseMilliseconds. A server that fails every request is thus not asked again and again
+  // at once; a run that gets further ends the pauses.
+  static constexpr uint64_t kRetryPauseMilliseconds = 100;
+  static constexpr uint64_t kMaxRetryPauseMilliseconds = 2000;
+  // A pause is waited in slices of this length, so that a pause or stop of the job is not held up.
+  static constexpr uint64_t kRetryPauseSliceMilliseconds = 50;
 
   explicit DownloadJob(uint32_t jobId);
   ~DownloadJob() override;
@@ -56,6 +65,9 @@ class DownloadJob : public BaseJob {
   // HTTP error that stops the download.
   void reportOverlongBody(uint64_t received, uint64_t expected, bool clientLimit);
   bool isStopping() const;
+  // Waits the pause that the failures in a row without progress call for (see
+  // kRetryPauseMilliseconds). False when the job was paused, stopped or terminated meanwhile.
+  bool pauseBeforeRetry();
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
@@ -89,6 +101,10 @@ class DownloadJob : public BaseJob {
   // Single stream: index of the next chunk. It keeps counting across attempts, so a chunk still
   // waiting for the writer is never replaced in the pool by a chunk of a later attempt.
   uint64_t nextChunkIndex_ = 0;
+  // The farthest any run of this job received or handed bytes over to, and how many runs in a row
+  // failed without getting beyond it (see kRetryPauseMilliseconds).
+  uint64_t furthestReached_ = 0;
+  uint32_t failuresWithoutProgress_ = 0;
   // Category of the packet this run handed to the session (-1: none; the communicator's counts).
   int32_t failureType_ = -1;
   // This run stopped at the client's maxFileBytes: the job is not run again, since every attempt
