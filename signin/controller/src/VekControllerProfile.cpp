@@ -48,9 +48,10 @@ VekController::FetchOutcome VekController::FetchAndProcess(unsigned long request
                                                            std::unique_ptr<vek::WorkflowResult> workflowResult,
                                                            GetProfileType type) {
   const int sequence = profileSequence.load();
+  const uint64_t localSignoutsAtRequest = localSignouts.load();
   const auto answer = libraryEntry->GetLatestVekProfile(std::move(workflowResult), sequence, type);
   FetchOutcome outcome{ConvertFromVekProfileResultInternal(answer), answer.result->GetResponseType()};
-  ProcessV2Profile(requestId, outcome.result, outcome.responseType);
+  ProcessV2Profile(requestId, outcome.result, outcome.responseType, localSignoutsAtRequest);
   return outcome;
 }
 
@@ -198,6 +199,7 @@ void VekController::InitialProfileTask(unsigned long requestId) {
   }
   auto request = requestMap->GetRequest(requestId);
   const int sequence = profileSequence.load();
+  const uint64_t localSignoutsAtRequest = localSignouts.load();
   const auto answer = libraryEntry->GetLatestVekProfile(
       request ? request->TakePendingWorkflowResult() : nullptr, sequence, type);
   {
@@ -206,7 +208,7 @@ void VekController::InitialProfileTask(unsigned long requestId) {
     initialProfileDeadline = After(clock->Now(), idleProfileDeadlineMs);
   }
   const ProfileResult converted = ConvertFromVekProfileResultInternal(answer);
-  ProcessV2Profile(requestId, converted, answer.result->GetResponseType());
+  ProcessV2Profile(requestId, converted, answer.result->GetResponseType(), localSignoutsAtRequest);
 }
 
 unsigned long VekController::GetProfile(RequestCallback dataReady, RequestCallback workflowReady) {
@@ -289,7 +291,8 @@ struct VekController::ProfileRun {
   std::unique_lock<std::mutex>* profileLock = nullptr;
 };
 
-void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType) {
+void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType,
+                                     std::optional<uint64_t> localSignoutsAtRequest) {
   if (VekControllerState().load() == kStateShutdown) return;
   std::unique_lock<std::mutex> profileLock(profileMutex);
   // Marks this thread as the holder while the lock is held (cleared before the lock is released).
@@ -300,13 +303,34 @@ void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult resu
     }
     ~HolderMark() { profileLockHolder = previous; }
   } holderMark(this);
-  auto request = requestMap->AddResult<GetVekProfileResult>(requestId, std::make_shared<ProfileResult>(result));
+  // A local sign-out ran while the library was asked: the answer is of the user who signed out (or
+  // of none), and applying it would undo the sign-out in memory. The request reports what the
+  // controller holds now.
+  const bool signedOutSince = localSignoutsAtRequest && *localSignoutsAtRequest != localSignouts.load();
+  auto request = requestMap->AddResult<GetVekProfileResult>(
+      requestId, std::make_shared<ProfileResult>(signedOutSince ? ProfileResult{inMemoryStatus, inMemoryProfile}
+                                                                : result));
   const std::string workflow = result.result ? result.result->GetWorkflow() : std::string();
   request->notifyDataReady.store(true);
-  if (authState.load() == 2 && IsPrincipalStored()) authState.store(3);
   RequestCallback callback = request->spinnerUp.load() ? request->spinnerCallback
                              : workflowReadyCallback   ? workflowReadyCallback
                                                        : request->workflowReadyCallback;
+  if (signedOutSince) {
+    Log(kLogInfo, "", "%s: request id: %lu was asked before a local sign-out: its answer is not applied",
+        "ProcessV2Profile", requestId);
+    ProfileRun run;
+    run.requestId = requestId;
+    run.result = &result;
+    run.responseType = responseType;
+    run.request = request;
+    run.workflowCallback = callback;
+    run.profileLock = &profileLock;
+    std::vector<ProfileAction> actions{{ProfileStep::NotifyData, 0}};
+    if (request->spinnerUp.load()) actions.push_back({ProfileStep::TakeSpinnerDown, 0});
+    RunProfileActions(actions, run);
+    return;
+  }
+  if (authState.load() == 2 && IsPrincipalStored()) authState.store(3);
   auto logAnswer = [&] {
     Log(kLogInfo, "",
         "%s: request id: %lu api: %d call-status: %d profile-status: %d sequence: %s workflow?: %s spinner?: %s",
@@ -520,6 +544,7 @@ void VekController::UpdateInMemoryUserProfile(const ProfileResult& result) {
 }
 
 void VekController::ClearInMemoryUserProfile() {
+  localSignouts.fetch_add(1);
   vek::VekProfile profile = inMemoryProfile ? inMemoryProfile->GetProfile() : vek::VekProfile();
   profile.SetUserProfile("{}");
   inMemoryProfile = std::make_shared<GetVekProfileResult>(inMemoryProfile ? inMemoryProfile->GetWorkflow()

@@ -279,6 +279,49 @@ TEST_F(ProfileProcessingTest, SignInAnswerMakesTheNewUserCurrent) {
   EXPECT_EQ("U-new", controller->GetCurrentUserGuid());
 }
 
+// A local sign-out that runs completely while a profile request is out (after the library answered,
+// before the controller took the answer) is not undone by that answer: the user stays signed out in
+// memory, the request reports what the controller holds now, and a request asked after the sign-out
+// is applied as usual.
+TEST_F(ProfileProcessingTest, ALocalSignOutDuringARequestIsNotUndoneByItsAnswer) {
+  struct Row {
+    const char* name;
+    int api;
+    int type;
+  } rows[] = {{"profile update", kApiGetProfile, RESPONSE_UPDATE},
+              {"sign-in answer", kApiSignIn, RESPONSE_SIGNIN}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshRow();
+    auto signOutFirst = std::make_shared<std::atomic<bool>>(false);
+    const int type = row.type;
+    // The local sign-out runs to its end between the library's answer and the controller's processing.
+    Start(1, 404, true, [this, signOutFirst, type] {
+      if (signOutFirst->exchange(false)) {
+        controller->TriggerLocalSignout();
+        auto signOut = controller->RequestMap().GetRequest(controller->RequestMap().Size());
+        if (signOut && signOut->taskFuture.valid()) signOut->taskFuture.wait_for(std::chrono::seconds(10));
+      }
+      return Latest(0, "", R"({"userId":"U-2"})", type);
+    });
+    ASSERT_EQ("U-1", InMemoryUserId());
+
+    signOutFirst->store(true);
+    const unsigned long id = Ask(row.api, true);
+    EXPECT_FALSE(signOutFirst->load());
+    EXPECT_EQ("", InMemoryUserId());
+    auto stored = controller->RequestMap().GetResult<GetVekProfileResult>(id);
+    ASSERT_NE(nullptr, stored);
+    ASSERT_NE(nullptr, stored->result);
+    EXPECT_EQ(std::string::npos, stored->result->GetProfile().GetUserProfile().find("U-2"));
+    EXPECT_GT(controller->RequestMap().GetRequest(id)->dataNotifyCount.load(), 0u);
+
+    Ask(row.api, true);
+    EXPECT_EQ("U-2", InMemoryUserId());
+    controller.reset();
+  }
+}
+
 // A spinner left up by an answer without workflow is taken down: its callback gets an empty workflow.
 TEST_F(ProfileProcessingTest, SpinnerIsTakenDownByAnAnswerWithoutWorkflow) {
   struct Row {

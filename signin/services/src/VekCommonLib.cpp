@@ -265,6 +265,15 @@ APIStatusResult<ProcessAuthResultApiResult> VekCommonLib::ProcessAuthorizationRe
     } else if (internal::HttpUtils::ParseAuthorizationResponse(response, deviceToken) != 0) {
       status = 236;
     } else {
+      {
+        // A new sign-in: a profile request still out for the earlier principal keeps nothing. The
+        // generation moves before the new principal is stored: a request that reads the new principal
+        // notes the new generation and keeps its answer, one that read the earlier principal finds it
+        // replaced when it commits. (The save itself is not under the lock: it asks the identity
+        // service for an access token.)
+        std::lock_guard<std::mutex> lock(signInLock_);
+        ++signInGeneration_;
+      }
       int saveStatus = 501;
       {
         std::unique_ptr<IUserPrincipalMgr> principals = context->CreateUserPrincipalManager();
@@ -272,12 +281,6 @@ APIStatusResult<ProcessAuthResultApiResult> VekCommonLib::ProcessAuthorizationRe
           const std::string identifier = context->GetIdentifierForTyxInteraction(true);
           saveStatus = principals->SaveUserPrincipal(deviceToken, identifier);
         }
-      }
-      {
-        // A new sign-in: a profile request still out for the earlier principal keeps nothing. (The
-        // save itself is not under the lock: it asks the identity service for an access token.)
-        std::lock_guard<std::mutex> lock(signInLock_);
-        ++signInGeneration_;
       }
       Wipe(deviceToken);
       if (std::unique_ptr<StorageManager> storage = context->CreateStorageManager(1)) {

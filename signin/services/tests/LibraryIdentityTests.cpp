@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -83,6 +84,21 @@ class InterruptedProfileConnector : public TyxConnector {
     const TyxConnectorStatus status = TyxConnector::FetchProfile(accessToken, profile, force);
     if (std::function<void()> run = std::exchange(during, nullptr)) run();
     return status;
+  }
+};
+
+// An InterruptedProfileConnector that also runs `duringSignIn` once inside a sign-in's forced token
+// fetch (the helper's identity update): the new principal is stored, the sign-in has not returned.
+class InterruptedSignInConnector : public InterruptedProfileConnector {
+ public:
+  static inline std::function<void()> duringSignIn;
+  using InterruptedProfileConnector::InterruptedProfileConnector;
+  TyxConnectorStatus FetchAccessTokenFromDeviceToken(const std::string& deviceToken, const std::string& deviceId,
+                                                     std::string& response, bool force) override {
+    if (force) {
+      if (std::function<void()> run = std::exchange(duringSignIn, nullptr)) run();
+    }
+    return TyxConnector::FetchAccessTokenFromDeviceToken(deviceToken, deviceId, response, force);
   }
 };
 
@@ -519,6 +535,46 @@ TEST_F(FacadeIdentityTest, ASignOutDuringAProfileRequestIsNotUndoneByIt) {
       Lib()->HandleTokenInvalidation();
     }
   }
+}
+
+// A profile request made while a user signs in, once the new principal is stored and before the
+// sign-in has returned (the helper is still being told the identity), serves that user: it is no request
+// out for an earlier principal, so the sign-in does not turn it into a sign-in page.
+TEST_F(FacadeIdentityTest, AProfileRequestDuringTheSignInServesTheUserSigningIn) {
+  Configure();
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread request;
+  APIStatusResult<GetVekProfileResultInternal> latest{std::error_code(-1, std::generic_category()), nullptr};
+  // The request is held after the service answered its profile until the sign-in has returned.
+  InterruptedProfileConnector::during = [&] {
+    reached.set_value();
+    released.wait_for(std::chrono::seconds(20));
+  };
+  InterruptedSignInConnector::duringSignIn = [&] {
+    request = std::thread([&] { latest = Lib()->GetLatestVekProfile(nullptr, 1, kProfileRefresh); });
+    reached.get_future().wait_for(std::chrono::seconds(20));
+  };
+  VekLibFactory::SetTyxConnectorMakerForTesting([](std::unique_ptr<TyxConnectorConfig> config) {
+    return std::make_unique<InterruptedSignInConnector>(std::move(config));
+  });
+  SignIn(DeviceToken("KSKT-B"));
+  const bool requestStarted = InterruptedSignInConnector::duringSignIn == nullptr;
+  release.set_value();
+  if (request.joinable()) request.join();
+  VekLibFactory::SetTyxConnectorMakerForTesting(nullptr);
+  InterruptedSignInConnector::duringSignIn = nullptr;
+  InterruptedProfileConnector::during = nullptr;
+  ASSERT_TRUE(requestStarted) << "the sign-in's token fetch was not reached";
+
+  EXPECT_TRUE(PrincipalStored());
+  ASSERT_EQ(Value(latest.status), 0);
+  EXPECT_EQ(latest.result->GetResponseType(), 2);
+  EXPECT_EQ(ParseJson(latest.result->GetProfileResult()->GetProfile().GetUserProfile())["userId"], "KSKT-B");
+  EXPECT_FALSE(Lib()->GetInMemoryStorage()->GetPrincipal().empty());
+  EXPECT_EQ(ParseJson(Lib()->GetCachedVekProfile().result->GetProfile().GetUserProfile())["userId"], "KSKT-B");
+  EXPECT_EQ(Value(Lib()->GetLatestVekProfile(nullptr, 1, kProfileQuery).status), 0);
+  Lib()->HandleTokenInvalidation();
 }
 
 TEST_F(FacadeIdentityTest, TimedOutAndFailedRequestsEmptyTheTokenText) {

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -93,13 +94,17 @@ class VekController {
   // Records a profile answer for the request, hands it to HandleV2Response and, when that does not take
   // it, decides from its status which page the application sees and what result the request keeps. Runs
   // under the profile lock, released only while it waits (up to 30 s) for the cached-profile prefetch.
-  void ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType);
+  // `localSignoutsAtRequest` is the count of local sign-outs noted before the library was asked: an answer
+  // asked for before a local sign-out is not applied (the request reports the in-memory profile instead).
+  void ProcessV2Profile(unsigned long requestId, ProfileResult result, int responseType,
+                        std::optional<uint64_t> localSignoutsAtRequest = std::nullopt);
   // The caller holds the profile lock. Status and payload of `result` become the in-memory profile.
   void UpdateInMemoryProfile(const ProfileResult& result);
   // The caller holds the profile lock. Only the user profile (and the profile status) of `result` replace
   // those of the in-memory profile; the in-memory status stays. Nothing changes when either has no payload.
   void UpdateInMemoryUserProfile(const ProfileResult& result);
-  // The caller holds the profile lock. The in-memory profile's user profile becomes "{}".
+  // The caller holds the profile lock. The in-memory profile's user profile becomes "{}": the local
+  // sign-out. Profile answers asked for before it are not applied.
   void ClearInMemoryUserProfile();
   std::string GetCurrentUserId(bool profileLockHeld);
   void LogCurrentUser(const std::string& label);
@@ -282,6 +287,7 @@ class VekController {
   static thread_local const VekController* profileLockHolder;
   std::error_code inMemoryStatus;
   std::shared_ptr<zubro::vek::GetVekProfileResult> inMemoryProfile;
+  std::atomic<uint64_t> localSignouts{0};  // local sign-outs so far; moved under profileMutex
   const int64_t idleProfileDeadlineMs = 31536000000LL;
   // The log upload thread's owner; made and started by InitializeProfileUpdates.
   std::unique_ptr<zubro::vek::VekLogUploader> logUploader;
