@@ -820,6 +820,31 @@ std::string MetaValue(const std::string& sapCode, const std::string& version, co
   return value;
 }
 
+// The longest version an update driver may name, and the most digits of one of its parts (so that
+// every part compares exactly as a number).
+constexpr size_t kMaxVersionLength = 32;
+constexpr size_t kMaxVersionPartDigits = 18;
+
+// A version as the engine compares it: parts of decimal digits joined by single dots ("3.2.0",
+// "2024", "1.10.0.1234"). A version from a server that is anything else (a line break, a blank, a
+// letter, a separator) is no version: it would be recorded as the product's version and shown
+// wherever the products database is read.
+bool IsPlainVersion(const std::string& version) {
+  if (version.empty() || version.size() > kMaxVersionLength) return false;
+  size_t digits = 0;
+  for (const char c : version) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > kMaxVersionPartDigits) return false;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
 // Versions compared part by part as numbers ("3.10.0" > "3.9.1"); a missing part counts as 0.
 int CompareVersions(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
@@ -1021,9 +1046,14 @@ bool ForgetInstalled(RecordWrite& write, const Driver& d) {
 // base version and processor family (its platform's), whose recorded name and base version are the
 // driver's too. Empty, with `why` telling what differs, when there is none: an update feed is a
 // document from a server, and a driver of another base version or name would be installed beside
-// the recorded version (two versions recorded with one folder) or into another folder.
+// the recorded version (two versions recorded with one folder) or into another folder. A driver
+// whose own version is not a plain version updates nothing.
 std::string UpdatedVersion(const Driver& update, std::string& why, bool& unreadable) {
   const std::string family = FamilyOfPlatform(update.platform);
+  if (!IsPlainVersion(update.version)) {
+    why = "its version is not a plain version";
+    return "";
+  }
   if (update.baseVersion.empty()) {
     why = "it names no base version";
     return "";

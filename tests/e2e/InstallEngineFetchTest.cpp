@@ -532,6 +532,61 @@ TEST_F(InstallEngineFetchTest, AnUpdateFeedOfAnotherBaseVersionNameOrPlatformIsN
   }
 }
 
+// The update feed's version is recorded as the product's version and printed wherever the products
+// database is read: a version that is not parts of digits joined by dots (a line break that forges
+// a line of the records, a tab, a terminal escape, a blank, a separator, a letter) or that is too
+// long is no update. The check offers nothing and the update action refuses it and records nothing.
+TEST_F(InstallEngineFetchTest, AnUpdateFeedWhoseVersionIsNotAPlainVersionIsNotOfferedNorInstalled) {
+  const std::string feedPath = "/feeds/version/feed.xml";
+  e2e::MakeDirs(suiteFolder_ + "/server/feeds/version");
+  const FeedProduct product = installFeedProduct("version", services_->url(feedPath));
+  const std::string rows = productRows();
+  struct Case {
+    const char* what;
+    std::string version;  // as the feed's XML spells it
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"three parts", "1.1.0", true},
+      {"two parts", "1.1", true},
+      {"one part", "2024", true},
+      {"a build number", "1.10.0.1234", true},
+      {"the longest", "1.0.0.123456789012345678.1234567", true},
+      {"a line break", "1.1.0&#10;12/15/26 20:00:00:000 | [ERROR] forged", false},
+      {"a carriage return", "1.1.0&#13;", false},
+      {"a tab", "1.1.0&#9;1", false},
+      {"a terminal escape (XML has no ESC; its one-character form)", "1.1.0&#155;2K", false},
+      {"a delete", "1.1.0&#127;", false},
+      {"a next line", "1.1.0&#133;", false},
+      {"a blank", "1.1.0 1", false},
+      {"a leading blank", " 1.1.0", false},
+      {"a separator", "1.1.0|1", false},
+      {"a slash", "1.1/0", false},
+      {"a letter suffix", "1.1.0b", false},
+      {"an empty part", "1..1", false},
+      {"a trailing dot", "1.1.", false},
+      {"a leading dot", ".1.1", false},
+      {"too long", "1.0.0.123456789012345678.12345678", false},
+      {"a part too long", "1.1234567890123456789", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string feed = updateDriver("Kivo Feed", "1.0", "osx10-64", "", product.updatePackage);
+    const std::string version = "<CodexVersion>1.1.0</CodexVersion>";
+    feed.replace(feed.find(version), version.size(), "<CodexVersion>" + c.version + "</CodexVersion>");
+    e2e::WriteFile(suiteFolder_ + "/server" + feedPath, feed);
+    std::vector<int32_t> errors;
+    EXPECT_EQ(offeredUpdate(updateRunDriver(), errors), c.offered ? feed : "");
+    EXPECT_EQ(errors, std::vector<int32_t>{});
+    if (c.offered) continue;
+    const ActionResult result = runAction("update", feed);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, std::vector<int32_t>{3}) << "the engine's error for a driver it cannot install";
+    EXPECT_EQ(productRows(), rows);
+    EXPECT_EQ(namesIn(product.folder + "/Contents"), std::vector<std::string>{"old.txt"});
+  }
+}
+
 // The update action checks the driver it is given as the check does: a driver of another base
 // version, name or platform is refused with an error, and the product's folder and its records stay
 // as they were (before, the update of another base version was recorded beside the installed version

@@ -7,6 +7,9 @@
 //   kivo_products can-uninstall                 "true"/"false": may the desktop manager be removed
 //                                               (status 1 when a database it needs cannot be read)
 //
+// Text from a database or a folder name is printed with its control characters as escapes ("\n",
+// "\r", "\t", "\x1b"), so that every answer keeps its lines.
+//
 // Exit status 0 when the question was answered, 1 when a database (or, for status, FWPIM.dylib)
 // could not be read, 2 for usage.
 #include <cstdio>
@@ -28,6 +31,31 @@ const char* kUsage =
     "       kivo_products status SAP-CODE VERSION PLATFORM\n"
     "       kivo_products toplevel\n"
     "       kivo_products can-uninstall\n";
+
+// Text read from a database or a folder name, kept on its own line: a line break or another control
+// character in it is printed as an escape, or what follows it could read as another product's line
+// (or act on a terminal).
+std::string Printable(const char* text) {
+  std::string out;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -55,7 +83,9 @@ int Native(const char* id, const char* version, const char* extension) {
   info.documentExtension = extension;
   const int32_t result = nrGetNative_InstallState(&info);
   std::printf("%d %d\n", result, info.installed);
-  if (info.installed != 0) std::printf("%s\n%s\n", info.bundlePath, info.installLocation);
+  if (info.installed != 0) {
+    std::printf("%s\n%s\n", Printable(info.bundlePath).c_str(), Printable(info.installLocation).c_str());
+  }
   return 0;
 }
 
@@ -77,8 +107,8 @@ int TopLevel() {
     for (int32_t i = 0; i < *count; ++i) {
       const FWProdRefStruct* p = list[i];
       if (p == nullptr) continue;
-      out += std::string(p->sapCode ? p->sapCode : "") + " " + (p->productVersion ? p->productVersion : "") +
-             " " + std::to_string(p->processorFamily) + " " + (p->productStatus ? p->productStatus : "") + "\n";
+      out += Printable(p->sapCode) + " " + Printable(p->productVersion) + " " + std::to_string(p->processorFamily) +
+             " " + Printable(p->productStatus) + "\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
   }

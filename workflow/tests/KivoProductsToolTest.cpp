@@ -120,6 +120,35 @@ TEST_F(KivoProductsToolTest, StatusTopLevelAndUninstallCheck) {
   EXPECT_EQ(status, 2);
 }
 
+// A record's text comes from a server (an update feed's version) and a bundle's path from a folder
+// name: a line break or another control character in either is printed as an escape, so each
+// product keeps one line and no line can be forged after it, nor a terminal be driven.
+TEST_F(KivoProductsToolTest, ControlCharactersInRecordsAndFolderNamesArePrintedAsEscapes) {
+  const std::string installed = sandbox_.base() + "/installed";
+  ::mkdir(installed.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string version;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a line break", "3.2.0\n12/15/26 20:00:00:000 | [ERROR] forged", "3.2.0\\n12/15/26 20:00:00:000 | [ERROR] forged"},
+      {"a carriage return", "3.2.0\rKSKT 9.9.9 1 1", "3.2.0\\rKSKT 9.9.9 1 1"},
+      {"a tab and an escape", "3.2.0\t\x1b[2K\x7f", "3.2.0\\t\\x1b[2K\\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::remove(pimtest::DatabasePath().c_str());
+    fwpimtest::RecordProduct("KSKT", c.version, "64Bit", 1, installed);
+    EXPECT_EQ(Run({"toplevel"}), "KSKT " + c.printed + " 1 1\n");
+  }
+
+  const std::string folder = sandbox_.root() + "/Applications/Line\nBreak";
+  kivo::test::MakeAppBundle(folder, "App\rKSKT", {{"CFBundleIdentifier", "com.vendor.app"}, {"CFBundleVersion", "22.10"}});
+  const std::string printed = sandbox_.root() + "/Applications/Line\\nBreak";
+  EXPECT_EQ(Run({"native", "com.vendor.app", "22.1"}), "0 1\n" + printed + "/App\\rKSKT.app\n" + printed + "\n");
+}
+
 // The uninstall check answers only when fwpim.db is missing or readable; a database that is there but
 // cannot be read ends the tool with status 1 and a message, as for the other commands. The locked
 // case waits out the database's bounded busy wait.
