@@ -193,18 +193,56 @@ std::string getWorkflowIDfilePath(KivoUtils::AnalyticsUtils::WorkflowIdType type
 
 namespace {
 
-// The exclusive lock of the id folder, taken on its open descriptor; held until that is closed.
-// Another process holds it only for a read and a write of the id file: a bounded number of short
-// pauses, then false.
-bool LockIdFolder(int folder) {
+// The file whose lock stands for the id folder's: a regular file in the folder, opened through the
+// folder without following a link, that only the folder's owner can open (mode 0600; made by root
+// for the user, it is given to the folder's owner). The folder itself is not locked: any account
+// that can walk into it could open it and hold its lock. -1 when the file is not such a file.
+constexpr const char* kIdLockFileName = "dez_wid.lock";
+
+int OpenIdLockFile(int folder) {
+  struct stat owner {};
+  if (::fstat(folder, &owner) != 0) return -1;
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  bool created = true;
+  int fd = ::openat(folder, kIdLockFileName, kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::openat(folder, kIdLockFileName, kFlags);
+  }
+  if (fd < 0) return -1;
+  bool ok = true;
+  if (created && ::geteuid() == 0 && owner.st_uid != 0) ok = ::fchown(fd, owner.st_uid, owner.st_gid) == 0;
+  struct stat st {};
+  ok = ok && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner.st_uid &&
+       (st.st_mode & 077) == 0 && st.st_nlink == 1;
+  if (!ok) {
+    if (created) ::unlinkat(folder, kIdLockFileName, 0);  // not left for later runs to refuse
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The exclusive lock of the id folder, taken on its lock file; held until the returned descriptor is
+// closed, -1 when it was not had. Another process holds it only for a read and a write of the id
+// file: a bounded number of short pauses, then -1 with `timedOut` set.
+int LockIdFolder(int folder, bool& timedOut) {
   constexpr int kAttempts = 200;
   constexpr auto kPause = std::chrono::milliseconds(10);
+  timedOut = false;
+  const int lock = OpenIdLockFile(folder);
+  if (lock < 0) return -1;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(lock);
+      return -1;
+    }
     std::this_thread::sleep_for(kPause);
   }
-  return false;
+  timedOut = true;
+  ::close(lock);
+  return -1;
 }
 
 // The id of a usable file: its first characters, as many as an id has.
@@ -227,16 +265,24 @@ bool UsableId(int folder, const char* name, std::string& id, bool& missing) {
 std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
   // Both senders ask at once on a run's first events: one of them makes the id, the other reads it.
   static std::mutex serial;
+  // Set once the lock was not had in time: the run then keeps ids of its own without waiting again.
+  static bool lockTimedOut = false;
   std::lock_guard<std::mutex> guard(serial);
   const char* name = IdFileName(type);
-  int folder = name != nullptr ? OpenIdFolder(nullptr) : -1;
+  int folder = name != nullptr && !lockTimedOut ? OpenIdFolder(nullptr) : -1;
   // Other installers decide about the same file: each reads, decides and writes it holding the
   // folder's lock, so that an unusable file is replaced once and every process then reads that id.
-  // A lock not had in time leaves the file alone: the run keeps an id of its own, as when the file
-  // cannot be written.
-  if (folder >= 0 && !LockIdFolder(folder)) {
-    ::close(folder);
-    folder = -1;
+  // A lock not had (in time, or for want of a usable lock file) leaves the file alone: the run keeps an id of
+  // its own, as when the file cannot be written.
+  int lock = -1;
+  if (folder >= 0) {
+    bool timedOut = false;
+    lock = LockIdFolder(folder, timedOut);
+    lockTimedOut = timedOut;
+    if (lock < 0) {
+      ::close(folder);
+      folder = -1;
+    }
   }
   std::string id;
   bool missing = false;
@@ -264,7 +310,8 @@ std::string fetchWorkflowID(KivoUtils::AnalyticsUtils::WorkflowIdType type) {
     }
     if (written == IdWrite::Failed && name != nullptr) id = InMemoryId(type, id);
   }
-  if (folder >= 0) ::close(folder);  // releases the lock
+  if (folder >= 0) ::close(folder);
+  if (lock >= 0) ::close(lock);  // releases the lock
   return id;
 }
 

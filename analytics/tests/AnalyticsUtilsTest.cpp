@@ -1,6 +1,8 @@
 // Time stamps, GUIDs, the bounded copy, the source platform and the workflow id files.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -134,6 +137,28 @@ class WorkflowIdTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) expected += stored + "\n";
     EXPECT_EQ(all, expected);
   }
+  // What `body` returns when run in a child process: what a run remembers about the id folder's lock
+  // stays in that child.
+  static std::string InChild(const std::function<std::string()>& body) {
+    int answer[2];
+    if (::pipe(answer) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(answer[0]);
+      const std::string text = body();
+      _exit(::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "child failed";
+    return text;
+  }
+  std::string lockFile() const { return folder() + "/dez_wid.lock"; }
   kivo::test::Sandbox sandbox;
 };
 
@@ -270,18 +295,110 @@ TEST_F(WorkflowIdTest, ProcessesAtOnceOverAnUnusableFileAllGetTheStoredId) {
 }
 
 // While another process holds the id folder's lock, the file is neither read nor written: after a
-// short bound the run goes on with an id of its own, the same at every call.
+// short bound the run goes on with an id of its own, the same at every call, and does not wait for
+// the lock again (the id stays when the lock is free later).
 TEST_F(WorkflowIdTest, ALockHeldElsewhereLeavesTheFileAlone) {
   getWorkflowIDfilePath(0);
   Write(file(), "abc");
-  const int holder = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  const std::string id = fetchWorkflowID(0);
-  EXPECT_TRUE(IsNewId(id)) << id;
-  EXPECT_EQ(fetchWorkflowID(0), id);
+  const std::string lock = lockFile();
+  const std::string ids = InChild([&lock] {
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (holder < 0 || ::flock(holder, LOCK_EX | LOCK_NB) != 0) return std::string("no lock");
+    std::string ids = fetchWorkflowID(0) + "\n";
+    ::close(holder);
+    return ids + fetchWorkflowID(0);
+  });
+  const std::string id = ids.substr(0, ids.find('\n'));
+  EXPECT_TRUE(IsNewId(id)) << ids;
+  EXPECT_EQ(ids, id + "\n" + id);
   EXPECT_EQ(Read(file()), "abc");
-  ::close(holder);
+}
+
+// Another account that can walk into the home (a 0755 home) holds a lock on the id folder itself:
+// it cannot open the lock file, and the run gets the stored id.
+TEST_F(WorkflowIdTest, AnotherAccountsLockOnTheFolderDoesNotChangeTheId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(::chmod(sandbox.base().c_str(), 0755), 0);
+  const std::string stored = fetchWorkflowID(0);
+  ASSERT_TRUE(IsNewId(stored)) << stored;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string folderPath = folder(), lock = lockFile();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const int fd = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_SH) != 0) _exit(4);
+    // 'y' when the lock file, too, could be opened (and locked).
+    const int file = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const char held = file >= 0 && ::flock(file, LOCK_SH) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) _exit(5);
+    ::pause();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool started = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  const std::string ids = started ? InChild([] { return fetchWorkflowID(0) + "\n" + fetchWorkflowID(0); }) : "";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(started) << "the other account could not lock the folder";
+  EXPECT_EQ(held, 'n') << "the other account could open the lock file";
+  EXPECT_EQ(ids, stored + "\n" + stored);
+  EXPECT_EQ(Read(file()), stored);
+}
+
+// A lock file that is not one the folder's owner alone can open is not used: the run keeps one id,
+// and neither the planted entry nor what it leads to is changed.
+TEST_F(WorkflowIdTest, APlantedLockFileIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's file";
+  const std::string target = sandbox.base() + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link to another file", [&target](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }},
+      {"a file of another account",
+       [](const std::string& at) {
+         Write(at, "");
+         ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       }},
+      {"a file others may open",
+       [](const std::string& at) {
+         Write(at, "");
+         ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+       }},
+      {"a folder", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder(), ignored);
+    getWorkflowIDfilePath(0);
+    Write(target, "target");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_NO_FATAL_FAILURE(c.plant(lockFile()));
+    struct stat planted {}, before {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &planted), 0);
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const std::string ids = InChild([] { return fetchWorkflowID(0) + "\n" + fetchWorkflowID(0); });
+    const std::string id = ids.substr(0, ids.find('\n'));
+    EXPECT_TRUE(IsNewId(id)) << ids;
+    EXPECT_EQ(ids, id + "\n" + id) << "one id for the run";
+    struct stat after {}, now {};
+    ASSERT_EQ(::lstat(lockFile().c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode, planted.st_mode);
+    EXPECT_EQ(now.st_uid, planted.st_uid);
+    EXPECT_EQ(now.st_ino, planted.st_ino);
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(Read(target), "target");
+  }
 }
 
 // When the id cannot be stored (a folder stands at the file's name), the run still keeps one id

@@ -462,7 +462,7 @@ bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::st
                            (!TextOf(headers, "LAST_MODIFIED").empty() &&
                             TextOf(headers, "LAST_MODIFIED") == StoredLastModified(getResponseHeader("Last-Modified")));
   if (storedTag != getResponseHeader("ETag") || !sameVersion ||
-      TextOf(headers, "SERVER_PATH") != RIRPreference::urlForLog(preference_.serverFullPath)) {
+      TextOf(headers, "SERVER_PATH") != RIRPreference::urlForStateFile(preference_.serverFullPath)) {
     RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
     return false;
   }
@@ -492,7 +492,7 @@ void DownloadGlobalData::createQRMDHeadersMap(std::map<std::string, std::string>
   out["ETAG"] = getResponseHeader("ETag");
   out["LAST_MODIFIED"] = StoredLastModified(getResponseHeader("Last-Modified"));
   // The URL without any user information it may carry.
-  out["SERVER_PATH"] = RIRPreference::urlForLog(preference_.serverFullPath);
+  out["SERVER_PATH"] = RIRPreference::urlForStateFile(preference_.serverFullPath);
   out["DOWNLOAD_START_ADDRESS"] = Decimal(downloadStartAddress.load());
   out["NO_Of_BYTES_TO_DOWNLOAD"] = Decimal(bytesToDownload.load());
 }

@@ -2,6 +2,7 @@
 
 #include "RIRLog.h"
 #include "download_engine/RIRFileUtil.h"
+#include "platform/LogRedaction.h"
 
 RIRPreference::RIRPreference() {
   segmentSize = 2097152;
@@ -153,7 +154,9 @@ bool RIRPreference::init(const RIRInputStruct& input) {
   return true;
 }
 
-std::string RIRPreference::urlForLog(const std::string& url) {
+std::string RIRPreference::urlForLog(const std::string& url) { return kivo::platform::UrlForLog(url); }
+
+std::string RIRPreference::urlForStateFile(const std::string& url) {
   const size_t scheme = url.find("://");
   const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
   const size_t hostEnd = url.find_first_of("/?#", hostStart);

@@ -246,4 +246,22 @@ TEST_F(EngineInterfaceTest, ProxyCredentialsNeverReachTheLog) {
   EXPECT_EQ(log.find("Pa55-w0rd-secret"), std::string::npos);
 }
 
+// The address to download is logged without its query values: a signed address's signature does
+// not reach the log whatever its name.
+TEST_F(EngineInterfaceTest, SignedAddressesAreLoggedWithoutTheirQueryValues) {
+  RIRLibraryStruct* ref = nullptr;
+  createRIRLibRef(ref);
+  RIRFileDownloadHandle handle;
+  RIRInputStruct input;
+  input.serverfullpath = "https://127.0.0.1:9/pkg/KX1.zip?Expires=1&X-Goog-Signature=SECRETSIG1";
+  input.targetFolder = sandbox.base();
+  ASSERT_EQ(handle.initFileDownloader(input), RIR_SUCCESS);
+  closeRIRLibRef(ref);
+  const std::string log = ReadFile(rirLogger::logFilePath());
+  EXPECT_EQ(log.find("SECRETSIG1"), std::string::npos) << log;
+  EXPECT_NE(log.find("The file to be downloaded is https://127.0.0.1:9/pkg/KX1.zip?Expires=***&X-Goog-Signature=***"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace

@@ -170,18 +170,26 @@ TEST_F(RIRPreferenceTest, InitFailsWithoutUrlOrFileName) {
 
 namespace {
 
+// A log line gets the address without user information, parameter values and fragment; the state
+// file records it without user information only, as it recognises the download to resume by it.
 TEST(RIRPreferenceUrlForLog, UserInformationIsMasked) {
   struct Case {
     const char* url;
     const char* logged;
+    const char* stored;
   } cases[] = {
-      {"http://user:pw@proxy:3128", "http://****@proxy:3128"},
-      {"https://u:p@h/a@b/file", "https://****@h/a@b/file"},
-      {"http://h/path?mail=a@b", "http://h/path?mail=a@b"},
-      {"h/f.bin", "h/f.bin"},
-      {"user:pw@h/f", "****@h/f"},
+      {"http://user:pw@proxy:3128", "http://***@proxy:3128", "http://****@proxy:3128"},
+      {"https://u:p@h/a@b/file", "https://***@h/a@b/file", "https://****@h/a@b/file"},
+      {"http://h/path?mail=a@b", "http://h/path?mail=***", "http://h/path?mail=a@b"},
+      {"h/f.bin", "h/f.bin", "h/f.bin"},
+      {"user:pw@h/f", "***@h/f", "****@h/f"},
+      {"https://h/KX1.zip?Expires=1&X-Goog-Signature=S1", "https://h/KX1.zip?Expires=***&X-Goog-Signature=***",
+       "https://h/KX1.zip?Expires=1&X-Goog-Signature=S1"},
   };
-  for (const auto& k : cases) EXPECT_EQ(RIRPreference::urlForLog(k.url), k.logged) << k.url;
+  for (const auto& k : cases) {
+    EXPECT_EQ(RIRPreference::urlForLog(k.url), k.logged) << k.url;
+    EXPECT_EQ(RIRPreference::urlForStateFile(k.url), k.stored) << k.url;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/LogRedaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -274,6 +275,79 @@ std::string RedactSecrets(std::string_view text) {
   }
   out.append(text, copied, std::string_view::npos);
   return out;
+}
+
+namespace {
+
+// A query or path parameter with its value masked: "name=***", or "***" for one without "=".
+void AppendMaskedParameter(std::string& out, std::string_view parameter) {
+  const size_t equals = parameter.find('=');
+  if (equals == std::string_view::npos) {
+    if (!parameter.empty()) out += kRedactionMask;
+    return;
+  }
+  out.append(parameter.substr(0, equals + 1));
+  if (equals + 1 < parameter.size()) out += kRedactionMask;
+}
+
+// `text` with the value of every parameter masked; parameters are separated by any of `separators`,
+// which stay.
+void AppendMaskedParameters(std::string& out, std::string_view text, const char* separators) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find_first_of(separators), text.size());
+    AppendMaskedParameter(out, text.substr(0, end));
+    if (end == text.size()) break;
+    out += text[end];
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::string UrlForLog(std::string_view url) {
+  std::string out;
+  out.reserve(url.size() + 16);
+  // The scheme: a letter, then letters, digits, "+", "-" and ".", before "://".
+  size_t authority = 0;
+  if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0])) != 0) {
+    size_t end = 1;
+    while (end < url.size() && (std::isalnum(static_cast<unsigned char>(url[end])) != 0 || url[end] == '+' ||
+                                url[end] == '-' || url[end] == '.'))
+      ++end;
+    if (url.compare(end, 3, "://") == 0) authority = end + 3;
+  }
+  out.append(url.substr(0, authority));
+  // The authority: the user information before its last "@" is masked, host and port stay.
+  const size_t pathStart = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view host = url.substr(authority, pathStart - authority);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) {
+    out += kRedactionMask;
+    out.append(host.substr(at));
+  } else {
+    out.append(host);
+  }
+  // The path: its segments stay, their parameters (after ";") are masked.
+  const size_t queryStart = std::min(url.find_first_of("?#", pathStart), url.size());
+  for (std::string_view path = url.substr(pathStart, queryStart - pathStart); !path.empty();) {
+    const size_t parameters = std::min(path.find(';'), path.size());
+    out.append(path.substr(0, parameters));
+    if (parameters == path.size()) break;
+    const size_t segmentEnd = std::min(path.find('/', parameters), path.size());
+    out += ';';
+    AppendMaskedParameters(out, path.substr(parameters + 1, segmentEnd - parameters - 1), ";");
+    path.remove_prefix(segmentEnd);
+  }
+  // The query and the fragment.
+  const size_t fragmentStart = std::min(url.find('#', queryStart), url.size());
+  if (queryStart < fragmentStart) {
+    out += '?';
+    AppendMaskedParameters(out, url.substr(queryStart + 1, fragmentStart - queryStart - 1), "&;");
+  }
+  if (fragmentStart < url.size()) {
+    out += '#';
+    if (fragmentStart + 1 < url.size()) out += kRedactionMask;
+  }
+  return RedactSecrets(out);
 }
 
 }  // namespace kivo::platform

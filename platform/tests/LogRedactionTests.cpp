@@ -75,4 +75,46 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
   for (const Case& c : cases) EXPECT_EQ(c.redacted, RedactSecrets(c.text)) << c.text;
 }
 
+// An address written to a log keeps where it leads (scheme, host, port, path) and nothing that may
+// sign or authorise it: every parameter value and the fragment are masked whatever their names.
+TEST(LogRedaction, AddressesKeepOnlyWhereTheyLead) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // Signed query values under names no list holds.
+      {"https://127.0.0.1:8443/pkg/KX1.zip?Expires=1999999999&X-Goog-Signature=SIG1&X-Goog-Credential=CRED",
+       "https://127.0.0.1:8443/pkg/KX1.zip?Expires=***&X-Goog-Signature=***&X-Goog-Credential=***"},
+      {"https://h/KX1.zip?Expires=1&Signature=SIG2&Key-Pair-Id=KPID", "https://h/KX1.zip?Expires=***&Signature=***&Key-Pair-Id=***"},
+      {"https://h/KX1.zip?hdnts=exp=1999~acl=/*~hmac=HMAC", "https://h/KX1.zip?hdnts=***"},
+      {"https://h/KX1.zip?auth_key=AUTHKEY&token=TOK", "https://h/KX1.zip?auth_key=***&token=***"},
+      {"https://h/f?a=1;b=2", "https://h/f?a=***;b=***"},
+      // Parameters without a value, empty values and an empty query.
+      {"https://h/f?SECRET&flag=&x=1", "https://h/f?***&flag=&x=***"},
+      {"https://h/f?", "https://h/f?"},
+      // Path parameters of any segment.
+      {"https://h/pkg/KX1.zip;jsessionid=SESSION", "https://h/pkg/KX1.zip;jsessionid=***"},
+      {"https://h/a;v=1;SECRET/b;x=2?q=3", "https://h/a;v=***;***/b;x=***?q=***"},
+      // Fragments, also one without a query and a "?" inside one.
+      {"https://h/cb#access=FRAG", "https://h/cb#***"},
+      {"https://h/cb?x=1#y?z=2", "https://h/cb?x=***#***"},
+      {"https://h/cb#", "https://h/cb#"},
+      // User information, also with an "@" in the path or query and without a scheme (a proxy).
+      {"https://u:PW@127.0.0.1:8443/p@q", "https://***@127.0.0.1:8443/p@q"},
+      {"http://user:PW@proxy:3128", "http://***@proxy:3128"},
+      {"user:PW@proxy:3128", "***@proxy:3128"},
+      {"http://h/path?mail=a@b", "http://h/path?mail=***"},
+      {"http://h/path?next=http://u:PW@other/", "http://h/path?next=***"},
+      // Nothing to mask.
+      {"https://127.0.0.1:8443/pkg/KX1.zip", "https://127.0.0.1:8443/pkg/KX1.zip"},
+      {"http://[::1]:8080/", "http://[::1]:8080/"},
+      {"h/f.bin", "h/f.bin"},
+      {"", ""},
+      // A jump path's token.
+      {"https://id.kivo.test/tyx/jump/J4MP", "https://id.kivo.test/tyx/jump/***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.logged, kivo::platform::UrlForLog(c.url)) << c.url;
+}
+
 }  // namespace

@@ -34,9 +34,12 @@ class RIRPreference : public RIRPrefStruct {
   // The header list for the HTTP layer, in name order; null when there is none.
   std::vector<HTTPHeader>* getCustomHTTPHeaders() { return customHeaders_.get(); }
   const std::vector<HTTPHeader>* getCustomHTTPHeaders() const { return customHeaders_.get(); }
-  // The URL with any user information before the host replaced by "****", for log lines and
-  // the state file.
+  // The URL for log lines: scheme, host, port and path; user information, parameter values and
+  // the fragment masked.
   static std::string urlForLog(const std::string& url);
+  // The URL with any user information before the host replaced by "****", as the state file
+  // records it to recognise the download it resumes.
+  static std::string urlForStateFile(const std::string& url);
 
   // Appends one header to the list, creating the list when there is none.
   void addCustomHTTPHeader(const std::string& name, const std::string& value);

@@ -32,4 +32,13 @@ inline constexpr const char* kRedactionMask = "***";
 // - the password of an address's user information ("scheme://user:password@host").
 std::string RedactSecrets(std::string_view text);
 
+// An address as it may be written to a log: its scheme, host, port and path stay, everything else
+// is masked with kRedactionMask, whatever the names: the user information before the host
+// ("scheme://***@host"), the value of every query parameter ("?name=***&other=***", also pairs
+// separated by ";") and of every path parameter ("/file;name=***"), a parameter without a value
+// as a whole ("?***"), and the fragment ("#***"). Empty values stay empty. Without a scheme the
+// address's text up to its first "/", "?" or "#" is taken as its authority ("user:pw@proxy:3128").
+// The result also passes through RedactSecrets (the token of a jump path, for one).
+std::string UrlForLog(std::string_view url);
+
 }  // namespace kivo::platform

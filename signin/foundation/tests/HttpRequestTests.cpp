@@ -419,6 +419,21 @@ TEST_F(HttpTest, LogLinesCarryNoSecrets) {
     EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
 }
 
+// A signed address's query values reach the log masked, whatever their names.
+TEST_F(HttpTest, SignedAddressesAreLoggedWithoutTheirQueryValues) {
+  auto request = HttpRestConnectorForPost("https://127.0.0.1:" + std::to_string(server_->port()) +
+                                              "/status/410?Expires=1&X-Goog-Signature=kskt-signature",
+                                          {}, {}, "");
+  HttpRestResponseData response;
+  int32_t timeout = 60;
+  EXPECT_EQ(3, request->SendHttpRequestSync(response, timeout, 1));
+  const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
+  EXPECT_EQ(std::string::npos, log.find("kskt-signature")) << log;
+  const std::string line = "Calling endpoint https://127\\.0\\.0\\.1:[0-9]+/status/410\\?Expires=\\*\\*\\*&"
+                           "X-Goog-Signature=\\*\\*\\*\"";
+  EXPECT_TRUE(std::regex_search(log, std::regex(line))) << log;
+}
+
 TEST_F(HttpTest, BasicChallengeIsLoggedAndEmptyBodiesToo) {
   EXPECT_EQ(9, Post("/basic").status);
   const Outcome empty = Post("/status/204");
@@ -680,8 +695,8 @@ TEST(HttpSupportTest, ProxyExemptionsAndLoggedUrls) {
 
   EXPECT_EQ("https://***@h/p@q", http::UrlForLog("https://u:p@h/p@q"));
   EXPECT_EQ("https://h/p@q", http::UrlForLog("https://h/p@q"));
-  EXPECT_EQ("https://h?x=1", http::UrlForLog("https://h?x=1"));
-  EXPECT_EQ("https://h/cb?code=***&x=1", http::UrlForLog("https://h/cb?code=c0de&x=1"));
+  EXPECT_EQ("https://h?x=***", http::UrlForLog("https://h?x=1"));
+  EXPECT_EQ("https://h/cb?code=***&x=***", http::UrlForLog("https://h/cb?code=c0de&x=1"));
 }
 
 }  // namespace

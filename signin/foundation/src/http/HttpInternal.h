@@ -20,7 +20,8 @@ ProxySettings ReadProxySettings();
 // as a domain suffix, addresses exactly).
 bool HostBypassesProxy(const std::string& host, const std::string& noProxy);
 
-// The URL as it may be logged: user name and password removed.
+// The URL as it may be logged: scheme, host, port and path; user information, parameter values and
+// the fragment masked (kivo::platform::UrlForLog).
 std::string UrlForLog(const std::string& url);
 
 // The request status of a transfer that ended with a libcurl error: `proxyInUse` when the request

@@ -54,16 +54,7 @@ bool HostBypassesProxy(const std::string& hostIn, const std::string& noProxy) {
   return false;
 }
 
-std::string UrlForLog(const std::string& url) {
-  // User information in the authority, then the secret query values.
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return RedactLogText(url);
-  const size_t authorityStart = scheme + 3;
-  const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const size_t at = url.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
-  if (at == std::string::npos || at < authorityStart) return RedactLogText(url);
-  return RedactLogText(url.substr(0, authorityStart) + "***@" + url.substr(at + 1));
-}
+std::string UrlForLog(const std::string& url) { return kivo::platform::UrlForLog(url); }
 
 int MapTransferError(int curlCode, bool proxyInUse, long connectCode) {
   if (connectCode >= 300) return kHttpProxyFailure;  // the proxy refused the tunnel (407 among them)
