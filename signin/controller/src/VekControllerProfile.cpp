@@ -315,9 +315,8 @@ void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult resu
   RequestCallback callback = request->spinnerUp.load() ? request->spinnerCallback
                              : workflowReadyCallback   ? workflowReadyCallback
                                                        : request->workflowReadyCallback;
-  if (signedOutSince) {
-    Log(kLogInfo, "", "%s: request id: %lu was asked before a local sign-out: its answer is not applied",
-        "ProcessV2Profile", requestId);
+  // What the steps below act on: this request, its answer and the profile lock held.
+  auto runOfThisRequest = [&] {
     ProfileRun run;
     run.requestId = requestId;
     run.result = &result;
@@ -325,6 +324,12 @@ void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult resu
     run.request = request;
     run.workflowCallback = callback;
     run.profileLock = &profileLock;
+    return run;
+  };
+  if (signedOutSince) {
+    Log(kLogInfo, "", "%s: request id: %lu was asked before a local sign-out: its answer is not applied",
+        "ProcessV2Profile", requestId);
+    ProfileRun run = runOfThisRequest();
     std::vector<ProfileAction> actions{{ProfileStep::NotifyData, 0}};
     if (request->spinnerUp.load()) actions.push_back({ProfileStep::TakeSpinnerDown, 0});
     RunProfileActions(actions, run);
@@ -346,13 +351,7 @@ void VekController::ProcessV2Profile(unsigned long requestId, ProfileResult resu
   }
   logAnswer();
 
-  ProfileRun run;
-  run.requestId = requestId;
-  run.result = &result;
-  run.responseType = responseType;
-  run.request = request;
-  run.workflowCallback = callback;
-  run.profileLock = &profileLock;
+  ProfileRun run = runOfThisRequest();
   ProfileFailureFacts facts;
   facts.status = result.status;
   facts.api = request->api;
