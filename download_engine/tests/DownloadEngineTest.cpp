@@ -91,6 +91,17 @@ class DownloadEngineTest : public ::testing::Test {
   }
   std::string Final(const std::string& name = "file.bin") { return folder + "/" + name; }
   std::string Temporary(const std::string& name = "file.bin") { return Final(name) + ".qrmdownload"; }
+  // The download ended without an error, its file is `content`, and both the progress and the bytes
+  // received counted every byte once.
+  void ExpectWholeAndCountedOnce(DownloadRun& run, DownloadGlobalData& session, const std::string& content) {
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
+  }
 
   kivo::test::Sandbox sandbox;
   std::string folder;
@@ -1792,11 +1803,8 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     DownloadGlobalData& session = run.handle->manager()->session();
     ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
     ASSERT_TRUE(run.recorder.waitFinished());
-    EXPECT_TRUE(run.recorder.errors.empty());
-    EXPECT_TRUE(ReadWholeFile(Final()) == content);
-    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    ExpectWholeAndCountedOnce(run, session, content);
     EXPECT_EQ(session.bytesWritten.load(), content.size());
-    EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
     EXPECT_EQ(session.pendingSegmentCount.load(), 0);
     const auto upper = UpperParts(server);
     if (mode.segmentChecks) {
@@ -1833,10 +1841,7 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   DownloadGlobalData& session = run.handle->manager()->session();
   ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(session.newBytesReceived.load(), content.size());
-  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+  ExpectWholeAndCountedOnce(run, session, content);
   const auto upper = UpperParts(server);
   ASSERT_FALSE(upper.empty());
   EXPECT_GE(std::count(upper.begin(), upper.end(), upper.front()), 2) << "the cut part was asked for again";
@@ -1885,14 +1890,8 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     DownloadGlobalData& session = run.handle->manager()->session();
     ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
     ASSERT_TRUE(run.recorder.waitFinished());
-    {
-      std::lock_guard<std::mutex> lock(run.recorder.mutex);
-      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
-    }
-    EXPECT_TRUE(ReadWholeFile(Final()) == content);
-    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    ExpectWholeAndCountedOnce(run, session, content);
     EXPECT_EQ(session.bytesWritten.load(), content.size());
-    EXPECT_EQ(session.newBytesReceived.load(), content.size()) << "no byte counted twice";
     // The range that got the first short answer was asked on after every piece of that answer.
     const auto parts = PartsAsked(server);
     uint64_t firstShort = UINT64_MAX;
@@ -1925,10 +1924,7 @@ TEST_F(DownloadEngineTest, ADownloadPausedWhileItsTailIsSplitGoesOnWithEachPart)
   const size_t asked = PartsAsked(server).size();
   ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
-  EXPECT_TRUE(run.recorder.errors.empty());
-  EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(session.newBytesReceived.load(), content.size());
-  EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+  ExpectWholeAndCountedOnce(run, session, content);
   const auto parts = PartsAsked(server);
   for (size_t i = asked; i < parts.size(); ++i)
     EXPECT_EQ(parts[i].first / kWideSegment, parts[i].second / kWideSegment) << "each part goes on in its segment";

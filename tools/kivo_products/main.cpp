@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootstrap/PIMDbInterface.h"
+#include "platform/LogRedaction.h"
 #include "workflow/FWPIMInterfaceHelper.h"
 #include "workflow/NBAppsLib.h"
 #include "workflow/NativeInstallState.h"
@@ -36,25 +37,7 @@ const char* kUsage =
 // character in it is printed as an escape, or what follows it could read as another product's line
 // (or act on a terminal).
 std::string Printable(const char* text) {
-  std::string out;
-  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += *c;
-    }
-  }
-  return out;
+  return kivo::platform::EscapeControlCharacters(text != nullptr ? text : "", true);
 }
 
 int Usage() {

@@ -32,6 +32,12 @@ inline constexpr const char* kRedactionMask = "***";
 // - the password of an address's user information ("scheme://user:password@host").
 std::string RedactSecrets(std::string_view text);
 
+// The text kept on one line: a line break, a carriage return and every other control character are
+// written as escapes ("\n", "\r", "\x1b"), so that text from a server, a page, a record or a file
+// name can neither start a line of its own nor act on a terminal. A tab stays as it is unless
+// `escapeTabs` ("\t").
+std::string EscapeControlCharacters(std::string_view text, bool escapeTabs);
+
 // An address as it may be written to a log: its scheme, host, port and path stay, everything else
 // is masked with kRedactionMask, whatever the names: the user information before the host
 // ("scheme://***@host"), the value of every query parameter ("?name=***&other=***", also pairs

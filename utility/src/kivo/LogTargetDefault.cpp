@@ -323,21 +323,7 @@ void LogTargetDefault::formatLineText(int64_t timestampMs, int32_t level, const 
   // The message stays on its record's line: a line break or another control character in it (text
   // from a server, a page or a file name) is written as an escape, or what follows it could read as a
   // record of its own, or hide one on a terminal.
-  for (const char* c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += *c;
-    }
-  }
+  out += kivo::platform::EscapeControlCharacters(text, false);
 }
 
 std::string LogTargetDefault::getCurrentThreadID() {
