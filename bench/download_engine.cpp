@@ -10,7 +10,9 @@
 //   3. the 512 MiB capped file killed with SIGKILL at about half and started again: the body bytes
 //      the server sends the second time, for the engine and for aria2c, with the part the engine's
 //      state file says is missing.
-// Every output is checked against the served bytes (CRC-32) before it counts.
+// Every output is checked against the served bytes (CRC-32) before it counts. For scenarios 1 and 2
+// every client's line also says what the server sent beyond the file (bytes sent more than once)
+// and how many GETs it answered.
 //
 //   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]
 //                         [--runs=5] [--load=0] [--scenarios=123] [--tool=PATH]
@@ -182,9 +184,16 @@ struct Bench {
 
 // One client's samples of a scenario.
 struct Client {
+  using Args = std::vector<std::string> (*)(const Bench&, const std::string& path, const std::string& file);
+  Client(std::string n, Args a, std::vector<Sample> s) : name(std::move(n)), args(a), samples(std::move(s)) {}
+
   std::string name;
-  std::vector<std::string> (*args)(const Bench&, const std::string& path, const std::string& file) = nullptr;
+  Args args = nullptr;
   std::vector<Sample> samples;
+  // Per run: body bytes the server sent beyond the file's size (bytes sent more than once), and
+  // the GETs it answered with a body.
+  std::vector<double> extraMiB;
+  std::vector<double> gets;
 
   std::vector<double> pick(double Sample::*field, double scale = 1) const {
     std::vector<double> v;
@@ -214,6 +223,17 @@ void PrintClients(const std::vector<Client*>& clients, uint64_t size) {
     std::printf("   %-16s %8.3f %-15s %9.2f %-13s %9.1f %-13s\n", c->name.c_str(), Median(wall),
                 Spread(wall, "%.2f").c_str(), Median(cpu), Spread(cpu, "%.2f").c_str(), Median(peak),
                 Spread(peak, "%.1f").c_str());
+  }
+}
+
+// Prints one line per client: what the server sent beyond the file and how many GETs it answered.
+void PrintTraffic(const std::vector<Client*>& clients) {
+  using kivo::bench::Median;
+  for (const Client* c : clients) {
+    if (c->extraMiB.empty()) continue;
+    std::printf("   %-16s served beyond the file: median %.2f MiB (spread %s); GETs: median %.0f (spread %s)\n",
+                c->name.c_str(), Median(c->extraMiB), Spread(c->extraMiB, "%.2f").c_str(), Median(c->gets),
+                Spread(c->gets, "%.0f").c_str());
   }
 }
 
@@ -330,7 +350,12 @@ int main(int argc, char** argv) {
       for (size_t k = 0; k < clients.size(); ++k) {
         Client* c = clients[(static_cast<size_t>(r) + k) % clients.size()];
         const std::string file = "out." + std::to_string(k);
+        control->served.store(0);
+        control->gets.store(0);
         c->samples.push_back(b.fetch(c->name.c_str(), c->args(b, path, file), file, crc, size, failures));
+        const double served = static_cast<double>(control->served.load());
+        c->extraMiB.push_back((served - static_cast<double>(size)) / 1048576.0);
+        c->gets.push_back(static_cast<double>(control->gets.load()));
       }
     }
   };
@@ -346,6 +371,7 @@ int main(int argc, char** argv) {
       if (!b.baselineTool.empty()) clients.push_back(&baseline);
       rounds(clients, "/big", crcs[0], bigSize);
       PrintClients(clients, bigSize);
+      PrintTraffic(clients);
       PrintRoundRatios("wall", engine, curl, &Sample::seconds, "<= 1.2 quiet, <= 1.5 at a load of 8");
       PrintRoundRatios("CPU", engine, curl, &Sample::cpuSeconds, "<= 2.0");
       if (!b.baselineTool.empty()) {
@@ -368,10 +394,7 @@ int main(int argc, char** argv) {
       std::printf("2. %llu MiB, every connection capped at %.1f MiB/s, %d connections: physical limit %.3f s "
                   "(%d runs each)\n",
                   static_cast<unsigned long long>(cappedMiB), capMiBps, b.threads, limit, runs);
-      Client engine2 = engine, aria2 = aria, baseline2 = baseline;
-      engine2.samples.clear();
-      aria2.samples.clear();
-      baseline2.samples.clear();
+      Client engine2{engine.name, engine.args, {}}, aria2{aria.name, aria.args, {}}, baseline2{baseline.name, baseline.args, {}};
       static uint64_t splitSize = 0;
       splitSize = cappedSize;
       Client split{"curl ranges x" + std::to_string(b.threads),
@@ -381,6 +404,7 @@ int main(int argc, char** argv) {
       if (!b.baselineTool.empty()) clients.push_back(&baseline2);
       rounds(clients, "/capped", crcs[1], cappedSize);
       PrintClients(clients, cappedSize);
+      PrintTraffic(clients);
       for (const Client* c : clients) {
         std::vector<double> overLimit;
         for (const Sample& x : c->samples) overLimit.push_back(x.seconds / limit);

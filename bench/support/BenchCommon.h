@@ -41,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 // Shared between the server process and the bench (in a shared anonymous mapping).
 struct Control {
   std::atomic<uint64_t> served{0};             // body bytes sent
+  std::atomic<uint64_t> gets{0};               // GET requests answered with a body
   std::atomic<uint64_t> capBytesPerSecond{0};  // per capped response; 0: no cap
 };
 
@@ -127,12 +128,14 @@ inline bool AnswerRange(const httplib::Request& req, httplib::Response& res, uin
 }
 
 // Serves the first `size` bytes of `data` with byte ranges; a `capped` route sends each response no
-// faster than control->capBytesPerSecond (when not 0). Counts the body bytes sent in control->served.
+// faster than control->capBytesPerSecond (when not 0). Counts the body bytes sent in control->served
+// and the GETs answered with a body in control->gets.
 inline httplib::Server::Handler MemoryRoute(uint8_t* data, Control* control, uint64_t size, const char* etag,
                                             bool capped) {
   return [data, control, size, etag, capped](const httplib::Request& req, httplib::Response& res) {
     uint64_t first = 0, last = 0;
     if (!AnswerRange(req, res, size, etag, first, last)) return;
+    if (req.method == "GET") control->gets.fetch_add(1);
     const uint64_t length = last - first + 1;
     const auto start = std::make_shared<Clock::time_point>(Clock::now());
     res.set_content_provider(

@@ -68,21 +68,26 @@ void DownloadJob::offerForSplit(bool receiving) {
   session_->withdrawFromSplit(this);
   std::lock_guard<std::mutex> lock(rangeLock_);
   receiving_ = 0;
+  requested_ = 0;
 }
 
 uint64_t DownloadJob::splittableBytes() {
   std::lock_guard<std::mutex> lock(rangeLock_);
-  return receiving_ == 0 || end_ <= receiving_ ? 0 : end_ - receiving_;
+  const uint64_t from = std::max(receiving_, requested_);
+  return receiving_ == 0 || end_ <= from ? 0 : end_ - from;
 }
 
 bool DownloadJob::splitOffUpperPart() {
   std::lock_guard<std::mutex> lock(rangeLock_);
-  // The job keeps the piece it receives and what lies up to the split point; the split point is a
-  // piece boundary, so both parts hand whole aligned pieces to the writer.
-  if (receiving_ == 0 || end_ < receiving_ + kMinSplitBytes || getState() != RUNNING_STATE || segment_ == nullptr)
+  // The job keeps the piece it receives, all its open request asks for (a request cut short would
+  // have its server send on past the split what the new part asks for again) and what lies up to
+  // the split point; the split point is a piece boundary, so both parts hand whole aligned pieces
+  // to the writer.
+  const uint64_t from = std::max(receiving_, requested_);
+  if (receiving_ == 0 || end_ < from + kMinSplitBytes || getState() != RUNNING_STATE || segment_ == nullptr)
     return false;
-  const uint64_t at = receiving_ + (end_ - receiving_) / 2 / kHandOverBytes * kHandOverBytes;
-  if (at % kHandOverBytes != 0 || at <= receiving_ || at >= end_) return false;
+  const uint64_t at = from + (end_ - from) / 2 / kHandOverBytes * kHandOverBytes;
+  if (at % kHandOverBytes != 0 || at <= from || at >= end_) return false;
   auto* upper = new (std::nothrow) DownloadJob(jobId);
   if (upper == nullptr) return false;
   if (!upper->initialize(session_, segment_, at)) {
@@ -130,6 +135,21 @@ bool DownloadJob::pauseBeforeRetry() {
     clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
   }
   return getState() == RUNNING_STATE && !forceTerminate_.load();
+}
+
+bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
+  // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
+  // then take over what lies beyond the open request without a byte being asked for twice.
+  const uint64_t threads = std::max<uint64_t>(session_->getRIRPreference()->threadCount, 1);
+  const bool tail = pieces && session_->getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD) < 2 * threads;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    requestEnd = end_;
+    const uint64_t bounded = (downloaded_ + kTailRequestBytes) / kHandOverBytes * kHandOverBytes;
+    if (tail && bounded > downloaded_ && bounded < end_) requestEnd = bounded;
+    requested_ = requestEnd;
+  }
+  return communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + requestEnd - 1);
 }
 
 bool DownloadJob::isStopping() const {
@@ -359,12 +379,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   }
   communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
                                  session_->remoteFileSize.load());
-  uint64_t rangeEnd = 0;
-  {
-    std::lock_guard<std::mutex> lock(rangeLock_);
-    rangeEnd = end_;
-  }
-  if (!communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + rangeEnd - 1)) {
+  // The end of the range the open request asks for.
+  uint64_t requestEnd = 0;
+  if (!openRequest(pieces, requestEnd)) {
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
     return false;
@@ -381,7 +398,6 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     }
   } splitOffer{this, pieces};
   if (pieces) offerForSplit(true);
-  uint64_t remaining = 0;
   bool failed = false;
   while (!failed && !done) {
     const int32_t s = getState();
@@ -391,7 +407,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
     // A piece ends on a multiple of kHandOverBytes within the segment (or at the end of the job's
     // range): whole, aligned blocks of the file are written, never parts of a page. A split moves
-    // the range's end only beyond the piece being received.
+    // the range's end only beyond the piece being received and the open request.
     uint64_t end = 0;
     uint64_t pieceEnd = 0;
     bool part = false;
@@ -399,10 +415,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       std::lock_guard<std::mutex> lock(rangeLock_);
       end = end_;
       part = part_;
-      pieceEnd = std::min<uint64_t>(end, (handedOver_ / kHandOverBytes + 1) * kHandOverBytes);
+      pieceEnd = std::min<uint64_t>({end, requestEnd, (handedOver_ / kHandOverBytes + 1) * kHandOverBytes});
       if (pieces) receiving_ = pieceEnd;
     }
-    remaining = end - downloaded_;
     if (pieces && !piece) {
       const int got = session_->takePieceBuffer(piece, interrupted);
       if (got < 0) {
@@ -412,7 +427,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       if (got == 0) break;
     }
     uint8_t* target = pieces ? piece.data() + (downloaded_ - handedOver_) : segment_->buffer + downloaded_;
-    const uint64_t ask = pieces ? pieceEnd - downloaded_ : remaining;
+    // With every byte of the request here, a read of nothing waits for the end of the answer.
+    const uint64_t ask = (pieces ? pieceEnd : requestEnd) - downloaded_;
     uint64_t got = 0;
     const int result = greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
                                                                                preference->chunkSize)
@@ -432,16 +448,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     }
     downloaded_ += got;
     pending_ += got;
-    remaining -= got;
     noteReceivedUpTo(downloaded_);
-    // Every byte asked for is here: the segment is complete even if the stream has not ended yet.
-    const bool complete = result == HttpCommunicator::kReadComplete || remaining == 0;
-    // The body ended before the segment (or the job's part of it) was complete: the connection
-    // dropped.
-    const bool dropped = complete && downloaded_ < end;
+    // An answer is taken only once its body has ended: one that goes on past the range asked for
+    // is not the part asked for, and the communicator refuses it as soon as a byte more arrives,
+    // however late it comes.
+    const bool ended = result == HttpCommunicator::kReadComplete;
+    // The body ended before the request's range was complete: the connection dropped.
+    const bool dropped = ended && downloaded_ < requestEnd;
+    // The job's range (the segment, or the job's part of it) is complete.
+    const bool complete = ended && downloaded_ >= end;
+    // The request is answered, and the job's range goes on after it.
+    const bool nextRequest = ended && !dropped && !complete;
     // A piece filled by the last bytes of a body that then ended is as whole as any other: it is
-    // handed over before the drop is reported, so the next attempt asks on after it.
-    if (!complete || (dropped && pieces)) {
+    // handed over before the drop is reported, so the next attempt asks on after it. The last
+    // piece of a request waits for the end of the answer.
+    if ((!ended && downloaded_ < requestEnd) || (pieces && (dropped || nextRequest))) {
       uint64_t handOver = 0;
       if (pieces)
         handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
@@ -467,7 +488,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     }
     if (dropped) {
       // Nothing of the missing part is written; the range is fetched again.
-      reportDroppedConnection(downloaded_, end);
+      reportDroppedConnection(downloaded_, requestEnd);
       failed = true;
       break;
     } else if (complete) {
@@ -495,11 +516,18 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         failed = true;
         break;
       }
-      // The writer owns the segment from here on. A part that ends before the segment does gives
-      // up its transfer (and with it its connection) when the job ends.
+      // The writer owns the segment from here on.
       segment_ = nullptr;
       session_->updateThreadDownloadWork(threadIndex_, forgive);
       break;
+    } else if (nextRequest) {
+      if (isStopping()) break;
+      if (!openRequest(pieces, requestEnd)) {
+        if (!forceTerminate_.load()) handCommunicatorError();
+        RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
+        failed = true;
+        break;
+      }
     }
     if (isStopping()) break;
   }

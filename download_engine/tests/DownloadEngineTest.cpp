@@ -1767,11 +1767,34 @@ std::vector<std::pair<uint64_t, uint64_t>> PartsAsked(const EngineTestServer& se
   return out;
 }
 
-// The ranged GETs that start inside a segment: upper parts of split segments.
+// Tells, in a download from the start, the upper parts of split segments from the other requests
+// of a segment (at the tail of a download a job asks for its range in several requests, each where
+// the one before ended; a job that failed asks again from inside what it asked for before): in the
+// order the server saw them, an upper part begins neither at its segment's start nor inside or at
+// the end of any earlier request of its segment. Safe on the server's threads.
+class UpperPartTracker {
+ public:
+  bool isUpperPart(uint64_t first, uint64_t last) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& earlier = asked_[first / kWideSegment];
+    bool upper = first % kWideSegment != 0;
+    for (const auto& [from, to] : earlier)
+      if (first >= from && first <= to + 1) upper = false;
+    earlier.emplace_back(first, last);
+    return upper;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> asked_;
+};
+
+// The ranged GETs that are upper parts of split segments.
 std::vector<std::pair<uint64_t, uint64_t>> UpperParts(const EngineTestServer& server) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
+  UpperPartTracker tracker;
   for (const auto& part : PartsAsked(server))
-    if (part.first % kWideSegment != 0) out.push_back(part);
+    if (tracker.isUpperPart(part.first, part.second)) out.push_back(part);
   return out;
 }
 
@@ -1818,8 +1841,11 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
     for (const auto& [first, last] : upper) {
       EXPECT_EQ(first % kSegment, 0u) << "a part starts on a piece boundary";
       EXPECT_EQ(last / kWideSegment, first / kWideSegment) << "a part stays in its segment";
-      EXPECT_EQ((last + 1) % kWideSegment, 0u) << "an upper part reaches its segment's end";
     }
+    // A split takes only what the job it splits has not asked for yet: no byte is asked for twice.
+    uint64_t asked = 0;
+    for (const auto& [first, last] : PartsAsked(server)) asked += last - first + 1;
+    EXPECT_EQ(asked, content.size());
   }
 }
 
@@ -1832,7 +1858,8 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   f.after = 100000;
   f.times = 1;
   // Upper parts only (not the two-byte probe of the size).
-  f.cutWhen = [](size_t first, size_t last) { return first % kWideSegment != 0 && last - first > 2; };
+  auto tracker = std::make_shared<UpperPartTracker>();
+  f.cutWhen = [tracker](size_t first, size_t last) { return last - first > 2 && tracker->isUpperPart(first, last); };
   server.addFile("/pkg/file.bin", content, "\"t2\"", true, f);
   DownloadRun run(false);
   RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
@@ -1844,14 +1871,15 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   ExpectWholeAndCountedOnce(run, session, content);
   const auto upper = UpperParts(server);
   ASSERT_FALSE(upper.empty());
-  EXPECT_GE(std::count(upper.begin(), upper.end(), upper.front()), 2) << "the cut part was asked for again";
+  const auto parts = PartsAsked(server);
+  EXPECT_GE(std::count(parts.begin(), parts.end(), upper.front()), 2) << "the cut part was asked for again";
 }
 
 // A server may answer each range with a shorter part that says so (a valid 206 naming only the
-// first 512 KiB asked for, or only the first piece). A job that fails when such a body ends keeps
-// the pieces it handed to the writer, the last whole piece of the answer too, and asks on after
-// them, for a whole segment as for the upper part of a split one: starting its range over would meet
-// the same short answer every time, and an answer of one piece would never get anywhere.
+// first piece and a half asked for, or only the first piece). A job that fails when such a body
+// ends keeps the pieces it handed to the writer, the last whole piece of the answer too, and asks
+// on after them, for a whole segment as for the upper part of a split one: starting its range over
+// would meet the same short answer every time, and an answer of one piece would never get anywhere.
 TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
   struct Case {
     const char* name;
@@ -1861,13 +1889,15 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
     size_t throttle;
     size_t partCap;
   } cases[] = {
-      // As many segments as threads: no thread is idle to split one, each is asked for whole.
-      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0, 2 * kSegment},
+      // As many segments as threads: no thread is idle to split one (at the tail of a download a
+      // job asks for its range two pieces at a time).
+      {"whole segments", 8 * kSegment, 16 * kSegment, false, 0, kSegment + kSegment / 2},
       {"whole segments, one piece an answer", 8 * kSegment, 16 * kSegment, false, 0, kSegment},
       // The thread done with the short tail takes the upper part of the wide segment that the
-      // throttle keeps busy; only parts that start inside a segment are answered short, and any
-      // part of that upper half, split again, is still wider than the answers.
-      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20, 2 * kSegment},
+      // throttle keeps busy; only parts that start inside a segment are answered short (the upper
+      // part, and the later requests of each job).
+      {"the upper part of a split segment", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
+       kSegment + kSegment / 2},
       {"the upper part of a split segment, one piece an answer", 16 * kSegment, 16 * kSegment + 1000, true, 4 << 20,
        kSegment},
   };
@@ -1901,7 +1931,7 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
         break;
       }
     ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
-    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap; };
+    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap / kSegment * kSegment; };
     EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the pieces handed over";
   }
 }

@@ -21,8 +21,13 @@ class DownloadJob : public BaseJob {
   // A single stream that delivers nothing for this long is given up.
   static constexpr uint64_t kSingleStreamTimeoutSeconds = 60;
   // A segment download is split for an idle thread only when at least this much of it lies beyond
-  // the piece it is receiving.
+  // the piece it is receiving and the range its open request asks for.
   static constexpr uint64_t kMinSplitBytes = 524288;
+  // At the tail of a download (fewer jobs wait in the queue than twice the download threads), a job
+  // that receives in pieces asks for its range in requests of at most this many bytes, so that an
+  // idle thread can take over what lies beyond the open request; before, it asks for all of it at
+  // once. A request is never cut short for a split: no byte is asked for twice.
+  static constexpr uint64_t kTailRequestBytes = 2 * kHandOverBytes;
   // A job whose runs fail without getting beyond where any earlier run of it got (bytes received or
   // handed to the writer) runs again at once after the first such failure; after each further one
   // it first waits a pause that starts at kRetryPauseMilliseconds and doubles up to
@@ -48,11 +53,12 @@ class DownloadJob : public BaseJob {
 
   uint64_t downloadedBytes() const { return downloaded_; }
 
-  // Bytes of this job's range beyond the piece it is receiving (0 while it receives none).
+  // Bytes of this job's range beyond the piece it is receiving and its open request (0 while it
+  // receives none).
   uint64_t splittableBytes();
-  // Splits the upper part of this job's range off into a new job for `jobIndex`'s segment, queued
-  // at the front of the download queue; this job then ends where that part begins. False (and
-  // nothing changed) when too little is left or the job is not receiving.
+  // Splits the upper part of this job's range, beyond its open request, off into a new job for the
+  // same segment, queued at the front of the download queue; this job then ends where that part
+  // begins. False (and nothing changed) when too little is left or the job is not receiving.
   bool splitOffUpperPart();
 
  private:
@@ -65,6 +71,9 @@ class DownloadJob : public BaseJob {
   // HTTP error that stops the download.
   void reportOverlongBody(uint64_t received, uint64_t expected, bool clientLimit);
   bool isStopping() const;
+  // Sends the request for the next bytes of the job's range, from `downloaded_` to `requestEnd`
+  // (set here; see kTailRequestBytes). False when it could not be sent.
+  bool openRequest(bool pieces, uint64_t& requestEnd);
   // Waits the pause that the failures in a row without progress call for (see
   // kRetryPauseMilliseconds). False when the job was paused, stopped or terminated meanwhile.
   bool pauseBeforeRetry();
@@ -87,11 +96,13 @@ class DownloadJob : public BaseJob {
   // The farthest position any attempt of this job received up to (see noteReceivedUpTo).
   std::atomic<uint64_t> receivedHighWater_{0};
   // This job's range of its segment: it starts again at `begin_` and ends at `end_` (the segment's
-  // size unless the range was split). `end_` and `receiving_` (the end of the piece being
-  // received, 0 while none is) are guarded by `rangeLock_`.
+  // size unless the range was split). `end_`, `receiving_` (the end of the piece being received,
+  // 0 while none is) and `requested_` (the end of the range the open request asks for) are
+  // guarded by `rangeLock_`; a split moves `end_` only beyond both.
   uint64_t begin_ = 0;
   uint64_t end_ = 0;
   uint64_t receiving_ = 0;
+  uint64_t requested_ = 0;
   std::mutex rangeLock_;
   // The segment is downloaded in parts, this job's range being one of them.
   bool part_ = false;

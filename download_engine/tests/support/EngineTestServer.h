@@ -89,6 +89,9 @@ class EngineTestServer {
     // Connections stay open for many requests, as with common servers (the library's own default
     // closes them after five).
     server_->set_keep_alive_max_count(1000);
+    // Every connection the engine keeps open is served at once, as with common servers (the
+    // library's own pool has room for eight: a ninth waited until a kept-alive one timed out).
+    server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Get(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");  // binds and listens
@@ -158,6 +161,11 @@ class EngineTestServer {
     size_t halfParts = 0;
     bool honestHalves = false;
     bool chunkedHalves = false;
+    // The first this many ranged GETs of more than two bytes get a part answer (206) that names the
+    // part asked for and sends it as a chunked body, which then stays open (up to
+    // `overlongHoldMs`, or until the client goes away) and goes on with one byte more.
+    size_t overlongParts = 0;
+    int overlongHoldMs = 0;
     // Ranged GETs of more than `partCap` bytes (0: no limit), those `capWhen` accepts if it is set,
     // get a valid shorter part: a 206 whose Content-Range, Content-Length and body are the first
     // `partCap` bytes asked for.
@@ -189,6 +197,25 @@ class EngineTestServer {
   // Body bytes of GET answers sent so far (cut bodies count what was sent).
   size_t bodyBytesServed() const { return bodyBytes_.load(); }
   void resetCounters() { bodyBytes_.store(0); }
+  // A GET answer of a file route with the file's bytes (not one of the answers a fault makes up)
+  // as it went out: the file offset of its first body byte, the length the request asked for (its
+  // Range, or the whole file without one), and the body bytes written to the connection so far (a
+  // body the client gave up counts only what was written), in the order the answers began.
+  struct ServedPart {
+    uint64_t first = 0;
+    uint64_t asked = 0;
+    uint64_t sent = 0;
+  };
+  std::vector<ServedPart> servedParts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ServedPart> out;
+    for (const auto& p : served_) out.push_back({p->first, p->asked, p->sent.load()});
+    return out;
+  }
+  void forgetServedParts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_.clear();
+  }
   // Ranged GETs after the first `n` wait, before their file is looked up, until releaseHeld() (or
   // the server stops): a test can change a file between two parts of one download, whatever the
   // machine's speed.
@@ -480,6 +507,7 @@ class EngineTestServer {
       return;
     }
     size_t first = 0, last = size == 0 ? 0 : size - 1;
+    size_t askedBytes = size;
     bool ranged = false;
     // If-Range: the part only of the same version (an entity tag, or the Last-Modified date);
     // otherwise the whole current file.
@@ -509,6 +537,7 @@ class EngineTestServer {
         return;
       }
       ranged = true;
+      askedBytes = last - first + 1;
       res.status = 206;
       const bool capped = req.method == "GET" && f.partCap > 0 && last - first + 1 > f.partCap;
       if (capped && (!f.capWhen || f.capWhen(first, last))) last = first + f.partCap - 1;
@@ -569,6 +598,35 @@ class EngineTestServer {
         } else {
           res.set_content(body, "application/octet-stream");
         }
+        return;
+      }
+    }
+    if (ranged && req.method == "GET" && f.overlongParts > 0 && length > 2) {
+      bool overlong = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (overlongDone_[path] < f.overlongParts) {
+          ++overlongDone_[path];
+          overlong = true;
+        }
+      }
+      if (overlong) {
+        auto body = std::make_shared<const std::string>(fileContent->substr(first, length) + "x");
+        const int hold = f.overlongHoldMs;
+        res.set_chunked_content_provider(
+            "application/octet-stream", [this, body, length, hold](size_t offset, httplib::DataSink& sink) {
+              if (offset < length) return sink.write(body->data() + offset, length - offset);
+              if (offset == length) {
+                // The client has the whole part now; a bound of the test's own on the wait.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
+                while (!stopping_.load() && sink.is_writable() && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (stopping_.load() || !sink.is_writable()) return false;
+                return sink.write(body->data() + length, 1);
+              }
+              sink.done();
+              return true;
+            });
         return;
       }
     }
@@ -639,8 +697,15 @@ class EngineTestServer {
       std::atomic<int>& count;
     };
     auto sending = std::make_shared<Sending>(bodiesSending_);
-    auto send = [this, content, first, stop, throttle, stall, sending](size_t offset,
-                                                                       httplib::DataSink& sink) -> bool {
+    auto part = std::make_shared<ServedCount>();
+    part->first = first;
+    part->asked = askedBytes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      served_.push_back(part);
+    }
+    auto send = [this, content, first, stop, throttle, stall, sending, part](size_t offset,
+                                                                             httplib::DataSink& sink) -> bool {
       if (offset >= stop) {
         while (stall && !stopping_.load() && sink.is_writable())
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -654,6 +719,7 @@ class EngineTestServer {
       if (stopping_.load()) return false;
       if (!sink.write(content->data() + first + offset, n)) return false;
       bodyBytes_.fetch_add(n);
+      part->sent.fetch_add(n);
       return true;
     };
     if (cut && f.shortChunked) {
@@ -671,6 +737,12 @@ class EngineTestServer {
                              [send](size_t offset, size_t, httplib::DataSink& sink) { return send(offset, sink); });
   }
 
+  struct ServedCount {
+    uint64_t first = 0;
+    uint64_t asked = 0;
+    std::atomic<uint64_t> sent{0};
+  };
+
   bool secure_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -686,6 +758,7 @@ class EngineTestServer {
   std::string proxyAuth_;
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<int> bodiesSending_{0};
+  std::vector<std::shared_ptr<ServedCount>> served_;
   std::map<std::string, size_t> rangedCount_;
   std::map<std::string, size_t> cutsDone_;
   std::map<std::string, size_t> headCount_;
@@ -693,6 +766,7 @@ class EngineTestServer {
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
+  std::map<std::string, size_t> overlongDone_;
 };
 
 }  // namespace kivo::test

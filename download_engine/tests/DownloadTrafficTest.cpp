@@ -1,0 +1,224 @@
+// What a download costs on the wire, measured where the bytes leave the server: every byte of the
+// file (or of what a state file says is missing) is asked for and sent once, give or take 1 % of the
+// file, however the engine shares the tail of a download among its threads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "download_engine/FileDownloadManager.h"
+#include "download_engine/QRMDFileManager.h"
+#include "download_engine/RIRLogger.h"
+#include "support/DownloadRun.h"
+#include "support/EngineTestServer.h"
+#include "support/Sandbox.h"
+#include "support/StateFileBytes.h"
+
+using kivo::test::DownloadRun;
+using kivo::test::EngineTestServer;
+using kivo::test::TestContent;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// The server's side of one download.
+struct Traffic {
+  size_t requests = 0;     // GET answers with the file's bytes
+  uint64_t asked = 0;      // the lengths of their ranges together
+  uint64_t sent = 0;       // body bytes written to the connections
+  uint64_t sentTwice = 0;  // bytes of the file sent more than once
+  uint64_t covered = 0;    // bytes of the file sent at least once
+};
+
+Traffic Measure(const EngineTestServer& server) {
+  Traffic t;
+  std::vector<std::pair<uint64_t, int>> edges;
+  for (const auto& p : server.servedParts()) {
+    ++t.requests;
+    t.asked += p.asked;
+    t.sent += p.sent;
+    if (p.sent == 0) continue;
+    edges.emplace_back(p.first, 1);
+    edges.emplace_back(p.first + p.sent, -1);
+  }
+  std::sort(edges.begin(), edges.end());
+  int depth = 0;
+  uint64_t at = 0;
+  for (const auto& [position, step] : edges) {
+    if (depth >= 1) t.covered += position - at;
+    if (depth >= 2) t.sentTwice += position - at;
+    depth += step;
+    at = position;
+  }
+  std::printf("    %zu requests; asked for %llu bytes, sent %llu, of them %llu more than once\n", t.requests,
+              static_cast<unsigned long long>(t.asked), static_cast<unsigned long long>(t.sent),
+              static_cast<unsigned long long>(t.sentTwice));
+  return t;
+}
+
+// The file at `path` holds exactly `content` (read in slices: no second copy of a large file).
+bool FileHolds(const std::string& path, const std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> slice(4 * kMiB);
+  size_t at = 0;
+  while (in) {
+    in.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+    const size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (at + n > content.size() || content.compare(at, n, slice.data(), n) != 0) return false;
+    at += n;
+  }
+  return at == content.size();
+}
+
+class DownloadTrafficTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      unsetenv(name);
+    folder = sandbox.base() + "/downloads";
+  }
+  void TearDown() override { rirLogger::closeLogger(); }
+
+  // The engine's own defaults (segments of 2 MiB, 12 threads) unless a test says otherwise.
+  RIRInputStruct Input(const std::string& url) {
+    RIRInputStruct in;
+    in.serverfullpath = url;
+    in.targetFolder = folder;
+    in.resumeEnabled = true;
+    return in;
+  }
+  std::string Final() { return folder + "/file.bin"; }
+  std::string Temporary() { return Final() + ".qrmdownload"; }
+  // Runs the download to its end: no error, and the file is `content`.
+  void DownloadWhole(DownloadRun& run, const RIRInputStruct& in, const std::string& content) {
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished(300));
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(FileHolds(Final(), content));
+    EXPECT_EQ(run.recorder.badSegments, 0);
+  }
+
+  kivo::test::Sandbox sandbox;
+  std::string folder;
+};
+
+// A small file has fewer segments than the engine has threads, so idle threads share its segments
+// from the start; a large one only at its tail; connections capped by the server keep every part
+// busy long enough for the idle threads to take over the upper parts of what is still being fetched.
+TEST_F(DownloadTrafficTest, EveryByteIsAskedForAndSentOnce) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    size_t throttle;     // bytes per second of one connection (0: none)
+    bool segmentChecks;  // a client that checks whole segments gets them unshared
+    uint64_t threads = 0;
+  } cases[] = {
+      {"5 MiB + 1 byte", 5 * kMiB + 1, 0, false},
+      {"5 MiB + 1 byte, segments checked by the client", 5 * kMiB + 1, 0, true},
+      {"100 MiB", 100 * kMiB, 0, false},
+      {"12 MiB + 1 byte on capped connections", 12 * kMiB + 1, 4 * kMiB, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("  %s\n", c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    EngineTestServer::FileFaults capped;
+    capped.throttle = c.throttle;
+    server.addFile("/pkg/file.bin", content, "\"s1\"", true, capped);
+    DownloadRun run(c.segmentChecks);
+    if (c.segmentChecks) run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.threadCount = c.threads;
+    DownloadWhole(run, in, content);
+    // Bodies of requests the engine gave up count whatever their server wrote until it noticed.
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_LE(t.asked, c.size + c.size / 100) << "the ranges asked for overlap";
+    EXPECT_LE(t.sentTwice, c.size / 100) << "bytes were sent twice";
+    EXPECT_EQ(t.covered, c.size);
+  }
+}
+
+// A stopped download with a valid state file: the second run asks for, and is sent, only what the
+// state file says is missing (some segments complete, some half, the rest not begun).
+TEST_F(DownloadTrafficTest, AResumeAsksOnlyForWhatTheStateFileSaysIsMissing) {
+  const uint64_t segment = 2 * kMiB;
+  const std::string content = TestContent(32 * kMiB);
+  const uint64_t segments = content.size() / segment;
+  auto recorded = [&](uint64_t i) { return i % 4 == 0 ? segment : i % 4 == 1 ? segment / 2 : 0; };
+  for (const bool segmentChecks : {false, true}) {
+    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
+    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+    ::unlink(Final().c_str());
+    ::mkdir(folder.c_str(), 0755);
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"r1\"");
+    {
+      std::string partial(content.size(), '\0');
+      for (uint64_t i = 0; i < segments; ++i) partial.replace(i * segment, recorded(i), content, i * segment, recorded(i));
+      std::ofstream(Temporary(), std::ios::binary) << partial;
+      const std::map<std::string, std::string> headers{{"DOWNLOAD_START_ADDRESS", "0"},
+                                                       {"ETAG", "\"r1\""},
+                                                       {"FILE_SIZE", std::to_string(content.size())},
+                                                       {"NO_Of_BYTES_TO_DOWNLOAD", std::to_string(content.size())},
+                                                       {"SEGMENT_SIZE", std::to_string(segment)},
+                                                       {"SERVER_PATH", server.url("/pkg/file.bin")}};
+      QRMDFileManager state;
+      ASSERT_TRUE(state.writeNewQRMDFile(Temporary() + ".qrmd", headers, segments));
+      for (uint64_t i = 0; i < segments; ++i) ASSERT_TRUE(state.updateQRMDSegmentData(i, recorded(i)));
+      state.close();
+    }
+    const uint64_t missing = enginetest::MissingBytes(Temporary() + ".qrmd", content.size(), segment);
+    ASSERT_EQ(missing, 20 * kMiB);
+    DownloadRun run(segmentChecks);
+    if (segmentChecks) run.recorder.expected = content;
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_LE(t.asked, missing + content.size() / 100) << "asked for bytes the partial file holds, or twice";
+    EXPECT_LE(t.sent, missing + content.size() / 100) << "sent bytes the partial file holds, or twice";
+    EXPECT_LE(t.sentTwice, content.size() / 100);
+  }
+}
+
+// A part answer (206) that names the part asked for but whose body goes on past it is not that
+// part, however late the extra byte comes: the engine reads each answer to its end and refuses it
+// like any other wrong range (the request is made again), never takes it as soon as the asked bytes
+// are in.
+TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
+  constexpr uint64_t kSegment = 262144;
+  const std::string content = TestContent(10 * kSegment + 7);
+  for (const bool segmentChecks : {false, true}) {
+    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.overlongParts = 3;
+    f.overlongHoldMs = 1000;
+    server.addFile("/pkg/file.bin", content, "\"o1\"", true, f);
+    DownloadRun run(segmentChecks);
+    if (segmentChecks) run.recorder.expected = content;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.segmentSize = kSegment;
+    in.preferences.threadCount = 4;
+    DownloadWhole(run, in, content);
+    EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+  }
+}
+
+}  // namespace
