@@ -1,13 +1,17 @@
 // Package workflows against the scripted engine: results of the handle's operations, the state
 // sequences, progress, error records, client actions, restarts, working folders and destruction.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,7 +93,7 @@ TEST_F(PackageWorkflowTest, InputRulesAndOperationsBeforeInitialize) {
     input.assetInfo.initiatorData = c.data;
     EXPECT_EQ(handle.initialize(input), c.result);
     if (c.result != 0) {
-      EXPECT_EQ(handle.startWorkflow(), -40);
+      EXPECT_EQ(handle.startWorkflow(), 216);
       EXPECT_EQ(handle.resumeWorkflow(), -40);
       EXPECT_EQ(handle.closeWorkflow(), -40);
     }
@@ -177,11 +181,71 @@ TEST_F(PackageWorkflowTest, RefusedInputsAndStartsAreLogged) {
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), file + "/sub")), 0);
     LoggedLines().clear();
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     EXPECT_EQ(LoggedLines(),
               std::vector<std::string>{"50 PackageDownloadManager: Failed to set up the folders of the workflow"});
   }
   KivoUtils::SetLogger(nullptr, nullptr);
+}
+
+// Threads started by one thread of the test can be made to fail to start, as on a system out of
+// threads.
+std::mutex gThreadStartFaultMutex;
+std::thread::id gThreadStartFaultOn;
+
+class ThreadStartsFailHere {
+ public:
+  ThreadStartsFailHere() {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    gThreadStartFaultOn = std::this_thread::get_id();
+  }
+  ~ThreadStartsFailHere() {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    gThreadStartFaultOn = std::thread::id();
+  }
+};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_create"));
+  {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    if (gThreadStartFaultOn == std::this_thread::get_id()) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
+
+namespace {
+
+// A start whose manager thread cannot be started answers 255, says why, and leaves the workflow as it
+// was: nothing runs, and a later start runs it.
+TEST_F(PackageWorkflowTest, AStartWhoseThreadCannotRunLeavesTheWorkflowForALaterStart) {
+  FakeScript script;
+  script.content = std::string(3000, 't');
+  engine.script(Url("t.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("t.bin"), folder)), 0);
+  LoggedLines().clear();
+  KivoUtils::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
+  {
+    ThreadStartsFailHere fault;
+    EXPECT_EQ(handle.startWorkflow(), 255);
+  }
+  KivoUtils::SetLogger(nullptr, nullptr);
+  EXPECT_EQ(LoggedLines(),
+            std::vector<std::string>{"50 PackageDownloadManager: Failed to run the thread for the workflow"});
+  VEZProgressStruct progress;
+  handle.getCurrentProgress(progress);
+  EXPECT_EQ(progress.vezState, IDLE);
+  EXPECT_EQ(AssetDownloadManager::runningManagerThreads(), 0);
+  EXPECT_TRUE(engine.inputs().empty());
+
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+  EXPECT_EQ(ReadFile(folder + "/t.bin"), script.content);
 }
 
 TEST_F(PackageWorkflowTest, AnUnlistedTypeCompletesAtItsFirstTickAndAStartAfterCompletionEndsAtOnce) {
@@ -579,7 +643,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     input.assetInfo.workflowType = c.type;
     input.assetInfo.initiatorData = Manifest({});
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     VEZProgressStruct progress;
     handle.getCurrentProgress(progress);
     EXPECT_EQ(progress.vezState, IDLE);
@@ -592,7 +656,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     ::mkdir(locked.c_str(), 0500);
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), locked + "/out")), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1) << "a read-only parent";
+    EXPECT_EQ(handle.startWorkflow(), 255) << "a read-only parent";
   }
 }
 
@@ -611,7 +675,7 @@ TEST_F(PackageWorkflowTest, ALinkPlantedAtTheWorkingFolderIsRefused) {
     VEZInputStruct input = SingleFileInput(Url("manifest.xml"), folder);
     input.assetInfo.workflowType = 0;
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     EXPECT_TRUE(handle.manager().getAssetGlobalData().workingFoldersMade().empty());
   }
   struct stat st;
