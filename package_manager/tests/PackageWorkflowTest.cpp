@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -888,27 +889,75 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
   }
 }
 
-TEST_F(ManifestWorkflowTest, EveryStartMakesAWorkingFolderAndAllGoWithTheHandle) {
+// A start after a failure goes on in the working folder of the first start, where the files of the
+// earlier states are; the one folder goes with the handle.
+TEST_F(ManifestWorkflowTest, AStartedAgainRunKeepsItsWorkingFolderWhichGoesWithTheHandle) {
   scriptPackage("/asset.bin", Url("p1/asset.bin"));
   FakeScript validation;
   validation.content = validationDoc;
   validation.error = EngineError(-50, 0, false);
   validation.errorTimes = 1;
   engine.script(Url("p1/asset.xml"), validation);
-  std::vector<std::string> folders;
+  std::string working;
   {
     AssetDownloadHandle handle;
     handle.manager().getAssetGlobalData().setAssetFactory(&factory);
     ASSERT_EQ(handle.initialize(input()), 0);
     ASSERT_EQ(handle.startWorkflow(), 0);
     ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+    const AssetGlobalData& data = handle.manager().getAssetGlobalData();
+    working = data.workingFolder;
     ASSERT_EQ(handle.startWorkflow(), 0);
     ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
-    folders = handle.manager().getAssetGlobalData().workingFoldersMade();
-    ASSERT_EQ(folders.size(), 2u);
-    for (const auto& f : folders) EXPECT_TRUE(Exists(f));
+    EXPECT_EQ(data.workingFolder, working);
+    EXPECT_EQ(data.workingFoldersMade(), std::vector<std::string>{working});
+    EXPECT_EQ(data.manifestFilePath, working + "/manifest.xml");
+    EXPECT_EQ(data.validationFilePath, working + "/validation.xml");
+    ASSERT_NE(factory.last, nullptr);
+    EXPECT_EQ(factory.last->localPath, working + "/asset.bin");
+    EXPECT_TRUE(ReadFile(factory.last->localPath) == assetBytes) << factory.last->localPath;
   }
-  for (const auto& f : folders) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_FALSE(Exists(working)) << working;
+}
+
+// The working folder of a run is gone when the run is started again: it is made again, private, at
+// the same place; a link or another user's folder found there instead refuses the start.
+TEST_F(ManifestWorkflowTest, AWorkingFolderFoundMissingOrReplacedAtARestart) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  FakeScript validation;
+  validation.content = validationDoc;
+  validation.error = EngineError(-50, 0, false);
+  validation.errorTimes = 1;
+  for (const char* replacement : {"nothing", "a link"}) {
+    SCOPED_TRACE(replacement);
+    engine.script(Url("p1/asset.xml"), validation);
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+    const std::string working = handle.manager().getAssetGlobalData().workingFolder;
+    ASSERT_GT(std::filesystem::remove_all(working), 0u);
+    if (std::string(replacement) == "nothing") {
+      ASSERT_EQ(handle.startWorkflow(), 0);
+      ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+      struct stat st {};
+      ASSERT_EQ(::lstat(working.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(ReadFile(working + "/asset.bin") == assetBytes);
+    } else {
+      const std::string target = sandbox.base() + "/elsewhere";
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(target.c_str(), working.c_str()), 0);
+      EXPECT_EQ(handle.startWorkflow(), 255);
+      VEZProgressStruct progress;
+      handle.getCurrentProgress(progress);
+      EXPECT_EQ(progress.vezState, FAILED);
+      EXPECT_TRUE(Exists(target));
+      ::unlink(working.c_str());
+    }
+  }
 }
 
 TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSize) {
@@ -929,6 +978,8 @@ TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSi
   ASSERT_EQ(inputs.size(), 4u);
   EXPECT_EQ(inputs[3].serverfullpath, Url("p1/asset.bin"));
   EXPECT_EQ(inputs[3].preferences.segmentSize, 65536u) << "the second engine download too";
+  ASSERT_NE(factory.last, nullptr);
+  EXPECT_TRUE(ReadFile(factory.last->localPath) == assetBytes) << "the asset runs on the bits downloaded afresh";
 }
 
 TEST_F(ManifestWorkflowTest, AManifestGivenAsTextReusesAValidFileAlreadyThere) {
