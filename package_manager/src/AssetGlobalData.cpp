@@ -77,6 +77,10 @@ void AssetGlobalData::getFileNameFromURL(const std::string& url, std::string& na
 }
 
 bool AssetGlobalData::makeWorkingFolder() {
+  // A start after a failure or a close goes on at the state that stopped, with the files of the
+  // earlier states and the paths that name them (the asset's local path among them): the run keeps
+  // the folder it made. Found missing, it is made again at the same place, as new.
+  if (!workingFoldersMade_.empty()) return ownPrivateFolder(workingFoldersMade_.back());
   std::string folder, guid;
   if (!KivoUtils::FileUtils::GetDirectoryPath(kTemporaryFolderKind, folder)) return false;
   if (!guidSource_ || !guidSource_(guid) || guid.empty() || guid.find('/') != std::string::npos || guid == "." ||
@@ -86,9 +90,18 @@ bool AssetGlobalData::makeWorkingFolder() {
   // Made here and now, private to this process's user: whatever already has the name (a folder, a
   // file or a link planted there) is refused.
   if (::mkdir(folder.c_str(), 0700) != 0) return false;
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (!ownPrivateFolder(folder)) return false;
   workingFoldersMade_.push_back(folder);
+  return true;
+}
+
+bool AssetGlobalData::ownPrivateFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    // Whatever took the name meanwhile (a link, another user's folder) is refused below.
+    if (errno != ENOENT || ::mkdir(folder.c_str(), 0700) != 0 || ::lstat(folder.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   workingFolder = folder;
   return true;
 }

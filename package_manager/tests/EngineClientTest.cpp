@@ -3,6 +3,7 @@
 // that goes away in the middle, and a proxy that asks for credentials.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "package_manager/AssetDownloadManager.h"
 #include "package_manager/FileDownloader.h"
 #include "bootstrap/HTTPUserAgent.h"
+#include "support/PackageFixtures.h"
 #include "support/PackageServer.h"
 #include "support/Sandbox.h"
 #include "support/TestCA.h"
@@ -152,6 +154,48 @@ TEST_F(EnginePackageTest, AResumeAfterTheSegmentChecksGaveUpDownloadsAfresh) {
   const std::string working = handle.manager().getAssetGlobalData().workingFolder;
   EXPECT_TRUE(ReadFile(working + "/asset.bin") == asset);
   EXPECT_EQ(factory.last->executions, 1);
+}
+
+// The download of a package's ZIP fails for good once it has begun (the server answers its size
+// request, then 404 to its fetches), so the next start prepares that download afresh. Started
+// again, the package goes on in the same working folder and its asset is unpacked into the
+// operation location; the one working folder goes with the handle.
+TEST_F(EnginePackageTest, APackageStartedAgainAfterItsBitsFailedIsUnpacked) {
+  PackageServer server(&ca);
+  const std::vector<ZipEntry> entries = ProductEntries(100000);
+  const std::string zip = ZipWriter::Build(entries);
+  WriteTree(sandbox.base() + "/expected", entries);
+  server.addFile("/pkg/p1/asset.zip", zip);
+  server.addFile("/pkg/p1/asset.xml", ValidationOf(sandbox.base(), zip, 65536));
+  server.addFile("/pkg/p1/manifest.xml", PackageManifest("ZIP", server.url("/pkg/p1/asset.zip"),
+                                                         server.url("/pkg/p1/asset.xml"), zip.size()));
+  server.failGets("/pkg/p1/asset.zip", 404);
+  const std::string location = sandbox.base() + "/product";
+  ASSERT_EQ(::mkdir(location.c_str(), 0755), 0);
+  std::string working;
+  {
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(input(server)), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    VEZErrorStruct error;
+    const int32_t failed = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120));
+    handle.getCurrentError(error);
+    ASSERT_EQ(failed, FAILED) << error.errorString;
+    EXPECT_EQ(error.errorString, "P:-4,PS:404,G:-4");
+    EXPECT_EQ(error.errorURL, server.url("/pkg/p1/asset.zip"));
+    const AssetGlobalData& data = handle.manager().getAssetGlobalData();
+    working = data.workingFolder;
+
+    server.failGets("/pkg/p1/asset.zip", 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(120));
+    handle.getCurrentError(error);
+    ASSERT_EQ(state, COMPLETE) << error.errorString;
+    EXPECT_EQ(TreeOf(location), TreeOf(sandbox.base() + "/expected"));
+    EXPECT_EQ(data.workingFoldersMade(), std::vector<std::string>{working});
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(working.c_str(), &st), 0) << working;
 }
 
 TEST_F(EngineClientTest, AServerGoneMidwayPausesAndTheResumeFetchesTheRest) {

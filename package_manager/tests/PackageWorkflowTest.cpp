@@ -1,13 +1,18 @@
 // Package workflows against the scripted engine: results of the handle's operations, the state
 // sequences, progress, error records, client actions, restarts, working folders and destruction.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,7 +94,7 @@ TEST_F(PackageWorkflowTest, InputRulesAndOperationsBeforeInitialize) {
     input.assetInfo.initiatorData = c.data;
     EXPECT_EQ(handle.initialize(input), c.result);
     if (c.result != 0) {
-      EXPECT_EQ(handle.startWorkflow(), -40);
+      EXPECT_EQ(handle.startWorkflow(), 216);
       EXPECT_EQ(handle.resumeWorkflow(), -40);
       EXPECT_EQ(handle.closeWorkflow(), -40);
     }
@@ -177,11 +182,71 @@ TEST_F(PackageWorkflowTest, RefusedInputsAndStartsAreLogged) {
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), file + "/sub")), 0);
     LoggedLines().clear();
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     EXPECT_EQ(LoggedLines(),
               std::vector<std::string>{"50 PackageDownloadManager: Failed to set up the folders of the workflow"});
   }
   KivoUtils::SetLogger(nullptr, nullptr);
+}
+
+// Threads started by one thread of the test can be made to fail to start, as on a system out of
+// threads.
+std::mutex gThreadStartFaultMutex;
+std::thread::id gThreadStartFaultOn;
+
+class ThreadStartsFailHere {
+ public:
+  ThreadStartsFailHere() {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    gThreadStartFaultOn = std::this_thread::get_id();
+  }
+  ~ThreadStartsFailHere() {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    gThreadStartFaultOn = std::thread::id();
+  }
+};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_create"));
+  {
+    std::lock_guard<std::mutex> lock(gThreadStartFaultMutex);
+    if (gThreadStartFaultOn == std::this_thread::get_id()) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
+
+namespace {
+
+// A start whose manager thread cannot be started answers 255, says why, and leaves the workflow as it
+// was: nothing runs, and a later start runs it.
+TEST_F(PackageWorkflowTest, AStartWhoseThreadCannotRunLeavesTheWorkflowForALaterStart) {
+  FakeScript script;
+  script.content = std::string(3000, 't');
+  engine.script(Url("t.bin"), script);
+  AssetDownloadHandle handle;
+  ASSERT_EQ(handle.initialize(SingleFileInput(Url("t.bin"), folder)), 0);
+  LoggedLines().clear();
+  KivoUtils::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
+  {
+    ThreadStartsFailHere fault;
+    EXPECT_EQ(handle.startWorkflow(), 255);
+  }
+  KivoUtils::SetLogger(nullptr, nullptr);
+  EXPECT_EQ(LoggedLines(),
+            std::vector<std::string>{"50 PackageDownloadManager: Failed to run the thread for the workflow"});
+  VEZProgressStruct progress;
+  handle.getCurrentProgress(progress);
+  EXPECT_EQ(progress.vezState, IDLE);
+  EXPECT_EQ(AssetDownloadManager::runningManagerThreads(), 0);
+  EXPECT_TRUE(engine.inputs().empty());
+
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+  EXPECT_EQ(ReadFile(folder + "/t.bin"), script.content);
 }
 
 TEST_F(PackageWorkflowTest, AnUnlistedTypeCompletesAtItsFirstTickAndAStartAfterCompletionEndsAtOnce) {
@@ -579,7 +644,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     input.assetInfo.workflowType = c.type;
     input.assetInfo.initiatorData = Manifest({});
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     VEZProgressStruct progress;
     handle.getCurrentProgress(progress);
     EXPECT_EQ(progress.vezState, IDLE);
@@ -592,7 +657,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     ::mkdir(locked.c_str(), 0500);
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), locked + "/out")), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1) << "a read-only parent";
+    EXPECT_EQ(handle.startWorkflow(), 255) << "a read-only parent";
   }
 }
 
@@ -611,7 +676,7 @@ TEST_F(PackageWorkflowTest, ALinkPlantedAtTheWorkingFolderIsRefused) {
     VEZInputStruct input = SingleFileInput(Url("manifest.xml"), folder);
     input.assetInfo.workflowType = 0;
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), -1);
+    EXPECT_EQ(handle.startWorkflow(), 255);
     EXPECT_TRUE(handle.manager().getAssetGlobalData().workingFoldersMade().empty());
   }
   struct stat st;
@@ -824,27 +889,75 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
   }
 }
 
-TEST_F(ManifestWorkflowTest, EveryStartMakesAWorkingFolderAndAllGoWithTheHandle) {
+// A start after a failure goes on in the working folder of the first start, where the files of the
+// earlier states are; the one folder goes with the handle.
+TEST_F(ManifestWorkflowTest, AStartedAgainRunKeepsItsWorkingFolderWhichGoesWithTheHandle) {
   scriptPackage("/asset.bin", Url("p1/asset.bin"));
   FakeScript validation;
   validation.content = validationDoc;
   validation.error = EngineError(-50, 0, false);
   validation.errorTimes = 1;
   engine.script(Url("p1/asset.xml"), validation);
-  std::vector<std::string> folders;
+  std::string working;
   {
     AssetDownloadHandle handle;
     handle.manager().getAssetGlobalData().setAssetFactory(&factory);
     ASSERT_EQ(handle.initialize(input()), 0);
     ASSERT_EQ(handle.startWorkflow(), 0);
     ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+    const AssetGlobalData& data = handle.manager().getAssetGlobalData();
+    working = data.workingFolder;
     ASSERT_EQ(handle.startWorkflow(), 0);
     ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
-    folders = handle.manager().getAssetGlobalData().workingFoldersMade();
-    ASSERT_EQ(folders.size(), 2u);
-    for (const auto& f : folders) EXPECT_TRUE(Exists(f));
+    EXPECT_EQ(data.workingFolder, working);
+    EXPECT_EQ(data.workingFoldersMade(), std::vector<std::string>{working});
+    EXPECT_EQ(data.manifestFilePath, working + "/manifest.xml");
+    EXPECT_EQ(data.validationFilePath, working + "/validation.xml");
+    ASSERT_NE(factory.last, nullptr);
+    EXPECT_EQ(factory.last->localPath, working + "/asset.bin");
+    EXPECT_TRUE(ReadFile(factory.last->localPath) == assetBytes) << factory.last->localPath;
   }
-  for (const auto& f : folders) EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_FALSE(Exists(working)) << working;
+}
+
+// The working folder of a run is gone when the run is started again: it is made again, private, at
+// the same place; a link or another user's folder found there instead refuses the start.
+TEST_F(ManifestWorkflowTest, AWorkingFolderFoundMissingOrReplacedAtARestart) {
+  scriptPackage("/asset.bin", Url("p1/asset.bin"));
+  FakeScript validation;
+  validation.content = validationDoc;
+  validation.error = EngineError(-50, 0, false);
+  validation.errorTimes = 1;
+  for (const char* replacement : {"nothing", "a link"}) {
+    SCOPED_TRACE(replacement);
+    engine.script(Url("p1/asset.xml"), validation);
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), FAILED);
+    const std::string working = handle.manager().getAssetGlobalData().workingFolder;
+    ASSERT_GT(std::filesystem::remove_all(working), 0u);
+    if (std::string(replacement) == "nothing") {
+      ASSERT_EQ(handle.startWorkflow(), 0);
+      ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED}), COMPLETE);
+      struct stat st {};
+      ASSERT_EQ(::lstat(working.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_TRUE(ReadFile(working + "/asset.bin") == assetBytes);
+    } else {
+      const std::string target = sandbox.base() + "/elsewhere";
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(target.c_str(), working.c_str()), 0);
+      EXPECT_EQ(handle.startWorkflow(), 255);
+      VEZProgressStruct progress;
+      handle.getCurrentProgress(progress);
+      EXPECT_EQ(progress.vezState, FAILED);
+      EXPECT_TRUE(Exists(target));
+      ::unlink(working.c_str());
+    }
+  }
 }
 
 TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSize) {
@@ -865,6 +978,8 @@ TEST_F(ManifestWorkflowTest, AssetBitsDownloadedAfreshKeepTheValidationSegmentSi
   ASSERT_EQ(inputs.size(), 4u);
   EXPECT_EQ(inputs[3].serverfullpath, Url("p1/asset.bin"));
   EXPECT_EQ(inputs[3].preferences.segmentSize, 65536u) << "the second engine download too";
+  ASSERT_NE(factory.last, nullptr);
+  EXPECT_TRUE(ReadFile(factory.last->localPath) == assetBytes) << "the asset runs on the bits downloaded afresh";
 }
 
 TEST_F(ManifestWorkflowTest, AManifestGivenAsTextReusesAValidFileAlreadyThere) {

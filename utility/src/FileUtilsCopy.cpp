@@ -73,7 +73,9 @@ class TreeCopier {
     if (S_ISFIFO(st.st_mode)) {
       if (mkfifoat(dstDir, dstName.c_str(), 0600) != 0) return false;
       UniqueFd fd(openat(dstDir, dstName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-      return fd.valid() && ApplyAttributes(-1, fd.get(), st);
+      if (!fd.valid()) return false;
+      RememberCreated(fd.get());
+      return ApplyAttributes(-1, fd.get(), st);
     }
     errno = ENOTSUP;  // devices and sockets are not copied
     return false;
@@ -92,6 +94,15 @@ class TreeCopier {
   void RememberCreated(int fd) {
     struct stat st {};
     if (fstat(fd, &st) == 0) created_.insert({st.st_dev, st.st_ino});
+  }
+
+  // Removes what is at `name` in the open folder, with everything below it, when this copy made it;
+  // anything else there is left as it is.
+  void RemoveIfCreated(int folder, const std::string& name) {
+    struct stat st {};
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (created_.count({st.st_dev, st.st_ino}) == 0) return;
+    (void)fileutils_internal::RemoveEntry(folder, name);
   }
 
   // Owner (when handed on), permission bits, extended attributes and times of `src` onto `dst`.
@@ -136,6 +147,7 @@ class TreeCopier {
     UniqueFd out(openat(dstDir, dstName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return false;
+    RememberCreated(out.get());
     if (!CopyData(in.get(), out.get())) return false;
     if (!ApplyAttributes(in.get(), out.get(), st)) return false;
     return ::close(out.release()) == 0;
@@ -213,6 +225,8 @@ class TreeCopier {
       target.resize(target.size() * 2);
     }
     if (symlinkat(target.data(), dstDir, dstName.c_str()) != 0) return false;
+    struct stat made {};
+    if (fstatat(dstDir, dstName.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) created_.insert({made.st_dev, made.st_ino});
     if (keepOwner_) (void)fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -250,7 +264,14 @@ bool CopyItem(const std::string& source, const std::string& destination, FileUti
   if (dstSplit.second.empty() || dstSplit.second == "." || dstSplit.second == "..") return false;
   if (!OpenParent(destination, dstParent, dstName)) return false;
   TreeCopier copier(false, false, owner);
-  return copier.CopyEntry(srcParent.get(), srcName, dstParent.get(), dstName);
+  if (copier.CopyEntry(srcParent.get(), srcName, dstParent.get(), dstName)) return true;
+  // A copy that stopped part-way (a full volume, an unreadable file) takes back what it made, so
+  // that no partial item keeps the name from a later copy; a destination that was there before is
+  // not touched.
+  const int error = errno;
+  copier.RemoveIfCreated(dstParent.get(), dstName);
+  errno = error;
+  return false;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // FileUtils: folder creation, copies, the special-path guard and the deletion of folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -407,6 +409,54 @@ TEST(FileUtilsCopies, AnOpenFileCopyKeepsToItsLimitAndEndsWhenStopped) {
       EXPECT_EQ(held.size(), c.copied);
     }
     EXPECT_TRUE(held == bytes.substr(0, held.size())) << "the copy holds the file's first bytes";
+  }
+}
+
+// A copy that fills its volume part-way takes back the partial file or folder it made, so that a
+// later copy to the same name, without overwrite, succeeds. Runs in a child of its own, in a mount
+// namespace of its own with a small tmpfs as the volume.
+TEST(FileUtilsCopies, ACopyStoppedByAFullVolumeLeavesNoPartialDestination) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  kivo::test::Sandbox sb;
+  const std::string volume = sb.base() + "/volume", big = sb.base() + "/big", small = sb.base() + "/small";
+  ASSERT_EQ(mkdir(volume.c_str(), 0755), 0);
+  WriteFile(big, std::string(1 << 20, 'b'));
+  WriteFile(small, std::string(20000, 's'));
+  for (const char* folder : {"/bigtree", "/smalltree"}) {
+    ASSERT_EQ(mkdir((sb.base() + folder).c_str(), 0755), 0);
+    WriteFile(sb.base() + folder + "/a.txt", "first");
+  }
+  WriteFile(sb.base() + "/bigtree/z.bin", std::string(1 << 20, 'z'));
+  struct Case {
+    const char* what;
+    std::string source, retry, name;
+  } cases[] = {
+      {"a file", big, small, "/copy.bin"},
+      {"a folder", sb.base() + "/bigtree", sb.base() + "/smalltree", "/tree"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string destination = volume + c.name;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // 1: no namespace or tmpfs; 2: the copy did not fail; 3: its partial destination stayed;
+      // 4: the later copy failed; 5: it does not hold the source's bytes.
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256k") != 0)
+        _exit(1);
+      if (FileUtils::CopyFileFromSourceToDestination(c.source, destination, false)) _exit(2);
+      if (Exists(destination)) _exit(3);
+      if (!FileUtils::CopyFileFromSourceToDestination(c.retry, destination, false)) _exit(4);
+      const bool folder = c.name == std::string("/tree");
+      if (folder ? ReadFile(destination + "/a.txt") != "first" : ReadFile(destination) != ReadFile(c.retry)) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's exit codes";
   }
 }
 

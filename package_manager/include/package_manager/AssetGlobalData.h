@@ -29,7 +29,7 @@ class AssetGlobalData {
   static constexpr int32_t kTypeManifestTextOverlapped = 3;
 
   AssetGlobalData();
-  // Removes the working folders made for type-0 runs (without following links), then the asset and
+  // Removes the working folder made for a type-0 run (without following links), then the asset and
   // the validator.
   ~AssetGlobalData();
   AssetGlobalData(const AssetGlobalData&) = delete;
@@ -41,6 +41,7 @@ class AssetGlobalData {
   bool IsDataInitialized() const { return initialised; }
 
   // Sets the paths of a start. False when a folder could not be made; nothing is half set up then.
+  // A type-0 run makes its private working folder at its first start and keeps it for later starts.
   bool setMetaDataForTheWorkflow();
 
   void updateProgressForState(int32_t state, int32_t percent, bool complete);
@@ -90,6 +91,9 @@ class AssetGlobalData {
 
  private:
   bool makeWorkingFolder();
+  // True, with workingFolder set to it, when the folder is a folder of this process's user (made
+  // afresh, private, when nothing is there).
+  bool ownPrivateFolder(const std::string& folder);
 
   mutable std::mutex recordMutex_;
   VEZProgressStruct progress_;

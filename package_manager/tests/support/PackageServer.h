@@ -2,7 +2,7 @@
 // A loopback package server for the package manager's tests: HTTP or HTTPS on 127.0.0.1, a free
 // port or a given one (so that a test can stop it and start it again where clients look for it).
 // Serves files with byte ranges, optionally slowed down, and as a proxy it asks for Basic proxy
-// credentials.
+// credentials. A test can make the GET requests for a path fail with a status.
 #include <httplib.h>
 
 #include <algorithm>
@@ -66,6 +66,12 @@ class PackageServer {
     std::lock_guard<std::mutex> lock(mutex_);
     proxyAuth_ = "Basic " + Base64(user + ":" + password);
   }
+  // From now on GET requests for `path` (those that fetch bytes; size requests go on) are answered
+  // with `status` and no file; 0 serves the file again.
+  void failGets(const std::string& path, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[path] = status;
+  }
   size_t bodyBytesServed() const { return served_.load(); }
   size_t requestsWithHeader(const std::string& name, const std::string& value) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,12 +88,20 @@ class PackageServer {
     }
     std::shared_ptr<const std::string> content;
     std::string proxyAuth;
+    int failWith = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto& [n, v] : req.headers) seen_.emplace_back(n, v);
       proxyAuth = proxyAuth_;
       auto it = files_.find(path);
       if (it != files_.end()) content = it->second;
+      auto failure = failures_.find(path);
+      if (req.method == "GET" && failure != failures_.end()) failWith = failure->second;
+    }
+    if (failWith != 0) {
+      res.status = failWith;
+      res.set_content("failed on purpose", "text/plain");
+      return;
     }
     if (!proxyAuth.empty() && req.get_header_value("Proxy-Authorization") != proxyAuth) {
       res.status = 407;
@@ -147,6 +161,7 @@ class PackageServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::vector<std::pair<std::string, std::string>> seen_;
+  std::map<std::string, int> failures_;  // path -> status of its failed GET requests
   std::string proxyAuth_;
 };
 

@@ -518,6 +518,31 @@ TEST_F(HttpShutdownTest, CancelAllDuringTransferAndEverySendAfterIt) {
       ::testing::ExitedWithCode(0), "OK");
 }
 
+// A send that passed the shutdown check just before the shutdown, and comes to join the requests in
+// flight only after the shutdown has cancelled and emptied their list, ends at once as cancelled:
+// nothing is sent and it does not wait for its time-out.
+TEST_F(HttpShutdownTest, ASendThatPassedTheCheckJustBeforeTheShutdownEndsAtOnce) {
+  EXPECT_EXIT(
+      {
+        HttpClock::SetSecondLength(Ms(250));  // the stalled exchange would end after 15 s at the earliest
+        http::SetBeforeRegisterHookForTesting([] { HttpRequest::CancelAllRequests(); });
+        auto request = HttpRestConnectorForPost(server_->url("/stall"), {}, {}, "");
+        const Outcome outcome = Send(*request, 60, 2);
+        http::SetBeforeRegisterHookForTesting(nullptr);
+        const std::string log = SigninSandbox::Read(sandbox_.defaultLog());
+        const bool logged =
+            log.find("Description=\"CancelAllRequests Invoked\"") != std::string::npos &&
+            log.find("Description=\"SendHttpRequestSync: Request started after shutdown requested, CANCELLED\"") !=
+                std::string::npos &&
+            log.find("SendHttpRequestSync: Request about to start") == std::string::npos;
+        const bool ok = outcome.status == 7 && server_->seenCount() == 0 && outcome.took.count() < 15000 && logged;
+        std::fprintf(stderr, "%s status=%d seen=%zu took=%lld logged=%d\n", ok ? "OK" : "FAILED", outcome.status,
+                     server_->seenCount(), static_cast<long long>(outcome.took.count()), logged);
+        EndChild(ok);
+      },
+      ::testing::ExitedWithCode(0), "OK");
+}
+
 // A plain-HTTP proxy on loopback that wants Basic credentials.
 class ProxyTest : public HttpTest {
  protected:

@@ -3,22 +3,53 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "KivoUtils/LogEntry.h"
 
 namespace KivoUtils {
 namespace {
 
-// The loader knows a library by the name it was opened with, "/proc/self/fd/N", and would hand the
-// library out again for that name. So the descriptor is closed only once the library is gone; while
-// another handle keeps it loaded the descriptor stays open, and its number is never reused.
-void Release(int fd) {
-  if (fd < 0) return;
+// Whether the loader still holds the library that the descriptor was loaded from.
+bool StillLoaded(int fd) {
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    dlclose(still);
-    return;
+  void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (still == nullptr) return false;
+  dlclose(still);
+  return true;
+}
+
+// Descriptors kept open after their object let go of its library, because another object (or
+// anyone else) still had it loaded.
+std::mutex gKeptMutex;
+std::vector<int>& Kept() {
+  static std::vector<int>* kept = new std::vector<int>;  // used up to the process's end
+  return *kept;
+}
+
+// The loader knows a library by the name it was opened with, "/proc/self/fd/N", and would hand the
+// library out again for that name. So a descriptor is closed only once its library is gone; while
+// another handle keeps it loaded the descriptor stays open, and its number is never reused. Every
+// release looks again at the descriptors kept so far: once their library is gone they are closed, so
+// the last object to let go of a library closes the descriptors of the others as well.
+void Release(int fd) {
+  std::lock_guard<std::mutex> lock(gKeptMutex);
+  std::vector<int>& kept = Kept();
+  if (fd >= 0) {
+    if (StillLoaded(fd))
+      kept.push_back(fd);
+    else
+      ::close(fd);
   }
-  ::close(fd);
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [fd](int k) {
+                              if (k == fd || StillLoaded(k)) return false;
+                              ::close(k);
+                              return true;
+                            }),
+             kept.end());
 }
 
 }  // namespace

@@ -815,6 +815,35 @@ TEST(NativeLibraryTest, ALaterLibraryIsNeverTakenForOneStillLoaded) {
   ::dlclose(held);
 }
 
+// Two objects that load the same library each hold a descriptor of it; whichever lets go first, no
+// descriptor stays open once neither holds the library.
+TEST(NativeLibraryTest, TwoObjectsOfOneLibraryLeaveNoDescriptorOpen) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (bool firstLetsGoFirst : {true, false}) {
+    SCOPED_TRACE(firstLetsGoFirst ? "the first lets go first" : "the second lets go first");
+    const size_t before = openDescriptors();
+    {
+      NativeLibrary first, second;
+      ASSERT_TRUE(first.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+      ASSERT_TRUE(second.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+      EXPECT_EQ(openDescriptors(), before + 2);
+      ASSERT_TRUE((firstLetsGoFirst ? first : second).unloadLibrary());
+      EXPECT_NE((firstLetsGoFirst ? second : first).getMethodHandle("kivo_test_library_id"), nullptr)
+          << "still loaded by the other";
+      ASSERT_TRUE((firstLetsGoFirst ? second : first).unloadLibrary());
+      EXPECT_EQ(openDescriptors(), before) << "both unloaded";
+      ASSERT_TRUE(first.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+      ASSERT_TRUE(second.loadLibraryWithPath(kivo::test::TestLibrary(1)));
+      ASSERT_TRUE((firstLetsGoFirst ? first : second).unloadLibrary());
+    }
+    EXPECT_EQ(openDescriptors(), before) << "the other one destroyed while loaded";
+  }
+}
+
 // While one thread acts as the console user, a program that another thread starts gets the process's
 // own ids.
 TEST(ProcessUtilsTest, AProgramStartedWhileAnotherThreadActsAsTheConsoleUserKeepsTheOwnIds) {

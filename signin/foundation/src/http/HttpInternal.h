@@ -28,4 +28,8 @@ std::string UrlForLog(const std::string& url);
 // went through a proxy, `connectCode` the proxy's answer to CONNECT (0 when none).
 int MapTransferError(int curlCode, bool proxyInUse, long connectCode);
 
+// Tests: called by every send after its shutdown check and before it joins the list of requests in
+// flight (null: nothing is called).
+void SetBeforeRegisterHookForTesting(void (*hook)());
+
 }  // namespace zubro::vek::internal::http

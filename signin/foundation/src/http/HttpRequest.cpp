@@ -21,13 +21,22 @@ struct HttpState {
   std::condition_variable shutdownWake;
   std::atomic<bool> shutdownRequested{false};
   std::atomic<int64_t> secondMs{1000};
+  std::atomic<void (*)()> beforeRegister{nullptr};
 };
 HttpState& State() {
   static HttpState* state = new HttpState;
   return *state;
 }
 
+void LogCancelledByShutdown(const std::string& tag) {
+  VekLog(kLogInfo, tag.c_str(), "", "%s: Request started after shutdown requested, CANCELLED", "SendHttpRequestSync");
+}
+
 }  // namespace
+
+namespace http {
+void SetBeforeRegisterHookForTesting(void (*hook)()) { State().beforeRegister.store(hook); }
+}  // namespace http
 
 std::chrono::milliseconds HttpClock::SecondLength() { return std::chrono::milliseconds(State().secondMs.load()); }
 
@@ -61,15 +70,24 @@ HttpRequestStatus HttpRequest::SendHttpRequestSync(HttpRestResponseData& respons
                                                    uint32_t maximumRetries) {
   HttpState& state = State();
   if (state.shutdownRequested.load()) {
-    VekLog(kLogInfo, tag.c_str(), "", "%s: Request started after shutdown requested, CANCELLED",
-           "SendHttpRequestSync");
+    LogCancelledByShutdown(tag);
+    return kHttpCancelled;
+  }
+  if (void (*hook)() = state.beforeRegister.load()) hook();
+  bool shutDown = false;
+  {
+    // A shutdown that came after the check above may have cancelled and emptied the list already:
+    // asked again under the list's lock, the flag is either seen here or this request is in the
+    // list that the shutdown cancels.
+    std::lock_guard<std::mutex> guard(state.listLock);
+    shutDown = state.shutdownRequested.load();
+    if (!shutDown) state.inFlight.push_back(this);
+  }
+  if (shutDown) {
+    LogCancelledByShutdown(tag);
     return kHttpCancelled;
   }
   requestData.timeoutSeconds = timeoutSeconds;
-  {
-    std::lock_guard<std::mutex> guard(state.listLock);
-    state.inFlight.push_back(this);
-  }
   HttpRequestStatus last = kHttpOtherFailure;
   uint64_t retries = 0;
   int64_t backoff = 1;
