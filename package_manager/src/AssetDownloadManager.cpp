@@ -94,7 +94,7 @@ int32_t AssetDownloadManager::startWorkflow() {
   int32_t previous = 0;
   {
     KivoUtils::AutoAcquireCriticalSection guard(lock_);
-    if (!data_.IsDataInitialized()) return kStartNotInitialised;
+    if (!data_.IsDataInitialized()) return kNotInitialised;
     previous = state_.load();
     if (previous != FAILED && previous != IDLE && previous != COMPLETE) {
       LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "VEZ is either running already or closed");
@@ -102,12 +102,12 @@ int32_t AssetDownloadManager::startWorkflow() {
     }
     if (!generator_.generateWorkflow(this)) {
       LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "Failed to generate workflow");
-      return kStartFailure;
+      return kFailure;
     }
     // Nothing starts when the folders of the run cannot be set up.
     if (!data_.setMetaDataForTheWorkflow()) {
       LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "Failed to set up the folders of the workflow");
-      return kStartFailure;
+      return kFailure;
     }
     // A download stopped by a fatal error would fail again at once: the state that failed starts
     // it afresh, as a resume does.
@@ -131,7 +131,7 @@ int32_t AssetDownloadManager::startWorkflow() {
     delete start;
     ++generation_;
     if (state_.load() == RUNNING) setState(previous);
-    return kStartFailure;
+    return kFailure;
   }
   threadStarted_ = true;
   return kOK;

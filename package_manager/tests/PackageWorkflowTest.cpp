@@ -94,7 +94,7 @@ TEST_F(PackageWorkflowTest, InputRulesAndOperationsBeforeInitialize) {
     input.assetInfo.initiatorData = c.data;
     EXPECT_EQ(handle.initialize(input), c.result);
     if (c.result != 0) {
-      EXPECT_EQ(handle.startWorkflow(), 216);
+      EXPECT_EQ(handle.startWorkflow(), -40);
       EXPECT_EQ(handle.resumeWorkflow(), -40);
       EXPECT_EQ(handle.closeWorkflow(), -40);
     }
@@ -182,7 +182,7 @@ TEST_F(PackageWorkflowTest, RefusedInputsAndStartsAreLogged) {
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), file + "/sub")), 0);
     LoggedLines().clear();
-    EXPECT_EQ(handle.startWorkflow(), 255);
+    EXPECT_EQ(handle.startWorkflow(), -1);
     EXPECT_EQ(LoggedLines(),
               std::vector<std::string>{"50 PackageDownloadManager: Failed to set up the folders of the workflow"});
   }
@@ -221,7 +221,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 namespace {
 
-// A start whose manager thread cannot be started answers 255, says why, and leaves the workflow as it
+// A start whose manager thread cannot be started answers -1, says why, and leaves the workflow as it
 // was: nothing runs, and a later start runs it.
 TEST_F(PackageWorkflowTest, AStartWhoseThreadCannotRunLeavesTheWorkflowForALaterStart) {
   FakeScript script;
@@ -233,7 +233,7 @@ TEST_F(PackageWorkflowTest, AStartWhoseThreadCannotRunLeavesTheWorkflowForALater
   KivoUtils::SetLogger(reinterpret_cast<void*>(&RecordLine), nullptr);
   {
     ThreadStartsFailHere fault;
-    EXPECT_EQ(handle.startWorkflow(), 255);
+    EXPECT_EQ(handle.startWorkflow(), -1);
   }
   KivoUtils::SetLogger(nullptr, nullptr);
   EXPECT_EQ(LoggedLines(),
@@ -644,7 +644,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     input.assetInfo.workflowType = c.type;
     input.assetInfo.initiatorData = Manifest({});
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), 255);
+    EXPECT_EQ(handle.startWorkflow(), -1);
     VEZProgressStruct progress;
     handle.getCurrentProgress(progress);
     EXPECT_EQ(progress.vezState, IDLE);
@@ -657,7 +657,7 @@ TEST_F(PackageWorkflowTest, AFailedPathSetUpStartsNothing) {
     ::mkdir(locked.c_str(), 0500);
     AssetDownloadHandle handle;
     ASSERT_EQ(handle.initialize(SingleFileInput(Url("x.bin"), locked + "/out")), 0);
-    EXPECT_EQ(handle.startWorkflow(), 255) << "a read-only parent";
+    EXPECT_EQ(handle.startWorkflow(), -1) << "a read-only parent";
   }
 }
 
@@ -676,7 +676,7 @@ TEST_F(PackageWorkflowTest, ALinkPlantedAtTheWorkingFolderIsRefused) {
     VEZInputStruct input = SingleFileInput(Url("manifest.xml"), folder);
     input.assetInfo.workflowType = 0;
     ASSERT_EQ(handle.initialize(input), 0);
-    EXPECT_EQ(handle.startWorkflow(), 255);
+    EXPECT_EQ(handle.startWorkflow(), -1);
     EXPECT_TRUE(handle.manager().getAssetGlobalData().workingFoldersMade().empty());
   }
   struct stat st;
@@ -950,7 +950,7 @@ TEST_F(ManifestWorkflowTest, AWorkingFolderFoundMissingOrReplacedAtARestart) {
       const std::string target = sandbox.base() + "/elsewhere";
       ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
       ASSERT_EQ(::symlink(target.c_str(), working.c_str()), 0);
-      EXPECT_EQ(handle.startWorkflow(), 255);
+      EXPECT_EQ(handle.startWorkflow(), -1);
       VEZProgressStruct progress;
       handle.getCurrentProgress(progress);
       EXPECT_EQ(progress.vezState, FAILED);

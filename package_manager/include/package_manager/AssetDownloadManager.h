@@ -24,10 +24,6 @@ class AssetDownloadManager {
   static constexpr int32_t kFailure = -1;
   static constexpr int32_t kWrongState = 30;
   static constexpr int32_t kNotInitialised = -40;
-  // What startWorkflow answers when the handle was not initialised, and when the workflow cannot be
-  // generated, its folders set up or its thread started.
-  static constexpr int32_t kStartNotInitialised = 216;
-  static constexpr int32_t kStartFailure = 255;
   static constexpr int32_t kInputRejected = -10;
   // Time between two states of the manager thread.
   static constexpr int32_t kTickMilliseconds = 100;
