@@ -348,6 +348,14 @@ void DeliverReply(HelperToolCommunicator::RequestState& state, const std::string
   } else if (parser.stringValueForXQuery("/output/result", result) && result == "Success") {
     Log(kivo::LOG_TRACE, "sendMessageToHelperTool: Success!!");
     state.status = HelperToolCommunicator::kStatusSuccess;
+  } else {
+    // What the tool did not do, and why, for the log: the user sees only that rights were missing.
+    // The log writes every line's control characters as escapes, so a reason cannot start a line.
+    std::string errCode, reason;
+    parser.stringValueForXQuery("/output/errCode", errCode);
+    parser.stringValueForXQuery("/output/reason", reason);
+    Log(kivo::LOG_ERROR, "sendMessageToHelperTool: the helper tool answered \"%s\" (errCode %s): %s", result.c_str(),
+        errCode.empty() ? "none" : errCode.c_str(), reason.empty() ? "no reason given" : reason.c_str());
   }
   EventUtils::SetEvnt(state.event);
 }

@@ -32,6 +32,7 @@ struct State {
   std::string locale = kFallbackLocale;
   std::string folder;       // dictionary folder set by a test
   std::string text;         // the recorded error's words
+  std::string cause;        // what caused it, when known
   std::string genericText;  // the dictionary's generic error text, read while the bundle is there
 };
 
@@ -272,10 +273,19 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
   state.text = words;
 }
 
+void recordCause(const std::string& text) {
+  const std::string shown = ForTerminal(text);
+  if (shown.empty()) return;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.cause = shown;
+}
+
 void reset() {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.silent = false;
+  state.cause.clear();
   state.logPath.clear();
   state.locale = kFallbackLocale;
   state.folder.clear();
@@ -297,7 +307,14 @@ std::string lineFor(int32_t exitCode) {
   std::string text = !state.text.empty()          ? state.text
                      : !state.genericText.empty() ? state.genericText
                                                   : "The installer ended with error " + std::to_string(exitCode);
-  if (text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+  const auto endSentence = [](std::string& sentence) {
+    if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?') sentence += '.';
+  };
+  endSentence(text);
+  if (!state.cause.empty()) {
+    text += " " + state.cause;
+    endSentence(text);
+  }
   if (!state.logPath.empty()) text += " Installer log: " + state.logPath;
   return text;
 }

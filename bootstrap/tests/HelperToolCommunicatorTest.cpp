@@ -41,6 +41,15 @@ using Dep = HelperToolCommunicator::Dependency;
 
 const std::string kSuccessReply = "<output><result>Success</result><retCode>0</retCode></output>";
 
+// A reply of the real tool without the reason of its refusal (whose words are checked where they
+// matter).
+std::string WithoutReason(const std::string& reply) {
+  const size_t open = reply.find("<reason>");
+  const size_t close = reply.find("</reason>");
+  if (open == std::string::npos || close == std::string::npos || close < open) return reply;
+  return reply.substr(0, open) + reply.substr(close + std::string("</reason>").size());
+}
+
 // The elements of a document in document order: "path=text" for every element without element
 // children, so order and nesting can be compared as a list.
 void Walk(KivoUtils::XMLParser1& parser, KivoUtils::XMLParser1::ZBNode node, const std::string& path,
@@ -151,6 +160,15 @@ TEST_F(HelperToolClient, StatusAndReplyFollowWhatTheToolAnswers) {
       {"reply not XML", "echo 'not xml'\n", 2, "not xml\n",
        "sendMessageToHelperTool initWithXMLString failed for string not xml"},
       {"no reply", "exit 3\n", 1, dflt, "sendMessageToHelperTool ERROR The helper tool ended without a reply:3"},
+      // A refusal is logged with its code and reason, or says that it gave none.
+      {"refusal with a reason",
+       "echo '<output><result>Fail</result><errCode>4</errCode><reason>the bundle &amp; its copy differ</reason>"
+       "</output>'\n",
+       2, "<output><result>Fail</result><errCode>4</errCode><reason>the bundle &amp; its copy differ</reason></output>\n",
+       "sendMessageToHelperTool: the helper tool answered \"Fail\" (errCode 4): the bundle & its copy differ"},
+      {"refusal without a reason", "echo '<output><result>Fail</result><errCode>7</errCode></output>'\n", 2,
+       "<output><result>Fail</result><errCode>7</errCode></output>\n",
+       "sendMessageToHelperTool: the helper tool answered \"Fail\" (errCode 7): no reason given"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -165,6 +183,25 @@ TEST_F(HelperToolClient, StatusAndReplyFollowWhatTheToolAnswers) {
   EXPECT_EQ(Outline(ReadFile(fx.path("action.xml"))),
             Outline(HelperToolCommunicator::buildCreateProcessAction("/x/Contents/MacOS/Install",
                                                                      {"--pipename=P"}, false, {}, {})));
+}
+
+// A reason is the tool's text: whatever it holds stays on the line of the refusal, so that it cannot
+// pass for lines of the log's own.
+TEST_F(HelperToolClient, ARefusalsReasonCannotForgeLogLines) {
+  fx.useTool(fx.fakeTool("echo '<output><result>Fail</result><errCode>4</errCode><reason>refused&#10;FORGED "
+                         "LINE&#13;&#10;ANOTHER</reason></output>'\n",
+                         "forging.sh"));
+  std::string reply;
+  EXPECT_EQ(2, launch(reply));
+  const std::string log = fx.log();
+  EXPECT_NE(std::string::npos,
+            log.find("the helper tool answered \"Fail\" (errCode 4): refused\\nFORGED LINE\\r\\nANOTHER"))
+      << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(0u, line.rfind("FORGED", 0)) << line;
+    EXPECT_NE(0u, line.rfind("ANOTHER", 0)) << line;
+  }
 }
 
 TEST_F(HelperToolClient, NoToolMeansNoConnection) {
@@ -382,7 +419,7 @@ TEST_F(HelperTool, DependenciesInTheUsersFolderAreTheUsersAndOnlyWhatTheUserMayR
     std::string reply;
     EXPECT_EQ(c.copied ? 4 : 2, run(reply, installer, {{source, "resources"}}));
     if (!c.copied) {
-      EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", reply);
+      EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", WithoutReason(reply));
       EXPECT_FALSE(started());
       EXPECT_FALSE(std::filesystem::exists(resources));
       continue;
@@ -425,7 +462,7 @@ TEST_F(HelperTool, RefusesWhatItMustNotRun) {
     c.prepare();
     std::string reply;
     EXPECT_EQ(2, run(reply, c.path, c.files, c.folders));
-    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", reply);
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", WithoutReason(reply));
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
     EXPECT_FALSE(std::filesystem::exists(fx.path("outside")));
@@ -480,7 +517,7 @@ TEST_F(HelperTool, NeverOpensSpecialFilesNorTheSourcesOfARefusedBundle) {
     ASSERT_GE(::inotify_add_watch(watch, c.source.c_str(), IN_OPEN), 0);
     std::string reply;
     EXPECT_EQ(2, run(reply, c.installer, {{c.source, "resources"}}));
-    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", reply);
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode></output>\n", WithoutReason(reply));
     EXPECT_FALSE(OpenSeen(watch)) << "the source was opened";
     ::close(watch);
     EXPECT_FALSE(started());
@@ -516,7 +553,7 @@ TEST_F(HelperTool, RefusesMoreOrLargerDependenciesThanOneRequestMayCopy) {
     }
     std::string reply;
     EXPECT_EQ(2, run(reply, installer, files));
-    EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", reply);
+    EXPECT_EQ("<output><result>Fail</result><errCode>5</errCode></output>\n", WithoutReason(reply));
     EXPECT_FALSE(started());
     EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
   }
@@ -540,7 +577,7 @@ TEST_F(HelperTool, RefusesDependenciesThatDoNotFitInTheFreeSpaceBesideTheBundle)
   ASSERT_EQ(0, ::truncate(dependency.c_str(), off_t{64} << 20));  // sparse, far below the bounds
   std::string reply;
   EXPECT_EQ(2, run(reply, bundleThere + "/Contents/MacOS/Install", {{dependency, "resources"}}));
-  EXPECT_EQ("<output><result>Fail</result><errCode>6</errCode></output>\n", reply);
+  EXPECT_EQ("<output><result>Fail</result><errCode>6</errCode></output>\n", WithoutReason(reply));
   EXPECT_FALSE(started());
   EXPECT_FALSE(std::filesystem::exists(volume + "/resources"));
 }
@@ -608,7 +645,7 @@ TEST_F(HelperTool, RefusesABundleWithAnAddedFileNamedLikeTheSigningToolsLines) {
     std::ofstream(other + "/Contents/MacOS/" + name) << "x";
     std::string reply;
     EXPECT_EQ(2, run(reply, other + "/Contents/MacOS/Install"));
-    EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", reply);
+    EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", WithoutReason(reply));
     EXPECT_FALSE(started());
   }
 }
@@ -759,8 +796,38 @@ TEST_F(HelperTool, TrustsOnlyTheKeyItWasBuiltWith) {
   fx.useTool(kivo::test::BuildDir() + "/tools/kivo_helper_tool/kivo_helper_tool");
   std::string reply;
   EXPECT_EQ(2, run(reply, installer));
-  EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", reply);
+  EXPECT_EQ("<output><result>Fail</result><errCode>4</errCode></output>\n", WithoutReason(reply));
   EXPECT_FALSE(started());
+}
+
+// Why the tool refused a request is in its reply and in the requester's log, beside the code: the
+// user sees only that the administrator rights were not had.
+TEST_F(HelperTool, TheReasonOfARefusalReachesTheLog) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string path;
+    int errCode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"bundle not signed", [&] { std::filesystem::remove_all(bundle + "/_CodeSignature"); }, installer, 4,
+       "the installer's code signature is not valid"},
+      {"relative path", [] {}, "GatewayTestPeer.app/Contents/MacOS/Install", 3, "processPath is not absolute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    std::string reply;
+    EXPECT_EQ(2, run(reply, c.path));
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode><reason>" + c.reason +
+                  "</reason></output>\n",
+              reply);
+    EXPECT_NE(std::string::npos, fx.log().find("sendMessageToHelperTool: the helper tool answered \"Fail\" (errCode " +
+                                               std::to_string(c.errCode) + "): " + c.reason))
+        << fx.log();
+    EXPECT_FALSE(started());
+  }
 }
 
 TEST_F(HelperTool, AnswersOnlyCreateProcess) {
@@ -769,10 +836,10 @@ TEST_F(HelperTool, AnswersOnlyCreateProcess) {
                              "</processPath></actionArgs></action>";
   EXPECT_EQ(2, HelperToolCommunicator::getInstance()->sendMessageToHelperTool(action, reply,
                                                                               HelperToolCommunicator::kToolLabel));
-  EXPECT_EQ("<output><result>Fail</result><errCode>2</errCode></output>\n", reply);
+  EXPECT_EQ("<output><result>Fail</result><errCode>2</errCode></output>\n", WithoutReason(reply));
   EXPECT_EQ(2, HelperToolCommunicator::getInstance()->sendMessageToHelperTool("<action", reply,
                                                                               HelperToolCommunicator::kToolLabel));
-  EXPECT_EQ("<output><result>Fail</result><errCode>1</errCode></output>\n", reply);
+  EXPECT_EQ("<output><result>Fail</result><errCode>1</errCode></output>\n", WithoutReason(reply));
   EXPECT_FALSE(started());
 }
 
@@ -795,7 +862,7 @@ TEST_F(HelperTool, RefusesARequestPastItsSizeLimit) {
                                std::string(c.padding, 'p') + "--></action>";
     std::string reply;
     HelperToolCommunicator::getInstance()->sendMessageToHelperTool(action, reply, HelperToolCommunicator::kToolLabel);
-    EXPECT_EQ(c.reply, reply);
+    EXPECT_EQ(c.reply, WithoutReason(reply));
     EXPECT_EQ(c.runs, started());
   }
 }

@@ -73,6 +73,26 @@ TEST_F(SilentFailureLineTest, TheLineHoldsTheWordsOfTheErrorAndTheLogOnlyForAFai
   EXPECT_NE(line.find("xxx... Installer log: "), std::string::npos) << line;
 }
 
+// What caused the failure, when the run knows it, follows the error's words as a sentence of its
+// own, whatever words are recorded after it; it stays on the line (control characters are blanks).
+TEST_F(SilentFailureLineTest, AKnownCauseFollowsTheWordsOfTheError) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."}})");
+  silent_failure::setSilentRun(true);
+  silent_failure::recordCause("The installer's lock file cannot be used: /x/lock-1\nforged is a symbolic link");
+  silent_failure::recordKeys("", "InitErrorGeneric", "", false);
+  EXPECT_EQ(silent_failure::lineFor(81),
+            "An error occurred. The installer's lock file cannot be used: /x/lock-1 forged is a symbolic link." + kLog);
+  silent_failure::recordText("Stopped");
+  EXPECT_EQ(silent_failure::lineFor(81), "Stopped. The installer's lock file cannot be used: /x/lock-1 forged is a "
+                                         "symbolic link." + kLog);
+  EXPECT_EQ(silent_failure::lineFor(0), "");
+  silent_failure::reset();
+  silent_failure::setInstallerLogPath("/home/kskt/FWInstaller.log");
+  silent_failure::setSilentRun(true);
+  silent_failure::recordText("Stopped");
+  EXPECT_EQ(silent_failure::lineFor(81), "Stopped." + kLog) << "a reset forgets the cause";
+}
+
 // A part of a dictionary text in brackets is filled as the page fills it: kept without its brackets
 // when every value it names is there, dropped when one is empty; a bracketed part naming no value
 // stays as it is, brackets and all.

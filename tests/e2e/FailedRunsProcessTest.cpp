@@ -19,8 +19,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -482,6 +484,39 @@ TEST_F(FailedRunsProcessTest, RefusedElevationEndsASilentRunWith24AndInstallsNot
     EXPECT_EQ(e2e::ReadFile(engineRecord_).find("\"install\""), std::string::npos) << "the engine was not asked";
     EXPECT_TRUE(ended) << "a process of the run is left";
   }
+}
+
+// A helper tool that refuses the installer (here its code signature no longer holds: the elevation
+// command adds a file to the bundle once the installer has checked itself) ends the run with the
+// elevation error 24, and the installer log says why the tool refused, beside its code: the user sees
+// no more than the elevation's failure.
+TEST_F(FailedRunsProcessTest, AHelperToolsRefusalIsLoggedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as an unprivileged user";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(sandbox_.home().c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::chown(locks_.path().c_str(), nobody->uid, nobody->gid), 0);
+  const std::string bundle = productBundle();
+  ASSERT_EQ(::chown((bundle + "/Contents").c_str(), nobody->uid, nobody->gid), 0);
+  // The elevation command grants at once, after changing the bundle: the tool itself refuses.
+  const std::string command = sandbox_.base() + "/elevate";
+  e2e::WriteFile(command, "#!/bin/sh\n: > '" + bundle + "/Contents/added-after-signing'\nexec \"$@\"\n", 0755);
+  std::map<std::string, std::string> env = refusedEnv(bundle);
+  env["KIVO_ELEVATION_COMMAND"] = command;
+  for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID", "KIVO_CONSOLE_USER"}) env[name] = "";
+
+  const e2e::Captured run =
+      e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(120), "", 0,
+                        e2e::RunAs{nobody->uid, nobody->gid});
+  const std::string log = logText();
+  EXPECT_EQ(run.status, 24) << run.out << run.err << log;
+  EXPECT_NE(log.find("sendMessageToHelperTool: the helper tool answered \"Fail\" (errCode 4): the installer's code "
+                     "signature is not valid"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ESD Helper mode set."), std::string::npos) << "no elevated copy ran";
+  EXPECT_EQ(installedProducts(), "");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -20,6 +22,7 @@
 
 
 #include "InstalledSketch.h"
+#include "KivoUtils/NativeLock.h"
 #include "InstallerBundle.h"
 #include "ProcessCapture.h"
 #include "platform/ConsoleUser.h"
@@ -239,6 +242,71 @@ TEST_F(SilentFailureProcessTest, AHomeWithoutRoomForTheLogAndLocksEndsWith81InGe
     EXPECT_EQ(run.err.find("Installer log:"), std::string::npos) << run.err;
     EXPECT_TRUE(e2e::ReadFile(file) == "x\n") << "the file in the home's place is left as it is";
   }
+}
+
+// A file planted in the place of the installer's lock (a link, a second name of another file, a
+// FIFO, a folder, another user's file) is no other installation: the run keeps the locks' status 81,
+// but says in the generic words and on the same line which lock file cannot be used and why, and the
+// log says it too. A lock that another process holds still gives the words of another installation,
+// and the log names the holder.
+TEST_F(SilentFailureProcessTest, AnUnusableLockFileEndsWith81SayingWhichFileAndWhy) {
+  const std::string lockFile = locks_.path() + "/lock-" + std::to_string(36875944 & 0xff);
+  const std::string victim = sandbox_.base() + "/victim";
+  e2e::WriteFile(victim, "keep\n");
+  ::chmod(victim.c_str(), 0600);
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  const std::optional<kivo::platform::ConsoleUser> nobody = kivo::platform::LookupUser(std::string("nobody"));
+  struct Case {
+    std::string what;
+    std::function<int()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link", [&] { return ::symlink(victim.c_str(), lockFile.c_str()); }, "is a symbolic link"},
+      {"a second name of another file", [&] { return ::link(victim.c_str(), lockFile.c_str()); },
+       "has 2 links (a second name of another file)"},
+      {"a FIFO", [&] { return ::mkfifo(lockFile.c_str(), 0600); }, "is a FIFO, not a regular file"},
+      {"a folder", [&] { return ::mkdir(lockFile.c_str(), 0700); }, "is a folder, not a regular file"},
+  };
+  if (::geteuid() == 0 && nobody && nobody->uid != 0) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       e2e::WriteFile(lockFile, "");
+                       return ::chown(lockFile.c_str(), nobody->uid, nobody->gid);
+                     },
+                     "is another user's file (uid " + std::to_string(nobody->uid) + ")"});
+  } else {
+    std::printf("[ SKIPPED  ] another user's file: needs root and the user 'nobody'\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0);
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_,
+                                                std::chrono::seconds(180));
+    const std::string cause = "The installer's lock file cannot be used: " + lockFile + " " + c.why;
+    EXPECT_EQ(run.status, 81) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("Exit Code: 81          \n")) << run.out;
+    EXPECT_EQ(run.err, expectedWords("", "InitErrorGeneric", 81) + " " + cause + ". Installer log: " + log + "\n");
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find(cause), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("The lock is held by"), std::string::npos) << logged;
+    if (::rmdir(lockFile.c_str()) != 0) ::unlink(lockFile.c_str());
+    EXPECT_EQ(e2e::ReadFile(victim), "keep\n") << "the file a link leads to is left as it was";
+  }
+
+  KivoUtils::SystemLevelMutex holder(36875944);
+  ASSERT_TRUE(holder.acquireLock());
+  const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+  const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_,
+                                              std::chrono::seconds(180));
+  EXPECT_EQ(run.status, 81) << run.out << run.err;
+  EXPECT_NE(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("lock file"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+  const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+  EXPECT_NE(logged.find("The lock is held by process " + std::to_string(::getpid())), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;
 }
 
 // A silent run that succeeds writes nothing on standard error.

@@ -4,7 +4,7 @@
 // writes the line "KIVO-HELPER-TOOL-READY", reads one action document on its standard input up to
 // end of file, carries it out, writes one reply document on its standard output and exits:
 //   <output><result>Success</result><retCode>n</retCode></output>
-//   <output><result>Fail</result><errCode>n</errCode></output>
+//   <output><result>Fail</result><errCode>n</errCode><reason>why</reason></output>
 //
 // The one action is createProcess. The tool starts only the executable "Contents/MacOS/Install" of a
 // bundle whose code signature verifies against the key this tool was built to trust and whose signer
@@ -35,7 +35,8 @@
 // files belong to the owner of the bundle's folder.
 //
 // retCode: 0 when the program was started, or its exit status when the action waits for it.
-// errCode: see ErrorCode below.
+// errCode: see ErrorCode below. reason: why the request was refused, in words for the installer's log
+// (the same words go to the tool's standard error); never an argument of the request.
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
@@ -109,6 +110,21 @@ enum ErrorCode {
 };
 
 using Failure = KivoUtils::PrivateBundleCopy::Failure;
+
+// Text as the content of an element of the reply: markup characters as entities, control characters
+// (which XML cannot carry) as blanks.
+std::string ElementText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c; break;
+    }
+  }
+  return out;
+}
 
 void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -551,7 +567,8 @@ int main() {
     reply = Carry(ReadRequest());
   } catch (const Failure& failure) {
     std::fprintf(stderr, "kivo_helper_tool: request refused: %s\n", failure.why.c_str());
-    reply = "<output><result>Fail</result><errCode>" + std::to_string(failure.code) + "</errCode></output>\n";
+    reply = "<output><result>Fail</result><errCode>" + std::to_string(failure.code) + "</errCode><reason>" +
+            ElementText(failure.why) + "</reason></output>\n";
   }
   WriteAll(STDOUT_FILENO, reply);
   return 0;

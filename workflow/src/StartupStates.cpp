@@ -25,6 +25,7 @@
 #include "bootstrap/HTTPUserAgent.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "signin_integration/UserProfileSeam.h"
 #include "workflow/WorkflowManager.h"
 
@@ -241,22 +242,38 @@ void NoteUnusableLockFolder(WorkflowManager* manager) {
   manager->lockFolderUnusable = true;
 }
 
+// A lock that was not obtained because the file in its place cannot be used (a link, a second name
+// of another file, a FIFO or a folder, another user's file), not because another run holds it: the
+// log and the failure's line say which file and why. False when nothing was refused.
+bool NoteUnusableLockFile(WorkflowManager* manager, const std::string& reason) {
+  if (reason.empty()) return false;
+  const std::string cause = "The installer's lock file cannot be used: " + reason;
+  Log(kivo::LOG_ERROR, "%s", cause.c_str());
+  silent_failure::recordCause(cause);
+  manager->lockFolderUnusable = true;
+  return true;
+}
+
 }  // namespace
 
 int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
   manager->lockFolderUnusable = false;
   if (!manager->bootstrapperLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire Bootstrapper Lock");
-    LogLockHolder(KivoUtils::SystemLevelMutex::HolderDescription(kBootstrapperLockId));
-    NoteUnusableLockFolder(manager);
+    if (!NoteUnusableLockFile(manager, manager->bootstrapperLock.unusableReason())) {
+      LogLockHolder(KivoUtils::SystemLevelMutex::HolderDescription(kBootstrapperLockId));
+      NoteUnusableLockFolder(manager);
+    }
     manager->errorCode = kErrorLocks;
     return kResultLockConflict;
   }
   Log(kivo::LOG_INFO, "Bootstrapper Lock acquired");
   if (!manager->dezLock.acquireLock()) {
     Log(kivo::LOG_ERROR, "Failed to acquire DEZ Lock");
-    LogLockHolder(manager->dezLock.holderDescription());
-    NoteUnusableLockFolder(manager);
+    if (!NoteUnusableLockFile(manager, manager->dezLock.unusableReason())) {
+      LogLockHolder(manager->dezLock.holderDescription());
+      NoteUnusableLockFolder(manager);
+    }
     manager->errorCode = kErrorLocks;
     manager->bootstrapperLock.releaseLock();
     return kResultLockConflict;
@@ -290,7 +307,8 @@ int32_t WorkflowManager::acquireInstallerLocks(WorkflowManager* manager) {
 }
 
 int32_t WorkflowManager::showLockError(WorkflowManager* manager) {
-  // No other run holds the locks when their folder cannot be made: the generic words, same code.
+  // No other run holds the locks when their folder cannot be made or a lock file cannot be used:
+  // the generic words, same code.
   if (manager->errorCode == kErrorLocks && manager->lockFolderUnusable) {
     ShowError(manager, "genericError", kErrorLocks, false);
     return manager->lastResult;

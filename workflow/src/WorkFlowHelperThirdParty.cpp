@@ -1,6 +1,8 @@
 // The helper's other-vendors workers: an installer of another maker run with the helper's rights (as
-// root only a private copy of a file the suite's maker signed in its media) and judged by its exit
-// code, and the installed product launched as the console user.
+// root only a file the suite's maker signed in its media, in place when root alone can change it,
+// else from a private copy of its folder) and judged by its exit code, and the installed product
+// launched as the console user.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -8,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -22,6 +27,7 @@
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/VerificationKey.h"
+#include "platform/TrustedFile.h"
 #include "workflow/WorkFlowHelper.h"
 
 using KivoUtils::ProcessUtils;
@@ -71,11 +77,22 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // its path, its size and the SHA-256 of every byte; KivoUtils::MemberContent), with the key of the
 // installer's signed member files. The program is opened without following a link in its name. A
 // file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is refused at once; else the open
-// file's bytes, no more than its size when opened, are checked first, so that nothing but a file its
-// entry signs is ever copied. Then as many bytes are copied from that descriptor into a new folder
-// of root's (mode 0700); the end of the run stops the copy between two blocks. The copy is checked
-// again and is what runs, so nobody can change the bytes between the check and the start, nor while
-// the program runs. The folder is removed after the run.
+// file's bytes, no more than its size when opened, are checked.
+//
+// Where it runs. An installer may read its own files beside it (a launcher script its payload), so
+// it runs where those are:
+// - in place, when the program and every folder up to "/" are trusted files of root's
+//   (platform/TrustedFile.h): nobody else can change the program, nor what lies beside it;
+// - otherwise from a copy of its whole folder in a new folder of root's (mode 0700). The program is
+//   copied from the descriptor that was checked, no more than the bytes checked; every other file
+//   from a descriptor opened without following a link, checked to be the regular file that was
+//   listed, and no more than its listed size. Links (wherever they lead) and special files are
+//   neither followed nor copied. The folder is counted before anything of it is copied: one over
+//   WorkFlowHelper::kMaxOtherVendorFolderEntries, kMaxOtherVendorFolderBytes or
+//   kMaxOtherVendorFolderDepth is refused. The end of the run stops the copy between two blocks. The
+//   copy of the program is checked again; the folder is removed after the run.
+// Either way what starts is the checked descriptor of a trusted file (LaunchTrustedProcess), so
+// nobody can change the bytes between the check and the start, nor while the program runs.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
@@ -109,23 +126,97 @@ bool FindSignedEntry(const std::string& program, const KivoUtils::CryptUtils::OC
   return false;
 }
 
-// A private copy of another vendor's installer that the suite's maker signed, for running as root.
+// The key of the maker's signature lists, for the time of one check.
+class MakerKey {
+ public:
+  MakerKey() {
+    std::string keyText;
+    FW::getMetadataPublicKey(keyText);
+    makeVerificationKey(key_, keyText, false);
+  }
+  ~MakerKey() { clearVerificationKey(key_); }
+  MakerKey(const MakerKey&) = delete;
+  MakerKey& operator=(const MakerKey&) = delete;
+  const KivoUtils::CryptUtils::OCEKey& get() const { return key_; }
+
+ private:
+  KivoUtils::CryptUtils::OCEKey key_{};
+};
+
+std::string SignatureFailure(int result) {
+  return result == 4 ? std::string("it cannot be read")
+                     : "it does not match its signature (" + std::to_string(result) + ")";
+}
+
+// Whether the program open at `fd` (`size` bytes when it was opened), at the resolved path
+// `program`, is one the maker signed; `entry` receives its entry. Nothing of it is copied here: a
+// file of another size or content than its entry's is refused first. False, with `why`, when not.
+bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
+                        KivoUtils::SignedMember& entry, std::string& why) {
+  if (!FindSignedEntry(program, key, entry, why)) return false;
+  if (entry.contentSignature.empty()) {
+    why = "its entry in the signature list has no content signature";
+    return false;
+  }
+  if (size > WorkFlowHelper::kMaxOtherVendorInstallerBytes) {
+    why = "it is larger than an installer may be (" + std::to_string(size) + " bytes)";
+    return false;
+  }
+  const int result = KivoUtils::MemberContent::Verify(fd, entry, key, size);
+  if (result != 0) {
+    why = SignatureFailure(result);
+    return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when the close reports an error (a write that did not reach the file).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// What a walk of an installer's folder has met so far.
+struct FolderTally {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// A private copy of the folder of another vendor's installer that the suite's maker signed, for
+// running the installer as root where it cannot run in place.
 class SignedInstallerCopy {
  public:
   SignedInstallerCopy() = default;
   ~SignedInstallerCopy() {
-    if (folderFd_ >= 0) {
-      if (!name_.empty()) ::unlinkat(folderFd_, name_.c_str(), 0);
-      ::close(folderFd_);
-      ::rmdir(folder_.c_str());
+    if (folderFd_ >= 0) ::close(folderFd_);
+    // Root's alone (0700): only the run's own programs put anything there, and links are removed,
+    // never followed.
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
     }
   }
   SignedInstallerCopy(const SignedInstallerCopy&) = delete;
   SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
 
-  // Copies the program at the absolute `path` into a new private folder and checks the copy. False,
-  // with `why`, when the program is no file the maker signed (or the copy cannot be made), or when
-  // `stop` (asked with `context` between blocks of the copy) ended the copy (stopped() then true).
+  // Copies the folder of the program at the absolute `path` into a new private folder and checks the
+  // copy of the program. False, with `why`, when the program is no file the maker signed, when its
+  // folder is over the bounds (or the copy cannot be made), or when `stop` (asked with `context`
+  // between files and between blocks of the copy) ended the copy (stopped() then true).
   bool make(const std::string& path, bool (*stop)(void*), void* context, std::string& why) {
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
@@ -140,58 +231,49 @@ class SignedInstallerCopy {
       return false;
     }
     const std::string folder = resolved;
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int in = dir >= 0 ? ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (dir >= 0) ::close(dir);
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Fd in(dir.get() >= 0 ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                               : -1);
     struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (in >= 0) ::close(in);
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "it is not a regular file (a link is not followed)";
       return false;
     }
     stop_ = stop;
     stopContext_ = context;
-    const bool ok = copyAndCheck(in, static_cast<uint64_t>(st.st_size), (folder == "/" ? "" : folder) + "/" + name,
-                                 name, why);
-    ::close(in);
-    return ok;
+    program_ = (folder == "/" ? "" : folder) + "/" + name;
+    programName_ = name;
+    programSize_ = static_cast<uint64_t>(st.st_size);
+    const MakerKey key;
+    KivoUtils::SignedMember entry;
+    if (!CheckSignedProgram(in.get(), programSize_, program_, key.get(), entry, why)) return false;
+    // Counted before anything is copied: a folder over the bounds is refused as it is.
+    FolderTally counted{1, programSize_};
+    if (!walk(dir.get(), -1, 0, "", counted, why)) return false;
+    if (!makeFolder(why) || !copyProgram(in.get(), why)) return false;
+    FolderTally copied{1, programSize_};
+    if (!walk(dir.get(), folderFd_, 0, "", copied, why)) return false;
+    const Fd copy(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), entry, key.get()) : 4;
+    if (result != 0) {
+      why = SignatureFailure(result);
+      return false;
+    }
+    copy_ = folder_ + "/" + name;
+    return true;
   }
 
   const std::string& path() const { return copy_; }
   bool stopped() const { return stopped_; }
 
  private:
-  bool copyAndCheck(int in, uint64_t size, const std::string& program, const std::string& name, std::string& why) {
-    std::string keyText;
-    FW::getMetadataPublicKey(keyText);
-    KivoUtils::CryptUtils::OCEKey key{};
-    makeVerificationKey(key, keyText, false);
-    const bool ok = copyAndCheck(in, size, program, name, key, why);
-    clearVerificationKey(key);
-    return ok;
+  bool stopAsked() {
+    if (stop_ == nullptr || !stop_(stopContext_)) return false;
+    stopped_ = true;
+    return true;
   }
 
-  // `size`: the program's size when it was opened.
-  bool copyAndCheck(int in, uint64_t size, const std::string& program, const std::string& name,
-                    const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
-    KivoUtils::SignedMember entry;
-    if (!FindSignedEntry(program, key, entry, why)) return false;
-    if (entry.contentSignature.empty()) {
-      why = "its entry in the signature list has no content signature";
-      return false;
-    }
-    if (size > WorkFlowHelper::kMaxOtherVendorInstallerBytes) {
-      why = "it is larger than an installer may be (" + std::to_string(size) + " bytes)";
-      return false;
-    }
-    // Checked before anything is copied: a file of another size or content than its entry's is
-    // refused without a copy.
-    const int original = KivoUtils::MemberContent::Verify(in, entry, key, size);
-    if (original != 0) {
-      why = original == 4 ? std::string("it cannot be read")
-                          : "it does not match its signature (" + std::to_string(original) + ")";
-      return false;
-    }
+  bool makeFolder(std::string& why) {
     std::string folder = kCopyTemplate;
     if (::mkdtemp(folder.data()) == nullptr) {
       why = "no private folder can be made for its copy";
@@ -201,38 +283,143 @@ class SignedInstallerCopy {
     folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      if (folderFd_ < 0) ::rmdir(folder.c_str());
+      if (folderFd_ < 0) {
+        ::rmdir(folder.c_str());
+        folder_.clear();
+      }
       why = "no private folder can be made for its copy";
       return false;
     }
-    const int out = ::openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
-      why = "it cannot be copied";
-      return false;
-    }
-    name_ = name;
-    // No more than the bytes checked; closed before the check: a program still open for writing
-    // cannot start.
-    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out, size, stop_, stopContext_) &&
-                        ::fchmod(out, 0700) == 0;
-    if (::close(out) != 0 || !copied) {
-      stopped_ = !copied && stop_ != nullptr && stop_(stopContext_);
-      why = stopped_ ? "its copy was stopped at the end of the run" : "it cannot be copied";
-      return false;
-    }
-    const int copy = ::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int result = copy >= 0 ? KivoUtils::MemberContent::Verify(copy, entry, key) : 4;
-    if (copy >= 0) ::close(copy);
-    if (result != 0) {
-      why = result == 4 ? std::string("it cannot be read")
-                        : "it does not match its signature (" + std::to_string(result) + ")";
-      return false;
-    }
-    copy_ = folder_ + "/" + name;
     return true;
   }
 
-  std::string folder_, name_, copy_;
+  // The program, from the descriptor that was checked: no more than the bytes checked. Closed before
+  // its check: a program still open for writing cannot start.
+  bool copyProgram(int in, std::string& why) {
+    Fd out(::openat(folderFd_, programName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (out.get() < 0) {
+      why = "it cannot be copied";
+      return false;
+    }
+    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out.get(), programSize_, stop_, stopContext_) &&
+                        ::fchmod(out.get(), 0700) == 0;
+    if (!out.close() || !copied) {
+      why = !copied && stopAsked() ? "its copy was stopped at the end of the run" : "it cannot be copied";
+      return false;
+    }
+    return true;
+  }
+
+  // Walks the folder open at `from`, `depth` levels below the installer's folder (`relative` its path
+  // from there, "" or ending in "/"): adds what it holds to `tally` and refuses it over the bounds;
+  // with `to` (not -1) copies it there. The program itself is not walked. False, with `why`, when a
+  // bound is passed, the folder changed since it was listed, a copy fails or the end of the run
+  // stopped it.
+  bool walk(int from, int to, int depth, const std::string& relative, FolderTally& tally, std::string& why) {
+    const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      why = "its folder cannot be listed";
+      return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    // The copy shares its offset with `from`, which an earlier walk may have read to its end.
+    ::rewinddir(dir);
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == ".." || (depth == 0 && name == programName_)) continue;
+      if (to >= 0 && stopAsked()) {
+        why = "its copy was stopped at the end of the run";
+        return false;
+      }
+      struct stat st {};
+      if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        if (to >= 0) {
+          Log(kivo::LOG_WARN, "Third party installer %s: %s%s beside it is %s; it is not copied", program_.c_str(),
+              relative.c_str(), name.c_str(), S_ISLNK(st.st_mode) ? "a link (not followed)" : "no regular file");
+        }
+        continue;
+      }
+      if (++tally.entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
+        why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
+              " files and folders";
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
+          why = "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) +
+                " levels";
+          return false;
+        }
+        if (!walkFolder(from, to, depth, relative, name, st, tally, why)) return false;
+        continue;
+      }
+      tally.bytes += static_cast<uint64_t>(st.st_size);
+      if (tally.bytes > WorkFlowHelper::kMaxOtherVendorFolderBytes) {
+        why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) + " bytes";
+        return false;
+      }
+      if (to >= 0 && !copyFile(from, to, name, st, why)) return false;
+    }
+    return true;
+  }
+
+  bool walkFolder(int from, int to, int depth, const std::string& relative, const std::string& name,
+                  const struct stat& listed, FolderTally& tally, std::string& why) {
+    const Fd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != listed.st_dev ||
+        opened.st_ino != listed.st_ino) {
+      why = "its folder changed while it was copied";
+      return false;
+    }
+    if (to < 0) return walk(sub.get(), -1, depth + 1, relative + name + "/", tally, why);
+    if (::mkdirat(to, name.c_str(), 0700) != 0) {
+      why = "a folder of its copy cannot be made";
+      return false;
+    }
+    const Fd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (copy.get() < 0) {
+      why = "a folder of its copy cannot be made";
+      return false;
+    }
+    if (!walk(sub.get(), copy.get(), depth + 1, relative + name + "/", tally, why)) return false;
+    if (::fchmod(copy.get(), opened.st_mode & 0755) != 0) {
+      why = "a folder of its copy cannot be made";
+      return false;
+    }
+    return true;
+  }
+
+  // One file beside the program: the regular file that was listed, no more than its listed size.
+  bool copyFile(int from, int to, const std::string& name, const struct stat& listed, std::string& why) {
+    const Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+      why = "its folder changed while it was copied";
+      return false;
+    }
+    Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+      why = "a file of its folder cannot be copied";
+      return false;
+    }
+    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in.get(), out.get(), static_cast<uint64_t>(listed.st_size),
+                                                           stop_, stopContext_) &&
+                        ::fchmod(out.get(), opened.st_mode & 0755) == 0;
+    if (!out.close() || !copied) {
+      why = !copied && stopAsked() ? "its copy was stopped at the end of the run"
+                                   : "a file of its folder cannot be copied";
+      return false;
+    }
+    return true;
+  }
+
+  std::string folder_, copy_, program_, programName_;
+  uint64_t programSize_ = 0;
   int folderFd_ = -1;
   bool (*stop_)(void*) = nullptr;
   void* stopContext_ = nullptr;
@@ -240,11 +427,11 @@ class SignedInstallerCopy {
 };
 
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// nothing but a private copy of a file the suite's maker signed (SignedInstallerCopy), started from
-// the descriptor that was checked; a path where nothing is found is answered as the launcher
-// answers it, and nothing starts. A refused program counts as one that did not start, and is logged
-// with its path and the reason. `stop` (with `context`) tells when the end of the run stops the
-// copy; `copyStopped` is then true.
+// nothing but a file the suite's maker signed, in place when it is a trusted file of root's, else
+// from a private copy of its folder (SignedInstallerCopy); a path where nothing is found is answered
+// as the launcher answers it, and nothing starts. A refused program counts as one that did not
+// start, and is logged with its path and the reason. `stop` (with `context`) tells when the end of
+// the run stops the copy; `copyStopped` is then true.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
                                 unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
                                 bool& endedBySignal, KivoUtils::ProcessWatch& watch, bool (*stop)(void*),
@@ -265,8 +452,37 @@ bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::
     launcherCode = ProcessUtils::kLaunchNoSuchPath;
     return false;
   }
-  SignedInstallerCopy copy;
   std::string why;
+  std::string inPlace;  // the resolved path of a program that runs where it is
+  std::string untrusted;
+  {
+    const kivo::platform::TrustedFile trusted = kivo::platform::OpenTrustedFile(path);
+    if (trusted.ok()) {
+      const MakerKey key;
+      KivoUtils::SignedMember entry;
+      struct stat opened {};
+      if (::fstat(trusted.fd(), &opened) != 0 ||
+          !CheckSignedProgram(trusted.fd(), static_cast<uint64_t>(opened.st_size), trusted.path(), key.get(), entry,
+                              why)) {
+        if (why.empty()) why = "it cannot be read";
+        Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
+        launcherCode = ProcessUtils::kLaunchUntrusted;
+        return false;
+      }
+      inPlace = trusted.path();
+    } else {
+      untrusted = trusted.reason();
+    }
+  }
+  if (!inPlace.empty()) {
+    Log(kivo::LOG_INFO, "Third party installer %s runs in place: it and every folder above it are root's alone",
+        path.c_str());
+    return ProcessUtils::LaunchTrustedProcess(inPlace, arguments, launcherCode, true, exitCode, nullptr, {},
+                                              &endedBySignal, &watch);
+  }
+  Log(kivo::LOG_INFO, "Third party installer %s runs from a private copy of its folder: %s", path.c_str(),
+      untrusted.c_str());
+  SignedInstallerCopy copy;
   if (!copy.make(path, stop, context, why)) {
     Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
     launcherCode = ProcessUtils::kLaunchUntrusted;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/DeploymentConfig.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "download_engine/HttpCommunicator.h"
 #include "support/KivoServices.h"
 #include "support/ManagerRun.h"
@@ -312,6 +314,85 @@ TEST_F(InstallerLocks, LocksWithoutAUsableFolderEndWith81AsAGenericError) {
     EXPECT_EQ(run.dispatcher->messages().front().name, "genericError");
     EXPECT_EQ(Field(run.dispatcher->messages().front().data, "/messageData/errorData/errorCode"), "81");
   }
+}
+
+// A file planted in a lock's place (a link, a second name of another file, a FIFO, a folder,
+// another user's file) is no other run's lock either: the error keeps the code 81 in the generic
+// words, and the log and the failure's line say which lock file cannot be used and why. A lock that
+// another process holds is still "another installation", named by its holder.
+TEST_F(InstallerLocks, AnUnusableLockFileEndsWith81NamingTheFileAndWhy) {
+  const std::string bootstrapper =
+      locks_.path() + "/lock-" + std::to_string(WorkflowManager::kBootstrapperLockId & 0xff);
+  const std::string dez = locks_.path() + "/lock-" + std::to_string(WorkflowManager::kDezLockId & 0xff);
+  const std::string victim = locks_.path() + "-victim";
+  std::ofstream(victim) << "keep";
+  ::chmod(victim.c_str(), 0600);
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  const auto console = kivo::platform::GetConsoleUser();
+  struct Case {
+    std::string what;
+    std::string file;  // planted in the place of this lock file
+    std::function<int()> plant;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link (the installer's lock)", bootstrapper, [&] { return ::symlink(victim.c_str(), bootstrapper.c_str()); },
+       " is a symbolic link"},
+      {"a second name of another file", bootstrapper, [&] { return ::link(victim.c_str(), bootstrapper.c_str()); },
+       " has 2 links (a second name of another file)"},
+      {"a FIFO", bootstrapper, [&] { return ::mkfifo(bootstrapper.c_str(), 0600); },
+       " is a FIFO, not a regular file"},
+      {"a folder", bootstrapper, [&] { return ::mkdir(bootstrapper.c_str(), 0700); },
+       " is a folder, not a regular file"},
+      {"a link (the DEZ lock)", dez, [&] { return ::symlink(victim.c_str(), dez.c_str()); }, " is a symbolic link"},
+  };
+  if (::geteuid() == 0 && nobody && nobody->uid != 0 && !(console && console->uid == nobody->uid)) {
+    cases.push_back({"another user's file", bootstrapper,
+                     [&] {
+                       std::ofstream(bootstrapper) << "";
+                       return ::chown(bootstrapper.c_str(), nobody->uid, nobody->gid);
+                     },
+                     " is another user's file (uid " + std::to_string(nobody->uid) + ")"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    ::unlink(c.file.c_str());  // the lock file an earlier run left
+    ASSERT_EQ(c.plant(), 0);
+    {
+      ManagerRun run(0);
+      EXPECT_EQ(RunState(run, 6, &WorkflowManager::acquireInstallerLocks), 4);
+      EXPECT_EQ(run.manager->errorCode, 81);
+      const std::string line = "The installer's lock file cannot be used: " + c.file + c.why;
+      EXPECT_TRUE(run.sink.has(kivo::LOG_ERROR, "WorkflowManager", line)) << run.sink.all();
+      EXPECT_EQ(run.sink.all().find("The lock is held by"), std::string::npos) << run.sink.all();
+      EXPECT_NE(silent_failure::lineFor(81).find(" " + line + "."), std::string::npos) << silent_failure::lineFor(81);
+      AnswerScreen(run, "*", "cancelClicked");
+      RunState(run, 10, &WorkflowManager::showLockError);
+      ASSERT_FALSE(run.dispatcher->messages().empty());
+      EXPECT_EQ(run.dispatcher->messages().front().name, "genericError");
+      EXPECT_EQ(Field(run.dispatcher->messages().front().data, "/messageData/errorData/errorCode"), "81");
+      run.manager->releaseLocks();
+    }
+    if (::rmdir(c.file.c_str()) != 0) ::unlink(c.file.c_str());
+  }
+  silent_failure::reset();
+
+  // A lock another process holds: the words of another installation, the holder named, no file blamed.
+  KivoUtils::SystemLevelMutex holder(WorkflowManager::kBootstrapperLockId);
+  ASSERT_TRUE(holder.acquireLock());
+  ManagerRun run(0);
+  EXPECT_EQ(RunState(run, 6, &WorkflowManager::acquireInstallerLocks), 4);
+  EXPECT_EQ(run.manager->errorCode, 81);
+  EXPECT_EQ(run.sink.all().find("lock file cannot be used"), std::string::npos) << run.sink.all();
+  EXPECT_NE(run.sink.all().find("The lock is held by process " + std::to_string(::getpid())), std::string::npos)
+      << run.sink.all();
+  AnswerScreen(run, "*", "cancelClicked");
+  RunState(run, 10, &WorkflowManager::showLockError);
+  ASSERT_FALSE(run.dispatcher->messages().empty());
+  EXPECT_EQ(run.dispatcher->messages().front().name, "znbInstallError");
+  ::unlink(victim.c_str());
 }
 
 // The line after a lock conflict names the process that holds the lock and its user, so that a

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -370,6 +371,128 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBef
     EXPECT_NE(sink_.all().find("Third party installer " + program + " is refused: " + c.reason), std::string::npos)
         << sink_.all();
   }
+}
+
+// An installer that reads its own files beside it (a launcher script and its payload) runs as root
+// where they are: in place when it and every folder above it are root's alone, else from a private
+// copy of its whole folder, its subfolders included, which is gone after the run. A link in a folder
+// that must be copied is neither followed nor copied, wherever it leads; in root's own folder it is
+// root's own.
+TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrInACopyOfItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string launcher = vendor_ + "/launch";
+  const std::string mark = shared_ + "/launched";
+  // Leaves the folder it runs from, the payload it read beside itself and what a link beside it
+  // led to.
+  WriteFile(launcher,
+            "#!/bin/sh\nself=$(readlink \"/proc/$$/${0#/proc/self/}\")\nfolder=${self%/*}\n"
+            "payload=$(cat \"$folder/payload/data.txt\") || exit 9\n"
+            "outside=$(cat \"$folder/payload/outside.txt\" 2>/dev/null || echo none)\n"
+            "printf '%s\\n' \"$folder\" \"$payload\" \"$outside\" > '" + mark + "'\nexit 0\n",
+            0755);
+  WriteFile(vendor_ + "/payload/data.txt", "payload bytes");
+  signMedia();
+  const std::string secret = sandbox_.base() + "/secret";
+  WriteFile(secret, "outside bytes", 0600);
+  ASSERT_EQ(::symlink(secret.c_str(), (vendor_ + "/payload/outside.txt").c_str()), 0);
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    bool inPlace;
+  } cases[] = {{"root's own folders", 0755, true}, {"a folder others may write", 0777, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(vendor_.c_str(), c.folderMode), 0);
+    std::filesystem::remove(mark);
+    const size_t logged = sink_.all().size();
+    const Answer answer = install("0", "", "/Loc", "", launcher);
+    const std::string log = sink_.all().substr(logged);
+    EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+    std::istringstream ran(ReadFile(mark));
+    std::string folder, payload, outside;
+    std::getline(ran, folder);
+    std::getline(ran, payload);
+    std::getline(ran, outside);
+    EXPECT_EQ(payload, "payload bytes");
+    if (c.inPlace) {
+      EXPECT_EQ(folder, vendor_);
+      EXPECT_EQ(outside, "outside bytes");
+      EXPECT_NE(log.find("Third party installer " + launcher + " runs in place"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(folder.rfind("/tmp/kivo-vendor-", 0), 0u) << folder;
+      EXPECT_EQ(outside, "none") << "a link leading out of the folder was followed";
+      EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " is left after the run";
+      EXPECT_NE(log.find("Third party installer " + launcher + " runs from a private copy of its folder"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Third party installer " + vendor_ + "/launch: payload/outside.txt beside it is a link "
+                         "(not followed); it is not copied"),
+                std::string::npos)
+          << log;
+    }
+  }
+  ::chmod(vendor_.c_str(), 0755);
+}
+
+// A folder that root must copy is counted before anything of it is copied: more entries, more bytes
+// or deeper folders than its bounds allow are refused, and nothing runs. None of them takes the
+// disk's room: the large file is a hole.
+TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string launcher = vendor_ + "/launch";
+  const std::string mark = shared_ + "/launched";
+  WriteFile(launcher, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
+  signMedia();
+  ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0);  // others may write it: it is copied
+  const std::string extra = vendor_ + "/extra";
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    std::string reason;
+  } cases[] = {
+      {"more entries",
+       [&] {
+         for (uint64_t i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderEntries; ++i) {
+           std::ofstream(extra + "/f" + std::to_string(i));
+         }
+       },
+       "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
+           " files and folders"},
+      {"more bytes",
+       [&] {
+         WriteFile(extra + "/large", "");
+         ASSERT_EQ(::truncate((extra + "/large").c_str(), static_cast<off_t>(WorkFlowHelper::kMaxOtherVendorFolderBytes)),
+                   0);
+       },
+       "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) + " bytes"},
+      {"deeper folders",
+       [&] {
+         std::string deep = extra;
+         for (int i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderDepth; ++i) deep += "/d";  // one level too deep
+         std::filesystem::create_directories(deep);
+       },
+       "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(extra);
+    c.fill();
+    std::filesystem::remove(mark);
+    PeakCopySize copies("launch");
+    const Answer answer = install("0", "", "/Loc", "", launcher);
+    EXPECT_EQ(copies.stop(), 0u) << "copied before it was counted";
+    EXPECT_EQ(answer.name, "thirdPartyInstallError");
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root";
+    EXPECT_NE(sink_.all().find("Third party installer " + launcher + " is refused: " + c.reason), std::string::npos)
+        << sink_.all();
+    std::filesystem::remove_all(extra);
+  }
+  // Within the bounds (the deepest folder allowed among them) it runs.
+  std::filesystem::create_directories(extra + "/d/d");
+  EXPECT_EQ(install("0", "", "/Loc", "", launcher).name, "thirdPartyInstallComplete");
+  EXPECT_TRUE(std::filesystem::exists(mark));
+  ::chmod(vendor_.c_str(), 0755);
 }
 
 // As root a path where nothing is found is answered as "no such file" (2), and nothing starts: a

@@ -11,7 +11,10 @@
 //     <waitForFinish>true|false</waitForFinish>
 //     [<dependencies><file><source/><destination/></file>...<folder>...</folder>...</dependencies>]
 //   </actionArgs></action>
-//   <output><result>Success|Fail</result>[<retCode>...</retCode>][<errCode>...</errCode>]</output>
+//   <output><result>Success|Fail</result>[<retCode>...</retCode>][<errCode>...</errCode>]
+//     [<reason>...</reason>]</output>
+// A reply other than "Success" is logged at error level with its errCode and reason, so that the log
+// says why the tool did not start the installer.
 //
 // Authorisation: a process running as root has it already. Otherwise getAuthorizationRef starts the
 // tool through the elevation command (platform/Elevation.h), which shows the administrator dialog;

@@ -5,6 +5,9 @@
 //
 //   "<title>: <message> Installer log: <path>"
 //
+// When the run knows what caused the error (which file could not be used, and why), that sentence
+// follows the words: "<title>: <message> <cause>. Installer log: <path>".
+//
 // The silent view mediator records the alert of each error message it answers; a start-up check's
 // alert is recorded by the alert itself; main writes the line when the process ends. A run that
 // ends with 0, or that is not a silent front run, writes nothing.
@@ -33,6 +36,10 @@ void recordText(const std::string& text);
 // keys, the parameter in place of "{0}" (or after the message when appendParam is set).
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
                 bool appendParam);
+// What caused the failure, in plain words ("The installer's lock file <path> cannot be used: ...").
+// It follows the error's words in the line, whatever words a later record gives; a later cause
+// replaces an earlier one.
+void recordCause(const std::string& text);
 // Forgets what was recorded (tests).
 void reset();
 

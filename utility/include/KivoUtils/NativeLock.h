@@ -51,6 +51,10 @@ class NativeLock {
   // "process <pid> (<name>) of user <user>" for a process that holds the lock, or "" when none
   // is known.
   std::string holderDescription();
+  // Why the lock file that is in the lock folder cannot be used ("<path> is a symbolic link", "...
+  // has 2 links", "... is a FIFO, not a regular file", "... is another user's file"), so that no lock
+  // could be had; "" when there was none to refuse (or the folder itself is unusable).
+  const std::string& unusableReason() const { return problem; }
 
   // Whether a lock built from these arguments is held by anyone; true when no lock file could be made.
   static bool IsLocked(int id, int initialValue, LockType type, const char* name, bool flag);
@@ -67,6 +71,7 @@ class NativeLock {
   bool flag;
   std::string path;
   int lockFd;
+  std::string problem;
 };
 
 // A mutex named after the low eight bits of its id in the lock folder. Its lock file is never
@@ -80,6 +85,9 @@ class SystemLevelMutex {
 
   // True when this object now holds the mutex; never waits.
   virtual bool acquireLock();
+  // After an acquireLock that failed: why the lock file cannot be used, as
+  // NativeLock::unusableReason says; "" when it failed for another reason (another holder).
+  const std::string& unusableReason() const { return problem; }
   virtual bool releaseLock();
   // True when the lock file exists and someone holds it. Creates nothing.
   virtual bool isLocked();
@@ -94,6 +102,7 @@ class SystemLevelMutex {
   int id;
   int lockFd;
   bool acquired;
+  std::string problem;
 };
 
 }  // namespace KivoUtils

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,13 +77,50 @@ int OpenLockFolder(std::string* pathOut) {
   return fd.release();
 }
 
+// What kind of file a status names, for a line that says why a lock file is not used.
+std::string KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Why the existing file `name` in `folder` (at `folderPath`) cannot be a lock file, after an open
+// failed with `error`.
+std::string WhyNotOpened(int folder, const std::string& folderPath, const std::string& name, int error) {
+  const std::string path = folderPath + "/" + name;
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return path + " is " + KindOf(st.st_mode);
+  }
+  return path + " cannot be opened: " + std::strerror(error);
+}
+
+// Why the open lock file `name` (status `st`) is not used; "" when it may be.
+std::string WhyNotUsed(const std::string& folderPath, const std::string& name, const struct stat& st) {
+  const std::string path = folderPath + "/" + name;
+  if (!S_ISREG(st.st_mode)) return path + " is " + KindOf(st.st_mode) + ", not a regular file";
+  if (st.st_nlink != 1) return path + " has " + std::to_string(st.st_nlink) + " links (a second name of another file)";
+  if (!TrustedOwner(st.st_uid)) return path + " is another user's file (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 0022) != 0) return path + " may be written by group or others";
+  return "";
+}
+
 // Opens the lock file `name` in the lock folder, making it (0600, exclusively) when `create` is true
 // and it is missing. -1 when it is missing, a link, not a regular file, has another link, belongs to
-// another user or may be written by group or others.
-int OpenLockFile(const std::string& name, bool create) {
+// another user or may be written by group or others. `problem` (when given) then says why the file
+// that is there cannot be used; it stays empty when the file is missing or the folder itself cannot
+// be used (LockFolderPath tells that).
+int OpenLockFile(const std::string& name, bool create, std::string* problem = nullptr) {
   const OwnUserForLockFiles ownIds;
-  Fd folder(OpenLockFolder(nullptr));
+  std::string folderPath;
+  Fd folder(OpenLockFolder(&folderPath));
   if (folder.get() < 0) return -1;
+  std::string ignored;
+  std::string& why = problem != nullptr ? *problem : ignored;
   int fd = -1;
   if (create) {
     fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -91,19 +129,28 @@ int OpenLockFile(const std::string& name, bool create) {
       if (!kivo::platform::GiveToConsoleUser(fd)) {
         ::close(fd);
         ::unlinkat(folder.get(), name.c_str(), 0);
+        why = folderPath + "/" + name + " cannot be given to the console user";
         return -1;
       }
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) {
+      why = folderPath + "/" + name + " cannot be made: " + std::strerror(errno);
+      return -1;
+    }
   }
   Fd existing(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (existing.get() < 0) return -1;
-  struct stat st {};
-  if (::fstat(existing.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      (st.st_mode & 0022) != 0 || !TrustedOwner(st.st_uid)) {
+  if (existing.get() < 0) {
+    if (errno != ENOENT) why = WhyNotOpened(folder.get(), folderPath, name, errno);
     return -1;
   }
+  struct stat st {};
+  if (::fstat(existing.get(), &st) != 0) {
+    why = WhyNotOpened(folder.get(), folderPath, name, errno);
+    return -1;
+  }
+  why = WhyNotUsed(folderPath, name, st);
+  if (!why.empty()) return -1;
   return existing.release();
 }
 
@@ -217,7 +264,7 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
   }
   if (path.empty()) return;
   if (type == kLockTypeTmpFolder && !named) {
-    lockFd = OpenLockFile(NameForId(id, flag), true);
+    lockFd = OpenLockFile(NameForId(id, flag), true, &problem);
     return;
   }
   // The lock is named after the identity of the key file. A file made for the occasion and removed
@@ -232,7 +279,7 @@ NativeLock::NativeLock(int lockId, int initial, LockType type, const char* name,
     }
   }
   const std::string lockName = NameForKeyFile(path, id, flag);
-  if (!lockName.empty()) lockFd = OpenLockFile(lockName, true);
+  if (!lockName.empty()) lockFd = OpenLockFile(lockName, true, &problem);
 }
 
 NativeLock::~NativeLock() {
@@ -284,7 +331,8 @@ SystemLevelMutex::~SystemLevelMutex() { releaseLock(); }
 
 bool SystemLevelMutex::acquireLock() {
   if (acquired) return true;
-  Fd fd(OpenLockFile(NameForId(id, false), true));
+  problem.clear();
+  Fd fd(OpenLockFile(NameForId(id, false), true, &problem));
   if (fd.get() < 0 || !TakeLock(fd.get(), LOCK_EX | LOCK_NB)) return false;
   lockFd = fd.release();
   acquired = true;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -150,41 +151,64 @@ TEST(LockFolderTest, DefaultFolderIsMadePrivateBelowTheConsoleUsersHome) {
 }
 
 // A lock file or folder that someone planted is never used: the lock cannot be taken, and what the
-// plant leads to is left as it was.
+// plant leads to is left as it was. Each lock says which lock file it refused and why (nothing for a
+// folder that cannot be used: the folder's own check says that).
 TEST_F(LockTest, PlantedLockFilesAndUnsafeFoldersAreRefused) {
   const std::string target = locks_.path() + "-target";
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
   const std::string victim = target + "/victim";
   { std::ofstream(victim) << "keep"; }
   chmod(victim.c_str(), 0600);
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  const auto console = kivo::platform::GetConsoleUser();
+  const bool canPlantAnotherUsersFile = geteuid() == 0 && nobody && nobody->uid != 0 &&
+                                        !(console && console->uid == nobody->uid);
   struct Case {
     const char* what;
     std::function<void()> plant;
     std::function<void()> undo;
+    std::string reason;  // "" : none given
   } cases[] = {
       {"a link to another file", [&] { ASSERT_EQ(symlink(victim.c_str(), File("lock-21").c_str()), 0); },
-       [&] { unlink(File("lock-21").c_str()); }},
+       [&] { unlink(File("lock-21").c_str()); }, File("lock-21") + " is a symbolic link"},
       {"a second name of another file", [&] { ASSERT_EQ(link(victim.c_str(), File("lock-21").c_str()), 0); },
-       [&] { unlink(File("lock-21").c_str()); }},
+       [&] { unlink(File("lock-21").c_str()); }, File("lock-21") + " has 2 links (a second name of another file)"},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(File("lock-21").c_str(), 0600), 0); },
-       [&] { unlink(File("lock-21").c_str()); }},
+       [&] { unlink(File("lock-21").c_str()); }, File("lock-21") + " is a FIFO, not a regular file"},
+      {"a folder", [&] { ASSERT_EQ(mkdir(File("lock-21").c_str(), 0700), 0); },
+       [&] { rmdir(File("lock-21").c_str()); }, File("lock-21") + " is a folder, not a regular file"},
       {"a lock file others may write",
        [&] {
          { std::ofstream(File("lock-21")) << ""; }
          chmod(File("lock-21").c_str(), 0666);
        },
-       [&] { unlink(File("lock-21").c_str()); }},
+       [&] { unlink(File("lock-21").c_str()); }, File("lock-21") + " may be written by group or others"},
       {"a folder others may write", [&] { chmod(locks_.path().c_str(), 0777); },
-       [&] { chmod(locks_.path().c_str(), 0700); }},
+       [&] { chmod(locks_.path().c_str(), 0700); }, ""},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (canPlantAnotherUsersFile) {
+    all.push_back({"another user's lock file",
+                   [&] {
+                     { std::ofstream(File("lock-21")) << ""; }
+                     ASSERT_EQ(chown(File("lock-21").c_str(), nobody->uid, nobody->gid), 0);
+                     chmod(File("lock-21").c_str(), 0600);
+                   },
+                   [&] { unlink(File("lock-21").c_str()); },
+                   File("lock-21") + " is another user's file (uid " + std::to_string(nobody->uid) + ")"});
+  } else {
+    std::printf("[ SKIPPED  ] another user's lock file: needs root and a user 'nobody' who is not the console user\n");
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     c.plant();
     {
       SystemLevelMutex mutex(21);
       EXPECT_FALSE(mutex.acquireLock());
+      EXPECT_EQ(mutex.unusableReason(), c.reason);
       NativeLock lock(21, 1, kLockTypeTmpFolder, nullptr, false);
       EXPECT_FALSE(lock.acquireLock());
+      EXPECT_EQ(lock.unusableReason(), c.reason);
       EXPECT_TRUE(NativeLock::IsLocked(21, 1, kLockTypeTmpFolder, nullptr, false)) << "no lock counts as held";
     }
     c.undo();
@@ -288,6 +312,7 @@ TEST_F(LockTest, MutexHolderInAnotherProcessExcludesUntilItIsKilledAndIsNamed) {
 
   SystemLevelMutex mine(id);
   EXPECT_FALSE(mine.acquireLock());
+  EXPECT_EQ(mine.unusableReason(), "") << "a held lock is no unusable one";
   EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
   const auto me = kivo::platform::LookupUser(geteuid());
   ASSERT_TRUE(me.has_value());

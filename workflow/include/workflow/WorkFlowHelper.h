@@ -53,6 +53,13 @@ class WorkFlowHelper : public WorkFlowBase {
   // The largest installer of another vendor that root copies to run it: a larger file is refused
   // before anything of it is read or copied.
   static constexpr uint64_t kMaxOtherVendorInstallerBytes = uint64_t{4} << 30;
+  // What root copies of the folder of another vendor's installer that it cannot run in place (the
+  // installer's files beside it): at most this many entries (files, folders and links, counted in
+  // every level below it), this many bytes of regular files, and folders this deep. A larger folder
+  // is refused before anything of it is copied.
+  static constexpr uint64_t kMaxOtherVendorFolderEntries = 10000;
+  static constexpr uint64_t kMaxOtherVendorFolderBytes = uint64_t{8} << 30;
+  static constexpr int kMaxOtherVendorFolderDepth = 32;
   // The longest the desktop manager's downloads (the applications list, the newest installer
   // library) may run, on the wait clock: a server that sends a few bytes now and then never lets the
   // package manager fail, so the download is stopped at this limit and fails as a broken connection

@@ -206,8 +206,8 @@ class WorkflowManager : public WorkFlowBase {
   std::atomic<bool> analyticsOffForRefusedSignIn{false};
   FWStateMachine stateMachine;
   int32_t errorCode = 0;
-  // The installer's locks failed because their folder cannot be made or used, not because another
-  // run holds them (set by acquireInstallerLocks).
+  // The installer's locks failed because their folder cannot be made or used, or a lock file in it
+  // cannot be used, not because another run holds them (set by acquireInstallerLocks).
   bool lockFolderUnusable = false;
   std::atomic<int32_t> lastResult{-1};
   std::atomic<bool> running{false};
