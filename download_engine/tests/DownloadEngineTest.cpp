@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -1232,6 +1233,89 @@ TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishes
       EXPECT_TRUE(ReadWholeFile(Final()) == content);
       EXPECT_EQ(run.recorder.badSegments, 0);
     }
+  }
+}
+
+// The state file cannot be written: the download stops with the write error (the one a failed
+// write of the partial file gives: -70 with the engine's file-failure code for EIO), and what it leaves on disk (all a kill at that moment would
+// leave) never counts a byte that is not in the partial file, nor one of a segment the client
+// rejected. A resume finishes the file.
+TEST_F(DownloadEngineTest, AStateFileThatCannotBeWrittenStopsTheDownloadAndNeverClaimsBadBytes) {
+  const std::string content = TestContent(8 * kSegment + 99);
+  struct Case {
+    const char* name;
+    bool segmentChecks;
+    int rejected;  // the segment the client rejects once after it is written (-1: none)
+  } cases[] = {
+      {"the record of a written piece, segment buffers", true, -1},
+      {"the record of a written piece, piece buffers", false, -1},
+      // The fault starts in the client's check: the record that said the segment is whole is
+      // written, the one that sets it back to 0 fails.
+      {"the record of a rejected segment set back to 0", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = Temporary() + ".qrmd";
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink(state.c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"q1\"");
+    DownloadRun run(c.segmentChecks);
+    run.recorder.expected = content;
+    // Only the writes to the state file fail; the partial file is written as usual.
+    std::unique_ptr<kivo::platform::ScopedWriteFault> fault;
+    if (c.rejected < 0) {
+      fault = std::make_unique<kivo::platform::ScopedWriteFault>(EIO, 0, state);
+    } else {
+      run.recorder.rejectWriteOnce = {static_cast<uint64_t>(c.rejected)};
+      run.recorder.onWritten = [&](const RIRSegmentRecord& r) {  // on the writer thread
+        if (r.index == static_cast<uint64_t>(c.rejected) && !fault)
+          fault = std::make_unique<kivo::platform::ScopedWriteFault>(EIO, 0, state);
+      };
+    }
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      EXPECT_EQ(run.recorder.errors.size(), 1u) << "the download stops with the write error";
+      if (run.recorder.errors.empty()) continue;
+      const ErrorStruct& e = run.recorder.errors[0];
+      EXPECT_EQ(e.errorType, RIR_ERROR_FILE_SYSTEM) << e.message;
+      EXPECT_EQ(e.extendedErrorCode, kRIRCodeFileFailure);
+      EXPECT_EQ(e.action, ERROR_ACTION_PAUSE);
+      ASSERT_TRUE(fault);
+      EXPECT_GE(fault->failedWrites(), 1u);
+    }
+    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+    EXPECT_FALSE(Exists(Final()));
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_PAUSED; }));
+    if (Exists(state)) {
+      const std::string partial = ReadWholeFile(Temporary());
+      QRMDFileManager file;
+      ASSERT_TRUE(file.init(state));
+      for (uint64_t i = 0; i * kSegment < content.size(); ++i) {
+        uint64_t counted = 0;
+        if (!file.getBytesDownloadedForSegment(i, counted)) continue;  // a damaged record is not trusted
+        SCOPED_TRACE("segment " + std::to_string(i));
+        if (static_cast<int>(i) == c.rejected) {
+          EXPECT_EQ(counted, 0u) << "the rejected bytes are counted";
+        }
+        const uint64_t length = std::min<uint64_t>(kSegment, content.size() - i * kSegment);
+        ASSERT_LE(counted, length);
+        EXPECT_TRUE(partial.size() >= i * kSegment + counted &&
+                    partial.compare(i * kSegment, counted, content, i * kSegment, counted) == 0)
+            << counted << " bytes counted that are not in the partial file";
+      }
+    }
+    fault.reset();
+
+    run.recorder.rearm();
+    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
   }
 }
 
