@@ -187,6 +187,12 @@ void DownloadGlobalData::removeErrorPacketsOfType(int32_t type) {
   pendingErrors_.erase(type);
 }
 
+bool DownloadGlobalData::errorPacketPending(int32_t type) {
+  std::lock_guard<std::mutex> lock(sessionLock_);
+  auto it = pendingErrors_.find(type);
+  return it != pendingErrors_.end() && !it->second.empty();
+}
+
 size_t DownloadGlobalData::pendingErrorPacketCount() {
   std::lock_guard<std::mutex> lock(sessionLock_);
   size_t count = 0;

@@ -112,6 +112,7 @@ rir_status FileDownloadManager::startDownload() {
   stalledMilliseconds_ = 0;
   lastTickMilliseconds_ = startMilliseconds_;
   attemptsWithoutProgress_.store(0);
+  boundReached_.store(BOUND_NONE);
   if (!initialised_.load()) {
     session_.setZEZErrorState(RIR_ERROR_INVALID_INPUT, "download yet not initialized", 0, true);
     return RIR_NOT_INITIALIZED;
@@ -528,7 +529,7 @@ void FileDownloadManager::managerLoop() {
       if (watchProgress(true)) {
         ErrorStruct last;
         session_.getLastError(last);
-        ended = giveUp(last, "time");
+        ended = giveUp(last, BOUND_TIME);
       }
       if (!ended && tick % 50 == 0) ended = detectAndFixZEZErrors();
       if (tick == 20 && !ended) detectAndFixDeadConnections();
@@ -628,9 +629,11 @@ bool FileDownloadManager::watchProgress(bool downloading) {
   return downloading && stalledMilliseconds_ > kMaxMillisecondsWithoutProgress;
 }
 
-bool FileDownloadManager::giveUp(ErrorStruct error, const char* why) {
+bool FileDownloadManager::giveUp(ErrorStruct error, ProgressBound bound) {
+  boundReached_.store(bound);
   RIR_ERROR("Giving up the download after %u attempts and %llu seconds without progress (bound reached: %s)",
-            attemptsWithoutProgress_.load(), static_cast<unsigned long long>(stalledMilliseconds_ / 1000), why);
+            attemptsWithoutProgress_.load(), static_cast<unsigned long long>(stalledMilliseconds_ / 1000),
+            bound == BOUND_ATTEMPTS ? "attempts" : "time");
   if (error.errorType == RIR_ERROR_NONE) {
     error.errorType = RIR_ERROR_CONNECTION;
     error.extendedErrorCode = 0;
@@ -667,7 +670,7 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
   // server that always fails the same way, or cuts every body short, is not tried for ever.
   if (action == ERROR_ACTION_RETRY || action == ERROR_ACTION_WAIT_RETRY || action == ERROR_ACTION_PAUSE) {
     watchProgress(true);
-    if (attemptsWithoutProgress_.fetch_add(1) + 1 > kMaxAttemptsWithoutProgress) return giveUp(error, "attempts");
+    if (attemptsWithoutProgress_.fetch_add(1) + 1 > kMaxAttemptsWithoutProgress) return giveUp(error, BOUND_ATTEMPTS);
   }
   switch (action) {
     case ERROR_ACTION_PAUSE: {

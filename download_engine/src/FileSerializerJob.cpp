@@ -4,6 +4,7 @@
 
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
+#include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRClock.h"
 #include "download_engine/RIRSegmentMemoryPool.h"
 
@@ -29,6 +30,8 @@ bool FileSerializerJob::initialize(void* session, DataSegment* segment, uint64_t
 int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
   if (!initialised_ || segment_ == nullptr) return kJobFailed;
   setState(RUNNING_STATE);
+  // A job that stopped after its write (a state-file error) goes on from where it stopped.
+  if (step_ != STEP_WRITE) return goOn();
   // Only bytes inside the buffer they were received into are ever written.
   const bool inside = length_ == 0 ||
                       (piece_ ? length_ <= PieceBufferPool::kPieceBytes
@@ -51,10 +54,8 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
   }
   // On disk: the piece buffer goes back to the pool for the next piece.
   piece_.release();
-  QRMDFileManager* stateFile = session_->getQRMDFileManager();
-  const bool keepState = session_->keepsStateFile() && stateFile->isOpen();
   const uint64_t pieceEnd = static_cast<uint64_t>(offsetInSegment_) + length_;
-  bool segmentDone = lastChunk_;
+  segmentDone_ = lastChunk_;
   {
     std::lock_guard<std::mutex> lock(segment_->partsLock);
     if (SegmentParts* parts = segment_->parts.get()) {
@@ -63,17 +64,23 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
       // whichever part's piece that was.
       const uint64_t reach = parts->add(offsetInSegment_, pieceEnd);
       if (reach > parts->recorded) {
-        if (keepState) stateFile->updateQRMDSegmentData(jobId, reach);
+        recordInStateFile(reach);
         parts->recorded = reach;
       }
-      segmentDone = !parts->complete && reach >= segment_->size;
-      if (segmentDone) parts->complete = true;
+      segmentDone_ = !parts->complete && reach >= segment_->size;
+      if (segmentDone_) parts->complete = true;
     } else {
-      if (keepState) stateFile->updateQRMDSegmentData(jobId, pieceEnd);
+      recordInStateFile(pieceEnd);
       segment_->writtenFromStart = pieceEnd;
     }
   }
-  if (segmentDone) {
+  step_ = STEP_CHECK;
+  return goOn();
+}
+
+int32_t FileSerializerJob::goOn() {
+  if (holdAfterStateFileError()) return kJobFailed;
+  if (step_ == STEP_CHECK && segmentDone_) {
     RIRSegmentRecord record{segment_->size, segment_->index, segment_->buffer};
     const int32_t result =
         session_->callIntercepts(IRirIntercept::INTERCEPT_SEGMENT_WRITTEN, &record, sizeof(record));
@@ -96,11 +103,49 @@ int32_t FileSerializerJob::execute(uint32_t /*threadIndex*/) {
         segment_->parts.reset();
         segment_->writtenFromStart = 0;
       }
-      if (keepState) stateFile->updateQRMDSegmentData(jobId, 0);
-      if (!session_->createAndAddDownloadingJob(segment_, jobId, 0, true))
-        RIR_ERROR("failed to create a new downloading job. Fatal Error");
+      recordInStateFile(0);
+      step_ = STEP_REFETCH;
+      if (holdAfterStateFileError()) return kJobFailed;
     }
   }
+  if (step_ == STEP_REFETCH && !session_->createAndAddDownloadingJob(segment_, jobId, 0, true))
+    RIR_ERROR("failed to create a new downloading job. Fatal Error");
+  step_ = STEP_DONE;
   setState(COMPLETED_STATE);
   return kJobFinished;
+}
+
+void FileSerializerJob::recordInStateFile(uint64_t bytes) {
+  QRMDFileManager* stateFile = session_->getQRMDFileManager();
+  if (!session_->keepsStateFile() || !stateFile->isOpen()) return;
+  if (stateFile->updateQRMDSegmentData(jobId, bytes)) return;
+  InternalErrorPacket packet = stateFile->getLastError();
+  if (packet.type != ERROR_FILE_SYSTEM) {
+    packet = InternalErrorPacket{};
+    packet.type = ERROR_FILE_SYSTEM;
+    packet.code = kRIRCodeFileFailure;
+    packet.message = "Failed to write the qrmd file";
+  }
+  RIR_ERROR("the fileS job (%u) failed to record %llu bytes of its segment in the qrmd file", jobId,
+            static_cast<unsigned long long>(bytes));
+  // The record may now hold anything (the old count, a part of the new one): a download resumed
+  // from this state file could take bytes that were never written, or were rejected, as done. It
+  // is removed (which writes nothing); the download goes on, and resumes, without one.
+  if (!stateFile->deleteQRMDFile()) RIR_ERROR("failed to delete the qrmd file after a failed write");
+  session_->addErrorPacket(packet);
+  stateFileFailed_ = true;
+  holds_ = 0;
+}
+
+bool FileSerializerJob::holdAfterStateFileError() {
+  if (!stateFileFailed_) return false;
+  // The download stops with the write error: until the manager has taken it, nothing more is
+  // written and no segment is given up as done, so the download cannot end as complete first.
+  if (holds_ < kMaxStateFileErrorHolds && session_->errorPacketPending(ERROR_FILE_SYSTEM)) {
+    ++holds_;
+    RIRClock::current().sleepMilliseconds(kFailedWriteWaitMilliseconds);
+    return true;
+  }
+  stateFileFailed_ = false;
+  return false;
 }

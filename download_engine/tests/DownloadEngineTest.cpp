@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -622,16 +623,22 @@ TEST_F(DownloadEngineTest, ASingleStreamStartedOverWithAShorterBodyEndsWithExact
 }
 
 // A server that never lets a download get anywhere: however the client resumes after each
-// resumable error (as the package workflow does), the download stops within a bounded number of
-// attempts with a fatal connection error (-45), instead of being fetched again for ever; a body that
-// never ends stops at the file's size with a fatal HTTP error (-40) instead of filling the disk.
+// resumable error (as the package workflow does), the download stops with a fatal connection error
+// (-45) once one of the two bounds on a download without progress is reached, instead of being
+// fetched again for ever; a body that never ends stops at the file's size with a fatal HTTP error
+// (-40) instead of filling the disk. Bodies that fail at once end on the count of attempts (the
+// time they take stays far below its bound); a body that stalls costs each attempt a read time-out,
+// and ends on the time without progress long before the attempts run out.
 TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBounds) {
+  using Bound = FileDownloadManager::ProgressBound;
+  constexpr uint32_t kAttempts = FileDownloadManager::kMaxAttemptsWithoutProgress;
   struct Case {
     const char* name;
     EngineTestServer::FileFaults faults;
     bool ranges;
     bool singleStream;
     int32_t errorType;
+    Bound bound;  // the bound that ends it (none: an error that is fatal by itself)
   };
   EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part, queued, notModified;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
@@ -648,14 +655,14 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   queued.wholeGetBody = "request queued, try later";
   notModified.wholeGetStatus = 304;  // to a request that was not conditional
   const Case cases[] = {
-      {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION},
-      {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION},
-      {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION},
-      {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER},
-      {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER},
-      {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION},
-      {"a 202 with a body for a whole-file request", queued, false, true, RIR_ERROR_SERVER},
-      {"a 304 without a body for a whole-file request", notModified, false, true, RIR_ERROR_SERVER},
+      {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_TIME},
+      {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER, Bound::BOUND_NONE},
+      {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
+      {"a part (206) for every whole-file request", part, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"a 202 with a body for a whole-file request", queued, false, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
+      {"a 304 without a body for a whole-file request", notModified, false, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {
@@ -666,17 +673,19 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       EngineTestServer server;
       server.addFile("/pkg/file.bin", TestContent(8 * kSegment + 3), "\"n1\"", c.ranges, c.faults);
       kivo::test::FakeClock clock;  // read time-outs and back-offs pass at once
+      const uint64_t started = clock.nowMilliseconds();
       DownloadRun run(mode.segmentChecks);
       run.recorder.singleStream = c.singleStream;
       RIRInputStruct in = Input(server.url("/pkg/file.bin"));
       in.preferences.singleStream = c.singleStream;
+      const uint64_t threads = c.singleStream ? 1 : in.preferences.threadCount;
       ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
       run.handle->manager()->session().readSliceMilliseconds.store(20);
       // A single stream asks no size: its body has a limit of its own, lowered here.
       run.handle->manager()->session().setUnknownSizeBodyLimit(4 * kSegment);
       ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
       ErrorStruct last;
-      int resumes = 0;
+      uint32_t resumes = 0;
       for (;;) {
         ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
         {
@@ -685,8 +694,9 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
           last = run.recorder.errors.back();
         }
         if (!last.isResumable) break;
-        // A hang guard: far more resumes than the bounds allow.
-        ASSERT_LT(++resumes, 400) << "resumed again and again";
+        // Every pause the client resumes is one of the attempts counted: more resumes than the
+        // bound allows show a download that was never stopped.
+        ASSERT_LT(resumes++, kAttempts) << "resumed more often than the attempts allow";
         run.recorder.rearm();
         ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
       }
@@ -700,9 +710,23 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
       EXPECT_LT(server.bodyBytesServed(), size_t{1} << 30) << "read on and on";
       size_t gets = 0;
       for (const auto& r : server.requests()) gets += r.method == "GET";
-      // Bounded, not counted exactly: how many threads ask again before a failed pass is noticed
-      // depends on the machine's load, so the bound leaves twice the room of a quiet machine's count.
-      EXPECT_LE(gets, 2 * 4 * (FileDownloadManager::kMaxAttemptsWithoutProgress + 2) * 13) << "attempts were bounded";
+      const FileDownloadManager& manager = *run.handle->manager();
+      EXPECT_EQ(manager.progressBoundReached(), c.bound) << "ended by the other bound (or by none)";
+      const uint32_t attempts = manager.attemptsWithoutProgress();
+      if (c.bound == Bound::BOUND_ATTEMPTS) {
+        EXPECT_EQ(attempts, kAttempts + 1) << "the attempt past the bound ends it";
+        // Each attempt follows at least one failed request. How many threads ask again before a
+        // failed pass is noticed depends on the machine's load: a quiet machine sends about one and
+        // a half requests a thread for each attempt; the bound leaves three times that room.
+        EXPECT_GE(gets, kAttempts + 1) << "fewer requests than attempts";
+        EXPECT_LE(gets, threads * (kAttempts + 2) * 5) << "more requests than the attempts allow";
+      } else if (c.bound == Bound::BOUND_TIME) {
+        EXPECT_LE(attempts, kAttempts) << "the attempts were not used up";
+        EXPECT_GT(clock.nowMilliseconds() - started, FileDownloadManager::kMaxMillisecondsWithoutProgress);
+        EXPECT_LE(gets, threads * (kAttempts + 2) * 5) << "more requests than the attempts allow";
+      } else {
+        EXPECT_EQ(resumes, 0u) << "fatal at once";
+      }
     }
   }
 }
@@ -1209,6 +1233,89 @@ TEST_F(DownloadEngineTest, AFullDiskPausesWithTheDiskFullErrorAndAResumeFinishes
       EXPECT_TRUE(ReadWholeFile(Final()) == content);
       EXPECT_EQ(run.recorder.badSegments, 0);
     }
+  }
+}
+
+// The state file cannot be written: the download stops with the write error (the one a failed
+// write of the partial file gives: -70 with the engine's file-failure code for EIO), and what it leaves on disk (all a kill at that moment would
+// leave) never counts a byte that is not in the partial file, nor one of a segment the client
+// rejected. A resume finishes the file.
+TEST_F(DownloadEngineTest, AStateFileThatCannotBeWrittenStopsTheDownloadAndNeverClaimsBadBytes) {
+  const std::string content = TestContent(8 * kSegment + 99);
+  struct Case {
+    const char* name;
+    bool segmentChecks;
+    int rejected;  // the segment the client rejects once after it is written (-1: none)
+  } cases[] = {
+      {"the record of a written piece, segment buffers", true, -1},
+      {"the record of a written piece, piece buffers", false, -1},
+      // The fault starts in the client's check: the record that said the segment is whole is
+      // written, the one that sets it back to 0 fails.
+      {"the record of a rejected segment set back to 0", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = Temporary() + ".qrmd";
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink(state.c_str());
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", content, "\"q1\"");
+    DownloadRun run(c.segmentChecks);
+    run.recorder.expected = content;
+    // Only the writes to the state file fail; the partial file is written as usual.
+    std::unique_ptr<kivo::platform::ScopedWriteFault> fault;
+    if (c.rejected < 0) {
+      fault = std::make_unique<kivo::platform::ScopedWriteFault>(EIO, 0, state);
+    } else {
+      run.recorder.rejectWriteOnce = {static_cast<uint64_t>(c.rejected)};
+      run.recorder.onWritten = [&](const RIRSegmentRecord& r) {  // on the writer thread
+        if (r.index == static_cast<uint64_t>(c.rejected) && !fault)
+          fault = std::make_unique<kivo::platform::ScopedWriteFault>(EIO, 0, state);
+      };
+    }
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      EXPECT_EQ(run.recorder.errors.size(), 1u) << "the download stops with the write error";
+      if (run.recorder.errors.empty()) continue;
+      const ErrorStruct& e = run.recorder.errors[0];
+      EXPECT_EQ(e.errorType, RIR_ERROR_FILE_SYSTEM) << e.message;
+      EXPECT_EQ(e.extendedErrorCode, kRIRCodeFileFailure);
+      EXPECT_EQ(e.action, ERROR_ACTION_PAUSE);
+      ASSERT_TRUE(fault);
+      EXPECT_GE(fault->failedWrites(), 1u);
+    }
+    EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+    EXPECT_FALSE(Exists(Final()));
+    EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_PAUSED; }));
+    if (Exists(state)) {
+      const std::string partial = ReadWholeFile(Temporary());
+      QRMDFileManager file;
+      ASSERT_TRUE(file.init(state));
+      for (uint64_t i = 0; i * kSegment < content.size(); ++i) {
+        uint64_t counted = 0;
+        if (!file.getBytesDownloadedForSegment(i, counted)) continue;  // a damaged record is not trusted
+        SCOPED_TRACE("segment " + std::to_string(i));
+        if (static_cast<int>(i) == c.rejected) {
+          EXPECT_EQ(counted, 0u) << "the rejected bytes are counted";
+        }
+        const uint64_t length = std::min<uint64_t>(kSegment, content.size() - i * kSegment);
+        ASSERT_LE(counted, length);
+        EXPECT_TRUE(partial.size() >= i * kSegment + counted &&
+                    partial.compare(i * kSegment, counted, content, i * kSegment, counted) == 0)
+            << counted << " bytes counted that are not in the partial file";
+      }
+    }
+    fault.reset();
+
+    run.recorder.rearm();
+    ASSERT_EQ(run.handle->resumeDownload(), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_EQ(run.recorder.errors.size(), 1u) << run.recorder.errors.back().message;
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_EQ(run.recorder.badSegments, 0);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "download_engine/RIRLogger.h"
@@ -73,6 +75,57 @@ TEST_F(DownloadGlobalDataTest, ErrorPacketsAreHandledLowestTypeFirst) {
   EXPECT_EQ(type, ERROR_HTTP_PROXY_AUTH);
   EXPECT_EQ(out.extendedErrorCode, 407u);
   EXPECT_EQ(session.pendingErrorPacketCount(), 0u);
+  EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_NONE);
+}
+
+// Download threads and the writer report errors while the manager thread looks at them: every
+// packet is kept, in the list of its type. The threads meet here without any other lock
+// or log line between them, so a report made without the session lock shows as a race under
+// ThreadSanitizer every time, not only when the timing happens to show it.
+TEST_F(DownloadGlobalDataTest, ErrorPacketsReportedByManyThreadsAtOnceAreAllKept) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 300;  // a hundred of each type
+  const int32_t types[] = {ERROR_HTTP_CONNECTION_ERR, http_timeout_error, ERROR_HTTP_INTERMITTENT};
+  std::atomic<bool> go{false};
+  std::atomic<int> done{0};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t) {
+    reporters.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kPerThread; ++i) {
+        InternalErrorPacket p;
+        p.type = types[(t + i) % 3];
+        p.code = static_cast<uint64_t>(t * kPerThread + i);
+        session.addErrorPacket(p);
+      }
+      done.fetch_add(1);
+    });
+  }
+  // The manager's side: it counts what is pending while the reports come in.
+  std::thread manager([&] {
+    while (!go.load()) std::this_thread::yield();
+    size_t seen = 0;
+    while (done.load() < kThreads) {
+      const size_t now = session.pendingErrorPacketCount();
+      EXPECT_GE(now, seen) << "a packet was lost";
+      seen = now;
+    }
+  });
+  go.store(true);
+  for (std::thread& t : reporters) t.join();
+  manager.join();
+  ASSERT_EQ(session.pendingErrorPacketCount(), static_cast<size_t>(kThreads * kPerThread));
+  // Each type's list holds all its packets; the lowest type is handled first.
+  ErrorStruct out;
+  int32_t type = -1;
+  int32_t previous = -1;
+  for (int list = 0; list < 3; ++list) {
+    const size_t before = session.pendingErrorPacketCount();
+    EXPECT_NE(session.handleNextError(out, type), ERROR_ACTION_NONE);
+    EXPECT_GT(type, previous);
+    previous = type;
+    EXPECT_EQ(before - session.pendingErrorPacketCount(), static_cast<size_t>(kThreads * kPerThread / 3));
+  }
   EXPECT_EQ(session.handleNextError(out, type), ERROR_ACTION_NONE);
 }
 

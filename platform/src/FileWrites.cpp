@@ -1,6 +1,7 @@
 #include "platform/FileWrites.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@ struct Fault {
   int error = 0;
   uint64_t allowed = 0;
   uint64_t failed = 0;
+  std::string path;  // empty: every file
 };
 
 // Checked on every write without a lock; the fault's state is read under its mutex.
@@ -25,11 +27,19 @@ Fault& TheFault() {
   return *fault;
 }
 
-// How many of `size` bytes the fault lets through; -1 with errno set when none.
-ssize_t Allowance(size_t size) {
+// Whether the fault is for the file open at `fd`.
+bool Concerns(const Fault& fault, int fd) {
+  if (fault.path.empty()) return true;
+  struct stat written {}, named {};
+  return ::fstat(fd, &written) == 0 && ::stat(fault.path.c_str(), &named) == 0 && written.st_dev == named.st_dev &&
+         written.st_ino == named.st_ino;
+}
+
+// How many of `size` bytes written to `fd` the fault lets through; -1 with errno set when none.
+ssize_t Allowance(int fd, size_t size) {
   Fault& fault = TheFault();
   std::lock_guard<std::mutex> lock(fault.mutex);
-  if (fault.error == 0) return static_cast<ssize_t>(size);
+  if (fault.error == 0 || !Concerns(fault, fd)) return static_cast<ssize_t>(size);
   if (size == 0) return 0;
   if (fault.allowed == 0) {
     ++fault.failed;
@@ -45,7 +55,7 @@ ssize_t Allowance(size_t size) {
 
 ssize_t WriteToFile(int fd, const void* data, size_t size) {
   if (gFaultActive.load(std::memory_order_acquire)) {
-    const ssize_t allowed = Allowance(size);
+    const ssize_t allowed = Allowance(fd, size);
     if (allowed < 0) return -1;
     size = static_cast<size_t>(allowed);
   }
@@ -54,7 +64,7 @@ ssize_t WriteToFile(int fd, const void* data, size_t size) {
 
 ssize_t WriteToFileAt(int fd, const void* data, size_t size, off_t offset) {
   if (gFaultActive.load(std::memory_order_acquire)) {
-    const ssize_t allowed = Allowance(size);
+    const ssize_t allowed = Allowance(fd, size);
     if (allowed < 0) return -1;
     size = static_cast<size_t>(allowed);
   }
@@ -63,13 +73,16 @@ ssize_t WriteToFileAt(int fd, const void* data, size_t size, off_t offset) {
 
 bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT; }
 
-ScopedWriteFault::ScopedWriteFault(int error, uint64_t allowedBytes) {
+ScopedWriteFault::ScopedWriteFault(int error, uint64_t allowedBytes) : ScopedWriteFault(error, allowedBytes, "") {}
+
+ScopedWriteFault::ScopedWriteFault(int error, uint64_t allowedBytes, const std::string& path) {
   Fault& fault = TheFault();
   {
     std::lock_guard<std::mutex> lock(fault.mutex);
     fault.error = error;
     fault.allowed = allowedBytes;
     fault.failed = 0;
+    fault.path = path;
   }
   gFaultActive.store(error != 0, std::memory_order_release);
 }
@@ -80,6 +93,7 @@ ScopedWriteFault::~ScopedWriteFault() {
   std::lock_guard<std::mutex> lock(fault.mutex);
   fault.error = 0;
   fault.allowed = 0;
+  fault.path.clear();
 }
 
 uint64_t ScopedWriteFault::failedWrites() const {

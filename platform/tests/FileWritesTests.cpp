@@ -60,6 +60,37 @@ TEST(PlatformFileWrites, AFaultFillsTheDiskAfterItsAllowanceAndEndsWithItsScope)
   ::close(fd);
 }
 
+// A fault for one file fails only the writes to the file at its path, also through a descriptor
+// opened before the fault; the writes to other files go through and are not counted.
+TEST(PlatformFileWrites, AFaultForOneFileLeavesTheOthersAlone) {
+  kivo::test::Sandbox sandbox;
+  const std::string target = sandbox.base() + "/state.bin";
+  const std::string other = sandbox.base() + "/data.bin";
+  const int targetFd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int otherFd = ::open(other.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(targetFd, 0);
+  ASSERT_GE(otherFd, 0);
+  const std::string bytes(16, 'x');
+  {
+    kp::ScopedWriteFault fault(EIO, 4, target);
+    EXPECT_EQ(kp::WriteToFileAt(otherFd, bytes.data(), bytes.size(), 0), 16);
+    EXPECT_EQ(kp::WriteToFileAt(targetFd, bytes.data(), bytes.size(), 0), 4) << "its allowance";
+    errno = 0;
+    EXPECT_EQ(kp::WriteToFile(targetFd, bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(kp::WriteToFile(otherFd, bytes.data(), bytes.size()), 16);
+    EXPECT_EQ(fault.failedWrites(), 1u);
+    // Another file put at the path is the one the fault is for.
+    ASSERT_EQ(::rename(other.c_str(), target.c_str()), 0);
+    EXPECT_EQ(kp::WriteToFile(otherFd, bytes.data(), bytes.size()), -1);
+    EXPECT_EQ(kp::WriteToFile(targetFd, bytes.data(), bytes.size()), 16);
+    EXPECT_EQ(fault.failedWrites(), 2u);
+  }
+  EXPECT_EQ(kp::WriteToFile(otherFd, bytes.data(), bytes.size()), 16);
+  ::close(targetFd);
+  ::close(otherFd);
+}
+
 TEST(PlatformFileWrites, OnlyNoSpaceAndAFullQuotaAreAFullDisk) {
   EXPECT_TRUE(kp::IsDiskFullError(ENOSPC));
   EXPECT_TRUE(kp::IsDiskFullError(EDQUOT));

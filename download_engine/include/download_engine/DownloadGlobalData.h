@@ -94,6 +94,8 @@ class DownloadGlobalData {
   ErrorAction handleNextError(ErrorStruct& out, int32_t& type);
   void removeErrorPacketsOfType(int32_t type);
   size_t pendingErrorPacketCount();
+  // True while a packet of `type` waits for the manager.
+  bool errorPacketPending(int32_t type);
 
   void setZEZErrorState(int32_t type, const std::string& message, uint64_t code, bool resumable);
   void setLastError(const ErrorStruct& error);

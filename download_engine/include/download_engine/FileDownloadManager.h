@@ -50,6 +50,9 @@ class FileDownloadManager {
   static constexpr uint64_t kMaxMillisecondsWithoutProgress = 900000;
   // The most one manager tick adds to the time without progress (a back-off waits up to 39 s).
   static constexpr uint64_t kMaxMillisecondsOfOneTick = 60000;
+  // Which of the two bounds above ended a download (none while it goes on, or when something else
+  // ended it).
+  enum ProgressBound : int32_t { BOUND_NONE = 0, BOUND_ATTEMPTS = 1, BOUND_TIME = 2 };
 
   FileDownloadManager();
   ~FileDownloadManager();
@@ -74,6 +77,7 @@ class FileDownloadManager {
   RIRThreadPool& threadPool() { return pool_; }
   int32_t deadConnectionCount() const { return deadConnections_; }
   uint32_t attemptsWithoutProgress() const { return attemptsWithoutProgress_.load(); }
+  ProgressBound progressBoundReached() const { return static_cast<ProgressBound>(boundReached_.load()); }
 
   // Runs one dead-connection check now (the manager thread runs it once a second).
   void detectAndFixDeadConnections();
@@ -94,7 +98,7 @@ class FileDownloadManager {
   // gone on for too long without progress.
   bool watchProgress(bool downloading);
   // Stops the download for good with `error` (made fatal and not resumable) and tells the client.
-  bool giveUp(ErrorStruct error, const char* why);
+  bool giveUp(ErrorStruct error, ProgressBound bound);
   // Ends a fatal error: stops, reports the error to the client and fails the download.
   bool failFatally(ErrorStruct& error);
   bool checkForBitsSwapOnServer();
@@ -132,12 +136,13 @@ class FileDownloadManager {
   std::atomic<bool> closing_{false};
   int32_t deadConnections_ = 0;
   uint32_t adaptiveSamples_ = 0;
-  // Progress watch (manager thread; the count is read by tests).
+  // Progress watch (manager thread; the count and the bound reached are read by tests).
   uint64_t progressMark_ = 0;
   uint64_t receivedMark_ = 0;
   uint64_t stalledMilliseconds_ = 0;
   uint64_t lastTickMilliseconds_ = 0;
   std::atomic<uint32_t> attemptsWithoutProgress_{0};
+  std::atomic<int32_t> boundReached_{BOUND_NONE};
   DownloadGlobalData session_;
   RIRThreadPool pool_;
   std::unique_ptr<WorkerThread> serializer_;

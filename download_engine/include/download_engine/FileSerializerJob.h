@@ -15,6 +15,10 @@ class FileSerializerJob : public BaseJob {
  public:
   // Wait after a failed write before the job goes back to its queue.
   static constexpr uint64_t kFailedWriteWaitMilliseconds = 100;
+  // After a failed write of the state file the job holds the writer's queue (in waits of
+  // kFailedWriteWaitMilliseconds) until the manager has taken the error and stopped the download,
+  // at most this many times.
+  static constexpr uint32_t kMaxStateFileErrorHolds = 600;
 
   explicit FileSerializerJob(uint32_t jobId);
 
@@ -35,6 +39,16 @@ class FileSerializerJob : public BaseJob {
   bool hasPiece() const { return static_cast<bool>(piece_); }
 
  private:
+  // What execute does next: a job that failed part-way goes on from there when it runs again.
+  enum Step { STEP_WRITE, STEP_CHECK, STEP_REFETCH, STEP_DONE };
+  // What follows the write: the check of a written segment, or the new download of a rejected one.
+  int32_t goOn();
+  // Records `bytes` for the segment when the download keeps a state file. A record that cannot be
+  // written is reported as the write error, and the state file is removed.
+  void recordInStateFile(uint64_t bytes);
+  // True while the job waits for the manager to take a state-file error it reported.
+  bool holdAfterStateFileError();
+
   DownloadGlobalData* session_ = nullptr;
   DataSegment* segment_ = nullptr;
   bool initialised_ = false;
@@ -44,4 +58,8 @@ class FileSerializerJob : public BaseJob {
   bool lastChunk_ = true;
   InternalErrorPacket packet_;
   PieceBuffer piece_;
+  Step step_ = STEP_WRITE;
+  bool segmentDone_ = false;
+  bool stateFileFailed_ = false;
+  uint32_t holds_ = 0;
 };

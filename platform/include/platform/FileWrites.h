@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kivo::platform {
 
@@ -21,6 +22,9 @@ bool IsDiskFullError(int error);
 class ScopedWriteFault {
  public:
   explicit ScopedWriteFault(int error, uint64_t allowedBytes = 0);
+  // The same for the writes to one file only: the file at `path` when the write is made (writes to
+  // any other file go through and are not counted).
+  ScopedWriteFault(int error, uint64_t allowedBytes, const std::string& path);
   ~ScopedWriteFault();
   ScopedWriteFault(const ScopedWriteFault&) = delete;
   ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
