@@ -1,4 +1,6 @@
 // Mode choice and the basic sanity checks of the start-up.
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "bootstrap/WorkflowServices.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
@@ -62,6 +65,25 @@ std::string ProductsFile(const char* name) {
 // The driver file is spelt "Driver.xml" and "driver.xml": either spelling is found.
 bool BundleFileExists(std::string path) {
   return FileUtils::PathExists(path) || FWBSUtils::findBundleFile(path);
+}
+
+// Whether the installer's location (folder kind 19) is a bundle folder: <name>/Contents/MacOS holds
+// the program. A program started from anywhere else is its own location.
+bool IsBundleFolder(const std::string& location) {
+  struct stat st {};
+  return !location.empty() && ::stat((location + "/Contents/MacOS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a failed code-signature check of the installer found.
+std::string SignatureCheckDetail() {
+  std::string location;
+  FileUtils::GetDirectoryPath(19, location);
+  if (!IsBundleFolder(location)) {
+    return "Failed start-up check: code signature of the installer bundle. The program " + location +
+           " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made by "
+           "scripts/make-bundle.sh";
+  }
+  return "Failed start-up check: code signature of the installer bundle " + location;
 }
 
 }  // namespace
@@ -136,6 +158,7 @@ bool ApplicationContext::runBasicSanityChecks() {
   if (!isInstallerSigned()) {
     BSLog(kivo::LOG_WARN, kComponent, "Binaries code signing failed.");
     FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    reportFailedCheck(SignatureCheckDetail());
     return false;
   }
 
@@ -172,6 +195,11 @@ bool ApplicationContext::runBasicSanityChecks() {
     return checkMandatoryProductArguments();
   }
   return true;
+}
+
+void ApplicationContext::reportFailedCheck(const std::string& detail) {
+  BSLog(kivo::LOG_ERROR, kComponent, "%s", detail.c_str());
+  silent_failure::recordDetail(detail);
 }
 
 bool ApplicationContext::isInstallerSigned() {

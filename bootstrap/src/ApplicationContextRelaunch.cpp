@@ -317,9 +317,10 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
                                                       : "The update was interrupted before it ended");
   } else {
     // The copy's status is already the one the installer ends with (processExitStatus), and the copy
-    // wrote its own failure line for a silent run; this process writes none.
+    // wrote its own failure line; this process writes none.
     relaunchExitStatus = processExitStatus(static_cast<int32_t>(exitStatus));
     silent_failure::setSilentRun(false);
+    silent_failure::setPageRun(false);
   }
   BSLog(kivo::LOG_INFO, kComponent, "Copied and launched self to run from temp location.");
   BSLog(kivo::LOG_INFO, kComponent, "The copy ended with %d.", static_cast<int>(relaunchExitStatus));

@@ -158,11 +158,16 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   commandLineParser.getValueForArgument("silent", silent);
   isSilent = silent == "1";
   configXml->setProperty(ConfigXml::kIsSilent, isSilent ? "true" : "false");
-  // A failed silent run says why on standard error; the helper copy has no one to tell.
+  // A failed run says why on standard error, silent or with its page; the helper copy has no one to
+  // tell.
   silent_failure::setSilentRun(isSilent);
+  silent_failure::setPageRun(!isSilent);
 
   setApplicationMode();
-  if (mode == kModeHelper) silent_failure::setSilentRun(false);
+  if (mode == kModeHelper) {
+    silent_failure::setSilentRun(false);
+    silent_failure::setPageRun(false);
+  }
 
   if (!runBasicSanityChecks()) {
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
@@ -245,6 +250,12 @@ void ApplicationContext::run() {
   } catch (const FWBSException& e) {
     FWBSUtilsMac::showErrorAlert(isSilent, e.message);
     throw FWBSException(e.message, e.code);
+  } catch (const std::exception& e) {
+    FWBSUtilsMac::showErrorAlert(isSilent, kDamagedInstallerText);
+    // A plain standard exception says nothing more than the alert.
+    const std::string what = e.what();
+    if (!what.empty() && what != std::exception().what()) reportFailedCheck("Failed start-up check: " + what);
+    throw;
   } catch (...) {
     FWBSUtilsMac::showErrorAlert(isSilent, kDamagedInstallerText);
     throw;

@@ -132,12 +132,13 @@ bool FWBSUtilsMac::getEmbeddedPackageData(const std::string& installerLocation,
 }
 
 void FWBSUtilsMac::showErrorAlert(bool silent, const std::string& message) {
+  // The reason of a failed run, again on standard error when the run ends (silent or not: an alert
+  // may go unseen).
+  silent_failure::recordText(message);
   if (silent) {
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-    // The reason of a failed run, again on standard error when the run ends.
-    silent_failure::recordText(message);
     return;
   }
   bootstrap_seams::Alert()("Error", message);

@@ -28,10 +28,12 @@ constexpr const char* kFallbackLocale = "en_US";
 struct State {
   std::mutex mutex;
   bool silent = false;
+  bool page = false;
   std::string logPath;
   std::string locale = kFallbackLocale;
   std::string folder;       // dictionary folder set by a test
   std::string text;         // the recorded error's words
+  std::string detail;       // the failed start-up check, after the words
   std::string cause;        // what caused it, when known
   std::string genericText;  // the dictionary's generic error text, read while the bundle is there
 };
@@ -229,6 +231,13 @@ bool isSilentRun() {
   return state.silent;
 }
 
+void setPageRun(bool page) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.page = page;
+  if (page) RefreshGenericText(state);
+}
+
 void setInstallerLogPath(const std::string& path) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -243,14 +252,14 @@ void setLocale(const std::string& locale) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.locale = PlainLocale(locale) ? locale : kFallbackLocale;
-  if (state.silent) RefreshGenericText(state);
+  if (state.silent || state.page) RefreshGenericText(state);
 }
 
 void setDictionaryFolder(const std::string& folder) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.folder = folder;
-  if (state.silent) RefreshGenericText(state);
+  if (state.silent || state.page) RefreshGenericText(state);
 }
 
 void recordText(const std::string& text) {
@@ -259,6 +268,14 @@ void recordText(const std::string& text) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.text = shown;
+  state.detail.clear();
+}
+
+void recordDetail(const std::string& detail) {
+  const std::string shown = ForTerminal(detail);
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.detail = shown;
 }
 
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -271,6 +288,7 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
   const std::string words = Compose(title, Message(folder, state.locale, messageKey), param, appendParam);
   // A key the dictionary lacks still replaces an earlier error: the generic text stands for it.
   state.text = words;
+  state.detail.clear();
 }
 
 void recordCause(const std::string& text) {
@@ -285,11 +303,13 @@ void reset() {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.silent = false;
+  state.page = false;
   state.cause.clear();
   state.logPath.clear();
   state.locale = kFallbackLocale;
   state.folder.clear();
   state.text.clear();
+  state.detail.clear();
   state.genericText.clear();
   gWritten.store(false);
 }
@@ -303,17 +323,23 @@ std::string dictionaryMessage(const std::string& key) {
 std::string lineFor(int32_t exitCode) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (exitCode == 0 || !state.silent) return "";
-  std::string text = !state.text.empty()          ? state.text
-                     : !state.genericText.empty() ? state.genericText
-                                                  : "The installer ended with error " + std::to_string(exitCode);
+  if (exitCode == 0 || (!state.silent && !state.page)) return "";
   const auto endSentence = [](std::string& sentence) {
     if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?') sentence += '.';
   };
+  std::string text = !state.text.empty()          ? state.text
+                     : !state.genericText.empty() ? state.genericText
+                                                  : "The installer ended with error " + std::to_string(exitCode);
   endSentence(text);
+  if (!state.detail.empty()) {
+    std::string detail = state.detail;
+    endSentence(detail);
+    text += " " + detail;
+  }
   if (!state.cause.empty()) {
-    text += " " + state.cause;
-    endSentence(text);
+    std::string cause = state.cause;
+    endSentence(cause);
+    text += " " + cause;
   }
   if (!state.logPath.empty()) text += " Installer log: " + state.logPath;
   return text;

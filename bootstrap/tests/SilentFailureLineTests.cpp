@@ -131,6 +131,45 @@ TEST_F(SilentFailureLineTest, BracketedPartsAreKeptOrDroppedAsThePageDoes) {
   }
 }
 
+// A front run with the page writes the line as a silent run does; the detail of a failed start-up
+// check follows the alert's words until other words replace them. The helper copy (neither kind of
+// front run) writes none.
+TEST_F(SilentFailureLineTest, APageRunWritesTheLineTooWithTheDetailOfAFailedCheck) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."}, "M": {"message": "Disk full"}})");
+  const std::string damaged = "The installer file may be damaged. Download it again.";
+  struct Case {
+    const char* name;
+    bool silent, page;
+    std::string text, detail;
+    const char* key;  // recorded after the detail
+    std::string line;
+  } cases[] = {
+      {"page run, nothing recorded", false, true, "", "", "", "An error occurred." + kLog},
+      {"page run, words", false, true, "The installer's window cannot be shown: no display", "", "",
+       "The installer's window cannot be shown: no display." + kLog},
+      {"page run, a check's detail", false, true, damaged, "Failed start-up check: code signature of /b", "",
+       damaged + " Failed start-up check: code signature of /b." + kLog},
+      {"silent run, a check's detail", true, false, damaged, "Failed start-up check: <b>signature</b>", "",
+       damaged + " Failed start-up check: signature." + kLog},
+      {"later words replace the detail", false, true, damaged, "Failed start-up check: code signature", "M",
+       "Disk full." + kLog},
+      {"helper copy", false, false, damaged, "Failed start-up check: code signature", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_failure::reset();
+    silent_failure::setDictionaryFolder(folder_);
+    silent_failure::setInstallerLogPath("/home/kskt/FWInstaller.log");
+    silent_failure::setSilentRun(c.silent);
+    silent_failure::setPageRun(c.page);
+    if (!c.text.empty()) silent_failure::recordText(c.text);
+    if (!c.detail.empty()) silent_failure::recordDetail(c.detail);
+    if (*c.key != '\0') silent_failure::recordKeys("", c.key, "", false);
+    EXPECT_EQ(silent_failure::lineFor(1), c.line);
+    EXPECT_EQ(silent_failure::lineFor(0), "") << "a run that ends well says nothing";
+  }
+}
+
 TEST_F(SilentFailureLineTest, WithoutADictionaryTheLineStillSaysWhatEndedTheRunAndIsWrittenOnce) {
   silent_failure::setSilentRun(true);
   silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationdiskSpaceErr", "", false);

@@ -313,9 +313,12 @@
     show("locationNote", page.locationLocked);
   }
 
-  function showWhere(id) {
-    setText(id, page.location ? tf("InstalledIn", [page.location]) : "");
-    show(id, !!page.location);
+  // Where the product went: its own folder when the native side names it (the chosen location
+  // holds the product's folder), else the location.
+  function showWhere(id, productFolder) {
+    var where = str(productFolder) || page.location;
+    setText(id, where ? tf("InstalledIn", [where]) : "");
+    show(id, !!where);
   }
 
   // The parts of a parameter written with "<br>" line breaks (a list of processes), as lines.
@@ -533,7 +536,7 @@
     showDownloadOptionScreen: function () { setText("downloadOptionsText", tf("DownloadOptionsText", [appName()])); },
     showInstallFinishScreen: function (d) {
       setText("installFinishText", tf("InstallCompleteText", [appName()]));
-      showWhere("installFinishWhere");
+      showWhere("installFinishWhere", d.productInstallDir);
       var launch = !isTrue(d.shouldHideProductLaunch);
       show("installFinishLaunch", launch);
       var section = el("installFinishScreen");
@@ -542,7 +545,7 @@
     showUpdateFinishScreen: function (d) {
       setText("updateFinishText", page.updateVersion ? tf("UpdatedToVersion", [appName(), page.updateVersion])
                                                      : tf("UpdateCompleteText", [appName()]));
-      showWhere("updateFinishWhere");
+      showWhere("updateFinishWhere", d.productInstallDir);
       var launch = !isTrue(d.shouldHideProductLaunch);
       show("updateFinishLaunch", launch);
       setPrimary(el("updateFinishScreen"), launch ? el("updateFinishLaunch") : el("updateFinishClose"));

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "CommunicationBridge/CommBridgeImpl.h"
 #include "InstallerBundle.h"
 #include "KivoUtils/FileUtils.h"
+#include "ProcessCapture.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
@@ -278,17 +280,120 @@ TEST_F(InstallerProcessTest, EverySilentRunsLogEndsWithTheEndBanner) {
   }
 }
 
-// A run with the page whose browser cannot start: the run is cancelled and ends with status 1, no
-// exit-code line (that is the silent run's), one clean-up.
-TEST_F(InstallerProcessTest, InterfaceRunWhoseBrowserCannotStartIsCancelled) {
+// The installer log of a run in the sandbox.
+std::string InstallerLogPath(const std::string& home) {
+  return home + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+}
+
+// A run with the page whose window cannot be shown (no browser program, a browser that ends as it
+// starts, no display while the page is not headless; options that are no silent option leave a
+// run with the page): the run is cancelled and ends with status 1, no exit-code line (that is the
+// silent run's), one clean-up, and one line on standard error that says why and names the log,
+// which says why as well.
+TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStandardError) {
   const std::string bundle = fixtureBundle();
-  const e2e::ProcessResult result = e2e::Run(
-      executable(bundle), {},
-      env({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", sandbox_.base() + "/no-such-browser"}}));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.output.find("Exit Code"), std::string::npos);
-  EXPECT_NE(logText().find("Failed to load UI"), std::string::npos);
-  EXPECT_EQ(CountOf(logText(), kEndBanner), 1u);
+  // Run as root, the browser runs as another account, which may reach the program.
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0755), 0);
+  const std::string quitting = sandbox_.base() + "/quitting-browser";
+  e2e::WriteFile(quitting, "#!/bin/sh\nexit 3\n", 0755);
+  const std::string missing = sandbox_.base() + "/no-such-browser";
+  const std::map<std::string, std::string> headless = {{"KIVO_WEBVIEW_HEADLESS", "1"}};
+  // Any program passes for a browser here: the run ends before one would start.
+  const std::map<std::string, std::string> noDisplay = {{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", quitting}};
+  const std::string displayReason =
+      "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run headless "
+      "(KIVO_WEBVIEW_HEADLESS=1)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string reason, reasonEnd;  // the reason starts with `reason` and ends with `reasonEnd`
+  };
+  const Case cases[] = {
+      // Run as root, the reason names the account the browser would have run as.
+      {"no browser program", {}, {{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", missing}},
+       "the browser program " + missing + " cannot be run",
+       ": No such file or directory (KIVO_CHROMIUM names the browser's program)"},
+      {"a browser that ends as it starts", {}, {{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", quitting}},
+       "the browser " + quitting + " ended as it started, with status 3", ""},
+      {"no display", {}, noDisplay, displayReason, ""},
+      {"--silent=yes", {"--silent=yes"}, noDisplay, displayReason, ""},
+      {"--silent 1", {"--silent", "1"}, noDisplay, displayReason, ""},
+      {"--help", {"--help"}, noDisplay, displayReason, ""},
+  };
+  const std::string named = " Installer log: " + InstallerLogPath(sandbox_.home()) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = logText();
+    const e2e::Captured run = e2e::RunCapturing(executable(bundle), c.args, env(c.env), std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Exit Code"), std::string::npos) << run.out;
+    // One line: why, then the log.
+    const std::string why = "The installer's window cannot be shown: " + c.reason;
+    EXPECT_EQ(run.err.rfind(why, 0), 0u) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.reasonEnd + "." + named)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string log = logText().substr(before.size());
+    EXPECT_NE(log.find("Failed to load UI"), std::string::npos);
+    EXPECT_NE(log.find(why), std::string::npos) << log;
+    if (!c.reasonEnd.empty()) {
+      EXPECT_NE(log.find(c.reasonEnd), std::string::npos) << log;
+    }
+    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+  }
+}
+
+// A start-up check that fails with the alert of a damaged installer says on standard error, after
+// the alert's words, which check it was, in a run with the page as in a silent one; a program that
+// is not inside a bundle is told to run from one. The log says it too. The status and the alert's
+// words stay.
+TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
+  const std::string damaged =
+      "The installation cannot continue as the installer file may be damaged. Download the installer file again.";
+  const std::string tampered = fixtureBundle();
+  e2e::WriteFile(tampered + "/Contents/Info.plist", "<plist/>\n");
+  const std::string fixture = sandbox_.base() + "/broken-fixture";
+  std::filesystem::copy(std::string(KIVO_SOURCE_DIR) + "/tests/fixtures/bundles/product", fixture,
+                        std::filesystem::copy_options::recursive);
+  e2e::WriteFile(fixture + "/products/Driver.xml", "<DriverInfo><ProductInfo>");
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string broken =
+      e2e::AssembleFixtureBundle(sandbox_.base() + "/broken", fixture, KIVO_ZUBROPIM_LIBRARY);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string detail;
+    bool toldOfTheBundleScript;
+  };
+  const Case cases[] = {
+      {"a program outside a bundle", KIVO_INSTALL_EXECUTABLE,
+       "Failed start-up check: code signature of the installer bundle. The program " +
+           std::string(KIVO_INSTALL_EXECUTABLE) +
+           " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made by "
+           "scripts/make-bundle.sh.",
+       true},
+      {"a bundle changed after signing", executable(tampered),
+       "Failed start-up check: code signature of the installer bundle " + tampered + ".", false},
+      {"a description that does not parse", executable(broken),
+       "Failed start-up check: The installer's description file cannot be read.", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool silent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", with the page"));
+      const std::string before = logText();
+      const e2e::Captured run = e2e::RunCapturing(c.program, silent ? std::vector<std::string>{"--silent=1"}
+                                                                    : std::vector<std::string>{},
+                                                  env(), std::chrono::seconds(120));
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      // The alert: a line of its own in a silent run, the desktop's alert (without a display, a line
+      // of its own as well) in a run with the page.
+      EXPECT_NE(run.out.find((silent ? "" : "Error: ") + damaged + "\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err, damaged + " " + c.detail + " Installer log: " + InstallerLogPath(sandbox_.home()) + "\n");
+      EXPECT_EQ(run.err.find("make-bundle.sh") != std::string::npos, c.toldOfTheBundleScript);
+      const std::string log = logText().substr(before.size());
+      EXPECT_NE(log.find(c.detail.substr(0, c.detail.size() - 1)), std::string::npos) << log;
+    }
+  }
 }
 
 #ifdef KIVO_HTMLVIEW_TESTER_LIBRARY

@@ -197,7 +197,7 @@ class PageRunsProcessTest : public ::testing::Test {
 // The person changes the install folder with Change (the folder panel answers a folder of the
 // sandbox) and installs into it while the engine reports its progress slowly: the progress screen
 // names the product, its bar moves, the time left shows once the installer can tell, and the finish
-// screen names the product and the folder it went to. The product is in that folder.
+// screen names the product and its own folder inside the chosen one. The product is in that folder.
 TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsOnTheFinishScreen) {
   const std::string bundle = productBundle(true);
   const std::string chosen = sandbox_.base() + "/Chosen Apps";
@@ -245,7 +245,8 @@ TEST_F(PageRunsProcessTest, SlowInstallIntoAChosenFolderShowsItsProgressAndEndsO
   EXPECT_GT(std::atoi(bar[1].c_str()), std::atoi(bar[0].c_str())) << "the bar moves";
   EXPECT_NE(walked.last("timeLeft").find("minutes left"), std::string::npos) << walked.last("timeLeft");
   EXPECT_EQ(walked.last("installFinishText"), english("InstallCompleteText", "Kivo Sketch"));
-  EXPECT_EQ(walked.last("installFinishWhere"), english("InstalledIn", chosen));
+  EXPECT_EQ(walked.last("installFinishWhere"), english("InstalledIn", chosen + "/Kivo Sketch"))
+      << "the product's own folder, inside the folder chosen";
   EXPECT_TRUE(e2e::Exists(chosen + "/Kivo Sketch/Application.json")) << "installed where the person chose";
   EXPECT_FALSE(e2e::Exists(sandbox_.root() + "/Applications/Kivo Sketch"));
 }
@@ -291,7 +292,7 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
 // An update with the page, after the person signed in on the stand-in's sign-in page: the installed
 // product's update (the engine names it, with its package on the stand-in) is offered with its new version and
 // both parts of its description, installed on "Update now", and the finish screen says which
-// version the product has now.
+// version the product has now and names its folder.
 TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTheFinishScreen) {
   const std::string bundle = productBundle(true);
   e2e::MakeDirs(sandbox_.base() + "/services");
@@ -327,13 +328,16 @@ TEST_F(PageRunsProcessTest, UpdateShowsTheNewVersionAndItsDescriptionAndEndsOnTh
                                screenshot("update-available") +
                                "click updateNow\n"
                                "wait showUpdateFinishScreen 120\n"
-                               "record updateFinishText\n" +
+                               "record updateFinishText\n"
+                               "record updateFinishWhere\n" +
                                screenshot("update-finished") + "click updateFinishClose\n",
                            &run);
   ASSERT_TRUE(walked.done()) << walked.text << logText();
   EXPECT_EQ(walked.last("updateVersionText"), "Version 3.2.0 of Kivo Sketch is available.");
   EXPECT_EQ(walked.last("updateDescription"), "Faster brushesA new colour engine") << "both parts, without their separator";
   EXPECT_EQ(walked.last("updateFinishText"), "Kivo Sketch is updated to version 3.2.0.");
+  EXPECT_EQ(walked.last("updateFinishWhere"), english("InstalledIn", sandbox_.root() + "/Applications/Kivo Sketch"))
+      << "the product's own folder, in the default location";
   EXPECT_EQ(e2e::ReadFile(sandbox_.root() + "/Applications/Kivo Sketch/Application.json"), "{\"version\": \"3.2.0\"}\n");
   EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.2.0\n");
 }

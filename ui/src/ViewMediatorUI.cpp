@@ -22,6 +22,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/DeploymentConfig.h"
 #include "platform/Profile.h"
 #include "webview/UILoop.h"
@@ -145,36 +146,41 @@ ViewMediatorUI::~ViewMediatorUI() {
 
 // ---- Run ----
 
-void ViewMediatorUI::failUILoad() {
+void ViewMediatorUI::failUILoad(const std::string& reason) {
   if (failed) return;
   failed = true;
+  UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
+  const std::string why = "The installer's window cannot be shown: " + reason;
+  UILog(kivo::LOG_ERROR, kComponent, "%s", why.c_str());
+  silent_failure::recordText(why);
   exitCode = kUILoadFailedExitCode;
   sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
 }
 
 void ViewMediatorUI::run() {
-  bool ok = true;
+  std::string failure;
   try {
     loadUIResources();
-  } catch (const std::exception&) {
-    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
-    ok = false;
+  } catch (const std::exception& e) {
+    failure = std::string("its page's files could not be prepared (") + e.what() + ")";
   }
   kivo::webview::BrowserOptions options = kivo::webview::BrowserOptions::FromEnvironment();
-  if (ok) {
+  if (failure.empty()) {
     const std::string images = Join(getTempResourcesPath(), "images");
     if (!progressControl->setApplicationIconFile(Join(images, "appIcon2x.png")) &&
         !progressControl->setApplicationIconFile(Join(images, "appIcon.png"))) {
       UILog(kivo::LOG_WARN, kComponent, "The application's icon could not be read for the window's icon");
     }
     host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
-    if (!host->start() || !host->pageServer().addRoot(getTempResourcesPath())) {
-      UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
-      ok = false;
+    if (!host->start()) {
+      failure = host->startFailure();
+      if (failure.empty()) failure = "the browser could not be started";
+    } else if (!host->pageServer().addRoot(getTempResourcesPath())) {
+      failure = "the page server cannot serve the page's files";
     }
   }
-  if (!ok) {
-    failUILoad();
+  if (!failure.empty()) {
+    failUILoad(failure);
     uiLoaded = false;
     return;
   }
@@ -212,17 +218,24 @@ void ViewMediatorUI::run() {
 void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> lock(startMutex);
+  bool browserGone = false;
   while (!startSettled) {
     if (std::chrono::steady_clock::now() >= deadline) break;
-    if (host && !host->browser().running()) break;
+    if (host && !host->browser().running()) {
+      browserGone = true;
+      break;
+    }
     startCv.wait_for(lock, std::chrono::milliseconds(100));
   }
   if (startSettled) return;
   lock.unlock();
-  loop->post([this] {
+  const std::string reason =
+      browserGone ? "the browser ended before the page was shown"
+                  : "the page did not report ready within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds";
+  loop->post([this, reason] {
     if (uiLoaded) return;
-    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
-    failUILoad();
+    failUILoad(reason);
     terminateApplication();
   });
 }
@@ -285,7 +298,7 @@ void ViewMediatorUI::parseLocaleStringFile(const std::string& path) {
   Json::Value value;
   if (text.empty() || !kivo::platform::ParseJsonText(text, value) || !value.isObject()) {
     UILog(kivo::LOG_WARN, kComponent, "Failed to parse locale string file at: %s", path.c_str());
-    throw std::runtime_error("locale dictionary");
+    throw std::runtime_error("the locale dictionary does not parse");
   }
   localizationStringMap = value;
 }
@@ -297,8 +310,7 @@ void ViewMediatorUI::showWindow() { createHtmlViews(); }
 void ViewMediatorUI::createHtmlViews() {
   HtmlViewInitData main = mainViewInitData();
   if (!mainHtmlView.createHtmlView(main)) {
-    UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
-    failUILoad();
+    failUILoad("the browser did not open the page's window");
     terminateApplication();
     return;
   }

@@ -54,6 +54,27 @@ std::string DefaultInstallLocation(ConfigXml* config) {
   return !known.empty() ? known : kivo::platform::UnderSystemRoot("/Applications");
 }
 
+// The folder the products database records for the product's installed version: that version
+// itself, else the latest installed version of its base version; empty when none is installed.
+// Throws when the database cannot be read.
+std::string RecordedInstallDir(const ESDProductInfo& product) {
+  FWPIMDBHelper db(static_cast<DBOpenMode>(kDBOpenModeReadOnly), false);
+  std::string found;
+  if (db.getProductInstallStatus(product.sapCode, product.codexVersion, product.platform, false) == kInstalled) {
+    found = product.codexVersion;
+  } else {
+    std::string latest;
+    db.getProductMetaInfo(product.sapCode, product.baseVersion, product.platform, kLatestInstalledVersion, latest,
+                          false);
+    if (!latest.empty() && db.getProductInstallStatus(product.sapCode, latest, product.platform, false) == kInstalled) {
+      found = latest;
+    }
+  }
+  std::string dir;
+  if (!found.empty()) db.getProductInstallDir(product.sapCode, found, product.platform, dir);
+  return dir;
+}
+
 std::string Icon(const ESDProductInfo& p, const char* size) {
   auto it = p.icons.find(size);
   return it != p.icons.end() ? it->second : "";
@@ -137,7 +158,19 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   } else if (name == "showInstallFinishScreen" || name == "showUpdateFinishScreen") {
     showMainView();
     const bool hide = config != nullptr && config->isHideProductLaunch();
-    sendMessageToView(name, MapData({{"shouldHideProductLaunch", Flag(hide)}}));
+    std::map<std::string, std::string> entries{{"shouldHideProductLaunch", Flag(hide)}};
+    // Where the product is now: its own folder as the install engine recorded it (the location the
+    // person chose holds it), whatever way the location was chosen.
+    const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+    if (product != nullptr) {
+      try {
+        const std::string dir = RecordedInstallDir(*product);
+        if (!dir.empty()) entries["productInstallDir"] = dir;
+      } catch (...) {
+        UILog(kivo::LOG_ERROR, kComponent, "Failed to read the install database for the product's folder");
+      }
+    }
+    sendMessageToView(name, MapData(entries));
   } else if (name == "showSuiteInstallFinishScreen") {
     showSuiteInstallFinishScreen();
   } else if (name == "showUninstallFinishScreen") {
@@ -227,30 +260,13 @@ void ViewMediatorUI::showInstallOptionScreen() {
   const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
   if (product != nullptr) {
     try {
-      FWPIMDBHelper db(static_cast<DBOpenMode>(kDBOpenModeReadOnly), false);
-      std::string found;
-      if (db.getProductInstallStatus(product->sapCode, product->codexVersion, product->platform, false) ==
-          kInstalled) {
-        found = product->codexVersion;
-      } else {
-        std::string latest;
-        db.getProductMetaInfo(product->sapCode, product->baseVersion, product->platform, kLatestInstalledVersion,
-                              latest, false);
-        if (!latest.empty() &&
-            db.getProductInstallStatus(product->sapCode, latest, product->platform, false) == kInstalled) {
-          found = latest;
-        }
-      }
-      if (!found.empty()) {
-        // The folder of the version that is installed, which may be another one of the base version.
-        std::string dir;
-        db.getProductInstallDir(product->sapCode, found, product->platform, dir);
-        if (!dir.empty()) {
-          Json::Value o(Json::objectValue);
-          o["selectedPath"] = dir;
-          sendJsonToView("pathSelectedInFileBrowser", o);
-          entries["locationDropdownDisabled"] = "true";
-        }
+      // The folder of the version that is installed, which may be another one of the base version.
+      const std::string dir = RecordedInstallDir(*product);
+      if (!dir.empty()) {
+        Json::Value o(Json::objectValue);
+        o["selectedPath"] = dir;
+        sendJsonToView("pathSelectedInFileBrowser", o);
+        entries["locationDropdownDisabled"] = "true";
       }
     } catch (...) {
       UILog(kivo::LOG_ERROR, kComponent, "Failed to read the install database to check install status");

@@ -1,6 +1,7 @@
 // The page mediator with the installer's page in a headless browser: the start-up handshake, the
 // screens the workflow asks for, and clicks that reach the workflow. Each test runs one browser.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,9 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/FWPIMDBHelper.h"
+#include "platform/FolderPanel.h"
+#include "platform/Settings.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -294,6 +298,107 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith)
       ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
       const std::string shown = script("document.getElementById('" + where + "').textContent");
       EXPECT_NE(shown.find(c.folder), std::string::npos) << shown;
+      EXPECT_EQ(script("String(document.getElementById('" + where + "').hidden)"), "false");
+    }
+  }
+}
+
+// The install engine puts a product into a folder of its own inside the install location: the finish
+// screens name that folder, as the products database records it, whichever way the location was
+// chosen (the default, the location the run was given, a folder chosen with Change).
+TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheProductsOwnFolderInsideTheLocation) {
+  ESDProductInfo* product = *metaData_.getProductsBegin();
+  product->codexVersion = "3.1.0";
+  product->baseVersion = "3.0";
+  product->platform = "osx10-64";
+  metaData_.currentProduct = product;
+  const std::string chosen = sandbox_.base() + "/Chosen Apps", given = sandbox_.base() + "/Given & <Apps>";
+  ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(given.c_str(), 0755), 0);
+  struct AnsweringPanel : kivo::platform::FolderPanel {
+    bool chooseFolder(const std::string&, const std::string&, std::string* folder) override {
+      *folder = answer;
+      return true;
+    }
+    std::string answer;
+  } panel;
+  panel.answer = chosen;
+  { FWPIMDBHelper create(kDBOpenModeReadWrite, false); }
+  std::string support;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(3, support));
+  // What the engine leaves once the product is in place: its folder, and its record.
+  const auto recordInstalledIn = [&](const std::string& folder) {
+    uitest::MakeDirs(folder);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((support + "/Zubro/caps/fwpim.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    const std::string sql =
+        "DELETE FROM product_installation_info; DELETE FROM product_installation_meta_info;"
+        "INSERT INTO product_installation_info VALUES ('KSKT', '3.1.0', '64Bit', 1);"
+        "INSERT INTO product_installation_meta_info VALUES ('KSKT', '3.0', '64Bit', 'LatestInstalledVersion', '3.1.0');";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO product_installation_meta_info VALUES ('KSKT', '3.1.0', '64Bit', "
+                                 "'InstallDir', ?1)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(insert, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  };
+  const auto clearRecords = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((support + "/Zubro/caps/fwpim.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DELETE FROM product_installation_info; DELETE FROM product_installation_meta_info;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  };
+  start(0);
+  ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
+  mediator_->setFolderPanel(&panel);
+  struct Case {
+    const char* name;
+    std::string given;  // the location the run was given (--installDir), if any
+    bool change;        // the person chooses `chosen` with Change
+    std::string location;
+  };
+  const Case cases[] = {
+      {"default location", "", false, kivo::platform::UnderSystemRoot("/Applications")},
+      {"given location", given, false, given},
+      {"changed location", "", true, chosen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new page for each run: what the page knew of an earlier one goes.
+    clearRecords();
+    config_.setProductInstallLocation(c.given);
+    const char* ready = "Handle message from view. Message: 'documentReady' MessageData: ''";
+    const size_t loads = sink_.count(20, "ViewMediatorUI", ready);
+    script("location.reload(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return sink_.count(20, "ViewMediatorUI", ready) > loads; }));
+    ASSERT_TRUE(waitFor([&] {  // while the page reloads a look may fail: it is tried again
+      std::string title;
+      return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch";
+    }));
+    mediator_->handleGatewayMessage("showInstallOptionScreen", "");
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showInstallOptionScreen"; }));
+    if (c.change) script("document.getElementById('changeLocation').click(); 'ok'");
+    ASSERT_TRUE(waitFor([&] { return script("document.getElementById('installLocation').value") == c.location; }))
+        << script("document.getElementById('installLocation').value");
+    recordInstalledIn(c.location + "/Kivo Sketch");
+    for (const auto& [screen, where] : std::vector<std::pair<std::string, std::string>>{
+             {"showInstallFinishScreen", "installFinishWhere"}, {"showUpdateFinishScreen", "updateFinishWhere"}}) {
+      SCOPED_TRACE(screen);
+      mediator_->handleGatewayMessage(screen, "");
+      ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+      std::string installedIn = mediator_->getLocalizedString("InstalledIn");
+      ASSERT_NE(installedIn.find("{0}"), std::string::npos);
+      installedIn.replace(installedIn.find("{0}"), 3, c.location + "/Kivo Sketch");
+      EXPECT_EQ(script("document.getElementById('" + where + "').textContent"), installedIn);
       EXPECT_EQ(script("String(document.getElementById('" + where + "').hidden)"), "false");
     }
   }

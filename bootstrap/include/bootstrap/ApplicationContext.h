@@ -96,6 +96,9 @@ class ApplicationContext {
   bool isInstallerSigned();
   bool checkSystemRequirements(std::string& message);
   bool checkDriverXml();
+  // Which start-up check failed and what it found, after the alert that was shown: in the log, and
+  // after the alert's words on the failure line of standard error.
+  static void reportFailedCheck(const std::string& detail);
 
   // ---- Relaunch from a temporary copy ----
   // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/", start the copy and wait for it

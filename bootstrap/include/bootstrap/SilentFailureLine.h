@@ -1,16 +1,19 @@
 #pragma once
-// The one line a failed silent run writes on standard error, after the exit-code line on standard
-// output (which stays as it is): why the run failed, in the words the page shows for the error (the
-// installer's own dictionary), and where the installer log is:
+// The one line a failed front run writes on standard error, silent or with its page (after the
+// exit-code line on standard output, which stays as it is): why the run failed, in the words the
+// page shows for the error (the installer's own dictionary), which start-up check failed where one
+// did, and where the installer log is:
 //
-//   "<title>: <message> Installer log: <path>"
+//   "<title>: <message> [<detail>] Installer log: <path>"
 //
 // When the run knows what caused the error (which file could not be used, and why), that sentence
-// follows the words: "<title>: <message> <cause>. Installer log: <path>".
+// follows: "<title>: <message> [<detail>] <cause>. Installer log: <path>".
 //
-// The silent view mediator records the alert of each error message it answers; a start-up check's
-// alert is recorded by the alert itself; main writes the line when the process ends. A run that
-// ends with 0, or that is not a silent front run, writes nothing.
+// The silent view mediator records the alert of each error message it answers; the page mediator
+// records why its window cannot be shown; a start-up check's alert is recorded by the alert itself
+// and the check adds its detail; main writes the line when the process ends. A run that ends with 0,
+// or that is not a front run (the helper copy, or a process whose relaunched copy did the run),
+// writes nothing.
 #include <cstdint>
 #include <string>
 
@@ -19,6 +22,8 @@ namespace silent_failure {
 // A silent front run: the line is written when it fails. Off by default.
 void setSilentRun(bool silent);
 bool isSilentRun();
+// A front run with the page: the line is written when it fails as well. Off by default.
+void setPageRun(bool page);
 // Where this run's installer log is.
 void setInstallerLogPath(const std::string& path);
 // The caller's standard error, kept by main while the process's own goes to /dev/null (-1: none). A
@@ -30,8 +35,11 @@ int callerStandardError();
 void setLocale(const std::string& locale);
 
 // The error's words as they stand (an alert of a start-up check). A later record replaces an
-// earlier one.
+// earlier one, and its detail.
 void recordText(const std::string& text);
+// What the recorded error's words leave out, after them on the line: which start-up check failed
+// and what to do about it. Replaced by the next record of words.
+void recordDetail(const std::string& detail);
 // The error's words as the page would show them: the dictionary's texts of the title and message
 // keys, the parameter in place of "{0}" (or after the message when appendParam is set).
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -50,7 +58,7 @@ std::string dictionaryMessage(const std::string& key);
 void setDictionaryFolder(const std::string& folder);
 
 // The line for a run that ended with `exitCode`, without its line feed: empty for 0 or when the run
-// is not a silent front run. Without a recorded error, the dictionary's generic error text (or a
+// is neither a silent nor a page front run. Without a recorded error, the dictionary's generic error text (or a
 // plain English sentence with the code when the dictionary has none).
 std::string lineFor(int32_t exitCode);
 // Writes lineFor(exitCode) and a line feed to the descriptor, once per process; false when there was

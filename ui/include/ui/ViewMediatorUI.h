@@ -5,8 +5,10 @@
 // page messages, browser events and workflow messages reach it there, in arrival order. A workflow
 // message is handled before handleGatewayMessage returns (directly when already on the loop).
 //
-// A UI that cannot load (temporary folder, dictionary, browser missing, or no "documentReady" within
-// the browser's start time-out) ends the run with exit code 1 and "cancelClicked" to the workflow.
+// A UI that cannot load (temporary folder, dictionary, page server, browser missing or ending as it
+// starts, no display, or no "documentReady" within the browser's start time-out) ends the run with
+// exit code 1 and "cancelClicked" to the workflow; the log and the run's failure line on standard
+// error say why.
 #include <json/value.h>
 
 #include <atomic>
@@ -233,7 +235,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   void loadUIResources();
   void parseLocaleStringFile(const std::string& path);
   void createHtmlViews();
-  void failUILoad();
+  // Ends a run whose window cannot be shown: logs why, keeps it for the failure line on standard
+  // error (bootstrap/SilentFailureLine.h), exit code 1 and "cancelClicked" to the workflow. Once.
+  void failUILoad(const std::string& reason);
   void watchStart(std::chrono::milliseconds limit);
   void enableCloseButton();
   void disableCloseButton();

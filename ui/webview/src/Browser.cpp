@@ -433,6 +433,7 @@ std::vector<std::string> Browser::childEnvironment() const {
 
 bool Browser::start() {
   if (pid_ > 0) return running();
+  failure_.clear();
   account_.reset();
   sandboxed_ = true;
   if (geteuid() == 0) {
@@ -442,6 +443,8 @@ bool Browser::start() {
       KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
                             "The browser is not started: as root it runs only as an unprivileged account, and "
                             "neither the console user nor \"nobody\" is one");
+      failure_ = "as root the browser runs only as an unprivileged account, and neither the console user nor "
+                 "\"nobody\" is one";
       return false;
     }
     sandboxed_ = SandboxWorksFor(*account_);
@@ -452,7 +455,23 @@ bool Browser::start() {
                             account_->name.c_str());
     }
   }
+  // A window needs a display (in the environment the browser gets): without one the browser would
+  // only end as it starts.
+  if (!options_.headless) {
+    const std::vector<std::string> env = childEnvironment();
+    const auto set = [&](const std::string& prefix) {
+      return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+        return e.size() > prefix.size() && e.compare(0, prefix.size(), prefix) == 0;
+      });
+    };
+    if (!set("DISPLAY=") && !set("WAYLAND_DISPLAY=")) {
+      failure_ = "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run "
+                 "headless (KIVO_WEBVIEW_HEADLESS=1)";
+      return false;
+    }
+  }
   if (!prepareHome()) {
+    failure_ = "the browser's private profile folder could not be prepared in /tmp";
     removeTree(userDataDir_);
     if (lockFd_ >= 0) {
       ::unlink((userDataDir_ + ".lock").c_str());
@@ -504,17 +523,25 @@ bool Browser::start() {
   for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  int toBrowser[2], fromBrowser[2];
+  int toBrowser[2], fromBrowser[2], execReport[2];
+  failure_ = "the browser could not be started (no pipe or process could be made)";
   if (pipe2(toBrowser, O_CLOEXEC) != 0) return false;
   if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
     ::close(toBrowser[0]);
     ::close(toBrowser[1]);
     return false;
   }
+  // The child's errno when its program cannot be run; closed unread (by exec) when it runs.
+  if (pipe2(execReport, O_CLOEXEC) != 0) {
+    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) ::close(fd);
+    return false;
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) ::close(fd);
+    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1], execReport[0], execReport[1]}) {
+      ::close(fd);
+    }
     return false;
   }
   if (pid == 0) {
@@ -530,17 +557,41 @@ bool Browser::start() {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    // Move the pipe ends clear of 3 and 4 first, then place them.
+    // Move the pipe ends clear of 3 to 5 first, then place them (the report's end at 5, closed by
+    // exec).
     int in = fcntl(toBrowser[0], F_DUPFD, 10);
     int out = fcntl(fromBrowser[1], F_DUPFD, 10);
-    if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+    int report = fcntl(execReport[1], F_DUPFD, 10);
+    if (in < 0 || out < 0 || report < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0 || dup3(report, 5, O_CLOEXEC) < 0) {
+      _exit(127);
+    }
     // No descriptor of root's reaches the account's process.
-    if (account != nullptr) closeFrom(5);
+    if (account != nullptr) closeFrom(6);
     execve(argv[0], argv.data(), envp.data());
+    const int error = errno;
+    (void)!::write(5, &error, sizeof error);
     _exit(127);
   }
   ::close(toBrowser[0]);
   ::close(fromBrowser[1]);
+  ::close(execReport[1]);
+  // Either the program runs (the report closes unwritten) or the child reports why it cannot.
+  int execError = 0;
+  {
+    pollfd report{execReport[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const int ready = left > 0 ? ::poll(&report, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && ::read(execReport[0], &execError, sizeof execError) != static_cast<ssize_t>(sizeof execError)) {
+        execError = 0;
+      }
+      break;
+    }
+    ::close(execReport[0]);
+  }
   pid_ = pid;
   // Never blocking: a browser that stops reading would hold a writer (and stop()) for good.
   const int flags = ::fcntl(toBrowser[1], F_GETFL);
@@ -562,10 +613,31 @@ bool Browser::start() {
   }
   reader_ = std::thread([this] { readerLoop(); });
   Json::Value version;
+  const auto asked = std::chrono::steady_clock::now();
   if (!call("Browser.getVersion", Json::objectValue, &version, "", options_.startTimeout)) {
+    // Before the time-out the call fails only when the pipe has gone: the browser ended, or closed it.
+    const bool gone = std::chrono::steady_clock::now() - asked < options_.startTimeout;
     stop();
+    if (execError != 0) {
+      failure_ = "the browser program " + options_.executable + " cannot be run" +
+                 (account_ ? " as user " + account_->name : std::string()) + ": " + std::strerror(execError) +
+                 " (KIVO_CHROMIUM names the browser's program)";
+    } else if (gone && endedByItself_ && WIFEXITED(endStatus_)) {
+      failure_ = "the browser " + options_.executable + " ended as it started, with status " +
+                 std::to_string(WEXITSTATUS(endStatus_));
+    } else if (gone && endedByItself_ && WIFSIGNALED(endStatus_)) {
+      failure_ = "the browser " + options_.executable + " ended as it started, by signal " +
+                 std::to_string(WTERMSIG(endStatus_));
+    } else if (gone) {
+      failure_ = "the browser " + options_.executable + " closed its pipe as it started";
+    } else {
+      failure_ = "the browser " + options_.executable + " did not answer within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.startTimeout).count()) +
+                 " seconds of its start";
+    }
     return false;
   }
+  failure_.clear();
   return true;
 }
 
@@ -597,11 +669,15 @@ void Browser::stop() {
     bool reaped = false;
     // Up to 5 s for a clean exit; none for a browser that reads nothing of its pipe.
     const bool unresponsive = hung_ || !pipeFree;
+    bool waited = false;  // its status is known
     for (int i = 0; i < 100 && !reaped && !unresponsive; ++i) {
       pid_t r = waitpid(pid_, &status, WNOHANG);
+      waited = r == pid_;
       if (r == pid_ || (r < 0 && errno == ECHILD)) reaped = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    endedByItself_ = waited;
+    endStatus_ = status;
     // The browser's own children share its process group.
     ::kill(-pid_, SIGKILL);
     if (!reaped) {

@@ -15,10 +15,15 @@ bool WebViewHost::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_) return browser_->running();
   }
-  if (!server_.start()) return false;
+  const auto fail = [this](const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = why;
+    return false;
+  };
+  if (!server_.start()) return fail("the page server could not start on 127.0.0.1");
   if (!browser_->start()) {
     server_.stop();
-    return false;
+    return fail(browser_->startFailure());
   }
   // The pages' requests come from the browser's account.
   server_.allowPeerUser(browser_->userId());
@@ -31,11 +36,17 @@ bool WebViewHost::start() {
       !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
     browser_->stop();
     server_.stop();
-    return false;
+    return fail("the browser " + options_.executable + " stopped answering as it started");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
+  failure_.clear();
   return true;
+}
+
+std::string WebViewHost::startFailure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
 }
 
 bool WebViewHost::setTokenCookie() {

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support/FifoWatchdog.h"
+#include "support/ScopedEnv.h"
 #include "support/StoppedProcess.h"
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
@@ -167,6 +169,74 @@ TEST(Browser, MissingExecutableFailsCleanly) {
   Browser b(o);
   EXPECT_FALSE(b.start());
   EXPECT_FALSE(b.running());
+}
+
+// A start that fails says why, in words a person can act on; a start that succeeds says nothing.
+TEST(Browser, AStartThatFailsSaysWhy) {
+  char pattern[] = "/tmp/kskt-browsers-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  // Run as root, the browser runs as another account, which may enter the folder.
+  ::chmod(folder.c_str(), 0755);
+  std::string asUser;
+  if (::geteuid() == 0) {
+    const std::optional<BrowserAccount> account = BrowserAccountForRoot();
+    ASSERT_TRUE(account.has_value());
+    asUser = " as user " + account->name;
+  }
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string quits = script("quits", "exit 3");
+  const std::string killed = script("killed", "kill -9 $$");
+  const std::string silent = script("silent", "exec sleep 30");
+  const std::string plain = folder + "/not-a-program";
+  std::ofstream(plain) << "text\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    bool headless;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no such program", folder + "/no-such-browser", true,
+       "the browser program " + folder + "/no-such-browser cannot be run" + asUser +
+           ": No such file or directory (KIVO_CHROMIUM names the browser's program)"},
+      {"not a program", plain, true,
+       "the browser program " + plain + " cannot be run" + asUser +
+           ": Permission denied (KIVO_CHROMIUM names the browser's program)"},
+      {"a folder", folder, true,
+       "the browser program " + folder + " cannot be run" + asUser +
+           ": Permission denied (KIVO_CHROMIUM names the browser's program)"},
+      {"ends at once", quits, true, "the browser " + quits + " ended as it started, with status 3"},
+      {"killed at once", killed, true, "the browser " + killed + " ended as it started, by signal 9"},
+      {"never answers", silent, true, "the browser " + silent + " did not answer within 2 seconds of its start"},
+      {"no display", quits, false,
+       "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run headless "
+       "(KIVO_WEBVIEW_HEADLESS=1)"},
+  };
+  const kivo::test::ScopedEnv noDisplay("DISPLAY", nullptr);
+  const kivo::test::ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserOptions o = headless();
+    o.executable = c.program;
+    o.headless = c.headless;
+    o.startTimeout = std::chrono::milliseconds(2000);
+    Browser b(o);
+    EXPECT_FALSE(b.start());
+    EXPECT_FALSE(b.running());
+    EXPECT_EQ(b.startFailure(), c.why);
+  }
+  Browser good(headless());
+  ASSERT_TRUE(good.start());
+  EXPECT_EQ(good.startFailure(), "");
+  good.stop();
+  for (const char* name : {"quits", "killed", "silent", "not-a-program"}) ::unlink((folder + "/" + name).c_str());
+  ::rmdir(folder.c_str());
 }
 
 TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {

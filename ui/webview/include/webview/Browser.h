@@ -67,8 +67,12 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
-  // Starts the browser and waits until it answers over the pipe.
+  // Starts the browser and waits until it answers over the pipe. When it does not, startFailure()
+  // says why.
   bool start();
+  // Why the last start failed, in words for a person (the program missing, no display, the browser
+  // ended as it started, ...); empty after a start that succeeded.
+  const std::string& startFailure() const { return failure_; }
   void stop();
   bool running() const;
   pid_t pid() const { return pid_.load(); }
@@ -128,6 +132,10 @@ class Browser {
   std::string homeDir_;  // a private home in userDataDir_; empty: the environment's or the account's
   std::optional<BrowserAccount> account_;  // set when we are root
   bool sandboxed_ = true;
+  std::string failure_;  // why the last start failed
+  // How the browser ended, as stop() found it: the wait status, when it had ended by itself.
+  bool endedByItself_ = false;
+  int endStatus_ = 0;
   std::atomic<bool> hung_{false};  // a write found no room within its bound
   std::thread reader_;
   std::timed_mutex writeMutex_;

@@ -22,8 +22,11 @@ class WebViewHost {
   WebViewHost& operator=(const WebViewHost&) = delete;
 
   // Starts the page server, then the browser, and sets the token cookie in the browser before any
-  // page is loaded. Called again it only answers whether both run.
+  // page is loaded. Called again it only answers whether both run. When it fails, startFailure()
+  // says why.
   bool start();
+  // Why the last start failed, in words for a person; empty after a start that succeeded.
+  std::string startFailure() const;
   void stop();
 
   UILoop& loop() { return loop_; }
@@ -51,8 +54,9 @@ class WebViewHost {
   // Orders start, restart and stop. The browser's reader takes `mutex_` for its events, so `mutex_`
   // is never held while the browser is called, started or stopped: that would wait on the reader.
   std::mutex lifeMutex_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool started_ = false;
+  std::string failure_;  // why the last start failed
   bool initialClaimed_ = false;
   std::set<std::string> ourTargets_;
   std::map<std::string, std::function<void()>> watched_;
