@@ -452,7 +452,9 @@ TEST_F(WorkflowIdTest, ALinkInTheFolderChainLeadsNowhere) {
     EXPECT_EQ(fetchWorkflowID(0), id) << "one id for the run";
 
     EXPECT_EQ(contents(target), before) << "something was made in the folder the link leads to";
-    if (c.idFile) EXPECT_EQ(Read(target + c.kivo + "/temp_dez_wid"), planted);
+    if (c.idFile) {
+      EXPECT_EQ(Read(target + c.kivo + "/temp_dez_wid"), planted);
+    }
     struct stat st {};
     EXPECT_EQ(::lstat(c.linked.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is left as it is";

@@ -23,6 +23,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/VerificationKey.h"
 #include "bootstrap/WorkflowServices.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::CryptUtils;
 using KivoUtils::FileUtils;
@@ -169,7 +170,7 @@ void ApplicationContext::readInstallConfiguration() {
     case kModePackageDownload:
       esdMetaData->initWithGantPackageJson(embeddedPackageData);
       BSLog(kivo::LOG_INFO, kComponent, "GANT package download configuration read from embedded JSON : '%s'",
-            embeddedPackageData.c_str());
+            kivo::platform::AddressesForLog(embeddedPackageData).c_str());
       break;
     default:
       break;

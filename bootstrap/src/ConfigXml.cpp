@@ -7,6 +7,7 @@
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/DeploymentConfig.h"
 #include "bootstrap/FWBSUtils.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::StringUtils;
 using KivoUtils::XMLParser1;
@@ -174,6 +175,7 @@ std::string ConfigXml::getPackageServiceURL() {
   params.emplace("platform", platform);
   params.emplace("osVersion", osVersion);
   const std::string url = KivoUtils::URLUtils::addQueryParamsToUrl(getApplicationsURL(), params);
-  BSLog(kivo::LOG_INFO, kComponent, "The resolved URL for package service is %s", url.c_str());
+  BSLog(kivo::LOG_INFO, kComponent, "The resolved URL for package service is %s",
+        kivo::platform::UrlForLog(url).c_str());
   return url;
 }

@@ -28,6 +28,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/HTTPUserAgent.h"
 #include "bootstrap/PackageDownloadServices.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::FileUtils;
 using KivoUtils::OSUtils;
@@ -198,7 +199,8 @@ void ESDMetaData::updateProductInfoFromREZ(const std::function<bool()>& cancelle
   url += "&platform=macuniversal";
   if (arm) url += "&platform=macarm64";
   url += "&platform=osx10&platform=osx10-64";
-  BSLog(kivo::LOG_INFO, kComponent, "Going to download the rez from url %s", url.c_str());
+  BSLog(kivo::LOG_INFO, kComponent, "Going to download the rez from url %s",
+        kivo::platform::UrlForLog(url).c_str());
   url += "&payload=true&productType=Desktop&_type=xml";
 
   std::vector<std::string> candidatePlatforms = {"macuniversal"};

@@ -21,6 +21,7 @@
 #include "bootstrap/SilentFailureLine.h"
 #include "bootstrap/SwitchToConsoleUser.h"
 #include "platform/ConsoleUser.h"
+#include "platform/LogRedaction.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 
@@ -127,7 +128,8 @@ bool FWBSUtilsMac::getEmbeddedPackageData(const std::string& installerLocation,
   std::string decoded;
   StringUtils::DecodeBase64Data(base64.c_str(), static_cast<int32_t>(base64.size()) + 1, decoded);
   packageData = decoded;
-  BSLog(kivo::LOG_INFO, kMacComponent, "Embedded data for package download is %s", packageData.c_str());
+  BSLog(kivo::LOG_INFO, kMacComponent, "Embedded data for package download is %s",
+        kivo::platform::AddressesForLog(packageData).c_str());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
+#include "platform/LogRedaction.h"
 
 namespace {
 
@@ -82,8 +83,9 @@ void PublishGatewayReceiver(int32_t target, GatewayReceiver receiver) {
 void ApplicationContext::onGatewayMessage(int32_t target, const std::string& envelope) {
   KivoUtils::XMLParser1 parser;
   if (!parser.initWithXMLString(envelope)) {
+    // An envelope that does not parse may still carry the secrets of its message.
     BSLog(kivo::LOG_ERROR, kComponent, "Failed to initialize the XMLParser for xml: '%s'",
-          envelope.c_str());
+          kivo::platform::RedactSecrets(envelope).c_str());
     throw FWBSException("", 1);
   }
   std::string name;

@@ -165,11 +165,19 @@ TEST_F(CatalogueDownloadTest, RequestCarriesTheAddressInOrderAndTheThreeHeadersO
     EXPECT_EQ(r.header("x-api-key"), c.apiKey ? c.apiKey : "QT_PX_RVN_4_7");
     EXPECT_EQ(r.header("User-Agent"), zubro::Nimbrel::HTTPUserAgent::getHTTPUserAgentForREZ());
     EXPECT_FALSE(r.hasHeader("Range"));
+    // The address is logged as every address is: its parameters in order, their values masked.
+    std::string shown;
+    const std::string query = std::string(c.query).substr(0, std::string(c.query).find("&payload"));
+    for (size_t at = 0; at < query.size();) {
+      const size_t equals = query.find('=', at);
+      const size_t next = std::min(query.find('&', equals), query.size());
+      shown += query.substr(at, equals + 1 - at) + "***" + (next < query.size() ? "&" : "");
+      at = next + 1;
+    }
     bool logged = false;
     for (const auto& line : sink.lines())
-      logged |= line.message == "Going to download the rez from url " + services->url(kCataloguePath) + "?" +
-                                    std::string(c.query).substr(0, std::string(c.query).find("&payload"));
-    EXPECT_TRUE(logged);
+      logged |= line.message == "Going to download the rez from url " + services->url(kCataloguePath) + "?" + shown;
+    EXPECT_TRUE(logged) << shown;
     // The built-in catalogue was read: the product got its build.
     EXPECT_NE(meta.currentProduct->codexVersion, "1.0");
   }

@@ -189,6 +189,14 @@ TEST(ApplicationContextDispatcher, DeliversByTarget) {
     EXPECT_EQ("", e.message);
   }
   EXPECT_NE(std::string::npos, fx.log().find("Failed to initialize the XMLParser for xml: 'not xml'"));
+  // An envelope that does not parse is logged with the secrets of its message masked.
+  EXPECT_THROW(ApplicationContext::onGatewayMessage(
+                   1, "<BootStrapMsg><MsgName>signInComplete</MsgName><MsgData>&lt;messageData&gt;&lt;deviceToken&gt;"
+                      "dt-5e1&lt;/deviceToken&gt;&lt;/messageData&gt;</MsgData><MsgData><Password>pw-c07"),
+               FWBSException);
+  EXPECT_EQ(std::string::npos, fx.log().find("dt-5e1")) << fx.log();
+  EXPECT_EQ(std::string::npos, fx.log().find("pw-c07")) << fx.log();
+  EXPECT_NE(std::string::npos, fx.log().find("&lt;deviceToken&gt;***&lt;/deviceToken&gt;")) << fx.log();
   SetGatewayReceivers(nullptr, nullptr);
   fx.context.messageGateway = nullptr;
 }

@@ -8,14 +8,15 @@
 namespace kivo::platform {
 namespace {
 
-// Names whose value is a secret, with the forms they take in log text.
+// Names whose value is a secret, with the forms they take in log text; the names of pairs also name
+// secret XML elements and attributes.
 struct SecretName {
-  const char* name;  // lower case
-  bool pair;         // "name=value" (query, form)
-  bool header;       // "Name: value" (a header line)
-  bool keepScheme;   // header: the first word of the value ("Bearer", "Basic") stays
-  bool strict;       // a pair only as "name=value": an everyday word ("code", "token"), or a JSON
-                     // member's name, which prose uses too ("storing deviceToken: 401")
+  const char* name;           // lower case
+  bool pair = false;          // "name=value" (query, form)
+  bool header = false;        // "Name: value" (a header line)
+  bool keepScheme = false;    // header: the first word of the value ("Bearer", "Basic") stays
+  bool strict = false;        // a pair only as "name=value": an everyday word ("code", "token"), or a
+                              // JSON member's name, which prose uses too ("storing deviceToken: 401")
 };
 constexpr SecretName kNames[] = {
     {"device_token", true, false, false},        {"access_token", true, false, false},
@@ -38,6 +39,9 @@ constexpr SecretName kNames[] = {
     {"accesstoken", true, false, false, true},   {"refreshtoken", true, false, false, true},
     {"clientsecret", true, false, false, true},  {"devicetoken", true, false, false, true},
     {"proxypassword", true, false, false, true}, {"idtoken", true, false, false, true},
+    // Other spellings of the proxy password and the user's token in the installer's messages.
+    {"proxy-password", true, false, false},      {"proxypass", true, false, false},
+    {"userauthenticationtoken", true, false, false},
 };
 // Every name above, and "bearer", begins with one of these letters.
 constexpr const char* kFirstLetters = "abcdijprstux";
@@ -187,9 +191,171 @@ bool StartsNameAfterPrefix(std::string_view text, size_t i) {
   return i >= 3 && (MatchesAt(text, i - 3, "%3f") || MatchesAt(text, i - 3, "%26"));
 }
 
+// ---- Secret XML elements and attributes ----
+
+// How markup is written: as itself, or escaped inside another document's text ("&lt;name&gt;").
+struct MarkupForm {
+  std::string_view open;   // "<" or "&lt;"
+  std::string_view close;  // ">" or "&gt;"
+  bool escaped;
+};
+constexpr MarkupForm kPlainMarkup{"<", ">", false};
+constexpr MarkupForm kEscapedMarkup{"&lt;", "&gt;", true};
+
+bool IsMarkupNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
+}
+
+// Whether an element or attribute name (with or without a namespace prefix) names a secret.
+bool IsSecretMarkupName(std::string_view qualified) {
+  const size_t colon = qualified.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+  for (const SecretName& name : kNames) {
+    if (name.pair && local.size() == std::strlen(name.name) && MatchesAt(local, 0, name.name)) return true;
+  }
+  return false;
+}
+
+bool MatchesNoCase(std::string_view text, size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  }
+  return true;
+}
+
+// Where the closing tag of the element `qualified` begins at or after `from` (CDATA sections and
+// comments skipped; "<\/name>" as JSON text writes it counts too), or npos.
+size_t FindClosingTag(std::string_view text, size_t from, std::string_view qualified, const MarkupForm& form) {
+  for (size_t at = text.find(form.open, from); at != std::string_view::npos; at = text.find(form.open, at + 1)) {
+    size_t p = at + form.open.size();
+    if (!form.escaped && text.compare(p, 8, "![CDATA[") == 0) {
+      const size_t end = text.find("]]>", p);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      at = end + 2;
+      continue;
+    }
+    if (!form.escaped && text.compare(p, 3, "!--") == 0) {
+      const size_t end = text.find("-->", p);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      at = end + 2;
+      continue;
+    }
+    if (!form.escaped && p < text.size() && text[p] == '\\') ++p;
+    if (p >= text.size() || text[p] != '/' || !MatchesNoCase(text, p + 1, qualified)) continue;
+    p = SkipSpaces(text, p + 1 + qualified.size());
+    if (text.compare(p, form.close.size(), form.close) == 0) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The quote that opens an attribute's value at `at` ("\"", "'", the escaped "\\\"" of JSON text, or
+// "&quot;" and "&apos;" in escaped markup); empty when the value is not quoted.
+std::string_view ValueQuote(std::string_view text, size_t at, const MarkupForm& form) {
+  if (at >= text.size()) return {};
+  if (text[at] == '"' || text[at] == '\'') return text.substr(at, 1);
+  if (text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '"' || text[at + 1] == '\'')) return text.substr(at, 2);
+  if (form.escaped && (text.compare(at, 6, "&quot;") == 0 || text.compare(at, 6, "&apos;") == 0))
+    return text.substr(at, 6);
+  return {};
+}
+
+// `text` with the value of every secret attribute and the content of every secret element masked,
+// in markup written in `form`. An element or a value cut off before its end is masked to the end of
+// the text; an empty one stays empty, and one made of asterisks alone is masked already.
+std::string MaskMarkup(std::string_view text, const MarkupForm& form) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  auto mask = [&](size_t begin, size_t end) {
+    if (end <= begin || text.substr(begin, end - begin).find_first_not_of('*') == std::string_view::npos) return;
+    out.append(text, copied, begin - copied);
+    out += kRedactionMask;
+    copied = end;
+  };
+  size_t i = 0;
+  while ((i = text.find(form.open, i)) != std::string_view::npos) {
+    const size_t nameStart = i + form.open.size();
+    size_t p = nameStart;
+    if (p >= text.size() || (std::isalpha(static_cast<unsigned char>(text[p])) == 0 && text[p] != '_')) {
+      i = nameStart;  // a closing tag, a declaration or no markup at all ("a < b")
+      continue;
+    }
+    while (p < text.size() && IsMarkupNameChar(text[p])) ++p;
+    const std::string_view element = text.substr(nameStart, p - nameStart);
+    // The opening tag's attributes, up to its end.
+    size_t tagEnd = std::string_view::npos;  // where the tag's closing ">" begins
+    bool selfClosing = false;
+    while (true) {
+      p = SkipSpaces(text, p);
+      if (p >= text.size()) break;
+      if (text.compare(p, form.close.size(), form.close) == 0) {
+        tagEnd = p;
+        break;
+      }
+      if (text[p] == '/' && text.compare(p + 1, form.close.size(), form.close) == 0) {
+        selfClosing = true;
+        tagEnd = p + 1;
+        break;
+      }
+      if (text.compare(p, form.open.size(), form.open) == 0) break;  // another tag: this one never ended
+      const size_t attributeStart = p;
+      while (p < text.size() && IsMarkupNameChar(text[p])) ++p;
+      if (p == attributeStart) {
+        ++p;
+        continue;
+      }
+      const std::string_view attribute = text.substr(attributeStart, p - attributeStart);
+      size_t at = SkipSpaces(text, p);
+      if (at >= text.size() || text[at] != '=') continue;  // an attribute without a value
+      at = SkipSpaces(text, at + 1);
+      size_t begin = at, end = at;
+      if (const std::string_view quote = ValueQuote(text, at, form); !quote.empty()) {
+        begin = at + quote.size();
+        end = std::min(text.find(quote, begin), text.size());
+        p = std::min(end + quote.size(), text.size());
+      } else {
+        while (end < text.size() && !IsSpace(text[end]) && text.compare(end, form.close.size(), form.close) != 0 &&
+               text.compare(end, form.open.size(), form.open) != 0 &&
+               !(text[end] == '/' && text.compare(end + 1, form.close.size(), form.close) == 0))
+          ++end;
+        p = end;
+      }
+      if (IsSecretMarkupName(attribute)) mask(begin, end);
+    }
+    if (tagEnd == std::string_view::npos) {
+      i = p;
+      continue;
+    }
+    const size_t contentStart = tagEnd + form.close.size();
+    if (selfClosing || !IsSecretMarkupName(element)) {
+      i = contentStart;
+      continue;
+    }
+    const size_t closing = std::min(FindClosingTag(text, contentStart, element, form), text.size());
+    mask(contentStart, closing);
+    i = closing;
+  }
+  out.append(text, copied, std::string_view::npos);
+  return out;
+}
+
 }  // namespace
 
 std::string RedactSecrets(std::string_view text) {
+  // Secret elements and attributes first, plain and escaped; the forms below then find their values
+  // masked already.
+  std::string marked;
+  if (text.find('<') != std::string_view::npos) {
+    marked = MaskMarkup(text, kPlainMarkup);
+    text = marked;
+  }
+  if (text.find("&lt;") != std::string_view::npos) {
+    std::string escaped = MaskMarkup(text, kEscapedMarkup);
+    marked = std::move(escaped);
+    text = marked;
+  }
   // Characters where a credential can begin: the first letters of the names (both cases), and the
   // "/", "%" and ":" of jump paths and addresses. Runs of other characters are copied whole.
   static const auto kStarts = [] {
@@ -347,6 +513,45 @@ std::string UrlForLog(std::string_view url) {
     out += '#';
     if (fragmentStart + 1 < url.size()) out += kRedactionMask;
   }
+  return RedactSecrets(out);
+}
+
+std::string AddressesForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != 'h' && text[i] != 'H') continue;
+    if (i > 0 && std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0) continue;  // inside a word
+    size_t at = i + 4;
+    if (!MatchesAt(text, i, "http")) continue;
+    if (at < text.size() && (text[at] == 's' || text[at] == 'S')) ++at;
+    if (at >= text.size() || text[at] != ':') continue;
+    if (text.compare(at + 1, 2, "//") != 0 && text.compare(at + 1, 4, "\\/\\/") != 0) continue;
+    size_t end = at + 1;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '\\' && end + 1 < text.size() && text[end + 1] == '/') {
+        end += 2;
+        continue;
+      }
+      if (IsSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\') break;
+      ++end;
+    }
+    out.append(text, copied, i - copied);
+    // In XML text the address's "&" is written "&amp;": its parameters are those of the address.
+    std::string address(text.substr(i, end - i));
+    const bool escaped = address.find("&amp;") != std::string::npos;
+    for (size_t pos = 0; escaped && (pos = address.find("&amp;", pos)) != std::string::npos; ++pos)
+      address.erase(pos + 1, 4);
+    std::string shown = UrlForLog(address);
+    for (size_t pos = 0; escaped && (pos = shown.find('&', pos)) != std::string::npos; pos += 5)
+      shown.insert(pos + 1, "amp;");
+    out += shown;
+    copied = end;
+    i = end - 1;
+  }
+  out.append(text, copied, std::string_view::npos);
   return RedactSecrets(out);
 }
 

@@ -67,10 +67,60 @@ TEST(LogRedaction, CredentialsAreMaskedInEveryFormTheyAreLoggedIn) {
        "next=https%3A%2F%2Fh%2Fcb%3Faccess_token%3D***%26id_token%3D***%26x%3D1"},
       // Everyday words, JSON members' names in prose and longer names stay.
       {"exit code = 1, Error code: 404, Invalid token: expired", "exit code = 1, Error code: 404, Invalid token: expired"},
-      {R"(<error code="500" token='t'/>)", R"(<error code="500" token='t'/>)"},
+      {R"(error code="500", token='t')", R"(error code="500", token='t')"},
       {"Error occured in storing deviceToken: 401", "Error occured in storing deviceToken: 401"},
       {"auth_codes: 2, passwords: none", "auth_codes: 2, passwords: none"},
       {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.redacted, RedactSecrets(c.text)) << c.text;
+}
+
+// Secret elements and attributes of XML text, by name in any letter case, with or without a
+// namespace prefix, plain or escaped inside another document: their content or value is masked, the
+// markup around it stays.
+TEST(LogRedaction, SecretElementsAndAttributesAreMaskedByName) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      // Elements, any letter case, several in one text, nested in others.
+      {"<messageData><proxyUserName>u</proxyUserName><proxyPassword>s3cr&amp;t</proxyPassword></messageData>",
+       "<messageData><proxyUserName>u</proxyUserName><proxyPassword>***</proxyPassword></messageData>"},
+      {"<RequestInfo><PROXYPASSWORD>p1</PROXYPASSWORD><Password>p2</Password><password>p3</password></RequestInfo>",
+       "<RequestInfo><PROXYPASSWORD>***</PROXYPASSWORD><Password>***</Password><password>***</password></RequestInfo>"},
+      {"<messageData><deviceToken>dt-1</deviceToken></messageData> then <messageData><code>ac-1</code></messageData>",
+       "<messageData><deviceToken>***</deviceToken></messageData> then <messageData><code>***</code></messageData>"},
+      {"<a><accessToken>A</accessToken><refresh_token>R</refresh_token><clientSecret>C</clientSecret><token>T</token></a>",
+       "<a><accessToken>***</accessToken><refresh_token>***</refresh_token><clientSecret>***</clientSecret><token>***</token></a>"},
+      {"<x><proxy-password>p</proxy-password><ProxyPass>q</ProxyPass><userAuthenticationToken>u</userAuthenticationToken></x>",
+       "<x><proxy-password>***</proxy-password><ProxyPass>***</ProxyPass><userAuthenticationToken>***</userAuthenticationToken></x>"},
+      // Namespaces, blanks and attributes in the tags, children and CDATA inside a secret element.
+      {R"(<k:Password xmlns:k="urn:kivo">p1</k:Password >)", R"(<k:Password xmlns:k="urn:kivo">***</k:Password >)"},
+      {"<deviceToken kind=\"device\" >\n  <value>dt</value>\n</deviceToken>", "<deviceToken kind=\"device\" >***</deviceToken>"},
+      {"<password><![CDATA[a</password>b]]></password><next/>", "<password>***</password><next/>"},
+      // Attributes, quoted either way, escaped as JSON text writes them, unquoted, with a prefix.
+      {R"(<proxy user="u" proxyPassword="p1" Password='p2' k:token="t"/>)",
+       R"(<proxy user="u" proxyPassword="***" Password='***' k:token="***"/>)"},
+      {R"(<error code="500" token='t'/>)", R"(<error code="***" token='***'/>)"},
+      {R"({"xml":"<login password=\"p1\" id=\"7\"><password>p2<\/password><\/login>"})",
+       R"({"xml":"<login password=\"***\" id=\"7\"><password>***<\/password><\/login>"})"},
+      {"<login deviceToken=dt1 id=7>", "<login deviceToken=*** id=7>"},
+      // Escaped inside another document's value.
+      {"<MsgData>&lt;messageData&gt;&lt;password&gt;p1&lt;/password&gt;&lt;/messageData&gt;</MsgData>",
+       "<MsgData>&lt;messageData&gt;&lt;password&gt;***&lt;/password&gt;&lt;/messageData&gt;</MsgData>"},
+      {"&lt;login proxyPassword=&quot;p1&quot; id=&quot;7&quot;/&gt;", "&lt;login proxyPassword=&quot;***&quot; id=&quot;7&quot;/&gt;"},
+      // Cut off: masked to the end of the text, in the content or in a value.
+      {"<messageData><proxyPassword>cut-off", "<messageData><proxyPassword>***"},
+      {"<login password=\"cut-off", "<login password=\"***"},
+      // Empty, self-closing or masked already: as they are.
+      {"<password></password><password/><deviceToken>****</deviceToken><token />",
+       "<password></password><password/><deviceToken>****</deviceToken><token />"},
+      // Longer names, other elements and text that only looks like markup stay.
+      {"<passwordHint>h</passwordHint><tokens>2</tokens><ErrorCode>500</ErrorCode><user>u</user>",
+       "<passwordHint>h</passwordHint><tokens>2</tokens><ErrorCode>500</ErrorCode><user>u</user>"},
+      {"<a passwords=\"2\" tokenType=\"x\">", "<a passwords=\"2\" tokenType=\"x\">"},
+      {"1 < 2 and 3 > 2, a <- b, </password>", "1 < 2 and 3 > 2, a <- b, </password>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.redacted, RedactSecrets(c.text)) << c.text;
 }
@@ -115,6 +165,29 @@ TEST(LogRedaction, AddressesKeepOnlyWhereTheyLead) {
       {"https://id.kivo.test/tyx/jump/J4MP", "https://id.kivo.test/tyx/jump/***"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.logged, kivo::platform::UrlForLog(c.url)) << c.url;
+}
+
+// Addresses inside other text (a JSON document, a message) are written as UrlForLog writes them;
+// the rest of the text stays, masked as any log text.
+TEST(LogRedaction, AddressesInsideTextKeepOnlyWhereTheyLead) {
+  struct Case {
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {R"({"downloadUrl":"https://cdn.kivo.test/p/KX1.zip?hdnts=exp~hmac=H1","headUrl":"HTTP://h/x?a=1#f","n":"x?y=1"})",
+       R"({"downloadUrl":"https://cdn.kivo.test/p/KX1.zip?hdnts=***","headUrl":"HTTP://h/x?a=***#***","n":"x?y=1"})"},
+      {R"({"u":"https:\/\/cdn.kivo.test\/KX1.zip?sig2=S1&e=2"})", R"({"u":"https:\/\/cdn.kivo.test\/KX1.zip?sig2=***&e=***"})"},
+      {"fetch failed at http://127.0.0.1:9/f?token_hash=T1 and <u>https://h/?x=1</u>, password=p1",
+       "fetch failed at http://127.0.0.1:9/f?token_hash=*** and <u>https://h/?x=***</u>, password=***"},
+      {"<messageData><loginURL>https://id.kivo.test/tyx/authorize/v1/?client_id=C1&amp;device_id=D1&amp;"
+       "redirect_uri=https%3A%2F%2Fh%2Fcb</loginURL></messageData>",
+       "<messageData><loginURL>https://id.kivo.test/tyx/authorize/v1/?client_id=***&amp;device_id=***&amp;"
+       "redirect_uri=***</loginURL></messageData>"},
+      {"no address: shttp://h/?x=1 http:/h?x=1 http", "no address: shttp://h/?x=1 http:/h?x=1 http"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.logged, kivo::platform::AddressesForLog(c.text)) << c.text;
 }
 
 }  // namespace

@@ -1665,7 +1665,8 @@ class Engine {
       ok = fetched.code == 0 && !fetched.cancelled && !cancelled.load();
       if (fetched.code != 0) {
         log("FWIM package fetch failed: error " + std::to_string(fetched.code) + ", package error " +
-            std::to_string(fetched.vezError) + " (" + fetched.detail + ") at " + fetched.url);
+            std::to_string(fetched.vezError) + " (" + fetched.detail + ") at " +
+            kivo::platform::UrlForLog(fetched.url));
       }
     }
     // The owner of the install location may rename what is in it: what is at a name there is the
@@ -1797,7 +1798,8 @@ class Engine {
     }
     if (fetched.cancelled) return {};
     if (fetched.code != 0) {
-      log("FWIM update feed fetch failed: error " + std::to_string(fetched.code) + " at " + fetched.url);
+      log("FWIM update feed fetch failed: error " + std::to_string(fetched.code) + " at " +
+          kivo::platform::UrlForLog(fetched.url));
       return {fetched.code, ""};
     }
     Driver update;

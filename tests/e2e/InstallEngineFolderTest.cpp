@@ -444,7 +444,9 @@ TEST_F(InstallEngineFolderTest, AStagingFolderSwappedDuringTheInstallIsNeverInst
       return;
     const int made = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int file = ::openat(made, "evil.sh", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    if (file >= 0) EXPECT_EQ(::write(file, "#!/bin/sh\n", 10), 10);
+    if (file >= 0) {
+      EXPECT_EQ(::write(file, "#!/bin/sh\n", 10), 10);
+    }
     ::close(file);
     ::close(made);
   };

@@ -205,8 +205,12 @@ TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnD
       for (const std::string& name : Names(folder)) ::unlink((folder + "/" + name).c_str());
       ::rmdir(folder.c_str());
     }
-    if (c.place == Place::Link) ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
-    if (c.place == Place::LinkTheUserCannotFollow) ASSERT_EQ(::symlink(rootOnlySub.c_str(), folder.c_str()), 0);
+    if (c.place == Place::Link) {
+      ASSERT_EQ(::symlink(rootOnly.c_str(), folder.c_str()), 0);
+    }
+    if (c.place == Place::LinkTheUserCannotFollow) {
+      ASSERT_EQ(::symlink(rootOnlySub.c_str(), folder.c_str()), 0);
+    }
     if (c.place == Place::AnotherUsersFolder || c.place == Place::OwnFolder) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
       const uid_t owner = c.place == Place::OwnFolder ? nobody->uid : anotherUser;
@@ -218,7 +222,9 @@ TEST_F(PackageDownloadProcessTest, ARootRunForAUserDownloadsOnlyIntoTheUsersOwnD
     EXPECT_EQ(Names(rootOnly), (std::vector<std::string>{"sub"}));
     EXPECT_TRUE(Names(rootOnlySub).empty()) << Names(rootOnlySub).front();
     if (c.status != 0) {
-      if (c.place == Place::AnotherUsersFolder) EXPECT_TRUE(Names(folder).empty()) << Names(folder).front();
+      if (c.place == Place::AnotherUsersFolder) {
+        EXPECT_TRUE(Names(folder).empty()) << Names(folder).front();
+      }
       continue;
     }
     EXPECT_EQ(Names(folder), (std::vector<std::string>{"pkg.dmg"}));

@@ -203,9 +203,10 @@ class SilentInstallProcessTest : public ::testing::Test {
         .output;
   }
 
-  std::map<std::string, std::string> onlineEnv(kivo::test::KivoServices& services) {
+  // `reachability`: the reachability page's address on the stand-in after its host ("/" when empty).
+  std::map<std::string, std::string> onlineEnv(kivo::test::KivoServices& services, const std::string& reachability = "/") {
     const std::string host = "127.0.0.1:" + std::to_string(services.port());
-    std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + "/"}};
+    std::map<std::string, std::string> changes{{"reachabilityURL", services.base() + reachability}};
     for (const char* key : kivo::test::kServiceHostKeys) {
       changes[key] = host;
     }
@@ -458,6 +459,46 @@ TEST_F(SilentInstallProcessTest, OnlineInstallFetchesTheSampleProductsPackagesFr
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Kivo Sketch", "Utilities"}));
+}
+
+// Every log file a run writes under the sandbox's home and root (a file named "*.log" or kept in a
+// "Logs" folder), by path.
+std::map<std::string, std::string> LogFilesUnder(const std::vector<std::string>& folders) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> logs;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      const std::string path = it->path().string();
+      if (path.ends_with(".log") || path.find("/Logs/") != std::string::npos) logs[path] = e2e::ReadFile(path);
+    }
+  }
+  return logs;
+}
+
+// A reachability address whose query carries values (a signed page, a session): the run reaches
+// the page with them, and no log the run writes, nor its output, holds one of them.
+TEST_F(SilentInstallProcessTest, NoLogHoldsTheQueryValuesOfTheReachabilityAddress) {
+  kivo::test::KivoServices& services = serveSampleProduct();
+  const e2e::ProcessResult result =
+      install(onlineEnv(services, "/?sessionsig=KSIG-4d1e&token_hash=KHASH-77c2#KFRAG-0b9a"));
+  expectInstalled(result);
+  bool asked = false;
+  for (const auto& r : services.requestsFor("/")) asked = asked || r.query.find("sessionsig=KSIG-4d1e") != std::string::npos;
+  EXPECT_TRUE(asked) << "the reachability page was asked for with its query";
+  const std::map<std::string, std::string> logs = LogFilesUnder({sandbox_.home(), sandbox_.root()});
+  ASSERT_NE(logs.count(sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log"), 0u);
+  bool shownMasked = false;
+  for (const auto& [path, text] : logs) {
+    for (const char* value : {"KSIG-4d1e", "KHASH-77c2", "KFRAG-0b9a"})
+      EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << path;
+    shownMasked = shownMasked || text.find("/?sessionsig=***&token_hash=***#***") != std::string::npos;
+  }
+  EXPECT_TRUE(shownMasked) << "the reachability check's address is logged, masked";
+  for (const char* value : {"KSIG-4d1e", "KHASH-77c2", "KFRAG-0b9a"})
+    EXPECT_EQ(result.output.find(value), std::string::npos) << value << " in the output";
 }
 
 // Behind a proxy, for a user who asked for elevation (the front runs as root for "nobody", as after

@@ -4,7 +4,8 @@
 //   submitted for a code (as the browser would, to the installer's intercept URL),
 //   signInWithAuthCode with that code, isUserSignedIn.
 // Prints one "name=value" line per step and the signed-in user's id and e-mail address; URLs are
-// redacted; tokens, codes and secrets are never printed.
+// shown as the logs show them (without their query values); tokens, codes and secrets are never
+// printed.
 //
 //   installer-road [--environment E] [--wait-ms MS]   (E: the installer's environment text, default
 //                                                   "STAGE"; MS bounds every wait on the controller)
@@ -17,7 +18,7 @@
 
 #include "KivoUtils/HTTPConnector.h"
 #include "platform/DeploymentConfig.h"
-#include "signin/foundation/logging/LogRedaction.h"
+#include "platform/LogRedaction.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin_integration/UserProfileWrapper.h"
 #include "signin_integration/VekUserProfile.h"
@@ -33,7 +34,8 @@ int RoadUsage(const std::string& problem) {
   return 2;
 }
 
-std::string Shown(const std::string& text) { return zubro::vek::internal::RedactLogText(text); }
+// An address as the logs show it.
+std::string Shown(const std::string& url) { return kivo::platform::UrlForLog(url); }
 
 std::string FormEncoded(const std::string& text) {
   std::string out;

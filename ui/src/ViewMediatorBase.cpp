@@ -311,7 +311,7 @@ std::string ViewMediatorBase::MaskSecrets(const std::string& input) {
 
 void ViewMediatorBase::sendMessageToGateway(int32_t target, const std::string& name, const std::string& data) {
   UILog(kivo::LOG_DEBUG, kComponent, "Send message to message gateway. Message: '%s' MessageData: '%s'",
-        name.c_str(), MaskSecrets(data).c_str());
+        name.c_str(), MessageDataForLog(data).c_str());
   if (gateway != nullptr) gateway->postMessage(target, name, data);
 }
 

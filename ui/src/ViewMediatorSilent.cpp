@@ -20,6 +20,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/SilentFailureLine.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::EventUtils;
 
@@ -225,7 +226,8 @@ void ViewMediatorSilent::printProgress(const std::string& data) {
 }
 
 void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std::string& data) {
-  const std::string logged = name == "setProxyCredentials" ? MaskedProxyData(data) : data;
+  const std::string logged =
+      kivo::platform::AddressesForLog(name == "setProxyCredentials" ? MaskedProxyData(data) : data);
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
         name.c_str(), logged.c_str());
 
@@ -310,7 +312,8 @@ void ViewMediatorSilent::handleGatewayMessage(const std::string& name, const std
       sendMessageToGateway(kWorkflow, "cancelClicked", "");
     }
   } else {
+    // Whatever an unknown message carries is masked like any text of the log.
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
-          name.c_str(), data.c_str());
+          kivo::platform::RedactSecrets(name).c_str(), kivo::platform::AddressesForLog(data).c_str());
   }
 }

@@ -28,6 +28,7 @@
 #include "webview/UILoop.h"
 #include "webview/WebViewHost.h"
 #include "platform/JsonText.h"
+#include "platform/LogRedaction.h"
 
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
@@ -250,7 +251,7 @@ void ViewMediatorUI::handleGatewayMessage(const std::string& name, const std::st
   if (loopRunning) {
     UILog(kivo::LOG_WARN, kComponent,
           "Failed to handle message from message gateway. UI not loaded. Message: '%s' MessageData: '%s'",
-          name.c_str(), MaskSecrets(data).c_str());
+          name.c_str(), MessageDataForLog(data).c_str());
     return;
   }
   handle();
@@ -335,7 +336,7 @@ bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::strin
 bool ViewMediatorUI::onMainViewLoadError(int kind, const std::string& url, int code, void* context) {
   auto* self = static_cast<ViewMediatorUI*>(context);
   UILog(kivo::LOG_ERROR, kComponent, "Error in main html type: %d url: %s code: %d", kind,
-        MaskSecrets(url).c_str(), code);
+        kivo::platform::UrlForLog(url).c_str(), code);
   self->sendMessageToGateway(kTargetWorkflow, "uiLoadError", "");
   return true;
 }
@@ -343,7 +344,7 @@ bool ViewMediatorUI::onMainViewLoadError(int kind, const std::string& url, int c
 bool ViewMediatorUI::onMainViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                            int code, void* /*context*/) {
   UILog(kivo::LOG_WARN, kComponent, "Warning in main html type: %d mainUrl: %s errorUrl: %s code:%d", kind,
-        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+        kivo::platform::UrlForLog(pageUrl).c_str(), kivo::platform::UrlForLog(errorUrl).c_str(), code);
   return true;
 }
 
@@ -425,7 +426,7 @@ void ViewMediatorUI::disableCloseButton() { KivoUtils::UIUtils::UpdateWindowClos
 
 void ViewMediatorUI::openURL(const std::string& url, bool tracking) {
   if (!KivoUtils::ProcessUtils::OpenURL(url, tracking)) {
-    UILog(kivo::LOG_WARN, kComponent, "Refused to open the address: %s", MaskSecrets(url).c_str());
+    UILog(kivo::LOG_WARN, kComponent, "Refused to open the address: %s", kivo::platform::UrlForLog(url).c_str());
   }
 }
 
@@ -484,7 +485,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
   // The dictionary and resource map make "initialize" long; its log line names it only.
   const std::string shown = name == "initialize" ? std::string("(") + std::to_string(converted.size()) +
                                                        " bytes)"
-                                                 : MaskSecrets(converted);
+                                                 : MessageDataForLog(converted);
   UILog(kivo::LOG_DEBUG, kComponent, "Send message to view. Message: '%s' MessageData: '%s'", name.c_str(),
         shown.c_str());
   if (viewMessageObserver) viewMessageObserver(name, converted);
@@ -497,7 +498,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
 
 void ViewMediatorUI::handleViewMessage(const std::string& name, const std::string& data) {
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from view. Message: '%s' MessageData: '%s'",
-        name.c_str(), MaskSecrets(data).c_str());
+        name.c_str(), MessageDataForLog(data).c_str());
   std::string converted = data;
   if (!converted.empty()) FWBSUtils::jsonToMessageData(converted);
   KivoUtils::XMLParser1 parser;
@@ -595,7 +596,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     forward(name, "");
   } else {
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received from view. Message: '%s' MessageData: '%s'",
-          name.c_str(), MaskSecrets(converted).c_str());
+          name.c_str(), MessageDataForLog(converted).c_str());
   }
 }
 
@@ -629,7 +630,7 @@ std::string ViewMediatorUI::extractType3Target(const std::string& url, const std
 }
 
 bool ViewMediatorUI::onTyxViewLoadComplete(const std::string& url, void* context) {
-  UILog(kivo::LOG_DEBUG, kComponent, "tyxHtmlLoadComplete: %s", MaskSecrets(url).c_str());
+  UILog(kivo::LOG_DEBUG, kComponent, "tyxHtmlLoadComplete: %s", kivo::platform::UrlForLog(url).c_str());
   static_cast<ViewMediatorUI*>(context)->handleLoadComplete(url);
   return true;
 }
@@ -637,7 +638,7 @@ bool ViewMediatorUI::onTyxViewLoadComplete(const std::string& url, void* context
 bool ViewMediatorUI::onTyxViewLoadError(int kind, const std::string& url, int code, void* context) {
   auto* self = static_cast<ViewMediatorUI*>(context);
   UILog(kivo::LOG_ERROR, kComponent, "Error in tyx html type: %d url: %s code: %d", kind,
-        MaskSecrets(url).c_str(), code);
+        kivo::platform::UrlForLog(url).c_str(), code);
   self->tyxViewInError = true;
   self->sendKeyValue(kTargetWorkflow, "signInError", "errorType", kind == 1 ? "proxyError" : "networkError");
   return true;
@@ -646,7 +647,7 @@ bool ViewMediatorUI::onTyxViewLoadError(int kind, const std::string& url, int co
 bool ViewMediatorUI::onTyxViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                           int code, void* /*context*/) {
   UILog(kivo::LOG_WARN, kComponent, "Warning in tyx load type: %d mainUrl: %s errorUrl: %s code:%d", kind,
-        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+        kivo::platform::UrlForLog(pageUrl).c_str(), kivo::platform::UrlForLog(errorUrl).c_str(), code);
   return true;
 }
 
@@ -696,7 +697,8 @@ void ViewMediatorUI::handleDelegation(const std::string& url, bool start) {
     if (IsSignInWebAddress(internal)) {
       tyxHtmlView.setUrl(internal);
     } else {
-      UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(internal).c_str());
+      UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s",
+            kivo::platform::UrlForLog(internal).c_str());
     }
   }
   if (start) openURL(decoded("external_url"), true);
@@ -725,7 +727,9 @@ void ViewMediatorUI::handleBrowserSignInRedirect(const std::string& input) {
       UILog(kivo::LOG_INFO, kComponent, "Received request from user to login within the UI");
       sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "browserSignInFail");
     } else {
-      UILog(kivo::LOG_ERROR, kComponent, "Error received from while processing tyxUrl: %s", MaskSecrets(text).c_str());
+      // The error's own value: what follows it is the rest of the address's query.
+      UILog(kivo::LOG_ERROR, kComponent, "Error received from while processing tyxUrl: %s",
+            MaskSecrets(text.substr(0, text.find_first_of("&#"))).c_str());
       sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "networkError");
     }
   } else {
@@ -743,7 +747,8 @@ void ViewMediatorUI::openType3View(const std::string& url) {
   registerWithTester("tyxType3", nullptr);
   type3HtmlView.deleteHtmlView();
   if (!IsSignInWebAddress(url)) {
-    UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s", MaskSecrets(url).c_str());
+    UILog(kivo::LOG_ERROR, kComponent, "Refused to open the sign-in address: %s",
+          kivo::platform::UrlForLog(url).c_str());
     type3ViewInError = true;
     sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
     return;
@@ -776,7 +781,7 @@ void ViewMediatorUI::requestHideType3Window() {
 
 bool ViewMediatorUI::onType3ViewLoadComplete(const std::string& url, void* context) {
   auto* self = static_cast<ViewMediatorUI*>(context);
-  UILog(kivo::LOG_DEBUG, kComponent, "tyxType3HtmlLoadComplete: %s", MaskSecrets(url).c_str());
+  UILog(kivo::LOG_DEBUG, kComponent, "tyxType3HtmlLoadComplete: %s", kivo::platform::UrlForLog(url).c_str());
   if (self->type3ViewInError) {
     UILog(kivo::LOG_WARN, kComponent,
           "Ignoring handleTyxType3LoadComplete as tyx type3 html view is in error state");
@@ -803,7 +808,7 @@ bool ViewMediatorUI::onType3ViewLoadComplete(const std::string& url, void* conte
 
 bool ViewMediatorUI::onType3ViewLoadError(int kind, const std::string& url, int code, void* context) {
   auto* self = static_cast<ViewMediatorUI*>(context);
-  const std::string shown = MaskSecrets(url);
+  const std::string shown = kivo::platform::UrlForLog(url);
   UILog(kivo::LOG_ERROR, kComponent, "Error in tyxType3 html type: %d url: %s code: %d", kind, shown.c_str(), code);
   if (kind == 2 && code == 401) {
     UILog(kivo::LOG_WARN, kComponent, "Ignoring error in tyxType3 html type: %d url: %s code: %d", kind,
@@ -818,7 +823,7 @@ bool ViewMediatorUI::onType3ViewLoadError(int kind, const std::string& url, int 
 bool ViewMediatorUI::onType3ViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                             int code, void* /*context*/) {
   UILog(kivo::LOG_WARN, kComponent, "Warning in tyx type3 load type: %d mainUrl: %s errorUrl: %s code:%d", kind,
-        MaskSecrets(pageUrl).c_str(), MaskSecrets(errorUrl).c_str(), code);
+        kivo::platform::UrlForLog(pageUrl).c_str(), kivo::platform::UrlForLog(errorUrl).c_str(), code);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "platform/LogRedaction.h"
 #include "platform/Settings.h"
 #include "ui/ViewMediatorUI.h"
 
@@ -97,11 +98,11 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   if (!uiLoaded || quitReceived) {
     UILog(kivo::LOG_WARN, kComponent,
           "Failed to handle message from message gateway. UI not loaded. Message: '%s' MessageData: '%s'",
-          name.c_str(), MaskSecrets(data).c_str());
+          name.c_str(), MessageDataForLog(data).c_str());
     return;
   }
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
-        name.c_str(), MaskSecrets(data).c_str());
+        name.c_str(), MessageDataForLog(data).c_str());
 
   // Rows whose only effects are the main view and one message.
   static const std::map<std::string, int> kPlain = {
@@ -212,7 +213,7 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
     sendMessageToView(name, plain->second == 1 ? data : "");
   } else {
     UILog(kivo::LOG_WARN, kComponent, "Unknown message received on message gateway. Message: '%s' MessageData: '%s'",
-          name.c_str(), MaskSecrets(data).c_str());
+          name.c_str(), MessageDataForLog(data).c_str());
   }
 }
 
@@ -245,7 +246,7 @@ void ViewMediatorUI::showBrowserTyxScreen(const std::string& data) {
     tyxHtmlView.setUrl(screenURL);
   } else {
     UILog(kivo::LOG_ERROR, "WebSSOUtils", "Failed to open external url %s in the default browser",
-          MaskSecrets(browserURL).c_str());
+          kivo::platform::UrlForLog(browserURL).c_str());
     sendKeyValue(kTargetWorkflow, "browserSignInError", "errorType", "browserSignInFail");
   }
 }

@@ -219,7 +219,7 @@ TEST_F(ViewMediatorSilentTest, StandardOutputOfAWholeRunAndTheLastExitCodeWins) 
   EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(ViewMediatorSilentTest, ProxyPasswordIsMaskedInTheLog) {
+TEST_F(ViewMediatorSilentTest, SecretsOfTheGatewaysMessagesAreMaskedInTheLog) {
   auto mediator = make();
   const std::string data =
       "<messageData><proxyUserName>ksktuser</proxyUserName><proxyPassword>s3cr&amp;t</proxyPassword>"
@@ -230,6 +230,16 @@ TEST_F(ViewMediatorSilentTest, ProxyPasswordIsMaskedInTheLog) {
   EXPECT_EQ(log.find("s3cr"), std::string::npos) << log;
   EXPECT_EQ(log.find("cut-off"), std::string::npos) << log;
   EXPECT_NE(log.find("<proxyPassword>****</proxyPassword>"), std::string::npos) << log;
+  // Secrets in any other message, one the mediator does not know among them, are masked too.
+  mediator->handleGatewayMessage("storeCredentials",
+                                 "<messageData><deviceToken>dt-9f3</deviceToken><k:Password>pw-4a1</k:Password></messageData>");
+  mediator->handleGatewayMessage("signInComplete", "<messageData><deviceToken>dt-b22</deviceToken></messageData>");
+  const std::string more = sink_.all();
+  for (const char* secret : {"dt-9f3", "pw-4a1", "dt-b22"}) EXPECT_EQ(more.find(secret), std::string::npos) << secret << more;
+  EXPECT_NE(more.find("Unknown message received on message gateway. Message: 'storeCredentials' MessageData: "
+                      "'<messageData><deviceToken>***</deviceToken><k:Password>***</k:Password></messageData>'"),
+            std::string::npos)
+      << more;
   EXPECT_TRUE(gateway_.posted().empty());
   uitest::StdoutCapture silence;
   mediator.reset();

@@ -129,9 +129,24 @@ TEST_F(ViewMediatorUISignInTest, StubSignInPagesEndInTheirResultsAndTheTokenNeve
   ASSERT_TRUE(waitFor([&] { return mediator_->isUILoaded(); })) << sink_.all();
   ASSERT_TRUE(waitFor([&] { return !gateway_.posted().empty(); }));
 
-  // An ordinary sign-in page brings the sign-in view forward.
-  onLoop([&] { mediator_->tyxView().setUrl(services_.url("/signin/page")); });
+  // An ordinary sign-in page brings the sign-in view forward. Its address, as the workflow sends it
+  // (with the values of its query) and as the view loads it, is logged without those values.
+  mediator_->handleGatewayMessage(
+      "showTyxScreen",
+      keyValue("loginURL", services_.url("/signin/page?client_id=CID-91&device_id=DID-27&redirect_uri=https%3A%2F%2Fcb")));
   ASSERT_TRUE(waitFor([&] { return mediator_->getVisibleView() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !services_.requestsFor("/signin/page").empty(); }));
+  EXPECT_EQ(services_.requestsFor("/signin/page").back().query, "client_id=CID-91&device_id=DID-27&redirect_uri=https%3A%2F%2Fcb");
+  ASSERT_TRUE(waitFor([&] { return sink_.all().find("tyxHtmlLoadComplete: " + services_.url("/signin/page?")) != std::string::npos; }));
+  {
+    const std::string log = sink_.all();
+    for (const char* value : {"CID-91", "DID-27", "https%3A%2F%2Fcb"}) EXPECT_EQ(log.find(value), std::string::npos) << value << log;
+    EXPECT_NE(log.find(services_.url("/signin/page?client_id=***&amp;device_id=***&amp;redirect_uri=***")), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tyxHtmlLoadComplete: " + services_.url("/signin/page?client_id=***&device_id=***&redirect_uri=***")),
+              std::string::npos)
+        << log;
+  }
 
   // Redirects to the intercept folder: the result alone reaches the workflow and the page waits.
   struct Case {
@@ -203,7 +218,9 @@ TEST_F(ViewMediatorUISignInTest, StubSignInPagesEndInTheirResultsAndTheTokenNeve
   EXPECT_EQ(log.find("device_token=T"), std::string::npos) << log;
   EXPECT_EQ(log.find("<deviceToken>T<"), std::string::npos) << log;
   EXPECT_EQ(log.find("code=C"), std::string::npos) << log;
-  EXPECT_NE(log.find("device_token=****"), std::string::npos) << log;
+  // The addresses are logged with every query value masked.
+  EXPECT_NE(log.find("/oobe/?device_token=***&x=***\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("/oobe/?code=***&state=***\n"), std::string::npos) << log;
 }
 
 }  // namespace

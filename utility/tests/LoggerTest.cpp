@@ -121,7 +121,9 @@ TEST_F(LoggerTest, TokenRuleReplacesMessageAndRaisesLevelToWarn) {
   const Case cases[] = {
       {kivo::LOG_INFO, "token eyJhbGciOi.eyJzdWIiOi.sig", "[WARN]", "Found access/device token. Log skipped."},
       {kivo::LOG_ERROR, "eyJ then later x.eyJ", "[WARN]", "Found access/device token. Log skipped."},
-      {kivo::LOG_FATAL, "<password>eyJa.eyJb</password>", "[WARN]", "Found access/device token. Log skipped."},
+      {kivo::LOG_FATAL, "<note>eyJa.eyJb</note>", "[WARN]", "Found access/device token. Log skipped."},
+      // A token under a secret name is masked with it and keeps its line.
+      {kivo::LOG_FATAL, "<password>eyJa.eyJb</password>", "[FATAL]", "<password>****</password>"},
       // ".eyJ" once and no other "eyJ": the search starts inside that very occurrence.
       {kivo::LOG_INFO, "only x.eyJ here", "[INFO]", "only x.eyJ here"},
       {kivo::LOG_INFO, ".eyJ before eyJ", "[INFO]", ".eyJ before eyJ"},

@@ -535,7 +535,9 @@ TEST(UpdateStates, AFailedCheckWaitsForTheUsersAnswerToItsError) {
     for (size_t i = 1; i < c.checkAnswers.size(); ++i) expected.push_back("T1 " + c.checkAnswers[i].first);
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(run.dispatcher->names(), expected);
-    if (c.result != 18) EXPECT_EQ(run.manager->updateInfo, "") << "the failed check's answer is not taken";
+    if (c.result != 18) {
+      EXPECT_EQ(run.manager->updateInfo, "") << "the failed check's answer is not taken";
+    }
   }
 }
 

@@ -13,7 +13,8 @@ inline constexpr const char* kRedactionMask = "***";
 // The text with every credential replaced by kRedactionMask:
 // - the values of the names api_key, access_token, refresh_token, id_token, device_token, token,
 //   code, auth_code, authcode, password, passwd, username, bearer_token, client_secret, jump,
-//   accessToken, refreshToken, idToken, clientSecret, deviceToken, proxyPassword and of the signature
+//   accessToken, refreshToken, idToken, clientSecret, deviceToken, proxyPassword, proxy-password,
+//   proxypass, userAuthenticationToken and of the signature
 //   parameters sig, signature, X-Amz-Signature, X-Amz-Credential and X-Amz-Security-Token, as query or
 //   form pairs ("name=value", up to "&", "#", white space, a quote, a backslash or an angle bracket;
 //   "name%3Dvalue" in percent-encoded text, up to an encoded "&", "#" or blank), as JSON members
@@ -29,7 +30,13 @@ inline constexpr const char* kRedactionMask = "***";
 //   up to the end of the line, where the name is first on its line or follows a separator such as
 //   ": " or "|| "), and the credentials after "Bearer ";
 // - the one-time token of a jump address: the rest of the path after a "/jump/" segment;
-// - the password of an address's user information ("scheme://user:password@host").
+// - the password of an address's user information ("scheme://user:password@host");
+// - the content of every XML element and the value of every XML attribute named as one of the
+//   names of pairs above (everyday words too), in any letter case, with or without a namespace
+//   prefix ("<k:Password>", "<login deviceToken='...'>"), plain or escaped inside another document
+//   ("&lt;password&gt;"), also with JSON's "<\/name>" and \" quotes; an element or a value cut off
+//   before its end is masked to the end of the text, and one that is empty or made of asterisks
+//   alone (masked already) stays.
 std::string RedactSecrets(std::string_view text);
 
 // The text kept on one line: a line break, a carriage return and every other control character are
@@ -46,5 +53,12 @@ std::string EscapeControlCharacters(std::string_view text, bool escapeTabs);
 // address's text up to its first "/", "?" or "#" is taken as its authority ("user:pw@proxy:3128").
 // The result also passes through RedactSecrets (the token of a jump path, for one).
 std::string UrlForLog(std::string_view url);
+
+// A text that holds web addresses (a JSON document, an error message) as it may be written to a log:
+// every "http://" or "https://" address in it, in any letter case and also with JSON's escaped
+// slashes ("https:\/\/"), up to a blank, a quote, an angle bracket or another backslash, written as
+// UrlForLog writes it (an address whose "&" is written "&amp;", as XML text writes it, keeps that
+// form); then the whole passes through RedactSecrets.
+std::string AddressesForLog(std::string_view text);
 
 }  // namespace kivo::platform

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "KivoUtils/ProcessUtils.h"
+#include "platform/LogRedaction.h"
 #include "signin/browser/AuthDialogStrings.h"
 #include "signin/browser/BrowserLog.h"
 #include "signin/browser/BrowserSafety.h"
@@ -249,14 +250,16 @@ void NativeBrowser::LaunchUrlInEmbeddedBrowser(const std::string& url, bool deco
   if (decode) {
     const std::optional<std::string> decoded = PercentDecode(url);
     if (!decoded) {
-      BrowserLog(vl::kLogWarn, kComponent, "", "Refused to load an address that does not decode: %s", url.c_str());
+      BrowserLog(vl::kLogWarn, kComponent, "", "Refused to load an address that does not decode: %s",
+                 kivo::platform::UrlForLog(url).c_str());
       return;
     }
     target = *decoded;
   }
   // Pages may lead the window to web addresses and to the bundle's own local pages only.
   if (!IsWebUrl(target) && !IsFileUrlInside(target, mOfflineResourcesBundlePath)) {
-    BrowserLog(vl::kLogWarn, kComponent, "", "Refused to load in the sign-in window: %s", target.c_str());
+    BrowserLog(vl::kLogWarn, kComponent, "", "Refused to load in the sign-in window: %s",
+               kivo::platform::UrlForLog(target).c_str());
     return;
   }
   const std::string& type = mWF->GetType();
@@ -274,11 +277,13 @@ void NativeBrowser::LaunchUrlInExternalBrowser(const std::string& url, bool deco
     if (decoded && IsWebUrl(*decoded)) target = *decoded;
   }
   if (!IsWebUrl(target)) {
-    BrowserLog(vl::kLogWarn, kComponent, "", "Refused to open outside: %s", target.c_str());
+    BrowserLog(vl::kLogWarn, kComponent, "", "Refused to open outside: %s",
+               kivo::platform::UrlForLog(target).c_str());
     return;
   }
   if (!KivoUtils::ProcessUtils::OpenURL(target, false)) {
-    BrowserLog(vl::kLogError, kComponent, "", "Could not open in the system's browser: %s", target.c_str());
+    BrowserLog(vl::kLogError, kComponent, "", "Could not open in the system's browser: %s",
+               kivo::platform::UrlForLog(target).c_str());
   }
 }
 
@@ -355,11 +360,11 @@ NavigationPolicy NativeBrowser::DecidePolicyForNavigationAction(const Navigation
   if (!action.url) return NavigationPolicy::Allow;
   const std::string url = *action.url;
   BrowserLog(vl::kLogInfo, kComponent, "", "Workflow with ID : %s & InstanceId : %s started loading %s ",
-             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), url.c_str());
+             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), kivo::platform::UrlForLog(url).c_str());
   const std::string& intercept = mWF->GetInterceptUrl();
   if (mWF->GetType() == kLocalType && (intercept.empty() || Contains(url, intercept.c_str()))) {
     BrowserLog(vl::kLogInfo, kComponent, "", "Local Workflow with ID : %s , UserAction : %s", mWF->GetId().c_str(),
-               url.c_str());
+               kivo::platform::UrlForLog(url).c_str());
   }
   if (Contains(url, kProviderNewWindowPath)) {
     LaunchUrlInExternalBrowser(url, false);
@@ -480,7 +485,7 @@ NavigationPolicy NativeBrowser::DecideIntercept(const std::string& url) {
 
 NavigationPolicy NativeBrowser::Restart(const std::string& url) {
   BrowserLog(vl::kLogInfo, kComponent, "", "Going for restart_workflow with Workflow ID : %s , UserAction URL : %s",
-             mWF->GetId().c_str(), url.c_str());
+             mWF->GetId().c_str(), kivo::platform::UrlForLog(url).c_str());
   std::unordered_map<std::string, std::string> params;
   QueryStringUtils::GetQueryParameters(url, params);
   std::string target = Lookup(params, "target_url");
@@ -523,13 +528,13 @@ NavigationPolicy NativeBrowser::Restart(const std::string& url) {
   workflow->SetDeviceTokenInvalidationCheckRequired(true);
   if (!IsEmptyParameter(unauthTarget)) {
     BrowserLog(vl::kLogError, kComponent, "", "Jump URL creation failed. Using unauth target url: %s",
-               unauthTarget.c_str());
+               kivo::platform::UrlForLog(unauthTarget).c_str());
     LaunchUrlInEmbeddedBrowser(unauthTarget, true);
     return NavigationPolicy::Allow;
   }
   if (!workflow->GetUnauthenticatedEntryUrl().empty()) {
     BrowserLog(vl::kLogError, kComponent, "", "Jump URL creation failed. Using unauth entry url: %s",
-               workflow->GetUnauthenticatedEntryUrl().c_str());
+               kivo::platform::UrlForLog(workflow->GetUnauthenticatedEntryUrl()).c_str());
     LaunchUrlInEmbeddedBrowser(workflow->GetUnauthenticatedEntryUrl(), true);
     return NavigationPolicy::Allow;
   }
@@ -587,7 +592,7 @@ void NativeBrowser::DidFinishNavigation() {
   const std::string current = mHost->CurrentUrl();
   if (!mRetryNavFailState) mLastSuccesfulUrlToRetry = current;
   BrowserLog(vl::kLogInfo, kComponent, "", "Workflow with ID : %s & InstanceId : %s finished loading %s ",
-             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), current.c_str());
+             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), kivo::platform::UrlForLog(current).c_str());
   const std::string& intercept = mWF->GetInterceptUrl();
   if (!intercept.empty() && StartsWith(current, intercept)) {
     mTerminationUrl = current;
@@ -636,7 +641,8 @@ AuthDecision NativeBrowser::DidReceiveAuthenticationChallenge(const AuthChalleng
 void NativeBrowser::DidFailProvisionalNavigation(int code, const std::string& description) {
   if (code == kErrorCancelled || code == kErrorFrameLoadInterrupted) return;
   BrowserLog(vl::kLogInfo, kComponent, "", "Workflow with ID : %s & InstanceId : %s failed while navigating to %s with error %s",
-             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), mHost->CurrentUrl().c_str(), description.c_str());
+             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), kivo::platform::UrlForLog(mHost->CurrentUrl()).c_str(),
+             description.c_str());
   if (code == kErrorProxyAuthFailed || code == kErrorProxyRefused || code == kErrorProxyConnectionFailed) {
     HandleProxyAuthError();
   } else {
@@ -647,7 +653,8 @@ void NativeBrowser::DidFailProvisionalNavigation(int code, const std::string& de
 void NativeBrowser::DidFailNavigation(int code, const std::string& description) {
   if (code == kErrorCancelled) return;
   BrowserLog(vl::kLogInfo, kComponent, "", "Workflow with ID : %s & InstanceId : %s failed while navigating to %s with error %s",
-             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), mHost->CurrentUrl().c_str(), description.c_str());
+             mWF->GetId().c_str(), mWF->GetInstanceId().c_str(), kivo::platform::UrlForLog(mHost->CurrentUrl()).c_str(),
+             description.c_str());
   HandleNavigationError();
 }
 

@@ -11,6 +11,7 @@
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/VekStatusCode.h"
 #include "signin/services/WorkflowEntity.h"
+#include "platform/LogRedaction.h"
 
 namespace zubro::vekcontroller {
 
@@ -128,12 +129,12 @@ void UpdateWorkflowWithJumpUrl(vek::WorkflowEntity& workflow, const JumpUrlMaker
     workflow.SetEntryUrl(jump);
   } else {
     VekLog(kLogError, kComponent, "", "%s: Error creating jump url for entry URL: %s, client Id: %s, scope: %s",
-           "UpdateWorkflowWithJumpUrl", RedactLogText(entryUrl).c_str(), RedactLogText(clientId).c_str(),
+           "UpdateWorkflowWithJumpUrl", kivo::platform::UrlForLog(entryUrl).c_str(), RedactLogText(clientId).c_str(),
            RedactLogText(scope).c_str());
     const std::string unauthenticated = workflow.GetUnauthenticatedEntryUrl();
     if (!unauthenticated.empty()) {
       VekLog(kLogInfo, kComponent, "", "%s: Using unauth entry url: %s", "UpdateWorkflowWithJumpUrl",
-             RedactLogText(unauthenticated).c_str());
+             kivo::platform::UrlForLog(unauthenticated).c_str());
       workflow.SetEntryUrl(unauthenticated);
     }
   }

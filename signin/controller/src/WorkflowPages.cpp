@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include "platform/DeploymentConfig.h"
+#include "platform/LogRedaction.h"
 #include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/services/VekStatusCode.h"
@@ -149,6 +150,9 @@ PreparedWorkflow PrepareWorkflowForNotify(const std::string& workflow, bool spin
   return prepared;
 }
 
-std::string WorkflowLogExcerpt(const std::string& workflow) { return RedactLogText(workflow).substr(0, 80); }
+// The addresses it holds are written as every logged address is.
+std::string WorkflowLogExcerpt(const std::string& workflow) {
+  return kivo::platform::AddressesForLog(workflow).substr(0, 80);
+}
 
 }  // namespace zubro::vekcontroller

@@ -222,6 +222,9 @@ TEST_F(PagesTest, LogExcerptIsRedactedAndShort) {
   // A jump address under any member keeps its one-time path token out of the excerpt.
   const std::string entry = WorkflowLogExcerpt(R"({"id":"w","entryUrl":"https://id.kivo.test/tyx/jump/v1/SECRETJUMP2"})");
   EXPECT_EQ(R"({"id":"w","entryUrl":"https://id.kivo.test/tyx/jump/***"})", entry);
+  // Any other address keeps no value of its query.
+  EXPECT_EQ(R"({"id":"w","entryUrl":"https://id.kivo.test/p?client_id=***&state=***"})",
+            WorkflowLogExcerpt(R"({"id":"w","entryUrl":"https://id.kivo.test/p?client_id=C7&state=S7"})"));
   const std::string withToken = R"(garbage "access_token":"tok-SECRET" more)";
   EXPECT_EQ(std::string::npos, library.Log().find("tok-SECRET"));
   PrepareWorkflowForNotify(withToken, false, 0, nullptr);

@@ -11,6 +11,7 @@
 #include "kivo/LogLevel.h"
 #include "platform/DeploymentConfig.h"
 #include "platform/JsonText.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::HTTPConnector;
 using KivoUtils::HTTPRequest;
@@ -118,8 +119,8 @@ bool BaseUserProfile::getWebSSOUrls(const std::string& locale, std::string& inte
   }
   internalUrl = MemberText(answer, "internal_url");
   externalUrl = MemberText(answer, "external_url");
-  ProfileLog(kivo::LOG_INFO, kComponent, "internal_url is %s and external_url is %s", internalUrl.c_str(),
-             externalUrl.c_str());
+  ProfileLog(kivo::LOG_INFO, kComponent, "internal_url is %s and external_url is %s",
+             kivo::platform::UrlForLog(internalUrl).c_str(), kivo::platform::UrlForLog(externalUrl).c_str());
   if (!internalUrl.empty() && !externalUrl.empty()) return true;
   ProfileLog(kivo::LOG_ERROR, kComponent, "webSSO urls empty");
   return false;

@@ -7,6 +7,7 @@
 
 #include "kivo/LogLevel.h"
 #include "platform/DeploymentConfig.h"
+#include "platform/LogRedaction.h"
 #include "signin_integration/BaseUserProfile.h"
 #include "support/LogCapture.h"
 #include "support/ProfileTestSupport.h"
@@ -97,8 +98,11 @@ TEST_F(WebSignInRequests, WebSSOUrlsAreAskedWithAPlainGetAndAnEncodedLocale) {
   EXPECT_EQ(internalUrl.rfind(services->base() + "/tyx/authorize/v1?", 0), 0u) << internalUrl;
   EXPECT_EQ(externalUrl, services->base() + "/signin/external?locale=en_US");
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile", "Got webSSO url response successfully"));
+  // Both addresses are logged as every address is, without their query values.
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile",
-                      "internal_url is " + internalUrl + " and external_url is " + externalUrl));
+                      "internal_url is " + kivo::platform::UrlForLog(internalUrl) + " and external_url is " +
+                          services->base() + "/signin/external?locale=***"))
+      << log.all();
 
   // A locale from outside cannot add parameters; the scope list keeps its commas.
   EXPECT_TRUE(profile.getWebSSOUrls("en_US&client_id=other", internalUrl, externalUrl));
@@ -159,7 +163,7 @@ TEST_F(WebSignInRequests, TokensInLoggedAnswersNeverReachTheLog) {
   ASSERT_TRUE(profile.getWebSSOUrls("en_US", internalUrl, externalUrl)) << log.all();
   EXPECT_EQ(internalUrl, "https://in.example/?device_token=dt-kskt-1&x=1");  // the caller gets it whole
   EXPECT_TRUE(log.has(kivo::LOG_INFO, "BaseUserProfile",
-                      "internal_url is https://in.example/?device_token=***&x=1 and external_url is "
+                      "internal_url is https://in.example/?device_token=***&x=*** and external_url is "
                       "https://ex.example/?code=***"))
       << log.all();
   for (const char* secret : {"dt-kskt-1", "ac-kskt-2"}) EXPECT_EQ(log.all().find(secret), std::string::npos) << secret;

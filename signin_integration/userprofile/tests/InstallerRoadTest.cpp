@@ -118,6 +118,13 @@ TEST_F(InstallerRoad, SignsInThroughTheControllerAgainstTheStandIn) {
     EXPECT_FALSE(std::regex_search(logs, std::regex(pattern))) << pattern;
     EXPECT_FALSE(std::regex_search(servicesLog, std::regex(pattern))) << pattern;
   }
+  // Addresses are logged and shown without their query values: the sign-in address's client, device
+  // and redirect among them (the output's "device_id=present" tells only that there is one).
+  std::smatch value;
+  EXPECT_FALSE(std::regex_search(logs, value,
+                                 std::regex("(client_id|device_id|redirect_uri)=(?!present\\n|absent\\n)[^*&\\s]")))
+      << value.str();
+  EXPECT_TRUE(std::regex_search(out, std::regex("sign_in_url=https://[^?\\s]*\\?client_id=\\*\\*\\*&"))) << out;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void writeJsLog(int level, std::string text) { writeLog(level, "JS", std::move(t
 
 // A line of the view host about an address of a page, its credentials masked.
 void writeAddressLog(int level, const std::string& what, const std::string& url) {
-  writeLog(level, "WebView", what + ": " + kivo::platform::RedactSecrets(url));
+  writeLog(level, "WebView", what + ": " + kivo::platform::UrlForLog(url));
 }
 
 // Whether `url` begins with `scheme` ("file://"), in any letter case as addresses allow.

@@ -23,6 +23,7 @@
 #include "KivoUtils/URLUtils.h"
 #include "StringUtilsGzip.h"
 #include "http/HTTPInternal.h"
+#include "platform/LogRedaction.h"
 
 namespace KivoUtils {
 namespace {
@@ -214,7 +215,9 @@ std::string HeadersForLog(const std::map<std::string, std::string>& headers, boo
       out += name + " : ********\n";
       continue;
     }
-    out += name + " : " + value + "\n";
+    // A redirect's target is an address like the request's own.
+    const bool address = EqualsNoCase(name, "Location") || EqualsNoCase(name, "Content-Location");
+    out += name + " : " + (address ? kivo::platform::UrlForLog(value) : value) + "\n";
   }
   return out;
 }
@@ -226,32 +229,10 @@ std::string FullAddress(const HTTPRequest& r) {
   return a;
 }
 
-// The address as the log shows it: the value of every "api_key" query parameter (an API key the
-// service expects in the query) replaced by "********"; the request itself keeps it.
-std::string AddressForLog(const HTTPRequest& r) {
-  const std::string address = FullAddress(r);
-  const size_t query = address.find('?');
-  if (query == std::string::npos) return address;
-  const size_t fragment = address.find('#', query);
-  const size_t end = fragment == std::string::npos ? address.size() : fragment;
-  std::string out = address.substr(0, query + 1);
-  for (size_t start = query + 1; start <= end;) {
-    size_t next = address.find('&', start);
-    if (next == std::string::npos || next > end) next = end;
-    const std::string pair = address.substr(start, next - start);
-    const size_t equals = pair.find('=');
-    const std::string name = pair.substr(0, equals);
-    if (equals != std::string::npos && StringUtils::ToLower(name) == "api_key") {
-      out += name + "=********";
-    } else {
-      out += pair;
-    }
-    if (next < end) out += '&';
-    start = next + 1;
-  }
-  out += address.substr(end);
-  return out;
-}
+// The address as the log shows it: scheme, host, port and path; the values of its query and its
+// fragment masked (a signed or authorised address carries its credentials there). The request
+// itself keeps them.
+std::string AddressForLog(const HTTPRequest& r) { return kivo::platform::UrlForLog(FullAddress(r)); }
 
 // Host and port of a proxy setting ("http://user:secret@host:3128" gives host and 3128); the
 // user part never reaches the log.

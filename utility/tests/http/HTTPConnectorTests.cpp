@@ -135,7 +135,7 @@ TEST_F(HTTPConnectorTest, GetSendsDefaultHeadersAndReturnsHeadersAndBody) {
 
   const std::string log = AllLogText();
   EXPECT_NE(log.find("Sending HTTP request message: Method: GET || URL: http://127.0.0.1:" +
-                     std::to_string(s.port()) + "/a/b?x=1&y=%20z || Timeout: 10 || Compression: false"),
+                     std::to_string(s.port()) + "/a/b?x=***&y=*** || Timeout: 10 || Compression: false"),
             std::string::npos);
   EXPECT_NE(log.find("No default proxy present on machine"), std::string::npos);
   EXPECT_NE(log.find("Received HTTP response:\nURL = http://127.0.0.1:"), std::string::npos);
@@ -300,19 +300,31 @@ TEST_F(HTTPConnectorTest, RequestHeadersReplaceDefaultsAndSecretsNeverReachTheLo
   EXPECT_NE(log.find("Set-Cookie : ********\n"), std::string::npos);
 }
 
-// An API key in the query travels to the server as given; every logged address shows it masked.
-TEST_F(HTTPConnectorTest, AnApiKeyInTheQueryIsMaskedInEveryLoggedAddress) {
+// A signed or authorised address travels to the server as given; every logged address (the
+// request's, and a redirect's target among the answer's headers) shows its scheme, host, port and
+// path, and no value of its query or fragment, whatever the names.
+TEST_F(HTTPConnectorTest, NoQueryValueOfASignedAddressReachesTheLog) {
   LoopbackServer s;
-  s.setHandler([](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.setHandler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/moved") {
+      res.status = 302;
+      res.set_header("Location", "https://127.0.0.1:1/next?sessionsig=SECRET9#SECRET10");
+      return;
+    }
+    res.set_content("ok", "text/plain");
+  });
   ASSERT_TRUE(s.start());
   struct Case {
     std::string path;
     std::string logged;  // the path as the log shows it
   } cases[] = {
-      {"/ingest/?api_key=KEY%26SECRET1", "/ingest/?api_key=********"},
-      {"/ingest/?a=1&API_KEY=SECRET2&b=2", "/ingest/?a=1&API_KEY=********&b=2"},
-      {"/ingest/?api_key=SECRET3&api_key=SECRET4", "/ingest/?api_key=********&api_key=********"},
-      {"/ingest/?api_keys=shown&x=api_key", "/ingest/?api_keys=shown&x=api_key"},
+      {"/reach/?sessionsig=SECRET1&token_hash=SECRET2", "/reach/?sessionsig=***&token_hash=***"},
+      {"/ingest/?api_key=KEY%26SECRET3", "/ingest/?api_key=***"},
+      {"/a/b?client_id=SECRET4&device_id=SECRET5&redirect_uri=https%3A%2F%2Fh%2Fcb%3Fx%3DSECRET6",
+       "/a/b?client_id=***&device_id=***&redirect_uri=***"},
+      {"/a;jsessionid=SECRET7/b?SECRET8", "/a;jsessionid=***/b?***"},
+      {"/ingest/?plain=&x=api_key", "/ingest/?plain=&x=***"},
+      {"/moved", "/moved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -327,15 +339,17 @@ TEST_F(HTTPConnectorTest, AnApiKeyInTheQueryIsMaskedInEveryLoggedAddress) {
     std::string body;
     ASSERT_EQ(connector.sendHTTPRequest(r, &h, body), 0);
     ASSERT_FALSE(s.requests().empty());
-    EXPECT_EQ(s.requests().back().target, c.path) << "the key is sent as given";
+    EXPECT_EQ(s.requests().back().target, c.path) << "the address is sent as given";
 
     const std::string log = AllLogText();
-    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3", "SECRET4"})
-      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " reached the log:\n" << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << "a query value reached the log:\n" << log;
     const std::string address = "http://127.0.0.1:" + std::to_string(s.port()) + c.logged;
     EXPECT_NE(log.find("|| URL: " + address + " ||"), std::string::npos) << log;
     EXPECT_NE(log.find("URL = " + address + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("URL: " + address + "\n"), std::string::npos) << log;
+    if (c.path == "/moved") {
+      EXPECT_NE(log.find("Location : https://127.0.0.1:1/next?sessionsig=***#***\n"), std::string::npos) << log;
+    }
   }
 }
 
