@@ -1,7 +1,9 @@
 // What a person reads from the project's tools, run as real processes: --help answers with the usage
-// and status 0; a missing or bad argument is named with what is wrong with it; a host name that
-// does not exist is not left as a download to resume; a full volume (a small tmpfs of the test's
-// own, where the test may mount one) is called a full disk by every layer.
+// and status 0; an unknown option, a missing or bad argument is named with what is wrong with it and
+// ends with status 2; a host name that does not exist is not left as a download to resume; a server
+// whose certificate is not trusted is named with the way to trust it; a downloaded file is named after
+// its address's path only; a full volume (a small tmpfs of the test's own, where the test may mount
+// one) is called a full disk by every layer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/Sandbox.h"
+#include "../../tools/kivo_download/DownloadName.h"
 
 namespace {
 
@@ -30,6 +34,13 @@ const std::string kPackage = std::string(KIVO_BINARY_DIR) + "/tools/kivo_package
 const std::string kSignin = kBin + "kivo_signin";
 const std::string kServices = kBin + "kivo_services";
 const std::string kProbe = kBin + "kivo_webview_probe";
+const std::string kQuorrel = kBin + "kivo_quorrel_helper";
+const std::string kFacts = std::string(KIVO_BINARY_DIR) + "/tools/kivo-facts";
+const std::string kSampleProduct =
+    std::string(KIVO_BINARY_DIR) + "/tools/kivo_sample_product/kivo_sample_product";
+
+// The name a program calls itself by: its file name.
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 class ToolMessagesTest : public ::testing::Test {
  protected:
@@ -48,6 +59,38 @@ class ToolMessagesTest : public ::testing::Test {
 
   kivo::test::Sandbox sandbox_;
 };
+
+// Every program the build makes for people answers in one way: --help with its usage under its own
+// name on standard output and status 0; an unknown option with status 2 and a line that names it.
+TEST_F(ToolMessagesTest, EveryProgramAnswersHelpAndNamesAnUnknownOption) {
+  const std::string programs[] = {kServices,
+                                  kSignin,
+                                  kProbe,
+                                  kQuorrel,
+                                  KIVO_CODESIGN_TOOL_PATH,
+                                  KIVO_METASIGN_TOOL_PATH,
+                                  KIVO_HDIUTIL_TOOL_PATH,
+                                  kDownload,
+                                  kPackage,
+                                  KIVO_WFTRACE_PATH,
+                                  KIVO_PRODUCTS_TOOL_PATH,
+                                  KIVO_HELPERCTL_PATH,
+                                  KIVO_UI_REPLAY_TOOL_PATH,
+                                  kSampleProduct,
+                                  KIVO_ANALYTICS_TOOL_PATH,
+                                  kFacts};
+  for (const std::string& program : programs) {
+    const std::string name = NameOf(program);
+    SCOPED_TRACE(name);
+    const e2e::Captured help = run(program, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.out << help.err;
+    EXPECT_EQ(help.out.substr(0, help.out.find_first_of(" \n", 7)), "usage: " + name) << help.out;
+    EXPECT_EQ(help.err, "");
+    const e2e::Captured bogus = run(program, {"--bogus-option"});
+    EXPECT_EQ(bogus.status, 2) << bogus.out << bogus.err;
+    EXPECT_EQ(bogus.err.rfind(name + ": unknown option --bogus-option\n", 0), 0u) << bogus.err;
+  }
+}
 
 TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
   const std::string folder = sandbox_.base() + "/out";
@@ -75,6 +118,13 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       {kDownload, {"--segment-size=many", refused, folder}, 2, "--segment-size many is not a number"},
       {kDownload, {"--quiet=yes", refused, folder}, 2, "--quiet takes no value"},
       {kDownload, {"--bogus", refused, folder}, 2, "unknown option --bogus"},
+      {kDownload, {"--name", refused, folder}, 2, "kivo_download: --name needs a value"},
+      {kDownload, {"https://127.0.0.1:1/pkg/", folder}, 2,
+       "kivo_download: the address's path ends without a file name; name the file with --name=NAME"},
+      {kDownload, {"https://127.0.0.1:1/pkg/%2e%2E?token=t0k3n", folder}, 2,
+       "kivo_download: the address's last path segment is \"..\""},
+      {kDownload, {"ftp://127.0.0.1/pkg/file.bin?token=t0k3n", folder}, 2,
+       "kivo_download: ftp://127.0.0.1/pkg/file.bin?token=*** is not an http or https address"},
       {kDownload, {"not-a-url", folder}, 2, "not-a-url is not an http or https address"},
       {kDownload, {refused, badCert}, 2, "FOLDER " + badCert + " is not a folder"},
       {kDownload, {"https://example.invalid/pkg/file.bin", folder}, 2, "cannot resolve host example.invalid"},
@@ -112,28 +162,70 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       {kProbe, {"--send", "nothing", "page.html"}, 2, "--send nothing is not NAME=DATA"},
       {kProbe, {"--eval"}, 2, "--eval needs a value"},
       {kProbe, {"ftp://127.0.0.1/page.html"}, 2, "ftp://127.0.0.1/page.html is not an http or https address"},
-      // Every other tool with a usage text: --help prints it and ends with 0, a bad option keeps its
-      // usage status.
+      // The other tools: a missing or malformed value, a missing argument, subcommands.
       {KIVO_HELPERCTL_PATH, {"--help"}, 0, "usage: kivo_helperctl"},
       {KIVO_HELPERCTL_PATH, {"-h"}, 0, "usage: kivo_helperctl"},
-      {KIVO_HELPERCTL_PATH, {"--bogus"}, 2, "usage: kivo_helperctl"},
+      {KIVO_HELPERCTL_PATH, {"--helper"}, 2, "kivo_helperctl: --helper needs a value"},
+      {KIVO_HELPERCTL_PATH, {"--helper", "Install", "--timeout", "soon", "send", "a", "b"}, 2,
+       "kivo_helperctl: --timeout soon is not a number"},
+      {KIVO_HELPERCTL_PATH, {"--helper", "Install", "shout", "a", "b"}, 2, "kivo_helperctl: unknown step shout"},
+      {KIVO_HELPERCTL_PATH, {"send", "a", "b"}, 2, "kivo_helperctl: --helper is required"},
       {KIVO_ANALYTICS_TOOL_PATH, {"--help"}, 0, "usage: kivo_analytics"},
       {KIVO_ANALYTICS_TOOL_PATH, {"--mode", "1", "--help"}, 0, "usage: kivo_analytics"},
-      {KIVO_ANALYTICS_TOOL_PATH, {"--bogus"}, 2, "kivo_analytics: unknown option --bogus"},
+      {KIVO_ANALYTICS_TOOL_PATH, {"--mode", "9", "--fixture", folder}, 2, "kivo_analytics: --mode 9 is out of range (0 .. 6)"},
+      {KIVO_ANALYTICS_TOOL_PATH, {"--fixture", folder, "--mode"}, 2, "kivo_analytics: --mode needs a value"},
       {KIVO_CODESIGN_TOOL_PATH, {"--help"}, 0, "usage: kivo_codesign"},
-      {KIVO_CODESIGN_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_codesign"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--sign", "--help"}, 0, "usage: kivo_codesign"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--sign", "--key=", folder}, 2, "kivo_codesign: --key needs a value"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--sign", "--key", "k.pem", folder}, 2, "kivo_codesign: --key needs a value"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--sign", folder}, 2, "kivo_codesign: --key is required with --sign"},
+      {KIVO_CODESIGN_TOOL_PATH, {"--verify"}, 2, "kivo_codesign: a path is missing"},
       {KIVO_METASIGN_TOOL_PATH, {"--help"}, 0, "usage: kivo_metasign"},
-      {KIVO_METASIGN_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_metasign"},
+      {KIVO_METASIGN_TOOL_PATH, {"--sign", "--key=k.pem", "--hash=sha1", "file"}, 2,
+       "kivo_metasign: --hash sha1 is not sha256 or md5"},
+      {KIVO_METASIGN_TOOL_PATH, {"--sign", "--key", "file"}, 2, "kivo_metasign: --key needs a value"},
+      {KIVO_METASIGN_TOOL_PATH, {"--appinfo", "--key=k.pem", "--out=o.json"}, 2, "kivo_metasign: --root is required"},
       {KIVO_PRODUCTS_TOOL_PATH, {"--help"}, 0, "usage: kivo_products"},
-      {KIVO_PRODUCTS_TOOL_PATH, {"--bogus"}, 2, "usage: kivo_products"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"status", "--help"}, 0, "usage: kivo_products"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"frobnicate"}, 2, "kivo_products: unknown command frobnicate"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"pdb-state"}, 2, "kivo_products: pdb-state takes PAYLOAD-ID"},
+      {KIVO_PRODUCTS_TOOL_PATH, {"toplevel", "--all"}, 2, "kivo_products: unknown option --all"},
       {KIVO_UI_REPLAY_TOOL_PATH, {"--help"}, 0, "usage: kivo_ui_replay"},
-      {KIVO_UI_REPLAY_TOOL_PATH, {"--bogus"}, 2, "kivo_ui_replay: unknown argument --bogus"},
+      {KIVO_UI_REPLAY_TOOL_PATH, {"--bundle=" + folder, "--mode=x", "s.script"}, 2,
+       "kivo_ui_replay: --mode x is not a number"},
+      {KIVO_UI_REPLAY_TOOL_PATH, {"--bundle=" + folder, "--mode=0", "--set"}, 2, "kivo_ui_replay: --set needs a value"},
       {KIVO_HDIUTIL_TOOL_PATH, {"--help"}, 0, "usage: kivo_hdiutil"},
-      {KIVO_HDIUTIL_TOOL_PATH, {}, 1, "usage: kivo_hdiutil"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"attach", "--help"}, 0, "usage: kivo_hdiutil"},
+      {KIVO_HDIUTIL_TOOL_PATH, {}, 2, "kivo_hdiutil: a command is needed"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"frobnicate"}, 2, "kivo_hdiutil: unknown command frobnicate"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"attach", "--bogus"}, 2, "kivo_hdiutil: attach: unknown option --bogus"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"attach", "image.dmg", "-mountpoint"}, 2, "kivo_hdiutil: attach: -mountpoint needs a value"},
+      {KIVO_HDIUTIL_TOOL_PATH, {"create", "image.dmg"}, 2, "kivo_hdiutil: create: -srcfolder is required"},
       {KIVO_WFTRACE_PATH, {"--help"}, 0, "usage: kivo_wftrace"},
-      {KIVO_WFTRACE_PATH, {"--bogus"}, 1, "usage: kivo_wftrace"},  // its usage status is 1
-      {KIVO_WFTRACE_PATH, {"--mode", "99", "--timeout", "2"}, 1, "kivo_wftrace: mode 99 has no workflow"},
-      {KIVO_WFTRACE_PATH, {"--mode", "-1", "--timeout", "2"}, 1, "kivo_wftrace: mode -1 has no workflow"},
+      {KIVO_WFTRACE_PATH, {"--mode", "99", "--timeout", "2"}, 2, "kivo_wftrace: mode 99 has no workflow"},
+      {KIVO_WFTRACE_PATH, {"--mode", "-1", "--timeout", "2"}, 2, "kivo_wftrace: mode -1 has no workflow"},
+      {KIVO_WFTRACE_PATH, {"--mode", "x"}, 2, "kivo_wftrace: --mode x is not a number"},
+      {KIVO_WFTRACE_PATH, {"--mode", "0", "--timeout"}, 2, "kivo_wftrace: --timeout needs a value"},
+      {KIVO_WFTRACE_PATH, {"--mode", "0", "--walk", "5=x"}, 2, "kivo_wftrace: --walk 5=x is not STATE=RESULT,..."},
+      {KIVO_WFTRACE_PATH, {"--timeout", "2"}, 2, "kivo_wftrace: --mode is required"},
+      {kQuorrel, {"--caller=test", "--filepath"}, 2, "kivo_quorrel_helper: --filepath needs a value"},
+      {kQuorrel, {"--caller=test", "--signout"}, 2, "kivo_quorrel_helper: --filepath is required"},
+      {kQuorrel, {"--caller=test", "--signout", "--savetostorage", "--filepath=/dev/null"}, 2,
+       "kivo_quorrel_helper: more than one mode: --signout and --savetostorage"},
+      {kFacts, {"all"}, 2, "kivo-facts: unexpected argument all"},
+      {kSampleProduct, {"--small-count", "many"}, 2, "kivo_sample_product: --small-count many is not a number"},
+      {kSampleProduct, {"--fixture"}, 2, "kivo_sample_product: --fixture needs a value"},
+      {kSampleProduct, {"--fixture", folder}, 2, "kivo_sample_product: --out is required"},
+      {kSignin, {"--bogus"}, 2, "kivo_signin: unknown option --bogus"},
+      {kSignin, {"base64", "--decode=yes"}, 2, "kivo_signin: --decode takes no value"},
+      {kSignin, {"sso-watch", "--seconds", "soon"}, 2, "kivo_signin: --seconds soon is not a number"},
+      {kSignin, {"sso-watch", "--bogus"}, 2, "kivo_signin: unknown option --bogus"},
+      {kSignin, {"controller", "--seconds"}, 2, "kivo_signin: --seconds needs a value"},
+      {kSignin, {"controller", "--bogus"}, 2, "kivo_signin: unknown option --bogus"},
+      {kSignin, {"installer-road", "--wait-ms", "0"}, 2, "kivo_signin: --wait-ms 0 is not a positive number"},
+      {kSignin, {"browser", "--bogus"}, 2, "kivo_signin: unknown option --bogus"},
+      {kSignin, {"log-upload-pass", "--keep", "x"}, 2, "kivo_signin: --keep x is not a number"},
+      {kSignin, {"facade", "--bogus"}, 2, "kivo_signin: unknown option --bogus"},
   };
   for (const Case& c : cases) {
     std::string shown = c.tool.substr(c.tool.rfind('/') + 1);
@@ -149,6 +241,115 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       EXPECT_EQ(r.out.find("resumable=1"), std::string::npos) << r.out;
     }
   }
+}
+
+// The default name of a downloaded file: the last segment of the address's path, percent-decoded,
+// never its query, fragment or parameters; a segment that gives no usable name is refused.
+TEST_F(ToolMessagesTest, ADownloadIsNamedAfterTheLastPathSegmentOnly) {
+  struct Case {
+    std::string url;
+    std::string name;  // empty: refused
+  } cases[] = {
+      {"https://h.example/pkg/4M.bin?X-Sig=abc&token=def", "4M.bin"},
+      {"https://h.example/pkg/4M.bin#part", "4M.bin"},
+      {"https://h.example:8443/pkg/4M.bin?a=/b/c.bin", "4M.bin"},
+      {"https://h.example/pkg/4M.bin;jsessionid=abc?x=1", "4M.bin"},
+      {"https://user:pw@h.example/a/b/My%20File%2B1.zip", "My File+1.zip"},
+      {"https://h.example/pkg/what%3F.bin", "what?.bin"},
+      {"https://h.example/pkg/caf%C3%A9.bin", "caf\xC3\xA9.bin"},
+      {"https://h.example/pkg/odd%zz%4", "odd%zz%4"},
+      {"https://h.example/pkg/..%2e", "..."},
+      {"https://h.example/pkg/", ""},
+      {"https://h.example", ""},
+      {"https://h.example?file=a.bin", ""},
+      {"https://h.example/pkg/.", ""},
+      {"https://h.example/pkg/..", ""},
+      {"https://h.example/pkg/%2e%2E", ""},
+      {"https://h.example/pkg/;token=abc", ""},
+      {"https://h.example/pkg/a%2Fb.bin", ""},
+      {"https://h.example/pkg/a%2f..", ""},
+      {"https://h.example/pkg/a%00.bin", ""},
+      {"https://h.example/pkg/a%0A.bin", ""},
+      {"https://h.example/pkg/a%1b[2J.bin", ""},
+      {"https://h.example/pkg/a%7F.bin", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string name = "stale", problem;
+    const bool named = kivo_tools::DownloadNameFromUrl(c.url, name, problem);
+    EXPECT_EQ(named, !c.name.empty()) << problem;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(problem.empty(), named) << problem;
+  }
+}
+
+// A signed address: the file is named after its path, and neither the folder's file names nor what
+// the tool prints (progress, the final path, an error) hold anything of its query.
+TEST_F(ToolMessagesTest, ASignedAddressLeavesItsQueryOutOfFileNamesAndOutput) {
+  const std::string root = sandbox_.base() + "/server";
+  e2e::MakeDirs(root + "/pkg");
+  e2e::WriteFile(root + "/pkg/4M.bin", std::string(300 * 1024, 'k'));
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  kivo::test::KivoServices::Options options;
+  options.http = true;
+  kivo::test::KivoServices services(sandbox_.base() + "/services", root, options);
+  const std::string secrets[] = {"s1gnatur3", "t0k3nvalue", "X-Sig", "token="};
+  auto holdsSecret = [&](const std::string& text) {
+    for (const std::string& secret : secrets) {
+      if (text.find(secret) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const std::string folder = sandbox_.base() + "/out";
+  const std::string query = "?X-Sig=s1gnatur3&token=t0k3nvalue";
+  const e2e::Captured done = run(kDownload, {"--threads=2", services.url("/pkg/4M.bin" + query), folder});
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, folder + "/4M.bin\n");
+  EXPECT_FALSE(holdsSecret(done.out + done.err)) << done.out << done.err;
+  EXPECT_TRUE(e2e::ReadFile(folder + "/4M.bin") == std::string(300 * 1024, 'k')) << "the whole file, under its name";
+  // A file that is not there: the error names no part of the query either.
+  const e2e::Captured missing = run(kDownload, {services.url("/pkg/gone.bin" + query), folder});
+  EXPECT_EQ(missing.status, 1) << missing.err;
+  EXPECT_NE(missing.err.find("download failed"), std::string::npos) << missing.err;
+  EXPECT_FALSE(holdsSecret(missing.out + missing.err)) << missing.out << missing.err;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) EXPECT_FALSE(holdsSecret(name)) << name;
+  EXPECT_NE(std::find(names.begin(), names.end(), "4M.bin"), names.end());
+  // --name still names the file.
+  const e2e::Captured named = run(kDownload, {"--quiet", "--name=given.bin", services.url("/pkg/4M.bin" + query), folder});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, folder + "/given.bin\n");
+}
+
+// A server whose certificate does not verify (a test authority the tools are not told of): both
+// download tools end with the transfer's code 60 and say how to trust the authority; told of it,
+// they download. The package tool's error line shows the address without its query.
+TEST_F(ToolMessagesTest, AnUntrustedServerIsNamedWithTheWayToTrustIt) {
+  const std::string root = sandbox_.base() + "/server";
+  e2e::MakeDirs(root + "/pkg");
+  e2e::WriteFile(root + "/pkg/file.bin", std::string(64 * 1024, 'c'));
+  e2e::MakeDirs(sandbox_.base() + "/services");
+  kivo::test::KivoServices services(sandbox_.base() + "/services", root);
+  const std::string url = services.url("/pkg/file.bin?token=t0k3nvalue");
+  const std::string hint = "the server's certificate is not trusted: --ca-file or KIVO_CA_FILE names the "
+                           "certificate authorities to trust";
+  const std::string folder = sandbox_.base() + "/out";
+
+  const e2e::Captured download = run(kDownload, {"--quiet", url, folder});
+  EXPECT_EQ(download.status, 1) << download.err;
+  EXPECT_NE(download.err.find("(code 60): " + hint), std::string::npos) << download.err;
+  const e2e::Captured package = run(kPackage, {"--no-signature", url, "--out", sandbox_.base() + "/package"});
+  EXPECT_EQ(package.status, 1) << package.out << package.err;
+  EXPECT_NE(package.out.find(",PS:60,"), std::string::npos) << package.out;
+  EXPECT_NE(package.out.find(hint), std::string::npos) << package.out;
+  EXPECT_NE(package.out.find(" url=" + services.url("/pkg/file.bin?token=***") + " "), std::string::npos) << package.out;
+  EXPECT_EQ(package.out.find("t0k3nvalue"), std::string::npos) << package.out;
+
+  const e2e::Captured trusted = run(kDownload, {"--quiet", "--ca-file=" + services.caFile(), url, folder});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(trusted.out, folder + "/file.bin\n");
 }
 
 // `kivo_signin watch`: "2" at once for a file that is not there, then one line per change: a file

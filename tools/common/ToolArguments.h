@@ -1,7 +1,13 @@
 #pragma once
-// Checks of the tools' arguments that name the argument and say what is wrong with it: numbers in a
-// range, http and https addresses, and host names that do not exist. Each check returns the problem
-// as a text ("--port 99999 is out of range (0 .. 65535)"), or an empty text when the argument is fine.
+// How the project's tools answer about their arguments, all in one way:
+// - "--help" (or "-h"), also after a command, prints the tool's usage on standard output and ends
+//   with status 0 (Help);
+// - a wrong argument prints one line "<tool>: <problem>" on standard error, where the problem names
+//   the argument and says what is wrong with it ("unknown option --bogus", "--port needs a value",
+//   "--port 99999 is out of range (0 .. 65535)"), then the usage, and ends with kUsageStatus
+//   (UsageError).
+// The checks below return such a problem as a text, or an empty text when the argument is fine:
+// numbers in a range, http and https addresses, and host names that do not exist.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -11,10 +17,48 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace kivo_tools {
+
+// The exit status of wrong usage: an unknown or malformed option, a missing argument.
+inline constexpr int kUsageStatus = 2;
+
+inline bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The answer to --help: the usage on standard output, status 0.
+inline int Help(const char* usage) {
+  std::fputs(usage, stdout);
+  return 0;
+}
+
+// The answer to a wrong argument: "<tool>: <problem>" and the usage (when given) on standard error,
+// status kUsageStatus.
+inline int UsageError(std::string_view tool, const std::string& problem, const char* usage = nullptr) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(tool.size()), tool.data(), problem.c_str());
+  if (usage != nullptr) std::fputs(usage, stderr);
+  return kUsageStatus;
+}
+
+// "unknown option --name" (what follows a "=" is left out: it may be a value not meant to be shown).
+inline std::string UnknownOption(const std::string& arg) { return "unknown option " + arg.substr(0, arg.find('=')); }
+
+inline std::string UnknownCommand(const std::string& command) { return "unknown command " + command; }
+
+inline std::string NeedsValue(const std::string& option) { return option + " needs a value"; }
+
+inline std::string TakesNoValue(const std::string& option) { return option + " takes no value"; }
+
+inline std::string IsRequired(const std::string& option) { return option + " is required"; }
+
+// What the download tools say when a server's certificate does not verify (the transfer's code 60).
+inline std::string UntrustedServerText() {
+  return "the server's certificate is not trusted: --ca-file or KIVO_CA_FILE names the certificate "
+         "authorities to trust";
+}
 
 // A whole decimal number in [min, max]: "<shown> is not a number" or "<shown> is out of range
 // (<min> .. <max>)"; `shown` names the option and its value as the user wrote them.
@@ -64,11 +108,15 @@ inline bool HttpUrlHost(const std::string& url, std::string& host) {
   return true;
 }
 
-// "<url> is not an http or https address", or empty.
-inline std::string UrlProblem(const std::string& url) {
+// "<shown> is not an http or https address", or empty; `shown` is the address as it may be shown
+// (a tool that may be given a signed address shows it masked).
+inline std::string UrlProblem(const std::string& url, const std::string& shown) {
   std::string host;
-  return HttpUrlHost(url, host) ? "" : url + " is not an http or https address";
+  return HttpUrlHost(url, host) ? "" : shown + " is not an http or https address";
 }
+
+// "<url> is not an http or https address", or empty.
+inline std::string UrlProblem(const std::string& url) { return UrlProblem(url, url); }
 
 // Whether a proxy of http_proxy, https_proxy or all_proxy carries requests to the URL (no_proxy
 // taken into account), as libcurl decides it: the proxy then resolves the host, not this machine.

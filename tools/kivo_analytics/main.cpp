@@ -16,7 +16,8 @@
 // from KIVO_CA_FILE. Prints "<report> queued" when the manager took the report for sending, or
 // "<report> dropped" when it did not (disabled, or no event for that id in the mode). The senders
 // deliver in the background: whether the services accepted a report is not told by this program's
-// output or exit status (the stand-in's request log shows what arrived). Exit status 0 (also for --help), or 2 for usage and an unreadable fixture.
+// output or exit status (the stand-in's request log shows what arrived). Exit status 0 (also for --help), or 2 for usage
+// (an unknown option, a missing or malformed value: named on standard error with the usage) and an unreadable fixture.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "analytics/AnalyticsManager.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
@@ -37,10 +39,7 @@ const char* kUsage =
     "          error:ID:TYPE:CODE:DESCRIPTION:RETRYABLE:PROGRESS\n"
     "  -h, --help   this text\n";
 
-int Usage(const char* why) {
-  std::fprintf(stderr, "kivo_analytics: %s\n%s", why, kUsage);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_analytics", problem, kUsage); }
 
 std::vector<std::string> Split(const std::string& text, size_t parts) {
   std::vector<std::string> out;
@@ -112,26 +111,31 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (kivo_tools::IsHelp(arg)) {
+      return kivo_tools::Help(kUsage);
     } else if (arg == "--mode") {
-      if (!value(text) || !ParseId(text, mode) || mode > 6) return Usage("--mode needs 0 to 6");
+      if (!value(text)) return Usage(kivo_tools::NeedsValue(arg));
+      uint64_t number = 0;
+      if (const std::string problem = kivo_tools::NumberProblem(arg + " " + text, text, 0, 6, number); !problem.empty()) {
+        return Usage(problem);
+      }
+      mode = static_cast<int32_t>(number);
     } else if (arg == "--fixture") {
-      if (!value(fixture)) return Usage("--fixture needs a folder");
+      if (!value(fixture)) return Usage(kivo_tools::NeedsValue(arg) + " (a folder)");
     } else if (arg == "--locale") {
-      if (!value(locale)) return Usage("--locale needs a value");
+      if (!value(locale)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--profile") {
-      if (!value(userId)) return Usage("--profile needs a user id");
+      if (!value(userId)) return Usage(kivo_tools::NeedsValue(arg) + " (a user id)");
     } else if (arg == "--silent") {
       silent = true;
-    } else if (arg.rfind("--", 0) == 0) {
-      return Usage(("unknown option " + arg).c_str());
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(kivo_tools::UnknownOption(arg));
     } else {
       reports.push_back(arg);
     }
   }
-  if (mode < 0 || fixture.empty()) return Usage("--mode and --fixture are required");
+  if (mode < 0) return Usage(kivo_tools::IsRequired("--mode"));
+  if (fixture.empty()) return Usage(kivo_tools::IsRequired("--fixture"));
 
   ConfigXml config;
   config.setAppLocale(locale);

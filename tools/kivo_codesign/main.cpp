@@ -17,7 +17,9 @@
 // only when it is a trusted file (platform/TrustedFile.h), or a descriptor "/proc/self/fd/N" that the
 // caller checked.
 // Exit status: 0 success, 1 not signed or does not verify, 2 usage or input error, 3 requirement
-// not satisfied. The exit status is the answer; the text is for people.
+// not satisfied. The exit status is the answer; the text is for people. Wrong usage (an unknown option,
+// an option without its value, a missing path) is named on standard error with the usage; --help
+// prints the usage on standard output.
 //
 // Every path and file name in the output is escaped (a backslash or a control character becomes
 // "\\" or "\xHH"), so no name can end a line or start one of its own: the lines
@@ -58,6 +60,7 @@ namespace fs = std::filesystem;
 using Signer = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Signer;
 using Verifier = CryptoPP::RSASS<CryptoPP::PSS, CryptoPP::SHA256>::Verifier;
 
+#include "../common/ToolArguments.h"
 #include "../common/ToolFiles.h"
 #include "platform/TrustedFile.h"
 
@@ -414,10 +417,7 @@ const char* kUsage =
     "       kivo_codesign [--verbose] --verify [-R=anchor trusted] [--trusted-key=<file>] <path>\n"
     "       kivo_codesign -dvv [--trusted-key=<file>] <path>\n";
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_codesign", problem, kUsage); }
 
 bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
@@ -429,36 +429,50 @@ int main(int argc, char** argv) {
   bool requirementGiven = false;
   std::vector<std::string> authorities, operands;
   bool optionsEnded = false;
+  // "--key=FILE" and the like: the value, or the problem when there is none.
+  auto valueOf = [](const std::string& a, const char* prefix, std::string& value) {
+    value = a.substr(std::strlen(prefix));
+    return value.empty() ? kivo_tools::NeedsValue(std::string(prefix, std::strlen(prefix) - 1)) + " (" + prefix + "...)"
+                         : std::string();
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    std::string authority, problem;
     if (optionsEnded) operands.push_back(a);
     else if (a == "--") optionsEnded = true;
-    else if (a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--generate-key") generate = true;
+    else if (kivo_tools::IsHelp(a)) return kivo_tools::Help(kUsage);
+    else if (a == "--generate-key") generate = true;
     else if (a == "--if-missing") ifMissing = true;
     else if (a == "--sign" || a == "-s") sign = true;
     else if (a == "--verify" || a == "-v") verify = true;
     else if (a == "--verbose") {
     } else if (a == "-dvv" || a == "-dv" || a == "-d" || a == "--display") display = true;
-    else if (StartsWith(a, "--key=")) keyFile = a.substr(6);
-    else if (StartsWith(a, "--identifier=")) identifier = a.substr(13);
-    else if (StartsWith(a, "--authority=")) authorities.push_back(a.substr(12));
-    else if (StartsWith(a, "--trusted-key=")) trustedKey = a.substr(14);
+    else if (StartsWith(a, "--key=")) problem = valueOf(a, "--key=", keyFile);
+    else if (StartsWith(a, "--identifier=")) problem = valueOf(a, "--identifier=", identifier);
+    else if (StartsWith(a, "--authority=")) {
+      problem = valueOf(a, "--authority=", authority);
+      authorities.push_back(authority);
+    } else if (StartsWith(a, "--trusted-key=")) problem = valueOf(a, "--trusted-key=", trustedKey);
     else if (StartsWith(a, "-R=")) {
-      requirement = a.substr(3);
+      problem = valueOf(a, "-R=", requirement);
       requirementGiven = true;
-    } else if (StartsWith(a, "-")) return Usage();
+    } else if (a == "--key" || a == "--identifier" || a == "--authority" || a == "--trusted-key" || a == "-R") {
+      problem = kivo_tools::NeedsValue(a) + " (" + a + "=...)";
+    } else if (StartsWith(a, "-")) problem = kivo_tools::UnknownOption(a);
     else operands.push_back(a);
+    if (!problem.empty()) return Usage(problem);
   }
   try {
+    if (generate + sign + verify + display != 1) {
+      return Usage("give one of --generate-key, --sign, --verify or -dvv");
+    }
     if (generate) {
-      if (operands.size() != 2) return Usage();
+      if (operands.size() != 2) return Usage("--generate-key needs a private and a public key file");
       GenerateKey(operands[0], operands[1], ifMissing);
       return 0;
     }
-    if (operands.size() != 1 || (sign + verify + display) != 1) return Usage();
+    if (operands.empty()) return Usage("a path is missing");
+    if (operands.size() > 1) return Usage("more than one path: " + Shown(operands[0]) + " and " + Shown(operands[1]));
     const std::string path = operands[0];
     const std::string shown = Shown(path);
     struct stat st;
@@ -467,7 +481,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (sign) {
-      if (keyFile.empty()) return Usage();
+      if (keyFile.empty()) return Usage(kivo_tools::IsRequired("--key") + " with --sign");
       Sign(path, keyFile, identifier, authorities);
       std::cout << shown << ": signed " << (IsBundle(path) ? "bundle" : "file") << "\n";
       return 0;

@@ -3,6 +3,12 @@
 //
 //   kivo_download [options] URL FOLDER
 //
+// The file is named after the last segment of the URL's path, percent-decoded (never after its query,
+// fragment or path parameters; DownloadName.h): a segment that gives no usable name (empty, "." or
+// "..", or holding "/" or a control character once decoded) is refused as wrong usage, and
+// --name=NAME names the file instead. An address this tool shows keeps its scheme, host and path only
+// (platform UrlForLog).
+//
 // The proxy comes from http_proxy / https_proxy / no_proxy. Proxy credentials are never taken from
 // the command line: they come from KIVO_PROXY_USER and KIVO_PROXY_PASSWORD, or from a file whose
 // first line is "user:password" (--proxy-credentials-file).
@@ -10,7 +16,8 @@
 // Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it
 // when the error says so: only a download in segments with its state file); 2 wrong usage: a
 // missing or bad argument, an address that is not http or https, a host name that does not exist,
-// a FOLDER that is a file; 130 interrupted (the partial download is kept for a later run).
+// a FOLDER that is a file, a URL whose path gives no file name; 130 interrupted (the partial download
+// is kept for a later run).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,14 +33,16 @@
 #include <string>
 
 #include "../common/ToolArguments.h"
+#include "DownloadName.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRFileDownloadHandle.h"
+#include "platform/LogRedaction.h"
 
 namespace {
 
 const char* kUsage =
     "usage: kivo_download [options] URL FOLDER\n"
-    "  --name=NAME                    name of the downloaded file (default: from the URL)\n"
+    "  --name=NAME                    name of the downloaded file (default: the URL's last path segment)\n"
     "  --segment-size=BYTES           size of one segment (65536 .. 4194304; default 2097152)\n"
     "  --threads=N                    download threads (1 .. 15, or 1 .. 50 with --adaptive-algorithm)\n"
     "  --adaptive                     start with half the threads and adapt their number to the speed\n"
@@ -45,7 +54,7 @@ const char* kUsage =
     "  --no-retry-on-busy             HTTP 408, 429, 503 and 504 stop the download\n"
     "  --max-retry-after=SECONDS      largest Retry-After wait that is honoured (default 60)\n"
     "  --no-resume                    keep no state file\n"
-    "  --ca-file=PATH                 certificate authorities that verify HTTPS servers\n"
+    "  --ca-file=PATH                 certificate authorities that verify HTTPS servers (also KIVO_CA_FILE)\n"
     "  --proxy-credentials-file=PATH  first line \"user:password\" for the proxy\n"
     "  --quiet                        no progress display\n"
     "  -h, --help                     this text\n"
@@ -163,6 +172,8 @@ bool ReadCredentials(const std::string& path, std::string& user, std::string& pa
 // answers come with their status alone).
 std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences, const std::string& folder) {
   if (e.errorType == -30) return "no space left on " + folder;
+  // The transfer's own code 60: the server's certificate does not verify against the authorities.
+  if (e.errorType == -40 && e.extendedErrorCode == 60) return kivo_tools::UntrustedServerText();
   if (!e.message.empty()) return e.message;
   const uint64_t code = e.extendedErrorCode;
   const bool status = code >= 100 && code <= 599;
@@ -214,11 +225,7 @@ std::string TakeUrlArgument(char* arg) {
   return url;
 }
 
-int Usage(const char* problem) {
-  if (problem) std::fprintf(stderr, "kivo_download: %s\n", problem);
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_download", problem, kUsage); }
 
 }  // namespace
 
@@ -244,14 +251,13 @@ int main(int argc, char** argv) {
     std::string problem;
     RIRPrefStruct& p = input.preferences;
     auto flag = [&](bool& target) {
-      if (hasValue) problem = name + " takes no value";
+      if (hasValue) problem = kivo_tools::TakesNoValue(name);
       target = true;
     };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (kivo_tools::IsHelp(arg)) {
+      return kivo_tools::Help(kUsage);
     } else if (name == "--name" || name == "--ca-file" || name == "--proxy-credentials-file") {
-      if (value.empty()) problem = name + " needs a value (" + name + "=...)";
+      if (value.empty()) problem = kivo_tools::NeedsValue(name) + " (" + name + "=...)";
       (name == "--name" ? input.targetFileName : name == "--ca-file" ? caFile : credentialsFile) = value;
     } else if (name == "--segment-size") {
       problem = kivo_tools::NumberProblem(shown, value, 65536, 4194304, n);
@@ -291,30 +297,37 @@ int main(int argc, char** argv) {
     } else if (name == "--quiet") {
       flag(quiet);
     } else if (!arg.empty() && arg[0] == '-') {
-      problem = "unknown option " + name;
+      problem = kivo_tools::UnknownOption(name);
     } else if (positionals < 2) {
       positional[positionals++] = arg;
     } else {
-      problem = "too many arguments: " + arg + " (one URL and one FOLDER)";
+      problem = "too many arguments: " + kivo::platform::UrlForLog(arg) + " (one URL and one FOLDER)";
     }
-    if (!problem.empty()) return Usage(problem.c_str());
+    if (!problem.empty()) return Usage(problem);
   }
   if (input.preferences.threadCount > 15 && !input.preferences.useAdaptiveAlgorithm) {
-    return Usage(("--threads " + std::to_string(input.preferences.threadCount) +
-                  " is out of range (1 .. 15; up to 50 with --adaptive-algorithm)")
-                     .c_str());
+    return Usage("--threads " + std::to_string(input.preferences.threadCount) +
+                 " is out of range (1 .. 15; up to 50 with --adaptive-algorithm)");
   }
   if (positionals == 0) return Usage("URL and FOLDER are missing");
   if (positionals == 1) return Usage("FOLDER is missing");
   input.serverfullpath = positional[0];
   input.targetFolder = positional[1];
-  if (const std::string problem = kivo_tools::UrlProblem(input.serverfullpath); !problem.empty()) {
-    return Usage(problem.c_str());
+  // The address is shown without its query, parameters, fragment and user information.
+  const std::string shownUrl = kivo::platform::UrlForLog(input.serverfullpath);
+  if (const std::string problem = kivo_tools::UrlProblem(input.serverfullpath, shownUrl); !problem.empty()) {
+    return Usage(problem);
+  }
+  if (input.targetFileName.empty()) {
+    std::string problem;
+    if (!kivo_tools::DownloadNameFromUrl(input.serverfullpath, input.targetFileName, problem)) {
+      return Usage(problem + "; name the file with --name=NAME");
+    }
   }
   // A missing folder is made by the download; something else at its name is not a folder.
   struct stat st {};
   if (::stat(input.targetFolder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    return Usage(("FOLDER " + input.targetFolder + " is not a folder").c_str());
+    return Usage("FOLDER " + input.targetFolder + " is not a folder");
   }
   // A host name that does not exist is the argument's fault, not a download to resume later.
   if (const std::string problem = kivo_tools::HostProblem(input.serverfullpath); !problem.empty()) {

@@ -7,7 +7,9 @@
 //   kivo_hdiutil detach MOUNTPOINT|DEVICE [-quiet] [-force]
 //   kivo_hdiutil info [-plist]
 //
-// Exit status 0 on success, 1 on failure (with a message on standard error unless -quiet).
+// Exit status 0 on success, 1 on failure (with a message on standard error unless -quiet), 2 for wrong
+// usage (an unknown command or option, an option without its value, a missing argument: named on
+// standard error with the usage). --help, also after a command, prints the usage.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "DiskImageFile.h"
 #include "KivoUtils/UnzipHandler.h"
 #include "diskimage/PropertyList.h"
@@ -35,9 +38,27 @@ namespace hd = kivo::hdiutil;
 
 bool gQuiet = false;
 
+const char* kUsage =
+    "usage: kivo_hdiutil create -srcfolder DIR [-volname NAME] [-packagedata FILE] [-ov] [-quiet] IMAGE\n"
+    "       kivo_hdiutil attach IMAGE [-mountpoint PATH] [-readonly] [-nobrowse] [-noverify] [-noautoopen]\n"
+    "                           [-noautofsck] [-quiet]\n"
+    "       kivo_hdiutil detach MOUNTPOINT|DEVICE [-quiet] [-force]\n"
+    "       kivo_hdiutil info [-plist]\n";
+
 int Fail(const std::string& command, const std::string& message) {
   if (!gQuiet) fprintf(stderr, "kivo_hdiutil: %s: %s\n", command.c_str(), message.c_str());
   return 1;
+}
+
+// Wrong usage of a command: named whatever -quiet says.
+int UsageError(const std::string& command, const std::string& problem) {
+  return kivo_tools::UsageError("kivo_hdiutil", command + ": " + problem, kUsage);
+}
+
+// What is wrong with an argument a command does not take: an unknown option, or one operand too many.
+std::string Unexpected(const std::string& arg, const std::string& operand) {
+  if (!arg.empty() && arg[0] == '-') return kivo_tools::UnknownOption(arg);
+  return "more than one " + operand + ": " + arg;
 }
 
 std::string Standardize(const std::string& path) {
@@ -182,7 +203,8 @@ int Create(const std::vector<std::string>& args) {
   bool overwrite = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if ((a == "-srcfolder" || a == "-volname" || a == "-packagedata") && i + 1 < args.size()) {
+    if (a == "-srcfolder" || a == "-volname" || a == "-packagedata") {
+      if (i + 1 >= args.size()) return UsageError("create", kivo_tools::NeedsValue(a));
       (a == "-srcfolder" ? source : a == "-volname" ? volumeName : packageFile) = args[++i];
     } else if (a == "-ov") {
       overwrite = true;
@@ -191,10 +213,11 @@ int Create(const std::vector<std::string>& args) {
     } else if (!a.empty() && a[0] != '-' && image.empty()) {
       image = a;
     } else {
-      return Fail("create", "unexpected argument " + a);
+      return UsageError("create", Unexpected(a, "image"));
     }
   }
-  if (source.empty() || image.empty()) return Fail("create", "need -srcfolder and an image path");
+  if (source.empty()) return UsageError("create", kivo_tools::IsRequired("-srcfolder"));
+  if (image.empty()) return UsageError("create", "an image path is missing");
   struct stat st {};
   if (!overwrite && ::lstat(image.c_str(), &st) == 0) return Fail("create", image + " exists");
   std::string packageData;
@@ -218,7 +241,8 @@ int Attach(const std::vector<std::string>& args) {
   std::string image, mountPoint;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-mountpoint" && i + 1 < args.size()) {
+    if (a == "-mountpoint") {
+      if (i + 1 >= args.size()) return UsageError("attach", kivo_tools::NeedsValue(a));
       mountPoint = args[++i];
     } else if (a == "-quiet") {
       gQuiet = true;
@@ -228,10 +252,10 @@ int Attach(const std::vector<std::string>& args) {
     } else if (!a.empty() && a[0] != '-' && image.empty()) {
       image = a;
     } else {
-      return Fail("attach", "unexpected argument " + a);
+      return UsageError("attach", Unexpected(a, "image"));
     }
   }
-  if (image.empty()) return Fail("attach", "need an image path");
+  if (image.empty()) return UsageError("attach", "an image path is missing");
   const std::string imagePath = Standardize(image);
   std::string error, volumeName;
   hd::ImageLayout layout;
@@ -322,10 +346,10 @@ int Detach(const std::vector<std::string>& args) {
     } else if (!a.empty() && a[0] != '-' && what.empty()) {
       what = a;
     } else {
-      return Fail("detach", "unexpected argument " + a);
+      return UsageError("detach", Unexpected(a, "mount point or device"));
     }
   }
-  if (what.empty()) return Fail("detach", "need a mount point or device");
+  if (what.empty()) return UsageError("detach", "a mount point or device is missing");
   const std::string asPath = Standardize(kivo::platform::MapSystemPath(what));
   std::string error;
   Registry registry;
@@ -352,7 +376,11 @@ int Detach(const std::vector<std::string>& args) {
 }
 
 int Info(const std::vector<std::string>& args) {
-  const bool asPlist = !args.empty() && args[0] == "-plist";
+  bool asPlist = false;
+  for (const auto& a : args) {
+    if (a != "-plist") return UsageError("info", a[0] == '-' ? kivo_tools::UnknownOption(a) : "unexpected argument " + a);
+    asPlist = true;
+  }
   std::string error;
   Registry registry;
   if (!registry.open(error)) return Fail("info", error);
@@ -373,21 +401,20 @@ int Info(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const char* kUsage = "usage: kivo_hdiutil create|attach|detach|info ...\n";
-  if (argc < 2) {
-    fputs(kUsage, stderr);
-    return 1;
-  }
+  if (argc < 2) return kivo_tools::UsageError("kivo_hdiutil", "a command is needed (create, attach, detach or info)", kUsage);
   const std::string command = argv[1];
-  if (command == "-h" || command == "--help") {
-    fputs(kUsage, stdout);
-    return 0;
-  }
   const std::vector<std::string> args(argv + 2, argv + argc);
+  // "--help" as the command or among its arguments.
+  if (kivo_tools::IsHelp(command)) return kivo_tools::Help(kUsage);
+  for (const auto& a : args) {
+    if (kivo_tools::IsHelp(a)) return kivo_tools::Help(kUsage);
+  }
   ::umask(022);
   if (command == "create") return Create(args);
   if (command == "attach") return Attach(args);
   if (command == "detach") return Detach(args);
   if (command == "info") return Info(args);
-  return Fail(command, "unknown command");
+  return kivo_tools::UsageError("kivo_hdiutil",
+                                 command[0] == '-' ? kivo_tools::UnknownOption(command) : kivo_tools::UnknownCommand(command),
+                                 kUsage);
 }

@@ -13,7 +13,8 @@
 // "fwCancelComplete" also ends the product commands that were cancelled.
 //
 // Exit status: 0 done, 1 the link failed, the helper died or the time-out (default 120 s) passed,
-// 2 wrong usage.
+// 2 wrong usage (an unknown option or step, a missing or malformed value: named on standard error with
+// the usage).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/MessageGateway.h"
@@ -139,10 +141,7 @@ const char* kUsage =
     "usage: kivo_helperctl --helper <Install executable> [--timeout <s>] [--grace <ms>] "
     "(send|during) NAME DATA|@file ...\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_helperctl", problem, kUsage); }
 
 // Gives an answer to the command it belongs to.
 void Attribute(std::vector<Command>& commands, const Answer& a) {
@@ -195,17 +194,26 @@ int main(int argc, char** argv) {
   std::vector<Command> commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--helper" && i + 1 < argc) {
-      helper = argv[++i];
-    } else if (arg == "--timeout" && i + 1 < argc) {
-      timeoutSeconds = std::atoi(argv[++i]);
-    } else if (arg == "--grace" && i + 1 < argc) {
-      graceMs = std::atoi(argv[++i]);
-    } else if ((arg == "send" || arg == "during") && i + 2 < argc) {
+    if (kivo_tools::IsHelp(arg)) return kivo_tools::Help(kUsage);
+    if (arg == "--helper" || arg == "--timeout" || arg == "--grace") {
+      if (i + 1 >= argc) return Usage(kivo_tools::NeedsValue(arg));
+      const std::string value = argv[++i];
+      uint64_t number = 0;
+      std::string problem;
+      if (arg == "--helper") {
+        helper = value;
+        if (value.empty()) problem = kivo_tools::NeedsValue(arg);
+      } else if (arg == "--timeout") {
+        problem = kivo_tools::NumberProblem(arg + " " + value, value, 1, 86400, number);
+        timeoutSeconds = static_cast<int>(number);
+      } else {
+        problem = kivo_tools::NumberProblem(arg + " " + value, value, 0, 600000, number);
+        graceMs = static_cast<int>(number);
+      }
+      if (!problem.empty()) return Usage(problem);
+    } else if ((arg == "send" || arg == "during") && i + 2 >= argc) {
+      return Usage(arg + " needs NAME and DATA");
+    } else if (arg == "send" || arg == "during") {
       Command c;
       c.during = arg == "during";
       c.name = argv[++i];
@@ -223,10 +231,11 @@ int main(int argc, char** argv) {
       Describe(c);
       commands.push_back(c);
     } else {
-      return Usage();
+      return Usage(arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unknown step " + arg + " (send or during)");
     }
   }
-  if (helper.empty() || commands.empty() || timeoutSeconds <= 0) return Usage();
+  if (helper.empty()) return Usage(kivo_tools::IsRequired("--helper"));
+  if (commands.empty()) return Usage("a step (send or during) is needed");
 
   std::string pipeName;
   if (!KivoUtils::StringUtils::GUIDString(pipeName)) return 1;

@@ -20,7 +20,8 @@
 // signature, "MemberListSignature", covers its identity and the paths of all its entries
 // (KivoUtils::MemberContent::ListBuffer): an entry taken out of the list, or added to it, fails the
 // install engine's check of the list. A path given twice is refused; no path gives an empty list.
-// Exit status: 0 success, 1 signing failed, 2 usage or input error.
+// Exit status: 0 success, 1 signing failed, 2 usage or input error (wrong usage is named on standard
+// error with the usage; --help prints the usage on standard output).
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
@@ -47,6 +48,7 @@
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/MemberContent.h"
 
+#include "../common/ToolArguments.h"
 #include "../common/ToolFiles.h"
 
 namespace {
@@ -231,10 +233,7 @@ const char* kUsage =
     "       kivo_metasign --appinfo --key=<private-key> --root=<folder> --out=<file> "
     "[--version=<text>] [<relative path>...]\n";
 
-int Usage() {
-  std::cerr << kUsage;
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_metasign", problem, kUsage); }
 
 }  // namespace
 
@@ -244,36 +243,43 @@ int main(int argc, char** argv) {
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (a == "--generate-key") generate = true;
+    const size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    // The options with a value take it as "--name=VALUE".
+    std::string* target = name == "--key" ? &keyFile : name == "--hash" ? &hash : name == "--root" ? &root
+                        : name == "--out" ? &out : name == "--version" ? &version : nullptr;
+    if (kivo_tools::IsHelp(a)) return kivo_tools::Help(kUsage);
+    else if (a == "--generate-key") generate = true;
     else if (a == "--if-missing") ifMissing = true;
     else if (a == "--sign") sign = true;
     else if (a == "--appinfo") appInfo = true;
-    else if (StartsWith(a, "--key=")) keyFile = a.substr(6);
-    else if (StartsWith(a, "--hash=")) hash = a.substr(7);
-    else if (StartsWith(a, "--root=")) root = a.substr(7);
-    else if (StartsWith(a, "--out=")) out = a.substr(6);
-    else if (StartsWith(a, "--version=")) version = a.substr(10);
-    else if (StartsWith(a, "--")) return Usage();
+    else if (target != nullptr) {
+      if (eq == std::string::npos || eq + 1 == a.size()) {
+        return Usage(kivo_tools::NeedsValue(name) + " (" + name + "=...)");
+      }
+      *target = a.substr(eq + 1);
+    } else if (StartsWith(a, "--")) return Usage(kivo_tools::UnknownOption(a));
     else operands.push_back(a);
   }
-  if (static_cast<int>(generate) + static_cast<int>(sign) + static_cast<int>(appInfo) != 1) return Usage();
+  if (static_cast<int>(generate) + static_cast<int>(sign) + static_cast<int>(appInfo) != 1) {
+    return Usage("give one of --generate-key, --sign or --appinfo");
+  }
   try {
     if (generate) {
-      if (operands.size() != 2) return Usage();
+      if (operands.size() != 2) return Usage("--generate-key needs a private and a public key file");
       GenerateKey(operands[0], operands[1], ifMissing);
       return 0;
     }
-    if (keyFile.empty()) return Usage();
+    if (keyFile.empty()) return Usage(kivo_tools::IsRequired("--key"));
     if (sign) {
-      if (operands.size() != 1 || (hash != "sha256" && hash != "md5")) return Usage();
+      if (hash != "sha256" && hash != "md5") return Usage("--hash " + hash + " is not sha256 or md5");
+      if (operands.size() != 1) return Usage("--sign needs one file");
       const auto type = hash == "md5" ? KivoUtils::CryptUtils::OCE_MD5_FILE : KivoUtils::CryptUtils::OCE_SHA256_FILE;
       std::cout << SignFile(LoadPrivateKey(keyFile), operands[0], type) << "\n";
       return 0;
     }
-    if (root.empty() || out.empty()) return Usage();
+    if (root.empty()) return Usage(kivo_tools::IsRequired("--root") + " with --appinfo");
+    if (out.empty()) return Usage(kivo_tools::IsRequired("--out") + " with --appinfo");
     WriteAppInfo(LoadPrivateKey(keyFile), root, out, version, operands);
     return 0;
   } catch (const Failure& f) {

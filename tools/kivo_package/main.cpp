@@ -4,7 +4,9 @@
 //
 // Prints "state=<state> percentage=<percent>" whenever either changes, and as its last line
 // "state=<state> error=0", or "state=<state> error=<type> resumable=<0|1> string=<chain> url=<url>"
-// when an error was recorded; each line ends with the state and error in words, in parentheses.
+// when an error was recorded (the URL without its query, parameters, fragment and user information);
+// each line ends with the state and error in words, in parentheses. A server whose certificate does
+// not verify (the transfer's code 60) is named as such, with the way to trust its authority.
 // Exit status: 0 when the workflow completed (state 32, or 128 for type 3), 1 otherwise, 2 for wrong
 // usage (a missing or bad argument, an address that is not http or https, a host name that does not
 // exist).
@@ -25,6 +27,7 @@
 
 #include "../common/ToolArguments.h"
 #include "package_manager/AssetDownloadHandle.h"
+#include "platform/LogRedaction.h"
 
 using namespace zubro::PackageDownloadManager;
 
@@ -41,17 +44,14 @@ const char* kUsage =
     "  --extract-to FOLDER    extraction folder while downloading (type 3)\n"
     "  --no-signature         do not check the code signature of the file (type 1)\n"
     "  --user-agent           send the installer's User-Agent with the validation data\n"
-    "  --ca-file PATH         certificate authorities that verify HTTPS servers\n"
+    "  --ca-file PATH         certificate authorities that verify HTTPS servers (also KIVO_CA_FILE)\n"
     "  --resume-on-pause N    resume up to N times after a resumable error\n"
     "  -h, --help             this text\n"
     "Exit status: 0 complete, 1 failed or paused by an error, 2 bad arguments.\n";
 
 constexpr int kPollMilliseconds = 100;
 
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "kivo_package: %s\n%s", problem.c_str(), kUsage);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_package", problem, kUsage); }
 
 // A workflow state in words.
 const char* StateText(int32_t state) {
@@ -94,15 +94,10 @@ std::string ErrorText(int32_t type, const std::string& folder, bool plainFile) {
   }
 }
 
-// The URL with any user information before the host replaced by "****".
-std::string UrlForDisplay(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t hostStart = scheme + 3;
-  const size_t pathStart = url.find_first_of("/?#", hostStart);
-  const size_t at = url.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
-  if (at == std::string::npos || at < hostStart) return url;
-  return url.substr(0, hostStart) + "****" + url.substr(at);
+// Whether the error chain ("P:-210,PS:60,G:-40") holds the download engine's server error with the
+// transfer's code 60: the server's certificate did not verify.
+bool UntrustedServer(const std::string& chain) {
+  return (chain + ",").find(",PS:60,G:-40,") != std::string::npos;
 }
 
 void ProxyCredentialsFromEnvironment(RIRPrefStruct& preferences) {
@@ -136,9 +131,8 @@ int main(int argc, char** argv) {
     };
     uint64_t n = 0;
     std::string problem;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (kivo_tools::IsHelp(arg)) {
+      return kivo_tools::Help(kUsage);
     } else if (arg == "--type") {
       if (!takeValue()) return Usage("--type needs a number (0 .. 3)");
       problem = kivo_tools::NumberProblem("--type " + value, value, 0, 3, n);
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--head-url") {
       if (!takeValue()) return Usage("--head-url needs a URL");
       input.assetInfo.headCallURL = value;
-      problem = kivo_tools::UrlProblem(value);
+      problem = kivo_tools::UrlProblem(value, kivo::platform::UrlForLog(value));
     } else if (arg == "--manifest-file") {
       if (!takeValue()) return Usage("--manifest-file needs a path");
       manifestFile = value;
@@ -172,13 +166,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--user-agent" && !inlineValue) {
       input.assetInfo.addUserAgent = true;
     } else if (arg == "--no-signature" || arg == "--user-agent") {
-      problem = arg + " takes no value";
+      problem = kivo_tools::TakesNoValue(arg);
     } else if (arg.rfind("-", 0) == 0) {
-      problem = "unknown option " + arg;
+      problem = kivo_tools::UnknownOption(arg);
     } else if (url.empty()) {
       url = arg;
     } else {
-      problem = "more than one URL: " + url + " and " + arg;
+      problem = "more than one URL: " + kivo::platform::UrlForLog(url) + " and " + kivo::platform::UrlForLog(arg);
     }
     if (!problem.empty()) return Usage(problem);
   }
@@ -188,7 +182,9 @@ int main(int argc, char** argv) {
   if ((type == 2 || type == 3) && manifestFile.empty()) return Usage("--manifest-file is required for --type " +
                                                                      std::to_string(type));
   if (!url.empty()) {
-    if (const std::string problem = kivo_tools::UrlProblem(url); !problem.empty()) return Usage(problem);
+    if (const std::string problem = kivo_tools::UrlProblem(url, kivo::platform::UrlForLog(url)); !problem.empty()) {
+      return Usage(problem);
+    }
     // A host name that does not exist is the argument's fault, not a download to resume later.
     if (const std::string problem = kivo_tools::HostProblem(url); !problem.empty()) {
       std::fprintf(stderr, "kivo_package: %s\n", problem.c_str());
@@ -248,13 +244,15 @@ int main(int argc, char** argv) {
   const std::string words =
       std::string(StateText(progress.vezState)) +
       (error.errorType == 0 ? std::string()
-                            : ": " + ErrorText(error.errorType, input.assetInfo.operationLocation,
-                                               type == 1 && input.assetInfo.validateSignature));
+       : UntrustedServer(error.errorString)
+           ? ": " + kivo_tools::UntrustedServerText()
+           : ": " + ErrorText(error.errorType, input.assetInfo.operationLocation,
+                              type == 1 && input.assetInfo.validateSignature));
   if (error.errorType == 0) {
     std::printf("state=%d error=0 (%s)\n", progress.vezState, words.c_str());
   } else {
     std::printf("state=%d error=%d resumable=%d string=%s url=%s (%s)\n", progress.vezState, error.errorType,
-                error.isResumable ? 1 : 0, error.errorString.c_str(), UrlForDisplay(error.errorURL).c_str(),
+                error.isResumable ? 1 : 0, error.errorString.c_str(), kivo::platform::UrlForLog(error.errorURL).c_str(),
                 words.c_str());
   }
   std::fflush(stdout);

@@ -11,12 +11,14 @@
 // "\r", "\t", "\x1b"), so that every answer keeps its lines.
 //
 // Exit status 0 when the question was answered, 1 when a database (or, for status, FWPIM.dylib)
-// could not be read, 2 for usage.
+// could not be read, 2 for wrong usage (an unknown command or option, a missing or extra argument:
+// named on standard error with the usage). --help, also after a command, prints the usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "bootstrap/PIMDbInterface.h"
 #include "platform/LogRedaction.h"
 #include "workflow/FWPIMInterfaceHelper.h"
@@ -40,10 +42,7 @@ std::string Printable(const char* text) {
   return kivo::platform::EscapeControlCharacters(text != nullptr ? text : "", true);
 }
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_products", problem, kUsage); }
 
 int PdbState(const char* payload) {
   PdbSession* session = nullptr;
@@ -107,11 +106,34 @@ int TopLevel() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage();
+  if (args.empty()) return Usage("a command is needed");
   const std::string& command = args[0];
-  if (command == "-h" || command == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  for (const std::string& arg : args) {
+    if (kivo_tools::IsHelp(arg)) return kivo_tools::Help(kUsage);
+  }
+  // No command takes an option.
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') return Usage(kivo_tools::UnknownOption(arg));
+  }
+  // The operands each command takes: at least, at most, and their names.
+  struct Shape {
+    const char* command;
+    size_t least, most;
+    const char* operands;
+  };
+  static const Shape kShapes[] = {{"pdb-state", 1, 1, "PAYLOAD-ID"},
+                                  {"native", 2, 3, "BUNDLE-ID VERSION [EXTENSION]"},
+                                  {"status", 3, 3, "SAP-CODE VERSION PLATFORM"},
+                                  {"toplevel", 0, 0, ""},
+                                  {"can-uninstall", 0, 0, ""}};
+  const Shape* shape = nullptr;
+  for (const Shape& s : kShapes) {
+    if (command == s.command) shape = &s;
+  }
+  if (shape == nullptr) return Usage(kivo_tools::UnknownCommand(Printable(command.c_str())));
+  const size_t operands = args.size() - 1;
+  if (operands < shape->least || operands > shape->most) {
+    return Usage(command + (shape->most == 0 ? std::string(" takes no arguments") : " takes " + std::string(shape->operands)));
   }
   if (command == "pdb-state" && args.size() == 2) return PdbState(argv[2]);
   if (command == "native" && (args.size() == 3 || args.size() == 4)) {
@@ -140,5 +162,5 @@ int main(int argc, char** argv) {
     std::puts(canUninstall ? "true" : "false");
     return 0;
   }
-  return Usage();
+  return Usage(kivo_tools::UnknownCommand(command));
 }

@@ -15,7 +15,9 @@
 //                          answer; {"hugeAnswer": true} prints 100 KiB; {"status": N} answers status N;
 //                          {"exitCode": N} exits with N
 //
-// Exit status: 0 (or the scripted one); 2 wrong usage; 3 the job cannot be read.
+// Exit status: 0 (or the scripted one, or --help); 2 wrong usage (an unknown option or mode, a missing
+// value: named on standard error with the usage, under the name the program runs as); 3 the job
+// cannot be read.
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -36,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../common/ToolArguments.h"
 
 namespace {
 
@@ -122,30 +126,47 @@ std::string Text(const tinyxml2::XMLElement* root, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The name the program runs as: the build's kivo_quorrel_helper, or quorrel_helper where it is
+  // installed in its place.
+  std::string self = argc > 0 && argv[0][0] != '\0' ? argv[0] : "kivo_quorrel_helper";
+  self = self.substr(self.rfind('/') + 1);
+  const std::string usageText =
+      "usage: " + self + " --caller=NAME --MODE --filepath=PATH\n"
+      "  MODE: proxycredentials, getitemfromstorage, savetostorage, deleteitemfromstorage, updateidentity or signout\n"
+      "  -h, --help   this text\n";
+  const char* usage = usageText.c_str();
+  auto wrong = [&](const std::string& problem) { return kivo_tools::UsageError(self, problem, usage); };
+  static const char* modes[] = {"proxycredentials", "getitemfromstorage", "savetostorage",
+                                "deleteitemfromstorage", "updateidentity", "signout"};
   std::string caller, mode, filepath;
   bool haveCaller = false;
   for (int i = 1; i < argc; ++i) {
+    if (kivo_tools::IsHelp(argv[i])) return kivo_tools::Help(usage);
+  }
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--caller=", 0) == 0) {
+    bool known = false;
+    for (const char* m : modes) known = known || a == std::string("--") + m;
+    if (a == "--caller" || a == "--filepath" || a == "--filepath=") {
+      return wrong(kivo_tools::NeedsValue(a.substr(0, a.find('='))) + " (" + a.substr(0, a.find('=')) + "=...)");
+    } else if (a.rfind("--caller=", 0) == 0) {
       caller = a.substr(9);
       haveCaller = true;
     } else if (a.rfind("--filepath=", 0) == 0) {
       filepath = a.substr(11);
-    } else if (a.rfind("--", 0) == 0 && mode.empty()) {
+    } else if (known && mode.empty()) {
       mode = a.substr(2);
+    } else if (known) {
+      return wrong("more than one mode: --" + mode + " and " + a);
+    } else if (a.rfind("-", 0) == 0) {
+      return wrong(kivo_tools::UnknownOption(a));
     } else {
-      std::fprintf(stderr, "quorrel_helper: unexpected argument\n");
-      return 2;
+      return wrong("unexpected argument " + a);
     }
   }
-  static const char* modes[] = {"proxycredentials", "getitemfromstorage", "savetostorage",
-                                "deleteitemfromstorage", "updateidentity", "signout"};
-  bool known = false;
-  for (const char* m : modes) known = known || mode == m;
-  if (!haveCaller || !known || filepath.empty()) {
-    std::fprintf(stderr, "usage: quorrel_helper --caller=NAME --MODE --filepath=PATH\n");
-    return 2;
-  }
+  if (!haveCaller) return wrong(kivo_tools::IsRequired("--caller"));
+  if (mode.empty()) return wrong("a mode is needed (--MODE)");
+  if (filepath.empty()) return wrong(kivo_tools::IsRequired("--filepath"));
   const std::string folder = Folder();
   const Json::Value script = ReadJson(folder + "/quorrel_helper.script");
   if (script.isObject() && script["waitFor"].isString()) {

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "KivoUtils/ValidatorBase.h"
 
 extern char** environ;
@@ -237,16 +238,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fputs(kUsage, stderr);
-        std::exit(2);
-      }
+      if (i + 1 >= argc) std::exit(kivo_tools::UsageError("kivo_sample_product", kivo_tools::NeedsValue(arg), kUsage));
       return argv[++i];
     };
     auto number = [&](uint64_t& out) {
-      if (!Number(value(), out)) {
-        std::fprintf(stderr, "kivo_sample_product: %s needs a number\n%s", arg.c_str(), kUsage);
-        std::exit(2);
+      const std::string text = value();
+      if (!Number(text, out)) {
+        std::exit(kivo_tools::UsageError("kivo_sample_product", arg + " " + text + " is not a number", kUsage));
       }
     };
     if (arg == "--fixture") options.fixture = value();
@@ -260,18 +258,24 @@ int main(int argc, char** argv) {
     else if (arg == "--segment-size") number(options.segmentSize);
     else if (arg == "--no-update") options.update = false;
     else if (arg == "--skip-launch") options.skipLaunch = true;
-    else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "kivo_sample_product: unknown argument %s\n%s", arg.c_str(), kUsage);
-      return 2;
+    else if (kivo_tools::IsHelp(arg)) return kivo_tools::Help(kUsage);
+    else {
+      return kivo_tools::UsageError("kivo_sample_product",
+                                    arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unexpected argument " + arg,
+                                    kUsage);
     }
   }
-  if (options.fixture.empty() || options.out.empty() || options.serverRoot.empty() || options.baseURL.empty() ||
-      options.segmentSize == 0 || options.segmentSize > (1u << 30)) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  for (const auto& [required, given] : {std::pair<const char*, const std::string*>{"--fixture", &options.fixture},
+                                        {"--out", &options.out},
+                                        {"--server-root", &options.serverRoot},
+                                        {"--base-url", &options.baseURL}}) {
+    if (given->empty()) return kivo_tools::UsageError("kivo_sample_product", kivo_tools::IsRequired(required), kUsage);
+  }
+  if (options.segmentSize == 0 || options.segmentSize > (1u << 30)) {
+    return kivo_tools::UsageError("kivo_sample_product",
+                                  "--segment-size " + std::to_string(options.segmentSize) + " is out of range (1 .. " +
+                                      std::to_string(1u << 30) + ")",
+                                  kUsage);
   }
   while (!options.baseURL.empty() && options.baseURL.back() == '/') options.baseURL.pop_back();
 

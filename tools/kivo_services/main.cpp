@@ -392,10 +392,7 @@ const char* kUsage =
     "Exit status: 0 after its lifetime or SIGTERM/SIGINT; 2 a bad argument, a file that cannot be used or a\n"
     "port that cannot be had.\n";
 
-int Usage(const std::string& message) {
-  fprintf(stderr, "kivo_services: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int Usage(const std::string& message) { return kivo_tools::UsageError("kivo_services", message, kUsage); }
 
 // An argument whose file cannot be used, or a port that cannot be had: named, without the usage text.
 int Failure(const std::string& message) {
@@ -423,32 +420,31 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string text;
-    if (arg == "-h" || arg == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
+    if (kivo_tools::IsHelp(arg)) {
+      return kivo_tools::Help(kUsage);
     } else if (arg == "--http") {
       http = true;
     } else if (arg == "--pages") {
       pages = true;
     } else if (arg == "--cert") {
-      if (!value(cert)) return Usage("--cert needs a value");
+      if (!value(cert)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--key") {
-      if (!value(key)) return Usage("--key needs a value");
+      if (!value(key)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--root") {
-      if (!value(root)) return Usage("--root needs a value");
+      if (!value(root)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--log") {
-      if (!value(logPath)) return Usage("--log needs a value");
+      if (!value(logPath)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--scenario") {
-      if (!value(scenarioPath)) return Usage("--scenario needs a value");
+      if (!value(scenarioPath)) return Usage(kivo_tools::NeedsValue(arg));
     } else if (arg == "--port" || arg == "--lifetime") {
-      if (!value(text)) return Usage(arg + " needs a number");
+      if (!value(text)) return Usage(kivo_tools::NeedsValue(arg) + " (a number)");
       uint64_t number = 0;
       const std::string problem = arg == "--port" ? kivo_tools::NumberProblem(arg + " " + text, text, 0, 65535, number)
                                                   : kivo_tools::NumberProblem(arg + " " + text, text, 0, 86400, number);
       if (!problem.empty()) return Usage(problem);
       (arg == "--port" ? port : lifetime) = static_cast<long>(number);
     } else {
-      return Usage("unknown option " + arg);
+      return Usage(arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unexpected argument " + arg);
     }
   }
   if (port < 0) return Usage("--port is required (0: a free port)");

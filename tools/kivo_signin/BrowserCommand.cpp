@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "platform/DeploymentConfig.h"
 #include "signin/browser/ChromiumBrowserHost.h"
 #include "signin/browser/NativeBrowser.h"
@@ -55,11 +56,7 @@ const char* kBrowserUsage =
     "usage: kivo_signin browser (--sign-in | --workflow FILE) [--headless] [--environment E] [--bundle DIR]\n"
     "                           [--wait-ms MS] [--test-page-script FILE]\n";
 
-int BrowserUsage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
-  std::fputs(kBrowserUsage, stderr);
-  return 2;
-}
+int BrowserUsage(const std::string& problem) { return kivo_tools::UsageError("kivo_signin", problem, kBrowserUsage); }
 
 std::string Shown(const std::string& text) { return zubro::vek::internal::RedactLogText(text); }
 
@@ -201,6 +198,9 @@ int CommandBrowser(int argc, char** argv, int at) {
   for (; at < argc; ++at) {
     const std::string arg = argv[at];
     const bool hasValue = at + 1 < argc;
+    const bool valued = arg == "--workflow" || arg == "--environment" || arg == "--bundle" ||
+                        arg == "--test-page-script" || arg == "--wait-ms";
+    if (valued && !hasValue) return BrowserUsage(kivo_tools::NeedsValue(arg));
     if (arg == "--sign-in") {
       options.signIn = true;
     } else if (arg == "--headless") {
@@ -216,9 +216,11 @@ int CommandBrowser(int argc, char** argv, int at) {
     } else if (arg == "--wait-ms" && hasValue) {
       char* end = nullptr;
       options.waitMs = std::strtol(argv[++at], &end, 10);
-      if (*end != '\0' || options.waitMs <= 0) return BrowserUsage("--wait-ms needs a positive number");
+      if (*end != '\0' || options.waitMs <= 0) {
+        return BrowserUsage("--wait-ms " + std::string(argv[at]) + " is not a positive number");
+      }
     } else {
-      return BrowserUsage("unknown or incomplete argument " + arg);
+      return BrowserUsage(arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unexpected argument " + arg);
     }
   }
   if (options.signIn == !options.workflowFile.empty()) return BrowserUsage("give --sign-in or --workflow FILE");

@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "signin/controller/VekController.h"
 #include "signin/foundation/platform/PlatformUtils.h"
 
 namespace {
 
-int ControllerUsage(const char* problem) {
-  std::fprintf(stderr, "kivo_signin: %s\nusage: kivo_signin controller [--script FILE] [--seconds N] [--env 1|2|5|6] "
-                       "[--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n",
-               problem);
-  return 2;
+int ControllerUsage(const std::string& problem) {
+  return kivo_tools::UsageError("kivo_signin", problem,
+                                "usage: kivo_signin controller [--script FILE] [--seconds N] [--env 1|2|5|6] "
+                                "[--app-id A] [--app-version V] [--client-id C] [--scope S] [--locale L]\n");
 }
 
 bool ParseNumber(const char* text, long low, long high, long& out) {
@@ -44,14 +44,25 @@ int CommandController(int argc, char** argv) {
   std::string locale = "en_US";
   for (int i = 0; i < argc; ++i) {
     const std::string option = argv[i];
-    if (i + 1 >= argc) return ControllerUsage(("unknown or incomplete option " + option).c_str());
+    const bool known = option == "--script" || option == "--seconds" || option == "--env" || option == "--app-id" ||
+                       option == "--app-version" || option == "--client-id" || option == "--scope" ||
+                       option == "--locale";
+    if (!known) {
+      return ControllerUsage(option.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(option)
+                                                       : "unexpected argument " + option);
+    }
+    if (i + 1 >= argc) return ControllerUsage(kivo_tools::NeedsValue(option));
     const char* value = argv[++i];
     if (option == "--script") {
       script = value;
     } else if (option == "--seconds") {
-      if (!ParseNumber(value, 0, 86400, seconds)) return ControllerUsage("--seconds takes 0 to 86400");
+      if (!ParseNumber(value, 0, 86400, seconds)) {
+        return ControllerUsage("--seconds " + std::string(value) + " is out of range (0 .. 86400)");
+      }
     } else if (option == "--env") {
-      if (!ParseNumber(value, 1, 6, environment)) return ControllerUsage("--env takes 1, 2, 5 or 6");
+      if (!ParseNumber(value, 1, 6, environment)) {
+        return ControllerUsage("--env " + std::string(value) + " is not 1, 2, 5 or 6");
+      }
     } else if (option == "--app-id") {
       config.appId = value;
     } else if (option == "--app-version") {
@@ -62,8 +73,6 @@ int CommandController(int argc, char** argv) {
       config.scope = value;
     } else if (option == "--locale") {
       locale = value;
-    } else {
-      return ControllerUsage(("unknown option " + option).c_str());
     }
   }
   config.environment = static_cast<int>(environment);

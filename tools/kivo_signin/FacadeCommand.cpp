@@ -25,6 +25,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "../common/ToolArguments.h"
 #include "signin/foundation/logging/LogRedaction.h"
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/NUWorkflowMgr.h"
@@ -44,11 +45,7 @@ const char* kFacadeUsage =
     "       [--error-code C] [--error-message M] [--client-id C] [--scope S] [--workflow-id I]\n"
     "       [--workflow-version V]   (all: [--env 1|2|5] [--locale L]; tokens on standard input)\n";
 
-int FacadeUsage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
-  std::fputs(kFacadeUsage, stderr);
-  return 2;
-}
+int FacadeUsage(const std::string& problem) { return kivo_tools::UsageError("kivo_signin", problem, kFacadeUsage); }
 
 void Wipe(std::string& text) {
   for (char& c : text) c = '\0';
@@ -142,6 +139,7 @@ int Workflow(const std::string& kind, const std::map<std::string, std::string>& 
 int CommandFacade(int argc, char** argv, int at) {
   if (at >= argc) return FacadeUsage("facade needs an operation");
   const std::string op = argv[at];
+  if (op.rfind("-", 0) == 0) return FacadeUsage(kivo_tools::UnknownOption(op));
   std::vector<std::string> operands;
   std::map<std::string, std::string> options;
   static const char* const kValued[] = {"env", "locale", "error-code", "error-message", "client-id",
@@ -155,13 +153,13 @@ int CommandFacade(int argc, char** argv, int at) {
     bool known = false;
     for (const char* name : kValued) {
       if (a == std::string("--") + name) {
-        if (i + 1 >= argc) return FacadeUsage(a + " needs a value");
+        if (i + 1 >= argc) return FacadeUsage(kivo_tools::NeedsValue(a));
         options[name] = argv[++i];
         known = true;
       }
     }
     if (known) continue;
-    if (a.rfind("--", 0) == 0) return FacadeUsage("unknown option " + a);
+    if (a.rfind("--", 0) == 0) return FacadeUsage(kivo_tools::UnknownOption(a));
     operands.push_back(a);
   }
   if ((op == "workflow") != (operands.size() == 1) || operands.size() > 1) {

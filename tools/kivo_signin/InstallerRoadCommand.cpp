@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "../common/ToolArguments.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "platform/DeploymentConfig.h"
 #include "platform/LogRedaction.h"
@@ -28,11 +29,7 @@ namespace {
 
 const char* kRoadUsage = "usage: kivo_signin installer-road [--environment E] [--wait-ms MS]\n";
 
-int RoadUsage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
-  std::fputs(kRoadUsage, stderr);
-  return 2;
-}
+int RoadUsage(const std::string& problem) { return kivo_tools::UsageError("kivo_signin", problem, kRoadUsage); }
 
 // An address as the logs show it.
 std::string Shown(const std::string& url) { return kivo::platform::UrlForLog(url); }
@@ -94,17 +91,20 @@ int CommandInstallerRoad(int argc, char** argv, int at) {
   long waitMs = 0;
   for (; at < argc; ++at) {
     const std::string arg = argv[at];
-    if ((arg == "--environment" || arg == "--wait-ms") && at + 1 < argc) {
+    if (arg == "--environment" || arg == "--wait-ms") {
+      if (at + 1 >= argc) return RoadUsage(kivo_tools::NeedsValue(arg));
       const std::string value = argv[++at];
       if (arg == "--environment") {
         environment = value;
       } else {
         char* end = nullptr;
         waitMs = std::strtol(value.c_str(), &end, 10);
-        if (end == value.c_str() || *end != '\0' || waitMs <= 0) return RoadUsage("--wait-ms needs a positive number");
+        if (end == value.c_str() || *end != '\0' || waitMs <= 0) {
+          return RoadUsage("--wait-ms " + value + " is not a positive number");
+        }
       }
     } else {
-      return RoadUsage("unknown argument " + arg);
+      return RoadUsage(arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unexpected argument " + arg);
     }
   }
   const std::string locale = "en_US";

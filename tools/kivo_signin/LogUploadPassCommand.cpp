@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "signin/controller/VekLogUploader.h"
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/platform/FileSystemUtils.h"
@@ -36,11 +37,9 @@ bool ParseNumber(const std::string& text, long long maximum, long long& value) {
 }
 
 int LogUploadUsage(const std::string& problem) {
-  std::fprintf(stderr,
-               "kivo_signin: %s\nusage: kivo_signin log-upload-pass --threshold KB [--largest KB] [--keep N] "
-               "[--env 1|2|5] [--app-id A] [--app-version V] [--second-ms MS]   (access token on standard input)\n",
-               problem.c_str());
-  return 2;
+  return kivo_tools::UsageError("kivo_signin", problem,
+                                "usage: kivo_signin log-upload-pass --threshold KB [--largest KB] [--keep N] [--env 1|2|5] "
+                                "[--app-id A] [--app-version V] [--second-ms MS]   (access token on standard input)\n");
 }
 
 }  // namespace
@@ -51,7 +50,10 @@ int CommandLogUploadPass(int argc, char** argv, int from) {
   std::string appId = "KSKT", appVersion = "1.0";
   for (int i = from; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) return LogUploadUsage("missing value after " + a);
+    const bool known = a == "--threshold" || a == "--largest" || a == "--keep" || a == "--env" || a == "--second-ms" ||
+                       a == "--app-id" || a == "--app-version";
+    if (!known) return LogUploadUsage(a.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(a) : "unexpected argument " + a);
+    if (i + 1 >= argc) return LogUploadUsage(kivo_tools::NeedsValue(a));
     const std::string v = argv[++i];
     bool ok = true;
     if (a == "--threshold") ok = ParseNumber(v, 1LL << 40, threshold);
@@ -61,10 +63,12 @@ int CommandLogUploadPass(int argc, char** argv, int from) {
     else if (a == "--second-ms") ok = ParseNumber(v, 60000, secondMs);
     else if (a == "--app-id") appId = v;
     else if (a == "--app-version") appVersion = v;
-    else return LogUploadUsage("unexpected " + a);
-    if (!ok) return LogUploadUsage("bad value for " + a);
+    if (!ok) {
+      const std::string most = a == "--second-ms" ? "60000" : std::to_string(1LL << 40);
+      return LogUploadUsage(a + " " + v + (a == "--env" ? " is not 1, 2 or 5" : " is not a number (0 .. " + most + ")"));
+    }
   }
-  if (threshold < 0) return LogUploadUsage("--threshold is required");
+  if (threshold < 0) return LogUploadUsage(kivo_tools::IsRequired("--threshold"));
   if (secondMs > 0) HttpClock::SetSecondLength(std::chrono::milliseconds(secondMs));
 
   std::string token;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ToolArguments.h"
 #include "signin/controller/VekSSOHandler.h"
 
 namespace {
@@ -29,9 +30,8 @@ bool ParseCount(const char* text, long minimum, long maximum, long& value) {
   return true;
 }
 
-int SsoWatchUsage(const char* problem) {
-  std::fprintf(stderr, "kivo_signin: %s\nusage: kivo_signin sso-watch --seconds N [--quiet-ms MS]\n", problem);
-  return 2;
+int SsoWatchUsage(const std::string& problem) {
+  return kivo_tools::UsageError("kivo_signin", problem, "usage: kivo_signin sso-watch --seconds N [--quiet-ms MS]\n");
 }
 
 }  // namespace
@@ -41,11 +41,15 @@ int CommandSsoWatch(int argc, char** argv, int from) {
   long seconds = -1, quietMs = 5000;
   for (int i = from; i < argc; ++i) {
     const std::string a = argv[i];
-    if ((a == "--seconds" || a == "--quiet-ms") && i + 1 < argc) {
+    if (a == "--seconds" || a == "--quiet-ms") {
+      if (i + 1 >= argc) return SsoWatchUsage(kivo_tools::NeedsValue(a));
       long& target = a == "--seconds" ? seconds : quietMs;
-      if (!ParseCount(argv[++i], 0, 86400000, target)) return SsoWatchUsage(("bad value for " + a).c_str());
+      const std::string value = argv[++i];
+      if (!ParseCount(value.c_str(), 0, 86400000, target)) {
+        return SsoWatchUsage(a + " " + value + " is not a number in range (0 .. 86400000)");
+      }
     } else {
-      return SsoWatchUsage(("unexpected " + a).c_str());
+      return SsoWatchUsage(a.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(a) : "unexpected argument " + a);
     }
   }
   if (seconds < 0) return SsoWatchUsage("--seconds is required");

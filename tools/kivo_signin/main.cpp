@@ -193,11 +193,7 @@ const char* kUsage =
     "  -h, --help   this text\n"
     "Exit status: 0 done, 1 failed, 2 bad arguments; http and the identity commands: their status.\n";
 
-int Usage(const std::string& problem) {
-  if (!problem.empty()) std::fprintf(stderr, "kivo_signin: %s\n", problem.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_signin", problem, kUsage); }
 
 bool ReadInput(const std::string& file, std::string& out) {
   if (file.empty() || file == "-") {
@@ -268,11 +264,14 @@ bool Parse(int argc, char** argv, int from, const std::vector<std::string>& valu
       } else if (i + 1 < argc) {
         args.options.emplace_back(name, argv[++i]);
       } else {
-        problem = "--" + name + " needs a value";
+        problem = kivo_tools::NeedsValue("--" + name);
         return false;
       }
+    } else if (eq != std::string::npos && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+      problem = kivo_tools::TakesNoValue("--" + name);
+      return false;
     } else {
-      problem = "unknown option " + a;
+      problem = kivo_tools::UnknownOption(a);
       return false;
     }
   }
@@ -818,7 +817,7 @@ int main(int argc, char** argv) {
     } else if (at + 1 < argc) {
       path = argv[++at];
     } else {
-      return Usage("--config needs a file");
+      return Usage(kivo_tools::NeedsValue("--config") + " (a file)");
     }
     ++at;
     if (!DeploymentConfig::Load(path)) {
@@ -899,7 +898,7 @@ int main(int argc, char** argv) {
   } else if (command == "log-upload-pass") {
     result = CommandLogUploadPass(argc, argv, at + 1);
   } else {
-    return Usage("unknown command " + command);
+    return Usage(command.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(command) : kivo_tools::UnknownCommand(command));
   }
   VekLibFactory::Shutdown();
   return result;

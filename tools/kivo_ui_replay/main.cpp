@@ -14,7 +14,8 @@
 // tab, and the <messageData> text on the same line (blank lines and lines starting with '#' are
 // skipped), up to "quit". Every message the mediator posts to the workflow (target 1) is printed as
 // "-> name data" (data on one line) among the mediator's own output; the program ends with the
-// mediator's exit code.
+// mediator's exit code; wrong usage (an unknown option, a missing or malformed value, a script that
+// cannot be read) ends it with 2 and names the argument on standard error, with the usage.
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ToolArguments.h"
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/ApplicationContext.h"
@@ -36,8 +38,6 @@
 #include "ui/ViewMediatorSilent.h"
 
 namespace {
-
-constexpr int kUsageStatus = 2;
 
 std::mutex gMutex;
 std::condition_variable gChanged;
@@ -77,10 +77,7 @@ void Dispatch(int32_t target, const std::string& envelope) {
 
 const char* kUsage = "usage: kivo_ui_replay --bundle=DIR --mode=N [--set NAME=VALUE]... SCRIPT\n";
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "kivo_ui_replay: %s\n%s", message, kUsage);
-  return kUsageStatus;
-}
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_ui_replay", problem, kUsage); }
 
 struct ScriptLine {
   std::string name;
@@ -108,34 +105,44 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> settings;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+    if (kivo_tools::IsHelp(arg)) {
+      return kivo_tools::Help(kUsage);
+    } else if (arg == "--bundle" || arg == "--bundle=") {
+      return Usage(kivo_tools::NeedsValue("--bundle") + " (--bundle=DIR)");
     } else if (arg.rfind("--bundle=", 0) == 0) {
       bundle = arg.substr(9);
+    } else if (arg == "--mode" || arg == "--mode=") {
+      return Usage(kivo_tools::NeedsValue("--mode") + " (--mode=N)");
     } else if (arg.rfind("--mode=", 0) == 0) {
-      try {
-        mode = std::stoi(arg.substr(7));
-      } catch (...) {
-        return Usage("--mode needs a number");
+      const std::string text = arg.substr(7);
+      uint64_t number = 0;
+      if (const std::string problem = kivo_tools::NumberProblem("--mode " + text, text, 0, 6, number); !problem.empty()) {
+        return Usage(problem);
       }
-    } else if (arg == "--set" && i + 1 < argc) {
+      if (number == 3) return Usage("--mode 3 runs the helper's workflow, not this one");
+      mode = static_cast<int>(number);
+    } else if (arg == "--set") {
+      if (i + 1 >= argc) return Usage(kivo_tools::NeedsValue(arg) + " (NAME=VALUE)");
       const std::string pair = argv[++i];
       const size_t eq = pair.find('=');
-      if (eq == std::string::npos || eq == 0) return Usage("--set needs NAME=VALUE");
+      if (eq == std::string::npos || eq == 0) return Usage("--set " + pair + " is not NAME=VALUE");
       settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-    } else if (!arg.empty() && arg[0] != '-' && script.empty()) {
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(kivo_tools::UnknownOption(arg));
+    } else if (script.empty()) {
       script = arg;
     } else {
-      return Usage(("unknown argument " + arg).c_str());
+      return Usage("more than one SCRIPT: " + script + " and " + arg);
     }
   }
-  if (bundle.empty() || script.empty() || mode < 0 || mode > 6 || mode == 3) return Usage("missing or bad arguments");
+  if (bundle.empty()) return Usage(kivo_tools::IsRequired("--bundle"));
+  if (mode < 0) return Usage(kivo_tools::IsRequired("--mode"));
+  if (script.empty()) return Usage("SCRIPT is missing");
   while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
   if (bundle.size() < 4 || bundle.compare(bundle.size() - 4, 4, ".app") != 0) bundle += "/Install.app";
   const std::string appFolder = bundle.substr(0, bundle.rfind('/'));
   std::vector<ScriptLine> lines;
-  if (!ReadScript(script, lines)) return Usage(("cannot read " + script).c_str());
+  if (!ReadScript(script, lines)) return Usage("cannot read " + script);
 
   // The installer's own location decides where its resources are found.
   kivo::platform::SetExecutablePathOverride(bundle + "/Contents/MacOS/Install");
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
     parser.parseCommandLineArguments(static_cast<int>(args.size()), argvText.data());
     described = metaData.initWithCommandLine(parser);
   }
-  if (!described) return Usage(("no product description in " + appFolder).c_str());
+  if (!described) return Usage("no product description in " + appFolder);
 
   MessageGateway gateway;
   gateway.setPipeNameAndCallback("", &Dispatch);

@@ -98,10 +98,7 @@ const char* kUsage =
     "Prints the page's messages (\"<- name data\"), log lines and load reports.\n"
     "Exit status: 0 done, 1 the browser, the page's folder, the script or the screenshot failed, 2 bad arguments.\n";
 
-int usage(const std::string& problem) {
-  fprintf(stderr, "kivo_webview_probe: %s\n%s", problem.c_str(), kUsage);
-  return 2;
-}
+int usage(const std::string& problem) { return kivo_tools::UsageError("kivo_webview_probe", problem, kUsage); }
 
 }  // namespace
 
@@ -112,10 +109,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool valued = a == "--send" || a == "--eval" || a == "--screenshot";
-    if (valued && i + 1 >= argc) return usage(a + " needs a value");
-    if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
+    if (valued && i + 1 >= argc) return usage(kivo_tools::NeedsValue(a));
+    if (kivo_tools::IsHelp(a)) {
+      return kivo_tools::Help(kUsage);
     } else if (a == "--window") {
       window = true;
     } else if (a == "--send") {
@@ -128,7 +124,7 @@ int main(int argc, char** argv) {
     } else if (a == "--screenshot") {
       screenshot = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
-      return usage("unknown option " + a);
+      return usage(kivo_tools::UnknownOption(a));
     } else if (page.empty() && !a.empty()) {
       page = a;
     } else {

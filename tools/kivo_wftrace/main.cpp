@@ -51,14 +51,17 @@
 // page would receive; none for empty data), then "analytics common <name> <ingest name> <value>" for each
 // property added to every later analytics event, with a package "package file: NAME", then "last state: N" and "locks free" or "locks held" (the installer's three
 // cross-process locks, as they are when the run has returned).
-// Exit status: 0 the run returned (or --help); 1 wrong usage or script; 2 the run did not return in time (it is
-// then cancelled).
+// Exit status: 0 the run returned (or --help); 1 a script or driver that cannot be used; 2 wrong usage (an
+// unknown option, a missing or malformed value, options that do not go together: named on standard
+// error with the usage); 3 the run did not return in time (it is then cancelled).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,7 @@
 
 #include <json/json.h>
 
+#include "../common/ToolArguments.h"
 #include "KivoUtils/NativeLock.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "platform/Elevation.h"
@@ -94,6 +98,8 @@ const char* kUsage =
     "       real helper: [--peer real --installer FILE [--driver FILE]]\n"
     "       package (mode 6): --package-url U [--head-url U] [--package-size N] [--package-file NAME]\n"
     "                         [--package-name NAME] [--expiry MS] --download-dir DIR\n";
+
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_wftrace", problem, kUsage); }
 
 bool ParseInt(const std::string& text, long& out) {
   if (text.empty()) return false;
@@ -291,81 +297,82 @@ int main(int argc, char** argv) {
   package.downloadFileName = "package.bin";
   package.expiryTimestamp = "4102444800000";
   std::string downloadDir;
+  // Every option but --signed-in takes the next argument as its value.
+  static const char* const kValued[] = {"--mode", "--walk", "--access-token", "--sign-in-url", "--websso-urls",
+                                        "--stored-proxy", "--helper", "--peer", "--installer", "--driver",
+                                        "--package-url", "--head-url", "--package-size", "--package-file",
+                                        "--package-name", "--expiry", "--download-dir", "--script", "--timeout"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--mode" && hasValue && ParseInt(argv[i + 1], mode)) {
-      haveMode = true;
-      ++i;
-    } else if (arg == "--walk" && hasValue && ParseWalk(argv[i + 1], walkResults)) {
-      walk = true;
-      ++i;
-    } else if (arg == "--signed-in") {
+    if (kivo_tools::IsHelp(arg)) return kivo_tools::Help(kUsage);
+    if (arg == "--signed-in") {
       signedIn = true;
-    } else if (arg == "--access-token" && hasValue) {
-      accessToken = argv[++i];
-    } else if (arg == "--sign-in-url" && hasValue) {
-      signInUrl = argv[++i];
-    } else if (arg == "--websso-urls" && hasValue && std::string(argv[i + 1]).find(',') != std::string::npos) {
-      const std::string urls = argv[++i];
-      internalUrl = urls.substr(0, urls.find(','));
-      externalUrl = urls.substr(urls.find(',') + 1);
-    } else if (arg == "--stored-proxy" && hasValue && std::string(argv[i + 1]).find(':') != std::string::npos) {
-      const std::string pair = argv[++i];
-      storedUser = pair.substr(0, pair.find(':'));
-      storedPassword = pair.substr(pair.find(':') + 1);
-    } else if (arg == "--helper" && hasValue && ParsePairs(argv[i + 1], '=', helperAnswers)) {
-      ++i;
-    } else if (arg == "--peer" && hasValue && std::string(argv[i + 1]) == "real") {
+      continue;
+    }
+    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+      return Usage(arg.rfind("-", 0) == 0 ? kivo_tools::UnknownOption(arg) : "unexpected argument " + arg);
+    }
+    if (i + 1 >= argc) return Usage(kivo_tools::NeedsValue(arg));
+    const std::string value = argv[++i];
+    const std::string shown = arg + " " + value;
+    if (arg == "--mode") {
+      if (!ParseInt(value, mode)) return Usage(shown + " is not a number");
+      haveMode = true;
+    } else if (arg == "--walk") {
+      if (!ParseWalk(value, walkResults)) return Usage(shown + " is not STATE=RESULT,...");
+      walk = true;
+    } else if (arg == "--access-token") {
+      accessToken = value;
+    } else if (arg == "--sign-in-url") {
+      signInUrl = value;
+    } else if (arg == "--websso-urls") {
+      if (value.find(',') == std::string::npos) return Usage(shown + " is not INTERNAL,EXTERNAL");
+      internalUrl = value.substr(0, value.find(','));
+      externalUrl = value.substr(value.find(',') + 1);
+    } else if (arg == "--stored-proxy") {
+      // The value is not shown: it holds a password.
+      if (value.find(':') == std::string::npos) return Usage(arg + " is not USER:PASSWORD");
+      storedUser = value.substr(0, value.find(':'));
+      storedPassword = value.substr(value.find(':') + 1);
+    } else if (arg == "--helper") {
+      if (!ParsePairs(value, '=', helperAnswers)) return Usage(shown + " is not COMMAND=ANSWER,...");
+    } else if (arg == "--peer") {
+      if (value != "real") return Usage(shown + " is not \"real\"");
       realPeer = true;
-      ++i;
-    } else if (arg == "--installer" && hasValue) {
-      installerPath = argv[++i];
-    } else if (arg == "--driver" && hasValue) {
-      driverPath = argv[++i];
-    } else if (arg == "--package-url" && hasValue) {
-      package.downloadUrl = argv[++i];
-    } else if (arg == "--head-url" && hasValue) {
-      package.headUrl = argv[++i];
-    } else if (arg == "--package-size" && hasValue) {
-      package.downloadFileSize = argv[++i];
-    } else if (arg == "--package-file" && hasValue) {
-      package.downloadFileName = argv[++i];
-    } else if (arg == "--package-name" && hasValue) {
-      package.packageName = argv[++i];
-    } else if (arg == "--expiry" && hasValue) {
-      package.expiryTimestamp = argv[++i];
-    } else if (arg == "--download-dir" && hasValue) {
-      downloadDir = argv[++i];
-    } else if (arg == "--script" && hasValue) {
-      scriptPath = argv[++i];
-    } else if (arg == "--timeout" && hasValue && ParseInt(argv[i + 1], timeoutSeconds) && timeoutSeconds > 0) {
-      ++i;
-    } else {
-      std::fputs(kUsage, stderr);
-      return 1;
+    } else if (arg == "--installer") {
+      installerPath = value;
+    } else if (arg == "--driver") {
+      driverPath = value;
+    } else if (arg == "--package-url") {
+      package.downloadUrl = value;
+    } else if (arg == "--head-url") {
+      package.headUrl = value;
+    } else if (arg == "--package-size") {
+      package.downloadFileSize = value;
+    } else if (arg == "--package-file") {
+      package.downloadFileName = value;
+    } else if (arg == "--package-name") {
+      package.packageName = value;
+    } else if (arg == "--expiry") {
+      package.expiryTimestamp = value;
+    } else if (arg == "--download-dir") {
+      downloadDir = value;
+    } else if (arg == "--script") {
+      scriptPath = value;
+    } else {  // --timeout
+      if (!ParseInt(value, timeoutSeconds) || timeoutSeconds <= 0) return Usage(shown + " is not a positive number");
     }
   }
-  if (!haveMode || mode == 3) {
-    std::fputs(haveMode ? "kivo_wftrace: mode 3 runs the helper's workflow, not this one\n" : kUsage, stderr);
-    return 1;
-  }
+  if (!haveMode) return Usage(kivo_tools::IsRequired("--mode"));
+  if (mode == 3) return Usage("--mode 3 runs the helper's workflow, not this one");
   if (mode < 0 || mode > 6) {
-    std::fprintf(stderr, "kivo_wftrace: mode %ld has no workflow (modes 0 to 6, 3 aside)\n", mode);
-    return 1;
+    return Usage("mode " + std::to_string(mode) + " has no workflow (modes 0 to 6, 3 aside)");
   }
 
   if (realPeer != !installerPath.empty() || (realPeer && !helperAnswers.empty())) {
-    std::fputs("kivo_wftrace: --peer real needs --installer and no helper double\n", stderr);
-    return 1;
+    return Usage("--peer real needs --installer and no helper double");
   }
-  if (walk && !scriptPath.empty()) {
-    std::fputs("kivo_wftrace: --walk and --script do not go together\n", stderr);
-    return 1;
-  }
+  if (walk && !scriptPath.empty()) return Usage("--walk and --script do not go together");
   Json::Value script(Json::objectValue);
   std::string error;
   if (!scriptPath.empty() && !ReadScript(scriptPath, script, error)) {
@@ -374,10 +381,7 @@ int main(int argc, char** argv) {
   }
 
   const bool realPackage = !package.downloadUrl.empty();
-  if (realPackage && (mode != 6 || downloadDir.empty())) {
-    std::fputs("kivo_wftrace: a package needs --mode 6 and --download-dir\n", stderr);
-    return 1;
-  }
+  if (realPackage && (mode != 6 || downloadDir.empty())) return Usage("a package needs --mode 6 and --download-dir");
 
   ConfigXml config;
   ESDMetaData meta(&config);
@@ -496,5 +500,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   manager.reset();
   if (realPeer) gateway.closeIPC();
-  return inTime ? 0 : 2;
+  return inTime ? 0 : 3;
 }

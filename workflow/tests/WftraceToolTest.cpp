@@ -120,10 +120,11 @@ TEST_F(WftraceTool, ThrowingStateShowsGenericErrorAndRepeatedStatesRunAgain) {
 }
 
 TEST_F(WftraceTool, WrongUsageAndBrokenScriptsAreRefused) {
-  EXPECT_EQ(run("").status, 1);
-  EXPECT_EQ(run("--mode").status, 1);
-  EXPECT_EQ(run("--mode x").status, 1);
-  EXPECT_EQ(run("--mode 3").status, 1);
+  // Wrong usage: 2; a script that cannot be used: 1.
+  EXPECT_EQ(run("").status, 2);
+  EXPECT_EQ(run("--mode").status, 2);
+  EXPECT_EQ(run("--mode x").status, 2);
+  EXPECT_EQ(run("--mode 3").status, 2);
   for (const char* script : {"not json", "[1]", R"({"states": [{"id": "zero"}]})",
                              R"({"states": [{"id": 0, "next": {"x": 44}}]})", R"({"answers": [{"on": 1}]})"}) {
     SCOPED_TRACE(script);
@@ -135,7 +136,7 @@ TEST_F(WftraceTool, ARunThatNeverReturnsIsCancelledAtTheTimeOut) {
   const ToolRun result = run("--mode 0 --timeout 1", R"({
     "states": [{"id": 0, "post": "installZNB", "target": 2, "next": {"-1": 44}}]
   })");
-  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.status, 3);
   ASSERT_FALSE(result.lines.empty());
   EXPECT_EQ(result.lines.back(), "timed out after 1 s");
 }
@@ -168,9 +169,9 @@ TEST_F(WftraceTool, WalksPrintTheRoadThroughTheModeTable) {
   for (const char* wrong : {"--mode 0 --walk", "--mode 0 --walk 5", "--mode 0 --walk 5=", "--mode 0 --walk =2",
                             "--mode 0 --walk 5=2,,11=7", "--mode 0 --walk 5=2x", "--mode 0 --walk 5=99999999999"}) {
     SCOPED_TRACE(wrong);
-    EXPECT_EQ(run(wrong).status, 1);
+    EXPECT_EQ(run(wrong).status, 2);
   }
-  EXPECT_EQ(run("--mode 0 --walk 5=2", R"({"states": [{"id": 0}]})").status, 1) << "a walk and a script";
+  EXPECT_EQ(run("--mode 0 --walk 5=2", R"({"states": [{"id": 0}]})").status, 2) << "a walk and a script";
 }
 
 // The start-up states against the loopback services: the deployment configuration points the
