@@ -1,5 +1,8 @@
 #include "download_engine/RIRPreference.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "RIRLog.h"
 #include "download_engine/RIRFileUtil.h"
 #include "platform/LogRedaction.h"
@@ -86,6 +89,9 @@ bool RIRPreference::validateAndSetServerPath(const std::string& url) {
   if (size_t sep = url.find("://"); sep != std::string::npos) {
     scheme = url.substr(0, sep);
     rest = url.substr(sep + 3);
+    // Schemes are case-insensitive: "HTTPS" is as secure as "https".
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   }
   serverRelativePath.clear();
   if (size_t slash = rest.find('/'); slash != std::string::npos) {

@@ -21,7 +21,11 @@ TEST_F(RIRPreferenceTest, UrlParsing) {
     const char* name;
   } cases[] = {
       {"https://host.example:8443/a/b/file.zip?x=1", "host.example", 8443, 1, "a/b/file.zip?x=1", "file.zip?x=1"},
-      {"HTTPS://host/f.bin", "host", 80, 0, "f.bin", "f.bin"},
+      {"HTTPS://host/f.bin", "host", 443, 1, "f.bin", "f.bin"},
+      {"Https://host/f.bin", "host", 443, 1, "f.bin", "f.bin"},
+      {"HTTPS://host:8443/f.bin", "host", 8443, 1, "f.bin", "f.bin"},
+      {"HTTP://host/f.bin", "host", 80, 0, "f.bin", "f.bin"},
+      {"hTtP://host/f.bin", "host", 80, 0, "f.bin", "f.bin"},
       {"http://host/f.bin", "host", 80, 0, "f.bin", "f.bin"},
       {"https://host/f.bin", "host", 443, 1, "f.bin", "f.bin"},
       {"host.example/dir/f.bin", "host.example", 80, 0, "dir/f.bin", "f.bin"},

@@ -173,19 +173,29 @@ class InstallEngineRecordTest : public ::testing::Test {
   // True when process `pid` holds the engine's action lock of the product code `sapCode` (as
   // /proc/locks lists the flock of the lock file's inode).
   bool holdsProductLock(pid_t pid, const std::string& sapCode) const {
+    return holdsLock(pid, root_ + "/Library/Application Support/Zubro/caps/.action-" + sapCode + ".lock", "FLOCK", "");
+  }
+
+  // True when process `pid` is in its wait for fwpim.db's write lock: it holds SQLite's pending
+  // lock (a write lock of the byte at 1 GiB) that a writer takes before it waits for the readers
+  // to leave, and that it keeps until it has the database or gives up.
+  bool waitsForDatabase(pid_t pid) const { return holdsLock(pid, database(), "POSIX", "1073741824"); }
+
+  // True when /proc/locks lists a granted lock of `kind` held by `pid` on the file `path`: with
+  // `from`, a write lock whose range starts there.
+  static bool holdsLock(pid_t pid, const std::string& path, const std::string& kind, const std::string& from) {
     struct stat st {};
-    if (::stat((root_ + "/Library/Application Support/Zubro/caps/.action-" + sapCode + ".lock").c_str(), &st) != 0) {
-      return false;
-    }
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
       std::istringstream fields(line);
-      std::string number, kind, advisory, mode, owner, file;
-      fields >> number >> kind >> advisory >> mode >> owner >> file;
-      const std::string inode = ":" + std::to_string(st.st_ino);
-      if (kind == "FLOCK" && owner == std::to_string(pid) && file.size() > inode.size() &&
-          file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+      std::string number, type, advisory, mode, owner, file, start;
+      fields >> number >> type >> advisory >> mode >> owner >> file >> start;
+      if (type == kind && owner == std::to_string(pid) && file.size() > inode.size() &&
+          file.compare(file.size() - inode.size(), inode.size(), inode) == 0 &&
+          (from.empty() || (mode == "WRITE" && start == from))) {
         return true;
       }
     }
@@ -753,21 +763,21 @@ TEST_F(InstallEngineRecordTest, AnActionKilledWhileItWaitsForTheDatabaseLeavesTh
             SQLITE_OK;
     (void)!::write(go[1], "g", 1);
     ::close(go[1]);
-    // Once the child holds the product's lock, what comes before its wait takes milliseconds: a
-    // second later it is well inside its 5 s wait for the database.
+    // The kill comes while the child holds the product's lock and waits for the database (its wait
+    // lasts up to 5 s, and the reader keeps it waiting).
     bool locked = false;
-    for (int i = 0; i < 1000 && !locked; ++i) {
-      locked = holdsProductLock(child, lattice_.sapCode);
-      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!locked && std::chrono::steady_clock::now() < deadline) {
+      locked = holdsProductLock(child, lattice_.sapCode) && waitsForDatabase(child);
+      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (locked) std::this_thread::sleep_for(std::chrono::seconds(1));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
     ASSERT_TRUE(reading);
-    ASSERT_TRUE(locked);
+    ASSERT_TRUE(locked) << "the action was not seen waiting for the database";
 
     EXPECT_EQ(recorded(lattice_), before);
     if (c.installed != nullptr) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,28 +94,42 @@ std::vector<pid_t> HelpersOf(const std::string& bundle) {
   return found;
 }
 
-// This process's children that run the installer executable, with their start times (also when
-// they have ended and wait to be collected).
-std::vector<std::pair<pid_t, unsigned long long>> InstallerChildren() {
-  std::vector<std::pair<pid_t, unsigned long long>> found;
+// This process's descendants that run the installer executable or the helper tool (whose keeper
+// waits for the elevated installer the tool started from its private copy, then removes the copy;
+// orphaned, it is adopted by this process when it is a subreaper): pid and parent pid, also of
+// installers that have ended and wait to be collected.
+std::vector<std::pair<pid_t, pid_t>> RunProcesses() {
+  std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid: parent pid, name
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
+  if (proc == nullptr) return {};
   while (dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = e2e::ReadProcFile("/proc/" + name + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "Install") continue;
-    // After the name: state, ppid, ... and the start time as the 20th field.
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+    // After the name: the state, then the parent pid.
     std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> values;
-    while (fields >> field) values.push_back(field);
-    if (values.size() < 20 || std::stol(values[1]) != ::getpid()) continue;
-    found.emplace_back(static_cast<pid_t>(std::stol(name)), std::stoull(values[19]));
+    std::string state;
+    long parent = 0;
+    if (!(fields >> state >> parent)) continue;
+    processes[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
   }
   ::closedir(proc);
+  std::vector<std::pair<pid_t, pid_t>> found;
+  for (const auto& [pid, process] : processes) {
+    if (process.second != "Install") {
+      std::error_code error;
+      const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+      if (error || !exe.ends_with("/kivo_helper_tool")) continue;
+    }
+    pid_t up = process.first;
+    for (int depth = 0; depth < 64 && up > 1 && up != ::getpid(); ++depth) {
+      const auto parent = processes.find(up);
+      up = parent == processes.end() ? 0 : parent->second.first;
+    }
+    if (up == ::getpid()) found.emplace_back(pid, process.first);
+  }
   return found;
 }
 
@@ -225,7 +240,29 @@ class SilentInstallProcessTest : public ::testing::Test {
   }
 
   e2e::ProcessResult install(const std::map<std::string, std::string>& env) {
-    return e2e::Run(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env, std::chrono::seconds(150));
+    return runToTheEnd(bundle_, {"--silent=1"}, env);
+  }
+
+  // Runs the bundle's installer and waits until every process of the run has ended: the installer,
+  // a copy it relaunched, and the elevated helper the helper tool started from its own copy of the
+  // bundle, which runs under the tool's keeper (not a child of the installer) and ends only once the
+  // front has closed their pipe, so it may still run when the front has ended. Those are adopted and
+  // collected here; the loopback services, a child too, are left alone. What the run leaves (log,
+  // database, locks) is read after.
+  e2e::ProcessResult runToTheEnd(const std::string& bundle, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env) {
+    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const e2e::ProcessResult result =
+        e2e::Run(bundle + "/Contents/MacOS/Install", args, env, std::chrono::seconds(150));
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<std::pair<pid_t, pid_t>> left = RunProcesses();
+      for (const auto& [pid, parent] : left) {
+        if (parent == ::getpid()) (void)::waitpid(pid, nullptr, WNOHANG);
+      }
+      return left.empty();
+    }, std::chrono::seconds(120))) << "a process of the run is still there";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return result;
   }
 
   // `argumentsLog`: where the desktop manager's stand-in writes its arguments (beside itself when empty).
@@ -296,23 +333,13 @@ class SilentInstallProcessTest : public ::testing::Test {
   }
 
   // A run that relaunches itself from a temporary copy: the copy's output reaches the same pipe, and
-  // the first process waits for the copy and ends with its status. Any helper the run leaves is
-  // adopted and collected here (the loopback services, a child too, are left alone).
+  // the first process waits for the copy and ends with its status.
   struct RelaunchedRun {
     e2e::ProcessResult first;
   };
   RelaunchedRun runRelaunching(const std::string& bundle, const std::vector<std::string>& args,
                                const std::map<std::string, std::string>& env) {
-    RelaunchedRun run;
-    EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    run.first = e2e::Run(bundle + "/Contents/MacOS/Install", args, env, std::chrono::seconds(150));
-    WaitUntil([&] {
-      const std::vector<std::pair<pid_t, unsigned long long>> children = InstallerChildren();
-      for (const auto& child : children) (void)::waitpid(child.first, nullptr, WNOHANG);
-      return children.empty();
-    }, std::chrono::seconds(120));
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    return run;
+    return {runToTheEnd(bundle, args, env)};
   }
 
   // An offline install run with the caller's umask set to `mask`.

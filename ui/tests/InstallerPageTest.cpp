@@ -285,13 +285,17 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
     ASSERT_EQ(config_.getAppLocale(), GetParam().locale) << "the dictionary of the run's language was found";
   }
 
+  // Waits up to kWait for `done`; a wait that ends without it is remembered for the step it
+  // belongs to (see run).
   bool waitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return done();
+    if (done()) return true;
+    timedOut_ = true;
+    return false;
   }
 
   std::string js(const std::string& script) {
@@ -483,11 +487,15 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
         Json::writeString(w, keys) + ")");
   }
 
+  // Runs the steps in order. The first step whose page does not settle, or whose answer does not
+  // come, within the bound ends the combination: the steps after it build on what it should have
+  // shown, and each would only wait out the bound again.
   void run(const std::vector<Step>& steps) {
     int n = 0;
     for (const Step& step : steps) {
       SCOPED_TRACE(step.label);
       gateway_.clear();
+      timedOut_ = false;
       step.act();
       Seen seen;
       auto settled = [&] {
@@ -506,6 +514,9 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
               << step.checks[i].selector << ": expected " << (step.checks[i].contains ? "a part " : "")
               << "\"" << step.checks[i].expected << "\", shown \"" << seen.values[i] << "\"";
         }
+        ADD_FAILURE() << "step \"" << step.label << "\" did not settle within " << kWait.count()
+                      << " s; the steps after it are not run";
+        return;
       }
       EXPECT_EQ(problems(), "");
       char index[16];
@@ -515,6 +526,11 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
       EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
       if (step.after) step.after();
       if (::testing::Test::HasFatalFailure()) return;
+      if (timedOut_) {
+        ADD_FAILURE() << "a wait of step \"" << step.label << "\" did not end within " << kWait.count()
+                      << " s; the steps after it are not run";
+        return;
+      }
     }
     // Every text the page looked for was in the dictionary; every message had its place.
     for (const auto& line : sink_.lines()) {
@@ -550,6 +566,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
   std::string shots_;
   std::mutex mutex_;
   std::vector<std::string> opened_, revealed_;
+  bool timedOut_ = false;  // a wait of the current step ended without its condition
 };
 
 std::vector<Step> InstallerPageTest::installSteps() {

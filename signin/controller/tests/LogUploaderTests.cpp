@@ -13,6 +13,7 @@
 #include <json/reader.h>
 
 #include "platform/DeploymentConfig.h"
+#include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/controller/VekLogUploader.h"
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekRuntimeConfig.h"
@@ -326,6 +327,7 @@ class LogUploadServiceTest : public LogUploaderTest {
     LogUploaderTest::SetUp();
     services_ = std::make_unique<kivo::test::KivoServices>(sandbox_.base(), sandbox_.root());
     services_->trustInThisProcess();
+    HttpRequestMac::SetTrustedCAFile(services_->caFile());  // each test makes its own authority
     DeploymentConfig::Set(DeploymentConfig::kVekLogCollectionHostProduction,
                           "127.0.0.1:" + std::to_string(services_->port()));
   }

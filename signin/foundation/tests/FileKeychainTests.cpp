@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -310,8 +311,8 @@ TEST_F(FileKeychainTest, AStoreWhoseCreationWasKilledIsMadeAgain) {
   EXPECT_EQ("alpha", value);
 }
 
-// Delegates to a file keychain; CreateAccess (after the look-up, before the create) waits until the
-// test lets both processes go on.
+// Delegates to a file keychain; CreateAccess (after the look-up, before the create) says it is
+// ready and waits until the test lets every waiting process go on at once.
 class GatedKeychain : public FileKeychain {
  public:
   GatedKeychain(int ready, int go) : ready_(ready), go_(go) {}
@@ -325,39 +326,56 @@ class GatedKeychain : public FileKeychain {
   int ready_, go_;
 };
 
+// Two processes that both found no item create it at the same moment, round after round: the
+// store's lock lets one create it and the other find it there (-25299, mapped to 1); neither loses
+// its write to the other's clean-up of temporary files, and the item holds the winner's value.
 TEST_F(FileKeychainTest, TwoProcessesCreatingOneItem) {
+  constexpr int kRounds = 40;
   ASSERT_EQ(0, Save("Svc", "Other", "makes the store"));
-  int ready[2], go[2];
-  ASSERT_EQ(0, ::pipe(ready));
-  ASSERT_EQ(0, ::pipe(go));
-  pid_t children[2];
-  for (int i = 0; i < 2; ++i) {
-    children[i] = ::fork();
-    ASSERT_GE(children[i], 0);
-    if (children[i] == 0) {
-      GatedKeychain gated(ready[1], go[0]);
-      SetKeychainServicesForTesting(&gated);
-      ::_exit(Save("Svc", "Raced", i == 0 ? "first" : "second"));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string account = "Raced-" + std::to_string(round);
+    int ready[2], go[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      children[i] = ::fork();
+      ASSERT_GE(children[i], 0);
+      if (children[i] == 0) {
+        GatedKeychain gated(ready[1], go[0]);
+        SetKeychainServicesForTesting(&gated);
+        ::_exit(Save("Svc", account, i == 0 ? "first" : "second"));
+      }
     }
+    ::close(ready[1]);
+    ::close(go[0]);
+    // Both wait at the gate before either is let go; one write releases both. A child that ends
+    // before the gate is seen by the bounded wait, and closing the gate ends the other one's wait.
+    char buffer[2];
+    bool gated = true;
+    for (int i = 0; i < 2 && gated; ++i) {
+      struct pollfd waiting {ready[0], POLLIN, 0};
+      gated = ::poll(&waiting, 1, 60000) == 1 && ::read(ready[0], buffer + i, 1) == 1;
+    }
+    const bool released = gated && ::write(go[1], "gg", 2) == 2;
+    ::close(go[1]);
+    ::close(ready[0]);
+    int statuses[2];
+    for (int i = 0; i < 2; ++i) {
+      int status = 0;
+      ASSERT_EQ(children[i], ::waitpid(children[i], &status, 0));
+      ASSERT_TRUE(WIFEXITED(status));
+      statuses[i] = WEXITSTATUS(status);
+    }
+    ASSERT_TRUE(gated && released);
+    // One created the item; the other's create found it there.
+    ASSERT_TRUE(std::min(statuses[0], statuses[1]) == 0 && std::max(statuses[0], statuses[1]) == 1)
+        << statuses[0] << " " << statuses[1];
+    std::string value;
+    ASSERT_EQ(0, Get("Svc", account, value));
+    ASSERT_EQ(statuses[0] == 0 ? "first" : "second", value);
   }
-  char buffer[2];
-  ASSERT_EQ(1, ::read(ready[0], buffer, 1));
-  ASSERT_EQ(1, ::read(ready[0], buffer + 1, 1));
-  ASSERT_EQ(2, ::write(go[1], "gg", 2));
-  int statuses[2];
-  for (int i = 0; i < 2; ++i) {
-    int status = 0;
-    ASSERT_EQ(children[i], ::waitpid(children[i], &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    statuses[i] = WEXITSTATUS(status);
-  }
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  // One created the item; the other's create found it there (-25299, mapped to 1).
-  EXPECT_TRUE(std::min(statuses[0], statuses[1]) == 0 && std::max(statuses[0], statuses[1]) == 1)
-      << statuses[0] << " " << statuses[1];
-  std::string value;
-  ASSERT_EQ(0, Get("Svc", "Raced", value));
-  EXPECT_EQ(statuses[0] == 0 ? "first" : "second", value);
 }
 
 TEST_F(FileKeychainTest, ElevatedRunsKeepUserItemsOwnedByTheUser) {

@@ -86,8 +86,22 @@ class IngestTest : public ::testing::Test {
   void TearDown() override {
     VekIngestManager::Shutdown();
     VekIngestManager::HoldWorkerForTesting(false);
+    SwitchServiceBackOn();
     VekIngestManager::SetSecondLengthForTesting(std::chrono::milliseconds(0));
     DeploymentConfig::Reset();
+  }
+  // The settings' switch that keeps the service off is process-wide, and only a settings file read
+  // by a start sets it: a test that switched the service off leaves it on for the next test in this
+  // process, through a start that reads settings which leave it on.
+  void SwitchServiceBackOn() {
+    std::string folder;
+    if (OSUtils::GetUserDataFolderPath(folder) != 0) return;
+    const std::string settings = folder + "/VekClient_Ingest.vekconfig";
+    ::unlink(settings.c_str());
+    SigninSandbox::Write(settings, "{}");
+    StartIngest(1);
+    VekIngestManager::Shutdown();
+    ::unlink(settings.c_str());
   }
   void Configure(const std::string& scope = "openid,profile") {
     VekLibFactory::GetInstance()->SetRuntimeConfig(std::make_unique<VekRuntimeConfig>(

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <functional>
 #include <random>
+#include <string>
 
 #include "signin/services/TyxConnector.h"
 
@@ -139,7 +141,16 @@ TEST_F(TyxStores, ThrottleWindowEndsAndResetsTheCount) {
   EXPECT_EQ(Passed(key, 1, 31), 0);
   // The keys of two grants with the same values but a different first value differ.
   EXPECT_NE(MakeThrottleKey({"rt", "c"}), MakeThrottleKey({"dt", "c"}));
-  EXPECT_NE(MakeThrottleKey({"a|b"}), MakeThrottleKey({"a", "b"}) + "x");
+  EXPECT_NE(MakeThrottleKey({"a", "b"}), MakeThrottleKey({"b", "a"}));
+  // The key is the standard 64-bit string hash, in decimal, of "|" and each value followed by "|":
+  // a value holding "|" reads as two values.
+  const auto hashed = [](const std::string& text) {
+    return std::to_string(static_cast<uint64_t>(std::hash<std::string>{}(text)));
+  };
+  EXPECT_EQ(MakeThrottleKey({"rt", "KSKT1", "secret", "openid"}), hashed("|rt|KSKT1|secret|openid|"));
+  EXPECT_EQ(MakeThrottleKey({""}), hashed("||"));
+  EXPECT_EQ(MakeThrottleKey({"a|b"}), hashed("|a|b|"));
+  EXPECT_EQ(MakeThrottleKey({"a|b"}), MakeThrottleKey({"a", "b"}));
 }
 
 TEST_F(TyxStores, ThrottleSettingsFromJson) {
