@@ -83,7 +83,7 @@ constexpr int kMaxTreeDepth = 64;
 // The names in an open folder, "." and ".." left out.
 std::vector<std::string> namesIn(int dir) {
   std::vector<std::string> names;
-  const int copy = ::dup(dir);
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return names;
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
@@ -216,6 +216,7 @@ bool runQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -534,8 +535,8 @@ bool Browser::start() {
     int in = fcntl(toBrowser[0], F_DUPFD, 10);
     int out = fcntl(fromBrowser[1], F_DUPFD, 10);
     if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
-    // No descriptor of root's reaches the account's process.
-    if (account != nullptr) closeFrom(5);
+    // The browser gets its standard streams and its two pipes, nothing else of ours.
+    closeFrom(5);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

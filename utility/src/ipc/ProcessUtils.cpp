@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +32,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
+#include "platform/ProgramStart.h"
 #include "platform/Settings.h"
 #include "platform/TrustedFile.h"
 #include "platform/UserFolders.h"
@@ -178,34 +178,74 @@ int WaitForExit(pid_t pid, int& status) {
   return rc;
 }
 
-// Starts without changing identity. The child gets default signal handling for SIGPIPE (which the
-// pipe bridge ignores in this process) and an empty signal mask. Returns the pid, or -1 with `err`.
-// With `programFd`, the program that runs is that open file (a descriptor duplicated onto itself
-// stays open in the child only, under its own number); `path` is then only the program's name.
+int AboveStandardStreams(int& fd);
+
+// Starts without changing identity: the child keeps this process's standard streams (standard
+// output on /dev/null with `discardStdout`) and no other descriptor of this process's
+// (kivo::platform::CloseOnExecFrom), and gets default handling for SIGPIPE (which the pipe bridge
+// ignores in this process) and an empty signal mask. With `programFd`, the program that runs is
+// that open file (kivo::platform::ExecDescriptor, which names the process after the file); `path` is
+// then only the program's name. A program that could not run is reported back through a
+// close-on-exec pipe. Returns the pid, or -1 with `err`.
 pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
                  int& err, int programFd = -1) {
+  // Everything the child uses is built before fork: the child allocates nothing.
   ArgVector argv(path, args);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (programFd >= 0) posix_spawn_file_actions_adddup2(&actions, programFd, programFd);
-  const std::string program = programFd >= 0 ? "/proc/self/fd/" + std::to_string(programFd) : path;
-  if (discardStdout) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
   }
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.pointers.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -1;
+  const pid_t pid = fork();
+  if (pid == -1) {
+    err = errno;
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(errPipe[0]);
+    int error = AboveStandardStreams(errPipe[1]);
+    if (error == 0 && discardStdout) {
+      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      // Opened at the number of a closed standard output, it is that stream: it stays open at exec.
+      if (devnull < 0 || (devnull == STDOUT_FILENO ? ::fcntl(devnull, F_SETFD, 0) : ::dup2(devnull, STDOUT_FILENO)) < 0)
+        error = errno;
+    }
+    if (error == 0) error = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
+    if (error == 0) {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &dfl, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      sigprocmask(SIG_SETMASK, &empty, nullptr);
+      if (programFd >= 0) {
+        error = kivo::platform::ExecDescriptor(programFd, argv.pointers.data(), environ);
+      } else {
+        execve(path.c_str(), argv.pointers.data(), environ);
+        error = errno;
+      }
+    }
+    ssize_t ignored = write(errPipe[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &childError, sizeof childError);
+  } while (n == -1 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    int status = 0;
+    WaitForExit(pid, status);
+    err = childError;
+    return -1;
+  }
+  err = 0;
+  return pid;
 }
 
 // A user's ids with the groups the group database gives them.
@@ -499,7 +539,7 @@ int RunWindowTool(const std::vector<std::string>& args, const Identity* identity
     }
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(devnull, STDERR_FILENO) < 0)
+        dup2(devnull, STDERR_FILENO) < 0 || kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1) != 0)
       _exit(127);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
