@@ -330,4 +330,22 @@ inline std::vector<pid_t> HelpersOf(const std::string& bundle) {
   return found;
 }
 
+// Removes the pipe pair ("/tmp/<name>_IN", "/tmp/<name>_OUT") of the helper copy `pid`, named by its
+// "--pipename=" option: a front killed by a test leaves it behind. Called while the helper still
+// runs (its command line goes with it); open ends stay usable.
+inline void RemovePipesOf(pid_t pid) {
+  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string option = "--pipename=";
+  const size_t at = line.find(option);
+  if (at == std::string::npos) return;
+  const size_t start = at + option.size();
+  const std::string name = line.substr(start, line.find('\0', start) - start);
+  if (name.empty() || name.find('/') != std::string::npos) return;
+  for (const char* end : {"_IN", "_OUT"}) {
+    const std::string path = "/tmp/" + name + end;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 }  // namespace e2e

@@ -659,12 +659,9 @@ TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessL
     // An install of another bundle meanwhile (the uninstall's product is no longer recorded).
     second = e2e::Run(executable(fixtureBundle()), {"--silent=1"}, env(), std::chrono::seconds(240));
   }
-  // The copy ends; its helper, its engine and the first process end after it.
-  for (const RunningInstaller& installer : InstallersWith(inCopy)) {
-    if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.size() > 41 && installer.exe[41] == '/' &&
-        installer.cmdline.find("--pipename") == std::string::npos)
-      ::kill(installer.pid, SIGKILL);
-  }
+  // The run is interrupted: the first process passes that on to the copy, which cancels the
+  // uninstall and ends its own way, its helper with it.
+  if (front) ::kill(front->pid, SIGTERM);
   run.join();
   for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {

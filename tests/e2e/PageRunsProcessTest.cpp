@@ -445,7 +445,10 @@ TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) 
   if (!installing) {
     for (pid_t pid : e2e::ProcessesWith(executable)) helpers.push_back(pid);
   }
-  for (pid_t pid : helpers) ::kill(pid, SIGKILL);
+  for (pid_t pid : helpers) {
+    e2e::RemovePipesOf(pid);
+    ::kill(pid, SIGKILL);
+  }
   for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   person.join();
   ::close(startedWith[0]);
