@@ -12,6 +12,7 @@
 #include "bootstrap/LogSink.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "package_manager/WorkflowSeam.h"
+#include "platform/ProgramStart.h"
 #include "signin_integration/UserProfileWrapper.h"
 
 namespace {
@@ -22,6 +23,9 @@ void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Process lists and lock messages show the installer's own name, also for a copy started from
+  // the descriptor of its checked file (which a kernel may name after the descriptor's number).
+  kivo::platform::NameProcessAfterExecutable();
   // What a run as root places (products, shared folders, the products database) is for every user
   // of the machine: readable by all and writable by root alone, whatever umask the caller had. A
   // run as the user keeps the caller's umask and only takes away writing by group and others.

@@ -311,6 +311,27 @@ TEST_F(HelperToolClient, RootNeedsNoElevationCommand) {
   EXPECT_FALSE(std::filesystem::exists(fx.path("elevations")));
 }
 
+// The tool, which root starts from its checked file, gets its two pipes and standard error and
+// nothing else of the process that asks it: not what that process holds without close-on-exec.
+TEST_F(HelperToolClient, TheToolHoldsNothingElseOfTheProcessThatStartsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  int leaked[2];
+  ASSERT_EQ(0, ::pipe(leaked));  // without close-on-exec, as a library may open one
+  struct stat pipeStat {};
+  ASSERT_EQ(0, ::fstat(leaked[0], &pipeStat));
+  const std::string held = fx.path("tool-descriptors");
+  fx.useTool(fx.fakeTool("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > '" + held + "'\necho '" +
+                         kSuccessReply + "'\n"));
+  kivo::platform::SetElevationSettings({fx.path("elevate.sh"), false});
+  std::string reply;
+  EXPECT_EQ(4, launch(reply));
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  const std::string descriptors = ReadFile(held);
+  EXPECT_NE(std::string::npos, descriptors.find("tool.sh")) << "the listing: " << descriptors;
+  EXPECT_EQ(std::string::npos, descriptors.find("pipe:[" + std::to_string(pipeStat.st_ino) + "]")) << descriptors;
+}
+
 TEST_F(HelperToolClient, BlessNeedsAnInstalledToolAndASupportedSystem) {
   HelperToolCommunicator* tool = HelperToolCommunicator::getInstance();
   fx.useTool(fx.fakeTool("echo '" + kSuccessReply + "'\n"));

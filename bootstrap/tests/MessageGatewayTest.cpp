@@ -29,6 +29,7 @@
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
 #include "support/GatewayTestSupport.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -727,6 +728,48 @@ TEST_F(GatewayProcesses, WithoutTheToolRootStartsOnlyAVerifiedPrivateCopy) {
     elevated.closeIPC();
     fx.context.messageGateway = &gateway;
   }
+}
+
+// An elevated copy gets its standard streams and nothing else of the process that asked for it, not
+// even what that process holds without close-on-exec; nor does what waits for the copy (the keeper
+// of the private copy, forked from the tool or, without the tool, from the asking process itself).
+TEST_F(GatewayProcesses, AnElevatedCopyAndWhatWaitsForItHoldNoOpenFileOfTheFront) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
+  int leaked[2];
+  ASSERT_EQ(0, ::pipe(leaked));  // without close-on-exec, as a library may open one
+  for (const bool tool : {true, false}) {
+    SCOPED_TRACE(tool ? "through the helper tool" : "without the tool");
+    fx.useTool(tool ? kivo::test::TestHelperTool() : fx.path("no-such-tool"));
+    // Without the tool, the installer's own signature check trusts the build's key, as the
+    // installed tool does.
+    if (!tool) {
+      ASSERT_EQ(0, kivo::test::SignWithBuildKey(bundle));
+    }
+    MessageGateway elevated;
+    elevated.setPipeNameAndCallback("", &ApplicationContext::onGatewayMessage);
+    fx.context.messageGateway = &elevated;
+    ASSERT_TRUE(elevated.launchSelfElevated(""));
+    ASSERT_TRUE(elevated.initIPC(true));
+    gReceived.clear();
+    elevated.postMessage(2, "ping", "<messageData/>");
+    Delivery pong;
+    ASSERT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    const pid_t peer = std::atoi(Value(pong.data, "/messageData/pid").c_str());
+    ASSERT_GT(peer, 0);
+    pids.push_back(peer);
+    const std::string stat = ReadFile("/proc/" + std::to_string(peer) + "/stat");
+    const pid_t keeper = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());  // ") S <parent>"
+    ASSERT_GT(keeper, 1) << stat;
+    EXPECT_EQ(kivo::test::SharedOpenFiles(peer, ::getpid()), std::vector<std::string>{});
+    EXPECT_EQ(kivo::test::SharedOpenFiles(keeper, ::getpid()), std::vector<std::string>{});
+    elevated.postMessage(2, "quit", "");
+    EXPECT_TRUE(peerLogHas("helper " + std::to_string(peer) + " quit"));
+    elevated.closeIPC();
+    fx.context.messageGateway = &gateway;
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST_F(GatewayProcesses, WithoutTheToolABundleThatDoesNotVerifyIsNotStarted) {

@@ -928,7 +928,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
   std::string partial = destination + ".XXXXXX";
   std::vector<char> pattern(partial.begin(), partial.end());
   pattern.push_back('\0');
-  const int out = in >= 0 ? ::mkstemp(pattern.data()) : -1;
+  const int out = in >= 0 ? ::mkostemp(pattern.data(), O_CLOEXEC) : -1;
   if (in < 0 || out < 0) failure = errno ? errno : EIO;
   partial = pattern.data();  // mkstemp's file is the user's own while it is written
   if (out >= 0 && !rirUtilities::giveToConsoleUser(out, preference_.filesToConsoleUser)) {

@@ -13,6 +13,7 @@
 #include "RIRLog.h"
 #include "download_engine/RIRClock.h"
 #include "download_engine/RIRPreference.h"
+#include "platform/CurlSockets.h"
 
 namespace {
 
@@ -558,6 +559,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
     setCurrentError(ERROR_HTTP_GENERIC, CURLE_OUT_OF_MEMORY, "Out of memory");
     return false;
   }
+  kivo::platform::OpenSocketsCloseOnExec(easy);
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -107,7 +107,7 @@ bool QRMDFileManager::writeNewQRMDFile(const std::string& path, const std::map<s
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
     setFileSystemError(errno, "Failed to create the file meta file.", path);
     return false;

@@ -14,6 +14,7 @@
 #include "support/EngineTestServer.h"
 #include "support/FakeClock.h"
 #include "support/Sandbox.h"
+#include "support/OpenDescriptors.h"
 
 using kivo::test::EngineTestServer;
 using kivo::test::TestContent;
@@ -148,6 +149,24 @@ TEST_F(HttpCommunicatorTest, RangedGetIsReadInPiecesIntoTheCallersBuffer) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Range"), "bytes=1000-250999");
+}
+
+// A download's connection is closed at exec: a program started while it runs never holds it.
+TEST_F(HttpCommunicatorTest, TheConnectionIsClosedAtExec) {
+  const std::string content = TestContent(300000);
+  server.addFile("/held.bin", content);
+  Target t(server.url("/held.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  ASSERT_TRUE(c.initIndefiniteHttpDownload());
+  std::vector<uint8_t> buffer(4096);
+  uint64_t got = 0;
+  ASSERT_EQ(c.downloadRemainingData(buffer.data(), got, false, buffer.size()), HttpCommunicator::HTTP_MORE_DATA_AVAILABLE);
+  const std::vector<int> sockets = kivo::test::ConnectedSockets("127.0.0.1", server.port(), false);
+  ASSERT_FALSE(sockets.empty()) << "the download's connection is open while it is read";
+  for (int fd : sockets) EXPECT_TRUE(kivo::test::ClosedAtExec(fd)) << "descriptor " << fd;
+  std::string rest;
+  EXPECT_EQ(ReadAll(c, rest, 1 << 20), HttpCommunicator::kReadComplete);
 }
 
 TEST_F(HttpCommunicatorTest, OpenEndedGetReadsTheWholeBody) {

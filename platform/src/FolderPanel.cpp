@@ -34,6 +34,7 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
   pid_t pid = -1;
   // A bare program name is looked up on PATH; a path is run as it is.
   const int rc = args[0].find('/') == std::string::npos

@@ -363,7 +363,7 @@ bool CopyFileAt(int fromDir, int toDir, const char* name, mode_t mode, int& fail
 
 // Copies the contents of `from` into the existing folder `to`. Links and special files are refused.
 bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failure) {
-  const int readFd = ::dup(from);
+  const int readFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
   DIR* dir = readFd >= 0 ? ::fdopendir(readFd) : nullptr;
   if (dir == nullptr) {
     if (readFd >= 0) ::close(readFd);
@@ -468,7 +468,7 @@ bool StagedFilesSigned(int dir, const std::string& at, int depth,
     why = "the payload is nested too deeply";
     return false;
   }
-  const int listFd = ::dup(dir);
+  const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (list == nullptr) {
     if (listFd >= 0) ::close(listFd);
@@ -989,7 +989,7 @@ bool NestsWithRecordedFolder(const std::string& sapCode, const std::string& fami
 
   // The location and every folder above it, by identity (bounded: a path has a finite depth).
   std::vector<std::pair<dev_t, ino_t>> above;
-  int fd = location >= 0 ? ::dup(location) : -1;
+  int fd = location >= 0 ? ::fcntl(location, F_DUPFD_CLOEXEC, 0) : -1;
   for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) break;

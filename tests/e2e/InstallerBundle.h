@@ -12,12 +12,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "KivoUtils/FileUtils.h"
 
 extern char** environ;
 
@@ -279,6 +282,70 @@ inline pid_t HelperWithRecord(const std::string& record) {
   }
   ::closedir(proc);
   return found;
+}
+
+// A killed front cannot remove its temporary resources folder ("/tmp/<GUID>"): the test removes
+// the ones copied from this bundle (each test's bundle has a deployment.json of its own).
+inline void RemoveTemporaryResourcesOf(const std::string& bundle) {
+  const std::string ours = e2e::ReadFile(bundle + "/Contents/Resources/deployment.json");
+  if (ours.empty()) return;
+  std::error_code ec;
+  for (const std::string& folder : e2e::TemporaryCopiesOf("deployment.json"))
+    if (e2e::ReadFile(folder + "/deployment.json") == ours) std::filesystem::remove_all(folder, ec);
+}
+
+// Processes whose command line holds `part` (arguments joined by blanks).
+inline std::vector<pid_t> ProcessesWith(const std::string& part) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = e2e::ReadProcFile("/proc/" + name + "/cmdline");
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The elevated helper copies of `bundle`: processes started with "--pipename=" whose executable is
+// the bundle's own, or that of the helper tool's private copy of it (a folder "/tmp/kivo-helper-*"
+// whose record names the bundle as the original).
+inline std::vector<pid_t> HelpersOf(const std::string& bundle) {
+  std::vector<pid_t> found;
+  for (pid_t pid : ProcessesWith("/Contents/MacOS/Install --pipename=")) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    if (error) continue;
+    bool ours = exe.rfind(bundle + "/", 0) == 0;
+    const std::string staging = "/tmp/kivo-helper-";
+    if (!ours && exe.rfind(staging, 0) == 0) {
+      const std::string folder = exe.substr(0, exe.find('/', staging.size()));
+      ours = e2e::ReadFile(folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName) == bundle;
+    }
+    if (ours) found.push_back(pid);
+  }
+  return found;
+}
+
+// Removes the pipe pair ("/tmp/<name>_IN", "/tmp/<name>_OUT") of the helper copy `pid`, named by its
+// "--pipename=" option: a front killed by a test leaves it behind. Called while the helper still
+// runs (its command line goes with it); open ends stay usable.
+inline void RemovePipesOf(pid_t pid) {
+  const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string option = "--pipename=";
+  const size_t at = line.find(option);
+  if (at == std::string::npos) return;
+  const size_t start = at + option.size();
+  const std::string name = line.substr(start, line.find('\0', start) - start);
+  if (name.empty() || name.find('/') != std::string::npos) return;
+  for (const char* end : {"_IN", "_OUT"}) {
+    const std::string path = "/tmp/" + name + end;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace e2e

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,6 +685,106 @@ TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesIts
       &rows, nullptr);
   sqlite3_close(db);
   EXPECT_EQ(rows, 0);
+}
+
+// The processes running an executable whose path holds `part`, with that path and their command line.
+struct RunningInstaller {
+  pid_t pid;
+  std::string exe;
+  std::string cmdline;
+  std::string name;  // as process lists show it (/proc/<pid>/comm)
+};
+std::vector<RunningInstaller> InstallersWith(const std::string& part) {
+  std::vector<RunningInstaller> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+    if (error || exe.find(part) == std::string::npos) continue;
+    std::string name = e2e::ReadProcFile(entry.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    found.push_back({static_cast<pid_t>(std::stoi(number)), exe, e2e::ReadProcFile(entry.path().string() + "/cmdline"),
+                     name});
+  }
+  return found;
+}
+
+// An uninstall relaunches from a temporary copy, which does the run and holds the installer's locks.
+// Both processes carry the installer's name, also when the first one was itself started from a
+// descriptor of its file: process lists show that name, and an install that finds the locks taken
+// names their holder by it ("The lock is held by process N (Install) of user ...").
+TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessListsAndLockMessages) {
+  recordInstalledProduct();
+  const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
+  e2e::MakeDirs(box);
+  e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
+  std::string guid;
+  KivoUtils::StringUtils::GUIDString(guid);
+  const std::string bundleName = "Uninstall-" + guid + ".app";
+  const std::string bundle = bareBundle(bundleName);
+  const std::string record = sandbox_.base() + "/engine.jsonl";
+  // The engine keeps the uninstall going until it is cancelled: the copy holds the locks meanwhile.
+  const std::map<std::string, std::string> runEnv =
+      env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
+  const std::vector<std::string> uninstall{"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0",
+                                           "--productPlatform=osx10-64"};
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The first process starts from a descriptor of its file (which it inherits for that).
+  const int file = ::open(executable(bundle).c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  e2e::ProcessResult first;
+  std::thread run([&] {
+    first = e2e::Run("/proc/self/fd/" + std::to_string(file), uninstall, runEnv, std::chrono::seconds(240));
+  });
+  // The copy runs from "/tmp/<GUID>/<bundle>"; the elevated helper (on its pipe) is not it.
+  const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
+  std::optional<RunningInstaller> front, copy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    front.reset();
+    copy.reset();
+    for (const RunningInstaller& installer : InstallersWith(inCopy)) {
+      if (installer.exe == executable(bundle)) front = installer;
+      if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.size() > 41 && installer.exe[41] == '/' &&
+          installer.exe.compare(42, inCopy.size() - 1, inCopy.substr(1)) == 0 &&
+          installer.cmdline.find("--pipename") == std::string::npos)
+        copy = installer;
+    }
+    if (front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(file);
+  const bool uninstalling = front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
+
+  e2e::ProcessResult second;
+  if (uninstalling) {
+    EXPECT_EQ(front->name, "Install") << front->exe;
+    EXPECT_EQ(copy->name, "Install") << copy->exe;
+    // An install of another bundle meanwhile (the uninstall's product is no longer recorded).
+    second = e2e::Run(executable(fixtureBundle()), {"--silent=1"}, env(), std::chrono::seconds(240));
+  }
+  // The run is interrupted: the first process passes that on to the copy, which cancels the
+  // uninstall and ends its own way, its helper with it.
+  if (front) ::kill(front->pid, SIGTERM);
+  run.join();
+  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(uninstalling) << first.output << logText();
+  EXPECT_EQ(second.status, 81) << second.output;
+
+  const std::string log = logText();
+  const std::regex holder("The lock is held by process ([0-9]+) \\(([^)]*)\\) of user");
+  std::vector<std::string> holders;
+  bool copyNamed = false;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), holder); it != std::sregex_iterator(); ++it) {
+    holders.push_back((*it)[2].str());
+    copyNamed = copyNamed || std::stoi((*it)[1].str()) == copy->pid;
+  }
+  EXPECT_TRUE(copyNamed) << log;
+  for (const std::string& name : holders) EXPECT_EQ(name, "Install");
 }
 
 void IgnorePackets(void*) {}

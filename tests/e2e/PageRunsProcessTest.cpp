@@ -1,22 +1,27 @@
 // Runs of the installer with its page, as a person walks them: the page tester (HTMLViewTester.dylib
 // in the tester folder) clicks through the headless page and records what the page shows. A slow
-// install into a folder chosen with Change, an install whose engine fails, and an update. Pictures
-// of the walks land in the build folder.
+// install into a folder chosen with Change, an install whose engine fails, and an update; and what
+// the helper copy of a run as root holds of its front. Pictures of the walks land in the build folder.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallerBundle.h"
 #include "support/KivoServices.h"
+#include "support/OpenDescriptors.h"
 #include "support/PackageFixtures.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
@@ -394,6 +399,68 @@ TEST_F(PageRunsProcessTest, FailedUpdateCheckKeepsItsErrorAndRetryChecksAgain) {
                                              update[3], "--silent=1"}, env, std::chrono::seconds(150));
   EXPECT_NE(silent.output.find("Exit Code: 125"), std::string::npos) << silent.output;
   EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+}
+
+// A run as root starts its elevated helper copy itself, while the page server holds the browser's
+// connections and the transfers hold theirs: the copy holds none of the front's open files but the
+// standard streams it is handed, not even one the front was itself started with.
+TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a run as root starts its helper copy itself";
+  const std::string bundle = productBundle(true);
+  std::map<std::string, std::string> env = offlineEnv(bundle);
+  // The engine installs until it is cancelled: the helper copy stays while it is looked at.
+  env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
+  const std::string executable = bundle + "/Contents/MacOS/Install";
+  int startedWith[2];
+  ASSERT_EQ(::pipe(startedWith), 0);  // without close-on-exec: the front gets it
+  e2e::ProcessResult run;
+  Walk walked;
+  std::thread person([&] {
+    walked = walk(executable, {}, env,
+                  "wait showInstallOptionScreen 90\n"
+                  "click installOptionsContinue\n"
+                  "wait showMainScreen 60\n"
+                  "waitfor kivoNeverShown 600\n",
+                  &run);
+  });
+  std::vector<pid_t> helpers, fronts;
+  bool installing = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+       !installing && std::chrono::steady_clock::now() < deadline;) {
+    helpers = e2e::HelpersOf(bundle);
+    fronts.clear();
+    for (pid_t pid : e2e::ProcessesWith(executable)) {
+      if (e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--pipename") == std::string::npos)
+        fronts.push_back(pid);
+    }
+    installing = helpers.size() == 1 && fronts.size() == 1 &&
+                 e2e::ReadFile(engineRecord_).find("\"install\"") != std::string::npos;
+    if (!installing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The front's standard streams are handed on on purpose (the copy keeps its caller's standard
+  // error aside under another number): they are not compared.
+  std::vector<std::string> shared;
+  size_t frontFiles = 0;
+  if (installing) {
+    frontFiles = kivo::test::DescriptorsOf(fronts[0]).size();
+    shared = kivo::test::SharedOpenFiles(helpers[0], fronts[0]);
+  }
+  // The walk waits for what never shows: the run ends here.
+  if (!installing) {
+    for (pid_t pid : e2e::ProcessesWith(executable)) helpers.push_back(pid);
+  }
+  for (pid_t pid : helpers) {
+    e2e::RemovePipesOf(pid);
+    ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : fronts) ::kill(pid, SIGKILL);
+  person.join();
+  ::close(startedWith[0]);
+  ::close(startedWith[1]);
+  e2e::RemoveTemporaryResourcesOf(bundle);
+  ASSERT_TRUE(installing) << walked.text << logText();
+  EXPECT_GT(frontFiles, 3u);
+  EXPECT_EQ(shared, std::vector<std::string>{});
 }
 
 }  // namespace

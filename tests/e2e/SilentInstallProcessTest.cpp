@@ -48,51 +48,9 @@ constexpr int kZnbInstallationLockId = 19791198;
 constexpr const char* kStartBanner = "Workflow start. Version: 5.6.0.788";
 constexpr const char* kEndBanner = "Workflow end. Version: 5.6.0.788";
 
-// A killed front cannot remove its temporary resources folder ("/tmp/<GUID>"): the test removes
-// the ones copied from this bundle (each test's bundle has a deployment.json of its own).
-void RemoveTemporaryResourcesOf(const std::string& bundle) {
-  const std::string ours = e2e::ReadFile(bundle + "/Contents/Resources/deployment.json");
-  if (ours.empty()) return;
-  std::error_code ec;
-  for (const std::string& folder : e2e::TemporaryCopiesOf("deployment.json"))
-    if (e2e::ReadFile(folder + "/deployment.json") == ours) std::filesystem::remove_all(folder, ec);
-}
-
-// Processes whose command line holds `part` (arguments joined by blanks).
-std::vector<pid_t> ProcessesWith(const std::string& part) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = e2e::ReadProcFile("/proc/" + name + "/cmdline");
-    for (char& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// The elevated helper copies of `bundle`: processes started with "--pipename=" whose executable is
-// the bundle's own, or that of the helper tool's private copy of it (a folder "/tmp/kivo-helper-*"
-// whose record names the bundle as the original).
-std::vector<pid_t> HelpersOf(const std::string& bundle) {
-  std::vector<pid_t> found;
-  for (pid_t pid : ProcessesWith("/Contents/MacOS/Install --pipename=")) {
-    std::error_code error;
-    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-    if (error) continue;
-    bool ours = exe.rfind(bundle + "/", 0) == 0;
-    const std::string staging = "/tmp/kivo-helper-";
-    if (!ours && exe.rfind(staging, 0) == 0) {
-      const std::string folder = exe.substr(0, exe.find('/', staging.size()));
-      ours = e2e::ReadFile(folder + "/" + KivoUtils::FileUtils::kTranslocationRecordName) == bundle;
-    }
-    if (ours) found.push_back(pid);
-  }
-  return found;
-}
+using e2e::HelpersOf;
+using e2e::ProcessesWith;
+using e2e::RemoveTemporaryResourcesOf;
 
 // This process's descendants that run the installer executable or the helper tool (whose keeper
 // waits for the elevated installer the tool started from its private copy, then removes the copy;

@@ -16,10 +16,11 @@
 //   ipc_test_peer exit <code>
 //   ipc_test_peer raise <signal>           ends by that signal
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
-//   ipc_test_peer surroundings <file>      writes "pid <n>", "sid <n>", "tty <1 or 0>" (whether it has a
-//                                          controlling terminal), "cwd <folder>", "sigign <mask>" (its
-//                                          SigIgn line of /proc/self/status), "fd <n> <target>" for
-//                                          every descriptor it was started with and "env <name=value>"
+//   ipc_test_peer surroundings <file>      writes "pid <n>", "comm <its process name>", "sid <n>",
+//                                          "tty <1 or 0>" (whether it has a controlling terminal),
+//                                          "cwd <folder>", "sigign <mask>" (its SigIgn line of
+//                                          /proc/self/status), "fd <n> <target>" for every
+//                                          descriptor it was started with and "env <name=value>"
 //                                          for every variable of its environment
 //   ipc_test_peer search <arguments...>    stands in for the desktop's window tool: writes what
 //                                          `surroundings` writes to the file that KIVO_PEER_REPORT
@@ -126,7 +127,9 @@ bool WriteSurroundings(const char* path) {
     const size_t value = line.find_first_not_of(" \t", 7);
     if (line.rfind("SigIgn:", 0) == 0 && value != std::string::npos) ignored = line.substr(value);
   }
-  report = "pid " + std::to_string(getpid()) + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  report = "pid " + std::to_string(getpid()) + "\ncomm " + comm + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
            (tty >= 0 ? "1" : "0") + "\ncwd " + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
            "\nsigign " + ignored + "\n" + report;
   for (char** variable = environ; *variable != nullptr; ++variable) {

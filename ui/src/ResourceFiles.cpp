@@ -58,7 +58,7 @@ bool RightsOf(int fd, bool recursive, int depth) {
   bool ok = (st.st_mode & 07777) == 0755 || fchmod(fd, 0755) == 0;
   if (!recursive) return ok;
   if (depth >= kMaxRightsDepth) return false;
-  const int listFd = dup(fd);
+  const int listFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return false;
   DIR* dir = fdopendir(listFd);
   if (dir == nullptr) {

@@ -1,26 +1,18 @@
 #include "KivoUtils/OSUtils.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
+#include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "platform/Profile.h"
 #include "platform/Settings.h"
 #include "platform/SystemFacts.h"
-
-extern char** environ;
 
 namespace KivoUtils {
 namespace {
@@ -54,27 +46,6 @@ std::string ContainingFolder(std::string path) {
   return path.substr(0, slash);
 }
 
-// The executable's path by the PATH search; empty when there is none.
-std::string FindExecutable(const char* name) {
-  const char* pathVar = std::getenv("PATH");
-  std::string dirs = (pathVar && *pathVar) ? pathVar : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 // The desktop's file manager interface on the session bus: ShowItems opens the folder of each
 // item with the item selected.
 constexpr const char* kFileManagerService = "org.freedesktop.FileManager1";
@@ -85,104 +56,36 @@ constexpr const char* kShowItemsMethod = "org.freedesktop.FileManager1.ShowItems
 constexpr int kShowItemsReplyMilliseconds = 10000;
 constexpr int kShowItemsLimitMilliseconds = kShowItemsReplyMilliseconds + 5000;
 
-// A session bus to call: its address is given, or the user's bus socket is there.
-bool SessionBusPresent() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime != '/') return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs `first` and, unless it ends with status 0 within kShowItemsLimitMilliseconds, `fallback`
-// (either may be empty: it is skipped). Both run detached from this process (a grandchild in a
-// session of its own, standard streams on /dev/null, none of the installer's other open files); the
-// intermediate child is reaped here, so no zombie stays behind. No shell is involved.
-void SpawnDetached(std::vector<std::string> first, std::vector<std::string> fallback) {
-  if (first.empty() && fallback.empty()) return;
-  // Everything the children need is made before fork: they call async-signal-safe functions only.
-  const std::vector<char*> firstArgv = Pointers(first);
-  const std::vector<char*> fallbackArgv = Pointers(fallback);
-
-  pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::setsid();
-      int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (devnull >= 0) {
-        ::dup2(devnull, STDIN_FILENO);
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
-      }
-      ::close_range(3, ~0U, 0);
-      if (!first.empty()) {
-        pid_t call = ::fork();
-        if (call == 0) {
-          ::execve(firstArgv[0], firstArgv.data(), environ);
-          ::_exit(127);
-        }
-        int status = 1;
-        if (call > 0) {
-          const struct timespec step {0, 20 * 1000 * 1000};
-          bool ended = false;
-          for (int waited = 0; waited < kShowItemsLimitMilliseconds && !ended; waited += 20) {
-            const pid_t r = ::waitpid(call, &status, WNOHANG);
-            if (r == call) ended = true;
-            else if (r < 0 && errno != EINTR) break;
-            else ::nanosleep(&step, nullptr);
-          }
-          if (!ended) {
-            ::kill(call, SIGKILL);
-            while (::waitpid(call, &status, 0) < 0 && errno == EINTR) {
-            }
-            status = 1;
-          }
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ::_exit(0);
-      }
-      if (!fallback.empty()) ::execve(fallbackArgv[0], fallbackArgv.data(), environ);
-      ::_exit(127);
-    }
-    ::_exit(grandchild < 0 ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// The tools that reveal an item: at fixed paths, never looked up through PATH (a root process would
+// run whatever a folder early in PATH holds).
+constexpr const char* kBusTool = "/usr/bin/dbus-send";
+constexpr const char* kOpenerTool = "/usr/bin/xdg-open";
+std::mutex gToolsMutex;
+std::string gBusTool = kBusTool;        // what tests name in its place, else kBusTool
+std::string gOpenerTool = kOpenerTool;  // what tests name in its place, else kOpenerTool
 
 // Asks the file manager to show the item (ShowItems with the item's file address and no start-up
 // id); when there is no session bus, no file manager answers or the call fails, opens the folder
-// that holds the item instead.
+// that holds the item instead. Both tools run detached, only as trusted files and, for root working
+// for another user, as that user (ProcessUtils::RunDetachedInTurn).
 void DefaultRevealer(const std::string& fileURL, const std::string& path) {
-  std::vector<std::string> showItems;
-  const std::string busTool = FindExecutable("dbus-send");
-  // The address is percent-encoded: it holds no "," that the tool would split the array at.
-  if (!busTool.empty() && SessionBusPresent() && fileURL.find(',') == std::string::npos) {
-    showItems = {busTool,
-                 "--session",
-                 "--print-reply",
-                 "--reply-timeout=" + std::to_string(kShowItemsReplyMilliseconds),
-                 std::string("--dest=") + kFileManagerService,
-                 kFileManagerObject,
-                 kShowItemsMethod,
-                 "array:string:" + fileURL,
-                 "string:"};
+  std::string busTool, opener;
+  {
+    std::lock_guard<std::mutex> lock(gToolsMutex);
+    busTool = gBusTool;
+    opener = gOpenerTool;
   }
-  std::vector<std::string> openFolder;
-  const std::string opener = FindExecutable("xdg-open");
-  if (!opener.empty()) openFolder = {opener, ContainingFolder(path)};
-  SpawnDetached(std::move(showItems), std::move(openFolder));
+  std::vector<ProcessUtils::DetachedProgram> programs;
+  // The address is percent-encoded: it holds no "," that the tool would split the array at.
+  if (fileURL.find(',') == std::string::npos) {
+    programs.push_back({{busTool, "--session", "--print-reply",
+                         "--reply-timeout=" + std::to_string(kShowItemsReplyMilliseconds),
+                         std::string("--dest=") + kFileManagerService, kFileManagerObject, kShowItemsMethod,
+                         "array:string:" + fileURL, "string:"},
+                        true});
+  }
+  programs.push_back({{opener, ContainingFolder(path)}, false});
+  ProcessUtils::RunDetachedInTurn(programs, std::chrono::milliseconds(kShowItemsLimitMilliseconds));
 }
 
 }  // namespace
@@ -281,6 +184,12 @@ bool OSUtils::OpenFileInFinder(const std::string& path) {
 void OSUtils::SetFileRevealer(FileRevealer revealer) {
   std::lock_guard<std::mutex> lock(gRevealerMutex);
   gRevealer = std::move(revealer);
+}
+
+void OSUtils::SetRevealToolsForTesting(const std::string& busTool, const std::string& opener) {
+  std::lock_guard<std::mutex> lock(gToolsMutex);
+  gBusTool = busTool.empty() ? kBusTool : busTool;
+  gOpenerTool = opener.empty() ? kOpenerTool : opener;
 }
 
 }  // namespace KivoUtils

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "KivoUtils/OSUtils.h"
+#include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
 #include "platform/SystemFacts.h"
 #include "support/FileManagerStub.h"
@@ -163,7 +165,8 @@ TEST(OSUtilsReveal, HandsTheRevealerAnEncodedFileAddressOfTheAbsolutePath) {
 
 TEST(OSUtilsReveal, DefaultOpensTheContainingFolderWithoutAShell) {
   kivo::test::Sandbox sandbox;
-  // A stand-in opener on PATH that records its one argument.
+  kp::SetConsoleUserOverride(kp::LookupUser(::geteuid()));
+  // A stand-in opener that records its one argument; no session bus, so only the opener runs.
   const std::string bin = sandbox.base() + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   const std::string record = sandbox.base() + "/opened";
@@ -173,13 +176,13 @@ TEST(OSUtilsReveal, DefaultOpensTheContainingFolderWithoutAShell) {
            << ".part' '" << record << "'\n";
   }
   ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
-  const char* oldPath = std::getenv("PATH");
-  const std::string savedPath = oldPath ? oldPath : "";
-  setenv("PATH", bin.c_str(), 1);
+  kivo::test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  kivo::test::ScopedEnv noSession("XDG_RUNTIME_DIR", nullptr);
+  OSUtils::SetRevealToolsForTesting("", bin + "/xdg-open");
 
   const std::string folder = sandbox.home() + "/a folder; $(touch x)";
   EXPECT_TRUE(OSUtils::OpenFileInFinder(folder + "/file.txt"));
-  setenv("PATH", savedPath.c_str(), 1);
+  OSUtils::SetRevealToolsForTesting("", "");
 
   std::string recorded;
   for (int i = 0; i < 3000 && recorded.empty(); ++i) {  // the opener runs detached
@@ -202,7 +205,8 @@ TEST(OSUtilsReveal, TheFileManagerOnTheSessionBusShowsTheItem) {
   if (!bus.available()) GTEST_SKIP() << bus.why();
   if (::access("/usr/bin/dbus-send", X_OK) != 0) GTEST_SKIP() << "dbus-send is not installed";
   kivo::test::Sandbox sandbox;
-  // A stand-in opener on PATH adds the folder it is given to a record; dbus-send is the system's.
+  kp::SetConsoleUserOverride(kp::LookupUser(::geteuid()));
+  // A stand-in opener adds the folder it is given to a record; dbus-send is the system's.
   const std::string bin = sandbox.base() + "/bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   const std::string record = sandbox.base() + "/opened";
@@ -211,8 +215,8 @@ TEST(OSUtilsReveal, TheFileManagerOnTheSessionBusShowsTheItem) {
     script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
   }
   ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0700), 0);
-  kivo::test::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
   kivo::test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  OSUtils::SetRevealToolsForTesting("", bin + "/xdg-open");
 
   const std::string shown = sandbox.home() + "/Reports, 100% #1";
   {
@@ -237,5 +241,83 @@ TEST(OSUtilsReveal, TheFileManagerOnTheSessionBusShowsTheItem) {
     recorded = s.str();
     if (recorded.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  OSUtils::SetRevealToolsForTesting("", "");
   EXPECT_EQ(recorded, other + "\n") << "the shown item's folder was opened as well";
+}
+
+// The reveal's tools come from their fixed places, never through PATH: a dbus-send and an xdg-open
+// planted in a folder early in PATH never run (the process may be root). They run only as trusted
+// files, and root working for another user runs them as that user, who has no session bus here: only
+// the opener runs then.
+TEST(OSUtilsReveal, TheToolsRunFromTheirFixedPlacesOnlyAsTrustedFilesAndAsTheConsoleUser) {
+  kivo::test::Sandbox sandbox;
+  // The records lie where any user may write; the tools where only this process's user may change them.
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0711), 0);
+  const std::string records = sandbox.base() + "/records";
+  const std::string tools = sandbox.base() + "/tools";
+  const std::string planted = sandbox.base() + "/planted";
+  for (const std::string& folder : {records, tools, planted}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(records.c_str(), 0777), 0);
+  const auto script = [](const std::string& path, const std::string& body, mode_t mode) {
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body;
+    return chmod(path.c_str(), mode) == 0;
+  };
+  const std::string calls = records + "/calls";
+  // The bus tool fails, as when no file manager answers: the opener runs after it.
+  ASSERT_TRUE(script(tools + "/bus", "printf 'bus %s %s\\n' \"$(id -u)\" \"$*\" >> '" + calls + "'\nexit 1\n", 0755));
+  ASSERT_TRUE(script(tools + "/opener", "printf 'opener %s %s\\n' \"$(id -u)\" \"$*\" >> '" + calls + "'\n", 0755));
+  // The group may change this one: it is not trusted.
+  ASSERT_TRUE(script(tools + "/changeable-bus", "printf 'bus %s %s\\n' \"$(id -u)\" \"$*\" >> '" + calls + "'\nexit 1\n",
+                     0775));
+  for (const char* name : {"dbus-send", "xdg-open"}) {
+    ASSERT_TRUE(script(planted + "/" + name, ": > '" + records + "/planted-" + name + "'\n", 0755));
+  }
+  kivo::test::ScopedEnv path("PATH", (planted + ":/usr/bin:/bin").c_str());
+  // As far as this process's environment tells, there is a session bus to call.
+  kivo::test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sandbox.base() + "/no-bus").c_str());
+
+  const std::string me = std::to_string(::geteuid());
+  const std::string shown = sandbox.home() + "/Shown folder";
+  const std::string busCall = "--session --print-reply --reply-timeout=10000 --dest=org.freedesktop.FileManager1 "
+                              "/org/freedesktop/FileManager1 org.freedesktop.FileManager1.ShowItems "
+                              "array:string:file://" + sandbox.home() + "/Shown%20folder/file.txt string:";
+  struct Case {
+    const char* what;
+    std::optional<kp::ConsoleUser> console;
+    std::string busTool;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"as this process's user", kp::LookupUser(::geteuid()), tools + "/bus",
+       "bus " + me + " " + busCall + "\nopener " + me + " " + shown + "\n"},
+      {"a bus tool that others may change", kp::LookupUser(::geteuid()), tools + "/changeable-bus",
+       "opener " + me + " " + shown + "\n"},
+  };
+  const auto nobody = kp::LookupUser(std::string("nobody"));
+  if (::geteuid() == 0 && nobody && nobody->uid != 0) {
+    const std::string them = std::to_string(nobody->uid);
+    cases.push_back({"root for another user", nobody, tools + "/bus", "opener " + them + " " + shown + "\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(calls.c_str());
+    kp::SetConsoleUserOverride(std::optional<std::optional<kp::ConsoleUser>>(c.console));
+    OSUtils::SetRevealToolsForTesting(c.busTool, tools + "/opener");
+    EXPECT_TRUE(OSUtils::OpenFileInFinder(shown + "/file.txt"));
+    OSUtils::SetRevealToolsForTesting("", "");
+    kp::SetConsoleUserOverride(std::nullopt);
+    // The tools run detached; the opener comes last.
+    std::string recorded;
+    for (int i = 0; i < 3000 && recorded.find("opener ") == std::string::npos; ++i) {
+      std::ifstream in(calls);
+      std::stringstream text;
+      text << in.rdbuf();
+      recorded = text.str();
+      if (recorded.find("opener ") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(recorded, c.expected);
+    for (const char* name : {"dbus-send", "xdg-open"}) {
+      EXPECT_FALSE(std::ifstream(records + "/planted-" + name).good()) << name << " was taken from PATH";
+    }
+  }
 }

@@ -222,7 +222,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
   auto program = [&](const std::string& path) {
     const std::string mark = shared_ + "/ran" + std::to_string(index++);
     WriteFile(path,
-              "#!/bin/sh\nself=$(readlink \"/proc/$$/${0#/proc/self/}\")\nfolder=${self%/*}\n"
+              "#!/bin/sh\nself=$(readlink \"/proc/$$/fd/${0##*/}\")\nfolder=${self%/*}\n"
               "printf '%s\\n' \"$folder\" \"$(stat -c %a:%u \"$folder\")\" \"$(id -u)\" > '" + mark + "'\nexit 0\n",
               0755);
     return mark;

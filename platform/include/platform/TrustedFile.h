@@ -12,8 +12,8 @@
 //
 // Links in the folders of the path are resolved once; the folders of the result are then opened one
 // by one from "/" without following links, so that what was checked is what is used. The check ends
-// with an open descriptor of the file: callers load or run that descriptor ("/proc/self/fd/N"),
-// never the path again.
+// with an open descriptor of the file: callers load that descriptor ("/proc/self/fd/N") or run it
+// (ExecDescriptor, platform/ProgramStart.h), never the path again.
 #include <sys/types.h>
 
 #include <optional>

@@ -18,6 +18,7 @@
 #include "signin/foundation/http/HttpRequestMac.h"
 #include "support/HttpsTestServer.h"
 #include "support/LogTimes.h"
+#include "support/OpenDescriptors.h"
 #include "support/SigninSandbox.h"
 
 using namespace zubro::vek::internal;
@@ -349,6 +350,19 @@ TEST_F(HttpTest, StallTimesOutAndRetriesWaitTwoThenFourSeconds) {
   EXPECT_EQ(4u, LogTimesOf(log, "SendHttpRequestSync: Request about to start").size());
   EXPECT_EQ(2u, LogTimesOf(log, "SendHttpRequestSync: Request complete").size());
   EXPECT_LE(server_->seenCount(), 4u);
+}
+
+// The connection's socket is closed at exec: a program started while a request runs never holds it.
+TEST_F(HttpTest, TheConnectionIsClosedAtExec) {
+  Outcome outcome;
+  std::thread request([&] { outcome = Post("/stall", "", {}, 0, 6000); });
+  for (int i = 0; i < 60000 && server_->seenCount() == 0; ++i) std::this_thread::sleep_for(Ms(1));
+  std::vector<bool> closedAtExec;  // of every socket connected to the server, while it answers
+  for (int fd : kivo::test::ConnectedSockets("127.0.0.1", server_->port(), false))
+    closedAtExec.push_back(kivo::test::ClosedAtExec(fd));
+  server_->release();
+  request.join();
+  EXPECT_EQ(closedAtExec, std::vector<bool>{true});
 }
 
 TEST_F(HttpTest, WholeExchangeEndsAfterTwiceTheTimeout) {

@@ -83,7 +83,7 @@ constexpr int kMaxTreeDepth = 64;
 // The names in an open folder, "." and ".." left out.
 std::vector<std::string> namesIn(int dir) {
   std::vector<std::string> names;
-  const int copy = ::dup(dir);
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return names;
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
@@ -216,6 +216,7 @@ bool runQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -551,7 +552,7 @@ bool Browser::start() {
     // The browser dies with us, even on kill -9 (set after the change of ids, which clears it).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
@@ -565,8 +566,9 @@ bool Browser::start() {
     if (in < 0 || out < 0 || report < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0 || dup3(report, 5, O_CLOEXEC) < 0) {
       _exit(127);
     }
-    // No descriptor of root's reaches the account's process.
-    if (account != nullptr) closeFrom(6);
+    // The browser gets its standard streams and its two pipes, nothing else of ours (the report's
+    // end goes at exec).
+    closeFrom(6);
     execve(argv[0], argv.data(), envp.data());
     const int error = errno;
     (void)!::write(5, &error, sizeof error);

@@ -259,6 +259,9 @@ class BridgeHttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(int sock) override {
     if (tAdmitting) {
+      // The library accepts without close-on-exec: the flag is set before anything else happens to
+      // the connection, so that no program this process starts holds it.
+      (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
       // On the listening thread: only a connection of an allowed user waits for a worker, and only
       // while few enough wait; any other ends unanswered at once. The kernel is asked about the
       // client's own socket alone, which must still be established and held by a process: a client

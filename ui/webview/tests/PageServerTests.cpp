@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/FifoWatchdog.h"
+#include "support/OpenDescriptors.h"
 #include "support/WebViewTestSupport.h"
 #include "PeerSocket.h"
 #include "webview/PageServer.h"
@@ -413,6 +414,17 @@ TEST_F(PageServerTest, RefusalsCloseTheirConnection) {
                          "\r\n\r\n");
   ASSERT_TRUE(kept.readUntil("<p>hello</p>")) << kept.received();
   EXPECT_EQ(kept.received().find("Connection: close"), std::string::npos) << kept.received();
+}
+
+// The library accepts connections without close-on-exec: the server's end of every connection is
+// closed at exec all the same, so that no program this process starts holds the page's connection.
+TEST_F(PageServerTest, AcceptedConnectionsAreClosedAtExec) {
+  StreamingHttp kept(server.address(), port,
+                     "GET " + root + "/page.html HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() + "\r\n\r\n");
+  ASSERT_TRUE(kept.readUntil("<p>hello</p>")) << kept.received();
+  const std::vector<int> accepted = kivo::test::ConnectedSockets(server.address(), port, true);
+  ASSERT_FALSE(accepted.empty()) << "the kept connection is the server's still";
+  for (int fd : accepted) EXPECT_TRUE(kivo::test::ClosedAtExec(fd)) << "descriptor " << fd;
 }
 
 // Many connections without the token that keep sending refused requests (another local user who

@@ -66,11 +66,16 @@ class OSUtils {
 
   // What OpenFileInFinder calls with the file address ("file:///...", percent-encoded) and the
   // absolute path. The default asks the desktop's file manager over the session bus
-  // (org.freedesktop.FileManager1.ShowItems, through "dbus-send") and, when no session bus is there,
-  // nothing answers or the call fails, starts "xdg-open" on the containing folder; detached, without
-  // a shell, never waited for. Tests replace it; an empty function restores the default.
+  // (org.freedesktop.FileManager1.ShowItems, through /usr/bin/dbus-send) and, when no session bus
+  // is there, nothing answers or the call fails, starts /usr/bin/xdg-open on the containing folder;
+  // detached, without a shell, never waited for. Both tools are taken from these fixed paths (never
+  // through PATH), run only as trusted files and, when root works for another user, as that user
+  // (ProcessUtils::RunDetachedInTurn). Tests replace it; an empty function restores the default.
   using FileRevealer = std::function<void(const std::string& fileURL, const std::string& path)>;
   static void SetFileRevealer(FileRevealer revealer);
+  // Tests name the programs that stand in for the bus tool and the opener; an empty path restores
+  // the fixed one.
+  static void SetRevealToolsForTesting(const std::string& busTool, const std::string& opener);
 };
 
 }  // namespace KivoUtils

@@ -148,6 +148,24 @@ class ProcessUtils {
   // parameters mv=product and mv2=znbc. False for an empty address and for any other scheme.
   static bool OpenURL(const std::string& url, bool addTrackingParams);
 
+  // One program of RunDetachedInTurn: its argument vector (the program's absolute path first) and
+  // whether it talks to the session bus.
+  struct DetachedProgram {
+    std::vector<std::string> argv;
+    bool needsSessionBus = false;
+  };
+  // Runs `programs` in turn, detached from this process and never waited for: in a grandchild in a
+  // session of its own, its standard streams on /dev/null, holding no other descriptor of this
+  // process's, without a shell. A program runs only when it is a trusted file (platform/
+  // TrustedFile.h; what runs is the descriptor that was checked), and one that needs the session
+  // bus only when there is one; the next program runs only when the one before did not run, or did
+  // not end with exit status 0 within `limit` (it is then ended). When this process runs as root for
+  // another user, the programs run as that user, as LaunchProcessDeElevated starts a program, with
+  // that user's own session folder and bus (/run/user/<uid>) when the user has them; else as this
+  // process, with its environment. False when none of the programs may run or nothing could be
+  // started.
+  static bool RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit);
+
   static bool isCurrentProcess64bit();
 
   // How long bring to front looks for the started program's window.

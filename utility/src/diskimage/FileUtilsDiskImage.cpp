@@ -98,6 +98,7 @@ int RunDiskImageTool(const std::vector<std::string>& args, std::string* output, 
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

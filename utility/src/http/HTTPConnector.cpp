@@ -23,6 +23,7 @@
 #include "KivoUtils/URLUtils.h"
 #include "StringUtilsGzip.h"
 #include "http/HTTPInternal.h"
+#include "platform/CurlSockets.h"
 #include "platform/LogRedaction.h"
 
 namespace KivoUtils {
@@ -474,6 +475,7 @@ int HTTPConnectorAccess::Attempt(HTTPConnector& self, const HTTPRequest& request
   if (!ex.easy) {
     ex.easy = curl_easy_init();
     if (!ex.easy) return 5;
+    kivo::platform::OpenSocketsCloseOnExec(ex.easy);
   }
   if (!IsToken(request.method)) return 5;
   {

@@ -17,6 +17,7 @@
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "kivo/LogFileUtils.h"
+#include "platform/ProgramStart.h"
 
 namespace KivoUtils {
 namespace {
@@ -66,7 +67,7 @@ bool SignedByTheMaker(const std::string& bundle) {
 void CopyTree(int from, int to, int depth, uint64_t& bytes) {
   constexpr int kFailed = PrivateBundleCopy::kStagingFailed;
   if (depth > kMaxStagedDepth) throw Failure{kFailed, "the bundle is nested too deeply"};
-  const int listFd = ::dup(from);
+  const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
   DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (list == nullptr) {
     if (listFd >= 0) ::close(listFd);
@@ -232,12 +233,15 @@ pid_t PrivateBundleCopy::launch(const std::vector<std::string>& args, const std:
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    if (command.empty()) {
-      ::fexecve(installer_, argv.data(), envp.data());
-    } else {
+    // The installer gets its standard streams and nothing else of this process's.
+    int error = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
+    if (error == 0 && command.empty()) {
+      // Named after the file, not after the descriptor's number.
+      error = kivo::platform::ExecDescriptor(installer_, argv.data(), envp.data());
+    } else if (error == 0) {
       ::execve(command[0].c_str(), argv.data(), envp.data());
+      error = errno;
     }
-    int error = errno;
     ssize_t ignored = ::write(status[1], &error, sizeof error);
     (void)ignored;
     ::_exit(127);
@@ -283,6 +287,9 @@ void PrivateBundleCopy::launchKept(const std::vector<std::string>& args, const s
     ::close(report[0]);
     ::setsid();
     if (::fork() != 0) ::_exit(0);  // the keeper runs on, or nothing does: the parent reads no report
+    // The keeper holds nothing of the process it was forked from while the installer runs (a page
+    // server's connection, another program's pipe): only its report pipe and the installer.
+    kivo::platform::CloseFromExcept(STDERR_FILENO + 1, {report[1], installer_});
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, STDIN_FILENO);

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,6 +32,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
 #include "platform/ConsoleUser.h"
+#include "platform/ProgramStart.h"
 #include "platform/Settings.h"
 #include "platform/TrustedFile.h"
 #include "platform/UserFolders.h"
@@ -178,34 +178,74 @@ int WaitForExit(pid_t pid, int& status) {
   return rc;
 }
 
-// Starts without changing identity. The child gets default signal handling for SIGPIPE (which the
-// pipe bridge ignores in this process) and an empty signal mask. Returns the pid, or -1 with `err`.
-// With `programFd`, the program that runs is that open file (a descriptor duplicated onto itself
-// stays open in the child only, under its own number); `path` is then only the program's name.
+int AboveStandardStreams(int& fd);
+
+// Starts without changing identity: the child keeps this process's standard streams (standard
+// output on /dev/null with `discardStdout`) and no other descriptor of this process's
+// (kivo::platform::CloseOnExecFrom), and gets default handling for SIGPIPE (which the pipe bridge
+// ignores in this process) and an empty signal mask. With `programFd`, the program that runs is
+// that open file (kivo::platform::ExecDescriptor, which names the process after the file); `path` is
+// then only the program's name. A program that could not run is reported back through a
+// close-on-exec pipe. Returns the pid, or -1 with `err`.
 pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
                  int& err, int programFd = -1) {
+  // Everything the child uses is built before fork: the child allocates nothing.
   ArgVector argv(path, args);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (programFd >= 0) posix_spawn_file_actions_adddup2(&actions, programFd, programFd);
-  const std::string program = programFd >= 0 ? "/proc/self/fd/" + std::to_string(programFd) : path;
-  if (discardStdout) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
   }
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.pointers.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return err == 0 ? pid : -1;
+  const pid_t pid = fork();
+  if (pid == -1) {
+    err = errno;
+    close(errPipe[0]);
+    close(errPipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(errPipe[0]);
+    int error = AboveStandardStreams(errPipe[1]);
+    if (error == 0 && discardStdout) {
+      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      // Opened at the number of a closed standard output, it is that stream: it stays open at exec.
+      if (devnull < 0 || (devnull == STDOUT_FILENO ? ::fcntl(devnull, F_SETFD, 0) : ::dup2(devnull, STDOUT_FILENO)) < 0)
+        error = errno;
+    }
+    if (error == 0) error = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
+    if (error == 0) {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &dfl, nullptr);
+      sigset_t empty;
+      sigemptyset(&empty);
+      sigprocmask(SIG_SETMASK, &empty, nullptr);
+      if (programFd >= 0) {
+        error = kivo::platform::ExecDescriptor(programFd, argv.pointers.data(), environ);
+      } else {
+        execve(path.c_str(), argv.pointers.data(), environ);
+        error = errno;
+      }
+    }
+    ssize_t ignored = write(errPipe[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &childError, sizeof childError);
+  } while (n == -1 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    int status = 0;
+    WaitForExit(pid, status);
+    err = childError;
+    return -1;
+  }
+  err = 0;
+  return pid;
 }
 
 // A user's ids with the groups the group database gives them.
@@ -249,15 +289,30 @@ bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
   return tail == kSuffix && value.find('@') != std::string_view::npos;
 }
 
+// The session folder and bus of a user's own login session (/run/user/<uid> and its "bus" socket,
+// both the user's): added to `environment` as XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS when
+// there. Whether the bus is there.
+bool UsersSession(uid_t uid, std::vector<std::string>& environment) {
+  const std::string folder = "/run/user/" + std::to_string(uid);
+  struct stat st{};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
+  environment.push_back("XDG_RUNTIME_DIR=" + folder);
+  if (lstat((folder + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid) return false;
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus");
+  return true;
+}
+
 // The environment of a program started as another user: the caller's (from root, only what
 // ProcessUtils::EnvironmentForAnotherUser passes on), but HOME, USER, LOGNAME and SHELL are the
 // user's own from the passwd database (none of them without an entry), and neither the caller's
 // session and credentials (ProcessUtils::IsCallersSessionOrCredential) nor a proxy setting that
-// carries credentials is passed on.
+// carries credentials is passed on. With `usersSession`, the user's own session folder and bus
+// (UsersSession) are named in their place when the user has them.
 struct ChildEnvironment {
   std::vector<std::string> storage;
   std::vector<char*> pointers;
-  ChildEnvironment(uid_t uid, const std::optional<Login>& login) {
+  bool sessionBus = false;  // the environment names the user's session bus
+  ChildEnvironment(uid_t uid, const std::optional<Login>& login, bool usersSession = false) {
     constexpr std::string_view kUsersOwn[] = {"HOME", "USER", "LOGNAME", "SHELL"};
     std::vector<std::string> callers;
     if (geteuid() == 0 && uid != 0) {
@@ -283,6 +338,7 @@ struct ChildEnvironment {
       }
       if (!login->shell.empty()) storage.push_back("SHELL=" + login->shell);
     }
+    if (usersSession) sessionBus = UsersSession(uid, storage);
     // Only once every string is in place: a string moved by a growing vector may move its bytes.
     for (std::string& s : storage) pointers.push_back(s.data());
     pointers.push_back(nullptr);
@@ -334,27 +390,28 @@ int LeaveCallersSurroundings(int& keep, int output = -1) {
 
 // What a child needs to run a program as another user, built before fork (the child allocates
 // nothing): the user's home folder from the passwd database (none without an entry) and the
-// user's environment (ChildEnvironment).
+// user's environment (ChildEnvironment; with `usersSession`, naming the user's own session).
 class UserStart {
  public:
-  explicit UserStart(const Identity& id) : UserStart(id, LoginOf(id.uid)) {}
+  explicit UserStart(const Identity& id, bool usersSession = false)
+      : UserStart(id, LoginOf(id.uid), usersSession) {}
 
   const Identity& id;
   const std::string home;
   const ChildEnvironment environment;
 
  private:
-  UserStart(const Identity& id, const std::optional<Login>& login)
-      : id(id), home(login ? login->home : std::string()), environment(id.uid, login) {}
+  UserStart(const Identity& id, const std::optional<Login>& login, bool usersSession)
+      : id(id), home(login ? login->home : std::string()), environment(id.uid, login, usersSession) {}
 };
 
 // In a child that has left the caller's surroundings (LeaveCallersSurroundings): leaves the
 // caller's working folder (for "/"), sets the user's supplementary groups, then real, effective and
-// saved group ids, then user ids, checks the result and only then executes `program`: in the
-// user's home folder when the user may enter it (else in "/"), with the user's environment and with
-// the default action for every signal the caller ignores. Only async-signal-safe calls. Returns
-// only when something failed: the stage and the errno.
-ChildFailure ExecAsUser(const UserStart& start, const char* program, char* const* argv) {
+// saved group ids, then user ids, checks the result and only then goes on: in the user's home
+// folder when the user may enter it (else in "/"), with the default action for every signal the
+// caller ignores and an empty signal mask. Only async-signal-safe calls. The stage and the errno of
+// what failed; error 0 when it is done.
+ChildFailure BecomeUser(const UserStart& start) {
   const Identity& id = start.id;
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
@@ -383,6 +440,14 @@ ChildFailure ExecAsUser(const UserStart& start, const char* program, char* const
   sigset_t empty;
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
+  return ChildFailure{0, 0};
+}
+
+// BecomeUser, then executes `program` with the user's environment. Returns only when something
+// failed: the stage and the errno.
+ChildFailure ExecAsUser(const UserStart& start, const char* program, char* const* argv) {
+  const ChildFailure failure = BecomeUser(start);
+  if (failure.error != 0) return failure;
   execve(program, argv, start.environment.pointers.data());
   return ChildFailure{2, errno};
 }
@@ -499,7 +564,7 @@ int RunWindowTool(const std::vector<std::string>& args, const Identity* identity
     }
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(devnull, STDERR_FILENO) < 0)
+        dup2(devnull, STDERR_FILENO) < 0 || kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1) != 0)
       _exit(127);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
@@ -791,7 +856,109 @@ bool RunOpener(const std::vector<std::string>& argv) {
   return opener ? opener(argv) : DefaultOpener(argv);
 }
 
+// ---- Detached programs ----
+
+// A session bus for a program started with this process's environment: its address is given, or
+// the session folder holds the bus's socket.
+bool CallersSessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime != '/') return false;
+  struct stat st{};
+  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A program of RunDetachedInTurn that may run: its checked file and its argument vector.
+struct CheckedProgram {
+  kivo::platform::TrustedFile file;
+  ArgVector argv;
+};
+
+// In the detached grandchild: runs `program` and waits for it up to `limit`; whether it ended with
+// exit status 0 in time (else it is ended). Only async-signal-safe calls.
+bool RanWell(const CheckedProgram& program, char* const* envp, std::chrono::milliseconds limit) {
+  const pid_t call = fork();
+  if (call < 0) return false;
+  if (call == 0) {
+    kivo::platform::ExecDescriptor(program.file.fd(), program.argv.pointers.data(), envp);
+    _exit(127);
+  }
+  int status = 1;
+  const struct timespec step{0, 20 * 1000 * 1000};
+  for (int64_t waited = 0; waited < limit.count(); waited += 20) {
+    const pid_t r = waitpid(call, &status, WNOHANG);
+    if (r == call) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    nanosleep(&step, nullptr);
+  }
+  kill(call, SIGKILL);
+  while (waitpid(call, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit) {
+  // Everything the children use is made before fork: they call async-signal-safe functions only.
+  const auto user = kivo::platform::ConsoleUserServedByRoot();
+  std::optional<Identity> identity;
+  std::optional<UserStart> start;
+  if (user) {
+    identity.emplace(IdentityOf(*user));
+    start.emplace(*identity, true);
+  }
+  const bool sessionBus = start ? start->environment.sessionBus : CallersSessionBus();
+  std::vector<CheckedProgram> checked;
+  checked.reserve(programs.size());
+  for (const DetachedProgram& program : programs) {
+    if (program.argv.empty() || (program.needsSessionBus && !sessionBus)) continue;
+    kivo::platform::TrustedFile file = kivo::platform::OpenTrustedFile(program.argv[0]);
+    if (!file.ok()) {
+      LogMessage(nullptr, kComponent, kivo::LOG_WARN, "The program %s is not run: %s", program.argv[0].c_str(),
+                 file.reason().c_str());
+      continue;
+    }
+    checked.push_back(CheckedProgram{std::move(file), ArgVector(program.argv[0], {program.argv.begin() + 1, program.argv.end()})});
+  }
+  if (checked.empty()) return false;
+  char* const* envp = start ? start->environment.pointers.data() : environ;
+
+  pid_t child;
+  {
+    KeepOwnUser ownIds;  // the children start from this process's ids, never a borrowed one
+    child = fork();
+  }
+  if (child < 0) return false;
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      int noPipe = -1;
+      if (LeaveCallersSurroundings(noPipe) != 0) _exit(127);
+      if (start) {
+        if (BecomeUser(*start).error != 0) _exit(127);
+      } else {
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        sigprocmask(SIG_SETMASK, &empty, nullptr);
+      }
+      for (size_t i = 0; i + 1 < checked.size(); ++i) {
+        if (RanWell(checked[i], envp, limit)) _exit(0);
+      }
+      kivo::platform::ExecDescriptor(checked.back().file.fd(), checked.back().argv.pointers.data(), envp);
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 bool ProcessUtils::LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                                  unsigned long& error, bool wait, unsigned long& exitStatus,

@@ -325,7 +325,7 @@ void LogTargetDefault::removeLogFilesExceptLastN(int32_t n) {
   // (other files, sub-folders, links) is ever touched.
   int dirFd = openFolderNoFollow(FolderOf(filePath_));
   if (dirFd < 0) return;
-  int listFd = dup(dirFd);
+  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
     if (listFd >= 0) ::close(listFd);

@@ -248,7 +248,7 @@ bool ValidatorBase::isAssetValid(const std::string& path) {
   uint64_t size = 0;
   if (!FileUtils::GetFileSize(path, size) || segmentSize_ == 0) return false;
   if (size != static_cast<uint64_t>(getFileSize())) return false;
-  file_ = std::fopen(path.c_str(), "rb");
+  file_ = std::fopen(path.c_str(), "rbe");
   if (!file_) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Data file could not be opened at path %s", path.c_str());
     return false;
@@ -270,7 +270,7 @@ bool ValidatorBase::isAssetValid(const std::string& path) {
 
 bool ValidatorBase::createSignatureFile(const std::string& dataPath, const std::string& outputPath,
                                         uint32_t segmentSize) {
-  file_ = std::fopen(dataPath.c_str(), "rb");
+  file_ = std::fopen(dataPath.c_str(), "rbe");
   if (!file_) {
     LogMessage(logger_, kValidator, kivo::LOG_ERROR, "Data file could not be opened at path %s", dataPath.c_str());
     return false;

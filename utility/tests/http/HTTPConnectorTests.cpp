@@ -13,6 +13,7 @@
 #include "http/HTTPInternal.h"
 #include "support/LoopbackServer.h"
 #include "support/Sandbox.h"
+#include "support/OpenDescriptors.h"
 #include "support/TestPki.h"
 
 using KivoUtils::HTTPConnector;
@@ -140,6 +141,26 @@ TEST_F(HTTPConnectorTest, GetSendsDefaultHeadersAndReturnsHeadersAndBody) {
   EXPECT_NE(log.find("No default proxy present on machine"), std::string::npos);
   EXPECT_NE(log.find("Received HTTP response:\nURL = http://127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.find("Response code = 200"), std::string::npos);
+}
+
+// The connection's socket is closed at exec: a program started while a request runs never holds it.
+TEST_F(HTTPConnectorTest, TheConnectionIsClosedAtExec) {
+  LoopbackServer s;
+  std::mutex mutex;
+  std::vector<bool> closedAtExec;  // of every client socket connected to the server, while it answers
+  s.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int fd : kivo::test::ConnectedSockets("127.0.0.1", s.port(), false))
+      closedAtExec.push_back(kivo::test::ClosedAtExec(fd));
+    res.set_content("hello", "text/plain");
+  });
+  ASSERT_TRUE(s.start());
+  HTTPConnector c;
+  Headers h;
+  std::string body;
+  EXPECT_EQ(c.sendHTTPRequest(Get(s, "/"), &h, body), 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(closedAtExec, std::vector<bool>{true});
 }
 
 // A server that answers without end (or with more than any answer of the services) cannot make the

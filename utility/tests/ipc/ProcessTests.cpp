@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,50 @@ TEST(ProcessUtilsTest, ATrustedLaunchStartsNothingFromAPathWhereNothingWasFound)
   unsigned long error = 99, status = 99;
   EXPECT_FALSE(ProcessUtils::LaunchTrustedProcess("", {}, error, true, status));
   EXPECT_EQ(error, ProcessUtils::kLaunchEmptyPath);
+}
+
+// A started program gets its standard streams and nothing else of the caller's: neither what the
+// caller (or a library of its) opened without close-on-exec, nor the descriptor of the checked file
+// that a trusted launch runs. A program run from that descriptor is named after its file, as one run
+// from its path is, never after the descriptor's number.
+TEST(ProcessUtilsTest, AStartedProgramHoldsOnlyItsStandardStreamsAndIsNamedAfterItsFile) {
+  kivo::test::Sandbox sandbox;
+  const std::string program = sandbox.base() + "/Install";
+  std::filesystem::copy_file(PeerProgram(), program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  int leakedPipe[2];
+  ASSERT_EQ(pipe(leakedPipe), 0);  // without close-on-exec, as a library may open one
+  const int leakedSocket = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leakedSocket, 0);
+  const struct {
+    const char* what;
+    bool trusted;
+  } cases[] = {{"a launch", false}, {"a trusted launch", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = sandbox.base() + "/report-" + (c.trusted ? "trusted" : "plain");
+    unsigned long error = 99, status = 99;
+    int reserved = 0;
+    const bool launched =
+        c.trusted ? ProcessUtils::LaunchTrustedProcess(program, {"surroundings", report}, error, true, status)
+                  : ProcessUtils::LaunchProcess(program, {"surroundings", report}, error, true, status, false, reserved);
+    ASSERT_TRUE(launched) << error;
+    EXPECT_EQ(status, 0u);
+    const std::string text = ReadWhole(report);
+    std::vector<int> descriptors;
+    std::string name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fd ", 0) == 0) descriptors.push_back(std::atoi(line.c_str() + 3));
+      if (line.rfind("comm ", 0) == 0) name = line.substr(5);
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << text;
+    EXPECT_EQ(name, "Install");
+  }
+  close(leakedPipe[0]);
+  close(leakedPipe[1]);
+  close(leakedSocket);
 }
 
 // An exit with code 137 and the end by signal 9 give the same code; only the flag tells them apart.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "http/HttpInternal.h"
+#include "platform/CurlSockets.h"
 #include "signin/foundation/logging/VekLog.h"
 #include "signin/foundation/platform/TextUtils.h"
 
@@ -365,6 +366,7 @@ HttpRequestStatus HttpRequestMac::SendHttpRequestSyncInternal() {
   easy.reset(curl_easy_init());
   if (!easy) return kHttpNotBuildable;
   CURL* e = easy.get();
+  kivo::platform::OpenSocketsCloseOnExec(e);
   const size_t limit = requestData.maxResponseBytes != 0 && requestData.maxResponseBytes < kMaxResponseBodyBytes
                            ? requestData.maxResponseBytes
                            : kMaxResponseBodyBytes;

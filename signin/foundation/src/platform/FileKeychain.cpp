@@ -292,7 +292,7 @@ int32_t WriteFileAtomically(int dir, int domain, const std::string& name, const 
 
 // Temporary files left by a writer that died; called under the exclusive lock, when no writer runs.
 void RemoveStaleTemporaries(int dir) {
-  const int copy = ::dup(dir);
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return;
   DIR* listing = ::fdopendir(copy);
   if (listing == nullptr) {
@@ -467,7 +467,7 @@ struct FileKeychain::Impl {
   }
 
   static bool HasItems(int dir) {
-    const int copy = ::dup(dir);
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return true;
     DIR* listing = ::fdopendir(copy);
     if (listing == nullptr) {
@@ -802,7 +802,7 @@ int32_t FileKeychain::ListGenericPasswords(std::vector<KeychainItemRef>& items) 
   Impl::Session session;
   int32_t status = impl_->Open(0, false, false, session);
   if (status != 0) return status;
-  const int copy = ::dup(session.dir.get());
+  const int copy = ::fcntl(session.dir.get(), F_DUPFD_CLOEXEC, 0);
   DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
   if (listing == nullptr) {
     if (copy >= 0) ::close(copy);

@@ -1,0 +1,86 @@
+#include "platform/ProgramStart.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kivo::platform {
+
+int CloseOnExecFrom(int first) {
+  if (first < 0) first = 0;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  // A kernel without that call: each descriptor up to the limit of open files, one by one.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 1048576 : limit.rlim_cur;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0)
+      return errno;
+  }
+  return 0;
+}
+
+void CloseFromExcept(int first, std::initializer_list<int> keep) {
+  if (first < 0) first = 0;
+  struct rlimit limit {};
+  const long last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(limit.rlim_cur)
+                        : 1048576L;
+  long from = first;
+  for (;;) {
+    // The lowest kept descriptor at or above `from`.
+    long next = -1;
+    for (int fd : keep) {
+      if (fd >= from && (next < 0 || fd < next)) next = fd;
+    }
+    const long to = next < 0 ? -1 : next - 1;  // -1: up to the end
+    if (to < 0 || to >= from) {
+      const unsigned upper = to < 0 ? ~0U : static_cast<unsigned>(to);
+      if (::syscall(SYS_close_range, static_cast<unsigned>(from), upper, 0) != 0) {
+        // A kernel without that call: one by one.
+        for (long fd = from; fd <= (to < 0 ? last - 1 : to); ++fd) ::close(static_cast<int>(fd));
+      }
+    }
+    if (next < 0) return;
+    from = next + 1;
+  }
+}
+
+int ExecDescriptor(int fd, char* const argv[], char* const envp[]) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return errno;
+  // Close-on-exec: an executable file needs the descriptor no longer once the kernel has it.
+  if ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
+  ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  if (errno != ENOENT) return errno;
+  // ENOENT for a file that is there: a script, whose interpreter is given "/dev/fd/N", which a
+  // descriptor closed at exec would no longer be. It keeps the descriptor.
+  if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+  ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+  return errno;
+}
+
+void NameProcessAfterExecutable() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  std::string name(path, static_cast<size_t>(n));
+  // A file removed while it runs (a temporary copy that is gone) is shown with this mark.
+  constexpr const char* kDeleted = " (deleted)";
+  if (name.size() > std::strlen(kDeleted) && name.ends_with(kDeleted)) name.resize(name.size() - std::strlen(kDeleted));
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.empty()) return;
+  // The kernel keeps the first 15 bytes.
+  ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+}  // namespace kivo::platform
