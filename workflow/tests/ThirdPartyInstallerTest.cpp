@@ -222,7 +222,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
   auto program = [&](const std::string& path) {
     const std::string mark = shared_ + "/ran" + std::to_string(index++);
     WriteFile(path,
-              "#!/bin/sh\nself=$(readlink \"/proc/$$/fd/${0##*/}\")\nfolder=${self%/*}\n"
+              "#!/bin/sh\nfolder=$(dirname \"$0\")\n"
               "printf '%s\\n' \"$folder\" \"$(stat -c %a:%u \"$folder\")\" \"$(id -u)\" > '" + mark + "'\nexit 0\n",
               0755);
     return mark;
@@ -385,7 +385,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
   // Leaves the folder it runs from, the payload it read beside itself and what a link beside it
   // led to.
   WriteFile(launcher,
-            "#!/bin/sh\nself=$(readlink \"/proc/$$/${0#/proc/self/}\")\nfolder=${self%/*}\n"
+            "#!/bin/sh\nfolder=$(dirname \"$0\")\n"
             "payload=$(cat \"$folder/payload/data.txt\") || exit 9\n"
             "outside=$(cat \"$folder/payload/outside.txt\" 2>/dev/null || echo none)\n"
             "printf '%s\\n' \"$folder\" \"$payload\" \"$outside\" > '" + mark + "'\nexit 0\n",
@@ -439,7 +439,8 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
 // disk's room: the large file is a hole.
 TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  const std::string launcher = vendor_ + "/launch";
+  // A name no other test's installer has: the watch below sees every private copy on the machine.
+  const std::string launcher = vendor_ + "/launch-bounded";
   const std::string mark = shared_ + "/launched";
   WriteFile(launcher, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
   signMedia();
@@ -478,7 +479,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
     std::filesystem::create_directories(extra);
     c.fill();
     std::filesystem::remove(mark);
-    PeakCopySize copies("launch");
+    PeakCopySize copies("launch-bounded");
     const Answer answer = install("0", "", "/Loc", "", launcher);
     EXPECT_EQ(copies.stop(), 0u) << "copied before it was counted";
     EXPECT_EQ(answer.name, "thirdPartyInstallError");

@@ -700,6 +700,12 @@ WatchedEnd WaitWatched(pid_t pid, ProcessWatch& watch) {
   return end;
 }
 
+// Whether the open file is a script ("#!" first), read without moving its offset.
+bool IsScript(int fd) {
+  char head[2] = {};
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && head[0] == '#' && head[1] == '!';
+}
+
 bool LaunchInternal(const std::string& path, const std::vector<std::string>& args,
                     unsigned long& error, bool wait, unsigned long& exitStatus, bool bringToFront,
                     void* logger, const Identity* identity, bool* endedBySignal, ProcessWatch* watch,
@@ -992,6 +998,14 @@ bool ProcessUtils::LaunchTrustedProcess(const std::string& path, const std::vect
                program.reason().c_str());
     error = ProcessUtils::kLaunchUntrusted;
     return false;
+  }
+  // A script run from its descriptor would be told its own name is "/dev/fd/N", so a script that
+  // finds its files beside itself (a launcher and its payload) would find nothing. Where nobody but
+  // this process's own user or root may change the script or any folder above it (the test above,
+  // with no further owner), the path names exactly the bytes checked: the script runs by that path.
+  if (!trust.alsoOwner && IsScript(program.fd())) {
+    return LaunchInternal(program.path(), args, error, wait, exitStatus, false, logger, nullptr, endedBySignal,
+                          watch, -1, started);
   }
   return LaunchInternal(path, args, error, wait, exitStatus, false, logger, nullptr, endedBySignal, watch,
                         program.fd(), started);
