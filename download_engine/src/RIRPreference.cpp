@@ -6,6 +6,7 @@
 #include "RIRLog.h"
 #include "download_engine/RIRFileUtil.h"
 #include "platform/LogRedaction.h"
+#include "platform/UrlFileName.h"
 
 RIRPreference::RIRPreference() {
   segmentSize = 2097152;
@@ -105,8 +106,12 @@ bool RIRPreference::validateAndSetServerPath(const std::string& url) {
     portText = serverName.substr(colon + 1);
     serverName.erase(colon);
   }
-  const size_t lastSlash = serverRelativePath.rfind('/');
-  targetFileName = lastSlash == std::string::npos ? serverRelativePath : serverRelativePath.substr(lastSlash + 1);
+  // Named after the last segment of the path only: a signed address carries its secret in the query,
+  // the fragment or the segment's parameters. A segment that gives no usable name ("", ".", "..", an
+  // encoded "/" or a control character) gives none, as a path that ends in "/" does. The host comes
+  // first in an address without a scheme here.
+  std::string problem;
+  kivo::platform::FileNameFromUrl(url.find("://") == std::string::npos ? "//" + url : url, targetFileName, problem);
   temporaryFileName = targetFileName + kTemporarySuffix;
   if (scheme == "https") {
     isSecure = 1;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -257,6 +258,46 @@ TEST_F(DownloadEngineTest, AnExistingTargetIsFoundBeforeAnythingIsFetched) {
   EXPECT_FALSE(Exists(Temporary()));
   EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
   EXPECT_TRUE(ReadWholeFile(Final()) == "keep me");
+}
+
+// Left unnamed, a download of a signed address is named after the last segment of its path: no file
+// of the folder holds anything of the query. An address whose last segment gives no usable name is
+// refused before anything is asked of the server or made in the folder.
+TEST_F(DownloadEngineTest, AnUnnamedDownloadTakesTheLastPathSegmentOfItsAddressOnly) {
+  EngineTestServer server;
+  const std::string content = TestContent(3 * kSegment + 5);
+  server.addFile("/pkg/file.bin", content, "\"s1\"");
+  {
+    DownloadRun run;
+    run.recorder.expected = content;
+    const RIRInputStruct in = Input(server.url("/pkg/file.bin?X-Sig=s1gnatur3&token=t0k3nvalue"));
+    ASSERT_TRUE(in.targetFileName.empty());
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    ASSERT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_COMPLETE; }));
+    EXPECT_TRUE(run.recorder.errors.empty());
+  }
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  auto namesIn = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"file.bin"});
+
+  const size_t requests = server.requestCount();
+  const std::vector<std::string> around = namesIn(sandbox.base());
+  for (const char* path : {"/pkg/..", "/pkg/%2e%2E", "/pkg/a%2Fb.bin", "/pkg/;sid=s1d", "/pkg/?file=/x/file.bin"}) {
+    SCOPED_TRACE(path);
+    DownloadRun run;
+    EXPECT_EQ(run.start(Input(server.url(path))), RIR_FAILURE);
+    EXPECT_EQ(run.lastError().errorType, -10);
+    EXPECT_EQ(run.lastError().message, "Input parameter structure contains invalid values as preference");
+  }
+  EXPECT_EQ(server.requestCount(), requests) << "nothing is asked of the server";
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"file.bin"});
+  EXPECT_EQ(namesIn(sandbox.base()), around) << "nothing is made beside the folder";
 }
 
 // A second download of the same target while the first runs (in this process too) is refused before

@@ -20,7 +20,14 @@ TEST_F(RIRPreferenceTest, UrlParsing) {
     const char* path;
     const char* name;
   } cases[] = {
-      {"https://host.example:8443/a/b/file.zip?x=1", "host.example", 8443, 1, "a/b/file.zip?x=1", "file.zip?x=1"},
+      // The query is fetched but never names the file; neither do the fragment and parameters.
+      {"https://host.example:8443/a/b/file.zip?x=1", "host.example", 8443, 1, "a/b/file.zip?x=1", "file.zip"},
+      {"https://h/a/f%20one.zip;sid=1#top", "h", 443, 1, "a/f%20one.zip;sid=1#top", "f one.zip"},
+      {"host.example/dir/f.bin?token=t", "host.example", 80, 0, "dir/f.bin?token=t", "f.bin"},
+      {"host.example?token=t/f.bin", "host.example?token=t", 80, 0, "f.bin", ""},
+      {"http://host/dir/..", "host", 80, 0, "dir/..", ""},
+      {"http://host/dir/a%2Fb", "host", 80, 0, "dir/a%2Fb", ""},
+      // The scheme's letter case does not matter.
       {"HTTPS://host/f.bin", "host", 443, 1, "f.bin", "f.bin"},
       {"Https://host/f.bin", "host", 443, 1, "f.bin", "f.bin"},
       {"HTTPS://host:8443/f.bin", "host", 8443, 1, "f.bin", "f.bin"},

@@ -10,6 +10,8 @@
 #include "KivoUtils/StringUtils.h"
 #include "kivo/LogLevel.h"
 #include "package_manager/LoggerBridge.h"
+#include "platform/LogRedaction.h"
+#include "platform/UrlFileName.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -71,9 +73,12 @@ int32_t AssetGlobalData::initialize(const VEZInputStruct& input) {
   return 0;
 }
 
-void AssetGlobalData::getFileNameFromURL(const std::string& url, std::string& name) {
-  const size_t slash = url.rfind('/');
-  name = slash == std::string::npos ? url : url.substr(slash + 1);
+bool AssetGlobalData::getFileNameFromURL(const std::string& url, std::string& name) {
+  std::string problem;
+  if (kivo::platform::FileNameFromUrl(url, name, problem)) return true;
+  LoggerBridge::GetInstance().log(kivo::LOG_ERROR, "No file name in the asset URL %s: %s",
+                                  kivo::platform::UrlForLog(url).c_str(), problem.c_str());
+  return false;
 }
 
 bool AssetGlobalData::makeWorkingFolder() {
@@ -124,10 +129,11 @@ bool AssetGlobalData::setMetaDataForTheWorkflow() {
       assetURL = assetInfo.initiatorURL;
       headCallURL = assetInfo.headCallURL;
       workingFolder = assetInfo.operationLocation;
+      // A URL that gives no usable file name starts nothing: the asset's file would not be in the folder.
       if (!assetInfo.targetFileName.empty())
         assetFileName = assetInfo.targetFileName;
-      else
-        getFileNameFromURL(assetURL, assetFileName);
+      else if (!getFileNameFromURL(assetURL, assetFileName))
+        return false;
       assetLocalPath = workingFolder;
       KivoUtils::FileUtils::AppendPath(assetLocalPath, assetFileName);
       return true;

@@ -113,7 +113,7 @@ void VEZWorkflowManager::doStateCompleteWork() {
       if (!data.assetInfo.targetFileName.empty())
         data.assetFileName = data.assetInfo.targetFileName;
       else
-        AssetGlobalData::getFileNameFromURL(data.assetURL, data.assetFileName);
+        AssetGlobalData::getFileNameFromURL(data.assetURL, data.assetFileName);  // checked with the validation data
       data.assetLocalPath = Joined(data.workingFolder, data.assetFileName);
       if (data.asset != nullptr) {
         // Extracting while downloading, the engine leaves the file under its in-progress name.
@@ -329,7 +329,10 @@ bool VEZWorkflowManager::parseValidationInfoForAsset() {
   if (data.validator == nullptr) return false;
   if (data.asset == nullptr || data.validator->getFileSize() != data.asset->getAssetSize()) return false;
   if (!IsAbsoluteURL(data.assetURL)) data.assetURL = data.baseURL + data.assetURL;
-  return true;
+  // Unless the input names the asset's file, its URL must: a file named otherwise would not be one
+  // of the working folder's own.
+  std::string name;
+  return !data.assetInfo.targetFileName.empty() || AssetGlobalData::getFileNameFromURL(data.assetURL, name);
 }
 
 // ---- Reuse, extraction, signature, execution ----

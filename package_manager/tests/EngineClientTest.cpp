@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "KivoUtils/ValidatorBase.h"
 #include "download_engine/HttpCommunicator.h"
@@ -62,6 +65,46 @@ TEST_F(EngineClientTest, OneFileOverHttps) {
     EXPECT_EQ(FileDownloader::libraryReferenceCount(), 1);
   }
   EXPECT_FALSE(std::ifstream(folder + "/tool.bin.qrmdownload").good());
+}
+
+// One file at a signed address is named after the last segment of the address's path: no file of
+// the folder holds anything of the query. An address whose last segment gives no usable name starts
+// nothing.
+TEST_F(EngineClientTest, OneFileAtASignedAddressIsNamedAfterItsPathOnly) {
+  PackageServer server(&ca);
+  const std::string content = TestContent(1024 * 1024 + 7);
+  server.addFile("/pkg/tool.bin", content);
+  auto namesIn = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(server.url("/pkg/tool.bin?X-Sig=s1gnatur3&token=t0k3nvalue"), folder)), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    VEZErrorStruct error;
+    const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}, std::chrono::seconds(60));
+    handle.getCurrentError(error);
+    ASSERT_EQ(state, COMPLETE) << error.errorString;
+    EXPECT_EQ(handle.manager().getAssetGlobalData().assetLocalPath, folder + "/tool.bin");
+  }
+  EXPECT_TRUE(ReadFile(folder + "/tool.bin") == content);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"tool.bin"});
+
+  const std::vector<std::string> around = namesIn(sandbox.base());
+  for (const char* path : {"/pkg/..", "/pkg/%2E%2e", "/pkg/?file=/x/tool.bin", "/pkg/a%2Fb.bin"}) {
+    SCOPED_TRACE(path);
+    AssetDownloadHandle handle;
+    ASSERT_EQ(handle.initialize(SingleFileInput(server.url(path), folder)), 0);
+    EXPECT_EQ(handle.startWorkflow(), -1);
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.vezState, IDLE);
+  }
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"tool.bin"});
+  EXPECT_EQ(namesIn(sandbox.base()), around);
 }
 
 class EnginePackageTest : public EngineClientTest {

@@ -845,6 +845,52 @@ TEST_F(ManifestWorkflowTest, AssetURLsAreResolvedAgainstTheManifestFolder) {
   }
 }
 
+// The asset's file is named after the last segment of its URL's path, decoded, never after the query;
+// a URL that gives no usable name is package data the workflow cannot use, and its bits are not
+// fetched.
+TEST_F(ManifestWorkflowTest, TheAssetsFileIsNamedAfterItsURLsPathOnly) {
+  struct Case {
+    std::string path;     // in the manifest's XML
+    std::string fetched;  // the asset's URL
+    const char* name;     // empty: refused
+  } cases[] = {
+      {"https://cdn.test/abs/asset.bin?X-Sig=s1gnatur3&amp;token=t0k3nvalue#x",
+       "https://cdn.test/abs/asset.bin?X-Sig=s1gnatur3&token=t0k3nvalue#x", "asset.bin"},
+      {"/my%20asset.bin;sid=s1d", Url("p1/my%20asset.bin;sid=s1d"), "my asset.bin"},
+      {"/..", Url("p1/.."), ""},
+      {"/a%2F..%2Fasset.bin", Url("p1/a%2F..%2Fasset.bin"), ""},
+      {"/?file=/x/asset.bin", Url("p1/?file=/x/asset.bin"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    scriptPackage(c.path, c.fetched);
+    const size_t before = engine.inputs().size();
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    ASSERT_EQ(handle.initialize(input()), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    const int32_t state = WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR});
+    VEZErrorStruct error;
+    handle.getCurrentError(error);
+    const AssetGlobalData& data = handle.manager().getAssetGlobalData();
+    if (*c.name != '\0') {
+      ASSERT_EQ(state, COMPLETE) << error.errorString;
+      EXPECT_EQ(data.assetFileName, c.name);
+      EXPECT_EQ(data.assetLocalPath, data.workingFolder + "/" + c.name);
+      EXPECT_EQ(ReadFile(data.workingFolder + "/" + c.name), assetBytes);
+      ASSERT_EQ(engine.inputs().size(), before + 3);
+      EXPECT_EQ(engine.inputs().back().serverfullpath, c.fetched);
+      EXPECT_EQ(engine.inputs().back().targetFileName, c.name);
+    } else {
+      ASSERT_EQ(state, FAILED);
+      EXPECT_EQ(error.errorString, "P:-3");
+      EXPECT_FALSE(error.isResumable);
+      EXPECT_EQ(engine.inputs().size(), before + 2) << "the bits are not asked for";
+      EXPECT_EQ(factory.last->executions, 0);
+    }
+  }
+}
+
 TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) {
   struct Case {
     const char* name;

@@ -24,7 +24,6 @@
 #include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/Sandbox.h"
-#include "../../tools/kivo_download/DownloadName.h"
 
 namespace {
 
@@ -240,46 +239,6 @@ TEST_F(ToolMessagesTest, HelpAndBadArgumentsNameTheArgumentAndTheReason) {
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find("resumable=1"), std::string::npos) << r.out;
     }
-  }
-}
-
-// The default name of a downloaded file: the last segment of the address's path, percent-decoded,
-// never its query, fragment or parameters; a segment that gives no usable name is refused.
-TEST_F(ToolMessagesTest, ADownloadIsNamedAfterTheLastPathSegmentOnly) {
-  struct Case {
-    std::string url;
-    std::string name;  // empty: refused
-  } cases[] = {
-      {"https://h.example/pkg/4M.bin?X-Sig=abc&token=def", "4M.bin"},
-      {"https://h.example/pkg/4M.bin#part", "4M.bin"},
-      {"https://h.example:8443/pkg/4M.bin?a=/b/c.bin", "4M.bin"},
-      {"https://h.example/pkg/4M.bin;jsessionid=abc?x=1", "4M.bin"},
-      {"https://user:pw@h.example/a/b/My%20File%2B1.zip", "My File+1.zip"},
-      {"https://h.example/pkg/what%3F.bin", "what?.bin"},
-      {"https://h.example/pkg/caf%C3%A9.bin", "caf\xC3\xA9.bin"},
-      {"https://h.example/pkg/odd%zz%4", "odd%zz%4"},
-      {"https://h.example/pkg/..%2e", "..."},
-      {"https://h.example/pkg/", ""},
-      {"https://h.example", ""},
-      {"https://h.example?file=a.bin", ""},
-      {"https://h.example/pkg/.", ""},
-      {"https://h.example/pkg/..", ""},
-      {"https://h.example/pkg/%2e%2E", ""},
-      {"https://h.example/pkg/;token=abc", ""},
-      {"https://h.example/pkg/a%2Fb.bin", ""},
-      {"https://h.example/pkg/a%2f..", ""},
-      {"https://h.example/pkg/a%00.bin", ""},
-      {"https://h.example/pkg/a%0A.bin", ""},
-      {"https://h.example/pkg/a%1b[2J.bin", ""},
-      {"https://h.example/pkg/a%7F.bin", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    std::string name = "stale", problem;
-    const bool named = kivo_tools::DownloadNameFromUrl(c.url, name, problem);
-    EXPECT_EQ(named, !c.name.empty()) << problem;
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(problem.empty(), named) << problem;
   }
 }
 

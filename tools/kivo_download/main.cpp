@@ -4,7 +4,7 @@
 //   kivo_download [options] URL FOLDER
 //
 // The file is named after the last segment of the URL's path, percent-decoded (never after its query,
-// fragment or path parameters; DownloadName.h): a segment that gives no usable name (empty, "." or
+// fragment or path parameters; platform UrlFileName.h): a segment that gives no usable name (empty, "." or
 // "..", or holding "/" or a control character once decoded) is refused as wrong usage, and
 // --name=NAME names the file instead. An address this tool shows keeps its scheme, host and path only
 // (platform UrlForLog).
@@ -33,10 +33,10 @@
 #include <string>
 
 #include "../common/ToolArguments.h"
-#include "DownloadName.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRFileDownloadHandle.h"
 #include "platform/LogRedaction.h"
+#include "platform/UrlFileName.h"
 
 namespace {
 
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   }
   if (input.targetFileName.empty()) {
     std::string problem;
-    if (!kivo_tools::DownloadNameFromUrl(input.serverfullpath, input.targetFileName, problem)) {
+    if (!kivo::platform::FileNameFromUrl(input.serverfullpath, input.targetFileName, problem)) {
       return Usage(problem + "; name the file with --name=NAME");
     }
   }

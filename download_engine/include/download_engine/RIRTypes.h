@@ -97,7 +97,7 @@ struct RIRInputStruct {
   std::string serverfullpath;             // required
   std::string serverfullpathForHeadCall;  // optional; its path is used for HEAD requests
   std::string targetFolder;
-  std::string targetFileName;  // empty: the last path component of the URL
+  std::string targetFileName;  // empty: the last segment of the URL's path, decoded (never its query)
   std::string reservedText1;
   std::string reservedText2;
   std::string clientName;  // User-Agent; "Nimbrel" when empty

@@ -55,8 +55,11 @@ class AssetGlobalData {
   // Calls the client's intercept with a copy of the record.
   void callIntercept(VEZInterceptType type);
 
-  // The text after the last "/", or the whole text when there is none.
-  static void getFileNameFromURL(const std::string& url, std::string& name);
+  // The name of the file an asset's URL gives: the text after the last "/" of its path, or the
+  // whole path when there is none, percent-decoded; never the query, the fragment or the segment's
+  // parameters. False with an empty name when that gives no usable name (empty, "." or "..", or
+  // holding "/" or a control character once decoded).
+  static bool getFileNameFromURL(const std::string& url, std::string& name);
   // True without a check when the input asks for none; else the file's code signature must be the
   // maker's.
   bool validateAssetSignature(bool);
