@@ -240,8 +240,8 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
 }
 
 // The stand-in copy of the installer records how it was started, and keeps aside what its folder
-// held (the first process removes the folder once the copy has ended). It is started through the
-// descriptor of its checked executable ("run:", /dev/fd/N); "self:" is the file that names.
+// held (the first process removes the folder once the copy has ended). "run:" is the name it was
+// started by, "self:" the file that names.
 std::string RecordingInstaller(const std::string& record) {
   return "#!/bin/sh\n"
          "out='" + record + "'\n"
@@ -282,8 +282,8 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
   const std::string guidFolder = copyExecutable.substr(0, 5 + 36);  // "/tmp/" + GUID
   cleanUp_.push_back(guidFolder);
   EXPECT_EQ(copyExecutable, guidFolder + "/" + bundleName + "/Contents/MacOS/Install");
-  // A script run from a descriptor is given it as "/dev/fd/N".
-  EXPECT_NE(started.find("\nrun:/dev/fd/"), std::string::npos) << started;
+  // A script in folders only its owner can change runs by its checked path.
+  EXPECT_NE(started.find("\nrun:" + copyExecutable + "\n"), std::string::npos) << started;
   EXPECT_EQ(started.substr(0, self),
             "arg:--codexVersion=2.0\narg:--productPlatform=osx10-64\narg:--sapCode=SMPL\n"
             "arg:--update=1\ncredentials:password=p%262&proxy-password=p%3D3&proxyPassword=pw%201&"
