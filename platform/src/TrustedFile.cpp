@@ -11,31 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace kivo::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Group or others may write it: allowed only for root's sticky folders.
 bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
@@ -114,14 +93,14 @@ TrustedFile OpenTrustedFile(const std::string& path, const TrustOptions& options
   if (!real) return refuse("the folder '" + given + "' cannot be resolved: " + std::strerror(errno));
   const std::string folder = real.get();
 
-  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return refuse("the folder '/' cannot be opened");
   if (!FolderPasses(st, options)) return refuse("the folder '/' may be changed by other users");
   std::string at;
   for (const std::string& part : Components(folder)) {
     at += "/" + part;
-    Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0 || ::fstat(next.get(), &st) != 0) {
       return refuse("the folder '" + at + "' cannot be opened without following a link");
     }
@@ -130,7 +109,7 @@ TrustedFile OpenTrustedFile(const std::string& path, const TrustOptions& options
   }
 
   const std::string file = (folder == "/" ? "" : folder) + "/" + name;
-  Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return refuse("'" + file + "' is a link");
     return refuse("'" + file + "' cannot be opened: " + std::strerror(errno));

@@ -4,15 +4,10 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/HexDigits.h"
+
 namespace kivo::platform {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Where the authority of an address starts: after its scheme (a letter, then letters, digits, "+",
 // "-" and ".") and "://", or after the "//" that starts a reference without a scheme; 0 when it has

@@ -73,6 +73,8 @@
 #include "KivoUtils/XMLParser1.h"
 #include "crypt/CodeSignTool.h"
 #include "platform/ConsoleUser.h"
+#include "platform/UniqueFd.h"
+#include "platform/XmlText.h"
 
 extern char** environ;
 
@@ -111,21 +113,6 @@ enum ErrorCode {
 
 using Failure = KivoUtils::PrivateBundleCopy::Failure;
 
-// Text as the content of an element of the reply: markup characters as entities, control characters
-// (which XML cannot carry) as blanks.
-std::string ElementText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c; break;
-    }
-  }
-  return out;
-}
-
 void WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -149,28 +136,7 @@ std::string ReadRequest() {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 // What one request may copy. Root writes the copies, and neither the blocks a volume keeps for root
 // nor quotas hold root back; a sparse source costs its owner nothing but is written in full. An
@@ -189,7 +155,7 @@ struct RequestedFile {
 };
 
 struct Dependency {
-  Fd source;
+  UniqueFd source;
   std::string name;  // file name in the resources folder
   mode_t mode = 0644;
   off_t size = 0;    // when it was opened: the copy never writes more
@@ -314,7 +280,7 @@ int ReceiveFd(int from) {
 int OpenAsUser(const std::string& path, const Identity& user) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  Fd mine(pair[0]), theirs(pair[1]);
+  UniqueFd mine(pair[0]), theirs(pair[1]);
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -327,7 +293,7 @@ int OpenAsUser(const std::string& path, const Identity& user) {
     SendFd(theirs.get(), fd);
     ::_exit(0);
   }
-  theirs = Fd();
+  theirs = UniqueFd();
   const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
   int ready = 0;
   for (;;) {
@@ -382,7 +348,7 @@ std::vector<Dependency> OpenDependencies(const std::vector<RequestedFile>& reque
   off_t total = 0;
   for (const RequestedFile& file : requested) {
     Dependency dependency;
-    dependency.source = Fd(asUser ? OpenAsUser(file.source, *asUser) : OpenRegularFile(file.source.c_str()));
+    dependency.source = UniqueFd(asUser ? OpenAsUser(file.source, *asUser) : OpenRegularFile(file.source.c_str()));
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Failure{kDependencyRefused, "a dependency's source is not a regular file the user who asked may read"};
@@ -434,7 +400,7 @@ void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Depe
   };
   const bool made = ::mkdirat(parent, kResourcesFolder, 0755) == 0;
   if (!made && errno != EEXIST) throw Failure{kDependencyCopyFailed, "cannot create the resources folder"};
-  Fd folder(::openat(parent, kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd folder(::openat(parent, kResourcesFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() < 0) throw Failure{kDependencyCopyFailed, "the resources folder is not a folder"};
   struct stat folderSt;
   if (::fstat(folder.get(), &folderSt) != 0) throw Failure{kDependencyCopyFailed, "cannot open the resources folder"};
@@ -450,7 +416,7 @@ void CopyDependencies(const KivoUtils::PrivateBundleCopy& copy, std::vector<Depe
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
     const std::string temp = "." + dependency.name + "." + suffix;
-    Fd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw Failure{kDependencyCopyFailed, "cannot create a file in the resources folder"};
     bool ok = giveToOwner(out.get());
     off_t copied = 0;
@@ -567,8 +533,9 @@ int main() {
     reply = Carry(ReadRequest());
   } catch (const Failure& failure) {
     std::fprintf(stderr, "kivo_helper_tool: request refused: %s\n", failure.why.c_str());
+    // Control characters in the reason, which XML cannot carry, are written as blanks.
     reply = "<output><result>Fail</result><errCode>" + std::to_string(failure.code) + "</errCode><reason>" +
-            ElementText(failure.why) + "</reason></output>\n";
+            kivo::platform::XmlEscaped(failure.why, {.controlsAsBlanks = true}) + "</reason></output>\n";
   }
   WriteAll(STDOUT_FILENO, reply);
   return 0;

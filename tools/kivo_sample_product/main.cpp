@@ -42,6 +42,7 @@
 
 #include "../common/ToolArguments.h"
 #include "KivoUtils/ValidatorBase.h"
+#include "platform/XmlText.h"
 
 extern char** environ;
 
@@ -138,19 +139,8 @@ int Run(const std::vector<std::string>& args, const std::string& folder) {
   return WEXITSTATUS(status);
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Element texts of the documents written here have their quotes escaped too.
+std::string XmlEscape(const std::string& text) { return kivo::platform::XmlEscaped(text, {.quotes = true}); }
 
 // The content of one package, written into `folder`.
 void WriteContent(const fs::path& folder, const std::string& kind, const Product& product, const std::string& version,

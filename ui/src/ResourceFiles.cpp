@@ -9,25 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace ui_internal {
 namespace {
 
 // Deeper trees are not walked: nothing the installer puts there comes near it.
 constexpr int kMaxRightsDepth = 64;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> parts;
@@ -78,7 +68,7 @@ bool RightsOf(int fd, bool recursive, int depth) {
       continue;
     }
     if (!S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) continue;  // links, FIFOs, devices
-    Fd child(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd child(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (child.get() < 0) {
       ok = false;
       continue;
@@ -176,23 +166,23 @@ bool IsRealFolder(const std::string& path) {
 
 bool SetTreeRights(const std::string& path, bool recursive) {
   if (path.empty()) return false;
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return false;
   return RightsOf(fd.get(), recursive, 0);
 }
 
 bool SetTreeRightsBelow(const std::string& base, const std::string& name) {
   if (base.empty() || !IsPlainName(name)) return false;
-  Fd top(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd top(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (top.get() < 0 || !RightsOf(top.get(), false, 0)) return false;
-  Fd below(openat(top.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd below(openat(top.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (below.get() < 0) return false;
   return RightsOf(below.get(), true, 0);
 }
 
 bool MakePrivateFolder(const std::string& path) {
   if (path.empty() || mkdir(path.c_str(), 0700) != 0) return false;
-  Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;

@@ -24,12 +24,13 @@
 #include "FileUtilsInternal.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "platform/UniqueFd.h"
 
 namespace KivoUtils {
 namespace {
 
 using fileutils_internal::SplitLastComponent;
-using fileutils_internal::UniqueFd;
+using kivo::platform::UniqueFd;
 
 class TreeCopier {
  public:

@@ -14,13 +14,14 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "platform/Settings.h"
+#include "platform/UniqueFd.h"
 
 namespace KivoUtils {
 namespace {
 
 using fileutils_internal::CanonicalizeParent;
 using fileutils_internal::SplitLastComponent;
-using fileutils_internal::UniqueFd;
+using kivo::platform::UniqueFd;
 
 // Folders that are never deleted, as the installer's platform names them. Each is protected both
 // as written and where the platform's folder mapping puts it.

@@ -13,11 +13,12 @@
 #include "FileUtilsInternal.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "platform/UniqueFd.h"
 
 namespace KivoUtils {
 namespace {
 
-using fileutils_internal::UniqueFd;
+using kivo::platform::UniqueFd;
 
 struct Owner {
   uid_t uid;

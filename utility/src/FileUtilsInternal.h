@@ -1,41 +1,10 @@
 #pragma once
 // Small helpers shared by the FileUtils sources. Not part of the public interface.
-#include <unistd.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace KivoUtils::fileutils_internal {
-
-// Owns one file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Splits a path into the folder that holds its last component and that component, ignoring
 // trailing '/'. "/a/b/" -> ("/a", "b"); "b" -> (".", "b"); "/" -> ("/", ""); "" -> (".", "").

@@ -24,6 +24,7 @@
 #include "StringUtilsInternal.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserFolders.h"
 
 namespace KivoUtils {
@@ -112,7 +113,7 @@ bool ListFolderNames(int folder, std::vector<std::string>& names) {
 namespace {
 
 using fileutils_internal::SplitLastComponent;
-using fileutils_internal::UniqueFd;
+using kivo::platform::UniqueFd;
 
 // "~" and "~user" at the start of a path become the home folder.
 std::string ExpandTilde(const std::string& path) {

@@ -28,6 +28,7 @@
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/VerificationKey.h"
 #include "platform/TrustedFile.h"
+#include "platform/UniqueFd.h"
 #include "workflow/WorkFlowHelper.h"
 
 using KivoUtils::ProcessUtils;
@@ -170,25 +171,7 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when the close reports an error (a write that did not reach the file).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 // What a walk of an installer's folder has met so far.
 struct FolderTally {
@@ -231,9 +214,10 @@ class SignedInstallerCopy {
       return false;
     }
     const std::string folder = resolved;
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const Fd in(dir.get() >= 0 ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                               : -1);
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd in(dir.get() >= 0
+                          ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1);
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "it is not a regular file (a link is not followed)";
@@ -253,7 +237,7 @@ class SignedInstallerCopy {
     if (!makeFolder(why) || !copyProgram(in.get(), why)) return false;
     FolderTally copied{1, programSize_};
     if (!walk(dir.get(), folderFd_, 0, "", copied, why)) return false;
-    const Fd copy(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd copy(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), entry, key.get()) : 4;
     if (result != 0) {
       why = SignatureFailure(result);
@@ -296,7 +280,7 @@ class SignedInstallerCopy {
   // The program, from the descriptor that was checked: no more than the bytes checked. Closed before
   // its check: a program still open for writing cannot start.
   bool copyProgram(int in, std::string& why) {
-    Fd out(::openat(folderFd_, programName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd out(::openat(folderFd_, programName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (out.get() < 0) {
       why = "it cannot be copied";
       return false;
@@ -368,7 +352,7 @@ class SignedInstallerCopy {
 
   bool walkFolder(int from, int to, int depth, const std::string& relative, const std::string& name,
                   const struct stat& listed, FolderTally& tally, std::string& why) {
-    const Fd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != listed.st_dev ||
         opened.st_ino != listed.st_ino) {
@@ -380,7 +364,7 @@ class SignedInstallerCopy {
       why = "a folder of its copy cannot be made";
       return false;
     }
-    const Fd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (copy.get() < 0) {
       why = "a folder of its copy cannot be made";
       return false;
@@ -395,14 +379,14 @@ class SignedInstallerCopy {
 
   // One file beside the program: the regular file that was listed, no more than its listed size.
   bool copyFile(int from, int to, const std::string& name, const struct stat& listed, std::string& why) {
-    const Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
       why = "its folder changed while it was copied";
       return false;
     }
-    Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
       why = "a file of its folder cannot be copied";
       return false;

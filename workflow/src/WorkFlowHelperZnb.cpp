@@ -13,6 +13,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
 #include "platform/TrustedFile.h"
+#include "platform/XmlText.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/FWBSUtils.h"
@@ -85,20 +86,6 @@ std::string Value(KivoUtils::XMLParser1& parser, const char* key) {
   std::string value;
   if (!parser.stringValueForXQuery(std::string("/messageData/") + key, value)) value.clear();
   return value;
-}
-
-// Text escaped for an XML element's content.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -246,7 +233,7 @@ void WorkFlowHelper::InstallThreadProc(const std::string& commandData) {
     ZNB_LOG(kivo::LOG_INFO, "Path to QRM/NBD packages: %s", packages.c_str());
     std::string dataXml = "<data>";
     if (qrmRequired == "false") dataXml += "<properties><property>skipZAV</property></properties>";
-    dataXml += "<sourcePath>" + Escaped(packages) + "</sourcePath></data>";
+    dataXml += "<sourcePath>" + kivo::platform::XmlEscaped(packages) + "</sourcePath></data>";
     ZNB_LOG(kivo::LOG_INFO, "Inside InstallThreadProc. Passing dataXML to PIM: %s", dataXml.c_str());
     rc = withData(&request, dataXml.c_str(), &value);
   } else if (plain != nullptr) {

@@ -2,18 +2,9 @@
 
 #include <cctype>
 
+#include "platform/HexDigits.h"
+
 namespace kivo::signin_browser {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string UrlScheme(const std::string& url) {
   const size_t colon = url.find(':');
@@ -83,8 +74,8 @@ std::optional<std::string> PercentDecode(const std::string& text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
+    const int hi = platform::HexValue(text[i + 1]);
+    const int lo = platform::HexValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

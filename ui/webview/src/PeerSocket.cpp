@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/UniqueFd.h"
+
 namespace kivo::webview {
 namespace {
 
@@ -68,13 +70,7 @@ void putAddress(const Endpoint& e, bool asV4, __be32* out) {
     std::memcpy(out, &e.address, sizeof e.address);
 }
 
-// Closes the netlink socket on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using kivo::platform::UniqueFd;
 
 std::atomic<uint32_t> nextSequence{1};
 
@@ -85,15 +81,15 @@ std::optional<TcpSocketFacts> QueryTcpSocket(const sockaddr* localAddress, const
   if (!local || !remote) return std::nullopt;
   const bool asV4 = local->mapped() && remote->mapped();
 
-  Fd nl{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return std::nullopt;
+  const UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
   timeval wait{};
   wait.tv_sec = static_cast<time_t>(kSocketQueryWait.count() / 1000);
   wait.tv_usec = static_cast<suseconds_t>(kSocketQueryWait.count() % 1000 * 1000);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;  // port 0: only the kernel's messages are received
-  if (::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
-      ::connect(nl.fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0)
+  if (::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+      ::connect(nl.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0)
     return std::nullopt;
 
   // A request for one socket, named by its addresses and ports (no dump of the table).
@@ -116,7 +112,7 @@ std::optional<TcpSocketFacts> QueryTcpSocket(const sockaddr* localAddress, const
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   ssize_t sent;
-  do sent = ::send(nl.fd, &request, sizeof request, 0);
+  do sent = ::send(nl.get(), &request, sizeof request, 0);
   while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof request)) return std::nullopt;
 
@@ -132,7 +128,7 @@ std::optional<TcpSocketFacts> QueryTcpSocket(const sockaddr* localAddress, const
     message.msg_namelen = fromLength;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(nl.fd, &message, 0);
+    const ssize_t n = ::recvmsg(nl.get(), &message, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (message.msg_flags & MSG_TRUNC) != 0) return std::nullopt;
     if (message.msg_namelen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;

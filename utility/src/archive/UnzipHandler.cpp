@@ -25,6 +25,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "archive/ArchiveInternal.h"
 #include "platform/FileWrites.h"
+#include "platform/UniqueFd.h"
 
 namespace KivoUtils {
 
@@ -62,39 +63,7 @@ void Pause() {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// A file descriptor closed at the end of its scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  bool reset(int fd = -1) {
-    bool ok = true;
-    if (fd_ >= 0) ok = ::close(fd_) == 0;
-    fd_ = fd;
-    return ok;
-  }
-
- private:
-  int fd_ = -1;
-};
+using kivo::platform::UniqueFd;
 
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -102,16 +71,16 @@ std::string StripTrailingSlashes(std::string path) {
 }
 
 // Opens an extraction folder itself, never through a final symbolic link.
-Fd OpenFolderNoFollow(const std::string& path) {
-  return Fd(::open(StripTrailingSlashes(path).c_str(),
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd OpenFolderNoFollow(const std::string& path) {
+  return UniqueFd(::open(StripTrailingSlashes(path).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Walks `count` components below the folder `root`, creating missing folders, and never passes
 // through a symbolic link. Returns the last folder (or a copy of `root` for count 0).
-Fd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bool create,
-               const std::string& shownPath) {
-  Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+UniqueFd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bool create,
+                     const std::string& shownPath) {
+  UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return current;
   for (size_t i = 0; i < count; ++i) {
     const char* name = parts[i].c_str();
@@ -126,7 +95,7 @@ Fd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bo
                      "Failed to create directory after %d retry attempts: %s with code %s",
                      kRetryAttempts, shownPath.c_str(), StringUtils::GetLastErrorString(err).c_str());
           errno = err;
-          return Fd();
+          return UniqueFd();
         }
         LogMessage(nullptr, kClass, kivo::LOG_TRACE, "Failed to create directory: %s with code %s",
                    shownPath.c_str(), StringUtils::GetLastErrorString(err).c_str());
@@ -134,7 +103,7 @@ Fd WalkFolders(int root, const std::vector<std::string>& parts, size_t count, bo
       }
       next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return Fd();
+    if (next < 0) return UniqueFd();
     current.reset(next);
   }
   return current;
@@ -189,7 +158,7 @@ int OpenOutputAt(int folder, const char* leaf) {
 // change the modes of what other threads create meanwhile. 022 when the kernel does not report it.
 mode_t CurrentUmask() {
   constexpr mode_t kUsual = 022;
-  Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   if (!status.valid()) return kUsual;
   char text[4096];
   size_t length = 0;
@@ -253,7 +222,7 @@ bool ApplyMetadata(int folder, const char* leaf, const std::string& shownPath, i
                shownPath.c_str());
     return false;
   }
-  Fd target(::openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd target(::openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!target.valid()) {
     if (errno == ELOOP) return true;  // links carry no user attributes here
     LogMessage(nullptr, kClass, kivo::LOG_ERROR, "Failed to open %s to apply its metadata: %s",
@@ -525,7 +494,7 @@ bool UnzipHandler::openZip(const char* path) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Archive path too long: %s", path);
     return false;
   }
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to open archive: %s", path);
     return false;
@@ -627,7 +596,7 @@ bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
 
 bool UnzipHandler::declaredSizeFitsIn(const char* destination) {
   if (destination == nullptr || *destination == '\0') return true;
-  const Fd folder = OpenFolderNoFollow(destination);
+  const UniqueFd folder = OpenFolderNoFollow(destination);
   return declaredSizeFits(folder.get(), destination);
 }
 
@@ -661,7 +630,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
     return false;
   }
   {
-    Fd opened;
+    UniqueFd opened;
     const int folder = isGivenRoot(destination) ? givenRootFd_ : (opened = OpenFolderNoFollow(destination)).get();
     if (!declaredSizeFits(folder, destination)) return false;
   }
@@ -705,10 +674,10 @@ bool UnzipHandler::createLinks(bool withCallbacks) {
       ok = false;
       continue;
     }
-    Fd root = isGivenRoot(link.destination) ? Fd(::fcntl(givenRootFd_, F_DUPFD_CLOEXEC, 0))
-                                            : OpenFolderNoFollow(link.destination);
-    Fd folder = root.valid() ? WalkFolders(root.get(), parts, parts.size() - 1, true, linkPath)
-                             : Fd();
+    UniqueFd root = isGivenRoot(link.destination) ? UniqueFd(::fcntl(givenRootFd_, F_DUPFD_CLOEXEC, 0))
+                                                  : OpenFolderNoFollow(link.destination);
+    UniqueFd folder = root.valid() ? WalkFolders(root.get(), parts, parts.size() - 1, true, linkPath)
+                                   : UniqueFd();
     const char* leaf = parts.back().c_str();
     bool created = false;
     if (folder.valid()) {
@@ -944,10 +913,10 @@ bool UnzipHandler::createEntryFolders(const char* destination, const std::string
     return false;
   }
   const std::string shown = std::string(destination) + "/" + name;
-  const Fd root = OpenFolderNoFollow(destination);
-  const Fd last = root.valid() ? WalkFolders(root.get(), parts, folder ? parts.size() : parts.size() - 1,
-                                             true, shown)
-                               : Fd();
+  const UniqueFd root = OpenFolderNoFollow(destination);
+  const UniqueFd last = root.valid() ? WalkFolders(root.get(), parts, folder ? parts.size() : parts.size() - 1,
+                                                   true, shown)
+                                     : UniqueFd();
   if (!last.valid()) {
     noteFailure(errno);
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s", shown.c_str(),
@@ -963,9 +932,9 @@ bool UnzipHandler::setEntryFolderAttribute(const char* destination, const std::s
   std::vector<std::string> parts;
   if (!SplitRelativePath(name, parts)) return false;
   if (parts.empty()) return true;  // the destination itself is the caller's
-  const Fd root = OpenFolderNoFollow(destination);
+  const UniqueFd root = OpenFolderNoFollow(destination);
   if (!root.valid()) return false;
-  const Fd folder = WalkFolders(root.get(), parts, parts.size(), false, std::string(destination) + "/" + name);
+  const UniqueFd folder = WalkFolders(root.get(), parts, parts.size(), false, std::string(destination) + "/" + name);
   return folder.valid() && ::fchmod(folder.get(), static_cast<mode_t>(mode & kArchivePermissionMask)) == 0;
 }
 
@@ -1025,7 +994,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   // those of a new file or folder.
   const mode_t permissions = modeOverride == kEntryMode ? ArchivePermissions(info)
                                                         : static_cast<mode_t>(modeOverride & 0777);
-  Fd ownedRoot;
+  UniqueFd ownedRoot;
   int rootFd = -1;
   if (isGivenRoot(destination)) {
     rootFd = givenRootFd_;
@@ -1064,7 +1033,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                  info.name);
       return false;
     }
-    Fd folder = WalkFolders(rootFd, parts, parts.size() - 1, true, target);
+    UniqueFd folder = WalkFolders(rootFd, parts, parts.size() - 1, true, target);
     if (!folder.valid()) {
       LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s", target.c_str());
       return false;
@@ -1107,8 +1076,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   std::string realRelative;
   std::vector<std::string> realParts;
   std::string tempPath;
-  Fd output;
-  Fd ownedFolder;
+  UniqueFd output;
+  UniqueFd ownedFolder;
   int outputFolder = -1;
   std::string outputLeaf;
   if (name.rfind(kMetadataPrefix, 0) == 0) {
@@ -1135,7 +1104,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
                    info.name);
         return false;
       }
-      Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, true, realPath);
+      UniqueFd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, true, realPath);
       if (!realFolder.valid()) {
         noteFailure(errno);
         LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to CreateFilePath: %s. %s",
@@ -1144,8 +1113,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
       }
       struct stat st {};
       if (::fstatat(realFolder.get(), realParts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        Fd created(::openat(realFolder.get(), realParts.back().c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        UniqueFd created(::openat(realFolder.get(), realParts.back().c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       }
       char pattern[sizeof kTempPattern];
       memcpy(pattern, kTempPattern, sizeof pattern);
@@ -1398,7 +1367,7 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
     // by every user). (The temporary copy of metadata stays private.)
     ::fchmod(output.get(), permissions != 0 ? permissions : 0666 & ~CurrentUmask() & kArchivePermissionMask);
   }
-  const bool outputClosed = output.reset();
+  const bool outputClosed = output.close();
   entry.close();
   if (ok && !outputClosed) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Failed to write %s: %s", writtenPath.c_str(),
@@ -1409,8 +1378,8 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
 
   if (appleDouble) {
     if (ok) {
-      Fd metadata(::open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      Fd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, false, target);
+      UniqueFd metadata(::open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd realFolder = WalkFolders(rootFd, realParts, realParts.size() - 1, false, target);
       const std::string realPath = destination + "/" + realRelative;
       if (!metadata.valid() || !realFolder.valid() ||
           !ApplyMetadata(realFolder.get(), realParts.back().c_str(), realPath, metadata.get())) {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "platform/XmlText.h"
+
 namespace KivoUtils::plist_internal {
 namespace {
 
@@ -101,23 +103,12 @@ bool Convert(const xmlNode* n, PlistValue& out, int depth) {
   return true;
 }
 
-void Escape(const std::string& s, std::string& out) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-}
-
 void Write(const PlistValue& v, int indent, std::string& out) {
   const std::string pad(static_cast<size_t>(indent), '\t');
   using T = PlistValue::Type;
   auto simple = [&](const char* tag) {
     out += pad + "<" + tag + ">";
-    Escape(v.text, out);
+    out += kivo::platform::XmlEscaped(v.text);
     out += std::string("</") + tag + ">\n";
   };
   switch (v.type) {
@@ -136,7 +127,7 @@ void Write(const PlistValue& v, int indent, std::string& out) {
       out += pad + "<dict>\n";
       for (const auto& [key, item] : v.dict) {
         out += pad + "\t<key>";
-        Escape(key, out);
+        out += kivo::platform::XmlEscaped(key);
         out += "</key>\n";
         Write(item, indent + 1, out);
       }

@@ -18,6 +18,7 @@
 
 #include "KivoUtils/FileUtils.h"
 #include "platform/ConsoleUser.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserFolders.h"
 
 namespace KivoUtils {
@@ -33,24 +34,7 @@ bool TrustedOwner(uid_t uid) {
   return console && console->uid == uid;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 // Opens the lock folder (making the default one when missing); -1 when there is none, or when it is
 // a link, not a folder, another user's, or writable by group or others.
@@ -66,7 +50,7 @@ int OpenLockFolder(std::string* pathOut) {
     if (!kivo::platform::MakeUserFolders(home, kLockFolderBelowHome, 0700)) return -1;
     folder = home + (home.back() == '/' ? "" : "/") + kLockFolderBelowHome;
   }
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return -1;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0022) != 0 ||
@@ -117,7 +101,7 @@ std::string WhyNotUsed(const std::string& folderPath, const std::string& name, c
 int OpenLockFile(const std::string& name, bool create, std::string* problem = nullptr) {
   const OwnUserForLockFiles ownIds;
   std::string folderPath;
-  Fd folder(OpenLockFolder(&folderPath));
+  UniqueFd folder(OpenLockFolder(&folderPath));
   if (folder.get() < 0) return -1;
   std::string ignored;
   std::string& why = problem != nullptr ? *problem : ignored;
@@ -139,7 +123,7 @@ int OpenLockFile(const std::string& name, bool create, std::string* problem = nu
       return -1;
     }
   }
-  Fd existing(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd existing(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (existing.get() < 0) {
     if (errno != ENOENT) why = WhyNotOpened(folder.get(), folderPath, name, errno);
     return -1;
@@ -172,7 +156,7 @@ std::string NameForKeyFile(const std::string& path, int id, bool flag) {
 
 // Whether some description other than `mine` holds a lock on the file of `fd`.
 bool HeldByAnother(int fd) {
-  Fd probe(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd probe(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (probe.get() < 0) return true;
   while (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return true;
@@ -237,7 +221,7 @@ std::string DescribeHolder(int fd) {
 std::string LockFolderPath() {
   std::string path;
   const OwnUserForLockFiles ownIds;
-  Fd folder(OpenLockFolder(&path));
+  UniqueFd folder(OpenLockFolder(&path));
   return folder.get() < 0 ? std::string() : path;
 }
 
@@ -332,7 +316,7 @@ SystemLevelMutex::~SystemLevelMutex() { releaseLock(); }
 bool SystemLevelMutex::acquireLock() {
   if (acquired) return true;
   problem.clear();
-  Fd fd(OpenLockFile(NameForId(id, false), true, &problem));
+  UniqueFd fd(OpenLockFile(NameForId(id, false), true, &problem));
   if (fd.get() < 0 || !TakeLock(fd.get(), LOCK_EX | LOCK_NB)) return false;
   lockFd = fd.release();
   acquired = true;
@@ -351,13 +335,13 @@ bool SystemLevelMutex::releaseLock() {
 
 bool SystemLevelMutex::isLocked() {
   if (acquired) return true;
-  Fd fd(OpenLockFile(NameForId(id, false), false));
+  UniqueFd fd(OpenLockFile(NameForId(id, false), false));
   if (fd.get() < 0) return false;
   return HeldByAnother(fd.get());
 }
 
 bool SystemLevelMutex::waitUntilReleased() {
-  Fd fd(OpenLockFile(NameForId(id, false), false));
+  UniqueFd fd(OpenLockFile(NameForId(id, false), false));
   if (fd.get() < 0) return true;
   if (!TakeLock(fd.get(), LOCK_EX)) return false;
   return ::flock(fd.get(), LOCK_UN) == 0;
@@ -369,7 +353,7 @@ bool SystemLevelMutex::IsLocked(int mutexId) {
 }
 
 std::string SystemLevelMutex::HolderDescription(int mutexId) {
-  Fd fd(OpenLockFile(NameForId(mutexId, false), false));
+  UniqueFd fd(OpenLockFile(NameForId(mutexId, false), false));
   return DescribeHolder(fd.get());
 }
 

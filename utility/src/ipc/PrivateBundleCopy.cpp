@@ -18,6 +18,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "kivo/LogFileUtils.h"
 #include "platform/ProgramStart.h"
+#include "platform/UniqueFd.h"
 
 namespace KivoUtils {
 namespace {
@@ -28,19 +29,7 @@ constexpr uint64_t kMaxStagedBytes = 8ull << 30;  // all files of a bundle toget
 
 using Failure = PrivateBundleCopy::Failure;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -85,17 +74,17 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes) {
       throw Failure{kFailed, "the bundle changed while it was copied"};
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) throw Failure{kFailed, "cannot create a folder of the copy"};
-      Fd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      Fd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0 || copy.get() < 0) throw Failure{kFailed, "the bundle changed while it was copied"};
       CopyTree(sub.get(), copy.get(), depth + 1, bytes);
       if (::fchmod(copy.get(), st.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a folder's mode"};
     } else if (S_ISREG(st.st_mode)) {
-      Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat opened;
       if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         throw Failure{kFailed, "the bundle changed while it was copied"};
-      Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) throw Failure{kFailed, "cannot create a file of the copy"};
       uint64_t left = static_cast<uint64_t>(opened.st_size);
       bytes += left;
@@ -165,7 +154,7 @@ void PrivateBundleCopy::stage() {
   std::string folder = kStagingTemplate;
   if (::mkdtemp(folder.data()) == nullptr) throw Failure{kStagingFailed, "cannot create a private folder"};
   folder_ = folder;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     throw Failure{kStagingFailed, "the private folder is not private"};
@@ -175,17 +164,17 @@ void PrivateBundleCopy::stage() {
   CloseFd(bundleFolder_);
   bundleFolder_ = kivo::openFolderNoFollow(slash == 0 ? "/" : bundle_.substr(0, slash));
   if (bundleFolder_ < 0) throw Failure{kNotAnInstaller, "the bundle's folder is not reached without a link"};
-  Fd source(::openat(bundleFolder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd source(::openat(bundleFolder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (source.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
   if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) throw Failure{kStagingFailed, "cannot create the copy"};
-  Fd copy(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd copy(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (copy.get() < 0) throw Failure{kStagingFailed, "cannot open the copy"};
   uint64_t bytes = 0;
   CopyTree(source.get(), copy.get(), 0, bytes);
   if (::fchmod(copy.get(), 0755) != 0) throw Failure{kStagingFailed, "cannot set the copy's mode"};
 
-  Fd record(::openat(dir.get(), FileUtils::kTranslocationRecordName,
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd record(::openat(dir.get(), FileUtils::kTranslocationRecordName,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (record.get() < 0) throw Failure{kStagingFailed, "cannot record the bundle's location"};
   WriteAllTo(record.get(), bundle_.data(), bundle_.size());
 

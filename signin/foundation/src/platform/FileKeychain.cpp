@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/Settings.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserFolders.h"
 #include "signin/foundation/platform/OSUtils.h"
 
@@ -54,26 +55,7 @@ std::function<void()>& BeforeRenameHook() {
   return *hook;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(-1); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using kivo::platform::UniqueFd;
 
 int32_t StatusFromErrno(int err) {
   switch (err) {
@@ -132,7 +114,7 @@ int OpenStoreFolder(int domain, const std::string& relative, bool create, int32_
   status = kKeychainAuthFailed;
   const std::string base = BaseFolder(domain);
   if (base.empty()) return -1;
-  Fd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return -1;
   size_t at = 0;
   while (at < relative.size()) {
@@ -249,7 +231,7 @@ bool FromHex(const std::string& hex, std::string& out) {
 // or, with noReplace, failing with -25299 when `name` exists.
 int32_t WriteFileAtomically(int dir, int domain, const std::string& name, const std::string& bytes, bool noReplace) {
   const std::string temp = kTempPrefix + RandomHex(8);
-  Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return StatusFromErrno(errno);
   auto fail = [&](int err) {
     ::unlinkat(dir, temp.c_str(), 0);
@@ -400,7 +382,7 @@ struct FileKeychain::Impl {
 
   // Opens the items folder and takes its lock.
   struct Session {
-    Fd dir, lock;
+    UniqueFd dir, lock;
   };
   int32_t Open(int domain, bool exclusive, bool create, Session& session) {
     int32_t status = 0;
@@ -442,7 +424,7 @@ struct FileKeychain::Impl {
   }
 
   static bool ReadRecord(int dir, int domain, std::string& storeId, std::string& provider, int32_t& status) {
-    Fd fd(OpenTrustedFile(dir, kStoreRecordName, domain, status));
+    UniqueFd fd(OpenTrustedFile(dir, kStoreRecordName, domain, status));
     if (fd.get() < 0) return false;
     std::string text;
     if (!ReadAll(fd.get(), text, 4096) || text.compare(0, std::strlen(kStoreRecordHeader), kStoreRecordHeader) != 0) {
@@ -485,9 +467,9 @@ struct FileKeychain::Impl {
 
   int32_t ReadKeyFile(int domain, std::string& raw) {
     int32_t status = 0;
-    Fd dir(OpenStoreFolder(domain, kKeyFolder, false, status));
+    UniqueFd dir(OpenStoreFolder(domain, kKeyFolder, false, status));
     if (dir.get() < 0) return kKeychainAuthFailed;
-    Fd fd(OpenTrustedFile(dir.get(), kKeyFileName, domain, status));
+    UniqueFd fd(OpenTrustedFile(dir.get(), kKeyFileName, domain, status));
     if (fd.get() < 0) return kKeychainAuthFailed;
     if (!ReadAll(fd.get(), raw, 1024) || raw.size() != kKeySize) return kKeychainAuthFailed;
     return 0;
@@ -495,11 +477,11 @@ struct FileKeychain::Impl {
 
   int32_t WriteKeyFile(int domain, const std::string& raw) {
     int32_t status = 0;
-    Fd dir(OpenStoreFolder(domain, kKeyFolder, true, status));
+    UniqueFd dir(OpenStoreFolder(domain, kKeyFolder, true, status));
     if (dir.get() < 0) return status;
     // Never written over: a key file found here is refused (the store's creation removes a leftover
     // one first, under the store's lock).
-    Fd fd(::openat(dir.get(), kKeyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::openat(dir.get(), kKeyFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno == EEXIST ? kKeychainAuthFailed : StatusFromErrno(errno);
     if (::fchmod(fd.get(), 0600) != 0 || !GiveAway(domain, fd.get()) || !WriteAll(fd.get(), raw) ||
         ::fsync(fd.get()) != 0) {
@@ -516,7 +498,7 @@ struct FileKeychain::Impl {
   // and without items, so no item was ever sealed with that key.
   void RemoveLeftoverKeyFile(int domain) {
     int32_t status = 0;
-    Fd dir(OpenStoreFolder(domain, kKeyFolder, false, status));
+    UniqueFd dir(OpenStoreFolder(domain, kKeyFolder, false, status));
     if (dir.get() >= 0 && ::unlinkat(dir.get(), kKeyFileName, 0) == 0) ::fsync(dir.get());
   }
 
@@ -643,7 +625,7 @@ struct FileKeychain::Impl {
     CryptoPP::SecByteBlock key;
     int32_t status = Key(domain, key);
     if (status != 0) return status;
-    Fd fd(OpenTrustedFile(dir, fileName.c_str(), domain, status));
+    UniqueFd fd(OpenTrustedFile(dir, fileName.c_str(), domain, status));
     if (fd.get() < 0) return status;
     std::string bytes;
     if (!ReadAll(fd.get(), bytes, kMaxItemFileSize)) return kKeychainAuthFailed;
@@ -716,7 +698,7 @@ void FileKeychain::SetLockWaitForTesting(int milliseconds) { gLockWaitMs.store(m
 
 int32_t FileKeychain::CopyDomainDefault(int domain) {
   int32_t status = 0;
-  Fd dir(OpenStoreFolder(domain, kItemsFolder, true, status));
+  UniqueFd dir(OpenStoreFolder(domain, kItemsFolder, true, status));
   return status;
 }
 
