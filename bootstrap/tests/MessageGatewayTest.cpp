@@ -461,11 +461,13 @@ class GatewayProcesses : public ::testing::Test {
     CommunicationBridge::SetBridgeTiming({});
   }
 
-  // Pings the peer; its answer carries its pid (remembered for clean-up), euid and arguments.
-  Delivery ping() {
+  // Pings the peer (of `to`, the fixture's gateway when not given); its answer carries its pid
+  // (remembered for clean-up), euid and arguments.
+  Delivery ping() { return ping(gateway); }
+  Delivery ping(MessageGateway& to) {
     gReceived.clear();
     const std::string data = "<messageData><q>a &lt; b</q></messageData>";
-    gateway.postMessage(2, "ping", data);
+    to.postMessage(2, "ping", data);
     Delivery pong;
     EXPECT_TRUE(gReceived.waitFor(1, "pong", &pong)) << "peer log:\n"
                                                      << ReadFile(peerLog) << "\ninstaller log:\n"
@@ -702,13 +704,9 @@ TEST_F(GatewayProcesses, WithoutTheToolRootStartsOnlyAVerifiedPrivateCopy) {
     fx.context.messageGateway = &elevated;
     ASSERT_TRUE(elevated.launchSelfElevated(""));
     ASSERT_TRUE(elevated.initIPC(true));
-    gReceived.clear();
-    elevated.postMessage(2, "ping", "<messageData/>");
-    Delivery pong;
-    ASSERT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    const Delivery pong = ping(elevated);
     const pid_t peer = std::atoi(Value(pong.data, "/messageData/pid").c_str());
     ASSERT_GT(peer, 0);
-    pids.push_back(peer);
     EXPECT_EQ("0", Value(pong.data, "/messageData/euid"));
     EXPECT_EQ("--pipename=" + elevated.getPipeName(), Value(pong.data, "/messageData/args"));
     const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(peer) + "/exe").string();
@@ -751,13 +749,9 @@ TEST_F(GatewayProcesses, AnElevatedCopyAndWhatWaitsForItHoldNoOpenFileOfTheFront
     fx.context.messageGateway = &elevated;
     ASSERT_TRUE(elevated.launchSelfElevated(""));
     ASSERT_TRUE(elevated.initIPC(true));
-    gReceived.clear();
-    elevated.postMessage(2, "ping", "<messageData/>");
-    Delivery pong;
-    ASSERT_TRUE(gReceived.waitFor(1, "pong", &pong));
+    const Delivery pong = ping(elevated);
     const pid_t peer = std::atoi(Value(pong.data, "/messageData/pid").c_str());
     ASSERT_GT(peer, 0);
-    pids.push_back(peer);
     const std::string stat = ReadFile("/proc/" + std::to_string(peer) + "/stat");
     const pid_t keeper = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());  // ") S <parent>"
     ASSERT_GT(keeper, 1) << stat;

@@ -116,18 +116,13 @@ class RefusingProxy {
 // This process's children (the adopted ones too, while it is their subreaper).
 std::vector<pid_t> Children() {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::ReadProcFile("/proc/" + name + "/stat");
+  for (const pid_t pid : e2e::ProcessIds()) {
+    const std::string stat = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     // After the name: the state, then the parent's id.
-    if (std::atol(stat.c_str() + close + 4) == ::getpid()) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (std::atol(stat.c_str() + close + 4) == ::getpid()) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 

@@ -55,6 +55,20 @@ inline std::string ReadProcFile(const std::string& path) {
   return text;
 }
 
+// The ids of the processes /proc lists now.
+inline std::vector<pid_t> ProcessIds() {
+  std::vector<pid_t> ids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return ids;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      ids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(proc);
+  return ids;
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -265,23 +279,15 @@ inline std::vector<std::string> TemporaryCopiesOf(const std::string& entryName) 
 
 // The helper copy whose environment names `record` as the installer library's record (-1: none).
 inline pid_t HelperWithRecord(const std::string& record) {
-  pid_t found = -1;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
   const std::string wanted = std::string("KIVO_ZUBROPIM_RECORD=") + record + '\0';
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string base = "/proc/" + std::string(entry->d_name);
+  for (const pid_t pid : ProcessIds()) {
+    const std::string base = "/proc/" + std::to_string(pid);
     const std::string environment = ReadProcFile(base + "/environ") + '\0';
     if (environment.find(wanted) != std::string::npos &&
-        ReadProcFile(base + "/cmdline").find("--pipename") != std::string::npos) {
-      found = pid;
-      break;
-    }
+        ReadProcFile(base + "/cmdline").find("--pipename") != std::string::npos)
+      return pid;
   }
-  ::closedir(proc);
-  return found;
+  return -1;
 }
 
 // A killed front cannot remove its temporary resources folder ("/tmp/<GUID>"): the test removes
@@ -297,16 +303,11 @@ inline void RemoveTemporaryResourcesOf(const std::string& bundle) {
 // Processes whose command line holds `part` (arguments joined by blanks).
 inline std::vector<pid_t> ProcessesWith(const std::string& part) {
   std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = e2e::ReadProcFile("/proc/" + name + "/cmdline");
+  for (const pid_t pid : ProcessIds()) {
+    std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : line) c = c == '\0' ? ' ' : c;
-    if (line.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (line.find(part) != std::string::npos) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 

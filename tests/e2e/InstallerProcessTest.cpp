@@ -73,6 +73,17 @@ class InstallerProcessTest : public ::testing::Test {
     return e2e::AssembleBundle(dist, name);
   }
   static std::string executable(const std::string& bundle) { return bundle + "/Contents/MacOS/Install"; }
+  // For an uninstall run: the install engine in the suite's box, and a bare bundle named
+  // "Uninstall-<GUID>.app", a name of this test's own so that parallel tests' copies are not
+  // counted. The bundle's path.
+  std::string uninstallBundleWithEngine() {
+    const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
+    e2e::MakeDirs(box);
+    e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
+    std::string guid;
+    KivoUtils::StringUtils::GUIDString(guid);
+    return bareBundle("Uninstall-" + guid + ".app");
+  }
 
   // Records an installed product in the sandbox's installed-products database.
   void recordInstalledProduct() {
@@ -403,11 +414,8 @@ TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
 std::vector<std::string> ProcessesOfSandbox(const std::string& root) {
   std::vector<std::string> found;
   const std::string entry = "KIVO_SYSTEM_ROOT=" + root;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t pid : e2e::ProcessIds()) {
+    const std::string name = std::to_string(pid);
     const std::string environment = e2e::ReadProcFile("/proc/" + name + "/environ");
     for (size_t at = 0; at < environment.size();) {
       const size_t end = environment.find('\0', at);
@@ -419,7 +427,6 @@ std::vector<std::string> ProcessesOfSandbox(const std::string& root) {
       at = end + 1;
     }
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -620,14 +627,8 @@ TEST_F(InstallerProcessTest, RefusalsOfTheSanityChecks) {
 TEST_F(InstallerProcessTest, UninstallRelaunchesFromATemporaryCopyThatRemovesItself) {
   recordInstalledProduct();
   // The copy runs the uninstall through the elevated helper and the install engine in its box.
-  const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
-  e2e::MakeDirs(box);
-  e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
-  // A name of this test's own, so that parallel tests' copies are not counted.
-  std::string guid;
-  KivoUtils::StringUtils::GUIDString(guid);
-  const std::string bundleName = "Uninstall-" + guid + ".app";
-  const std::string bundle = bareBundle(bundleName);
+  const std::string bundle = uninstallBundleWithEngine();
+  const std::string bundleName = std::filesystem::path(bundle).filename().string();
   // The first process waits for the copy it starts and ends with its status; whatever of the run
   // is still left afterwards is collected here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -696,16 +697,14 @@ struct RunningInstaller {
 };
 std::vector<RunningInstaller> InstallersWith(const std::string& part) {
   std::vector<RunningInstaller> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string number = entry.path().filename().string();
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t pid : e2e::ProcessIds()) {
+    const std::string base = "/proc/" + std::to_string(pid);
     std::error_code error;
-    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).string();
+    const std::string exe = std::filesystem::read_symlink(base + "/exe", error).string();
     if (error || exe.find(part) == std::string::npos) continue;
-    std::string name = e2e::ReadProcFile(entry.path().string() + "/comm");
+    std::string name = e2e::ReadProcFile(base + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    found.push_back({static_cast<pid_t>(std::stoi(number)), exe, e2e::ReadProcFile(entry.path().string() + "/cmdline"),
-                     name});
+    found.push_back({pid, exe, e2e::ReadProcFile(base + "/cmdline"), name});
   }
   return found;
 }
@@ -716,13 +715,8 @@ std::vector<RunningInstaller> InstallersWith(const std::string& part) {
 // names their holder by it ("The lock is held by process N (Install) of user ...").
 TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessListsAndLockMessages) {
   recordInstalledProduct();
-  const std::string box = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
-  e2e::MakeDirs(box);
-  e2e::WriteFile(box + "/FWIM.dylib", e2e::ReadFile(KIVO_FWIM_LIBRARY), 0755);
-  std::string guid;
-  KivoUtils::StringUtils::GUIDString(guid);
-  const std::string bundleName = "Uninstall-" + guid + ".app";
-  const std::string bundle = bareBundle(bundleName);
+  const std::string bundle = uninstallBundleWithEngine();
+  const std::string bundleName = std::filesystem::path(bundle).filename().string();
   const std::string record = sandbox_.base() + "/engine.jsonl";
   // The engine keeps the uninstall going until it is cancelled: the copy holds the locks meanwhile.
   const std::map<std::string, std::string> runEnv =

@@ -58,12 +58,8 @@ using e2e::RemoveTemporaryResourcesOf;
 // installers that have ended and wait to be collected.
 std::vector<std::pair<pid_t, pid_t>> RunProcesses() {
   std::map<pid_t, std::pair<pid_t, std::string>> processes;  // pid: parent pid, name
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {};
-  while (dirent* entry = ::readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e::ReadProcFile("/proc/" + name + "/stat");
+  for (const pid_t pid : e2e::ProcessIds()) {
+    const std::string stat = e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
     // After the name: the state, then the parent pid.
@@ -71,9 +67,8 @@ std::vector<std::pair<pid_t, pid_t>> RunProcesses() {
     std::string state;
     long parent = 0;
     if (!(fields >> state >> parent)) continue;
-    processes[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
+    processes[pid] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
   }
-  ::closedir(proc);
   std::vector<std::pair<pid_t, pid_t>> found;
   for (const auto& [pid, process] : processes) {
     if (process.second != "Install") {

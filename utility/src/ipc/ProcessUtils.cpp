@@ -178,19 +178,14 @@ int WaitForExit(pid_t pid, int& status) {
   return rc;
 }
 
-int AboveStandardStreams(int& fd);
-
-// Starts without changing identity: the child keeps this process's standard streams (standard
-// output on /dev/null with `discardStdout`) and no other descriptor of this process's
-// (kivo::platform::CloseOnExecFrom), and gets default handling for SIGPIPE (which the pipe bridge
-// ignores in this process) and an empty signal mask. With `programFd`, the program that runs is
-// that open file (kivo::platform::ExecDescriptor, which names the process after the file); `path` is
-// then only the program's name. A program that could not run is reported back through a
-// close-on-exec pipe. Returns the pid, or -1 with `err`.
-pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
-                 int& err, int programFd = -1) {
-  // Everything the child uses is built before fork: the child allocates nothing.
-  ArgVector argv(path, args);
+// Forks a child that runs `child(reportFd)`: it executes its program, or returns what failed (a
+// `Failure`), which reaches this process through a close-on-exec pipe (`reportFd` is its writing
+// end; the child may move it and give back the new number). Returns the child's pid once it runs
+// its program; else -1, with `err` the errno of a pipe or fork that failed, or with `childFailed`
+// and the child's `failure` (the child is then waited for).
+template <typename Failure, typename Child>
+pid_t ForkReportingFailure(Child&& child, Failure& failure, bool& childFailed, int& err) {
+  childFailed = false;
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     err = errno;
@@ -205,7 +200,41 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
   }
   if (pid == 0) {
     close(errPipe[0]);
-    int error = AboveStandardStreams(errPipe[1]);
+    const Failure failed = child(errPipe[1]);
+    ssize_t ignored = write(errPipe[1], &failed, sizeof failed);
+    (void)ignored;
+    _exit(127);
+  }
+  close(errPipe[1]);
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &failure, sizeof failure);
+  } while (n == -1 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    WaitForExit(pid, status);
+    childFailed = true;
+    return -1;
+  }
+  return pid;
+}
+
+int AboveStandardStreams(int& fd);
+
+// Starts without changing identity: the child keeps this process's standard streams (standard
+// output on /dev/null with `discardStdout`) and no other descriptor of this process's
+// (kivo::platform::CloseOnExecFrom), and gets default handling for SIGPIPE (which the pipe bridge
+// ignores in this process) and an empty signal mask. With `programFd`, the program that runs is
+// that open file (kivo::platform::ExecDescriptor, which names the process after the file); `path` is
+// then only the program's name. A program that could not run is reported back through a
+// close-on-exec pipe. Returns the pid, or -1 with `err`.
+pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, bool discardStdout,
+                 int& err, int programFd = -1) {
+  // Everything the child uses is built before fork: the child allocates nothing.
+  ArgVector argv(path, args);
+  const auto child = [&](int& reportFd) {
+    int error = AboveStandardStreams(reportFd);
     if (error == 0 && discardStdout) {
       const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       // Opened at the number of a closed standard output, it is that stream: it stays open at exec.
@@ -227,24 +256,13 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
         error = errno;
       }
     }
-    ssize_t ignored = write(errPipe[1], &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-  }
-  close(errPipe[1]);
+    return error;
+  };
   int childError = 0;
-  ssize_t n;
-  do {
-    n = read(errPipe[0], &childError, sizeof childError);
-  } while (n == -1 && errno == EINTR);
-  close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childError)) {
-    int status = 0;
-    WaitForExit(pid, status);
-    err = childError;
-    return -1;
-  }
-  err = 0;
+  bool childFailed = false;
+  const pid_t pid = ForkReportingFailure(child, childError, childFailed, err);
+  if (childFailed) err = childError;
+  else if (pid != -1) err = 0;
   return pid;
 }
 
@@ -471,39 +489,17 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
     program = std::string(folder) + "/" + program;
   }
   const UserStart start(id);
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    err = errno;
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid == -1) {
-    err = errno;
-    close(errPipe[0]);
-    close(errPipe[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    close(errPipe[0]);
-    ChildFailure failure{3, LeaveCallersSurroundings(errPipe[1])};
+  const auto child = [&](int& reportFd) {
+    ChildFailure failure{3, LeaveCallersSurroundings(reportFd)};
     if (failure.error == 0) failure = ExecAsUser(start, program.c_str(), argv.pointers.data());
-    ssize_t ignored = write(errPipe[1], &failure, sizeof failure);
-    (void)ignored;
-    _exit(127);
-  }
-  close(errPipe[1]);
+    return failure;
+  };
   ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = read(errPipe[0], &failure, sizeof failure);
-  } while (n == -1 && errno == EINTR);
-  close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    WaitForExit(pid, status);
+  bool childFailed = false;
+  const pid_t pid = ForkReportingFailure(child, failure, childFailed, err);
+  if (childFailed) {
     err = failure.error;
     identityFailed = failure.stage == 1;
-    return -1;
   }
   return pid;
 }
