@@ -83,11 +83,13 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // Where it runs. An installer may read its own files beside it (a launcher script its payload), so
 // it runs where those are:
 // - in place, when the program and every folder up to "/" are trusted files of root's
-//   (platform/TrustedFile.h): nobody else can change the program, nor what lies beside it;
+//   (platform/TrustedFile.h) and so is everything beside it (RootsAloneBeside): nobody else can
+//   change the program, nor what it reads beside it;
 // - otherwise from a copy of its whole folder in a new folder of root's (mode 0700). The program is
 //   copied from the descriptor that was checked, no more than the bytes checked; every other file
 //   from a descriptor opened without following a link, checked to be the regular file that was
-//   listed, and no more than its listed size. Links (wherever they lead) and special files are
+//   listed, and no more than its listed size; a copied file is kept only when the media's signature
+//   list names it and its bytes match their signature (others are left out, and logged). Links (wherever they lead) and special files are
 //   neither followed nor copied. The folder is counted before anything of it is copied: one over
 //   WorkFlowHelper::kMaxOtherVendorFolderEntries, kMaxOtherVendorFolderBytes or
 //   kMaxOtherVendorFolderDepth is refused. The end of the run stops the copy between two blocks. The
@@ -101,9 +103,11 @@ constexpr const char* kCopyTemplate = "/tmp/kivo-vendor-XXXXXX";
 
 // The entry of the program at the resolved path `program` in the signature list of the media it
 // lies in: the nearest folder above it whose list verifies with `key` and names the program's path
-// below that folder. False, with `why`, when there is none.
+// below that folder (with `signatureList` and `mediaFolder`, when given, that list and folder). False, with
+// `why`, when there is none.
 bool FindSignedEntry(const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
-                     KivoUtils::SignedMember& entry, std::string& why) {
+                     KivoUtils::SignedMember& entry, std::string& why,
+                     KivoUtils::SignatureList* signatureList = nullptr, std::string* mediaFolder = nullptr) {
   std::string media = program;
   std::string listWhy;
   for (int level = 0; level < kMaxMediaLevels; ++level) {
@@ -121,6 +125,8 @@ bool FindSignedEntry(const std::string& program, const KivoUtils::CryptUtils::OC
       continue;
     }
     entry = found->second;
+    if (mediaFolder != nullptr) *mediaFolder = media;
+    if (signatureList != nullptr) *signatureList = std::move(signatures);
     return true;
   }
   why = listWhy.empty() ? "it lies in no media of the suite's maker" : listWhy;
@@ -152,9 +158,11 @@ std::string SignatureFailure(int result) {
 // Whether the program open at `fd` (`size` bytes when it was opened), at the resolved path
 // `program`, is one the maker signed; `entry` receives its entry. Nothing of it is copied here: a
 // file of another size or content than its entry's is refused first. False, with `why`, when not.
+// With `list` and `mediaFolder`, the signature list that names it and the folder it lies in.
 bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
-                        KivoUtils::SignedMember& entry, std::string& why) {
-  if (!FindSignedEntry(program, key, entry, why)) return false;
+                        KivoUtils::SignedMember& entry, std::string& why, KivoUtils::SignatureList* list = nullptr,
+                        std::string* mediaFolder = nullptr) {
+  if (!FindSignedEntry(program, key, entry, why, list, mediaFolder)) return false;
   if (entry.contentSignature.empty()) {
     why = "its entry in the signature list has no content signature";
     return false;
@@ -172,6 +180,58 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
 }
 
 using kivo::platform::UniqueFd;
+
+// Whether everything in the folder at the resolved path `folder` (`depth` levels below the program's
+// own) is root's alone, as the trusted-file test has it: folders and files of a trusted owner that
+// neither group nor others may write, links whose end is a trusted file, nothing else. Bounded as a
+// copy of the folder is; false, with `why`, at the first entry that is not, or past a bound.
+bool RootsAloneBeside(const std::string& folder, int depth, uint64_t& entries, std::string& why) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    why = folder + " cannot be listed";
+    return false;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    if (++entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
+      why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
+            " files and folders";
+      return false;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = path + " changed while it was looked at";
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char end[PATH_MAX];
+      if (::realpath(path.c_str(), end) == nullptr || !kivo::platform::OpenTrustedFile(end).ok()) {
+        why = path + " beside it leads to a file others may change";
+        return false;
+      }
+      continue;
+    }
+    if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || !kivo::platform::IsTrustedOwner(st.st_uid) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      why = path + " beside it is not root's alone";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
+        why = "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) +
+              " levels";
+        return false;
+      }
+      if (!RootsAloneBeside(path, depth + 1, entries, why)) return false;
+    }
+  }
+  return true;
+}
 
 // What a walk of an installer's folder has met so far.
 struct FolderTally {
@@ -229,8 +289,11 @@ class SignedInstallerCopy {
     programName_ = name;
     programSize_ = static_cast<uint64_t>(st.st_size);
     const MakerKey key;
+    key_ = &key.get();
     KivoUtils::SignedMember entry;
-    if (!CheckSignedProgram(in.get(), programSize_, program_, key.get(), entry, why)) return false;
+    if (!CheckSignedProgram(in.get(), programSize_, program_, key.get(), entry, why, &signatures_, &media_))
+      return false;
+    source_ = folder == "/" ? "" : folder;
     // Counted before anything is copied: a folder over the bounds is refused as it is.
     FolderTally counted{1, programSize_};
     if (!walk(dir.get(), -1, 0, "", counted, why)) return false;
@@ -345,7 +408,7 @@ class SignedInstallerCopy {
         why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) + " bytes";
         return false;
       }
-      if (to >= 0 && !copyFile(from, to, name, st, why)) return false;
+      if (to >= 0 && !copyFile(from, to, relative, name, st, why)) return false;
     }
     return true;
   }
@@ -377,8 +440,11 @@ class SignedInstallerCopy {
     return true;
   }
 
-  // One file beside the program: the regular file that was listed, no more than its listed size.
-  bool copyFile(int from, int to, const std::string& name, const struct stat& listed, std::string& why) {
+  // One file beside the program: the regular file that was listed, no more than its listed size. Its
+  // copy is kept only when the signature list that names the program names it too and its bytes
+  // match their signature; else it is left out (logged).
+  bool copyFile(int from, int to, const std::string& relative, const std::string& name, const struct stat& listed,
+                std::string& why) {
     const UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
@@ -399,10 +465,32 @@ class SignedInstallerCopy {
                                    : "a file of its folder cannot be copied";
       return false;
     }
+    const std::string member = (source_ + "/" + relative + name).substr(media_.size() + 1);
+    const auto signedEntry = signatures_.members.find(member);
+    std::string unsignedWhy;
+    if (signedEntry == signatures_.members.end() || signedEntry->second.contentSignature.empty()) {
+      unsignedWhy = "is not in the maker's signature list";
+    } else {
+      const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), signedEntry->second, *key_) : 4;
+      if (result == 4) unsignedWhy = "cannot be read";
+      else if (result != 0) unsignedWhy = "does not match its signature (" + std::to_string(result) + ")";
+    }
+    if (!unsignedWhy.empty()) {
+      if (::unlinkat(to, name.c_str(), 0) != 0) {
+        why = "a file of its folder cannot be left out of its copy";
+        return false;
+      }
+      Log(kivo::LOG_WARN, "Third party installer %s: %s%s beside it %s; it is not copied", program_.c_str(),
+          relative.c_str(), name.c_str(), unsignedWhy.c_str());
+    }
     return true;
   }
 
   std::string folder_, copy_, program_, programName_;
+  std::string source_, media_;  // the program's folder and the media it lies in, links resolved
+  KivoUtils::SignatureList signatures_;  // the media's signature list
+  const KivoUtils::CryptUtils::OCEKey* key_ = nullptr;  // its key, while make() runs
   uint64_t programSize_ = 0;
   int folderFd_ = -1;
   bool (*stop_)(void*) = nullptr;
@@ -453,7 +541,9 @@ bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::
         launcherCode = ProcessUtils::kLaunchUntrusted;
         return false;
       }
-      inPlace = trusted.path();
+      const std::string& resolved = trusted.path();
+      uint64_t entries = 0;
+      if (RootsAloneBeside(resolved.substr(0, resolved.rfind('/')), 0, entries, untrusted)) inPlace = resolved;
     } else {
       untrusted = trusted.reason();
     }

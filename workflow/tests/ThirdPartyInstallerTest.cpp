@@ -434,6 +434,68 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
   ::chmod(vendor_.c_str(), 0755);
 }
 
+// Root runs an installer in place only when nobody else can change what it reads beside it: a file
+// there that others may write sends the run to the private copy. In the copy, a file keeps its place
+// only when the media's signature list names it and its bytes match; else it is left out, and an
+// installer that needs it fails without reading it.
+TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsRootsAloneOrSigned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string launcher = vendor_ + "/launch";
+  const std::string mark = shared_ + "/launched";
+  WriteFile(launcher,
+            "#!/bin/sh\nfolder=$(dirname \"$0\")\n"
+            "payload=$(cat \"$folder/payload/data.txt\") || exit 9\n"
+            "extra=$(cat \"$folder/payload/extra.txt\" 2>/dev/null || echo none)\n"
+            "printf '%s\\n' \"$folder\" \"$payload\" \"$extra\" > '" + mark + "'\nexit 0\n",
+            0755);
+  const std::string payload = vendor_ + "/payload/data.txt";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    mode_t payloadMode;
+    const char* payloadAfterSigning;  // nullptr: as signed
+    bool extraAfterSigning;
+    bool runs;
+    const char* logged;
+  } cases[] = {
+      {"a payload others may write beside root's installer", 0755, 0666, nullptr, false, true,
+       "runs from a private copy of its folder: " },
+      {"a payload changed after signing", 0777, 0644, "changed bytes", false, false,
+       "payload/data.txt beside it does not match its signature"},
+      {"a file added after signing", 0777, 0644, nullptr, true, true,
+       "payload/extra.txt beside it is not in the maker's signature list; it is not copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(vendor_ + "/payload/extra.txt");
+    WriteFile(payload, "payload bytes", c.payloadMode);
+    signMedia();
+    if (c.payloadAfterSigning != nullptr) WriteFile(payload, c.payloadAfterSigning, c.payloadMode);
+    if (c.extraAfterSigning) WriteFile(vendor_ + "/payload/extra.txt", "planted bytes");
+    ASSERT_EQ(::chmod(vendor_.c_str(), c.folderMode), 0);
+    std::filesystem::remove(mark);
+    const size_t logged = sink_.all().size();
+    const Answer answer = install("0", "", "/Loc", "", launcher);
+    const std::string log = sink_.all().substr(logged);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (!c.runs) {
+      EXPECT_EQ(answer.name, "thirdPartyInstallError") << log;
+      EXPECT_FALSE(std::filesystem::exists(mark)) << "the installer read a changed payload";
+      continue;
+    }
+    EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+    std::istringstream ran(ReadFile(mark));
+    std::string folder, read, extra;
+    std::getline(ran, folder);
+    std::getline(ran, read);
+    std::getline(ran, extra);
+    EXPECT_EQ(folder.rfind("/tmp/kivo-vendor-", 0), 0u) << folder;
+    EXPECT_EQ(read, "payload bytes");
+    EXPECT_EQ(extra, "none") << "a file the signature list does not name was copied";
+  }
+  ::chmod(vendor_.c_str(), 0755);
+}
+
 // A folder that root must copy is counted before anything of it is copied: more entries, more bytes
 // or deeper folders than its bounds allow are refused, and nothing runs. None of them takes the
 // disk's room: the large file is a hole.
