@@ -279,12 +279,23 @@ bool MediaRootsAlone(int folder, int depth, const std::string& relative, uint64_
 }
 
 // Whether the signed program `program` (the resolved path of a trusted file, asked for at `path`) in
-// the media at `media` may run in place: its path met no link, and the media's whole tree and the
-// media folder itself are root's alone. False, with `why`, when not.
+// the media at `media` may run in place: its path met no link, every folder above the media up to
+// "/" is root's alone (a sticky folder that others may write, such as /tmp, is not: a program that
+// reaches above its media through ".." would find there what another user put), and the media's
+// whole tree and the media folder itself are root's alone. False, with `why`, when not.
 bool RunsInPlace(const std::string& path, const std::string& program, const std::string& media, std::string& why) {
   if (path != program) {
     why = "its path " + path + " leads to " + program + " through a link";
     return false;
+  }
+  for (std::string above = media; above != "/";) {
+    const size_t slash = above.rfind('/');
+    above = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
+    struct stat st {};
+    if (::lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootsAlone(st)) {
+      why = "the folder " + above + " above its media is not root's alone";
+      return false;
+    }
   }
   const UniqueFd folder(kivo::openFolderNoFollow(media));
   struct stat st {};

@@ -102,7 +102,9 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     record_ = shared_ + "/record";
     // The installers lie in the products folder of media that the suite's maker signed (root runs
     // no other), checked with the key the deployment settings name.
-    media_ = sandbox_.base() + "/media";
+    // As root the media lie where every folder above them is root's alone, as an attached disk image
+    // does: below a sticky folder such as /tmp an installer never runs in place.
+    media_ = MediaBase() + "/media";
     vendor_ = media_ + "/products/VNDR";
     DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
     // Records its arguments, one per line, and exits with the code in the file "code" beside it.
@@ -114,7 +116,26 @@ class ThirdPartyInstallerTest : public ::testing::Test {
               0755);
     signMedia();
   }
-  void TearDown() override { DeploymentConfig::Reset(); }
+  void TearDown() override {
+    DeploymentConfig::Reset();
+    if (!rootsAloneBase_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(rootsAloneBase_, ignored);
+    }
+  }
+
+  // The folder the media lie in: as root a new folder in /var/cache (root's, like every folder above
+  // it), else the sandbox.
+  std::string MediaBase() {
+    if (::geteuid() != 0) return sandbox_.base();
+    char folder[] = "/var/cache/kivo-test-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::chmod(folder, 0755) != 0) {
+      ADD_FAILURE() << "no test folder in /var/cache";
+      return sandbox_.base();
+    }
+    rootsAloneBase_ = folder;
+    return rootsAloneBase_;
+  }
 
   // Signs every file of the media's products folder as the suite's maker does.
   void signMedia() { kivo::test::SignPayloads(media_); }
@@ -165,6 +186,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
   std::string shared_, record_, media_, vendor_, installer_;
+  std::string rootsAloneBase_;  // made for the media as root, removed at the end
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -437,6 +459,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
   ASSERT_EQ(::chown(users.c_str(), nobody->uid, nobody->gid), 0);
   const std::string outside = vendor_ + "/payload/outside.txt";
   const std::string alias = sandbox_.base() + "/alias";  // a link to the media
+  const std::string above = std::filesystem::path(media_).parent_path().string();
   struct Case {
     const char* what;
     std::function<void()> arrange, restore;
@@ -467,6 +490,9 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
        [&] { std::filesystem::remove(alias); }, alias + "/products/VNDR/launch", false, "env bytes", ""},
       {"its folder others may write", [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0); },
        [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0755), 0); }, launcher, false, "env bytes", ""},
+      {"a folder above its media that others may write, sticky as /tmp is",
+       [&] { ASSERT_EQ(::chmod(above.c_str(), 01777), 0); }, [&] { ASSERT_EQ(::chmod(above.c_str(), 0755), 0); },
+       launcher, false, "env bytes", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
