@@ -1,7 +1,7 @@
 // The helper's other-vendors workers: an installer of another maker run with the helper's rights (as
-// root only a file the suite's maker signed in its media, in place when root alone can change it,
-// else from a private copy of its folder) and judged by its exit code, and the installed product
-// launched as the console user.
+// root only a file the suite's maker signed in its media, in place when root alone can change its
+// media, else from a private copy of its media) and judged by its exit code, and the installed
+// product launched as the console user.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/VerificationKey.h"
+#include "kivo/LogFileUtils.h"
 #include "platform/TrustedFile.h"
 #include "platform/UniqueFd.h"
 #include "workflow/WorkFlowHelper.h"
@@ -80,26 +81,35 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is refused at once; else the open
 // file's bytes, no more than its size when opened, are checked.
 //
-// Where it runs. An installer may read its own files beside it (a launcher script its payload), so
-// it runs where those are:
-// - in place, when the program and every folder up to "/" are trusted files of root's
-//   (platform/TrustedFile.h) and so is everything beside it (RootsAloneBeside): nobody else can
-//   change the program, nor what it reads beside it;
-// - otherwise from a copy of its whole folder in a new folder of root's (mode 0700). The program is
-//   copied from the descriptor that was checked, no more than the bytes checked; every other file
-//   from a descriptor opened without following a link, checked to be the regular file that was
-//   listed, and no more than its listed size; a copied file is kept only when the media's signature
-//   list names it and its bytes match their signature (others are left out, and logged). Links (wherever they lead) and special files are
-//   neither followed nor copied. The folder is counted before anything of it is copied: one over
-//   WorkFlowHelper::kMaxOtherVendorFolderEntries, kMaxOtherVendorFolderBytes or
-//   kMaxOtherVendorFolderDepth is refused. The end of the run stops the copy between two blocks. The
-//   copy of the program is checked again; the folder is removed after the run.
+// Where it runs. An installer may read files of its media relative to itself (a launcher script:
+// its payload beside it, "../common/env.sh"), so it runs where those are:
+// - in place, when nobody but root can change anything it may reach so: the program and every
+//   folder up to "/" are trusted files of root's (platform/TrustedFile.h), its path leads there
+//   through no link, and the media's whole tree is root's alone, with no link and no special file
+//   anywhere in it (MediaRootsAlone). A link is never resolved here and followed again by the run:
+//   one met anywhere sends the run to the private copy;
+// - otherwise from a private copy of its media (SignedInstallerCopy) in a new folder of root's
+//   (mode 0700) below WorkFlowHelper::kOtherVendorCopyFolder, whose every folder up to "/" nobody but
+//   root may write (no sticky folder such as /tmp either). The copy keeps the media's layout from
+//   the folder of its signature list, so that the program's relative paths into its media lead
+//   into the copy, and holds nothing else: the program, copied from the descriptor that was
+//   checked, no more than the bytes checked; every other file that the signature list names, from a
+//   descriptor opened without following a link, checked to be the regular file that was listed, no
+//   more than its listed size, and kept only when its copied bytes match their signature. A file
+//   the list does not name is judged by its name first: nothing of it is read. Links (wherever they
+//   lead) and special files are neither followed nor copied. What is left out is logged once, as
+//   a summary. The media is counted before anything of it is copied (every entry counts, links and
+//   special files among them): one over WorkFlowHelper::kMaxOtherVendorFolderEntries,
+//   kMaxOtherVendorFolderBytes (of the files to copy) or kMaxOtherVendorFolderDepth is refused. The
+//   end of the run stops the copy between two blocks. The copy of the program is checked again;
+//   the copy is removed after the run.
 // Either way what starts is the checked descriptor of a trusted file (LaunchTrustedProcess), so
 // nobody can change the bytes between the check and the start, nor while the program runs.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
+constexpr const char* kSignatureListMember = "resources/AppInfo.json";  // the list, below its media
 constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
-constexpr const char* kCopyTemplate = "/tmp/kivo-vendor-XXXXXX";
+constexpr size_t kLeftOutNamesLogged = 5;  // entries the summary of what a copy left out names
 
 // The entry of the program at the resolved path `program` in the signature list of the media it
 // lies in: the nearest folder above it whose list verifies with `key` and names the program's path
@@ -181,73 +191,207 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
 
 using kivo::platform::UniqueFd;
 
-// Whether everything in the folder at the resolved path `folder` (`depth` levels below the program's
-// own) is root's alone, as the trusted-file test has it: folders and files of a trusted owner that
-// neither group nor others may write, links whose end is a trusted file, nothing else. Bounded as a
-// copy of the folder is; false, with `why`, at the first entry that is not, or past a bound.
-bool RootsAloneBeside(const std::string& folder, int depth, uint64_t& entries, std::string& why) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    if (fd >= 0) ::close(fd);
-    why = folder + " cannot be listed";
+// A folder or file that nobody but a trusted owner (root) can change: its owner's, and writable by
+// neither group nor others (a sticky folder that others may write is not).
+bool RootsAlone(const struct stat& st) {
+  return kivo::platform::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string TooManyEntries() {
+  return "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries";
+}
+
+std::string TooDeep() {
+  return "its media is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels";
+}
+
+// Lists the folder open at `folder` (which stays open) from its start.
+std::unique_ptr<DIR, int (*)(DIR*)> ListFolder(int folder) {
+  const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr && listFd >= 0) ::close(listFd);
+  // The copy shares its offset with `folder`, which an earlier walk may have read to its end.
+  if (dir != nullptr) ::rewinddir(dir);
+  return {dir, ::closedir};
+}
+
+// Opens the folder `name` in the folder open at `from` without following a link, when it is still
+// the folder `listed` was looked at as. -1 when not.
+int OpenListedFolder(int from, const std::string& name, const struct stat& listed) {
+  UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != listed.st_dev ||
+      opened.st_ino != listed.st_ino) {
+    return -1;
+  }
+  return sub.release();
+}
+
+// Whether everything in the media folder open at `folder` (`depth` levels below the media's own,
+// `relative` its path from there: "" or ending in "/") is root's alone: folders and regular files
+// that RootsAlone, nothing else. A link (wherever it leads) or a special file anywhere means no: a
+// link is not looked through. Walked through descriptors, bounded as a copy of the media is; false,
+// with `why`, at the first entry that is not, or past a bound.
+bool MediaRootsAlone(int folder, int depth, const std::string& relative, uint64_t& entries, std::string& why) {
+  const auto dir = ListFolder(folder);
+  if (!dir) {
+    why = "its media cannot be listed";
     return false;
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  while (const dirent* item = ::readdir(dir)) {
+  while (const dirent* item = ::readdir(dir.get())) {
     const std::string name = item->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
     if (++entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
-      why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
-            " files and folders";
+      why = TooManyEntries();
       return false;
     }
+    const std::string path = relative + name;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      why = path + " changed while it was looked at";
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = path + " in its media changed while it was looked at";
       return false;
     }
     if (S_ISLNK(st.st_mode)) {
-      char end[PATH_MAX];
-      if (::realpath(path.c_str(), end) == nullptr || !kivo::platform::OpenTrustedFile(end).ok()) {
-        why = path + " beside it leads to a file others may change";
-        return false;
-      }
-      continue;
-    }
-    if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || !kivo::platform::IsTrustedOwner(st.st_uid) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      why = path + " beside it is not root's alone";
+      why = path + " in its media is a link";
       return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
-        why = "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) +
-              " levels";
-        return false;
-      }
-      if (!RootsAloneBeside(path, depth + 1, entries, why)) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      why = path + " in its media is no regular file";
+      return false;
     }
+    if (!RootsAlone(st)) {
+      why = path + " in its media is not root's alone";
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
+      why = TooDeep();
+      return false;
+    }
+    const UniqueFd sub(OpenListedFolder(folder, name, st));
+    if (sub.get() < 0) {
+      why = path + " in its media changed while it was looked at";
+      return false;
+    }
+    if (!MediaRootsAlone(sub.get(), depth + 1, path + "/", entries, why)) return false;
   }
   return true;
 }
 
-// What a walk of an installer's folder has met so far.
-struct FolderTally {
+// Whether the signed program `program` (the resolved path of a trusted file, asked for at `path`) in
+// the media at `media` may run in place: its path met no link, every folder above the media up to
+// "/" is root's alone (a sticky folder that others may write, such as /tmp, is not: a program that
+// reaches above its media through ".." would find there what another user put), and the media's
+// whole tree and the media folder itself are root's alone. False, with `why`, when not.
+bool RunsInPlace(const std::string& path, const std::string& program, const std::string& media, std::string& why) {
+  if (path != program) {
+    why = "its path " + path + " leads to " + program + " through a link";
+    return false;
+  }
+  for (std::string above = media; above != "/";) {
+    const size_t slash = above.rfind('/');
+    above = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
+    struct stat st {};
+    if (::lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootsAlone(st)) {
+      why = "the folder " + above + " above its media is not root's alone";
+      return false;
+    }
+  }
+  const UniqueFd folder(kivo::openFolderNoFollow(media));
+  struct stat st {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
+    why = "its media " + media + " cannot be opened without following a link";
+    return false;
+  }
+  if (!RootsAlone(st)) {
+    why = "its media " + media + " is not root's alone";
+    return false;
+  }
+  uint64_t entries = 0;
+  return MediaRootsAlone(folder.get(), 0, "", entries, why);
+}
+
+// Opens root's folder of private copies, WorkFlowHelper::kOtherVendorCopyFolder, making it (mode
+// 0700) when it is missing. Every folder from "/" down to it is reached without following a link
+// and is root's, writable by neither group nor others (a sticky folder such as /tmp counts as one
+// that others may write); the folder itself is root's with mode 0700. -1, with `why`, when not.
+int OpenCopyBase(std::string& why) {
+  const std::string base = WorkFlowHelper::kOtherVendorCopyFolder;
+  struct stat st {};
+  auto rootsAloneFolder = [&st](const UniqueFd& fd) {
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootsAloneFolder(dir)) {
+    why = "the folder / is not root's alone";
+    return -1;
+  }
+  std::string at;
+  size_t start = 1;
+  while (start < base.size()) {
+    size_t end = base.find('/', start);
+    if (end == std::string::npos) end = base.size();
+    const std::string part = base.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    at += "/" + part;
+    const bool last = end == base.size();
+    if (last && ::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      why = "the folder " + at + " for private copies cannot be made";
+      return -1;
+    }
+    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootsAloneFolder(next) || (last && (st.st_mode & 077) != 0)) {
+      why = "the folder " + at + " is not root's alone";
+      return -1;
+    }
+    dir = std::move(next);
+  }
+  return dir.release();
+}
+
+// What a walk of the media has met so far.
+struct MediaTally {
   uint64_t entries = 0;
   uint64_t bytes = 0;
 };
 
-// A private copy of the folder of another vendor's installer that the suite's maker signed, for
+// What a copy of the media leaves out: how many of each kind, and the first few by name.
+struct LeftOut {
+  uint64_t links = 0;
+  uint64_t special = 0;
+  uint64_t unnamed = 0;
+  uint64_t unmatched = 0;
+  std::vector<std::string> first;
+
+  void add(uint64_t& count, const std::string& item, const char* kind) {
+    ++count;
+    if (first.size() < kLeftOutNamesLogged) first.push_back(item + " (" + kind + ")");
+  }
+  uint64_t total() const { return links + special + unnamed + unmatched; }
+  // The one line that says what was left out, after `program`.
+  std::string summary(const std::string& program) const {
+    std::string names;
+    for (const std::string& name : first) names += (names.empty() ? "" : ", ") + name;
+    if (total() > first.size()) names += ", ...";
+    return "Third party installer " + program + ": " + std::to_string(total()) +
+           " entries of its media are left out of its copy (links, not followed: " + std::to_string(links) +
+           "; special files: " + std::to_string(special) +
+           "; files its signature list does not name: " + std::to_string(unnamed) +
+           "; files that do not match their signature: " + std::to_string(unmatched) + "), among them " + names;
+  }
+};
+
+// A private copy of the media of another vendor's installer that the suite's maker signed, for
 // running the installer as root where it cannot run in place.
 class SignedInstallerCopy {
  public:
   SignedInstallerCopy() = default;
   ~SignedInstallerCopy() {
     if (folderFd_ >= 0) ::close(folderFd_);
-    // Root's alone (0700): only the run's own programs put anything there, and links are removed,
-    // never followed.
+    // Root's alone (0700), below folders that only root may write: only the run's own programs put
+    // anything there, and links are removed, never followed.
     if (!folder_.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(folder_, ignored);
@@ -256,9 +400,9 @@ class SignedInstallerCopy {
   SignedInstallerCopy(const SignedInstallerCopy&) = delete;
   SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
 
-  // Copies the folder of the program at the absolute `path` into a new private folder and checks the
+  // Copies the media of the program at the absolute `path` into a new private folder and checks the
   // copy of the program. False, with `why`, when the program is no file the maker signed, when its
-  // folder is over the bounds (or the copy cannot be made), or when `stop` (asked with `context`
+  // media is over the bounds (or the copy cannot be made), or when `stop` (asked with `context`
   // between files and between blocks of the copy) ended the copy (stopped() then true).
   bool make(const std::string& path, bool (*stop)(void*), void* context, std::string& why) {
     const size_t slash = path.rfind('/');
@@ -286,27 +430,33 @@ class SignedInstallerCopy {
     stop_ = stop;
     stopContext_ = context;
     program_ = (folder == "/" ? "" : folder) + "/" + name;
-    programName_ = name;
     programSize_ = static_cast<uint64_t>(st.st_size);
     const MakerKey key;
     key_ = &key.get();
     KivoUtils::SignedMember entry;
     if (!CheckSignedProgram(in.get(), programSize_, program_, key.get(), entry, why, &signatures_, &media_))
       return false;
-    source_ = folder == "/" ? "" : folder;
-    // Counted before anything is copied: a folder over the bounds is refused as it is.
-    FolderTally counted{1, programSize_};
-    if (!walk(dir.get(), -1, 0, "", counted, why)) return false;
-    if (!makeFolder(why) || !copyProgram(in.get(), why)) return false;
-    FolderTally copied{1, programSize_};
-    if (!walk(dir.get(), folderFd_, 0, "", copied, why)) return false;
-    const UniqueFd copy(::openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    member_ = program_.substr(media_.size() + 1);
+    const UniqueFd media(kivo::openFolderNoFollow(media_));
+    if (media.get() < 0) {
+      why = "its media cannot be opened without following a link";
+      return false;
+    }
+    // Counted before anything is copied: media over the bounds are refused as they are.
+    MediaTally counted{1, programSize_};
+    if (!walk(media.get(), -1, 0, "", counted, why)) return false;
+    if (!makeFolder(why)) return false;
+    MediaTally copied{1, programSize_};
+    const bool walked = walk(media.get(), folderFd_, 0, "", copied, why);
+    if (leftOut_.total() > 0) Log(kivo::LOG_WARN, "%s", leftOut_.summary(program_).c_str());
+    if (!walked || !copyProgram(in.get(), why)) return false;
+    const UniqueFd copy(::openat(folderFd_, member_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), entry, key.get()) : 4;
     if (result != 0) {
       why = SignatureFailure(result);
       return false;
     }
-    copy_ = folder_ + "/" + name;
+    copy_ = folder_ + "/" + member_;
     return true;
   }
 
@@ -320,9 +470,12 @@ class SignedInstallerCopy {
     return true;
   }
 
+  // A new folder of root's (mode 0700) in root's folder of private copies.
   bool makeFolder(std::string& why) {
-    std::string folder = kCopyTemplate;
-    if (::mkdtemp(folder.data()) == nullptr) {
+    const UniqueFd base(OpenCopyBase(why));
+    if (base.get() < 0) return false;
+    const std::string folder = WorkFlowHelper::createPrivateFolder(WorkFlowHelper::kOtherVendorCopyFolder);
+    if (folder.empty()) {
       why = "no private folder can be made for its copy";
       return false;
     }
@@ -330,20 +483,27 @@ class SignedInstallerCopy {
     folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-      if (folderFd_ < 0) {
-        ::rmdir(folder.c_str());
-        folder_.clear();
-      }
       why = "no private folder can be made for its copy";
       return false;
     }
     return true;
   }
 
-  // The program, from the descriptor that was checked: no more than the bytes checked. Closed before
-  // its check: a program still open for writing cannot start.
+  // The program, from the descriptor that was checked: no more than the bytes checked, at its place
+  // in the media (its folders made when the walk did not make them). Closed before its check: a
+  // program still open for writing cannot start.
   bool copyProgram(int in, std::string& why) {
-    UniqueFd out(::openat(folderFd_, programName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    UniqueFd at(::fcntl(folderFd_, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    for (size_t slash = member_.find('/'); at.get() >= 0 && slash != std::string::npos;
+         start = slash + 1, slash = member_.find('/', start)) {
+      const std::string part = member_.substr(start, slash - start);
+      if (::mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST) at.reset();
+      if (at.get() >= 0) at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    UniqueFd out(at.get() < 0 ? -1
+                              : ::openat(at.get(), member_.substr(start).c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (out.get() < 0) {
       why = "it cannot be copied";
       return false;
@@ -357,72 +517,75 @@ class SignedInstallerCopy {
     return true;
   }
 
-  // Walks the folder open at `from`, `depth` levels below the installer's folder (`relative` its path
+  // Walks the media folder open at `from`, `depth` levels below the media's own (`relative` its path
   // from there, "" or ending in "/"): adds what it holds to `tally` and refuses it over the bounds;
-  // with `to` (not -1) copies it there. The program itself is not walked. False, with `why`, when a
-  // bound is passed, the folder changed since it was listed, a copy fails or the end of the run
-  // stopped it.
-  bool walk(int from, int to, int depth, const std::string& relative, FolderTally& tally, std::string& why) {
-    const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-      if (listFd >= 0) ::close(listFd);
-      why = "its folder cannot be listed";
+  // with `to` (not -1) copies what the signature list names there and notes what it leaves out. The
+  // program itself and the signature list are not walked. False, with `why`, when a bound is
+  // passed, the media changed since it was listed, a copy fails or the end of the run stopped it.
+  bool walk(int from, int to, int depth, const std::string& relative, MediaTally& tally, std::string& why) {
+    const auto dir = ListFolder(from);
+    if (!dir) {
+      why = "its media cannot be listed";
       return false;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    // The copy shares its offset with `from`, which an earlier walk may have read to its end.
-    ::rewinddir(dir);
-    while (const dirent* item = ::readdir(dir)) {
+    while (const dirent* item = ::readdir(dir.get())) {
       const std::string name = item->d_name;
-      if (name == "." || name == ".." || (depth == 0 && name == programName_)) continue;
+      if (name == "." || name == "..") continue;
+      const std::string path = relative + name;
+      if (path == member_) continue;  // counted already; copied from its checked descriptor
       if (to >= 0 && stopAsked()) {
         why = "its copy was stopped at the end of the run";
         return false;
       }
+      // Every entry counts, whatever it is and whether it is copied or not.
+      if (++tally.entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
+        why = TooManyEntries();
+        return false;
+      }
       struct stat st {};
       if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        if (to >= 0) {
-          Log(kivo::LOG_WARN, "Third party installer %s: %s%s beside it is %s; it is not copied", program_.c_str(),
-              relative.c_str(), name.c_str(), S_ISLNK(st.st_mode) ? "a link (not followed)" : "no regular file");
-        }
+      if (S_ISLNK(st.st_mode)) {
+        if (to >= 0) leftOut_.add(leftOut_.links, path, "a link");
         continue;
       }
-      if (++tally.entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
-        why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
-              " files and folders";
-        return false;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        if (to >= 0) leftOut_.add(leftOut_.special, path, "a special file");
+        continue;
       }
       if (S_ISDIR(st.st_mode)) {
         if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
-          why = "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) +
-                " levels";
+          why = TooDeep();
           return false;
         }
-        if (!walkFolder(from, to, depth, relative, name, st, tally, why)) return false;
+        if (!walkFolder(from, to, depth, path, name, st, tally, why)) return false;
+        continue;
+      }
+      if (path == kSignatureListMember) continue;  // read and checked already; the program has no use for it
+      // Judged by its name before anything of it is read: a file the list does not name is not copied.
+      const auto signedEntry = signatures_.members.find(path);
+      if (signedEntry == signatures_.members.end() || signedEntry->second.contentSignature.empty()) {
+        if (to >= 0) leftOut_.add(leftOut_.unnamed, path, "not in its signature list");
         continue;
       }
       tally.bytes += static_cast<uint64_t>(st.st_size);
       if (tally.bytes > WorkFlowHelper::kMaxOtherVendorFolderBytes) {
-        why = "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) + " bytes";
+        why = "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
+              " bytes of signed files";
         return false;
       }
-      if (to >= 0 && !copyFile(from, to, relative, name, st, why)) return false;
+      if (to >= 0 && !copyFile(from, to, path, name, st, signedEntry->second, why)) return false;
     }
     return true;
   }
 
-  bool walkFolder(int from, int to, int depth, const std::string& relative, const std::string& name,
-                  const struct stat& listed, FolderTally& tally, std::string& why) {
-    const UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != listed.st_dev ||
-        opened.st_ino != listed.st_ino) {
-      why = "its folder changed while it was copied";
+  bool walkFolder(int from, int to, int depth, const std::string& path, const std::string& name,
+                  const struct stat& listed, MediaTally& tally, std::string& why) {
+    const UniqueFd sub(OpenListedFolder(from, name, listed));
+    if (sub.get() < 0) {
+      why = "its media changed while it was copied";
       return false;
     }
-    if (to < 0) return walk(sub.get(), -1, depth + 1, relative + name + "/", tally, why);
+    if (to < 0) return walk(sub.get(), -1, depth + 1, path + "/", tally, why);
     if (::mkdirat(to, name.c_str(), 0700) != 0) {
       why = "a folder of its copy cannot be made";
       return false;
@@ -432,29 +595,29 @@ class SignedInstallerCopy {
       why = "a folder of its copy cannot be made";
       return false;
     }
-    if (!walk(sub.get(), copy.get(), depth + 1, relative + name + "/", tally, why)) return false;
-    if (::fchmod(copy.get(), opened.st_mode & 0755) != 0) {
+    if (!walk(sub.get(), copy.get(), depth + 1, path + "/", tally, why)) return false;
+    if (::fchmod(copy.get(), listed.st_mode & 0755) != 0) {
       why = "a folder of its copy cannot be made";
       return false;
     }
     return true;
   }
 
-  // One file beside the program: the regular file that was listed, no more than its listed size. Its
-  // copy is kept only when the signature list that names the program names it too and its bytes
-  // match their signature; else it is left out (logged).
-  bool copyFile(int from, int to, const std::string& relative, const std::string& name, const struct stat& listed,
-                std::string& why) {
+  // One file of the media that its signature list names (`signedEntry`): the regular file that was
+  // listed, no more than its listed size. Its copy is kept only when its bytes match their
+  // signature; else it is left out.
+  bool copyFile(int from, int to, const std::string& path, const std::string& name, const struct stat& listed,
+                const KivoUtils::SignedMember& signedEntry, std::string& why) {
     const UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
-      why = "its folder changed while it was copied";
+      why = "its media changed while it was copied";
       return false;
     }
     UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
-      why = "a file of its folder cannot be copied";
+      why = "a file of its media cannot be copied";
       return false;
     }
     const bool copied = KivoUtils::FileUtils::CopyOpenFile(in.get(), out.get(), static_cast<uint64_t>(listed.st_size),
@@ -462,35 +625,25 @@ class SignedInstallerCopy {
                         ::fchmod(out.get(), opened.st_mode & 0755) == 0;
     if (!out.close() || !copied) {
       why = !copied && stopAsked() ? "its copy was stopped at the end of the run"
-                                   : "a file of its folder cannot be copied";
+                                   : "a file of its media cannot be copied";
       return false;
     }
-    const std::string member = (source_ + "/" + relative + name).substr(media_.size() + 1);
-    const auto signedEntry = signatures_.members.find(member);
-    std::string unsignedWhy;
-    if (signedEntry == signatures_.members.end() || signedEntry->second.contentSignature.empty()) {
-      unsignedWhy = "is not in the maker's signature list";
-    } else {
-      const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), signedEntry->second, *key_) : 4;
-      if (result == 4) unsignedWhy = "cannot be read";
-      else if (result != 0) unsignedWhy = "does not match its signature (" + std::to_string(result) + ")";
+    const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (copy.get() >= 0 && KivoUtils::MemberContent::Verify(copy.get(), signedEntry, *key_) == 0) return true;
+    if (::unlinkat(to, name.c_str(), 0) != 0) {
+      why = "a file of its media cannot be left out of its copy";
+      return false;
     }
-    if (!unsignedWhy.empty()) {
-      if (::unlinkat(to, name.c_str(), 0) != 0) {
-        why = "a file of its folder cannot be left out of its copy";
-        return false;
-      }
-      Log(kivo::LOG_WARN, "Third party installer %s: %s%s beside it %s; it is not copied", program_.c_str(),
-          relative.c_str(), name.c_str(), unsignedWhy.c_str());
-    }
+    leftOut_.add(leftOut_.unmatched, path, "does not match its signature");
     return true;
   }
 
-  std::string folder_, copy_, program_, programName_;
-  std::string source_, media_;  // the program's folder and the media it lies in, links resolved
+  std::string folder_, copy_, program_;
+  std::string media_;   // the media the program lies in, links resolved
+  std::string member_;  // the program's path below it, as its signature list names it
   KivoUtils::SignatureList signatures_;  // the media's signature list
   const KivoUtils::CryptUtils::OCEKey* key_ = nullptr;  // its key, while make() runs
+  LeftOut leftOut_;
   uint64_t programSize_ = 0;
   int folderFd_ = -1;
   bool (*stop_)(void*) = nullptr;
@@ -499,11 +652,11 @@ class SignedInstallerCopy {
 };
 
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// nothing but a file the suite's maker signed, in place when it is a trusted file of root's, else
-// from a private copy of its folder (SignedInstallerCopy); a path where nothing is found is answered
-// as the launcher answers it, and nothing starts. A refused program counts as one that did not
-// start, and is logged with its path and the reason. `stop` (with `context`) tells when the end of
-// the run stops the copy; `copyStopped` is then true.
+// nothing but a file the suite's maker signed, in place when nobody but root can change anything
+// of its media (RunsInPlace), else from a private copy of its media (SignedInstallerCopy); a path
+// where nothing is found is answered as the launcher answers it, and nothing starts. A refused
+// program counts as one that did not start, and is logged with its path and the reason. `stop`
+// (with `context`) tells when the end of the run stops the copy; `copyStopped` is then true.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
                                 unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
                                 bool& endedBySignal, KivoUtils::ProcessWatch& watch, bool (*stop)(void*),
@@ -532,29 +685,29 @@ bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::
     if (trusted.ok()) {
       const MakerKey key;
       KivoUtils::SignedMember entry;
+      std::string media;
       struct stat opened {};
       if (::fstat(trusted.fd(), &opened) != 0 ||
           !CheckSignedProgram(trusted.fd(), static_cast<uint64_t>(opened.st_size), trusted.path(), key.get(), entry,
-                              why)) {
+                              why, nullptr, &media)) {
         if (why.empty()) why = "it cannot be read";
         Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
         launcherCode = ProcessUtils::kLaunchUntrusted;
         return false;
       }
-      const std::string& resolved = trusted.path();
-      uint64_t entries = 0;
-      if (RootsAloneBeside(resolved.substr(0, resolved.rfind('/')), 0, entries, untrusted)) inPlace = resolved;
+      if (RunsInPlace(path, trusted.path(), media, untrusted)) inPlace = trusted.path();
     } else {
       untrusted = trusted.reason();
     }
   }
   if (!inPlace.empty()) {
-    Log(kivo::LOG_INFO, "Third party installer %s runs in place: it and every folder above it are root's alone",
+    Log(kivo::LOG_INFO,
+        "Third party installer %s runs in place: it, its media and every folder above them are root's alone",
         path.c_str());
     return ProcessUtils::LaunchTrustedProcess(inPlace, arguments, launcherCode, true, exitCode, nullptr, {},
                                               &endedBySignal, &watch);
   }
-  Log(kivo::LOG_INFO, "Third party installer %s runs from a private copy of its folder: %s", path.c_str(),
+  Log(kivo::LOG_INFO, "Third party installer %s runs from a private copy of its media: %s", path.c_str(),
       untrusted.c_str());
   SignedInstallerCopy copy;
   if (!copy.make(path, stop, context, why)) {

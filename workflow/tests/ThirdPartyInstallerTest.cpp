@@ -54,6 +54,35 @@ std::string Data(const std::map<std::string, std::string>& entries) {
   return data;
 }
 
+// Shell lines that print, for the folder in $folder and every folder above it up to "/", one line
+// "<owner's id>:<mode, octal>:<path>".
+constexpr const char* kPrintFoldersUp =
+    "d=$folder; while :; do stat -c '%u:%a:%n' \"$d\"; [ \"$d\" = / ] && break; d=$(dirname \"$d\"); done\n";
+
+// The lines of such a listing (`lines`) whose folder is not root's alone: another owner's, or one
+// that group or others may write (a sticky folder such as /tmp among them).
+std::vector<std::string> FoldersNotRootsAlone(const std::vector<std::string>& lines) {
+  std::vector<std::string> others;
+  for (const std::string& line : lines) {
+    const size_t colon = line.find(':');
+    const unsigned long mode = std::stoul(line.substr(colon + 1, line.find(':', colon + 1) - colon - 1), nullptr, 8);
+    if (line.substr(0, colon) != "0" || (mode & 022) != 0) others.push_back(line);
+  }
+  return others;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `folder` lies in root's folder of private copies.
+bool InPrivateCopy(const std::string& folder) {
+  return folder.rfind(std::string(WorkFlowHelper::kOtherVendorCopyFolder) + "/", 0) == 0;
+}
+
 struct Answer {
   std::string name;
   std::string code;  // the error code, empty for a completion
@@ -73,7 +102,9 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     record_ = shared_ + "/record";
     // The installers lie in the products folder of media that the suite's maker signed (root runs
     // no other), checked with the key the deployment settings name.
-    media_ = sandbox_.base() + "/media";
+    // As root the media lie where every folder above them is root's alone, as an attached disk image
+    // does: below a sticky folder such as /tmp an installer never runs in place.
+    media_ = MediaBase() + "/media";
     vendor_ = media_ + "/products/VNDR";
     DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
     // Records its arguments, one per line, and exits with the code in the file "code" beside it.
@@ -85,7 +116,26 @@ class ThirdPartyInstallerTest : public ::testing::Test {
               0755);
     signMedia();
   }
-  void TearDown() override { DeploymentConfig::Reset(); }
+  void TearDown() override {
+    DeploymentConfig::Reset();
+    if (!rootsAloneBase_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(rootsAloneBase_, ignored);
+    }
+  }
+
+  // The folder the media lie in: as root a new folder in /var/cache (root's, like every folder above
+  // it), else the sandbox.
+  std::string MediaBase() {
+    if (::geteuid() != 0) return sandbox_.base();
+    char folder[] = "/var/cache/kivo-test-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::chmod(folder, 0755) != 0) {
+      ADD_FAILURE() << "no test folder in /var/cache";
+      return sandbox_.base();
+    }
+    rootsAloneBase_ = folder;
+    return rootsAloneBase_;
+  }
 
   // Signs every file of the media's products folder as the suite's maker does.
   void signMedia() { kivo::test::SignPayloads(media_); }
@@ -136,6 +186,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
   std::string shared_, record_, media_, vendor_, installer_;
+  std::string rootsAloneBase_;  // made for the media as root, removed at the end
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -217,13 +268,13 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
   kivo::platform::SetConsoleUserOverride(nobody);
   int index = 0;
-  // An installer that leaves its mark when it runs: the folder it runs from, that folder's mode
-  // and owner, and its user.
+  // An installer that leaves its mark when it runs: the folder it runs from, its user, and the
+  // owner and mode of every folder from its own up to "/".
   auto program = [&](const std::string& path) {
     const std::string mark = shared_ + "/ran" + std::to_string(index++);
     WriteFile(path,
-              "#!/bin/sh\nfolder=$(dirname \"$0\")\n"
-              "printf '%s\\n' \"$folder\" \"$(stat -c %a:%u \"$folder\")\" \"$(id -u)\" > '" + mark + "'\nexit 0\n",
+              "#!/bin/sh\nfolder=$(dirname \"$0\")\n{ printf '%s\\n' \"$folder\" \"$(id -u)\"; " +
+                  std::string(kPrintFoldersUp) + "} > '" + mark + "'\nexit 0\n",
               0755);
     return mark;
   };
@@ -275,15 +326,18 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
     EXPECT_EQ(answer.code, c.runs ? "" : "3");
     ASSERT_EQ(std::filesystem::exists(c.mark), c.runs) << (c.runs ? "did not run" : "ran as root");
     if (c.runs) {
-      std::istringstream ran(ReadFile(c.mark));
-      std::string folder, modeAndOwner, user;
-      std::getline(ran, folder);
-      std::getline(ran, modeAndOwner);
-      std::getline(ran, user);
-      EXPECT_EQ(folder.rfind(media_, 0), std::string::npos) << folder << ": not the media's file itself";
-      EXPECT_EQ(modeAndOwner, "700:0") << folder;
-      EXPECT_EQ(user, "0");
-      EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " is left after the run";
+      std::vector<std::string> ran = Lines(ReadFile(c.mark));
+      ASSERT_GE(ran.size(), 3u);
+      const std::string folder = ran[0];
+      EXPECT_EQ(ran[1], "0") << "its user";
+      const std::vector<std::string> folders(ran.begin() + 2, ran.end());
+      // Its copy keeps its place in the media, in a private folder of root's.
+      EXPECT_TRUE(InPrivateCopy(folder)) << folder << ": not the media's file itself";
+      EXPECT_EQ(folder.substr(folder.size() - std::string("/products/VNDR").size()), "/products/VNDR") << folder;
+      EXPECT_EQ(FoldersNotRootsAlone(folders), std::vector<std::string>{}) << "folders above the copy";
+      const std::string privateFolder = folder.substr(0, folder.size() - std::string("/products/VNDR").size());
+      EXPECT_NE(std::find(folders.begin(), folders.end(), "0:700:" + privateFolder), folders.end()) << ReadFile(c.mark);
+      EXPECT_FALSE(std::filesystem::exists(privateFolder)) << privateFolder << " is left after the run";
     } else {
       EXPECT_NE(sink_.all().find("Third party installer " + c.path + " is refused: " + c.reason), std::string::npos)
           << sink_.all();
@@ -293,9 +347,9 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
       << sink_.all();
 }
 
-// The largest file of the name `name` that root's private copies of installers ("/tmp/kivo-vendor-*")
-// hold while it watches them, looked at about every millisecond until stop(). Copies of other names
-// (other tests') are left out.
+// The largest file of the name `name` that root's private copies of installers' media (in
+// WorkFlowHelper::kOtherVendorCopyFolder) hold while it watches them, looked at about every
+// millisecond until stop(). Files of other names (other tests') are left out.
 class PeakCopySize {
  public:
   explicit PeakCopySize(std::string name) : name_(std::move(name)) {
@@ -315,16 +369,14 @@ class PeakCopySize {
 
  private:
   void scan() {
+    // Copies come and go while they are walked: a walk ends at its first error.
     std::error_code error;
-    for (const auto& folder : std::filesystem::directory_iterator("/tmp", error)) {
-      if (folder.path().filename().string().rfind("kivo-vendor-", 0) != 0) continue;
-      std::error_code inner;
-      for (const auto& file : std::filesystem::directory_iterator(folder.path(), inner)) {
-        if (file.path().filename() != name_) continue;
-        struct stat st {};
-        if (::lstat(file.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-          peak_ = std::max<uint64_t>(peak_, static_cast<uint64_t>(st.st_size));
-        }
+    std::filesystem::recursive_directory_iterator it(WorkFlowHelper::kOtherVendorCopyFolder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      if (it->path().filename() != name_) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        peak_ = std::max<uint64_t>(peak_, static_cast<uint64_t>(st.st_size));
       }
     }
   }
@@ -373,65 +425,154 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBef
   }
 }
 
-// An installer that reads its own files beside it (a launcher script and its payload) runs as root
-// where they are: in place when it and every folder above it are root's alone, else from a private
-// copy of its whole folder, its subfolders included, which is gone after the run. A link in a folder
-// that must be copied is neither followed nor copied, wherever it leads; in root's own folder it is
-// root's own.
+// An installer that reads files of its media relative to itself (a launcher script: its payload
+// beside it, "../common/env.sh" beside its folder) runs as root where they are: in place only when
+// nobody but root can change anything of its media and its path leads there through no link; else
+// from a private copy of its media, with the media's layout, which is gone after the run. A link is
+// never followed from the media: in place nobody could swap it while the installer runs, and in the
+// copy it is neither followed nor copied, wherever it leads. Each case turns the root's-alone media
+// into something else, and back.
 TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrInACopyOfItsFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
   const std::string launcher = vendor_ + "/launch";
   const std::string mark = shared_ + "/launched";
-  // Leaves the folder it runs from, the payload it read beside itself and what a link beside it
-  // led to.
+  // Leaves the folder it runs from, the payload it read beside itself, the settings beside its
+  // folder and what a link beside it led to.
   WriteFile(launcher,
             "#!/bin/sh\nfolder=$(dirname \"$0\")\n"
             "payload=$(cat \"$folder/payload/data.txt\") || exit 9\n"
+            "env=$(cat \"$folder/../common/env.sh\" 2>/dev/null || echo none)\n"
             "outside=$(cat \"$folder/payload/outside.txt\" 2>/dev/null || echo none)\n"
-            "printf '%s\\n' \"$folder\" \"$payload\" \"$outside\" > '" + mark + "'\nexit 0\n",
+            "printf '%s\\n' \"$folder\" \"$payload\" \"$env\" \"$outside\" > '" + mark + "'\nexit 0\n",
             0755);
   WriteFile(vendor_ + "/payload/data.txt", "payload bytes");
+  const std::string env = media_ + "/products/common/env.sh";
+  WriteFile(env, "env bytes");
   signMedia();
+  // Outside the media: a file of root's alone, and one that the console user may write.
   const std::string secret = sandbox_.base() + "/secret";
-  WriteFile(secret, "outside bytes", 0600);
-  ASSERT_EQ(::symlink(secret.c_str(), (vendor_ + "/payload/outside.txt").c_str()), 0);
+  WriteFile(secret, "root's bytes", 0600);
+  const std::string users = shared_ + "/users";
+  WriteFile(users, "user's bytes", 0666);
+  ASSERT_EQ(::chown(users.c_str(), nobody->uid, nobody->gid), 0);
+  const std::string outside = vendor_ + "/payload/outside.txt";
+  const std::string alias = sandbox_.base() + "/alias";  // a link to the media
+  const std::string above = std::filesystem::path(media_).parent_path().string();
   struct Case {
     const char* what;
-    mode_t folderMode;
+    std::function<void()> arrange, restore;
+    std::string path;  // of the installer, as asked for
     bool inPlace;
-  } cases[] = {{"root's own folders", 0755, true}, {"a folder others may write", 0777, false}};
+    const char* env;      // what it read beside its folder
+    std::string leftOut;  // in the copy: an entry the log names as left out ("": none)
+  };
+  const Case cases[] = {
+      {"root's alone, through no link", [] {}, [] {}, launcher, true, "env bytes", ""},
+      {"a link beside it to a file others may write",
+       [&] { ASSERT_EQ(::symlink(users.c_str(), outside.c_str()), 0); }, [&] { std::filesystem::remove(outside); },
+       launcher, false, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
+      {"a link beside it to a file of root's alone",
+       [&] { ASSERT_EQ(::symlink(secret.c_str(), outside.c_str()), 0); }, [&] { std::filesystem::remove(outside); },
+       launcher, false, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
+      {"a file beside its folder that another user owns and changed after signing",
+       [&] {
+         ASSERT_EQ(::chown(env.c_str(), nobody->uid, nobody->gid), 0);
+         WriteFile(env, "user's bytes");
+       },
+       [&] {
+         WriteFile(env, "env bytes");
+         ASSERT_EQ(::chown(env.c_str(), 0, 0), 0);
+       },
+       launcher, false, "none", "products/common/env.sh (does not match its signature)"},
+      {"a path that leads to it through a link", [&] { ASSERT_EQ(::symlink(media_.c_str(), alias.c_str()), 0); },
+       [&] { std::filesystem::remove(alias); }, alias + "/products/VNDR/launch", false, "env bytes", ""},
+      {"its folder others may write", [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0); },
+       [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0755), 0); }, launcher, false, "env bytes", ""},
+      {"a folder above its media that others may write, sticky as /tmp is",
+       [&] { ASSERT_EQ(::chmod(above.c_str(), 01777), 0); }, [&] { ASSERT_EQ(::chmod(above.c_str(), 0755), 0); },
+       launcher, false, "env bytes", ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(::chmod(vendor_.c_str(), c.folderMode), 0);
+    c.arrange();
     std::filesystem::remove(mark);
     const size_t logged = sink_.all().size();
-    const Answer answer = install("0", "", "/Loc", "", launcher);
+    const Answer answer = install("0", "", "/Loc", "", c.path);
     const std::string log = sink_.all().substr(logged);
+    c.restore();
     EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
-    std::istringstream ran(ReadFile(mark));
-    std::string folder, payload, outside;
-    std::getline(ran, folder);
-    std::getline(ran, payload);
-    std::getline(ran, outside);
-    EXPECT_EQ(payload, "payload bytes");
+    const std::vector<std::string> ran = Lines(ReadFile(mark));
+    ASSERT_EQ(ran.size(), 4u) << log;
+    const std::string& folder = ran[0];
+    EXPECT_EQ(ran[1], "payload bytes");
+    EXPECT_EQ(ran[2], c.env);
+    EXPECT_EQ(ran[3], "none") << "root read through a link of the media";
     if (c.inPlace) {
       EXPECT_EQ(folder, vendor_);
-      EXPECT_EQ(outside, "outside bytes");
-      EXPECT_NE(log.find("Third party installer " + launcher + " runs in place"), std::string::npos) << log;
-    } else {
-      EXPECT_EQ(folder.rfind("/tmp/kivo-vendor-", 0), 0u) << folder;
-      EXPECT_EQ(outside, "none") << "a link leading out of the folder was followed";
-      EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " is left after the run";
-      EXPECT_NE(log.find("Third party installer " + launcher + " runs from a private copy of its folder"),
-                std::string::npos)
-          << log;
-      EXPECT_NE(log.find("Third party installer " + vendor_ + "/launch: payload/outside.txt beside it is a link "
-                         "(not followed); it is not copied"),
-                std::string::npos)
-          << log;
+      EXPECT_NE(log.find("Third party installer " + c.path + " runs in place"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_TRUE(InPrivateCopy(folder)) << folder;
+    const std::string copy = folder.substr(0, folder.size() - std::string("/products/VNDR").size());
+    EXPECT_EQ(copy + "/products/VNDR", folder) << "the copy keeps the media's layout";
+    EXPECT_FALSE(std::filesystem::exists(copy)) << copy << " is left after the run";
+    EXPECT_NE(log.find("Third party installer " + c.path + " runs from a private copy of its media"),
+              std::string::npos)
+        << log;
+    if (!c.leftOut.empty()) {
+      EXPECT_NE(log.find(c.leftOut), std::string::npos) << log;
     }
   }
-  ::chmod(vendor_.c_str(), 0755);
+}
+
+// The private copy keeps the media's layout from the folder of its signature list, in a folder of
+// root's whose every folder up to "/" nobody else may write: what a launcher reads through ".." of
+// its own folder ("../common/env.sh", as launchers do) is the copy's signed file, never one that
+// another user put above the copy (as "/tmp/common/env.sh" was for a copy made directly in /tmp).
+TEST_F(ThirdPartyInstallerTest, AsRootALauncherInItsCopyReachesThroughItsParentOnlyFoldersOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const std::string launcher = vendor_ + "/launch-env";
+  const std::string mark = shared_ + "/launched-env";
+  // Leaves the folder it runs from, the settings it read beside its folder, and the owner and mode
+  // of every folder from its own up to "/".
+  WriteFile(launcher,
+            "#!/bin/sh\nfolder=$(dirname \"$0\")\n{ echo \"$folder\"; cat \"$folder/../common/env.sh\" || echo none; " +
+                std::string(kPrintFoldersUp) + "} > '" + mark + "'\nexit 0\n",
+            0755);
+  WriteFile(media_ + "/products/common/env.sh", "env bytes\n");
+  signMedia();
+  // The media is the console user's download.
+  for (const auto& item : std::filesystem::recursive_directory_iterator(media_)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), nobody->uid, nobody->gid), 0);
+  }
+  ASSERT_EQ(::chown(media_.c_str(), nobody->uid, nobody->gid), 0);
+  // Another user's settings where "../common" of a copy made directly in /tmp leads (only when
+  // nobody has that folder yet; it goes again at the end).
+  struct Planted {
+    bool made = ::mkdir("/tmp/common", 0755) == 0;
+    ~Planted() {
+      if (!made) return;
+      ::unlink("/tmp/common/env.sh");
+      ::rmdir("/tmp/common");
+    }
+  } planted;
+  if (planted.made) {
+    WriteFile("/tmp/common/env.sh", "planted bytes\n");
+    ASSERT_EQ(::chown("/tmp/common/env.sh", nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(::chown("/tmp/common", nobody->uid, nobody->gid), 0);
+  }
+  const Answer answer = install("0", "", "/Loc", "", launcher);
+  EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << sink_.all();
+  const std::vector<std::string> ran = Lines(ReadFile(mark));
+  ASSERT_GE(ran.size(), 3u) << sink_.all();
+  EXPECT_TRUE(InPrivateCopy(ran[0])) << ran[0];
+  EXPECT_EQ(ran[1], "env bytes") << "the launcher read settings that are not its media's";
+  EXPECT_EQ(FoldersNotRootsAlone(std::vector<std::string>(ran.begin() + 2, ran.end())), std::vector<std::string>{})
+      << "folders above the copy that others may change";
 }
 
 // Root runs an installer in place only when nobody else can change what it reads beside it: a file
@@ -459,11 +600,11 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsRootsAloneOr
     const char* logged;
   } cases[] = {
       {"a payload others may write beside root's installer", 0755, 0666, nullptr, false, true,
-       "runs from a private copy of its folder: " },
+       "runs from a private copy of its media: " },
       {"a payload changed after signing", 0777, 0644, "changed bytes", false, false,
-       "payload/data.txt beside it does not match its signature"},
+       "products/VNDR/payload/data.txt (does not match its signature)"},
       {"a file added after signing", 0777, 0644, nullptr, true, true,
-       "payload/extra.txt beside it is not in the maker's signature list; it is not copied"},
+       "products/VNDR/payload/extra.txt (not in its signature list)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -489,16 +630,83 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsRootsAloneOr
     std::getline(ran, folder);
     std::getline(ran, read);
     std::getline(ran, extra);
-    EXPECT_EQ(folder.rfind("/tmp/kivo-vendor-", 0), 0u) << folder;
+    EXPECT_TRUE(InPrivateCopy(folder)) << folder;
     EXPECT_EQ(read, "payload bytes");
     EXPECT_EQ(extra, "none") << "a file the signature list does not name was copied";
   }
   ::chmod(vendor_.c_str(), 0755);
 }
 
-// A folder that root must copy is counted before anything of it is copied: more entries, more bytes
-// or deeper folders than its bounds allow are refused, and nothing runs. None of them takes the
-// disk's room: the large file is a hole.
+// The bytes this process has handed to write calls so far (all its threads), from /proc/self/io.
+uint64_t BytesWritten() {
+  std::istringstream io(ReadFile("/proc/self/io"));
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("wchar: ", 0) == 0) return std::stoull(line.substr(7));
+  }
+  ADD_FAILURE() << "/proc/self/io has no wchar";
+  return 0;
+}
+
+// What the copy leaves out is judged before anything of it is read: a large file that the signature
+// list does not name costs no byte of root's disk (a hole of 256 MiB here, so that the test costs
+// none either). Links, special files, files the list does not name and files that do not match
+// their signature are left out, and the log says so once: one line with how many of each kind,
+// naming the first of them.
+TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  // A name no other test's installer has: the watch below sees every private copy on the machine.
+  const std::string launcher = vendor_ + "/launch-lean";
+  const std::string mark = shared_ + "/launched-lean";
+  WriteFile(launcher, "#!/bin/sh\nls -A \"$(dirname \"$0\")/payload\" > '" + mark + "'\nexit 0\n", 0755);
+  const std::string payload = vendor_ + "/payload";
+  WriteFile(payload + "/data.txt", "payload bytes");
+  WriteFile(payload + "/changed.txt", "signed bytes");
+  signMedia();
+  WriteFile(payload + "/changed.txt", "changed bytes");
+  WriteFile(payload + "/extra.txt", "unnamed bytes");
+  WriteFile(payload + "/big.bin", "");
+  constexpr uint64_t kBig = uint64_t{256} << 20;
+  ASSERT_EQ(::truncate((payload + "/big.bin").c_str(), static_cast<off_t>(kBig)), 0);
+  ASSERT_EQ(::symlink("data.txt", (payload + "/link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((payload + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0);  // others may write it: it is copied
+
+  const size_t logged = sink_.lines().size();
+  const uint64_t writtenBefore = BytesWritten();
+  PeakCopySize copies("big.bin");
+  const Answer answer = install("0", "", "/Loc", "", launcher);
+  EXPECT_EQ(copies.stop(), 0u) << "a file the signature list does not name was copied";
+  EXPECT_LT(BytesWritten() - writtenBefore, kBig / 16) << "root wrote the bytes of a file it left out";
+  ::chmod(vendor_.c_str(), 0755);
+  EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << sink_.all();
+  EXPECT_EQ(ReadFile(mark), "data.txt\n") << "the copy's payload holds only its signed files";
+
+  std::vector<std::string> summaries, others;
+  const std::vector<wftest::SinkLine> lines = sink_.lines();
+  for (size_t i = logged; i < lines.size(); ++i) {
+    if (lines[i].message.find("left out of its copy") != std::string::npos) summaries.push_back(lines[i].message);
+    else if (lines[i].message.find("payload/") != std::string::npos) others.push_back(lines[i].message);
+  }
+  ASSERT_EQ(summaries.size(), 1u) << sink_.all();
+  EXPECT_EQ(others, std::vector<std::string>{}) << "a line for each entry left out";
+  const std::string& summary = summaries[0];
+  EXPECT_NE(summary.find("Third party installer " + launcher +
+                         ": 5 entries of its media are left out of its copy (links, not followed: 1; special "
+                         "files: 1; files its signature list does not name: 2; files that do not match their "
+                         "signature: 1), among them "),
+            std::string::npos)
+      << summary;
+  for (const char* named : {"products/VNDR/payload/link.txt (a link)", "products/VNDR/payload/fifo (a special file)",
+                            "products/VNDR/payload/big.bin (not in its signature list)",
+                            "products/VNDR/payload/extra.txt (not in its signature list)",
+                            "products/VNDR/payload/changed.txt (does not match its signature)"}) {
+    EXPECT_NE(summary.find(named), std::string::npos) << named << " in " << summary;
+  }
+}
+
+// Media that root must copy are counted before anything of them is copied: more entries (links and
+// special files count as any other), more bytes of signed files or deeper folders than the bounds
+// allow are refused, and nothing runs. None of them takes the disk's room: the large file is a hole.
 TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   // A name no other test's installer has: the watch below sees every private copy on the machine.
@@ -508,6 +716,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
   signMedia();
   ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0);  // others may write it: it is copied
   const std::string extra = vendor_ + "/extra";
+  constexpr uint64_t kSpecial = 5;
   struct Case {
     const char* what;
     std::function<void()> fill;
@@ -519,22 +728,34 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
            std::ofstream(extra + "/f" + std::to_string(i));
          }
        },
-       "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
-           " files and folders"},
-      {"more bytes",
+       "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries"},
+      {"more entries, links and special files all but a few",
        [&] {
-         WriteFile(extra + "/large", "");
+         for (uint64_t i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderEntries - kSpecial; ++i) {
+           ASSERT_EQ(::symlink("nowhere", (extra + "/l" + std::to_string(i)).c_str()), 0);
+         }
+         for (uint64_t i = 0; i < kSpecial; ++i) {
+           ASSERT_EQ(::mkfifo((extra + "/p" + std::to_string(i)).c_str(), 0644), 0);
+         }
+       },
+       "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries"},
+      {"more bytes of signed files",
+       [&] {
+         // Named by the signature list, then grown past the bound (a copy would not match it).
+         WriteFile(extra + "/large", "signed bytes");
+         signMedia();
          ASSERT_EQ(::truncate((extra + "/large").c_str(), static_cast<off_t>(WorkFlowHelper::kMaxOtherVendorFolderBytes)),
                    0);
        },
-       "its folder holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) + " bytes"},
+       "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
+           " bytes of signed files"},
       {"deeper folders",
        [&] {
          std::string deep = extra;
-         for (int i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderDepth; ++i) deep += "/d";  // one level too deep
+         for (int i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderDepth; ++i) deep += "/d";  // too deep
          std::filesystem::create_directories(deep);
        },
-       "its folder is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels"},
+       "its media is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,13 +53,18 @@ class WorkFlowHelper : public WorkFlowBase {
   // The largest installer of another vendor that root copies to run it: a larger file is refused
   // before anything of it is read or copied.
   static constexpr uint64_t kMaxOtherVendorInstallerBytes = uint64_t{4} << 30;
-  // What root copies of the folder of another vendor's installer that it cannot run in place (the
-  // installer's files beside it): at most this many entries (files, folders and links, counted in
-  // every level below it), this many bytes of regular files, and folders this deep. A larger folder
-  // is refused before anything of it is copied.
+  // What root copies of the media of another vendor's installer that it cannot run in place (the
+  // files the installer may read relative to itself): at most this many entries (files, folders,
+  // links and special files, counted in every level below the media's folder, whether copied or
+  // not), this many bytes of the files to copy, and folders this deep. Larger media are refused
+  // before anything of them is copied.
   static constexpr uint64_t kMaxOtherVendorFolderEntries = 10000;
   static constexpr uint64_t kMaxOtherVendorFolderBytes = uint64_t{8} << 30;
   static constexpr int kMaxOtherVendorFolderDepth = 32;
+  // Root's folder of those private copies (mode 0700, made when missing), each copy a new folder of
+  // mode 0700 in it, removed after the run. It is not below the system root: a system root set for
+  // a sandbox may lie below /tmp, and nothing above a copy may be a folder that others can write.
+  static constexpr const char* kOtherVendorCopyFolder = "/var/cache/kivo";
   // The longest the desktop manager's downloads (the applications list, the newest installer
   // library) may run, on the wait clock: a server that sends a few bytes now and then never lets the
   // package manager fail, so the download is stopped at this limit and fails as a broken connection
