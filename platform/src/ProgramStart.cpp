@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +68,97 @@ int ExecDescriptor(int fd, char* const argv[], char* const envp[]) {
   if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
   ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
   return errno;
+}
+
+namespace {
+
+// In a child: moves a descriptor numbered as a standard stream above them (close-on-exec), so that
+// placing the streams leaves it open. 0, or the errno of the move.
+int AboveStandardStreams(int& fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd = moved;
+  return 0;
+}
+
+// In a child: the program's streams, descriptors, working folder and signals, then the program. Only
+// async-signal-safe calls. Returns only when the program could not run: the errno.
+int RunLaunch(const ProgramLaunch& launch, int& reportFd) {
+  int program = launch.programFd;
+  int error = AboveStandardStreams(reportFd);
+  if (error == 0) error = AboveStandardStreams(program);
+  int sources[3] = {launch.streams[0], launch.streams[1], launch.streams[2]};
+  for (int& fd : sources) {
+    if (error == 0) error = AboveStandardStreams(fd);
+  }
+  int null = -1;
+  for (int& fd : sources) {
+    if (error != 0 || fd != ProgramLaunch::kNullStream) continue;
+    if (null < 0) {
+      null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      error = null < 0 ? errno : AboveStandardStreams(null);
+    }
+    fd = null;
+  }
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO && error == 0; ++stream) {
+    if (sources[stream] >= 0 && ::dup2(sources[stream], stream) < 0) error = errno;
+  }
+  if (error == 0) error = CloseOnExecFrom(STDERR_FILENO + 1);
+  for (int fd : launch.handOn) {
+    const int flags = error == 0 ? ::fcntl(fd, F_GETFD) : 0;
+    if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)) error = errno;
+  }
+  if (error == 0 && !launch.folder.empty() && ::chdir(launch.folder.c_str()) != 0) error = errno;
+  if (error != 0) return error;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  return ExecDescriptor(program, launch.argv, launch.envp);
+}
+
+}  // namespace
+
+pid_t StartProgram(const ProgramLaunch& launch, int& error) {
+  error = 0;
+  // A program that could not run is reported through a close-on-exec pipe, which a program that runs
+  // closes unwritten.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int reportFd = report[1];
+    const int failure = RunLaunch(launch, reportFd);
+    ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = forkError;
+    return -1;
+  }
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  error = failure != 0 ? failure : ENOEXEC;
+  return -1;
 }
 
 void NameProcessAfterExecutable() {

@@ -2,20 +2,24 @@
 // rollovers in between, and no line is lost, cut or interleaved.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +320,170 @@ TEST_F(PlantedSetTest, AHeldLockCostsOneBoundedWait) {
   ASSERT_EQ(holder, waitpid(holder, &holderStatus, 0));
   LogThrough(1);
   EXPECT_EQ(1u, Count(kLockWarningText)) << "a free lock is taken again";
+}
+
+// ---- A line beside another process's rollover ----
+
+// The rollover of one process and a line of another, each held at the step where a lost line would
+// be made: the writer just before its line reaches the file, the rolling process after its copy and
+// before it empties the live log. The writer holds the log's lock until its line is written, so the
+// rolling process waits for the lock and copies the line, which is then kept in the copy; a writer
+// that let go of the lock first would write its line between the copy and the emptying, and lose it.
+// The writer goes on once the rolling process waits for the lock or has made its copy, whichever
+// comes first; nothing depends on how long a step takes.
+
+// The rolling process's target: after its copy it says so on `said` and waits for a byte on `resume`.
+class RolloverHeldAfterTheCopy : public kivo::LogTargetDefault {
+ public:
+  RolloverHeldAfterTheCopy(const char* identifier, int said, int resume)
+      : kivo::LogTargetDefault(identifier), said_(said), resume_(resume) {}
+  bool cleanFile() override {
+    char byte = 'c';
+    if (::write(said_, &byte, 1) != 1 || ::read(resume_, &byte, 1) != 1) _exit(5);
+    return kivo::LogTargetDefault::cleanFile();
+  }
+
+ private:
+  int said_, resume_;
+};
+
+// The writer's target: its line `held` waits, just before it is written, until the test lets it go.
+class LineHeldBeforeItsWrite : public kivo::LogTargetDefault {
+ public:
+  LineHeldBeforeItsWrite(const char* identifier, std::string held)
+      : kivo::LogTargetDefault(identifier), held_(std::move(held)) {}
+  bool WriteStream(const std::string& text) override {
+    if (text.find(held_) == std::string::npos) return kivo::LogTargetDefault::WriteStream(text);
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
+    changed_.notify_all();
+    // Bounded: a test that stalls fails instead of hanging.
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+    const bool written = kivo::LogTargetDefault::WriteStream(text);
+    written_ = true;
+    changed_.notify_all();
+    return written;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_; });
+  }
+  bool releaseAndWaitUntilWritten() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return written_; });
+  }
+
+ private:
+  const std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false, released_ = false, written_ = false;
+};
+
+TEST(LogLock, ALineWrittenWhileAnotherProcessRollsTheLogOverIsKept) {
+  kivo::test::Sandbox sandbox;
+  const std::string folder = sandbox.base() + "/logs";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const std::string name = "Rolled.log";
+  const std::string file = folder + "/" + name;
+  std::ofstream(file).put('\n');
+  const key_t key = ftok(file.c_str(), kivo::LogTargetDefault::kProjectId);
+  ASSERT_NE(-1, key);
+  if (const int stale = semget(key, 0, 0); stale != -1) semctl(stale, 0, IPC_RMID);  // an earlier file's
+  const std::string identifier = "LogLock-" + std::to_string(getpid()) + "-rolled";
+  struct timeval now {};
+  ASSERT_EQ(0, gettimeofday(&now, nullptr));
+  // Line times past the rollover interval, given with the lines.
+  const int64_t laterMs = (static_cast<int64_t>(now.tv_sec) + kivo::LogTargetDefault::kRolloverIntervalSeconds + 100) * 1000;
+
+  // The rolling process: it registers and writes a line dated past the interval, so that its next line
+  // checks the size; then, once told, writes that line.
+  int toTest[2], toRoller[2];
+  ASSERT_EQ(0, pipe(toTest));
+  ASSERT_EQ(0, pipe(toRoller));
+  const pid_t roller = fork();
+  ASSERT_GE(roller, 0);
+  if (roller == 0) {
+    alarm(120);
+    kivo::BinaryLock::SetWaitLimitMs(90000);  // it waits for the writer however long the test takes
+    RolloverHeldAfterTheCopy target(identifier.c_str(), toTest[1], toRoller[0]);
+    if (!target.setLogFile(name.c_str(), folder.c_str()) || !target.onRegisterTarget()) _exit(2);
+    target.writeLog(kivo::LOG_INFO, "", "", "", "Roller", "", "", "roller's first line", nullptr, laterMs, true);
+    char byte = 'r';
+    if (write(toTest[1], &byte, 1) != 1 || read(toRoller[0], &byte, 1) != 1) _exit(3);
+    target.writeLog(kivo::LOG_INFO, "", "", "", "Roller", "", "", "roller's second line", nullptr, laterMs + 1000, true);
+    target.onUnregisterTarget();
+    _exit(0);
+  }
+  close(toTest[1]);
+  close(toRoller[0]);
+  const auto tell = [&] {
+    char byte = 'g';
+    return write(toRoller[1], &byte, 1) == 1;
+  };
+  // The roller's word, within `ms` milliseconds: 1 a byte, 0 none yet, -1 it is gone.
+  const auto heard = [&](int ms) {
+    pollfd p{toTest[0], POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return 0;
+    char byte = 0;
+    return read(toTest[0], &byte, 1) == 1 ? 1 : -1;
+  };
+  ASSERT_EQ(1, heard(60000)) << "the roller did not start";
+
+  LineHeldBeforeItsWrite writer(identifier.c_str(), "writer's line");
+  ASSERT_TRUE(writer.setLogFile(name.c_str(), folder.c_str()));
+  ASSERT_TRUE(writer.onRegisterTarget());
+  // The live log at its size threshold: the roller's next line rolls it over.
+  const int32_t level = writer.getLogLevel();
+  const int64_t threshold = level == kivo::LOG_TRACE   ? kivo::LogTargetDefault::kThresholdTrace
+                            : level == kivo::LOG_DEBUG ? kivo::LogTargetDefault::kThresholdDebug
+                                                       : kivo::LogTargetDefault::kThresholdOther;
+  ASSERT_EQ(0, truncate(file.c_str(), threshold));
+  std::thread writing([&writer] {
+    writer.writeLog(kivo::LOG_INFO, "", "", "", "Writer", "", "", "writer's line", nullptr, 0, true);
+  });
+  ASSERT_TRUE(writer.waitUntilHeld());
+  ASSERT_TRUE(tell());
+
+  // The writer goes on once the roller waits for the lock (a process waits on the set's lock
+  // semaphore) or has made its copy; the roller empties the live log once the line is written.
+  const int set = semget(key, 0, 0);
+  ASSERT_NE(-1, set);
+  bool copied = false, released = false;
+  for (int step = 0; step < 6000 && !(copied && released); ++step) {
+    const int word = heard(10);
+    ASSERT_NE(-1, word) << "the roller ended early";
+    copied = copied || word == 1;
+    if (!released && (copied || semctl(set, 1, GETNCNT) > 0)) {
+      ASSERT_TRUE(writer.releaseAndWaitUntilWritten());
+      released = true;
+    }
+    if (copied && released) {
+      ASSERT_TRUE(tell());
+    }
+  }
+  writing.join();
+  int status = 0;
+  ASSERT_EQ(roller, waitpid(roller, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(copied && released);
+  writer.onUnregisterTarget();
+  close(toTest[0]);
+  close(toRoller[1]);
+
+  std::vector<std::string> files;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
+  while (dirent* e = readdir(dir.get())) {
+    if (std::string(e->d_name).rfind("Rolled", 0) == 0) files.push_back(folder + "/" + e->d_name);
+  }
+  EXPECT_EQ(2u, files.size()) << "the live log and one copy";
+  size_t found = 0;
+  for (const std::string& f : files) {
+    for (const auto& line : ReadLines(f)) found += line.find("writer's line") != std::string::npos;
+  }
+  EXPECT_EQ(1u, found) << "the writer's line is kept once, in the copy or the live log";
 }
 
 // A log clock shared by all processes, one second further at every reading: rotated names never

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -245,10 +248,10 @@ TEST(OSUtilsReveal, TheFileManagerOnTheSessionBusShowsTheItem) {
   EXPECT_EQ(recorded, other + "\n") << "the shown item's folder was opened as well";
 }
 
-// The reveal's tools come from their fixed places, never through PATH: a dbus-send and an xdg-open
-// planted in a folder early in PATH never run (the process may be root). They run only as trusted
-// files, and root working for another user runs them as that user, who has no session bus here: only
-// the opener runs then.
+// Tools named in place of the fixed ones are used as named, never looked up through PATH: a
+// dbus-send and an xdg-open planted in a folder early in PATH never run (the process may be root).
+// They run only as trusted files, and root working for another user runs them as that user, who has
+// no session bus here: only the opener runs then.
 TEST(OSUtilsReveal, TheToolsRunFromTheirFixedPlacesOnlyAsTrustedFilesAndAsTheConsoleUser) {
   kivo::test::Sandbox sandbox;
   // The records lie where any user may write; the tools where only this process's user may change them.
@@ -320,4 +323,65 @@ TEST(OSUtilsReveal, TheToolsRunFromTheirFixedPlacesOnlyAsTrustedFilesAndAsTheCon
       EXPECT_FALSE(std::ifstream(records + "/planted-" + name).good()) << name << " was taken from PATH";
     }
   }
+}
+
+// With no tool named by a test, the reveal runs /usr/bin's dbus-send and xdg-open, whatever PATH
+// holds: a dbus-send and an xdg-open in a folder first in PATH never run. Root places stand-ins at
+// the fixed places in a private mount namespace of a child process, so that each tool says where it
+// ran from; the bus stand-in fails, so the opener runs after it.
+TEST(OSUtilsReveal, WithoutTestToolsTheFixedPlacesRunAndNeverWhatPathFindsFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  for (const char* fixed : {"/usr/bin/dbus-send", "/usr/bin/xdg-open"}) {
+    if (::access(fixed, F_OK) != 0) GTEST_SKIP() << fixed << " is not installed: nothing to place a stand-in on";
+  }
+  kivo::test::Sandbox sandbox;
+  const std::string records = sandbox.base() + "/records";
+  const std::string standIns = sandbox.base() + "/stand-ins";
+  const std::string planted = sandbox.base() + "/planted";
+  for (const std::string& folder : {records, standIns, planted}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string calls = records + "/calls";
+  const auto script = [&](const std::string& path, const std::string& said) {
+    std::ofstream(path) << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s %s\\n' '" << said << "' \"$*\" >> '" << calls
+                        << "'\n" << (said.ends_with("dbus-send") ? "exit 1\n" : "");
+    return chmod(path.c_str(), 0755) == 0;
+  };
+  ASSERT_TRUE(script(standIns + "/dbus-send", "fixed dbus-send"));
+  ASSERT_TRUE(script(standIns + "/xdg-open", "fixed xdg-open"));
+  ASSERT_TRUE(script(planted + "/dbus-send", "planted dbus-send"));
+  ASSERT_TRUE(script(planted + "/xdg-open", "planted xdg-open"));
+  const std::string shown = sandbox.home() + "/Shown folder";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
+    for (const char* name : {"dbus-send", "xdg-open"}) {
+      const std::string source = standIns + "/" + name;
+      const std::string target = std::string("/usr/bin/") + name;
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(12);
+    }
+    ::setenv("PATH", (planted + ":/usr/bin:/bin").c_str(), 1);
+    // As far as the environment tells, there is a session bus to call.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sandbox.base() + "/no-bus").c_str(), 1);
+    kp::SetConsoleUserOverride(kp::LookupUser(::geteuid()));
+    OSUtils::SetRevealToolsForTesting("", "");
+    _exit(OSUtils::OpenFileInFinder(shown + "/file.txt") ? 0 : 20);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The tools run detached; an opener comes last.
+  std::string recorded;
+  for (int i = 0; i < 3000 && recorded.find(" xdg-open ") == std::string::npos; ++i) {
+    std::ifstream in(calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    recorded = text.str();
+    if (recorded.find(" xdg-open ") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(recorded.starts_with("fixed dbus-send --session ")) << recorded;
+  EXPECT_NE(recorded.find("\nfixed xdg-open " + shown + "\n"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("planted"), std::string::npos) << recorded;
 }

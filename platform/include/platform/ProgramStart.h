@@ -16,7 +16,11 @@
 // The functions marked "in a child" make only async-signal-safe calls, as a child forked from a
 // process with other threads must.
 
+#include <sys/types.h>
+
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -34,6 +38,26 @@ void CloseFromExcept(int first, std::initializer_list<int> keep);
 // through "/dev/fd/N", keeps that one descriptor open. Returns only when the program could not
 // run: the errno.
 int ExecDescriptor(int fd, char* const argv[], char* const envp[]);
+
+// A program to start from the checked descriptor of its file (TrustedFile.h), and what it gets.
+struct ProgramLaunch {
+  int programFd = -1;             // the file that runs (ExecDescriptor)
+  char* const* argv = nullptr;    // its arguments, argv[0] its name; built before the start
+  char* const* envp = nullptr;    // its environment
+  // Its standard input, output and error: a descriptor of this process's, kNullStream, or -1 for this
+  // process's own.
+  static constexpr int kNullStream = -2;  // /dev/null
+  int streams[3] = {-1, -1, -1};
+  std::vector<int> handOn;        // further descriptors it keeps, under their numbers (above 2)
+  std::string folder;             // its working folder; empty: this process's
+};
+
+// Starts the program in a child process (fork, then exec), as every program of the installer is
+// started: it gets its standard streams and the descriptors named in `handOn`, and nothing else of
+// this process's (CloseOnExecFrom), default handling for SIGPIPE and an empty signal mask. Returns
+// its pid once it runs; else -1 with `error` the errno of the step that failed (a child that could not
+// run its program is waited for).
+pid_t StartProgram(const ProgramLaunch& launch, int& error);
 
 // Names the calling process after the file name of its executable (the name process lists and
 // /proc/<pid>/comm show), whatever path or descriptor it was started through. Called first thing in

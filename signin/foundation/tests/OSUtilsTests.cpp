@@ -1,5 +1,6 @@
 // Platform utilities: folders, identifiers, cipher, OS facts, process launch and dates.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -8,7 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "platform/ConsoleUser.h"
@@ -246,6 +251,11 @@ TEST_F(OSUtilsTest, ProcessOutputs) {
   std::string text;
   EXPECT_EQ(1, OSUtils::CreateNewProcess("", {}, exitCode, text, true));
   EXPECT_EQ(1, OSUtils::CreateNewProcess(sandbox.base() + "/missing", {}, exitCode, text, true));
+  // A file that cannot run: the start fails, with or without capture.
+  const std::string unrunnable = Script("unrunnable", "printf '0'");
+  ASSERT_EQ(0, ::chmod(unrunnable.c_str(), 0600));
+  EXPECT_EQ(1, OSUtils::CreateNewProcess(unrunnable, {}, exitCode, text, true));
+  EXPECT_EQ(1, OSUtils::CreateNewProcess(unrunnable, {}, exitCode, text, false));
   // Arguments are passed as they are, without a shell.
   ASSERT_EQ(0, OSUtils::CreateNewProcess(Script("args", "printf '0@KeyChainSeparator@%s|%s' \"$1\" \"$2\""),
                                          {"a b", "$(id)"}, exitCode, text, true));
@@ -262,6 +272,65 @@ TEST_F(OSUtilsTest, ChildWritingMoreThanAPipeHoldsDoesNotHang) {
   ASSERT_EQ(0, OSUtils::CreateNewProcess(script, {}, exitCode, text, true));
   EXPECT_EQ(0, exitCode);
   EXPECT_EQ(std::string(1048576, 'o'), text);
+}
+
+// A started program holds its standard streams and the descriptors it is handed (under their
+// numbers), and nothing else of this process's: not a pipe or a file that the process holds without
+// close-on-exec (as a library may open one). Without capture it runs in its own folder.
+TEST_F(OSUtilsTest, AProgramHoldsWhatItIsHandedAndNothingElseOfTheCallers) {
+  int leakedPipe[2];
+  ASSERT_EQ(0, ::pipe(leakedPipe));
+  struct stat pipeStat {};
+  ASSERT_EQ(0, ::fstat(leakedPipe[0], &pipeStat));
+  const std::string leakedPath = sandbox.base() + "/leaked-file";
+  SigninSandbox::Write(leakedPath, "x");
+  const int leaked = ::open(leakedPath.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const std::string handedPath = sandbox.base() + "/handed-file";
+  SigninSandbox::Write(handedPath, "y");
+  const int handed = ::open(handedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 0);
+  const std::string folder = sandbox.base() + "/program";
+  ASSERT_TRUE(FileSystemUtils::CreateDirectoryWithIntermediates(folder));
+  const std::string listing = sandbox.base() + "/descriptors";
+  const std::string workingFolder = sandbox.base() + "/working-folder";
+  const std::string program = folder + "/list";
+  SigninSandbox::Write(program, "#!/bin/sh\nls -l /proc/$$/fd > '" + listing + "'\npwd > '" + workingFolder +
+                                    "'\nprintf '0@KeyChainSeparator@listed'\n");
+  ASSERT_EQ(0, ::chmod(program.c_str(), 0700));
+
+  for (const bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "with capture" : "without capture");
+    ::unlink(listing.c_str());
+    OSUtils::ProcessOptions options;
+    options.inheritedFds = {handed};
+    auto ended = std::make_shared<std::promise<void>>();
+    options.afterExit = [ended] { ended->set_value(); };
+    int exitCode = -1;
+    std::string text;
+    ASSERT_EQ(0, OSUtils::CreateNewProcess(program, {}, exitCode, text, capture, options));
+    if (capture) {
+      EXPECT_EQ("listed", text);
+    } else {
+      ASSERT_EQ(std::future_status::ready, ended->get_future().wait_for(std::chrono::seconds(60)));
+      EXPECT_EQ(folder + "\n", SigninSandbox::Read(workingFolder));
+    }
+    // "... <number> -> <what it names>", one line per descriptor.
+    const std::string listed = SigninSandbox::Read(listing);
+    std::map<int, std::string> held;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t arrow = line.find(" -> ");
+      if (arrow == std::string::npos) continue;
+      held[std::atoi(line.c_str() + line.rfind(' ', arrow - 1) + 1)] = line.substr(arrow + 4);
+    }
+    EXPECT_EQ(handedPath, held[handed]) << listed;
+    for (const auto& [fd, names] : held) {
+      EXPECT_NE("pipe:[" + std::to_string(pipeStat.st_ino) + "]", names) << fd;
+      EXPECT_NE(leakedPath, names) << fd;
+    }
+  }
+  for (int fd : {leakedPipe[0], leakedPipe[1], leaked, handed}) ::close(fd);
 }
 
 TEST_F(OSUtilsTest, FileTestsFoldersAndDates) {

@@ -11,6 +11,7 @@
 #include "kivo/LogLevel.h"
 #include "signin/foundation/logging/LogRedaction.h"
 #include "platform/JsonText.h"
+#include "platform/LogRedaction.h"
 
 using KivoUtils::EventUtils;
 using signin_integration_detail::ProfileLog;
@@ -212,8 +213,9 @@ void VekWrapper::workflowReady(unsigned long requestId) {
     return;
   }
   workflowArrived.store(true);
-  ProfileLog(kivo::LOG_INFO, kComponent, "Workflow Received: %s",
-             zubro::vek::internal::RedactLogText(workflow).c_str());
+  // The workflow's addresses carry the client's and the device's ids and the return address in their
+  // queries: logged as every address is, without their values.
+  ProfileLog(kivo::LOG_INFO, kComponent, "Workflow Received: %s", kivo::platform::AddressesForLog(workflow).c_str());
   Json::Value root;
   if (!kivo::platform::ParseJsonText(workflow, root)) {
     ProfileLog(kivo::LOG_INFO, kComponent, "Could not parse the workflow");

@@ -236,22 +236,47 @@ TEST(VekWrapperCallbacks, CallbacksWhileTheAdapterIsDestroyed) {
   VekWrapper::onAccessTokenReady(9);
 }
 
-// A sign-in workflow that starts at a jump address (a sign-in without a password) is logged
-// without the address's one-time token; the stored workflow keeps it.
-TEST(VekWrapperCallbacks, WorkflowLineMasksTheJumpToken) {
-  const std::string workflow =
-      R"({"id":"SIGN_IN","entryUrl":"https://id.example.test/tyx/jump/v1/J4MPT0KEN?target=x","interceptUrl":"https://i.example.test/"})";
-  ScriptedVekController controller;
-  ASSERT_TRUE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
-  SinkLines log;
-  VekWrapper* wrapper = VekWrapper::getInstance();
-  wrapper->waitState = VekWrapper::kWaitSignInWorkflow;
-  controller.controller->setWorkflow(9, workflow);
-  VekWrapper::onWorkflowReady(9);
-  EXPECT_NE(log.all().find("VekWrapper: Workflow Received: {\"id\":\"SIGN_IN\""), std::string::npos) << log.all();
-  EXPECT_NE(log.all().find("/tyx/jump/***?target=x"), std::string::npos) << log.all();
-  EXPECT_EQ(log.all().find("J4MPT0KEN"), std::string::npos) << log.all();
-  EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kSignInWorkflowKey), workflow);
+// The "Workflow Received:" line shows the workflow's addresses as every logged address is shown:
+// scheme, host and path, without a value of their queries (the client's and the device's ids, the
+// return address) or a jump address's one-time token, also where the JSON text escapes its slashes.
+// The stored workflow keeps every value.
+TEST(VekWrapperCallbacks, WorkflowLineKeepsNoQueryValueOrJumpToken) {
+  struct Case {
+    const char* what;
+    std::string workflow;
+    std::vector<std::string> shown;   // in the line
+    std::vector<std::string> hidden;  // nowhere in the log
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in page with the client's and device's ids and a return address",
+       R"({"id":"SIGN_IN","entryUrl":"https://id.example.test/tyx/signin?client_id=KivoClient7&device_id=DEV-4411)"
+       R"(&redirect_uri=https%3A%2F%2Freturn.example.test%2Fback%3Fstate%3DST8","interceptUrl":"https://i.example.test/done?code=C0DE9"})",
+       {"https://id.example.test/tyx/signin?client_id=***&device_id=***&redirect_uri=***",
+        "https://i.example.test/done?code=***"},
+       {"KivoClient7", "DEV-4411", "return.example.test", "ST8", "C0DE9"}},
+      {"escaped slashes",
+       R"({"id":"SIGN_IN","entryUrl":"https:\/\/id.example.test\/tyx\/signin?client_id=KivoClient7&device_id=DEV-4411"})",
+       {"?client_id=***&device_id=***"},
+       {"KivoClient7", "DEV-4411"}},
+      {"a jump address",
+       R"({"id":"SIGN_IN","entryUrl":"https://id.example.test/tyx/jump/v1/J4MPT0KEN?target=TGT5","interceptUrl":"https://i.example.test/"})",
+       {"/tyx/jump/***?target=***"},
+       {"J4MPT0KEN", "TGT5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedVekController controller;
+    ASSERT_TRUE(VekWrapper::getInstance()->initializeVekWrapper(2, "A", "1", "c", "s", "sc"));
+    SinkLines log;
+    VekWrapper* wrapper = VekWrapper::getInstance();
+    wrapper->waitState = VekWrapper::kWaitSignInWorkflow;
+    controller.controller->setWorkflow(9, c.workflow);
+    VekWrapper::onWorkflowReady(9);
+    EXPECT_NE(log.all().find("VekWrapper: Workflow Received: {\"id\":\"SIGN_IN\""), std::string::npos) << log.all();
+    for (const std::string& text : c.shown) EXPECT_NE(log.all().find(text), std::string::npos) << text << "\n" << log.all();
+    for (const std::string& text : c.hidden) EXPECT_EQ(log.all().find(text), std::string::npos) << text << "\n" << log.all();
+    EXPECT_EQ(wrapper->getWorkflowResult(VekWrapper::kSignInWorkflowKey), c.workflow);
+  }
 }
 
 // ---- Profile ----

@@ -135,8 +135,9 @@ class LogTargetDefault : public LogTargetBase {
   // The message with the values of secret elements and options replaced by "****".
   void hideDataOfXMLTag(const std::string& message, std::string& out) const;
 
-  // Truncates the live log. False when it cannot be opened safely.
-  bool cleanFile();
+  // Truncates the live log. False when it cannot be opened safely. The rollover's step after its copy
+  // (virtual: a test holds a rollover between the two).
+  virtual bool cleanFile();
   // The rollover: when the live log has reached the size threshold of the target's level, copies it
   // to a dated name, truncates it and prunes old copies. Runs with the write lock held.
   bool SegmentLogFile();

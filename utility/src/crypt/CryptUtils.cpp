@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
 #include "crypt/CodeSignTool.h"
+#include "platform/ProgramStart.h"
 #include "platform/TrustedFile.h"
 
 extern char** environ;
@@ -90,24 +90,24 @@ bool RunTool(const crypt::CodeSignTool& tool, std::vector<std::string> args, con
   args.push_back(path);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // A descriptor duplicated onto itself stays open in the child only, under the same number.
-  posix_spawn_file_actions_adddup2(&fa, program.fd(), program.fd());
-  if (key.ok()) posix_spawn_file_actions_adddup2(&fa, key.fd(), key.fd());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.toolPath.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const std::string executable = program.descriptorPath();
-  int rc = posix_spawn(&pid, executable.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // The tool gets the pipe as its output and error, the key file it is told to read and nothing else
+  // of this process's.
+  kivo::platform::ProgramLaunch launch;
+  launch.programFd = program.fd();
+  launch.argv = argv.data();
+  launch.envp = environ;
+  launch.streams[STDIN_FILENO] = kivo::platform::ProgramLaunch::kNullStream;
+  launch.streams[STDOUT_FILENO] = fds[1];
+  launch.streams[STDERR_FILENO] = fds[1];
+  if (key.ok()) launch.handOn.push_back(key.fd());
+  int startError = 0;
+  const pid_t pid = kivo::platform::StartProgram(launch, startError);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return false;
   }

@@ -25,9 +25,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -744,6 +746,52 @@ TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
   EXPECT_EQ(ran.rfind("ran\n", 0), 0u) << ran;
   EXPECT_NE(ran.find("--trusted-key=/proc/self/fd/"), std::string::npos) << ran;
   EXPECT_NE(ran.find("-- " + bundle), std::string::npos) << ran;
+}
+
+// The tool holds the key file it is told to read, but nothing else of this process's beside its
+// standard streams: not a pipe or a file that the process holds without close-on-exec (as a library
+// may open one).
+TEST_F(CryptUtilsChainTest, TheToolHoldsTheKeyFileButNothingElseOfTheCallers) {
+  const std::string tools = sandbox_.base() + "/tools";
+  ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+  const std::string script = tools + "/kivo_codesign";
+  const std::string listing = sandbox_.base() + "/descriptors";
+  WriteFile(script, "#!/bin/sh\nls -l /proc/$$/fd > '" + listing + "'\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  const std::string bundle = MakeBundle("Held.app");
+  int leakedPipe[2];
+  ASSERT_EQ(::pipe(leakedPipe), 0);
+  struct stat pipeStat {};
+  ASSERT_EQ(::fstat(leakedPipe[0], &pipeStat), 0);
+  const std::string leakedPath = sandbox_.base() + "/leaked-file";
+  WriteFile(leakedPath, "x");
+  const int leakedFile = ::open(leakedPath.c_str(), O_RDONLY);
+  ASSERT_GE(leakedFile, 0);
+
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{script, keys_ + "/trusted.pub"});
+  std::string chain;
+  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);  // the stand-in says nothing
+  ::close(leakedPipe[0]);
+  ::close(leakedPipe[1]);
+  ::close(leakedFile);
+
+  // "... <number> -> <what it names>", one line per descriptor.
+  std::map<int, std::string> held;
+  std::istringstream lines(ReadFile(listing));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t number = line.rfind(' ', arrow - 1);
+    held[std::atoi(line.c_str() + number + 1)] = line.substr(arrow + 4);
+  }
+  EXPECT_EQ(held[STDIN_FILENO], "/dev/null") << ReadFile(listing);
+  bool keyHeld = false;
+  for (const auto& [fd, names] : held) {
+    keyHeld = keyHeld || names == keys_ + "/trusted.pub";
+    EXPECT_NE(names, "pipe:[" + std::to_string(pipeStat.st_ino) + "]") << fd;
+    EXPECT_NE(names, leakedPath) << fd;
+  }
+  EXPECT_TRUE(keyHeld) << ReadFile(listing);
 }
 
 // A bundle whose signature file claims far more than a signature block can hold (a sparse file that

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
@@ -28,6 +27,7 @@
 
 #include "platform/ConsoleUser.h"
 #include "platform/Profile.h"
+#include "platform/ProgramStart.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
 #include "platform/TrustedFile.h"
@@ -507,11 +507,13 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // A descriptor duplicated onto itself loses close-on-exec in the child only.
-  for (int fd : options.inheritedFds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
-  posix_spawn_file_actions_adddup2(&actions, program.fd(), program.fd());
+  // The program gets its standard streams and the descriptors it is handed, and nothing else of this
+  // process's.
+  kivo::platform::ProgramLaunch launch;
+  launch.programFd = program.fd();
+  launch.argv = argv.data();
+  launch.envp = environ;
+  launch.handOn = options.inheritedFds;
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (capture) {
@@ -519,22 +521,18 @@ int OSUtils::CreateNewProcess(const std::string& executable, const std::vector<s
       for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
         if (fd >= 0) ::close(fd);
       }
-      posix_spawn_file_actions_destroy(&actions);
       return 1;
     }
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    launch.streams[1] = outPipe[1];
+    launch.streams[2] = errPipe[1];
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string folder = executable;
-    FileSystemUtils::RemoveLastPathComponent(folder);
-    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    launch.streams[1] = launch.streams[2] = kivo::platform::ProgramLaunch::kNullStream;
+    launch.folder = executable;
+    FileSystemUtils::RemoveLastPathComponent(launch.folder);
   }
-  pid_t pid = -1;
-  const std::string checked = program.descriptorPath();
-  const int rc = ::posix_spawn(&pid, checked.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int startError = 0;
+  const pid_t pid = kivo::platform::StartProgram(launch, startError);
+  const int rc = pid < 0 ? startError : 0;
   if (!capture) {
     if (rc != 0) return 1;
     // Reap it in the background so that it leaves no zombie behind.
