@@ -276,68 +276,20 @@ std::shared_ptr<HelperToolCommunicator::ToolRun> StartTool(const std::string& to
 
   // The tool gets its two pipes as standard input and output, this process's standard error and
   // nothing else of this process's; a tool started directly runs from the checked descriptor and is
-  // named after its file. A tool that could not run is reported back through a close-on-exec pipe.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    ::close(in[0]);
-    ::close(out[1]);
-    return nullptr;
-  }
-  char* const* envp = direct ? envPointers.data() : environ;
-  const int programFd = direct ? program.fd() : -1;
-  run->pid = ::fork();
-  if (run->pid == 0) {
-    ::close(report[0]);
-    int failure = 0;
-    // Both pipe ends are moved clear of the standard streams first, then placed.
-    const int toolIn = ::fcntl(in[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int toolOut = ::fcntl(out[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int reportFd = ::fcntl(report[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (toolIn < 0 || toolOut < 0 || reportFd < 0 || ::dup2(toolIn, STDIN_FILENO) < 0 ||
-        ::dup2(toolOut, STDOUT_FILENO) < 0)
-      failure = errno;
-    if (failure == 0) failure = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
-    if (failure == 0) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(SIGPIPE, &dfl, nullptr);
-      sigset_t empty;
-      sigemptyset(&empty);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-      if (programFd >= 0) {
-        failure = kivo::platform::ExecDescriptor(programFd, pointers.data(), envp);
-      } else {
-        ::execve(pointers[0], pointers.data(), envp);
-        failure = errno;
-      }
-    }
-    if (reportFd >= 0) {
-      ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
-      (void)ignored;
-    }
-    ::_exit(127);
-  }
-  const int forkError = errno;
-  ::close(report[1]);
+  // named after its file.
+  kivo::platform::ProgramLaunch launch;
+  launch.programFd = direct ? program.fd() : -1;
+  launch.path = pointers[0];
+  launch.argv = pointers.data();
+  launch.envp = direct ? envPointers.data() : environ;
+  launch.streams[0] = in[0];
+  launch.streams[1] = out[1];
+  int failure = 0;
+  run->pid = kivo::platform::StartProgram(launch, failure);
   ::close(in[0]);
   ::close(out[1]);
-  int failure = run->pid < 0 ? forkError : 0;
-  if (run->pid > 0) {
-    ssize_t n;
-    do {
-      n = ::read(report[0], &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof failure)) failure = 0;
-  }
-  ::close(report[0]);
-  if (failure != 0) {
+  if (run->pid < 0) {
     error = std::strerror(failure);
-    if (run->pid > 0) {
-      int status = 0;
-      while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
     run->pid = -1;
     run->reaped = true;
     return nullptr;

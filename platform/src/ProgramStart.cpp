@@ -70,10 +70,6 @@ int ExecDescriptor(int fd, char* const argv[], char* const envp[]) {
   return errno;
 }
 
-namespace {
-
-// In a child: moves a descriptor numbered as a standard stream above them (close-on-exec), so that
-// placing the streams leaves it open. 0, or the errno of the move.
 int AboveStandardStreams(int& fd) {
   if (fd < 0 || fd > STDERR_FILENO) return 0;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -81,6 +77,8 @@ int AboveStandardStreams(int& fd) {
   fd = moved;
   return 0;
 }
+
+namespace {
 
 // In a child: the program's streams, descriptors, working folder and signals, then the program. Only
 // async-signal-safe calls. Returns only when the program could not run: the errno.
@@ -117,48 +115,21 @@ int RunLaunch(const ProgramLaunch& launch, int& reportFd) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  return ExecDescriptor(program, launch.argv, launch.envp);
+  if (program >= 0) return ExecDescriptor(program, launch.argv, launch.envp);
+  ::execve(launch.path, launch.argv, launch.envp);
+  return errno;
 }
 
 }  // namespace
 
 pid_t StartProgram(const ProgramLaunch& launch, int& error) {
   error = 0;
-  // A program that could not run is reported through a close-on-exec pipe, which a program that runs
-  // closes unwritten.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
-    return -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    int reportFd = report[1];
-    const int failure = RunLaunch(launch, reportFd);
-    ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
-  }
-  const int forkError = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    error = forkError;
-    return -1;
-  }
+  const auto child = [&launch](int& reportFd) { return RunLaunch(launch, reportFd); };
   int failure = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof failure)) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  error = failure != 0 ? failure : ENOEXEC;
-  return -1;
+  bool childFailed = false;
+  const pid_t pid = ForkReportingFailure(child, failure, childFailed, error);
+  if (childFailed) error = failure != 0 ? failure : ENOEXEC;
+  return pid;
 }
 
 void NameProcessAfterExecutable() {

@@ -16,8 +16,12 @@
 // The functions marked "in a child" make only async-signal-safe calls, as a child forked from a
 // process with other threads must.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -39,9 +43,58 @@ void CloseFromExcept(int first, std::initializer_list<int> keep);
 // run: the errno.
 int ExecDescriptor(int fd, char* const argv[], char* const envp[]);
 
-// A program to start from the checked descriptor of its file (TrustedFile.h), and what it gets.
+// In a child: moves a descriptor numbered as a standard stream above them (close-on-exec), so that
+// placing the streams leaves it open. 0, or the errno of the move.
+int AboveStandardStreams(int& fd);
+
+// Forks a child that runs `child(reportFd)`: it executes its program, or returns what failed (a
+// `Failure`), which reaches this process through a close-on-exec pipe (`reportFd` is its writing
+// end; the child may move it and give back the new number). Returns the child's pid once it runs
+// its program; else -1, with `err` the errno of a pipe or fork that failed, or with `childFailed`
+// and the child's `failure` (the child is then waited for).
+template <typename Failure, typename Child>
+pid_t ForkReportingFailure(Child&& child, Failure& failure, bool& childFailed, int& err) {
+  childFailed = false;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == -1) {
+    err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    const Failure failed = child(report[1]);
+    ssize_t ignored = ::write(report[1], &failed, sizeof failed);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n == -1 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    childFailed = true;
+    return -1;
+  }
+  return pid;
+}
+
+// A program to start, from the checked descriptor of its file (TrustedFile.h) or else from its
+// path, and what it gets.
 struct ProgramLaunch {
   int programFd = -1;             // the file that runs (ExecDescriptor)
+  const char* path = nullptr;     // without `programFd`: the file that runs, by its path (execve)
   char* const* argv = nullptr;    // its arguments, argv[0] its name; built before the start
   char* const* envp = nullptr;    // its environment
   // Its standard input, output and error: a descriptor of this process's, kNullStream, or -1 for this

@@ -178,50 +178,6 @@ int WaitForExit(pid_t pid, int& status) {
   return rc;
 }
 
-// Forks a child that runs `child(reportFd)`: it executes its program, or returns what failed (a
-// `Failure`), which reaches this process through a close-on-exec pipe (`reportFd` is its writing
-// end; the child may move it and give back the new number). Returns the child's pid once it runs
-// its program; else -1, with `err` the errno of a pipe or fork that failed, or with `childFailed`
-// and the child's `failure` (the child is then waited for).
-template <typename Failure, typename Child>
-pid_t ForkReportingFailure(Child&& child, Failure& failure, bool& childFailed, int& err) {
-  childFailed = false;
-  int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    err = errno;
-    return -1;
-  }
-  const pid_t pid = fork();
-  if (pid == -1) {
-    err = errno;
-    close(errPipe[0]);
-    close(errPipe[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    close(errPipe[0]);
-    const Failure failed = child(errPipe[1]);
-    ssize_t ignored = write(errPipe[1], &failed, sizeof failed);
-    (void)ignored;
-    _exit(127);
-  }
-  close(errPipe[1]);
-  ssize_t n;
-  do {
-    n = read(errPipe[0], &failure, sizeof failure);
-  } while (n == -1 && errno == EINTR);
-  close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    WaitForExit(pid, status);
-    childFailed = true;
-    return -1;
-  }
-  return pid;
-}
-
-int AboveStandardStreams(int& fd);
-
 // Starts without changing identity: the child keeps this process's standard streams (standard
 // output on /dev/null with `discardStdout`) and no other descriptor of this process's
 // (kivo::platform::CloseOnExecFrom), and gets default handling for SIGPIPE (which the pipe bridge
@@ -233,37 +189,13 @@ pid_t SpawnPlain(const std::string& path, const std::vector<std::string>& args, 
                  int& err, int programFd = -1) {
   // Everything the child uses is built before fork: the child allocates nothing.
   ArgVector argv(path, args);
-  const auto child = [&](int& reportFd) {
-    int error = AboveStandardStreams(reportFd);
-    if (error == 0 && discardStdout) {
-      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      // Opened at the number of a closed standard output, it is that stream: it stays open at exec.
-      if (devnull < 0 || (devnull == STDOUT_FILENO ? ::fcntl(devnull, F_SETFD, 0) : ::dup2(devnull, STDOUT_FILENO)) < 0)
-        error = errno;
-    }
-    if (error == 0) error = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
-    if (error == 0) {
-      struct sigaction dfl{};
-      dfl.sa_handler = SIG_DFL;
-      sigaction(SIGPIPE, &dfl, nullptr);
-      sigset_t empty;
-      sigemptyset(&empty);
-      sigprocmask(SIG_SETMASK, &empty, nullptr);
-      if (programFd >= 0) {
-        error = kivo::platform::ExecDescriptor(programFd, argv.pointers.data(), environ);
-      } else {
-        execve(path.c_str(), argv.pointers.data(), environ);
-        error = errno;
-      }
-    }
-    return error;
-  };
-  int childError = 0;
-  bool childFailed = false;
-  const pid_t pid = ForkReportingFailure(child, childError, childFailed, err);
-  if (childFailed) err = childError;
-  else if (pid != -1) err = 0;
-  return pid;
+  kivo::platform::ProgramLaunch launch;
+  launch.programFd = programFd;
+  launch.path = path.c_str();
+  launch.argv = argv.pointers.data();
+  launch.envp = environ;
+  if (discardStdout) launch.streams[1] = kivo::platform::ProgramLaunch::kNullStream;
+  return kivo::platform::StartProgram(launch, err);
 }
 
 // A user's ids with the groups the group database gives them.
@@ -371,13 +303,6 @@ struct ChildFailure {
 
 // Moves a descriptor at a standard stream's number above them (close-on-exec), so that setting the
 // streams up leaves it open. 0, or the errno of the move.
-int AboveStandardStreams(int& fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return 0;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return errno;
-  fd = moved;
-  return 0;
-}
 
 // In a child before it drops its identity: a session of its own (no controlling terminal, through
 // which the program could push input into the caller's shell), standard streams on /dev/null (with
@@ -386,8 +311,8 @@ int AboveStandardStreams(int& fd) {
 // errno of the step that failed.
 int LeaveCallersSurroundings(int& keep, int output = -1) {
   if (::setsid() < 0) return errno;
-  if (const int error = AboveStandardStreams(keep); error != 0) return error;
-  if (const int error = AboveStandardStreams(output); error != 0) return error;
+  if (const int error = kivo::platform::AboveStandardStreams(keep); error != 0) return error;
+  if (const int error = kivo::platform::AboveStandardStreams(output); error != 0) return error;
   // Without close-on-exec: should it take a free standard stream's number, it is that stream.
   const int devnull = ::open("/dev/null", O_RDWR);
   if (devnull < 0) return errno;
@@ -496,7 +421,7 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
   };
   ChildFailure failure{};
   bool childFailed = false;
-  const pid_t pid = ForkReportingFailure(child, failure, childFailed, err);
+  const pid_t pid = kivo::platform::ForkReportingFailure(child, failure, childFailed, err);
   if (childFailed) {
     err = failure.error;
     identityFailed = failure.stage == 1;
