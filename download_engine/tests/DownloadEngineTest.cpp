@@ -508,6 +508,70 @@ TEST_F(DownloadEngineTest, LinksAndForeignFilesAtTheWorkingNamesAreNeverWrittenT
   }
 }
 
+// Every file a download writes is written through a descriptor that a program started meanwhile
+// does not inherit: its partial file, its state file and the temporary copy a new state file is first
+// written as, the partial file of a single stream and the file its gzip body is inflated into.
+TEST_F(DownloadEngineTest, EveryFileADownloadWritesIsOpenCloseOnExec) {
+  struct Written {
+    std::string name;  // the file's name in its folder when it was written
+    bool closeOnExec;
+  };
+  std::mutex mutex;
+  std::vector<Written> writes;
+  kivo::platform::ScopedWriteWatch watch([&](int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    const int flags = ::fcntl(fd, F_GETFD);
+    std::lock_guard<std::mutex> lock(mutex);
+    writes.push_back({path.substr(path.rfind('/') + 1), flags >= 0 && (flags & FD_CLOEXEC) != 0});
+  });
+  const std::string plain = TestContent(4 * kSegment + 5);
+  struct Case {
+    const char* name;
+    bool gzipStream;
+    // The names that must have been written (a prefix ending in "." also stands for mkostemp's six
+    // characters after it).
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"segments with a state file", false,
+       {"file.bin.qrmdownload", "file.bin.qrmdownload.qrmd", "file.bin.qrmdownload.qrmd."}},
+      {"a gzip single stream", true, {"file.bin.qrmdownload", "file.bin."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      writes.clear();
+    }
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    if (c.gzipStream) f.headers["Content-Encoding"] = "gzip";
+    server.addFile("/pkg/file.bin", c.gzipStream ? Gzip(plain) : plain, "\"x1\"", !c.gzipStream, f);
+    DownloadRun run;
+    run.recorder.singleStream = c.gzipStream;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.singleStream = c.gzipStream;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == plain);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Written& w : writes) EXPECT_TRUE(w.closeOnExec) << w.name << " is written through an inherited descriptor";
+    for (const std::string& name : c.seen) {
+      const bool temporary = name.back() == '.';
+      const bool written = std::any_of(writes.begin(), writes.end(), [&](const Written& w) {
+        return temporary ? w.name.size() == name.size() + 6 && w.name.compare(0, name.size(), name) == 0 &&
+                               w.name.find('.', name.size()) == std::string::npos
+                         : w.name == name;
+      });
+      EXPECT_TRUE(written) << name << " was not written";
+    }
+  }
+}
+
 // ---- Single stream ----
 
 TEST_F(DownloadEngineTest, SingleStreamWithoutRanges) {
