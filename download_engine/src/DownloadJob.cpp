@@ -26,6 +26,7 @@ bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytes
   handedOver_ = bytesDone;
   // Bytes a resumed segment had before this session are not new arrivals.
   receivedHighWater_.store(bytesDone);
+  handedHighWater_ = bytesDone;
   pending_ = 0;
   begin_ = 0;
   {
@@ -47,11 +48,20 @@ void DownloadJob::noteReceivedUpTo(uint64_t position) {
   receivedHighWater_.store(position);
 }
 
+void DownloadJob::noteHandedOverUpTo(uint64_t position) {
+  if (position <= handedHighWater_) return;
+  session_->newBytesHandedOver.fetch_add(position - handedHighWater_);
+  handedHighWater_ = position;
+}
+
 void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
   begin_ = begin;
   downloaded_ = begin;
   handedOver_ = begin;
   receivedHighWater_.store(receivedHighWater);
+  // Nothing of the part beyond the split has been handed over: the job that had it was still
+  // to ask for it.
+  handedHighWater_ = begin;
   {
     std::lock_guard<std::mutex> lock(rangeLock_);
     end_ = end;
@@ -484,6 +494,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         session_->updateThreadDownloadWork(threadIndex_, handOver);
         handedOver_ += handOver;
         pending_ -= handOver;
+        noteHandedOverUpTo(handedOver_);
       }
     }
     if (dropped) {
@@ -519,6 +530,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       // The writer owns the segment from here on.
       segment_ = nullptr;
       session_->updateThreadDownloadWork(threadIndex_, forgive);
+      noteHandedOverUpTo(from + length);
       break;
     } else if (nextRequest) {
       if (isStopping()) break;
@@ -584,6 +596,7 @@ bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {
     handedOver_ += pending_;
     pending_ = 0;
     downloaded_ = 0;
+    noteHandedOverUpTo(handedOver_);
     return true;
   };
 

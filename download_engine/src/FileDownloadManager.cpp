@@ -109,6 +109,7 @@ rir_status FileDownloadManager::startDownload() {
   startMilliseconds_ = RIRClock::current().nowMilliseconds();
   progressMark_ = 0;
   receivedMark_ = session_.newBytesReceived.load();
+  handedOverMark_ = session_.newBytesHandedOver.load();
   stalledMilliseconds_ = 0;
   lastTickMilliseconds_ = startMilliseconds_;
   attemptsWithoutProgress_.store(0);
@@ -609,15 +610,22 @@ bool FileDownloadManager::watchProgress(bool downloading) {
   const uint64_t now = RIRClock::current().nowMilliseconds();
   const uint64_t written = session_.bytesWritten.load();
   const uint64_t received = session_.newBytesReceived.load();
+  const uint64_t handedOver = session_.newBytesHandedOver.load();
+  if (handedOver > handedOverMark_) {
+    // New pieces on their way to the next whole segment (a slow link, or a server that cuts bodies
+    // short or refuses some of the parts asked for): the attempts start again. Only whole pieces no
+    // attempt handed over before count, so a server that breaks off every body before a piece is
+    // whole, or at the same place, still reaches the bound.
+    handedOverMark_ = handedOver;
+    attemptsWithoutProgress_.store(0);
+  }
   if (written > progressMark_) {
     progressMark_ = written;
     receivedMark_ = std::max(receivedMark_, received);
     stalledMilliseconds_ = 0;
     attemptsWithoutProgress_.store(0);
   } else if (received > receivedMark_) {
-    // New bytes on their way to the next whole segment: a slow link, not a stalled download. The
-    // attempts stay counted until something is written, so a server that breaks off every body at
-    // the same place still reaches their bound.
+    // New bytes on their way to the next whole segment: a slow link, not a stalled download.
     receivedMark_ = received;
     stalledMilliseconds_ = 0;
   } else if (downloading && now > lastTickMilliseconds_) {

@@ -214,6 +214,8 @@ struct HttpCommunicator::Stream {
   size_t headerBytes = 0;
   bool bodyStarted = false;
   bool rangeMismatch = false;
+  // The mismatch is the whole file (200) for a part of it: the server ignored the range.
+  bool rangeIgnored = false;
   bool statusRefused = false;
   // What a ranged answer must show to be a part of the file being downloaded (empty, 0: unknown),
   // and whether it came from another version of the file.
@@ -350,10 +352,15 @@ struct HttpCommunicator::Stream {
         }
       }
     } else if (status == 200) {
-      // A whole-file answer is the asked part only when the part is the whole file.
+      // A whole-file answer is the asked part only when the part is the whole file. Otherwise its
+      // body is not used, not even from the part's start on: a server sends everything before the
+      // part first (half the file, on average), where asking again costs one request.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-      if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) rangeMismatch = true;
+      if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
+        rangeMismatch = true;
+        rangeIgnored = true;
+      }
     } else {
       // Any other success status (201 to 205, 304) is not the part, whatever its body holds.
       rangeMismatch = true;
@@ -698,6 +705,15 @@ bool HttpCommunicator::finishTransferErrors() {
               static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte));
     fileChanged_ = true;
     setCurrentError(ERROR_HTTP_GENERIC, static_cast<uint64_t>(s->status), "The file has changed on the server.");
+    return false;
+  }
+  if (s->rangeMismatch && s->rangeIgnored) {
+    // A server may answer a range with the whole file whenever it likes: the part is asked for
+    // again, and the connection, which worked, is not counted as failing.
+    RIR_INFO("The server answered the byte range %llu-%llu with the whole file (status %d); asking for it again",
+             static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte), s->status);
+    setCurrentError(ERROR_HTTP_RANGE_NOT_HONOURED, static_cast<uint64_t>(s->status),
+                    "The server did not answer with the requested byte range.");
     return false;
   }
   if (s->rangeMismatch) {

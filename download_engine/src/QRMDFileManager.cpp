@@ -104,7 +104,7 @@ bool QRMDFileManager::writeNewQRMDFile(const std::string& path, const std::map<s
   close();
   std::string block;
   constructHeadersString(headers, block);
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = path + kTemporaryCopySuffix;
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

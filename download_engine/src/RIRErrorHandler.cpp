@@ -68,6 +68,14 @@ ErrorAction RIRErrorHandler::processErrorPacket(const InternalErrorPacket& packe
       lastError_.errorType = RIR_ERROR_CONNECTION;
       action = countedRetry(n, "http_timeout_error");
       break;
+    case ERROR_HTTP_RANGE_NOT_HONOURED:
+      // The connection worked; the server answered the part with the whole file this time. Many
+      // such answers come at once from a server that honours ranges only while it has the capacity,
+      // so they are not counted here: a server that never honours them ends on the manager's bounds
+      // on a download without progress, with this error.
+      lastError_.errorType = RIR_ERROR_CONNECTION;
+      action = ERROR_ACTION_RETRY;
+      break;
     case ERROR_HTTP_AUTH_FAILED:
       lastError_.errorType = RIR_ERROR_AUTH_FAILED;
       lastError_.isResumable = false;

@@ -508,6 +508,70 @@ TEST_F(DownloadEngineTest, LinksAndForeignFilesAtTheWorkingNamesAreNeverWrittenT
   }
 }
 
+// Every file a download writes is written through a descriptor that a program started meanwhile
+// does not inherit: its partial file, its state file and the temporary copy a new state file is first
+// written as, the partial file of a single stream and the file its gzip body is inflated into.
+TEST_F(DownloadEngineTest, EveryFileADownloadWritesIsOpenCloseOnExec) {
+  struct Written {
+    std::string name;  // the file's name in its folder when it was written
+    bool closeOnExec;
+  };
+  std::mutex mutex;
+  std::vector<Written> writes;
+  kivo::platform::ScopedWriteWatch watch([&](int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    const int flags = ::fcntl(fd, F_GETFD);
+    std::lock_guard<std::mutex> lock(mutex);
+    writes.push_back({path.substr(path.rfind('/') + 1), flags >= 0 && (flags & FD_CLOEXEC) != 0});
+  });
+  const std::string plain = TestContent(4 * kSegment + 5);
+  struct Case {
+    const char* name;
+    bool gzipStream;
+    // The names that must have been written (a prefix ending in "." also stands for mkostemp's six
+    // characters after it).
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"segments with a state file", false,
+       {"file.bin.qrmdownload", "file.bin.qrmdownload.qrmd", "file.bin.qrmdownload.qrmd."}},
+      {"a gzip single stream", true, {"file.bin.qrmdownload", "file.bin."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      writes.clear();
+    }
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    if (c.gzipStream) f.headers["Content-Encoding"] = "gzip";
+    server.addFile("/pkg/file.bin", c.gzipStream ? Gzip(plain) : plain, "\"x1\"", !c.gzipStream, f);
+    DownloadRun run;
+    run.recorder.singleStream = c.gzipStream;
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.singleStream = c.gzipStream;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    EXPECT_TRUE(run.recorder.errors.empty());
+    EXPECT_TRUE(ReadWholeFile(Final()) == plain);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Written& w : writes) EXPECT_TRUE(w.closeOnExec) << w.name << " is written through an inherited descriptor";
+    for (const std::string& name : c.seen) {
+      const bool temporary = name.back() == '.';
+      const bool written = std::any_of(writes.begin(), writes.end(), [&](const Written& w) {
+        return temporary ? w.name.size() == name.size() + 6 && w.name.compare(0, name.size(), name) == 0 &&
+                               w.name.find('.', name.size()) == std::string::npos
+                         : w.name == name;
+      });
+      EXPECT_TRUE(written) << name << " was not written";
+    }
+  }
+}
+
 // ---- Single stream ----
 
 TEST_F(DownloadEngineTest, SingleStreamWithoutRanges) {
@@ -667,8 +731,9 @@ TEST_F(DownloadEngineTest, ASingleStreamStartedOverWithAShorterBodyEndsWithExact
 // resumable error (as the package workflow does), the download stops with a fatal connection error
 // (-45) once one of the two bounds on a download without progress is reached, instead of being
 // fetched again for ever; a body that never ends stops at the file's size with a fatal HTTP error
-// (-40) instead of filling the disk. Bodies that fail at once end on the count of attempts (the
-// time they take stays far below its bound); a body that stalls costs each attempt a read time-out,
+// (-40) instead of filling the disk. Bodies that fail at once, and parts always answered with the
+// whole file (which are asked for again without a count of their own), end on the count of
+// attempts (the time they take stays far below its bound); a body that stalls costs each attempt a read time-out,
 // and ends on the time without progress long before the attempts run out.
 TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBounds) {
   using Bound = FileDownloadManager::ProgressBound;
@@ -681,7 +746,7 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
     int32_t errorType;
     Bound bound;  // the bound that ends it (none: an error that is fatal by itself)
   };
-  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part, queued, notModified;
+  EngineTestServer::FileFaults cutWhole, cutRanged, stall, endless, part, queued, notModified, wholeForParts;
   cutWhole.every = 1;  // every body is cut short, with no end to the cuts
   cutWhole.after = 1000;
   cutWhole.wholeBodies = true;
@@ -695,9 +760,11 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   queued.wholeGetStatus = 202;  // "accepted" with a body that is not the file
   queued.wholeGetBody = "request queued, try later";
   notModified.wholeGetStatus = 304;  // to a request that was not conditional
+  wholeForParts.wholeFileEvery = 1;  // ranges honoured for the probe only, never for a part
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"the whole file (200) for every part", wholeForParts, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
       {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_TIME},
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER, Bound::BOUND_NONE},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
@@ -859,6 +926,41 @@ TEST_F(DownloadEngineTest, ASlowDownloadThatKeepsReceivingNewBytesIsNotStoppedFo
   }
 }
 
+// A server that cuts every body short after a piece and a little, and answers every fourth part
+// with the whole file, is slow, not stuck: each body that is not refused hands one more piece to
+// the writer, so pieces of the file keep reaching it for the first time, though no whole segment is
+// written for many more failed attempts than the bound allows (four segments of 4 MiB at once,
+// about twenty failed attempts each, which the refusals spread over the error handling's looks).
+// Such a download goes on to its end; a server that cuts every body before a whole piece is still
+// stopped by the bound (above).
+TEST_F(DownloadEngineTest, ASlowServerThatCutsAndRefusesPartsIsNotStoppedWhileNewPiecesArrive) {
+  constexpr uint64_t kBigSegment = 4 << 20;
+  ::unlink(Final().c_str());
+  EngineTestServer server;
+  const std::string content = TestContent(4 * kBigSegment);
+  EngineTestServer::FileFaults faults;
+  faults.every = 1;  // every body ends after 300 KiB: one whole piece of 256 KiB and a little
+  faults.after = 300 * 1024;
+  faults.wholeFileEvery = 4;
+  faults.throttle = 1 << 20;  // a body takes about a third of a second, however fast the machine
+  server.addFile("/pkg/file.bin", content, "\"p1\"", true, faults);
+  kivo::test::FakeClock clock;  // the engine's waits pass at once; the manager looks many times a second
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"), 4);
+  in.preferences.segmentSize = kBigSegment;
+  ASSERT_EQ(run.start(in), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished(120)) << "no end and no error";
+  {
+    std::lock_guard<std::mutex> lock(run.recorder.mutex);
+    for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+  }
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_EQ(run.handle->manager()->progressBoundReached(), FileDownloadManager::BOUND_NONE);
+  // Every request but the range probe failed: more failures than the bound on attempts allows.
+  EXPECT_GT(server.rangedGets(), FileDownloadManager::kMaxAttemptsWithoutProgress + 2)
+      << "fewer failed attempts than the bound needs to be passed";
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
@@ -922,8 +1024,14 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     size_t halfParts = 0;  // answers whose Content-Range names only the first half of the part
     bool honestHalves = false;
     bool chunkedHalves = false;
+    uint64_t threads = 4;
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
+      // A server that honours ranges only while it has the capacity refuses a burst at the start:
+      // the eleven segments are refused four times each, within a fraction of a second (a job asks
+      // again at once, again at once, then after 0.1 and 0.2 s), so that the error handling, which
+      // looks twice a second, meets far more of them at once than it retries dropped connections.
+      {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
       {"a 201 answer as long as the part", 0, 0, false, 201},
@@ -951,13 +1059,17 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     server.addFile("/pkg/file.bin", content, "\"w1\"", true, f);
     DownloadRun run;
     run.recorder.expected = content;
-    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), c.threads)), RIR_SUCCESS);
     ASSERT_TRUE(run.recorder.waitFinished());
-    EXPECT_TRUE(run.recorder.errors.empty());
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
     EXPECT_TRUE(ReadWholeFile(Final()) == content);
     EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a refused answer reached a segment";
     EXPECT_EQ(run.recorder.written.size(), 11u);
-    EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
+    const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
+    EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
   }
 }
 

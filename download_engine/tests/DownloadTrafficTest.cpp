@@ -221,4 +221,48 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
   }
 }
 
+// A server that answers some parts with the whole file (200), as one does that honours ranges only
+// while it has the capacity: such an answer is refused at its first body byte and its part asked
+// for again, and the download goes on to the end with every byte in place. The refusals cost their
+// own requests only: against a server that refuses every fourth part, a download takes no more than
+// twice the requests an honest server answers (a third more, give or take the tail's sharing). The
+// engine's own plan (segments of 2 MiB, 12 threads, parts of 512 KiB at the tail) meets a refusal
+// every second or so; each run is repeated so that a bound reached by chance shows.
+TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGivesTheWholeFile) {
+  const std::string content = TestContent(64 * kMiB);
+  constexpr int kRuns = 3;
+  for (const bool segmentChecks : {false, true}) {
+    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
+    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+    size_t honest = 0;
+    {
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", content, "\"h1\"");
+      DownloadRun run(segmentChecks);
+      if (segmentChecks) run.recorder.expected = content;
+      DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+      honest = server.rangedGets();
+      std::printf("    an honest server: %zu ranged requests\n", honest);
+    }
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults refusing;
+      refusing.wholeFileEvery = 4;
+      server.addFile("/pkg/file.bin", content, "\"h1\"", true, refusing);
+      DownloadRun run(segmentChecks);
+      if (segmentChecks) run.recorder.expected = content;
+      DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+      const size_t asked = server.rangedGets();
+      size_t refused = 0;  // answered with the whole file
+      for (const auto& p : server.servedParts()) refused += p.asked == content.size();
+      std::printf("    every fourth part refused: %zu ranged requests, %zu refused\n", asked, refused);
+      EXPECT_LE(asked, 2 * honest) << "the refusals cost more than their own requests";
+      EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
+    }
+  }
+}
+
 }  // namespace

@@ -216,8 +216,8 @@ TEST_F(HttpCommunicatorTest, AWholeFileRequestAnsweredWithAnotherSuccessStatusIs
 
 TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloaded) {
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
-  // segment's place costs only this request (a connection error, retried); an answer from another
-  // version of the file is fatal and marked as a changed file.
+  // segment's place costs only this request (a range not honoured, asked for again; not a failing
+  // connection); an answer from another version of the file is fatal and marked as a changed file.
   EngineTestServer::FileFaults ignoring;
   ignoring.ignoreIfRange = true;
   server.addFile("/norange.bin", TestContent(5000), "\"n\"", false);
@@ -242,7 +242,7 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
     const char* ifRange;  // sent with the request
   } cases[] = {
       {"/same.bin", "\"v1\"", "", HttpCommunicator::kReadComplete, 0, false, "\"v1\""},
-      {"/norange.bin", "\"n\"", "", HttpCommunicator::kReadError, ERROR_HTTP_CONNECTION_ERR, false, "\"n\""},
+      {"/norange.bin", "\"n\"", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, "\"n\""},
       {"/honours.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},

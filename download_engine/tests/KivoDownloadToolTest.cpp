@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -207,6 +208,149 @@ TEST_F(KivoDownloadToolTest, OnlyADownloadWithItsStateFileIsSaidToResume) {
   EXPECT_NE(err().find("server answered 503 (busy) every time it was retried"), std::string::npos) << err();
   EXPECT_EQ(err().find("resumes it"), std::string::npos) << err();
   EXPECT_FALSE(Exists(State()));
+}
+
+// --name names a file in FOLDER, never a path: "/", ".", "..", an empty name and control characters
+// are refused as wrong usage before anything is asked of the server, and nothing is written, inside
+// FOLDER or outside it.
+TEST_F(KivoDownloadToolTest, TheNameIsAFileNameInTheFolderAndNeverAPath) {
+  EngineTestServer server;
+  server.addFile("/pkg/file.bin", TestContent(2 * kSegment));
+  struct Case {
+    std::string name;
+    const char* says;
+  } cases[] = {
+      {"../x", "--name ../x is not a file name (it holds \"/\")"},
+      {"../../x", "--name ../../x is not a file name (it holds \"/\")"},
+      {"sub/x", "--name sub/x is not a file name (it holds \"/\")"},
+      {sandbox.base() + "/x", "is not a file name (it holds \"/\")"},
+      {".", "--name . is not a file name"},
+      {"..", "--name .. is not a file name"},
+      {"", "--name needs a value"},
+      {"x\ny", "--name holds a control character"},
+      {"x\x7f", "--name holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({"--quiet", "--name=" + c.name, server.url("/pkg/file.bin"), folder}), 2);
+    EXPECT_NE(err().find(c.says), std::string::npos) << err();
+    EXPECT_EQ(err().find("x\ny"), std::string::npos) << "a control character is not shown";
+    EXPECT_FALSE(Exists(folder)) << "nothing is made in FOLDER";
+    EXPECT_FALSE(Exists(sandbox.base() + "/x")) << "nor beside it";
+    EXPECT_FALSE(Exists(sandbox.base() + "/x.qrmdownload"));
+  }
+  EXPECT_EQ(server.requestCount(), 0u) << "refused before anything is asked";
+  ASSERT_EQ(run({"--quiet", "--name=x..y", server.url("/pkg/file.bin"), folder}), 0) << err();
+  EXPECT_TRUE(Exists(folder + "/x..y")) << "dots within a name are a name";
+}
+
+// The working files add to the file's name: NAME.qrmdownload, and with a state file the temporary copy
+// it is written through, NAME.qrmdownload.qrmd.XXXXXX. A name that would make one of them longer than
+// a file name may be (255 bytes) is refused at once, saying why, whether it comes from the URL or from
+// --name; the longest name that fits is downloaded.
+TEST_F(KivoDownloadToolTest, ANameTooLongForTheWorkingFilesIsRefusedAtOnce) {
+  struct Case {
+    size_t length;
+    bool stateFile;  // without: --no-resume
+    bool byName;     // named with --name instead of by the URL
+    int status;
+  } cases[] = {
+      {232, true, false, 2}, {231, true, false, 0}, {232, true, true, 2},
+      {244, false, false, 2}, {243, false, false, 0}, {243, false, true, 0},
+  };
+  const std::string content = TestContent(kSegment + 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.stateFile ? " with a state file" : " without") +
+                 (c.byName ? ", --name" : ", from the URL"));
+    std::filesystem::remove_all(folder);
+    const std::string name(c.length, 'n');
+    EngineTestServer server;
+    server.addFile("/pkg/" + name, content);
+    server.addFile("/pkg/short.bin", content);
+    std::vector<std::string> args = {"--quiet", "--segment-size=65536"};
+    if (!c.stateFile) args.push_back("--no-resume");
+    if (c.byName) args.push_back("--name=" + name);
+    args.push_back(server.url(c.byName ? "/pkg/short.bin" : "/pkg/" + name));
+    args.push_back(folder);
+    ASSERT_EQ(run(args), c.status) << err();
+    if (c.status == 2) {
+      const std::string longest = c.stateFile ? ".qrmdownload.qrmd.XXXXXX" : ".qrmdownload";
+      EXPECT_NE(err().find("the file name is " + std::to_string(c.length) + " bytes long: with \"" + longest +
+                           "\" the download's working file would pass the 255 bytes a file name may have; name "
+                           "the file with --name=NAME of at most " +
+                           std::to_string(255 - longest.size()) + " bytes"),
+                std::string::npos)
+          << err();
+      EXPECT_EQ(server.requestCount(), 0u) << "refused before anything is asked";
+      EXPECT_FALSE(Exists(folder));
+    } else {
+      EXPECT_TRUE(ReadWholeFile(folder + "/" + name) == content);
+    }
+  }
+}
+
+// "A later run with the same folder resumes it" is said only where a later run gets past the error by
+// itself (the server, the network, a full disk), never where it meets the same error again: a name
+// taken, a link planted at the partial file's name, a proxy that refuses the password.
+TEST_F(KivoDownloadToolTest, OnlyAnErrorALaterRunGetsPastIsSaidToResume) {
+  const std::string content = TestContent(4 * kSegment);
+  enum Setup { kBusy, kTaken, kLink, kProxy };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* says;
+    bool resumes;
+  } cases[] = {
+      {"busy server", kBusy, "error -40", true},
+      {"name taken", kTaken, "error -100", false},
+      {"link at the partial file's name", kLink, "error -20", false},
+      {"proxy password refused", kProxy, "error -8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    EngineTestServer server;
+    EngineTestServer::FileFaults faults;
+    if (c.setup == kBusy) faults.rangedStatus = 503;
+    server.addFile("/pkg/file.bin", content, "\"r1\"", true, faults);
+    std::vector<std::string> env;
+    std::string url = server.url("/pkg/file.bin");
+    if (c.setup == kTaken) std::ofstream(Final()) << "taken";
+    if (c.setup == kLink) {
+      ASSERT_EQ(::symlink((sandbox.base() + "/victim").c_str(), (Final() + ".qrmdownload").c_str()), 0);
+    }
+    if (c.setup == kProxy) {
+      server.requireProxyCredentials("bob", "right");
+      env = {"http_proxy=" + server.base(), "KIVO_PROXY_USER=bob", "KIVO_PROXY_PASSWORD=wrong"};
+      url = "http://downloads.invalid/pkg/file.bin";
+    }
+    EXPECT_EQ(run({"--quiet", "--segment-size=262144", url, folder}, env), 1);
+    EXPECT_NE(err().find(c.says), std::string::npos) << err();
+    EXPECT_EQ(err().find("a later run with the same folder resumes it") != std::string::npos, c.resumes) << err();
+  }
+}
+
+// A single stream is never resumed, and one that fails at its first answer has written nothing: it
+// leaves no empty partial file, and a folder it made only for the download goes too.
+TEST_F(KivoDownloadToolTest, ASingleStreamThatFailsAtItsFirstAnswerLeavesNoPartialFile) {
+  EngineTestServer server;
+  server.addStatus("/pkg/file.bin", 404);
+  for (const bool folderThere : {false, true}) {
+    SCOPED_TRACE(folderThere ? "into a folder that was there" : "into a folder the download makes");
+    std::filesystem::remove_all(folder);
+    if (folderThere) {
+      ASSERT_TRUE(std::filesystem::create_directory(folder));
+      std::ofstream(folder + "/other.bin") << "someone else's";
+    }
+    EXPECT_EQ(run({"--quiet", "--single-stream", server.url("/pkg/file.bin"), folder}), 1);
+    EXPECT_NE(err().find("error -4"), std::string::npos) << err();
+    EXPECT_FALSE(Exists(Final() + ".qrmdownload"));
+    EXPECT_EQ(Exists(folder), folderThere);
+    if (folderThere) {
+      EXPECT_EQ(ReadWholeFile(folder + "/other.bin"), "someone else's");
+    }
+  }
 }
 
 TEST_F(KivoDownloadToolTest, KilledHalfwayAndStartedAgain) {

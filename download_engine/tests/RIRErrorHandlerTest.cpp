@@ -58,6 +58,7 @@ TEST_F(RIRErrorHandlerTest, FirstPacketOfEachCategory) {
       {ERROR_HTTP_OTHER, -40, ERROR_ACTION_FATAL, false},
       {ERROR_SEGMENT_VALIDATION_FAILURE, -60, ERROR_ACTION_RETRY, true},
       {ERROR_STREAM_STATE, -40, ERROR_ACTION_FATAL, false},
+      {ERROR_HTTP_RANGE_NOT_HONOURED, -45, ERROR_ACTION_RETRY, true},
       {99, -40, ERROR_ACTION_FATAL, false},
   };
   for (const auto& k : cases) {
@@ -82,6 +83,17 @@ TEST_F(RIRErrorHandlerTest, ConnectionTypeErrorsRetryTwelveTimesThenPauseAndStar
     EXPECT_EQ(h.processErrorPacket(Packet(type)), ERROR_ACTION_PAUSE);
     EXPECT_EQ(h.processErrorPacket(Packet(type)), ERROR_ACTION_RETRY);
   }
+}
+
+// A part answered with the whole file is no failing connection: however many come at once (a
+// server short of capacity refuses a burst of them), each is retried; the manager's bounds on a
+// download without progress end a server that never honours a range.
+TEST_F(RIRErrorHandlerTest, RangesNotHonouredAreRetriedWithoutACountOfTheirOwn) {
+  for (int i = 1; i <= 100; ++i)
+    ASSERT_EQ(handler.processErrorPacket(Packet(ERROR_HTTP_RANGE_NOT_HONOURED, 200)), ERROR_ACTION_RETRY) << i;
+  // Nor do they use up the retries of the connection errors met between them.
+  for (int i = 1; i <= 12; ++i) EXPECT_EQ(handler.processErrorPacket(Packet(ERROR_HTTP_CONNECTION_ERR)), ERROR_ACTION_RETRY);
+  EXPECT_EQ(handler.processErrorPacket(Packet(ERROR_HTTP_CONNECTION_ERR)), ERROR_ACTION_PAUSE);
 }
 
 TEST_F(RIRErrorHandlerTest, UnreachableServerKeepsPausingUntilCountersAreCleared) {

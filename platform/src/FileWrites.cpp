@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace kivo::platform {
 
@@ -35,6 +36,25 @@ bool Concerns(const Fault& fault, int fd) {
          written.st_ino == named.st_ino;
 }
 
+// The watch of ScopedWriteWatch; checked on every write without a lock.
+std::atomic<bool> gWatchActive{false};
+
+struct Watch {
+  std::mutex mutex;
+  std::function<void(int)> call;
+};
+
+Watch& TheWatch() {
+  static Watch* watch = new Watch();  // lives as long as the process, as the fault does
+  return *watch;
+}
+
+void Watched(int fd) {
+  Watch& watch = TheWatch();
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  if (watch.call) watch.call(fd);
+}
+
 // How many of `size` bytes written to `fd` the fault lets through; -1 with errno set when none.
 ssize_t Allowance(int fd, size_t size) {
   Fault& fault = TheFault();
@@ -54,6 +74,7 @@ ssize_t Allowance(int fd, size_t size) {
 }  // namespace
 
 ssize_t WriteToFile(int fd, const void* data, size_t size) {
+  if (gWatchActive.load(std::memory_order_acquire)) Watched(fd);
   if (gFaultActive.load(std::memory_order_acquire)) {
     const ssize_t allowed = Allowance(fd, size);
     if (allowed < 0) return -1;
@@ -63,6 +84,7 @@ ssize_t WriteToFile(int fd, const void* data, size_t size) {
 }
 
 ssize_t WriteToFileAt(int fd, const void* data, size_t size, off_t offset) {
+  if (gWatchActive.load(std::memory_order_acquire)) Watched(fd);
   if (gFaultActive.load(std::memory_order_acquire)) {
     const ssize_t allowed = Allowance(fd, size);
     if (allowed < 0) return -1;
@@ -94,6 +116,22 @@ ScopedWriteFault::~ScopedWriteFault() {
   fault.error = 0;
   fault.allowed = 0;
   fault.path.clear();
+}
+
+ScopedWriteWatch::ScopedWriteWatch(std::function<void(int fd)> watch) {
+  Watch& w = TheWatch();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.call = std::move(watch);
+  }
+  gWatchActive.store(true, std::memory_order_release);
+}
+
+ScopedWriteWatch::~ScopedWriteWatch() {
+  gWatchActive.store(false, std::memory_order_release);
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  w.call = nullptr;
 }
 
 uint64_t ScopedWriteFault::failedWrites() const {

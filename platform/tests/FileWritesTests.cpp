@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/FileWrites.h"
 #include "support/Sandbox.h"
@@ -97,4 +98,28 @@ TEST(PlatformFileWrites, OnlyNoSpaceAndAFullQuotaAreAFullDisk) {
   EXPECT_FALSE(kp::IsDiskFullError(EIO));
   EXPECT_FALSE(kp::IsDiskFullError(EFBIG));
   EXPECT_FALSE(kp::IsDiskFullError(0));
+}
+
+// A watch sees the descriptor of every write through the seam, before the write and beside a fault,
+// and nothing once it ends.
+TEST(PlatformFileWrites, AWatchSeesEveryWrittenDescriptorWhileItLives) {
+  kivo::test::Sandbox sandbox;
+  const int fd = ::open((sandbox.base() + "/watched.bin").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(8, 'w');
+  std::vector<int> seen;
+  std::vector<off_t> sizes;
+  {
+    kp::ScopedWriteWatch watch([&](int written) {
+      seen.push_back(written);
+      sizes.push_back(SizeOf(written));
+    });
+    EXPECT_EQ(kp::WriteToFile(fd, bytes.data(), bytes.size()), 8);
+    kp::ScopedWriteFault fault(EIO, 0);
+    EXPECT_EQ(kp::WriteToFileAt(fd, bytes.data(), bytes.size(), 100), -1);
+  }
+  EXPECT_EQ(kp::WriteToFile(fd, bytes.data(), bytes.size()), 8);
+  EXPECT_EQ(seen, (std::vector<int>{fd, fd}));
+  EXPECT_EQ(sizes, (std::vector<off_t>{0, 8})) << "called before each write";
+  ::close(fd);
 }

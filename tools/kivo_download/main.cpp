@@ -6,18 +6,25 @@
 // The file is named after the last segment of the URL's path, percent-decoded (never after its query,
 // fragment or path parameters; platform UrlFileName.h): a segment that gives no usable name (empty, "." or
 // "..", or holding "/" or a control character once decoded) is refused as wrong usage, and
-// --name=NAME names the file instead. An address this tool shows keeps its scheme, host and path only
-// (platform UrlForLog).
+// --name=NAME names the file instead. NAME is a file name in FOLDER, never a path: one that is ".",
+// "..", or holds "/" or a control character is refused the same way. So is a name too long for the
+// download's working files (NAME.qrmdownload, and with a state file NAME.qrmdownload.qrmd, written
+// through a temporary copy NAME.qrmdownload.qrmd.XXXXXX) to stay within the 255 bytes a file name may
+// have. An address this tool shows keeps its scheme, host and path only (platform UrlForLog).
 //
 // The proxy comes from http_proxy / https_proxy / no_proxy. Proxy credentials are never taken from
 // the command line: they come from KIVO_PROXY_USER and KIVO_PROXY_PASSWORD, or from a file whose
 // first line is "user:password" (--proxy-credentials-file).
 //
 // Exit status: 0 downloaded; 1 the download failed (a later run with the same folder resumes it
-// when the error says so: only a download in segments with its state file); 2 wrong usage: a
-// missing or bad argument, an address that is not http or https, a host name that does not exist,
-// a FOLDER that is a file, a URL whose path gives no file name; 130 interrupted (the partial download
-// is kept for a later run).
+// when the error says so: only a download in segments with its state file, stopped by the network,
+// the server or a full disk, never by something a later run meets again: a name taken, something
+// planted at a working name, credentials refused, a path that cannot be); 2 wrong usage: a missing
+// or bad argument, an address that is not http or https, a host name that does not exist, a FOLDER
+// that is a file, a URL whose path gives no file name, a NAME that is not a file name or is too
+// long; 130 interrupted (the partial download is kept for a later run). A single stream is never
+// resumed: one that fails before a byte of the file is written leaves no partial file.
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,8 +40,11 @@
 #include <string>
 
 #include "../common/ToolArguments.h"
+#include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
+#include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRFileDownloadHandle.h"
+#include "download_engine/RIRPreference.h"
 #include "platform/LogRedaction.h"
 #include "platform/UrlFileName.h"
 
@@ -42,7 +52,7 @@ namespace {
 
 const char* kUsage =
     "usage: kivo_download [options] URL FOLDER\n"
-    "  --name=NAME                    name of the downloaded file (default: the URL's last path segment)\n"
+    "  --name=NAME                    name of the file in FOLDER, no path (default: the URL's last path segment)\n"
     "  --segment-size=BYTES           size of one segment (65536 .. 4194304; default 2097152)\n"
     "  --threads=N                    download threads (1 .. 15, or 1 .. 50 with --adaptive-algorithm)\n"
     "  --adaptive                     start with half the threads and adapt their number to the speed\n"
@@ -156,6 +166,54 @@ const char* ErrorTypeText(int32_t type) {
   }
 }
 
+// What makes NAME (from --name) no file name in FOLDER, or an empty text. A name with a control
+// character is not shown.
+std::string NameProblem(const std::string& name) {
+  if (std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      }))
+    return "--name holds a control character; it names a file in FOLDER";
+  if (name == "." || name == "..") return "--name " + name + " is not a file name; it names a file in FOLDER";
+  if (name.find('/') != std::string::npos)
+    return "--name " + name + " is not a file name (it holds \"/\"); it names a file in FOLDER";
+  return "";
+}
+
+// What makes `name` too long for the names of the download's working files, or an empty text: the
+// partial file NAME.qrmdownload and, with a state file, the temporary copy it is written through,
+// NAME.qrmdownload.qrmd.XXXXXX, all within the NAME_MAX bytes of a file name.
+std::string NameLengthProblem(const std::string& name, bool stateFile) {
+  const std::string longest = std::string(RIRPreference::kTemporarySuffix) +
+                              (stateFile ? std::string(DownloadGlobalData::kStateFileSuffix) +
+                                               QRMDFileManager::kTemporaryCopySuffix
+                                         : std::string());
+  if (name.size() + longest.size() <= NAME_MAX) return "";
+  return "the file name is " + std::to_string(name.size()) + " bytes long: with \"" + longest +
+         "\" the download's working file would pass the " + std::to_string(NAME_MAX) +
+         " bytes a file name may have; name the file with --name=NAME of at most " +
+         std::to_string(NAME_MAX - longest.size()) + " bytes";
+}
+
+// Whether a later run with the same folder resumes the failed download: only a download in segments
+// that keeps its state file, stopped by something that may pass without the user (the network, the
+// server, a full disk once there is room). A name taken, something planted at a working name (access
+// denied), refused credentials, a path that cannot be or invalid input stop a later run the same way.
+bool LaterRunResumes(const ErrorStruct& e, const RIRInputStruct& input) {
+  if (!e.isResumable || !input.resumeEnabled || input.preferences.singleStream) return false;
+  switch (e.errorType) {
+    case -30:  // disk full
+    case -40:  // server error
+    case -45:  // connection error or time-out
+    case -50:  // server unreachable
+    case -60:  // segment validation failed
+    case -70:  // file-system error
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password) {
   std::ifstream in(path);
   std::string line;
@@ -258,6 +316,7 @@ int main(int argc, char** argv) {
       return kivo_tools::Help(kUsage);
     } else if (name == "--name" || name == "--ca-file" || name == "--proxy-credentials-file") {
       if (value.empty()) problem = kivo_tools::NeedsValue(name) + " (" + name + "=...)";
+      else if (name == "--name") problem = NameProblem(value);
       (name == "--name" ? input.targetFileName : name == "--ca-file" ? caFile : credentialsFile) = value;
     } else if (name == "--segment-size") {
       problem = kivo_tools::NumberProblem(shown, value, 65536, 4194304, n);
@@ -323,6 +382,12 @@ int main(int argc, char** argv) {
     if (!kivo::platform::FileNameFromUrl(input.serverfullpath, input.targetFileName, problem)) {
       return Usage(problem + "; name the file with --name=NAME");
     }
+  }
+  // Refused before anything is asked of the server, not when the first working file is made.
+  if (const std::string problem =
+          NameLengthProblem(input.targetFileName, input.resumeEnabled && !input.preferences.singleStream);
+      !problem.empty()) {
+    return Usage(problem);
   }
   // A missing folder is made by the download; something else at its name is not a folder.
   struct stat st {};
@@ -400,15 +465,22 @@ int main(int argc, char** argv) {
       std::printf("%s\n", outcome.path.c_str());
       status = 0;
     } else {
-      // Only a download in segments with its state file kept can be resumed; any other starts again.
-      const bool resumable =
-          outcome.error.isResumable && input.resumeEnabled && !input.preferences.singleStream;
       std::fprintf(stderr, "kivo_download: download failed: error %d, %s (code %llu): %s%s\n",
                    outcome.error.errorType, ErrorTypeText(outcome.error.errorType),
                    static_cast<unsigned long long>(outcome.error.extendedErrorCode),
                    Describe(outcome.error, input.preferences, input.targetFolder).c_str(),
-                   resumable ? "; a later run with the same folder resumes it" : "");
+                   LaterRunResumes(outcome.error, input) ? "; a later run with the same folder resumes it" : "");
       status = 1;
+    }
+    // A single stream starts over at every run: one that failed before a byte was written leaves no
+    // empty partial file behind. Once the download is closed, the engine removes only the files this
+    // download made (and the folder when it made it and nothing else is in it).
+    if (status == 1 && input.preferences.singleStream) {
+      handle->closeDownloader();
+      struct stat partial {};
+      const std::string path = input.targetFolder + "/" + input.targetFileName + RIRPreference::kTemporarySuffix;
+      if (::lstat(path.c_str(), &partial) == 0 && S_ISREG(partial.st_mode) && partial.st_size == 0)
+        handle->manager()->deleteDownloadedFile();
     }
     closeFileDownloader(handle);
   } else {

@@ -180,6 +180,10 @@ class DownloadGlobalData {
   // restarted segment or stream receives again are not counted twice. A slow download that is still
   // receiving new bytes makes progress by this count before it has a whole segment written.
   std::atomic<uint64_t> newBytesReceived{0};
+  // Bytes of the file handed to the writer for the first time, counted the same way: whole pieces
+  // that a failed attempt no longer costs. A download that keeps handing over new pieces makes
+  // progress by this count before it has a whole segment written.
+  std::atomic<uint64_t> newBytesHandedOver{0};
 
   bool folderCreated = false;
   bool fileCreated = true;

@@ -80,6 +80,9 @@ class DownloadJob : public BaseJob {
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
+  // Counts, in the session's newBytesHandedOver, the bytes up to `position` (as above) that this
+  // job has handed to the writer and no earlier attempt of it had.
+  void noteHandedOverUpTo(uint64_t position);
 
   // Makes this job download [begin, end) of its segment: the upper part of a split.
   void takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater);
@@ -95,6 +98,9 @@ class DownloadJob : public BaseJob {
   uint64_t handedOver_ = 0;
   // The farthest position any attempt of this job received up to (see noteReceivedUpTo).
   std::atomic<uint64_t> receivedHighWater_{0};
+  // The farthest position any attempt of this job handed to the writer up to (only the job's own
+  // thread, or its maker before it is queued, moves it).
+  uint64_t handedHighWater_ = 0;
   // This job's range of its segment: it starts again at `begin_` and ends at `end_` (the segment's
   // size unless the range was split). `end_`, `receiving_` (the end of the piece being received,
   // 0 while none is) and `requested_` (the end of the range the open request asks for) are

@@ -43,9 +43,10 @@ class FileDownloadManager {
   static constexpr uint64_t kRenameRetryMilliseconds = 1000;
   // Bounds of one download without progress: the attempts the error handling starts again
   // (retries, waits and pauses that the client resumes) without a byte written beyond the most ever
-  // written, and the time spent downloading without that and without a byte of the file received
-  // for the first time. Past either the download stops with a fatal error of the last error's type
-  // (a connection error, -45, when there was none).
+  // written, whole segment or piece (a piece handed to the writer for the first time), and the time
+  // spent downloading without that and without a byte of the file received for the first time.
+  // Past either the download stops with a fatal error of the last error's type (a connection error,
+  // -45, when there was none).
   static constexpr uint32_t kMaxAttemptsWithoutProgress = 40;
   static constexpr uint64_t kMaxMillisecondsWithoutProgress = 900000;
   // The most one manager tick adds to the time without progress (a back-off waits up to 39 s).
@@ -139,6 +140,7 @@ class FileDownloadManager {
   // Progress watch (manager thread; the count and the bound reached are read by tests).
   uint64_t progressMark_ = 0;
   uint64_t receivedMark_ = 0;
+  uint64_t handedOverMark_ = 0;
   uint64_t stalledMilliseconds_ = 0;
   uint64_t lastTickMilliseconds_ = 0;
   std::atomic<uint32_t> attemptsWithoutProgress_{0};

@@ -20,6 +20,9 @@ class QRMDFileManager {
   static constexpr uint64_t kMaxRecords = 1ull << 24;
   // Longest header block that is read back.
   static constexpr uint64_t kMaxHeaderBlockBytes = 64 * 1024;
+  // A new state file is written beside its name first, under the name and this pattern (mkostemp's
+  // six characters), then renamed: the longest name a download gives one of its files.
+  static constexpr const char* kTemporaryCopySuffix = ".XXXXXX";
 
   QRMDFileManager() = default;
   ~QRMDFileManager();

@@ -148,6 +148,9 @@ class EngineTestServer {
     std::string wholeGetBody;
     // The first this many ranged GETs of more than two bytes are answered 200 with the whole file.
     size_t wholeFileAnswers = 0;
+    // Every `wholeFileEvery`-th ranged GET of more than two bytes (1: all; 0: none) is answered 200
+    // with the whole file, as a server does that honours ranges only while it has the capacity.
+    size_t wholeFileEvery = 0;
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
     // say truthfully which part it is: with `unlabelledParts` no Content-Range and a body taken
     // 1000 bytes away from the part asked for; else a Content-Range, and a body, that go on 1000
@@ -520,12 +523,14 @@ class EngineTestServer {
                           : modified != route.extraHeaders.end() && ifRange == modified->second;
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
-        f.wholeFileAnswers > 0 && range != "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1)) {
+        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0) &&
+        range != "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1)) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
         ++wholeAnswersDone_[path];
         honourRange = false;
       }
+      if (f.wholeFileEvery > 0 && ++partsAskedFor_[path] % f.wholeFileEvery == 0) honourRange = false;
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
@@ -763,6 +768,7 @@ class EngineTestServer {
   std::map<std::string, size_t> cutsDone_;
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
+  std::map<std::string, size_t> partsAskedFor_;
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;

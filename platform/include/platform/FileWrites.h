@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kivo::platform {
@@ -31,6 +32,17 @@ class ScopedWriteFault {
 
   // Writes that failed because of the fault so far.
   uint64_t failedWrites() const;
+};
+
+// Tests: while it lives, `watch` is called with the descriptor of every write through the two calls
+// above, before the write (from the writing thread): a test sees how each written file is open. One
+// watch at a time per process.
+class ScopedWriteWatch {
+ public:
+  explicit ScopedWriteWatch(std::function<void(int fd)> watch);
+  ~ScopedWriteWatch();
+  ScopedWriteWatch(const ScopedWriteWatch&) = delete;
+  ScopedWriteWatch& operator=(const ScopedWriteWatch&) = delete;
 };
 
 }  // namespace kivo::platform
