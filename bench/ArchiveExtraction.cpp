@@ -1,6 +1,7 @@
 // Extraction speed of UnzipHandler against `unzip -q` and `bsdtar -xf` on the same archives:
 // 20,000 small files, and one large file (1 GiB; KIVO_BENCH_LARGE_MB changes it). Prints the
-// wall-time ratios at the end. Archives are made once per run in a folder under /tmp.
+// wall-time ratios at the end. Archives are made once per run in a scratch folder under $TMPDIR
+// (else /tmp), removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -18,12 +19,18 @@
 #include <vector>
 
 #include "KivoUtils/UnzipHandler.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int kSmallFiles = 20000;
+
+constexpr const char* kUsage =
+    "usage: bench_ArchiveExtraction [Google Benchmark options]\n"
+    "  UnzipHandler against unzip -q and bsdtar -xf: 20,000 small files and one large file (1 GiB;\n"
+    "  KIVO_BENCH_LARGE_MB=N changes it), made in a scratch folder under $TMPDIR (else /tmp).\n";
 
 std::string gWork;
 std::map<std::string, std::string> gArchives;  // "small", "large" -> path
@@ -74,9 +81,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 }
 
 void MakeArchives() {
-  char tmpl[] = "/tmp/kivo-bench-unzip-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  gWork = tmpl;
+  gWork = kivo::bench::MakeScratchFolder("kivo-bench-unzip-");
+  if (gWork.empty()) throw std::runtime_error("mkdtemp");
   std::mt19937 rng(42);
 
   const std::string small = gWork + "/small-src";
@@ -178,6 +184,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
   benchmark::Initialize(&argc, argv);
   MakeArchives();
   for (const char* which : {"small", "large"}) {

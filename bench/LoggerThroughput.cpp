@@ -28,8 +28,15 @@
 #include "kivo/LoggingCore.h"
 #include "platform/LogRedaction.h"
 #include "platform/Settings.h"
+#include "support/BenchProgram.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: bench_LoggerThroughput [Google Benchmark options]\n"
+    "  Lines per second into a rotating installer log through the cross-process write lock (1 thread,\n"
+    "  and 2 processes x 8 threads), beside a plain write(2) loop; --benchmark_filter=Redact times the\n"
+    "  credential masking of one line alone. The log runs in a scratch folder under $TMPDIR (else /tmp).\n";
 
 constexpr int kProcesses = 2;
 constexpr int kThreads = 8;
@@ -194,9 +201,9 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/kivo-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  gBase = tmpl;
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
+  gBase = kivo::bench::MakeScratchFolder("kivo-bench-");
+  if (gBase.empty()) return 1;
   const std::string home = gBase + "/home";
   gFolder = gBase + "/logs";
   mkdir(home.c_str(), 0700);

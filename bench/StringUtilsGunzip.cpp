@@ -7,6 +7,7 @@
 #include <string>
 
 #include "KivoUtils/StringUtils.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -56,4 +57,8 @@ BENCHMARK(BM_GunzipText)->Range(64 << 10, 16 << 20)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kivo::bench::RunBenchmarks(argc, argv,
+                                    "usage: bench_StringUtilsGunzip [Google Benchmark options]\n"
+                                    "  GunzipString throughput on highly compressible and text-like data.\n");
+}

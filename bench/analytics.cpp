@@ -26,9 +26,17 @@
 #include "bootstrap/ESDMetaData.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "platform/DeploymentConfig.h"
+#include "support/BenchProgram.h"
 #include "support/KivoServices.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: bench_analytics [Google Benchmark options]\n"
+    "  The cost of one analytics report, the heap memory of a queued event, then the drain of 10,000\n"
+    "  queued events to the service stand-in against one curl process posting the same bodies\n"
+    "  (interleaved rounds, medians and spreads). Needs curl and openssl; works in scratch folders\n"
+    "  under $TMPDIR (else /tmp).\n";
 
 constexpr int kDrainEvents = 10000;
 constexpr int kRounds = 3;
@@ -187,9 +195,8 @@ double Median(std::vector<double> v) {
 }
 
 void DrainComparison() {
-  char tmpl[] = "/tmp/kivo-bench-analytics-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return;
-  gFolder = tmpl;
+  gFolder = kivo::bench::MakeScratchFolder("kivo-bench-analytics-");
+  if (gFolder.empty()) return;
   const std::string root = gFolder + "/root";
   ::mkdir(root.c_str(), 0700);
   ::setenv("KIVO_HOME", gFolder.c_str(), 1);
@@ -222,12 +229,13 @@ void DrainComparison() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/kivo-bench-analytics-home-XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) ::setenv("KIVO_HOME", tmpl, 1);
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
+  const std::string home = kivo::bench::MakeScratchFolder("kivo-bench-analytics-home-");
+  if (!home.empty()) ::setenv("KIVO_HOME", home.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   DrainComparison();
-  kivo::test::RunQuietly({"rm", "-rf", tmpl});
+  if (!home.empty()) kivo::test::RunQuietly({"rm", "-rf", home});
   return 0;
 }

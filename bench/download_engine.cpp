@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 #include "support/StateFileBytes.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRTypes.h"
@@ -251,7 +252,19 @@ void PrintRoundRatios(const char* what, const Client& a, const Client& b, double
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]\n"
+    "                             [--runs=5] [--load=0] [--scenarios=123] [--tool=PATH]\n"
+    "                             [--baseline-tool=PATH] [--dir=PATH] [--serve-only]\n"
+    "  kivo_download against curl and aria2c on a loopback server: 1. an unthrottled file, 2. a file\n"
+    "  from a server that caps every connection, 3. the capped file killed at about half and resumed.\n"
+    "  --load=N runs N busy processes beside scenarios 1 and 2; --baseline-tool names a second\n"
+    "  kivo_download measured in the same rounds; --dir is the folder downloads go to (default a\n"
+    "  scratch folder under $TMPDIR, else /tmp, removed at the end); --serve-only only serves.\n"
+    "  Needs curl and aria2c.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t bigMiB = 1024, cappedMiB = 512;
   double capMiBps = 20;
   bool serveOnly = false;
@@ -308,19 +321,18 @@ int main(int argc, char** argv) {
     waitpid(server, nullptr, 0);
     return 0;
   }
-  char tmpl[] = "/tmp/kivo-bench-download-XXXXXX";
-  if (b.dir.empty()) {
-    if (!mkdtemp(tmpl)) {
+  const bool ownDir = b.dir.empty();
+  if (ownDir) {
+    b.dir = kivo::bench::MakeScratchFolder("kivo-bench-download-");
+    if (b.dir.empty()) {
       kill(server, SIGTERM);
       waitpid(server, nullptr, 0);
       return 1;
     }
-    b.dir = tmpl;
   }
   b.home = b.dir + "/home";
   ::mkdir(b.home.c_str(), 0700);
   // A folder made here is removed on every way out.
-  const bool ownDir = std::string(tmpl).find("XXXXXX") == std::string::npos;
   struct Cleanup {
     bool own;
     std::string dir;

@@ -36,6 +36,7 @@
 
 #include "CommunicationBridge/CommBridgeImpl.h"
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/MessageGateway.h"
@@ -150,16 +151,24 @@ double RunTheirs(const std::string& folder, size_t count, size_t packetSize) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_helper_progress [--runs=N] [--count=N]   (defaults 7 and 20000)\n"
+    "  Progress through the helper copy's pipe (the installer as the helper copy, the stand-in install\n"
+    "  engine firing --count progress callbacks) against the same packets through a mkfifo pair\n"
+    "  relayed by cat; interleaved runs, medians and spreads. Works in a scratch folder under $TMPDIR\n"
+    "  (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int runs = 7;
   size_t count = 20000;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
     if (std::strncmp(argv[i], "--count=", 8) == 0) count = static_cast<size_t>(std::max(1, std::atoi(argv[i] + 8)));
   }
-  char tmpl[] = "/tmp/kivo-bench-helper-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string base = tmpl, root = base + "/root", home = base + "/home";
+  const std::string base = kivo::bench::MakeScratchFolder("kivo-bench-helper-");
+  if (base.empty()) return 1;
+  const std::string root = base + "/root", home = base + "/home";
   MakeFolders(home);
   const std::string box = root + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
   MakeFolders(box);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KivoUtils/HTTPConnector.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -155,7 +156,13 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_http_client [--size-mb=100] [--runs=3]\n"
+    "  HTTPConnector against curl fetching the same body (plain, then gzip-encoded) from one loopback\n"
+    "  server: wall time, peak memory and their ratios. Needs curl.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   size_t sizeMiB = 100;
   int runs = 3;
   for (int i = 1; i < argc; ++i) {

@@ -29,6 +29,7 @@
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/services/TyxConnector.h"
 #include "signin/services/VekLibFactory.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -55,9 +56,8 @@ struct StandIn {
   pid_t pid = -1;
   std::string base, folder;
   StandIn() {
-    char tmpl[] = "/tmp/kivo-bench-identity-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    folder = tmpl;
+    folder = kivo::bench::MakeScratchFolder("kivo-bench-identity-");
+    if (folder.empty()) return;
     ::setenv("HOME", folder.c_str(), 1);  // the library's log goes here
     const std::string portFile = folder + "/port.txt";
     std::vector<std::string> args = {KIVO_SERVICES_TOOL, "--http", "--port", "0", "--root", folder, "--log",
@@ -164,4 +164,12 @@ BENCHMARK(BM_DeviceGrantCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThrottleGate)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AccessTokenLookup)->Threads(1)->Threads(8)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kivo::bench::RunBenchmarks(
+      argc, argv,
+      "usage: bench_identity [Google Benchmark options, e.g. --benchmark_repetitions=5]\n"
+      "  Device grants through the identity connector against curl posting the same form to the\n"
+      "  identity stand-in (kivo_services), and the throttle gate and the access-token cache look-up\n"
+      "  on 1 and 8 threads. Needs curl; the stand-in works in a scratch folder under $TMPDIR (else\n"
+      "  /tmp), removed at the end.\n");
+}

@@ -35,6 +35,7 @@
 #include "workflow/NBAppsLib.h"
 #include "workflow/PDBInterface.h"
 #include "workflow/PIMSqliteWrapper.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -232,14 +233,21 @@ void FillScenarioTwo(const std::string& root) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_installed_products [--runs=N]   (default 9)\n"
+    "  1. The uninstall check on a 3 MB catalogue against xmllint --xpath running the same query;\n"
+    "  2. kivo_products toplevel on a fwpim.db of 10,000 products against one sqlite3 query, and the\n"
+    "  memory growth per pimDbGetProductMetaInfo call. Interleaved runs, medians and spreads. Works in\n"
+    "  a scratch folder under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int runs = 9;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
   }
-  char tmpl[] = "/tmp/kivo-bench-products-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string base = tmpl;
+  const std::string base = kivo::bench::MakeScratchFolder("kivo-bench-products-");
+  if (base.empty()) return 1;
   struct Cleanup {
     std::string folder;
     ~Cleanup() {

@@ -34,6 +34,7 @@
 #include "platform/Settings.h"
 #include "signin/foundation/storage/DataStorage.h"
 #include "signin/services/VekLibFactory.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -143,12 +144,20 @@ bool StartKeyring() {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_keychain [--rounds=5] [--ops=20] [Google Benchmark options]\n"
+    "  kivo_signin storage save/get against secret-tool store/lookup, one process per operation, in a\n"
+    "  private session bus with its own keyring (--rounds interleaved rounds of --ops save+get pairs);\n"
+    "  then the in-process rate of DataStorage save and get. Needs dbus-run-session,\n"
+    "  gnome-keyring-daemon and secret-tool; works in a scratch folder under $TMPDIR (else /tmp),\n"
+    "  removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
   if (std::getenv("KIVO_BENCH_KEYCHAIN_SESSION") == nullptr) {
     // Start again inside a private session bus, with private keyring and store folders.
-    char tmpl[] = "/tmp/kivo-bench-keychain-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    const std::string base = tmpl;
+    const std::string base = kivo::bench::MakeScratchFolder("kivo-bench-keychain-");
+    if (base.empty()) return 1;
     for (const char* sub : {"/home", "/root", "/xdg", "/xdg/run"}) ::mkdir((base + sub).c_str(), 0700);
     ::setenv("KIVO_BENCH_KEYCHAIN_SESSION", base.c_str(), 1);
     ::setenv("HOME", (base + "/xdg").c_str(), 1);

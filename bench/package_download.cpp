@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -98,7 +99,15 @@ struct Client {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_package_download [--big-mib=1024] [--files=200] [--runs=5] [--dir=PATH]\n"
+    "  kivo_package (one type-1 workflow per run) against kivo_download and curl on one loopback\n"
+    "  server: 1. one big file, 2. --files files of 1 MiB one after the other. --dir is the folder\n"
+    "  downloads go to (default a scratch folder under $TMPDIR, else /tmp, removed at the end).\n"
+    "  Needs curl.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t bigMiB = 1024;
   int runs = 5, files = 200;
   Bench b;
@@ -130,15 +139,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   b.url = "http://127.0.0.1:" + std::to_string(port);
-  char tmpl[] = "/tmp/kivo-bench-package-XXXXXX";
   const bool ownDir = b.dir.empty();
   if (ownDir) {
-    if (!mkdtemp(tmpl)) {
+    b.dir = kivo::bench::MakeScratchFolder("kivo-bench-package-");
+    if (b.dir.empty()) {
       kill(server, SIGTERM);
       waitpid(server, nullptr, 0);
       return 1;
     }
-    b.dir = tmpl;
   }
   b.home = b.dir + "/home";
   ::mkdir(b.home.c_str(), 0700);

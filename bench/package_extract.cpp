@@ -39,6 +39,7 @@
 #include "KivoUtils/ValidatorBase.h"
 #include "kivo/DiskImageTool.h"
 #include "package_manager/AssetKinds.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -194,7 +195,15 @@ double Timed(F body, bool& ok) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_package_extract [--mib=1024] [--files=20000] [--runs=3] [--dir=PATH]\n"
+    "  kivo_package against the plain tools on one loopback server: 1. a ZIP package from its manifest\n"
+    "  against curl -o and unzip -q, 2. the same ZIP extracted while it downloads, 3. the copy of an\n"
+    "  attached disk image's content against cp -a. --dir is the working folder (default a scratch\n"
+    "  folder under $TMPDIR, else /tmp, removed at the end). Needs curl and unzip.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t mib = 1024;
   int files = 20000, runs = 3;
   std::string dir;
@@ -213,11 +222,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not built\n", tool.c_str());
       return 1;
     }
-  char tmpl[] = "/tmp/kivo-bench-extract-XXXXXX";
   const bool ownDir = dir.empty();
   if (ownDir) {
-    if (!mkdtemp(tmpl)) return 1;
-    dir = tmpl;
+    dir = kivo::bench::MakeScratchFolder("kivo-bench-extract-");
+    if (dir.empty()) return 1;
   }
   struct Cleanup {
     bool own;

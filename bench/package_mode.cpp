@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -35,7 +36,15 @@ struct Client {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_package_mode [--mib=1024] [--runs=3] [--dir=PATH]\n"
+    "  A package through the workflow's package-download mode (kivo_wftrace --mode 6 with the real\n"
+    "  package manager) against curl -o and aria2c -x 8 on the same loopback address. --dir is the\n"
+    "  download folder (default a scratch folder under $TMPDIR, else /tmp, removed at the end).\n"
+    "  Needs curl (aria2c when installed).\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t mib = 1024;
   int runs = 3;
   std::string dir;
@@ -76,14 +85,13 @@ int main(int argc, char** argv) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pkg/big.dmg";
 
-  char tmpl[] = "/tmp/kivo-bench-pkgmode-XXXXXX";
   const bool ownDir = dir.empty();
-  if (ownDir && mkdtemp(tmpl) == nullptr) {
+  if (ownDir) dir = kivo::bench::MakeScratchFolder("kivo-bench-pkgmode-");
+  if (dir.empty()) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     return 1;
   }
-  if (ownDir) dir = tmpl;
   struct Cleanup {
     bool own;
     std::string dir;

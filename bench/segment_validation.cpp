@@ -3,8 +3,8 @@
 //
 //   bench_segment_validation [--size-mb=N] [--segment-kb=N] [--runs=N] [--dir=FOLDER]
 //
-// The file (1 GiB by default) is made in a fresh folder under FOLDER (default /tmp) and removed at
-// the end; it is read once before timing so that both read it from the page cache.
+// The file (1 GiB by default) is made in a fresh folder under FOLDER (default $TMPDIR, else /tmp)
+// and removed at the end; it is read once before timing so that both read it from the page cache.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +20,7 @@
 
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/ValidatorFactory.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -75,11 +76,17 @@ double TimeSha256sum(const std::string& path) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_segment_validation [--size-mb=1024] [--segment-kb=1024] [--runs=3] [--dir=FOLDER]\n"
+    "  Segment validation (SHA-256, TYPE2) of a whole file against sha256sum of the same file. The\n"
+    "  file is made in a fresh folder under FOLDER (default $TMPDIR, else /tmp) and removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t sizeMiB = 1024;
   uint32_t segmentKiB = 1024;
   int runs = 3;
-  std::string dir = "/tmp";
+  std::string dir = kivo::bench::TemporaryFolder();
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--size-mb=", 10) == 0) sizeMiB = std::strtoull(argv[i] + 10, nullptr, 10);
     else if (std::strncmp(argv[i], "--segment-kb=", 13) == 0) segmentKiB = std::strtoul(argv[i] + 13, nullptr, 10);

@@ -23,6 +23,7 @@
 #include "signin/browser/ChromiumBrowserHost.h"
 #include "support/BenchCommon.h"
 #include "webview/WebViewHost.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -110,7 +111,14 @@ constexpr const char* kPage =
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_browser [--runs=15]\n"
+    "  Load-to-result of a stand-in workflow page in the embedded sign-in browser, beside\n"
+    "  chromium --headless=new --dump-dom of the same page from a loopback server; interleaved rounds,\n"
+    "  medians, quartiles and extremes. Needs the browser (KIVO_CHROMIUM, default /usr/bin/chromium).\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int runs = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -130,9 +138,8 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/workflow.html";
   SetBrowserLogSinkForTesting([](int, const std::string&, const std::string&) {});
 
-  char tmpl[] = "/tmp/kivo-bench-signin-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string profile = tmpl;
+  const std::string profile = kivo::bench::MakeScratchFolder("kivo-bench-signin-");
+  if (profile.empty()) return 1;
 
   kivo::webview::UILoop loop;
   loop.startThread();

@@ -26,6 +26,7 @@
 #include "signin/services/VekIngestManager.h"
 #include "signin/services/VekStatusCode.h"
 #include "support/Sandbox.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -138,7 +139,14 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_controller [--requests=10000] [--runs=5]\n"
+    "  Profile requests through the sign-in controller against an instant provider, beside the same\n"
+    "  provider calls on plain threads; the thread count before and after, and the memory growth over\n"
+    "  one controller life. Works in a sandbox folder under /tmp, removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int requests = 10000, runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -29,6 +29,7 @@
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/WorkflowEntity.h"
 #include "support/KivoServices.h"
+#include "support/BenchProgram.h"
 
 using namespace zubro::vek;
 using namespace zubro::vek::internal;
@@ -76,11 +77,18 @@ std::string DeviceToken() {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_facade [ROUNDS]   (default 11)\n"
+    "  Forced access tokens with the profile through the library facade, beside curl sending the same\n"
+    "  two POSTs, against the identity stand-in (kivo_services over HTTPS); and cached access tokens\n"
+    "  against forced ones. Interleaved rounds, medians and spreads. Needs curl; works in a scratch\n"
+    "  folder under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 11;
-  char tmpl[] = "/tmp/kivo-bench-facade-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string folder = tmpl;
+  const std::string folder = kivo::bench::MakeScratchFolder("kivo-bench-facade-");
+  if (folder.empty()) return 1;
   for (const char* sub : {"/home", "/root"}) ::mkdir((folder + sub).c_str(), 0700);
   ::setenv("KIVO_HOME", (folder + "/home").c_str(), 1);
   ::setenv("KIVO_SYSTEM_ROOT", (folder + "/root").c_str(), 1);

@@ -32,6 +32,7 @@
 #include "signin/foundation/platform/TextUtils.h"
 #include "signin/foundation/storage/HashGenerator.h"
 #include "signin/services/VekLibFactory.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -191,7 +192,15 @@ void Compare(int rounds) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_foundation [--rounds=5] [Google Benchmark options]\n"
+    "  The sign-in library's log records against an fprintf loop, and its Base64, SHA-256 and SHA-512\n"
+    "  of a 100 MB text against base64, sha256sum and sha512sum: Google Benchmark figures, then the\n"
+    "  ratios of --rounds interleaved rounds. Works in a scratch folder under $TMPDIR (else /tmp),\n"
+    "  removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
   int rounds = 5;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -201,9 +210,8 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  char tmpl[] = "/tmp/kivo-bench-signin-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  gBase = tmpl;
+  gBase = kivo::bench::MakeScratchFolder("kivo-bench-signin-");
+  if (gBase.empty()) return 1;
   ::mkdir((gBase + "/home").c_str(), 0700);
   ::mkdir((gBase + "/root").c_str(), 0700);
   kivo::platform::SetSettings({gBase + "/root", gBase + "/home"});

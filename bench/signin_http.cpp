@@ -34,6 +34,7 @@
 #include "signin/foundation/http/HttpRequest.h"
 #include "signin/foundation/http/HttpRequestMac.h"
 #include "signin/services/VekLibFactory.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -168,14 +169,20 @@ int IntOption(int argc, char** argv, const char* name, int fallback) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_http [--requests=1000] [--threads=8] [--runs=5]\n"
+    "  The sign-in library's HTTP layer against curl, both posting to one loopback HTTPS server:\n"
+    "  1. POSTs one after the other without connection reuse, 2. --threads threads at once. Needs curl\n"
+    "  and openssl; works in a scratch folder under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   const int requests = std::max(1, IntOption(argc, argv, "requests", 1000));
   const int threads = std::max(1, IntOption(argc, argv, "threads", 8));
   const int runs = std::max(1, IntOption(argc, argv, "runs", 5));
 
-  char tmpl[] = "/tmp/kivo-bench-signin-http-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const std::string dir = kivo::bench::MakeScratchFolder("kivo-bench-signin-http-");
+  if (dir.empty()) return 1;
   const std::string home = dir + "/home";
   ::mkdir(home.c_str(), 0700);
   ::setenv("KIVO_HOME", home.c_str(), 1);

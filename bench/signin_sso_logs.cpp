@@ -39,6 +39,7 @@
 #include "signin/services/VekLibFactory.h"
 #include "signin/services/VekRuntimeConfig.h"
 #include "support/KivoServices.h"
+#include "support/BenchProgram.h"
 
 using namespace zubro::vek;
 using namespace zubro::vek::internal;
@@ -276,10 +277,17 @@ void WatcherBench(int samples, long quietMs, long idleSeconds) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_sso_logs [--runs=5] [--files=50] [--kb=400] [--samples=5] [--quiet-ms=5000]\n"
+    "                             [--idle-seconds=60]\n"
+    "  1. One log upload pass to the log-collection stand-in against curl --data-binary of the same\n"
+    "  files; 2. the single-sign-on watcher's latency beside inotifywait; 3. its idle CPU time. Needs\n"
+    "  curl and inotifywait; works in a scratch folder under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/kivo-bench-sso-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  gBase = tmpl;
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
+  gBase = kivo::bench::MakeScratchFolder("kivo-bench-sso-");
+  if (gBase.empty()) return 1;
   for (const char* sub : {"/home", "/root", "/home/Library", "/home/Library/Logs", "/home/Library/Logs/Vek"})
     ::mkdir((gBase + sub).c_str(), 0700);
   ::setenv("KIVO_HOME", (gBase + "/home").c_str(), 1);

@@ -27,6 +27,7 @@
 
 #include "signin/services/WorkflowEntity.h"
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 
 using zubro::vek::WorkflowEntity;
 
@@ -144,7 +145,14 @@ void Compare(int rounds) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_signin_workflow [--rounds=5] [Google Benchmark options]\n"
+    "  A 1 MB sign-in workflow and a 2.8 MB profile read and written through the library against\n"
+    "  jq -c . on the same files: Google Benchmark figures, then the ratios of --rounds interleaved\n"
+    "  rounds. Needs jq; works in a scratch folder under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelpWithBenchmarkOptions(argc, argv, kUsage)) return 0;
   int rounds = 5;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -154,9 +162,8 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  char tmpl[] = "/tmp/kivo-bench-workflow-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  gBase = tmpl;
+  gBase = kivo::bench::MakeScratchFolder("kivo-bench-workflow-");
+  if (gBase.empty()) return 1;
   gWorkflow = MakeWorkflow();
   gProfile = MakeProfile();
   gWorkflowFile = gBase + "/workflow.json";

@@ -20,6 +20,7 @@
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/PrivateBundleCopy.h"
 #include "support/BenchCommon.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -97,14 +98,21 @@ std::string Figures(const Timing& t) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_startup_signature [ROUNDS]   (default 7)\n"
+    "  The installer's and the helper tool's start-up code-signature checks on the bundle\n"
+    "  scripts/make-bundle.sh makes (stripped) and on the same bundle with the executable as built;\n"
+    "  interleaved rounds, medians, spreads, CPU time and the load average. Works in a scratch folder\n"
+    "  under $TMPDIR (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  char pattern[] = "/tmp/kivo-bench-signature-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
+  const std::string scratch = kivo::bench::MakeScratchFolder("kivo-bench-signature-");
+  if (scratch.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string scratch = pattern;
   int rc = 0;
   try {
     // The bundle as the script makes it now.

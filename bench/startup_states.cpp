@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/KivoServices.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -54,10 +55,16 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
-  char name[] = "/tmp/kivo-bench-startup-XXXXXX";
-  if (::mkdtemp(name) == nullptr) return 1;
-  const std::string folder = name;
+const char* const kUsage =
+    "usage: bench_startup_states\n"
+    "  A mode 0 run of kivo_wftrace from \"UILoaded\" to \"showMainScreen\" against the loopback\n"
+    "  services stand-in, beside curl fetching the same two addresses; 9 interleaved rounds, medians\n"
+    "  and spreads. Needs curl; works in a scratch folder under $TMPDIR (else /tmp), removed at the end.\n";
+
+int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
+  const std::string folder = kivo::bench::MakeScratchFolder("kivo-bench-startup-");
+  if (folder.empty()) return 1;
   int status = 0;
   {
     kivo::test::KivoServices services(folder, folder);

@@ -29,6 +29,7 @@
 #include "bootstrap/MessageGateway.h"
 #include "platform/StandardFolders.h"
 #include "ui/ViewMediatorUI.h"
+#include "support/BenchProgram.h"
 
 extern char** environ;
 
@@ -90,15 +91,17 @@ struct Bundle {
   std::string dir;
   std::string resources;
   Bundle() {
-    char tmpl[] = "/tmp/kivo-bench-ui-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = kivo::bench::MakeScratchFolder("kivo-bench-ui-");
+    if (dir.empty()) return;
     resources = dir + "/Install.app/Contents/Resources";
     KivoUtils::FileUtils::CreateDirectoryAtPathEx(dir + "/Install.app/Contents/MacOS");
     KivoUtils::FileUtils::CreateDirectoryAtPathEx(resources);
     KivoUtils::FileUtils::utilCopySrcFolderToDstFolder(KIVO_PAGE_RESOURCES, resources);
     kivo::platform::SetExecutablePathOverride(dir + "/Install.app/Contents/MacOS/Install");
   }
-  ~Bundle() { KivoUtils::FileUtils::DeleteDirectoryAtPath(dir, true, false, nullptr, false, true); }
+  ~Bundle() {
+    if (!dir.empty()) KivoUtils::FileUtils::DeleteDirectoryAtPath(dir, true, false, nullptr, false, true);
+  }
 };
 
 Bundle& TheBundle() {
@@ -108,7 +111,7 @@ Bundle& TheBundle() {
 
 void BM_MediatorRunToUILoaded(benchmark::State& state) {
   ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
-  TheBundle();
+  if (TheBundle().dir.empty()) return state.SkipWithError("no scratch folder");
   ConfigXml config;
   config.setAppLocale("en_US");
   ESDMetaData metaData(&config);
@@ -130,9 +133,10 @@ void BM_MediatorRunToUILoaded(benchmark::State& state) {
 }
 
 void BM_BrowserDumpDom(benchmark::State& state) {
+  if (TheBundle().dir.empty()) return state.SkipWithError("no scratch folder");
   const std::string page = "file://" + TheBundle().resources + "/main.html";
-  char tmpl[] = "/tmp/kivo-bench-profile-XXXXXX";
-  const std::string profile = mkdtemp(tmpl);
+  const std::string profile = kivo::bench::MakeScratchFolder("kivo-bench-profile-");
+  if (profile.empty()) return state.SkipWithError("no scratch folder");
   std::vector<std::string> args = {"/usr/bin/chromium", "--headless=new", "--dump-dom",
                                    "--user-data-dir=" + profile, "--no-first-run", "--disable-gpu"};
   if (geteuid() == 0) args.push_back("--no-sandbox");
@@ -174,4 +178,11 @@ void BM_BrowserDumpDom(benchmark::State& state) {
 
 BENCHMARK(BM_MediatorRunToUILoaded)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_BrowserDumpDom)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kivo::bench::RunBenchmarks(
+      argc, argv,
+      "usage: bench_ui_cold_start [Google Benchmark options]\n"
+      "  The page mediator's headless run to \"UILoaded\" against the browser alone printing the DOM of\n"
+      "  the same main.html, with the browser's memory (--benchmark_enable_random_interleaving=true\n"
+      "  interleaves them). Needs the browser; works in scratch folders under $TMPDIR (else /tmp).\n");
+}

@@ -28,6 +28,7 @@
 #include "platform/StandardFolders.h"
 #include "ui/ViewMediatorUI.h"
 #include "webview/UILoop.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ void BM_ProgressFlood(benchmark::State& state) {
   const char* env = std::getenv("KIVO_FLOOD_SECONDS");
   const int seconds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 30;
   ::setenv("KIVO_WEBVIEW_HEADLESS", "1", 1);
-  char tmpl[] = "/tmp/kivo-bench-flood-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = kivo::bench::MakeScratchFolder("kivo-bench-flood-");
+  if (dir.empty()) return state.SkipWithError("no scratch folder");
   const std::string resources = dir + "/Install.app/Contents/Resources";
   KivoUtils::FileUtils::CreateDirectoryAtPathEx(dir + "/Install.app/Contents/MacOS");
   KivoUtils::FileUtils::CreateDirectoryAtPathEx(resources);
@@ -164,4 +165,12 @@ void BM_ProgressFlood(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProgressFlood)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kivo::bench::RunBenchmarks(
+      argc, argv,
+      "usage: bench_ui_progress_flood [Google Benchmark options]\n"
+      "  \"updateProgress\" at 100 messages a second into a headless page run, through the workflow's\n"
+      "  road and through sendMessageToView alone: lags, their ratio and the memory growth.\n"
+      "  KIVO_FLOOD_SECONDS=N shortens the run (default 30). Needs the browser; works in a scratch\n"
+      "  folder under $TMPDIR (else /tmp).\n");
+}

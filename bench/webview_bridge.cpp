@@ -20,6 +20,7 @@
 
 #include "webview/HtmlView.h"
 #include "webview/WebViewHost.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -43,7 +44,15 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_webview_bridge [--trips=1000]\n"
+    "  Page bridge round trips in one headless browser (a native message to an echo page and back)\n"
+    "  against the same round trip through Runtime.evaluate: p50, p99 and their ratio. Needs the\n"
+    "  browser (KIVO_CHROMIUM, default /usr/bin/chromium); works in a scratch folder under $TMPDIR\n"
+    "  (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int trips = 1000;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,9 +61,8 @@ int main(int argc, char** argv) {
   const int rounds = 5;
   const int perRound = trips / rounds;
 
-  char tmpl[] = "/tmp/kivo-bench-webview-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
+  const std::string dir = kivo::bench::MakeScratchFolder("kivo-bench-webview-");
+  if (dir.empty()) return 1;
   std::string page = dir + "/echo.html";
   std::ofstream(page) << "<script>function messageFromNative(n, d) { JSObject.messageFromHtml(n, d); }"
                          "JSObject.messageFromHtml('ready', '');</script>";

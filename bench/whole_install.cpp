@@ -20,7 +20,7 @@
 // every piece works). The install ends by launching the product and waiting 5 s for it, as the
 // workflow does; --skip-launch makes the sample product's settings skip that launch (the finish
 // screen, answered at once, ends the run instead). The scratch folder (under
-// --dir, default /tmp) is removed at the end.
+// --dir, default $TMPDIR, else /tmp) is removed at the end.
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -54,6 +54,7 @@
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/SampleProduct.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -283,10 +284,19 @@ std::string Spread(const std::vector<double>& v) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_whole_install [--mib=512] [--runs=3] [--quick] [--skip-launch] [--dir=PATH]\n"
+    "  A whole silent install of the sample product from the loopback service stand-in against\n"
+    "  aria2c and unzip doing the same work; interleaved runs, medians, the install's peak memory and\n"
+    "  its split. --quick is --mib=16; --skip-launch skips the product's launch at the end; the scratch\n"
+    "  folder goes under --dir (default $TMPDIR, else /tmp) and is removed at the end.\n"
+    "  Needs aria2c and unzip.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   uint64_t mib = 512;
   int runs = 3;
-  std::string dir = "/tmp";
+  std::string dir = kivo::bench::TemporaryFolder();
   bool skipLaunch = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -296,7 +306,7 @@ int main(int argc, char** argv) {
     else if (arg == "--skip-launch") skipLaunch = true;
     else if (arg.rfind("--dir=", 0) == 0) dir = arg.substr(6);
     else {
-      std::fprintf(stderr, "usage: bench_whole_install [--mib=512] [--runs=3] [--quick] [--skip-launch] [--dir=PATH]\n");
+      std::fprintf(stderr, "bench_whole_install: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 2;
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KivoUtils/XMLParser1.h"
+#include "support/BenchProgram.h"
 
 using KivoUtils::XMLParser1;
 
@@ -49,4 +50,8 @@ BENCHMARK(BM_BuildMessage)->Arg(4)->Arg(64);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kivo::bench::RunBenchmarks(argc, argv,
+                                    "usage: bench_xml_parser [Google Benchmark options]\n"
+                                    "  XMLParser1 loading, querying and building small documents.\n");
+}

@@ -37,6 +37,7 @@
 #include "platform/Settings.h"
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
+#include "support/BenchProgram.h"
 
 namespace {
 
@@ -105,14 +106,22 @@ double RunTheirs(const std::vector<std::string>& urls, const std::string& caFile
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: bench_znb_download [--runs=N]   (default 7)\n"
+    "  The desktop manager's download in the helper copy (\"downloadAndInstallZNB\" until\n"
+    "  \"znbInstallComplete\") against curl fetching the same files from the loopback service stand-in;\n"
+    "  interleaved runs, medians and spreads. Needs curl; works in a scratch folder under $TMPDIR\n"
+    "  (else /tmp), removed at the end.\n";
+
 int main(int argc, char** argv) {
+  if (kivo::bench::AnswersHelp(argc, argv, kUsage)) return 0;
   int runs = 7;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::max(1, std::atoi(argv[i] + 7));
   }
-  char tmpl[] = "/tmp/kivo-bench-znb-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const std::string base = tmpl, root = base + "/root", home = base + "/home", serverRoot = base + "/server";
+  const std::string base = kivo::bench::MakeScratchFolder("kivo-bench-znb-");
+  if (base.empty()) return 1;
+  const std::string root = base + "/root", home = base + "/home", serverRoot = base + "/server";
   MakeFolders(home);
   MakeFolders(serverRoot);
   MakeFolders(base + "/services");

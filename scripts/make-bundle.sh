@@ -24,12 +24,8 @@
 # bundle is code-signed with the build's code-signing key, the one the build's kivo_codesign trusts.
 # Run the build first (cmake --build build): it makes kivo_metasign, kivo_codesign and that key.
 #
-# Usage:
-#   scripts/make-bundle.sh --executable <file> --fixture <folder> --out <folder>
-#                          [--build-dir <folder>] [--key-dir <folder>] [--platform osx10|macarm64]
-#                          [--pim-library <file>] [--version <text>] [--debug-dir <folder>]
-# --pim-library places the desktop manager's installer library at
-# resources/<platform>/ZubroPIM.dylib, code-signed as a single file.
+# Usage: see usage() below, or run it with --help. --pim-library places the desktop manager's
+# installer library at resources/<platform>/ZubroPIM.dylib, code-signed as a single file.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -40,7 +36,20 @@ LIST_VERSION="1.0"
 AUTHORITY="Developer ID Application: Zubro Systems Incorporated"
 
 usage() {
-  sed -n '/^# Usage:/,/^# --pim-library/p' "$0" | sed 's/^# \{0,1\}//' >&2
+  cat <<'EOF'
+usage: scripts/make-bundle.sh --executable <file> --fixture <folder> --out <folder>
+                              [--build-dir <folder>] [--key-dir <folder>] [--platform osx10|macarm64]
+                              [--pim-library <file>] [--version <text>] [--debug-dir <folder>]
+Assembles a signed installer bundle in <out> from the executable and the member files of the
+fixture folder; run the build first (--build-dir, default build). --pim-library places the desktop
+manager's installer library at resources/<platform>/ZubroPIM.dylib. The metadata key pair is kept
+in --key-dir (default <out>.keys), the debug information in --debug-dir (default <out>.debug).
+EOF
+}
+# Wrong usage: the problem, then the usage, on standard error; status 2.
+usage_error() {
+  [ -z "${1:-}" ] || echo "make-bundle: $1" >&2
+  usage >&2
   exit 2
 }
 fail() {
@@ -59,11 +68,11 @@ while [ $# -gt 0 ]; do
     --pim-library) PIM_LIBRARY="${2:-}"; shift 2 ;;
     --version) LIST_VERSION="${2:-}"; shift 2 ;;
     --debug-dir) DEBUG_DIR="${2:-}"; shift 2 ;;
-    -h|--help) usage ;;
-    *) echo "make-bundle: unknown argument $1" >&2; usage ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage_error "unknown argument $1" ;;
   esac
 done
-[ -n "$EXECUTABLE" ] && [ -n "$FIXTURE" ] && [ -n "$OUT" ] || usage
+[ -n "$EXECUTABLE" ] && [ -n "$FIXTURE" ] && [ -n "$OUT" ] || usage_error "--executable, --fixture and --out are required"
 case "$PLATFORM" in osx10|macarm64) ;; *) fail "platform must be osx10 or macarm64" ;; esac
 
 OUT="${OUT%/}"

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -88,6 +89,64 @@ TEST_F(ToolMessagesTest, EveryProgramAnswersHelpAndNamesAnUnknownOption) {
     const e2e::Captured bogus = run(program, {"--bogus-option"});
     EXPECT_EQ(bogus.status, 2) << bogus.out << bogus.err;
     EXPECT_EQ(bogus.err.rfind(name + ": unknown option --bogus-option\n", 0), 0u) << bogus.err;
+  }
+}
+
+// The bundle script and every benchmark answer --help the same way, under their own names, and make
+// nothing: no folder in the temporary folder (a private TMPDIR here), no bundle, key pair or debug
+// folder.
+TEST_F(ToolMessagesTest, EveryBenchmarkAndTheBundleScriptAnswerHelpAndMakeNothing) {
+  const std::string tmp = sandbox_.base() + "/tmp";
+  e2e::MakeDirs(tmp);
+  std::map<std::string, std::string> environment = env();
+  environment["TMPDIR"] = tmp;
+  auto entries = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Program {
+    std::string path;
+    std::vector<std::string> args;
+    std::string usage;  // the first word or two of standard output
+  };
+  const std::string out = sandbox_.base() + "/dist";
+  std::vector<Program> programs = {
+      {"/bin/bash", {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "--out", out, "--help"},
+       "usage: scripts/make-bundle.sh"},
+      {"/bin/bash", {std::string(KIVO_SOURCE_DIR) + "/scripts/make-bundle.sh", "-h"}, "usage: scripts/make-bundle.sh"},
+  };
+#ifdef KIVO_BENCH_NAMES
+  const std::string names = KIVO_BENCH_NAMES;
+  for (size_t at = 0; at < names.size();) {
+    const size_t comma = std::min(names.find(',', at), names.size());
+    const std::string name = "bench_" + names.substr(at, comma - at);
+    programs.push_back({std::string(KIVO_BINARY_DIR) + "/bench/" + name, {"--help"}, "usage: " + name});
+    at = comma + 1;
+  }
+  // Every benchmark source makes a program that is asked.
+  for (const auto& source : std::filesystem::directory_iterator(std::string(KIVO_SOURCE_DIR) + "/bench")) {
+    if (source.path().extension() != ".cpp") continue;
+    const std::string path = std::string(KIVO_BINARY_DIR) + "/bench/bench_" + source.path().stem().string();
+    EXPECT_TRUE(std::any_of(programs.begin(), programs.end(), [&](const Program& p) { return p.path == path; }))
+        << path;
+  }
+#else
+  std::printf("the benchmarks are not built (KIVO_BUILD_BENCH=OFF): only the bundle script is asked\n");
+#endif
+  for (const Program& program : programs) {
+    std::string shown = NameOf(program.path);
+    for (const auto& a : program.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const e2e::Captured help = e2e::RunCapturing(program.path, program.args, environment, std::chrono::seconds(60));
+    EXPECT_EQ(help.status, 0) << help.out << help.err;
+    EXPECT_EQ(help.out.substr(0, help.out.find_first_of(" \n", 7)), program.usage) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "left in the temporary folder";
+    for (const char* made : {"", ".keys", ".debug"}) EXPECT_FALSE(std::filesystem::exists(out + made)) << made;
+    std::filesystem::remove_all(tmp);
+    e2e::MakeDirs(tmp);
   }
 }
 
