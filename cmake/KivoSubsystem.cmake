@@ -25,7 +25,7 @@ function(kivo_add_subsystem name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} kivo_test_environment GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       # Listing the tests runs when ctest starts; a loaded two-core machine can need more than the
