@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "KivoUtils/FileUtils.h"
+#include "bootstrap/DictionaryText.h"
 
 namespace silent_failure {
 
@@ -79,13 +80,13 @@ std::string ReadSmallFile(const std::string& path) {
     bytes.resize(got);
   }
   ::close(fd);
-  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
 }
 
 std::string MessageIn(const std::string& folder, const std::string& locale, const std::string& key) {
   if (folder.empty() || key.empty() || !PlainLocale(locale)) return "";
-  const std::string text = ReadSmallFile(folder + "/" + locale + ".json");
+  // Read as the page's mediator reads it: the shipped dictionaries are UTF-8 or UTF-16.
+  const std::string text = kivo::DictionaryText(ReadSmallFile(folder + "/" + locale + ".json"));
   if (text.empty()) return "";
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

@@ -202,4 +202,67 @@ TEST_F(SilentFailureLineTest, TheChosenLocaleComesFirstAndEnglishFillsItsGaps) {
   EXPECT_EQ(silent_failure::lineFor(1), "An error occurred." + kLog);
 }
 
+// The dictionaries are read as the page's mediator reads them: UTF-8 with or without its mark, and
+// UTF-16 with its mark in either byte order, or little-endian without one (the shipped French
+// dictionary is UTF-16). Each gives the French line, not the English one it would fall back to.
+TEST_F(SilentFailureLineTest, ADictionaryInUtf16GivesTheLineInItsLanguage) {
+  dictionary("en_US", R"({"T": {"message": "Failed"}, "M": {"message": "The folder {0} is in the way."}})");
+  const std::u16string french = u"{\"T\": {\"message\": \"Échec\"}, \"M\": {\"message\": \"Le dossier {0} gêne.\"}}";
+  const auto utf16 = [&](bool bigEndian, bool mark) {
+    std::string bytes = mark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char16_t unit : french) {
+      const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::string utf8 = "{\"T\": {\"message\": \"\xC3\x89" "chec\"}, \"M\": {\"message\": \"Le dossier {0} g\xC3\xAAne.\"}}";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } encodings[] = {
+      {"UTF-8", utf8},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16 little-endian with its mark", utf16(false, true)},
+      {"UTF-16 big-endian with its mark", utf16(true, true)},
+      {"UTF-16 little-endian without a mark", utf16(false, false)},
+  };
+  silent_failure::setSilentRun(true);
+  silent_failure::setLocale("fr_FR");
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.name);
+    std::ofstream(folder_ + "/fr_FR.json", std::ios::trunc | std::ios::binary) << e.bytes;
+    silent_failure::recordKeys("T", "M", "/Applications/Kivo Sketch", false);
+    EXPECT_EQ(silent_failure::lineFor(20), "\xC3\x89" "chec: Le dossier /Applications/Kivo Sketch g\xC3\xAAne." + kLog);
+  }
+}
+
+// The dictionaries as they ship (the French one in UTF-16 with its mark): a failure of a French run
+// reads in French, of an English run in English.
+TEST_F(SilentFailureLineTest, TheShippedDictionariesGiveTheLineInTheRunsLanguage) {
+  const std::string shipped = std::string(KIVO_SOURCE_DIR) + "/resources/Dictionary";
+  std::ifstream in(shipped + "/fr_FR.json", std::ios::binary);
+  char mark[2] = {};
+  in.read(mark, 2);
+  ASSERT_EQ(std::string(mark, 2), "\xFF\xFE") << "the shipped French dictionary is UTF-16 with its mark";
+  silent_failure::setDictionaryFolder(shipped);
+  silent_failure::setSilentRun(true);
+  const struct {
+    const char* locale;
+    std::string line;
+  } cases[] = {
+      {"en_US", "Installation failed: The installation of Kivo Sketch could not start."},
+      {"fr_FR", "\xC3\x89" "chec de l\xE2\x80\x99installation: L\xE2\x80\x99installation de Kivo Sketch "
+                "n\xE2\x80\x99" "a pas pu d\xC3\xA9marrer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    silent_failure::setLocale(c.locale);
+    silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationInitializeFailed", "Kivo Sketch", false);
+    const std::string line = silent_failure::lineFor(20);
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+  }
+}
+
+
 }  // namespace
