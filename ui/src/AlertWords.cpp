@@ -54,6 +54,15 @@ bool ProductWords(const ErrorFields& e, int32_t mode, const std::string& product
       return Screen("ProxyAlert", words);
     case AlertAction::SkipAsSuccess:
       return false;
+    case AlertAction::FolderCause: {
+      const FolderCauseRow* cause = FindFolderCauseRow(ValueOfDocument(e.detail, "//reason"));
+      const std::string folder = ValueOfDocument(e.detail, "//path");
+      if (cause == nullptr || folder.empty()) break;
+      words.titleKey = cause->alertTitle;
+      words.messageKey = cause->errorType;
+      words.param = folder;
+      return true;
+    }
     case AlertAction::PathAlert:
       if (const PathAlertRow* path = FindPathAlertRow(code)) {
         words.titleKey = path->alertTitle;

@@ -234,4 +234,48 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
   }
 }
 
+// The install engine's error 20 names the folder it could not use and why: the page's alert and the
+// line give the words of that reason, the folder in the place of "{0}". Without a reason the table
+// knows, or without the folder, they are the row's own words (the installation could not start).
+TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
+  const auto detail = [](const std::string& folder, const std::string& reason) {
+    return "<errorDetail>&lt;errorParam&gt;&lt;product&gt;KSKT&lt;/product&gt;" +
+           (folder.empty() ? "" : "&lt;path&gt;" + folder + "&lt;/path&gt;") +
+           (reason.empty() ? "" : "&lt;reason&gt;" + reason + "&lt;/reason&gt;") + "&lt;/errorParam&gt;</errorDetail>";
+  };
+  struct Case {
+    std::string folder, reason;
+    std::string title, key, param;
+  } cases[] = {
+      {"rel", "notFullPath", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNotFullPath", "rel"},
+      {"/Apps/Kivo Sketch", "folderInTheWay", "ProductInstallationTitleInvalidPath",
+       "ProductInstallationFolderInTheWay", "/Apps/Kivo Sketch"},
+      {"/Apps/Kivo Sketch", "fileInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFileInTheWay",
+       "/Apps/Kivo Sketch"},
+      {"/Apps/Kivo Paint/Kivo Sketch", "nested", "ProductInstallationTitleInvalidPath",
+       "ProductInstallationFolderNested", "/Apps/Kivo Paint/Kivo Sketch"},
+      {"/Apps", "unusable", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderUnusable", "/Apps"},
+      {"/Apps", "somethingElse", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+      {"", "notFullPath", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+      {"", "", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.reason);
+    const std::string data = Error("20", false, detail(c.folder, c.reason));
+    const auto page = pageFor(0, "fwInstallError", data);
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_EQ(page[0].first, "showErrorAlert");
+    const Json::Value alert = ParseJson(page[0].second);
+    EXPECT_EQ(alert["errorType"].asString(), c.key);
+    EXPECT_EQ(alert["errorTitle"].asString(), c.title);
+    EXPECT_EQ(alert["errorParam"].asString(), c.param);
+    EXPECT_EQ(alert["errorCode"].asString(), "20");
+    kivo::ui::AlertWords words;
+    ASSERT_TRUE(kivo::ui::AlertWordsFor("fwInstallError", data, 0, product_->productName, words));
+    EXPECT_EQ(words.messageKey, c.key);
+    EXPECT_EQ(words.titleKey, c.title);
+    EXPECT_EQ(words.param, c.param);
+  }
+}
+
 }  // namespace

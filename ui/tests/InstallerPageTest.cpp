@@ -681,6 +681,27 @@ std::vector<Step> InstallerPageTest::installSteps() {
        [=, this] {
          EXPECT_EQ(openedBy("#errorMoreInfo"), "https://help.test/145");
        }},
+      {"error-install-folder",
+       [=, this] {
+         // As the install engine reports a folder of the product's name that is not its install.
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 20, false, "",
+                                           "<errorParam><product>KSKT</product><path>" + apps +
+                                               "/Kivo Sketch</path><reason>folderInTheWay</reason></errorParam>");
+         workflow("fwInstallError", data);
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorTitle", L("ProductInstallationTitleInvalidPath")),
+        Text("#errorText", L("ProductInstallationFolderInTheWay", {apps + "/Kivo Sketch"})),
+        Text("#errorCode", L("ErrorCodeDetail", {"20"}))},
+       [=, this] {
+         if (english()) {
+           EXPECT_EQ(see({Text("#errorText", "")}).values[0],
+                     "There is already a folder at " + apps +
+                         "/Kivo Sketch, and it is not an installation of this product. Move it away or choose "
+                         "another install folder, then try again.");
+         }
+       }},
       {"error-generic",
        [=, this] {
          workflow("genericError",
