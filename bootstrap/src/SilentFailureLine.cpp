@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "KivoUtils/FileUtils.h"
 #include "bootstrap/DictionaryText.h"
@@ -36,6 +37,9 @@ struct State {
   std::string text;         // the recorded error's words
   std::string detail;       // the failed start-up check, after the words
   std::string cause;        // what caused it, when known
+  std::string causeKey;     // the dictionary key of the cause, when it has one (read again for a new locale)
+  std::vector<std::string> causeValues;
+  std::string causeFallback;  // the cause's words when no dictionary holds the key
   std::string genericText;  // the dictionary's generic error text, read while the bundle is there
 };
 
@@ -164,9 +168,13 @@ bool IsSlotAt(const std::string& text, size_t at) {
 
 // Fills the slots of a dictionary text as the page does: a part in brackets (no bracket inside)
 // that names a slot is kept without its brackets when every slot it names has a value, and goes
-// otherwise; a bracketed part that names none stays as it is. Then every "{n}" gets its value:
-// "{0}" the parameter, any other one nothing.
-std::string Fill(const std::string& text, const std::string& param) {
+// otherwise; a bracketed part that names none stays as it is. Then every "{n}" gets the n-th value,
+// or nothing when there is none.
+std::string Fill(const std::string& text, const std::vector<std::string>& values) {
+  const auto value = [&](char digit) {
+    const size_t n = static_cast<size_t>(digit - '0');
+    return n < values.size() ? values[n] : std::string();
+  };
   std::string kept;
   for (size_t i = 0; i < text.size();) {
     const size_t close = text[i] == '[' ? text.find_first_of("[]", i + 1) : std::string::npos;
@@ -180,7 +188,7 @@ std::string Fill(const std::string& text, const std::string& param) {
     for (size_t at = 0; at < inner.size(); ++at) {
       if (!IsSlotAt(inner, at)) continue;
       names = true;
-      if (inner[at + 1] != '0' || param.empty()) filled = false;
+      if (value(inner[at + 1]).empty()) filled = false;
     }
     kept += !names ? text.substr(i, close - i + 1) : filled ? inner : std::string();
     i = close + 1;
@@ -191,7 +199,7 @@ std::string Fill(const std::string& text, const std::string& param) {
       out += kept[i];
       continue;
     }
-    if (kept[i + 1] == '0') out += param;
+    out += value(kept[i + 1]);
     i += 2;
   }
   return out;
@@ -201,9 +209,9 @@ std::string Fill(const std::string& text, const std::string& param) {
 std::string Compose(const std::string& title, std::string message, const std::string& param, bool appendParam) {
   if (message.empty()) return "";
   if (message.find("{0}") != std::string::npos) {
-    message = Fill(message, param);
+    message = Fill(message, {param});
   } else {
-    message = Fill(message, "");
+    message = Fill(message, {});
     if (appendParam && !param.empty()) message += " " + param;
   }
   const std::string shownTitle = ForTerminal(title);
@@ -212,8 +220,17 @@ std::string Compose(const std::string& title, std::string message, const std::st
   return shownTitle.empty() ? shownMessage : shownTitle + ": " + shownMessage;
 }
 
+// The cause recorded by its key, in the words of the chosen dictionary (its fallback without one).
+void RefreshCause(State& state) {
+  if (state.causeKey.empty()) return;
+  std::string words = Message(DictionaryFolder(state.folder), state.locale, state.causeKey);
+  words = words.empty() ? state.causeFallback : ForTerminal(Fill(words, state.causeValues));
+  if (!words.empty()) state.cause = words;
+}
+
 void RefreshGenericText(State& state) {
   state.genericText = ForTerminal(Message(DictionaryFolder(state.folder), state.locale, kGenericKey));
+  RefreshCause(state);
 }
 
 }  // namespace
@@ -298,6 +315,20 @@ void recordCause(const std::string& text) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.cause = shown;
+  state.causeKey.clear();
+  state.causeValues.clear();
+  state.causeFallback.clear();
+}
+
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.causeKey = key;
+  state.causeValues = values;
+  state.causeFallback = ForTerminal(fallback);
+  state.cause = state.causeFallback;
+  // Resolved now, while the installer's files are certainly there, and again for a later locale.
+  RefreshCause(state);
 }
 
 void reset() {
@@ -306,6 +337,9 @@ void reset() {
   state.silent = false;
   state.page = false;
   state.cause.clear();
+  state.causeKey.clear();
+  state.causeValues.clear();
+  state.causeFallback.clear();
   state.logPath.clear();
   state.locale = kFallbackLocale;
   state.folder.clear();

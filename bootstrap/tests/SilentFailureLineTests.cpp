@@ -264,5 +264,27 @@ TEST_F(SilentFailureLineTest, TheShippedDictionariesGiveTheLineInTheRunsLanguage
   }
 }
 
+// A cause recorded by its dictionary key reads in the run's language, every slot filled (read again
+// when the language is chosen after it), and in its own words where no dictionary holds the key. A
+// later cause replaces it, whichever way it is recorded.
+TEST_F(SilentFailureLineTest, ACauseByKeyIsInTheRunsLanguageWithEverySlotFilled) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."},
+      "Held": {"message": "Held by process {0} ({1}) of user {2}."}})");
+  dictionary("fr_FR", R"({"InitErrorGeneric": {"message": "Une erreur est survenue."},
+      "Held": {"message": "Tenu par le processus {0} ({1}) de {2}."}})");
+  silent_failure::setSilentRun(true);
+  silent_failure::recordCauseKey("Held", {"4242", "Install", "kskt (uid 501)"}, "The lock is held");
+  EXPECT_EQ(silent_failure::lineFor(81), "An error occurred. Held by process 4242 (Install) of user kskt (uid 501)." + kLog);
+  silent_failure::setLocale("fr_FR");
+  EXPECT_EQ(silent_failure::lineFor(81),
+            "Une erreur est survenue. Tenu par le processus 4242 (Install) de kskt (uid 501)." + kLog);
+  silent_failure::recordCauseKey("Missing", {"/x/FWIM.dylib"}, "The install engine library is missing: /x/FWIM.dylib");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "Une erreur est survenue. The install engine library is missing: /x/FWIM.dylib." + kLog);
+  silent_failure::recordCause("The installer's lock file cannot be used");
+  silent_failure::setLocale("en_US");
+  EXPECT_EQ(silent_failure::lineFor(81), "An error occurred. The installer's lock file cannot be used." + kLog);
+}
+
 
 }  // namespace

@@ -19,6 +19,10 @@
 //   version, with its packages), and "getAvailableUpdates" answers it when its version is newer.
 // - "uninstall" removes the recorded folder and the product's rows.
 // - "checkConflictingProcess" names the listed processes that run.
+// A product folder it will not make fails with error 20 whose parameters name the folder and why
+// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); packages that do
+// not fit fail with 120 naming the install location (<driveName>) and, when the unpacking knows it,
+// the bytes more they needed (<bytesShort>).
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
 // arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
 // "finished" callback follows every action, also a cancelled one.
@@ -1743,6 +1747,13 @@ class Engine {
     }
     if (from >= 0) ::close(from);
     if (cancelled.load()) return {};
+    if (fetched.code == kFwimDiskFull) {
+      // The packages are unpacked into the install location: its volume is the one that is full.
+      const std::string shortfall =
+          fetched.bytesShort > 0 ? "<bytesShort>" + std::to_string(fetched.bytesShort) + "</bytesShort>" : "";
+      return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
+                                "</url><driveName>" + Escaped(location) + "</driveName>" + shortfall + "</errorParam>"};
+    }
     if (fetched.code != 0) {
       return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
                                 "</url></errorParam>"};

@@ -163,11 +163,17 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     int code;
     const char* titleKey;
     const char* messageKey;
+    std::string names;  // what the line names besides the words: the full volume, the missing library
+    std::string after;  // a pattern of what follows that, up to the log
   } cases[] = {
-      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr"},
+      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
+       "There is not enough free space on " + full + ". Free some space and try again.", " Free at least [1-9][0-9]* MB more\\."},
       {"server gone", true, R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
-       "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry"},
-      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric"},
+       "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry", "", ""},
+      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric",
+       "The install engine library is missing: " + sandbox_.root() +
+           "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox/FWIM.dylib.",
+       ""},
   };
   const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
   for (const Case& c : cases) {
@@ -197,6 +203,12 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
     EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    if (!c.names.empty()) {
+      const size_t named = run.err.find(c.names);
+      ASSERT_NE(named, std::string::npos) << run.err << "\nexpected: " << c.names;
+      const std::string rest = run.err.substr(named + c.names.size());
+      EXPECT_TRUE(std::regex_match(rest, std::regex(c.after + " Installer log: .*\n"))) << rest;
+    }
     EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
   }
 }
@@ -378,18 +390,32 @@ TEST_F(SilentFailureProcessTest, AnUnusableLockFileEndsWith81SayingWhichFileAndW
     EXPECT_EQ(e2e::ReadFile(victim), "keep\n") << "the file a link leads to is left as it was";
   }
 
+  // The line names the process that holds the lock, as the log does, in the run's language.
   KivoUtils::SystemLevelMutex holder(36875944);
   ASSERT_TRUE(holder.acquireLock());
-  const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
-  const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_,
-                                              std::chrono::seconds(180));
-  EXPECT_EQ(run.status, 81) << run.out << run.err;
-  EXPECT_NE(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("lock file"), std::string::npos) << run.err;
-  EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
-  const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
-  EXPECT_NE(logged.find("The lock is held by process " + std::to_string(::getpid())), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;
+  const std::string pid = std::to_string(::getpid());
+  std::string program = e2e::ReadProcFile("/proc/self/comm");
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "held, in French" : "held, in English");
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"},
+                                                InLanguage(env_, french), std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 81) << run.out << run.err;
+    if (!french) {
+      EXPECT_NE(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.err.find("lock file"), std::string::npos) << run.err;
+    const std::string holderWords = french ? "Le verrou est détenu par le processus " + pid + " (" + program +
+                                                 ") de l’utilisateur "
+                                           : "The lock is held by process " + pid + " (" + program + ") of user ";
+    EXPECT_NE(run.err.find(holderWords), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find("The lock is held by process " + pid), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;
+  }
 }
 
 // A silent run that succeeds writes nothing on standard error.

@@ -278,4 +278,68 @@ TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
   }
 }
 
+// A full volume whose shortfall the engine knows gives the line a sentence of its own with it, in
+// whole megabytes rounded up (what to free is then enough); the page's alert stays as it is.
+TEST_F(AlertWordsTest, AFullVolumesShortfallIsToldInWholeMegabytes) {
+  const auto data = [](const std::string& bytes) {
+    return Error("120", false,
+                 "<errorDetail>&lt;errorParam&gt;&lt;driveName&gt;/srv/full&lt;/driveName&gt;" +
+                     (bytes.empty() ? "" : "&lt;bytesShort&gt;" + bytes + "&lt;/bytesShort&gt;") +
+                     "&lt;/errorParam&gt;</errorDetail>");
+  };
+  const struct {
+    std::string bytes;
+    std::string megabytes;  // empty: no sentence
+  } cases[] = {
+      {"1", "1"},       {"1048576", "1"}, {"1048577", "2"}, {"5242880000", "5000"},
+      {"", ""},         {"0", ""},        {"-5", ""},       {"12 MB", ""},
+      {"99999999999999999999999", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    kivo::ui::AlertWords words;
+    ASSERT_TRUE(kivo::ui::AlertWordsFor("fwInstallError", data(c.bytes), 0, product_->productName, words));
+    EXPECT_EQ(words.messageKey, "ProductInstallationdiskSpaceErr");
+    EXPECT_EQ(words.param, "/srv/full");
+    if (c.megabytes.empty()) {
+      EXPECT_EQ(words.causeKey, "");
+    } else {
+      EXPECT_EQ(words.causeKey, silent_failure::kCauseDiskShortfallKey);
+      EXPECT_EQ(words.causeValues, std::vector<std::string>{c.megabytes});
+      EXPECT_EQ(words.causeFallback, "Free at least " + c.megabytes + " MB more");
+    }
+  }
+  // The silent mediator puts it on the line, in the run's language.
+  const std::string folder = sandbox_.base() + "/dist/Install.app/Contents/Resources/Dictionary";
+  ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/en_US.json")
+      << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Not enough space"},
+             "ProductInstallationdiskSpaceErr": {"message": "There is not enough space[ on {0}]."},
+             "DiskSpaceShortfall": {"message": "Free at least {0} MB more."}})";
+  std::ofstream(folder + "/fr_FR.json")
+      << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Espace insuffisant"},
+             "ProductInstallationdiskSpaceErr": {"message": "Il n'y a pas assez d'espace[ sur {0}]."},
+             "DiskSpaceShortfall": {"message": "Libérez au moins {0} Mo de plus."}})";
+  const std::string log = "/home/kskt/FWInstaller.log";
+  for (const std::string locale : {"en_US", "fr_FR"}) {
+    SCOPED_TRACE(locale);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    silent_failure::setInstallerLogPath(log);
+    config_.setAppLocale(locale);
+    wftest::RecordingAnalytics analytics;
+    {
+      uitest::StdoutCapture out;
+      ViewMediatorSilent mediator(&gateway_.gateway, &config_, 0, analytics.manager(), &metaData_);
+      mediator.handleGatewayMessage("fwInstallError", data("3000000"));
+      mediator.handleGatewayMessage("quit", "");
+    }
+    EXPECT_EQ(silent_failure::lineFor(120),
+              locale == "en_US"
+                  ? "Not enough space: There is not enough space on /srv/full. Free at least 3 MB more. Installer log: " + log
+                  : "Espace insuffisant: Il n'y a pas assez d'espace sur /srv/full. Libérez au moins 3 Mo de plus. "
+                    "Installer log: " + log);
+  }
+}
+
 }  // namespace

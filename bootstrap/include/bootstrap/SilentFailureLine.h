@@ -16,6 +16,7 @@
 // writes nothing.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace silent_failure {
 
@@ -48,6 +49,16 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
 // It follows the error's words in the line, whatever words a later record gives; a later cause
 // replaces an earlier one.
 void recordCause(const std::string& text);
+// The same, in the words of a dictionary key whose "{n}" slots take `values` (as the page fills
+// them), in the chosen locale (read again when the locale changes); `fallback` when no dictionary
+// holds the key.
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
+
+// Dictionary keys of the causes the line names (every dictionary holds them).
+inline constexpr const char* kCauseLockHolderKey = "InstallerLockHeldBy";      // {0} pid, {1} program, {2} user
+inline constexpr const char* kCauseEngineMissingKey = "InstallEngineMissing";  // {0} the library's path
+inline constexpr const char* kCauseDiskShortfallKey = "DiskSpaceShortfall";    // {0} megabytes
+
 // Forgets what was recorded (tests).
 void reset();
 
