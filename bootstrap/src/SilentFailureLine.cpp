@@ -36,6 +36,7 @@ struct State {
   std::string folder;       // dictionary folder set by a test
   std::string text;         // the recorded error's words
   std::string detail;       // the failed start-up check, after the words
+  bool detailFirst = false;  // the detail leads the line, before the words
   std::string cause;        // what caused it, when known
   std::string causeKey;     // the dictionary key of the cause, when it has one (read again for a new locale)
   std::vector<std::string> causeValues;
@@ -287,6 +288,7 @@ void recordText(const std::string& text) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.text = shown;
   state.detail.clear();
+  state.detailFirst = false;
 }
 
 void recordDetail(const std::string& detail) {
@@ -294,6 +296,15 @@ void recordDetail(const std::string& detail) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.detail = shown;
+  state.detailFirst = false;
+}
+
+void recordDetailFirst(const std::string& detail) {
+  const std::string shown = ForTerminal(detail);
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.detail = shown;
+  state.detailFirst = !shown.empty();
 }
 
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -307,6 +318,7 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
   // A key the dictionary lacks still replaces an earlier error: the generic text stands for it.
   state.text = words;
   state.detail.clear();
+  state.detailFirst = false;
 }
 
 void recordCause(const std::string& text) {
@@ -340,6 +352,7 @@ void reset() {
   state.causeKey.clear();
   state.causeValues.clear();
   state.causeFallback.clear();
+  state.detailFirst = false;
   state.logPath.clear();
   state.locale = kFallbackLocale;
   state.folder.clear();
@@ -369,7 +382,7 @@ std::string lineFor(int32_t exitCode) {
   if (!state.detail.empty()) {
     std::string detail = state.detail;
     endSentence(detail);
-    text += " " + detail;
+    text = state.detailFirst ? detail + " " + text : text + " " + detail;
   }
   if (!state.cause.empty()) {
     std::string cause = state.cause;

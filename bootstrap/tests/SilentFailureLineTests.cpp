@@ -286,5 +286,21 @@ TEST_F(SilentFailureLineTest, ACauseByKeyIsInTheRunsLanguageWithEverySlotFilled)
   EXPECT_EQ(silent_failure::lineFor(81), "An error occurred. The installer's lock file cannot be used." + kLog);
 }
 
+// A failed check that found a reason of its own (a program outside a bundle) leads the line with it,
+// before the alert's words; other words recorded later replace both.
+TEST_F(SilentFailureLineTest, AReasonOfItsOwnLeadsTheLine) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."}, "M": {"message": "Disk full"}})");
+  const std::string damaged = "The installer file may be damaged. Download it again.";
+  silent_failure::setPageRun(true);
+  silent_failure::recordText(damaged);
+  silent_failure::recordDetailFirst("Failed start-up check: the program /b/Install is not inside a bundle");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "Failed start-up check: the program /b/Install is not inside a bundle. " + damaged + kLog);
+  silent_failure::recordDetail("Failed start-up check: code signature of /b");
+  EXPECT_EQ(silent_failure::lineFor(1), damaged + " Failed start-up check: code signature of /b." + kLog);
+  silent_failure::recordDetailFirst("Failed start-up check: the program /b/Install is not inside a bundle");
+  silent_failure::recordKeys("", "M", "", false);
+  EXPECT_EQ(silent_failure::lineFor(1), "Disk full." + kLog);
+}
 
 }  // namespace

@@ -41,6 +41,9 @@ void recordText(const std::string& text);
 // What the recorded error's words leave out, after them on the line: which start-up check failed
 // and what to do about it. Replaced by the next record of words.
 void recordDetail(const std::string& detail);
+// The same, for a check that found a reason of its own which the error's words do not give (a
+// program outside a bundle, a code-signing tool that is refused): it leads the line, before them.
+void recordDetailFirst(const std::string& detail);
 // The error's words as the page would show them: the dictionary's texts of the title and message
 // keys, the parameter in place of "{0}" (or after the message when appendParam is set).
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
