@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BootstrapLog.h"
+#include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/OSUtils.h"
 #include "bootstrap/ApplicationContext.h"
@@ -74,15 +75,26 @@ bool IsBundleFolder(const std::string& location) {
   return !location.empty() && ::stat((location + "/Contents/MacOS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What a failed code-signature check of the installer found.
-std::string SignatureCheckDetail() {
+// What a failed code-signature check of the installer found. `ownReason` tells whether that is a
+// reason the alert's words do not give (a program outside a bundle, a signing tool that is
+// refused), which then leads the failure's line.
+std::string SignatureCheckDetail(bool& ownReason) {
   std::string location;
   FileUtils::GetDirectoryPath(19, location);
+  ownReason = true;
   if (!IsBundleFolder(location)) {
     return "Failed start-up check: code signature of the installer bundle. The program " + location +
            " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made by "
            "scripts/make-bundle.sh";
   }
+  const std::string refusal = KivoUtils::CryptUtils::LastCodeSignToolRefusal();
+  if (!refusal.empty()) {
+    return "Failed start-up check: code signature of the installer bundle " + location +
+           ". The code-signing tool is refused: " + refusal +
+           ". KIVO_CODESIGN_TOOL names the tool to use: a file that, with every folder above it, belongs to root "
+           "(or to the user who runs the installer) and that no one else may change";
+  }
+  ownReason = false;
   return "Failed start-up check: code signature of the installer bundle " + location;
 }
 
@@ -158,7 +170,9 @@ bool ApplicationContext::runBasicSanityChecks() {
   if (!isInstallerSigned()) {
     BSLog(kivo::LOG_WARN, kComponent, "Binaries code signing failed.");
     FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
-    reportFailedCheck(SignatureCheckDetail());
+    bool ownReason = false;
+    const std::string detail = SignatureCheckDetail(ownReason);
+    reportFailedCheck(detail, ownReason);
     return false;
   }
 
@@ -197,9 +211,13 @@ bool ApplicationContext::runBasicSanityChecks() {
   return true;
 }
 
-void ApplicationContext::reportFailedCheck(const std::string& detail) {
+void ApplicationContext::reportFailedCheck(const std::string& detail, bool leads) {
   BSLog(kivo::LOG_ERROR, kComponent, "%s", detail.c_str());
-  silent_failure::recordDetail(detail);
+  if (leads) {
+    silent_failure::recordDetailFirst(detail);
+  } else {
+    silent_failure::recordDetail(detail);
+  }
 }
 
 bool ApplicationContext::isInstallerSigned() {

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "KivoUtils/FileUtils.h"
+#include "bootstrap/DictionaryText.h"
 
 namespace silent_failure {
 
@@ -34,7 +36,11 @@ struct State {
   std::string folder;       // dictionary folder set by a test
   std::string text;         // the recorded error's words
   std::string detail;       // the failed start-up check, after the words
+  bool detailFirst = false;  // the detail leads the line, before the words
   std::string cause;        // what caused it, when known
+  std::string causeKey;     // the dictionary key of the cause, when it has one (read again for a new locale)
+  std::vector<std::string> causeValues;
+  std::string causeFallback;  // the cause's words when no dictionary holds the key
   std::string genericText;  // the dictionary's generic error text, read while the bundle is there
 };
 
@@ -79,13 +85,13 @@ std::string ReadSmallFile(const std::string& path) {
     bytes.resize(got);
   }
   ::close(fd);
-  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
 }
 
 std::string MessageIn(const std::string& folder, const std::string& locale, const std::string& key) {
   if (folder.empty() || key.empty() || !PlainLocale(locale)) return "";
-  const std::string text = ReadSmallFile(folder + "/" + locale + ".json");
+  // Read as the page's mediator reads it: the shipped dictionaries are UTF-8 or UTF-16.
+  const std::string text = kivo::DictionaryText(ReadSmallFile(folder + "/" + locale + ".json"));
   if (text.empty()) return "";
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -163,9 +169,13 @@ bool IsSlotAt(const std::string& text, size_t at) {
 
 // Fills the slots of a dictionary text as the page does: a part in brackets (no bracket inside)
 // that names a slot is kept without its brackets when every slot it names has a value, and goes
-// otherwise; a bracketed part that names none stays as it is. Then every "{n}" gets its value:
-// "{0}" the parameter, any other one nothing.
-std::string Fill(const std::string& text, const std::string& param) {
+// otherwise; a bracketed part that names none stays as it is. Then every "{n}" gets the n-th value,
+// or nothing when there is none.
+std::string Fill(const std::string& text, const std::vector<std::string>& values) {
+  const auto value = [&](char digit) {
+    const size_t n = static_cast<size_t>(digit - '0');
+    return n < values.size() ? values[n] : std::string();
+  };
   std::string kept;
   for (size_t i = 0; i < text.size();) {
     const size_t close = text[i] == '[' ? text.find_first_of("[]", i + 1) : std::string::npos;
@@ -179,7 +189,7 @@ std::string Fill(const std::string& text, const std::string& param) {
     for (size_t at = 0; at < inner.size(); ++at) {
       if (!IsSlotAt(inner, at)) continue;
       names = true;
-      if (inner[at + 1] != '0' || param.empty()) filled = false;
+      if (value(inner[at + 1]).empty()) filled = false;
     }
     kept += !names ? text.substr(i, close - i + 1) : filled ? inner : std::string();
     i = close + 1;
@@ -190,7 +200,7 @@ std::string Fill(const std::string& text, const std::string& param) {
       out += kept[i];
       continue;
     }
-    if (kept[i + 1] == '0') out += param;
+    out += value(kept[i + 1]);
     i += 2;
   }
   return out;
@@ -200,9 +210,9 @@ std::string Fill(const std::string& text, const std::string& param) {
 std::string Compose(const std::string& title, std::string message, const std::string& param, bool appendParam) {
   if (message.empty()) return "";
   if (message.find("{0}") != std::string::npos) {
-    message = Fill(message, param);
+    message = Fill(message, {param});
   } else {
-    message = Fill(message, "");
+    message = Fill(message, {});
     if (appendParam && !param.empty()) message += " " + param;
   }
   const std::string shownTitle = ForTerminal(title);
@@ -211,8 +221,17 @@ std::string Compose(const std::string& title, std::string message, const std::st
   return shownTitle.empty() ? shownMessage : shownTitle + ": " + shownMessage;
 }
 
+// The cause recorded by its key, in the words of the chosen dictionary (its fallback without one).
+void RefreshCause(State& state) {
+  if (state.causeKey.empty()) return;
+  std::string words = Message(DictionaryFolder(state.folder), state.locale, state.causeKey);
+  words = words.empty() ? state.causeFallback : ForTerminal(Fill(words, state.causeValues));
+  if (!words.empty()) state.cause = words;
+}
+
 void RefreshGenericText(State& state) {
   state.genericText = ForTerminal(Message(DictionaryFolder(state.folder), state.locale, kGenericKey));
+  RefreshCause(state);
 }
 
 }  // namespace
@@ -269,6 +288,7 @@ void recordText(const std::string& text) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.text = shown;
   state.detail.clear();
+  state.detailFirst = false;
 }
 
 void recordDetail(const std::string& detail) {
@@ -276,6 +296,15 @@ void recordDetail(const std::string& detail) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.detail = shown;
+  state.detailFirst = false;
+}
+
+void recordDetailFirst(const std::string& detail) {
+  const std::string shown = ForTerminal(detail);
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.detail = shown;
+  state.detailFirst = !shown.empty();
 }
 
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -289,6 +318,7 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
   // A key the dictionary lacks still replaces an earlier error: the generic text stands for it.
   state.text = words;
   state.detail.clear();
+  state.detailFirst = false;
 }
 
 void recordCause(const std::string& text) {
@@ -297,6 +327,20 @@ void recordCause(const std::string& text) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.cause = shown;
+  state.causeKey.clear();
+  state.causeValues.clear();
+  state.causeFallback.clear();
+}
+
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.causeKey = key;
+  state.causeValues = values;
+  state.causeFallback = ForTerminal(fallback);
+  state.cause = state.causeFallback;
+  // Resolved now, while the installer's files are certainly there, and again for a later locale.
+  RefreshCause(state);
 }
 
 void reset() {
@@ -305,6 +349,10 @@ void reset() {
   state.silent = false;
   state.page = false;
   state.cause.clear();
+  state.causeKey.clear();
+  state.causeValues.clear();
+  state.causeFallback.clear();
+  state.detailFirst = false;
   state.logPath.clear();
   state.locale = kFallbackLocale;
   state.folder.clear();
@@ -334,7 +382,7 @@ std::string lineFor(int32_t exitCode) {
   if (!state.detail.empty()) {
     std::string detail = state.detail;
     endSentence(detail);
-    text += " " + detail;
+    text = state.detailFirst ? detail + " " + text : text + " " + detail;
   }
   if (!state.cause.empty()) {
     std::string cause = state.cause;

@@ -202,4 +202,105 @@ TEST_F(SilentFailureLineTest, TheChosenLocaleComesFirstAndEnglishFillsItsGaps) {
   EXPECT_EQ(silent_failure::lineFor(1), "An error occurred." + kLog);
 }
 
+// The dictionaries are read as the page's mediator reads them: UTF-8 with or without its mark, and
+// UTF-16 with its mark in either byte order, or little-endian without one (the shipped French
+// dictionary is UTF-16). Each gives the French line, not the English one it would fall back to.
+TEST_F(SilentFailureLineTest, ADictionaryInUtf16GivesTheLineInItsLanguage) {
+  dictionary("en_US", R"({"T": {"message": "Failed"}, "M": {"message": "The folder {0} is in the way."}})");
+  const std::u16string french = u"{\"T\": {\"message\": \"Échec\"}, \"M\": {\"message\": \"Le dossier {0} gêne.\"}}";
+  const auto utf16 = [&](bool bigEndian, bool mark) {
+    std::string bytes = mark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (char16_t unit : french) {
+      const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const std::string utf8 = "{\"T\": {\"message\": \"\xC3\x89" "chec\"}, \"M\": {\"message\": \"Le dossier {0} g\xC3\xAAne.\"}}";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } encodings[] = {
+      {"UTF-8", utf8},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-16 little-endian with its mark", utf16(false, true)},
+      {"UTF-16 big-endian with its mark", utf16(true, true)},
+      {"UTF-16 little-endian without a mark", utf16(false, false)},
+  };
+  silent_failure::setSilentRun(true);
+  silent_failure::setLocale("fr_FR");
+  for (const auto& e : encodings) {
+    SCOPED_TRACE(e.name);
+    std::ofstream(folder_ + "/fr_FR.json", std::ios::trunc | std::ios::binary) << e.bytes;
+    silent_failure::recordKeys("T", "M", "/Applications/Kivo Sketch", false);
+    EXPECT_EQ(silent_failure::lineFor(20), "\xC3\x89" "chec: Le dossier /Applications/Kivo Sketch g\xC3\xAAne." + kLog);
+  }
+}
+
+// The dictionaries as they ship (the French one in UTF-16 with its mark): a failure of a French run
+// reads in French, of an English run in English.
+TEST_F(SilentFailureLineTest, TheShippedDictionariesGiveTheLineInTheRunsLanguage) {
+  const std::string shipped = std::string(KIVO_SOURCE_DIR) + "/resources/Dictionary";
+  std::ifstream in(shipped + "/fr_FR.json", std::ios::binary);
+  char mark[2] = {};
+  in.read(mark, 2);
+  ASSERT_EQ(std::string(mark, 2), "\xFF\xFE") << "the shipped French dictionary is UTF-16 with its mark";
+  silent_failure::setDictionaryFolder(shipped);
+  silent_failure::setSilentRun(true);
+  const struct {
+    const char* locale;
+    std::string line;
+  } cases[] = {
+      {"en_US", "Installation failed: The installation of Kivo Sketch could not start."},
+      {"fr_FR", "\xC3\x89" "chec de l\xE2\x80\x99installation: L\xE2\x80\x99installation de Kivo Sketch "
+                "n\xE2\x80\x99" "a pas pu d\xC3\xA9marrer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    silent_failure::setLocale(c.locale);
+    silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationInitializeFailed", "Kivo Sketch", false);
+    const std::string line = silent_failure::lineFor(20);
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+  }
+}
+
+// A cause recorded by its dictionary key reads in the run's language, every slot filled (read again
+// when the language is chosen after it), and in its own words where no dictionary holds the key. A
+// later cause replaces it, whichever way it is recorded.
+TEST_F(SilentFailureLineTest, ACauseByKeyIsInTheRunsLanguageWithEverySlotFilled) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."},
+      "Held": {"message": "Held by process {0} ({1}) of user {2}."}})");
+  dictionary("fr_FR", R"({"InitErrorGeneric": {"message": "Une erreur est survenue."},
+      "Held": {"message": "Tenu par le processus {0} ({1}) de {2}."}})");
+  silent_failure::setSilentRun(true);
+  silent_failure::recordCauseKey("Held", {"4242", "Install", "kskt (uid 501)"}, "The lock is held");
+  EXPECT_EQ(silent_failure::lineFor(81), "An error occurred. Held by process 4242 (Install) of user kskt (uid 501)." + kLog);
+  silent_failure::setLocale("fr_FR");
+  EXPECT_EQ(silent_failure::lineFor(81),
+            "Une erreur est survenue. Tenu par le processus 4242 (Install) de kskt (uid 501)." + kLog);
+  silent_failure::recordCauseKey("Missing", {"/x/FWIM.dylib"}, "The install engine library is missing: /x/FWIM.dylib");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "Une erreur est survenue. The install engine library is missing: /x/FWIM.dylib." + kLog);
+  silent_failure::recordCause("The installer's lock file cannot be used");
+  silent_failure::setLocale("en_US");
+  EXPECT_EQ(silent_failure::lineFor(81), "An error occurred. The installer's lock file cannot be used." + kLog);
+}
+
+// A failed check that found a reason of its own (a program outside a bundle) leads the line with it,
+// before the alert's words; other words recorded later replace both.
+TEST_F(SilentFailureLineTest, AReasonOfItsOwnLeadsTheLine) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."}, "M": {"message": "Disk full"}})");
+  const std::string damaged = "The installer file may be damaged. Download it again.";
+  silent_failure::setPageRun(true);
+  silent_failure::recordText(damaged);
+  silent_failure::recordDetailFirst("Failed start-up check: the program /b/Install is not inside a bundle");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "Failed start-up check: the program /b/Install is not inside a bundle. " + damaged + kLog);
+  silent_failure::recordDetail("Failed start-up check: code signature of /b");
+  EXPECT_EQ(silent_failure::lineFor(1), damaged + " Failed start-up check: code signature of /b." + kLog);
+  silent_failure::recordDetailFirst("Failed start-up check: the program /b/Install is not inside a bundle");
+  silent_failure::recordKeys("", "M", "", false);
+  EXPECT_EQ(silent_failure::lineFor(1), "Disk full." + kLog);
+}
+
 }  // namespace

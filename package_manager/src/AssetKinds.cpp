@@ -44,6 +44,7 @@ bool ZIPAsset::unZipWithRetry(KivoUtils::UnzipHandler& handler, const std::strin
 
 int32_t ZIPAsset::extract() {
   KivoUtils::UnzipHandler handler(nullptr);
+  bytesShort_ = 0;
   if (operationFolder_ >= 0) {
     // The folder the client opened itself: whatever its path names by now is not looked at.
     for (int32_t i = 0; i < kUnzipAttempts; ++i)
@@ -53,7 +54,9 @@ int32_t ZIPAsset::extract() {
   } else if (unZipWithRetry(handler, assetLocalPath_, operationLocation_, kUnzipAttempts)) {
     return 0;
   }
-  return handler.stoppedByFullDisk() ? kExtractDiskFull : 2;
+  if (!handler.stoppedByFullDisk()) return 2;
+  bytesShort_ = handler.bytesShort();
+  return kExtractDiskFull;
 }
 
 // ---- Disk image ----

@@ -8,6 +8,7 @@
 #include "bootstrap/HTTPUserAgent.h"
 #include "package_manager/ActionBase.h"
 #include "package_manager/AssetDownloadManager.h"
+#include "package_manager/AssetKinds.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -399,7 +400,10 @@ void VEZWorkflowManager::handleExecutionOfAsset() {
     const int32_t type = diskFull          ? VEZ_ENGINE_ERROR_30
                          : actionType == 0 ? VEZ_ACTION_TYPE0_FAILED
                                            : VEZ_ACTION_FAILED;
-    manager_->setVEZInErrorState(VEZErrorStruct(type, false, ""), false);
+    VEZErrorStruct error(type, false, "");
+    const auto* compressed = dynamic_cast<const CompressedAssetBase*>(data.asset);
+    if (diskFull && compressed != nullptr) error.bytesShort = compressed->bytesShort();
+    manager_->setVEZInErrorState(error, false);
     return;
   }
   doStateCompleteWork();

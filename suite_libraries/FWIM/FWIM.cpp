@@ -19,6 +19,10 @@
 //   version, with its packages), and "getAvailableUpdates" answers it when its version is newer.
 // - "uninstall" removes the recorded folder and the product's rows.
 // - "checkConflictingProcess" names the listed processes that run.
+// A product folder it will not make fails with error 20 whose parameters name the folder and why
+// (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); packages that do
+// not fit fail with 120 naming the install location (<driveName>) and, when the unpacking knows it,
+// the bytes more they needed (<bytesShort>).
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
 // arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
 // "finished" callback follows every action, also a cancelled one.
@@ -1487,7 +1491,7 @@ class Engine {
         location = folder.substr(0, slash);
         std::string name;
         recordedParent = OpenRecordedParent(folder, name);
-        if (recordedParent < 0) return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+        if (recordedParent < 0) return folderFailure(job, location, "unusable");
       }
     }
     // The installer offers an installed product's own recorded folder as the location of a new
@@ -1504,20 +1508,22 @@ class Engine {
                                           Escaped(location) + "</driveName></errorParam>"};
     // A product's folder never has a hidden name: the engine's own folders beside a product's are
     // ".<name>.installing", ".<name>.replaced" and ".<name>.removing", which it removes.
-    if (location.front() != '/' || !IsPlainName(job.driver.name) || job.driver.name.front() == '.') {
+    if (!IsPlainName(job.driver.name) || job.driver.name.front() == '.') {
       log("FWIM refusing to install " + job.driver.sapCode + " as \"" + job.driver.name + "\" in " + location);
       if (recordedParent >= 0) ::close(recordedParent);
-      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+      return {kFwimCopyFailed, "<errorParam><product>" + Escaped(job.driver.sapCode) + "</product></errorParam>"};
+    }
+    if (location.front() != '/') {
+      if (recordedParent >= 0) ::close(recordedParent);
+      return folderFailure(job, location, "notFullPath");
     }
     // A product inside another one's folder (or holding one) would be removed by that product's
     // update or uninstall while it stays recorded: such a location is refused, before anything is made.
     const std::string productFolder = location + "/" + job.driver.name;
     // `held` (-1 for none) is closed.
     const auto refuseNested = [&](int held) -> Failure {
-      log("FWIM refusing to install " + job.driver.sapCode + " in " + productFolder +
-          ": it lies inside or holds the folder of an installed product");
       if (held >= 0) ::close(held);
-      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+      return folderFailure(job, productFolder, "nested");
     };
     // A version of the product is recorded once, with one folder and one base version: an install
     // or update of it into another folder, or under another base version (an update feed is a
@@ -1552,7 +1558,7 @@ class Engine {
       if (nested) return refuseNested(-1);
       if (unreadable) return unreadableRecord(-1);
       if (to < 0 && IsDiskFull(errno)) return full;
-      if (to < 0) return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+      if (to < 0) return folderFailure(job, location, "unusable");
     }
     // An item of the product's name already in the location is replaced only when it is this
     // product's own recorded install (an update or a reinstall), reached as recorded: anything else
@@ -1566,10 +1572,8 @@ class Engine {
     if (unreadable) return unreadableRecord(to);
     struct stat present {};
     if (to >= 0 && !ownFolder && ::fstatat(to, job.driver.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0) {
-      log("FWIM refusing to replace " + location + "/" + job.driver.name + ": it is not an install of " +
-          job.driver.sapCode);
       ::close(to);
-      return {kFwimCopyFailed, "<errorParam><path>install location</path></errorParam>"};
+      return folderFailure(job, productFolder, S_ISDIR(present.st_mode) ? "folderInTheWay" : "fileInTheWay");
     }
     const int from = ::open(job.payload.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string staging = "." + job.driver.name + ".installing";
@@ -1743,6 +1747,13 @@ class Engine {
     }
     if (from >= 0) ::close(from);
     if (cancelled.load()) return {};
+    if (fetched.code == kFwimDiskFull) {
+      // The packages are unpacked into the install location: its volume is the one that is full.
+      const std::string shortfall =
+          fetched.bytesShort > 0 ? "<bytesShort>" + std::to_string(fetched.bytesShort) + "</bytesShort>" : "";
+      return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
+                                "</url><driveName>" + Escaped(location) + "</driveName>" + shortfall + "</errorParam>"};
+    }
     if (fetched.code != 0) {
       return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
                                 "</url></errorParam>"};
@@ -1754,6 +1765,25 @@ class Engine {
     if (!recorded) return {databaseFull ? kFwimDiskFull : kFwimDatabaseFailed, ""};
     if (!job.driver.packages.empty()) sendProgress(100.0f, nullptr);
     return {};
+  }
+
+  // A product folder the engine will not make: the parameters name the folder in question and the
+  // reason (the installer's alert tells which folder, why and what to do), and the log says it all.
+  Failure folderFailure(const Job& job, const std::string& folder, const std::string& reason) {
+    std::string why;
+    if (reason == "notFullPath") {
+      why = "the install folder is not a full path; choose a folder by its full path";
+    } else if (reason == "folderInTheWay" || reason == "fileInTheWay") {
+      why = std::string(reason == "fileInTheWay" ? "a file" : "a folder") + " that is not an install of " +
+            job.driver.sapCode + " is in the way; move it away or choose another install folder";
+    } else if (reason == "nested") {
+      why = "it lies inside or holds the folder of an installed product; choose another install folder";
+    } else {
+      why = "the install folder cannot be made or opened; choose another install folder";
+    }
+    log("FWIM refusing to " + job.action + " " + job.driver.sapCode + " in " + folder + ": " + why, kLogError);
+    return {kFwimCopyFailed, "<errorParam><product>" + Escaped(job.driver.sapCode) + "</product><path>" +
+                                 Escaped(folder) + "</path><reason>" + reason + "</reason></errorParam>"};
   }
 
   static std::string Escaped(const std::string& text) {

@@ -88,6 +88,7 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
   result.vezError = error.errorType;
   result.detail = error.errorString;
   result.url = error.errorURL;
+  result.bytesShort = error.bytesShort;
   result.code = EngineCodeOfPackageError(error.errorType);
   handle.closeWorkflow();
   return result;

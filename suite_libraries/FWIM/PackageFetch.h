@@ -19,6 +19,7 @@ struct FetchResult {
   int32_t vezError = 0;     // the package workflow's error type
   std::string detail;       // the package workflow's error chain
   std::string url;          // the URL whose download failed
+  uint64_t bytesShort = 0;  // a full volume: how many bytes more the unpacking needed, when known
   bool cancelled = false;
 };
 

@@ -356,9 +356,10 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
 }
 
 // A start-up check that fails with the alert of a damaged installer says on standard error, after
-// the alert's words, which check it was, in a run with the page as in a silent one; a program that
-// is not inside a bundle is told to run from one. The log says it too. The status and the alert's
-// words stay.
+// the alert's words, which check it was, in a run with the page as in a silent one. A reason the
+// alert's words do not give leads the line: a program that is not inside a bundle is told to run
+// from one, and a code-signing tool that is refused is named, with why and the variable that names
+// it. The log says it too. The status and the alert's words stay.
 TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
   const std::string damaged =
       "The installation cannot continue as the installer file may be damaged. Download the installer file again.";
@@ -371,11 +372,19 @@ TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
   e2e::PlaceInstallEngine(sandbox_.root());
   const std::string broken =
       e2e::AssembleFixtureBundle(sandbox_.base() + "/broken", fixture, KIVO_ZUBROPIM_LIBRARY);
+  const std::string good = fixtureBundle();
+  // A copy of the code-signing tool that anyone may change: no run trusts it.
+  const std::string openTool = sandbox_.base() + "/tools/kivo_codesign";
+  e2e::MakeDirs(sandbox_.base() + "/tools", 0700);
+  e2e::WriteFile(openTool, e2e::ReadFile(KIVO_CODESIGN_TOOL_PATH), 0755);
+  ASSERT_EQ(::chmod(openTool.c_str(), 0777), 0);
   struct Case {
     const char* name;
     std::string program;
     std::string detail;
+    bool leads;  // the detail comes before the alert's words
     bool toldOfTheBundleScript;
+    std::map<std::string, std::string> env = {};
   };
   const Case cases[] = {
       {"a program outside a bundle", KIVO_INSTALL_EXECUTABLE,
@@ -383,11 +392,18 @@ TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
            std::string(KIVO_INSTALL_EXECUTABLE) +
            " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made by "
            "scripts/make-bundle.sh.",
-       true},
+       true, true},
+      {"a code-signing tool that is refused", executable(good),
+       "Failed start-up check: code signature of the installer bundle " + good +
+           ". The code-signing tool is refused: '" + openTool +
+           "' may be changed by other users. KIVO_CODESIGN_TOOL names the tool to use: a file that, with every "
+           "folder above it, belongs to root (or to the user who runs the installer) and that no one else may "
+           "change.",
+       true, false, {{"KIVO_CODESIGN_TOOL", openTool}}},
       {"a bundle changed after signing", executable(tampered),
-       "Failed start-up check: code signature of the installer bundle " + tampered + ".", false},
+       "Failed start-up check: code signature of the installer bundle " + tampered + ".", false, false},
       {"a description that does not parse", executable(broken),
-       "Failed start-up check: The installer's description file cannot be read.", false},
+       "Failed start-up check: The installer's description file cannot be read.", false, false},
   };
   for (const Case& c : cases) {
     for (const bool silent : {false, true}) {
@@ -395,12 +411,13 @@ TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
       const std::string before = logText();
       const e2e::Captured run = e2e::RunCapturing(c.program, silent ? std::vector<std::string>{"--silent=1"}
                                                                     : std::vector<std::string>{},
-                                                  env(), std::chrono::seconds(120));
+                                                  env(c.env), std::chrono::seconds(120));
       EXPECT_EQ(run.status, 1) << run.out << run.err;
       // The alert: a line of its own in a silent run, the desktop's alert (without a display, a line
       // of its own as well) in a run with the page.
       EXPECT_NE(run.out.find((silent ? "" : "Error: ") + damaged + "\n"), std::string::npos) << run.out;
-      EXPECT_EQ(run.err, damaged + " " + c.detail + " Installer log: " + InstallerLogPath(sandbox_.home()) + "\n");
+      EXPECT_EQ(run.err, (c.leads ? c.detail + " " + damaged : damaged + " " + c.detail) + " Installer log: " +
+                             InstallerLogPath(sandbox_.home()) + "\n");
       EXPECT_EQ(run.err.find("make-bundle.sh") != std::string::npos, c.toldOfTheBundleScript);
       const std::string log = logText().substr(before.size());
       EXPECT_NE(log.find(c.detail.substr(0, c.detail.size() - 1)), std::string::npos) << log;

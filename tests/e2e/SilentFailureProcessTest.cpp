@@ -1,8 +1,9 @@
 // Silent installs that fail, as real processes in a sandbox: onto a volume that is full (a small
 // tmpfs in a mount namespace of the test's own, where the test may mount one), from a package server
-// that drops every connection, and without the install engine. Standard output is what a silent run
-// prints (its progress and the exit-code line); standard error holds one line: why, in the words of
-// the installer's dictionary, and where the installer log is.
+// that drops every connection, without the install engine, and into a folder the engine cannot use.
+// Standard output is what a silent run prints (its progress and the exit-code line); standard error
+// holds one line: why, in the words of the installer's dictionary for the run's language, and where
+// the installer log is.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "KivoUtils/NativeLock.h"
 #include "InstallerBundle.h"
 #include "ProcessCapture.h"
+#include "bootstrap/DictionaryText.h"
 #include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
@@ -107,6 +110,32 @@ class SilentFailureProcessTest : public ::testing::Test {
     return title.empty() ? Plain(message) : title + ": " + Plain(message);
   }
 
+  // The words of an alert as the line gives them, from the bundle's own (shipped) dictionary of
+  // `locale`: "<title>: <message>", the value in the place of "{0}".
+  std::string filledWords(const std::string& locale, const std::string& titleKey, const std::string& messageKey,
+                          const std::string& value) const {
+    Json::Value dictionary;
+    const std::string text =
+        kivo::DictionaryText(e2e::ReadFile(bundle_ + "/Contents/Resources/Dictionary/" + locale + ".json"));
+    std::istringstream in(text);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &dictionary, nullptr) || !dictionary.isObject()) {
+      return "(no dictionary " + locale + ")";
+    }
+    auto words = [&](const std::string& key) { return dictionary[key]["message"].asString(); };
+    std::string message = words(messageKey);
+    const size_t slot = message.find("{0}");
+    if (slot != std::string::npos) message.replace(slot, 3, value);
+    return Plain(words(titleKey)) + ": " + Plain(message);
+  }
+
+  // The run's language: English, or French from LANG alone.
+  static std::map<std::string, std::string> InLanguage(std::map<std::string, std::string> env, bool french) {
+    env["LANGUAGE"] = "";
+    env["LC_ALL"] = french ? "" : "en_US.UTF-8";
+    env["LANG"] = french ? "fr_FR.UTF-8" : "en_US.UTF-8";
+    return env;
+  }
+
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
   kivo::test::Sandbox sandbox_;
   std::unique_ptr<kivo::test::KivoServices> services_;
@@ -134,11 +163,17 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     int code;
     const char* titleKey;
     const char* messageKey;
+    std::string names;  // what the line names besides the words: the full volume, the missing library
+    std::string after;  // a pattern of what follows that, up to the log
   } cases[] = {
-      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr"},
+      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
+       "There is not enough free space on " + full + ". Free some space and try again.", " Free at least [1-9][0-9]* MB more\\."},
       {"server gone", true, R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
-       "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry"},
-      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric"},
+       "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry", "", ""},
+      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric",
+       "The install engine library is missing: " + sandbox_.root() +
+           "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox/FWIM.dylib.",
+       ""},
   };
   const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
   for (const Case& c : cases) {
@@ -168,8 +203,68 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
     EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
     EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    if (!c.names.empty()) {
+      const size_t named = run.err.find(c.names);
+      ASSERT_NE(named, std::string::npos) << run.err << "\nexpected: " << c.names;
+      const std::string rest = run.err.substr(named + c.names.size());
+      EXPECT_TRUE(std::regex_match(rest, std::regex(c.after + " Installer log: .*\n"))) << rest;
+    }
     EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
   }
+}
+
+// An install folder that the install engine cannot use ends the run with 20 and a line that names
+// the folder, says why and what to do, in the words of the shipped dictionary of the run's language
+// (the French one is UTF-16): a folder given by a relative path ("rel", "."), and a folder or a file
+// already where the product's folder goes (left as they are). The log names the folder and why too.
+TEST_F(SilentFailureProcessTest, AnInstallFolderThatCannotBeUsedEndsWith20NamingItInTheRunsLanguage) {
+  const std::string folderThere = sandbox_.base() + "/apps-with-folder";
+  e2e::MakeDirs(folderThere + "/Kivo Sketch");
+  e2e::WriteFile(folderThere + "/Kivo Sketch/notes.txt", "mine\n");
+  const std::string fileThere = sandbox_.base() + "/apps-with-file";
+  e2e::MakeDirs(fileThere);
+  e2e::WriteFile(fileThere + "/Kivo Sketch", "mine\n");
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  struct Case {
+    const char* name;
+    std::string installDir;
+    std::string folder;  // the one the line names
+    const char* messageKey;
+    const char* reason;
+    const char* french;  // a part of the French words
+  } cases[] = {
+      {"a relative folder", "rel", "rel", "ProductInstallationFolderNotFullPath", "notFullPath",
+       "n’est pas un chemin complet"},
+      {"the current folder", ".", ".", "ProductInstallationFolderNotFullPath", "notFullPath",
+       "n’est pas un chemin complet"},
+      {"a folder in the way", folderThere, folderThere + "/Kivo Sketch", "ProductInstallationFolderInTheWay",
+       "folderInTheWay", "Déplacez-le ou choisissez un autre dossier"},
+      {"a file in the way", fileThere, fileThere + "/Kivo Sketch", "ProductInstallationFileInTheWay", "fileInTheWay",
+       "Un fichier se trouve déjà"},
+  };
+  for (const Case& c : cases) {
+    for (const bool french : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (french ? ", in French" : ", in English"));
+      const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+      const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install",
+                                                  {"--silent=1", "--installDir=" + c.installDir},
+                                                  InLanguage(env_, french), std::chrono::seconds(180));
+      EXPECT_EQ(run.status, 20) << run.out << run.err;
+      EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(20))) << run.out;
+      const std::string words =
+          filledWords(french ? "fr_FR" : "en_US", "ProductInstallationTitleInvalidPath", c.messageKey, c.folder);
+      EXPECT_EQ(run.err, words + " Installer log: " + log + "\n");
+      EXPECT_EQ(run.err.find(c.french) != std::string::npos, french) << run.err;
+      const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+      EXPECT_NE(logged.find("<path>" + c.folder + "</path><reason>" + c.reason + "</reason>"), std::string::npos)
+          << logged;
+      EXPECT_NE(logged.find("FWIM refusing to install KSKT in " + c.folder + ": "), std::string::npos) << logged;
+    }
+  }
+  EXPECT_EQ(e2e::ReadFile(folderThere + "/Kivo Sketch/notes.txt"), "mine\n");
+  EXPECT_EQ(e2e::ReadFile(fileThere + "/Kivo Sketch"), "mine\n");
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
 }
 
 // A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
@@ -295,18 +390,32 @@ TEST_F(SilentFailureProcessTest, AnUnusableLockFileEndsWith81SayingWhichFileAndW
     EXPECT_EQ(e2e::ReadFile(victim), "keep\n") << "the file a link leads to is left as it was";
   }
 
+  // The line names the process that holds the lock, as the log does, in the run's language.
   KivoUtils::SystemLevelMutex holder(36875944);
   ASSERT_TRUE(holder.acquireLock());
-  const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
-  const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_,
-                                              std::chrono::seconds(180));
-  EXPECT_EQ(run.status, 81) << run.out << run.err;
-  EXPECT_NE(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("lock file"), std::string::npos) << run.err;
-  EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
-  const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
-  EXPECT_NE(logged.find("The lock is held by process " + std::to_string(::getpid())), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;
+  const std::string pid = std::to_string(::getpid());
+  std::string program = e2e::ReadProcFile("/proc/self/comm");
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "held, in French" : "held, in English");
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"},
+                                                InLanguage(env_, french), std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 81) << run.out << run.err;
+    if (!french) {
+      EXPECT_NE(run.err.find(expectedWords("", "InitErrorAnotherInstallerRunning", 81)), std::string::npos)
+          << run.err;
+    }
+    EXPECT_EQ(run.err.find("lock file"), std::string::npos) << run.err;
+    const std::string holderWords = french ? "Le verrou est détenu par le processus " + pid + " (" + program +
+                                                 ") de l’utilisateur "
+                                           : "The lock is held by process " + pid + " (" + program + ") of user ";
+    EXPECT_NE(run.err.find(holderWords), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find("The lock is held by process " + pid), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;
+  }
 }
 
 // A silent run that succeeds writes nothing on standard error.

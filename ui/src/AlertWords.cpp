@@ -4,6 +4,7 @@
 
 #include "ErrorAlertTables.h"
 #include "KivoUtils/XMLParser1.h"
+#include "bootstrap/SilentFailureLine.h"
 
 namespace kivo::ui {
 
@@ -14,7 +15,10 @@ struct ErrorFields {
   bool resumable = false;
   std::string detail;
   std::string driveName;
+  std::string bytesShort;  // how many bytes more a full volume needed, when the engine knows it
 };
+
+constexpr uint64_t kBytesPerMegabyte = 1024 * 1024;
 
 std::string ValueOfDocument(const std::string& document, const std::string& query) {
   KivoUtils::XMLParser1 parser;
@@ -34,8 +38,20 @@ ErrorFields ReadFields(const std::string& data) {
   parser.stringValueForXQuery("/messageData/errorData/errorDetail/driveName", e.driveName);
   // The install engine sends its error parameters as an XML document held in the detail's text.
   if (e.driveName.empty()) e.driveName = ValueOfDocument(e.detail, "//driveName");
+  e.bytesShort = ValueOfDocument(e.detail, "//bytesShort");
   e.resumable = resumable == "true";
   return e;
+}
+
+// A byte count written in decimal digits only; 0 for anything else (or one too large to be real).
+uint64_t DecimalBytes(const std::string& text) {
+  if (text.empty() || text.size() > 19) return 0;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
 }
 
 bool Screen(const char* key, AlertWords& words) {
@@ -54,6 +70,15 @@ bool ProductWords(const ErrorFields& e, int32_t mode, const std::string& product
       return Screen("ProxyAlert", words);
     case AlertAction::SkipAsSuccess:
       return false;
+    case AlertAction::FolderCause: {
+      const FolderCauseRow* cause = FindFolderCauseRow(ValueOfDocument(e.detail, "//reason"));
+      const std::string folder = ValueOfDocument(e.detail, "//path");
+      if (cause == nullptr || folder.empty()) break;
+      words.titleKey = cause->alertTitle;
+      words.messageKey = cause->errorType;
+      words.param = folder;
+      return true;
+    }
     case AlertAction::PathAlert:
       if (const PathAlertRow* path = FindPathAlertRow(code)) {
         words.titleKey = path->alertTitle;
@@ -74,9 +99,19 @@ bool ProductWords(const ErrorFields& e, int32_t mode, const std::string& product
     case ParamFrom::ProductName:
       words.param = productName;
       break;
-    case ParamFrom::DriveName:
+    case ParamFrom::DriveName: {
       words.param = e.driveName;
+      // The amount the volume lacks, in whole megabytes rounded up.
+      const uint64_t bytes = DecimalBytes(e.bytesShort);
+      if (bytes > 0) {
+        const std::string megabytes =
+            std::to_string(bytes / kBytesPerMegabyte + (bytes % kBytesPerMegabyte != 0 ? 1 : 0));
+        words.causeKey = silent_failure::kCauseDiskShortfallKey;
+        words.causeValues = {megabytes};
+        words.causeFallback = "Free at least " + megabytes + " MB more";
+      }
       break;
+    }
     case ParamFrom::ConflictingProcess:
       words.param = ValueOfDocument(e.detail, "//conflictingProcess");
       break;

@@ -4,6 +4,7 @@
 // ViewMediatorUI, so that both use the same words.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivo::ui {
 
@@ -12,6 +13,12 @@ struct AlertWords {
   std::string messageKey;
   std::string param;       // placed where the message has "{0}", else after it when appendParam
   bool appendParam = false;
+  // What the alert's words leave out but the error's data tells (how much space a full volume
+  // lacks): a dictionary key and the values of its slots, for a sentence after the words; empty
+  // for none.
+  std::string causeKey;
+  std::vector<std::string> causeValues;
+  std::string causeFallback;  // the sentence in English, for want of a dictionary
 };
 
 // The keys of what the page shows for a workflow message that ends a run: an error message, the

@@ -136,6 +136,11 @@ const ProductRow kProductRows[] = {
      "", A::Alert},
     {"208", UpdateOr("ProductUpdateSyncFailureError", "ProductInstallationSyncFailureError"), T::TitleByMode,
      kNoKey, P::ProductName, B::None, L::Empty, "", A::Alert},
+    // The stand-in install engine's own code for a product folder it could not make. Where its
+    // parameters name the folder and the reason, they give the alert (kFolderCauseRows).
+    {"20",
+     {"ProductUpdateInitializeFailed", "ProductUninstallationInitializeFailed", "ProductInstallationInitializeFailed"},
+     T::Empty, kNoKey, P::ProductName, B::None, L::Empty, "", A::FolderCause},
     // Every other code: InitFailedByMode.
     {nullptr,
      {"ProductUpdateInitializeFailed", "ProductUninstallationInitializeFailed", "ProductInstallationInitializeFailed"},
@@ -152,6 +157,15 @@ const PathAlertRow kPathAlertRows[] = {
      L::Empty, 0},
     {"189", "ProductInstallationTitlediskSpaceErr", Same("ProductInstallationdiskSpaceErr4"), P::ErrorDetail,
      L::Message, 0},
+};
+
+// The reasons of the install engine's folder failures (its parameter "reason").
+const FolderCauseRow kFolderCauseRows[] = {
+    {"notFullPath", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNotFullPath"},
+    {"folderInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderInTheWay"},
+    {"fileInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFileInTheWay"},
+    {"nested", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNested"},
+    {"unusable", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderUnusable"},
 };
 
 // ---- Messages that produce one fixed alert ----
@@ -243,6 +257,13 @@ const PathAlertRow* FindPathAlertRow(int code) {
   return nullptr;
 }
 
+const FolderCauseRow* FindFolderCauseRow(const std::string& reason) {
+  for (const FolderCauseRow& row : kFolderCauseRows) {
+    if (reason == row.reason) return &row;
+  }
+  return nullptr;
+}
+
 const FixedAlertRow* FindFixedAlertRow(const std::string& message) {
   for (const FixedAlertRow& row : kFixedAlertRows) {
     if (message == row.message) return &row;
@@ -291,6 +312,10 @@ std::vector<std::string> AlertLocalizationKeys() {
   for (const PathAlertRow& row : kPathAlertRows) {
     add(row.alertTitle);
     addMode(row.alertText);
+  }
+  for (const FolderCauseRow& row : kFolderCauseRows) {
+    add(row.alertTitle);
+    add(row.errorType);
   }
   for (const FixedAlertRow& row : kFixedAlertRows) {
     add(row.errorType);

@@ -35,6 +35,8 @@ enum class AlertAction {
   ProxyIfResumable,  // proxy login when resumable, else the row's alert
   SkipAsSuccess,     // "skipClicked" to the workflow, nothing on the page
   PathAlert,         // "showErrorAlertForPath" (see PathAlertRow)
+  FolderCause,       // the alert the reason of the engine's error parameters gives (see FolderCauseRow),
+                     // else the row's own
 };
 
 // How a field of a product alert is filled.
@@ -85,6 +87,17 @@ struct PathAlertRow {
   int32_t errorParamType;
 };
 const PathAlertRow* FindPathAlertRow(int code);
+// Why the install engine could not use a folder, as its error parameters tell it
+// ("<errorParam><path>PATH</path><reason>REASON</reason></errorParam>"): the alert that says which
+// folder (PATH fills the message), why and what to do.
+struct FolderCauseRow {
+  const char* reason;
+  const char* alertTitle;
+  const char* errorType;
+};
+// Null for a reason the table does not know.
+const FolderCauseRow* FindFolderCauseRow(const std::string& reason);
+
 // Whether the code is in a list written as in the tables ("102-110, 128").
 bool CodeInList(const char* list, int code);
 inline constexpr const char* kPathLeftButton = "Quit";

@@ -217,6 +217,7 @@ void ViewMediatorSilent::recordFailure(const std::string& name, const std::strin
     words.messageKey = "InitErrorGeneric";  // what the page shows for an error it has no alert of its own for
   }
   silent_failure::recordKeys(words.titleKey, words.messageKey, words.param, words.appendParam);
+  if (!words.causeKey.empty()) silent_failure::recordCauseKey(words.causeKey, words.causeValues, words.causeFallback);
 }
 
 void ViewMediatorSilent::printProgress(const std::string& data) {

@@ -311,6 +311,15 @@ void ViewMediatorUI::handleProductError(const std::string& data) {
                             path->errorParamType);
       return;
     }
+    case AlertAction::FolderCause: {
+      std::string reason, folder;
+      ValueOfDocument(e.detail, "//reason", reason);
+      ValueOfDocument(e.detail, "//path", folder);
+      const FolderCauseRow* cause = FindFolderCauseRow(reason);
+      if (cause == nullptr || folder.empty()) break;
+      showErrorAlert(cause->errorType, kButtonNone, e.code, folder, cause->alertTitle, "", "", kAnalyticsProduct, true);
+      return;
+    }
     default:
       break;
   }

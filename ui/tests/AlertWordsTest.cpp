@@ -234,4 +234,112 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
   }
 }
 
+// The install engine's error 20 names the folder it could not use and why: the page's alert and the
+// line give the words of that reason, the folder in the place of "{0}". Without a reason the table
+// knows, or without the folder, they are the row's own words (the installation could not start).
+TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
+  const auto detail = [](const std::string& folder, const std::string& reason) {
+    return "<errorDetail>&lt;errorParam&gt;&lt;product&gt;KSKT&lt;/product&gt;" +
+           (folder.empty() ? "" : "&lt;path&gt;" + folder + "&lt;/path&gt;") +
+           (reason.empty() ? "" : "&lt;reason&gt;" + reason + "&lt;/reason&gt;") + "&lt;/errorParam&gt;</errorDetail>";
+  };
+  struct Case {
+    std::string folder, reason;
+    std::string title, key, param;
+  } cases[] = {
+      {"rel", "notFullPath", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNotFullPath", "rel"},
+      {"/Apps/Kivo Sketch", "folderInTheWay", "ProductInstallationTitleInvalidPath",
+       "ProductInstallationFolderInTheWay", "/Apps/Kivo Sketch"},
+      {"/Apps/Kivo Sketch", "fileInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFileInTheWay",
+       "/Apps/Kivo Sketch"},
+      {"/Apps/Kivo Paint/Kivo Sketch", "nested", "ProductInstallationTitleInvalidPath",
+       "ProductInstallationFolderNested", "/Apps/Kivo Paint/Kivo Sketch"},
+      {"/Apps", "unusable", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderUnusable", "/Apps"},
+      {"/Apps", "somethingElse", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+      {"", "notFullPath", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+      {"", "", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.reason);
+    const std::string data = Error("20", false, detail(c.folder, c.reason));
+    const auto page = pageFor(0, "fwInstallError", data);
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_EQ(page[0].first, "showErrorAlert");
+    const Json::Value alert = ParseJson(page[0].second);
+    EXPECT_EQ(alert["errorType"].asString(), c.key);
+    EXPECT_EQ(alert["errorTitle"].asString(), c.title);
+    EXPECT_EQ(alert["errorParam"].asString(), c.param);
+    EXPECT_EQ(alert["errorCode"].asString(), "20");
+    kivo::ui::AlertWords words;
+    ASSERT_TRUE(kivo::ui::AlertWordsFor("fwInstallError", data, 0, product_->productName, words));
+    EXPECT_EQ(words.messageKey, c.key);
+    EXPECT_EQ(words.titleKey, c.title);
+    EXPECT_EQ(words.param, c.param);
+  }
+}
+
+// A full volume whose shortfall the engine knows gives the line a sentence of its own with it, in
+// whole megabytes rounded up (what to free is then enough); the page's alert stays as it is.
+TEST_F(AlertWordsTest, AFullVolumesShortfallIsToldInWholeMegabytes) {
+  const auto data = [](const std::string& bytes) {
+    return Error("120", false,
+                 "<errorDetail>&lt;errorParam&gt;&lt;driveName&gt;/srv/full&lt;/driveName&gt;" +
+                     (bytes.empty() ? "" : "&lt;bytesShort&gt;" + bytes + "&lt;/bytesShort&gt;") +
+                     "&lt;/errorParam&gt;</errorDetail>");
+  };
+  const struct {
+    std::string bytes;
+    std::string megabytes;  // empty: no sentence
+  } cases[] = {
+      {"1", "1"},       {"1048576", "1"}, {"1048577", "2"}, {"5242880000", "5000"},
+      {"", ""},         {"0", ""},        {"-5", ""},       {"12 MB", ""},
+      {"99999999999999999999999", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    kivo::ui::AlertWords words;
+    ASSERT_TRUE(kivo::ui::AlertWordsFor("fwInstallError", data(c.bytes), 0, product_->productName, words));
+    EXPECT_EQ(words.messageKey, "ProductInstallationdiskSpaceErr");
+    EXPECT_EQ(words.param, "/srv/full");
+    if (c.megabytes.empty()) {
+      EXPECT_EQ(words.causeKey, "");
+    } else {
+      EXPECT_EQ(words.causeKey, silent_failure::kCauseDiskShortfallKey);
+      EXPECT_EQ(words.causeValues, std::vector<std::string>{c.megabytes});
+      EXPECT_EQ(words.causeFallback, "Free at least " + c.megabytes + " MB more");
+    }
+  }
+  // The silent mediator puts it on the line, in the run's language.
+  const std::string folder = sandbox_.base() + "/dist/Install.app/Contents/Resources/Dictionary";
+  ASSERT_EQ(::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/en_US.json")
+      << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Not enough space"},
+             "ProductInstallationdiskSpaceErr": {"message": "There is not enough space[ on {0}]."},
+             "DiskSpaceShortfall": {"message": "Free at least {0} MB more."}})";
+  std::ofstream(folder + "/fr_FR.json")
+      << R"({"ProductInstallationTitlediskSpaceErr": {"message": "Espace insuffisant"},
+             "ProductInstallationdiskSpaceErr": {"message": "Il n'y a pas assez d'espace[ sur {0}]."},
+             "DiskSpaceShortfall": {"message": "Libérez au moins {0} Mo de plus."}})";
+  const std::string log = "/home/kskt/FWInstaller.log";
+  for (const std::string locale : {"en_US", "fr_FR"}) {
+    SCOPED_TRACE(locale);
+    silent_failure::reset();
+    silent_failure::setSilentRun(true);
+    silent_failure::setInstallerLogPath(log);
+    config_.setAppLocale(locale);
+    wftest::RecordingAnalytics analytics;
+    {
+      uitest::StdoutCapture out;
+      ViewMediatorSilent mediator(&gateway_.gateway, &config_, 0, analytics.manager(), &metaData_);
+      mediator.handleGatewayMessage("fwInstallError", data("3000000"));
+      mediator.handleGatewayMessage("quit", "");
+    }
+    EXPECT_EQ(silent_failure::lineFor(120),
+              locale == "en_US"
+                  ? "Not enough space: There is not enough space on /srv/full. Free at least 3 MB more. Installer log: " + log
+                  : "Espace insuffisant: Il n'y a pas assez d'espace sur /srv/full. Libérez au moins 3 Mo de plus. "
+                    "Installer log: " + log);
+  }
+}
+
 }  // namespace

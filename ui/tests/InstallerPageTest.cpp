@@ -584,6 +584,16 @@ std::vector<Step> InstallerPageTest::installSteps() {
       {"consent", [=, this] { workflow("showPIIScreen"); }, "showPIIScreen", "piiCancel,piiContinue*",
        {Text("#piiTitle", L("PIITitle", {"Kivo Sketch"})), Text("#piiText", L("PIIText"))},
        [=, this] {
+         // The screen is a notice with two ways on, Cancel (which quits) and Continue: its words say
+         // what each of them does, and promise no choice about the information that it does not offer.
+         const Seen seen = see({Text("#piiText", ""), Text("#piiCancel", ""), Text("#piiContinue", "")});
+         ASSERT_EQ(seen.values.size(), 3u);
+         const std::string& words = seen.values[0];
+         EXPECT_NE(words.find(seen.values[1]), std::string::npos) << words << " names " << seen.values[1];
+         EXPECT_NE(words.find(seen.values[2]), std::string::npos) << words << " names " << seen.values[2];
+         for (const char* promise : {"choice", "choix", "preferences", "préférences", "any time", "tout moment"}) {
+           EXPECT_EQ(words.find(promise), std::string::npos) << words << " promises: " << promise;
+         }
          click("#piiContinue");
          EXPECT_EQ(answered("piiContinueButtonClicked").data,
                    Converted(R"({"consentButtonLabel":)" + Quoted(L("Continue")) + "}"));
@@ -680,6 +690,27 @@ std::vector<Step> InstallerPageTest::installSteps() {
         Text("#errorMoreInfo", L("MoreInformation")), Shown("#errorSkip", false)},
        [=, this] {
          EXPECT_EQ(openedBy("#errorMoreInfo"), "https://help.test/145");
+       }},
+      {"error-install-folder",
+       [=, this] {
+         // As the install engine reports a folder of the product's name that is not its install.
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 20, false, "",
+                                           "<errorParam><product>KSKT</product><path>" + apps +
+                                               "/Kivo Sketch</path><reason>folderInTheWay</reason></errorParam>");
+         workflow("fwInstallError", data);
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorTitle", L("ProductInstallationTitleInvalidPath")),
+        Text("#errorText", L("ProductInstallationFolderInTheWay", {apps + "/Kivo Sketch"})),
+        Text("#errorCode", L("ErrorCodeDetail", {"20"}))},
+       [=, this] {
+         if (english()) {
+           EXPECT_EQ(see({Text("#errorText", "")}).values[0],
+                     "There is already a folder at " + apps +
+                         "/Kivo Sketch, and it is not an installation of this product. Move it away or choose "
+                         "another install folder, then try again.");
+         }
        }},
       {"error-generic",
        [=, this] {

@@ -16,6 +16,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -39,12 +40,14 @@ std::set<std::string> PageKeys() {
 }
 
 // Keys the native side names: the alerts' titles, messages and buttons, the install-location
-// warnings, the window titles, the sign-in window, the folder panel and the menu.
+// warnings, the window titles, the sign-in window, the folder panel, the menu and the causes the line
+// of a failed run names.
 std::set<std::string> NativeKeys() {
   std::set<std::string> keys;
   for (const std::string& key : kivo::ui::AlertLocalizationKeys()) keys.insert(key);
   for (const char* key : {"WindowTitle", "WindowTitleUninstaller", "WindowTitleUpdater", "WindowTitlePackageDownloader",
-                          "Type3WindowTitle", "ConnectingTo", "Select"}) {
+                          "Type3WindowTitle", "ConnectingTo", "Select", silent_failure::kCauseLockHolderKey,
+                          silent_failure::kCauseEngineMissingKey, silent_failure::kCauseDiskShortfallKey}) {
     keys.insert(key);
   }
   auto menu = MakeShellMenu();

@@ -228,10 +228,33 @@ int32_t WorkflowManager::checkNetwork(WorkflowManager* manager) {
 
 namespace {
 
-// Names the process that keeps a lock, so that a person knows which one to end.
+// The parts of a lock holder's description, "process <pid> (<program>) of user <user>"; false for
+// any other text.
+bool HolderParts(const std::string& holder, std::string& pid, std::string& program, std::string& user) {
+  static const std::string kProcess = "process ";
+  static const std::string kOfUser = ") of user ";
+  if (holder.compare(0, kProcess.size(), kProcess) != 0) return false;
+  const size_t open = holder.find(" (", kProcess.size());
+  const size_t close = holder.rfind(kOfUser);
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  pid = holder.substr(kProcess.size(), open - kProcess.size());
+  program = holder.substr(open + 2, close - open - 2);
+  user = holder.substr(close + kOfUser.size());
+  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Names the process that keeps a lock, so that a person knows which one to end: in the log, and on
+// the line of a run that fails for it.
 void LogLockHolder(const std::string& holder) {
   if (holder.empty()) return;
   Log(kivo::LOG_ERROR, "The lock is held by %s", holder.c_str());
+  std::string pid, program, user;
+  if (HolderParts(holder, pid, program, user)) {
+    silent_failure::recordCauseKey(silent_failure::kCauseLockHolderKey, {pid, program, user},
+                                   "The lock is held by " + holder);
+  } else {
+    silent_failure::recordCause("The lock is held by " + holder);
+  }
 }
 
 // A lock that was not obtained because the lock folder cannot be made or trusted (a home that is a

@@ -619,6 +619,8 @@ void WorkFlowHelper::runProductWorkflow(const std::string& action, const std::st
   if (userAction == nullptr || startWithMode == nullptr || endWorkflow == nullptr) {
     throw FWBSException("The install engine lacks a function.", 1);
   }
+  // What the engine logs (why it refuses a folder, say) goes to the installer log as well.
+  if (auto setLogger = resolve<SetLoggerFn>("fwimSetLoggerFnPtr")) setLogger(gLogSinkFnPtr);
   KivoUtils::XMLParser1 parser;
   ParseCommand(parser, commandData);
   const int32_t workflowMode =

@@ -22,6 +22,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/LogSink.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "signin_integration/UserProfileSeam.h"
 #include "workflow/WorkflowManager.h"
 
@@ -298,6 +299,8 @@ bool WorkflowManager::isMinimumRuntimeSupported() {
   FileUtils::AppendPath(library, "FWIM.dylib");
   if (!FileUtils::PathExists(library)) {
     Log(kivo::LOG_ERROR, "FWIM Library missing at path: %s", library);
+    silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {library},
+                                   "The install engine library is missing: " + library);
     return false;
   }
   StringUtils::PackageVersion installed;

@@ -97,8 +97,9 @@ class ApplicationContext {
   bool checkSystemRequirements(std::string& message);
   bool checkDriverXml();
   // Which start-up check failed and what it found, after the alert that was shown: in the log, and
-  // after the alert's words on the failure line of standard error.
-  static void reportFailedCheck(const std::string& detail);
+  // on the failure line of standard error, after the alert's words (before them when `leads`: a
+  // reason of its own that the alert's words do not give).
+  static void reportFailedCheck(const std::string& detail, bool leads = false);
 
   // ---- Relaunch from a temporary copy ----
   // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/", start the copy and wait for it

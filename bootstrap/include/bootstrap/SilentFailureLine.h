@@ -16,6 +16,7 @@
 // writes nothing.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace silent_failure {
 
@@ -40,6 +41,9 @@ void recordText(const std::string& text);
 // What the recorded error's words leave out, after them on the line: which start-up check failed
 // and what to do about it. Replaced by the next record of words.
 void recordDetail(const std::string& detail);
+// The same, for a check that found a reason of its own which the error's words do not give (a
+// program outside a bundle, a code-signing tool that is refused): it leads the line, before them.
+void recordDetailFirst(const std::string& detail);
 // The error's words as the page would show them: the dictionary's texts of the title and message
 // keys, the parameter in place of "{0}" (or after the message when appendParam is set).
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -48,6 +52,16 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
 // It follows the error's words in the line, whatever words a later record gives; a later cause
 // replaces an earlier one.
 void recordCause(const std::string& text);
+// The same, in the words of a dictionary key whose "{n}" slots take `values` (as the page fills
+// them), in the chosen locale (read again when the locale changes); `fallback` when no dictionary
+// holds the key.
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
+
+// Dictionary keys of the causes the line names (every dictionary holds them).
+inline constexpr const char* kCauseLockHolderKey = "InstallerLockHeldBy";      // {0} pid, {1} program, {2} user
+inline constexpr const char* kCauseEngineMissingKey = "InstallEngineMissing";  // {0} the library's path
+inline constexpr const char* kCauseDiskShortfallKey = "DiskSpaceShortfall";    // {0} megabytes
+
 // Forgets what was recorded (tests).
 void reset();
 

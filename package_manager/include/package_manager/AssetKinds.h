@@ -24,9 +24,13 @@ class CompressedAssetBase : public AssetBase {
   // extract results: 0 done, 1 still working, 2 failed, 3 failed because the volume is full.
   static constexpr int32_t kExtractDiskFull = 3;
   virtual int32_t extract() = 0;
+  // After an extract that gave kExtractDiskFull: how many bytes more free space it needed, when
+  // known (0 otherwise).
+  uint64_t bytesShort() const { return bytesShort_; }
 
  protected:
   explicit CompressedAssetBase(AssetType type) : AssetBase(type) {}
+  uint64_t bytesShort_ = 0;
 };
 
 class ZIPAsset : public CompressedAssetBase {

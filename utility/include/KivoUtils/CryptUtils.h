@@ -55,6 +55,10 @@ class CryptUtils {
   static void GetCANameChain(const std::string& path, std::string& chain);
   // Empties `chain`, fills it with GetCANameChain; 0 when it is now non-empty, else 1.
   static int GetFileDSCANameChain(const std::string& path, std::string& chain);
+  // Why the signing tool was refused the last time this process was to run it (the trusted-file
+  // test's reason, which names the file), or "" when that time it was not: a failed check can then
+  // tell that the tool, not the file, is at fault.
+  static std::string LastCodeSignToolRefusal();
   // True when the chain names the maker (letter case, commas and full stops ignored).
   static bool VerifyZubroChainCertificate(const std::string& chain);
 

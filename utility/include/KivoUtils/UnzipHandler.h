@@ -146,6 +146,11 @@ class UnzipHandler {
   // Whether the last unzipTo (or unzipFile called on its own) failed because the volume was full:
   // no space left, or the user's quota used up.
   bool stoppedByFullDisk() const { return diskFull_; }
+  // After an unzipTo that stopped at a full volume: how many bytes more free space the rest of the
+  // archive needed (what its entries not yet written declare, less what the volume had free; all of
+  // it when the volume had that much free and still filled up). 0 otherwise, or when the archive's
+  // directory could not be read.
+  uint64_t bytesShort() const { return bytesShort_; }
 
  private:
   struct LinkRecord {
@@ -169,6 +174,9 @@ class UnzipHandler {
   void dropFolderCache();
   // Remembers a failed file operation's error number: a full disk is told apart.
   void noteFailure(int error);
+  // After unzipTo stopped at a full volume at `destination`: how many bytes more it needed
+  // (bytesShort), unless the declared sizes' check has said so already.
+  void noteShortfall(const char* destination);
   // Whether the sizes the central directory declares, added up, fit in the free space of the volume
   // of the open folder `folder` (a free space that cannot be read does not refuse). Logs a refusal
   // and counts it as a full disk. Leaves the archive's current entry anywhere.
@@ -180,6 +188,10 @@ class UnzipHandler {
   }
 
   bool diskFull_ = false;
+  uint64_t bytesShort_ = 0;
+  uint64_t declaredTotal_ = 0;  // what the open archive's entries declare, added up
+  uint64_t declaredDone_ = 0;   // of that, what the entries written so far by unzipTo declare
+  uint64_t entrySize_ = 0;      // what the entry unzipFile works on declares
   bool walkFailed_ = false;
   void* archive_ = nullptr;       // minizip handle (the central directory's entries)
   void* readStream_ = nullptr;    // minizip's read stream of the archive, while it is open

@@ -572,26 +572,26 @@ bool UnzipHandler::unzip(const char* archivePath, const char* destination, bool 
 }
 
 bool UnzipHandler::declaredSizeFits(int folder, const char* shownPath) {
-  uint64_t freeBytes = 0;
-  if (!FreeBytesOfVolume(folder, freeBytes)) return true;
   // Every entry counts, at the size its central record declares (Zip64 sizes included); an entry
   // never writes more than that. The sum stops growing at the largest number.
   uint64_t declared = 0;
+  declaredTotal_ = 0;
   for (int r = unzGoToFirstFile(static_cast<unzFile>(archive_)); r == UNZ_OK; r = nextEntry()) {
     CentralRecord record;
-    if (!readCentralRecord(record)) break;  // a damaged directory is reported by the extraction
+    if (!readCentralRecord(record)) return true;  // a damaged directory is reported by the extraction
     declared = record.uncompressedSize > UINT64_MAX - declared ? UINT64_MAX
                                                                : declared + record.uncompressedSize;
-    if (declared > freeBytes) {
-      diskFull_ = true;
-      LogMessage(logger_, kClass, kivo::LOG_ERROR,
-                 "Refusing archive %s: its entries declare more than the volume has free for %s "
-                 "(%llu bytes)",
-                 archivePath_.c_str(), shownPath, static_cast<unsigned long long>(freeBytes));
-      return false;
-    }
   }
-  return true;
+  declaredTotal_ = declared;
+  uint64_t freeBytes = 0;
+  if (!FreeBytesOfVolume(folder, freeBytes) || declared <= freeBytes) return true;
+  diskFull_ = true;
+  bytesShort_ = declared - freeBytes;
+  LogMessage(logger_, kClass, kivo::LOG_ERROR,
+             "Refusing archive %s: its entries declare more than the volume has free for %s "
+             "(%llu bytes)",
+             archivePath_.c_str(), shownPath, static_cast<unsigned long long>(freeBytes));
+  return false;
 }
 
 bool UnzipHandler::declaredSizeFitsIn(const char* destination) {
@@ -616,6 +616,9 @@ bool UnzipHandler::unzipAt(const char* archivePath, int folderFd, const char* sh
 
 bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t modeOverride) {
   diskFull_ = false;
+  bytesShort_ = 0;
+  declaredTotal_ = 0;
+  declaredDone_ = 0;
   if (archive_ == nullptr) return false;
   unzFile zip = static_cast<unzFile>(archive_);
   // A folder handed over open is there already; only a folder named by path is made here.
@@ -647,6 +650,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
       entriesOk = false;
       break;
     }
+    declaredDone_ = entrySize_ > UINT64_MAX - declaredDone_ ? UINT64_MAX : declaredDone_ + entrySize_;
     const int next = nextEntry();
     if (next == UNZ_END_OF_LIST_OF_FILE) break;
     if (next != UNZ_OK) {
@@ -657,6 +661,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool junkPaths, uint64_t mod
   }
   cacheFolders_ = false;
   dropFolderCache();
+  if (!entriesOk && diskFull_) noteShortfall(destination);
   if (!entriesOk) return false;
   const bool ok = createLinks(true);
   symlinks_.clear();
@@ -865,6 +870,17 @@ uint64_t UnzipHandler::getcentralOffset() {
   return offset;
 }
 
+void UnzipHandler::noteShortfall(const char* destination) {
+  if (bytesShort_ != 0 || declaredTotal_ <= declaredDone_) return;
+  // The entry that stopped, and every one after it, still had to be written.
+  const uint64_t remaining = declaredTotal_ - declaredDone_;
+  UniqueFd opened;
+  const int folder = isGivenRoot(destination) ? givenRootFd_ : (opened = OpenFolderNoFollow(destination)).get();
+  uint64_t freeBytes = 0;
+  if (!FreeBytesOfVolume(folder, freeBytes)) freeBytes = 0;
+  bytesShort_ = remaining > freeBytes ? remaining - freeBytes : remaining;
+}
+
 void UnzipHandler::noteFailure(int error) {
   if (kivo::platform::IsDiskFullError(error)) diskFull_ = true;
 }
@@ -957,7 +973,10 @@ bool UnzipHandler::setAttribute(const char* path, uint64_t mode) {
 
 bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_t modeOverride,
                              bool useCentralBuffer) {
-  if (!cacheFolders_) diskFull_ = false;  // a call of its own, not one entry of unzipTo
+  if (!cacheFolders_) {  // a call of its own, not one entry of unzipTo
+    diskFull_ = false;
+    bytesShort_ = 0;
+  }
   if (archive_ == nullptr) return false;
   if ((useCentralBuffer || compressionMode == 1) && centralBuffer_ == nullptr) {
     LogMessage(logger_, kClass, kivo::LOG_ERROR, "Central buffer has not been allocated.");
@@ -972,7 +991,9 @@ bool UnzipHandler::unzipFile(const char* destinationArg, bool junkPaths, uint64_
   }
   UZ_FileInfo info;
   CentralRecord record;
+  entrySize_ = 0;
   if (!readFileInfo(info, record)) return false;
+  entrySize_ = record.uncompressedSize;
 
   std::string name = info.name;
   if (junkPaths) {

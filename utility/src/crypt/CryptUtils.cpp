@@ -61,6 +61,14 @@ void SetCodeSignToolOverride(const std::optional<CodeSignTool>& tool) {
 namespace {
 
 constexpr const char* kClass = "CryptUtils";
+
+std::mutex gRefusalMutex;
+std::string gToolRefusal;  // the last run's refusal of the tool
+
+void NoteToolRefusal(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(gRefusalMutex);
+  gToolRefusal = reason;
+}
 constexpr const char* kChainSeparator = "{|}";
 
 // Runs the signing tool with `args` (no shell) and returns its standard output and standard error,
@@ -72,6 +80,7 @@ bool RunTool(const crypt::CodeSignTool& tool, std::vector<std::string> args, con
              std::string& output, int& exitStatus) {
   exitStatus = -1;
   kivo::platform::TrustedFile program = kivo::platform::OpenTrustedFile(tool.toolPath);
+  NoteToolRefusal(program.reason());
   if (!program.ok()) {
     LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The code-signing tool is refused: %s", program.reason().c_str());
     return false;
@@ -271,6 +280,11 @@ void CryptUtils::GetCANameChain(const std::string& path, std::string& chain) {
   std::string display;
   if (!RunTool(tool, {"-dvv"}, path, display, status) || status != 0) return;
   CollectLines(display, "Authority=", chain);
+}
+
+std::string CryptUtils::LastCodeSignToolRefusal() {
+  std::lock_guard<std::mutex> lock(gRefusalMutex);
+  return gToolRefusal;
 }
 
 int CryptUtils::GetFileDSCANameChain(const std::string& path, std::string& chain) {

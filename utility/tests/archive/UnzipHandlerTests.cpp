@@ -655,6 +655,46 @@ TEST_F(UnzipTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHasFree) {
   }
 }
 
+// An extraction stopped by a full volume tells how many bytes more the rest of the archive needed
+// (a 1 MiB tmpfs in a mount namespace of a child process, root only): all the archive declares less
+// what the volume has free, when its declared sizes do not fit; what the entries not yet written
+// declare, when they fit but the files' blocks fill the volume first.
+TEST_F(UnzipTest, AFullVolumeTellsHowManyBytesMoreTheArchiveNeeded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  constexpr uint64_t kClaimed = 4 << 20;
+  constexpr int kSmallFiles = 400;  // one byte each: a 1 MiB tmpfs holds 256 of them (one page each)
+  std::vector<ZipEntry> small;
+  for (int i = 0; i < kSmallFiles; ++i) small.push_back(File("f" + std::to_string(i), "x"));
+  const std::string declaredZip = WriteZip("claims.zip", {File("big", "x").Stored().Size(kClaimed)});
+  const std::string smallZip = WriteZip("small.zip", small);
+  const std::string volume = Path("volume");
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) _exit(11);
+    const std::string out = volume + "/out";
+    if (::mkdir(out.c_str(), 0755) != 0) _exit(12);
+    struct statvfs fs {};
+    if (::statvfs(out.c_str(), &fs) != 0) _exit(12);
+    const uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    UnzipHandler declared;
+    if (declared.unzip(declaredZip.c_str(), out.c_str(), false, kOwnMode) || !declared.stoppedByFullDisk()) _exit(20);
+    if (declared.bytesShort() != kClaimed - freeBytes) _exit(21);
+    UnzipHandler written;
+    if (written.unzip(smallZip.c_str(), out.c_str(), false, kOwnMode) || !written.stoppedByFullDisk()) _exit(22);
+    if (written.bytesShort() == 0 || written.bytesShort() >= static_cast<uint64_t>(kSmallFiles)) _exit(23);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11) GTEST_SKIP() << "no right to mount a tmpfs";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20, 22: the full volume is not reported, 21: the declared sizes' shortfall, "
+                                       "23: the shortfall of the entries not written";
+}
+
 TEST_F(UnzipTest, DamagedEntriesFail) {
   const std::string data = RandomBytes(100000, 3) + std::string(50000, 'z');
   const std::vector<HostileCase> cases = {

@@ -711,6 +711,7 @@ TEST_F(CryptUtilsChainTest, AddedFileNamedLikeTheToolsOwnLinesIsRefused) {
 
 // The tool, and a key file it is told to trust, are used only as trusted files: a copy in a folder
 // that others may change never runs, and a key file others may change is never handed to the tool.
+// Why the tool was refused stays known until the tool is next run, so that a failed check can say so.
 TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
   const std::string mark = sandbox_.base() + "/ran";
   const std::string script = "#!/bin/sh\necho ran > '" + mark + "'\necho \"$*\" >> '" + mark + "'\n";
@@ -730,6 +731,7 @@ TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
   EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
   EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "a tool others could have changed ran";
   EXPECT_TRUE(log_.contains("The code-signing tool is refused")) << log_.text();
+  EXPECT_EQ(CryptUtils::LastCodeSignToolRefusal(), "the folder '" + open + "' may be changed by other users");
 
   WriteFile(open + "/trusted.pub", ReadFile(keys_ + "/trusted.pub"));
   KivoUtils::crypt::SetCodeSignToolOverride(
@@ -737,6 +739,7 @@ TEST_F(CryptUtilsChainTest, AToolOrKeyOthersCouldHaveChangedIsNeverUsed) {
   EXPECT_EQ(CryptUtils::GetFileDSCANameChain(bundle, chain), 1);
   EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the tool ran with a key others could have changed";
   EXPECT_TRUE(log_.contains("The trusted key file is refused")) << log_.text();
+  EXPECT_EQ(CryptUtils::LastCodeSignToolRefusal(), "") << "the tool itself passed; its key did not";
 
   // The same tool in a folder of this user only runs, and reads the checked key file's descriptor.
   KivoUtils::crypt::SetCodeSignToolOverride(

@@ -109,6 +109,8 @@ struct VEZErrorStruct {
   bool isResumable = true;
   std::string errorString;           // component error chain, newest first ("P:-45,PS:12,G:-45")
   std::string errorURL;              // URL of the file whose download failed
+  uint64_t bytesShort = 0;           // a full volume (VEZ_ENGINE_ERROR_30): how many bytes more the
+                                     // extraction needed, when known
 };
 
 }  // namespace zubro::PackageDownloadManager
