@@ -719,7 +719,11 @@
     document.documentElement.lang = page.lang;
     applyTexts(document);
     setText("entityName", str(init.entityName));
-    document.title = str(init.entityName);
+    // The window's title names the run's kind ("{0} Installer", "{0} Uninstaller", ...).
+    var titleKey = isTrue(init.isGantPackageDownloading) ? "WindowTitlePackageDownloader"
+      : isTrue(init.isUpdate) ? "WindowTitleUpdater"
+      : isTrue(init.isUninstall) ? "WindowTitleUninstaller" : "WindowTitle";
+    document.title = t(titleKey) ? tf(titleKey, [str(init.entityName)]) : str(init.entityName);
     el("productIcon").alt = str(init.entityName) ? tf("ProductIconAlt", [str(init.entityName)]) : "";
     el("carousel").title = str(init.entityName);
     if (window.KivoPageResources) {

@@ -261,6 +261,14 @@ void ViewMediatorUI::createHtmlViews() {
     terminateApplication();
     return;
   }
+  (void)createTyxView();
+  registerWithTester("main", &mainHtmlView);
+  registerWithTester("tyx", &tyxHtmlView);
+}
+
+bool ViewMediatorUI::createTyxView() {
+  // The embedded sign-in view belongs to the main window: a window of its own here, with the main
+  // window's title, whose close button is the main window's.
   HtmlViewInitData tyx;
   tyx.parentViewPtr = host.get();
   tyx.showOnInit = false;
@@ -269,9 +277,11 @@ void ViewMediatorUI::createHtmlViews() {
   tyx.loadErrorCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadError;
   tyx.loadWarningCallbackFnPtr = &ViewMediatorUI::onTyxViewLoadWarning;
   tyx.titleForServerAuthDialog = getWindowTitle();
-  (void)tyxHtmlView.createHtmlView(tyx);
-  registerWithTester("main", &mainHtmlView);
-  registerWithTester("tyx", &tyxHtmlView);
+  tyx.windowTitle = getWindowTitle();
+  tyx.guardClose = true;
+  tyx.closeRequestCallbackFnPtr = &ViewMediatorUI::onMainWindowCloseRequest;
+  tyx.windowGoneCallbackFnPtr = &ViewMediatorUI::onTyxWindowGoneCallback;
+  return tyxHtmlView.createHtmlView(tyx);
 }
 
 bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::string& data, void* context) {
@@ -604,6 +614,7 @@ void ViewMediatorUI::handleLoadComplete(const std::string& url) {
   }
   const std::string prefix = interceptPrefix();
   if (prefix.empty() || !StartsWith(url, prefix)) {
+    tyxPageUrl = url;  // loaded again in a new window when its window goes
     if (quitConfirmationShown) {
       tyxViewPending = true;
     } else {
@@ -709,20 +720,37 @@ void ViewMediatorUI::openType3View(const std::string& url) {
   data.loadWarningCallbackFnPtr = &ViewMediatorUI::onType3ViewLoadWarning;
   data.titleForServerAuthDialog = getWindowTitle();
   data.headerForServerAuthDialog = getLocalizedString("ConnectingTo");
+  data.windowTitle = type3WindowTitle;
+  // Its close button: the close is refused and the window hidden (onType3WindowClosed); a window
+  // that goes all the same (its page never touched) ends the same way.
+  data.guardClose = true;
+  data.closeRequestCallbackFnPtr = &ViewMediatorUI::onType3WindowCloseRequest;
+  data.windowGoneCallbackFnPtr = &ViewMediatorUI::onType3WindowGoneCallback;
   if (!type3HtmlView.createHtmlView(data)) return;
   type3HtmlView.setAuthProxy(proxyUserName, proxyPassword);
   type3HtmlView.setUrl(url);
   registerWithTester("tyxType3", &type3HtmlView);
 }
 
+// The separate sign-in window takes the main window's place, and gives it back.
 void ViewMediatorUI::requestShowType3Window() {
   type3WindowShown = true;
-  if (host) loop->post([this] { type3HtmlView.showView(); });
+  if (host) {
+    loop->post([this] {
+      mainHtmlView.hideView();
+      type3HtmlView.bringToFront();
+    });
+  }
 }
 
 void ViewMediatorUI::requestHideType3Window() {
   type3WindowShown = false;
-  if (host) loop->post([this] { type3HtmlView.hideView(); });
+  if (host) {
+    loop->post([this] {
+      type3HtmlView.hideView();
+      mainHtmlView.bringToFront();
+    });
+  }
 }
 
 bool ViewMediatorUI::onType3ViewLoadComplete(const std::string& url, void* context) {
@@ -774,6 +802,12 @@ bool ViewMediatorUI::onType3ViewLoadWarning(int kind, const std::string& pageUrl
 }
 
 void ViewMediatorUI::onType3WindowClosed() {
+  UILog(kivo::LOG_INFO, kComponent, "The sign-in window was closed by the user.");
+  if (type3ClosedByUser) {
+    // Closed before: the workflow knows.
+    requestHideType3Window();
+    return;
+  }
   if (type3ViewInError) {
     sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
   } else {
@@ -781,4 +815,22 @@ void ViewMediatorUI::onType3WindowClosed() {
   }
   requestHideType3Window();
   type3ClosedByUser = true;
+}
+
+void ViewMediatorUI::onType3WindowCloseRequest(void* context) {
+  static_cast<ViewMediatorUI*>(context)->onType3WindowClosed();
+}
+
+void ViewMediatorUI::onType3WindowGoneCallback(void* context) {
+  static_cast<ViewMediatorUI*>(context)->onType3WindowGone();
+}
+
+// The window went away with its close button (its page could not ask): as a refused close, and the
+// view goes too (the next separate sign-in makes a new one).
+void ViewMediatorUI::onType3WindowGone() {
+  if (quitReceived) return;
+  UILog(kivo::LOG_WARN, kComponent, "The sign-in window closed.");
+  registerWithTester("tyxType3", nullptr);
+  type3HtmlView.deleteHtmlView();
+  onType3WindowClosed();
 }

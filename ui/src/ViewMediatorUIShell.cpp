@@ -102,6 +102,31 @@ void ViewMediatorUI::onWindowReady() {
   handleQuitRequest();
 }
 
+// The sign-in view's window went away (the main window's close button, a page that could not ask):
+// a new one loads the page it showed, and the quit request runs as for the main window.
+void ViewMediatorUI::onTyxWindowGone() {
+  if (quitReceived || !host) return;
+  UILog(kivo::LOG_WARN, kComponent, "The sign-in view's window closed; opening it again.");
+  const bool shown = visibleView == 1 || tyxViewPending;
+  registerWithTester("tyx", nullptr);
+  tyxHtmlView.deleteHtmlView();
+  if (!createTyxView()) {
+    // The sign-in cannot be shown again: it failed, as a page of it that cannot load.
+    UILog(kivo::LOG_ERROR, kComponent, "Failed to open the sign-in view's window again.");
+    tyxViewInError = true;
+    tyxViewPending = false;
+    showMainView();
+    sendKeyValue(kTargetWorkflow, "signInError", "errorType", "networkError");
+    return;
+  }
+  tyxHtmlView.setAuthProxy(proxyUserName, proxyPassword);
+  registerWithTester("tyx", &tyxHtmlView);
+  if (shown && !tyxPageUrl.empty() && !tyxViewInError) tyxHtmlView.setUrl(tyxPageUrl);
+  if (visibleView == 1) handleQuitRequest();  // the main window comes back with the question
+}
+
+void ViewMediatorUI::onTyxWindowGoneCallback(void* context) { static_cast<ViewMediatorUI*>(context)->onTyxWindowGone(); }
+
 HtmlViewInitData ViewMediatorUI::mainViewInitData() {
   HtmlViewInitData main;
   main.parentViewPtr = host.get();

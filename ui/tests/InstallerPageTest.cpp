@@ -1078,6 +1078,8 @@ TEST_P(InstallerPageTest, EveryMessageShowsWhatItsDataCarries) {
   const std::string lang = std::string(GetParam().locale) == "en_US" ? "en-US" : "fr-FR";
   EXPECT_TRUE(waitFor([&] { return js("document.documentElement.lang") == lang; }))
       << js("document.documentElement.lang");
+  // The window's title is the one the installer gives a run of its kind.
+  EXPECT_EQ(js("document.title"), mediator_->getWindowTitle());
   switch (GetParam().mode) {
     case 0: run(installSteps()); break;
     case 4: run(suiteSteps()); break;

@@ -118,7 +118,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   start(0);
   ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
   EXPECT_EQ(visibleScreen(), "showSpinnerScreen");
-  EXPECT_EQ(script("document.title"), "Kivo Sketch") << "initialize reached the page";
+  EXPECT_EQ(script("document.title"), "Kivo Sketch Installer") << "initialize reached the page";
   EXPECT_EQ(script("document.getElementById('quitYes').textContent"), "Yes") << "texts from the dictionary";
   EXPECT_EQ(mediator_->getWindowTitleShown(), "Kivo Sketch Installer");
 
@@ -129,7 +129,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   }));
   ASSERT_TRUE(waitFor([&] {  // while the page reloads a look may fail: it is tried again
     std::string title;
-    return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch";
+    return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch Installer";
   }));
   EXPECT_EQ(count("UILoaded"), 1u);
 
@@ -172,7 +172,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
   // A click runs the element's handlers before it returns, so a handler that came along has run.
   script("document.querySelector('#updateDescription b').click(); 'ok'");
-  EXPECT_EQ(script("document.title"), "Kivo Sketch");
+  EXPECT_EQ(script("document.title"), "Kivo Sketch Installer");
 
   // Clicks: the data forms of the page messages (each screen shown with the data it needs for them).
   struct Click {
@@ -382,7 +382,7 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheProductsOwnFolderInsideTheLoc
     ASSERT_TRUE(waitFor([&] { return sink_.count(20, "ViewMediatorUI", ready) > loads; }));
     ASSERT_TRUE(waitFor([&] {  // while the page reloads a look may fail: it is tried again
       std::string title;
-      return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch";
+      return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch Installer";
     }));
     mediator_->handleGatewayMessage("showInstallOptionScreen", "");
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showInstallOptionScreen"; }));

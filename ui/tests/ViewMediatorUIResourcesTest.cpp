@@ -152,7 +152,7 @@ TEST_F(ViewMediatorUIResourcesTest, HighDpiPageShowsDoubleImagesAndTheCarouselCa
          "var f = document.getElementById('carousel'); f.src = f.src; 'ok'");
   ASSERT_TRUE(waitFor([&] { return script("carouselSaid.join('|')") != ""; }));
   EXPECT_EQ(script("carouselSaid.join('|')"), "ran:blocked,blocked:32");
-  EXPECT_EQ(script("document.title"), "Kivo Sketch");
+  EXPECT_EQ(script("document.title"), "Kivo Sketch Installer");
   EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 UILoaded"});
   EXPECT_EQ(sink_.all().find("carouselTookOver"), std::string::npos);
 }

@@ -454,15 +454,13 @@ void ChromiumBrowserHost::ShowSpinner(const std::string& url) {
   Json::Value p;
   p["url"] = url;
   if (spinnerTargetId_.empty()) {
-    Json::Value created, attach, attached;
-    if (!b.call("Target.createTarget", p, &created)) return;
-    spinnerTargetId_ = created["targetId"].asString();
-    attach["targetId"] = spinnerTargetId_;
-    attach["flatten"] = true;
-    if (b.call("Target.attachToTarget", attach, &attached)) spinnerSessionId_ = attached["sessionId"].asString();
-  } else if (!spinnerSessionId_.empty()) {
-    b.send("Page.navigate", p, spinnerSessionId_);
+    // A window of its own, of the installer's kind, as large as the sign-in window (it opens empty).
+    std::string target, session;
+    if (!host_.openWindow(&target, &session)) return;
+    spinnerTargetId_ = target;
+    spinnerSessionId_ = session;
   }
+  if (!spinnerSessionId_.empty()) b.send("Page.navigate", p, spinnerSessionId_);
   if (!spinnerSessionId_.empty()) b.send("Page.bringToFront", Json::objectValue, spinnerSessionId_);
 }
 
@@ -484,13 +482,9 @@ CredentialsAnswer ChromiumBrowserHost::RunCredentialsDialog(const CredentialsDia
     if (dialogsCancelled_) return {};
   }
   webview::Browser& b = host_.browser();
-  Json::Value create, created;
-  create["url"] = "about:blank";
-  create["newWindow"] = true;
-  create["width"] = kDialogWidth;
-  create["height"] = kDialogHeight;
-  if (!b.call("Target.createTarget", create, &created)) return {};
-  const std::string target = created["targetId"].asString();
+  // A window of its own, of the installer's kind.
+  std::string target, session;
+  if (!host_.openWindow(&target, &session, kDialogWidth, kDialogHeight)) return {};
   {
     std::lock_guard<std::mutex> guard(dialogMutex_);
     dialogAnswer_.reset();
@@ -502,11 +496,6 @@ CredentialsAnswer ChromiumBrowserHost::RunCredentialsDialog(const CredentialsDia
     dialogGone_ = true;
     dialogCv_.notify_all();
   });
-  Json::Value attach, attached;
-  attach["targetId"] = target;
-  attach["flatten"] = true;
-  std::string session;
-  if (b.call("Target.attachToTarget", attach, &attached)) session = attached["sessionId"].asString();
   bool shown = !session.empty();
   if (shown) {
     b.setEventHandler(session, [this](const std::string& method, const Json::Value& params) {
@@ -613,6 +602,8 @@ void ChromiumBrowserHost::OnEvent(const std::string& method, const Json::Value& 
     if (!ParseKeyPayload(params["payload"].asString(), modifiers, characters)) return;
     WithBrowser([modifiers, characters](NativeBrowser& browser) { browser.KeyDown(modifiers, characters); });
   } else if (method == "Page.windowOpen") {
+    // A window the web view host opens from this page (a spinner, a dialog) is its own.
+    if (host_.isOwnWindowName(params["windowName"].asString())) return;
     // A page asks for a new window: the policy decides (the host closes the window itself), at most
     // once per interval, so that a page cannot start the system's browser without end.
     bool decide;

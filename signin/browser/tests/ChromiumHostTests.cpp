@@ -142,23 +142,30 @@ TEST_F(SignInChromiumHostTest, TheEntryPageIsNotHeldUpByTheWindowsPlacement) {
 // front of the sign-in page, in a window of its own, for the whole sign-in.
 TEST_F(SignInChromiumHostTest, TheSpinnersPageOpensOnlyWhenTheSpinnerIsShown) {
   const std::string spinner = Page("spinner.html", "<html><body>spinner</body></html>");
-  auto spinnerPages = [&] {
+  // The pages, and those of them that show the spinner's page.
+  auto pages = [&](bool spinnerOnly) {
     Json::Value targets;
     EXPECT_TRUE(webHost->browser().call("Target.getTargets", Json::objectValue, &targets));
-    int pages = 0;
-    for (const Json::Value& target : targets["targetInfos"])
-      pages += target["url"].asString().rfind(spinner, 0) == 0 ? 1 : 0;
-    return pages;
+    int count = 0;
+    for (const Json::Value& target : targets["targetInfos"]) {
+      if (target["type"].asString() != "page") continue;
+      count += !spinnerOnly || target["url"].asString().rfind(spinner, 0) == 0 ? 1 : 0;
+    }
+    return count;
   };
   WorkflowDraft draft;
   draft.entryUrl = Page("plain.html", "<html><body>plain</body></html>");
   OpenInChromium(draft, spinner);
   ASSERT_TRUE(WaitFor([this] { return host->CurrentUrl() == UrlOf("plain.html"); }));
-  EXPECT_EQ(spinnerPages(), 0);
+  EXPECT_EQ(pages(false), 1);
   loop.postAndWait([&] { host->ShowSpinner(spinner + "?content=Wait"); });
-  EXPECT_EQ(spinnerPages(), 1);
+  EXPECT_EQ(pages(false), 2);
+  // Its window shows the spinner's page (it opens empty, then loads it).
+  EXPECT_TRUE(WaitFor([&] { return pages(true) == 1; }));
   loop.postAndWait([&] { host->ShowSpinner(spinner); });  // the same page again, not a second one
-  EXPECT_EQ(spinnerPages(), 1);
+  EXPECT_EQ(pages(false), 2);
+  EXPECT_TRUE(WaitFor([&] { return pages(true) == 1; }));
+  EXPECT_EQ(pages(false), 2);
 }
 
 TEST_F(SignInChromiumHostTest, WorkflowsEndErrorsShowTheLocalPageAndCancelledNavigationsStayLocal) {
@@ -374,7 +381,8 @@ void SignInChromiumHostTest::WindowPlacementTitleAndKeys() {
     // The name that the window manager shows for the browser's window.
     std::string name;
     EXPECT_TRUE(WaitFor([&] {
-      const std::string ids = display->Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "chromium"});
+      const std::string ids =
+          display->Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", webview::kWindowClassName});
       name = ids.empty() ? "" : display->Output({"/usr/bin/xprop", "-id", ids.substr(0, ids.find('\n')), "_NET_WM_NAME"});
       return name.find("= \"\xE2\x80\x8B\"") != std::string::npos;
     })) << name;
@@ -401,12 +409,12 @@ TEST_F(SignInChromiumWindowTest, TheWindowIsCentredUntitledAndTakesTheEditingSho
 // A workflow whose entry page asks for NTLM, up to its shown credentials dialog.
 class SignInChromiumDialogTest : public SignInChromiumHostTest {
  protected:
-  void OpenDialog(const NtlmTestServer& server) {
+  void OpenDialog(const NtlmTestServer& server, const std::string& spinner = "") {
     controller = std::make_shared<FakeController>();
     WorkflowDraft draft;
     draft.entryUrl = server.Url();
     draft.interceptUrl = UrlOf("never.html");
-    OpenInChromium(draft);
+    OpenInChromium(draft, spinner);
     ASSERT_TRUE(WaitForValue(true, "document.readyState === 'complete' && document.getElementById('ok').textContent",
                              "Ok"));
   }
@@ -426,6 +434,49 @@ class SignInChromiumDialogTest : public SignInChromiumHostTest {
     return WaitClosed();
   }
 };
+
+// The credentials dialog's window and the spinner's, on a private X display with a window manager:
+// application windows of the installer's like the sign-in window they open from (its class, and the
+// role of a window without tab strip and address bar; a browser window's is "browser").
+class SignInChromiumDialogWindowTest : public SignInChromiumDialogTest {
+ protected:
+  bool OnTestDisplay() const override { return true; }
+  // Polled from the test's thread: the loop waits while the dialog is shown.
+  bool AllApplicationWindows(size_t count) {
+    std::vector<std::string> ids;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         (ids = display->ClientWindows()).size() != count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (ids.size() != count) {
+      ADD_FAILURE() << ids.size() << " windows, not " << count;
+      return false;
+    }
+    bool all = true;
+    for (const std::string& id : ids) {
+      const auto facts = display->Facts(id);
+      all = all && facts.instance == webview::kWindowInstanceName && facts.className == webview::kWindowClassName &&
+            facts.role == "pop-up";
+      EXPECT_EQ(facts.instance + " " + facts.className + " " + facts.role,
+                std::string(webview::kWindowInstanceName) + " " + webview::kWindowClassName + " pop-up")
+          << facts.title;
+    }
+    return all;
+  }
+};
+
+TEST_F(SignInChromiumDialogWindowTest, TheDialogsAndTheSpinnersWindowsAreApplicationWindows) {
+  const std::string spinner = Page("spinner.html", "<html><body>spinner</body></html>");
+  NtlmTestServer server("kskt-pass-4");
+  OpenDialog(server, spinner);
+  EXPECT_TRUE(AllApplicationWindows(2)) << "the sign-in window and its dialog";
+  ASSERT_TRUE(Answer("kskt-user", "kskt-pass-4"));
+  ASSERT_TRUE(PageShows("welcome kskt-user"));
+  EXPECT_TRUE(AllApplicationWindows(1)) << "the dialog went with its answer";
+  loop.postAndWait([&] { host->ShowSpinner(spinner); });
+  EXPECT_TRUE(AllApplicationWindows(2)) << "the sign-in window and the spinner's";
+  ASSERT_TRUE(Close());
+}
 
 TEST_F(SignInChromiumDialogTest, NtlmServersGetTheDialogsCredentialsOnceAndNoSecondDialogAfterARefusal) {
   using Attempts = std::vector<std::pair<std::string, bool>>;

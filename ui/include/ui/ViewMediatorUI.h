@@ -109,8 +109,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   static bool onType3ViewLoadError(int kind, const std::string& url, int code, void* context);
   static bool onType3ViewLoadWarning(int kind, const std::string& pageUrl, const std::string& errorUrl,
                                      int code, void* context);
-  // The user asked to close the separate sign-in window (the window itself stays).
+  // The user asked to close the separate sign-in window (the window itself stays, hidden; the main
+  // window comes back).
   void onType3WindowClosed();
+  // The separate sign-in window went away all the same: as onType3WindowClosed, and its view goes.
+  void onType3WindowGone();
   // Opens an http or https address in the separate sign-in window's view; other addresses are refused.
   void openType3View(const std::string& url);
   void requestShowType3Window();
@@ -217,6 +220,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   void onWindowCloseRequested();
   // The main window went away anyway: it is opened again and the quit request runs.
   void onMainWindowGone();
+  // The sign-in view's window went away: a new one shows its page again, and the quit request runs
+  // when it was the window shown.
+  void onTyxWindowGone();
   // The browser ended: it is started again with the main window; when that fails the run is cancelled.
   void onBrowserGone();
   // SIGINT and SIGTERM are the application's Quit command while run() runs.
@@ -297,6 +303,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   HtmlViewInitData mainViewInitData();
   static void onMainWindowCloseRequest(void* context);
   static void onMainWindowGoneCallback(void* context);
+  static void onTyxWindowGoneCallback(void* context);
+  static void onType3WindowCloseRequest(void* context);
+  static void onType3WindowGoneCallback(void* context);
+  bool createTyxView();
+  std::string tyxPageUrl;  // the last ordinary page of the sign-in view
   std::unique_ptr<ShellMenu> menu;
   std::string lastScreenName;  // the last screen the page was sent, shown again in a reopened window
   std::string lastScreenData;

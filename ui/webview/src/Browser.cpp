@@ -511,7 +511,11 @@ bool Browser::start() {
   } else {
     // An application window (no tab strip, no address bar; its title and icon are the page's).
     // The browser opens a normal window for about:blank, so the first page is an empty document.
-    argv_.push_back("--app=data:text/html,");
+    // The application's name comes from the address's path: the instance part of the window's
+    // class (an empty text page: a data address without a valid type is plain text). Every later
+    // window is opened from one of these and takes the same name (WebViewHost::openWindow).
+    argv_.push_back(std::string("--class=") + kWindowClassName);
+    argv_.push_back(std::string("--app=data:") + kWindowInstanceName + "?,");
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls follow it.
@@ -646,6 +650,57 @@ bool Browser::start() {
 bool Browser::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !closed_;
+}
+
+bool Browser::openApplicationWindow(const std::string& address) {
+  if (pid_ <= 0 || options_.headless || userDataDir_.empty() || !running()) return false;
+  std::vector<std::string> args = {options_.executable, "--user-data-dir=" + userDataDir_,
+                                   std::string("--class=") + kWindowClassName, "--app=" + address};
+  if (!sandboxed_) args.push_back("--no-sandbox");
+  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const BrowserAccount* account = account_ ? &*account_ : nullptr;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (account != nullptr && !becomeAccount(*account)) _exit(127);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    closeFrom(3);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  // It hands the request over and ends; one that does not is ended.
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  for (;;) {
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) break;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
+                            "The browser did not take a new window within %lld seconds",
+                            static_cast<long long>(kHandOverWait.count()));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void Browser::stop() {

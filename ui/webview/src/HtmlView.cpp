@@ -24,6 +24,7 @@ bool HtmlView::sendMessageToView(const std::string& name, const std::string& dat
 
 bool HtmlView::showView() { return delegate_ && delegate_->showView(); }
 bool HtmlView::hideView() { return delegate_ && delegate_->hideView(); }
+bool HtmlView::bringToFront() { return delegate_ && delegate_->bringToFront(); }
 
 void HtmlView::setAuthProxy(const std::string& user, const std::string& password) {
   if (delegate_) delegate_->setAuthProxy(user, password);

@@ -73,6 +73,41 @@ bool IsLoadableAddress(const std::string& url) {
 
 bool isBridgeUrl(const std::string& url) { return url.find(kBridgePrefix) != std::string::npos; }
 
+// The world of the window's own scripts (its title and its close guard): the page's scripts cannot
+// reach it.
+constexpr const char* kWindowWorld = "kivo-window";
+// The close guard's report, a binding of that world only.
+constexpr const char* kCloseGuardBinding = "kivoCloseGuard";
+
+// The close guard: the window asks before it closes. A load of the page's own (a link, a form, a
+// script's new address) is no close: its navigation event comes first, and the guard lets it go.
+// A close is reported before the question is asked.
+std::string CloseGuardScript() {
+  return std::string("(function () {"
+                     " var report = window.") + kCloseGuardBinding + ";"
+         " var loading = false;"
+         " if (window.navigation) window.navigation.addEventListener('navigate', function () {"
+         "  loading = true; setTimeout(function () { loading = false; }, 0); });"
+         " window.addEventListener('beforeunload', function (e) {"
+         "  if (loading) return;"
+         "  if (typeof report === 'function') report('close');"
+         "  e.preventDefault(); e.returnValue = ''; });"
+         "})();";
+}
+
+// Keeps the document's title (the window's) at `title`, whatever the page sets.
+std::string WindowTitleScript(const std::string& title) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = false;  // every character beyond ASCII escaped: the text is a script
+  return "(function (title) {"
+         " function keep() { if (document.title !== title) document.title = title; }"
+         " new MutationObserver(keep).observe(document, {subtree: true, childList: true, characterData: true});"
+         " document.addEventListener('DOMContentLoaded', keep);"
+         " keep();"
+         "})(" + Json::writeString(writer, Json::Value(title)) + ");";
+}
+
 // The browser's own request for a site icon: not a resource of the page.
 bool isBrowserIconRequest(const std::string& url, const std::string& type) {
   if (type != "Other") return false;
@@ -177,10 +212,33 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   if (ok && initData.guardClose) {
     // The window asks before it closes; the question is answered over the pipe (refused) and the
     // owner decides.
-    Json::Value guard;
-    guard["source"] =
-        "window.addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });";
-    ok = b.call("Page.addScriptToEvaluateOnNewDocument", guard, nullptr, sessionId_);
+    Json::Value binding, guard;
+    binding["name"] = kCloseGuardBinding;
+    binding["executionContextName"] = kWindowWorld;
+    guard["source"] = CloseGuardScript();
+    guard["worldName"] = kWindowWorld;
+    // The binding reports only while the runtime's events are on.
+    ok = b.call("Runtime.enable", Json::objectValue, nullptr, sessionId_) &&
+         b.call("Runtime.addBinding", binding, nullptr, sessionId_) &&
+         b.call("Page.addScriptToEvaluateOnNewDocument", guard, nullptr, sessionId_);
+  }
+  if (ok && !initData.windowTitle.empty()) {
+    // The window's own title, from its first document on (the one it has now included).
+    Json::Value title, world, context;
+    title["source"] = WindowTitleScript(initData.windowTitle);
+    title["worldName"] = kWindowWorld;
+    ok = b.call("Page.addScriptToEvaluateOnNewDocument", title, nullptr, sessionId_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      world["frameId"] = mainFrameId_;
+    }
+    world["worldName"] = kWindowWorld;
+    if (ok && b.call("Page.createIsolatedWorld", world, &context, sessionId_)) {
+      Json::Value keep;
+      keep["expression"] = title["source"];
+      keep["contextId"] = context["executionContextId"];
+      (void)b.call("Runtime.evaluate", keep, nullptr, sessionId_);
+    }
   }
   if (!ok) {
     deleteWebView();
@@ -237,7 +295,10 @@ bool WebViewDelegate::setUrl(const std::string& url) {
   }
   Json::Value params;
   params["url"] = resolved;
+  // The page's question before it unloads is no close during our own load.
+  ++ownNavigations_;
   host_->loop().postAndWait([&] { host_->browser().call("Page.navigate", params, nullptr, sessionId_); });
+  --ownNavigations_;
   return true;
 }
 
@@ -260,6 +321,12 @@ bool WebViewDelegate::showView() {
     host_->browser().call("Browser.setWindowBounds", b, nullptr);
   });
   return true;
+}
+
+bool WebViewDelegate::bringToFront() {
+  if (!showView()) return false;
+  // The window comes before the others and takes the keyboard.
+  return host_->browser().send("Page.bringToFront", Json::objectValue, sessionId_);
 }
 
 bool WebViewDelegate::hideView() {
@@ -442,6 +509,57 @@ bool WebViewDelegate::applyWindowIcon(const std::string& dataUrl) {
   return host->browser().send("Runtime.evaluate", params, sessionId_);
 }
 
+// The close guard's report and the page's question before it unloads may come in either order; the
+// pair is a close. Both arrive on the browser's reader thread.
+void WebViewDelegate::onCloseGuard() {
+  if (ownNavigations_ > 0) return;
+  bool answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer = questionOpen_;
+    questionOpen_ = false;
+    closeReported_ = !answer;
+  }
+  if (answer) refuseClose();
+}
+
+void WebViewDelegate::onBeforeUnloadQuestion() {
+  auto* host = host_;
+  if (host == nullptr) return;
+  if (ownNavigations_ > 0) {
+    // Our own load (setUrl): it goes on.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closeReported_ = false;
+    }
+    Json::Value answer;
+    answer["accept"] = true;
+    host->browser().send("Page.handleJavaScriptDialog", answer, sessionId_);
+    return;
+  }
+  bool close;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close = closeReported_;
+    closeReported_ = false;
+    // Without the guard's report it is the page's own question, left to the user, unless the
+    // report follows.
+    questionOpen_ = !close;
+  }
+  if (close) refuseClose();
+}
+
+void WebViewDelegate::refuseClose() {
+  auto* host = host_;
+  if (host == nullptr) return;
+  Json::Value answer;
+  answer["accept"] = false;
+  host->browser().send("Page.handleJavaScriptDialog", answer, sessionId_);
+  auto cb = initData.closeRequestCallbackFnPtr;
+  void* ctx = initData.callbackContext;
+  if (cb != nullptr) host->loop().post([cb, ctx] { cb(ctx); });
+}
+
 bool WebViewDelegate::isPageDocument(const Request& r, std::string* pageUrl) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool page = r.type == "Document" && !r.frameId.empty() && r.frameId == mainFrameId_;
@@ -534,6 +652,7 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     // A child frame's address is its page's business: only the view's own frame completes a load.
     if (!f["parentId"].asString().empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    closeReported_ = false;  // a new document: a report of the last one answers no question
     mainFrameId_ = f["id"].asString();
     // An error page stands in for an address that failed; it completes nothing.
     mainFrameUrl_ = f.isMember("unreachableUrl") ? "" : f["url"].asString();
@@ -561,13 +680,16 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
   } else if (method == "Page.javascriptDialogOpening") {
     // Only the close guard's question is ours to answer; other dialogs are the page's.
     if (!initData.guardClose || p["type"].asString() != "beforeunload") return;
-    Json::Value answer;
-    answer["accept"] = false;
-    host->browser().send("Page.handleJavaScriptDialog", answer, sessionId_);
-    auto cb = initData.closeRequestCallbackFnPtr;
-    void* ctx = initData.callbackContext;
-    if (cb != nullptr) host->loop().post([cb, ctx] { cb(ctx); });
+    onBeforeUnloadQuestion();
+  } else if (method == "Runtime.bindingCalled") {
+    if (initData.guardClose && p["name"].asString() == kCloseGuardBinding) onCloseGuard();
+  } else if (method == "Page.javascriptDialogClosed") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeReported_ = false;
+    questionOpen_ = false;
   } else if (method == "Page.windowOpen") {
+    // A window the host opens from this page (WebViewHost::openWindow) is its own business.
+    if (host->isOwnWindowName(p["windowName"].asString())) return;
     // New windows never open here: the address goes to the default browser (http and https only),
     // at most once per interval, so that a page cannot start the browser without end.
     std::string url = p["url"].asString();

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -39,6 +40,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool captureScreenshot(const std::string& pngPath);
   bool closeWindow(bool asUser);
   bool setWindowIcon(const std::string& png);
+  bool bringToFront();
 
   void proxyCredentialsChanged() override;
 
@@ -59,6 +61,11 @@ class WebViewDelegate : public ProxyAuthClient {
   std::string resolveUrl(const std::string& url) const;
   // Sets the window icon's link in the current document (not waited for).
   bool applyWindowIcon(const std::string& dataUrl);
+  // The close guard: whether the page's question before it unloads is the window's close.
+  void onCloseGuard();
+  void onBeforeUnloadQuestion();
+  // Answers the question as a refused close and tells the owner (not waited for).
+  void refuseClose();
 
   HtmlViewInitData initData;
   WebViewHost* host_ = nullptr;
@@ -72,6 +79,12 @@ class WebViewDelegate : public ProxyAuthClient {
   std::map<std::string, int> proxyAnswers_;
   bool intercepting_ = false;
   std::string windowIcon_;  // data address of the window's icon; "" while none is set
+  // The close guard (under mutex_): the guard reported a close that no question has answered yet;
+  // a question before unloading waits that the guard did not report (the page's own, or one that
+  // came before the guard's report).
+  bool closeReported_ = false;
+  bool questionOpen_ = false;
+  std::atomic<int> ownNavigations_{0};  // setUrl is loading: its question is no close
   KivoUtils::WaitClock* clock_ = &KivoUtils::WaitClock::Steady();
   std::optional<KivoUtils::WaitClock::TimePoint> lastWindowOpen_;  // the last one forwarded
 };

@@ -1,11 +1,44 @@
 #include "webview/WebViewHost.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <random>
+
+#include <json/writer.h>
 
 namespace kivo::webview {
+namespace {
+
+// The isolated world our windows are opened from: the page's own scripts (a replaced window.open)
+// play no part.
+constexpr const char* kOpenerWorld = "kivo-window-opener";
+// The bound of each command of a window's opening from a page. A page whose own load waits (for a
+// decision, for credentials) answers nothing until then: another window is tried.
+constexpr std::chrono::milliseconds kOpenCallWait{2000};
+
+std::string randomWindowNamePrefix() {
+  std::random_device random;
+  char text[40];
+  std::snprintf(text, sizeof text, "kivo-window-%08x%08x-", random(), random());
+  return text;
+}
+
+}  // namespace
 
 WebViewHost::WebViewHost(UILoop& loop, BrowserOptions options)
-    : loop_(loop), options_(std::move(options)), browser_(std::make_unique<Browser>(options_)) {}
+    : loop_(loop),
+      options_(std::move(options)),
+      browser_(std::make_unique<Browser>(options_)),
+      windowNamePrefix_(randomWindowNamePrefix()) {}
+
+bool WebViewHost::isOurTarget(const std::string& targetId) const {
+  return std::any_of(ourTargets_.begin(), ourTargets_.end(), [&](const auto& t) { return t.first == targetId; });
+}
+
+bool WebViewHost::isOwnWindowName(const std::string& name) const {
+  return name.size() > windowNamePrefix_.size() && name.compare(0, windowNamePrefix_.size(), windowNamePrefix_) == 0;
+}
 
 WebViewHost::~WebViewHost() { stop(); }
 
@@ -81,6 +114,12 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     std::function<void()> gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A window that is gone opens no other.
+      if (method == "Target.targetDestroyed") {
+        ourTargets_.erase(std::remove_if(ourTargets_.begin(), ourTargets_.end(),
+                                         [&](const auto& t) { return t.first == target; }),
+                          ourTargets_.end());
+      }
       auto it = watched_.find(target);
       if (it == watched_.end()) return;
       gone = std::move(it->second);
@@ -89,20 +128,35 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     if (gone) gone();
     return;
   }
-  // A page that one of ours opened (a new window): it never stays open. Its address went to the
-  // default browser through the opener's Page.windowOpen.
-  if (method != "Target.targetCreated") return;
+  if (method != "Target.targetCreated" && method != "Target.targetInfoChanged") return;
   const Json::Value& info = params["targetInfo"];
-  if (info["type"].asString() != "page" || !info["openerId"].isString()) return;
-  bool ours;
+  if (info["type"].asString() != "page") return;
+  const std::string target = info["targetId"].asString();
+  const std::string url = info["url"].asString();
+  const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
+  bool close = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ours = ourTargets_.count(info["openerId"].asString()) > 0;
+    // The window that openWindow awaits: known by its address (asked for by the browser's program)
+    // or by the page of ours that opened it.
+    const bool asked = !awaitedAddress_.empty() && url == awaitedAddress_;
+    const bool opened = method == "Target.targetCreated" && !awaitedOpener_.empty() && opener == awaitedOpener_;
+    if (openedTarget_.empty() && (asked || opened)) {
+      openedTarget_ = target;
+      openCv_.notify_all();
+      return;
+    }
+    if (method != "Target.targetCreated") return;
+    // Any other page that one of ours opened (its own new window, whose address went to the default
+    // browser through the opener's Page.windowOpen), and a window asked for that came too late:
+    // they never stay open.
+    const std::string late = std::string("data:") + kWindowInstanceName + "?,#" + windowNamePrefix_;
+    close = (!opener.empty() && isOurTarget(opener)) || url.compare(0, late.size(), late) == 0;
   }
-  if (!ours) return;
-  Json::Value close;
-  close["targetId"] = info["targetId"];
-  browser_->send("Target.closeTarget", close);
+  if (!close) return;
+  Json::Value closing;
+  closing["targetId"] = target;
+  browser_->send("Target.closeTarget", closing);
 }
 
 bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
@@ -125,23 +179,139 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
       }
     }
   }
-  if (target.empty()) {
-    Json::Value params, result;
-    params["url"] = "about:blank";
-    if (!browser_->call("Target.createTarget", params, &result)) return false;
-    target = result["targetId"].asString();
-  }
+  if (target.empty()) return openWindow(targetId, sessionId);
   Json::Value attach, attached;
   attach["targetId"] = target;
   attach["flatten"] = true;
   if (!browser_->call("Target.attachToTarget", attach, &attached)) return false;
+  const std::string session = attached["sessionId"].asString();
+  if (session.empty()) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ourTargets_.insert(target);
+    ourTargets_.emplace_back(target, session);
   }
   *targetId = target;
-  *sessionId = attached["sessionId"].asString();
-  return !sessionId->empty();
+  *sessionId = session;
+  return true;
+}
+
+bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int width, int height) {
+  std::string target;
+  if (options_.headless) {
+    // No windows at all: a new target.
+    Json::Value params, result;
+    params["url"] = "about:blank";
+    if (!browser_->call("Target.createTarget", params, &result)) return false;
+    target = result["targetId"].asString();
+  } else {
+    // A new target of the browser's own (Target.createTarget) would open as a tab of a browser
+    // window, with its tab strip, address bar and menu: a popup of an application window is an
+    // application window of the same name instead. Any of our windows can open it.
+    std::lock_guard<std::mutex> opening(openMutex_);
+    std::vector<std::pair<std::string, std::string>> openers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      openers = ourTargets_;
+    }
+    for (const auto& [opener, session] : openers) {
+      target = openPopupFrom(opener, session, width, height);
+      if (!target.empty()) break;
+    }
+    // None of them could (none is left, or each one's load waits): the browser's own program asks
+    // the browser for one more application window, as its first one was made.
+    if (target.empty()) target = openApplicationWindow(width, height);
+    if (target.empty()) return false;
+  }
+  Json::Value attach, attached;
+  attach["targetId"] = target;
+  attach["flatten"] = true;
+  const bool ok = browser_->call("Target.attachToTarget", attach, &attached);
+  const std::string session = attached["sessionId"].asString();
+  if (!ok || session.empty()) {
+    closePage(target);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ourTargets_.emplace_back(target, session);
+  }
+  *targetId = target;
+  *sessionId = session;
+  return true;
+}
+
+std::string WebViewHost::openApplicationWindow(int width, int height) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The address the window is known by; its name (the instance of its class) is the first
+    // window's, from the address's path.
+    address = std::string("data:") + kWindowInstanceName + "?,#" + windowNamePrefix_ + std::to_string(++windowCount_);
+    awaitedAddress_ = address;
+    openedTarget_.clear();
+  }
+  const bool asked = browser_->openApplicationWindow(address);
+  std::string target;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (asked) openCv_.wait_for(lock, kWindowOpenWait, [&] { return !openedTarget_.empty(); });
+    target = openedTarget_;
+    awaitedAddress_.clear();
+    openedTarget_.clear();
+  }
+  if (target.empty() || width <= 0 || height <= 0) return target;
+  Json::Value p, w;
+  p["targetId"] = target;
+  if (browser_->call("Browser.getWindowForTarget", p, &w, "", kOpenCallWait)) {
+    Json::Value bounds;
+    bounds["windowId"] = w["windowId"];
+    bounds["bounds"]["width"] = std::max(width, 100);
+    bounds["bounds"]["height"] = std::max(height, 100);
+    (void)browser_->call("Browser.setWindowBounds", bounds, nullptr, "", kOpenCallWait);
+  }
+  return target;
+}
+
+std::string WebViewHost::openPopupFrom(const std::string& opener, const std::string& openerSession, int width,
+                                       int height) {
+  Browser& b = *browser_;
+  if (width <= 0 || height <= 0) {
+    // As large as the window it is opened from.
+    Json::Value p, w;
+    p["targetId"] = opener;
+    if (!b.call("Browser.getWindowForTarget", p, &w, "", kOpenCallWait)) return "";
+    width = w["bounds"]["width"].asInt();
+    height = w["bounds"]["height"].asInt();
+  }
+  Json::Value tree, world, context;
+  if (!b.call("Page.getFrameTree", Json::objectValue, &tree, openerSession, kOpenCallWait)) return "";
+  world["frameId"] = tree["frameTree"]["frame"]["id"];
+  world["worldName"] = kOpenerWorld;
+  if (!b.call("Page.createIsolatedWorld", world, &context, openerSession, kOpenCallWait)) return "";
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name = windowNamePrefix_ + std::to_string(++windowCount_);
+    awaitedOpener_ = opener;
+    openedTarget_.clear();
+  }
+  // No opener for the new page: it cannot reach the page that opened it.
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string features = "popup,noopener,width=" + std::to_string(std::max(width, 100)) +
+                               ",height=" + std::to_string(std::max(height, 100));
+  Json::Value open;
+  open["expression"] = "void window.open('about:blank', " + Json::writeString(writer, Json::Value(name)) + ", " +
+                       Json::writeString(writer, Json::Value(features)) + ")";
+  open["contextId"] = context["executionContextId"];
+  open["userGesture"] = true;  // a popup needs the user's gesture
+  const bool asked = b.call("Runtime.evaluate", open, nullptr, openerSession, kOpenCallWait) && b.running();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (asked) openCv_.wait_for(lock, kWindowOpenWait, [&] { return !openedTarget_.empty(); });
+  std::string target = openedTarget_;
+  awaitedOpener_.clear();
+  openedTarget_.clear();
+  return target;
 }
 
 void WebViewHost::watchTarget(const std::string& targetId, std::function<void()> gone) {
@@ -180,7 +350,9 @@ bool WebViewHost::restartBrowser() {
 void WebViewHost::closePage(const std::string& targetId) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ourTargets_.erase(targetId);
+    ourTargets_.erase(std::remove_if(ourTargets_.begin(), ourTargets_.end(),
+                                     [&](const auto& t) { return t.first == targetId; }),
+                      ourTargets_.end());
     watched_.erase(targetId);
   }
   Json::Value params;

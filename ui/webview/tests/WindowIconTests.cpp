@@ -284,7 +284,7 @@ TEST(WindowIconInTheBrowser, TheApplicationWindowShowsTheBar) {
 
   // The bottom row of the window's icon: "g" for a green pixel, "k" for a black one, "?" otherwise.
   auto bottomRow = [&] {
-    const std::string ids = display.Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "chromium"});
+    const std::string ids = display.Output({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", kWindowClassName});
     if (ids.empty()) return std::string("no window");
     const std::string text = display.Output(
         {"/usr/bin/xprop", "-id", ids.substr(0, ids.find('\n')), "-notype", "32c", "_NET_WM_ICON"});

@@ -24,6 +24,11 @@
 
 namespace kivo::webview {
 
+// The name the desktop knows the browser's windows by (X11 WM_CLASS: instance and class): every
+// window of the browser is an application window of the installer's, not a browser window.
+inline constexpr const char* kWindowInstanceName = "kivo-installer";
+inline constexpr const char* kWindowClassName = "Kivo-installer";
+
 struct BrowserOptions {
   std::string executable;   // KIVO_CHROMIUM, else /usr/bin/chromium
   bool headless = false;    // KIVO_WEBVIEW_HEADLESS=1
@@ -75,6 +80,12 @@ class Browser {
   const std::string& startFailure() const { return failure_; }
   void stop();
   bool running() const;
+  // Asks the running browser (with windows, not headless) for a new application window showing
+  // `address`: its program, started again on the same profile as the same account, hands the
+  // request to it and ends. False when that program cannot run or does not end within
+  // kHandOverWait. The address goes on a command line: never one with anything secret in it.
+  bool openApplicationWindow(const std::string& address);
+  static constexpr std::chrono::seconds kHandOverWait{20};
   pid_t pid() const { return pid_.load(); }
   const std::vector<std::string>& arguments() const { return argv_; }
   // The user the browser runs as (after start): ourselves, or, when we are root, its account.

@@ -50,12 +50,15 @@ struct HtmlViewInitData {
   std::string headerForServerAuthDialog = "Connecting to {0}";
   std::string titleForServerAuthDialog = "Zubro Installer";
   // The window's own close: with guardClose the page's window asks before it closes (its
-  // beforeunload), the close is refused and closeRequestCallbackFnPtr runs on the UI loop;
-  // windowGoneCallbackFnPtr runs when the view's window went away all the same.
+  // beforeunload), the close is refused and closeRequestCallbackFnPtr runs on the UI loop; the
+  // page's own loads (links, forms, scripts, setUrl) go on. windowGoneCallbackFnPtr runs when the
+  // view's window went away all the same (a page the user never touched cannot ask).
   using WindowCallback = void (*)(void* context);
   bool guardClose = false;
   WindowCallback closeRequestCallbackFnPtr = nullptr;
   WindowCallback windowGoneCallbackFnPtr = nullptr;
+  // The window's own title, kept whatever the page sets; empty: the page's title.
+  std::string windowTitle;
   // The clock of the bound on the page's new windows (not owned); null: the steady clock.
   KivoUtils::WaitClock* clock = nullptr;
 };
@@ -76,6 +79,8 @@ class HtmlView {
   bool sendMessageToView(const std::string& name, const std::string& data);
   bool showView();
   bool hideView();
+  // Shows the view's window before the others, with the keyboard.
+  bool bringToFront();
   void setAuthProxy(const std::string& user, const std::string& password);
   bool deleteHtmlView();
 

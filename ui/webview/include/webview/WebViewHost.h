@@ -1,18 +1,24 @@
 #pragma once
 // One browser, one page server and the UI loop they report to: what the web views of a process
 // share. A view's HtmlViewInitData::parentViewPtr points at its host.
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "webview/Browser.h"
 #include "webview/PageServer.h"
 #include "webview/UILoop.h"
 
 namespace kivo::webview {
+
+// How long a page of ours may take to open a new window before another of ours is asked.
+inline constexpr std::chrono::seconds kWindowOpenWait{10};
 
 class WebViewHost {
  public:
@@ -34,8 +40,20 @@ class WebViewHost {
   PageServer& pageServer() { return server_; }
   bool headless() const { return options_.headless; }
 
-  // A page target for one view, attached with a session of its own.
+  // A page target for one view, attached with a session of its own: the first takes the window the
+  // browser started with, every later one a new window (openWindow).
   bool openPage(std::string* targetId, std::string* sessionId);
+  // A page target in a new application window of its own (no tab strip, no address bar, the
+  // installer's window class), its page `width` x `height` (0: as large as the window it is opened
+  // from), attached with a session of its own. With a display the page of one of our windows opens
+  // it as a popup (the browser makes that an application window too); when none can (none is left,
+  // or each one's page waits for its own load), the browser's program started again asks the
+  // browser for one. Headless it is a new target. False when no window came within
+  // kWindowOpenWait of its asking.
+  bool openWindow(std::string* targetId, std::string* sessionId, int width = 0, int height = 0);
+  // Whether a page's new window of this name is one that openWindow opens (the page's own new
+  // windows go to the default browser).
+  bool isOwnWindowName(const std::string& name) const;
   void closePage(const std::string& targetId);
   // Runs `gone` (on the browser's reader thread) when one of our page targets closes without
   // closePage: its window was closed or its renderer ended.
@@ -46,6 +64,12 @@ class WebViewHost {
  private:
   bool setTokenCookie();
   void onBrowserEvent(const std::string& method, const Json::Value& params);
+
+  // Opens the popup from one of our windows and waits for its target. `mutex_` is not held.
+  std::string openPopupFrom(const std::string& opener, const std::string& openerSession, int width, int height);
+  // Has the browser's program, started again, ask for an application window and waits for its
+  // target (Browser::openApplicationWindow). `mutex_` is not held.
+  std::string openApplicationWindow(int width, int height);
 
   UILoop& loop_;
   BrowserOptions options_;
@@ -58,8 +82,19 @@ class WebViewHost {
   bool started_ = false;
   std::string failure_;  // why the last start failed
   bool initialClaimed_ = false;
-  std::set<std::string> ourTargets_;
+  // Our page targets and their sessions, in the order they were opened.
+  std::vector<std::pair<std::string, std::string>> ourTargets_;
+  bool isOurTarget(const std::string& targetId) const;  // under mutex_
   std::map<std::string, std::function<void()>> watched_;
+  // openWindow: one at a time, since its target is known by its opener; the popup's opener while
+  // it is awaited, and the target that came.
+  std::mutex openMutex_;
+  std::condition_variable openCv_;
+  std::string awaitedOpener_;
+  std::string awaitedAddress_;
+  std::string openedTarget_;
+  const std::string windowNamePrefix_;  // random: a page cannot name its windows as ours
+  unsigned windowCount_ = 0;
 };
 
 }  // namespace kivo::webview

@@ -1,0 +1,331 @@
+// The views' windows: each one's own title, the close guard that asks only when the window closes
+// (headless), and every window of the browser an application window of the installer's on a private
+// X display with a window manager: its class, no tab strip or address bar, and none left behind as a
+// tab when one closes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivoUtils/ProcessUtils.h"
+#include "support/FastWaitClock.h"
+#include "support/ScopedEnv.h"
+#include "support/TestDisplay.h"
+#include "support/WebViewTestSupport.h"
+#include "webview/HtmlView.h"
+#include "webview/UILoop.h"
+#include "webview/WebViewHost.h"
+
+using namespace kivo::webview;
+using namespace kivo::webview::test;
+using KivoUtils::UIUtils::HtmlView;
+
+namespace {
+
+bool Eventually(const std::function<bool()>& done) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// The window's close question, as the view reports it.
+void OnCloseRequest(void* context) { static_cast<Recorder*>(context)->add({"close", "", "", 0, 0, context}); }
+void OnWindowGone(void* context) { static_cast<Recorder*>(context)->add({"gone", "", "", 0, 0, context}); }
+
+size_t Count(Recorder& rec, const std::string& kind) {
+  const auto events = rec.events();
+  return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+}
+
+bool Completed(Recorder& rec, const std::string& url) {
+  const auto events = rec.events();
+  return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.kind == "complete" && e.a == url; });
+}
+
+// Runs a script in the page whose address is `url` as the user's own act (a click or key gives the
+// page the user's activation, which its questions before unloading need). The test's own session of
+// the page, not the view's.
+bool AsTheUser(WebViewHost& host, const std::string& url, const std::string& script) {
+  Json::Value targets;
+  if (!host.browser().call("Target.getTargets", Json::objectValue, &targets)) return false;
+  for (const auto& t : targets["targetInfos"]) {
+    if (t["type"].asString() != "page" || t["url"].asString() != url) continue;
+    Json::Value attach, attached, evaluate;
+    attach["targetId"] = t["targetId"];
+    attach["flatten"] = true;
+    if (!host.browser().call("Target.attachToTarget", attach, &attached)) return false;
+    evaluate["expression"] = script;
+    evaluate["userGesture"] = true;
+    // Not waited for: a question the script raises holds its answer.
+    return host.browser().send("Runtime.evaluate", evaluate, attached["sessionId"].asString());
+  }
+  return false;
+}
+
+class WindowOfTheViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop.startThread();
+    BrowserOptions options = BrowserOptions::FromEnvironment();
+    options.headless = true;
+    options.caFile.clear();
+    host = std::make_unique<WebViewHost>(loop, options);
+    ASSERT_TRUE(host->start()) << "browser did not start";
+    ASSERT_TRUE(host->pageServer().addRoot(dir.path()));
+  }
+  void TearDown() override {
+    host.reset();
+    loop.stop();
+  }
+  std::string title(HtmlView& view) {
+    std::string value;
+    return view.executeScript("document.title", 0, &value) ? value : "(none)";
+  }
+
+  ScratchDir dir;
+  UILoop loop;
+  std::unique_ptr<WebViewHost> host;
+  Recorder rec;
+};
+
+// A guarded window asks before it closes, and only then: the page's own loads (a link, a form, a
+// script's new address) and the owner's setUrl go on without a close request, also after the user
+// touched the page (without that touch no question is ever asked).
+TEST_F(WindowOfTheViewTest, TheCloseGuardAsksOnlyWhenTheWindowCloses) {
+  const std::string start = dir.write("start.html",
+                                      "<!doctype html><title>Start</title><a id=a href='next.html?by=link'>next</a>"
+                                      "<form id=f action='next.html'><input name=by value=form></form>");
+  const std::string next = dir.write("next.html", "<!doctype html><title>Next</title><p>next</p>");
+  const std::string startUrl = host->pageServer().urlForPath(start);
+  const std::string nextUrl = host->pageServer().urlForPath(next);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = start;
+  data.guardClose = true;
+  data.closeRequestCallbackFnPtr = &OnCloseRequest;
+  data.windowGoneCallbackFnPtr = &OnWindowGone;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(Eventually([&] { return Completed(rec, startUrl); }));
+
+  struct Case {
+    const char* what;
+    const char* script;  // run as the user's act; null: the owner's setUrl
+    std::string reached;
+  };
+  const std::vector<Case> cases = {
+      {"a link", "document.getElementById('a').click()", nextUrl + "?by=link"},
+      {"a form", "document.getElementById('f').submit()", nextUrl + "?by=form"},
+      {"a script's address", "location.href = 'next.html?by=script'", nextUrl + "?by=script"},
+      {"the owner's setUrl", nullptr, nextUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec.clear();
+    ASSERT_TRUE(view.setUrl(start));
+    ASSERT_TRUE(Eventually([&] { return Completed(rec, startUrl); }));
+    ASSERT_TRUE(AsTheUser(*host, startUrl, "0"));  // the page was touched: it may ask now
+    if (c.script != nullptr) {
+      ASSERT_TRUE(AsTheUser(*host, startUrl, c.script));
+    } else {
+      ASSERT_TRUE(view.setUrl(next));
+    }
+    EXPECT_TRUE(Eventually([&] { return Completed(rec, c.reached); })) << "the load went on";
+    EXPECT_EQ(Count(rec, "close"), 0u);
+  }
+
+  // The window's close: asked, refused, reported once; the window and its page stay.
+  rec.clear();
+  ASSERT_TRUE(view.closeWindow(true));
+  ASSERT_TRUE(Eventually([&] { return Count(rec, "close") == 1; }));
+  std::string still;
+  EXPECT_TRUE(view.executeScript("location.href", 0, &still));
+  EXPECT_EQ(still, nextUrl);
+  EXPECT_EQ(Count(rec, "gone"), 0u);
+}
+
+// The window's title is the view's own from its first page on, whatever the pages set; a view
+// without one shows its page's title.
+TEST_F(WindowOfTheViewTest, TheWindowKeepsItsOwnTitle) {
+  const std::string page = dir.write("titled.html",
+                                     "<!doctype html><title>Page title</title><script>setTimeout(function () {"
+                                     " document.title = 'Set later'; window.setLater = true; }, 0);</script>");
+  const std::string other = dir.write("other.html", "<!doctype html><title>Other page</title><p>other</p>");
+  struct Case {
+    const char* windowTitle;
+    const char* first;  // the title with the first page, once it set its own
+    const char* second;
+  };
+  const std::vector<Case> cases = {
+      {"Kivo Sketch Installer", "Kivo Sketch Installer", "Kivo Sketch Installer"},
+      {"\xC3\x9C" "bersicht \"1\"", "\xC3\x9C" "bersicht \"1\"", "\xC3\x9C" "bersicht \"1\""},
+      {"", "Set later", "Other page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windowTitle);
+    rec.clear();
+    HtmlView view;
+    auto data = rec.initData(host.get());
+    data.initUrl = page;
+    data.windowTitle = c.windowTitle;
+    ASSERT_TRUE(view.createHtmlView(data));
+    ASSERT_TRUE(Eventually([&] { return Count(rec, "complete") > 0; }));
+    // Once the page set its own title.
+    std::string shown;
+    EXPECT_TRUE(Eventually([&] {
+      return view.executeScript("(window.setLater ? 'after: ' : 'before: ') + document.title", 0, &shown) &&
+             shown == std::string("after: ") + c.first;
+    })) << shown;
+    ASSERT_TRUE(view.setUrl(other));
+    EXPECT_TRUE(Eventually([&] { return (shown = title(view)) == c.second; })) << shown;
+  }
+}
+
+// ---- On a display ----
+
+constexpr uint32_t kPageColour = 0x1E90C8;
+
+class ApplicationWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.available()) GTEST_SKIP() << display.why();
+    onDisplay = std::make_unique<kivo::test::ScopedEnv>("DISPLAY", display.display().c_str());
+    KivoUtils::ProcessUtils::SetOpener([this](const std::vector<std::string>& argv) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened.push_back(argv.empty() ? "" : argv.back());
+      return true;
+    });
+    loop.startThread();
+    BrowserOptions options = BrowserOptions::FromEnvironment();
+    options.headless = false;
+    options.caFile.clear();
+    host = std::make_unique<WebViewHost>(loop, options);
+    ASSERT_TRUE(host->start()) << host->startFailure();
+    ASSERT_TRUE(host->pageServer().addRoot(dir.path()));
+  }
+  void TearDown() override {
+    views.clear();
+    host.reset();
+    loop.stop();
+    KivoUtils::ProcessUtils::SetOpener(nullptr);
+  }
+
+  // The address of the page of the view opened as the `n`th (from 0).
+  std::string pageUrl(size_t n) { return host->pageServer().urlForPath(dir.path() + "/page" + std::to_string(n) + ".html"); }
+  // A new view of a page of its own in a window titled `title`.
+  HtmlView* open(const std::string& title) {
+    const std::string page = dir.write("page" + std::to_string(views.size()) + ".html",
+                                       "<!doctype html><html><head><title>Page</title></head>"
+                                       "<body style='margin:0;background:#1e90c8;height:100vh'></body></html>");
+    auto view = std::make_unique<HtmlView>();
+    auto data = rec.initData(host.get());
+    data.initUrl = page;
+    data.windowTitle = title;
+    data.clock = &clock;  // stands still: one new window of a page per run of this test
+    if (!view->createHtmlView(data)) return nullptr;
+    views.push_back(std::move(view));
+    return views.back().get();
+  }
+  // The window of that title, "" while there is none.
+  std::string windowTitled(const std::string& title) {
+    for (const std::string& id : display.ClientWindows()) {
+      if (display.Facts(id).title == title) return id;
+    }
+    return "";
+  }
+  int pageTargets() {
+    Json::Value targets;
+    if (!host->browser().call("Target.getTargets", Json::objectValue, &targets)) return -1;
+    int pages = 0;
+    for (const auto& t : targets["targetInfos"]) pages += t["type"].asString() == "page";
+    return pages;
+  }
+  // Every window on the display is an application window of the installer's: its class, the
+  // browser's role for a window without tab strip and address bar ("pop-up", a browser window's is
+  // "browser"), its page from its top edge on (a tab strip or address bar would be drawn there) and
+  // the page's inner height all of the window's.
+  void expectApplicationWindows(size_t count) {
+    std::vector<std::string> ids;
+    ASSERT_TRUE(Eventually([&] { return (ids = display.ClientWindows()).size() == count; })) << ids.size();
+    for (const std::string& id : ids) {
+      const auto facts = display.Facts(id);
+      SCOPED_TRACE(facts.title);
+      EXPECT_EQ(facts.instance, kWindowInstanceName);
+      EXPECT_EQ(facts.className, kWindowClassName);
+      EXPECT_EQ(facts.role, "pop-up");
+      // Without its sandbox the browser puts a bar about that in its first window: no strip of ours.
+      if (!host->browser().sandboxed() || !facts.shown) continue;
+      display.Raise(id);
+      bool top = false;
+      EXPECT_TRUE(Eventually([&] {
+        top = true;
+        for (int y : {1, 12, 30, 60, 90}) {
+          for (int x : {2, facts.width / 2, facts.width - 3}) top = top && display.PixelAt(facts.x + x, facts.y + y) == kPageColour;
+        }
+        return top;
+      })) << "the page is not at the window's top edge";
+      for (const auto& view : views) {
+        std::string inner;
+        if (view->executeScript("document.title", 0, &inner) && inner == facts.title) {
+          EXPECT_TRUE(view->executeScript("String(innerHeight)", 0, &inner));
+          EXPECT_EQ(inner, std::to_string(facts.height));
+        }
+      }
+    }
+  }
+
+  kivo::test::TestDisplay display;
+  std::unique_ptr<kivo::test::ScopedEnv> onDisplay;
+  kivo::test::FastWaitClock clock;
+  ScratchDir dir;
+  UILoop loop;
+  std::unique_ptr<WebViewHost> host;
+  Recorder rec;
+  std::vector<std::unique_ptr<HtmlView>> views;
+  std::mutex mutex;
+  std::vector<std::string> opened;
+};
+
+TEST_F(ApplicationWindowsTest, EveryWindowIsAnApplicationWindowOfTheInstallerAndNoneComesBackAsATab) {
+  // The first window (the one the browser starts with) and two opened later.
+  const std::vector<std::string> titles = {"Kivo Sketch Installer", "Sign in", "Connecting"};
+  for (const std::string& title : titles) {
+    ASSERT_NE(open(title), nullptr) << title;
+    ASSERT_TRUE(Eventually([&] { return !windowTitled(title).empty(); })) << title;
+  }
+  expectApplicationWindows(titles.size());
+  EXPECT_EQ(pageTargets(), 3);
+
+  // The first window closed with the window manager's close button (its page never touched: it
+  // cannot ask): gone, with no tab of it anywhere; a window opened after it is of the same kind.
+  display.CloseWithWindowManager(windowTitled("Kivo Sketch Installer"));
+  ASSERT_TRUE(Eventually([&] { return windowTitled("Kivo Sketch Installer").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return pageTargets() == 2; }));
+  ASSERT_NE(open("Reopened"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !windowTitled("Reopened").empty(); }));
+  expectApplicationWindows(3);
+  EXPECT_EQ(pageTargets(), 3);
+
+  // The windows opened from the pages are the host's own: none went to the default browser, and a
+  // page's own new window still does, also from the page that opened the last window (the first is
+  // gone: the second opened it).
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(opened.empty());
+  }
+  ASSERT_TRUE(AsTheUser(*host, pageUrl(1), "window.open('https://kskt-help.test/page'), 0"));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened == std::vector<std::string>{"https://kskt-help.test/page"};
+  }));
+  ASSERT_TRUE(Eventually([&] { return pageTargets() == 3; }));
+}
+
+}  // namespace
