@@ -357,6 +357,11 @@ struct HttpCommunicator::Stream {
       // part first (half the file, on average), where asking again costs one request.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
+      if (it != headers.end() && expectedTotal > 0 && length != expectedTotal) {
+        // The whole file, of another size than the one the download began with.
+        fileChanged = true;
+        return false;
+      }
       if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
         rangeMismatch = true;
         rangeIgnored = true;

@@ -225,6 +225,9 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   server.addFile("/honours.bin", TestContent(5000), "\"v2\"");
   server.addFile("/ignores.bin", TestContent(5000), "\"v2\"", true, ignoring);
   server.addFile("/longer.bin", TestContent(6000), "", true, ignoring);
+  // The whole file answered to every range, grown since the download began, with nothing that
+  // names its version: only its length tells.
+  server.addFile("/norange-longer.bin", TestContent(6000), "", false);
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
@@ -246,6 +249,7 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/honours.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
+      {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
       {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
        "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
