@@ -46,8 +46,18 @@ bool IsBidirectionalControl(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// Whether the error is a server that answered a request for a part of the file with the whole file:
+// error -45 with the code 200, the answer's HTTP status. A connection error has a system or
+// transfer code there, none of them 200.
+bool RangeNotHonoured(const ErrorStruct& e) { return e.errorType == -45 && e.extendedErrorCode == 200; }
+
+// Whether the error is the final name taken in FOLDER (not the partial file held by another
+// download, which the engine reports with EBUSY).
+bool NameTaken(const ErrorStruct& e) { return e.errorType == -100 && e.extendedErrorCode != EBUSY; }
+
 // The engine's error type in words.
 const char* ErrorTypeText(const ErrorStruct& e) {
+  if (RangeNotHonoured(e)) return kivo_tools::kRangeNotHonouredText;
   switch (e.errorType) {
     case -4: return "file not found on the server";
     case -7: return "authentication failed";
@@ -58,9 +68,7 @@ const char* ErrorTypeText(const ErrorStruct& e) {
     case -20: return "access denied";
     case -30: return "disk full";
     case -40: return "server error";
-    // The code 200 is the status of an answer with the whole file to a request for a part of it;
-    // a connection error has a system or transfer code, none of them 200.
-    case -45: return e.extendedErrorCode == 200 ? kivo_tools::kRangeNotHonouredText : "connection error or time-out";
+    case -45: return "connection error or time-out";
     case -50: return "server unreachable";
     case -55: return "the file changed on the server";
     case -60: return "segment validation failed";
@@ -71,19 +79,16 @@ const char* ErrorTypeText(const ErrorStruct& e) {
   }
 }
 
-// Whether the error is the final name taken in FOLDER (not the partial file held by another
-// download, which the engine reports with EBUSY).
-bool NameTaken(const ErrorStruct& e) { return e.errorType == -100 && e.extendedErrorCode != EBUSY; }
-
-// What the engine's error says, in words, when the engine gave no message of its own (HTTP
-// answers come with their status alone).
+// What the engine's error says, in words: a name taken and a range not honoured as what happened,
+// else the engine's own message, or when it gave none (HTTP answers come with their status alone)
+// the code in words.
 std::string Describe(const ErrorStruct& e, const RIRInputStruct& input) {
   const RIRPrefStruct& preferences = input.preferences;
   if (e.errorType == -30) return "no space left on " + input.targetFolder;
   // The transfer's own code 60: the server's certificate does not verify against the authorities.
   if (e.errorType == -40 && e.extendedErrorCode == 60) return kivo_tools::UntrustedServerText();
   if (NameTaken(e)) return TargetPath(input.targetFolder, input.targetFileName) + " is already in that folder and is kept";
-  if (e.errorType == -45 && e.extendedErrorCode == 200)
+  if (RangeNotHonoured(e))
     return "server answered 200 with the whole file to a request for a part of it";
   if (!e.message.empty()) return e.message;
   const uint64_t code = e.extendedErrorCode;

@@ -27,8 +27,8 @@ std::string NameProblem(const std::string& name, NameSource source);
 std::string TargetPath(const std::string& folder, const std::string& name);
 
 // The error of a download whose file name is already taken in FOLDER (by a file, a folder or a
-// link): error -100 with the code 0, as the engine reports it when such a file appears before the
-// download gets its final name.
+// link): error -100 with the code 0, the error the engine reports when such a file appears before
+// the download gets its final name. A later run meets it again.
 ErrorStruct NameTakenError();
 
 // The line that says why the download of `input` failed with `error`, after "kivo_download: ":
