@@ -1,5 +1,6 @@
 // The command-line program over the engine's flat interface, run as a child process against the
-// loopback server: downloads, failures, proxy credentials, HTTPS, and resumption after kill -9.
+// loopback server: downloads, failures, the names it takes and refuses, proxy credentials, HTTPS,
+// and resumption after kill -9; and the lines it prints for failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
