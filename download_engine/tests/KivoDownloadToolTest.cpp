@@ -1,13 +1,16 @@
 // The command-line program over the engine's flat interface, run as a child process against the
-// loopback server: downloads, failures, proxy credentials, HTTPS, and resumption after kill -9.
+// loopback server: downloads, failures, the names it takes and refuses, proxy credentials, HTTPS,
+// and resumption after kill -9; and the lines it prints for failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "download_engine/QRMDFileManager.h"
+#include "kivo_download/DownloadText.h"
 #include "support/StateFileBytes.h"
 #include "support/DownloadRun.h"
 #include "support/EngineTestServer.h"
@@ -453,6 +457,256 @@ TEST_F(KivoDownloadToolTest, AnInterruptKeepsThePartialDownload) {
   EXPECT_EQ(wait(pid), 130);
   EXPECT_TRUE(Exists(State()));
   EXPECT_FALSE(Exists(Final()));
+}
+
+// A name that is already taken in FOLDER (a file, a folder, a link to a file elsewhere, a link that
+// leads nowhere) is refused before anything is asked of the server, whether the name comes from the
+// URL or from --name: the download fails, says that the file is already in that folder, and leaves
+// what is there as it was, without following a link.
+TEST_F(KivoDownloadToolTest, ANameAlreadyInTheFolderIsRefusedBeforeAnyRequest) {
+  enum Kind { kFile, kFolder, kLink, kLinkToNothing };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool byName;  // named with --name instead of by the URL
+    bool singleStream;
+  } cases[] = {
+      {"a file, named by the URL", kFile, false, false},
+      {"a file, named by --name", kFile, true, false},
+      {"a file, to a single stream", kFile, false, true},
+      {"a folder", kFolder, false, false},
+      {"a link to a file elsewhere", kLink, true, false},
+      {"a link that leads nowhere", kLinkToNothing, false, false},
+  };
+  const std::string elsewhere = sandbox.base() + "/elsewhere.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::ofstream(elsewhere, std::ios::trunc) << "elsewhere";
+    switch (c.kind) {
+      case kFile: std::ofstream(Final()) << "kept"; break;
+      case kFolder: ASSERT_TRUE(std::filesystem::create_directory(Final())); break;
+      case kLink: ASSERT_EQ(::symlink(elsewhere.c_str(), Final().c_str()), 0); break;
+      case kLinkToNothing: ASSERT_EQ(::symlink((sandbox.base() + "/nothing").c_str(), Final().c_str()), 0); break;
+    }
+    EngineTestServer server;
+    server.addFile("/pkg/file.bin", TestContent(2 * kSegment));
+    server.addFile("/pkg/other.bin", TestContent(2 * kSegment));
+    std::vector<std::string> args = {"--quiet"};
+    if (c.singleStream) args.push_back("--single-stream");
+    if (c.byName) args.push_back("--name=file.bin");
+    args.push_back(server.url(c.byName ? "/pkg/other.bin" : "/pkg/file.bin"));
+    args.push_back(folder);
+    EXPECT_EQ(run(args), 1);
+    EXPECT_NE(err().find("error -100, the file name is taken: " + Final() + " is already in that folder"),
+              std::string::npos)
+        << err();
+    EXPECT_EQ(err().find("rename"), std::string::npos) << err();
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(server.requestCount(), 0u) << "refused before anything is asked";
+    EXPECT_FALSE(Exists(Final() + ".qrmdownload"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(Final().c_str(), &st), 0);
+    switch (c.kind) {
+      case kFile: EXPECT_EQ(ReadWholeFile(Final()), "kept"); break;
+      case kFolder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+      case kLink:
+      case kLinkToNothing: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+    }
+    EXPECT_EQ(ReadWholeFile(elsewhere), "elsewhere") << "a link is never followed";
+    EXPECT_FALSE(Exists(sandbox.base() + "/nothing"));
+  }
+}
+
+// A file that takes the name while the download runs is kept as well: the finished download does not
+// replace it, and the failure says that the file is already in that folder.
+TEST_F(KivoDownloadToolTest, AFileThatTakesTheNameDuringTheDownloadIsKept) {
+  EngineTestServer server;
+  const std::string content = TestContent(4 * kSegment);
+  server.addFile("/pkg/file.bin", content, "\"t1\"");
+  server.holdRangedGetsAfter(1);  // the two-byte probe passes
+  const pid_t pid = spawn({"--quiet", "--segment-size=262144", server.url("/pkg/file.bin"), folder});
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.heldGets() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(server.heldGets(), 0u);
+  std::ofstream(Final()) << "arrived meanwhile";
+  server.releaseHeld();
+  EXPECT_EQ(wait(pid), 1) << err();
+  EXPECT_NE(err().find("error -100, the file name is taken: " + Final() + " is already in that folder"),
+            std::string::npos)
+      << err();
+  EXPECT_EQ(err().find("rename"), std::string::npos) << err();
+  EXPECT_EQ(err().find("resumes it"), std::string::npos) << err();
+  EXPECT_EQ(ReadWholeFile(Final()), "arrived meanwhile");
+}
+
+// "%XX" for every byte of `name`: the URL gives the name byte for byte.
+std::string PercentEncoded(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+// A name that could mislead whoever reads it or hands it on is refused, from --name and from the URL
+// alike: a Unicode bidirectional control ("invoice<U+202E>txt.exe" shows as "invoiceexe.txt"), bytes
+// that are not UTF-8, or a "-" first, which other programs take for an option. The refusal is one
+// line that gives the reason and names the option, never the raw name and never the whole usage;
+// nothing is asked of the server and nothing is made. Other names, in any script, are downloaded.
+TEST_F(KivoDownloadToolTest, MisleadingNamesAreRefusedInOneLine) {
+  EngineTestServer server;
+  const std::string content = TestContent(kSegment + 7);
+  server.addFile("/pkg/file.bin", content);
+  const std::string bidi = "holds the Unicode bidirectional control U+", utf8 = "is not valid UTF-8",
+                    dash = " begins with \"-\", which other programs take for an option";
+  struct Case {
+    std::string name;
+    std::string says;  // after "--name" or "the address's last path segment"
+  } refused[] = {
+      {"invoice\u202etxt.exe", bidi + "202E"},
+      {"\u202aa", bidi + "202A"},
+      {"a\u2066b\u2069", bidi + "2066"},
+      {"a\u200e", bidi + "200E"},
+      {"a\u200fb", bidi + "200F"},
+      {"a\u061cb", bidi + "061C"},
+      {"a\xff.bin", utf8},
+      {"a\xc0\xaf.bin", utf8},      // an overlong "/"
+      {"a\xed\xa0\x80.bin", utf8},  // a surrogate
+      {"a\xe2\x80", utf8},          // cut short
+      {"a\xf4\x90\x80\x80", utf8},  // past U+10FFFF
+      {"-rf", "-rf" + dash},
+      {"--help", "--help" + dash},
+  };
+  for (const Case& c : refused) {
+    for (const bool byName : {true, false}) {
+      SCOPED_TRACE(kivo::test::Base64(c.name) + (byName ? " as --name" : " from the URL"));
+      std::vector<std::string> args = {"--quiet"};
+      if (byName) args.push_back("--name=" + c.name);
+      args.push_back(server.url(byName ? "/pkg/file.bin" : "/pkg/" + PercentEncoded(c.name)));
+      args.push_back(folder);
+      EXPECT_EQ(run(args), 2);
+      const bool shown = c.says.find('-') == 0;
+      const std::string expected =
+          byName ? "kivo_download: --name " + c.says + (shown ? "" : "; it names a file in FOLDER") + "\n"
+                 : "kivo_download: the address's last path segment " + c.says + "; name the file with --name=NAME\n";
+      EXPECT_EQ(err(), expected) << "one line, without the usage";
+      EXPECT_FALSE(Exists(folder)) << "nothing is made";
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u) << "refused before anything is asked";
+
+  for (const std::string name : {"r\xc3\xa9sum\xc3\xa9.pdf", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.bin", "a-b", "x-"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run({"--quiet", "--name=" + name, server.url("/pkg/file.bin"), folder}), 0) << err();
+    EXPECT_EQ(out(), folder + "/" + name + "\n");
+    EXPECT_TRUE(ReadWholeFile(folder + "/" + name) == content);
+  }
+}
+
+// The other names the tool refuses are one line as well: a name that is no file name, a URL that
+// gives none, a name too long for the working files. A missing value is wrong usage like any other
+// and comes with the usage.
+TEST_F(KivoDownloadToolTest, ARefusedNameIsOneLineWithoutTheUsage) {
+  EngineTestServer server;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+    bool usage;
+  } cases[] = {
+      {{"--name=sub/x", server.url("/pkg/file.bin")}, "--name sub/x is not a file name", false},
+      {{"--name=..", server.url("/pkg/file.bin")}, "--name .. is not a file name", false},
+      {{"--name=x\ny", server.url("/pkg/file.bin")}, "--name holds a control character", false},
+      {{server.url("/pkg/")}, "the address's path ends without a file name; name the file with --name=NAME", false},
+      {{server.url("/pkg/" + std::string(240, 'n'))}, "the file name is 240 bytes long", false},
+      {{"--name=", server.url("/pkg/file.bin")}, "--name needs a value", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(folder);
+    EXPECT_EQ(run(args), 2);
+    const std::string said = err();
+    EXPECT_EQ(said.rfind("kivo_download: ", 0), 0u) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("usage:") != std::string::npos, c.usage) << said;
+    if (!c.usage) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// What the tool prints of a path (the downloaded file, a FOLDER that is no folder) is escaped as the
+// log escapes it: a line break or another control character cannot start a line of its own or act
+// on a terminal.
+TEST_F(KivoDownloadToolTest, PathsArePrintedEscaped) {
+  EngineTestServer server;
+  const std::string content = TestContent(kSegment);
+  server.addFile("/pkg/file.bin", content);
+  const std::string odd = sandbox.base() + "/out\nfake line\x1b[2J";
+  const std::string shown = sandbox.base() + "/out\\nfake line\\x1b[2J";
+  ASSERT_EQ(run({"--quiet", server.url("/pkg/file.bin"), odd}), 0) << err();
+  EXPECT_EQ(out(), shown + "/file.bin\n");
+  EXPECT_TRUE(ReadWholeFile(odd + "/file.bin") == content);
+  std::filesystem::remove_all(odd);
+  std::ofstream(odd) << "a file, not a folder";
+  EXPECT_EQ(run({"--quiet", server.url("/pkg/file.bin"), odd}), 2);
+  EXPECT_NE(err().find("kivo_download: FOLDER " + shown + " is not a folder\n"), std::string::npos) << err();
+  EXPECT_EQ(err().find('\x1b'), std::string::npos) << err();
+}
+
+// The line of a failed download where the engine's code alone would mislead: error -45 with the
+// code 200 is a server that did not honour the byte range, not a connection that failed, and a name
+// taken in FOLDER, whether seen before the download or at its end, is a file already in that folder,
+// not a rename that failed. The line for another download holding the file stays as it was.
+TEST(KivoDownloadText, AFailedDownloadIsSaidAsWhatHappened) {
+  RIRInputStruct input;
+  input.targetFolder = "/downloads/out/";
+  input.targetFileName = "file.bin";
+  input.resumeEnabled = true;
+  const std::string taken =
+      "download failed: error -100, the file name is taken: /downloads/out/file.bin is already in that folder and "
+      "is kept";
+  struct Case {
+    const char* name;
+    ErrorStruct error;
+    std::string says;
+  } cases[] = {
+      {"the whole file for a part",
+       {-45, 200, "The server did not answer with the requested byte range.", 0, false, ERROR_ACTION_FATAL},
+       "download failed: error -45, the server did not honour the byte range (code 200): server answered 200 "
+       "with the whole file to a request for a part of it"},
+      {"a connection reset",
+       {-45, 104, "Connection reset by peer", 0, true, ERROR_ACTION_PAUSE},
+       "download failed: error -45, connection error or time-out (code 104): Connection reset by peer; a later "
+       "run with the same folder resumes it"},
+      {"taken before the download", kivo_download::NameTakenError(), taken},
+      {"taken at the end",
+       {-100, 0, "Failed to rename the file as there is already another file with that name present", 0, true,
+        ERROR_ACTION_PAUSE},
+       taken},
+      {"taken at the end of a gzip stream",
+       {-100, 0, "Failed to unzip the file as there is already another file with that name present", 0, true,
+        ERROR_ACTION_PAUSE},
+       taken},
+      {"in use by another download",
+       {-100, EBUSY, "The file is in use by another download", 0, false, ERROR_ACTION_FATAL},
+       "download failed: error -100, the file name is taken (code " + std::to_string(EBUSY) +
+           "): The file is in use by another download"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kivo_download::FailureText(c.error, input), c.says);
+  }
 }
 
 // The program starts without libxml2 and the ICU libraries it brings: loading them was a fifth of

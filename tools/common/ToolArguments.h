@@ -60,6 +60,10 @@ inline std::string UntrustedServerText() {
          "authorities to trust";
 }
 
+// What the download tools say of the engine's error -45 with the code 200, the HTTP status of a
+// server that answered a request for a part of the file with the whole file.
+inline constexpr const char* kRangeNotHonouredText = "the server did not honour the byte range";
+
 // A whole decimal number in [min, max]: "<shown> is not a number" or "<shown> is out of range
 // (<min> .. <max>)"; `shown` names the option and its value as the user wrote them.
 inline std::string NumberProblem(const std::string& shown, const std::string& text, uint64_t min, uint64_t max,

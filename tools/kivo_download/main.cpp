@@ -7,10 +7,16 @@
 // fragment or path parameters; platform UrlFileName.h): a segment that gives no usable name (empty, "." or
 // "..", or holding "/" or a control character once decoded) is refused as wrong usage, and
 // --name=NAME names the file instead. NAME is a file name in FOLDER, never a path: one that is ".",
-// "..", or holds "/" or a control character is refused the same way. So is a name too long for the
-// download's working files (NAME.qrmdownload, and with a state file NAME.qrmdownload.qrmd, written
-// through a temporary copy NAME.qrmdownload.qrmd.XXXXXX) to stay within the 255 bytes a file name may
-// have. An address this tool shows keeps its scheme, host and path only (platform UrlForLog).
+// "..", or holds "/" or a control character is refused the same way. Whether from the URL or from
+// --name, so is a name that is not UTF-8, one that holds a Unicode bidirectional control (which
+// shows "invoice<U+202E>txt.exe" as "invoiceexe.txt"), one that begins with "-" (other programs
+// take it for an option), and one too long for the download's working files (NAME.qrmdownload, and
+// with a state file NAME.qrmdownload.qrmd, written through a temporary copy
+// NAME.qrmdownload.qrmd.XXXXXX) to stay within the 255 bytes a file name may have. A refused name
+// prints its reason on one line, without the usage (DownloadText.h). A name that is already taken in
+// FOLDER, by anything (a link is not followed), fails the download before anything is asked of the
+// server and is kept. Every text the tool prints is escaped as the log escapes its lines; an address
+// it shows keeps its scheme, host and path only (platform UrlForLog).
 //
 // The proxy comes from http_proxy / https_proxy / no_proxy. Proxy credentials are never taken from
 // the command line: they come from KIVO_PROXY_USER and KIVO_PROXY_PASSWORD, or from a file whose
@@ -21,9 +27,9 @@
 // the server or a full disk, never by something a later run meets again: a name taken, something
 // planted at a working name, credentials refused, a path that cannot be); 2 wrong usage: a missing
 // or bad argument, an address that is not http or https, a host name that does not exist, a FOLDER
-// that is a file, a URL whose path gives no file name, a NAME that is not a file name or is too
-// long; 130 interrupted (the partial download is kept for a later run). A single stream is never
-// resumed: one that fails before a byte of the file is written leaves no partial file.
+// that is a file, a URL whose path gives no file name, a name that is refused; 130 interrupted
+// (the partial download is kept for a later run). A single stream is never resumed: one that fails
+// before a byte of the file is written leaves no partial file.
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -45,6 +51,7 @@
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRFileDownloadHandle.h"
 #include "download_engine/RIRPreference.h"
+#include "kivo_download/DownloadText.h"
 #include "platform/LogRedaction.h"
 #include "platform/UrlFileName.h"
 
@@ -143,43 +150,6 @@ class Client : public IRirIntercept {
   std::chrono::steady_clock::time_point lastShown_{};
 };
 
-// The engine's error type in words.
-const char* ErrorTypeText(int32_t type) {
-  switch (type) {
-    case -4: return "file not found on the server";
-    case -7: return "authentication failed";
-    case -8: return "proxy authentication required";
-    case -9: return "the download could not be set up";
-    case -10: return "invalid input or preferences";
-    case -15: return "the server does not serve parts of the file";
-    case -20: return "access denied";
-    case -30: return "disk full";
-    case -40: return "server error";
-    case -45: return "connection error or time-out";
-    case -50: return "server unreachable";
-    case -55: return "the file changed on the server";
-    case -60: return "segment validation failed";
-    case -70: return "file-system error";
-    case -80: return "invalid or unavailable path";
-    case -100: return "the file name is taken";
-    default: return "download error";
-  }
-}
-
-// What makes NAME (from --name) no file name in FOLDER, or an empty text. A name with a control
-// character is not shown.
-std::string NameProblem(const std::string& name) {
-  if (std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-      }))
-    return "--name holds a control character; it names a file in FOLDER";
-  if (name == "." || name == "..") return "--name " + name + " is not a file name; it names a file in FOLDER";
-  if (name.find('/') != std::string::npos)
-    return "--name " + name + " is not a file name (it holds \"/\"); it names a file in FOLDER";
-  return "";
-}
-
 // What makes `name` too long for the names of the download's working files, or an empty text: the
 // partial file NAME.qrmdownload and, with a state file, the temporary copy it is written through,
 // NAME.qrmdownload.qrmd.XXXXXX, all within the NAME_MAX bytes of a file name.
@@ -195,25 +165,6 @@ std::string NameLengthProblem(const std::string& name, bool stateFile) {
          std::to_string(NAME_MAX - longest.size()) + " bytes";
 }
 
-// Whether a later run with the same folder resumes the failed download: only a download in segments
-// that keeps its state file, stopped by something that may pass without the user (the network, the
-// server, a full disk once there is room). A name taken, something planted at a working name (access
-// denied), refused credentials, a path that cannot be or invalid input stop a later run the same way.
-bool LaterRunResumes(const ErrorStruct& e, const RIRInputStruct& input) {
-  if (!e.isResumable || !input.resumeEnabled || input.preferences.singleStream) return false;
-  switch (e.errorType) {
-    case -30:  // disk full
-    case -40:  // server error
-    case -45:  // connection error or time-out
-    case -50:  // server unreachable
-    case -60:  // segment validation failed
-    case -70:  // file-system error
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ReadCredentials(const std::string& path, std::string& user, std::string& password) {
   std::ifstream in(path);
   std::string line;
@@ -224,44 +175,6 @@ bool ReadCredentials(const std::string& path, std::string& user, std::string& pa
   user = line.substr(0, colon);
   password = line.substr(colon + 1);
   return true;
-}
-
-// What the engine's error says, in words, when the engine gave no message of its own (HTTP
-// answers come with their status alone).
-std::string Describe(const ErrorStruct& e, const RIRPrefStruct& preferences, const std::string& folder) {
-  if (e.errorType == -30) return "no space left on " + folder;
-  // The transfer's own code 60: the server's certificate does not verify against the authorities.
-  if (e.errorType == -40 && e.extendedErrorCode == 60) return kivo_tools::UntrustedServerText();
-  if (!e.message.empty()) return e.message;
-  const uint64_t code = e.extendedErrorCode;
-  const bool status = code >= 100 && code <= 599;
-  const std::string answered = "server answered " + std::to_string(code);
-  switch (e.errorType) {
-    case -4:
-      return status ? answered + " (the file is not there)" : "the file was not found on the server";
-    case -7:
-      return "server authentication failed" + (status ? " (" + answered + ")" : std::string());
-    case -8:
-      return "proxy authentication failed" + (status ? " (the proxy answered " + std::to_string(code) + ")" : std::string());
-    case -40:
-      if (code == 408 || code == 429 || code == 503 || code == 504) {
-        if (preferences.noRetryOnSpecificHttpErrors)
-          return answered + " (busy); retries on busy answers are switched off (--no-retry-on-busy)";
-        if (e.action == ERROR_ACTION_FATAL) {
-          // Only a single stream waits for a Retry-After, and stops only when the wait asked for is
-          // too long; a download in segments stops at a 429 whatever the server asked.
-          if (!preferences.singleStream) return answered + " (busy); a download in segments is not retried after it";
-          const uint64_t most = preferences.maxRetryAfterSeconds ? preferences.maxRetryAfterSeconds : 60;
-          return answered + " (busy) and asked to be retried after more than the " + std::to_string(most) +
-                 " seconds allowed (--max-retry-after)";
-        }
-        return answered + " (busy) every time it was retried";
-      }
-      break;
-    default:
-      break;
-  }
-  return status ? answered : "no further detail";
 }
 
 // Removes the password of a URL's user information from the program's own argument list (its
@@ -283,7 +196,15 @@ std::string TakeUrlArgument(char* arg) {
   return url;
 }
 
-int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_download", problem, kUsage); }
+// A text as the program prints it: on one line, escaped as the log escapes its lines, so that a
+// name, a path or a message from the server can neither start a line of its own nor act on a
+// terminal.
+std::string Shown(const std::string& text) { return kivo::platform::EscapeControlCharacters(text, true); }
+
+int Usage(const std::string& problem) { return kivo_tools::UsageError("kivo_download", Shown(problem), kUsage); }
+
+// A name that cannot be the file's: its reason alone, without the usage.
+int NameRefused(const std::string& problem) { return kivo_tools::UsageError("kivo_download", Shown(problem)); }
 
 }  // namespace
 
@@ -316,7 +237,6 @@ int main(int argc, char** argv) {
       return kivo_tools::Help(kUsage);
     } else if (name == "--name" || name == "--ca-file" || name == "--proxy-credentials-file") {
       if (value.empty()) problem = kivo_tools::NeedsValue(name) + " (" + name + "=...)";
-      else if (name == "--name") problem = NameProblem(value);
       (name == "--name" ? input.targetFileName : name == "--ca-file" ? caFile : credentialsFile) = value;
     } else if (name == "--segment-size") {
       problem = kivo_tools::NumberProblem(shown, value, 65536, 4194304, n);
@@ -377,17 +297,26 @@ int main(int argc, char** argv) {
   if (const std::string problem = kivo_tools::UrlProblem(input.serverfullpath, shownUrl); !problem.empty()) {
     return Usage(problem);
   }
+  // The name is refused before anything is asked of the server, not when the first working file
+  // is made.
   if (input.targetFileName.empty()) {
     std::string problem;
     if (!kivo::platform::FileNameFromUrl(input.serverfullpath, input.targetFileName, problem)) {
-      return Usage(problem + "; name the file with --name=NAME");
+      return NameRefused(problem + "; name the file with --name=NAME");
     }
+    if (problem = kivo_download::NameProblem(input.targetFileName, kivo_download::NameSource::kUrl);
+        !problem.empty()) {
+      return NameRefused(problem);
+    }
+  } else if (const std::string problem =
+                 kivo_download::NameProblem(input.targetFileName, kivo_download::NameSource::kOption);
+             !problem.empty()) {
+    return NameRefused(problem);
   }
-  // Refused before anything is asked of the server, not when the first working file is made.
   if (const std::string problem =
           NameLengthProblem(input.targetFileName, input.resumeEnabled && !input.preferences.singleStream);
       !problem.empty()) {
-    return Usage(problem);
+    return NameRefused(problem);
   }
   // A missing folder is made by the download; something else at its name is not a folder.
   struct stat st {};
@@ -396,8 +325,8 @@ int main(int argc, char** argv) {
   }
   // A host name that does not exist is the argument's fault, not a download to resume later.
   if (const std::string problem = kivo_tools::HostProblem(input.serverfullpath); !problem.empty()) {
-    std::fprintf(stderr, "kivo_download: %s\n", problem.c_str());
-    return 2;
+    std::fprintf(stderr, "kivo_download: %s\n", Shown(problem).c_str());
+    return kivo_tools::kUsageStatus;
   }
   if (const char* user = std::getenv("KIVO_PROXY_USER")) input.preferences.proxyUserName = user;
   if (const char* password = std::getenv("KIVO_PROXY_PASSWORD")) input.preferences.proxyPassword = password;
@@ -407,6 +336,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!caFile.empty()) HttpCommunicator::setCertificateAuthorityFile(caFile);
+  // A name that is taken in FOLDER (by a file, a folder or a link, which is not followed) is kept,
+  // and nothing is asked of the server.
+  struct stat there {};
+  if (::lstat(kivo_download::TargetPath(input.targetFolder, input.targetFileName).c_str(), &there) == 0) {
+    std::fprintf(stderr, "kivo_download: %s\n",
+                 Shown(kivo_download::FailureText(kivo_download::NameTakenError(), input)).c_str());
+    return 1;
+  }
 
   // Interrupts stay blocked in every thread, so that the download is closed cleanly: this thread
   // takes them with sigwait(), as it takes the end of the download (SIGUSR2 from the engine's
@@ -462,14 +399,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kivo_download: interrupted; the partial download is kept\n");
       status = 130;
     } else if (outcome.ok) {
-      std::printf("%s\n", outcome.path.c_str());
+      std::printf("%s\n", Shown(outcome.path).c_str());
       status = 0;
     } else {
-      std::fprintf(stderr, "kivo_download: download failed: error %d, %s (code %llu): %s%s\n",
-                   outcome.error.errorType, ErrorTypeText(outcome.error.errorType),
-                   static_cast<unsigned long long>(outcome.error.extendedErrorCode),
-                   Describe(outcome.error, input.preferences, input.targetFolder).c_str(),
-                   LaterRunResumes(outcome.error, input) ? "; a later run with the same folder resumes it" : "");
+      std::fprintf(stderr, "kivo_download: %s\n", Shown(kivo_download::FailureText(outcome.error, input)).c_str());
       status = 1;
     }
     // A single stream starts over at every run: one that failed before a byte was written leaves no

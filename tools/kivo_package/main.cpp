@@ -6,7 +6,8 @@
 // "state=<state> error=0", or "state=<state> error=<type> resumable=<0|1> string=<chain> url=<url>"
 // when an error was recorded (the URL without its query, parameters, fragment and user information);
 // each line ends with the state and error in words, in parentheses. A server whose certificate does
-// not verify (the transfer's code 60) is named as such, with the way to trust its authority.
+// not verify (the transfer's code 60) is named as such, with the way to trust its authority, and so
+// is a server that answered a request for a part of the file with the whole file (-45 with 200).
 // Exit status: 0 when the workflow completed (state 32, or 128 for type 3), 1 otherwise, 2 for wrong
 // usage (a missing or bad argument, an address that is not http or https, a host name that does not
 // exist).
@@ -98,6 +99,13 @@ std::string ErrorText(int32_t type, const std::string& folder, bool plainFile) {
 // transfer's code 60: the server's certificate did not verify.
 bool UntrustedServer(const std::string& chain) {
   return (chain + ",").find(",PS:60,G:-40,") != std::string::npos;
+}
+
+// Whether the error chain holds the download engine's error -45 with the code 200 ("PS:200,G:-45"):
+// the HTTP status of a server that answered a request for a part of the file with the whole file,
+// not a connection error.
+bool RangeNotHonoured(const std::string& chain) {
+  return (chain + ",").find(",PS:200,G:-45,") != std::string::npos;
 }
 
 void ProxyCredentialsFromEnvironment(RIRPrefStruct& preferences) {
@@ -246,6 +254,8 @@ int main(int argc, char** argv) {
       (error.errorType == 0 ? std::string()
        : UntrustedServer(error.errorString)
            ? ": " + kivo_tools::UntrustedServerText()
+       : RangeNotHonoured(error.errorString)
+           ? std::string(": ") + kivo_tools::kRangeNotHonouredText
            : ": " + ErrorText(error.errorType, input.assetInfo.operationLocation,
                               type == 1 && input.assetInfo.validateSignature));
   if (error.errorType == 0) {
