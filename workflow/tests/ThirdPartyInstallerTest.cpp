@@ -641,18 +641,11 @@ TEST_F(ThirdPartyInstallerTest, AsRootTheCopyHoldsOnlyTheSignedFilesAndTheFolder
   std::sort(listed.begin(), listed.end(), [](const std::string& a, const std::string& b) {
     return a.substr(a.find(' ')) < b.substr(b.find(' '));
   });
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                                       "700 ",
-                                       "755 products",
-                                       "755 products/VNDR",
-                                       "755 products/VNDR/launch-tree",
-                                       "755 products/VNDR/payload",
-                                       "644 products/VNDR/payload/data.txt",
-                                       "644 products/VNDR/setup",
-                                       "755 products/common",
-                                       "644 products/common/env.sh",
-                                   }));
-  EXPECT_FALSE(std::filesystem::exists("PWNED"));
+  EXPECT_EQ(listed, (std::vector<std::string>{"700 ", "755 products", "755 products/VNDR",
+                                              "755 products/VNDR/launch-tree", "755 products/VNDR/payload",
+                                              "644 products/VNDR/payload/data.txt", "644 products/VNDR/setup",
+                                              "755 products/common", "644 products/common/env.sh"}));
+  EXPECT_FALSE(std::filesystem::exists("PWNED")) << "a shell read a folder's name";
 }
 
 // The private copy keeps the media's layout from the folder of its signature list, in a folder of
@@ -1086,27 +1079,18 @@ TEST_F(ThirdPartyInstallerTest, AsRootNoCopyIsMadeBelowAFolderAnyoneButRootMayCh
       ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
     }
-    WriteFile(record_, "");
-    wftest::ScriptedGateway gateway;
-    wftest::RecordingDispatcher dispatcher(gateway);
+    std::filesystem::remove(record_);
+    copies_ = base;  // the helper's folder of copies
     const size_t logged = sink_.all().size();
-    {
-      WorkFlowHelper helper(nullptr, 3, &gateway);
-      helper.setOtherVendorCopyFolder(base);
-      helper.handleMessage("installThirdPartyProduct",
-                           Data({{"path", installer_}, {"successExitCodes", "0"}, {"installLocation", "/Loc"}}));
-    }
+    const Answer answer = install("0");
     const std::string log = sink_.all().substr(logged);
-    std::vector<std::string> answers;
-    for (const auto& m : dispatcher.messages()) {
-      if (m.target == 2) answers.push_back(m.name);
-    }
     if (c.refused.empty()) {
-      EXPECT_EQ(answers, std::vector<std::string>{"thirdPartyInstallComplete"}) << log;
+      EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
       continue;
     }
-    EXPECT_EQ(answers, std::vector<std::string>{"thirdPartyInstallError"}) << log;
-    EXPECT_EQ(ReadFile(record_), "") << "ran as root";
+    EXPECT_EQ(answer.name, "thirdPartyInstallError") << log;
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_FALSE(std::filesystem::exists(record_)) << "ran as root";
     EXPECT_NE(log.find("Third party installer " + installer_ + " is refused: the folder " + c.refused +
                        " is not root's alone"),
               std::string::npos)
@@ -1200,9 +1184,10 @@ std::string EndlessProgram(const std::string& path, const std::string& pidFile, 
   return path;
 }
 
-// Runs a helper whose wait clock passes every limit at once, sends it `command`, waits until the
-// program has written its process number, then sends "quit". Returns the answers and the program's
-// process number; fails (after killing the program) when the run does not end.
+// Runs a helper whose wait clock passes every limit at once (its folder of root's copies `copies`),
+// sends it `command`, waits until the program has written its process number, then sends "quit".
+// Returns the answers and the program's process number; fails (after killing the program) when the
+// run does not end.
 std::vector<wftest::PostedMessage> QuitWhileRunning(const std::string& command, const std::string& data,
                                                     const std::string& copies, const std::string& pidFile,
                                                     pid_t& pid) {
