@@ -774,7 +774,6 @@ uint64_t BytesWritten() {
 // naming the first of them.
 TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  // A name no other test's installer has: the watch below sees every private copy on the machine.
   const std::string launcher = vendor_ + "/launch-lean";
   const std::string mark = shared_ + "/launched-lean";
   WriteFile(launcher, "#!/bin/sh\nls -A \"$(dirname \"$0\")/payload\" > '" + mark + "'\nexit 0\n", 0755);
