@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
   chromium libnss3-tools zenity
 )
 TEST_PACKAGES=(
-  sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils
+  sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils e2fsprogs
   dbus gnome-keyring libsecret-tools jq inotify-tools
   xdotool xvfb openbox x11-utils
 )

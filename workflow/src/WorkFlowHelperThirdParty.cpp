@@ -1,19 +1,21 @@
 // The helper's other-vendors workers: an installer of another maker run with the helper's rights (as
-// root only a file the suite's maker signed in its media, in place when root alone can change its
-// media, else from a private copy of its media) and judged by its exit code, and the installed
-// product launched as the console user.
+// root only a file the suite's maker signed in its media, always from a private copy of what its
+// media's signature list names) and judged by its exit code, and the installed product launched as
+// the console user.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "KivoUtils/FileUtils.h"
@@ -28,8 +30,8 @@
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/VerificationKey.h"
 #include "kivo/LogFileUtils.h"
-#include "platform/TrustedFile.h"
 #include "platform/UniqueFd.h"
+#include "platform/XmlText.h"
 #include "workflow/WorkFlowHelper.h"
 
 using KivoUtils::ProcessUtils;
@@ -82,34 +84,42 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // file's bytes, no more than its size when opened, are checked.
 //
 // Where it runs. An installer may read files of its media relative to itself (a launcher script:
-// its payload beside it, "../common/env.sh"), so it runs where those are:
-// - in place, when nobody but root can change anything it may reach so: the program and every
-//   folder up to "/" are trusted files of root's (platform/TrustedFile.h), its path leads there
-//   through no link, and the media's whole tree is root's alone, with no link and no special file
-//   anywhere in it (MediaRootsAlone). A link is never resolved here and followed again by the run:
-//   one met anywhere sends the run to the private copy;
-// - otherwise from a private copy of its media (SignedInstallerCopy) in a new folder of root's
-//   (mode 0700) below WorkFlowHelper::kOtherVendorCopyFolder, whose every folder up to "/" nobody but
-//   root may write (no sticky folder such as /tmp either). The copy keeps the media's layout from
-//   the folder of its signature list, so that the program's relative paths into its media lead
-//   into the copy, and holds nothing else: the program, copied from the descriptor that was
-//   checked, no more than the bytes checked; every other file that the signature list names, from a
-//   descriptor opened without following a link, checked to be the regular file that was listed, no
-//   more than its listed size, and kept only when its copied bytes match their signature. A file
-//   the list does not name is judged by its name first: nothing of it is read. Links (wherever they
-//   lead) and special files are neither followed nor copied. What is left out is logged once, as
-//   a summary. The media is counted before anything of it is copied (every entry counts, links and
-//   special files among them): one over WorkFlowHelper::kMaxOtherVendorFolderEntries,
-//   kMaxOtherVendorFolderBytes (of the files to copy) or kMaxOtherVendorFolderDepth is refused. The
-//   end of the run stops the copy between two blocks. The copy of the program is checked again;
-//   the copy is removed after the run.
-// Either way what starts is the checked descriptor of a trusted file (LaunchTrustedProcess), so
-// nobody can change the bytes between the check and the start, nor while the program runs.
+// its payload beside it, "../common/env.sh"), so what root reads that way must be what the maker
+// signed too. The owners and modes of the media cannot tell: they are whatever the maker of its
+// filesystem wrote, and any user can make an image whose every entry says root's and have it
+// attached read-only below a folder of root's. So as root the installer always runs from a private
+// copy of its media (SignedInstallerCopy) that holds only what the signature list names:
+// - the copy is a new folder of root's (mode 0700) named after the helper's process, in root's
+//   folder of copies (WorkFlowHelper::kOtherVendorCopyFolder unless set), whose every folder up to
+//   "/" is root's and writable by neither group nor others (so no sticky folder such as /tmp);
+// - it keeps the media's layout from the folder of its signature list, so that the program's
+//   relative paths into its media lead into the copy, and holds the program (mode 0755), copied
+//   from the descriptor that was checked, no more than the bytes checked; every other file that the
+//   list names (mode 0644), from a descriptor opened without following a link, checked to be the
+//   regular file that was listed, no more than its listed size, and kept only when its copied bytes
+//   match their signature; and the folders on their paths (mode 0755). Nothing else: no folder the
+//   list names no file in, no mode of the media's;
+// - the media is walked once, before anything is copied (MediaWalk, the one place of the walk's
+//   rules and bounds). A file the list does not name is judged by its name: nothing of it is read.
+//   Links (wherever they lead) and special files are neither followed nor copied. What is left out
+//   is logged once, as a summary;
+// - the space the files to copy take (their listed sizes, in whole blocks) is compared with the
+//   free space of the folder of copies before anything is written: a shortfall refuses the run and
+//   is named;
+// - the end of the run stops the copy between two blocks; the copy of the program is checked again;
+//   the copy is removed after the run, and one whose helper is gone (a killed helper's) by the next
+//   run that makes a copy in the same folder.
+// What starts is the checked descriptor of a trusted file (LaunchTrustedProcess), so nobody can
+// change the bytes between the check and the start, nor while the program runs.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr const char* kSignatureListMember = "resources/AppInfo.json";  // the list, below its media
 constexpr int kMaxMediaLevels = 64;  // folders above the program in which its media may lie
 constexpr size_t kLeftOutNamesLogged = 5;  // entries the summary of what a copy left out names
+// Modes of what a copy holds: root's choice, never the media's.
+constexpr mode_t kCopiedFileMode = 0644;
+constexpr mode_t kCopiedProgramMode = 0755;  // the program the run starts
+constexpr mode_t kCopiedFolderMode = 0755;
 
 // The entry of the program at the resolved path `program` in the signature list of the media it
 // lies in: the nearest folder above it whose list verifies with `key` and names the program's path
@@ -191,26 +201,12 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
 
 using kivo::platform::UniqueFd;
 
-// A folder or file that nobody but a trusted owner (root) can change: its owner's, and writable by
-// neither group nor others (a sticky folder that others may write is not).
-bool RootsAlone(const struct stat& st) {
-  return kivo::platform::IsTrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::string TooManyEntries() {
-  return "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries";
-}
-
-std::string TooDeep() {
-  return "its media is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels";
-}
-
 // Lists the folder open at `folder` (which stays open) from its start.
 std::unique_ptr<DIR, int (*)(DIR*)> ListFolder(int folder) {
   const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (dir == nullptr && listFd >= 0) ::close(listFd);
-  // The copy shares its offset with `folder`, which an earlier walk may have read to its end.
+  // The copy shares its offset with `folder`, which an earlier listing may have read to its end.
   if (dir != nullptr) ::rewinddir(dir);
   return {dir, ::closedir};
 }
@@ -227,101 +223,97 @@ int OpenListedFolder(int from, const std::string& name, const struct stat& liste
   return sub.release();
 }
 
-// Whether everything in the media folder open at `folder` (`depth` levels below the media's own,
-// `relative` its path from there: "" or ending in "/") is root's alone: folders and regular files
-// that RootsAlone, nothing else. A link (wherever it leads) or a special file anywhere means no: a
-// link is not looked through. Walked through descriptors, bounded as a copy of the media is; false,
-// with `why`, at the first entry that is not, or past a bound.
-bool MediaRootsAlone(int folder, int depth, const std::string& relative, uint64_t& entries, std::string& why) {
-  const auto dir = ListFolder(folder);
-  if (!dir) {
-    why = "its media cannot be listed";
-    return false;
-  }
-  while (const dirent* item = ::readdir(dir.get())) {
-    const std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (++entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
-      why = TooManyEntries();
-      return false;
-    }
-    const std::string path = relative + name;
-    struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      why = path + " in its media changed while it was looked at";
-      return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      why = path + " in its media is a link";
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      why = path + " in its media is no regular file";
-      return false;
-    }
-    if (!RootsAlone(st)) {
-      why = path + " in its media is not root's alone";
-      return false;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
-      why = TooDeep();
-      return false;
-    }
-    const UniqueFd sub(OpenListedFolder(folder, name, st));
-    if (sub.get() < 0) {
-      why = path + " in its media changed while it was looked at";
-      return false;
-    }
-    if (!MediaRootsAlone(sub.get(), depth + 1, path + "/", entries, why)) return false;
-  }
-  return true;
-}
+// ---- The walk of a media ----
 
-// Whether the signed program `program` (the resolved path of a trusted file, asked for at `path`) in
-// the media at `media` may run in place: its path met no link, every folder above the media up to
-// "/" is root's alone (a sticky folder that others may write, such as /tmp, is not: a program that
-// reaches above its media through ".." would find there what another user put), and the media's
-// whole tree and the media folder itself are root's alone. False, with `why`, when not.
-bool RunsInPlace(const std::string& path, const std::string& program, const std::string& media, std::string& why) {
-  if (path != program) {
-    why = "its path " + path + " leads to " + program + " through a link";
-    return false;
+// One entry of a media as its walk meets it: looked at without following a link.
+struct MediaEntry {
+  enum class Kind { Folder, File, Link, Special };
+  Kind kind;
+  const std::string& path;  // below the media folder
+  const struct stat& st;
+};
+
+// Hands every entry below the media folder open at `media` to `visit` (a folder before what it
+// holds), walking through descriptors. Every rule of a walk of a media is here:
+// - every entry counts, whatever it is (folders, files, links, special files, and the program and
+//   the signature list themselves): a media of kMaxOtherVendorFolderEntries entries is walked, one
+//   of more is refused;
+// - a folder more than kMaxOtherVendorFolderDepth levels below the media is refused (an entry of
+//   the media folder itself lies one level below it);
+// - a link is never followed and a special file never opened: each is handed over as what it is;
+// - a folder is entered only when it is still the folder that was listed.
+// False, with `why`, past a bound, when the media changed while it was walked, or when `visit`
+// answers false (and says why).
+class MediaWalk {
+ public:
+  using Visit = std::function<bool(const MediaEntry& entry, std::string& why)>;
+
+  explicit MediaWalk(Visit visit) : visit_(std::move(visit)) {}
+  bool run(int media, std::string& why) {
+    entries_ = 0;
+    return walk(media, 1, "", why);
   }
-  for (std::string above = media; above != "/";) {
-    const size_t slash = above.rfind('/');
-    above = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
-    struct stat st {};
-    if (::lstat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !RootsAlone(st)) {
-      why = "the folder " + above + " above its media is not root's alone";
+
+ private:
+  bool walk(int folder, int level, const std::string& relative, std::string& why) {
+    const auto dir = ListFolder(folder);
+    if (!dir) {
+      why = "its media cannot be listed";
       return false;
     }
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (++entries_ > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
+        why = "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) +
+              " entries";
+        return false;
+      }
+      const std::string path = relative + name;
+      struct stat st {};
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+      using Kind = MediaEntry::Kind;
+      const Kind kind = S_ISLNK(st.st_mode)   ? Kind::Link
+                        : S_ISDIR(st.st_mode) ? Kind::Folder
+                        : S_ISREG(st.st_mode) ? Kind::File
+                                              : Kind::Special;
+      if (kind == Kind::Folder && level > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
+        why = "its media is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) +
+              " levels";
+        return false;
+      }
+      if (!visit_(MediaEntry{kind, path, st}, why)) return false;
+      if (kind != Kind::Folder) continue;
+      const UniqueFd sub(OpenListedFolder(folder, name, st));
+      if (sub.get() < 0) {
+        why = "its media changed while it was looked at";
+        return false;
+      }
+      if (!walk(sub.get(), level + 1, path + "/", why)) return false;
+    }
+    return true;
   }
-  const UniqueFd folder(kivo::openFolderNoFollow(media));
-  struct stat st {};
-  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) {
-    why = "its media " + media + " cannot be opened without following a link";
-    return false;
-  }
-  if (!RootsAlone(st)) {
-    why = "its media " + media + " is not root's alone";
-    return false;
-  }
-  uint64_t entries = 0;
-  return MediaRootsAlone(folder.get(), 0, "", entries, why);
-}
 
-// Opens root's folder of private copies, WorkFlowHelper::kOtherVendorCopyFolder, making it (mode
-// 0700) when it is missing. Every folder from "/" down to it is reached without following a link
-// and is root's, writable by neither group nor others (a sticky folder such as /tmp counts as one
-// that others may write); the folder itself is root's with mode 0700. -1, with `why`, when not.
-int OpenCopyBase(std::string& why) {
-  const std::string base = WorkFlowHelper::kOtherVendorCopyFolder;
+  Visit visit_;
+  uint64_t entries_ = 0;
+};
+
+// ---- Root's folder of copies ----
+
+// Opens root's folder of private copies `base` (an absolute path), making it (mode 0700) when it
+// is missing. Every folder from "/" down to it is reached without following a link and is root's,
+// writable by neither group nor others (a sticky folder such as /tmp counts as one that others may
+// write); the folder itself is root's with mode 0700. -1, with `why`, when not.
+int OpenCopyBase(const std::string& base, std::string& why) {
   struct stat st {};
   auto rootsAloneFolder = [&st](const UniqueFd& fd) {
     return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
+  if (base.empty() || base.front() != '/') {
+    why = "the folder for private copies " + base + " is not an absolute path";
+    return -1;
+  }
   UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootsAloneFolder(dir)) {
     why = "the folder / is not root's alone";
@@ -336,7 +328,7 @@ int OpenCopyBase(std::string& why) {
     start = end + 1;
     if (part.empty()) continue;
     at += "/" + part;
-    const bool last = end == base.size();
+    const bool last = base.find_first_not_of('/', end) == std::string::npos;
     if (last && ::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
       why = "the folder " + at + " for private copies cannot be made";
       return -1;
@@ -351,11 +343,51 @@ int OpenCopyBase(std::string& why) {
   return dir.release();
 }
 
-// What a walk of the media has met so far.
-struct MediaTally {
-  uint64_t entries = 0;
-  uint64_t bytes = 0;
-};
+// The name of a new copy's folder: the helper's process id, then a GUID. The process id tells a
+// later run whether the copy's helper is gone.
+std::string CopyFolderName() {
+  std::string guid;
+  KivoUtils::StringUtils::GUIDString(guid);
+  return std::to_string(::getpid()) + "-" + guid;
+}
+
+// The process id a copy's folder is named after (CopyFolderName), or 0 for any other name.
+pid_t CopyFolderProcess(const std::string& name) {
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 9 ||
+      name.find_first_not_of("0123456789") != dash) {
+    return 0;
+  }
+  return static_cast<pid_t>(std::stol(name.substr(0, dash)));
+}
+
+// Removes from root's folder of copies (open at `base`, at `basePath`) every copy whose helper is
+// gone: a folder of root's named after a process (CopyFolderName) that no longer exists. Nothing else
+// is touched (a link, a file, a folder of another name or owner), and nothing is followed.
+void RemoveLeftOverCopies(int base, const std::string& basePath) {
+  std::vector<std::string> leftOver;
+  {
+    const auto dir = ListFolder(base);
+    if (!dir) return;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string name = item->d_name;
+      const pid_t process = CopyFolderProcess(name);
+      struct stat st {};
+      if (process <= 0 || process == ::getpid() ||
+          ::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
+      }
+      if (::kill(process, 0) != 0 && errno == ESRCH) leftOver.push_back(name);
+    }
+  }
+  for (const std::string& name : leftOver) {
+    const std::string folder = basePath + "/" + name;
+    if (KivoUtils::FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, false)) {
+      Log(kivo::LOG_INFO, "Removed the copy %s that a helper which is gone left", folder.c_str());
+    }
+  }
+}
 
 // What a copy of the media leaves out: how many of each kind, and the first few by name.
 struct LeftOut {
@@ -383,8 +415,8 @@ struct LeftOut {
   }
 };
 
-// A private copy of the media of another vendor's installer that the suite's maker signed, for
-// running the installer as root where it cannot run in place.
+// A private copy of the media of another vendor's installer that the suite's maker signed, from
+// which root runs the installer.
 class SignedInstallerCopy {
  public:
   SignedInstallerCopy() = default;
@@ -392,19 +424,19 @@ class SignedInstallerCopy {
     if (folderFd_ >= 0) ::close(folderFd_);
     // Root's alone (0700), below folders that only root may write: only the run's own programs put
     // anything there, and links are removed, never followed.
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
+    if (!folder_.empty()) KivoUtils::FileUtils::DeleteDirectoryAtPath(folder_, true, false, nullptr, false, false);
   }
   SignedInstallerCopy(const SignedInstallerCopy&) = delete;
   SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
 
-  // Copies the media of the program at the absolute `path` into a new private folder and checks the
-  // copy of the program. False, with `why`, when the program is no file the maker signed, when its
-  // media is over the bounds (or the copy cannot be made), or when `stop` (asked with `context`
-  // between files and between blocks of the copy) ended the copy (stopped() then true).
-  bool make(const std::string& path, bool (*stop)(void*), void* context, std::string& why) {
+  // Copies the media of the program at the absolute `path` into a new private folder in root's
+  // folder of copies `base` and checks the copy of the program. False, with `why`, when the program
+  // is no file the maker signed, when its media is over the bounds, when the copy does not fit in
+  // the free space of `base` (`detail` then names the shortfall, as an error parameter document),
+  // when the copy cannot be made, or when `stop` (asked with `context` between files and between
+  // blocks of the copy) ended the copy (stopped() then true).
+  bool make(const std::string& path, const std::string& base, bool (*stop)(void*), void* context, std::string& why,
+            std::string& detail) {
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
     if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
@@ -442,14 +474,15 @@ class SignedInstallerCopy {
       why = "its media cannot be opened without following a link";
       return false;
     }
-    // Counted before anything is copied: media over the bounds are refused as they are.
-    MediaTally counted{1, programSize_};
-    if (!walk(media.get(), -1, 0, "", counted, why)) return false;
-    if (!makeFolder(why)) return false;
-    MediaTally copied{1, programSize_};
-    const bool walked = walk(media.get(), folderFd_, 0, "", copied, why);
+    // Walked before anything is copied: media over the bounds are refused as they are.
+    if (!plan(media.get(), why)) return false;
+    const UniqueFd baseFd(OpenCopyBase(base, why));
+    if (baseFd.get() < 0) return false;
+    RemoveLeftOverCopies(baseFd.get(), base);
+    if (!fits(baseFd.get(), base, why, detail) || !makeFolder(baseFd.get(), base, why)) return false;
+    const bool copied = copyPlanned(media.get(), base, why, detail);
     if (leftOut_.total() > 0) Log(kivo::LOG_WARN, "%s", leftOut_.summary(program_).c_str());
-    if (!walked || !copyProgram(in.get(), why)) return false;
+    if (!copied || !copyProgram(in.get(), base, why, detail)) return false;
     const UniqueFd copy(::openat(folderFd_, member_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const int result = copy.get() >= 0 ? KivoUtils::MemberContent::Verify(copy.get(), entry, key.get()) : 4;
     if (result != 0) {
@@ -464,23 +497,91 @@ class SignedInstallerCopy {
   bool stopped() const { return stopped_; }
 
  private:
+  // A file of the media that the copy takes: as the walk listed it.
+  struct Planned {
+    std::string path;  // below the media folder
+    dev_t device;
+    ino_t inode;
+    uint64_t size;
+    const KivoUtils::SignedMember* entry;  // in signatures_
+  };
+
   bool stopAsked() {
     if (stop_ == nullptr || !stop_(stopContext_)) return false;
     stopped_ = true;
     return true;
   }
 
-  // A new folder of root's (mode 0700) in root's folder of private copies.
-  bool makeFolder(std::string& why) {
-    const UniqueFd base(OpenCopyBase(why));
-    if (base.get() < 0) return false;
-    const std::string folder = WorkFlowHelper::createPrivateFolder(WorkFlowHelper::kOtherVendorCopyFolder);
-    if (folder.empty()) {
-      why = "no private folder can be made for its copy";
+  // Walks the media once: the files its signature list names go into planned_ (the program and the
+  // list itself aside: the program is copied from its checked descriptor, and the list is of no use
+  // to it); what else it holds is noted as left out. False, with `why`, past a bound.
+  bool plan(int media, std::string& why) {
+    uint64_t bytes = programSize_;
+    MediaWalk walk([&](const MediaEntry& item, std::string& refusal) {
+      using Kind = MediaEntry::Kind;
+      if (item.kind == Kind::Link) leftOut_.add(leftOut_.links, item.path, "a link");
+      if (item.kind == Kind::Special) leftOut_.add(leftOut_.special, item.path, "a special file");
+      if (item.kind != Kind::File || item.path == member_ || item.path == kSignatureListMember) return true;
+      // Judged by its name before anything of it is read: a file the list does not name is not copied.
+      const auto signedEntry = signatures_.members.find(item.path);
+      if (signedEntry == signatures_.members.end() || signedEntry->second.contentSignature.empty()) {
+        leftOut_.add(leftOut_.unnamed, item.path, "not in its signature list");
+        return true;
+      }
+      const auto size = static_cast<uint64_t>(item.st.st_size);
+      bytes += size;
+      if (bytes > WorkFlowHelper::kMaxOtherVendorFolderBytes) {
+        refusal = "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
+                  " bytes of signed files";
+        return false;
+      }
+      planned_.push_back({item.path, item.st.st_dev, item.st.st_ino, size, &signedEntry->second});
+      return true;
+    });
+    return walk.run(media, why);
+  }
+
+  // Whether the copy fits in the free space of the folder of copies open at `base` (at `basePath`):
+  // every file to copy at its listed size and every folder of the copy, each in whole blocks. When
+  // not, `why` names the shortfall and `detail` gives it as error parameters.
+  bool fits(int base, const std::string& basePath, std::string& why, std::string& detail) {
+    struct statvfs volume {};
+    if (::fstatvfs(base, &volume) != 0) {
+      why = "the free space of " + basePath + " cannot be read";
       return false;
     }
-    folder_ = folder;
-    folderFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const uint64_t block = volume.f_frsize > 0 ? volume.f_frsize : volume.f_bsize;
+    auto blocks = [block](uint64_t bytes) { return block == 0 ? bytes : (bytes + block - 1) / block * block; };
+    std::set<std::string> folders = {""};  // the copy's own folder
+    uint64_t needed = blocks(programSize_);
+    auto addFolders = [&folders](const std::string& path) {
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        folders.insert(path.substr(0, slash));
+      }
+    };
+    addFolders(member_);
+    for (const Planned& file : planned_) {
+      needed += blocks(file.size);
+      addFolders(file.path);
+    }
+    needed += folders.size() * blocks(1);
+    const uint64_t available = static_cast<uint64_t>(volume.f_bavail) * block;
+    if (needed <= available) return true;
+    const uint64_t shortfall = needed - available;
+    why = "its copy needs " + std::to_string(needed) + " bytes in " + basePath + ", which has " +
+          std::to_string(available) + " bytes free: " + std::to_string(shortfall) + " bytes more are needed";
+    detail = "<errorParam><driveName>" + kivo::platform::XmlEscaped(basePath) + "</driveName><bytesShort>" +
+             std::to_string(shortfall) + "</bytesShort></errorParam>";
+    return false;
+  }
+
+  // A new folder of root's (mode 0700) in root's folder of copies open at `base` (at `basePath`).
+  bool makeFolder(int base, const std::string& basePath, std::string& why) {
+    const std::string name = CopyFolderName();
+    folderFd_ = ::mkdirat(base, name.c_str(), 0700) == 0
+                    ? ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+    if (folderFd_ >= 0) folder_ = basePath + "/" + name;
     struct stat st {};
     if (folderFd_ < 0 || ::fstat(folderFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
       why = "no private folder can be made for its copy";
@@ -489,159 +590,123 @@ class SignedInstallerCopy {
     return true;
   }
 
-  // The program, from the descriptor that was checked: no more than the bytes checked, at its place
-  // in the media (its folders made when the walk did not make them). Closed before its check: a
-  // program still open for writing cannot start.
-  bool copyProgram(int in, std::string& why) {
-    UniqueFd at(::fcntl(folderFd_, F_DUPFD_CLOEXEC, 0));
-    size_t start = 0;
-    for (size_t slash = member_.find('/'); at.get() >= 0 && slash != std::string::npos;
-         start = slash + 1, slash = member_.find('/', start)) {
-      const std::string part = member_.substr(start, slash - start);
-      if (::mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST) at.reset();
-      if (at.get() >= 0) at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    UniqueFd out(at.get() < 0 ? -1
-                              : ::openat(at.get(), member_.substr(start).c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (out.get() < 0) {
-      why = "it cannot be copied";
-      return false;
-    }
-    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out.get(), programSize_, stop_, stopContext_) &&
-                        ::fchmod(out.get(), 0700) == 0;
-    if (!out.close() || !copied) {
-      why = !copied && stopAsked() ? "its copy was stopped at the end of the run" : "it cannot be copied";
-      return false;
-    }
-    return true;
+  // Why a copy into the folder of copies `basePath` failed, `error` being the failed call's errno.
+  static std::string CopyFailure(int error, const std::string& what, const std::string& basePath,
+                                 std::string& detail) {
+    if (error != ENOSPC && error != EDQUOT) return what + " cannot be copied";
+    detail = "<errorParam><driveName>" + kivo::platform::XmlEscaped(basePath) + "</driveName></errorParam>";
+    return what + " cannot be copied: no space is left in " + basePath;
   }
 
-  // Walks the media folder open at `from`, `depth` levels below the media's own (`relative` its path
-  // from there, "" or ending in "/"): adds what it holds to `tally` and refuses it over the bounds;
-  // with `to` (not -1) copies what the signature list names there and notes what it leaves out. The
-  // program itself and the signature list are not walked. False, with `why`, when a bound is
-  // passed, the media changed since it was listed, a copy fails or the end of the run stopped it.
-  bool walk(int from, int to, int depth, const std::string& relative, MediaTally& tally, std::string& why) {
-    const auto dir = ListFolder(from);
-    if (!dir) {
-      why = "its media cannot be listed";
+  // Opens the folder of `path` (below the media) in the copy, making the folders on the way (mode
+  // 0755) without following a link. -1 when it cannot.
+  int copyFolderOf(const std::string& path) {
+    UniqueFd at(::fcntl(folderFd_, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    for (size_t slash = path.find('/'); at.get() >= 0 && slash != std::string::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+      const std::string part = path.substr(start, slash - start);
+      const bool made = ::mkdirat(at.get(), part.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return -1;
+      at.reset(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (made && at.get() >= 0 && ::fchmod(at.get(), kCopiedFolderMode) != 0) return -1;
+    }
+    return at.release();
+  }
+
+  // Opens the file `path` below the media folder open at `media` without following a link, when it
+  // is still the regular file `file` was listed as. -1 when not.
+  static int OpenPlanned(int media, const Planned& file) {
+    UniqueFd at(::fcntl(media, F_DUPFD_CLOEXEC, 0));
+    size_t start = 0;
+    for (size_t slash = file.path.find('/'); at.get() >= 0 && slash != std::string::npos;
+         start = slash + 1, slash = file.path.find('/', start)) {
+      at.reset(::openat(at.get(), file.path.substr(start, slash - start).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (at.get() < 0) return -1;
+    UniqueFd in(::openat(at.get(), file.path.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != file.device || opened.st_ino != file.inode) {
+      return -1;
+    }
+    return in.release();
+  }
+
+  // Writes `size` bytes at most of the open file `in` to a new file `name` in the copy's folder
+  // open at `to`, with `mode`. False, with `why`, when it cannot (or the end of the run stopped it).
+  bool copyBytes(int in, uint64_t size, int to, const std::string& name, mode_t mode, const char* what,
+                 const std::string& basePath, std::string& why, std::string& detail) {
+    UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+      why = CopyFailure(errno, what, basePath, detail);
       return false;
     }
-    while (const dirent* item = ::readdir(dir.get())) {
-      const std::string name = item->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = relative + name;
-      if (path == member_) continue;  // counted already; copied from its checked descriptor
-      if (to >= 0 && stopAsked()) {
+    bool copied = KivoUtils::FileUtils::CopyOpenFile(in, out.get(), size, stop_, stopContext_) &&
+                  ::fchmod(out.get(), mode) == 0;
+    int error = copied ? 0 : errno;
+    if (!out.close() && copied) {
+      copied = false;
+      error = errno;
+    }
+    if (!copied) {
+      why = stopAsked() ? "its copy was stopped at the end of the run" : CopyFailure(error, what, basePath, detail);
+    }
+    return copied;
+  }
+
+  // Copies every planned file into the copy at its place in the media. A copy is kept only when its
+  // bytes match their signature; else it is left out.
+  bool copyPlanned(int media, const std::string& basePath, std::string& why, std::string& detail) {
+    for (const Planned& file : planned_) {
+      if (stopAsked()) {
         why = "its copy was stopped at the end of the run";
         return false;
       }
-      // Every entry counts, whatever it is and whether it is copied or not.
-      if (++tally.entries > WorkFlowHelper::kMaxOtherVendorFolderEntries) {
-        why = TooManyEntries();
+      const UniqueFd in(OpenPlanned(media, file));
+      if (in.get() < 0) {
+        why = "its media changed while it was copied";
         return false;
       }
-      struct stat st {};
-      if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
-      if (S_ISLNK(st.st_mode)) {
-        if (to >= 0) leftOut_.add(leftOut_.links, path, "a link");
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        if (to >= 0) leftOut_.add(leftOut_.special, path, "a special file");
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        if (depth + 1 > WorkFlowHelper::kMaxOtherVendorFolderDepth) {
-          why = TooDeep();
-          return false;
-        }
-        if (!walkFolder(from, to, depth, path, name, st, tally, why)) return false;
-        continue;
-      }
-      if (path == kSignatureListMember) continue;  // read and checked already; the program has no use for it
-      // Judged by its name before anything of it is read: a file the list does not name is not copied.
-      const auto signedEntry = signatures_.members.find(path);
-      if (signedEntry == signatures_.members.end() || signedEntry->second.contentSignature.empty()) {
-        if (to >= 0) leftOut_.add(leftOut_.unnamed, path, "not in its signature list");
-        continue;
-      }
-      tally.bytes += static_cast<uint64_t>(st.st_size);
-      if (tally.bytes > WorkFlowHelper::kMaxOtherVendorFolderBytes) {
-        why = "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
-              " bytes of signed files";
+      const UniqueFd to(copyFolderOf(file.path));
+      const std::string name = file.path.substr(file.path.rfind('/') + 1);
+      if (to.get() < 0) {
+        why = CopyFailure(errno, "a folder of its media", basePath, detail);
         return false;
       }
-      if (to >= 0 && !copyFile(from, to, path, name, st, signedEntry->second, why)) return false;
+      if (!copyBytes(in.get(), file.size, to.get(), name, kCopiedFileMode, "a file of its media", basePath, why,
+                     detail)) {
+        return false;
+      }
+      const UniqueFd copy(::openat(to.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (copy.get() >= 0 && KivoUtils::MemberContent::Verify(copy.get(), *file.entry, *key_) == 0) continue;
+      if (::unlinkat(to.get(), name.c_str(), 0) != 0) {
+        why = "a file of its media cannot be left out of its copy";
+        return false;
+      }
+      leftOut_.add(leftOut_.unmatched, file.path, "does not match its signature");
     }
     return true;
   }
 
-  bool walkFolder(int from, int to, int depth, const std::string& path, const std::string& name,
-                  const struct stat& listed, MediaTally& tally, std::string& why) {
-    const UniqueFd sub(OpenListedFolder(from, name, listed));
-    if (sub.get() < 0) {
-      why = "its media changed while it was copied";
+  // The program, from the descriptor that was checked: no more than the bytes checked, at its place
+  // in the media. Closed before its check: a program still open for writing cannot start.
+  bool copyProgram(int in, const std::string& basePath, std::string& why, std::string& detail) {
+    const UniqueFd to(copyFolderOf(member_));
+    if (to.get() < 0) {
+      why = CopyFailure(errno, "it", basePath, detail);
       return false;
     }
-    if (to < 0) return walk(sub.get(), -1, depth + 1, path + "/", tally, why);
-    if (::mkdirat(to, name.c_str(), 0700) != 0) {
-      why = "a folder of its copy cannot be made";
-      return false;
-    }
-    const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (copy.get() < 0) {
-      why = "a folder of its copy cannot be made";
-      return false;
-    }
-    if (!walk(sub.get(), copy.get(), depth + 1, path + "/", tally, why)) return false;
-    if (::fchmod(copy.get(), listed.st_mode & 0755) != 0) {
-      why = "a folder of its copy cannot be made";
-      return false;
-    }
-    return true;
-  }
-
-  // One file of the media that its signature list names (`signedEntry`): the regular file that was
-  // listed, no more than its listed size. Its copy is kept only when its bytes match their
-  // signature; else it is left out.
-  bool copyFile(int from, int to, const std::string& path, const std::string& name, const struct stat& listed,
-                const KivoUtils::SignedMember& signedEntry, std::string& why) {
-    const UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
-      why = "its media changed while it was copied";
-      return false;
-    }
-    UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) {
-      why = "a file of its media cannot be copied";
-      return false;
-    }
-    const bool copied = KivoUtils::FileUtils::CopyOpenFile(in.get(), out.get(), static_cast<uint64_t>(listed.st_size),
-                                                           stop_, stopContext_) &&
-                        ::fchmod(out.get(), opened.st_mode & 0755) == 0;
-    if (!out.close() || !copied) {
-      why = !copied && stopAsked() ? "its copy was stopped at the end of the run"
-                                   : "a file of its media cannot be copied";
-      return false;
-    }
-    const UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (copy.get() >= 0 && KivoUtils::MemberContent::Verify(copy.get(), signedEntry, *key_) == 0) return true;
-    if (::unlinkat(to, name.c_str(), 0) != 0) {
-      why = "a file of its media cannot be left out of its copy";
-      return false;
-    }
-    leftOut_.add(leftOut_.unmatched, path, "does not match its signature");
-    return true;
+    return copyBytes(in, programSize_, to.get(), member_.substr(member_.rfind('/') + 1), kCopiedProgramMode, "it",
+                     basePath, why, detail);
   }
 
   std::string folder_, copy_, program_;
   std::string media_;   // the media the program lies in, links resolved
   std::string member_;  // the program's path below it, as its signature list names it
   KivoUtils::SignatureList signatures_;  // the media's signature list
+  std::vector<Planned> planned_;         // the files the copy takes, the program aside
   const KivoUtils::CryptUtils::OCEKey* key_ = nullptr;  // its key, while make() runs
   LeftOut leftOut_;
   uint64_t programSize_ = 0;
@@ -652,15 +717,15 @@ class SignedInstallerCopy {
 };
 
 // Starts the other vendor's installer and waits for it. It runs with this process's rights: as root
-// nothing but a file the suite's maker signed, in place when nobody but root can change anything
-// of its media (RunsInPlace), else from a private copy of its media (SignedInstallerCopy); a path
-// where nothing is found is answered as the launcher answers it, and nothing starts. A refused
-// program counts as one that did not start, and is logged with its path and the reason. `stop`
-// (with `context`) tells when the end of the run stops the copy; `copyStopped` is then true.
+// nothing but a file the suite's maker signed, from a private copy of its media in `copyBase`
+// (SignedInstallerCopy); a path where nothing is found is answered as the launcher answers it, and
+// nothing starts. A refused program counts as one that did not start, and is logged with its path
+// and the reason (`detail`, when not empty, the error parameters of the refusal). `stop` (with
+// `context`) tells when the end of the run stops the copy; `copyStopped` is then true.
 bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::string>& arguments,
-                                unsigned long& launcherCode, unsigned long& exitCode, int& reserved,
-                                bool& endedBySignal, KivoUtils::ProcessWatch& watch, bool (*stop)(void*),
-                                void* context, bool& copyStopped) {
+                                const std::string& copyBase, unsigned long& launcherCode, unsigned long& exitCode,
+                                int& reserved, bool& endedBySignal, KivoUtils::ProcessWatch& watch,
+                                bool (*stop)(void*), void* context, bool& copyStopped, std::string& detail) {
   endedBySignal = false;
   copyStopped = false;
   if (::geteuid() != 0) {
@@ -678,44 +743,15 @@ bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::
     return false;
   }
   std::string why;
-  std::string inPlace;  // the resolved path of a program that runs where it is
-  std::string untrusted;
-  {
-    const kivo::platform::TrustedFile trusted = kivo::platform::OpenTrustedFile(path);
-    if (trusted.ok()) {
-      const MakerKey key;
-      KivoUtils::SignedMember entry;
-      std::string media;
-      struct stat opened {};
-      if (::fstat(trusted.fd(), &opened) != 0 ||
-          !CheckSignedProgram(trusted.fd(), static_cast<uint64_t>(opened.st_size), trusted.path(), key.get(), entry,
-                              why, nullptr, &media)) {
-        if (why.empty()) why = "it cannot be read";
-        Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
-        launcherCode = ProcessUtils::kLaunchUntrusted;
-        return false;
-      }
-      if (RunsInPlace(path, trusted.path(), media, untrusted)) inPlace = trusted.path();
-    } else {
-      untrusted = trusted.reason();
-    }
-  }
-  if (!inPlace.empty()) {
-    Log(kivo::LOG_INFO,
-        "Third party installer %s runs in place: it, its media and every folder above them are root's alone",
-        path.c_str());
-    return ProcessUtils::LaunchTrustedProcess(inPlace, arguments, launcherCode, true, exitCode, nullptr, {},
-                                              &endedBySignal, &watch);
-  }
-  Log(kivo::LOG_INFO, "Third party installer %s runs from a private copy of its media: %s", path.c_str(),
-      untrusted.c_str());
   SignedInstallerCopy copy;
-  if (!copy.make(path, stop, context, why)) {
+  if (!copy.make(path, copyBase, stop, context, why, detail)) {
     Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
     launcherCode = ProcessUtils::kLaunchUntrusted;
     copyStopped = copy.stopped();
     return false;
   }
+  Log(kivo::LOG_INFO, "Third party installer %s runs from a private copy of its media: %s", path.c_str(),
+      copy.path().c_str());
   return ProcessUtils::LaunchTrustedProcess(copy.path(), arguments, launcherCode, true, exitCode, nullptr, {},
                                             &endedBySignal, &watch);
 }
@@ -777,8 +813,10 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
     return s->helper->isOtherVendorRunEnded(*s->run);
   };
   bool copyStopped = false;
-  const bool launched = LaunchOtherVendorInstaller(path, arguments, launcherCode, exitCode, reserved, endedBySignal,
-                                                  run.watch, stopped, &stop, copyStopped);
+  std::string detail;
+  const bool launched = LaunchOtherVendorInstaller(path, arguments, otherVendorCopyFolder(), launcherCode, exitCode,
+                                                   reserved, endedBySignal, run.watch, stopped, &stop, copyStopped,
+                                                   detail);
   // A copy that the end of the run stopped counts as a stopped installer.
   if (endOtherVendorRun(run) && (launched || copyStopped)) {
     // Stopped by the end of the run: no answer of its own.
@@ -789,7 +827,7 @@ void WorkFlowHelper::installThirdPartyProductThread(const std::string& data) {
   if (!launched) {
     Log(kLogLevelError, "Failed to execute third party installer %s with return code %lu", path.c_str(),
         launcherCode);
-    failThirdParty("thirdPartyInstallError", AnswerCode(launcherCode));
+    failThirdParty("thirdPartyInstallError", AnswerCode(launcherCode), detail);
     return;
   }
   if (!isThirdPartyInstallSuccess(exitCode, endedBySignal, successExitCodes)) {
@@ -827,6 +865,12 @@ void WorkFlowHelper::launchThirdPartyProductThread(const std::string& data) {
   postMessage(MessageGateway::kTargetPeer, "thirdPartyLaunchComplete", "");
 }
 
+void WorkFlowHelper::setOtherVendorCopyFolder(const std::string& folder) { otherVendorCopyFolderSetting = folder; }
+
+std::string WorkFlowHelper::otherVendorCopyFolder() const {
+  return otherVendorCopyFolderSetting.empty() ? std::string(kOtherVendorCopyFolder) : otherVendorCopyFolderSetting;
+}
+
 void WorkFlowHelper::setOtherVendorStopped(bool stopped) {
   std::lock_guard<std::mutex> lock(stateMutex);
   otherVendorStopped = stopped;
@@ -837,9 +881,9 @@ bool WorkFlowHelper::isOtherVendorStopped() {
   return otherVendorStopped;
 }
 
-void WorkFlowHelper::failThirdParty(const std::string& answerName, int32_t code) {
+void WorkFlowHelper::failThirdParty(const std::string& answerName, int32_t code, const std::string& detail) {
   setOtherVendorStopped(true);
   std::string data;
-  FWBSUtils::createErrorMessageData(data, code, false, "", "");
+  FWBSUtils::createErrorMessageData(data, code, false, "", detail);
   postMessage(MessageGateway::kTargetPeer, answerName, data);
 }

@@ -3,8 +3,12 @@
 // the launcher's error codes, only installers the suite's maker signed as root, and the launch as
 // the console user.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include "support/AppearsAfterLook.h"
 #include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
+#include "support/RunProgram.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
 #include "support/SignedPayload.h"
@@ -78,15 +83,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Whether `folder` lies in root's folder of private copies.
-bool InPrivateCopy(const std::string& folder) {
-  return folder.rfind(std::string(WorkFlowHelper::kOtherVendorCopyFolder) + "/", 0) == 0;
-}
-
 struct Answer {
   std::string name;
   std::string code;  // the error code, empty for a completion
   std::string resumable;
+  std::string detail;  // the error's parameters, when it has any
   std::string data;
 };
 
@@ -103,8 +104,9 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     // The installers lie in the products folder of media that the suite's maker signed (root runs
     // no other), checked with the key the deployment settings name.
     // As root the media lie where every folder above them is root's alone, as an attached disk image
-    // does: below a sticky folder such as /tmp an installer never runs in place.
+    // does, and root's private copies go to a folder of this test's own beside them.
     media_ = MediaBase() + "/media";
+    copies_ = MediaBase() + "/copies";
     vendor_ = media_ + "/products/VNDR";
     DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
     // Records its arguments, one per line, and exits with the code in the file "code" beside it.
@@ -124,10 +126,11 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     }
   }
 
-  // The folder the media lie in: as root a new folder in /var/cache (root's, like every folder above
-  // it), else the sandbox.
+  // The folder the media and root's copies lie in: as root a new folder in /var/cache (root's, like
+  // every folder above it), else the sandbox.
   std::string MediaBase() {
     if (::geteuid() != 0) return sandbox_.base();
+    if (!rootsAloneBase_.empty()) return rootsAloneBase_;
     char folder[] = "/var/cache/kivo-test-XXXXXX";
     if (::mkdtemp(folder) == nullptr || ::chmod(folder, 0755) != 0) {
       ADD_FAILURE() << "no test folder in /var/cache";
@@ -140,12 +143,16 @@ class ThirdPartyInstallerTest : public ::testing::Test {
   // Signs every file of the media's products folder as the suite's maker does.
   void signMedia() { kivo::test::SignPayloads(media_); }
 
+  // Whether `folder` lies in a private copy in this test's folder of root's copies.
+  bool InPrivateCopy(const std::string& folder) const { return folder.rfind(copies_ + "/", 0) == 0; }
+
   // Sends one command to a helper and returns its one answer (the helper is gone by then).
   Answer send(const std::string& command, const std::string& data) {
     wftest::ScriptedGateway gateway;
     wftest::RecordingDispatcher dispatcher(gateway);
     {
       WorkFlowHelper helper(nullptr, 3, &gateway);
+      helper.setOtherVendorCopyFolder(copies_);
       helper.handleMessage(command, data);
     }  // joins the worker
     std::vector<wftest::PostedMessage> answers;
@@ -154,11 +161,12 @@ class ThirdPartyInstallerTest : public ::testing::Test {
     }
     EXPECT_EQ(answers.size(), 1u) << "exactly one answer per command";
     if (answers.empty()) return {};
-    Answer answer{answers[0].name, "", "", answers[0].data};
+    Answer answer{answers[0].name, "", "", "", answers[0].data};
     KivoUtils::XMLParser1 parser;
     if (parser.initWithXMLString(answer.data)) {
       parser.stringValueForXQuery("/messageData/errorData/errorCode", answer.code);
       parser.stringValueForXQuery("/messageData/errorData/isResumable", answer.resumable);
+      parser.stringValueForXQuery("/messageData/errorData/errorDetail", answer.detail);
     }
     return answer;
   }
@@ -187,6 +195,7 @@ class ThirdPartyInstallerTest : public ::testing::Test {
   wftest::SinkLines sink_;
   std::string shared_, record_, media_, vendor_, installer_;
   std::string rootsAloneBase_;  // made for the media as root, removed at the end
+  std::string copies_;          // root's folder of private copies, the test's own
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -347,12 +356,12 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
       << sink_.all();
 }
 
-// The largest file of the name `name` that root's private copies of installers' media (in
-// WorkFlowHelper::kOtherVendorCopyFolder) hold while it watches them, looked at about every
-// millisecond until stop(). Files of other names (other tests') are left out.
+// The largest file of the name `name` that root's private copies of installers' media (in the
+// folder of copies `folder`) hold while it watches them, looked at about every millisecond until
+// stop(). Files of other names are left out.
 class PeakCopySize {
  public:
-  explicit PeakCopySize(std::string name) : name_(std::move(name)) {
+  PeakCopySize(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
     thread_ = std::thread([this] {
       while (!stopping_.load()) {
         scan();
@@ -371,7 +380,7 @@ class PeakCopySize {
   void scan() {
     // Copies come and go while they are walked: a walk ends at its first error.
     std::error_code error;
-    std::filesystem::recursive_directory_iterator it(WorkFlowHelper::kOtherVendorCopyFolder, error), end;
+    std::filesystem::recursive_directory_iterator it(folder_, error), end;
     for (; !error && it != end; it.increment(error)) {
       if (it->path().filename() != name_) continue;
       struct stat st {};
@@ -381,7 +390,7 @@ class PeakCopySize {
     }
   }
 
-  std::string name_;
+  std::string folder_, name_;
   std::atomic<bool> stopping_{false};
   uint64_t peak_ = 0;  // the watching thread's until stop()
   std::thread thread_;
@@ -413,7 +422,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBef
     SCOPED_TRACE(c.what);
     WriteFile(program, script, 0755);
     ASSERT_EQ(::truncate(program.c_str(), static_cast<off_t>(c.size)), 0);
-    PeakCopySize copies("resized");
+    PeakCopySize copies(copies_, "resized");
     const Answer answer = install("0", "", "/Loc", "", program);
     const uint64_t largestCopy = copies.stop();
     EXPECT_EQ(answer.name, "thirdPartyInstallError");
@@ -426,13 +435,11 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBef
 }
 
 // An installer that reads files of its media relative to itself (a launcher script: its payload
-// beside it, "../common/env.sh" beside its folder) runs as root where they are: in place only when
-// nobody but root can change anything of its media and its path leads there through no link; else
-// from a private copy of its media, with the media's layout, which is gone after the run. A link is
-// never followed from the media: in place nobody could swap it while the installer runs, and in the
-// copy it is neither followed nor copied, wherever it leads. Each case turns the root's-alone media
-// into something else, and back.
-TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrInACopyOfItsFolder) {
+// beside it, "../common/env.sh" beside its folder) finds them as root in the private copy of its
+// media, which keeps the media's layout and is gone after the run; that holds for media whose every
+// entry is root's alone too. A link is never followed from the media: in the copy it is neither
+// followed nor copied, wherever it leads.
+TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsSignedFilesBesideItInACopyOfItsMedia) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
@@ -459,23 +466,21 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
   ASSERT_EQ(::chown(users.c_str(), nobody->uid, nobody->gid), 0);
   const std::string outside = vendor_ + "/payload/outside.txt";
   const std::string alias = sandbox_.base() + "/alias";  // a link to the media
-  const std::string above = std::filesystem::path(media_).parent_path().string();
   struct Case {
     const char* what;
     std::function<void()> arrange, restore;
-    std::string path;  // of the installer, as asked for
-    bool inPlace;
+    std::string path;     // of the installer, as asked for
     const char* env;      // what it read beside its folder
-    std::string leftOut;  // in the copy: an entry the log names as left out ("": none)
+    std::string leftOut;  // an entry the log names as left out ("": none)
   };
   const Case cases[] = {
-      {"root's alone, through no link", [] {}, [] {}, launcher, true, "env bytes", ""},
+      {"root's alone, through no link", [] {}, [] {}, launcher, "env bytes", ""},
       {"a link beside it to a file others may write",
        [&] { ASSERT_EQ(::symlink(users.c_str(), outside.c_str()), 0); }, [&] { std::filesystem::remove(outside); },
-       launcher, false, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
+       launcher, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
       {"a link beside it to a file of root's alone",
        [&] { ASSERT_EQ(::symlink(secret.c_str(), outside.c_str()), 0); }, [&] { std::filesystem::remove(outside); },
-       launcher, false, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
+       launcher, "env bytes", "products/VNDR/payload/outside.txt (a link)"},
       {"a file beside its folder that another user owns and changed after signing",
        [&] {
          ASSERT_EQ(::chown(env.c_str(), nobody->uid, nobody->gid), 0);
@@ -485,14 +490,9 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
          WriteFile(env, "env bytes");
          ASSERT_EQ(::chown(env.c_str(), 0, 0), 0);
        },
-       launcher, false, "none", "products/common/env.sh (does not match its signature)"},
+       launcher, "none", "products/common/env.sh (does not match its signature)"},
       {"a path that leads to it through a link", [&] { ASSERT_EQ(::symlink(media_.c_str(), alias.c_str()), 0); },
-       [&] { std::filesystem::remove(alias); }, alias + "/products/VNDR/launch", false, "env bytes", ""},
-      {"its folder others may write", [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0); },
-       [&] { ASSERT_EQ(::chmod(vendor_.c_str(), 0755), 0); }, launcher, false, "env bytes", ""},
-      {"a folder above its media that others may write, sticky as /tmp is",
-       [&] { ASSERT_EQ(::chmod(above.c_str(), 01777), 0); }, [&] { ASSERT_EQ(::chmod(above.c_str(), 0755), 0); },
-       launcher, false, "env bytes", ""},
+       [&] { std::filesystem::remove(alias); }, alias + "/products/VNDR/launch", "env bytes", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,22 +509,143 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsFilesBesideItInPlaceOrI
     EXPECT_EQ(ran[1], "payload bytes");
     EXPECT_EQ(ran[2], c.env);
     EXPECT_EQ(ran[3], "none") << "root read through a link of the media";
-    if (c.inPlace) {
-      EXPECT_EQ(folder, vendor_);
-      EXPECT_NE(log.find("Third party installer " + c.path + " runs in place"), std::string::npos) << log;
-      continue;
-    }
     EXPECT_TRUE(InPrivateCopy(folder)) << folder;
     const std::string copy = folder.substr(0, folder.size() - std::string("/products/VNDR").size());
     EXPECT_EQ(copy + "/products/VNDR", folder) << "the copy keeps the media's layout";
     EXPECT_FALSE(std::filesystem::exists(copy)) << copy << " is left after the run";
-    EXPECT_NE(log.find("Third party installer " + c.path + " runs from a private copy of its media"),
+    EXPECT_NE(log.find("Third party installer " + c.path + " runs from a private copy of its media: " + folder +
+                       "/launch"),
               std::string::npos)
         << log;
     if (!c.leftOut.empty()) {
       EXPECT_NE(log.find(c.leftOut), std::string::npos) << log;
     }
   }
+}
+
+// Runs `body` on a thread of its own in a private mount namespace: what it mounts there is seen by
+// that thread and by the threads and programs it starts, by nobody else, and goes with the thread.
+// False (nothing ran) when the machine gives no such namespace.
+bool InPrivateMountNamespace(const std::function<void()>& body) {
+  bool entered = false;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    entered = true;
+    body();
+  });
+  thread.join();
+  return entered;
+}
+
+// The first of `paths` that exists, else "".
+std::string FirstExisting(std::initializer_list<const char*> paths) {
+  for (const char* path : paths) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Owners and modes are what a filesystem's maker wrote. A user makes an ext4 image from a folder of
+// their own, has every inode of it say root's (debugfs), and it is attached read-only below a
+// folder of root's, as a desktop attaches a user's image below /media/<user>/: the signed launcher
+// on it runs from a copy of what its signature list names, so the unsigned settings beside its
+// folder are never read by root.
+TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerOnAFilesystemAUserMadeNeverReadsWhatItsMakerDidNotSign) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const std::string mkfs = FirstExisting({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
+  const std::string debugfs = FirstExisting({"/usr/sbin/debugfs", "/sbin/debugfs"});
+  const std::string mount = FirstExisting({"/usr/bin/mount", "/bin/mount"});
+  const std::string umount = FirstExisting({"/usr/bin/umount", "/bin/umount"});
+  if (mkfs.empty() || debugfs.empty() || mount.empty() || umount.empty()) {
+    GTEST_SKIP() << "needs mkfs.ext4 and debugfs (e2fsprogs), mount and umount";
+  }
+  // The user's folder: a signed launcher that sources "../common/env.sh" when there is one, and
+  // that file, added after signing.
+  const std::string source = sandbox_.base() + "/image-source";
+  const std::string launcher = source + "/products/VNDR/launch-image";
+  const std::string mark = shared_ + "/launched-image";
+  const std::string sourced = shared_ + "/env-sourced";
+  WriteFile(launcher,
+            "#!/bin/sh\nfolder=$(dirname \"$0\")\necho \"$folder\" > '" + mark +
+                "'\nif [ -f \"$folder/../common/env.sh\" ]; then . \"$folder/../common/env.sh\"; fi\nexit 0\n",
+            0755);
+  kivo::test::SignPayloads(source);
+  WriteFile(source + "/products/common/env.sh", "id -u > '" + sourced + "'\n");
+  std::string inodes;  // debugfs commands: every inode says root's
+  for (const auto& item : std::filesystem::recursive_directory_iterator(source)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), nobody->uid, nobody->gid), 0);
+    const std::string inside = item.path().string().substr(source.size());
+    inodes += "sif " + inside + " uid 0\nsif " + inside + " gid 0\n";
+  }
+  ASSERT_EQ(::chown(source.c_str(), nobody->uid, nobody->gid), 0);
+  inodes += "sif / uid 0\nsif / gid 0\n";
+  const std::string image = sandbox_.base() + "/user.img";
+  const std::string commands = sandbox_.base() + "/inodes.debugfs";
+  WriteFile(image, "");
+  WriteFile(commands, inodes);
+  ASSERT_EQ(kivo::test::RunProgram({mkfs, "-q", "-F", "-d", source, image, "4M"}), 0);
+  ASSERT_EQ(kivo::test::RunProgram({debugfs, "-w", "-f", commands, image}), 0);
+  // The image file is the user's: anything could be in it.
+  ASSERT_EQ(::chown(image.c_str(), nobody->uid, nobody->gid), 0);
+  const std::string volume = MediaBase() + "/volume";  // every folder above it is root's alone
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+
+  bool mounted = false;
+  Answer answer;
+  std::string log;
+  const bool entered = InPrivateMountNamespace([&] {
+    mounted = kivo::test::RunProgram({mount, "-o", "loop,ro,nosuid,nodev", image, volume}) == 0;
+    if (!mounted) return;
+    struct stat st {};
+    EXPECT_EQ(::stat((volume + "/products/common/env.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the image's inodes say root's";
+    const size_t logged = sink_.all().size();
+    answer = install("0", "", "/Loc", "", volume + "/products/VNDR/launch-image");
+    log = sink_.all().substr(logged);
+    EXPECT_EQ(kivo::test::RunProgram({umount, volume}), 0);
+  });
+  if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+  if (!mounted) GTEST_SKIP() << "this machine cannot attach a loop device";
+  EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+  const std::vector<std::string> ran = Lines(ReadFile(mark));
+  ASSERT_EQ(ran.size(), 1u) << log;
+  EXPECT_TRUE(InPrivateCopy(ran[0])) << ran[0] << " is not a private copy";
+  EXPECT_FALSE(std::filesystem::exists(sourced)) << "root sourced a file its maker did not sign";
+  EXPECT_NE(log.find("products/common/env.sh (not in its signature list)"), std::string::npos) << log;
+}
+
+// The copy holds the files the signature list names and the folders on their paths, nothing else:
+// no folder the user made in the media (empty, or named to look like a command), and modes of
+// root's choosing, never the media's: 0644, and 0755 for the program the run starts and the
+// folders.
+TEST_F(ThirdPartyInstallerTest, AsRootTheCopyHoldsOnlyTheSignedFilesAndTheFoldersOnTheirPaths) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string launcher = vendor_ + "/launch-tree";
+  const std::string mark = shared_ + "/launched-tree";
+  // Lists the mode and path of everything in its copy, from the copy's own folder down.
+  WriteFile(launcher,
+            "#!/bin/sh\ncd \"$(dirname \"$0\")/../..\" && find . -printf '%m %P\\n' > '" + mark + "'\nexit 0\n",
+            0755);
+  WriteFile(vendor_ + "/payload/data.txt", "payload bytes", 0644);
+  WriteFile(media_ + "/products/common/env.sh", "env bytes", 0600);
+  signMedia();
+  // After signing: a signed file made a program, and folders that hold no signed file.
+  ASSERT_EQ(::chmod((vendor_ + "/payload/data.txt").c_str(), 0755), 0);
+  std::filesystem::create_directories(vendor_ + "/payload/$(touch PWNED)");
+  std::filesystem::create_directories(vendor_ + "/emptydir/deeper");
+  const Answer answer = install("0", "", "/Loc", "", launcher);
+  EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << sink_.all();
+  std::vector<std::string> listed = Lines(ReadFile(mark));
+  std::sort(listed.begin(), listed.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ')) < b.substr(b.find(' '));
+  });
+  EXPECT_EQ(listed, (std::vector<std::string>{"700 ", "755 products", "755 products/VNDR",
+                                              "755 products/VNDR/launch-tree", "755 products/VNDR/payload",
+                                              "644 products/VNDR/payload/data.txt", "644 products/VNDR/setup",
+                                              "755 products/common", "644 products/common/env.sh"}));
+  EXPECT_FALSE(std::filesystem::exists("PWNED")) << "a shell read a folder's name";
 }
 
 // The private copy keeps the media's layout from the folder of its signature list, in a folder of
@@ -575,11 +696,10 @@ TEST_F(ThirdPartyInstallerTest, AsRootALauncherInItsCopyReachesThroughItsParentO
       << "folders above the copy that others may change";
 }
 
-// Root runs an installer in place only when nobody else can change what it reads beside it: a file
-// there that others may write sends the run to the private copy. In the copy, a file keeps its place
-// only when the media's signature list names it and its bytes match; else it is left out, and an
-// installer that needs it fails without reading it.
-TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsRootsAloneOrSigned) {
+// What an installer reads beside it in its copy is what the maker signed, whoever may write it in
+// the media: a file keeps its place only when the media's signature list names it and its bytes
+// match; else it is left out, and an installer that needs it fails without reading it.
+TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsSigned) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const std::string launcher = vendor_ + "/launch";
   const std::string mark = shared_ + "/launched";
@@ -654,7 +774,6 @@ uint64_t BytesWritten() {
 // naming the first of them.
 TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  // A name no other test's installer has: the watch below sees every private copy on the machine.
   const std::string launcher = vendor_ + "/launch-lean";
   const std::string mark = shared_ + "/launched-lean";
   WriteFile(launcher, "#!/bin/sh\nls -A \"$(dirname \"$0\")/payload\" > '" + mark + "'\nexit 0\n", 0755);
@@ -673,7 +792,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce
 
   const size_t logged = sink_.lines().size();
   const uint64_t writtenBefore = BytesWritten();
-  PeakCopySize copies("big.bin");
+  PeakCopySize copies(copies_, "big.bin");
   const Answer answer = install("0", "", "/Loc", "", launcher);
   EXPECT_EQ(copies.stop(), 0u) << "a file the signature list does not name was copied";
   EXPECT_LT(BytesWritten() - writtenBefore, kBig / 16) << "root wrote the bytes of a file it left out";
@@ -704,79 +823,280 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce
   }
 }
 
-// Media that root must copy are counted before anything of them is copied: more entries (links and
-// special files count as any other), more bytes of signed files or deeper folders than the bounds
-// allow are refused, and nothing runs. None of them takes the disk's room: the large file is a hole.
+// The entries below `folder`, each counted once: folders, files, links and special files; nothing is
+// followed.
+uint64_t EntriesBelow(const std::string& folder) {
+  uint64_t entries = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::end(it); ++it) {
+    ++entries;
+  }
+  return entries;
+}
+
+// Media that root copies are walked before anything of them is copied. Every entry counts (links
+// and special files as any other, the program and the signature list too): media of exactly as many
+// entries as allowed run, one more is refused; so are more bytes of signed files than allowed and a
+// folder one level deeper than allowed, while the deepest allowed runs. Nothing of the refused
+// media is copied, and nothing runs. None of them takes the disk's room: the large file is a hole.
 TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  // A name no other test's installer has: the watch below sees every private copy on the machine.
   const std::string launcher = vendor_ + "/launch-bounded";
   const std::string mark = shared_ + "/launched";
   WriteFile(launcher, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
   signMedia();
-  ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0);  // others may write it: it is copied
+  ASSERT_EQ(::chmod(vendor_.c_str(), 0777), 0);  // others may write it
   const std::string extra = vendor_ + "/extra";
+  constexpr uint64_t kBound = WorkFlowHelper::kMaxOtherVendorFolderEntries;
   constexpr uint64_t kSpecial = 5;
+  // Fills the media up to `total` entries: files, or links and a few special files.
+  auto fill = [&](uint64_t total, bool links) {
+    const uint64_t present = EntriesBelow(media_);
+    ASSERT_LT(present + kSpecial, total);
+    uint64_t i = 0;
+    for (; links && i < kSpecial; ++i) ASSERT_EQ(::mkfifo((extra + "/p" + std::to_string(i)).c_str(), 0644), 0);
+    for (; i < total - present; ++i) {
+      if (links) {
+        ASSERT_EQ(::symlink("nowhere", (extra + "/l" + std::to_string(i)).c_str()), 0);
+      } else {
+        std::ofstream(extra + "/f" + std::to_string(i));
+      }
+    }
+    ASSERT_EQ(EntriesBelow(media_), total);
+  };
+  // Nests folders in `extra` down to `level` levels below the media's folder ("extra" is the third).
+  auto nest = [&](int level) {
+    std::string deep = extra;
+    for (int i = 3; i < level; ++i) deep += "/d";
+    std::filesystem::create_directories(deep);
+  };
+  const std::string tooMany = "its media holds more than " + std::to_string(kBound) + " entries";
   struct Case {
     const char* what;
     std::function<void()> fill;
-    std::string reason;
+    std::string reason;  // of the refusal; "" when it runs
   } cases[] = {
-      {"more entries",
-       [&] {
-         for (uint64_t i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderEntries; ++i) {
-           std::ofstream(extra + "/f" + std::to_string(i));
-         }
-       },
-       "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries"},
-      {"more entries, links and special files all but a few",
-       [&] {
-         for (uint64_t i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderEntries - kSpecial; ++i) {
-           ASSERT_EQ(::symlink("nowhere", (extra + "/l" + std::to_string(i)).c_str()), 0);
-         }
-         for (uint64_t i = 0; i < kSpecial; ++i) {
-           ASSERT_EQ(::mkfifo((extra + "/p" + std::to_string(i)).c_str(), 0644), 0);
-         }
-       },
-       "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderEntries) + " entries"},
+      {"exactly as many entries as allowed", [&] { fill(kBound, false); }, ""},
+      {"one entry more", [&] { fill(kBound + 1, false); }, tooMany},
+      {"one entry more, links and special files all but a few", [&] { fill(kBound + 1, true); }, tooMany},
       {"more bytes of signed files",
        [&] {
          // Named by the signature list, then grown past the bound (a copy would not match it).
          WriteFile(extra + "/large", "signed bytes");
          signMedia();
-         ASSERT_EQ(::truncate((extra + "/large").c_str(), static_cast<off_t>(WorkFlowHelper::kMaxOtherVendorFolderBytes)),
-                   0);
+         const auto bound = static_cast<off_t>(WorkFlowHelper::kMaxOtherVendorFolderBytes);
+         ASSERT_EQ(::truncate((extra + "/large").c_str(), bound), 0);
        },
        "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
            " bytes of signed files"},
-      {"deeper folders",
-       [&] {
-         std::string deep = extra;
-         for (int i = 0; i < WorkFlowHelper::kMaxOtherVendorFolderDepth; ++i) deep += "/d";  // too deep
-         std::filesystem::create_directories(deep);
-       },
+      {"a folder one level deeper than allowed", [&] { nest(WorkFlowHelper::kMaxOtherVendorFolderDepth + 1); },
        "its media is nested deeper than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderDepth) + " levels"},
+      {"the deepest folder allowed", [&] { nest(WorkFlowHelper::kMaxOtherVendorFolderDepth); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::create_directories(extra);
     c.fill();
     std::filesystem::remove(mark);
-    PeakCopySize copies("launch-bounded");
+    PeakCopySize copies(copies_, "launch-bounded");
+    const size_t logged = sink_.all().size();
     const Answer answer = install("0", "", "/Loc", "", launcher);
-    EXPECT_EQ(copies.stop(), 0u) << "copied before it was counted";
+    const uint64_t copied = copies.stop();
+    const std::string log = sink_.all().substr(logged);
+    std::filesystem::remove_all(extra);
+    if (c.reason.empty()) {
+      EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+      EXPECT_TRUE(std::filesystem::exists(mark)) << log;
+      continue;
+    }
+    EXPECT_EQ(copied, 0u) << "copied before it was counted";
     EXPECT_EQ(answer.name, "thirdPartyInstallError");
     EXPECT_EQ(answer.code, "3");
     EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root";
-    EXPECT_NE(sink_.all().find("Third party installer " + launcher + " is refused: " + c.reason), std::string::npos)
-        << sink_.all();
-    std::filesystem::remove_all(extra);
+    EXPECT_NE(log.find("Third party installer " + launcher + " is refused: " + c.reason), std::string::npos) << log;
   }
-  // Within the bounds (the deepest folder allowed among them) it runs.
-  std::filesystem::create_directories(extra + "/d/d");
-  EXPECT_EQ(install("0", "", "/Loc", "", launcher).name, "thirdPartyInstallComplete");
-  EXPECT_TRUE(std::filesystem::exists(mark));
   ::chmod(vendor_.c_str(), 0755);
+}
+
+// Before anything is copied, the sizes of the files the copy takes (as their signature list names
+// them) are compared with the free space of root's folder of copies: a copy that does not fit is
+// refused at once, naming the shortfall in the log and in the answer's error parameters, and
+// nothing is written there. One that fits runs. The folder of copies is a small volume of its own
+// here (a private mount, seen only by the helper's run); the large file is a hole in the media.
+TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShortfall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string launcher = vendor_ + "/launch-fits";
+  const std::string mark = shared_ + "/launched-fits";
+  WriteFile(launcher, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
+  const std::string large = vendor_ + "/payload/large.bin";
+  constexpr uint64_t kVolume = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    uint64_t size;  // of the signed file
+    bool runs;
+  } cases[] = {
+      {"a signed file larger than the free space", uint64_t{8} << 20, false},
+      {"signed files that fit", uint64_t{64} << 10, true},
+  };
+  ASSERT_EQ(::mkdir(copies_.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(large, "");
+    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(c.size)), 0);
+    signMedia();
+    std::filesystem::remove(mark);
+    bool mounted = false;
+    Answer answer;
+    std::string log;
+    uint64_t free = 0, written = 0;
+    const bool entered = InPrivateMountNamespace([&] {
+      const std::string size = "size=" + std::to_string(kVolume) + ",mode=0700";
+      mounted = ::mount("tmpfs", copies_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+      if (!mounted) return;
+      struct statvfs volume {};
+      ASSERT_EQ(::statvfs(copies_.c_str(), &volume), 0);
+      free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+      const size_t logged = sink_.all().size();
+      const uint64_t before = BytesWritten();
+      answer = install("0", "", "/Loc", "", launcher);
+      written = BytesWritten() - before;
+      log = sink_.all().substr(logged);
+      EXPECT_EQ(EntriesBelow(copies_), 0u) << "a copy is left in the folder of copies";
+      EXPECT_EQ(::umount(copies_.c_str()), 0);
+    });
+    if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+    if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted on this machine";
+    if (c.runs) {
+      EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+      EXPECT_TRUE(std::filesystem::exists(mark)) << log;
+      continue;
+    }
+    EXPECT_EQ(answer.name, "thirdPartyInstallError") << log;
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root";
+    EXPECT_LT(written, kVolume / 4) << "root wrote a copy that could not fit";
+    KivoUtils::XMLParser1 detail;
+    std::string drive, shortText;
+    ASSERT_TRUE(detail.initWithXMLString(answer.detail)) << answer.data;
+    detail.stringValueForXQuery("/errorParam/driveName", drive);
+    detail.stringValueForXQuery("/errorParam/bytesShort", shortText);
+    EXPECT_EQ(drive, copies_);
+    ASSERT_FALSE(shortText.empty()) << answer.data;
+    const uint64_t shortfall = std::stoull(shortText);
+    EXPECT_GE(shortfall, c.size - free) << "short by at least what the file holds beyond the free space";
+    EXPECT_LT(shortfall, c.size - free + (uint64_t{64} << 10)) << "short by about that";
+    EXPECT_NE(log.find("Third party installer " + launcher + " is refused: its copy needs " +
+                       std::to_string(shortfall + free) + " bytes in " + copies_ + ", which has " +
+                       std::to_string(free) + " bytes free: " + shortText + " bytes more are needed"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A copy that a killed helper left (a folder named after its process, which is gone) is removed by
+// the next run that makes a copy in the same folder. Nothing else is: not a live helper's copy, not a
+// folder of another name or owner, and not what a link there leads to.
+TEST_F(ThirdPartyInstallerTest, AsRootACopyWhoseHelperIsGoneIsRemovedByTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone) + "-";
+  const std::string live = std::to_string(::getpid()) + "-";
+  ASSERT_EQ(::mkdir(copies_.c_str(), 0700), 0);
+  const std::string outside = MediaBase() + "/outside";
+  WriteFile(outside + "/kept.txt", "kept");
+  auto copy = [&](const std::string& name) {
+    WriteFile(copies_ + "/" + name + "/products/VNDR/setup", "left over");
+    return copies_ + "/" + name;
+  };
+  const std::string leftOver = copy(dead + "5BAF5AA9-E25E-4164-A0C0-9E8BA336403D");
+  const std::string running = copy(live + "C2F99706-2FF2-48EE-BDB1-DCEB025CD4D2");
+  const std::string othersName = copy("DCEB025C-2FF2-48EE-BDB1-C2F99706D4D2");
+  const std::string othersOwner = copy(dead + "owned-by-another");
+  ASSERT_EQ(::chown(othersOwner.c_str(), nobody->uid, nobody->gid), 0);
+  const std::string link = copies_ + "/" + dead + "link";
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+
+  exitWith("0");
+  EXPECT_EQ(install("0").name, "thirdPartyInstallComplete") << sink_.all();
+  EXPECT_FALSE(std::filesystem::exists(leftOver)) << "the killed helper's copy is left";
+  for (const std::string& kept : {running, othersName, othersOwner}) {
+    EXPECT_TRUE(std::filesystem::exists(kept + "/products/VNDR/setup")) << kept;
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(outside + "/kept.txt"), "kept") << "a link was followed";
+}
+
+// Nothing is copied into a folder of copies that anyone but root could change, or below one: every
+// folder from "/" down to it must be root's and writable by neither its group nor others (a sticky
+// folder as /tmp is not either), reached through no link, and the folder itself root's alone
+// (0700). Else the installer is refused and nothing runs; below folders of root's alone it runs.
+TEST_F(ThirdPartyInstallerTest, AsRootNoCopyIsMadeBelowAFolderAnyoneButRootMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  const std::string above = MediaBase() + "/above";
+  const std::string base = above + "/copies";
+  const std::string elsewhere = MediaBase() + "/elsewhere";
+  struct Case {
+    const char* what;
+    mode_t aboveMode;
+    bool othersAbove;     // `above` belongs to another user
+    bool aboveIsLink;     // `above` is a link to a folder of root's alone
+    mode_t baseMode;      // of the folder of copies when it exists already (0: made by the run)
+    std::string refused;  // the folder the refusal names; "" when it runs
+  } cases[] = {
+      {"every folder root's alone", 0755, false, false, 0, ""},
+      {"a folder above it that its group may write", 0775, false, false, 0, above},
+      {"a folder above it that others may write", 0757, false, false, 0, above},
+      {"a sticky folder above it that everyone may write, as /tmp", 01777, false, false, 0, above},
+      {"a folder above it of another user's", 0755, true, false, 0, above},
+      {"a link above it", 0755, false, true, 0, above},
+      {"the folder itself readable by its group", 0755, false, false, 0750, base},
+      {"the folder itself writable by its group", 0755, false, false, 0770, base},
+  };
+  exitWith("0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(above);
+    std::filesystem::remove_all(elsewhere);
+    if (c.aboveIsLink) {
+      ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), above.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(above.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(above.c_str(), c.aboveMode), 0);
+      if (c.othersAbove) {
+        ASSERT_EQ(::chown(above.c_str(), nobody->uid, nobody->gid), 0);
+      }
+    }
+    if (c.baseMode != 0) {
+      ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
+    }
+    std::filesystem::remove(record_);
+    copies_ = base;  // the helper's folder of copies
+    const size_t logged = sink_.all().size();
+    const Answer answer = install("0");
+    const std::string log = sink_.all().substr(logged);
+    if (c.refused.empty()) {
+      EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+      continue;
+    }
+    EXPECT_EQ(answer.name, "thirdPartyInstallError") << log;
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_FALSE(std::filesystem::exists(record_)) << "ran as root";
+    EXPECT_NE(log.find("Third party installer " + installer_ + " is refused: the folder " + c.refused +
+                       " is not root's alone"),
+              std::string::npos)
+        << log;
+    // Not even the folder of copies is made below a folder that others may change.
+    EXPECT_EQ(EntriesBelow(c.aboveIsLink ? elsewhere : above), c.baseMode != 0 ? 1u : 0u) << "a copy was made";
+  }
 }
 
 // As root a path where nothing is found is answered as "no such file" (2), and nothing starts: a
@@ -863,11 +1183,13 @@ std::string EndlessProgram(const std::string& path, const std::string& pidFile, 
   return path;
 }
 
-// Runs a helper whose wait clock passes every limit at once, sends it `command`, waits until the
-// program has written its process number, then sends "quit". Returns the answers and the program's
-// process number; fails (after killing the program) when the run does not end.
+// Runs a helper whose wait clock passes every limit at once (its folder of root's copies `copies`),
+// sends it `command`, waits until the program has written its process number, then sends "quit".
+// Returns the answers and the program's process number; fails (after killing the program) when the
+// run does not end.
 std::vector<wftest::PostedMessage> QuitWhileRunning(const std::string& command, const std::string& data,
-                                                    const std::string& pidFile, pid_t& pid) {
+                                                    const std::string& copies, const std::string& pidFile,
+                                                    pid_t& pid) {
   wftest::ScriptedGateway gateway;
   wftest::RecordingDispatcher dispatcher(gateway);
   kivo::test::FastWaitClock clock;
@@ -875,6 +1197,7 @@ std::vector<wftest::PostedMessage> QuitWhileRunning(const std::string& command, 
   {
     WorkFlowHelper helper(nullptr, 3, &gateway);
     helper.setWaitClock(&clock);
+    helper.setOtherVendorCopyFolder(copies);
     dispatcher.setWorkflow(&helper);
     std::mutex mutex;
     std::condition_variable ended;
@@ -921,7 +1244,7 @@ TEST_F(ThirdPartyInstallerTest, AtQuitAnInstallerThatNeverEndsIsStoppedAfterTheL
     pid_t pid = -1;
     const auto answers = QuitWhileRunning(
         "installThirdPartyProduct", Data({{"path", program}, {"successExitCodes", "0"}, {"installLocation", "/Loc"}}),
-        pidFile, pid);
+        copies_, pidFile, pid);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].name, "fwCancelComplete");
     EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << "the installer still runs";
@@ -938,7 +1261,7 @@ TEST_F(ThirdPartyInstallerTest, AtQuitALaunchedProductKeepsRunningAndIsNoLongerW
   const std::string program = EndlessProgram(sandbox_.base() + "/vendor/product", pidFile, false);
   pid_t pid = -1;
   const auto answers =
-      QuitWhileRunning("launchThirdPartyProduct", Data({{"path", program}, {"arguments", ""}}), pidFile, pid);
+      QuitWhileRunning("launchThirdPartyProduct", Data({{"path", program}, {"arguments", ""}}), copies_, pidFile, pid);
   EXPECT_TRUE(answers.empty()) << answers.front().name;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0) << "the product was ended";

@@ -53,17 +53,20 @@ class WorkFlowHelper : public WorkFlowBase {
   // The largest installer of another vendor that root copies to run it: a larger file is refused
   // before anything of it is read or copied.
   static constexpr uint64_t kMaxOtherVendorInstallerBytes = uint64_t{4} << 30;
-  // What root copies of the media of another vendor's installer that it cannot run in place (the
-  // files the installer may read relative to itself): at most this many entries (files, folders,
-  // links and special files, counted in every level below the media's folder, whether copied or
-  // not), this many bytes of the files to copy, and folders this deep. Larger media are refused
-  // before anything of them is copied.
+  // What root copies of the media of another vendor's installer, from which it runs the installer
+  // (the files the installer may read relative to itself): the media's walk counts every entry
+  // below the media's folder (files, folders, links and special files, in every level, whether
+  // copied or not): media of kMaxOtherVendorFolderEntries entries are copied, one more is refused.
+  // At most this many bytes of files to copy, and no folder more than kMaxOtherVendorFolderDepth
+  // levels below the media's folder. Larger media are refused before anything of them is copied.
   static constexpr uint64_t kMaxOtherVendorFolderEntries = 10000;
   static constexpr uint64_t kMaxOtherVendorFolderBytes = uint64_t{8} << 30;
   static constexpr int kMaxOtherVendorFolderDepth = 32;
-  // Root's folder of those private copies (mode 0700, made when missing), each copy a new folder of
-  // mode 0700 in it, removed after the run. It is not below the system root: a system root set for
-  // a sandbox may lie below /tmp, and nothing above a copy may be a folder that others can write.
+  // Root's folder of those private copies unless setOtherVendorCopyFolder says another (mode 0700,
+  // made when missing), each copy a new folder of mode 0700 in it named after the helper's process,
+  // removed after the run (or, when the helper was killed, by a later run). It is not below the
+  // system root: a system root set for a sandbox may lie below /tmp, and nothing above a copy may be
+  // a folder that others can write.
   static constexpr const char* kOtherVendorCopyFolder = "/var/cache/kivo";
   // The longest the desktop manager's downloads (the applications list, the newest installer
   // library) may run, on the wait clock: a server that sends a few bytes now and then never lets the
@@ -116,6 +119,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // The folder in which private folders for library copies and downloads are made: "/tmp" (folder
   // kind 18) unless set. Set before the first command.
   void setTemporaryFolder(const std::string& folder);
+  // Root's folder of private copies of other vendors' installers' media: kOtherVendorCopyFolder
+  // unless set (an absolute path; every folder above it must be root's alone). Set before the first
+  // command.
+  void setOtherVendorCopyFolder(const std::string& folder);
 
   // ---- Other vendors' installers ----
   // Whether an installer's end counts as success: never when a signal ended it; else when the list
@@ -215,8 +222,10 @@ class WorkFlowHelper : public WorkFlowBase {
   // removed when the library is unloaded, or at once when the load fails).
   void loadPimFrom(const std::string& path, const std::string& copyFolder);
   void unloadPim();
-  // Marks the other vendor's command stopped and answers the error, not resumable.
-  void failThirdParty(const std::string& answerName, int32_t code);
+  // Marks the other vendor's command stopped and answers the error, not resumable (with
+  // `detail`, when not empty, as its errorDetail).
+  void failThirdParty(const std::string& answerName, int32_t code, const std::string& detail = "");
+  std::string otherVendorCopyFolder() const;
   void launchSelfFromFWBox(const std::string& data);
 
   void onEngineCallback(const FWIMCallbackData& data);
@@ -282,4 +291,5 @@ class WorkFlowHelper : public WorkFlowBase {
 
   KivoUtils::WaitClock* waitClock = &KivoUtils::WaitClock::Steady();
   std::string temporaryFolderSetting;
+  std::string otherVendorCopyFolderSetting;
 };
