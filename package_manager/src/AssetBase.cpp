@@ -134,6 +134,11 @@ bool AssetBase::initialize(const std::string& assetXML) {
   return true;
 }
 
+bool AssetBase::getExtractionRoom(uint64_t& room) {
+  room = 0;
+  return true;
+}
+
 void AssetBase::setAssetRequiredPaths(const std::string& localPath, const std::string& operationLocation) {
   assetLocalPath_ = localPath;
   operationLocation_ = operationLocation;

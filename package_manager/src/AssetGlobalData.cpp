@@ -169,6 +169,13 @@ void AssetGlobalData::setTotalSize(uint64_t size) {
   progress_.totalSize = size;
 }
 
+void AssetGlobalData::setRoom(uint64_t extractionRoom, uint64_t downloadRoom) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  progress_.roomKnown = true;
+  progress_.extractionRoom = extractionRoom;
+  progress_.downloadRoom = downloadRoom;
+}
+
 void AssetGlobalData::setVEZState(int32_t state) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   progress_.vezState = state;

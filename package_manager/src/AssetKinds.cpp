@@ -1,15 +1,19 @@
 #include "package_manager/AssetKinds.h"
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/UnzipHandler.h"
+#include "platform/UniqueFd.h"
+#include "platform/VolumeRoom.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -59,7 +63,47 @@ int32_t ZIPAsset::extract() {
   return kExtractDiskFull;
 }
 
+bool ZIPAsset::getExtractionRoom(uint64_t& room) {
+  room = 0;
+  if (actions_.empty()) return true;
+  kivo::platform::UniqueFd opened;
+  const int folder = operationFolder_ >= 0
+                         ? operationFolder_
+                         : (opened = kivo::platform::UniqueFd(
+                                ::open(operationLocation_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                               .get();
+  uint64_t freeBytes = 0, blockSize = 0;
+  if (!kivo::platform::SpaceOfVolume(folder, freeBytes, blockSize)) return false;
+  KivoUtils::UnzipHandler handler(nullptr);
+  if (!handler.openZip(assetLocalPath_.c_str())) return false;
+  // Every folder counts once, whether the archive lists it or only the paths of its entries pass it.
+  std::set<std::string> folders;
+  uint64_t files = 0;
+  for (bool entry = handler.gotoFirstFile(); entry; entry = handler.gotoNextFile()) {
+    KivoUtils::UZ_FileInfo info{};
+    std::string name;
+    if (!handler.getFileInfo(info) || !KivoUtils::UnzipHandler::ResolveEntryName(info.name, name)) return false;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      folders.insert(name.substr(0, slash));
+    }
+    if (info.folder) {
+      if (!name.empty()) folders.insert(name);
+    } else {
+      files = kivo::platform::AddedRoom(files, kivo::platform::RoomOfFile(info.uncompressedSize, blockSize));
+    }
+  }
+  if (handler.walkFailed()) return false;
+  room = files;
+  for (size_t i = 0; i < folders.size(); ++i) room = kivo::platform::AddedRoom(room, blockSize);
+  return true;
+}
+
 // ---- Disk image ----
+
+bool DMGAsset::getExtractionRoom(uint64_t& room) {
+  room = 0;
+  return actions_.empty();
+}
 
 DMGAsset::~DMGAsset() {
   // An image found attached elsewhere belongs to whoever attached it.

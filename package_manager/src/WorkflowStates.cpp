@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/XMLParser1.h"
@@ -9,6 +11,7 @@
 #include "package_manager/ActionBase.h"
 #include "package_manager/AssetDownloadManager.h"
 #include "package_manager/AssetKinds.h"
+#include "platform/VolumeRoom.h"
 
 namespace zubro::PackageDownloadManager {
 namespace {
@@ -26,6 +29,26 @@ std::string Joined(std::string folder, const std::string& name) {
 // Only these two schemes make a URL absolute ("httpdocs/x" is a relative path).
 bool IsAbsoluteURL(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+// The room the workflow's downloaded files (`files`; empty paths are skipped) hold on the volume of
+// the operation location (open as `operationFolder`, else named by `operationLocation`): the blocks
+// of those that lie on it. False when the operation location cannot be looked at.
+bool DownloadRoomOn(const std::vector<std::string>& files, int operationFolder, const std::string& operationLocation,
+                    uint64_t& room) {
+  room = 0;
+  struct stat operation {};
+  if (operationFolder >= 0 ? ::fstat(operationFolder, &operation) != 0
+                           : ::stat(operationLocation.c_str(), &operation) != 0) {
+    return false;
+  }
+  for (const std::string& file : files) {
+    struct stat st {};
+    if (!file.empty() && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == operation.st_dev) {
+      room = kivo::platform::AddedRoom(room, static_cast<uint64_t>(st.st_blocks) * 512);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -390,6 +413,18 @@ void VEZWorkflowManager::handleAssetSignatureValidation() {
 void VEZWorkflowManager::handleExecutionOfAsset() {
   AssetGlobalData& data = manager_->getAssetGlobalData();
   if (data.asset == nullptr) return;
+  // Downloaded and checked: before the actions run (or wait for their turn), the client may learn
+  // what the workflow takes on the operation location's volume.
+  if (!data.roomAsked) {
+    data.roomAsked = true;
+    uint64_t extraction = 0, download = 0;
+    const std::vector<std::string> downloads = {data.manifestFilePath, data.validationFilePath,
+                                                data.asset->getAssetLocalPath()};
+    if (data.asset->getExtractionRoom(extraction) &&
+        DownloadRoomOn(downloads, data.assetInfo.operationFolder, data.assetInfo.operationLocation, download)) {
+      data.setRoom(extraction, download);
+    }
+  }
   // Not this asset's turn yet: the state runs again at the next step (a cancel still ends it).
   if (data.assetInfo.actionsMayRun && !data.assetInfo.actionsMayRun()) return;
   int32_t actionType = 0;

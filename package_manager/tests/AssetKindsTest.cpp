@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,47 @@ TEST_F(AssetKindsTest, AZipThatCannotBeExtractedIsTriedThreeTimesAndNothingLeave
 }
 
 using KivoUtils::UnzipHandler;
+
+// What a ZIP will write into the operation location, before it is unpacked: each file its declared
+// size in whole blocks of that folder's volume (an empty file none), and each folder one block, once,
+// whether the archive lists it or an entry's path only passes it. A ZIP without an action to unpack
+// it writes nothing; a damaged one, a missing one, or one with an entry that leaves the folder cannot
+// tell. A disk image cannot tell before it is attached.
+TEST_F(AssetKindsTest, AZipTellsTheRoomItWillTakeInTheOperationLocation) {
+  ASSERT_EQ(::mkdir(location.c_str(), 0755), 0);
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(location.c_str(), &volume), 0);
+  const uint64_t block = volume.f_frsize != 0 ? volume.f_frsize : volume.f_bsize;
+  ASSERT_TRUE(ZipWriter::Write(base + "/a.zip", {ZipEntry::Folder("Kskt/"), ZipEntry::File("Kskt/one.txt", "1"),
+                                                 ZipEntry::File("Kskt/empty", ""),
+                                                 ZipEntry::File("Kskt/Contents/MacOS/data.bin", ZipWriter::Noise(block + 1, 3)),
+                                                 ZipEntry::File("top.bin", ZipWriter::Noise(block, 4))}));
+  auto asset = MakeAsset("ZIP", base + "/a.zip", location);
+  ASSERT_NE(asset, nullptr);
+  uint64_t room = 0;
+  ASSERT_TRUE(asset->getExtractionRoom(room));
+  // Folders Kskt, Kskt/Contents, Kskt/Contents/MacOS; files of 1, 0, block + 1 and block bytes.
+  EXPECT_EQ(room, 3 * block + block + 0 + 2 * block + block);
+
+  std::unique_ptr<AssetBase> unpackedByNothing(AssetFactory().create(
+      "<asset><asset_type>ZIP</asset_type><asset_path>https://pkg.test/a</asset_path><validation_data>"
+      "https://pkg.test/v.xml</validation_data><sequence_no>1</sequence_no><asset_size>10</asset_size></asset>",
+      ""));
+  ASSERT_NE(unpackedByNothing, nullptr);
+  unpackedByNothing->setAssetRequiredPaths(base + "/a.zip", location);
+  room = 1;
+  EXPECT_TRUE(unpackedByNothing->getExtractionRoom(room));
+  EXPECT_EQ(room, 0u);
+
+  ASSERT_TRUE(WriteFile(base + "/cut.zip", ZipWriter::Build({ZipEntry::File("a", ZipWriter::Noise(9000, 2))}).substr(0, 4000)));
+  ASSERT_TRUE(ZipWriter::Write(base + "/out.zip", {ZipEntry::File("../escaped.txt", "x")}));
+  for (const char* archive : {"/cut.zip", "/none.zip", "/out.zip"}) {
+    SCOPED_TRACE(archive);
+    EXPECT_FALSE(MakeAsset("ZIP", base + archive, location)->getExtractionRoom(room));
+  }
+  EXPECT_FALSE(MakeAsset("ZIP", base + "/a.zip", base + "/no-such-folder")->getExtractionRoom(room));
+  EXPECT_FALSE(MakeAsset("DMG", base + "/a.dmg", location)->getExtractionRoom(room));
+}
 
 // The volume fills up while the ZIP is unpacked (an injected full disk at the file-write seam): the
 // extract action fails with the disk-full exit code, which the workflow reports as a full disk; any

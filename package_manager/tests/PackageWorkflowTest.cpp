@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -932,6 +933,54 @@ TEST_F(ManifestWorkflowTest, UnusablePackageDataAndFailedActionsEndTheWorkflow) 
     EXPECT_EQ(error.errorString, c.text);
     EXPECT_FALSE(error.isResumable);
     EXPECT_EQ(error.errorURL, "");
+  }
+}
+
+// Once its asset is downloaded and checked, and before its actions run (here while they wait for
+// their turn), the workflow tells what it takes on the operation location's volume: what its actions
+// will write there, as the asset tells it, and the blocks its downloads hold in the working folder
+// when that folder lies on the same volume. An asset that cannot tell leaves the room unknown; its
+// actions still run once it is their turn.
+TEST_F(ManifestWorkflowTest, TheWorkflowTellsItsRoomBeforeItsActionsRun) {
+  struct stat temporary {}, operation {};
+  ASSERT_EQ(::stat("/tmp", &temporary), 0);
+  ASSERT_EQ(::stat(location.c_str(), &operation), 0);
+  const bool sameVolume = temporary.st_dev == operation.st_dev;
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "told" : "not told");
+    scriptPackage("/asset.bin", Url("p1/asset.bin"));
+    factory.roomKnown = known;
+    factory.room = 123 * 4096;
+    std::atomic<bool> turn{false};
+    std::atomic<int> asked{0};
+    AssetDownloadHandle handle;
+    handle.manager().getAssetGlobalData().setAssetFactory(&factory);
+    VEZInputStruct in = input();
+    in.assetInfo.actionsMayRun = [&] {
+      ++asked;
+      return turn.load();
+    };
+    ASSERT_EQ(handle.initialize(in), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() > 0; }));
+    VEZProgressStruct progress;
+    handle.getCurrentProgress(progress);
+    EXPECT_EQ(progress.roomKnown, known);
+    if (known) {
+      EXPECT_EQ(progress.extractionRoom, 123u * 4096);
+      struct stat bits {};
+      ASSERT_EQ(::stat((handle.manager().getAssetGlobalData().workingFolder + "/asset.bin").c_str(), &bits), 0);
+      if (sameVolume) {
+        EXPECT_GE(progress.downloadRoom, static_cast<uint64_t>(bits.st_blocks) * 512);
+      } else {
+        EXPECT_EQ(progress.downloadRoom, 0u);
+      }
+    }
+    ASSERT_NE(factory.last, nullptr);
+    EXPECT_EQ(factory.last->executions, 0) << "the room is told before the actions run";
+    turn = true;
+    ASSERT_EQ(WaitForState(handle, {COMPLETE, FAILED, PAUSED_BY_ERROR}), COMPLETE);
+    EXPECT_EQ(factory.last->executions, 1);
   }
 }
 

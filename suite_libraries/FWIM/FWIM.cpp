@@ -21,8 +21,8 @@
 // - "checkConflictingProcess" names the listed processes that run.
 // A product folder it will not make fails with error 20 whose parameters name the folder and why
 // (<path>, <reason>: notFullPath, folderInTheWay, fileInTheWay, nested, unusable); packages that do
-// not fit fail with 120 naming the install location (<driveName>) and, when the unpacking knows it,
-// the bytes more they needed (<bytesShort>).
+// not fit fail with 120 naming the install location (<driveName>) and, when the engine can tell
+// it, how many bytes more the whole install needs there (<bytesShort>).
 // Each action runs on a callback thread of its own; nbim_endWorkflow joins it, so no callback
 // arrives after nbim_endWorkflow has returned. A cancel stops the action between steps; the
 // "finished" callback follows every action, also a cancelled one.
@@ -81,6 +81,7 @@
 #include "platform/FileWrites.h"
 #include "platform/LogRedaction.h"
 #include "platform/TrustedFile.h"
+#include "platform/VolumeRoom.h"
 #include "workflow/FWIMRecords.h"
 #include "../common/StandInScript.h"
 #include "../common/StandInSupport.h"
@@ -397,6 +398,25 @@ bool CopyTreeAt(int from, int to, const std::atomic<bool>& cancelled, int& failu
   }
   ::closedir(dir);
   return ok;
+}
+
+// How many bytes more the volume of the install location (open as `location`) must have free for
+// the whole install, with nothing of it there: the product's folder with the copy of the payload
+// (open as `payload`; -1 for none) and every package unpacked into it, beside the downloads held
+// there at once. 0 when that fits, or cannot be told: the full volume was a download's, a package's
+// room is not known, or the payload or the volume cannot be read.
+uint64_t LocationBytesShort(int location, int payload, const fwim::FetchResult& fetched) {
+  uint64_t freeBytes = 0, blockSize = 0, payloadRoom = 0;
+  if (!fetched.unpackingFull || !fetched.roomKnown ||
+      !kivo::platform::SpaceOfVolume(location, freeBytes, blockSize)) {
+    return 0;
+  }
+  if (payload < 0) {
+    payloadRoom = blockSize;  // the product's folder alone
+  } else if (!fwim::RoomOfFolderCopy(payload, blockSize, payloadRoom)) {
+    return 0;
+  }
+  return fwim::InstallBytesShort(payloadRoom, fetched.rooms, fwim::kPackagesAtOnce, freeBytes);
 }
 
 // ---- The payload's signatures ----
@@ -1740,17 +1760,20 @@ class Engine {
         ::renameat(to, old.c_str(), to, name);
       }
     }
+    // What the install lacks is told once nothing of it is left on the volume: freeing that much
+    // lets the same install through.
+    uint64_t bytesShort = 0;
     if (to >= 0) {
       // Only the engine's own staging folder is removed: a folder of the owner's at its name is not.
       if ((!ok || !recorded) && (isStage(staging.c_str()) || !stagedKnown)) RemoveTreeAt(to, staging.c_str());
+      if (fetched.code == kFwimDiskFull) bytesShort = LocationBytesShort(to, from, fetched);
       ::close(to);
     }
     if (from >= 0) ::close(from);
     if (cancelled.load()) return {};
     if (fetched.code == kFwimDiskFull) {
       // The packages are unpacked into the install location: its volume is the one that is full.
-      const std::string shortfall =
-          fetched.bytesShort > 0 ? "<bytesShort>" + std::to_string(fetched.bytesShort) + "</bytesShort>" : "";
+      const std::string shortfall = bytesShort > 0 ? "<bytesShort>" + std::to_string(bytesShort) + "</bytesShort>" : "";
       return {fetched.code, "<errorParam><product>" + job.driver.sapCode + "</product><url>" + Escaped(fetched.url) +
                                 "</url><driveName>" + Escaped(location) + "</driveName>" + shortfall + "</errorParam>"};
     }

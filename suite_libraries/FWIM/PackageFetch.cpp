@@ -18,8 +18,6 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 // A resumable error (a server that failed for a moment) is resumed this many times per package.
 constexpr int kResumes = 3;
 constexpr auto kResumePause = std::chrono::milliseconds(300);
-// Package workflows run at a time (each has its own download threads and connections).
-constexpr size_t kFetchWorkers = 4;
 
 // A pause that a second attempt may get past: a network or server failure, not bad data, a full
 // disk, refused credentials or a missing file (a resume after those also leaves the workflow
@@ -46,9 +44,11 @@ bool Ended(int32_t state) {
 }
 
 // Runs one package workflow to its end. `progress` receives its percentage. `stopped`, when given,
-// ends it like a cancel (another package failed).
+// ends it like a cancel (another package failed); while `sizing` is set too, only once the
+// workflow's room is known (or it ends otherwise).
 FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
-                const std::function<void(int32_t)>& progress, const std::atomic<bool>* stopped = nullptr) {
+                const std::function<void(int32_t)>& progress, const std::atomic<bool>* stopped = nullptr,
+                const std::atomic<bool>* sizing = nullptr) {
   FetchResult result;
   AssetDownloadHandle handle;
   if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) {
@@ -61,12 +61,18 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
   VEZProgressStruct state;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
-    if (cancelled.load() || (stopped != nullptr && stopped->load())) {
+    handle.getCurrentProgress(state);
+    if (state.roomKnown && !result.roomKnown) {
+      result.roomKnown = true;
+      result.rooms = {PackageRoom{state.extractionRoom, state.downloadRoom}};
+    }
+    const bool stop = stopped != nullptr && stopped->load() &&
+                      (sizing == nullptr || !sizing->load() || result.roomKnown);
+    if (cancelled.load() || stop) {
       handle.closeWorkflow();
       result.cancelled = true;
       return result;
     }
-    handle.getCurrentProgress(state);
     if (state.percentage > shown) {
       shown = state.percentage;
       if (progress) progress(shown);
@@ -88,8 +94,10 @@ FetchResult Run(const VEZInputStruct& input, const std::atomic<bool>& cancelled,
   result.vezError = error.errorType;
   result.detail = error.errorString;
   result.url = error.errorURL;
-  result.bytesShort = error.bytesShort;
   result.code = EngineCodeOfPackageError(error.errorType);
+  // Its room is known once its asset is downloaded and checked: a full volume after that is the
+  // unpacking's.
+  result.unpackingFull = error.errorType == VEZ_ENGINE_ERROR_30 && result.roomKnown;
   handle.closeWorkflow();
   return result;
 }
@@ -156,6 +164,9 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
   float shown = -1;
   std::vector<FetchResult> results(count);
   std::atomic<bool> failed{false};
+  // Set (before `failed`) when the unpacking met a full volume: the packages already downloading
+  // run on until their room is known, and none of them is unpacked.
+  std::atomic<bool> sizing{false};
   std::atomic<size_t> next{0};
   // The downloads overlap, but the packages are unpacked one at a time in their order, so that a
   // file several packages hold ends as the later package's. `turn` is the first package whose
@@ -195,7 +206,8 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
           float total = 0;
           for (int32_t p : percents) total += static_cast<float>(p);
           total /= static_cast<float>(count);
-          if (total > shown) {
+          // Once the fetch has failed, a download that goes on only tells its room: no progress.
+          if (total > shown && !failed.load()) {
             shown = total;
             if (progress) progress(total);
           }
@@ -206,8 +218,11 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
             if (options.note) options.note("downloaded " + name);
           }
         },
-        &failed);
-    if (results[i].code != 0) failed = true;
+        &failed, &sizing);
+    if (results[i].code != 0) {
+      if (results[i].unpackingFull) sizing = true;
+      failed = true;
+    }
     if (results[i].code == 0 && !results[i].cancelled) {
       std::lock_guard<std::mutex> lock(mutex);
       if (options.note) options.note("unpacked " + name);
@@ -226,7 +241,7 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
   };
   std::vector<std::thread> workers;
   bool started = true;
-  for (size_t w = 0; w < std::min(count, kFetchWorkers); ++w) {
+  for (size_t w = 0; w < std::min(count, kPackagesAtOnce); ++w) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -238,7 +253,12 @@ FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, c
   }
   for (std::thread& worker : workers) worker.join();
   for (const FetchResult& result : results) {
-    if (result.code != 0) return result;
+    if (result.code == 0) continue;
+    FetchResult first = result;
+    first.rooms.clear();
+    first.roomKnown = std::all_of(results.begin(), results.end(), [](const FetchResult& r) { return r.roomKnown; });
+    for (size_t i = 0; first.roomKnown && i < count; ++i) first.rooms.push_back(results[i].rooms.front());
+    return first;
   }
   if (!started) {
     FetchResult none;

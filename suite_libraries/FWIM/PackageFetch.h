@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "InstallRoom.h"
+
 namespace fwim {
 
 struct PackageRef {
@@ -19,8 +21,15 @@ struct FetchResult {
   int32_t vezError = 0;     // the package workflow's error type
   std::string detail;       // the package workflow's error chain
   std::string url;          // the URL whose download failed
-  uint64_t bytesShort = 0;  // a full volume: how many bytes more the unpacking needed, when known
   bool cancelled = false;
+  // The full volume (code 120) was met by the unpacking, the folder's volume, not by a download.
+  bool unpackingFull = false;
+  // What the packages take on the folder's volume, known (roomKnown) once a package's asset is
+  // downloaded and checked: one package's own, or for a failed fetch every package's in the list's
+  // order, known only when each one's is (a fetch stopped by a full volume lets the packages already
+  // downloading finish their downloads to tell it, but starts no other).
+  bool roomKnown = false;
+  std::vector<PackageRoom> rooms;
 };
 
 struct FetchOptions {
@@ -34,6 +43,9 @@ struct FetchOptions {
 constexpr int32_t kFetchInvalidFile = 116;
 constexpr int32_t kFetchHttpError = 113;
 
+// Packages fetched at a time (each has its own download threads and connections).
+constexpr size_t kPackagesAtOnce = 4;
+
 // True for an http or https URL with a host.
 bool IsFetchableURL(const std::string& url);
 
@@ -41,7 +53,8 @@ bool IsFetchableURL(const std::string& url);
 // written through it, `folderPath` names it in log lines only), a few downloads side by side but
 // unpacked one at a time in the list's order (a file that several packages hold ends as the later
 // package's); the first failure stops the others and is returned (a worker that cannot be started
-// is a failure too).
+// is a failure too). After a full volume met by the unpacking, the packages already downloading
+// finish their downloads first (none is unpacked), so that the failure tells every package's room.
 // `progress` receives the share done over all packages (0 to 100) as it rises; `progress` and the
 // options' `note` are called one at a time.
 FetchResult FetchPackages(const std::vector<PackageRef>& packages, int folder, const std::string& folderPath,

@@ -213,6 +213,53 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
   }
 }
 
+// The line of a full volume asks for what the whole install needs there, not for what the package
+// that stopped lacked: with the install folder on a 4 MiB tmpfs the product's first package alone
+// does not fit, nor do the others after it. With the line's figure added to that volume, the same
+// install goes through; the figure is not far above what the product's files take beyond the 4 MiB
+// (each file in whole pages of the tmpfs, each folder a page, rounded up to a whole MB).
+TEST_F(SilentFailureProcessTest, AFullVolumeAsksForWhatTheWholeInstallNeedsAndThatMuchMoreLetsItThrough) {
+  const std::string folder = sandbox_.base() + "/small";
+  e2e::MakeDirs(folder);
+  if (!e2e::CanMountPrivateTmpfs(folder)) GTEST_SKIP() << "no right to mount a tmpfs in a mount namespace";
+  kivo::test::SampleSizes sizes;
+  sizes.largeSize = 5u << 20;  // the first package's large file; the third package a quarter of it
+  const kivo::test::SampleProduct sample = kivo::test::MakeSampleProduct(
+      sandbox_.base() + "/large-sample", sandbox_.base() + "/server", services_->base(), sizes);
+  const std::string bundle =
+      e2e::AssembleFixtureBundle(sandbox_.base() + "/large-dist", sample.fixture, KIVO_ZUBROPIM_LIBRARY);
+  e2e::PlaceInstallEngine(sandbox_.root());
+  // The run's deployment settings with the key this bundle's member files are signed with.
+  Json::Value own, values;
+  std::istringstream ownText(e2e::ReadFile(bundle + "/Contents/Resources/deployment.json"));
+  std::istringstream valuesText(e2e::ReadFile(env_.at("KIVO_DEPLOYMENT_CONFIG")));
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), ownText, &own, nullptr));
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), valuesText, &values, nullptr));
+  values["metadataPublicKey"] = own["metadataPublicKey"];
+  std::map<std::string, std::string> env = env_;
+  env["KIVO_DEPLOYMENT_CONFIG"] = sandbox_.base() + "/large-deployment.json";
+  e2e::WriteFile(env["KIVO_DEPLOYMENT_CONFIG"], values.toStyledString());
+  const auto install = [&](uint64_t volumeKiB) {
+    return e2e::RunCapturing(bundle + "/Contents/MacOS/Install", {"--silent=1", "--installDir=" + folder}, env,
+                             std::chrono::seconds(180), folder, static_cast<unsigned>(volumeKiB));
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kVolumeKiB = 4096;
+  const e2e::Captured full = install(kVolumeKiB);
+  ASSERT_EQ(full.status, 120) << full.out << full.err << e2e::InstallerLogText(sandbox_.home());
+  std::smatch figure;
+  ASSERT_TRUE(std::regex_search(full.err, figure, std::regex(" Free at least ([0-9]+) MB more\\."))) << full.err;
+  const uint64_t megabytes = std::stoull(figure[1].str());
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t files = sizes.largeSize + sizes.largeSize / 4 + sizes.smallCount * sizes.smallSize;
+  const uint64_t pages = (sizes.smallCount + 64) * page;  // small files and folders rounded up, the payload
+  EXPECT_LE(megabytes * kMiB, files + pages - kVolumeKiB * 1024 + kMiB) << full.err;
+
+  const e2e::Captured enough = install(kVolumeKiB + megabytes * 1024);
+  EXPECT_EQ(enough.status, 0) << "with " << megabytes << " MB more\n"
+                              << enough.out << enough.err << e2e::InstallerLogText(sandbox_.home());
+}
+
 // An install folder that the install engine cannot use ends the run with 20 and a line that names
 // the folder, says why and what to do, in the words of the shipped dictionary of the run's language
 // (the French one is UTF-16): a folder given by a relative path ("rel", "."), and a folder or a file

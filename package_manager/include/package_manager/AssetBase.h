@@ -44,6 +44,10 @@ class AssetBase {
   // action run.
   virtual int32_t executeActions(int32_t& actionType, int64_t& exitCode);
   virtual int64_t getAssetSize() { return assetSize_; }
+  // Once the asset is downloaded: the room its actions will write in the operation location,
+  // counted in whole blocks of that folder's volume. 0 for an asset they do not unpack (this one);
+  // false when it cannot be told.
+  virtual bool getExtractionRoom(uint64_t& room);
 
   void setCdnPath(const std::string& cdnPath) { cdnPath_ = cdnPath; }
   void clearActionData();

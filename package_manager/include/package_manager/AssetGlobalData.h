@@ -47,6 +47,8 @@ class AssetGlobalData {
   void updateProgressForState(int32_t state, int32_t percent, bool complete);
   void updateExtractionProgress(uint64_t bytes);
   void setTotalSize(uint64_t size);
+  // The room of the progress record: known from now on.
+  void setRoom(uint64_t extractionRoom, uint64_t downloadRoom);
   void setVEZState(int32_t state);
   void setError(const VEZErrorStruct& error);
   void clearError();
@@ -73,6 +75,7 @@ class AssetGlobalData {
 
   int32_t accumulatedPercentage = 0;
   bool initialised = false;
+  bool roomAsked = false;  // the room of the asset and its downloads was worked out (or could not be)
   int64_t extendedErrorCode = 0;
   VEZAssetInfo assetInfo;
   RIRPrefStruct preferences;

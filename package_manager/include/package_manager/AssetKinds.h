@@ -43,6 +43,10 @@ class ZIPAsset : public CompressedAssetBase {
   // client handed it open): 0, or 2 after three failed attempts (kExtractDiskFull when the last one
   // stopped at a full volume).
   int32_t extract() override;
+  // What its entries declare, each file its size in whole blocks of the operation location's volume
+  // and each folder the entries make there one block (0 when it has no action to unpack it). False
+  // when the archive's directory or an entry's name cannot be used, or the volume cannot be asked.
+  bool getExtractionRoom(uint64_t& room) override;
   // Leaves the name unchanged and returns false.
   virtual bool getNextAvailableFolderName(std::string& name);
   // Up to `attempts` unzips of the whole archive, one right after the other; true at the first
@@ -61,6 +65,8 @@ class DMGAsset : public CompressedAssetBase {
   // copy fails, or when the client handed the operation location open (the copy replaces it by its
   // path). The image stays attached until the asset is destroyed.
   int32_t extract() override;
+  // Not known before the image is attached: false when it has an action to copy it.
+  bool getExtractionRoom(uint64_t& room) override;
   bool isMounted() const { return mounted_; }
   const std::string& getMountPath() const { return mountPath_; }
 

@@ -57,6 +57,8 @@ class FakeAsset : public AssetBase {
   int32_t actionType = 1;
   int64_t exitCode = 0;
   int executions = 0;
+  bool roomKnown = true;  // what getExtractionRoom answers, with `room`
+  uint64_t room = 0;
 
   int32_t getSequenceNumber() override { return 1; }
   std::string getAssetPath() override { return assetPath; }
@@ -74,6 +76,10 @@ class FakeAsset : public AssetBase {
     return result;
   }
   int64_t getAssetSize() override { return size; }
+  bool getExtractionRoom(uint64_t& bytes) override {
+    bytes = room;
+    return roomKnown;
+  }
 };
 
 class FakeAssetFactory : public AssetFactory {
@@ -81,6 +87,8 @@ class FakeAssetFactory : public AssetFactory {
   int32_t actionResult = AssetBase::kActionsDone;
   int32_t actionType = 1;
   int64_t actionExitCode = 0;
+  bool roomKnown = true;
+  uint64_t room = 0;
   std::vector<std::string> elements;
   FakeAsset* last = nullptr;
 
@@ -99,6 +107,8 @@ class FakeAssetFactory : public AssetFactory {
     asset->result = actionResult;
     asset->actionType = actionType;
     asset->exitCode = actionExitCode;
+    asset->roomKnown = roomKnown;
+    asset->room = room;
     last = asset;
     return asset;
   }

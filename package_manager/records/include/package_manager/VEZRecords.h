@@ -98,6 +98,14 @@ struct VEZProgressStruct {
   uint64_t totalSize = 0;       // size of the package's asset; 0 for type 1
   int32_t vezState = IDLE;      // VEZState
   uint64_t extractedBytes = 0;  // bytes written by the extraction while downloading
+  // Known (roomKnown) once the asset is downloaded and checked, before its actions run: the room
+  // the workflow takes on the volume of the operation location, in whole blocks of that volume.
+  // extractionRoom: what the asset's actions write there (0 for an asset they do not unpack);
+  // downloadRoom: what the workflow's downloaded files hold there until it ends (0 when they lie on
+  // another volume).
+  bool roomKnown = false;
+  uint64_t extractionRoom = 0;
+  uint64_t downloadRoom = 0;
 };
 
 struct VEZErrorStruct {
