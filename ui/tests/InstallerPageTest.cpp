@@ -145,9 +145,10 @@ Check Shown(const std::string& selector, bool shown = true) {
   return {selector, Check::Shown, shown ? "true" : "false"};
 }
 
-// One step: what the native side (or the person, through the page) does, the screen a person sees
-// afterwards with its button row ("id" per shown button in order, "*" after the primary one, "!"
-// after a disabled one), the checks of its content, and what to check once it is shown.
+// One step: what the native side (or the person, through the page) does (or none: the step looks at
+// what the step before left), the screen a person sees afterwards with its button row ("id" per
+// shown button in order, "*" after the primary one, "!" after a disabled one), the checks of its
+// content, and what to check once it is shown.
 struct Step {
   std::string label;
   std::function<void()> act;
@@ -496,7 +497,6 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
       SCOPED_TRACE(step.label);
       gateway_.clear();
       timedOut_ = false;
-      step.act();
       Seen seen;
       auto settled = [&] {
         seen = see(step.checks);
@@ -506,6 +506,12 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
         }
         return true;
       };
+      if (step.act) {
+        // What a step waits for must be new: one that an earlier step left on show would meet the
+        // wait before the page had the step's own messages.
+        EXPECT_FALSE(settled()) << "step \"" << step.label << "\" shows what it expects before it acts";
+        step.act();
+      }
       if (!waitFor(settled)) {
         EXPECT_EQ(seen.screen, step.screen);
         EXPECT_EQ(seen.buttons, step.buttons);
@@ -574,13 +580,14 @@ std::vector<Step> InstallerPageTest::installSteps() {
   const std::string chosen = sandbox_.base() + "/Apps & <Co>";
   const std::string share = sandbox_.base() + "/share";
   const std::string later = sandbox_.base() + "/Later";
+  const std::string picked = sandbox_.base() + "/Picked";
   kivo::platform::ScriptedFileSystemProbe::Facts network;
   network.type = "nfs4";
   probe_.set(share, network);
   const std::string french = english() ? "French (France)" : "Français (France)";
   auto shared = std::make_shared<std::string>();  // the progress shown last
   return {
-      {"spinner", [] {}, "showSpinnerScreen", "", {Text("#spinnerText", L("PleaseWait"))}},
+      {"spinner", nullptr, "showSpinnerScreen", "", {Text("#spinnerText", L("PleaseWait"))}},
       {"consent", [=, this] { workflow("showPIIScreen"); }, "showPIIScreen", "piiCancel,piiContinue*",
        {Text("#piiTitle", L("PIITitle", {"Kivo Sketch"})), Text("#piiText", L("PIIText"))},
        [=, this] {
@@ -793,7 +800,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
                    Converted(R"({"userName":"kim","password":"s3cret&","rememberMe":"false"})"));
          EXPECT_EQ(sink_.all().find("s3cret"), std::string::npos) << "the proxy password never reaches the log";
        }},
-      {"proxy-answered", [] {}, "showMainScreen", "quitButton", {Value("#proxyPassword", "")}},
+      {"proxy-answered", nullptr, "showMainScreen", "quitButton", {Value("#proxyPassword", "")}},
       {"quit-confirmation", [=, this] { click("#quitButton"); }, "showQuitConfirmation", "quitYes,quitNo*",
        {Text("#quitTitle", L("QuitConfirmationTitle")), Text("#quitText", L("QuitConfirmation")),
         Text("#quitYes", L("Yes")), Text("#quitNo", L("No"))}},
@@ -801,18 +808,19 @@ std::vector<Step> InstallerPageTest::installSteps() {
        [=, this] { EXPECT_TRUE(handled("quitConfirmationNoClicked")); }},
       {"messages-without-a-screen",
        [=, this] {
-         toPage("somethingTheWorkflowMayAddLater", "{\"x\":\"1\"}");
+         // The page takes its messages in order: its word on the last one comes after the others.
          workflow("updateCodexVersion", "<messageData><updatedCodexVersion>3.1.1</updatedCodexVersion></messageData>");
-         toPage("pathSelectedInFileBrowser", "{\"selectedPath\":" + Quoted(later) + "}");
+         toPage("pathSelectedInFileBrowser", "{\"selectedPath\":" + Quoted(picked) + "}");
+         toPage("somethingTheWorkflowMayAddLater", "{\"x\":\"1\"}");
          ASSERT_TRUE(waitFor([&] {
            return sink_.has(40, "JS", "The page has no screen for the message: somethingTheWorkflowMayAddLater");
          })) << sink_.all();
        },
-       "showMainScreen", "quitButton", {Value("#progressBar", "58"), Value("#installLocation", later)}},
+       "showMainScreen", "quitButton", {Value("#progressBar", "58"), Value("#installLocation", picked)}},
       {"install-finished", [=, this] { workflow("showInstallFinishScreen"); }, "showInstallFinishScreen",
        "installFinishClose,installFinishLaunch*",
        {Text("#installFinishTitle", L("InstallCompleteTitle")), Text("#installFinishText", L("InstallCompleteText", {"Kivo Sketch"})),
-        Text("#installFinishWhere", L("InstalledIn", {later}))},
+        Text("#installFinishWhere", L("InstalledIn", {picked}))},
        [=, this] {
          key("Enter");
          answered("fwLaunchProduct");
@@ -890,8 +898,10 @@ std::vector<Step> InstallerPageTest::suiteSteps() {
          workflow("fwInstallError", data);
          EXPECT_EQ(gateway_.names(), std::vector<std::string>{"T1 skipClicked"});
          metaData_.currentProduct = paint_;  // the workflow moves on
+         // Its progress comes after the error: once the page shows it, it had the error's messages.
+         progress(30, 10, -1);
        },
-       "showMainScreen", "quitButton", {}},
+       "showMainScreen", "quitButton", {{"#progressTitle", Check::Text, "Kivo Paint", "", true}}},
       {"suite-finished", [=, this] { workflow("showSuiteInstallFinishScreen"); }, "showSuiteInstallFinishScreen",
        "suiteFinishClose*",
        {Text("#suiteFinishTitle", L("SuiteInstallPartialTitle")),

@@ -34,6 +34,9 @@
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(90);  // the browser is slow on a loaded machine
+// A click into a page is made again when the page has not had it in this time, this often at most.
+constexpr auto kClickTaken = std::chrono::seconds(15);
+constexpr int kClicks = 5;
 constexpr const char* kMainTitle = "Kivo Sketch Installer";
 constexpr const char* kSignInTitle = "Sign in";
 
@@ -66,8 +69,8 @@ class SignInWindowDisplayTest : public ::testing::Test {
     ::unsetenv("KIVO_CA_FILE");
   }
 
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -75,6 +78,33 @@ class SignInWindowDisplayTest : public ::testing::Test {
     return done();
   }
   void onLoop(const std::function<void()>& work) { ASSERT_TRUE(mediator_->uiLoop()->postAndWait(work)); }
+  // Everything the browser reported so far has been handled: the answer to a question over its pipe
+  // comes after every event it sent before, and the handlers of those events post to the UI loop.
+  void settle() {
+    std::string ignored;
+    (void)mediator_->mainView().executeScript("0", 0, &ignored);
+    onLoop([] {});
+  }
+  // Whether the page of a view has had a gesture of the user's (what lets it ask before it closes).
+  static bool userActivated(KivoUtils::UIUtils::HtmlView& view) {
+    std::string active;
+    return view.executeScript("String(navigator.userActivation.hasBeenActive)", 0, &active) && active == "true";
+  }
+  // The user clicks into a window, and its page has the click: it counts it as the user's gesture.
+  // The click waits for the page to be loaded and shown; a click the page has not had (the browser
+  // may drop input that comes before the page can take it) is made again, a few times at most.
+  void touch(const std::string& window, KivoUtils::UIUtils::HtmlView& view) {
+    ASSERT_TRUE(waitFor([&] {
+      std::string state;
+      return view.executeScript("document.readyState + ' ' + document.visibilityState", 0, &state) &&
+             state == "complete visible";
+    })) << "the page is not shown";
+    for (int click = 0; click < kClicks && !userActivated(view); ++click) {
+      display_.Click(window);
+      if (waitFor([&] { return userActivated(view); }, kClickTaken)) return;
+    }
+    ASSERT_TRUE(userActivated(view)) << "the page never had the click";
+  }
   static std::string keyValue(const std::string& key, const std::string& value) {
     std::string data;
     FWBSUtils::createMessageData(data, key, value);
@@ -176,7 +206,11 @@ TEST_F(SignInWindowDisplayTest, ClosingTheSignInWindowBringsTheMainWindowBackAnd
     }
     gateway_.clear();
     const std::string window = windowsTitled(kSignInTitle, true).front();
-    if (c.touched) display_.Click(window);
+    if (c.touched) {
+      ASSERT_NO_FATAL_FAILURE(touch(window, mediator_->type3View()));
+    } else {
+      ASSERT_FALSE(userActivated(mediator_->type3View()));
+    }
     display_.CloseWithWindowManager(window);
 
     // The workflow hears of it once; the main window is back, the sign-in window hidden or gone.
@@ -192,7 +226,7 @@ TEST_F(SignInWindowDisplayTest, ClosingTheSignInWindowBringsTheMainWindowBackAnd
     EXPECT_EQ(sink_.count(40, "ViewMediatorUI", "The sign-in window closed."), gone + (c.stays ? 0 : 1));
     expectApplicationWindows();
     screenshot("sign-in-window-" + std::to_string(&c - cases.data()) + "-closed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    settle();
     EXPECT_EQ(gateway_.posted().size(), 1u) << "nothing more";
   }
 
@@ -211,12 +245,19 @@ TEST_F(SignInWindowDisplayTest, ClosingTheSignInWindowBringsTheMainWindowBackAnd
     const size_t gone = sink_.count(40, "ViewMediatorUI", reopened);
     std::vector<std::string> shown;
     ASSERT_TRUE(waitFor([&] { return (shown = windowsTitled(kMainTitle, true)).size() == 1 && !mainPageVisible(); }));
-    if (touched) display_.Click(shown.front());
+    if (touched) {
+      ASSERT_NO_FATAL_FAILURE(touch(shown.front(), mediator_->tyxView()));
+    } else {
+      ASSERT_FALSE(userActivated(mediator_->tyxView()));
+    }
     display_.CloseWithWindowManager(shown.front());
     ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation" && mainPageVisible(); })) << sink_.all();
     EXPECT_EQ(windowsTitled(kMainTitle, true).size(), 1u);
     EXPECT_EQ(mediator_->getVisibleView(), 0);
-    onLoop([&] { mediator_->handleViewMessage("quitConfirmationNoClicked", ""); });
+    // "No", as the user answers: the question leaves the page, so the next one is a new question.
+    std::string answered;
+    ASSERT_TRUE(mediator_->mainView().executeScript("document.getElementById('quitNo').click(); 'ok'", 0, &answered));
+    EXPECT_NE(visibleScreen(), "showQuitConfirmation");
     ASSERT_TRUE(waitFor([&] { return mediator_->getVisibleView() == 1 && !mainPageVisible(); }));
     std::string address;
     EXPECT_TRUE(waitFor([&] {

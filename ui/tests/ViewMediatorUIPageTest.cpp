@@ -101,6 +101,17 @@ class ViewMediatorUIPageTest : public ::testing::Test {
   void toPage(const std::string& name, const std::string& data) {
     ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] { mediator_->sendMessageToView(name, data); }));
   }
+  // Sends a screen (`send`) and waits for the page to show it. The page shows another screen before:
+  // one left on show by an earlier step would meet the wait before the page had the new message.
+  void showNew(const std::string& screen, const std::function<void()>& send) {
+    ASSERT_NE(visibleScreen(), screen) << "on show already: the wait cannot tell the new screen from the old";
+    send();
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+  }
+  // The workflow's screen message, shown by the page.
+  void workflowShows(const std::string& screen) {
+    showNew(screen, [&] { mediator_->handleGatewayMessage(screen, ""); });
+  }
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
@@ -144,19 +155,19 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
       "showPackageExpiredScreen", "showDownloadFinishScreen", "showSpinnerScreen"};
   for (const std::string& screen : screens) {
     SCOPED_TRACE(screen);
-    toPage(screen, "");
-    ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+    ASSERT_NO_FATAL_FAILURE(showNew(screen, [&] { toPage(screen, ""); }));
     const std::string png = shots + "/" + screen + ".png";
     ::unlink(png.c_str());
     EXPECT_TRUE(mediator_->mainView().captureScreenshot(png));
   }
 
   // Service texts enter as text: markup in an error's parameter is shown, not parsed.
-  ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
-    mediator_->showErrorAlert("InitErrorGeneric", 0, "", "<img src=x onerror=alert(1)>Disk & full", "", "", "true", 3,
-                              false);
+  ASSERT_NO_FATAL_FAILURE(showNew("showErrorAlert", [&] {
+    ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] {
+      mediator_->showErrorAlert("InitErrorGeneric", 0, "", "<img src=x onerror=alert(1)>Disk & full", "", "", "true", 3,
+                                false);
+    }));
   }));
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showErrorAlert"; }));
   EXPECT_EQ(script("document.getElementById('errorParamList').textContent"), "<img src=x onerror=alert(1)>Disk & full");
   EXPECT_EQ(script("String(document.querySelectorAll('#errorAlert img').length)"), "1") << "the alert's own icon only";
   EXPECT_EQ(script("String(document.getElementById('errorText').children.length)"), "0");
@@ -167,8 +178,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   FWBSUtils::createMessageData(update, "updateDescriptionHTML",
                                "<b id=b onclick=\"document.title='taken'\">New</b>"
                                "<script>parent.document.title='taken'</script><img src=x onerror=\"document.title='taken'\">");
-  toPage("showUpdateAvailableScreen", update);
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showUpdateAvailableScreen"; }));
+  ASSERT_NO_FATAL_FAILURE(showNew("showUpdateAvailableScreen", [&] { toPage("showUpdateAvailableScreen", update); }));
   EXPECT_EQ(script("document.getElementById('updateDescription').innerHTML"), "<section><b>New</b></section>");
   // A click runs the element's handlers before it returns, so a handler that came along has run.
   script("document.querySelector('#updateDescription b').click(); 'ok'");
@@ -220,8 +230,7 @@ TEST_F(ViewMediatorUIPageTest, PageStartsShowsScreensAndSendsClicksToTheWorkflow
   };
   for (const Click& c : clicks) {
     SCOPED_TRACE(c.button);
-    toPage(c.screen, c.data);
-    ASSERT_TRUE(waitFor([&] { return visibleScreen() == c.screen; }));
+    ASSERT_NO_FATAL_FAILURE(showNew(c.screen, [&] { toPage(c.screen, c.data); }));
     gateway_.clear();
     script(c.setup + "document.getElementById('" + c.button + "').click(); 'ok'");
     ASSERT_TRUE(waitFor([&] { return !gateway_.posted().empty(); }));
@@ -258,11 +267,8 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith)
   config_.setProductInstallLocation(options);
   start(0);
   ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
-  mediator_->handleGatewayMessage("showInstallOptionScreen", "");
-  ASSERT_TRUE(waitFor([&] {
-    return visibleScreen() == "showInstallOptionScreen" &&
-           script("document.getElementById('installLocation').value") == options;
-  }));
+  ASSERT_NO_FATAL_FAILURE(workflowShows("showInstallOptionScreen"));
+  ASSERT_TRUE(waitFor([&] { return script("document.getElementById('installLocation').value") == options; }));
   struct Case {
     std::string button, folder;
     std::function<void()> alert;
@@ -294,8 +300,7 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheFolderThePathAlertWentOnWith)
              {"showUpdateFinishScreen", "updateFinishWhere"},
              {"showSuiteInstallFinishScreen", "suiteFinishWhere"}}) {
       SCOPED_TRACE(screen);
-      mediator_->handleGatewayMessage(screen, "");
-      ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+      ASSERT_NO_FATAL_FAILURE(workflowShows(screen));
       const std::string shown = script("document.getElementById('" + where + "').textContent");
       EXPECT_NE(shown.find(c.folder), std::string::npos) << shown;
       EXPECT_EQ(script("String(document.getElementById('" + where + "').hidden)"), "false");
@@ -384,8 +389,7 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheProductsOwnFolderInsideTheLoc
       std::string title;
       return mediator_->mainView().executeScript("document.title", 0, &title) && title == "Kivo Sketch Installer";
     }));
-    mediator_->handleGatewayMessage("showInstallOptionScreen", "");
-    ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showInstallOptionScreen"; }));
+    ASSERT_NO_FATAL_FAILURE(workflowShows("showInstallOptionScreen"));
     if (c.change) script("document.getElementById('changeLocation').click(); 'ok'");
     ASSERT_TRUE(waitFor([&] { return script("document.getElementById('installLocation').value") == c.location; }))
         << script("document.getElementById('installLocation').value");
@@ -393,8 +397,7 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheProductsOwnFolderInsideTheLoc
     for (const auto& [screen, where] : std::vector<std::pair<std::string, std::string>>{
              {"showInstallFinishScreen", "installFinishWhere"}, {"showUpdateFinishScreen", "updateFinishWhere"}}) {
       SCOPED_TRACE(screen);
-      mediator_->handleGatewayMessage(screen, "");
-      ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
+      ASSERT_NO_FATAL_FAILURE(workflowShows(screen));
       std::string installedIn = mediator_->getLocalizedString("InstalledIn");
       ASSERT_NE(installedIn.find("{0}"), std::string::npos);
       installedIn.replace(installedIn.find("{0}"), 3, c.location + "/Kivo Sketch");
@@ -421,6 +424,8 @@ TEST_F(ViewMediatorUIPageTest, SuiteFinishNamesNoSingleFolderOnceAPathAlertChang
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
+    // The progress screen of the suite, with the alert over it and the finish screen after it.
+    ASSERT_NO_FATAL_FAILURE(workflowShows("showMainScreen"));
     std::string progress;
     FWBSUtils::createMessageDataFromMap(progress, {{"isSuite", "true"}, {"totalProducts", "3"},
                                                    {"currProdInProgress", c.current}, {"progress", c.percent}});
@@ -431,8 +436,7 @@ TEST_F(ViewMediatorUIPageTest, SuiteFinishNamesNoSingleFolderOnceAPathAlertChang
                                        0, false, 0);
     }));
     ASSERT_NO_FATAL_FAILURE(goOnFromPathAlert(c.folder));
-    mediator_->handleGatewayMessage("showSuiteInstallFinishScreen", "");
-    ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showSuiteInstallFinishScreen"; }));
+    ASSERT_NO_FATAL_FAILURE(workflowShows("showSuiteInstallFinishScreen"));
     const std::string shown = script("document.getElementById('suiteFinishWhere').textContent");
     EXPECT_EQ(script("String(document.getElementById('suiteFinishWhere').hidden)"), c.named ? "false" : "true");
     EXPECT_EQ(shown.find(c.folder) != std::string::npos, c.named) << shown;
@@ -465,11 +469,8 @@ TEST_F(ViewMediatorUIPageTest, ASuiteProductTheAnswerCannotNameShowsTheSelection
   }
   start(4);
   ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
-  mediator_->handleGatewayMessage("showSuiteOptionsScreen", "");
-  ASSERT_TRUE(waitFor([&] {
-    return visibleScreen() == "showSuiteOptionsScreen" &&
-           script("String(document.querySelectorAll('#suiteProductList input').length)") == "4";
-  }));
+  ASSERT_NO_FATAL_FAILURE(workflowShows("showSuiteOptionsScreen"));
+  ASSERT_EQ(script("String(document.querySelectorAll('#suiteProductList input').length)"), "4");
   const std::string states =
       "Array.prototype.map.call(document.querySelectorAll('#suiteProductList input'),"
       "function(b){return b.getAttribute('data-key')+'='+b.checked+(b.disabled?'!':'');}).join(' ')";
