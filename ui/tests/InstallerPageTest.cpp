@@ -701,11 +701,13 @@ std::vector<Step> InstallerPageTest::installSteps() {
          workflow("fwInstallError", data);
        },
        "showErrorAlert", "errorQuit*",
-       {Text("#errorTitle", L("ProductInstallationTitleInvalidPath")),
+       {Text("#errorTitle", L("ProductInstallationTitleFolderUnusable")),
         Text("#errorText", L("ProductInstallationFolderInTheWay", {apps + "/Kivo Sketch"})),
         Text("#errorCode", L("ErrorCodeDetail", {"20"}))},
        [=, this] {
+         // Quit is the alert's one way on: its title says what happened and offers no choice.
          if (english()) {
+           EXPECT_EQ(see({Text("#errorTitle", "")}).values[0], "The install folder cannot be used");
            EXPECT_EQ(see({Text("#errorText", "")}).values[0],
                      "There is already a folder at " + apps +
                          "/Kivo Sketch, and it is not an installation of this product. Move it away or choose "
