@@ -6,9 +6,10 @@
 #      install engine from the stand-in through the package manager);
 #   2. a run with the page (headless without DISPLAY/WAYLAND_DISPLAY), walked by the page tester:
 #      nobody is signed in, so the browser sign-in's page shows in the page's sign-in view; the tester
-#      submits its form for a code (the stand-in's sign-in form), which the installer exchanges for a
-#      device token; then the consent, options, progress and finish screens; screenshots of the
-#      sign-in, options, progress and finish screens in <sandbox>/screens/;
+#      submits its form (the stand-in's sign-in form) with its default choice, Sign in, which answers
+#      with a code that the installer exchanges for a device token; then the consent, options,
+#      progress and finish screens; screenshots of the sign-in, options, progress and finish screens
+#      in <sandbox>/screens/;
 #   3. a silent update (the update check finds 3.2.0 in the product's update feed);
 #   4. a silent uninstall.
 #
@@ -222,8 +223,8 @@ silent_run "Silent install" --silent=1
 show_state
 expect_state 3.1.0
 
-# 2. The page, walked by the tester: the sign-in view (the stand-in's sign-in form, submitted for a
-# code), the consent screen, the options, progress and finish screens. The system browser that the
+# 2. The page, walked by the tester: the sign-in view (the stand-in's sign-in form, submitted as it
+# comes), the consent screen, the options, progress and finish screens. The system browser that the
 # browser sign-in opens beside the page is a program that does nothing (BROWSER for xdg-open).
 echo "== Page run (install with the page)"
 PAGE_ENV=("BROWSER=true")
@@ -232,7 +233,6 @@ cat > "$SANDBOX/walk.txt" <<EOF
 view tyx
 waitfor outcome 120
 screenshot $SCREENS/sign-in.png
-type outcome code
 click signin-continue
 view main
 wait showPIIScreen 120

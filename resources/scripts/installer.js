@@ -677,12 +677,39 @@
     showProxyAlert: function () {
       el("proxyPassword").value = "";
     },
-    showQuitConfirmation: function () {},
+    showQuitConfirmation: function () {
+      setText("quitTitle", quitTitle());
+      setText("quitText", quitText());
+    },
     showWarningAlert: function (d) {
       setText("warningTitle", t(str(d.errorTitle)) || modeTitle());
       setText("warningText", t(str(d.errorType)) || t("ErrorUnknown"));
     }
   };
+
+  // The screens after which the run has nothing left to do: quitting there leaves nothing undone.
+  var FINISHED = {
+    showInstallFinishScreen: true, showUpdateFinishScreen: true, showSuiteInstallFinishScreen: true,
+    showDownloadFinishScreen: true, showUninstallFinishScreen: true, showNoUpdateAvailableScreen: true
+  };
+
+  // The quit question names the program of the run's kind.
+  function quitTitle() {
+    if (isTrue(init.isGantPackageDownloading)) return t("QuitConfirmationTitleDownloader");
+    if (isTrue(init.isUpdate)) return t("QuitConfirmationTitleUpdater");
+    if (isTrue(init.isUninstall)) return t("QuitConfirmationTitleUninstaller");
+    return t("QuitConfirmationTitle");
+  }
+
+  // What quitting leaves undone: nothing on a finish screen; elsewhere what the run's kind has not
+  // done yet (before its work begins, that is all of it).
+  function quitText() {
+    if (FINISHED[layers.screen]) return t("QuitConfirmationDone");
+    if (isTrue(init.isGantPackageDownloading)) return t("QuitConfirmationDownload");
+    if (isTrue(init.isUpdate)) return t("QuitConfirmationUpdate");
+    if (isTrue(init.isUninstall)) return t("QuitConfirmationUninstall");
+    return t("QuitConfirmation");
+  }
 
   function renderUpdateVersion() {
     setText("updateVersionText", page.updateVersion ? tf("UpdateAvailableVersion", [appName(), page.updateVersion])

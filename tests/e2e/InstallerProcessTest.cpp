@@ -478,8 +478,9 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   const std::string script = sandbox_.base() + "/walk.txt";
   {
     std::ofstream out(script);
+    // The sign-in form is submitted as it comes, with its default choice.
     out << "view tyx\nwaitfor outcome 60\nscreenshot " << shots << "/sign-in.png\n"
-        << "type outcome code\nclick signin-continue\nview main\n"
+        << "click signin-continue\nview main\n"
         << "wait showPIIScreen 60\nclick piiContinue\n"
         << "wait showInstallOptionScreen 60\nscreenshot " << shots << "/options.png\n"
         << "click installOptionsContinue\n"
@@ -530,8 +531,9 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
     EXPECT_EQ(::stat((shots + "/" + shot + ".png").c_str(), &st), 0) << shot << "\n" << walk;
     EXPECT_GT(st.st_size, 0) << shot;
   }
-  // The sign-in: the form asked for a code, whose redirect to the intercept address the page's view
-  // followed, and the installer exchanged it for a device token.
+  // The sign-in: the form's default choice signed in with the code that the browser sign-in's page
+  // asks for; the page's view followed its redirect to the intercept address, and the installer
+  // exchanged the code for a device token.
   bool formSubmitted = false, intercepted = false, exchanged = false;
   for (const auto& r : services.requests()) {
     formSubmitted = formSubmitted || (r.method == "POST" && r.path == "/tyx/authorize/v1" && r.answer == 302);
@@ -542,6 +544,7 @@ TEST_F(InstallerProcessTest, InterfaceRunShowsThePageAndEndsWithZeroAfterOneClea
   EXPECT_TRUE(formSubmitted);
   EXPECT_TRUE(intercepted);
   EXPECT_TRUE(exchanged) << logText();
+  EXPECT_EQ(logText().find("No device token or code retrieved"), std::string::npos) << logText();
   EXPECT_EQ(logText().find("Empty VOVO Url"), std::string::npos);
   // No code the form gave, nor token the services issued, in the installer's logs or the stand-in's.
   const std::string logs = e2e::Run("/bin/sh", {"-c", "find \"$0\" -type f -name '*.log' -exec cat {} +", sandbox_.home()}, {}).output;

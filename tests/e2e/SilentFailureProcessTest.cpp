@@ -300,7 +300,7 @@ TEST_F(SilentFailureProcessTest, AnInstallFolderThatCannotBeUsedEndsWith20Naming
       EXPECT_EQ(run.status, 20) << run.out << run.err;
       EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(20))) << run.out;
       const std::string words =
-          filledWords(french ? "fr_FR" : "en_US", "ProductInstallationTitleInvalidPath", c.messageKey, c.folder);
+          filledWords(french ? "fr_FR" : "en_US", "ProductInstallationTitleFolderUnusable", c.messageKey, c.folder);
       EXPECT_EQ(run.err, words + " Installer log: " + log + "\n");
       EXPECT_EQ(run.err.find(c.french) != std::string::npos, french) << run.err;
       const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);

@@ -4,6 +4,7 @@
 //   kivo_products native BUNDLE-ID VERSION [EXT] "<code> <installed>", then bundle and its folder
 //   kivo_products status SAP VERSION PLATFORM   "true"/"false" from FWPIM.dylib (all users)
 //   kivo_products toplevel                      "<sap> <version> <family> <status>" per top-level product
+//                                               (nothing, status 0, when no products database exists yet)
 //   kivo_products can-uninstall                 "true"/"false": may the desktop manager be removed
 //                                               (status 1 when a database it needs cannot be read)
 //
@@ -13,6 +14,9 @@
 // Exit status 0 when the question was answered, 1 when a database (or, for status, FWPIM.dylib)
 // could not be read, 2 for wrong usage (an unknown command or option, a missing or extra argument:
 // named on standard error with the usage). --help, also after a command, prints the usage.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +25,7 @@
 #include "../common/ToolArguments.h"
 #include "bootstrap/PIMDbInterface.h"
 #include "platform/LogRedaction.h"
+#include "platform/Settings.h"
 #include "workflow/FWPIMInterfaceHelper.h"
 #include "workflow/NBAppsLib.h"
 #include "workflow/NativeInstallState.h"
@@ -71,7 +76,17 @@ int Native(const char* id, const char* version, const char* extension) {
   return 0;
 }
 
+// Whether fwpim.db is not there yet (a new system root). Asked of the file itself: opening the
+// database, even to read it, makes its folder, and a question leaves the system root as it was.
+bool ProductsDatabaseMissing() {
+  const std::string path = kivo::platform::MapSystemPath("/Library/Application Support/Zubro/caps/fwpim.db");
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 int TopLevel() {
+  // No database yet: no product is installed.
+  if (ProductsDatabaseMissing()) return 0;
   const char* session = nullptr;
   const int32_t opened = pimDbCreateSession(&session, kDBOpenModeReadOnly);
   if (opened != kPIMDBSuccess) {

@@ -9,13 +9,16 @@
 //            token) are refused: the password-changed or access-denied error, or an error carrying a
 //            "jump" URL under /tyx/jump/
 //   "profile": "failure"   the profile answers 500 and may not be cached
-//   "authorize": "device_token" | "access_denied" | "code"   the outcome of a submitted sign-in form
-//            that does not choose one itself
+//   "authorize": "signin" | "device_token" | "access_denied" | "code"   the outcome of a submitted
+//            sign-in form that does not choose one itself (without the scenario: "signin")
 // Browser pages:
 //   GET  /tyx/authorize/v1?client_id&response_type&device_id&locale&redirect_uri   a sign-in form (its
-//        fields "user" and "outcome" and its button "signin-continue" carry those ids, for page walks)
+//        fields "user" and "outcome" and its button "signin-continue" carry those ids, for page walks);
+//        its choices: "Sign in" (the default), "Deny" and "Code"
 //   POST /tyx/authorize/v1 (the form; field "outcome" as "authorize" above, "user" the user)
-//        -> redirect_uri + "?device_token=<a device token>", "?error=access_denied" or "?code=<code>"
+//        -> redirect_uri + "?device_token=<a device token>", "?error=access_denied" or "?code=<code>".
+//        "signin" signs the user in with what the form's response_type asks for: a code for "code"
+//        (the page of a browser sign-in), else a device token (the installer's own sign-in view).
 //   GET  /tyx/jump/<id>   redirects to the target of a jump URL this service handed out
 #include <json/reader.h>
 #include <json/writer.h>
@@ -263,7 +266,7 @@ void Authorize(const httplib::Request& request, IdentityState& state, Reply& rep
     }
     page +=
         "<input type=\"text\" id=\"user\" name=\"user\" value=\"form-user\">"
-        "<select id=\"outcome\" name=\"outcome\"><option value=\"device_token\">Sign in</option>"
+        "<select id=\"outcome\" name=\"outcome\"><option value=\"signin\" selected>Sign in</option>"
         "<option value=\"access_denied\">Deny</option><option value=\"code\">Code</option></select>"
         "<button type=\"submit\" id=\"signin-continue\">Continue</button></form></body></html>\n";
     return reply.text(200, page, "text/html");
@@ -274,7 +277,8 @@ void Authorize(const httplib::Request& request, IdentityState& state, Reply& rep
   const std::string redirect = form["redirect_uri"];
   if (!IsWebAddress(redirect)) return reply.text(400, "an http(s) redirect_uri is required\n");
   std::string outcome = form["outcome"];
-  if (outcome.empty()) outcome = state.authorize.empty() ? "device_token" : state.authorize;
+  if (outcome.empty()) outcome = state.authorize.empty() ? "signin" : state.authorize;
+  if (outcome == "signin") outcome = form["response_type"] == "code" ? "code" : "device_token";
   const std::string glue = redirect.find('?') == std::string::npos ? "?" : "&";
   if (outcome == "access_denied") return Redirect(reply, redirect + glue + "error=access_denied");
   if (outcome == "code") return Redirect(reply, redirect + glue + "code=code-" + std::to_string(++state.counter));

@@ -159,13 +159,16 @@ const PathAlertRow kPathAlertRows[] = {
      L::Message, 0},
 };
 
-// The reasons of the install engine's folder failures (its parameter "reason").
+// The reasons of the install engine's folder failures (its parameter "reason"). The run cannot go on
+// from these alerts (Quit is their one button), so their title says what happened; the message says
+// what to do before the next run.
+constexpr const char* kFolderCauseTitle = "ProductInstallationTitleFolderUnusable";
 const FolderCauseRow kFolderCauseRows[] = {
-    {"notFullPath", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNotFullPath"},
-    {"folderInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderInTheWay"},
-    {"fileInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFileInTheWay"},
-    {"nested", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNested"},
-    {"unusable", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderUnusable"},
+    {"notFullPath", kFolderCauseTitle, "ProductInstallationFolderNotFullPath"},
+    {"folderInTheWay", kFolderCauseTitle, "ProductInstallationFolderInTheWay"},
+    {"fileInTheWay", kFolderCauseTitle, "ProductInstallationFileInTheWay"},
+    {"nested", kFolderCauseTitle, "ProductInstallationFolderNested"},
+    {"unusable", kFolderCauseTitle, "ProductInstallationFolderUnusable"},
 };
 
 // ---- Messages that produce one fixed alert ----

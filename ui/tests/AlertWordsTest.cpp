@@ -247,14 +247,14 @@ TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
     std::string folder, reason;
     std::string title, key, param;
   } cases[] = {
-      {"rel", "notFullPath", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderNotFullPath", "rel"},
-      {"/Apps/Kivo Sketch", "folderInTheWay", "ProductInstallationTitleInvalidPath",
+      {"rel", "notFullPath", "ProductInstallationTitleFolderUnusable", "ProductInstallationFolderNotFullPath", "rel"},
+      {"/Apps/Kivo Sketch", "folderInTheWay", "ProductInstallationTitleFolderUnusable",
        "ProductInstallationFolderInTheWay", "/Apps/Kivo Sketch"},
-      {"/Apps/Kivo Sketch", "fileInTheWay", "ProductInstallationTitleInvalidPath", "ProductInstallationFileInTheWay",
+      {"/Apps/Kivo Sketch", "fileInTheWay", "ProductInstallationTitleFolderUnusable", "ProductInstallationFileInTheWay",
        "/Apps/Kivo Sketch"},
-      {"/Apps/Kivo Paint/Kivo Sketch", "nested", "ProductInstallationTitleInvalidPath",
+      {"/Apps/Kivo Paint/Kivo Sketch", "nested", "ProductInstallationTitleFolderUnusable",
        "ProductInstallationFolderNested", "/Apps/Kivo Paint/Kivo Sketch"},
-      {"/Apps", "unusable", "ProductInstallationTitleInvalidPath", "ProductInstallationFolderUnusable", "/Apps"},
+      {"/Apps", "unusable", "ProductInstallationTitleFolderUnusable", "ProductInstallationFolderUnusable", "/Apps"},
       {"/Apps", "somethingElse", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
       {"", "notFullPath", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
       {"", "", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},

@@ -396,7 +396,19 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
     return last;
   }
 
+  // The window's close button, as a person presses it.
+  void closeWindow() { EXPECT_TRUE(mediator_->mainView().closeWindow(true)); }
+
   // ---- What a person sees ----
+
+  // The quit question where nothing is left to do speaks of nothing that quitting would leave
+  // undone: no install, update, uninstall or download.
+  void expectNothingLeftUndone() {
+    const std::string words = see({Text("#quitText", "")}).values[0];
+    for (const char* undone : {"install", "updat", "mis à jour", "download", "télécharg"}) {
+      EXPECT_EQ(words.find(undone), std::string::npos) << words << " speaks of " << undone;
+    }
+  }
 
   // The top screen's name, its button row and what each check reads, in one evaluation.
   struct Seen {
@@ -545,6 +557,21 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
   }
 
   // ---- The steps of each mode ----
+
+  // The quit question that `act` asks for: the title names the run's kind, the words say what
+  // quitting leaves undone (on a finish screen: nothing).
+  Step quitQuestion(const std::string& label, std::function<void()> act, const std::string& titleKey,
+                    const std::string& textKey) {
+    Step step{label, std::move(act), "showQuitConfirmation", "quitYes,quitNo*",
+              {Text("#quitTitle", L(titleKey)), Text("#quitText", L(textKey))}};
+    if (textKey == "QuitConfirmationDone") step.after = [this] { expectNothingLeftUndone(); };
+    return step;
+  }
+  // "No" to the quit question (Escape): the screen under it is back.
+  Step quitDeclined(const std::string& label, const std::string& screen, const std::string& buttons,
+                    std::vector<Check> checks = {}, std::function<void()> after = nullptr) {
+    return {label, [this] { key("Escape"); }, screen, buttons, std::move(checks), std::move(after)};
+  }
 
   std::vector<Step> installSteps();
   std::vector<Step> suiteSteps();
@@ -708,11 +735,13 @@ std::vector<Step> InstallerPageTest::installSteps() {
          workflow("fwInstallError", data);
        },
        "showErrorAlert", "errorQuit*",
-       {Text("#errorTitle", L("ProductInstallationTitleInvalidPath")),
+       {Text("#errorTitle", L("ProductInstallationTitleFolderUnusable")),
         Text("#errorText", L("ProductInstallationFolderInTheWay", {apps + "/Kivo Sketch"})),
         Text("#errorCode", L("ErrorCodeDetail", {"20"}))},
        [=, this] {
+         // Quit is the alert's one way on: its title says what happened and offers no choice.
          if (english()) {
+           EXPECT_EQ(see({Text("#errorTitle", "")}).values[0], "The install folder cannot be used");
            EXPECT_EQ(see({Text("#errorText", "")}).values[0],
                      "There is already a folder at " + apps +
                          "/Kivo Sketch, and it is not an installation of this product. Move it away or choose "
@@ -835,6 +864,8 @@ std::vector<Step> InstallerPageTest::installSteps() {
          key("Enter");
          answered("cancelClicked");
        }},
+      quitQuestion("quit-when-finished", [=, this] { closeWindow(); }, "QuitConfirmationTitle", "QuitConfirmationDone"),
+      quitDeclined("quit-when-finished-declined", "showInstallFinishScreen", "installFinishClose*"),
       {"launching", [=, this] { workflow("showLaunchingProductScreen"); }, "showLaunchingProductScreen", "",
        {Text("#launchingText", L("LaunchingProduct", {"Kivo Sketch"}))}},
       {"quitting", [=, this] { workflow("showQuittingScreen"); }, "showQuittingScreen", "", {Text("#quittingText", L("Quitting"))}},
@@ -955,14 +986,9 @@ std::vector<Step> InstallerPageTest::updateSteps() {
        },
        "showMainScreen", "quitButton",
        {Text("#progressTitle", L("UpdatingProduct", {"Kivo Sketch"})), Value("#progressBar", "30")}},
-      {"update-error",
-       [=, this] {
-         std::string data;
-         FWBSUtils::createErrorMessageData(data, 146, false, "", "");
-         workflow("fwInstallError", data);
-       },
-       "showErrorAlert", "errorQuit*",
-       {Text("#errorTitle", L("UpdateFailedTitle")), Text("#errorText", L("ProductInstallationFileMoveError"))}},
+      quitQuestion("update-quit-question", [=, this] { click("#quitButton"); }, "QuitConfirmationTitleUpdater",
+                   "QuitConfirmationUpdate"),
+      quitDeclined("update-quit-declined", "showMainScreen", "quitButton", {Value("#progressBar", "30")}),
       {"update-finished", [=, this] { workflow("showUpdateFinishScreen"); }, "showUpdateFinishScreen",
        "updateFinishClose,updateFinishLaunch*",
        {Text("#updateFinishTitle", L("UpdateCompleteTitle")),
@@ -971,6 +997,17 @@ std::vector<Step> InstallerPageTest::updateSteps() {
          click("#updateFinishClose");
          answered("cancelClicked");
        }},
+      quitQuestion("update-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleUpdater",
+                   "QuitConfirmationDone"),
+      quitDeclined("update-finished-quit-declined", "showUpdateFinishScreen", "updateFinishClose,updateFinishLaunch*"),
+      {"update-error",
+       [=, this] {
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 146, false, "", "");
+         workflow("fwInstallError", data);
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorTitle", L("UpdateFailedTitle")), Text("#errorText", L("ProductInstallationFileMoveError"))}},
       {"check-failed",
        [=, this] {
          std::string data;
@@ -993,17 +1030,24 @@ std::vector<Step> InstallerPageTest::uninstallSteps() {
       {"uninstall-preferences", [=, this] { workflow("showUninstallPreferencesScreen"); }, "showUninstallPreferencesScreen",
        "uninstallPreferencesCancel,removePreferences,keepPreferences*",
        {Text("#uninstallPreferencesTitle", L("UninstallPreferences")),
-        Text("#uninstallPreferencesText", L("UninstallPreferencesText", {"Kivo Sketch"}))},
-       [=, this] {
-         click("#removePreferences");
-         answered("removeUninstallPreferencesClicked");
-       }},
+        Text("#uninstallPreferencesText", L("UninstallPreferencesText", {"Kivo Sketch"}))}},
+      quitQuestion("uninstall-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleUninstaller",
+                   "QuitConfirmationUninstall"),
+      quitDeclined("uninstall-quit-declined", "showUninstallPreferencesScreen",
+                   "uninstallPreferencesCancel,removePreferences,keepPreferences*", {},
+                   [=, this] {
+                     click("#removePreferences");
+                     answered("removeUninstallPreferencesClicked");
+                   }),
       {"uninstall-progress",
        [=, this] {
          workflow("showMainScreen");
          progress(0, 30, -1);
        },
        "showMainScreen", "quitButton", {Text("#progressTitle", L("UninstallingProduct", {"Kivo Sketch"}))}},
+      quitQuestion("uninstall-progress-quit-question", [=, this] { click("#quitButton"); },
+                   "QuitConfirmationTitleUninstaller", "QuitConfirmationUninstall"),
+      quitDeclined("uninstall-progress-quit-declined", "showMainScreen", "quitButton"),
       {"uninstall-error", [=, this] { workflow("fwUninstallError", "<messageData><errorData><errorCode>105</errorCode></errorData></messageData>"); },
        "showErrorAlert", "errorQuit*",
        {Text("#errorTitle", L("UninstallationFailedTitle")),
@@ -1041,14 +1085,9 @@ std::vector<Step> InstallerPageTest::packageSteps() {
        },
        "showMainScreen", "quitButton",
        {Text("#progressTitle", L("DownloadingPackage", {"Team Pack"})), Value("#progressBar", "25")}},
-      {"download-error",
-       [=, this] {
-         std::string data;
-         FWBSUtils::createErrorMessageData(data, 120, false, "", "");
-         workflow("downloadPackageError", data);
-       },
-       "showErrorAlert", "errorQuit,errorRetry*",
-       {Text("#errorTitle", L("PackageDownloadDiskSpaceTitle")), Text("#errorText", L("PackageDownloadDiskSpaceError"))}},
+      quitQuestion("download-quit-question", [=, this] { click("#quitButton"); }, "QuitConfirmationTitleDownloader",
+                   "QuitConfirmationDownload"),
+      quitDeclined("download-quit-declined", "showMainScreen", "quitButton", {Value("#progressBar", "25")}),
       {"download-finished", [=, this] { workflow("showDownloadFinishScreen", finished); }, "showDownloadFinishScreen",
        "downloadFinishClose,openInFinder*",
        {Text("#downloadFinishText", L("DownloadCompleteText", {"Team Pack"})), Text("#openInFinder", L("ShowFile"))},
@@ -1061,6 +1100,17 @@ std::vector<Step> InstallerPageTest::packageSteps() {
          std::lock_guard<std::mutex> lock(mutex_);
          EXPECT_EQ(revealed_.back(), sandbox_.base() + "/downloads/pack.zip");
        }},
+      quitQuestion("download-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleDownloader",
+                   "QuitConfirmationDone"),
+      quitDeclined("download-finished-quit-declined", "showDownloadFinishScreen", "downloadFinishClose,openInFinder*"),
+      {"download-error",
+       [=, this] {
+         std::string data;
+         FWBSUtils::createErrorMessageData(data, 120, false, "", "");
+         workflow("downloadPackageError", data);
+       },
+       "showErrorAlert", "errorQuit,errorRetry*",
+       {Text("#errorTitle", L("PackageDownloadDiskSpaceTitle")), Text("#errorText", L("PackageDownloadDiskSpaceError"))}},
       {"package-expired", [=, this] { workflow("showPackageExpiredScreen"); }, "showPackageExpiredScreen",
        "packageExpiredQuit,openAdminConsole*",
        {Text("#packageExpiredTitle", L("PackageExpiredTitle")), Text("#packageExpiredText", L("PackageExpired"))},

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -118,6 +119,29 @@ TEST_F(KivoProductsToolTest, StatusTopLevelAndUninstallCheck) {
   EXPECT_EQ(status, 2);
   Run({"pdb-state"}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// On a new system root there is no products database yet: no product is installed, an empty list
+// with status 0. The question makes neither the database nor a folder for it. A database that is
+// there but cannot be read is still no answer.
+TEST_F(KivoProductsToolTest, TopLevelOnANewRootIsAnEmptyListAndMakesNothing) {
+  auto entries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sandbox_.root())) found.push_back(e.path());
+    return found;
+  };
+  const std::vector<std::string> before = entries();
+  int status = -1;
+  std::string errors;
+  EXPECT_EQ(Run({"toplevel"}, &status, &errors), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(entries(), before) << "the question left the system root as it was";
+
+  { std::ofstream(pimtest::DatabasePath(), std::ios::binary) << std::string(4096, 'x'); }
+  EXPECT_EQ(Run({"toplevel"}, &status, &errors), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors.rfind("kivo_products: cannot open the products database (", 0), 0u) << errors;
 }
 
 // A record's text comes from a server (an update feed's version) and a bundle's path from a folder

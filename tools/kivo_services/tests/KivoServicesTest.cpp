@@ -645,23 +645,36 @@ TEST_F(KivoServicesTest, SignInFormJumpsGrantScenariosAndThePageOrigin) {
   auto bad = c->Get("/tyx/authorize/v1?client_id=K1&redirect_uri=javascript:x");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  // Its choices, the one that signs in first and chosen: submitted as it comes, the form signs in.
+  const size_t choices = form->body.find("<select id=\"outcome\" name=\"outcome\">");
+  ASSERT_NE(choices, std::string::npos) << form->body;
+  EXPECT_EQ(form->body.substr(choices, form->body.find("</select>", choices) - choices),
+            "<select id=\"outcome\" name=\"outcome\"><option value=\"signin\" selected>Sign in</option>"
+            "<option value=\"access_denied\">Deny</option><option value=\"code\">Code</option>");
 
-  // The submitted form redirects to the redirect URI with the chosen outcome.
+  // The submitted form redirects to the redirect URI with the chosen outcome. Signing in answers what
+  // the form's response_type asks for: the code of a browser sign-in's page, else a device token.
   struct Case {
     const char* outcome;  // form field; null: the control scenario decides
     const char* scenario;
+    const char* responseType;
     const char* prefix;
-  } cases[] = {{"device_token", "", "device_token="},
-               {"access_denied", "", "error=access_denied"},
-               {"code", "", "code=code-"},
-               {nullptr, "", "device_token="},
-               {nullptr, "access_denied", "error=access_denied"},
-               {nullptr, "code", "code=code-"}};
+  } cases[] = {{"signin", "", "device", "device_token="},
+               {"signin", "", "code", "code=code-"},
+               {"signin", "", "", "device_token="},
+               {"device_token", "", "code", "device_token="},
+               {"access_denied", "", "code", "error=access_denied"},
+               {"code", "", "device", "code=code-"},
+               {nullptr, "", "", "device_token="},
+               {nullptr, "", "code", "code=code-"},
+               {nullptr, "access_denied", "code", "error=access_denied"},
+               {nullptr, "code", "", "code=code-"}};
   std::string deviceToken;
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.outcome ? k.outcome : "-") + "/" + k.scenario);
+    SCOPED_TRACE(std::string(k.outcome ? k.outcome : "-") + "/" + k.scenario + "/" + k.responseType);
     ASSERT_TRUE(services->postControl("/_control/identity", std::string("{\"authorize\": \"") + k.scenario + "\"}"));
     std::string body = "client_id=K1&device_id=D1&user=kv-user&redirect_uri=https%3A%2F%2F127.0.0.1%3A9%2F";
+    if (*k.responseType) body += std::string("&response_type=") + k.responseType;
     if (k.outcome) body += std::string("&outcome=") + k.outcome;
     auto r = c->Post("/tyx/authorize/v1", body, "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
