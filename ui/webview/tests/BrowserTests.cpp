@@ -14,11 +14,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "support/FifoWatchdog.h"
+#include "support/OpenDescriptors.h"
 #include "support/ScopedEnv.h"
 #include "support/StoppedProcess.h"
 #include "webview/Browser.h"
@@ -237,6 +239,43 @@ TEST(Browser, AStartThatFailsSaysWhy) {
   good.stop();
   for (const char* name : {"quits", "killed", "silent", "not-a-program"}) ::unlink((folder + "/" + name).c_str());
   ::rmdir(folder.c_str());
+}
+
+// The browser gets its standard streams on /dev/null and its two pipes at 3 and 4, and nothing else
+// of ours: not what we hold without close-on-exec at 5, the first number above its pipes.
+TEST(Browser, TheBrowserHoldsItsStreamsAndItsTwoPipesOnly) {
+  kivo::test::LeakedPipe leaked(5);
+  ASSERT_TRUE(leaked.ok());
+  char pattern[] = "/tmp/kskt-browsers-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  ::chmod(folder.c_str(), 0755);  // root's browser runs as another account
+  const std::string program = folder + "/browser";
+  std::ofstream(program) << "#!/bin/sh\nexec /bin/sleep 600\n";
+  ::chmod(program.c_str(), 0755);
+  BrowserOptions o = headless();
+  o.executable = program;
+  Browser b(o);
+  bool started = true;
+  std::thread starting([&] { started = b.start(); });
+  const pid_t browser = kivo::test::SleepingChild();
+  std::map<int, std::string> held;
+  if (browser > 0) {
+    held = kivo::test::DescriptorsOf(browser);
+    ::kill(browser, SIGKILL);
+  }
+  starting.join();
+  ::unlink(program.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_GT(browser, 0) << "the browser never ran";
+  EXPECT_FALSE(started);
+  ASSERT_EQ(held.size(), 5u) << "our leaked pipe: " << leaked.name();
+  for (int stream : {0, 1, 2}) EXPECT_EQ(held[stream], "/dev/null") << stream;
+  EXPECT_EQ(held[3].rfind("pipe:[", 0), 0u) << held[3];
+  EXPECT_EQ(held[4].rfind("pipe:[", 0), 0u) << held[4];
+  EXPECT_NE(held[3], held[4]);
+  EXPECT_NE(held[3], leaked.name());
+  EXPECT_NE(held[4], leaked.name());
 }
 
 TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {
