@@ -205,6 +205,31 @@ platform::ProgramAccount ProgramAccountOf(const BrowserAccount& account) {
   return platform::ProgramAccount{account.uid, account.gid, account.groups};
 }
 
+// The preferences a new profile starts with (its folder "Default" in the private folder): the
+// browser never offers to translate a page, as the pages it shows are the installer's own (the
+// Translate feature switched off on the command line does not keep that offer away).
+constexpr const char* kProfileFolder = "Default";
+constexpr const char* kProfilePreferences = "{\"translate\":{\"enabled\":false}}\n";
+
+// Writes the profile's preferences into the new private folder `userDataDir` (0700, ours alone): a
+// folder and a new file (0600) of its own, never through a link.
+bool writeProfilePreferences(const std::string& userDataDir) {
+  const std::string profile = userDataDir + "/" + kProfileFolder;
+  if (::mkdir(profile.c_str(), 0700) != 0) return false;
+  const int fd =
+      ::open((profile + "/Preferences").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = kProfilePreferences;
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && written == text.size();
+}
+
 // A start of the browser's program, as `account` (null: as ourselves): its standard streams on
 // /dev/null, nothing else of ours, and it dies with us, even on kill -9.
 platform::ProgramLaunch BrowserLaunch(const std::vector<char*>& argv, const std::vector<char*>& envp,
@@ -357,6 +382,7 @@ bool Browser::prepareHome() {
   // The browser's temporary files (its single-instance socket among them) go inside the folder, so
   // that they go with it, even when the browser had to be killed.
   if (::mkdir((userDataDir_ + "/tmp").c_str(), 0700) != 0) return false;
+  if (!writeProfilePreferences(userDataDir_)) return false;
   // A private home: for a CA to trust, or for an account without a home of its own.
   if (!options_.caFile.empty() || (account_ && account_->home.empty())) {
     homeDir_ = userDataDir_ + "/home";

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/JsonText.h"
 #include "support/FifoWatchdog.h"
 #include "support/OpenDescriptors.h"
 #include "support/ScopedEnv.h"
@@ -131,6 +132,18 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   ASSERT_EQ(::lstat((dir + "/tmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, b.userId());
+  // Its profile starts with translation off: the browser never offers to translate the pages.
+  const std::string preferences = dir + "/Default/Preferences";
+  ASSERT_EQ(::lstat(preferences.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, b.userId());
+  std::ifstream preferencesFile(preferences);
+  const std::string preferencesText((std::istreambuf_iterator<char>(preferencesFile)), std::istreambuf_iterator<char>());
+  Json::Value prefs;
+  ASSERT_TRUE(kivo::platform::ParseJsonText(preferencesText, prefs)) << preferencesText;
+  EXPECT_TRUE(prefs["translate"]["enabled"].isBool()) << preferencesText;
+  EXPECT_FALSE(prefs["translate"]["enabled"].asBool()) << preferencesText;
   Json::Value version;
   ASSERT_TRUE(b.call("Browser.getVersion", Json::objectValue, &version));
   EXPECT_FALSE(version["product"].asString().empty());
