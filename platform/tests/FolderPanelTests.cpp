@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -127,14 +126,10 @@ TEST_F(FolderPanelTest, ThePanelHoldsOnlyItsStandardStreams) {
     std::string chosen;
     answered = kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen);
   });
-  const pid_t panel = kivo::test::SleepingChild();
-  std::map<int, std::string> held;
-  if (panel > 0) {
-    held = kivo::test::DescriptorsOf(panel);
-    ::kill(panel, SIGKILL);
-  }
+  const kivo::test::SleeperHeld panel = kivo::test::EndSleepingChild();
   asking.join();
-  ASSERT_GT(panel, 0) << "the panel never ran";
+  ASSERT_GT(panel.pid, 0) << "the panel never ran";
+  std::map<int, std::string> held = panel.descriptors;
   EXPECT_FALSE(answered) << "a panel that was killed chose nothing";
   ASSERT_EQ(held.size(), 3u) << "this process's leaked pipe: " << leaked.name();
   EXPECT_EQ(held[0], "/dev/null");

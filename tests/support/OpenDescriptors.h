@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,18 +28,29 @@
 
 namespace kivo::test {
 
-// The descriptors of connected sockets whose peer (or, with `accepted`, whose own address) is
-// `address`:`port`.
-inline std::vector<int> ConnectedSockets(const std::string& address, int port, bool accepted) {
-  std::vector<int> found;
+// The numbers of the descriptors this process holds, the listing's own left out: what a program
+// that reports what it was started with lists first thing.
+inline std::set<int> OwnDescriptorNumbers() {
+  std::set<int> numbers;
   DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return found;
+  if (fds == nullptr) return numbers;
   const int own = ::dirfd(fds);
   while (dirent* entry = ::readdir(fds)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const int fd = std::atoi(entry->d_name);
+    if (fd != own) numbers.insert(fd);
+  }
+  ::closedir(fds);
+  return numbers;
+}
+
+// The descriptors of connected sockets whose peer (or, with `accepted`, whose own address) is
+// `address`:`port`.
+inline std::vector<int> ConnectedSockets(const std::string& address, int port, bool accepted) {
+  std::vector<int> found;
+  for (const int fd : OwnDescriptorNumbers()) {
     struct stat st {};
-    if (fd == own || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_in self{}, peer{};
     socklen_t selfSize = sizeof self, peerSize = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 || self.sin_family != AF_INET ||
@@ -49,7 +61,6 @@ inline std::vector<int> ConnectedSockets(const std::string& address, int port, b
     ::inet_ntop(AF_INET, &end.sin_addr, text, sizeof text);
     if (text == address && ntohs(end.sin_port) == port) found.push_back(fd);
   }
-  ::closedir(fds);
   return found;
 }
 
@@ -74,22 +85,6 @@ inline std::map<int, std::string> DescriptorsOf(pid_t pid) {
 inline std::set<int> DescriptorNumbers(pid_t pid) {
   std::set<int> numbers;
   for (const auto& [fd, names] : DescriptorsOf(pid)) numbers.insert(fd);
-  return numbers;
-}
-
-// The numbers of the descriptors this process holds, the listing's own left out: what a program
-// that reports what it was started with lists first thing.
-inline std::set<int> OwnDescriptorNumbers() {
-  std::set<int> numbers;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return numbers;
-  const int own = ::dirfd(fds);
-  while (dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd != own) numbers.insert(fd);
-  }
-  ::closedir(fds);
   return numbers;
 }
 
@@ -168,6 +163,22 @@ inline pid_t SleepingChild(const std::string& program = "/bin/sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// What the sleeping child (SleepingChild) holds: its pid (-1 when none came) and its descriptors,
+// listed before it is killed.
+struct SleeperHeld {
+  pid_t pid = -1;
+  std::map<int, std::string> descriptors;
+};
+inline SleeperHeld EndSleepingChild() {
+  SleeperHeld held;
+  held.pid = SleepingChild();
+  if (held.pid > 0) {
+    held.descriptors = DescriptorsOf(held.pid);
+    ::kill(held.pid, SIGKILL);
+  }
+  return held;
 }
 
 // The open files that process `holder` holds under a descriptor above its standard streams and

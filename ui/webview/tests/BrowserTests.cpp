@@ -271,16 +271,12 @@ TEST(Browser, TheBrowserHoldsItsStreamsAndItsTwoPipesOnly) {
   Browser b(o);
   bool started = true;
   std::thread starting([&] { started = b.start(); });
-  const pid_t browser = kivo::test::SleepingChild();
-  std::map<int, std::string> held;
-  if (browser > 0) {
-    held = kivo::test::DescriptorsOf(browser);
-    ::kill(browser, SIGKILL);
-  }
+  const kivo::test::SleeperHeld browser = kivo::test::EndSleepingChild();
   starting.join();
   ::unlink(program.c_str());
   ::rmdir(folder.c_str());
-  ASSERT_GT(browser, 0) << "the browser never ran";
+  ASSERT_GT(browser.pid, 0) << "the browser never ran";
+  std::map<int, std::string> held = browser.descriptors;
   EXPECT_FALSE(started);
   ASSERT_EQ(held.size(), 5u) << "our leaked pipe: " << leaked.name();
   for (int stream : {0, 1, 2}) EXPECT_EQ(held[stream], "/dev/null") << stream;
