@@ -47,7 +47,7 @@ void End(pid_t pid) {
   kp::WaitForProgram(pid, std::chrono::seconds(60), status);
 }
 
-// The lines of /proc/<pid>/status that begin with `key`, the key left out.
+// The values on the line of /proc/<pid>/status that begins with `key`, one blank between them.
 std::string StatusLine(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
