@@ -30,6 +30,7 @@
 #include "platform/Elevation.h"
 #include "platform/Profile.h"
 #include "support/GatewayTestSupport.h"
+#include "support/OpenDescriptors.h"
 #include "support/StoppedProcess.h"
 
 namespace {
@@ -312,24 +313,38 @@ TEST_F(HelperToolClient, RootNeedsNoElevationCommand) {
 }
 
 // The tool, which root starts from its checked file, gets its two pipes and standard error and
-// nothing else of the process that asks it: not what that process holds without close-on-exec.
+// nothing else of the process that asks it: not what that process holds without close-on-exec. A
+// script keeps the descriptor of its file, which its shell reads it through (and the shell opens it
+// again for itself): every descriptor it holds above the standard streams is its own file.
 TEST_F(HelperToolClient, TheToolHoldsNothingElseOfTheProcessThatStartsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
-  int leaked[2];
-  ASSERT_EQ(0, ::pipe(leaked));  // without close-on-exec, as a library may open one
-  struct stat pipeStat {};
-  ASSERT_EQ(0, ::fstat(leaked[0], &pipeStat));
+  const kivo::test::LeakedPipe leaked;
+  ASSERT_TRUE(leaked.ok());
   const std::string held = fx.path("tool-descriptors");
-  fx.useTool(fx.fakeTool("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > '" + held + "'\necho '" +
+  // Listed by a program of its own into its file: a listing or a redirection of the shell's would
+  // open descriptors in the shell.
+  fx.useTool(fx.fakeTool("find /proc/$$/fd/ -mindepth 1 -fprintf '" + held + "' '%f %l\\n'\necho '" +
                          kSuccessReply + "'\n"));
   kivo::platform::SetElevationSettings({fx.path("elevate.sh"), false});
   std::string reply;
   EXPECT_EQ(4, launch(reply));
-  ::close(leaked[0]);
-  ::close(leaked[1]);
   const std::string descriptors = ReadFile(held);
-  EXPECT_NE(std::string::npos, descriptors.find("tool.sh")) << "the listing: " << descriptors;
-  EXPECT_EQ(std::string::npos, descriptors.find("pipe:[" + std::to_string(pipeStat.st_ino) + "]")) << descriptors;
+  std::set<int> streams;
+  size_t ownFile = 0;
+  std::istringstream lines(descriptors);
+  for (std::string line; std::getline(lines, line);) {
+    const int fd = std::atoi(line.c_str());
+    const std::string target = line.substr(line.find(' ') + 1);
+    if (fd <= STDERR_FILENO) {
+      streams.insert(fd);
+      continue;
+    }
+    EXPECT_EQ(target.substr(target.rfind('/') + 1), "tool.sh") << "descriptor " << fd << " of " << descriptors
+                                                               << "(our leaked pipe: " << leaked.name() << ")";
+    ++ownFile;
+  }
+  EXPECT_EQ(streams, kivo::test::StandardStreamsAnd()) << descriptors;
+  EXPECT_GE(ownFile, 1u) << "the listing: " << descriptors;
 }
 
 TEST_F(HelperToolClient, BlessNeedsAnInstalledToolAndASupportedSystem) {

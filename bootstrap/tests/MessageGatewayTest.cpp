@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -729,13 +730,14 @@ TEST_F(GatewayProcesses, WithoutTheToolRootStartsOnlyAVerifiedPrivateCopy) {
 }
 
 // An elevated copy gets its standard streams and nothing else of the process that asked for it, not
-// even what that process holds without close-on-exec; nor does what waits for the copy (the keeper
-// of the private copy, forked from the tool or, without the tool, from the asking process itself).
+// even what that process holds without close-on-exec; what waits for the copy (the keeper of the
+// private copy, forked from the tool or, without the tool, from the asking process itself) holds
+// nothing but its standard streams either.
 TEST_F(GatewayProcesses, AnElevatedCopyAndWhatWaitsForItHoldNoOpenFileOfTheFront) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   kivo::platform::SetElevationSettings({fx.path("no-such-command"), false});
-  int leaked[2];
-  ASSERT_EQ(0, ::pipe(leaked));  // without close-on-exec, as a library may open one
+  const kivo::test::LeakedPipe leaked;
+  ASSERT_TRUE(leaked.ok());
   for (const bool tool : {true, false}) {
     SCOPED_TRACE(tool ? "through the helper tool" : "without the tool");
     fx.useTool(tool ? kivo::test::TestHelperTool() : fx.path("no-such-tool"));
@@ -755,6 +757,11 @@ TEST_F(GatewayProcesses, AnElevatedCopyAndWhatWaitsForItHoldNoOpenFileOfTheFront
     const std::string stat = ReadFile("/proc/" + std::to_string(peer) + "/stat");
     const pid_t keeper = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());  // ") S <parent>"
     ASSERT_GT(keeper, 1) << stat;
+    // What the copy was started with, as it reported first thing; what the keeper holds now.
+    EXPECT_TRUE(peerLogHas("helper " + std::to_string(peer) + " descriptors 0 1 2\n")) << ReadFile(peerLog);
+    const std::map<int, std::string> kept = kivo::test::DescriptorsOf(keeper);
+    EXPECT_EQ(kivo::test::DescriptorNumbers(keeper), kivo::test::StandardStreamsAnd())
+        << (kept.count(3) != 0 ? "its 3: " + kept.at(3) : std::string()) << ", our leaked pipe: " << leaked.name();
     EXPECT_EQ(kivo::test::SharedOpenFiles(peer, ::getpid()), std::vector<std::string>{});
     EXPECT_EQ(kivo::test::SharedOpenFiles(keeper, ::getpid()), std::vector<std::string>{});
     elevated.postMessage(2, "quit", "");
@@ -762,8 +769,6 @@ TEST_F(GatewayProcesses, AnElevatedCopyAndWhatWaitsForItHoldNoOpenFileOfTheFront
     elevated.closeIPC();
     fx.context.messageGateway = &gateway;
   }
-  ::close(leaked[0]);
-  ::close(leaked[1]);
 }
 
 TEST_F(GatewayProcesses, WithoutTheToolABundleThatDoesNotVerifyIsNotStarted) {

@@ -1,13 +1,13 @@
 #include "platform/FolderPanel.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/ProgramStart.h"
 
 extern char** environ;
 
@@ -15,7 +15,7 @@ namespace kivo::platform {
 
 std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startFolder, const std::string& title) {
   const char* custom = std::getenv("KIVO_FOLDER_PANEL");
-  const std::string program = custom != nullptr && custom[0] != '\0' ? custom : "zenity";
+  const std::string program = custom != nullptr && custom[0] != '\0' ? custom : kFolderPanelProgram;
   std::string start = startFolder;
   if (start.empty() || start.back() != '/') start += '/';
   return {program, "--file-selection", "--directory", "--filename=" + start, "--title=" + title};
@@ -23,26 +23,27 @@ std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startF
 
 bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) {
   const std::vector<std::string> args = Arguments(startFolder, title);
+  // Only a program at an absolute path runs: never one looked up through PATH or taken from the
+  // working folder.
+  if (args[0].empty() || args[0][0] != '/') return false;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else of ours
-  pid_t pid = -1;
-  // A bare program name is looked up on PATH; a path is run as it is.
-  const int rc = args[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                     : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The panel's answer on standard output; nothing else of ours.
+  ProgramLaunch launch;
+  launch.path = argv[0];
+  launch.argv = argv.data();
+  launch.envp = environ;
+  launch.streams[STDIN_FILENO] = ProgramLaunch::kNullStream;
+  launch.streams[STDOUT_FILENO] = out[1];
+  launch.streams[STDERR_FILENO] = ProgramLaunch::kNullStream;
+  int error = 0;
+  const pid_t pid = StartProgram(launch, error);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return false;
   }
@@ -65,10 +66,10 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
     }
   }
   ::close(out[0]);
+  // Its output has ended: it ends too, or is ended.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (!WaitForProgram(pid, kFolderPanelEndWait, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
   const size_t lineEnd = answer.find('\n');
   if (lineEnd != std::string::npos) {
     answer.resize(lineEnd);

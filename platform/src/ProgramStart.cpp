@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,32 +72,85 @@ int ExecDescriptor(int fd, char* const argv[], char* const envp[]) {
   return errno;
 }
 
-int AboveStandardStreams(int& fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return 0;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+namespace {
+
+// In a child: moves a descriptor numbered below `floor` to `floor` or above (close-on-exec). 0, or
+// the errno of the move.
+int MoveUpTo(int& fd, int floor) {
+  if (fd < 0 || fd >= floor) return 0;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
   if (moved < 0) return errno;
   fd = moved;
   return 0;
 }
 
+// The most descriptors a program gets at fixed numbers: the child keeps them in an array of its own,
+// as it allocates nothing.
+constexpr size_t kMaxPlacedDescriptors = 16;
+
+}  // namespace
+
+int AboveStandardStreams(int& fd) { return MoveUpTo(fd, STDERR_FILENO + 1); }
+
+int BecomeAccount(const ProgramAccount& account) {
+  if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0) return errno;
+  if (::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0) return errno;
+  if (::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) return errno;
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) return errno;
+  if (ruid != account.uid || euid != account.uid || suid != account.uid || rgid != account.gid ||
+      egid != account.gid || sgid != account.gid)
+    return EPERM;
+  const int groups = ::getgroups(0, nullptr);
+  if (groups < 0) return errno;
+  if (static_cast<size_t>(groups) != account.groups.size()) return EPERM;
+  // Root cannot come back.
+  if (account.uid != 0 && ::syscall(SYS_setresuid, -1, 0, -1) == 0) return EPERM;
+  return 0;
+}
+
 namespace {
 
-// In a child: the program's streams, descriptors, working folder and signals, then the program. Only
-// async-signal-safe calls. Returns only when the program could not run: the errno.
-int RunLaunch(const ProgramLaunch& launch, int& reportFd) {
+// In a child: the program's process group, account, streams, descriptors, working folder and
+// signals, then the program. Only async-signal-safe calls. Returns only when the program could not
+// run: the errno.
+int RunLaunch(const ProgramLaunch& launch, pid_t starter, int& reportFd) {
+  if (launch.ownProcessGroup && ::setpgid(0, 0) != 0) return errno;
+  if (launch.account != nullptr) {
+    if (const int error = BecomeAccount(*launch.account); error != 0) return error;
+  }
+  // Set after the change of ids, which clears it; a starter that ended before is asked no more.
+  if (launch.endsWithStarter) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+    if (::getppid() != starter) return ESRCH;
+  }
+  // Every descriptor the child works with goes above the numbers the program gets, so that placing
+  // one never closes another.
+  if (launch.placed.size() > kMaxPlacedDescriptors) return EMFILE;
+  int floor = STDERR_FILENO + 1;
+  for (const ProgramLaunch::Placed& p : launch.placed) {
+    if (p.at <= STDERR_FILENO || p.fd < 0) return EBADF;
+    if (p.at >= floor) floor = p.at + 1;
+  }
   int program = launch.programFd;
-  int error = AboveStandardStreams(reportFd);
-  if (error == 0) error = AboveStandardStreams(program);
+  int error = MoveUpTo(reportFd, floor);
+  if (error == 0) error = MoveUpTo(program, floor);
   int sources[3] = {launch.streams[0], launch.streams[1], launch.streams[2]};
   for (int& fd : sources) {
-    if (error == 0) error = AboveStandardStreams(fd);
+    if (error == 0) error = MoveUpTo(fd, floor);
+  }
+  int placedFrom[kMaxPlacedDescriptors];
+  for (size_t i = 0; i < launch.placed.size(); ++i) {
+    placedFrom[i] = launch.placed[i].fd;
+    if (error == 0) error = MoveUpTo(placedFrom[i], floor);
   }
   int null = -1;
   for (int& fd : sources) {
     if (error != 0 || fd != ProgramLaunch::kNullStream) continue;
     if (null < 0) {
       null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      error = null < 0 ? errno : AboveStandardStreams(null);
+      error = null < 0 ? errno : MoveUpTo(null, floor);
     }
     fd = null;
   }
@@ -103,6 +158,10 @@ int RunLaunch(const ProgramLaunch& launch, int& reportFd) {
     if (sources[stream] >= 0 && ::dup2(sources[stream], stream) < 0) error = errno;
   }
   if (error == 0) error = CloseOnExecFrom(STDERR_FILENO + 1);
+  // Placed after that: a descriptor made by dup2 stays open at exec.
+  for (size_t i = 0; i < launch.placed.size() && error == 0; ++i) {
+    if (::dup2(placedFrom[i], launch.placed[i].at) < 0) error = errno;
+  }
   for (int fd : launch.handOn) {
     const int flags = error == 0 ? ::fcntl(fd, F_GETFD) : 0;
     if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)) error = errno;
@@ -124,12 +183,55 @@ int RunLaunch(const ProgramLaunch& launch, int& reportFd) {
 
 pid_t StartProgram(const ProgramLaunch& launch, int& error) {
   error = 0;
-  const auto child = [&launch](int& reportFd) { return RunLaunch(launch, reportFd); };
+  const pid_t starter = ::getpid();
+  const auto child = [&launch, starter](int& reportFd) { return RunLaunch(launch, starter, reportFd); };
   int failure = 0;
   bool childFailed = false;
   const pid_t pid = ForkReportingFailure(child, failure, childFailed, error);
   if (childFailed) error = failure != 0 ? failure : ENOEXEC;
   return pid;
+}
+
+bool WaitForProgram(pid_t pid, std::chrono::milliseconds bound, int& status) {
+  status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto left = [&deadline] {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<int>(std::min<long long>(rest.count(), 1000)) : 0;
+  };
+  // Its end makes its process descriptor readable (close-on-exec, as every pidfd is); a kernel
+  // without one has it looked at every few milliseconds.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      ended = true;
+      break;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      // Not a child of ours (any longer): nothing to wait for, and nothing to end.
+      if (process >= 0) ::close(process);
+      return false;
+    }
+    const int wait = left();
+    if (wait == 0) break;
+    if (process >= 0) {
+      struct pollfd ready {process, POLLIN, 0};
+      (void)::poll(&ready, 1, wait);
+    } else {
+      const struct timespec step {0, std::min(wait, 10) * 1000000L};
+      ::nanosleep(&step, nullptr);
+    }
+  }
+  if (process >= 0) ::close(process);
+  if (ended) return true;
+  if (::kill(pid, SIGKILL) == 0) {
+    // A killed process ends at once.
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return false;
 }
 
 void NameProcessAfterExecutable() {

@@ -8,13 +8,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
+#include "support/OpenDescriptors.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
 
 namespace kp = kivo::platform;
 
@@ -56,7 +60,7 @@ TEST_F(FolderPanelTest, ArgumentsAreAVectorAndTheAnswerEndsAtItsLineBreak) {
   EXPECT_NE(::stat((sandbox_.base() + "/pwned").c_str(), &st), 0) << "the title is never shell text";
   EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a/", "T")[3], "--filename=/a/");
   ::unsetenv("KIVO_FOLDER_PANEL");
-  EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a", "T")[0], "zenity");
+  EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a", "T")[0], "/usr/bin/zenity");
 }
 
 TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
@@ -84,6 +88,53 @@ TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
   ::setenv("KIVO_FOLDER_PANEL", (sandbox_.base() + "/missing-program").c_str(), 1);
   std::string chosen;
   EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+}
+
+// The panel runs only from an absolute path: a bare name is neither looked up through PATH nor
+// taken from the working folder, where anybody may have put a program of that name.
+TEST_F(FolderPanelTest, APanelNamedWithoutAnAbsolutePathDoesNotRun) {
+  const std::string folder = sandbox_.base() + "/bin";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string mark = sandbox_.base() + "/ran";
+  WriteScript(folder + "/kskt-panel", ": > '" + mark + "'\necho /chosen\n");
+  const kivo::test::ScopedEnv path("PATH", (folder + ":/usr/bin:/bin").c_str());
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  for (const char* name : {"kskt-panel", "./kskt-panel"}) {
+    SCOPED_TRACE(name);
+    ::setenv("KIVO_FOLDER_PANEL", name, 1);
+    std::string chosen = "unchanged";
+    EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+    EXPECT_EQ(chosen, "unchanged");
+  }
+  ASSERT_EQ(::chdir(previous), 0);
+  struct stat st {};
+  EXPECT_NE(::stat(mark.c_str(), &st), 0) << "a panel ran from a folder of PATH or the working folder";
+}
+
+// The panel gets /dev/null as its input and error, its answer's pipe as its output, and nothing
+// else of this process's.
+TEST_F(FolderPanelTest, ThePanelHoldsOnlyItsStandardStreams) {
+  kivo::test::LeakedPipe leaked;
+  ASSERT_TRUE(leaked.ok());
+  const std::string script = sandbox_.base() + "/panel";
+  WriteScript(script, "exec /bin/sleep 600\n");
+  ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
+  bool answered = true;
+  std::thread asking([&] {
+    std::string chosen;
+    answered = kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen);
+  });
+  const kivo::test::SleeperHeld panel = kivo::test::EndSleepingChild();
+  asking.join();
+  ASSERT_GT(panel.pid, 0) << "the panel never ran";
+  std::map<int, std::string> held = panel.descriptors;
+  EXPECT_FALSE(answered) << "a panel that was killed chose nothing";
+  ASSERT_EQ(held.size(), 3u) << "this process's leaked pipe: " << leaked.name();
+  EXPECT_EQ(held[0], "/dev/null");
+  EXPECT_EQ(held[1].rfind("pipe:[", 0), 0u) << held[1];
+  EXPECT_EQ(held[2], "/dev/null");
 }
 
 TEST(FileSystemProbe, LinuxFactsOfThisMachine) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,7 +404,8 @@ TEST_F(PageRunsProcessTest, FailedUpdateCheckKeepsItsErrorAndRetryChecksAgain) {
 
 // A run as root starts its elevated helper copy itself, while the page server holds the browser's
 // connections and the transfers hold theirs: the copy holds none of the front's open files but the
-// standard streams it is handed, not even one the front was itself started with.
+// standard streams it is handed, not even one the front was itself started with (at 3, without
+// close-on-exec); what waits for the copy (its keeper) holds its standard streams and nothing else.
 TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a run as root starts its helper copy itself";
   const std::string bundle = productBundle(true);
@@ -411,8 +413,8 @@ TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) 
   // The engine installs until it is cancelled: the helper copy stays while it is looked at.
   env["KIVO_FWIM_SCRIPT"] = R"({"withholdFinished": true, "progress": [10]})";
   const std::string executable = bundle + "/Contents/MacOS/Install";
-  int startedWith[2];
-  ASSERT_EQ(::pipe(startedWith), 0);  // without close-on-exec: the front gets it
+  const kivo::test::LeakedPipe startedWith;  // without close-on-exec: the front gets it
+  ASSERT_TRUE(startedWith.ok());
   e2e::ProcessResult run;
   Walk walked;
   std::thread person([&] {
@@ -439,11 +441,16 @@ TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) 
   }
   // The front's standard streams are handed on on purpose (the copy keeps its caller's standard
   // error aside under another number): they are not compared.
-  std::vector<std::string> shared;
+  std::vector<std::string> shared, sharedWithUs;
+  std::map<int, std::string> kept;
   size_t frontFiles = 0;
   if (installing) {
     frontFiles = kivo::test::DescriptorsOf(fronts[0]).size();
     shared = kivo::test::SharedOpenFiles(helpers[0], fronts[0]);
+    sharedWithUs = kivo::test::SharedOpenFiles(helpers[0], ::getpid());
+    const std::string stat = e2e::ReadProcFile("/proc/" + std::to_string(helpers[0]) + "/stat");
+    const pid_t keeper = std::atoi(stat.substr(stat.rfind(')') + 4).c_str());  // ") S <parent>"
+    if (keeper > 1) kept = kivo::test::DescriptorsOf(keeper);
   }
   // The walk waits for what never shows: the run ends here.
   if (!installing) {
@@ -455,12 +462,18 @@ TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) 
   }
   for (pid_t pid : fronts) ::kill(pid, SIGKILL);
   person.join();
-  ::close(startedWith[0]);
-  ::close(startedWith[1]);
   e2e::RemoveTemporaryResourcesOf(bundle);
   ASSERT_TRUE(installing) << walked.text << logText();
   EXPECT_GT(frontFiles, 3u);
   EXPECT_EQ(shared, std::vector<std::string>{});
+  EXPECT_EQ(sharedWithUs, std::vector<std::string>{});
+  std::set<int> keeperHolds;
+  std::string keeperNames;
+  for (const auto& [fd, name] : kept) {
+    keeperHolds.insert(fd);
+    keeperNames += std::to_string(fd) + " " + name + "\n";
+  }
+  EXPECT_EQ(keeperHolds, kivo::test::StandardStreamsAnd()) << keeperNames;
 }
 
 }  // namespace

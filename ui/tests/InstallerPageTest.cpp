@@ -1138,6 +1138,11 @@ TEST_P(InstallerPageTest, EveryMessageShowsWhatItsDataCarries) {
   const std::string lang = std::string(GetParam().locale) == "en_US" ? "en-US" : "fr-FR";
   EXPECT_TRUE(waitFor([&] { return js("document.documentElement.lang") == lang; }))
       << js("document.documentElement.lang");
+  // The installer's own page, in any language: no browser offers to translate it.
+  EXPECT_EQ(js("String(document.documentElement.translate)"), "false");
+  EXPECT_EQ(js("String(document.querySelector('meta[name=google]') && "
+               "document.querySelector('meta[name=google]').content)"),
+            "notranslate");
   // The window's title is the one the installer gives a run of its kind.
   EXPECT_EQ(js("document.title"), mediator_->getWindowTitle());
   switch (GetParam().mode) {

@@ -1,11 +1,14 @@
 #pragma once
 // The system's folder panel: asks the user for one folder. The panel is a program run by argument
-// vector, never through a shell: "zenity --file-selection --directory --filename=START/ --title=TITLE",
-// or the program that KIVO_FOLDER_PANEL names, which gets the same arguments and keeps the same
-// contract: the chosen folder on standard output, exit status 0; exit status 1 on cancel.
+// vector, never through a shell and never looked up through PATH: "/usr/bin/zenity --file-selection
+// --directory --filename=START/ --title=TITLE", or the program at the absolute path that
+// KIVO_FOLDER_PANEL names, which gets the same arguments and keeps the same contract: the chosen
+// folder on standard output, exit status 0; exit status 1 on cancel. A program named otherwise does
+// not run (a cancel).
 //
 // The answer is the output up to its first line break. Anything but an absolute path with exit
 // status 0 counts as a cancel.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,12 @@ namespace kivo::platform {
 // Largest answer read from the panel program; the rest is ignored.
 inline constexpr size_t kMaxFolderPanelAnswer = 64 * 1024;
 
+// The panel program, at its fixed path.
+inline constexpr const char* kFolderPanelProgram = "/usr/bin/zenity";
+
+// How long the panel may take to end once its output has ended; it is then ended.
+inline constexpr std::chrono::seconds kFolderPanelEndWait{10};
+
 class FolderPanel {
  public:
   virtual ~FolderPanel() = default;
@@ -21,7 +30,7 @@ class FolderPanel {
   virtual bool chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) = 0;
 };
 
-// The panel program (zenity or KIVO_FOLDER_PANEL).
+// The panel program (/usr/bin/zenity or KIVO_FOLDER_PANEL).
 class ProgramFolderPanel : public FolderPanel {
  public:
   bool chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) override;

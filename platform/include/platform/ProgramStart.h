@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -90,6 +91,19 @@ pid_t ForkReportingFailure(Child&& child, Failure& failure, bool& childFailed, i
   return pid;
 }
 
+// An account a program runs as: its user and group ids and its supplementary groups.
+struct ProgramAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// In a child: becomes the account for good: supplementary groups, then real, effective and saved
+// group ids, then user ids, each result checked, and a way back to root refused. The calls are made
+// directly, for the calling thread alone (the forked child has no other). 0, or the errno of the
+// step that failed (EPERM for ids that did not take).
+int BecomeAccount(const ProgramAccount& account);
+
 // A program to start, from the checked descriptor of its file (TrustedFile.h) or else from its
 // path, and what it gets.
 struct ProgramLaunch {
@@ -102,15 +116,33 @@ struct ProgramLaunch {
   static constexpr int kNullStream = -2;  // /dev/null
   int streams[3] = {-1, -1, -1};
   std::vector<int> handOn;        // further descriptors it keeps, under their numbers (above 2)
-  std::string folder;             // its working folder; empty: this process's
+  // Further descriptors it gets at fixed numbers (above 2, none of them a number in `handOn`): this
+  // process's `fd` is the program's `at`.
+  struct Placed {
+    int fd;
+    int at;
+  };
+  std::vector<Placed> placed;
+  std::string folder;             // its working folder; empty: this process's (entered as `account`)
+  // The account it runs as (only a root process can change it); null: this process's.
+  const ProgramAccount* account = nullptr;
+  bool ownProcessGroup = false;   // it leads a process group of its own, which can be ended at once
+  // It is killed (SIGKILL) when the thread that started it ends, this process's end included; one
+  // whose starter ended before it could ask for that does not run (ESRCH).
+  bool endsWithStarter = false;
 };
 
 // Starts the program in a child process (fork, then exec), as every program of the installer is
-// started: it gets its standard streams and the descriptors named in `handOn`, and nothing else of
-// this process's (CloseOnExecFrom), default handling for SIGPIPE and an empty signal mask. Returns
+// started: it gets its standard streams and the descriptors named in `handOn` and `placed`, and
+// nothing else of this process's (CloseOnExecFrom), default handling for SIGPIPE and an empty signal
+// mask. Returns
 // its pid once it runs; else -1 with `error` the errno of the step that failed (a child that could not
 // run its program is waited for).
 pid_t StartProgram(const ProgramLaunch& launch, int& error);
+
+// Waits up to `bound` for the started program `pid` to end; `status` is its wait status. One that has
+// not ended by then is killed (SIGKILL) and reaped: false, as for a wait that failed.
+bool WaitForProgram(pid_t pid, std::chrono::milliseconds bound, int& status);
 
 // Names the calling process after the file name of its executable (the name process lists and
 // /proc/<pid>/comm show), whatever path or descriptor it was started through. Called first thing in

@@ -16,7 +16,9 @@
 //
 // What happens is appended, one line per event, to the file named by KIVO_GATEWAY_PEER_LOG:
 //   "<role> <pid> started", "<role> <pid> received <name> <data>", "<role> <pid> linked",
-//   "<role> <pid> quit". Data line breaks are written as blanks. Before it links, the helper role also
+//   "<role> <pid> quit". Data line breaks are written as blanks. Right after "started" each role writes
+//   "<role> <pid> descriptors <numbers>": the descriptors it was started with, "0 1 2" and what it was
+//   handed besides. Before it links, the helper role also
 //   writes "<role> <pid> pipes <in> <out>": what it found at the pipe's two paths when it started, each
 //   "fifo:<mode in octal>:<owner's uid>", "other" or "missing".
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -101,6 +104,8 @@ void OnPageMessage(const std::string& name, const std::string& data) {
 extern char** environ;
 
 int main(int argc, char** argv) {
+  // First thing: nothing of its own is open yet.
+  const std::string startedWith = kivo::test::NumbersText(kivo::test::OwnDescriptorNumbers());
   for (int i = 1; i < argc; ++i) gArgs.emplace_back(argv[i]);
   if (gArgs.size() == 2 && gArgs[0] == "environment") {
     std::string text;
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   const bool front = pipeName.empty() && !gArgs.empty() && gArgs[0] == "front";
   if (front) gRole = "front";
   Report("started");
+  Report("descriptors " + startedWith);
   if (!front && pipeName.empty()) return 2;
 
   MessageGateway gateway;

@@ -2,16 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +26,7 @@
 #include "KivoUtils/StringUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/JsonText.h"
+#include "platform/ProgramStart.h"
 
 extern char** environ;
 
@@ -41,6 +38,15 @@ constexpr const char* kFolderPrefix = "kivo-browser-";
 
 // Largest single message read from the browser (screenshots are the big ones).
 constexpr size_t kMaxMessageBytes = 256u * 1024 * 1024;
+
+// The DevTools pipe's numbers in the browser (--remote-debugging-pipe): commands in, answers and
+// events out.
+constexpr int kCommandFd = 3;
+constexpr int kAnswerFd = 4;
+
+// The longest a tool of the browser's set-up (certutil) may run, and the check of its sandbox.
+constexpr std::chrono::seconds kToolWait{60};
+constexpr std::chrono::seconds kSandboxProbeWait{5};
 
 // stop(): how long it waits for the pipe to be free, and for room for its "Browser.close".
 constexpr std::chrono::milliseconds kStopLockWait{200};
@@ -186,45 +192,73 @@ std::optional<BrowserAccount> accountOf(const platform::ConsoleUser& user, bool 
   return account;
 }
 
-// In a forked child (one thread; system calls only): becomes the account for good. The calls are
-// made directly, for this thread alone, as the child has no other.
-bool becomeAccount(const BrowserAccount& account) {
-  if (::syscall(SYS_setgroups, account.groups.size(), account.groups.data()) != 0 ||
-      ::syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0 ||
-      ::syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0)
-    return false;
-  uid_t r = 0, e = 0, saved = 0;
-  gid_t rg = 0, eg = 0, savedg = 0;
-  if (::getresuid(&r, &e, &saved) != 0 || r != account.uid || e != account.uid || saved != account.uid) return false;
-  if (::getresgid(&rg, &eg, &savedg) != 0 || rg != account.gid || eg != account.gid || savedg != account.gid)
-    return false;
-  // Root cannot come back.
-  return account.uid == 0 || ::syscall(SYS_setresuid, -1, 0, -1) != 0;
+// The null-ended vector of pointers to `strings` that a program's arguments or environment are.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
-// In a forked child: closes every descriptor from `from` on.
-void closeFrom(int from) {
-  if (::syscall(SYS_close_range, from, ~0U, 0) == 0) return;
-  for (int fd = from; fd < 65536; ++fd) ::close(fd);
+// The account a program of the browser runs as.
+platform::ProgramAccount ProgramAccountOf(const BrowserAccount& account) {
+  return platform::ProgramAccount{account.uid, account.gid, account.groups};
 }
 
-bool runQuiet(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The preferences a new profile starts with (its folder "Default" in the private folder): the
+// browser never offers to translate a page, as the pages it shows are the installer's own (the
+// Translate feature switched off on the command line does not keep that offer away).
+constexpr const char* kProfileFolder = "Default";
+constexpr const char* kProfilePreferences = "{\"translate\":{\"enabled\":false}}\n";
+
+// Writes the profile's preferences into the new private folder `userDataDir` (0700, ours alone): a
+// folder and a new file (0600) of its own, never through a link.
+bool writeProfilePreferences(const std::string& userDataDir) {
+  const std::string profile = userDataDir + "/" + kProfileFolder;
+  if (::mkdir(profile.c_str(), 0700) != 0) return false;
+  const int fd =
+      ::open((profile + "/Preferences").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = kProfilePreferences;
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ::close(fd) == 0 && written == text.size();
+}
+
+// A start of the browser's program, as `account` (null: as ourselves): its standard streams on
+// /dev/null, nothing else of ours, and it dies with us, even on kill -9.
+platform::ProgramLaunch BrowserLaunch(const std::vector<char*>& argv, const std::vector<char*>& envp,
+                                      const platform::ProgramAccount* account) {
+  platform::ProgramLaunch launch;
+  launch.path = argv[0];
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  for (int& stream : launch.streams) stream = platform::ProgramLaunch::kNullStream;
+  launch.account = account;
+  launch.endsWithStarter = true;
+  return launch;
+}
+
+// Runs a tool of the browser's set-up (argument vector, this process's environment and standard input,
+// its output discarded) and waits for it up to kToolWait; whether it ended with status 0.
+bool runQuiet(const std::vector<std::string>& args) {
+  const std::vector<char*> argv = Pointers(args);
+  platform::ProgramLaunch launch;
+  launch.path = argv[0];
+  launch.argv = argv.data();
+  launch.envp = environ;
+  launch.streams[STDOUT_FILENO] = platform::ProgramLaunch::kNullStream;
+  launch.streams[STDERR_FILENO] = platform::ProgramLaunch::kNullStream;
+  int error = 0;
+  const pid_t pid = platform::StartProgram(launch, error);
+  int status = 0;
+  return pid > 0 && platform::WaitForProgram(pid, kToolWait, status) && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -277,26 +311,18 @@ std::optional<BrowserAccount> BrowserAccountForRoot() {
 }
 
 bool SandboxWorksFor(const BrowserAccount& account) {
+  // Built before fork: the child only makes system calls.
+  const platform::ProgramAccount id = ProgramAccountOf(account);
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    if (!becomeAccount(account)) _exit(2);
+    if (platform::BecomeAccount(id) != 0) _exit(2);
     _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
   }
-  // The child makes two system calls and ends; the bound only guards against a hang.
+  // The child makes a few system calls and ends; the bound only guards against a hang.
   int status = 0;
-  pid_t reaped = 0;
-  for (int i = 0; i < 5000 && reaped == 0; ++i) {
-    reaped = waitpid(child, &status, WNOHANG);
-    if (reaped < 0 && errno == EINTR) reaped = 0;
-    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (reaped == 0) {
-    ::kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return false;
-  }
-  return reaped == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return platform::WaitForProgram(child, kSandboxProbeWait, status) && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 Browser::Browser(BrowserOptions options) : options_(std::move(options)) {}
@@ -356,6 +382,7 @@ bool Browser::prepareHome() {
   // The browser's temporary files (its single-instance socket among them) go inside the folder, so
   // that they go with it, even when the browser had to be killed.
   if (::mkdir((userDataDir_ + "/tmp").c_str(), 0700) != 0) return false;
+  if (!writeProfilePreferences(userDataDir_)) return false;
   // A private home: for a CA to trust, or for an account without a home of its own.
   if (!options_.caFile.empty() || (account_ && account_->home.empty())) {
     homeDir_ = userDataDir_ + "/home";
@@ -518,17 +545,14 @@ bool Browser::start() {
     argv_.push_back(std::string("--app=data:") + kWindowInstanceName + "?,");
   }
 
-  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
-  std::vector<char*> argv;
-  for (auto& a : argv_) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnvironment();
-  const BrowserAccount* account = account_ ? &*account_ : nullptr;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  // Everything the child needs is built before the start: only async-signal-safe calls follow it.
+  const std::vector<char*> argv = Pointers(argv_);
+  const std::vector<std::string> envStore = childEnvironment();
+  const std::vector<char*> envp = Pointers(envStore);
+  std::optional<platform::ProgramAccount> account;
+  if (account_) account = ProgramAccountOf(*account_);
 
-  int toBrowser[2], fromBrowser[2], execReport[2];
+  int toBrowser[2], fromBrowser[2];
   failure_ = "the browser could not be started (no pipe or process could be made)";
   if (pipe2(toBrowser, O_CLOEXEC) != 0) return false;
   if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
@@ -536,67 +560,23 @@ bool Browser::start() {
     ::close(toBrowser[1]);
     return false;
   }
-  // The child's errno when its program cannot be run; closed unread (by exec) when it runs.
-  if (pipe2(execReport, O_CLOEXEC) != 0) {
-    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1]}) ::close(fd);
-    return false;
-  }
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {toBrowser[0], toBrowser[1], fromBrowser[0], fromBrowser[1], execReport[0], execReport[1]}) {
-      ::close(fd);
-    }
-    return false;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    // Root's browser becomes its account: ids and groups, for good.
-    if (account != nullptr && !becomeAccount(*account)) _exit(127);
-    // The browser dies with us, even on kill -9 (set after the change of ids, which clears it).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    // Move the pipe ends clear of 3 to 5 first, then place them (the report's end at 5, closed by
-    // exec).
-    int in = fcntl(toBrowser[0], F_DUPFD, 10);
-    int out = fcntl(fromBrowser[1], F_DUPFD, 10);
-    int report = fcntl(execReport[1], F_DUPFD, 10);
-    if (in < 0 || out < 0 || report < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0 || dup3(report, 5, O_CLOEXEC) < 0) {
-      _exit(127);
-    }
-    // The browser gets its standard streams and its two pipes, nothing else of ours (the report's
-    // end goes at exec).
-    closeFrom(6);
-    execve(argv[0], argv.data(), envp.data());
-    const int error = errno;
-    (void)!::write(5, &error, sizeof error);
-    _exit(127);
-  }
+  // Besides, the browser gets its two pipes at 3 and 4, and leads a process group of its own (its
+  // helpers share it).
+  platform::ProgramLaunch launch = BrowserLaunch(argv, envp, account ? &*account : nullptr);
+  launch.placed = {{toBrowser[0], kCommandFd}, {fromBrowser[1], kAnswerFd}};
+  launch.ownProcessGroup = true;
+  int startError = 0;
+  const pid_t pid = platform::StartProgram(launch, startError);
   ::close(toBrowser[0]);
   ::close(fromBrowser[1]);
-  ::close(execReport[1]);
-  // Either the program runs (the report closes unwritten) or the child reports why it cannot.
-  int execError = 0;
-  {
-    pollfd report{execReport[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      const int ready = left > 0 ? ::poll(&report, 1, static_cast<int>(left)) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && ::read(execReport[0], &execError, sizeof execError) != static_cast<ssize_t>(sizeof execError)) {
-        execError = 0;
-      }
-      break;
-    }
-    ::close(execReport[0]);
+  if (pid < 0) {
+    ::close(toBrowser[1]);
+    ::close(fromBrowser[0]);
+    stop();
+    failure_ = "the browser program " + options_.executable + " cannot be run" +
+               (account_ ? " as user " + account_->name : std::string()) + ": " + std::strerror(startError) +
+               " (KIVO_CHROMIUM names the browser's program)";
+    return false;
   }
   pid_ = pid;
   // Never blocking: a browser that stops reading would hold a writer (and stop()) for good.
@@ -624,11 +604,7 @@ bool Browser::start() {
     // Before the time-out the call fails only when the pipe has gone: the browser ended, or closed it.
     const bool gone = std::chrono::steady_clock::now() - asked < options_.startTimeout;
     stop();
-    if (execError != 0) {
-      failure_ = "the browser program " + options_.executable + " cannot be run" +
-                 (account_ ? " as user " + account_->name : std::string()) + ": " + std::strerror(execError) +
-                 " (KIVO_CHROMIUM names the browser's program)";
-    } else if (gone && endedByItself_ && WIFEXITED(endStatus_)) {
+    if (gone && endedByItself_ && WIFEXITED(endStatus_)) {
       failure_ = "the browser " + options_.executable + " ended as it started, with status " +
                  std::to_string(WEXITSTATUS(endStatus_));
     } else if (gone && endedByItself_ && WIFSIGNALED(endStatus_)) {
@@ -657,48 +633,22 @@ bool Browser::openApplicationWindow(const std::string& address) {
   std::vector<std::string> args = {options_.executable, "--user-data-dir=" + userDataDir_,
                                    std::string("--class=") + kWindowClassName, "--app=" + address};
   if (!sandboxed_) args.push_back("--no-sandbox");
-  // Everything the child needs is built before fork: only async-signal-safe calls follow it.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const BrowserAccount* account = account_ ? &*account_ : nullptr;
-  const pid_t parent = getpid();
-  const pid_t child = fork();
+  // Everything the child needs is built before the start: only async-signal-safe calls follow it.
+  const std::vector<char*> argv = Pointers(args);
+  const std::vector<std::string> envStore = childEnvironment();
+  const std::vector<char*> envp = Pointers(envStore);
+  std::optional<platform::ProgramAccount> account;
+  if (account_) account = ProgramAccountOf(*account_);
+  int error = 0;
+  const pid_t child = platform::StartProgram(BrowserLaunch(argv, envp, account ? &*account : nullptr), error);
   if (child < 0) return false;
-  if (child == 0) {
-    if (account != nullptr && !becomeAccount(*account)) _exit(127);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    closeFrom(3);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
   // It hands the request over and ends; one that does not is ended.
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
-  for (;;) {
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) break;
-    if (r < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
-                            "The browser did not take a new window within %lld seconds",
-                            static_cast<long long>(kHandOverWait.count()));
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!platform::WaitForProgram(child, kHandOverWait, status)) {
+    KivoUtils::LogMessage(nullptr, "Browser", kivo::LOG_ERROR,
+                          "The browser did not take a new window within %lld seconds",
+                          static_cast<long long>(kHandOverWait.count()));
+    return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

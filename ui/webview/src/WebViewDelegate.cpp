@@ -121,6 +121,10 @@ bool isBrowserIconRequest(const std::string& url, const std::string& type) {
 
 void SetWebViewLogFunction(KivoUtils::LogMessageFn fn) { gLogFn = fn; }
 
+void WriteWebViewAddressLog(int level, const std::string& what, const std::string& url) {
+  writeAddressLog(level, what, url);
+}
+
 void MapNetworkError(const std::string& errorText, bool canceled, int* kind, int* code) {
   static const std::map<std::string, int> codes = {
       {"net::ERR_CONNECTION_REFUSED", kErrorCannotConnect},

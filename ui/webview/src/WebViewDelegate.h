@@ -23,6 +23,10 @@ inline constexpr int kMaxProxyAnswersPerRequest = 1;
 // others are dropped, so that a page cannot start the browser without end.
 inline constexpr std::chrono::seconds kWindowOpenInterval{1};
 
+// Writes a line of the web views' log (SetWebViewLogFunction, else the installer's log) about an
+// address: "<what>: <the address, masked>".
+void WriteWebViewAddressLog(int level, const std::string& what, const std::string& url);
+
 class WebViewDelegate : public ProxyAuthClient {
  public:
   WebViewDelegate() = default;

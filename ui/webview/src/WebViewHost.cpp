@@ -7,6 +7,9 @@
 
 #include <json/writer.h>
 
+#include "KivoUtils/LogEntry.h"
+#include "WebViewDelegate.h"
+
 namespace kivo::webview {
 namespace {
 
@@ -32,10 +35,6 @@ WebViewHost::WebViewHost(UILoop& loop, BrowserOptions options)
       browser_(std::make_unique<Browser>(options_)),
       windowNamePrefix_(randomWindowNamePrefix()) {}
 
-bool WebViewHost::isOurTarget(const std::string& targetId) const {
-  return std::any_of(ourTargets_.begin(), ourTargets_.end(), [&](const auto& t) { return t.first == targetId; });
-}
-
 bool WebViewHost::isOwnWindowName(const std::string& name) const {
   return name.size() > windowNamePrefix_.size() && name.compare(0, windowNamePrefix_.size(), windowNamePrefix_) == 0;
 }
@@ -60,13 +59,7 @@ bool WebViewHost::start() {
   }
   // The pages' requests come from the browser's account.
   server_.allowPeerUser(browser_->userId());
-  browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
-    onBrowserEvent(m, p);
-  });
-  Json::Value discover;
-  discover["discover"] = true;
-  if (!setTokenCookie() ||
-      !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
+  if (!setTokenCookie() || !watchTargets()) {
     browser_->stop();
     server_.stop();
     return fail("the browser " + options_.executable + " stopped answering as it started");
@@ -99,6 +92,23 @@ bool WebViewHost::setTokenCookie() {
   return browser_->call("Storage.setCookies", params, nullptr);
 }
 
+bool WebViewHost::watchTargets() {
+  // The pages the browser started with (its first window) are ours; they are known before the
+  // browser reports new targets, so that every page reported after that is known by its opening.
+  Json::Value targets;
+  if (!browser_->call("Target.getTargets", Json::objectValue, &targets)) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& t : targets["targetInfos"]) {
+      if (t["type"].asString() == "page") known_.insert(t["targetId"].asString());
+    }
+  }
+  browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) { onBrowserEvent(m, p); });
+  Json::Value discover;
+  discover["discover"] = true;
+  return browser_->call("Target.setDiscoverTargets", discover, nullptr);
+}
+
 void WebViewHost::stop() {
   std::lock_guard<std::mutex> life(lifeMutex_);
   browser_->stop();
@@ -119,6 +129,7 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
         ourTargets_.erase(std::remove_if(ourTargets_.begin(), ourTargets_.end(),
                                          [&](const auto& t) { return t.first == target; }),
                           ourTargets_.end());
+        known_.erase(target);
       }
       auto it = watched_.find(target);
       if (it == watched_.end()) return;
@@ -128,32 +139,33 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     if (gone) gone();
     return;
   }
-  if (method != "Target.targetCreated" && method != "Target.targetInfoChanged") return;
+  if (method != "Target.targetCreated") return;
   const Json::Value& info = params["targetInfo"];
   if (info["type"].asString() != "page") return;
   const std::string target = info["targetId"].asString();
   const std::string url = info["url"].asString();
   const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
-  bool close = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The window that openWindow awaits: known by its address (asked for by the browser's program)
-    // or by the page of ours that opened it.
-    const bool asked = !awaitedAddress_.empty() && url == awaitedAddress_;
-    const bool opened = method == "Target.targetCreated" && !awaitedOpener_.empty() && opener == awaitedOpener_;
-    if (openedTarget_.empty() && (asked || opened)) {
-      openedTarget_ = target;
+    if (known_.count(target) != 0) return;
+    // The window that openWindow awaits: known by its address (asked for by the browser's program,
+    // an address with this run's random window name in it; headless, the empty page of a target it
+    // makes itself) or by the page of ours that opened it.
+    const bool asked = !awaitedAddress_.empty() && url == awaitedAddress_ && opener.empty();
+    const bool opened = !awaitedOpener_.empty() && opener == awaitedOpener_;
+    // Headless, every empty page made meanwhile stays: none of them is a window.
+    if ((asked && options_.headless) || (openedTarget_.empty() && (asked || opened))) {
+      known_.insert(target);
+      if (openedTarget_.empty()) openedTarget_ = target;
       openCv_.notify_all();
       return;
     }
-    if (method != "Target.targetCreated") return;
-    // Any other page that one of ours opened (its own new window, whose address went to the default
-    // browser through the opener's Page.windowOpen), and a window asked for that came too late:
-    // they never stay open.
-    const std::string late = std::string("data:") + kWindowInstanceName + "?,#" + windowNamePrefix_;
-    close = (!opener.empty() && isOurTarget(opener)) || url.compare(0, late.size(), late) == 0;
   }
-  if (!close) return;
+  // Every other page never stays: a page's own new window (its address went to the default browser
+  // through the opener's Page.windowOpen), a window asked for that came too late, and a window the
+  // installer did not open at all (the browser's new window or tab for Ctrl+N or Ctrl+T, with its
+  // tab strip and address bar).
+  WriteWebViewAddressLog(kivo::LOG_WARN, "Closed a window the installer did not open", url);
   Json::Value closing;
   closing["targetId"] = target;
   browser_->send("Target.closeTarget", closing);
@@ -198,10 +210,24 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
 bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int width, int height) {
   std::string target;
   if (options_.headless) {
-    // No windows at all: a new target.
+    // No windows at all: a new target, known by its empty page while it is made (the browser
+    // reports it before it answers).
+    std::lock_guard<std::mutex> opening(openMutex_);
     Json::Value params, result;
     params["url"] = "about:blank";
-    if (!browser_->call("Target.createTarget", params, &result)) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      awaitedAddress_ = "about:blank";
+      openedTarget_.clear();
+    }
+    const bool made = browser_->call("Target.createTarget", params, &result);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      awaitedAddress_.clear();
+      openedTarget_.clear();
+      if (made) known_.insert(result["targetId"].asString());
+    }
+    if (!made) return false;
     target = result["targetId"].asString();
   } else {
     // A new target of the browser's own (Target.createTarget) would open as a tab of a browser
@@ -325,6 +351,7 @@ bool WebViewHost::restartBrowser() {
     // The old browser's last events find nothing of ours to report.
     std::lock_guard<std::mutex> lock(mutex_);
     ourTargets_.clear();
+    known_.clear();
     watched_.clear();
     initialClaimed_ = false;
     started_ = false;
@@ -333,12 +360,7 @@ bool WebViewHost::restartBrowser() {
   if (!browser_->start()) return false;
   // It may run under another account than the browser before it (the console user may be gone).
   server_.allowPeerUser(browser_->userId());
-  browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) {
-    onBrowserEvent(m, p);
-  });
-  Json::Value discover;
-  discover["discover"] = true;
-  if (!setTokenCookie() || !browser_->call("Target.setDiscoverTargets", discover, nullptr)) {
+  if (!setTokenCookie() || !watchTargets()) {
     browser_->stop();
     return false;
   }
@@ -353,6 +375,7 @@ void WebViewHost::closePage(const std::string& targetId) {
     ourTargets_.erase(std::remove_if(ourTargets_.begin(), ourTargets_.end(),
                                      [&](const auto& t) { return t.first == targetId; }),
                       ourTargets_.end());
+    known_.erase(targetId);
     watched_.erase(targetId);
   }
   Json::Value params;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -326,6 +327,98 @@ TEST_F(ApplicationWindowsTest, EveryWindowIsAnApplicationWindowOfTheInstallerAnd
     return opened == std::vector<std::string>{"https://kskt-help.test/page"};
   }));
   ASSERT_TRUE(Eventually([&] { return pageTargets() == 3; }));
+}
+
+// A window the installer did not open (the browser's own window for Ctrl+N or Ctrl+T in the
+// installer's window, with a tab strip and an address bar, or one another program asks the browser
+// for) is closed as soon as the browser reports it, with a log line; the installer's windows stay,
+// those it opens later too: one opened from its window, and one asked of the browser's program once
+// none of its windows is left.
+TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
+  SetWebViewLogFunction(&CaptureLog);
+  struct LogBack {
+    ~LogBack() { SetWebViewLogFunction(nullptr); }
+  } logBack;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogLines.clear();
+  }
+  const auto closedLines = [] {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return static_cast<size_t>(std::count_if(gLogLines.begin(), gLogLines.end(), [](const LogLine& l) {
+      return l.text.rfind("Closed a window the installer did not open: ", 0) == 0;
+    }));
+  };
+  const auto stillThere = [this](const std::string& target) {
+    Json::Value targets;
+    if (!host->browser().call("Target.getTargets", Json::objectValue, &targets)) return true;
+    for (const auto& t : targets["targetInfos"])
+      if (t["targetId"].asString() == target) return true;
+    return false;
+  };
+  ASSERT_NE(open("Kivo Sketch Installer"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !windowTitled("Kivo Sketch Installer").empty(); }));
+
+  // Asked for by another program, as the keys ask for it: a window of the browser's own.
+  Json::Value create, created;
+  create["url"] = "chrome://newtab/";
+  create["newWindow"] = true;
+  ASSERT_TRUE(host->browser().call("Target.createTarget", create, &created));
+  EXPECT_TRUE(Eventually([&] { return !stillThere(created["targetId"].asString()); }));
+  EXPECT_EQ(closedLines(), 1u);
+
+  // The keys in the installer's window.
+  size_t closed = closedLines();
+  for (const char* keys : {"ctrl+n", "ctrl+t"}) {
+    SCOPED_TRACE(keys);
+    display.Raise(windowTitled("Kivo Sketch Installer"));
+    (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", keys});
+    EXPECT_TRUE(Eventually([&] { return closedLines() > closed; })) << "no window came, or it stayed";
+    closed = closedLines();
+    ASSERT_TRUE(Eventually([&] { return pageTargets() == 1; }));
+    expectApplicationWindows(1);
+  }
+
+  // The installer's later windows stay: one opened from its window, and one that the browser's
+  // program asks for, while the page of the installer's window cannot open one (it shows an alert).
+  ASSERT_NE(open("Sign in"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !windowTitled("Sign in").empty(); }));
+  std::vector<std::string> sessions;
+  std::atomic<int> alerts{0};
+  for (size_t n = 0; n < views.size(); ++n) {
+    Json::Value targets;
+    ASSERT_TRUE(host->browser().call("Target.getTargets", Json::objectValue, &targets));
+    for (const auto& t : targets["targetInfos"]) {
+      if (t["url"].asString() != pageUrl(n)) continue;
+      Json::Value attach, attached;
+      attach["targetId"] = t["targetId"];
+      attach["flatten"] = true;
+      ASSERT_TRUE(host->browser().call("Target.attachToTarget", attach, &attached));
+      sessions.push_back(attached["sessionId"].asString());
+      host->browser().setEventHandler(sessions.back(), [&](const std::string& method, const Json::Value&) {
+        if (method == "Page.javascriptDialogOpening") ++alerts;
+      });
+      ASSERT_TRUE(host->browser().call("Page.enable", Json::objectValue, nullptr, sessions.back()));
+    }
+    ASSERT_TRUE(AsTheUser(*host, pageUrl(n), "setTimeout(function () { alert('Busy'); }, 0), 0"));
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return alerts == 2; }));
+  ASSERT_NE(open("Asked of the browser"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !windowTitled("Asked of the browser").empty(); }));
+  Json::Value accept;
+  accept["accept"] = true;
+  for (const std::string& session : sessions) {
+    EXPECT_TRUE(host->browser().call("Page.handleJavaScriptDialog", accept, nullptr, session));
+    host->browser().removeEventHandler(session);
+  }
+  expectApplicationWindows(3);
+  EXPECT_EQ(pageTargets(), 3);
+  EXPECT_EQ(closedLines(), closed) << "one of the installer's windows was closed";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(opened.empty()) << "a window went to the default browser";
+  }
 }
 
 }  // namespace

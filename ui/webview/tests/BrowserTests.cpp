@@ -14,11 +14,14 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/JsonText.h"
 #include "support/FifoWatchdog.h"
+#include "support/OpenDescriptors.h"
 #include "support/ScopedEnv.h"
 #include "support/StoppedProcess.h"
 #include "webview/Browser.h"
@@ -129,6 +132,18 @@ TEST(Browser, StartsWithPrivateFolderAndLeavesNothingBehind) {
   ASSERT_EQ(::lstat((dir + "/tmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, b.userId());
+  // Its profile starts with translation off: the browser never offers to translate the pages.
+  const std::string preferences = dir + "/Default/Preferences";
+  ASSERT_EQ(::lstat(preferences.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, b.userId());
+  std::ifstream preferencesFile(preferences);
+  const std::string preferencesText((std::istreambuf_iterator<char>(preferencesFile)), std::istreambuf_iterator<char>());
+  Json::Value prefs;
+  ASSERT_TRUE(kivo::platform::ParseJsonText(preferencesText, prefs)) << preferencesText;
+  EXPECT_TRUE(prefs["translate"]["enabled"].isBool()) << preferencesText;
+  EXPECT_FALSE(prefs["translate"]["enabled"].asBool()) << preferencesText;
   Json::Value version;
   ASSERT_TRUE(b.call("Browser.getVersion", Json::objectValue, &version));
   EXPECT_FALSE(version["product"].asString().empty());
@@ -237,6 +252,39 @@ TEST(Browser, AStartThatFailsSaysWhy) {
   good.stop();
   for (const char* name : {"quits", "killed", "silent", "not-a-program"}) ::unlink((folder + "/" + name).c_str());
   ::rmdir(folder.c_str());
+}
+
+// The browser gets its standard streams on /dev/null and its two pipes at 3 and 4, and nothing else
+// of ours: not what we hold without close-on-exec at 5, the first number above its pipes.
+TEST(Browser, TheBrowserHoldsItsStreamsAndItsTwoPipesOnly) {
+  kivo::test::LeakedPipe leaked(5);
+  ASSERT_TRUE(leaked.ok());
+  char pattern[] = "/tmp/kskt-browsers-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  ::chmod(folder.c_str(), 0755);  // root's browser runs as another account
+  const std::string program = folder + "/browser";
+  std::ofstream(program) << "#!/bin/sh\nexec /bin/sleep 600\n";
+  ::chmod(program.c_str(), 0755);
+  BrowserOptions o = headless();
+  o.executable = program;
+  Browser b(o);
+  bool started = true;
+  std::thread starting([&] { started = b.start(); });
+  const kivo::test::SleeperHeld browser = kivo::test::EndSleepingChild();
+  starting.join();
+  ::unlink(program.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_GT(browser.pid, 0) << "the browser never ran";
+  std::map<int, std::string> held = browser.descriptors;
+  EXPECT_FALSE(started);
+  ASSERT_EQ(held.size(), 5u) << "our leaked pipe: " << leaked.name();
+  for (int stream : {0, 1, 2}) EXPECT_EQ(held[stream], "/dev/null") << stream;
+  EXPECT_EQ(held[3].rfind("pipe:[", 0), 0u) << held[3];
+  EXPECT_EQ(held[4].rfind("pipe:[", 0), 0u) << held[4];
+  EXPECT_NE(held[3], held[4]);
+  EXPECT_NE(held[3], leaked.name());
+  EXPECT_NE(held[4], leaked.name());
 }
 
 TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {

@@ -283,6 +283,7 @@ void PrivateBundleCopy::launchKept(const std::vector<std::string>& args, const s
     if (null >= 0) {
       ::dup2(null, STDIN_FILENO);
       ::dup2(null, STDOUT_FILENO);
+      if (null > STDERR_FILENO) ::close(null);
     }
     int code = 0;
     pid_t pid = -1;

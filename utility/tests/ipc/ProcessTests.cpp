@@ -26,6 +26,7 @@
 #include "ipc/IpcTestSupport.h"
 #include "platform/ConsoleUser.h"
 #include "support/AppearsAfterLook.h"
+#include "support/OpenDescriptors.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
 #include "support/TestDisplay.h"
@@ -184,8 +185,8 @@ TEST(ProcessUtilsTest, AStartedProgramHoldsOnlyItsStandardStreamsAndIsNamedAfter
   const std::string program = sandbox.base() + "/Install";
   std::filesystem::copy_file(PeerProgram(), program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  int leakedPipe[2];
-  ASSERT_EQ(pipe(leakedPipe), 0);  // without close-on-exec, as a library may open one
+  const kivo::test::LeakedPipe leakedPipe;  // at 3, without close-on-exec, as a library may open one
+  ASSERT_TRUE(leakedPipe.ok());
   const int leakedSocket = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(leakedSocket, 0);
   const struct {
@@ -214,8 +215,6 @@ TEST(ProcessUtilsTest, AStartedProgramHoldsOnlyItsStandardStreamsAndIsNamedAfter
     EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << text;
     EXPECT_EQ(name, "Install");
   }
-  close(leakedPipe[0]);
-  close(leakedPipe[1]);
   close(leakedSocket);
 }
 

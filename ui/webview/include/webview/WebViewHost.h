@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,10 @@ class WebViewHost {
 
  private:
   bool setTokenCookie();
+  // Knows the pages the browser started with, then has it report every new target.
+  bool watchTargets();
+  // A page target the installer did not open (not one it started with or openWindow awaits) is
+  // closed as soon as the browser reports it.
   void onBrowserEvent(const std::string& method, const Json::Value& params);
 
   // Opens the popup from one of our windows and waits for its target. `mutex_` is not held.
@@ -84,7 +89,8 @@ class WebViewHost {
   bool initialClaimed_ = false;
   // Our page targets and their sessions, in the order they were opened.
   std::vector<std::pair<std::string, std::string>> ourTargets_;
-  bool isOurTarget(const std::string& targetId) const;  // under mutex_
+  // The page targets the installer opened or the browser started with, attached or not yet.
+  std::set<std::string> known_;
   std::map<std::string, std::function<void()>> watched_;
   // openWindow: one at a time, since its target is known by its opener; the popup's opener while
   // it is awaited, and the target that came.
