@@ -169,8 +169,12 @@ bool DownloadJob::isStopping() const {
 
 void DownloadJob::handCommunicatorError() {
   InternalErrorPacket packet = communicator_->getCurrentError();
-  // Known to the session before the packet is looked at: the download stops as a changed file.
-  if (communicator_->fileChanged()) session_->fileChangedOnServer.store(true);
+  if (communicator_->fileChanged()) {
+    // Known to the session before the packet is looked at: the download stops as a changed file,
+    // and no job sends another request meanwhile (each would only get the changed file again).
+    session_->fileChangedOnServer.store(true);
+    session_->managerWake.signal();
+  }
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -263,6 +267,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   forceTerminate_.store(false);
   failureType_ = -1;
   passedClientLimit_ = false;
+  parked_ = false;
   threadIndex_ = threadIndex;
   RIRPreference* preference = session_->getRIRPreference();
   if (!communicator_->init(session_->getSessionsContainer(), preference)) handCommunicatorError();
@@ -290,7 +295,9 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   const bool goOn = pauseBeforeRetry();
   furthestReached_ = std::max(furthestReached_, handedOver_);
   bool done = false;
-  if (goOn) {
+  if (goOn && session_->requestsHeld()) {
+    parked_ = true;
+  } else if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
     if (singleStream)
       downloadAllPendingBytesForWholeFile(done);
@@ -315,6 +322,14 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     RIR_INFO("the download job (%u) is cancelled", jobId);
     cancelCommunicator();
     return kJobCancelled;
+  }
+  if (parked_) {
+    // The session holds requests: the job's thread waits, paused, for the manager, which stops
+    // the download.
+    RIR_INFO("the download job (%u) waits for the manager before it asks for more", jobId);
+    cancelCommunicator();
+    setState(PAUSED_STATE);
+    return kJobInterrupted;
   }
   setState(STOPPED_STATE);
   // A failed run that got beyond any earlier one (a segment buffer keeps nothing of a failed run, so
@@ -389,6 +404,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   }
   communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
                                  session_->remoteFileSize.load());
+  if (session_->requestsHeld()) {
+    parked_ = true;
+    return true;
+  }
   // The end of the range the open request asks for.
   uint64_t requestEnd = 0;
   if (!openRequest(pieces, requestEnd)) {
@@ -534,6 +553,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       break;
     } else if (nextRequest) {
       if (isStopping()) break;
+      if (session_->requestsHeld()) {
+        parked_ = true;
+        break;
+      }
       if (!openRequest(pieces, requestEnd)) {
         if (!forceTerminate_.load()) handCommunicatorError();
         RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);

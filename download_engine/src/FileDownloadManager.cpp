@@ -532,7 +532,8 @@ void FileDownloadManager::managerLoop() {
         session_.getLastError(last);
         ended = giveUp(last, BOUND_TIME);
       }
-      if (!ended && tick % 50 == 0) ended = detectAndFixZEZErrors();
+      // A changed file ends the download at once: its jobs wait for it without asking for more.
+      if (!ended && (tick % 50 == 0 || session_.fileChangedOnServer.load())) ended = detectAndFixZEZErrors();
       if (tick == 20 && !ended) detectAndFixDeadConnections();
       const bool sample = preference->useAdaptiveAlgorithm ? (tick == 33 || tick == 66 || tick == 99) : tick == 50;
       if (!ended && sample && !preference->isSingleStreamFileDownload) takeAdaptiveActionToOptimizeDownload(analyzer);

@@ -354,14 +354,11 @@ struct HttpCommunicator::Stream {
     } else if (status == 200) {
       // A whole-file answer is the asked part only when the part is the whole file. Otherwise its
       // body is not used, not even from the part's start on: a server sends everything before the
-      // part first (half the file, on average), where asking again costs one request.
+      // part first (half the file, on average), where asking again costs one request. Its length
+      // alone never says the file changed: a proxy's or a portal's short page is a 200 too; only the
+      // validators above, or a part's total, tell another version.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-      if (it != headers.end() && expectedTotal > 0 && length != expectedTotal) {
-        // The whole file, of another size than the one the download began with.
-        fileChanged = true;
-        return false;
-      }
       if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
         rangeMismatch = true;
         rangeIgnored = true;

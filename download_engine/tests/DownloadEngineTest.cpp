@@ -1077,7 +1077,8 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
   // After a few segments the server has a new version of the file. However the server shows it
   // (the whole new file for If-Range, or a part of it with its own tag, length or date), no byte of
   // it may end up beside the old version's bytes: the download ends as a changed file (-55) and its
-  // partial file is removed.
+  // partial file is removed. It ends at once: once one answer showed the change, no thread asks
+  // for another part (each would only get the new version again).
   const std::string oldContent = TestContent(16 * kSegment);
   std::string newContent = TestContent(17 * kSegment);
   std::reverse(newContent.begin(), newContent.end());
@@ -1111,6 +1112,9 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       server.holdRangedGetsAfter(3);
       ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
       ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+      // Every thread's next part waits: all of them are answered by the new version.
+      const size_t threads = 4;
+      ASSERT_TRUE(WaitFor([&] { return server.heldGets() == threads; }));
       if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
       server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
                      f);
@@ -1127,6 +1131,7 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       EXPECT_FALSE(Exists(Final()));
       EXPECT_FALSE(Exists(Temporary()));
       EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+      EXPECT_EQ(server.rangedGets(), 3 + threads) << "parts were asked for after the change showed";
     }
   }
 }

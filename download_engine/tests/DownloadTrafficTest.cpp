@@ -265,4 +265,28 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
   }
 }
 
+// A server without ETag or date (nothing names the file's version) whose answer to one part, the
+// twentieth, is a proxy's or a portal's short page (200, text/html): that answer is a range not
+// honoured and its part is asked for again. Its length alone never makes the file a changed one:
+// the download goes on to the end, keeping what it has, and every byte is sent about once.
+TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
+  const std::string content = TestContent(64 * kMiB);
+  for (const bool segmentChecks : {false, true}) {
+    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
+    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults page;
+    page.pageAnswers = {20};
+    server.addFile("/pkg/file.bin", content, "", true, page);
+    DownloadRun run(segmentChecks);
+    if (segmentChecks) run.recorder.expected = content;
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_GE(server.rangedGets(), 20u) << "the page was not asked for";
+    EXPECT_LE(t.sent, content.size() + content.size() / 4) << "the file was sent again";
+  }
+}
+
 }  // namespace

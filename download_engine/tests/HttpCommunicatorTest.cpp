@@ -218,6 +218,9 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a range not honoured, asked for again; not a failing
   // connection); an answer from another version of the file is fatal and marked as a changed file.
+  // Only the validators (ETag, Last-Modified) or a part's total tell another version: a whole-file
+  // answer of another length without them (a grown file, or a proxy's short page) is a range not
+  // honoured.
   EngineTestServer::FileFaults ignoring;
   ignoring.ignoreIfRange = true;
   server.addFile("/norange.bin", TestContent(5000), "\"n\"", false);
@@ -225,9 +228,11 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   server.addFile("/honours.bin", TestContent(5000), "\"v2\"");
   server.addFile("/ignores.bin", TestContent(5000), "\"v2\"", true, ignoring);
   server.addFile("/longer.bin", TestContent(6000), "", true, ignoring);
-  // The whole file answered to every range, grown since the download began, with nothing that
-  // names its version: only its length tells.
   server.addFile("/norange-longer.bin", TestContent(6000), "", false);
+  EngineTestServer::FileFaults page;
+  page.pageAnswers = {1};
+  server.addFile("/page.bin", TestContent(5000), "", true, page);
+  server.addFile("/tagged-page.bin", TestContent(5000), "\"v1\"", true, page);
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
@@ -249,7 +254,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/honours.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
-      {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
+      {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
+      {"/page.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
+      {"/tagged-page.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false,
+       "\"v1\""},
       {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
        "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,

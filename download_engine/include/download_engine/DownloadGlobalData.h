@@ -126,6 +126,9 @@ class DownloadGlobalData {
   bool clientReadsSegments() const { return clientReadsSegments_.load(); }
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
+  // Download jobs send no new request while this holds (they park their threads and wait for the
+  // manager): the file changed on the server.
+  bool requestsHeld() const { return fileChangedOnServer.load(); }
   // A single stream received its body whole, `bytes` long. Every attempt writes from the file's
   // first byte, so one that failed may have written beyond the end of this body: the partial file
   // is cut to it before it gets its final name.

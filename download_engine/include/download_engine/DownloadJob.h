@@ -127,5 +127,8 @@ class DownloadJob : public BaseJob {
   // This run stopped at the client's maxFileBytes: the job is not run again, since every attempt
   // would only fetch the same bytes up to the limit before the session stops the download.
   bool passedClientLimit_ = false;
+  // This run stopped before a request because the session holds requests (requestsHeld): the
+  // job's thread parks until the manager resumes it.
+  bool parked_ = false;
   std::unique_ptr<HttpCommunicator> communicator_;
 };

@@ -151,6 +151,11 @@ class EngineTestServer {
     // Every `wholeFileEvery`-th ranged GET of more than two bytes (1: all; 0: none) is answered 200
     // with the whole file, as a server does that honours ranges only while it has the capacity.
     size_t wholeFileEvery = 0;
+    // The ranged GETs of more than two bytes whose numbers (from 1) this holds are answered 200 with
+    // `page`, a short "text/html" page without the file's ETag or date, as a proxy or a portal
+    // answers.
+    std::set<size_t> pageAnswers;
+    std::string page = "<html><body>Sign in to go on browsing.</body></html>";
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
     // say truthfully which part it is: with `unlabelledParts` no Content-Range and a body taken
     // 1000 bytes away from the part asked for; else a Content-Range, and a body, that go on 1000
@@ -522,9 +527,25 @@ class EngineTestServer {
       honourRange = isTag ? ifRange == route.etag
                           : modified != route.extraHeaders.end() && ifRange == modified->second;
     }
+    const bool probe = range == "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" && !probe &&
+        !f.pageAnswers.empty()) {
+      bool page = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        page = f.pageAnswers.count(++pagePartsAskedFor_[path]) > 0;
+      }
+      if (page) {
+        res.headers.erase("ETag");
+        res.headers.erase("Last-Modified");
+        res.headers.erase("Accept-Ranges");
+        res.status = 200;
+        res.set_content(f.page, "text/html");
+        return;
+      }
+    }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
-        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0) &&
-        range != "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1)) {
+        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0) && !probe) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
         ++wholeAnswersDone_[path];
@@ -769,6 +790,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> partsAskedFor_;
+  std::map<std::string, size_t> pagePartsAskedFor_;
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
