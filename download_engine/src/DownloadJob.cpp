@@ -40,6 +40,20 @@ bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytes
   return true;
 }
 
+uint64_t DownloadJob::wholePieces(uint64_t position) {
+  uint64_t end = 0;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end = end_;
+  }
+  return position >= end ? position : position / kHandOverBytes * kHandOverBytes;
+}
+
+uint64_t DownloadJob::reachedSoFar() {
+  const uint64_t reached = std::max(handedOver_, downloaded_);
+  return receivesInPieces_ ? wholePieces(reached) : reached;
+}
+
 void DownloadJob::noteReceivedUpTo(uint64_t position) {
   // Only the job's own thread moves the mark; a split reads it.
   const uint64_t high = receivedHighWater_.load();
@@ -293,7 +307,7 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
   // job paused or stopped while it waits goes no further than the checks below.
   const bool goOn = pauseBeforeRetry();
-  furthestReached_ = std::max(furthestReached_, handedOver_);
+  furthestReached_ = std::max(furthestReached_, reachedSoFar());
   bool done = false;
   if (goOn && session_->requestsHeld()) {
     parked_ = true;
@@ -332,10 +346,9 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobInterrupted;
   }
   setState(STOPPED_STATE);
-  // A failed run that got beyond any earlier one (a segment buffer keeps nothing of a failed run, so
-  // what it received counts too) is progress: the next one starts at once. Otherwise the pauses
-  // before the next runs grow.
-  const uint64_t reached = std::max(handedOver_, downloaded_);
+  // A failed run that got beyond any earlier one is progress: the next one starts at once.
+  // Otherwise the pauses before the next runs grow.
+  const uint64_t reached = reachedSoFar();
   if (reached > furthestReached_) {
     furthestReached_ = reached;
     failuresWithoutProgress_ = 0;
@@ -380,7 +393,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   PieceBuffer piece;
   if (pieces) {
     // Only what was handed to the writer is kept: bytes an earlier attempt received beyond it
-    // went with its piece buffer and are fetched again.
+    // went with its piece buffer and are fetched again (a run that fails hands over what it
+    // received first, so those are only the bytes of an interrupted one).
     downloaded_ = handedOver_;
     pending_ = 0;
     const int got = session_->takePieceBuffer(piece, interrupted);
@@ -463,11 +477,18 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
                                                                                preference->chunkSize)
                                 : communicator_->downloadRemainingData(target, got, false, ask);
     if (got > ask) got = ask;
+    const bool readFailed = result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised;
+    // What arrived of an answer before its transfer broke off (not an answer refused) is the
+    // part's own: received in pieces, it is handed to the writer below, so the next attempt asks on
+    // after it. A segment buffer starts over.
+    const bool keepWhatArrived = readFailed && pieces && communicator_->transferBrokeOff() &&
+                                 !forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE;
+    if (readFailed && !keepWhatArrived) got = 0;
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
       session_->totalBytesReceived.fetch_add(got);
     }
-    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
+    if (readFailed && !keepWhatArrived) {
       failed = true;
       if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) {
         RIR_ERROR("error in downloading by job (%u)", jobId);
@@ -482,19 +503,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // is not the part asked for, and the communicator refuses it as soon as a byte more arrives,
     // however late it comes.
     const bool ended = result == HttpCommunicator::kReadComplete;
-    // The body ended before the request's range was complete: the connection dropped.
-    const bool dropped = ended && downloaded_ < requestEnd;
+    // The body ended (or the transfer broke off) before the request's range was complete: the
+    // connection dropped.
+    const bool dropped = readFailed || (ended && downloaded_ < requestEnd);
     // The job's range (the segment, or the job's part of it) is complete.
     const bool complete = ended && downloaded_ >= end;
     // The request is answered, and the job's range goes on after it.
     const bool nextRequest = ended && !dropped && !complete;
-    // A piece filled by the last bytes of a body that then ended is as whole as any other: it is
-    // handed over before the drop is reported, so the next attempt asks on after it. The last
-    // piece of a request waits for the end of the answer.
-    if ((!ended && downloaded_ < requestEnd) || (pieces && (dropped || nextRequest))) {
+    // Received in pieces, what arrived of a body that then ended or broke off is handed over
+    // before the drop is reported (a piece cut short too: the state file records any length), so
+    // the next attempt asks on after it and a cut costs only the bytes that were on their way. The
+    // last piece of a request waits for the end of the answer.
+    if ((!ended && !readFailed && downloaded_ < requestEnd) || (pieces && (dropped || nextRequest))) {
       uint64_t handOver = 0;
       if (pieces)
-        handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
+        handOver = downloaded_ == pieceEnd || dropped ? downloaded_ - handedOver_ : 0;
       else if (!greyspur && downloaded_ / kHandOverBytes * kHandOverBytes >= handedOver_ + kHandOverBytes)
         handOver = downloaded_ / kHandOverBytes * kHandOverBytes - handedOver_;
       if (handOver > 0) {
@@ -513,12 +536,20 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         session_->updateThreadDownloadWork(threadIndex_, handOver);
         handedOver_ += handOver;
         pending_ -= handOver;
-        noteHandedOverUpTo(handedOver_);
+        // Progress of the download is counted in whole pieces: a server that cuts every body
+        // within one piece still lets nothing progress.
+        noteHandedOverUpTo(wholePieces(handedOver_));
       }
     }
     if (dropped) {
-      // Nothing of the missing part is written; the range is fetched again.
-      reportDroppedConnection(downloaded_, requestEnd);
+      // Nothing of the missing part is written; the rest of the range is fetched again.
+      if (readFailed) {
+        RIR_ERROR("error in downloading by job (%u) after %llu bytes of its range", jobId,
+                  static_cast<unsigned long long>(downloaded_));
+        handCommunicatorError();
+      } else {
+        reportDroppedConnection(downloaded_, requestEnd);
+      }
       failed = true;
       break;
     } else if (complete) {

@@ -843,6 +843,7 @@ bool HttpCommunicator::initIndefiniteHttpDownload() {
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,
                                             uint64_t bufferSize) {
   bytesRead = 0;
+  transferBrokeOff_ = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (isDownloadCancelled_ || !stream_) return kReadError;
@@ -880,7 +881,13 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
   // connection stays open for the next request.
   if (!s->done && s->room > 0 && s->filled == s->room && s->heldEmpty() && !s->paused) s->perform();
 
+  // A transfer that broke off (a dropped connection, a body cut short) leaves what arrived before
+  // as good as any other bytes of the part: they are handed out with the error. Bytes of an answer
+  // that is refused (not the part, another version, an error status) never are.
+  const bool bodyOfThePart = !s->statusRefused && !s->fileChanged && !s->rangeMismatch && !s->redirectRefused;
   if (!finishTransferErrors()) {
+    transferBrokeOff_ = bodyOfThePart;
+    if (bodyOfThePart) bytesRead = s->filled;
     closeStream();
     return kReadError;
   }

@@ -2114,6 +2114,8 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   }
 }
 
+// The body of an upper part cut short: what it brought is kept (handed to the writer as a piece
+// cut short), and the rest of the part is asked for from there.
 TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   const std::string content = TestContent(5 * kWideSegment);
   EngineTestServer server;
@@ -2137,14 +2139,17 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   const auto upper = UpperParts(server);
   ASSERT_FALSE(upper.empty());
   const auto parts = PartsAsked(server);
-  EXPECT_GE(std::count(parts.begin(), parts.end(), upper.front()), 2) << "the cut part was asked for again";
+  const uint64_t cutAt = upper.front().first + f.after;
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == cutAt; }))
+      << "the rest of the cut part was asked for from where its body ended";
+  EXPECT_EQ(std::count(parts.begin(), parts.end(), upper.front()), 1) << "the cut part was asked for from its start again";
 }
 
 // A server may answer each range with a shorter part that says so (a valid 206 naming only the
 // first piece and a half asked for, or only the first piece). A job that fails when such a body
-// ends keeps the pieces it handed to the writer, the last whole piece of the answer too, and asks
-// on after them, for a whole segment as for the upper part of a split one: starting its range over
-// would meet the same short answer every time, and an answer of one piece would never get anywhere.
+// ends keeps everything the answer brought (a piece cut short too) and asks on after it, for a
+// whole segment as for the upper part of a split one: starting its range over would meet the same
+// short answer every time, and an answer of one piece would never get anywhere.
 TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
   struct Case {
     const char* name;
@@ -2196,8 +2201,8 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
         break;
       }
     ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
-    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap / kSegment * kSegment; };
-    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the pieces handed over";
+    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap; };
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after what the short answer brought";
   }
 }
 

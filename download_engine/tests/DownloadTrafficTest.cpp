@@ -289,4 +289,32 @@ TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
   }
 }
 
+// A server that cuts every part's body short one byte before the end of its second piece (the
+// connection closed in the middle of a body of announced length, or a chunked body that simply
+// ends): what each body brought is kept, the piece cut short too (the state file can record any
+// length), and the next request asks on after it. A cut costs only the bytes on their way: every
+// byte of the file is sent about once, where throwing the cut piece away sent nearly twice the file.
+TEST_F(DownloadTrafficTest, ABodyCutShortCostsOnlyTheBytesOnTheirWay) {
+  const std::string content = TestContent(16 * kMiB);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "short chunked bodies" : "closed connections");
+    std::printf("  %s\n", chunked ? "short chunked bodies" : "closed connections");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.every = 1;
+    f.after = 2 * 262144 - 1;
+    f.shortChunked = chunked;
+    f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };  // not the probe
+    server.addFile("/pkg/file.bin", content, "\"c1\"", true, f);
+    DownloadRun run(false);
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_EQ(t.covered, content.size());
+    EXPECT_LE(t.sentTwice, content.size() / 100) << "bytes were sent twice";
+    EXPECT_LE(t.sent, content.size() + content.size() / 100);
+  }
+}
+
 }  // namespace

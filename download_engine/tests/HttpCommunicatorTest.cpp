@@ -287,6 +287,29 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   }
 }
 
+// A transfer that breaks off in the middle of the part (the connection closed before the length it
+// announced) hands out the bytes that arrived with the error, also when they come in the read that
+// meets the break: they are the part's own bytes, and the caller keeps them.
+TEST_F(HttpCommunicatorTest, TheBytesBeforeABreakAreHandedOutWithTheError) {
+  const std::string content = TestContent(5000);
+  EngineTestServer::FileFaults cut;
+  cut.every = 1;
+  cut.after = 1500;
+  server.addFile("/cut.bin", content, "\"v1\"", true, cut);
+  kivo::test::FakeClock clock;  // the pause after a dropped connection passes at once
+  Target t(server.url("/cut.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  c.setExpectedFile("\"v1\"", "", content.size());
+  // One read takes everything up to the break (it ends there, not after this bound).
+  c.setMinimumReadMilliseconds(60000);
+  ASSERT_TRUE(c.initHttpDownload(2000, 3999));
+  std::string got;
+  EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+  EXPECT_TRUE(got == content.substr(2000, 1500)) << got.size() << " bytes handed out";
+}
+
 // Only a part answer (206) or, when the part is the whole file, a whole-file answer (200) can be
 // the part asked for. Any other success status is refused before a byte of its body is handed out,
 // even with a body exactly as long as the part, and costs only this request.

@@ -74,6 +74,12 @@ class DownloadJob : public BaseJob {
   // Sends the request for the next bytes of the job's range, from `downloaded_` to `requestEnd`
   // (set here; see kTailRequestBytes). False when it could not be sent.
   bool openRequest(bool pieces, uint64_t& requestEnd);
+  // `position` within the job's range, down to a whole piece unless it is the range's end.
+  uint64_t wholePieces(uint64_t position);
+  // How far the job's runs got, for the pauses between failed runs: received in pieces, only whole
+  // pieces count, so a body cut again and again within one piece is no progress though its bytes
+  // are kept; a segment buffer keeps nothing of a failed run, so what it received counts too.
+  uint64_t reachedSoFar();
   // Waits the pause that the failures in a row without progress call for (see
   // kRetryPauseMilliseconds). False when the job was paused, stopped or terminated meanwhile.
   bool pauseBeforeRetry();

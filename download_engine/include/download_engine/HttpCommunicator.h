@@ -74,8 +74,13 @@ class HttpCommunicator {
   bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
   // GET without range.
   bool initIndefiniteHttpDownload();
-  // Reads one slice into `buffer`; see the result constants.
+  // Reads one slice into `buffer`; see the result constants. A read that ends in an error
+  // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
+  // before (transferBrokeOff()); an answer that is refused never gives any.
   int downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize);
+  // The last read failed because the transfer broke off (a dropped connection, a body cut short)
+  // in the part's own body, not because the answer was refused: what it gave before is the part's.
+  bool transferBrokeOff() const { return transferBrokeOff_; }
   int downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize,
                                     uint64_t chunkSize);
 
@@ -167,6 +172,7 @@ class HttpCommunicator {
   std::string expectedLastModified_;
   uint64_t expectedTotal_ = 0;
   bool fileChanged_ = false;
+  bool transferBrokeOff_ = false;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;
