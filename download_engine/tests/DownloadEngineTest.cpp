@@ -732,8 +732,9 @@ TEST_F(DownloadEngineTest, ASingleStreamStartedOverWithAShorterBodyEndsWithExact
 // (-45) once one of the two bounds on a download without progress is reached, instead of being
 // fetched again for ever; a body that never ends stops at the file's size with a fatal HTTP error
 // (-40) instead of filling the disk. Bodies that fail at once, and parts always answered with the
-// whole file (which are asked for again without a count of their own), end on the count of
-// attempts (the time they take stays far below its bound); a body that stalls costs each attempt a read time-out,
+// whole file whose whole-file answers are cut short too (the rest then goes as one stream, which
+// gets no further), end on the count of attempts (the time they take stays far below its bound); a
+// body that stalls costs each attempt a read time-out,
 // and ends on the time without progress long before the attempts run out.
 TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBounds) {
   using Bound = FileDownloadManager::ProgressBound;
@@ -760,11 +761,13 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   queued.wholeGetStatus = 202;  // "accepted" with a body that is not the file
   queued.wholeGetBody = "request queued, try later";
   notModified.wholeGetStatus = 304;  // to a request that was not conditional
-  wholeForParts.wholeFileEvery = 1;  // ranges honoured for the probe only, never for a part
+  wholeForParts = cutWhole;  // ranges honoured for the probe only, never for a part; every body cut
+  wholeForParts.wholeFileEvery = 1;
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
-      {"the whole file (200) for every part", wholeForParts, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"the whole file (200) for every part, every body cut short", wholeForParts, true, false, RIR_ERROR_CONNECTION,
+       Bound::BOUND_ATTEMPTS},
       {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_TIME},
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER, Bound::BOUND_NONE},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
@@ -1013,7 +1016,9 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
 }
 
 // Answers to a range that are not the part asked for, or do not say which part they are, are
-// refused: each costs only its own request, and none of their bytes reaches the file.
+// refused: each costs only its own request, and none of their bytes reaches the file. A whole round
+// of parts refused in a row, with no piece of the file between them, is a server that no longer
+// honours ranges: the rest of the file comes as one stream.
 TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
   struct Case {
     const char* name;
@@ -1025,13 +1030,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     bool honestHalves = false;
     bool chunkedHalves = false;
     uint64_t threads = 4;
+    bool oneStream = false;  // the refusals come as a whole round in a row
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
-      // A server that honours ranges only while it has the capacity refuses a burst at the start:
-      // the eleven segments are refused four times each, within a fraction of a second (a job asks
-      // again at once, again at once, then after 0.1 and 0.2 s), so that the error handling, which
-      // looks twice a second, meets far more of them at once than it retries dropped connections.
-      {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12},
+      // A burst of refusals at the start, before any piece arrives: once each of the eleven
+      // segments' threads was refused, the rest comes as one stream (whose own request is among
+      // the refused ones: its whole-file answer is the stream).
+      {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12, true},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
       {"a 201 answer as long as the part", 0, 0, false, 201},
@@ -1068,6 +1073,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     EXPECT_TRUE(ReadWholeFile(Final()) == content);
     EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a refused answer reached a segment";
     EXPECT_EQ(run.recorder.written.size(), 11u);
+    if (c.oneStream) {
+      // The probe, the round of refusals, the requests on their way when it was complete (a
+      // thread asks again at once after its first refusal), and the stream.
+      EXPECT_LE(server.rangedGets(), 1 + 2 * 11u + 1) << "parts were asked for once the round was refused";
+      EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+      continue;
+    }
     const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
     EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
   }

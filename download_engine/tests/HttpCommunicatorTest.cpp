@@ -287,6 +287,53 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   }
 }
 
+// A stream to the end of the file (for a server that no longer honours ranges) takes the part it
+// asked for, or the whole file of the expected size, whose bytes before the part pass by: the
+// reader gets the same bytes either way. A whole-file answer of another size is still refused as a
+// range not honoured, and one of another version as a changed file.
+TEST_F(HttpCommunicatorTest, AStreamTakesItsPartOrTheWholeFileFromItsFirstByte) {
+  const std::string content = TestContent(300000);
+  EngineTestServer::FileFaults page;
+  page.pageAnswers = {1};
+  server.addFile("/ranges.bin", content, "\"v1\"");
+  server.addFile("/whole.bin", content, "\"v1\"", false);
+  server.addFile("/longer.bin", TestContent(300001), "", false);
+  server.addFile("/other.bin", content, "\"v2\"", false);
+  server.addFile("/page.bin", content, "", true, page);
+  struct Case {
+    const char* path;
+    const char* expectedTag;
+    int result;
+    int32_t type;
+    bool changed;
+  } cases[] = {
+      {"/ranges.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
+      {"/whole.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
+      {"/longer.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+      {"/other.bin", "\"v1\"", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/page.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile(k.expectedTag, "", content.size());
+    c.acceptWholeFileForRanges(true);
+    // Slices smaller than what a receive brings: the bytes that pass by end inside one.
+    ASSERT_TRUE(c.initHttpDownload(100000, content.size() - 1));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1000), k.result);
+    EXPECT_EQ(c.fileChanged(), k.changed);
+    if (k.result == HttpCommunicator::kReadError) {
+      EXPECT_EQ(c.getCurrentError().type, k.type);
+      EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    } else {
+      EXPECT_TRUE(got == content.substr(100000)) << "the stream begins at the first byte asked for";
+    }
+  }
+}
+
 // A transfer that breaks off in the middle of the part (the connection closed before the length it
 // announced) hands out the bytes that arrived with the error, also when they come in the read that
 // meets the break: they are the part's own bytes, and the caller keeps them.

@@ -103,6 +103,11 @@ class HttpCommunicator {
   void setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize);
   // A refused answer came from another version of the file.
   bool fileChanged() const { return fileChanged_; }
+  // With `accept`, a ranged request also takes a whole-file answer (200) whose length is the
+  // expected total (and whose validators match): its body is passed over up to the first byte asked
+  // for, so the caller reads the same bytes either way. For a stream to the end of the file from a
+  // server that no longer honours ranges.
+  void acceptWholeFileForRanges(bool accept) { acceptWholeFile_ = accept; }
 
   InternalErrorPacket getCurrentError() const;
   // Stops and forgets the stream; may be called from any thread; always true.
@@ -172,6 +177,7 @@ class HttpCommunicator {
   std::string expectedLastModified_;
   uint64_t expectedTotal_ = 0;
   bool fileChanged_ = false;
+  bool acceptWholeFile_ = false;
   bool transferBrokeOff_ = false;
 
   std::unique_ptr<Stream> stream_;

@@ -132,7 +132,8 @@ class EngineTestServer {
     bool stall = false;
     // When set, only ranged GETs of the bytes [first, last] it accepts count for the cuts.
     std::function<bool(size_t first, size_t last)> cutWhen;
-    // The cuts apply to GETs that ask for no range too.
+    // The cuts apply to GETs that ask for no range too, and to whole-file answers (200) of ranged
+    // GETs but the size probe's.
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
@@ -151,6 +152,9 @@ class EngineTestServer {
     // Every `wholeFileEvery`-th ranged GET of more than two bytes (1: all; 0: none) is answered 200
     // with the whole file, as a server does that honours ranges only while it has the capacity.
     size_t wholeFileEvery = 0;
+    // Ranged GETs of more than two bytes from the `wholeFileFrom`-th on (0: none) are answered 200
+    // with the whole file: a server that stops honouring ranges midway.
+    size_t wholeFileFrom = 0;
     // The ranged GETs of more than two bytes whose numbers (from 1) this holds are answered 200 with
     // `page`, a short "text/html" page without the file's ETag or date, as a proxy or a portal
     // answers.
@@ -545,13 +549,15 @@ class EngineTestServer {
       }
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
-        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0) && !probe) {
+        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0 || f.wholeFileFrom > 0) && !probe) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
         ++wholeAnswersDone_[path];
         honourRange = false;
       }
-      if (f.wholeFileEvery > 0 && ++partsAskedFor_[path] % f.wholeFileEvery == 0) honourRange = false;
+      const size_t asked = ++partsAskedFor_[path];
+      if (f.wholeFileEvery > 0 && asked % f.wholeFileEvery == 0) honourRange = false;
+      if (f.wholeFileFrom > 0 && asked >= f.wholeFileFrom) honourRange = false;
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
@@ -679,7 +685,7 @@ class EngineTestServer {
       return;
     }
     bool cut = false;
-    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0 &&
+    if ((ranged || (f.wholeBodies && !probe)) && req.method == "GET" && f.every > 0 &&
         (!f.cutWhen || (ranged && f.cutWhen(first, last)))) {
       std::lock_guard<std::mutex> lock(mutex_);
       const size_t n = ++rangedCount_[path];
