@@ -237,7 +237,12 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, uint32
   }
   auto* job = new (std::nothrow) DownloadJob(jobIndex);
   if (job == nullptr) return false;
-  if (!job->initialize(this, segment, bytesDone)) {
+  // Once the download goes as one stream, a segment fetched again (its check failed) goes by a
+  // stream of its own: the server no longer honours ranges.
+  const bool initialised = oneStream_.load()
+                               ? job->initializeStream(this, std::vector<uint64_t>{segment->index})
+                               : job->initialize(this, segment, bytesDone);
+  if (!initialised) {
     delete job;
     return false;
   }
@@ -292,7 +297,8 @@ void DownloadGlobalData::withdrawFromSplit(DownloadJob* job) {
 }
 
 bool DownloadGlobalData::shareTailWork() {
-  if (preference_.isSingleStreamFileDownload || jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0) return false;
+  if (preference_.isSingleStreamFileDownload || oneStream_.load() || jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0)
+    return false;
   // A listed job stays alive while it is listed: it leaves the list (under this lock) before it ends.
   std::lock_guard<std::mutex> lock(splitLock_);
   DownloadJob* widest = nullptr;
@@ -305,6 +311,47 @@ bool DownloadGlobalData::shareTailWork() {
     }
   }
   return widest != nullptr && widest->splitOffUpperPart();
+}
+
+// ---- A server that stops honouring byte ranges ----
+
+uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
+  const uint64_t threads = preference_.threadCount;
+  return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(threads, UINT32_MAX), kMinRangeRefusalsBeforeOneStream));
+}
+
+void DownloadGlobalData::noteRangeRefused() {
+  const uint32_t inARow = rangeRefusalsInARow_.fetch_add(1) + 1;
+  if (inARow < rangeRefusalsBeforeOneStream() || oneStream_.load() || oneStreamWanted.exchange(true)) return;
+  RIR_INFO("%u parts in a row were answered with the whole file and no new piece arrived: the server no longer "
+           "honours byte ranges, and the rest of the file comes as one stream",
+           inARow);
+  managerWake.signal();
+}
+
+bool DownloadGlobalData::startOneStream() {
+  rangeRefusalsInARow_.store(0);
+  oneStreamWanted.store(false);
+  std::vector<uint64_t> left;
+  for (uint64_t i = 0; i < segmentPool_.slotCount(); ++i)
+    if (segmentPool_.segmentAt(i) != nullptr) left.push_back(i);  // a segment written whole is gone
+  if (left.empty()) return true;
+  auto* job = new (std::nothrow) DownloadJob(static_cast<uint32_t>(left.front()));
+  if (job == nullptr) return false;
+  // Every job planned so far is done with; the stream's job belongs to the new plan.
+  planGeneration.fetch_add(1);
+  jobs_.clearQueue(JOB_TYPE_DOWNLOAD);
+  // What a buffer held beyond the pieces on disk was on its way. The stream's job takes one buffer
+  // at a time, and never waits for room that buffers of later segments hold.
+  for (const uint64_t i : left) segmentPool_.segmentAt(i)->resetSegment();
+  oneStream_.store(true);
+  if (!job->initializeStream(this, left) || !jobs_.enqueueJobAtFront(job, JOB_TYPE_DOWNLOAD)) {
+    delete job;
+    return false;
+  }
+  RIR_INFO("one stream takes the %zu segments not yet written, from segment %llu on", left.size(),
+           static_cast<unsigned long long>(left.front()));
+  return true;
 }
 
 // ---- Thread activity ----
@@ -665,6 +712,9 @@ bool DownloadGlobalData::initializeFileDownload() {
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
   fileChangedOnServer.store(false);
+  oneStreamWanted.store(false);
+  oneStream_.store(false);
+  rangeRefusalsInARow_.store(0);
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();

@@ -36,8 +36,71 @@ bool DownloadJob::initialize(void* session, DataSegment* segment, uint64_t bytes
   }
   part_ = false;
   forceTerminate_.store(false);
+  generation_ = session_->planGeneration.load();
   communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
   return true;
+}
+
+bool DownloadJob::initializeStream(void* session, std::vector<uint64_t> segments) {
+  if (session == nullptr || segments.empty()) {
+    RIR_ERROR("DownloadJob::initializeStream : invalid parameters");
+    return false;
+  }
+  session_ = static_cast<DownloadGlobalData*>(session);
+  segment_ = nullptr;
+  stream_ = true;
+  streamSegments_.assign(segments.begin(), segments.end());
+  streamOpen_ = false;
+  downloaded_ = handedOver_ = pending_ = begin_ = 0;
+  forceTerminate_.store(false);
+  generation_ = session_->planGeneration.load();
+  communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
+  communicator_->acceptWholeFileForRanges(true);
+  return true;
+}
+
+bool DownloadJob::takeNextStreamSegment() {
+  while (!streamSegments_.empty()) {
+    const uint64_t index = streamSegments_.front();
+    streamSegments_.pop_front();
+    DataSegment* segment = session_->getSegmentPool()->segmentAt(index);
+    if (segment == nullptr) continue;  // written whole
+    const uint64_t onDisk = std::min(segment->bytesOnDiskFromStart(), segment->size);
+    segment_ = segment;
+    begin_ = 0;
+    downloaded_ = handedOver_ = onDisk;
+    pending_ = 0;
+    receivedHighWater_.store(onDisk);
+    handedHighWater_ = onDisk;
+    {
+      std::lock_guard<std::mutex> lock(rangeLock_);
+      end_ = segment->size;
+      receiving_ = requested_ = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(segment->partsLock);
+      part_ = segment->parts != nullptr;
+    }
+    // A new segment: the pauses between failed runs start again.
+    furthestReached_ = onDisk;
+    failuresWithoutProgress_ = 0;
+    return true;
+  }
+  return false;
+}
+
+uint64_t DownloadJob::wholePieces(uint64_t position) {
+  uint64_t end = 0;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end = end_;
+  }
+  return position >= end ? position : position / kHandOverBytes * kHandOverBytes;
+}
+
+uint64_t DownloadJob::reachedSoFar() {
+  const uint64_t reached = std::max(handedOver_, downloaded_);
+  return receivesInPieces_ ? wholePieces(reached) : reached;
 }
 
 void DownloadJob::noteReceivedUpTo(uint64_t position) {
@@ -52,6 +115,7 @@ void DownloadJob::noteHandedOverUpTo(uint64_t position) {
   if (position <= handedHighWater_) return;
   session_->newBytesHandedOver.fetch_add(position - handedHighWater_);
   handedHighWater_ = position;
+  session_->noteNewPiece();
 }
 
 void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
@@ -147,7 +211,39 @@ bool DownloadJob::pauseBeforeRetry() {
   return getState() == RUNNING_STATE && !forceTerminate_.load();
 }
 
+bool DownloadJob::waitAfterRefusal() {
+  refused_ = false;
+  RIRClock& clock = RIRClock::current();
+  for (uint64_t waited = 0; waited < kMaxWaitAfterRefusalMilliseconds && session_->rangeRefusalsInARow() > 0 &&
+                            !session_->requestsHeld() && !session_->inOneStream();
+       waited += kRetryPauseSliceMilliseconds) {
+    if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
+    clock.sleepMilliseconds(kRetryPauseSliceMilliseconds);
+  }
+  return getState() == RUNNING_STATE && !forceTerminate_.load();
+}
+
 bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
+  if (stream_) {
+    {
+      std::lock_guard<std::mutex> lock(rangeLock_);
+      requestEnd = end_;
+      requested_ = end_;
+    }
+    const uint64_t from = segment_->start + downloaded_;
+    if (streamOpen_ && streamAt_ <= from) return true;  // the open answer comes to it
+    if (streamOpen_) {
+      // An answer already past the bytes wanted is given up for a new one.
+      streamOpen_ = false;
+      cancelCommunicator();
+      communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
+      communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
+    }
+    const uint64_t last = session_->downloadStartAddress.load() + session_->bytesToDownload.load() - 1;
+    streamOpen_ = communicator_->initHttpDownload(from, last);
+    streamAt_ = from;
+    return streamOpen_;
+  }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice.
   const uint64_t threads = std::max<uint64_t>(session_->getRIRPreference()->threadCount, 1);
@@ -162,6 +258,38 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   return communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + requestEnd - 1);
 }
 
+int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur) {
+  got = 0;
+  if (!stream_) {
+    return greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
+                                                                   session_->getRIRPreference()->chunkSize)
+                    : communicator_->downloadRemainingData(target, got, false, ask);
+  }
+  const uint64_t from = segment_->start + downloaded_;
+  uint64_t read = 0;
+  const uint64_t passing = streamAt_ < from ? std::min(ask, from - streamAt_) : ask;
+  int result = communicator_->downloadRemainingData(target, read, false, passing);
+  if (read > passing) read = passing;
+  if (result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) streamOpen_ = false;
+  if (streamAt_ < from) {
+    // Bytes on disk already, or of a segment written whole: they pass by.
+    streamAt_ += read;
+    if (read > 0) session_->setDownloadThreadActivity(threadIndex_);
+    return result;
+  }
+  streamAt_ += read;
+  got = read;
+  // The segment ends here; the answer goes on with the next one.
+  uint64_t end = 0;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    end = end_;
+  }
+  if (result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE && downloaded_ + got >= end)
+    result = HttpCommunicator::kReadComplete;
+  return result;
+}
+
 bool DownloadJob::isStopping() const {
   const int32_t s = getState();
   return s == STOP_REQUESTED_STATE || s == STOPPED_STATE;
@@ -169,8 +297,15 @@ bool DownloadJob::isStopping() const {
 
 void DownloadJob::handCommunicatorError() {
   InternalErrorPacket packet = communicator_->getCurrentError();
-  // Known to the session before the packet is looked at: the download stops as a changed file.
-  if (communicator_->fileChanged()) session_->fileChangedOnServer.store(true);
+  if (communicator_->fileChanged()) {
+    // Known to the session before the packet is looked at: the download stops as a changed file,
+    // and no job sends another request meanwhile (each would only get the changed file again).
+    session_->fileChangedOnServer.store(true);
+    session_->managerWake.signal();
+  } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
+    refused_ = true;
+    session_->noteRangeRefused();
+  }
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
 }
@@ -259,18 +394,28 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
   // A stop asked for before the job started is honoured at once.
   int32_t expected = STOP_REQUESTED_STATE;
   if (state.compare_exchange_strong(expected, STOPPED_STATE)) return kJobCancelled;
+  // Planned before the download went another way (its segment is another job's now): it ends
+  // without touching it.
+  if (generation_ != session_->planGeneration.load()) {
+    RIR_INFO("download job (%u) belongs to an earlier plan of the download; it ends", jobId);
+    setState(COMPLETED_STATE);
+    return kJobFinished;
+  }
   setState(RUNNING_STATE);
   forceTerminate_.store(false);
   failureType_ = -1;
   passedClientLimit_ = false;
+  parked_ = false;
+  streamOpen_ = false;
   threadIndex_ = threadIndex;
   RIRPreference* preference = session_->getRIRPreference();
   if (!communicator_->init(session_->getSessionsContainer(), preference)) handCommunicatorError();
   communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
-  const bool singleStream = preference->isSingleStreamFileDownload || segment_ == nullptr || segment_->size == 0;
+  const bool singleStream =
+      !stream_ && (preference->isSingleStreamFileDownload || segment_ == nullptr || segment_->size == 0);
   const uint64_t startAddress = session_->downloadStartAddress.load();
 
-  if (!singleStream && downloaded_ >= segment_->size) {
+  if (!stream_ && !singleStream && downloaded_ >= segment_->size) {
     RIR_INFO("segment (%u)is already downloaded. marking it complete", jobId);
     setState(STOPPED_STATE);
     if (segment_->start >= startAddress && segment_->buffer != nullptr &&
@@ -287,12 +432,16 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
 
   // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
   // job paused or stopped while it waits goes no further than the checks below.
-  const bool goOn = pauseBeforeRetry();
-  furthestReached_ = std::max(furthestReached_, handedOver_);
+  const bool goOn = pauseBeforeRetry() && (!refused_ || waitAfterRefusal());
+  furthestReached_ = std::max(furthestReached_, reachedSoFar());
   bool done = false;
-  if (goOn) {
+  if (goOn && session_->requestsHeld()) {
+    parked_ = true;
+  } else if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
-    if (singleStream)
+    if (stream_)
+      downloadSegmentsInOneStream(done);
+    else if (singleStream)
       downloadAllPendingBytesForWholeFile(done);
     else
       downloadAllPendingBytesForOneSegment(done);
@@ -316,11 +465,18 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     cancelCommunicator();
     return kJobCancelled;
   }
+  if (parked_) {
+    // The session holds requests: the job's thread waits, paused, for the manager, which stops
+    // the download (a changed file) or moves it to one stream and resumes the threads.
+    RIR_INFO("the download job (%u) waits for the manager before it asks for more", jobId);
+    cancelCommunicator();
+    setState(PAUSED_STATE);
+    return kJobInterrupted;
+  }
   setState(STOPPED_STATE);
-  // A failed run that got beyond any earlier one (a segment buffer keeps nothing of a failed run, so
-  // what it received counts too) is progress: the next one starts at once. Otherwise the pauses
-  // before the next runs grow.
-  const uint64_t reached = std::max(handedOver_, downloaded_);
+  // A failed run that got beyond any earlier one is progress: the next one starts at once.
+  // Otherwise the pauses before the next runs grow.
+  const uint64_t reached = reachedSoFar();
   if (reached > furthestReached_) {
     furthestReached_ = reached;
     failuresWithoutProgress_ = 0;
@@ -365,7 +521,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   PieceBuffer piece;
   if (pieces) {
     // Only what was handed to the writer is kept: bytes an earlier attempt received beyond it
-    // went with its piece buffer and are fetched again.
+    // went with its piece buffer and are fetched again (a run that fails hands over what it
+    // received first, so those are only the bytes of an interrupted one).
     downloaded_ = handedOver_;
     pending_ = 0;
     const int got = session_->takePieceBuffer(piece, interrupted);
@@ -389,6 +546,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   }
   communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
                                  session_->remoteFileSize.load());
+  if (session_->requestsHeld()) {
+    parked_ = true;
+    return true;
+  }
   // The end of the range the open request asks for.
   uint64_t requestEnd = 0;
   if (!openRequest(pieces, requestEnd)) {
@@ -406,8 +567,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     ~SplitOffer() {
       if (listed) job->offerForSplit(false);
     }
-  } splitOffer{this, pieces};
-  if (pieces) offerForSplit(true);
+  } splitOffer{this, pieces && !stream_};
+  if (splitOffer.listed) offerForSplit(true);
+  const uint32_t index = static_cast<uint32_t>(segment_->index);
   bool failed = false;
   while (!failed && !done) {
     const int32_t s = getState();
@@ -440,15 +602,20 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // With every byte of the request here, a read of nothing waits for the end of the answer.
     const uint64_t ask = (pieces ? pieceEnd : requestEnd) - downloaded_;
     uint64_t got = 0;
-    const int result = greyspur ? communicator_->downloadRemainingDataWithSize(target, got, false, ask,
-                                                                               preference->chunkSize)
-                                : communicator_->downloadRemainingData(target, got, false, ask);
+    const int result = readRange(target, ask, got, greyspur);
     if (got > ask) got = ask;
+    const bool readFailed = result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised;
+    // What arrived of an answer before its transfer broke off (not an answer refused) is the
+    // part's own: received in pieces, it is handed to the writer below, so the next attempt asks on
+    // after it. A segment buffer starts over.
+    const bool keepWhatArrived = readFailed && pieces && communicator_->transferBrokeOff() &&
+                                 !forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE;
+    if (readFailed && !keepWhatArrived) got = 0;
     if (got > 0) {
       session_->setDownloadThreadActivity(threadIndex_);
       session_->totalBytesReceived.fetch_add(got);
     }
-    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
+    if (readFailed && !keepWhatArrived) {
       failed = true;
       if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) {
         RIR_ERROR("error in downloading by job (%u)", jobId);
@@ -463,28 +630,30 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // is not the part asked for, and the communicator refuses it as soon as a byte more arrives,
     // however late it comes.
     const bool ended = result == HttpCommunicator::kReadComplete;
-    // The body ended before the request's range was complete: the connection dropped.
-    const bool dropped = ended && downloaded_ < requestEnd;
+    // The body ended (or the transfer broke off) before the request's range was complete: the
+    // connection dropped.
+    const bool dropped = readFailed || (ended && downloaded_ < requestEnd);
     // The job's range (the segment, or the job's part of it) is complete.
     const bool complete = ended && downloaded_ >= end;
     // The request is answered, and the job's range goes on after it.
     const bool nextRequest = ended && !dropped && !complete;
-    // A piece filled by the last bytes of a body that then ended is as whole as any other: it is
-    // handed over before the drop is reported, so the next attempt asks on after it. The last
-    // piece of a request waits for the end of the answer.
-    if ((!ended && downloaded_ < requestEnd) || (pieces && (dropped || nextRequest))) {
+    // Received in pieces, what arrived of a body that then ended or broke off is handed over
+    // before the drop is reported (a piece cut short too: the state file records any length), so
+    // the next attempt asks on after it and a cut costs only the bytes that were on their way. The
+    // last piece of a request waits for the end of the answer.
+    if ((!ended && !readFailed && downloaded_ < requestEnd) || (pieces && (dropped || nextRequest))) {
       uint64_t handOver = 0;
       if (pieces)
-        handOver = downloaded_ == pieceEnd ? pieceEnd - handedOver_ : 0;
+        handOver = downloaded_ == pieceEnd || dropped ? downloaded_ - handedOver_ : 0;
       else if (!greyspur && downloaded_ / kHandOverBytes * kHandOverBytes >= handedOver_ + kHandOverBytes)
         handOver = downloaded_ / kHandOverBytes * kHandOverBytes - handedOver_;
       if (handOver > 0) {
         const uint64_t fileOffset = segment_->start + handedOver_ - startAddress;
         const bool queued =
             segment_->start >= startAddress &&
-            (pieces ? session_->createAndAddSerializationJob(segment_, jobId, handedOver_, handOver, fileOffset,
+            (pieces ? session_->createAndAddSerializationJob(segment_, index, handedOver_, handOver, fileOffset,
                                                              false, piece)
-                    : session_->createAndAddSerializationJob(segment_, jobId, handedOver_, handOver, fileOffset,
+                    : session_->createAndAddSerializationJob(segment_, index, handedOver_, handOver, fileOffset,
                                                              false));
         if (!queued) {
           RIR_ERROR("failed to create a partial serialization job for download job(%u)", jobId);
@@ -494,12 +663,20 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
         session_->updateThreadDownloadWork(threadIndex_, handOver);
         handedOver_ += handOver;
         pending_ -= handOver;
-        noteHandedOverUpTo(handedOver_);
+        // Progress of the download is counted in whole pieces: a server that cuts every body
+        // within one piece still lets nothing progress.
+        noteHandedOverUpTo(wholePieces(handedOver_));
       }
     }
     if (dropped) {
-      // Nothing of the missing part is written; the range is fetched again.
-      reportDroppedConnection(downloaded_, requestEnd);
+      // Nothing of the missing part is written; the rest of the range is fetched again.
+      if (readFailed) {
+        RIR_ERROR("error in downloading by job (%u) after %llu bytes of its range", jobId,
+                  static_cast<unsigned long long>(downloaded_));
+        handCommunicatorError();
+      } else {
+        reportDroppedConnection(downloaded_, requestEnd);
+      }
       failed = true;
       break;
     } else if (complete) {
@@ -517,9 +694,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       const uint64_t forgive = pending_;
       const bool queued =
           segment_->start >= startAddress &&
-          (pieces ? session_->createAndAddSerializationJob(segment_, jobId, from, length,
+          (pieces ? session_->createAndAddSerializationJob(segment_, index, from, length,
                                                            segment_->start + from - startAddress, true, piece)
-                  : session_->createAndAddSerializationJob(segment_, jobId, from, length,
+                  : session_->createAndAddSerializationJob(segment_, index, from, length,
                                                            segment_->start + from - startAddress, true));
       if (!queued) {
         RIR_ERROR("failed to create the last chunk serialization job for download job(%u)", jobId);
@@ -534,6 +711,10 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       break;
     } else if (nextRequest) {
       if (isStopping()) break;
+      if (session_->requestsHeld()) {
+        parked_ = true;
+        break;
+      }
       if (!openRequest(pieces, requestEnd)) {
         if (!forceTerminate_.load()) handCommunicatorError();
         RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
@@ -544,6 +725,21 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     if (isStopping()) break;
   }
   return !failed;
+}
+
+bool DownloadJob::downloadSegmentsInOneStream(bool& done) {
+  done = false;
+  for (;;) {
+    if (segment_ == nullptr && !takeNextStreamSegment()) {
+      done = true;
+      return true;
+    }
+    bool segmentDone = false;
+    if (!downloadAllPendingBytesForOneSegment(segmentDone)) return false;
+    // Paused, stopped or parked: the next run goes on with this segment.
+    if (!segmentDone) return true;
+    if (isStopping() || getState() != RUNNING_STATE) return true;
+  }
 }
 
 bool DownloadJob::downloadAllPendingBytesForWholeFile(bool& done) {

@@ -532,10 +532,15 @@ void FileDownloadManager::managerLoop() {
         session_.getLastError(last);
         ended = giveUp(last, BOUND_TIME);
       }
-      if (!ended && tick % 50 == 0) ended = detectAndFixZEZErrors();
+      // A changed file ends the download at once: its jobs wait for it without asking for more.
+      if (!ended && (tick % 50 == 0 || session_.fileChangedOnServer.load())) ended = detectAndFixZEZErrors();
+      if (!ended && session_.oneStreamWanted.load() && !session_.fileChangedOnServer.load())
+        ended = switchToOneStream();
       if (tick == 20 && !ended) detectAndFixDeadConnections();
       const bool sample = preference->useAdaptiveAlgorithm ? (tick == 33 || tick == 66 || tick == 99) : tick == 50;
-      if (!ended && sample && !preference->isSingleStreamFileDownload) takeAdaptiveActionToOptimizeDownload(analyzer);
+      // One stream is not shared among threads.
+      if (!ended && sample && !preference->isSingleStreamFileDownload && !session_.inOneStream())
+        takeAdaptiveActionToOptimizeDownload(analyzer);
     } else {
       completeDownload();
       ended = true;
@@ -736,6 +741,53 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
     default:
       return false;
   }
+}
+
+bool FileDownloadManager::settleWriter() {
+  RIRClock& clock = RIRClock::current();
+  JobPoolContainer* jobs = session_.getJobPoolContainer();
+  for (uint64_t waited = 0; jobs->getJobsCount(JOB_TYPE_SERIALIZATION) > 0; waited += kTickMilliseconds) {
+    if (waited >= kMaxWriterSettleMilliseconds || closing_.load()) return false;
+    clock.sleepMilliseconds(kTickMilliseconds);
+  }
+  // Nothing is queued any more, and nothing is handed over while the download threads are paused:
+  // once the writer is paused, the piece it was writing is on disk.
+  serializer_->pause();
+  for (uint64_t waited = 0; serializer_->getWorkerState() != WORKER_PAUSED; waited += kTickMilliseconds) {
+    if (waited >= kMaxWriterSettleMilliseconds || closing_.load() ||
+        serializer_->getWorkerState() == WORKER_TERMINATED)
+      return false;
+    clock.sleepMilliseconds(kTickMilliseconds);
+  }
+  // A write that failed went back to the queue.
+  return jobs->getJobsCount(JOB_TYPE_SERIALIZATION) == 0;
+}
+
+bool FileDownloadManager::switchToOneStream() {
+  bool planned = false;
+  {
+    std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
+    if (!lockFromManagerThread(guard)) return true;
+    if (state_.load() != DOWNLOAD_STATE_DOWNLOADING || !serializer_) {
+      session_.keepParts();
+      return false;
+    }
+    pool_.pauseAllThreads();
+    if (settleWriter()) {
+      planned = session_.startOneStream();
+    } else {
+      RIR_WARN("the writer did not finish the pieces it was handed; the download goes on in parts");
+      session_.keepParts();
+      planned = true;
+    }
+    serializer_->resume();
+    if (planned) pool_.resumeAllActiveThreads();
+  }
+  if (planned) return false;
+  ErrorStruct error{RIR_ERROR_JOB_CREATION, 0,
+                    "Failed to create the download jobs for the current file. Some unknown error.", 0, true,
+                    ERROR_ACTION_FATAL};
+  return failFatally(error);
 }
 
 bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {

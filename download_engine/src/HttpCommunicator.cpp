@@ -220,6 +220,10 @@ struct HttpCommunicator::Stream {
   // What a ranged answer must show to be a part of the file being downloaded (empty, 0: unknown),
   // and whether it came from another version of the file.
   bool checkAnswer = false;
+  // A whole-file answer (200) of the file's size is taken for the part too: its body is passed
+  // over up to the part's first byte (`skip` bytes are left to pass).
+  bool acceptWhole = false;
+  uint64_t skip = 0;
   std::string expectedEtag;
   std::string expectedModified;
   uint64_t expectedTotal = 0;
@@ -352,17 +356,18 @@ struct HttpCommunicator::Stream {
         }
       }
     } else if (status == 200) {
-      // A whole-file answer is the asked part only when the part is the whole file. Otherwise its
-      // body is not used, not even from the part's start on: a server sends everything before the
-      // part first (half the file, on average), where asking again costs one request.
+      // A whole-file answer is the asked part only when the part is the whole file, or when the
+      // request takes one (a stream to the end of the file, from a server that no longer honours
+      // ranges). Otherwise its body is not used, not even from the part's start on: a server sends
+      // everything before the part first (half the file, on average), where asking again costs one
+      // request. Its length alone never says the file changed: a proxy's or a portal's short page
+      // is a 200 too; only the validators above, or a part's total, tell another version.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-      if (it != headers.end() && expectedTotal > 0 && length != expectedTotal) {
-        // The whole file, of another size than the one the download began with.
-        fileChanged = true;
-        return false;
-      }
-      if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
+      const bool wholeFile = it != headers.end() && expectedTotal > 0 && length == expectedTotal;
+      if (acceptWhole && wholeFile) {
+        skip = firstByte;
+      } else if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
         rangeMismatch = true;
         rangeIgnored = true;
       }
@@ -381,19 +386,24 @@ struct HttpCommunicator::Stream {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the pause
     }
+    // The bytes of a whole-file answer before the part asked for pass by.
+    const size_t passed = static_cast<size_t>(std::min<uint64_t>(n, s->skip));
+    s->skip -= passed;
+    const char* body = data + passed;
+    const size_t length = n - passed;
     // Counted once they are taken: a body longer than the part it names is not that part, and no
     // byte of the piece that goes past it is file data.
-    s->bodyReceived += n;
+    s->bodyReceived += length;
     if (s->bodyReceived > s->partLength) {
       s->rangeMismatch = true;
       return 0;
     }
-    const size_t fits = static_cast<size_t>(std::min<uint64_t>(n, s->room - s->filled));
-    if (fits > 0) std::memcpy(s->target + s->filled, data, fits);
+    const size_t fits = static_cast<size_t>(std::min<uint64_t>(length, s->room - s->filled));
+    if (fits > 0) std::memcpy(s->target + s->filled, body, fits);
     s->filled += fits;
-    if (fits < n) {
-      if (n - fits > static_cast<size_t>(kReceiveBufferSize)) return 0;
-      s->held.assign(data + fits, data + n);
+    if (fits < length) {
+      if (length - fits > static_cast<size_t>(kReceiveBufferSize)) return 0;
+      s->held.assign(body + fits, body + length);
       s->heldPos = 0;
     }
     return n;
@@ -550,6 +560,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->firstByte = firstByte;
   stream->lastByte = lastByte;
   stream->checkAnswer = checkRangeAnswers_;
+  stream->acceptWhole = ranged && acceptWholeFile_;
   stream->expectedEtag = expectedEtag_;
   stream->expectedModified = expectedLastModified_;
   stream->expectedTotal = expectedTotal_;
@@ -846,6 +857,7 @@ bool HttpCommunicator::initIndefiniteHttpDownload() {
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,
                                             uint64_t bufferSize) {
   bytesRead = 0;
+  transferBrokeOff_ = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (isDownloadCancelled_ || !stream_) return kReadError;
@@ -883,7 +895,13 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
   // connection stays open for the next request.
   if (!s->done && s->room > 0 && s->filled == s->room && s->heldEmpty() && !s->paused) s->perform();
 
+  // A transfer that broke off (a dropped connection, a body cut short) leaves what arrived before
+  // as good as any other bytes of the part: they are handed out with the error. Bytes of an answer
+  // that is refused (not the part, another version, an error status) never are.
+  const bool bodyOfThePart = !s->statusRefused && !s->fileChanged && !s->rangeMismatch && !s->redirectRefused;
   if (!finishTransferErrors()) {
+    transferBrokeOff_ = bodyOfThePart;
+    if (bodyOfThePart) bytesRead = s->filled;
     closeStream();
     return kReadError;
   }

@@ -84,8 +84,10 @@ size_t JobPoolContainer::getJobsCount(JobType type) {
 }
 
 void JobPoolContainer::clearAllQueues() {
-  for (JobType type : {JOB_TYPE_DOWNLOAD, JOB_TYPE_SERIALIZATION}) {
-    BaseJob* job = nullptr;
-    while (popNextJob(&job, type)) delete job;
-  }
+  for (JobType type : {JOB_TYPE_DOWNLOAD, JOB_TYPE_SERIALIZATION}) clearQueue(type);
+}
+
+void JobPoolContainer::clearQueue(JobType type) {
+  BaseJob* job = nullptr;
+  while (popNextJob(&job, type)) delete job;
 }

@@ -69,10 +69,11 @@ ErrorAction RIRErrorHandler::processErrorPacket(const InternalErrorPacket& packe
       action = countedRetry(n, "http_timeout_error");
       break;
     case ERROR_HTTP_RANGE_NOT_HONOURED:
-      // The connection worked; the server answered the part with the whole file this time. Many
-      // such answers come at once from a server that honours ranges only while it has the capacity,
-      // so they are not counted here: a server that never honours them ends on the manager's bounds
-      // on a download without progress, with this error.
+      // The connection worked; the server answered the part with the whole file this time (or a
+      // proxy its own short page). Many such answers come at once from a server that honours ranges
+      // only while it has the capacity, so they are not counted here: a whole round of them in a row
+      // moves the rest of the download to one stream (DownloadGlobalData::noteRangeRefused), and a
+      // download that still gets nowhere ends on the manager's bounds, with this error.
       lastError_.errorType = RIR_ERROR_CONNECTION;
       action = ERROR_ACTION_RETRY;
       break;

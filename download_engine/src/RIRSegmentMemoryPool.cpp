@@ -153,6 +153,13 @@ int DataSegment::allocateSegmentBufferWithin(int64_t limit, int milliseconds) {
   return 1;
 }
 
+uint64_t DataSegment::bytesOnDiskFromStart() {
+  std::lock_guard<std::mutex> lock(partsLock);
+  if (!parts) return writtenFromStart;
+  auto first = parts->written.find(0);
+  return first == parts->written.end() ? 0 : first->second;
+}
+
 void DataSegment::resetSegmentInfo() {
   progressCount = 0;
   progressFlag = false;

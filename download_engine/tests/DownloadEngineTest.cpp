@@ -732,8 +732,9 @@ TEST_F(DownloadEngineTest, ASingleStreamStartedOverWithAShorterBodyEndsWithExact
 // (-45) once one of the two bounds on a download without progress is reached, instead of being
 // fetched again for ever; a body that never ends stops at the file's size with a fatal HTTP error
 // (-40) instead of filling the disk. Bodies that fail at once, and parts always answered with the
-// whole file (which are asked for again without a count of their own), end on the count of
-// attempts (the time they take stays far below its bound); a body that stalls costs each attempt a read time-out,
+// whole file whose whole-file answers are cut short too (the rest then goes as one stream, which
+// gets no further), end on the count of attempts (the time they take stays far below its bound); a
+// body that stalls costs each attempt a read time-out,
 // and ends on the time without progress long before the attempts run out.
 TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBounds) {
   using Bound = FileDownloadManager::ProgressBound;
@@ -760,11 +761,13 @@ TEST_F(DownloadEngineTest, AServerThatNeverLetsTheDownloadProgressEndsItWithinBo
   queued.wholeGetStatus = 202;  // "accepted" with a body that is not the file
   queued.wholeGetBody = "request queued, try later";
   notModified.wholeGetStatus = 304;  // to a request that was not conditional
-  wholeForParts.wholeFileEvery = 1;  // ranges honoured for the probe only, never for a part
+  wholeForParts = cutWhole;  // ranges honoured for the probe only, never for a part; every body cut
+  wholeForParts.wholeFileEvery = 1;
   const Case cases[] = {
       {"every whole body cut short", cutWhole, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
       {"every ranged body cut short", cutRanged, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
-      {"the whole file (200) for every part", wholeForParts, true, false, RIR_ERROR_CONNECTION, Bound::BOUND_ATTEMPTS},
+      {"the whole file (200) for every part, every body cut short", wholeForParts, true, false, RIR_ERROR_CONNECTION,
+       Bound::BOUND_ATTEMPTS},
       {"one byte, then a stall", stall, false, true, RIR_ERROR_CONNECTION, Bound::BOUND_TIME},
       {"an endless 200 body", endless, true, false, RIR_ERROR_SERVER, Bound::BOUND_NONE},
       {"an endless 200 body to a single stream", endless, true, true, RIR_ERROR_SERVER, Bound::BOUND_NONE},
@@ -1013,7 +1016,9 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
 }
 
 // Answers to a range that are not the part asked for, or do not say which part they are, are
-// refused: each costs only its own request, and none of their bytes reaches the file.
+// refused: each costs only its own request, and none of their bytes reaches the file. A whole round
+// of parts refused in a row, with no piece of the file between them, is a server that no longer
+// honours ranges: the rest of the file comes as one stream.
 TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
   struct Case {
     const char* name;
@@ -1025,13 +1030,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     bool honestHalves = false;
     bool chunkedHalves = false;
     uint64_t threads = 4;
+    bool oneStream = false;  // the refusals come as a whole round in a row
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
-      // A server that honours ranges only while it has the capacity refuses a burst at the start:
-      // the eleven segments are refused four times each, within a fraction of a second (a job asks
-      // again at once, again at once, then after 0.1 and 0.2 s), so that the error handling, which
-      // looks twice a second, meets far more of them at once than it retries dropped connections.
-      {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12},
+      // A burst of refusals at the start, before any piece arrives: once each of the eleven
+      // segments' threads was refused, the rest comes as one stream (whose own request is among
+      // the refused ones: its whole-file answer is the stream).
+      {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12, true},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
       {"a 201 answer as long as the part", 0, 0, false, 201},
@@ -1068,6 +1073,13 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     EXPECT_TRUE(ReadWholeFile(Final()) == content);
     EXPECT_EQ(run.recorder.badSegments, 0) << "no byte of a refused answer reached a segment";
     EXPECT_EQ(run.recorder.written.size(), 11u);
+    if (c.oneStream) {
+      // The probe, the round of refusals, the requests on their way when it was complete (a
+      // thread asks again at once after its first refusal), and the stream.
+      EXPECT_LE(server.rangedGets(), 1 + 2 * 11u + 1) << "parts were asked for once the round was refused";
+      EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+      continue;
+    }
     const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
     EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
   }
@@ -1077,7 +1089,8 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
   // After a few segments the server has a new version of the file. However the server shows it
   // (the whole new file for If-Range, or a part of it with its own tag, length or date), no byte of
   // it may end up beside the old version's bytes: the download ends as a changed file (-55) and its
-  // partial file is removed.
+  // partial file is removed. It ends at once: once one answer showed the change, no thread asks
+  // for another part (each would only get the new version again).
   const std::string oldContent = TestContent(16 * kSegment);
   std::string newContent = TestContent(17 * kSegment);
   std::reverse(newContent.begin(), newContent.end());
@@ -1111,6 +1124,9 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       server.holdRangedGetsAfter(3);
       ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
       ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= 2 * kSegment; }));
+      // Every thread's next part waits: all of them are answered by the new version.
+      const size_t threads = 4;
+      ASSERT_TRUE(WaitFor([&] { return server.heldGets() == threads; }));
       if (c.dated) f.headers["Last-Modified"] = "Wed, 02 Dec 2026 10:00:00 GMT";
       server.addFile("/pkg/file.bin", c.longer ? newContent : newContent.substr(0, oldContent.size()), c.newTag, true,
                      f);
@@ -1127,6 +1143,7 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       EXPECT_FALSE(Exists(Final()));
       EXPECT_FALSE(Exists(Temporary()));
       EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+      EXPECT_EQ(server.rangedGets(), 3 + threads) << "parts were asked for after the change showed";
     }
   }
 }
@@ -2109,6 +2126,8 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   }
 }
 
+// The body of an upper part cut short: what it brought is kept (handed to the writer as a piece
+// cut short), and the rest of the part is asked for from there.
 TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   const std::string content = TestContent(5 * kWideSegment);
   EngineTestServer server;
@@ -2132,14 +2151,17 @@ TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {
   const auto upper = UpperParts(server);
   ASSERT_FALSE(upper.empty());
   const auto parts = PartsAsked(server);
-  EXPECT_GE(std::count(parts.begin(), parts.end(), upper.front()), 2) << "the cut part was asked for again";
+  const uint64_t cutAt = upper.front().first + f.after;
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [&](const auto& p) { return p.first == cutAt; }))
+      << "the rest of the cut part was asked for from where its body ended";
+  EXPECT_EQ(std::count(parts.begin(), parts.end(), upper.front()), 1) << "the cut part was asked for from its start again";
 }
 
 // A server may answer each range with a shorter part that says so (a valid 206 naming only the
 // first piece and a half asked for, or only the first piece). A job that fails when such a body
-// ends keeps the pieces it handed to the writer, the last whole piece of the answer too, and asks
-// on after them, for a whole segment as for the upper part of a split one: starting its range over
-// would meet the same short answer every time, and an answer of one piece would never get anywhere.
+// ends keeps everything the answer brought (a piece cut short too) and asks on after it, for a
+// whole segment as for the upper part of a split one: starting its range over would meet the same
+// short answer every time, and an answer of one piece would never get anywhere.
 TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) {
   struct Case {
     const char* name;
@@ -2191,8 +2213,8 @@ TEST_F(DownloadEngineTest, ShortPartAnswersGoOnAfterThePiecesAlreadyHandedOver) 
         break;
       }
     ASSERT_NE(firstShort, UINT64_MAX) << "a range was answered short";
-    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap / kSegment * kSegment; };
-    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after the pieces handed over";
+    const auto next = [&](const auto& part) { return part.first == firstShort + c.partCap; };
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), next)) << "asked on after what the short answer brought";
   }
 }
 

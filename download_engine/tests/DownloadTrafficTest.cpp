@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_engine/FileDownloadManager.h"
@@ -263,6 +265,161 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
       EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
     }
   }
+}
+
+// A server without ETag or date (nothing names the file's version) whose answer to one part, the
+// twentieth, is a proxy's or a portal's short page (200, text/html): that answer is a range not
+// honoured and its part is asked for again. Its length alone never makes the file a changed one:
+// the download goes on to the end, keeping what it has, and every byte is sent about once.
+TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
+  const std::string content = TestContent(64 * kMiB);
+  for (const bool segmentChecks : {false, true}) {
+    SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
+    std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults page;
+    page.pageAnswers = {20};
+    server.addFile("/pkg/file.bin", content, "", true, page);
+    DownloadRun run(segmentChecks);
+    if (segmentChecks) run.recorder.expected = content;
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_GE(server.rangedGets(), 20u) << "the page was not asked for";
+    EXPECT_LE(t.sent, content.size() + content.size() / 4) << "the file was sent again";
+    EXPECT_FALSE(run.handle->manager()->session().inOneStream()) << "one page is no server that stopped honouring ranges";
+  }
+}
+
+// A server that stops honouring ranges (after the size probe, or after a few parts whose bodies it
+// cut short in the middle of their segments) answers every later part with the whole file. Once a
+// whole round of the download threads' parts is refused with no new piece between them, the rest of
+// the file comes as one stream, asked for from the first byte not on disk: its whole-file answer
+// passes by what lies before that byte and what is on disk, and the file arrives byte for byte
+// after a few refused requests, where parts refused again and again until the bounds end the
+// download cost a minute and a gigabyte. The server sends the file once, what it sent before it
+// stopped honouring ranges, and what each refused answer wrote before its connection closed: after
+// the probe, at most three times the file.
+TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStream) {
+  const std::string content = TestContent(16 * kMiB);
+  constexpr size_t kThreads = 8;  // the engine's twelve, for the file's eight segments
+  struct Case {
+    const char* name;
+    size_t honoured;  // parts answered as asked (their bodies cut short) before the refusals
+    bool segmentChecks;
+  } cases[] = {
+      {"after the probe", 0, false},
+      {"after the probe, segments checked by the client", 0, true},
+      {"after five parts cut short", 5, false},
+      {"after five parts cut short, segments checked by the client", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("  %s\n", c.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.wholeFileFrom = c.honoured + 1;
+    f.every = 1;  // the parts it honours end after the first MiB of their segment
+    f.after = kMiB;
+    f.times = c.honoured;
+    f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };
+    server.addFile("/pkg/file.bin", content, "\"s1\"", true, f);
+    DownloadRun run(c.segmentChecks);
+    if (c.segmentChecks) run.recorder.expected = content;
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    if (c.honoured == 0) {
+      // The probe, one round of refusals (a refused thread waits for the others' answers before it
+      // asks again; a few may tire of waiting on a loaded machine), and the stream.
+      EXPECT_LE(server.rangedGets(), 1 + kThreads + kThreads / 2 + 1) << "parts refused again and again";
+      EXPECT_LE(t.sent, 3 * content.size());
+    } else {
+      // While the honoured bodies still bring pieces, refusals make no row: each thread may be
+      // refused a few more times first, until its pauses between failed runs grow.
+      EXPECT_LE(server.rangedGets(), 1 + c.honoured + 6 * kThreads + 1) << "parts refused again and again";
+    }
+  }
+}
+
+// A server that cuts every part's body short one byte before the end of its second piece (the
+// connection closed in the middle of a body of announced length, or a chunked body that simply
+// ends): what each body brought is kept, the piece cut short too (the state file can record any
+// length), and the next request asks on after it. A cut costs only the bytes on their way: every
+// byte of the file is sent about once, where throwing the cut piece away sent nearly twice the file.
+TEST_F(DownloadTrafficTest, ABodyCutShortCostsOnlyTheBytesOnTheirWay) {
+  const std::string content = TestContent(16 * kMiB);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "short chunked bodies" : "closed connections");
+    std::printf("  %s\n", chunked ? "short chunked bodies" : "closed connections");
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.every = 1;
+    f.after = 2 * 262144 - 1;
+    f.shortChunked = chunked;
+    f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };  // not the probe
+    server.addFile("/pkg/file.bin", content, "\"c1\"", true, f);
+    DownloadRun run(false);
+    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_EQ(t.covered, content.size());
+    EXPECT_LE(t.sentTwice, content.size() / 100) << "bytes were sent twice";
+    EXPECT_LE(t.sent, content.size() + content.size() / 100);
+  }
+}
+
+// A download that goes as one stream records each segment in the state file as it goes: stopped in
+// the middle, its state file counts only bytes that are on disk, in their place, and it resumes
+// (here from a server that honours ranges again) asking only for what the state file says is
+// missing.
+TEST_F(DownloadTrafficTest, AStreamStoppedMidwayResumesFromItsStateFile) {
+  const uint64_t segment = 2 * kMiB;
+  const std::string content = TestContent(16 * kMiB);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.wholeFileEvery = 1;
+  f.throttle = 4 * kMiB;  // the stream takes seconds: it is stopped on its way
+  server.addFile("/pkg/file.bin", content, "\"m1\"", true, f);
+  {
+    DownloadRun run(false);
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard
+    while (run.recorder.lastProgressBytes() < 2 * segment && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(run.recorder.lastProgressBytes(), 2 * segment) << "the stream wrote no segment";
+    EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+    run.close();
+  }
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+  {
+    std::ifstream in(Temporary(), std::ios::binary);
+    const std::string partial((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(partial.size(), content.size());
+    QRMDFileManager state;
+    ASSERT_TRUE(state.init(Temporary() + ".qrmd"));
+    for (uint64_t i = 0; i < content.size() / segment; ++i) {
+      uint64_t done = 0;
+      ASSERT_TRUE(state.getBytesDownloadedForSegment(i, done));
+      ASSERT_LE(done, segment);
+      EXPECT_EQ(partial.compare(i * segment, done, content, i * segment, done), 0)
+          << "segment " << i << " records bytes that are not on disk";
+    }
+  }
+  const uint64_t missing = enginetest::MissingBytes(Temporary() + ".qrmd", content.size(), segment);
+  EXPECT_LE(missing, content.size() - 2 * segment);
+  server.addFile("/pkg/file.bin", content, "\"m1\"");  // ranges honoured again
+  server.forgetServedParts();
+  DownloadRun again(false);
+  DownloadWhole(again, Input(server.url("/pkg/file.bin")), content);
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+  const Traffic t = Measure(server);
+  EXPECT_LE(t.asked, missing + content.size() / 100) << "asked for bytes the partial file holds";
+  EXPECT_LE(t.sent, missing + content.size() / 100);
 }
 
 }  // namespace

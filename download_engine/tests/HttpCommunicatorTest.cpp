@@ -218,6 +218,9 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   // Byte i of the body must be byte 2000 + i of the same version of the file. A whole file at the
   // segment's place costs only this request (a range not honoured, asked for again; not a failing
   // connection); an answer from another version of the file is fatal and marked as a changed file.
+  // Only the validators (ETag, Last-Modified) or a part's total tell another version: a whole-file
+  // answer of another length without them (a grown file, or a proxy's short page) is a range not
+  // honoured.
   EngineTestServer::FileFaults ignoring;
   ignoring.ignoreIfRange = true;
   server.addFile("/norange.bin", TestContent(5000), "\"n\"", false);
@@ -225,9 +228,11 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   server.addFile("/honours.bin", TestContent(5000), "\"v2\"");
   server.addFile("/ignores.bin", TestContent(5000), "\"v2\"", true, ignoring);
   server.addFile("/longer.bin", TestContent(6000), "", true, ignoring);
-  // The whole file answered to every range, grown since the download began, with nothing that
-  // names its version: only its length tells.
   server.addFile("/norange-longer.bin", TestContent(6000), "", false);
+  EngineTestServer::FileFaults page;
+  page.pageAnswers = {1};
+  server.addFile("/page.bin", TestContent(5000), "", true, page);
+  server.addFile("/tagged-page.bin", TestContent(5000), "\"v1\"", true, page);
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
@@ -249,7 +254,10 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/honours.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
-      {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
+      {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
+      {"/page.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
+      {"/tagged-page.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false,
+       "\"v1\""},
       {"/dated.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true,
        "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/dated.bin", "", "Tue, 01 Dec 2026 10:00:00 GMT", HttpCommunicator::kReadComplete, 0, false,
@@ -277,6 +285,76 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       EXPECT_TRUE(got == TestContent(5000).substr(2000, 1000));
     }
   }
+}
+
+// A stream to the end of the file (for a server that no longer honours ranges) takes the part it
+// asked for, or the whole file of the expected size, whose bytes before the part pass by: the
+// reader gets the same bytes either way. A whole-file answer of another size is still refused as a
+// range not honoured, and one of another version as a changed file.
+TEST_F(HttpCommunicatorTest, AStreamTakesItsPartOrTheWholeFileFromItsFirstByte) {
+  const std::string content = TestContent(300000);
+  EngineTestServer::FileFaults page;
+  page.pageAnswers = {1};
+  server.addFile("/ranges.bin", content, "\"v1\"");
+  server.addFile("/whole.bin", content, "\"v1\"", false);
+  server.addFile("/longer.bin", TestContent(300001), "", false);
+  server.addFile("/other.bin", content, "\"v2\"", false);
+  server.addFile("/page.bin", content, "", true, page);
+  struct Case {
+    const char* path;
+    const char* expectedTag;
+    int result;
+    int32_t type;
+    bool changed;
+  } cases[] = {
+      {"/ranges.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
+      {"/whole.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
+      {"/longer.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+      {"/other.bin", "\"v1\"", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/page.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile(k.expectedTag, "", content.size());
+    c.acceptWholeFileForRanges(true);
+    // Slices smaller than what a receive brings: the bytes that pass by end inside one.
+    ASSERT_TRUE(c.initHttpDownload(100000, content.size() - 1));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1000), k.result);
+    EXPECT_EQ(c.fileChanged(), k.changed);
+    if (k.result == HttpCommunicator::kReadError) {
+      EXPECT_EQ(c.getCurrentError().type, k.type);
+      EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+    } else {
+      EXPECT_TRUE(got == content.substr(100000)) << "the stream begins at the first byte asked for";
+    }
+  }
+}
+
+// A transfer that breaks off in the middle of the part (the connection closed before the length it
+// announced) hands out the bytes that arrived with the error, also when they come in the read that
+// meets the break: they are the part's own bytes, and the caller keeps them.
+TEST_F(HttpCommunicatorTest, TheBytesBeforeABreakAreHandedOutWithTheError) {
+  const std::string content = TestContent(5000);
+  EngineTestServer::FileFaults cut;
+  cut.every = 1;
+  cut.after = 1500;
+  server.addFile("/cut.bin", content, "\"v1\"", true, cut);
+  kivo::test::FakeClock clock;  // the pause after a dropped connection passes at once
+  Target t(server.url("/cut.bin"));
+  HttpCommunicator c(&t.sessions, &t.pref);
+  c.init(&t.sessions, &t.pref);
+  c.setExpectedFile("\"v1\"", "", content.size());
+  // One read takes everything up to the break (it ends there, not after this bound).
+  c.setMinimumReadMilliseconds(60000);
+  ASSERT_TRUE(c.initHttpDownload(2000, 3999));
+  std::string got;
+  EXPECT_EQ(ReadAll(c, got, 4096), HttpCommunicator::kReadError);
+  EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_CONNECTION_ERR);
+  EXPECT_TRUE(got == content.substr(2000, 1500)) << got.size() << " bytes handed out";
 }
 
 // Only a part answer (206) or, when the part is the whole file, a whole-file answer (200) can be

@@ -126,6 +126,45 @@ class DownloadGlobalData {
   bool clientReadsSegments() const { return clientReadsSegments_.load(); }
   // A ranged answer showed that the file on the server is no longer the one being downloaded.
   std::atomic<bool> fileChangedOnServer{false};
+
+  // ---- A server that stops honouring byte ranges ----
+  // Refusals of a range (the whole file, 200, for a part) in a row, with no new piece of the file
+  // reaching the writer between them, after which the rest of the download goes as one stream: one
+  // for each download thread (a whole round of requests refused), and at least this many. A server
+  // that refuses some parts only (while it lacks the capacity, or a proxy's odd page) keeps the
+  // parallel download: the pieces of the parts it honours break the row.
+  static constexpr uint32_t kMinRangeRefusalsBeforeOneStream = 3;
+  uint32_t rangeRefusalsBeforeOneStream() const;
+  // A download job's part was answered with the whole file; at the bound, oneStreamWanted is set
+  // and the manager woken.
+  void noteRangeRefused();
+  // A piece of the file reached the writer for the first time: the row of refusals is broken.
+  void noteNewPiece() { rangeRefusalsInARow_.store(0); }
+  uint32_t rangeRefusalsInARow() const { return rangeRefusalsInARow_.load(); }
+  // The rest of the download is to go as one stream; the manager moves it there (see
+  // startOneStream) and clears this, also when it could not.
+  std::atomic<bool> oneStreamWanted{false};
+  // The rest of the download goes as one stream.
+  bool inOneStream() const { return oneStream_.load(); }
+  // The download could not be moved to one stream now: it goes on in parts, and the refusals in a
+  // row count from none again.
+  void keepParts() {
+    rangeRefusalsInARow_.store(0);
+    oneStreamWanted.store(false);
+  }
+  // Download jobs send no new request while this holds (they park their threads and wait for the
+  // manager): the file changed on the server, or the download is being moved to one stream.
+  bool requestsHeld() const { return fileChangedOnServer.load() || oneStreamWanted.load(); }
+  // Moves the rest of the download to one stream. Called by the manager while no download job
+  // runs and once the writer has written every piece handed to it, so that what is on disk is
+  // known segment by segment: every queued download job goes (a job a thread still holds ends
+  // without a request when it runs, see planGeneration), segment buffers are given back, and one
+  // job takes every segment not yet written, in file order (DownloadJob::initializeStream). The
+  // state file goes on recording each segment. False when the stream's job could not be made (no
+  // memory); the download cannot go on then.
+  bool startOneStream();
+  // Jobs planned before the plan last changed end at once, without a request, when they run.
+  std::atomic<uint64_t> planGeneration{0};
   // A single stream received its body whole, `bytes` long. Every attempt writes from the file's
   // first byte, so one that failed may have written beyond the end of this body: the partial file
   // is cut to it before it gets its final name.
@@ -252,6 +291,8 @@ class DownloadGlobalData {
   std::vector<DownloadJob*> splittable_;
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
+  std::atomic<uint32_t> rangeRefusalsInARow_{0};
+  std::atomic<bool> oneStream_{false};
 };
 
 template <typename Stop>

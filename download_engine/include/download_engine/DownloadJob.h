@@ -3,8 +3,10 @@
 // chain of segment-sized chunks) and hands what it receives to the serializer.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "download_engine/BaseJob.h"
 
@@ -37,17 +39,34 @@ class DownloadJob : public BaseJob {
   static constexpr uint64_t kMaxRetryPauseMilliseconds = 2000;
   // A pause is waited in slices of this length, so that a pause or stop of the job is not held up.
   static constexpr uint64_t kRetryPauseSliceMilliseconds = 50;
+  // A job whose part was answered with the whole file asks again once a new piece of the file
+  // reached the writer (the server honours other parts: the refusal was one of its odd answers), or
+  // the download went as one stream, or after this long. While refusals come in a row, the other
+  // threads' answers tell within one round whether the server stopped honouring ranges, and no
+  // request goes out meanwhile only to be refused too.
+  static constexpr uint64_t kMaxWaitAfterRefusalMilliseconds = 1000;
 
   explicit DownloadJob(uint32_t jobId);
   ~DownloadJob() override;
 
   bool initialize(void* session, DataSegment* segment, uint64_t bytesDone);
+  // Makes this job one stream over the segments listed (indices in the session's segment pool, in
+  // file order): the rest of a download from a server that no longer honours byte ranges. It asks
+  // once for everything from the first byte not on disk to the end of the download, and takes the
+  // answer whether it is that part (206) or the whole file (200, whose bytes before the part pass
+  // by). Each segment is received and handed to the writer as a segment job would, from the first
+  // byte its state-file record does not count (from its start when a client reads whole segments);
+  // bytes on disk already, and segments written whole, pass by. A failed run asks again from where
+  // its segment got to.
+  bool initializeStream(void* session, std::vector<uint64_t> segments);
   int32_t execute(uint32_t threadIndex) override;
   bool forceTerminateJob() override;
   bool reset() override;
 
   bool downloadAllPendingBytesForOneSegment(bool& done);
   bool downloadAllPendingBytesForWholeFile(bool& done);
+  // One stream over segments (see initializeStream): each segment in turn.
+  bool downloadSegmentsInOneStream(bool& done);
   bool callPostDownloadIntercept(DataSegment* segment);
   bool createNewSegment(uint64_t start, uint64_t index, uint64_t size, DataSegment** out);
 
@@ -72,11 +91,27 @@ class DownloadJob : public BaseJob {
   void reportOverlongBody(uint64_t received, uint64_t expected, bool clientLimit);
   bool isStopping() const;
   // Sends the request for the next bytes of the job's range, from `downloaded_` to `requestEnd`
-  // (set here; see kTailRequestBytes). False when it could not be sent.
+  // (set here; see kTailRequestBytes). False when it could not be sent. A stream job sends one
+  // only when its answer is not open any more (or has gone past the bytes it wants).
   bool openRequest(bool pieces, uint64_t& requestEnd);
+  // Reads the next bytes of the job's range (at most `ask`) into `target`. A stream job's answer
+  // goes on past the segment: the segment's range ends there as a body would (kReadComplete), and
+  // bytes before the range (on disk already) pass by, read into `target` and reported as none.
+  int readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur);
+  // Makes the next segment of the stream the job's segment; false when none is left.
+  bool takeNextStreamSegment();
+  // `position` within the job's range, down to a whole piece unless it is the range's end.
+  uint64_t wholePieces(uint64_t position);
+  // How far the job's runs got, for the pauses between failed runs: received in pieces, only whole
+  // pieces count, so a body cut again and again within one piece is no progress though its bytes
+  // are kept; a segment buffer keeps nothing of a failed run, so what it received counts too.
+  uint64_t reachedSoFar();
   // Waits the pause that the failures in a row without progress call for (see
   // kRetryPauseMilliseconds). False when the job was paused, stopped or terminated meanwhile.
   bool pauseBeforeRetry();
+  // The wait after a refused part (see kMaxWaitAfterRefusalMilliseconds). False when the job was
+  // paused, stopped or terminated meanwhile.
+  bool waitAfterRefusal();
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
@@ -127,5 +162,18 @@ class DownloadJob : public BaseJob {
   // This run stopped at the client's maxFileBytes: the job is not run again, since every attempt
   // would only fetch the same bytes up to the limit before the session stops the download.
   bool passedClientLimit_ = false;
+  // This run stopped before a request because the session holds requests (requestsHeld): the
+  // job's thread parks until the manager resumes it.
+  bool parked_ = false;
+  // The last run's part was answered with the whole file.
+  bool refused_ = false;
+  // The session's plan the job belongs to (DownloadGlobalData::planGeneration).
+  uint64_t generation_ = 0;
+  // One stream over segments (see initializeStream): the segments still to take, whether its
+  // answer is open, and the offset in the remote file of the answer's next byte.
+  bool stream_ = false;
+  std::deque<uint64_t> streamSegments_;
+  bool streamOpen_ = false;
+  uint64_t streamAt_ = 0;
   std::unique_ptr<HttpCommunicator> communicator_;
 };

@@ -51,6 +51,10 @@ class FileDownloadManager {
   static constexpr uint64_t kMaxMillisecondsWithoutProgress = 900000;
   // The most one manager tick adds to the time without progress (a back-off waits up to 39 s).
   static constexpr uint64_t kMaxMillisecondsOfOneTick = 60000;
+  // Before the rest of a download goes as one stream (DownloadGlobalData::startOneStream), the
+  // writer writes what was handed to it; a writer that has not done so within this long (a failing
+  // disk) leaves the download as it was.
+  static constexpr uint64_t kMaxWriterSettleMilliseconds = 60000;
   // Which of the two bounds above ended a download (none while it goes on, or when something else
   // ended it).
   enum ProgressBound : int32_t { BOUND_NONE = 0, BOUND_ATTEMPTS = 1, BOUND_TIME = 2 };
@@ -103,6 +107,13 @@ class FileDownloadManager {
   // Ends a fatal error: stops, reports the error to the client and fails the download.
   bool failFatally(ErrorStruct& error);
   bool checkForBitsSwapOnServer();
+  // Moves the rest of the download to one stream (DownloadGlobalData::oneStreamWanted): the
+  // download threads are paused, the writer writes what it was handed, the session plans the
+  // stream and the threads go on. True when the download failed for want of the stream's job.
+  bool switchToOneStream();
+  // Waits until the writer has written every piece queued for it, and pauses it; false when it
+  // has not within kMaxWriterSettleMilliseconds.
+  bool settleWriter();
   void takeAdaptiveActionToOptimizeDownload(RIRAnalyzer& analyzer);
   double timeSince(uint64_t startMilliseconds) const;
   void completeDownload();

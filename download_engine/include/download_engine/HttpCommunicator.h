@@ -74,8 +74,13 @@ class HttpCommunicator {
   bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
   // GET without range.
   bool initIndefiniteHttpDownload();
-  // Reads one slice into `buffer`; see the result constants.
+  // Reads one slice into `buffer`; see the result constants. A read that ends in an error
+  // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
+  // before (transferBrokeOff()); an answer that is refused never gives any.
   int downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize);
+  // The last read failed because the transfer broke off (a dropped connection, a body cut short)
+  // in the part's own body, not because the answer was refused: what it gave before is the part's.
+  bool transferBrokeOff() const { return transferBrokeOff_; }
   int downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize,
                                     uint64_t chunkSize);
 
@@ -98,6 +103,11 @@ class HttpCommunicator {
   void setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize);
   // A refused answer came from another version of the file.
   bool fileChanged() const { return fileChanged_; }
+  // With `accept`, a ranged request also takes a whole-file answer (200) whose length is the
+  // expected total (and whose validators match): its body is passed over up to the first byte asked
+  // for, so the caller reads the same bytes either way. For a stream to the end of the file from a
+  // server that no longer honours ranges.
+  void acceptWholeFileForRanges(bool accept) { acceptWholeFile_ = accept; }
 
   InternalErrorPacket getCurrentError() const;
   // Stops and forgets the stream; may be called from any thread; always true.
@@ -167,6 +177,8 @@ class HttpCommunicator {
   std::string expectedLastModified_;
   uint64_t expectedTotal_ = 0;
   bool fileChanged_ = false;
+  bool acceptWholeFile_ = false;
+  bool transferBrokeOff_ = false;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;

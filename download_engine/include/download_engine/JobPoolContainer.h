@@ -28,6 +28,8 @@ class JobPoolContainer {
   size_t getJobsCount(JobType type);
   // Deletes every queued job, download queue first.
   void clearAllQueues();
+  // Deletes every job queued on one queue.
+  void clearQueue(JobType type);
   // Signalled whenever a job is queued on that queue, and by the threads that serve it when their
   // state changes; null for an unknown type.
   RIRWakeEvent* wakeEventFor(JobType type);

@@ -29,9 +29,10 @@ enum InternalErrorTypes : int32_t {
   ERROR_HTTP_OTHER = 17,
   ERROR_SEGMENT_VALIDATION_FAILURE = 18,
   ERROR_STREAM_STATE = 19,
-  // A ranged request answered with the whole file (200): the server did not honour the range this
-  // time. Not a failing connection: the part is asked for again, bounded only by the download's
-  // bounds on attempts and time without progress.
+  // A ranged request answered with the whole file (200), or with a short page that is not the file
+  // either: the server did not honour the range this time. Not a failing connection, nor a changed
+  // file: the part is asked for again (a whole round of such answers in a row moves the rest of the
+  // download to one stream), bounded by the download's bounds on attempts and time without progress.
   ERROR_HTTP_RANGE_NOT_HONOURED = 20,
 };
 

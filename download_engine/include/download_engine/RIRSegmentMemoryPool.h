@@ -78,6 +78,8 @@ class DataSegment {
   int allocateSegmentBufferWithin(int64_t limit, int milliseconds);
   void resetSegmentInfo();
   void resetSegment();
+  // Bytes on disk without a gap from the segment's start, as its state-file record counts them.
+  uint64_t bytesOnDiskFromStart();
 
   uint64_t size = 0;
   uint64_t index = 0;

@@ -132,7 +132,8 @@ class EngineTestServer {
     bool stall = false;
     // When set, only ranged GETs of the bytes [first, last] it accepts count for the cuts.
     std::function<bool(size_t first, size_t last)> cutWhen;
-    // The cuts apply to GETs that ask for no range too.
+    // The cuts apply to GETs that ask for no range too, and to whole-file answers (200) of ranged
+    // GETs but the size probe's.
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
@@ -151,6 +152,14 @@ class EngineTestServer {
     // Every `wholeFileEvery`-th ranged GET of more than two bytes (1: all; 0: none) is answered 200
     // with the whole file, as a server does that honours ranges only while it has the capacity.
     size_t wholeFileEvery = 0;
+    // Ranged GETs of more than two bytes from the `wholeFileFrom`-th on (0: none) are answered 200
+    // with the whole file: a server that stops honouring ranges midway.
+    size_t wholeFileFrom = 0;
+    // The ranged GETs of more than two bytes whose numbers (from 1) this holds are answered 200 with
+    // `page`, a short "text/html" page without the file's ETag or date, as a proxy or a portal
+    // answers.
+    std::set<size_t> pageAnswers;
+    std::string page = "<html><body>Sign in to go on browsing.</body></html>";
     // The first this many ranged GETs of more than two bytes get a part answer (206) that does not
     // say truthfully which part it is: with `unlabelledParts` no Content-Range and a body taken
     // 1000 bytes away from the part asked for; else a Content-Range, and a body, that go on 1000
@@ -522,15 +531,33 @@ class EngineTestServer {
       honourRange = isTag ? ifRange == route.etag
                           : modified != route.extraHeaders.end() && ifRange == modified->second;
     }
+    const bool probe = range == "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1);
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" && !probe &&
+        !f.pageAnswers.empty()) {
+      bool page = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        page = f.pageAnswers.count(++pagePartsAskedFor_[path]) > 0;
+      }
+      if (page) {
+        res.headers.erase("ETag");
+        res.headers.erase("Last-Modified");
+        res.headers.erase("Accept-Ranges");
+        res.status = 200;
+        res.set_content(f.page, "text/html");
+        return;
+      }
+    }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
-        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0) &&
-        range != "bytes=" + std::to_string(size - 2) + "-" + std::to_string(size - 1)) {
+        (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0 || f.wholeFileFrom > 0) && !probe) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
         ++wholeAnswersDone_[path];
         honourRange = false;
       }
-      if (f.wholeFileEvery > 0 && ++partsAskedFor_[path] % f.wholeFileEvery == 0) honourRange = false;
+      const size_t asked = ++partsAskedFor_[path];
+      if (f.wholeFileEvery > 0 && asked % f.wholeFileEvery == 0) honourRange = false;
+      if (f.wholeFileFrom > 0 && asked >= f.wholeFileFrom) honourRange = false;
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
@@ -658,7 +685,7 @@ class EngineTestServer {
       return;
     }
     bool cut = false;
-    if ((ranged || (f.wholeBodies && range.empty())) && req.method == "GET" && f.every > 0 &&
+    if ((ranged || (f.wholeBodies && !probe)) && req.method == "GET" && f.every > 0 &&
         (!f.cutWhen || (ranged && f.cutWhen(first, last)))) {
       std::lock_guard<std::mutex> lock(mutex_);
       const size_t n = ++rangedCount_[path];
@@ -769,6 +796,7 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> partsAskedFor_;
+  std::map<std::string, size_t> pagePartsAskedFor_;
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
