@@ -3,8 +3,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "BootstrapLog.h"
+#include "StartupAlerts.h"
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/OSUtils.h"
@@ -28,29 +30,6 @@ constexpr const char* kComponent = "ApplicationContext";
 constexpr uint64_t kMinimumFreeBytes = 104857600;  // 100 MiB in the temporary folder
 constexpr const char* kMinimumOSVersion = "10.12.0";
 
-constexpr const char* kAlertDamagedBundle =
-    "The installation cannot continue as the installer file may be damaged. Download the installer "
-    "file again.";
-constexpr const char* kAlertNoSpace =
-    "Installation cannot proceed due to insufficient disk space. Free up some disk space and try "
-    "again.";
-constexpr const char* kAlertCaseSensitive =
-    "Installation on case-sensitive volumes is not supported.Please choose a different volume for "
-    "installation.";
-constexpr const char* kAlertDriverMissing =
-    "An error occurred during installation. Please quit the installer and start over.";
-constexpr const char* kAlertDamagedMetadata =
-    "Installer is corrupt. Please re-download the installer and try again.";
-constexpr const char* kAlertNoSapCode =
-    "Mandatory argument sapCode is empty/not-specified. Please quit the installer and start over.";
-constexpr const char* kAlertNoVersion =
-    "Mandatory argument codexVersion/baseVersion is empty/not-specified. Please quit the installer "
-    "and start over.";
-constexpr const char* kAlertNoPlatform =
-    "Mandatory argument platform is empty/not-specified. Please quit the installer and start over.";
-constexpr const char* kAlertNotInstalled =
-    "Specified product is not installed on this machine. Please quit the installer and start over.";
-
 // "products/<name>" beside the bundle; throws when the bundle's folder is unknown.
 std::string ProductsFile(const char* name) {
   std::string folder;
@@ -61,6 +40,15 @@ std::string ProductsFile(const char* name) {
   FileUtils::AppendPath(folder, "products");
   FileUtils::AppendPath(folder, name);
   return folder;
+}
+
+// The name of the oldest OS the installer runs on, as the alert of an older one gives it.
+std::string MinimumOSName() {
+  OSUtils::OSVersion minimum;
+  OSUtils::GetOSVersionFromOSVersionString(kMinimumOSVersion, minimum);
+  std::string name;
+  OSUtils::GetCurrentOSName(minimum, name);
+  return name;
 }
 
 // The driver file is spelt "Driver.xml" and "driver.xml": either spelling is found.
@@ -75,27 +63,36 @@ bool IsBundleFolder(const std::string& location) {
   return !location.empty() && ::stat((location + "/Contents/MacOS").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What a failed code-signature check of the installer found. `ownReason` tells whether that is a
-// reason the alert's words do not give (a program outside a bundle, a signing tool that is
-// refused), which then leads the failure's line.
-std::string SignatureCheckDetail(bool& ownReason) {
+// What a failed code-signature check of the installer found: in the log's words, and as the
+// dictionary key and values of the failure's line. `ownReason` tells whether that is a reason the
+// alert's words do not give (a program outside a bundle, a signing tool that is refused), which then
+// leads the failure's line.
+struct CheckDetail {
+  std::string text;
+  const char* lineKey;
+  std::vector<std::string> values;
+  bool ownReason;
+};
+
+CheckDetail SignatureCheckDetail() {
   std::string location;
   FileUtils::GetDirectoryPath(19, location);
-  ownReason = true;
   if (!IsBundleFolder(location)) {
-    return "Failed start-up check: code signature of the installer bundle. The program " + location +
-           " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made by "
-           "scripts/make-bundle.sh";
+    return {"Failed start-up check: code signature of the installer bundle. The program " + location +
+                " is not inside a bundle (no Contents/MacOS folder holds it): the installer runs from a bundle made "
+                "by scripts/make-bundle.sh",
+            "StartupCheckNotInBundle", {location}, true};
   }
   const std::string refusal = KivoUtils::CryptUtils::LastCodeSignToolRefusal();
   if (!refusal.empty()) {
-    return "Failed start-up check: code signature of the installer bundle " + location +
-           ". The code-signing tool is refused: " + refusal +
-           ". KIVO_CODESIGN_TOOL names the tool to use: a file that, with every folder above it, belongs to root "
-           "(or to the user who runs the installer) and that no one else may change";
+    return {"Failed start-up check: code signature of the installer bundle " + location +
+                ". The code-signing tool is refused: " + refusal +
+                ". KIVO_CODESIGN_TOOL names the tool to use: a file that, with every folder above it, belongs to "
+                "root (or to the user who runs the installer) and that no one else may change",
+            "StartupCheckToolRefused", {location, refusal}, true};
   }
-  ownReason = false;
-  return "Failed start-up check: code signature of the installer bundle " + location;
+  return {"Failed start-up check: code signature of the installer bundle " + location, "StartupCheckSignature",
+          {location}, false};
 }
 
 }  // namespace
@@ -169,10 +166,9 @@ bool ApplicationContext::setApplicationMode() {
 bool ApplicationContext::runBasicSanityChecks() {
   if (!isInstallerSigned()) {
     BSLog(kivo::LOG_WARN, kComponent, "Binaries code signing failed.");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
-    bool ownReason = false;
-    const std::string detail = SignatureCheckDetail(ownReason);
-    reportFailedCheck(detail, ownReason);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
+    const CheckDetail detail = SignatureCheckDetail();
+    reportFailedCheck(detail.text, detail.lineKey, detail.values, detail.ownReason);
     return false;
   }
 
@@ -182,26 +178,30 @@ bool ApplicationContext::runBasicSanityChecks() {
   if (!FWBSUtilsMac::hasFreeSpace(temporaryFolder, kMinimumFreeBytes, freeBytes)) {
     BSLog(kivo::LOG_WARN, kComponent, "Insufficient disk space to load. Total disk available is %llu",
           static_cast<unsigned long long>(freeBytes));
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoSpace);
+    ShowStartupAlert(isSilent, kAlertNoSpace);
     return false;
   }
 
   std::string message;
   if (!checkSystemRequirements(message)) {
     BSLog(kivo::LOG_WARN, kComponent, "System Requirements check failed.");
-    FWBSUtilsMac::showErrorAlert(isSilent, message);
+    if (message == kAlertCaseSensitive.text) {
+      ShowStartupAlert(isSilent, kAlertCaseSensitive);
+    } else {
+      ShowStartupAlert(isSilent, kAlertOldOS, MinimumOSName());
+    }
     return false;
   }
 
   if (mode == kModeProduct && !checkDriverXml()) {
     BSLog(kivo::LOG_WARN, kComponent, "ESD Installer is corrupt.");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDriverMissing);
+    ShowStartupAlert(isSilent, kAlertDriverMissing);
     return false;
   }
 
   if ((mode == kModeProduct || mode == kModeSuite) && !verifyAppInfoJson()) {
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedMetadata);
-    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata);
+    ShowStartupAlert(isSilent, kAlertDamagedMetadata);
+    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata.text);
     throw FWBSException("", 162);
   }
 
@@ -211,13 +211,10 @@ bool ApplicationContext::runBasicSanityChecks() {
   return true;
 }
 
-void ApplicationContext::reportFailedCheck(const std::string& detail, bool leads) {
+void ApplicationContext::reportFailedCheck(const std::string& detail, const char* lineKey,
+                                           const std::vector<std::string>& values, bool leads) {
   BSLog(kivo::LOG_ERROR, kComponent, "%s", detail.c_str());
-  if (leads) {
-    silent_failure::recordDetailFirst(detail);
-  } else {
-    silent_failure::recordDetail(detail);
-  }
+  silent_failure::recordDetailKey(lineKey, values, detail, leads);
 }
 
 bool ApplicationContext::isInstallerSigned() {
@@ -235,10 +232,7 @@ bool ApplicationContext::checkSystemRequirements(std::string& message) {
   OSUtils::GetCurrentOSVersion(running);
   if (OSUtils::CompareOSVersion(running, minimum) == -1) {
     BSLog(kivo::LOG_ERROR, kComponent, "you are running an incompatible os version");
-    std::string name;
-    OSUtils::GetCurrentOSName(minimum, name);
-    message = "OS does not meet the minimum system requirements for this installer. " + name +
-              " is the minimum required for installation.";
+    message = StartupAlertText(kAlertOldOS, MinimumOSName());
     return false;
   }
 
@@ -254,12 +248,12 @@ bool ApplicationContext::checkSystemRequirements(std::string& message) {
   if (rootTested && userTested) {
     if (rootSensitive) {
       BSLog(kivo::LOG_ERROR, kComponent, "Drive is Case sensitive. Cannot Install.");
-      message = kAlertCaseSensitive;
+      message = kAlertCaseSensitive.text;
       return false;
     }
     if (userSensitive) {
       BSLog(kivo::LOG_ERROR, kComponent, "User folder is Case sensitive. Cannot Install.");
-      message = kAlertCaseSensitive;
+      message = kAlertCaseSensitive.text;
       return false;
     }
   }
@@ -275,7 +269,7 @@ bool ApplicationContext::checkDriverXml() {
   FileUtils::AppendPath(folder, "products");
   FileUtils::AppendPath(folder, "driver.xml");
   if (!BundleFileExists(folder)) {
-    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata);
+    BSLog(kivo::LOG_ERROR, kComponent, "%s", kAlertDamagedMetadata.text);
     return false;
   }
   return true;
@@ -296,17 +290,17 @@ bool ApplicationContext::checkMandatoryProductArguments() {
 
   if (sapCode.empty()) {
     BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument sapCode is empty/not-specified");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoSapCode);
+    ShowStartupAlert(isSilent, kAlertNoSapCode);
     return false;
   }
   if (codexVersion.empty() && baseVersion.empty()) {
     BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument codexVersion/baseVersion is empty/not-specified");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoVersion);
+    ShowStartupAlert(isSilent, kAlertNoVersion);
     return false;
   }
   if (platform.empty()) {
     BSLog(kivo::LOG_ERROR, kComponent, "Mandatory argument platform is empty/not-specified");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNoPlatform);
+    ShowStartupAlert(isSilent, kAlertNoPlatform);
     return false;
   }
 
@@ -324,7 +318,7 @@ bool ApplicationContext::checkMandatoryProductArguments() {
   }
   if (database.getProductInstallStatus(sapCode, codexVersion, platform, true) != 1) {
     BSLog(kivo::LOG_ERROR, kComponent, "Specified product is not installed on this machine. Cannot continue");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertNotInstalled);
+    ShowStartupAlert(isSilent, kAlertNotInstalled);
     return false;
   }
   if (productName.empty()) {

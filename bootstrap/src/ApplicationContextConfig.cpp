@@ -42,6 +42,12 @@ std::string AppLocaleFor(const std::string& systemLocale) {
   return systemLocale;
 }
 
+std::string SystemAppLocale() {
+  std::string locale = "en_US";
+  KivoUtils::LocalizationUtils::GetOSLocale(locale);
+  return AppLocaleFor(locale);
+}
+
 unsigned long long ParseFileSize(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -276,9 +282,7 @@ void ApplicationContext::readC3Config() {
 
 void ApplicationContext::readLocaleAndLanguage() {
   if (configXml == nullptr) return;
-  std::string locale = "en_US";
-  KivoUtils::LocalizationUtils::GetOSLocale(locale);
-  configXml->setAppLocale(config_internal::AppLocaleFor(locale));
+  configXml->setAppLocale(config_internal::SystemAppLocale());
   if (configXml->getProductInstallLanguage().empty()) {
     configXml->setProductInstallLanguage(getDefaultInstallLanguage());
   }

@@ -10,6 +10,8 @@ extern const char* const kSupportedAppLocales;
 // The page's locale for the system's locale: "en_US" unless the system's locale is empty or occurs
 // (case-sensitively) in kSupportedAppLocales.
 std::string AppLocaleFor(const std::string& systemLocale);
+// The page's locale for the system's locale of this run (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+std::string SystemAppLocale();
 
 // FileSize of a signature file: an unsigned number in C notation (decimal, 0x hexadecimal or
 // leading-0 octal); 0 for anything else.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BootstrapLog.h"
+#include "StartupAlerts.h"
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/PrivateBundleCopy.h"
@@ -34,9 +35,6 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 constexpr const char* kMacComponent = "FWBSUtilsMac";
 constexpr size_t kGuidLength = 36;
-constexpr const char* kAlertDamagedBundle =
-    "The installation cannot continue as the installer file may be damaged. Download the installer "
-    "file again.";
 
 // 8-4-4-4-12 upper-case hexadecimal digits, as StringUtils::GUIDString makes them.
 bool IsGuidText(const std::string& text) {
@@ -185,6 +183,13 @@ void ApplicationContext::takeRelaunchCredentials() {
   }
 }
 
+bool ApplicationContext::runsFromTemporaryCopy() {
+  std::string location, temporaryFolder, ownFolder;
+  FileUtils::GetDirectoryPath(19, location);
+  FileUtils::GetDirectoryPath(18, temporaryFolder);
+  return IsTemporaryCopy(location, temporaryFolder, ownFolder);
+}
+
 bool ApplicationContext::copySelfToTempAndRelaunch() {
   if (mode != kModeUninstall && mode != kModeUpdate) return false;
 
@@ -215,7 +220,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     if (folderMade) FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
     if (::geteuid() != 0) return false;
     BSLog(kivo::LOG_ERROR, kComponent, "A run as root does not go on without its temporary copy.");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
     relaunchRefused = true;
     return false;
   };
@@ -243,7 +248,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   const auto refuse = [&]() {
     BSLog(kivo::LOG_ERROR, kComponent, "The temporary copy of the installer failed its code signature check.");
     FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true);
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
     relaunchRefused = true;
     return false;
   };
@@ -300,7 +305,7 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     if (::geteuid() != 0) return false;
     BSLog(kivo::LOG_ERROR, kComponent,
           "A run as root does not go on when its temporary copy cannot be started.");
-    FWBSUtilsMac::showErrorAlert(isSilent, kAlertDamagedBundle);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
     relaunchRefused = true;
     return false;
   }
@@ -313,8 +318,11 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
       std::fputs("\n", stdout);
       writeExitCodeLineOnce(1);
     }
-    silent_failure::recordText(mode == kModeUninstall ? "The uninstall was interrupted before it ended"
-                                                      : "The update was interrupted before it ended");
+    if (mode == kModeUninstall) {
+      silent_failure::recordTextKey("UninstallInterrupted", {}, "The uninstall was interrupted before it ended");
+    } else {
+      silent_failure::recordTextKey("UpdateInterrupted", {}, "The update was interrupted before it ended");
+    }
   } else {
     // The copy's status is already the one the installer ends with (processExitStatus), and the copy
     // wrote its own failure line; this process writes none.

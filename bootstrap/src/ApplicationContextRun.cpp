@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "ApplicationContextConfigInternal.h"
 #include "BootstrapLog.h"
 #include "BootstrapSeams.h"
+#include "StartupAlerts.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "bootstrap/ApplicationContext.h"
@@ -26,6 +28,7 @@
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
 #include "kivo/LoggingCore.h"
+#include "platform/LogRedaction.h"
 #include "platform/UserFolders.h"
 
 using KivoUtils::FileUtils;
@@ -35,9 +38,6 @@ namespace {
 constexpr const char* kComponent = "ApplicationContext";
 constexpr const char* kLogIdentifier = "Bootstrapper_Logs";
 constexpr const char* kInstallerVersion = zubro::Nimbrel::HTTPUserAgent::kInstallerVersion;
-constexpr const char* kDamagedInstallerText =
-    "The installation cannot continue as the installer file may be damaged. Download the installer "
-    "file again.";
 constexpr const char* kEndBanner =
     "*********************** Workflow end. Version: %s **************************";
 // The dispatcher's receivers: the context's workflow and view mediator.
@@ -140,6 +140,32 @@ void ApplicationContext::closeLogAfterFailure() {
 
 // ---- Start-up ----
 
+bool ApplicationContext::isKnownOption(const std::string& name) {
+  // The front process's options, the helper copy's (pipename and sourcePath, and edtWorkFlow and
+  // sourceFolder, which the front process gives it), and those of an uninstall or update that the
+  // start-up checks complete.
+  static constexpr const char* kKnownOptions[] = {
+      "silent",       "uninstall",       "update",          "embeddedData",  "installLanguage",
+      "installDir",   "downloadDir",     "sapCode",         "codexVersion",  "productPlatform",
+      "productName",  "baseVersion",     "isNonNBProduct",  "skipUpdateInfo", "deleteUserPreferences",
+      "proxyUserName", "proxyPassword",  "pipename",        "sourcePath",    "edtWorkFlow",
+      "sourceFolder"};
+  for (const char* known : kKnownOptions) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+void ApplicationContext::reportIgnoredOptions() {
+  const int caller = silent_failure::callerStandardError();
+  for (const auto& [name, value] : commandLineParser.arguments()) {
+    if (isKnownOption(name)) continue;
+    BSLog(kivo::LOG_WARN, kComponent, "The option %s is not known: it is ignored.",
+          silent_failure::shownOption(name, value).c_str());
+    if (caller >= 0) silent_failure::writeText(caller, silent_failure::ignoredOptionLine(name, value));
+  }
+}
+
 bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   configXml->setCommandLineArgs(argc, argv);
 
@@ -150,16 +176,26 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   // A relaunched copy receives the credential options from its parent through the environment, never
   // on its command line; the variable is removed at once so that no child of this process inherits it.
   takeRelaunchCredentials();
+  // The log's masking knows the credential options by their names; the value of an option the
+  // installer does not know whose name looks like a credential's (a misspelt proxyPassword) is masked
+  // here.
+  KivoUtils::CommandLineParser logged = commandLineParser;
+  for (const auto& [name, value] : commandLineParser.arguments()) {
+    if (!isKnownOption(name) && silent_failure::looksLikeCredential(name)) {
+      logged.setValueForArgument(name, kivo::platform::kRedactionMask);
+    }
+  }
   std::string argumentsXml;
-  commandLineParser.getArgumentsXML(argumentsXml);
+  logged.getArgumentsXML(argumentsXml);
   BSLog(kivo::LOG_INFO, kComponent, "Command line arguments as XML: %s", argumentsXml.c_str());
 
   std::string silent;
   commandLineParser.getValueForArgument("silent", silent);
   isSilent = silent == "1";
   configXml->setProperty(ConfigXml::kIsSilent, isSilent ? "true" : "false");
-  // A failed run says why on standard error, silent or with its page; the helper copy has no one to
-  // tell.
+  // A failed run says why on standard error, silent or with its page, in the page's language; the
+  // helper copy has no one to tell.
+  silent_failure::setLocale(config_internal::SystemAppLocale());
   silent_failure::setSilentRun(isSilent);
   silent_failure::setPageRun(!isSilent);
 
@@ -167,6 +203,9 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   if (mode == kModeHelper) {
     silent_failure::setSilentRun(false);
     silent_failure::setPageRun(false);
+  } else if ((mode != kModeUninstall && mode != kModeUpdate) || !runsFromTemporaryCopy()) {
+    // A relaunched copy gets the options of the process that started it, which named them already.
+    reportIgnoredOptions();
   }
 
   if (!runBasicSanityChecks()) {
@@ -251,13 +290,15 @@ void ApplicationContext::run() {
     FWBSUtilsMac::showErrorAlert(isSilent, e.message);
     throw FWBSException(e.message, e.code);
   } catch (const std::exception& e) {
-    FWBSUtilsMac::showErrorAlert(isSilent, kDamagedInstallerText);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
     // A plain standard exception says nothing more than the alert.
     const std::string what = e.what();
-    if (!what.empty() && what != std::exception().what()) reportFailedCheck("Failed start-up check: " + what);
+    if (!what.empty() && what != std::exception().what()) {
+      reportFailedCheck("Failed start-up check: " + what, "StartupCheckFailed", {what});
+    }
     throw;
   } catch (...) {
-    FWBSUtilsMac::showErrorAlert(isSilent, kDamagedInstallerText);
+    ShowStartupAlert(isSilent, kAlertDamagedBundle);
     throw;
   }
   createAndRunViewMediator();

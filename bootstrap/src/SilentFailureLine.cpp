@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,8 +14,11 @@
 #include <mutex>
 #include <vector>
 
+#include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/FileUtils.h"
+#include "KivoUtils/StringUtils.h"
 #include "bootstrap/DictionaryText.h"
+#include "platform/LogRedaction.h"
 
 namespace silent_failure {
 
@@ -26,6 +30,18 @@ constexpr size_t kMaxDictionaryBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxTextBytes = 2000;
 constexpr const char* kGenericKey = "InitErrorGeneric";
 constexpr const char* kFallbackLocale = "en_US";
+constexpr const char* kEnglishLogLabel = "Installer log:";
+
+// One part of the line: words as they stand, or a dictionary key with the values of its slots (read
+// again for a new locale) and the words that stand when no dictionary holds it.
+struct Part {
+  std::string key;
+  std::vector<std::string> values;
+  std::string fallback;
+  std::string shown;  // as the line gives it, in the chosen locale
+
+  void clear() { *this = Part(); }
+};
 
 struct State {
   std::mutex mutex;
@@ -33,15 +49,15 @@ struct State {
   bool page = false;
   std::string logPath;
   std::string locale = kFallbackLocale;
-  std::string folder;       // dictionary folder set by a test
-  std::string text;         // the recorded error's words
-  std::string detail;       // the failed start-up check, after the words
+  std::string folder;        // dictionary folder set by a test
+  Part text;                 // the recorded error's words
+  Part detail;               // the failed start-up check, after the words
   bool detailFirst = false;  // the detail leads the line, before the words
-  std::string cause;        // what caused it, when known
-  std::string causeKey;     // the dictionary key of the cause, when it has one (read again for a new locale)
-  std::vector<std::string> causeValues;
-  std::string causeFallback;  // the cause's words when no dictionary holds the key
-  std::string genericText;  // the dictionary's generic error text, read while the bundle is there
+  Part cause;                // what caused it, when known
+  bool causeFirst = false;   // the cause leads the line, before the words
+  std::string genericText;   // the dictionary's generic error text, read while the bundle is there
+  std::string logLabel = kEnglishLogLabel;  // the words before the log's path
+  std::string titledFormat;  // how a title and a message join ("{0}: {1}"); empty: that way
 };
 
 State& TheState() {
@@ -113,10 +129,9 @@ std::string Message(const std::string& folder, const std::string& locale, const 
   return text;
 }
 
-// Dictionary text for a terminal: line breaks of the page become blanks, other markup goes, the
-// five entities of the page are decoded, control characters (a terminal's escapes) become blanks
-// and runs of blanks one.
-std::string ForTerminal(const std::string& text) {
+// Dictionary text without its markup: line breaks of the page become blanks, other markup goes,
+// the five entities of the page are decoded.
+std::string Unmarked(const std::string& text) {
   std::string plain;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '<') {
@@ -144,11 +159,18 @@ std::string ForTerminal(const std::string& text) {
       }
       if (decoded) continue;
     }
-    const auto b = static_cast<unsigned char>(text[i]);
-    plain += (b < 0x20 || b == 0x7f) ? ' ' : text[i];
+    plain += text[i];
   }
+  return plain;
+}
+
+// Text kept on one line of a terminal: control characters (a terminal's escapes) become blanks and
+// runs of blanks one; cut to whole characters after kMaxTextBytes.
+std::string OneLine(const std::string& text) {
   std::string out;
-  for (char c : plain) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) c = ' ';
     if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
     out += c;
   }
@@ -160,6 +182,9 @@ std::string ForTerminal(const std::string& text) {
   }
   return out;
 }
+
+// Dictionary text (or words of the installer) for a terminal.
+std::string ForTerminal(const std::string& text) { return OneLine(Unmarked(text)); }
 
 // Whether text[at] starts a value slot "{n}" (one digit), as the page's script reads them.
 bool IsSlotAt(const std::string& text, size_t at) {
@@ -206,8 +231,16 @@ std::string Fill(const std::string& text, const std::vector<std::string>& values
   return out;
 }
 
-// The words of an alert: "<title>: <message>", the parameter in place of "{0}" or after the message.
-std::string Compose(const std::string& title, std::string message, const std::string& param, bool appendParam) {
+// A dictionary text with its slots filled for the line: the text's markup goes, the values stay as
+// they stand (they are no markup), and the whole stays on one line.
+std::string Filled(const std::string& text, const std::vector<std::string>& values) {
+  return OneLine(Fill(Unmarked(text), values));
+}
+
+// The words of an alert: "<title>: <message>" (joined as `titledFormat` says, "{0}" the title and
+// "{1}" the message), the parameter in place of "{0}" or after the message.
+std::string Compose(const std::string& title, std::string message, const std::string& param, bool appendParam,
+                    const std::string& titledFormat) {
   if (message.empty()) return "";
   if (message.find("{0}") != std::string::npos) {
     message = Fill(message, {param});
@@ -218,20 +251,92 @@ std::string Compose(const std::string& title, std::string message, const std::st
   const std::string shownTitle = ForTerminal(title);
   const std::string shownMessage = ForTerminal(message);
   if (shownMessage.empty()) return "";
-  return shownTitle.empty() ? shownMessage : shownTitle + ": " + shownMessage;
+  if (shownTitle.empty()) return shownMessage;
+  const std::string joined = titledFormat.empty() ? std::string() : Filled(titledFormat, {shownTitle, shownMessage});
+  return joined.empty() ? shownTitle + ": " + shownMessage : joined;
 }
 
-// The cause recorded by its key, in the words of the chosen dictionary (its fallback without one).
-void RefreshCause(State& state) {
-  if (state.causeKey.empty()) return;
-  std::string words = Message(DictionaryFolder(state.folder), state.locale, state.causeKey);
-  words = words.empty() ? state.causeFallback : ForTerminal(Fill(words, state.causeValues));
-  if (!words.empty()) state.cause = words;
+// A part recorded by its key, in the words of the chosen dictionary; without one, its fallback, or
+// the words read before (a temporary copy's dictionaries go before the run ends).
+void Resolve(const State& state, Part& part) {
+  if (part.key.empty()) {
+    part.shown = part.fallback;
+    return;
+  }
+  const std::string text = Message(DictionaryFolder(state.folder), state.locale, part.key);
+  const std::string shown = text.empty() ? std::string() : Filled(text, part.values);
+  if (!shown.empty()) {
+    part.shown = shown;
+  } else if (part.shown.empty()) {
+    part.shown = part.fallback;
+  }
 }
 
+Part KeyedPart(const State& state, const std::string& key, const std::vector<std::string>& values,
+               const std::string& fallback) {
+  Part part;
+  part.key = key;
+  part.values = values;
+  part.fallback = OneLine(fallback);  // the installer's own words and values: no markup
+  // Resolved now, while the installer's files are certainly there, and again for a later locale.
+  Resolve(state, part);
+  return part;
+}
+
+// Words as they stand, for a terminal.
+Part PlainPart(const std::string& words) {
+  Part part;
+  part.fallback = part.shown = ForTerminal(words);
+  return part;
+}
+
+// Records a part by its key in `into`; false (and nothing recorded) when it has no words at all.
+bool RecordKeyed(State& state, Part& into, const std::string& key, const std::vector<std::string>& values,
+                 const std::string& fallback) {
+  Part part = KeyedPart(state, key, values, fallback);
+  if (part.shown.empty()) return false;
+  into = std::move(part);
+  return true;
+}
+
+// Everything the line takes from the dictionaries, read again for the chosen locale.
 void RefreshGenericText(State& state) {
-  state.genericText = ForTerminal(Message(DictionaryFolder(state.folder), state.locale, kGenericKey));
-  RefreshCause(state);
+  const std::string folder = DictionaryFolder(state.folder);
+  // Words read before stay when no dictionary can be read now.
+  const std::string generic = ForTerminal(Message(folder, state.locale, kGenericKey));
+  if (!generic.empty()) state.genericText = generic;
+  const std::string label = ForTerminal(Message(folder, state.locale, kLogLabelKey));
+  if (!label.empty()) state.logLabel = label;
+  const std::string titled = Message(folder, state.locale, kTitledWordsKey);
+  if (!titled.empty()) state.titledFormat = titled;
+  for (Part* part : {&state.text, &state.detail, &state.cause}) Resolve(state, *part);
+}
+
+// The number of single-character edits between two short texts.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done == bytes.size();
 }
 
 }  // namespace
@@ -282,29 +387,43 @@ void setDictionaryFolder(const std::string& folder) {
 }
 
 void recordText(const std::string& text) {
-  const std::string shown = ForTerminal(text);
-  if (shown.empty()) return;
+  Part part = PlainPart(text);
+  if (part.shown.empty()) return;
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.text = shown;
+  state.text = std::move(part);
+  state.detail.clear();
+  state.detailFirst = false;
+}
+
+void recordTextKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!RecordKeyed(state, state.text, key, values, fallback)) return;
   state.detail.clear();
   state.detailFirst = false;
 }
 
 void recordDetail(const std::string& detail) {
-  const std::string shown = ForTerminal(detail);
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.detail = shown;
+  state.detail = PlainPart(detail);
   state.detailFirst = false;
 }
 
 void recordDetailFirst(const std::string& detail) {
-  const std::string shown = ForTerminal(detail);
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.detail = shown;
-  state.detailFirst = !shown.empty();
+  state.detail = PlainPart(detail);
+  state.detailFirst = !state.detail.shown.empty();
+}
+
+void recordDetailKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
+                     bool leads) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.detail = KeyedPart(state, key, values, fallback);
+  state.detailFirst = leads && !state.detail.shown.empty();
 }
 
 void recordKeys(const std::string& titleKey, const std::string& messageKey, const std::string& param,
@@ -314,33 +433,35 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
   const std::string folder = DictionaryFolder(state.folder);
   // Resolved now, while the installer's files are certainly there.
   const std::string title = titleKey.empty() ? std::string() : Message(folder, state.locale, titleKey);
-  const std::string words = Compose(title, Message(folder, state.locale, messageKey), param, appendParam);
+  const std::string words = Compose(title, Message(folder, state.locale, messageKey), param, appendParam,
+                                    Message(folder, state.locale, kTitledWordsKey));
   // A key the dictionary lacks still replaces an earlier error: the generic text stands for it.
-  state.text = words;
+  state.text.clear();
+  state.text.fallback = state.text.shown = words;
   state.detail.clear();
   state.detailFirst = false;
 }
 
 void recordCause(const std::string& text) {
-  const std::string shown = ForTerminal(text);
-  if (shown.empty()) return;
+  Part part = PlainPart(text);
+  if (part.shown.empty()) return;
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.cause = shown;
-  state.causeKey.clear();
-  state.causeValues.clear();
-  state.causeFallback.clear();
+  state.cause = std::move(part);
+  state.causeFirst = false;
 }
 
-void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
+                    bool leads) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.causeKey = key;
-  state.causeValues = values;
-  state.causeFallback = ForTerminal(fallback);
-  state.cause = state.causeFallback;
-  // Resolved now, while the installer's files are certainly there, and again for a later locale.
-  RefreshCause(state);
+  if (RecordKeyed(state, state.cause, key, values, fallback)) state.causeFirst = leads;
+}
+
+std::string words(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return KeyedPart(state, key, values, fallback).shown;
 }
 
 void reset() {
@@ -349,9 +470,7 @@ void reset() {
   state.silent = false;
   state.page = false;
   state.cause.clear();
-  state.causeKey.clear();
-  state.causeValues.clear();
-  state.causeFallback.clear();
+  state.causeFirst = false;
   state.detailFirst = false;
   state.logPath.clear();
   state.locale = kFallbackLocale;
@@ -359,6 +478,8 @@ void reset() {
   state.text.clear();
   state.detail.clear();
   state.genericText.clear();
+  state.logLabel = kEnglishLogLabel;
+  state.titledFormat.clear();
   gWritten.store(false);
 }
 
@@ -372,39 +493,54 @@ std::string lineFor(int32_t exitCode) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
   if (exitCode == 0 || (!state.silent && !state.page)) return "";
-  const auto endSentence = [](std::string& sentence) {
-    if (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?') sentence += '.';
+  const auto sentence = [](std::string words) {
+    if (words.back() != '.' && words.back() != '!' && words.back() != '?') words += '.';
+    return words;
   };
-  std::string text = !state.text.empty()          ? state.text
+  std::string text = !state.text.shown.empty() ? state.text.shown
                      : !state.genericText.empty() ? state.genericText
                                                   : "The installer ended with error " + std::to_string(exitCode);
-  endSentence(text);
-  if (!state.detail.empty()) {
-    std::string detail = state.detail;
-    endSentence(detail);
-    text = state.detailFirst ? detail + " " + text : text + " " + detail;
+  text = sentence(text);
+  if (!state.detail.shown.empty()) {
+    text = state.detailFirst ? sentence(state.detail.shown) + " " + text : text + " " + sentence(state.detail.shown);
   }
-  if (!state.cause.empty()) {
-    std::string cause = state.cause;
-    endSentence(cause);
-    text += " " + cause;
+  if (!state.cause.shown.empty()) {
+    text = state.causeFirst ? sentence(state.cause.shown) + " " + text : text + " " + sentence(state.cause.shown);
   }
-  if (!state.logPath.empty()) text += " Installer log: " + state.logPath;
+  if (!state.logPath.empty()) text += " " + state.logLabel + " " + state.logPath;
   return text;
 }
 
 bool writeLine(int fd, int32_t exitCode) {
-  std::string line = lineFor(exitCode);
+  const std::string line = lineFor(exitCode);
   if (line.empty() || gWritten.exchange(true)) return false;
-  line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done == line.size();
+  return WriteAll(fd, line + '\n');
 }
+
+bool looksLikeCredential(const std::string& name) {
+  if (KivoUtils::CommandLineParser::IsCredentialOption(name)) return true;
+  const std::string lower = KivoUtils::StringUtils::ToLower(name);
+  if (lower.size() > 64) return true;  // no name of ours is that long: nothing is compared, nothing shown
+  for (const char* part : {"pass", "pw", "secret", "token", "auth", "cred", "key", "cookie", "session", "user",
+                           "login"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  for (const std::string credential : {"proxypassword", "proxyusername", "password", "username", "passwd"}) {
+    if (EditDistance(lower, credential) <= std::max<size_t>(2, credential.size() / 4)) return true;
+  }
+  return false;
+}
+
+std::string shownOption(const std::string& name, const std::string& value) {
+  const std::string option = "--" + name + "=" + (looksLikeCredential(name) ? kivo::platform::kRedactionMask : value);
+  return kivo::platform::EscapeControlCharacters(kivo::platform::RedactSecrets(option), true);
+}
+
+std::string ignoredOptionLine(const std::string& name, const std::string& value) {
+  const std::string option = shownOption(name, value);
+  return words(kIgnoredOptionKey, {option}, "ignored option: " + option);
+}
+
+bool writeText(int fd, const std::string& text) { return WriteAll(fd, text + '\n'); }
 
 }  // namespace silent_failure

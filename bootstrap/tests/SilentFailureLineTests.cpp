@@ -238,7 +238,8 @@ TEST_F(SilentFailureLineTest, ADictionaryInUtf16GivesTheLineInItsLanguage) {
 }
 
 // The dictionaries as they ship (the French one in UTF-16 with its mark): a failure of a French run
-// reads in French, of an English run in English.
+// reads in French, of an English run in English, the joining of title and message and the log's
+// label included (French puts a no-break space before a colon).
 TEST_F(SilentFailureLineTest, TheShippedDictionariesGiveTheLineInTheRunsLanguage) {
   const std::string shipped = std::string(KIVO_SOURCE_DIR) + "/resources/Dictionary";
   std::ifstream in(shipped + "/fr_FR.json", std::ios::binary);
@@ -247,21 +248,107 @@ TEST_F(SilentFailureLineTest, TheShippedDictionariesGiveTheLineInTheRunsLanguage
   ASSERT_EQ(std::string(mark, 2), "\xFF\xFE") << "the shipped French dictionary is UTF-16 with its mark";
   silent_failure::setDictionaryFolder(shipped);
   silent_failure::setSilentRun(true);
+  const std::string nbsp = "\xC2\xA0";
   const struct {
     const char* locale;
-    std::string line;
+    std::string words, log;
   } cases[] = {
-      {"en_US", "Installation failed: The installation of Kivo Sketch could not start."},
-      {"fr_FR", "\xC3\x89" "chec de l\xE2\x80\x99installation: L\xE2\x80\x99installation de Kivo Sketch "
-                "n\xE2\x80\x99" "a pas pu d\xC3\xA9marrer."},
+      {"en_US", "Installation failed: The installation of Kivo Sketch could not start.", kLog},
+      {"fr_FR", "\xC3\x89" "chec de l\xE2\x80\x99installation" + nbsp + ": L\xE2\x80\x99installation de Kivo Sketch "
+                "n\xE2\x80\x99" "a pas pu d\xC3\xA9marrer.",
+       " Journal du programme d\xE2\x80\x99installation" + nbsp + ": /home/kskt/FWInstaller.log"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
     silent_failure::setLocale(c.locale);
     silent_failure::recordKeys("InstallationFailedTitle", "ProductInstallationInitializeFailed", "Kivo Sketch", false);
     const std::string line = silent_failure::lineFor(20);
-    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+    EXPECT_EQ(line.rfind(c.words, 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(c.log)) << line;
   }
+}
+
+// Words recorded by key (the error's, a failed check's, a cause) read in the run's language with
+// their values as they stand (a value is no markup), and again when the language is chosen after
+// them; the log's label too. Where no dictionary holds a key its English words stand.
+TEST_F(SilentFailureLineTest, EveryPartOfTheLineIsInTheRunsLanguage) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "An error occurred."},
+      "InstallerLogLabel": {"message": "Installer log:"},
+      "Shown": {"message": "The window cannot be shown: {0}"},
+      "Check": {"message": "Failed check: {0}"},
+      "Gone": {"message": "The library is missing: {0}."}})");
+  dictionary("fr_FR", R"({"InitErrorGeneric": {"message": "Une erreur est survenue."},
+      "InstallerLogLabel": {"message": "Journal\u00a0:"},
+      "Shown": {"message": "La fen\u00eatre ne peut pas s\u2019afficher\u00a0: <b>{0}</b>"},
+      "Check": {"message": "V\u00e9rification en \u00e9chec\u00a0: {0}"},
+      "Gone": {"message": "La biblioth\u00e8que est introuvable\u00a0: {0}."}})");
+  silent_failure::setPageRun(true);
+  silent_failure::recordTextKey("Shown", {"<no display>"}, "The window cannot be shown: <no display>");
+  silent_failure::recordDetailKey("Check", {"/b\x1b[31m"}, "Failed check: /b", false);
+  silent_failure::recordCauseKey("Gone", {"/x/FWIM.dylib"}, "The library is missing: /x/FWIM.dylib");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "The window cannot be shown: <no display>. Failed check: /b [31m. The library is missing: /x/FWIM.dylib." + kLog);
+  silent_failure::setLocale("fr_FR");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "La fen\xC3\xAAtre ne peut pas s\xE2\x80\x99" "afficher\xC2\xA0: <no display>. V\xC3\xA9rification en "
+            "\xC3\xA9" "chec\xC2\xA0: /b [31m. La biblioth\xC3\xA8que est introuvable\xC2\xA0: /x/FWIM.dylib. "
+            "Journal\xC2\xA0: /home/kskt/FWInstaller.log");
+  silent_failure::recordTextKey("Nothing", {}, "The run was interrupted");
+  EXPECT_EQ(silent_failure::lineFor(1).rfind("The run was interrupted. La biblioth", 0), 0u) << silent_failure::lineFor(1);
+}
+
+// A cause that makes the error's words beside the point (a missing library, which quitting and
+// opening again does not bring back) leads the line, before them; a later cause that does not lead
+// follows them again.
+TEST_F(SilentFailureLineTest, ACauseThatLeadsComesBeforeTheWordsOfTheError) {
+  dictionary("en_US", R"({"InitErrorGeneric": {"message": "The installer could not start. Quit it and open it again."},
+      "Gone": {"message": "The install engine library is missing: {0}."}})");
+  silent_failure::setSilentRun(true);
+  silent_failure::recordCauseKey("Gone", {"/x/FWIM.dylib"}, "The install engine library is missing: /x/FWIM.dylib",
+                                 true);
+  silent_failure::recordKeys("", "InitErrorGeneric", "", false);
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "The install engine library is missing: /x/FWIM.dylib. The installer could not start. Quit it and open it "
+            "again." + kLog);
+  silent_failure::recordCause("The lock is held");
+  EXPECT_EQ(silent_failure::lineFor(1),
+            "The installer could not start. Quit it and open it again. The lock is held." + kLog);
+}
+
+// An option the installer does not know is named as it was given, in the run's language; the
+// value of one whose name looks like a credential's (misspelt too) is masked, a secret the logs'
+// masking finds elsewhere in it as well, and control characters are escaped.
+TEST_F(SilentFailureLineTest, AnIgnoredOptionIsNamedWithoutItsSecrets) {
+  dictionary("en_US", R"({"IgnoredOption": {"message": "ignored option: {0}"}})");
+  dictionary("fr_FR", R"({"IgnoredOption": {"message": "option ignor\u00e9e\u00a0: {0}"}})");
+  const struct {
+    const char* name;
+    std::string value;
+    std::string english;
+  } cases[] = {
+      {"uninstal", "1", "ignored option: --uninstal=1"},
+      {"proxyPasword", "secret", "ignored option: --proxyPasword=***"},
+      {"proxyPassword", "secret", "ignored option: --proxyPassword=***"},
+      {"ProxyUserName", "kskt", "ignored option: --ProxyUserName=***"},
+      {"apiToken", "t0k", "ignored option: --apiToken=***"},
+      {"prxyPassword", "secret", "ignored option: --prxyPassword=***"},
+      {"usernme", "kskt", "ignored option: --usernme=***"},
+      {"installDri", "/Apps/<Kivo>", "ignored option: --installDri=/Apps/<Kivo>"},
+      {"note", "a\x1b[2Jb\nc", "ignored option: --note=a\\x1b[2Jb\\nc"},
+      {"url", "https://u:pw@h/x?access_token=abc", "ignored option: --url=https://u:***@h/x?access_token=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_failure::setLocale("en_US");
+    const std::string english = silent_failure::ignoredOptionLine(c.name, c.value);
+    EXPECT_EQ(english, c.english);
+    silent_failure::setLocale("fr_FR");
+    const std::string french = silent_failure::ignoredOptionLine(c.name, c.value);
+    EXPECT_EQ(french, "option ignor\xC3\xA9" "e\xC2\xA0: " + c.english.substr(std::string("ignored option: ").size()));
+  }
+  silent_failure::reset();
+  EXPECT_EQ(silent_failure::ignoredOptionLine("uninstal", "1"), "ignored option: --uninstal=1")
+      << "the English words stand without a dictionary";
 }
 
 // A cause recorded by its dictionary key reads in the run's language, every slot filled (read again

@@ -29,6 +29,7 @@
 #include "InstallerBundle.h"
 #include "KivoUtils/FileUtils.h"
 #include "ProcessCapture.h"
+#include "ShippedDictionary.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
 #include "platform/ConsoleUser.h"
@@ -301,7 +302,8 @@ std::string InstallerLogPath(const std::string& home) {
 // starts, no display while the page is not headless; options that are no silent option leave a
 // run with the page): the run is cancelled and ends with status 1, no exit-code line (that is the
 // silent run's), one clean-up, and one line on standard error that says why and names the log,
-// which says why as well.
+// in the run's language, while the log says why in its own words. An option the installer does not
+// know is named on a line of its own before it.
 TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStandardError) {
   const std::string bundle = fixtureBundle();
   // Run as root, the browser runs as another account, which may reach the program.
@@ -315,11 +317,15 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
   const std::string displayReason =
       "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run headless "
       "(KIVO_WEBVIEW_HEADLESS=1)";
+  const std::string nbsp = "\u00a0";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string reason, reasonEnd;  // the reason starts with `reason` and ends with `reasonEnd`
+    bool french = false;
+    std::string logged = "";  // the reason as the log gives it, when the line gives it in French
+    std::string ignored = "";  // the lines before the reason's
   };
   const Case cases[] = {
       // Run as root, the reason names the account the browser would have run as.
@@ -332,26 +338,51 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
       {"--silent=yes", {"--silent=yes"}, noDisplay, displayReason, ""},
       {"--silent 1", {"--silent", "1"}, noDisplay, displayReason, ""},
       {"--help", {"--help"}, noDisplay, displayReason, ""},
+      {"--uninstal=1", {"--uninstal=1"}, noDisplay, displayReason, "", false, "", "ignored option: --uninstal=1\n"},
+      {"no display, in French", {}, e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", missing}}, true),
+       "aucun \u00e9cran n\u2019est disponible (ni DISPLAY ni WAYLAND_DISPLAY n\u2019est d\u00e9fini) et la page ne "
+       "s\u2019ex\u00e9cute pas sans fen\u00eatre (KIVO_WEBVIEW_HEADLESS=1)",
+       "", true, displayReason},
+      {"no browser program, in French", {},
+       e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", missing}}, true),
+       "le programme du navigateur " + missing + " ne peut pas \u00eatre ex\u00e9cut\u00e9",
+       nbsp + ": fichier ou dossier introuvable (KIVO_CHROMIUM d\u00e9signe le programme du navigateur)", true,
+       "the browser program " + missing + " cannot be run"},
+      {"a browser that ends as it starts, in French", {},
+       e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", quitting}}, true),
+       "le navigateur " + quitting + " s\u2019est arr\u00eat\u00e9 d\u00e8s son d\u00e9marrage, avec le code de sortie 3",
+       "", true, "the browser " + quitting + " ended as it started, with status 3"},
+      {"--uninstal=1, in French", {"--uninstal=1"}, e2e::InLanguage(noDisplay, true),
+       "aucun \u00e9cran n\u2019est disponible", "", true, displayReason,
+       "option ignor\u00e9e" + nbsp + ": --uninstal=1\n"},
   };
-  const std::string named = " Installer log: " + InstallerLogPath(sandbox_.home()) + "\n";
+  const std::string log = InstallerLogPath(sandbox_.home());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = logText();
     const e2e::Captured run = e2e::RunCapturing(executable(bundle), c.args, env(c.env), std::chrono::seconds(120));
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_EQ(run.out.find("Exit Code"), std::string::npos) << run.out;
-    // One line: why, then the log.
-    const std::string why = "The installer's window cannot be shown: " + c.reason;
-    EXPECT_EQ(run.err.rfind(why, 0), 0u) << run.err;
-    EXPECT_TRUE(run.err.ends_with(c.reasonEnd + "." + named)) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    const std::string log = logText().substr(before.size());
-    EXPECT_NE(log.find("Failed to load UI"), std::string::npos);
-    EXPECT_NE(log.find(why), std::string::npos) << log;
-    if (!c.reasonEnd.empty()) {
-      EXPECT_NE(log.find(c.reasonEnd), std::string::npos) << log;
+    // The ignored options' lines, then one line: why, then the log.
+    ASSERT_EQ(run.err.rfind(c.ignored, 0), 0u) << run.err;
+    const std::string line = run.err.substr(c.ignored.size());
+    const std::string locale = c.french ? "fr_FR" : "en_US";
+    const std::string why = e2e::ShippedWords(locale, "WindowCannotBeShown", {c.reason});
+    EXPECT_EQ(line.rfind(why, 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(c.reasonEnd + "." + e2e::LogEnding(locale, log) + "\n")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    // No English in a French line: neither the log's label nor the reason's words.
+    EXPECT_EQ(line.find("Installer log") == std::string::npos, c.french) << line;
+    EXPECT_EQ(line.find("cannot be") == std::string::npos, c.french) << line;
+    const std::string logged = logText().substr(before.size());
+    EXPECT_NE(logged.find("Failed to load UI"), std::string::npos);
+    EXPECT_NE(logged.find("The installer's window cannot be shown: " + (c.french ? c.logged : c.reason)),
+              std::string::npos)
+        << logged;
+    if (!c.reasonEnd.empty() && !c.french) {
+      EXPECT_NE(logged.find(c.reasonEnd), std::string::npos) << logged;
     }
-    EXPECT_EQ(CountOf(log, kEndBanner), 1u);
+    EXPECT_EQ(CountOf(logged, kEndBanner), 1u);
   }
 }
 
@@ -422,6 +453,20 @@ TEST_F(InstallerProcessTest, AFailedStartUpCheckSaysWhichOnStandardError) {
       const std::string log = logText().substr(before.size());
       EXPECT_NE(log.find(c.detail.substr(0, c.detail.size() - 1)), std::string::npos) << log;
     }
+  }
+  // In French the line gives the alert's words and the check in French; the alert itself keeps its
+  // own words.
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "in French, silent" : "in French, with the page");
+    const e2e::Captured run = e2e::RunCapturing(executable(tampered), silent ? std::vector<std::string>{"--silent=1"}
+                                                                             : std::vector<std::string>{},
+                                                env(e2e::InLanguage({}, true)), std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find(damaged + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, e2e::ShippedWords("fr_FR", "StartupErrorDamagedBundle") + " " +
+                           e2e::ShippedWords("fr_FR", "StartupCheckSignature", {tampered}) + "." +
+                           e2e::LogEnding("fr_FR", InstallerLogPath(sandbox_.home())) + "\n");
+    EXPECT_NE(run.err.find("endommag\u00e9"), std::string::npos) << run.err;
   }
 }
 

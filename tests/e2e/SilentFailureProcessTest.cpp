@@ -3,7 +3,7 @@
 // that drops every connection, without the install engine, and into a folder the engine cannot use.
 // Standard output is what a silent run prints (its progress and the exit-code line); standard error
 // holds one line: why, in the words of the installer's dictionary for the run's language, and where
-// the installer log is.
+// the installer log is. An option the installer does not know is named on a line of its own.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -27,6 +27,7 @@
 #include "KivoUtils/NativeLock.h"
 #include "InstallerBundle.h"
 #include "ProcessCapture.h"
+#include "ShippedDictionary.h"
 #include "bootstrap/DictionaryText.h"
 #include "platform/ConsoleUser.h"
 #include "support/KivoServices.h"
@@ -87,11 +88,14 @@ class SilentFailureProcessTest : public ::testing::Test {
             {"LC_ALL", "en_US.UTF-8"}};
   }
 
-  // The words the dictionary of the bundle gives for the alert: "<title>: <message>" up to the
-  // message's parameter; its generic text when it lacks the message; the plain sentence without one.
-  std::string expectedWords(const std::string& titleKey, const std::string& messageKey, int code) const {
+  // The words the dictionary of the bundle gives for the alert: "<title>: <message>" (joined as the
+  // language joins them) up to the message's parameter; its generic text when it lacks the message;
+  // the plain sentence without one.
+  std::string expectedWords(const std::string& titleKey, const std::string& messageKey, int code,
+                            const std::string& locale = "en_US") const {
     Json::Value dictionary;
-    std::ifstream in(bundle_ + "/Contents/Resources/Dictionary/en_US.json");
+    std::istringstream in(
+        kivo::DictionaryText(e2e::ReadFile(bundle_ + "/Contents/Resources/Dictionary/" + locale + ".json")));
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &dictionary, nullptr)) dictionary = Json::objectValue;
     auto text = [&](const std::string& key) {
       const Json::Value& entry = dictionary[key];
@@ -107,7 +111,10 @@ class SilentFailureProcessTest : public ::testing::Test {
     const size_t open = message.rfind('[');
     if (open != std::string::npos && message.find(']', open) == std::string::npos) message.resize(open);
     const std::string title = titleKey.empty() ? "" : Plain(text(titleKey));
-    return title.empty() ? Plain(message) : title + ": " + Plain(message);
+    if (title.empty()) return Plain(message);
+    std::string joined = text("ErrorTitleAndMessage");
+    joined.replace(joined.find("{0}"), 3, title);
+    return joined.substr(0, joined.find("{1}")) + Plain(message);
   }
 
   // The words of an alert as the line gives them, from the bundle's own (shipped) dictionary of
@@ -125,15 +132,15 @@ class SilentFailureProcessTest : public ::testing::Test {
     std::string message = words(messageKey);
     const size_t slot = message.find("{0}");
     if (slot != std::string::npos) message.replace(slot, 3, value);
-    return Plain(words(titleKey)) + ": " + Plain(message);
+    // Title and message joined as the language joins them ("{0}: {1}", French "{0} : {1}").
+    std::string joined = words("ErrorTitleAndMessage");
+    joined.replace(joined.find("{0}"), 3, Plain(words(titleKey)));
+    joined.replace(joined.find("{1}"), 3, Plain(message));
+    return joined;
   }
 
-  // The run's language: English, or French from LANG alone.
   static std::map<std::string, std::string> InLanguage(std::map<std::string, std::string> env, bool french) {
-    env["LANGUAGE"] = "";
-    env["LC_ALL"] = french ? "" : "en_US.UTF-8";
-    env["LANG"] = french ? "fr_FR.UTF-8" : "en_US.UTF-8";
-    return env;
+    return e2e::InLanguage(std::move(env), french);
   }
 
   kivo::test::PrivateLockFolder locks_{36875944, 1133816989, 19791198};
@@ -157,23 +164,22 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
   const unsigned fullKiB = static_cast<unsigned>((sample_.totalAssetBytes + 160 * 1024) / 1024);
   struct Case {
     const char* name;
-    bool engine;          // the install engine is in place
     std::string scenario;  // the package server's
     std::string installDir;
     int code;
     const char* titleKey;
     const char* messageKey;
-    std::string names;  // what the line names besides the words: the full volume, the missing library
+    std::string names;  // what the line names besides the words: the full volume
     std::string after;  // a pattern of what follows that, up to the log
+    bool french = false;
   } cases[] = {
-      {"full disk", true, "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
+      {"full disk", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
        "There is not enough free space on " + full + ". Free some space and try again.", " Free at least [1-9][0-9]* MB more\\."},
-      {"server gone", true, R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
+      {"full disk, in French", "", full, 120, "ProductInstallationTitlediskSpaceErr", "ProductInstallationdiskSpaceErr",
+       "L’espace disponible sur " + full + " est insuffisant. Libérez de l’espace et réessayez.",
+       " Libérez au moins [1-9][0-9]*\u00a0Mo de plus\\.", true},
+      {"server gone", R"({"rules": [{"prefix": ")" + asset + R"(", "dropAfter": 0}]})", "", 119,
        "ProductInstallationTitlegenericHTTPError", "ProductInstallationnetworkUnavailableRetry", "", ""},
-      {"engine library missing", false, "", "", 1, "", "InitErrorGeneric",
-       "The install engine library is missing: " + sandbox_.root() +
-           "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox/FWIM.dylib.",
-       ""},
   };
   const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
   for (const Case& c : cases) {
@@ -182,32 +188,32 @@ TEST_F(SilentFailureProcessTest, AFailedSilentRunKeepsItsOutputAndSaysWhyOnStand
       std::printf("[ SKIPPED  ] %s: no right to mount a tmpfs in a mount namespace\n", c.name);
       continue;
     }
-    const std::string engine = sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox";
-    if (c.engine) {
-      e2e::PlaceInstallEngine(sandbox_.root());
-    } else {
-      ::unlink((engine + "/FWIM.dylib").c_str());
-    }
+    e2e::PlaceInstallEngine(sandbox_.root());
     ASSERT_TRUE(services_->setScenario(c.scenario.empty() ? R"({"rules": []})" : c.scenario));
     std::vector<std::string> args = {"--silent=1"};
     if (!c.installDir.empty()) args.push_back("--installDir=" + c.installDir);
-    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", args, env_,
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", args, InLanguage(env_, c.french),
                                                 std::chrono::seconds(180), c.installDir, fullKiB);
     EXPECT_EQ(run.status, c.code) << run.out << run.err << e2e::InstallerLogText(sandbox_.home());
     // Standard output as a silent run writes it: a line break, progress, the exit-code line.
     EXPECT_TRUE(std::regex_match(run.out, std::regex("\n(\rProgress: [0-9]+%)*\r?Exit Code: " +
                                                      std::to_string(c.code) + " {10}\n")))
         << run.out;
-    // Standard error: one line, the words of the error and the log.
-    const std::string words = expectedWords(c.titleKey, c.messageKey, c.code);
+    // Standard error: one line, the words of the error and the log, in the run's language.
+    const std::string locale = c.french ? "fr_FR" : "en_US";
+    const std::string words = expectedWords(c.titleKey, c.messageKey, c.code, locale);
     EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
-    EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(e2e::LogEnding(locale, log) + "\n")) << run.err;
+    EXPECT_EQ(run.err.find("Installer log") == std::string::npos, c.french) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     if (!c.names.empty()) {
       const size_t named = run.err.find(c.names);
       ASSERT_NE(named, std::string::npos) << run.err << "\nexpected: " << c.names;
       const std::string rest = run.err.substr(named + c.names.size());
-      EXPECT_TRUE(std::regex_match(rest, std::regex(c.after + " Installer log: .*\n"))) << rest;
+      // Up to the log's label (checked above).
+      const std::string label = e2e::LogEnding(locale, log);
+      ASSERT_TRUE(rest.ends_with(label + "\n")) << rest;
+      EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - label.size() - 1), std::regex(c.after))) << rest;
     }
     EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
   }
@@ -301,8 +307,9 @@ TEST_F(SilentFailureProcessTest, AnInstallFolderThatCannotBeUsedEndsWith20Naming
       EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(20))) << run.out;
       const std::string words =
           filledWords(french ? "fr_FR" : "en_US", "ProductInstallationTitleFolderUnusable", c.messageKey, c.folder);
-      EXPECT_EQ(run.err, words + " Installer log: " + log + "\n");
+      EXPECT_EQ(run.err, words + e2e::LogEnding(french ? "fr_FR" : "en_US", log) + "\n");
       EXPECT_EQ(run.err.find(c.french) != std::string::npos, french) << run.err;
+      EXPECT_EQ(run.err.find("Installer log") == std::string::npos, french) << run.err;
       const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
       EXPECT_NE(logged.find("<path>" + c.folder + "</path><reason>" + c.reason + "</reason>"), std::string::npos)
           << logged;
@@ -316,7 +323,8 @@ TEST_F(SilentFailureProcessTest, AnInstallFolderThatCannotBeUsedEndsWith20Naming
 
 // A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
 // no network, its line reaches the caller's standard error, once (the first process waits for the
-// copy, ends with its status and writes no line of its own).
+// copy, ends with its status and writes no line of its own). An option neither knows is named once,
+// by the first process: the copy, which gets every option, does not name it again.
 TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStandardError) {
   ASSERT_NO_FATAL_FAILURE(e2e::RecordInstalledSketch());
   // Nothing answers: the network check and every service meet a refusing port.
@@ -337,16 +345,71 @@ TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStand
 
   const e2e::Captured run = e2e::RunCapturing(
       bundle_ + "/Contents/MacOS/Install",
-      {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"}, env,
-      std::chrono::seconds(180));
+      {"--update=1", "--silent=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64",
+       "--skipUpdateInf=true"},
+      env, std::chrono::seconds(180));
   EXPECT_EQ(run.status, 118) << "the first process ends with its copy's status";
   EXPECT_TRUE(run.out.ends_with("Exit Code: 118          \n")) << run.out;
+  const std::string ignored = "ignored option: --skipUpdateInf=true\n";
+  ASSERT_EQ(run.err.rfind(ignored, 0), 0u) << run.err;
   const std::string words = expectedWords("", "NoNetwork", 118);
-  EXPECT_EQ(run.err.rfind(words, 0), 0u) << run.err << "\nexpected: " << words;
+  EXPECT_EQ(run.err.find(words, ignored.size()), ignored.size()) << run.err << "\nexpected: " << words;
   EXPECT_TRUE(run.err.ends_with(" Installer log: " + sandbox_.home() +
                                 "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n"))
       << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+}
+
+// Without the install engine library the run ends with 1 and a line that starts with the cause
+// (which library, where it was looked for), in the run's language, before the generic advice to
+// quit and open the installer again, which alone cannot help.
+TEST_F(SilentFailureProcessTest, AMissingInstallEngineLeadsTheLineWithWhereItWasLookedFor) {
+  const std::string library =
+      sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox/FWIM.dylib";
+  ::unlink(library.c_str());
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "in French" : "in English");
+    const std::string locale = french ? "fr_FR" : "en_US";
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"},
+                                                InLanguage(env_, french), std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(1))) << run.out;
+    EXPECT_EQ(run.err, e2e::ShippedWords(locale, "InstallEngineMissing", {library}) + " " +
+                           Plain(e2e::ShippedWords(locale, "InitErrorGeneric")) + e2e::LogEnding(locale, log) + "\n");
+    EXPECT_EQ(run.err.find(french ? "La bibliothèque du moteur d’installation est introuvable"
+                                  : "The install engine library is missing: " + library),
+              0u)
+        << run.err;
+    EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
+  }
+}
+
+// The installer ignores an option it does not know and runs on, but names each one on a line of its
+// own on standard error, in the run's language and in the option's name order, so that a misspelt
+// option is seen: a misspelt --uninstall reinstalls the product, with status 0. The value of one
+// whose name looks like a credential's is masked, there and everywhere in the log.
+TEST_F(SilentFailureProcessTest, AnIgnoredOptionIsNamedOnStandardErrorAndTheRunGoesOn) {
+  e2e::PlaceInstallEngine(sandbox_.root());
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "in French" : "in English");
+    const std::string locale = french ? "fr_FR" : "en_US";
+    const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
+    const e2e::Captured run = e2e::RunCapturing(
+        bundle_ + "/Contents/MacOS/Install",
+        {"--silent=1", "--uninstal=1", "--proxyPasword=n0t-f0r-y0u"},
+        InLanguage(env_, french), std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(0))) << run.out;
+    EXPECT_EQ(run.err, e2e::ShippedWords(locale, "IgnoredOption", {"--proxyPasword=***"}) + "\n" +
+                           e2e::ShippedWords(locale, "IgnoredOption", {"--uninstal=1"}) + "\n");
+    EXPECT_EQ(run.err.find("ignored option") == std::string::npos, french) << run.err;
+    EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+    const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
+    EXPECT_NE(logged.find("The option --uninstal=1 is not known: it is ignored."), std::string::npos) << logged;
+    EXPECT_NE(logged.find("The option --proxyPasword=*** is not known"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("n0t-f0r-y0u"), std::string::npos) << logged;
+  }
 }
 
 // A home that can hold neither the installer log nor the run's locks (a file in its place, or, for
@@ -458,7 +521,8 @@ TEST_F(SilentFailureProcessTest, AnUnusableLockFileEndsWith81SayingWhichFileAndW
                                                  ") de l’utilisateur "
                                            : "The lock is held by process " + pid + " (" + program + ") of user ";
     EXPECT_NE(run.err.find(holderWords), std::string::npos) << run.err;
-    EXPECT_TRUE(run.err.ends_with(" Installer log: " + log + "\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(e2e::LogEnding(french ? "fr_FR" : "en_US", log) + "\n")) << run.err;
+    EXPECT_EQ(run.err.find("Installer log") == std::string::npos, french) << run.err;
     const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
     EXPECT_NE(logged.find("The lock is held by process " + pid), std::string::npos) << logged;
     EXPECT_EQ(logged.find("lock file cannot be used"), std::string::npos) << logged;

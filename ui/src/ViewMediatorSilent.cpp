@@ -134,7 +134,7 @@ void ViewMediatorSilent::onQuitSignal(int signal) {
     return;
   }
   UILog(kivo::LOG_WARN, kComponent, "Signal %d received: the run is cancelled.", signal);
-  silent_failure::recordText("The run was interrupted before it ended");
+  silent_failure::recordTextKey("RunInterrupted", {}, "The run was interrupted before it ended");
   sendMessageToGateway(kWorkflow, "cancelClicked", "");
 }
 

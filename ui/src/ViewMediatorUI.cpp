@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "KivoUtils/OSUtils.h"
 #include "KivoUtils/ProcessUtils.h"
@@ -57,6 +62,44 @@ std::string Encoded(std::string value) {
   return value;
 }
 
+// Why a start of the web view host failed, as the dictionary key and values of its words.
+std::pair<const char*, std::vector<std::string>> StartFailureWords(const kivo::webview::StartFailure& failure) {
+  using Kind = kivo::webview::StartFailureKind;
+  switch (failure.kind) {
+    case Kind::RootWithoutAccount:
+      return {"WindowBrowserNoAccount", {}};
+    case Kind::NoDisplay:
+      return {"WindowNoDisplay", {}};
+    case Kind::ProfileFolder:
+      return {"WindowBrowserProfile", {}};
+    case Kind::NoProcess:
+      return {"WindowBrowserNoProcess", {}};
+    case Kind::CannotRun: {
+      const std::string error = std::strerror(failure.error);
+      const std::string why =
+          failure.error == ENOENT                            ? silent_failure::words("SystemErrorNoSuchFile", {}, error)
+          : failure.error == EACCES || failure.error == EPERM ? silent_failure::words("SystemErrorPermissionDenied", {}, error)
+                                                              : error;
+      return {"WindowBrowserCannotRun", {failure.program, failure.account, why}};
+    }
+    case Kind::EndedWithStatus:
+      return {"WindowBrowserEndedWithStatus", {failure.program, std::to_string(failure.number)}};
+    case Kind::EndedBySignal:
+      return {"WindowBrowserEndedBySignal", {failure.program, std::to_string(failure.number)}};
+    case Kind::ClosedPipe:
+      return {"WindowBrowserClosedPipe", {failure.program}};
+    case Kind::NoAnswer:
+      return {"WindowBrowserNoAnswer", {failure.program, std::to_string(failure.number)}};
+    case Kind::StoppedAnswering:
+      return {"WindowBrowserStoppedAnswering", {failure.program}};
+    case Kind::PageServer:
+      return {"WindowPageServerNotStarted", {}};
+    case Kind::None:
+      break;
+  }
+  return {"WindowBrowserNotStarted", {}};
+}
+
 }  // namespace
 
 ViewMediatorUI::ViewMediatorUI(MessageGateway* gateway, ConfigXml* config, int32_t mode,
@@ -93,23 +136,28 @@ ViewMediatorUI::~ViewMediatorUI() {
 
 // ---- Run ----
 
-void ViewMediatorUI::failUILoad(const std::string& reason) {
+void ViewMediatorUI::failUILoad(const std::string& reason, const char* reasonKey,
+                                const std::vector<std::string>& values) {
   if (failed) return;
   failed = true;
   UILog(kivo::LOG_ERROR, kComponent, "Failed to load UI");
   const std::string why = "The installer's window cannot be shown: " + reason;
   UILog(kivo::LOG_ERROR, kComponent, "%s", why.c_str());
-  silent_failure::recordText(why);
+  silent_failure::recordTextKey("WindowCannotBeShown", {silent_failure::words(reasonKey, values, reason)}, why);
   exitCode = kUILoadFailedExitCode;
   sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
 }
 
 void ViewMediatorUI::run() {
   std::string failure;
+  const char* failureKey = "";
+  std::vector<std::string> failureValues;
   try {
     loadUIResources();
   } catch (const std::exception& e) {
     failure = std::string("its page's files could not be prepared (") + e.what() + ")";
+    failureKey = "WindowPageFilesNotPrepared";
+    failureValues = {e.what()};
   }
   kivo::webview::BrowserOptions options = kivo::webview::BrowserOptions::FromEnvironment();
   if (failure.empty()) {
@@ -122,12 +170,14 @@ void ViewMediatorUI::run() {
     if (!host->start()) {
       failure = host->startFailure();
       if (failure.empty()) failure = "the browser could not be started";
+      std::tie(failureKey, failureValues) = StartFailureWords(host->startFailureFacts());
     } else if (!host->pageServer().addRoot(getTempResourcesPath())) {
       failure = "the page server cannot serve the page's files";
+      failureKey = "WindowPageServerCannotServe";
     }
   }
   if (!failure.empty()) {
-    failUILoad(failure);
+    failUILoad(failure, failureKey, failureValues);
     uiLoaded = false;
     return;
   }
@@ -176,13 +226,16 @@ void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
   }
   if (startSettled) return;
   lock.unlock();
-  const std::string reason =
-      browserGone ? "the browser ended before the page was shown"
-                  : "the page did not report ready within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds";
-  loop->post([this, reason] {
+  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  const std::string reason = browserGone ? "the browser ended before the page was shown"
+                                         : "the page did not report ready within " + seconds + " seconds";
+  loop->post([this, reason, browserGone, seconds] {
     if (uiLoaded) return;
-    failUILoad(reason);
+    if (browserGone) {
+      failUILoad(reason, "WindowBrowserEndedEarly", {});
+    } else {
+      failUILoad(reason, "WindowPageNotReady", {seconds});
+    }
     terminateApplication();
   });
 }
@@ -257,7 +310,7 @@ void ViewMediatorUI::showWindow() { createHtmlViews(); }
 void ViewMediatorUI::createHtmlViews() {
   HtmlViewInitData main = mainViewInitData();
   if (!mainHtmlView.createHtmlView(main)) {
-    failUILoad("the browser did not open the page's window");
+    failUILoad("the browser did not open the page's window", "WindowNotOpened", {});
     terminateApplication();
     return;
   }

@@ -40,8 +40,8 @@ std::set<std::string> PageKeys() {
 }
 
 // Keys the native side names: the alerts' titles, messages and buttons, the install-location
-// warnings, the window titles, the sign-in window, the folder panel, the menu and the causes the line
-// of a failed run names.
+// warnings, the window titles, the sign-in window, the folder panel, the menu and the words of the
+// line of a failed run.
 std::set<std::string> NativeKeys() {
   std::set<std::string> keys;
   for (const std::string& key : kivo::ui::AlertLocalizationKeys()) keys.insert(key);
@@ -50,6 +50,7 @@ std::set<std::string> NativeKeys() {
                           silent_failure::kCauseEngineMissingKey, silent_failure::kCauseDiskShortfallKey}) {
     keys.insert(key);
   }
+  for (const char* key : silent_failure::kLineKeys) keys.insert(key);
   auto menu = MakeShellMenu();
   LocalizeMenu(menu.get(), [&](const std::string& key) {
     keys.insert(key);

@@ -272,7 +272,7 @@ bool NoteUnusableLockFile(WorkflowManager* manager, const std::string& reason) {
   if (reason.empty()) return false;
   const std::string cause = "The installer's lock file cannot be used: " + reason;
   Log(kivo::LOG_ERROR, "%s", cause.c_str());
-  silent_failure::recordCause(cause);
+  silent_failure::recordCauseKey("InstallerLockFileUnusable", {reason}, cause);
   manager->lockFolderUnusable = true;
   return true;
 }

@@ -299,8 +299,9 @@ bool WorkflowManager::isMinimumRuntimeSupported() {
   FileUtils::AppendPath(library, "FWIM.dylib");
   if (!FileUtils::PathExists(library)) {
     Log(kivo::LOG_ERROR, "FWIM Library missing at path: %s", library);
+    // The cause leads the line: quitting and opening the installer again does not bring it back.
     silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {library},
-                                   "The install engine library is missing: " + library);
+                                   "The install engine library is missing: " + library, true);
     return false;
   }
   StringUtils::PackageVersion installed;

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/MemberContent.h"
@@ -87,6 +88,14 @@ class ApplicationContext {
   void createAndRunViewMediator();
   bool viewMediatorFailed = false;
 
+  // ---- Options ----
+  // Whether the installer reads an option of this name (names are case-sensitive). Any other option
+  // is ignored: the run goes on without it.
+  static bool isKnownOption(const std::string& name);
+  // Names every ignored option on the caller's standard error, one line each in the run's language
+  // (and in the log), so that a misspelt option is seen; a credential's value is masked.
+  void reportIgnoredOptions();
+
   // ---- Mode choice and sanity checks ----
   bool setApplicationMode();
   // The largest package description read from the file named by the option embeddedData; only a
@@ -96,10 +105,12 @@ class ApplicationContext {
   bool isInstallerSigned();
   bool checkSystemRequirements(std::string& message);
   bool checkDriverXml();
-  // Which start-up check failed and what it found, after the alert that was shown: in the log, and
-  // on the failure line of standard error, after the alert's words (before them when `leads`: a
-  // reason of its own that the alert's words do not give).
-  static void reportFailedCheck(const std::string& detail, bool leads = false);
+  // Which start-up check failed and what it found, after the alert that was shown: in the log
+  // (`detail`), and on the failure line of standard error in the run's language (the dictionary
+  // key `lineKey`, its "{n}" taking `values`; `detail` where no dictionary holds it), after the
+  // alert's words (before them when `leads`: a reason of its own that the alert's words do not give).
+  static void reportFailedCheck(const std::string& detail, const char* lineKey, const std::vector<std::string>& values,
+                                bool leads = false);
 
   // ---- Relaunch from a temporary copy ----
   // Uninstall and update runs: copy the bundle to "/tmp/<GUID>/", start the copy and wait for it
@@ -114,6 +125,9 @@ class ApplicationContext {
   // cannot be started, is refused the same way; any other run then goes on from the bundle where it
   // lies (false, without relaunchRefused).
   bool copySelfToTempAndRelaunch();
+  // Whether this process is such a copy: its bundle lies in a private "<GUID>" folder of the
+  // temporary folder.
+  static bool runsFromTemporaryCopy();
   int32_t relaunchExitStatus = 0;
   bool relaunchRefused = false;
   // The environment variable through which the relaunched copy receives the credential options

@@ -7,7 +7,13 @@
 //   "<title>: <message> [<detail>] Installer log: <path>"
 //
 // When the run knows what caused the error (which file could not be used, and why), that sentence
-// follows: "<title>: <message> [<detail>] <cause>. Installer log: <path>".
+// follows: "<title>: <message> [<detail>] <cause>. Installer log: <path>". A cause that makes the
+// error's words beside the point (a missing library, which quitting and opening again does not
+// bring back) leads the line instead.
+//
+// Every part of the line, the log's label and the joining of title and message included, is in the
+// words of the run's language (the dictionary the page uses); English words stand only where no
+// dictionary holds a text.
 //
 // The silent view mediator records the alert of each error message it answers; the page mediator
 // records why its window cannot be shown; a start-up check's alert is recorded by the alert itself
@@ -54,13 +60,43 @@ void recordKeys(const std::string& titleKey, const std::string& messageKey, cons
 void recordCause(const std::string& text);
 // The same, in the words of a dictionary key whose "{n}" slots take `values` (as the page fills
 // them), in the chosen locale (read again when the locale changes); `fallback` when no dictionary
-// holds the key.
-void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
+// holds the key. With `leads` the cause comes first on the line, before the error's words.
+void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
+                    bool leads = false);
+// recordText and recordDetail/recordDetailFirst (`leads`) in the words of a dictionary key, as
+// recordCauseKey takes them.
+void recordTextKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
+void recordDetailKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
+                     bool leads);
+
+// The words of a dictionary key as the line gives them, now: the chosen locale's text (en_US's where
+// it has none) without markup, its "{n}" slots filled with `values` (plain text, kept as it stands
+// but for control characters), on one line; `fallback` when no dictionary holds the key.
+std::string words(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
 
 // Dictionary keys of the causes the line names (every dictionary holds them).
 inline constexpr const char* kCauseLockHolderKey = "InstallerLockHeldBy";      // {0} pid, {1} program, {2} user
 inline constexpr const char* kCauseEngineMissingKey = "InstallEngineMissing";  // {0} the library's path
 inline constexpr const char* kCauseDiskShortfallKey = "DiskSpaceShortfall";    // {0} megabytes
+// Dictionary keys of the line's own words.
+inline constexpr const char* kLogLabelKey = "InstallerLogLabel";          // before the log's path
+inline constexpr const char* kTitledWordsKey = "ErrorTitleAndMessage";    // {0} title, {1} message
+inline constexpr const char* kIgnoredOptionKey = "IgnoredOption";         // {0} the option as given
+// Every dictionary key the line's words come from, these and those its callers name (the words of a
+// window that cannot be shown, of a start-up check, of an interrupted run): every dictionary holds
+// them.
+inline constexpr const char* kLineKeys[] = {
+    kLogLabelKey, kTitledWordsKey, kIgnoredOptionKey, "WindowCannotBeShown", "WindowNoDisplay",
+    "WindowBrowserNoAccount", "WindowBrowserProfile", "WindowBrowserNoProcess", "WindowBrowserNotStarted",
+    "WindowBrowserCannotRun", "SystemErrorNoSuchFile", "SystemErrorPermissionDenied", "WindowBrowserEndedWithStatus",
+    "WindowBrowserEndedBySignal", "WindowBrowserClosedPipe", "WindowBrowserNoAnswer", "WindowBrowserStoppedAnswering",
+    "WindowPageServerNotStarted", "WindowPageServerCannotServe", "WindowPageFilesNotPrepared",
+    "WindowBrowserEndedEarly", "WindowPageNotReady", "WindowNotOpened", "RunInterrupted", "UpdateInterrupted",
+    "UninstallInterrupted", "StartupErrorDamagedBundle", "StartupErrorNoSpace", "StartupErrorOldOS",
+    "StartupErrorCaseSensitive", "StartupErrorDriverMissing", "StartupErrorDamagedMetadata", "StartupErrorNoSapCode",
+    "StartupErrorNoVersion", "StartupErrorNoPlatform", "StartupErrorNotInstalled", "StartupCheckSignature",
+    "StartupCheckNotInBundle", "StartupCheckToolRefused", "StartupCheckFailed", "InstallerLockFileUnusable",
+    kCauseLockHolderKey, kCauseEngineMissingKey, kCauseDiskShortfallKey, "InitErrorGeneric"};
 
 // Forgets what was recorded (tests).
 void reset();
@@ -78,5 +114,19 @@ std::string lineFor(int32_t exitCode);
 // Writes lineFor(exitCode) and a line feed to the descriptor, once per process; false when there was
 // nothing to write.
 bool writeLine(int fd, int32_t exitCode);
+
+// The line that names an option the installer does not know, and so ignores, in the run's language:
+// "ignored option: --name=value". Where the name looks like a credential's (a misspelt proxyPassword
+// too) the value is masked, and what stays passes through the logs' masking of secrets; control
+// characters are escaped.
+std::string ignoredOptionLine(const std::string& name, const std::string& value);
+// The option as that line names it: "--name=value", masked and escaped.
+std::string shownOption(const std::string& name, const std::string& value);
+// Whether an option's name looks like that of a credential, misspelt ones included (a credential
+// option's name within a few edits, such as proxyPasword, or a name holding a word of secrets): its
+// value is not shown.
+bool looksLikeCredential(const std::string& name);
+// Writes `text` and a line feed to the descriptor; false when it was not written whole.
+bool writeText(int fd, const std::string& text);
 
 }  // namespace silent_failure

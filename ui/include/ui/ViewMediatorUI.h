@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KivoUtils/NativeLibrary.h"
 #include "bootstrap/QuitSignalPipe.h"
@@ -241,9 +242,10 @@ class ViewMediatorUI : public ViewMediatorBase {
   void loadUIResources();
   void parseLocaleStringFile(const std::string& path);
   void createHtmlViews();
-  // Ends a run whose window cannot be shown: logs why, keeps it for the failure line on standard
-  // error (bootstrap/SilentFailureLine.h), exit code 1 and "cancelClicked" to the workflow. Once.
-  void failUILoad(const std::string& reason);
+  // Ends a run whose window cannot be shown: logs why (`reason`), keeps it for the failure line on
+  // standard error (bootstrap/SilentFailureLine.h) in the run's language (the dictionary key
+  // `reasonKey` with `values`), exit code 1 and "cancelClicked" to the workflow. Once.
+  void failUILoad(const std::string& reason, const char* reasonKey, const std::vector<std::string>& values);
   void watchStart(std::chrono::milliseconds limit);
   void enableCloseButton();
   void disableCloseButton();

@@ -462,6 +462,7 @@ std::vector<std::string> Browser::childEnvironment() const {
 bool Browser::start() {
   if (pid_ > 0) return running();
   failure_.clear();
+  failureFacts_ = {};
   account_.reset();
   sandboxed_ = true;
   if (geteuid() == 0) {
@@ -473,6 +474,7 @@ bool Browser::start() {
                             "neither the console user nor \"nobody\" is one");
       failure_ = "as root the browser runs only as an unprivileged account, and neither the console user nor "
                  "\"nobody\" is one";
+      failureFacts_.kind = StartFailureKind::RootWithoutAccount;
       return false;
     }
     sandboxed_ = SandboxWorksFor(*account_);
@@ -495,11 +497,13 @@ bool Browser::start() {
     if (!set("DISPLAY=") && !set("WAYLAND_DISPLAY=")) {
       failure_ = "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run "
                  "headless (KIVO_WEBVIEW_HEADLESS=1)";
+      failureFacts_.kind = StartFailureKind::NoDisplay;
       return false;
     }
   }
   if (!prepareHome()) {
     failure_ = "the browser's private profile folder could not be prepared in /tmp";
+    failureFacts_.kind = StartFailureKind::ProfileFolder;
     removeTree(userDataDir_);
     if (lockFd_ >= 0) {
       ::unlink((userDataDir_ + ".lock").c_str());
@@ -554,6 +558,7 @@ bool Browser::start() {
 
   int toBrowser[2], fromBrowser[2];
   failure_ = "the browser could not be started (no pipe or process could be made)";
+  failureFacts_.kind = StartFailureKind::NoProcess;
   if (pipe2(toBrowser, O_CLOEXEC) != 0) return false;
   if (pipe2(fromBrowser, O_CLOEXEC) != 0) {
     ::close(toBrowser[0]);
@@ -576,6 +581,7 @@ bool Browser::start() {
     failure_ = "the browser program " + options_.executable + " cannot be run" +
                (account_ ? " as user " + account_->name : std::string()) + ": " + std::strerror(startError) +
                " (KIVO_CHROMIUM names the browser's program)";
+    failureFacts_ = {StartFailureKind::CannotRun, options_.executable, account_ ? account_->name : "", startError, 0};
     return false;
   }
   pid_ = pid;
@@ -604,14 +610,21 @@ bool Browser::start() {
     // Before the time-out the call fails only when the pipe has gone: the browser ended, or closed it.
     const bool gone = std::chrono::steady_clock::now() - asked < options_.startTimeout;
     stop();
+    failureFacts_ = {StartFailureKind::NoAnswer, options_.executable, account_ ? account_->name : "", 0,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.startTimeout).count())};
     if (gone && endedByItself_ && WIFEXITED(endStatus_)) {
       failure_ = "the browser " + options_.executable + " ended as it started, with status " +
                  std::to_string(WEXITSTATUS(endStatus_));
+      failureFacts_.kind = StartFailureKind::EndedWithStatus;
+      failureFacts_.number = WEXITSTATUS(endStatus_);
     } else if (gone && endedByItself_ && WIFSIGNALED(endStatus_)) {
       failure_ = "the browser " + options_.executable + " ended as it started, by signal " +
                  std::to_string(WTERMSIG(endStatus_));
+      failureFacts_.kind = StartFailureKind::EndedBySignal;
+      failureFacts_.number = WTERMSIG(endStatus_);
     } else if (gone) {
       failure_ = "the browser " + options_.executable + " closed its pipe as it started";
+      failureFacts_.kind = StartFailureKind::ClosedPipe;
     } else {
       failure_ = "the browser " + options_.executable + " did not answer within " +
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.startTimeout).count()) +
@@ -620,6 +633,7 @@ bool Browser::start() {
     return false;
   }
   failure_.clear();
+  failureFacts_ = {};
   return true;
 }
 

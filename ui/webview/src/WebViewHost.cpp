@@ -47,32 +47,46 @@ bool WebViewHost::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (started_) return browser_->running();
   }
-  const auto fail = [this](const std::string& why) {
+  const auto fail = [this](const std::string& why, const StartFailure& facts) {
     std::lock_guard<std::mutex> lock(mutex_);
     failure_ = why;
+    failureFacts_ = facts;
     return false;
   };
-  if (!server_.start()) return fail("the page server could not start on 127.0.0.1");
+  const auto facts = [this](StartFailureKind kind) {
+    StartFailure facts;
+    facts.kind = kind;
+    facts.program = options_.executable;
+    return facts;
+  };
+  if (!server_.start()) return fail("the page server could not start on 127.0.0.1", facts(StartFailureKind::PageServer));
   if (!browser_->start()) {
     server_.stop();
-    return fail(browser_->startFailure());
+    return fail(browser_->startFailure(), browser_->startFailureFacts());
   }
   // The pages' requests come from the browser's account.
   server_.allowPeerUser(browser_->userId());
   if (!setTokenCookie() || !watchTargets()) {
     browser_->stop();
     server_.stop();
-    return fail("the browser " + options_.executable + " stopped answering as it started");
+    return fail("the browser " + options_.executable + " stopped answering as it started",
+                facts(StartFailureKind::StoppedAnswering));
   }
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
   failure_.clear();
+  failureFacts_ = {};
   return true;
 }
 
 std::string WebViewHost::startFailure() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return failure_;
+}
+
+StartFailure WebViewHost::startFailureFacts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failureFacts_;
 }
 
 bool WebViewHost::setTokenCookie() {

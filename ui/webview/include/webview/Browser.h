@@ -63,6 +63,30 @@ bool SandboxWorksFor(const BrowserAccount& account);
 std::vector<std::string> ProxyArguments(const char* httpsProxy, const char* httpProxy,
                                         const char* noProxy);
 
+// What ended a start of the browser or of the web view host, with the values its words name, so
+// that the words can be given in a person's language (startFailure() gives them in the log's).
+enum class StartFailureKind {
+  None,
+  RootWithoutAccount,  // as root, no unprivileged account to run the browser as
+  NoDisplay,           // a window without DISPLAY or WAYLAND_DISPLAY
+  ProfileFolder,       // the private profile folder could not be prepared
+  NoProcess,           // no pipe or process could be made
+  CannotRun,           // the program cannot be run: `error`, as `account` when one is named
+  EndedWithStatus,     // the browser ended as it started, with status `number`
+  EndedBySignal,       // ... by signal `number`
+  ClosedPipe,          // it closed its pipe as it started
+  NoAnswer,            // it did not answer within `number` seconds
+  StoppedAnswering,    // it stopped answering as it started (the web view host)
+  PageServer,          // the page server could not start (the web view host)
+};
+struct StartFailure {
+  StartFailureKind kind = StartFailureKind::None;
+  std::string program;  // the browser's program
+  std::string account;  // the account it would run as
+  int error = 0;        // errno
+  long number = 0;      // status, signal or seconds
+};
+
 class Browser {
  public:
   using EventHandler = std::function<void(const std::string& method, const Json::Value& params)>;
@@ -78,6 +102,7 @@ class Browser {
   // Why the last start failed, in words for a person (the program missing, no display, the browser
   // ended as it started, ...); empty after a start that succeeded.
   const std::string& startFailure() const { return failure_; }
+  const StartFailure& startFailureFacts() const { return failureFacts_; }
   void stop();
   bool running() const;
   // Asks the running browser (with windows, not headless) for a new application window showing
@@ -144,6 +169,7 @@ class Browser {
   std::optional<BrowserAccount> account_;  // set when we are root
   bool sandboxed_ = true;
   std::string failure_;  // why the last start failed
+  StartFailure failureFacts_;
   // How the browser ended, as stop() found it: the wait status, when it had ended by itself.
   bool endedByItself_ = false;
   int endStatus_ = 0;

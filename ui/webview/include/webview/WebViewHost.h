@@ -34,6 +34,8 @@ class WebViewHost {
   bool start();
   // Why the last start failed, in words for a person; empty after a start that succeeded.
   std::string startFailure() const;
+  // What ended the last start, with the values its words name.
+  StartFailure startFailureFacts() const;
   void stop();
 
   UILoop& loop() { return loop_; }
@@ -86,6 +88,7 @@ class WebViewHost {
   mutable std::mutex mutex_;
   bool started_ = false;
   std::string failure_;  // why the last start failed
+  StartFailure failureFacts_;
   bool initialClaimed_ = false;
   // Our page targets and their sessions, in the order they were opened.
   std::vector<std::pair<std::string, std::string>> ourTargets_;
