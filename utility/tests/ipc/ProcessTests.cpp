@@ -491,6 +491,9 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   const std::string work = sandbox.base() + "/root-only/work";
   std::filesystem::create_directories(work);
   chmod((sandbox.base() + "/root-only").c_str(), 0700);
+  // Without close-on-exec, at 3: a child that keeps what it inherits holds it.
+  std::optional<kivo::test::LeakedPipe> leaked(std::in_place);
+  ASSERT_TRUE(leaked->ok());
   const int callersFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(callersFolder, 0);
   ASSERT_EQ(chdir(work.c_str()), 0);
@@ -532,9 +535,6 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   for (const auto& [name, value] : callersEnvironment) {
     environment.push_back(std::make_unique<kivo::test::ScopedEnv>(name.c_str(), value));
   }
-  // Without close-on-exec, at 3: a child that keeps what it inherits holds it.
-  std::optional<kivo::test::LeakedPipe> leaked(std::in_place);
-  ASSERT_TRUE(leaked->ok());
   const std::string out = sandbox.base() + "/surroundings";
   // Bringing the program to the front runs the window tool as the user as well: here a stand-in
   // that reports as the program does.
@@ -661,10 +661,13 @@ TEST(ProcessUtilsTest, AsRootWhatIsOpenedForTheConsoleUserLeadsASessionOfItsOwn)
     const std::string report = reports + "/report-" + std::to_string(++n);
     const kivo::test::TerminalSessionRun run =
         kivo::test::InSessionWithTerminal([&] { return c.start(report) ? 0 : 1; });
-    ASSERT_EQ(run.code, 0) << "nothing was started";
+    EXPECT_EQ(run.code, 0) << "nothing was started";
     // It may run detached: its report is waited for.
     const kivo::test::Surroundings started = kivo::test::ReadSurroundings(report);
-    ASSERT_FALSE(started.empty()) << "no report";
+    if (started.empty()) {
+      ADD_FAILURE() << "no report";
+      continue;
+    }
     const std::string uid = std::to_string(nobody->uid);
     EXPECT_EQ(started.fact("uid"), uid + " " + uid + " " + uid);
     EXPECT_NE(started.fact("sid"), std::to_string(run.session)) << "it stays in its starter's session";
