@@ -126,7 +126,8 @@ LaunchFailure RunLaunch(const ProgramLaunch& launch, pid_t starter, int& reportF
   const bool asAccount = launch.account != nullptr;
   if (asAccount) {
     // A session of its own, which also makes it the leader of a process group of its own: it has no
-    // controlling terminal, and a terminal it opens later never becomes its starter's.
+    // controlling terminal, and the starter's terminal, held by the starter's session, cannot
+    // become its own.
     if (::setsid() < 0) return {errno};
     // The starter's working folder may lie below a folder the account may not enter: from there
     // the account could still reach what lies below.
