@@ -178,9 +178,9 @@ TEST(PrivateBundleCopy, TheStartedInstallerHoldsOnlyItsStandardStreams) {
   ASSERT_EQ(0, ::chmod(installer.c_str(), 0755));
   ASSERT_EQ(0, kivo::test::RunProgram({tool, "--sign", "--key=" + keys + "/maker.key",
                                        "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", bundle}));
-  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool, keys + "/maker.pub"});
   const kivo::test::LeakedPipe leaked;
   ASSERT_TRUE(leaked.ok());
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool, keys + "/maker.pub"});
   std::map<int, std::string> held;
   pid_t pid = -1, sleeping = -1;
   {
