@@ -112,25 +112,41 @@ int BecomeAccount(const ProgramAccount& account) {
 
 namespace {
 
-// In a child: the program's process group, account, streams, descriptors, working folder and
-// signals, then the program. Only async-signal-safe calls. Returns only when the program could not
-// run: the errno.
-int RunLaunch(const ProgramLaunch& launch, pid_t starter, int& reportFd) {
-  if (launch.ownProcessGroup && ::setpgid(0, 0) != 0) return errno;
-  if (launch.account != nullptr) {
-    if (const int error = BecomeAccount(*launch.account); error != 0) return error;
+// What a child reports of a start that failed: the errno of the step, and whether that step was
+// becoming the program's account.
+struct LaunchFailure {
+  int error = 0;
+  bool account = false;
+};
+
+// In a child: the program's session or process group, account, streams, descriptors, working
+// folder and signals, then the program. Only async-signal-safe calls. Returns only when the program
+// could not run: what failed.
+LaunchFailure RunLaunch(const ProgramLaunch& launch, pid_t starter, int& reportFd) {
+  const bool asAccount = launch.account != nullptr;
+  if (asAccount) {
+    // A session of its own, which also makes it the leader of a process group of its own: it has no
+    // controlling terminal, and the starter's terminal, held by the starter's session, cannot
+    // become its own.
+    if (::setsid() < 0) return {errno};
+    // The starter's working folder may lie below a folder the account may not enter: from there
+    // the account could still reach what lies below.
+    if (::chdir("/") != 0) return {errno};
+    if (const int error = BecomeAccount(*launch.account); error != 0) return {error, true};
+  } else if (launch.ownProcessGroup && ::setpgid(0, 0) != 0) {
+    return {errno};
   }
   // Set after the change of ids, which clears it; a starter that ended before is asked no more.
   if (launch.endsWithStarter) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
-    if (::getppid() != starter) return ESRCH;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return {errno};
+    if (::getppid() != starter) return {ESRCH};
   }
   // Every descriptor the child works with goes above the numbers the program gets, so that placing
   // one never closes another.
-  if (launch.placed.size() > kMaxPlacedDescriptors) return EMFILE;
+  if (launch.placed.size() > kMaxPlacedDescriptors) return {EMFILE};
   int floor = STDERR_FILENO + 1;
   for (const ProgramLaunch::Placed& p : launch.placed) {
-    if (p.at <= STDERR_FILENO || p.fd < 0) return EBADF;
+    if (p.at <= STDERR_FILENO || p.fd < 0) return {EBADF};
     if (p.at >= floor) floor = p.at + 1;
   }
   int program = launch.programFd;
@@ -166,29 +182,42 @@ int RunLaunch(const ProgramLaunch& launch, pid_t starter, int& reportFd) {
     const int flags = error == 0 ? ::fcntl(fd, F_GETFD) : 0;
     if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0)) error = errno;
   }
-  if (error == 0 && !launch.folder.empty() && ::chdir(launch.folder.c_str()) != 0) error = errno;
-  if (error != 0) return error;
+  // Entered with the account's own rights: where it may not enter the folder, it stays in "/".
+  if (error == 0 && !launch.folder.empty() && ::chdir(launch.folder.c_str()) != 0 && !asAccount) error = errno;
+  if (error != 0) return {error};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (asAccount) {
+    // An exec keeps what is ignored: the program gets the default action for each.
+    for (int number = 1; number < NSIG; ++number) {
+      struct sigaction current {};
+      if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        ::sigaction(number, &dfl, nullptr);
+    }
+  }
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  if (program >= 0) return ExecDescriptor(program, launch.argv, launch.envp);
+  if (program >= 0) return {ExecDescriptor(program, launch.argv, launch.envp)};
   ::execve(launch.path, launch.argv, launch.envp);
-  return errno;
+  return {errno};
 }
 
 }  // namespace
 
-pid_t StartProgram(const ProgramLaunch& launch, int& error) {
+pid_t StartProgram(const ProgramLaunch& launch, int& error, bool* accountFailed) {
   error = 0;
+  if (accountFailed != nullptr) *accountFailed = false;
   const pid_t starter = ::getpid();
   const auto child = [&launch, starter](int& reportFd) { return RunLaunch(launch, starter, reportFd); };
-  int failure = 0;
+  LaunchFailure failure;
   bool childFailed = false;
   const pid_t pid = ForkReportingFailure(child, failure, childFailed, error);
-  if (childFailed) error = failure != 0 ? failure : ENOEXEC;
+  if (childFailed) {
+    error = failure.error != 0 ? failure.error : ENOEXEC;
+    if (accountFailed != nullptr) *accountFailed = failure.account;
+  }
   return pid;
 }
 

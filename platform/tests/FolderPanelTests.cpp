@@ -1,11 +1,14 @@
 // The folder panel program and the file-system probe on this machine.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -18,6 +21,8 @@
 #include "platform/FolderPanel.h"
 #include "support/OpenDescriptors.h"
 #include "support/Sandbox.h"
+#include "support/SurroundingsReport.h"
+#include "support/TerminalSession.h"
 #include "support/ScopedEnv.h"
 
 namespace kp = kivo::platform;
@@ -88,6 +93,109 @@ TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
   ::setenv("KIVO_FOLDER_PANEL", (sandbox_.base() + "/missing-program").c_str(), 1);
   std::string chosen;
   EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+}
+
+// The answer comes from a program of the console user's, which any process of that user may drive:
+// only a plain absolute path is a folder. One that climbs out of where it seems to lead, or holds a
+// character that is not shown as itself (so that the page would show another folder than the one
+// used, or the path would end early), is no folder. A name is taken exactly as the panel wrote it.
+TEST_F(FolderPanelTest, OnlyAPlainAbsolutePathIsAFolder) {
+  const std::string script = sandbox_.base() + "/panel";
+  struct Case {
+    const char* what;
+    const char* printed;  // printf's format: octal escapes for the bytes
+    const char* chosen;   // null: no folder
+  } cases[] = {
+      {"a folder", "/home/kskt/Kivo Apps", "/home/kskt/Kivo Apps"},
+      {"the root folder", "/", "/"},
+      {"a precomposed letter", "/home/kskt/Caf\\303\\251", "/home/kskt/Caf\xc3\xa9"},
+      {"a decomposed letter", "/home/kskt/Cafe\\314\\201", "/home/kskt/Cafe\xcc\x81"},
+      {"a parent folder", "/home/kskt/../../etc", nullptr},
+      {"a parent folder at the end", "/home/kskt/..", nullptr},
+      {"this folder", "/home/./kskt", nullptr},
+      {"an empty name", "/home//kskt", nullptr},
+      {"a trailing slash", "/home/kskt/", nullptr},
+      {"a NUL", "/home/kskt\\000Apps", nullptr},
+      {"a tab", "/home/kskt\\tApps", nullptr},
+      {"an escape", "/home/kskt\\033[2J", nullptr},
+      {"a DEL", "/home/kskt\\177", nullptr},
+      {"a C1 control (U+0085)", "/home/kskt\\302\\205", nullptr},
+      {"right-to-left override (U+202E)", "/home/kskt/\\342\\200\\256sppA", nullptr},
+      {"left-to-right mark (U+200E)", "/home/\\342\\200\\216kskt", nullptr},
+      {"pop directional isolate (U+2069)", "/home/kskt\\342\\201\\251", nullptr},
+      {"Arabic letter mark (U+061C)", "/home/kskt\\330\\234", nullptr},
+      {"a byte that is no UTF-8", "/home/caf\\351", nullptr},
+      {"an overlong slash", "/home\\300\\257etc", nullptr},
+      {"an encoded surrogate", "/home/\\355\\240\\200", nullptr},
+      {"a cut character", "/home/kskt\\342\\200", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(script.c_str());
+    WriteScript(script, std::string("printf '") + c.printed + "\\n'\n");
+    ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
+    std::string chosen = "unchanged";
+    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen), c.chosen != nullptr);
+    EXPECT_EQ(chosen, c.chosen != nullptr ? c.chosen : "unchanged");
+  }
+}
+
+// Root working for the console user runs the panel as that user (it shows the user's folders on
+// the user's display), with the user's own home and environment and nothing of root's session: no
+// controlling terminal through which it could push input into root's shell. Root working for
+// nobody else runs it as itself.
+TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the panel as another user";
+  const auto nobody = kp::LookupUser(std::string("nobody"));
+  ASSERT_TRUE(nobody.has_value());
+  ASSERT_NE(nobody->uid, 0u);
+  const passwd* entry = ::getpwnam("nobody");
+  ASSERT_NE(entry, nullptr);
+  const std::string passwdHome = entry->pw_dir;
+  ASSERT_EQ(::chmod(sandbox_.base().c_str(), 0777), 0);  // the panel writes its report as the user
+  const std::string script = sandbox_.base() + "/panel";
+  const std::string report = sandbox_.base() + "/report";
+  WriteScript(script,
+              "'" + kivo::test::SurroundingsProgram() + "' surroundings '" + report + "' || exit 3\necho /chosen\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
+  // Root's own session and credentials are not the user's.
+  const kivo::test::ScopedEnv password("KIVO_PROXY_PASSWORD", "S3cret");
+  const kivo::test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
+  const kivo::test::ScopedEnv home("HOME", "/root");
+  kp::SetConsoleUserOverride(nobody);
+  const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([] {
+    std::string chosen;
+    return kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen) && chosen == "/chosen" ? 0 : 1;
+  });
+  kp::SetConsoleUserOverride(std::nullopt);
+  ASSERT_EQ(run.code, 0);
+  const kivo::test::Surroundings panel = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+  ASSERT_FALSE(panel.empty());
+  const std::string uid = std::to_string(nobody->uid);
+  EXPECT_EQ(panel.fact("uid"), uid + " " + uid + " " + uid);
+  EXPECT_NE(panel.fact("sid"), std::to_string(run.session)) << "the panel stays in root's session";
+  EXPECT_EQ(panel.fact("ttyerrno"), std::to_string(ENXIO)) << "the panel can open root's terminal";
+  EXPECT_TRUE(panel.fact("cwd") == passwdHome || panel.fact("cwd") == "/") << panel.fact("cwd");
+  const std::map<std::string, std::string> expected = {
+      {"HOME", passwdHome}, {"USER", entry->pw_name}, {"LOGNAME", entry->pw_name}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(panel.variables.count(name) != 0 ? panel.variables.at(name) : "(none)", value) << name;
+  }
+  for (const char* name : {"KIVO_PROXY_PASSWORD", "XDG_RUNTIME_DIR"}) {
+    EXPECT_EQ(panel.variables.count(name), 0u) << name << " was passed on";
+  }
+  std::vector<std::string> descriptors = panel.descriptors;
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 pipe:", "fd 2 /dev/null"}));
+
+  // Root for nobody else (root's own console): the panel is root's.
+  ::unlink(report.c_str());
+  kp::SetConsoleUserOverride(kp::LookupUser(static_cast<uid_t>(0)));
+  std::string chosen;
+  EXPECT_TRUE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+  kp::SetConsoleUserOverride(std::nullopt);
+  EXPECT_EQ(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).fact("uid"), "0 0 0");
 }
 
 // The panel runs only from an absolute path: a bare name is neither looked up through PATH nor

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,9 @@
 #include "platform/ConsoleUser.h"
 #include "platform/ProgramStart.h"
 #include "support/OpenDescriptors.h"
+#include "support/Sandbox.h"
+#include "support/SurroundingsReport.h"
+#include "support/TerminalSession.h"
 
 namespace kp = kivo::platform;
 
@@ -135,6 +139,81 @@ TEST(ProgramStart, AProgramRunsAsItsAccountInAProcessGroupOfItsOwn) {
     EXPECT_EQ(StatusLine(pid, "Groups:"), std::to_string(low) + " " + std::to_string(high));  // sorted
   }
   End(pid);
+}
+
+// Started as another account, a program keeps nothing of its starter's session: it leads a session
+// of its own, so the starter's terminal (through which it could push input into the starter's
+// shell) is not its controlling terminal, and it leaves the starter's working folder for the one it
+// is given, or "/" where it may not enter that. Started as this process, it stays in the starter's
+// session, terminal and folder: the starter here does hold a terminal.
+TEST(ProgramStart, AProgramStartedAsAnotherAccountLeadsASessionOfItsOwnWithoutATerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another account";
+  const auto nobody = kp::LookupUser(std::string("nobody"));
+  ASSERT_TRUE(nobody.has_value());
+  ASSERT_NE(nobody->uid, 0u);
+  const kp::ProgramAccount account{nobody->uid, nobody->gid, {nobody->gid}};
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(::chmod(sandbox.base().c_str(), 0777), 0);  // the program writes its report as the account
+  // The starter works in a folder below one that only root may enter.
+  const std::string closed = sandbox.base() + "/closed", open = sandbox.base() + "/open";
+  const std::string work = closed + "/work";
+  for (const std::string& folder : {closed, work, open}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    const kp::ProgramAccount* account;
+    bool ownProcessGroup;
+    std::string folder;
+    std::string cwd;  // where it works
+  };
+  const Case cases[] = {
+      {"as this process", nullptr, false, "", work},
+      {"as another account", &account, false, "", "/"},
+      {"as another account leading a process group, in a folder it may enter", &account, true, open, open},
+      {"as another account, given a folder it may not enter", &account, false, work, "/"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = sandbox.base() + "/report-" + std::to_string(++n);
+    std::vector<std::string> args{kivo::test::SurroundingsProgram(), "surroundings", report};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    kp::ProgramLaunch launch;
+    launch.path = argv[0];
+    launch.argv = argv.data();
+    launch.envp = environ;
+    for (int& stream : launch.streams) stream = kp::ProgramLaunch::kNullStream;
+    launch.account = c.account;
+    launch.ownProcessGroup = c.ownProcessGroup;
+    launch.folder = c.folder;
+    const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([&] {
+      if (::chdir(work.c_str()) != 0) return 10;
+      int error = 0, status = 0;
+      const pid_t pid = kp::StartProgram(launch, error);
+      if (pid < 0) return 11;
+      return kp::WaitForProgram(pid, std::chrono::seconds(60), status) && WIFEXITED(status) &&
+                     WEXITSTATUS(status) == 0
+                 ? 0
+                 : 12;
+    });
+    ASSERT_EQ(run.code, 0);
+    const kivo::test::Surroundings started = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+    ASSERT_FALSE(started.empty());
+    const std::string session = std::to_string(run.session);
+    const std::string uid = std::to_string(c.account != nullptr ? c.account->uid : 0);
+    EXPECT_EQ(started.fact("uid"), uid + " " + uid + " " + uid);
+    if (c.account == nullptr) {
+      EXPECT_EQ(started.fact("sid"), session);
+      EXPECT_EQ(started.fact("ttyerrno"), "0") << "the starter holds no terminal: the case shows nothing";
+    } else {
+      EXPECT_NE(started.fact("sid"), session) << "it stays in its starter's session";
+      EXPECT_EQ(started.fact("sid"), started.fact("pid"));
+      EXPECT_EQ(started.fact("ttyerrno"), std::to_string(ENXIO)) << "it can open its starter's terminal";
+    }
+    EXPECT_EQ(started.fact("cwd"), c.cwd);
+  }
 }
 
 // A program that is to end with its starter ends when the thread that started it ends.

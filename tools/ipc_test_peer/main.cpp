@@ -18,10 +18,13 @@
 //   ipc_test_peer ids <file>               writes its Uid, Gid and Groups lines of /proc/self/status
 //   ipc_test_peer surroundings <file>      writes "pid <n>", "comm <its process name>", "sid <n>",
 //                                          "tty <1 or 0>" (whether it has a controlling terminal),
+//                                          "ttyerrno <n>" (the errno of opening "/dev/tty", 0 when
+//                                          it opened), "uid <real> <effective> <saved>",
 //                                          "cwd <folder>", "sigign <mask>" (its SigIgn line of
 //                                          /proc/self/status), "fd <n> <target>" for every
 //                                          descriptor it was started with and "env <name=value>"
-//                                          for every variable of its environment
+//                                          for every variable of its environment; the file
+//                                          appears whole (written beside it, then renamed)
 //   ipc_test_peer search <arguments...>    stands in for the desktop's window tool: writes what
 //                                          `surroundings` writes to the file that KIVO_PEER_REPORT
 //                                          names, and lists no window
@@ -31,6 +34,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <condition_variable>
@@ -119,7 +123,10 @@ bool WriteSurroundings(const char* path) {
     closedir(list);
   }
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int ttyError = tty >= 0 ? 0 : errno;
   if (tty >= 0) close(tty);
+  uid_t real = 0, effective = 0, saved = 0;
+  getresuid(&real, &effective, &saved);
   char cwd[4096];
   std::string ignored;
   std::ifstream status("/proc/self/status");
@@ -130,14 +137,20 @@ bool WriteSurroundings(const char* path) {
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
   report = "pid " + std::to_string(getpid()) + "\ncomm " + comm + "\nsid " + std::to_string(getsid(0)) + "\ntty " +
-           (tty >= 0 ? "1" : "0") + "\ncwd " + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
+           (tty >= 0 ? "1" : "0") + "\nttyerrno " + std::to_string(ttyError) + "\nuid " + std::to_string(real) + " " +
+           std::to_string(effective) + " " + std::to_string(saved) + "\ncwd " +
+           (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") +
            "\nsigign " + ignored + "\n" + report;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     report += "env " + std::string(*variable) + "\n";
   }
-  std::ofstream out(path);
-  out << report;
-  return static_cast<bool>(out);
+  const std::string part = std::string(path) + ".part";
+  {
+    std::ofstream out(part);
+    out << report;
+    if (!out.flush()) return false;
+  }
+  return rename(part.c_str(), path) == 0;
 }
 
 }  // namespace

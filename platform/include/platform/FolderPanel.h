@@ -6,8 +6,14 @@
 // folder on standard output, exit status 0; exit status 1 on cancel. A program named otherwise does
 // not run (a cancel).
 //
-// The answer is the output up to its first line break. Anything but an absolute path with exit
-// status 0 counts as a cancel.
+// The answer is the output up to its first line break. Anything but a plain absolute path with exit
+// status 0 counts as a cancel: "/" or names separated by "/" (none of them empty, "." or ".."), in
+// UTF-8 without control characters or bidirectional formatting characters.
+//
+// A process of root's working for the console user (ConsoleUserServedByRoot) runs the panel as that
+// user (ProgramStart.h, with `account`), with the user's environment and home folder
+// (StartAsAccount): the panel on the user's display is the user's, and its answer is text from
+// outside.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -123,8 +123,15 @@ struct ProgramLaunch {
     int at;
   };
   std::vector<Placed> placed;
-  std::string folder;             // its working folder; empty: this process's (entered as `account`)
-  // The account it runs as (only a root process can change it); null: this process's.
+  // Its working folder; empty: this process's. A program started as another account leaves this
+  // process's working folder first and enters `folder` as that account: where none is named, or
+  // the account may not enter it, it starts in "/".
+  std::string folder;
+  // The account it runs as (only a root process can change it); null: this process's. A program
+  // started as another account keeps nothing of its starter's surroundings: it leads a session
+  // (and a process group) of its own without a controlling terminal, through which it could push
+  // input into the starter's shell, and it gets the default action for every signal this process
+  // ignores.
   const ProgramAccount* account = nullptr;
   bool ownProcessGroup = false;   // it leads a process group of its own, which can be ended at once
   // It is killed (SIGKILL) when the thread that started it ends, this process's end included; one
@@ -135,10 +142,10 @@ struct ProgramLaunch {
 // Starts the program in a child process (fork, then exec), as every program of the installer is
 // started: it gets its standard streams and the descriptors named in `handOn` and `placed`, and
 // nothing else of this process's (CloseOnExecFrom), default handling for SIGPIPE and an empty signal
-// mask. Returns
-// its pid once it runs; else -1 with `error` the errno of the step that failed (a child that could not
-// run its program is waited for).
-pid_t StartProgram(const ProgramLaunch& launch, int& error);
+// mask. Returns its pid once it runs; else -1 with `error` the errno of the step that failed (a child
+// that could not run its program is waited for) and, when given, `accountFailed` telling whether that
+// step was becoming `account` (BecomeAccount).
+pid_t StartProgram(const ProgramLaunch& launch, int& error, bool* accountFailed = nullptr);
 
 // Waits up to `bound` for the started program `pid` to end; `status` is its wait status. One that has
 // not ended by then is killed (SIGKILL) and reaped: false, as for a wait that failed.

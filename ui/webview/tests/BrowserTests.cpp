@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,8 @@
 #include "support/OpenDescriptors.h"
 #include "support/ScopedEnv.h"
 #include "support/StoppedProcess.h"
+#include "support/SurroundingsReport.h"
+#include "support/TerminalSession.h"
 #include "webview/Browser.h"
 #include "webview/UILoop.h"
 #include "webview/WindowControls.h"
@@ -285,6 +288,37 @@ TEST(Browser, TheBrowserHoldsItsStreamsAndItsTwoPipesOnly) {
   EXPECT_NE(held[3], held[4]);
   EXPECT_NE(held[3], leaked.name());
   EXPECT_NE(held[4], leaked.name());
+}
+
+// Root's browser runs as an unprivileged account in a session of its own: it cannot open the
+// terminal of the process that starts it (a page run as root from a terminal), through which it
+// could push input into root's shell.
+TEST(Browser, AsRootTheBrowserRunsInASessionOfItsOwnWithoutATerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root starts the browser as another account";
+  char pattern[] = "/tmp/kskt-browsers-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  ::chmod(folder.c_str(), 0777);  // the browser's account writes its report here
+  const std::string program = folder + "/browser", report = folder + "/report";
+  std::ofstream(program) << "#!/bin/sh\nexec '" << kivo::test::SurroundingsProgram() << "' surroundings '" << report
+                         << "'\n";
+  ::chmod(program.c_str(), 0755);
+  BrowserOptions o = headless();
+  o.executable = program;
+  // It reports and ends: the start fails once its pipe has closed.
+  const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([&] {
+    Browser b(o);
+    return b.start() ? 1 : 0;
+  });
+  const kivo::test::Surroundings browser = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+  for (const std::string& file : {program, report}) ::unlink(file.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_EQ(run.code, 0);
+  ASSERT_FALSE(browser.empty()) << "the browser never ran";
+  EXPECT_NE(browser.fact("uid").rfind("0 ", 0), 0u) << "the browser ran as root";
+  EXPECT_NE(browser.fact("sid"), std::to_string(run.session)) << "the browser stays in its starter's session";
+  EXPECT_EQ(browser.fact("sid"), browser.fact("pid"));
+  EXPECT_EQ(browser.fact("ttyerrno"), std::to_string(ENXIO)) << "the browser can open its starter's terminal";
 }
 
 TEST(Browser, ABrowserThatDiedFailsCallsWithoutEndingUs) {

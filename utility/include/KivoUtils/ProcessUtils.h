@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AccountStart.h"
 #include "platform/TrustedFile.h"
 
 namespace KivoUtils {
@@ -104,21 +105,14 @@ class ProcessUtils {
   // folder.
   // False without starting anything (and `error` untouched) when there is no console user; false
   // with kLaunchStartFailed when the switch fails.
-  // Whether an environment variable (by its name) belongs to the caller's own session (its
-  // XDG_* folders, its runtime folder and session bus, its temporary folder) or carries the caller's
-  // credentials (the proxy user and password, the relaunch credentials): nothing a program started
-  // as another user may get.
+  // Whether an environment variable (by its name) belongs to the caller's own session or carries the
+  // caller's credentials: kivo::platform::IsCallersSessionOrCredential (platform/AccountStart.h).
   static bool IsCallersSessionOrCredential(std::string_view name);
 
   // The search path of a program that root starts as another user, in place of root's own.
-  static constexpr const char* kAnotherUsersPath = "/usr/local/bin:/usr/bin:/bin";
-  // What root passes on of its environment to a program it starts as another user (`uid`): only
-  // what is named here, as every process of that user may read it. PATH (kAnotherUsersPath); the
-  // locale (LANG, LANGUAGE, LC_*), TZ and TERM; the display (DISPLAY, WAYLAND_DISPLAY, and
-  // XAUTHORITY when it names a regular file of that user's); the proxy settings as they are (the
-  // caller removes their credentials); and this system's own KIVO_* settings but the credentials
-  // among them (IsCallersSessionOrCredential). The user's own HOME, USER, LOGNAME and the like are
-  // for the caller to add. "NAME=value" entries.
+  static constexpr const char* kAnotherUsersPath = kivo::platform::kAnotherUsersPath;
+  // What root passes on of its environment to a program it starts as another user (`uid`):
+  // kivo::platform::EnvironmentForAnotherUser (platform/AccountStart.h).
   static std::vector<std::string> EnvironmentForAnotherUser(uid_t uid);
 
   static bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& args,
@@ -154,16 +148,16 @@ class ProcessUtils {
     std::vector<std::string> argv;
     bool needsSessionBus = false;
   };
-  // Runs `programs` in turn, detached from this process and never waited for: in a grandchild in a
-  // session of its own, its standard streams on /dev/null, holding no other descriptor of this
-  // process's, without a shell. A program runs only when it is a trusted file (platform/
-  // TrustedFile.h; what runs is the descriptor that was checked), and one that needs the session
-  // bus only when there is one; the next program runs only when the one before did not run, or did
-  // not end with exit status 0 within `limit` (it is then ended). When this process runs as root for
-  // another user, the programs run as that user, as LaunchProcessDeElevated starts a program, with
-  // that user's own session folder and bus (/run/user/<uid>) when the user has them; else as this
-  // process, with its environment. False when none of the programs may run or nothing could be
-  // started.
+  // Runs `programs` in turn, detached from this process and never waited for: started by a
+  // grandchild in a session of its own (without a controlling terminal), each with its standard
+  // streams on /dev/null, holding no other descriptor of this process's, without a shell. A program
+  // runs only when it is a trusted file (platform/TrustedFile.h; what runs is the descriptor that was
+  // checked), and one that needs the session bus only when there is one; the next program runs only
+  // when the one before did not run, or did not end with exit status 0 within `limit` (it is then
+  // ended). When this process runs as root for another user, the programs run as that user, as
+  // LaunchProcessDeElevated starts a program (each in a session of its own), with that user's own
+  // session folder and bus (/run/user/<uid>) when the user has them; else as this process, with its
+  // environment. False when none of the programs may run or nothing could be started.
   static bool RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit);
 
   static bool isCurrentProcess64bit();

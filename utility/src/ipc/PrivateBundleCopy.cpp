@@ -205,48 +205,20 @@ pid_t PrivateBundleCopy::launch(const std::vector<std::string>& args, const std:
   std::vector<char*> envp;
   for (auto& e : envStorage) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) throw Failure{kLaunchFailed, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(status[0]);
-    ::close(status[1]);
-    throw Failure{kLaunchFailed, "fork failed"};
+  // The installer gets its standard error and nothing else of this process's: its standard input
+  // and output on /dev/null. Run from the checked descriptor, it is named after the file.
+  kivo::platform::ProgramLaunch start;
+  if (command.empty()) {
+    start.programFd = installer_;
+  } else {
+    start.path = command[0].c_str();
   }
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    // The installer gets its standard streams and nothing else of this process's.
-    int error = kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1);
-    if (error == 0 && command.empty()) {
-      // Named after the file, not after the descriptor's number.
-      error = kivo::platform::ExecDescriptor(installer_, argv.data(), envp.data());
-    } else if (error == 0) {
-      ::execve(command[0].c_str(), argv.data(), envp.data());
-      error = errno;
-    }
-    ssize_t ignored = ::write(status[1], &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(status[1]);
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.streams[STDIN_FILENO] = start.streams[STDOUT_FILENO] = kivo::platform::ProgramLaunch::kNullStream;
   int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(status[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(status[0]);
-  if (n > 0) {
-    int ignored;
-    ::waitpid(pid, &ignored, 0);
-    throw Failure{kLaunchFailed, std::string("cannot start the installer: ") + std::strerror(error)};
-  }
+  const pid_t pid = kivo::platform::StartProgram(start, error);
+  if (pid < 0) throw Failure{kLaunchFailed, std::string("cannot start the installer: ") + std::strerror(error)};
   return pid;
 }
 

@@ -2,11 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -31,6 +27,7 @@
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/URLUtils.h"
+#include "platform/AccountStart.h"
 #include "platform/ConsoleUser.h"
 #include "platform/ProgramStart.h"
 #include "platform/Settings.h"
@@ -143,11 +140,8 @@ std::vector<std::string> MaskedArguments(const std::vector<std::string>& args) {
 
 // ---- Starting programs ----
 
-struct Identity {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
+// The account a program started as another user runs as: its ids and supplementary groups.
+using Identity = kivo::platform::ProgramAccount;
 
 struct ArgVector {
   std::vector<std::string> storage;
@@ -203,206 +197,43 @@ Identity IdentityOf(const kivo::platform::ConsoleUser& user) {
   return Identity{user.uid, user.gid, kivo::platform::GroupsOfUser(user)};
 }
 
-// What the passwd database says of a user: the name, the home folder and the login shell.
-struct Login {
-  std::string name;
-  std::string home;
-  std::string shell;
-};
-
-// The passwd entry of a user id; nothing when the database has none.
-std::optional<Login> LoginOf(uid_t uid) {
-  const long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return Login{entry.pw_name != nullptr ? entry.pw_name : "", entry.pw_dir != nullptr ? entry.pw_dir : "",
-                 entry.pw_shell != nullptr ? entry.pw_shell : ""};
-  }
-  return std::nullopt;
-}
-
-// A proxy setting ("https_proxy", "ALL_PROXY" and the like) whose address carries user information
-// before an "@" ("http://name:password@host:port"): the caller's credentials. Any "@" in the value
-// counts: a password written with "/", "?" or "#" in it is no less a password.
-bool IsProxyWithCredentials(std::string_view name, std::string_view value) {
-  constexpr std::string_view kSuffix = "_proxy";
-  if (name.size() < kSuffix.size()) return false;
-  const std::string tail = StringUtils::ToLower(std::string(name.substr(name.size() - kSuffix.size())));
-  return tail == kSuffix && value.find('@') != std::string_view::npos;
-}
-
-// The session folder and bus of a user's own login session (/run/user/<uid> and its "bus" socket,
-// both the user's): added to `environment` as XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS when
-// there. Whether the bus is there.
-bool UsersSession(uid_t uid, std::vector<std::string>& environment) {
-  const std::string folder = "/run/user/" + std::to_string(uid);
-  struct stat st{};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
-  environment.push_back("XDG_RUNTIME_DIR=" + folder);
-  if (lstat((folder + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid) return false;
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus");
-  return true;
-}
-
-// The environment of a program started as another user: the caller's (from root, only what
-// ProcessUtils::EnvironmentForAnotherUser passes on), but HOME, USER, LOGNAME and SHELL are the
-// user's own from the passwd database (none of them without an entry), and neither the caller's
-// session and credentials (ProcessUtils::IsCallersSessionOrCredential) nor a proxy setting that
-// carries credentials is passed on. With `usersSession`, the user's own session folder and bus
-// (UsersSession) are named in their place when the user has them.
-struct ChildEnvironment {
-  std::vector<std::string> storage;
-  std::vector<char*> pointers;
-  bool sessionBus = false;  // the environment names the user's session bus
-  ChildEnvironment(uid_t uid, const std::optional<Login>& login, bool usersSession = false) {
-    constexpr std::string_view kUsersOwn[] = {"HOME", "USER", "LOGNAME", "SHELL"};
-    std::vector<std::string> callers;
-    if (geteuid() == 0 && uid != 0) {
-      callers = ProcessUtils::EnvironmentForAnotherUser(uid);
-    } else {
-      for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
-        callers.emplace_back(*variable);
-    }
-    for (const std::string& variable : callers) {
-      const std::string_view entry(variable);
-      const size_t equals = entry.find('=');
-      const std::string_view name = entry.substr(0, equals);
-      if (std::find(std::begin(kUsersOwn), std::end(kUsersOwn), name) != std::end(kUsersOwn)) continue;
-      if (ProcessUtils::IsCallersSessionOrCredential(name)) continue;
-      if (equals != std::string_view::npos && IsProxyWithCredentials(name, entry.substr(equals + 1))) continue;
-      storage.emplace_back(entry);
-    }
-    if (login) {
-      if (!login->home.empty()) storage.push_back("HOME=" + login->home);
-      if (!login->name.empty()) {
-        storage.push_back("USER=" + login->name);
-        storage.push_back("LOGNAME=" + login->name);
-      }
-      if (!login->shell.empty()) storage.push_back("SHELL=" + login->shell);
-    }
-    if (usersSession) sessionBus = UsersSession(uid, storage);
-    // Only once every string is in place: a string moved by a growing vector may move its bytes.
-    for (std::string& s : storage) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-};
-
-// What a child reports through its error pipe before it dies.
-struct ChildFailure {
-  int stage;  // 1 dropping the identity, 2 exec, 3 leaving the caller's session, descriptors and folder
-  int error;
-};
-
-// Moves a descriptor at a standard stream's number above them (close-on-exec), so that setting the
-// streams up leaves it open. 0, or the errno of the move.
-
-// In a child before it drops its identity: a session of its own (no controlling terminal, through
-// which the program could push input into the caller's shell), standard streams on /dev/null (with
-// `output`, when given, as standard output), and every other descriptor closed at exec (`keep`, the
-// error pipe when there is one, stays open until then). Only async-signal-safe calls. 0, or the
-// errno of the step that failed.
-int LeaveCallersSurroundings(int& keep, int output = -1) {
-  if (::setsid() < 0) return errno;
-  if (const int error = kivo::platform::AboveStandardStreams(keep); error != 0) return error;
-  if (const int error = kivo::platform::AboveStandardStreams(output); error != 0) return error;
-  // Without close-on-exec: should it take a free standard stream's number, it is that stream.
-  const int devnull = ::open("/dev/null", O_RDWR);
-  if (devnull < 0) return errno;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::dup2(fd == STDOUT_FILENO && output >= 0 ? output : devnull, fd) < 0) return errno;
-  }
-  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
-  // A kernel without that call: each descriptor up to the limit of open files, one by one.
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 1048576 : limit.rlim_cur;
-  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
-  }
-  return 0;
-}
-
-// What a child needs to run a program as another user, built before fork (the child allocates
-// nothing): the user's home folder from the passwd database (none without an entry) and the
-// user's environment (ChildEnvironment; with `usersSession`, naming the user's own session).
-class UserStart {
- public:
+// What a program started as another user gets besides the user's ids (platform::StartAsAccount),
+// built before the start (the child allocates nothing): the user's home folder as its working
+// folder, and the user's environment (with `usersSession`, naming the user's own session).
+struct UserStart {
   explicit UserStart(const Identity& id, bool usersSession = false)
-      : UserStart(id, LoginOf(id.uid), usersSession) {}
+      : start(kivo::platform::StartAsAccount(id, usersSession)) {
+    // Only once every string is in place: a string moved by a growing vector may move its bytes.
+    for (std::string& variable : start.environment) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+  }
+  UserStart(const UserStart&) = delete;
+  UserStart& operator=(const UserStart&) = delete;
 
-  const Identity& id;
-  const std::string home;
-  const ChildEnvironment environment;
+  // A start of `argv` as the user: its environment and working folder are the user's, it runs in a
+  // session of its own and keeps nothing else of the caller's (ProgramStart.h, with `account`); its
+  // standard streams on /dev/null.
+  kivo::platform::ProgramLaunch launch(char* const* argv) const {
+    kivo::platform::ProgramLaunch l;
+    l.argv = argv;
+    l.envp = environment.data();
+    for (int& stream : l.streams) stream = kivo::platform::ProgramLaunch::kNullStream;
+    l.folder = start.home;
+    l.account = &start.account;
+    return l;
+  }
 
- private:
-  UserStart(const Identity& id, const std::optional<Login>& login, bool usersSession)
-      : id(id), home(login ? login->home : std::string()), environment(id.uid, login, usersSession) {}
+  kivo::platform::AccountStart start;
+  std::vector<char*> environment;
 };
 
-// In a child that has left the caller's surroundings (LeaveCallersSurroundings): leaves the
-// caller's working folder (for "/"), sets the user's supplementary groups, then real, effective and
-// saved group ids, then user ids, checks the result and only then goes on: in the user's home
-// folder when the user may enter it (else in "/"), with the default action for every signal the
-// caller ignores and an empty signal mask. Only async-signal-safe calls. The stage and the errno of
-// what failed; error 0 when it is done.
-ChildFailure BecomeUser(const UserStart& start) {
-  const Identity& id = start.id;
-  uid_t ru, eu, su;
-  gid_t rg, eg, sg;
-  if (chdir("/") != 0) return ChildFailure{3, errno};
-  if (setgroups(id.groups.size(), id.groups.data()) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
-      setresuid(id.uid, id.uid, id.uid) != 0) {
-    return ChildFailure{1, errno};
-  }
-  if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0 || ru != id.uid || eu != id.uid ||
-      su != id.uid || rg != id.gid || eg != id.gid || sg != id.gid) {
-    return ChildFailure{1, EPERM};
-  }
-  // Entered with the user's own rights: where the user may not enter it, the program starts in "/".
-  if (!start.home.empty()) {
-    const int entered = chdir(start.home.c_str());
-    (void)entered;
-  }
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
-  // An exec keeps what is ignored: the program gets the default action for each.
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction current{};
-    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigaction(number, &dfl, nullptr);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
-  return ChildFailure{0, 0};
-}
-
-// BecomeUser, then executes `program` with the user's environment. Returns only when something
-// failed: the stage and the errno.
-ChildFailure ExecAsUser(const UserStart& start, const char* program, char* const* argv) {
-  const ChildFailure failure = BecomeUser(start);
-  if (failure.error != 0) return failure;
-  execve(program, argv, start.environment.pointers.data());
-  return ChildFailure{2, errno};
-}
-
-// Starts as another user: the child leaves the caller's session, terminal and descriptors
-// (LeaveCallersSurroundings), then drops to the user and runs the program (ExecAsUser). A failure is
-// reported back through a close-on-exec pipe and nothing runs. A relative `path` is taken from the
-// caller's working folder. Returns the pid, or -1 with `err` and `identityFailed`.
+// Starts as another user (UserStart::launch). A relative `path` is taken from the caller's
+// working folder. Returns the pid, or -1 with `err` and `identityFailed` (the change of user
+// failed, and nothing ran).
 pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, const Identity& id,
               int& err, bool& identityFailed) {
   identityFailed = false;
-  // Everything the child uses is built before fork: the child allocates nothing.
+  // Everything the child uses is built before the start: the child allocates nothing.
   ArgVector argv(path, args);
   std::string program = path;
   if (!program.empty() && program.front() != '/') {
@@ -413,20 +244,10 @@ pid_t SpawnAs(const std::string& path, const std::vector<std::string>& args, con
     }
     program = std::string(folder) + "/" + program;
   }
-  const UserStart start(id);
-  const auto child = [&](int& reportFd) {
-    ChildFailure failure{3, LeaveCallersSurroundings(reportFd)};
-    if (failure.error == 0) failure = ExecAsUser(start, program.c_str(), argv.pointers.data());
-    return failure;
-  };
-  ChildFailure failure{};
-  bool childFailed = false;
-  const pid_t pid = kivo::platform::ForkReportingFailure(child, failure, childFailed, err);
-  if (childFailed) {
-    err = failure.error;
-    identityFailed = failure.stage == 1;
-  }
-  return pid;
+  const UserStart user(id);
+  kivo::platform::ProgramLaunch launch = user.launch(argv.pointers.data());
+  launch.path = program.c_str();
+  return kivo::platform::StartProgram(launch, err, &identityFailed);
 }
 
 // ---- Bring to front ----
@@ -454,47 +275,37 @@ bool DisplayPresent() {
 
 // Runs the window tool with `args` (as `identity` when given: the windows belong to that user's
 // session, and it then starts as SpawnAs starts a program), its standard output collected into
-// `output` and standard error discarded. Waits at most kWindowToolLimit, then ends it. The exit
-// status, or -1 when it did not start or end normally.
+// `output`, its standard input and error on /dev/null, and nothing else of this process's. Waits at
+// most kWindowToolLimit, then ends it. The exit status, or -1 when it did not start or end normally.
 int RunWindowTool(const std::vector<std::string>& args, const Identity* identity, std::string& output) {
   output.clear();
   const std::string tool = WindowTool();
-  // Built before fork: the child allocates nothing.
+  // Built before the start: the child allocates nothing.
   ArgVector argv(tool, args);
   std::optional<UserStart> user;
   if (identity != nullptr) user.emplace(*identity);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  kivo::platform::ProgramLaunch launch;
+  if (user) {
+    launch = user->launch(argv.pointers.data());
+  } else {
+    launch.argv = argv.pointers.data();
+    launch.envp = environ;
+    launch.streams[STDIN_FILENO] = launch.streams[STDERR_FILENO] = kivo::platform::ProgramLaunch::kNullStream;
+  }
+  launch.path = tool.c_str();
+  launch.streams[STDOUT_FILENO] = out[1];
+  int err = 0;
   pid_t pid;
   {
-    KeepOwnUser ownIds;
-    pid = fork();
+    KeepOwnUser ownIds;  // the child starts from this process's ids, never a borrowed one
+    pid = kivo::platform::StartProgram(launch, err);
   }
   if (pid == -1) {
     close(out[0]);
     close(out[1]);
     return -1;
-  }
-  if (pid == 0) {
-    // As the user, it keeps nothing of the caller's, as a program started as the user does, but for
-    // the pipe on its standard output.
-    if (user) {
-      int noPipe = -1;
-      if (LeaveCallersSurroundings(noPipe, out[1]) == 0) ExecAsUser(*user, tool.c_str(), argv.pointers.data());
-      _exit(127);
-    }
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(devnull, STDERR_FILENO) < 0 || kivo::platform::CloseOnExecFrom(STDERR_FILENO + 1) != 0)
-      _exit(127);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    execve(tool.c_str(), argv.pointers.data(), environ);
-    _exit(127);
   }
   close(out[1]);
   const auto deadline = std::chrono::steady_clock::now() + kWindowToolLimit;
@@ -802,27 +613,14 @@ struct CheckedProgram {
   ArgVector argv;
 };
 
-// In the detached grandchild: runs `program` and waits for it up to `limit`; whether it ended with
+// In the detached grandchild: starts `launch` and waits for it up to `limit`; whether it ended with
 // exit status 0 in time (else it is ended). Only async-signal-safe calls.
-bool RanWell(const CheckedProgram& program, char* const* envp, std::chrono::milliseconds limit) {
-  const pid_t call = fork();
-  if (call < 0) return false;
-  if (call == 0) {
-    kivo::platform::ExecDescriptor(program.file.fd(), program.argv.pointers.data(), envp);
-    _exit(127);
-  }
+bool RanWell(const kivo::platform::ProgramLaunch& launch, std::chrono::milliseconds limit) {
+  int err = 0;
+  const pid_t call = kivo::platform::StartProgram(launch, err);
   int status = 1;
-  const struct timespec step{0, 20 * 1000 * 1000};
-  for (int64_t waited = 0; waited < limit.count(); waited += 20) {
-    const pid_t r = waitpid(call, &status, WNOHANG);
-    if (r == call) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
-    nanosleep(&step, nullptr);
-  }
-  kill(call, SIGKILL);
-  while (waitpid(call, &status, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+  return call > 0 && kivo::platform::WaitForProgram(call, limit, status) && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -830,13 +628,9 @@ bool RanWell(const CheckedProgram& program, char* const* envp, std::chrono::mill
 bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& programs, std::chrono::milliseconds limit) {
   // Everything the children use is made before fork: they call async-signal-safe functions only.
   const auto user = kivo::platform::ConsoleUserServedByRoot();
-  std::optional<Identity> identity;
   std::optional<UserStart> start;
-  if (user) {
-    identity.emplace(IdentityOf(*user));
-    start.emplace(*identity, true);
-  }
-  const bool sessionBus = start ? start->environment.sessionBus : CallersSessionBus();
+  if (user) start.emplace(IdentityOf(*user), true);
+  const bool sessionBus = start ? start->start.sessionBus : CallersSessionBus();
   std::vector<CheckedProgram> checked;
   checked.reserve(programs.size());
   for (const DetachedProgram& program : programs) {
@@ -850,7 +644,22 @@ bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& program
     checked.push_back(CheckedProgram{std::move(file), ArgVector(program.argv[0], {program.argv.begin() + 1, program.argv.end()})});
   }
   if (checked.empty()) return false;
-  char* const* envp = start ? start->environment.pointers.data() : environ;
+  // Each program runs from its checked file, its standard streams on /dev/null; for root working
+  // for another user, as that user (UserStart::launch).
+  std::vector<kivo::platform::ProgramLaunch> launches;
+  launches.reserve(checked.size());
+  for (const CheckedProgram& program : checked) {
+    kivo::platform::ProgramLaunch launch;
+    if (start) {
+      launch = start->launch(program.argv.pointers.data());
+    } else {
+      launch.argv = program.argv.pointers.data();
+      launch.envp = environ;
+      for (int& stream : launch.streams) stream = kivo::platform::ProgramLaunch::kNullStream;
+    }
+    launch.programFd = program.file.fd();
+    launches.push_back(std::move(launch));
+  }
 
   pid_t child;
   {
@@ -861,23 +670,14 @@ bool ProcessUtils::RunDetachedInTurn(const std::vector<DetachedProgram>& program
   if (child == 0) {
     const pid_t grandchild = fork();
     if (grandchild == 0) {
-      int noPipe = -1;
-      if (LeaveCallersSurroundings(noPipe) != 0) _exit(127);
-      if (start) {
-        if (BecomeUser(*start).error != 0) _exit(127);
-      } else {
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigprocmask(SIG_SETMASK, &empty, nullptr);
+      // A session of its own, without this process's controlling terminal, for the grandchild and
+      // the programs it starts (one started as another user leads a session of its own besides).
+      if (::setsid() < 0) _exit(127);
+      for (size_t i = 0; i + 1 < launches.size(); ++i) {
+        if (RanWell(launches[i], limit)) _exit(0);
       }
-      for (size_t i = 0; i + 1 < checked.size(); ++i) {
-        if (RanWell(checked[i], envp, limit)) _exit(0);
-      }
-      kivo::platform::ExecDescriptor(checked.back().file.fd(), checked.back().argv.pointers.data(), envp);
-      _exit(127);
+      int err = 0;
+      _exit(kivo::platform::StartProgram(launches.back(), err) > 0 ? 0 : 127);
     }
     _exit(grandchild < 0 ? 1 : 0);
   }
@@ -1083,42 +883,11 @@ void ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds limit
 }
 
 bool ProcessUtils::IsCallersSessionOrCredential(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
-      "DBUS_SESSION_BUS_ADDRESS", "TMPDIR", "TMP", "TEMP",
-      "KIVO_PROXY_USER", "KIVO_PROXY_PASSWORD", "KIVO_RELAUNCH_CREDENTIALS"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  return kivo::platform::IsCallersSessionOrCredential(name);
 }
 
 std::vector<std::string> ProcessUtils::EnvironmentForAnotherUser(uid_t uid) {
-  static constexpr std::string_view kNames[] = {"LANG", "LANGUAGE", "TZ", "TERM", "DISPLAY", "WAYLAND_DISPLAY"};
-  const auto startsWith = [](std::string_view name, std::string_view prefix) {
-    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-  };
-  const auto proxy = [](std::string_view name) {
-    constexpr std::string_view kSuffix = "_proxy";
-    return name.size() > kSuffix.size() &&
-           StringUtils::ToLower(std::string(name.substr(name.size() - kSuffix.size()))) == kSuffix;
-  };
-  std::vector<std::string> out;
-  out.push_back(std::string("PATH=") + kAnotherUsersPath);
-  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-    const std::string_view entry(*variable);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, equals);
-    bool passed = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) ||
-                  startsWith(name, "LC_") || proxy(name) ||
-                  (startsWith(name, "KIVO_") && !IsCallersSessionOrCredential(name));
-    if (name == "XAUTHORITY") {
-      // The user's own authority file only: root's is none of the user's business.
-      struct stat st{};
-      const std::string file(entry.substr(equals + 1));
-      passed = !file.empty() && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
-    }
-    if (passed) out.emplace_back(entry);
-  }
-  return out;
+  return kivo::platform::EnvironmentForAnotherUser(uid);
 }
 
 void ProcessUtils::SetWindowToolForTesting(const std::string& path) {

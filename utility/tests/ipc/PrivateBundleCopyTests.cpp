@@ -1,15 +1,23 @@
 // The private copy of an installer bundle refuses, with the staging code, a bundle it must not copy:
-// something other than folders, files and links in it, folders nested too deeply, too many bytes.
+// something other than folders, files and links in it, folders nested too deeply, too many bytes;
+// the installer started from it holds nothing of its starter's but its standard streams.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "KivoUtils/PrivateBundleCopy.h"
+#include "crypt/CodeSignTool.h"
+#include "support/OpenDescriptors.h"
+#include "support/RunProgram.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -150,6 +158,57 @@ TEST(PrivateBundleCopy, TheBundlesFolderIsReachedWithoutALinkAndHeldFromTheStagi
     EXPECT_TRUE(held.st_dev == original.st_dev && held.st_ino == original.st_ino)
         << "the folder is not the one the bundle was copied from";
   }
+}
+
+// The installer started from the checked copy gets its standard streams and nothing else of the
+// process that starts it: not what that process holds without close-on-exec at 3, the first number
+// above the streams. It runs from the copy, named after its file.
+TEST(PrivateBundleCopy, TheStartedInstallerHoldsOnlyItsStandardStreams) {
+  kivo::test::Sandbox sandbox;
+  // A key of the test's own, which the signature check trusts for the test's length.
+  const std::string tool = KivoUtils::crypt::GetCodeSignTool().toolPath;
+  const std::string keys = sandbox.base() + "/keys";
+  ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
+  ASSERT_EQ(0, kivo::test::RunProgram({tool, "--generate-key", keys + "/maker.key", keys + "/maker.pub"}));
+  // The installer sleeps: once it sleeps, it holds only what its start handed it.
+  const std::string bundle = MakeBundle(sandbox.base());
+  const std::string installer = bundle + PrivateBundleCopy::kInstallerTail;
+  ASSERT_EQ(0, ::unlink(installer.c_str()));
+  std::filesystem::copy_file("/bin/sleep", installer);
+  ASSERT_EQ(0, ::chmod(installer.c_str(), 0755));
+  ASSERT_EQ(0, kivo::test::RunProgram({tool, "--sign", "--key=" + keys + "/maker.key",
+                                       "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", bundle}));
+  const kivo::test::LeakedPipe leaked;
+  ASSERT_TRUE(leaked.ok());
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool, keys + "/maker.pub"});
+  std::map<int, std::string> held;
+  pid_t pid = -1, sleeping = -1;
+  {
+    PrivateBundleCopy copy;
+    try {
+      copy.openInstaller(installer);
+      copy.checkOriginal();
+      copy.stage();
+      copy.checkCopy();
+      pid = copy.launch({"600"}, {"PATH=/usr/bin:/bin"});
+    } catch (const PrivateBundleCopy::Failure& failure) {
+      ADD_FAILURE() << failure.code << " " << failure.why;
+    }
+    if (pid > 0) {
+      sleeping = kivo::test::SleepingChild(copy.copyExecutable());
+      held = kivo::test::DescriptorsOf(pid);
+      ::kill(pid, SIGKILL);
+      PrivateBundleCopy::waitFor(pid);
+    }
+  }
+  KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sleeping, pid) << "the installer never slept, or did not run from its copy";
+  std::set<int> numbers;
+  for (const auto& [fd, name] : held) numbers.insert(fd);
+  EXPECT_EQ(numbers, kivo::test::StandardStreamsAnd()) << "our leaked pipe: " << leaked.name();
+  EXPECT_EQ(held[STDIN_FILENO], "/dev/null");
+  EXPECT_EQ(held[STDOUT_FILENO], "/dev/null");
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +32,8 @@
 #include "support/OpenDescriptors.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
+#include "support/SurroundingsReport.h"
+#include "support/TerminalSession.h"
 #include "support/TestDisplay.h"
 
 using namespace KivoUtils;
@@ -214,6 +219,28 @@ TEST(ProcessUtilsTest, AStartedProgramHoldsOnlyItsStandardStreamsAndIsNamedAfter
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2})) << text;
     EXPECT_EQ(name, "Install");
+  }
+  {
+    // So does the window tool that bringing a program to the front runs: its standard output is the
+    // pipe the caller reads, its input and error /dev/null.
+    SCOPED_TRACE("the window tool");
+    const std::string toolReport = sandbox.base() + "/report-window-tool";
+    const kivo::test::ScopedEnv display("DISPLAY", ":kivo-test");
+    const kivo::test::ScopedEnv reportTo("KIVO_PEER_REPORT", toolReport.c_str());
+    ProcessUtils::SetWindowToolForTesting(PeerProgram());
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
+    unsigned long error = 99, status = 99;
+    int reserved = 0;
+    const bool launched = ProcessUtils::LaunchProcess(program, {"exit", "0"}, error, true, status, true, reserved);
+    ProcessUtils::SetWindowToolForTesting("");
+    ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
+    ASSERT_TRUE(launched) << error;
+    const kivo::test::Surroundings tool = kivo::test::ReadSurroundings(toolReport, std::chrono::seconds(0));
+    ASSERT_FALSE(tool.empty()) << "the window tool never ran";
+    std::vector<std::string> descriptors = tool.descriptors;
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 pipe:", "fd 2 /dev/null"}))
+        << "our leaked pipe: " << leakedPipe.name();
   }
   close(leakedSocket);
 }
@@ -442,7 +469,8 @@ TEST(ProcessUtilsTest, DeElevatedChildRunsWithAllIdsOfTheConsoleUser) {
 
 // A program started as the console user by a process of root's shares nothing of root's but its
 // arguments and the environment, less what is root's own: a session of its own without a controlling
-// terminal (through root's terminal it could push commands into root's shell), standard streams on
+// terminal (through root's terminal, which the starter here holds, it could push commands into
+// root's shell), standard streams on
 // /dev/null, no other descriptor (a pipe that collects root's output would stay open while the
 // program runs), no working folder of root's (one inside root's private folder would let the user
 // reach what lies below it), the user's own HOME, USER, LOGNAME and SHELL, no proxy setting that
@@ -463,6 +491,9 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   const std::string work = sandbox.base() + "/root-only/work";
   std::filesystem::create_directories(work);
   chmod((sandbox.base() + "/root-only").c_str(), 0700);
+  // Without close-on-exec, at 3: a child that keeps what it inherits holds it.
+  std::optional<kivo::test::LeakedPipe> leaked(std::in_place);
+  ASSERT_TRUE(leaked->ok());
   const int callersFolder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(callersFolder, 0);
   ASSERT_EQ(chdir(work.c_str()), 0);
@@ -504,8 +535,6 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   for (const auto& [name, value] : callersEnvironment) {
     environment.push_back(std::make_unique<kivo::test::ScopedEnv>(name.c_str(), value));
   }
-  int leaked[2];
-  ASSERT_EQ(pipe(leaked), 0);  // without close-on-exec: a child that keeps what it inherits holds it
   const std::string out = sandbox.base() + "/surroundings";
   // Bringing the program to the front runs the window tool as the user as well: here a stand-in
   // that reports as the program does.
@@ -514,21 +543,23 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
   environment.push_back(std::make_unique<kivo::test::ScopedEnv>("KIVO_PEER_REPORT", toolOut.c_str()));
   ProcessUtils::SetWindowToolForTesting(PeerProgram());
   ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
-  unsigned long error = 0, status = 99;
-  const bool launched =
-      ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, true);
+  // Started by a process that holds a terminal, as root's shell in a terminal window does.
+  const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([&] {
+    unsigned long error = 0, status = 99;
+    const bool launched =
+        ProcessUtils::LaunchProcessDeElevated(PeerProgram(), {"surroundings", out}, error, true, status, true);
+    return launched && status == 0 ? 0 : 1;
+  });
   ProcessUtils::SetWindowToolForTesting("");
   ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
-  close(leaked[0]);
-  close(leaked[1]);
+  leaked.reset();
   environment.clear();
   sigaction(SIGTERM, &termination, nullptr);
   sigaction(SIGINT, &interrupt, nullptr);
   EXPECT_EQ(fchdir(callersFolder), 0);
   close(callersFolder);
   kivo::platform::SetConsoleUserOverride(std::nullopt);
-  ASSERT_TRUE(launched);
-  EXPECT_EQ(status, 0u);
+  ASSERT_EQ(run.code, 0) << "not launched, or its status was not 0";
   // The window tool's standard output is the pipe its caller reads.
   struct Start {
     const char* name;
@@ -550,8 +581,11 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
         facts[line.substr(0, space)] = line.substr(space + 1);
     }
     ASSERT_FALSE(facts["pid"].empty()) << ReadWhole(start.report);
-    EXPECT_EQ(facts["sid"], facts["pid"]) << "the program stays in the caller's session";
-    EXPECT_EQ(facts["tty"], "0") << "the program has a controlling terminal";
+    EXPECT_NE(facts["sid"], std::to_string(run.session)) << "the program stays in the caller's session";
+    EXPECT_EQ(facts["sid"], facts["pid"]);
+    EXPECT_EQ(facts["ttyerrno"], std::to_string(ENXIO)) << "the program can open the caller's terminal";
+    const std::string uid = std::to_string(nobody->uid);
+    EXPECT_EQ(facts["uid"], uid + " " + uid + " " + uid);
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", start.output, "fd 2 /dev/null"}));
     // The user's home when the user may enter it, else the root folder.
@@ -587,6 +621,64 @@ TEST(ProcessUtilsTest, DeElevatedChildHoldsNoTerminalAndNoDescriptorOfTheCaller)
       EXPECT_EQ(variables.count(name), 0u) << name << " was passed on: " << variables[name];
     }
   }
+}
+
+// Root working for the console user opens an application and runs programs in turn (to show an
+// item) as that user, and each of them, as the launch above, leads a session of its own: none can
+// open the terminal of the process that started it, and each holds only its standard streams.
+TEST(ProcessUtilsTest, AsRootWhatIsOpenedForTheConsoleUserLeadsASessionOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0755), 0);
+  // The programs run only as trusted files: a copy in a folder of root's alone. The reports are
+  // written as the user.
+  const std::string tools = sandbox.base() + "/tools", reports = sandbox.base() + "/reports";
+  ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(reports.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(reports.c_str(), 0777), 0);
+  const std::string peer = CopyPeerInto(tools);
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& report)> start;
+  };
+  const Case cases[] = {
+      {"an application opened",
+       [&](const std::string& report) { return ProcessUtils::LaunchAppViaOpen(peer, {"surroundings", report}); }},
+      {"programs run in turn, the first failing",
+       [&](const std::string& report) {
+         return ProcessUtils::RunDetachedInTurn(
+             {{{peer, "exit", "3"}, false}, {{peer, "surroundings", report}, false}}, std::chrono::seconds(60));
+       }},
+  };
+  kivo::platform::SetConsoleUserOverride(nobody);
+  const kivo::test::LeakedPipe leaked;  // at 3, without close-on-exec
+  ASSERT_TRUE(leaked.ok());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = reports + "/report-" + std::to_string(++n);
+    const kivo::test::TerminalSessionRun run =
+        kivo::test::InSessionWithTerminal([&] { return c.start(report) ? 0 : 1; });
+    EXPECT_EQ(run.code, 0) << "nothing was started";
+    // It may run detached: its report is waited for.
+    const kivo::test::Surroundings started = kivo::test::ReadSurroundings(report);
+    if (started.empty()) {
+      ADD_FAILURE() << "no report";
+      continue;
+    }
+    const std::string uid = std::to_string(nobody->uid);
+    EXPECT_EQ(started.fact("uid"), uid + " " + uid + " " + uid);
+    EXPECT_NE(started.fact("sid"), std::to_string(run.session)) << "it stays in its starter's session";
+    EXPECT_EQ(started.fact("sid"), started.fact("pid"));
+    EXPECT_EQ(started.fact("ttyerrno"), std::to_string(ENXIO)) << "it can open its starter's terminal";
+    std::vector<std::string> descriptors = started.descriptors;
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}))
+        << "our leaked pipe: " << leaked.name();
+  }
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
 // An X authority file reaches a program started as another user only when it is that user's own.
