@@ -1,6 +1,7 @@
 // Relaunch from a temporary copy: uninstall and update runs copy the installer bundle into a fresh
 // folder "/tmp/<GUID>/", record there where the bundle lies, verify the copy and start its checked
-// executable with the same options, wait for it and end with its status; the copy deletes its folder at clean-up, and this process
+// executable with the options it reads and the credentials (these through the environment), wait
+// for it and end with its status; the copy deletes its folder at clean-up, and this process
 // deletes it when the copy ended without doing so.
 #include <fcntl.h>
 #include <signal.h>
@@ -229,16 +230,18 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
   FileUtils::AppendPath(copy, bundleName);
   if (!CopyBundle(location, copy) || !RecordOriginalLocation(folder)) return copyFailed(true);
 
-  // Every option in name order, as "--name=value". Credentials travel in the environment: a command
-  // line is visible to every user of the machine.
+  // Every option whose value may be shown (CommandLineParser::ValueMayBeShown), in name order, as
+  // "--name=value": a command line is visible to every user of the machine. Credentials travel in
+  // the environment. An option the installer does not know is not passed on at all: the copy would
+  // ignore it, and this process has named it already.
   std::vector<std::string> arguments;
   std::string credentials;
   for (const auto& [name, value] : commandLineParser.arguments()) {
-    if (KivoUtils::CommandLineParser::IsCredentialOption(name)) {
+    if (KivoUtils::CommandLineParser::ValueMayBeShown(name)) {
+      arguments.push_back("--" + name + "=" + value);
+    } else if (KivoUtils::CommandLineParser::IsCredentialOption(name)) {
       credentials += (credentials.empty() ? "" : "&") + PercentEncoded(name) + "=" + PercentEncoded(value);
-      continue;
     }
-    arguments.push_back("--" + name + "=" + value);
   }
 
   // The bundle that the start-up checks verified may have changed before it was copied (its owner

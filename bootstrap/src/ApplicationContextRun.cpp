@@ -140,26 +140,10 @@ void ApplicationContext::closeLogAfterFailure() {
 
 // ---- Start-up ----
 
-bool ApplicationContext::isKnownOption(const std::string& name) {
-  // The front process's options, the helper copy's (pipename and sourcePath, and edtWorkFlow and
-  // sourceFolder, which the front process gives it), and those of an uninstall or update that the
-  // start-up checks complete.
-  static constexpr const char* kKnownOptions[] = {
-      "silent",       "uninstall",       "update",          "embeddedData",  "installLanguage",
-      "installDir",   "downloadDir",     "sapCode",         "codexVersion",  "productPlatform",
-      "productName",  "baseVersion",     "isNonNBProduct",  "skipUpdateInfo", "deleteUserPreferences",
-      "proxyUserName", "proxyPassword",  "pipename",        "sourcePath",    "edtWorkFlow",
-      "sourceFolder"};
-  for (const char* known : kKnownOptions) {
-    if (name == known) return true;
-  }
-  return false;
-}
-
 void ApplicationContext::reportIgnoredOptions() {
   const int caller = silent_failure::callerStandardError();
   for (const auto& [name, value] : commandLineParser.arguments()) {
-    if (isKnownOption(name)) continue;
+    if (KivoUtils::CommandLineParser::IsInstallerOption(name)) continue;
     BSLog(kivo::LOG_WARN, kComponent, "The option %s is not known: it is ignored.",
           silent_failure::shownOption(name, value).c_str());
     if (caller >= 0) silent_failure::writeText(caller, silent_failure::ignoredOptionLine(name, value));
@@ -170,18 +154,16 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   configXml->setCommandLineArgs(argc, argv);
 
   commandLineParser.parseCommandLineArguments(argc, argv);
-  // Credentials given on the command line stay in the parsed options only: every user of the machine
-  // can read a process's command line.
-  KivoUtils::CommandLineParser::HideCredentialValues(argc, argv);
+  // Every user of the machine can read a process's command line: the values that may not be shown
+  // (credentials, and every option the installer does not know) stay in the parsed options only.
+  KivoUtils::CommandLineParser::HideValuesNotShown(argc, argv);
   // A relaunched copy receives the credential options from its parent through the environment, never
   // on its command line; the variable is removed at once so that no child of this process inherits it.
   takeRelaunchCredentials();
-  // The log's masking knows the credential options by their names; the value of an option the
-  // installer does not know whose name looks like a credential's (a misspelt proxyPassword) is masked
-  // here.
+  // The log shows the options by the same rule: a value that may not be shown is masked.
   KivoUtils::CommandLineParser logged = commandLineParser;
   for (const auto& [name, value] : commandLineParser.arguments()) {
-    if (!isKnownOption(name) && silent_failure::looksLikeCredential(name)) {
+    if (!KivoUtils::CommandLineParser::ValueMayBeShown(name)) {
       logged.setValueForArgument(name, kivo::platform::kRedactionMask);
     }
   }

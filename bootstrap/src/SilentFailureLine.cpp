@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,7 +15,6 @@
 
 #include "KivoUtils/CommandLineParser.h"
 #include "KivoUtils/FileUtils.h"
-#include "KivoUtils/StringUtils.h"
 #include "bootstrap/DictionaryText.h"
 #include "platform/LogRedaction.h"
 
@@ -312,22 +310,6 @@ void RefreshGenericText(State& state) {
   for (Part* part : {&state.text, &state.detail, &state.cause}) Resolve(state, *part);
 }
 
-// The number of single-character edits between two short texts.
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -517,22 +499,9 @@ bool writeLine(int fd, int32_t exitCode) {
   return WriteAll(fd, line + '\n');
 }
 
-bool looksLikeCredential(const std::string& name) {
-  if (KivoUtils::CommandLineParser::IsCredentialOption(name)) return true;
-  const std::string lower = KivoUtils::StringUtils::ToLower(name);
-  if (lower.size() > 64) return true;  // no name of ours is that long: nothing is compared, nothing shown
-  for (const char* part : {"pass", "pw", "secret", "token", "auth", "cred", "key", "cookie", "session", "user",
-                           "login"}) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  for (const std::string credential : {"proxypassword", "proxyusername", "password", "username", "passwd"}) {
-    if (EditDistance(lower, credential) <= std::max<size_t>(2, credential.size() / 4)) return true;
-  }
-  return false;
-}
-
 std::string shownOption(const std::string& name, const std::string& value) {
-  const std::string option = "--" + name + "=" + (looksLikeCredential(name) ? kivo::platform::kRedactionMask : value);
+  std::string option = "--" + name;
+  if (KivoUtils::CommandLineParser::ValueMayBeShown(name)) option += "=" + value;
   return kivo::platform::EscapeControlCharacters(kivo::platform::RedactSecrets(option), true);
 }
 

@@ -315,30 +315,31 @@ TEST_F(SilentFailureLineTest, ACauseThatLeadsComesBeforeTheWordsOfTheError) {
             "The installer could not start. Quit it and open it again. The lock is held." + kLog);
 }
 
-// An option the installer does not know is named as it was given, in the run's language; the
-// value of one whose name looks like a credential's (misspelt too) is masked, a secret the logs'
-// masking finds elsewhere in it as well, and control characters are escaped.
-TEST_F(SilentFailureLineTest, AnIgnoredOptionIsNamedWithoutItsSecrets) {
+// An option the installer does not know is named without its value, in the run's language, whatever
+// its name looks like (a credential's misspelt, or a typo of another option's). Its name is escaped
+// as the log escapes its lines: controls of every kind, bidirectional ones, and bytes that are not
+// UTF-8 cannot act on the terminal or reorder what it shows.
+TEST_F(SilentFailureLineTest, AnIgnoredOptionIsNamedWithoutItsValue) {
   dictionary("en_US", R"({"IgnoredOption": {"message": "ignored option: {0}"}})");
   dictionary("fr_FR", R"({"IgnoredOption": {"message": "option ignor\u00e9e\u00a0: {0}"}})");
   const struct {
-    const char* name;
+    std::string name;
     std::string value;
     std::string english;
   } cases[] = {
-      {"uninstal", "1", "ignored option: --uninstal=1"},
-      {"proxyPasword", "secret", "ignored option: --proxyPasword=***"},
-      {"proxyPassword", "secret", "ignored option: --proxyPassword=***"},
-      {"ProxyUserName", "kskt", "ignored option: --ProxyUserName=***"},
-      {"apiToken", "t0k", "ignored option: --apiToken=***"},
-      {"prxyPassword", "secret", "ignored option: --prxyPassword=***"},
-      {"usernme", "kskt", "ignored option: --usernme=***"},
-      {"installDri", "/Apps/<Kivo>", "ignored option: --installDri=/Apps/<Kivo>"},
-      {"note", "a\x1b[2Jb\nc", "ignored option: --note=a\\x1b[2Jb\\nc"},
-      {"url", "https://u:pw@h/x?access_token=abc", "ignored option: --url=https://u:***@h/x?access_token=***"},
+      {"uninstal", "1", "ignored option: --uninstal"},
+      {"proxyPasword", "s3cret", "ignored option: --proxyPasword"},
+      {"proxyPswd", "s3cret", "ignored option: --proxyPswd"},
+      {"tok", "s3cret", "ignored option: --tok"},
+      {"installdir", "/Apps/<Kivo>", "ignored option: --installdir"},
+      {"note", "a\x1b[2Jb\nc", "ignored option: --note"},
+      {"n\x1b[2Jam\ne", "1", "ignored option: --n\\x1b[2Jam\\ne"},
+      {"a\xc2\x9b" "2Jb", "1", "ignored option: --a\\u009b2Jb"},
+      {"invoice\xe2\x80\xaetxt", "1", "ignored option: --invoice\\u202etxt"},
+      {"a\x9b" "b\xff", "1", "ignored option: --a\\x9bb\\xff"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.english);
     silent_failure::setLocale("en_US");
     const std::string english = silent_failure::ignoredOptionLine(c.name, c.value);
     EXPECT_EQ(english, c.english);
@@ -347,8 +348,14 @@ TEST_F(SilentFailureLineTest, AnIgnoredOptionIsNamedWithoutItsSecrets) {
     EXPECT_EQ(french, "option ignor\xC3\xA9" "e\xC2\xA0: " + c.english.substr(std::string("ignored option: ").size()));
   }
   silent_failure::reset();
-  EXPECT_EQ(silent_failure::ignoredOptionLine("uninstal", "1"), "ignored option: --uninstal=1")
+  EXPECT_EQ(silent_failure::ignoredOptionLine("uninstal", "1"), "ignored option: --uninstal")
       << "the English words stand without a dictionary";
+  // By the same rule, an option the installer reads shows its value, masked where the logs' masking
+  // finds a secret in it, and escaped.
+  EXPECT_EQ(silent_failure::shownOption("installDir", "/Apps/<Kivo>"), "--installDir=/Apps/<Kivo>");
+  EXPECT_EQ(silent_failure::shownOption("downloadDir", "https://u:pw@h/x?access_token=abc\n"),
+            "--downloadDir=https://u:***@h/x?access_token=***\\n");
+  EXPECT_EQ(silent_failure::shownOption("proxyPassword", "s3cret"), "--proxyPassword");
 }
 
 // A cause recorded by its dictionary key reads in the run's language, every slot filled (read again

@@ -566,17 +566,30 @@ TEST_F(KivoDownloadToolTest, MisleadingNamesAreRefusedInOneLine) {
   const std::string content = TestContent(kSegment + 7);
   server.addFile("/pkg/file.bin", content);
   const std::string bidi = "holds the Unicode bidirectional control U+", utf8 = "is not valid UTF-8",
-                    dash = " begins with \"-\", which other programs take for an option";
+                    dash = " begins with \"-\", which other programs take for an option",
+                    control = "holds a control character";
   struct Case {
     std::string name;
     std::string says;  // after "--name" or "the address's last path segment"
   } refused[] = {
+      // Each bidirectional control on its own: a row that holds two tells only of the first.
       {"invoice\u202etxt.exe", bidi + "202E"},
       {"\u202aa", bidi + "202A"},
+      {"a\u202bb", bidi + "202B"},
+      {"a\u202cb", bidi + "202C"},
+      {"a\u202db", bidi + "202D"},
       {"a\u2066b\u2069", bidi + "2066"},
+      {"a\u2067b", bidi + "2067"},
+      {"a\u2068b", bidi + "2068"},
+      {"a\u2069b", bidi + "2069"},
       {"a\u200e", bidi + "200E"},
       {"a\u200fb", bidi + "200F"},
       {"a\u061cb", bidi + "061C"},
+      // C1 controls (U+0080 .. U+009F), which a terminal acts on as it does on C0 ones.
+      {"a\u0080b", control},
+      {"a\u0085b", control},
+      {"a\u009b2J.bin", control},
+      {"a\u009fb", control},
       {"a\xff.bin", utf8},
       {"a\xc0\xaf.bin", utf8},      // an overlong "/"
       {"a\xed\xa0\x80.bin", utf8},  // a surrogate
@@ -603,7 +616,10 @@ TEST_F(KivoDownloadToolTest, MisleadingNamesAreRefusedInOneLine) {
   }
   EXPECT_EQ(server.requestCount(), 0u) << "refused before anything is asked";
 
-  for (const std::string name : {"r\xc3\xa9sum\xc3\xa9.pdf", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.bin", "a-b", "x-"}) {
+  // U+00A0, right after the C1 controls, and the neighbours of the bidirectional controls are
+  // characters like any other.
+  for (const std::string name : {"r\xc3\xa9sum\xc3\xa9.pdf", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.bin", "a-b", "x-",
+                                 "a\u00a0b", "a\u202fb", "a\u206ab"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(run({"--quiet", "--name=" + name, server.url("/pkg/file.bin"), folder}), 0) << err();
     EXPECT_EQ(out(), folder + "/" + name + "\n");

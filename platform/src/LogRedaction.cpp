@@ -555,24 +555,83 @@ std::string AddressesForLog(std::string_view text) {
   return RedactSecrets(out);
 }
 
+bool IsBidirectionalControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (its code point in `codePoint`), or 0 when
+// none starts there: an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut short
+// or a byte that cannot lead one.
+size_t DecodeUtf8At(std::string_view text, size_t at, char32_t& codePoint) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t extra = 0;
+  char32_t c = 0, least = 0;  // the smallest code point the sequence's length may carry
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    extra = 1, c = lead & 0x1F, least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, c = lead & 0x0F, least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, c = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - at <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  codePoint = c;
+  return extra + 1;
+}
+
+}  // namespace
+
 std::string EscapeControlCharacters(std::string_view text, bool escapeTabs) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += escapeTabs ? "\\t" : "\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += escapeTabs ? "\\t" : "\t";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    const size_t length = DecodeUtf8At(text, i, c);
+    if (length == 0) {
+      // A byte that starts no well-formed UTF-8 sequence: a terminal could take it for a C1
+      // control, and a reader cannot tell what it stood for.
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 15];
+      ++i;
+    } else if ((c >= 0x80 && c <= 0x9F) || IsBidirectionalControl(c)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+      i += length;
     } else {
-      out += c;
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;

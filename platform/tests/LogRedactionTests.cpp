@@ -191,3 +191,66 @@ TEST(LogRedaction, AddressesInsideTextKeepOnlyWhereTheyLead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text from outside stays on its line and shows its characters in the order they stand: controls of
+// every kind and bytes that are not UTF-8 are written as escapes, every other character as it is.
+// Each bidirectional control has a row of its own: the list is the rule.
+TEST(LogEscaping, ControlsOfEveryKindAndBytesThatAreNotUtf8AreWrittenAsEscapes) {
+  using kivo::platform::EscapeControlCharacters;
+  struct Case {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      // C0 controls and DEL; a tab only when asked.
+      {"a\nb\rc\x1b[2Jd\x7f", "a\\nb\\rc\\x1b[2Jd\\x7f"},
+      {"a\tb", "a\\tb"},
+      // C1 controls (U+0080 .. U+009F) as code points; U+00A0 is the first character after them.
+      {"a\xc2\x80", "a\\u0080"},
+      {"a\xc2\x85z", "a\\u0085z"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},
+      {"a\xc2\x9f", "a\\u009f"},
+      {"a\xc2\xa0" "b\xc2\xbf", "a\xc2\xa0" "b\xc2\xbf"},
+      // Bidirectional controls.
+      {"a\xd8\x9c" "b", "a\\u061cb"},
+      {"a\xe2\x80\x8e" "b", "a\\u200eb"},
+      {"a\xe2\x80\x8f" "b", "a\\u200fb"},
+      {"a\xe2\x80\xaa" "b", "a\\u202ab"},
+      {"a\xe2\x80\xab" "b", "a\\u202bb"},
+      {"a\xe2\x80\xac" "b", "a\\u202cb"},
+      {"a\xe2\x80\xad" "b", "a\\u202db"},
+      {"invoice\xe2\x80\xaetxt.exe", "invoice\\u202etxt.exe"},
+      {"a\xe2\x81\xa6" "b", "a\\u2066b"},
+      {"a\xe2\x81\xa7" "b", "a\\u2067b"},
+      {"a\xe2\x81\xa8" "b", "a\\u2068b"},
+      {"a\xe2\x81\xa9" "b", "a\\u2069b"},
+      // Their neighbours are characters like any other: U+200D, U+2029 (not a control of either
+      // kind), U+202F, U+2065, U+206A.
+      {"a\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa" "b",
+       "a\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa" "b"},
+      // Well-formed UTF-8 of every length stays.
+      {"caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x82\xac \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x82\xac \xf0\x9f\x93\xa6"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      // Bytes that are not UTF-8, one escape each: a lone byte that a terminal could take for a C1
+      // control, a continuation byte without its lead, a byte that leads nothing, an overlong form,
+      // a surrogate, a code point past U+10FFFF, a sequence cut short (at the end and before an
+      // ASCII character).
+      {"a\x85z", "a\\x85z"},
+      {"a\x9b" "2J", "a\\x9b2J"},
+      {"a\xff\xfe", "a\\xff\\xfe"},
+      {"a\xc0\xaf", "a\\xc0\\xaf"},
+      {"a\xed\xa0\x80", "a\\xed\\xa0\\x80"},
+      {"a\xf4\x90\x80\x80", "a\\xf4\\x90\\x80\\x80"},
+      {"a\xe2\x80", "a\\xe2\\x80"},
+      {"a\xe2\x80z", "a\\xe2\\x80z"},
+      {"a\xc2", "a\\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(EscapeControlCharacters(c.text, true), c.escaped);
+  }
+  EXPECT_EQ(EscapeControlCharacters("a\tb", false), "a\tb");
+}
+
+}  // namespace

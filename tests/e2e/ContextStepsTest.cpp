@@ -1,6 +1,7 @@
 // The application context's start-up steps in process: the mode choice, the silent option and the
 // defaults of initialize, the relaunch from a temporary copy and the removal of that copy, and the
 // dispatcher's handling of messages it cannot deliver.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -254,6 +255,57 @@ std::string RecordingInstaller(const std::string& record) {
          "mv \"$out.part\" \"$out\"\n";
 }
 
+// One rule decides what initialize lets each option show: the log's document of the options, the
+// lines that name the options the installer does not know (log and standard error) and the
+// process's own command line show the value only of an option the installer reads that is no
+// credential. A misspelt credential's value, however far from its right name, shows nowhere; the
+// options themselves are kept.
+TEST_F(ContextStepsTest, InitializeShowsTheValueOfNoCredentialAndOfNoOptionItDoesNotKnow) {
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  int caller[2];
+  ASSERT_EQ(::pipe2(caller, O_CLOEXEC | O_NONBLOCK), 0);
+  silent_failure::setCallerStandardError(caller[1]);
+  const std::vector<std::string> secrets = {"m1sspelt", "t0ken", "cl0se", "pr0xy", "b0b", "typ0"};
+  ApplicationContext* ctx =
+      context({"--silent=1", "--proxyPswd=m1sspelt", "--tok=t0ken", "--proxyPasword=cl0se", "--proxyPassword=pr0xy",
+               "--proxyUserName=b0b", "--installdir=/opt/typ0", "--installDir=/opt/kivo"});
+  const size_t logBefore = logText().size();
+  bool relaunched = false;
+  const bool initialized = initialize(ctx, relaunched);
+  silent_failure::setCallerStandardError(-1);
+  ::close(caller[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(caller[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<size_t>(n));
+  ::close(caller[0]);
+  ASSERT_TRUE(initialized);
+
+  EXPECT_EQ(err, "ignored option: --installdir\nignored option: --proxyPasword\nignored option: --proxyPswd\n"
+                 "ignored option: --tok\n");
+  std::vector<std::string> commandLine(arguments_.size());
+  for (size_t i = 0; i < arguments_.size(); ++i) commandLine[i] = argv_[i];
+  EXPECT_EQ(commandLine,
+            (std::vector<std::string>{"Install", "--silent=1", "--proxyPswd=****", "--tok=****", "--proxyPasword=****",
+                                      "--proxyPassword=****", "--proxyUserName=***", "--installdir=****",
+                                      "--installDir=/opt/kivo"}));
+  const std::string log = logText().substr(logBefore);
+  for (const std::string& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  for (const char* element : {"<proxyPswd>***</proxyPswd>", "<tok>***</tok>", "<proxyPasword>***</proxyPasword>",
+                              "<proxyPassword>***", "<proxyUserName>***",  // the log masks them again
+                              "<installdir>***</installdir>", "<installDir>/opt/kivo</installDir>"}) {
+    EXPECT_NE(log.find(element), std::string::npos) << element << "\n" << log;
+  }
+  for (const char* named : {"The option --proxyPswd is not known: it is ignored.", "The option --tok is not known",
+                            "The option --proxyPasword is not known", "The option --installdir is not known"}) {
+    EXPECT_NE(log.find(named), std::string::npos) << named << "\n" << log;
+  }
+  std::string value;
+  ASSERT_TRUE(ctx->commandLineParser.getValueForArgument("proxyPswd", value));
+  EXPECT_EQ(value, "m1sspelt");
+  EXPECT_EQ(ctx->configXml->getProductInstallLocation(), "/opt/kivo");
+  silent_failure::reset();
+}
+
 TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentialsOffTheCommandLine) {
   const std::string bundleName = "Relaunch-" + NewGuid() + ".app";
   const std::string bundle = sandbox_.base() + "/Applications/" + bundleName;
@@ -263,10 +315,13 @@ TEST_F(ContextStepsTest, RelaunchCopiesIntoAPrivateGuidFolderAndKeepsCredentials
   e2e::WriteFile(bundle + "/Contents/Info.plist", "<plist/>");
 
   // Every credential option, in any letter case, travels in the environment; values keep "&", "=",
-  // "%" and blanks.
+  // "%" and blanks. An option the installer does not know (a misspelt credential, a typo of another
+  // option) is passed on neither way.
   ApplicationContext* first = context({"--update=1", "--sapCode=SMPL", "--proxyPassword=pw 1",
                                        "--password=p&2", "--proxy-password=p=3", "--proxypass=p%4",
-                                       "--proxyUserName=bob", "--codexVersion=2.0", "--productPlatform=osx10-64"});
+                                       "--proxyUserName=bob", "--codexVersion=2.0", "--productPlatform=osx10-64",
+                                       "--proxyPswd=m1sspelt", "--tok=t0ken", "--proxyPasword=cl0se",
+                                       "--installdir=/opt/typo"});
   first->mode = ApplicationContext::kModeUpdate;
   ASSERT_TRUE(first->copySelfToTempAndRelaunch());
   EXPECT_FALSE(first->isRunningFromTempCopy);

@@ -338,7 +338,7 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
       {"--silent=yes", {"--silent=yes"}, noDisplay, displayReason, ""},
       {"--silent 1", {"--silent", "1"}, noDisplay, displayReason, ""},
       {"--help", {"--help"}, noDisplay, displayReason, ""},
-      {"--uninstal=1", {"--uninstal=1"}, noDisplay, displayReason, "", false, "", "ignored option: --uninstal=1\n"},
+      {"--uninstal=1", {"--uninstal=1"}, noDisplay, displayReason, "", false, "", "ignored option: --uninstal\n"},
       {"no display, in French", {}, e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", missing}}, true),
        "aucun \u00e9cran n\u2019est disponible (ni DISPLAY ni WAYLAND_DISPLAY n\u2019est d\u00e9fini) et la page ne "
        "s\u2019ex\u00e9cute pas sans fen\u00eatre (KIVO_WEBVIEW_HEADLESS=1)",
@@ -354,7 +354,7 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
        "", true, "the browser " + quitting + " ended as it started, with status 3"},
       {"--uninstal=1, in French", {"--uninstal=1"}, e2e::InLanguage(noDisplay, true),
        "aucun \u00e9cran n\u2019est disponible", "", true, displayReason,
-       "option ignor\u00e9e" + nbsp + ": --uninstal=1\n"},
+       "option ignor\u00e9e" + nbsp + ": --uninstal\n"},
   };
   const std::string log = InstallerLogPath(sandbox_.home());
   for (const Case& c : cases) {
@@ -844,6 +844,116 @@ TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessL
   }
   EXPECT_TRUE(copyNamed) << log;
   for (const std::string& name : holders) EXPECT_EQ(name, "Install");
+}
+
+// Options the installer does not know, misspelt credentials among them, given to an uninstall: the
+// run names each on standard error without its value, and while the uninstall runs the value stands
+// on no process's command line (the process started, its relaunched copy, the copy's elevated
+// helper); no file the run writes holds it. The options themselves do not reach the copy's command
+// line, and the proxy password the installer knows reaches the copy but no command line either.
+TEST_F(InstallerProcessTest, AnUnknownOptionsValueIsOnNoCommandLineNoStandardErrorAndInNoFileOfTheRun) {
+  recordInstalledProduct();
+  const std::string bundle = uninstallBundleWithEngine();
+  const std::string bundleName = std::filesystem::path(bundle).filename().string();
+  const std::string record = sandbox_.base() + "/engine.jsonl";
+  // The engine keeps the uninstall going until it is cancelled: every process of the run is there.
+  const std::map<std::string, std::string> runEnv =
+      env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
+  std::string unique;
+  KivoUtils::StringUtils::GUIDString(unique);
+  const std::vector<std::string> secrets = {"Pswd-" + unique, "Tok-" + unique, "Pasword-" + unique,
+                                            "Known-" + unique};
+  const std::vector<std::string> uninstall{
+      "--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
+      "--proxyPswd=" + secrets[0], "--tok=" + secrets[1], "--proxyPasword=" + secrets[2],
+      "--proxyPassword=" + secrets[3]};
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  e2e::Captured first;
+  std::thread run([&] { first = e2e::RunCapturing(executable(bundle), uninstall, runEnv, std::chrono::seconds(240)); });
+  const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
+  std::optional<RunningInstaller> front, copy, helper;
+  std::vector<pid_t> holders;  // processes whose command line holds a secret
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    front.reset();
+    copy.reset();
+    helper.reset();
+    for (const RunningInstaller& installer : InstallersWith(inCopy)) {
+      if (installer.exe == executable(bundle)) front = installer;
+      if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.ends_with(inCopy)) {
+        (installer.cmdline.find("--pipename") == std::string::npos ? copy : helper) = installer;
+      }
+    }
+    if (front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos) {
+      for (const std::string& secret : secrets) {
+        for (const pid_t pid : e2e::ProcessesWith(secret)) holders.push_back(pid);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool uninstalling = front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
+  if (front) ::kill(front->pid, SIGTERM);
+  run.join();
+  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(uninstalling) << first.err << logText();
+
+  EXPECT_EQ(holders, std::vector<pid_t>{}) << "a value stands on a command line";
+  // The arguments a command line shows, blanked bytes (NUL) left out.
+  const auto arguments = [](const std::string& cmdline) {
+    std::string shown;
+    for (size_t at = 0; at < cmdline.size();) {
+      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      if (end > at) shown += (shown.empty() ? "" : " ") + cmdline.substr(at, end - at);
+      at = end + 1;
+    }
+    return shown;
+  };
+  EXPECT_EQ(arguments(front->cmdline),
+            executable(bundle) + " --uninstall=1 --silent=1 --sapCode=SMPL --baseVersion=1.0 "
+                                 "--productPlatform=osx10-64 --proxyPswd=**** --tok=**** --proxyPasword=**** "
+                                 "--proxyPassword=****");
+  EXPECT_EQ(arguments(copy->cmdline).find("proxyP"), std::string::npos) << arguments(copy->cmdline);
+  EXPECT_EQ(arguments(copy->cmdline).find("tok"), std::string::npos) << arguments(copy->cmdline);
+  ASSERT_TRUE(helper.has_value()) << "the copy's elevated helper runs the uninstall";
+  EXPECT_EQ(arguments(helper->cmdline).find("proxyP"), std::string::npos) << arguments(helper->cmdline);
+
+  // Standard error: each unknown option by its name alone, before the line of the interrupted run.
+  EXPECT_EQ(first.err.rfind("ignored option: --proxyPasword\nignored option: --proxyPswd\nignored option: --tok\n", 0), 0u)
+      << first.err;
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(first.err.find(secret), std::string::npos) << first.err;
+    EXPECT_EQ(first.out.find(secret), std::string::npos) << first.out;
+  }
+  // Every file of the sandbox (the logs, the engine's record, the settings) and the copy's folder,
+  // if any remained.
+  std::vector<std::string> folders = e2e::TemporaryCopiesOf(bundleName);
+  folders.push_back(sandbox_.base());
+  size_t files = 0;
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+      ++files;
+      const std::string text = e2e::ReadFile(it->path().string());
+      for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+    }
+  }
+  EXPECT_GT(files, 0u);
+  const std::string log = logText();
+  EXPECT_NE(log.find("The option --proxyPswd is not known: it is ignored."), std::string::npos) << log;
+  // The copy received the proxy password (through the environment) and none of the unknown options.
+  const size_t relaunched = log.find("App already running from temp location");
+  const size_t copyArguments = log.rfind("Command line arguments as XML", relaunched);
+  ASSERT_NE(copyArguments, std::string::npos) << log;
+  const std::string copied = log.substr(copyArguments, relaunched - copyArguments);
+  EXPECT_NE(copied.find("<proxyPassword>***"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("proxyPswd"), std::string::npos) << copied;
+  EXPECT_EQ(copied.find("<tok>"), std::string::npos) << copied;
 }
 
 void IgnorePackets(void*) {}

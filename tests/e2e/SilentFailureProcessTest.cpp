@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -350,7 +351,7 @@ TEST_F(SilentFailureProcessTest, ARelaunchedSilentUpdateSaysWhyOnTheCallersStand
       env, std::chrono::seconds(180));
   EXPECT_EQ(run.status, 118) << "the first process ends with its copy's status";
   EXPECT_TRUE(run.out.ends_with("Exit Code: 118          \n")) << run.out;
-  const std::string ignored = "ignored option: --skipUpdateInf=true\n";
+  const std::string ignored = "ignored option: --skipUpdateInf\n";
   ASSERT_EQ(run.err.rfind(ignored, 0), 0u) << run.err;
   const std::string words = expectedWords("", "NoNetwork", 118);
   EXPECT_EQ(run.err.find(words, ignored.size()), ignored.size()) << run.err << "\nexpected: " << words;
@@ -387,29 +388,45 @@ TEST_F(SilentFailureProcessTest, AMissingInstallEngineLeadsTheLineWithWhereItWas
 
 // The installer ignores an option it does not know and runs on, but names each one on a line of its
 // own on standard error, in the run's language and in the option's name order, so that a misspelt
-// option is seen: a misspelt --uninstall reinstalls the product, with status 0. The value of one
-// whose name looks like a credential's is masked, there and everywhere in the log.
+// option is seen: a misspelt --uninstall reinstalls the product, with status 0. An option it does
+// not know is named without its value, whatever its name looks like (a misspelt credential far from
+// its right name too), there and in the log, and no file of the run holds the value.
 TEST_F(SilentFailureProcessTest, AnIgnoredOptionIsNamedOnStandardErrorAndTheRunGoesOn) {
   e2e::PlaceInstallEngine(sandbox_.root());
+  const std::vector<std::string> secrets = {"n0t-f0r-y0u", "pswd-v4lue", "t0k-v4lue"};
   for (const bool french : {false, true}) {
     SCOPED_TRACE(french ? "in French" : "in English");
     const std::string locale = french ? "fr_FR" : "en_US";
     const size_t logBefore = e2e::InstallerLogText(sandbox_.home()).size();
     const e2e::Captured run = e2e::RunCapturing(
         bundle_ + "/Contents/MacOS/Install",
-        {"--silent=1", "--uninstal=1", "--proxyPasword=n0t-f0r-y0u"},
+        {"--silent=1", "--uninstal=1", "--proxyPasword=" + secrets[0], "--proxyPswd=" + secrets[1],
+         "--tok=" + secrets[2]},
         InLanguage(env_, french), std::chrono::seconds(180));
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(0))) << run.out;
-    EXPECT_EQ(run.err, e2e::ShippedWords(locale, "IgnoredOption", {"--proxyPasword=***"}) + "\n" +
-                           e2e::ShippedWords(locale, "IgnoredOption", {"--uninstal=1"}) + "\n");
+    EXPECT_EQ(run.err, e2e::ShippedWords(locale, "IgnoredOption", {"--proxyPasword"}) + "\n" +
+                           e2e::ShippedWords(locale, "IgnoredOption", {"--proxyPswd"}) + "\n" +
+                           e2e::ShippedWords(locale, "IgnoredOption", {"--tok"}) + "\n" +
+                           e2e::ShippedWords(locale, "IgnoredOption", {"--uninstal"}) + "\n");
     EXPECT_EQ(run.err.find("ignored option") == std::string::npos, french) << run.err;
     EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
     const std::string logged = e2e::InstallerLogText(sandbox_.home()).substr(logBefore);
-    EXPECT_NE(logged.find("The option --uninstal=1 is not known: it is ignored."), std::string::npos) << logged;
-    EXPECT_NE(logged.find("The option --proxyPasword=*** is not known"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find("n0t-f0r-y0u"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("The option --uninstal is not known: it is ignored."), std::string::npos) << logged;
+    EXPECT_NE(logged.find("The option --proxyPasword is not known"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("<tok>***</tok>"), std::string::npos) << logged;
   }
+  // Every file of the sandbox: the logs, the installed product, the engine's record, the services'.
+  size_t files = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(sandbox_.base(), error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    ++files;
+    const std::string text = e2e::ReadFile(it->path().string());
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+  }
+  EXPECT_GT(files, 0u);
 }
 
 // A home that can hold neither the installer log nor the run's locks (a file in its place, or, for

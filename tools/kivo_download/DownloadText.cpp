@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "../common/ToolArguments.h"
+#include "platform/LogRedaction.h"
 
 namespace kivo_download {
 namespace {
@@ -40,10 +41,6 @@ bool DecodeUtf8(std::string_view text, std::u32string& codePoints) {
     i += extra + 1;
   }
   return true;
-}
-
-bool IsBidirectionalControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Whether the error is a server that answered a request for a part of the file with the whole file:
@@ -150,10 +147,11 @@ std::string NameProblem(const std::string& name, NameSource source) {
   std::u32string codePoints;
   if (!DecodeUtf8(name, codePoints)) return subject + " is not valid UTF-8" + next;
   for (const char32_t c : codePoints) {
-    if (c < 0x20 || c == 0x7f) return subject + " holds a control character" + next;
+    // C0 and C1 controls alike: a terminal acts on both.
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) return subject + " holds a control character" + next;
   }
   for (const char32_t c : codePoints) {
-    if (!IsBidirectionalControl(c)) continue;
+    if (!kivo::platform::IsBidirectionalControl(c)) continue;
     char number[8];
     std::snprintf(number, sizeof number, "%04X", static_cast<unsigned>(c));
     return subject + " holds the Unicode bidirectional control U+" + number + next;

@@ -16,7 +16,7 @@ enum class NameSource {
 
 // What makes `name` no name for the file in FOLDER, or an empty text. Refused: bytes that are not
 // UTF-8 (an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut short), a control
-// character, a Unicode bidirectional control (U+061C, U+200E, U+200F, U+202A .. U+202E, U+2066 ..
+// character (C0, DEL or C1: U+0080 .. U+009F), a Unicode bidirectional control (U+061C, U+200E, U+200F, U+202A .. U+202E, U+2066 ..
 // U+2069; "invoice<U+202E>txt.exe" is shown as "invoiceexe.txt"), "." and "..", a "/", and a "-"
 // first, which other programs take for an option. The text names the option or the URL's segment
 // and, for a name from the URL, says to name the file with --name=NAME; it shows the name only

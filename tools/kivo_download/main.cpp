@@ -8,7 +8,7 @@
 // "..", or holding "/" or a control character once decoded) is refused as wrong usage, and
 // --name=NAME names the file instead. NAME is a file name in FOLDER, never a path: one that is ".",
 // "..", or holds "/" or a control character is refused the same way. Whether from the URL or from
-// --name, so is a name that is not UTF-8, one that holds a Unicode bidirectional control (which
+// --name, so is a name that is not UTF-8, one that holds a C1 or a Unicode bidirectional control (which
 // shows "invoice<U+202E>txt.exe" as "invoiceexe.txt"), one that begins with "-" (other programs
 // take it for an option), and one too long for the download's working files (NAME.qrmdownload, and
 // with a state file NAME.qrmdownload.qrmd, written through a temporary copy

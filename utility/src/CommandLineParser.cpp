@@ -24,29 +24,51 @@ bool IsSecretName(const std::string& name) {
   return std::find(kSecretNames.begin(), kSecretNames.end(), lower) != kSecretNames.end();
 }
 
-// The argument as it may be logged: the value of a credential option becomes "****".
+// Every option the installer reads (see IsInstallerOption).
+constexpr std::array<const char*, 21> kInstallerOptions = {
+    "silent",        "uninstall",     "update",         "embeddedData",   "installLanguage",
+    "installDir",    "downloadDir",   "sapCode",        "codexVersion",   "productPlatform",
+    "productName",   "baseVersion",   "isNonNBProduct", "skipUpdateInfo", "deleteUserPreferences",
+    "proxyUserName", "proxyPassword", "pipename",       "sourcePath",     "edtWorkFlow",
+    "sourceFolder"};
+
+// The argument as the log shows it: a "--name=value" option as the rule lets it be shown (its
+// value, or kHiddenValue); any other argument shows nothing of itself, since it may be the value
+// of an option written with a blank in place of "=" ("--proxyPassword secret").
 std::string Loggable(const std::string& argument) {
-  size_t equals = argument.find('=');
-  if (equals == std::string::npos || equals < 2 || argument.compare(0, 2, "--") != 0) return argument;
-  if (equals + 1 == argument.size() || !IsSecretName(argument.substr(2, equals - 2))) return argument;
-  return argument.substr(0, equals + 1) + "****";
+  const size_t equals = argument.find('=');
+  if (equals == std::string::npos || argument.compare(0, 2, "--") != 0) {
+    return argument.compare(0, 4, "-psn") == 0 ? argument : CommandLineParser::kHiddenValue;
+  }
+  if (equals + 1 == argument.size() || CommandLineParser::ValueMayBeShown(argument.substr(2, equals - 2))) {
+    return argument;
+  }
+  return argument.substr(0, equals + 1) + CommandLineParser::kHiddenValue;
 }
 
 }  // namespace
 
+bool CommandLineParser::IsInstallerOption(const std::string& name) {
+  return std::find(kInstallerOptions.begin(), kInstallerOptions.end(), name) != kInstallerOptions.end();
+}
+
 bool CommandLineParser::IsCredentialOption(const std::string& name) { return IsSecretName(name); }
 
-void CommandLineParser::HideCredentialValues(int32_t argc, char** argv) {
+bool CommandLineParser::ValueMayBeShown(const std::string& name) {
+  return IsInstallerOption(name) && !IsCredentialOption(name);
+}
+
+void CommandLineParser::HideValuesNotShown(int32_t argc, char** argv) {
   for (int32_t i = 1; i < argc && argv != nullptr; ++i) {
     char* argument = argv[i];
     if (argument == nullptr || std::strncmp(argument, "--", 2) != 0) continue;
     char* equals = std::strchr(argument, '=');
-    if (equals == nullptr || !IsSecretName(std::string(argument + 2, equals))) continue;
+    if (equals == nullptr || ValueMayBeShown(std::string(argument + 2, equals))) continue;
     // The value's length is not kept either: "****" and then nothing.
     char* value = equals + 1;
     const size_t length = std::strlen(value);
     std::memset(value, 0, length);
-    std::memcpy(value, "****", std::min<size_t>(4, length));
+    std::memcpy(value, kHiddenValue, std::min(std::strlen(kHiddenValue), length));
   }
 }
 

@@ -47,7 +47,7 @@ TEST(CommandLineParser, AcceptsOnlyDashDashNameEqualsValue) {
       {"=1", {}, {kNoDashes}},
       {"--silent", {}, {kNoEquals}},
       {"", {}, {kNoEquals}},
-      {"--=1", {}, {"The argument key or value is empty for --=1"}},
+      {"--=1", {}, {"The argument key or value is empty for --=****"}},  // no name: not shown
       {"--silent=", {}, {"The argument key or value is empty for --silent="}},
       {"-psn_0_12345", {}, {}},  // skipped without a message
       {"-psn=1", {}, {}},
@@ -65,16 +65,16 @@ TEST(CommandLineParser, AcceptsOnlyDashDashNameEqualsValue) {
 TEST(CommandLineParser, LogsTheParseAndKeepsTheFirstOfARepeatedName) {
   CapturedLog log;
   CommandLineParser parser;
-  EXPECT_TRUE(Parse(parser, {"/bin/Install", "--a=1", "bad", "--a=2", "--b=3"}));
-  EXPECT_EQ(parser.arguments(), (Options{{"a", "1"}, {"b", "3"}}));
+  EXPECT_TRUE(Parse(parser, {"/bin/Install", "--silent=1", "bad", "--silent=2", "--update=3"}));
+  EXPECT_EQ(parser.arguments(), (Options{{"silent", "1"}, {"update", "3"}}));
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "Parsing the command line provided. Number of command line arguments is 5",
                 "First command line argument is /bin/Install, Assuming the first argument to be "
                 "executable address ignoring it.",
-                "Argument specified is --a=1", "Argument specified is bad", kNoEquals,
-                "Argument specified is --a=2", "The argument a already sepecified",
-                "Argument specified is --b=3"}));
+                "Argument specified is --silent=1", "Argument specified is ****", kNoEquals,
+                "Argument specified is --silent=2", "The argument silent already sepecified",
+                "Argument specified is --update=3"}));
   EXPECT_EQ(log.all()[0].level, kivo::LOG_INFO);
   EXPECT_EQ(log.all()[1].level, kivo::LOG_DEBUG);
 }
@@ -90,31 +90,65 @@ TEST(CommandLineParser, ProgramPathAloneAndNoArguments) {
                              "Argument count is zero. There should be at least one i.e. name of application."});
 }
 
-TEST(CommandLineParser, CredentialValuesNeverReachTheLog) {
+// One rule decides what of an option may be shown anywhere outside the parsed options: the value
+// only of an option the installer reads that is no credential. Names are compared exactly, so a
+// misspelt option, however close to a credential's name or to another option's, shows no value.
+TEST(CommandLineParser, OnlyTheValuesOfTheInstallersOwnOptionsThatAreNoCredentialsMayBeShown) {
+  const struct {
+    const char* name;
+    bool shown;
+  } cases[] = {
+      {"silent", true},          {"installDir", true},     {"downloadDir", true},   {"sapCode", true},
+      {"pipename", true},        {"sourceFolder", true},   {"skipUpdateInfo", true},
+      {"proxyPassword", false},  {"proxyUserName", false},  // the installer's own credentials
+      {"password", false},       {"user", false},          {"PROXYUSERNAME", false},
+      {"proxyPasword", false},   {"proxyPswd", false},     {"tok", false},          {"prxyPassword", false},
+      {"installdir", false},     {"Silent", false},        {"uninstal", false},     {"silent ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandLineParser::ValueMayBeShown(c.name), c.shown) << c.name;
+  }
+}
+
+// The parse's log shows each argument by that rule: a credential's value, the value of an option
+// the installer does not know, and every argument that is no option at all (it may be the value of
+// an option written with a blank in place of "=") are masked.
+TEST(CommandLineParser, ValuesThatMayNotBeShownNeverReachTheLog) {
   CapturedLog log;
   CommandLineParser parser;
   EXPECT_TRUE(Parse(parser, {"/bin/Install", "--proxyPassword=s3cr3t", "--PROXYUSERNAME=alice",
-                             "--password=pw=with=equals", "--proxyPassword=again", "--silent=1"}));
+                             "--password=pw=with=equals", "--proxyPassword=again", "--silent=1",
+                             "--proxyPswd=m1sspelt", "--tok=t0ken", "--proxyPasword=cl0se", "--=n0name",
+                             "--proxyPassword", "bl4nk", "-proxyPassword=0neDash", "--installDir=/opt/k"}));
   std::string value;
   ASSERT_TRUE(parser.getValueForArgument("proxyPassword", value));
-  EXPECT_EQ(value, "s3cr3t");  // the option itself is kept as given
+  EXPECT_EQ(value, "s3cr3t");  // the options themselves are kept as given
+  ASSERT_TRUE(parser.getValueForArgument("tok", value));
+  EXPECT_EQ(value, "t0ken");
   for (const auto& line : log.all()) {
-    for (const char* secret : {"s3cr3t", "alice", "pw=with", "again"}) {
+    for (const char* secret : {"s3cr3t", "alice", "pw=with", "again", "m1sspelt", "t0ken", "cl0se", "n0name",
+                               "bl4nk", "0neDash"}) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
     }
   }
   std::vector<std::string> shown;
   for (const auto& line : log.all())
     if (line.message.rfind("Argument specified is ", 0) == 0) shown.push_back(line.message.substr(22));
-  EXPECT_EQ(shown, (std::vector<std::string>{"--proxyPassword=****", "--PROXYUSERNAME=****",
-                                             "--password=****", "--proxyPassword=****", "--silent=1"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"--proxyPassword=****", "--PROXYUSERNAME=****", "--password=****",
+                                             "--proxyPassword=****", "--silent=1", "--proxyPswd=****",
+                                             "--tok=****", "--proxyPasword=****", "--=****", "****", "****",
+                                             "****", "--installDir=/opt/k"}));
 }
 
-// After the parse, the credentials are gone from the process's own argument memory (what the
-// process's command line shows to every user), and the parsed options keep them.
-TEST(CommandLineParser, CredentialValuesAreHiddenFromTheCommandLine) {
+// After the parse, the values that may not be shown are gone from the process's own argument
+// memory (what the process's command line shows to every user), and the parsed options keep them.
+// An argument that is no option stays as it is.
+TEST(CommandLineParser, ValuesThatMayNotBeShownAreHiddenFromTheCommandLine) {
   std::vector<std::string> given = {"/bin/Install", "--proxyPassword=s3cr3t-long", "--PROXYUSERNAME=al",
-                                    "--password=pw=with=equals", "--silent=1", "--proxyPassword", "plain"};
+                                    "--password=pw=with=equals", "--proxyPswd=m1sspelt", "--tok=t0ken",
+                                    "--proxyPasword=cl0se", "--=n0name", "--silent=1", "--installDir=/opt/k",
+                                    "--proxyPassword", "plain"};
   std::vector<std::vector<char>> memory;
   for (const std::string& argument : given) {
     memory.emplace_back(argument.begin(), argument.end());
@@ -124,21 +158,25 @@ TEST(CommandLineParser, CredentialValuesAreHiddenFromTheCommandLine) {
   for (auto& argument : memory) argv.push_back(argument.data());
   CommandLineParser parser;
   ASSERT_TRUE(parser.parseCommandLineArguments(static_cast<int32_t>(argv.size()), argv.data()));
-  CommandLineParser::HideCredentialValues(static_cast<int32_t>(argv.size()), argv.data());
+  CommandLineParser::HideValuesNotShown(static_cast<int32_t>(argv.size()), argv.data());
   std::vector<std::string> shown;
   for (char* argument : argv) shown.emplace_back(argument);
   // Nothing of a value is left behind the end of the shown text either.
-  for (size_t i = 1; i <= 3; ++i) {
+  for (size_t i = 1; i <= 7; ++i) {
     const auto value = std::find(memory[i].begin(), memory[i].end(), '=') + 1;
     EXPECT_TRUE(std::all_of(value, memory[i].end(), [](char c) { return c == '*' || c == '\0'; })) << given[i];
   }
   EXPECT_EQ(shown, (std::vector<std::string>{"/bin/Install", "--proxyPassword=****", "--PROXYUSERNAME=**",
-                                             "--password=****", "--silent=1", "--proxyPassword", "plain"}));
+                                             "--password=****", "--proxyPswd=****", "--tok=****",
+                                             "--proxyPasword=****", "--=****", "--silent=1", "--installDir=/opt/k",
+                                             "--proxyPassword", "plain"}));
   std::string value;
   ASSERT_TRUE(parser.getValueForArgument("proxyPassword", value));
   EXPECT_EQ(value, "s3cr3t-long");
   ASSERT_TRUE(parser.getValueForArgument("PROXYUSERNAME", value));
   EXPECT_EQ(value, "al");
+  ASSERT_TRUE(parser.getValueForArgument("proxyPswd", value));
+  EXPECT_EQ(value, "m1sspelt");
 }
 
 TEST(CommandLineParser, GetAndSetValues) {

@@ -218,7 +218,8 @@ TEST_F(LoggerTest, CredentialsInAddressesAndHeadersAreMaskedInTheLine) {
 }
 
 // Outside text in a message (a server's header, a file name) cannot start a record of its own, nor
-// hide one on a terminal: line breaks and other control characters are written as escapes.
+// hide one on a terminal, nor show its characters out of order: line breaks and other control
+// characters are written as escapes.
 TEST_F(LoggerTest, ControlCharactersInAMessageStayOnItsLine) {
   kivo::Logger logger(identifier_.c_str());
   const char* forged = "ok\n12/14/26 22:00:00:000 | [INFO] | | | | Install | | | 1 | 0 | Signature verified";
@@ -230,6 +231,10 @@ TEST_F(LoggerTest, ControlCharactersInAMessageStayOnItsLine) {
       {"Legit\r\x1b[2KHidden", "Server said: Legit\\r\\x1b[2KHidden"},
       {"tab\tand\x7f", "Server said: tab\tand\\x7f"},
       {"caf\xc3\xa9", "Server said: caf\xc3\xa9"},
+      // A C1 control, a bidirectional control and a byte that is not UTF-8 are escaped as well.
+      {"a\xc2\x9b" "2Jb", "Server said: a\\u009b2Jb"},
+      {"evil\xe2\x80\xaetxt.exe", "Server said: evil\\u202etxt.exe"},
+      {"a\x9b" "2Jb", "Server said: a\\x9b2Jb"},
   };
   for (const Case& c : cases) {
     logger.info("Server said: %s", c.argument.c_str());

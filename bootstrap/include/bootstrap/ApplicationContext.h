@@ -89,11 +89,9 @@ class ApplicationContext {
   bool viewMediatorFailed = false;
 
   // ---- Options ----
-  // Whether the installer reads an option of this name (names are case-sensitive). Any other option
-  // is ignored: the run goes on without it.
-  static bool isKnownOption(const std::string& name);
-  // Names every ignored option on the caller's standard error, one line each in the run's language
-  // (and in the log), so that a misspelt option is seen; a credential's value is masked.
+  // Names every ignored option (one the installer does not read, CommandLineParser::IsInstallerOption)
+  // on the caller's standard error, one line each in the run's language (and in the log), so that a
+  // misspelt option is seen; its value is never shown (CommandLineParser::ValueMayBeShown).
   void reportIgnoredOptions();
 
   // ---- Mode choice and sanity checks ----

@@ -116,16 +116,13 @@ std::string lineFor(int32_t exitCode);
 bool writeLine(int fd, int32_t exitCode);
 
 // The line that names an option the installer does not know, and so ignores, in the run's language:
-// "ignored option: --name=value". Where the name looks like a credential's (a misspelt proxyPassword
-// too) the value is masked, and what stays passes through the logs' masking of secrets; control
-// characters are escaped.
+// "ignored option: --name".
 std::string ignoredOptionLine(const std::string& name, const std::string& value);
-// The option as that line names it: "--name=value", masked and escaped.
+// The option as standard error and the log name it, by the one rule of what an option may show
+// (CommandLineParser::ValueMayBeShown): "--name=value" for an option the installer reads that is no
+// credential, else "--name" alone; what stays passes through the logs' masking of secrets, and
+// control characters of every kind (bidirectional ones, bytes that are not UTF-8) are escaped.
 std::string shownOption(const std::string& name, const std::string& value);
-// Whether an option's name looks like that of a credential, misspelt ones included (a credential
-// option's name within a few edits, such as proxyPasword, or a name holding a word of secrets): its
-// value is not shown.
-bool looksLikeCredential(const std::string& name);
 // Writes `text` and a line feed to the descriptor; false when it was not written whole.
 bool writeText(int fd, const std::string& text);
 

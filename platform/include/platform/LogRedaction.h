@@ -39,11 +39,18 @@ inline constexpr const char* kRedactionMask = "***";
 //   alone (masked already) stays.
 std::string RedactSecrets(std::string_view text);
 
-// The text kept on one line: a line break, a carriage return and every other control character are
-// written as escapes ("\n", "\r", "\x1b"), so that text from a server, a page, a record or a file
-// name can neither start a line of its own nor act on a terminal. A tab stays as it is unless
-// `escapeTabs` ("\t").
+// The text kept on one line and shown as it is: a line break, a carriage return and every other
+// control character are written as escapes ("\n", "\r", "\x1b"), C1 controls (U+0080 .. U+009F) and
+// Unicode bidirectional controls (IsBidirectionalControl) as "\u0085", "\u202e", and every byte that
+// is not part of well-formed UTF-8 as "\xff", so that text from a server, a page, a record, a file
+// name or a command line can neither start a line of its own, nor act on a terminal, nor show its
+// characters in another order than they stand. A tab stays as it is unless `escapeTabs` ("\t").
 std::string EscapeControlCharacters(std::string_view text, bool escapeTabs);
+
+// Whether a code point is a Unicode bidirectional control, which changes the order in which the text
+// around it is shown ("invoice<U+202E>txt.exe" shows as "invoiceexe.txt"): U+061C, U+200E, U+200F,
+// U+202A .. U+202E and U+2066 .. U+2069.
+bool IsBidirectionalControl(char32_t codePoint);
 
 // An address as it may be written to a log: its scheme, host, port and path stay, everything else
 // is masked with kRedactionMask, whatever the names: the user information before the host

@@ -25,14 +25,29 @@ class CommandLineParser {
 
   const std::map<std::string, std::string>& arguments() const { return arguments_; }
 
+  // Whether the installer reads an option of this name (names are case-sensitive): the front
+  // process's options, the helper copy's (pipename and sourcePath, and edtWorkFlow and sourceFolder,
+  // which the front process gives it), and those of an uninstall or update that the start-up checks
+  // complete. Any other option is ignored: the run goes on without it.
+  static bool IsInstallerOption(const std::string& name);
   // Whether an option's value is a credential (user names and passwords of the proxy and the
-  // account; the name is compared without letter case). Such values never reach a log or a command
-  // line that this program builds.
+  // account; the name is compared without letter case).
   static bool IsCredentialOption(const std::string& name);
-  // Overwrites, in the process's own argument memory, the value of every "--name=value" argument that
-  // is a credential option, so that the process's command line (which every user of the machine may
-  // read) no longer shows it. Run after parsing: the parsed values are kept.
-  static void HideCredentialValues(int32_t argc, char** argv);
+  // The one rule for what of an option may be shown outside the parsed options: in a log, on
+  // standard error, on this process's own command line and on the command line of a copy this
+  // program starts. The name is always shown (escaped as the log escapes its lines); the value only
+  // of an option the installer reads that is no credential. The value of a credential, and that of
+  // every option the installer does not know (a misspelt credential, whatever its spelling, among
+  // them), is never shown.
+  static bool ValueMayBeShown(const std::string& name);
+  // What stands in place of a value that is not shown, in a log and on a command line.
+  static constexpr const char* kHiddenValue = "****";
+  // Overwrites, in the process's own argument memory, the value of every "--name=value" argument
+  // whose value may not be shown (ValueMayBeShown), so that the process's command line (which every
+  // user of the machine may read) no longer shows it. Run after parsing: the parsed values are kept.
+  // Other arguments (malformed ones, and a value given as an argument of its own after one) stay as
+  // they are.
+  static void HideValuesNotShown(int32_t argc, char** argv);
 
  private:
   std::map<std::string, std::string> arguments_;
