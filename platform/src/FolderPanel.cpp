@@ -11,6 +11,7 @@
 
 #include "platform/AccountStart.h"
 #include "platform/ConsoleUser.h"
+#include "platform/LogRedaction.h"
 #include "platform/ProgramStart.h"
 #include "platform/UserFolders.h"
 
@@ -20,63 +21,23 @@ namespace kivo::platform {
 
 namespace {
 
-// The next character of UTF-8 `text` at `at` (moved past it); false for a byte sequence that is no
-// character (a stray or missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
-bool NextCharacter(const std::string& text, size_t& at, char32_t& character) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 1;
-  char32_t value = lead;
-  if (lead >= 0x80) {
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      value = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (at + length > text.size()) return false;
-    for (size_t i = 1; i < length; ++i) {
-      if ((byte(at + i) & 0xC0) != 0x80) return false;
-      value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  }
-  at += length;
-  character = value;
-  return true;
-}
-
-// Characters that are not shown as themselves: control characters (C0, DEL, C1) and the
-// bidirectional formatting characters, with which a path could be shown as another one.
-bool IsHiddenCharacter(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 // Whether the panel's answer names a folder as a person who reads it and the installer that uses it
 // both take it: "/" or an absolute path of names (none empty, "." or ".."), in UTF-8 without a
-// character that is not shown as itself. The answer comes from a program of the console user's,
-// which any process of that user may drive: it is checked as any text from outside.
+// character that is not shown as itself (what the log's escaper leaves as it is: no control
+// character, no bidirectional control, no byte that is not UTF-8). The answer comes from a program
+// of the console user's, which any process of that user may drive: it is checked as any text from
+// outside.
 bool IsPlainFolderPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
+  if (EscapeControlCharacters(path, true) != path) return false;
   if (path == "/") return true;
   size_t nameStart = 1;
-  for (size_t at = 1; at <= path.size();) {
+  for (size_t at = 1; at <= path.size(); ++at) {
     if (at == path.size() || path[at] == '/') {
       const std::string_view name(path.data() + nameStart, at - nameStart);
       if (name.empty() || name == "." || name == "..") return false;
-      nameStart = ++at;
-      continue;
+      nameStart = at + 1;
     }
-    char32_t character = 0;
-    if (!NextCharacter(path, at, character) || IsHiddenCharacter(character)) return false;
   }
   return true;
 }
