@@ -17,9 +17,12 @@
 // list's identity, the path, the size and the SHA-256 of the whole file (KivoUtils::MemberContent;
 // what the install engine and the page's resources check). The list's identity, "MemberListGUID",
 // is drawn at random for every run, so that no entry of one list verifies in another. The list's own
-// signature, "MemberListSignature", covers its identity and the paths of all its entries
-// (KivoUtils::MemberContent::ListBuffer): an entry taken out of the list, or added to it, fails the
-// install engine's check of the list. A path given twice is refused; no path gives an empty list.
+// signature, "MemberListSignature", covers its identity and, for each of its entries, the path, the
+// size ("MemberSize") and whether the file is a program ("MemberProgram": it has an exec bit when
+// it is signed), in the list format "MemberListFormat" names (KivoUtils::MemberContent::ListBuffer):
+// an entry taken out of the list, or added to it, or a size or a program mark changed, fails the
+// check of the list. Root's private copy of another vendor's media makes the files marked as
+// programs executable, and no other. A path given twice is refused; no path gives an empty list.
 // Exit status: 0 success, 1 signing failed, 2 usage or input error (wrong usage is named on standard
 // error with the usage; --help prints the usage on standard output).
 #include <cryptopp/base64.h>
@@ -131,15 +134,17 @@ std::string SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& pa
 
 // The Base64 content signature of the file at `path`, listed as `memberPath` in the list of identity
 // `listId`: the SHA-256 of its signed buffer (KivoUtils::MemberContent), read through one descriptor
-// opened without following a link. `size` receives the size of what was read.
+// opened without following a link. `size` receives the size of what was read, `program` whether the
+// file has an exec bit.
 std::string SignContent(const CryptoPP::RSA::PrivateKey& key, const std::string& path, const std::string& listId,
-                        const std::string& memberPath, uint64_t& size) {
+                        const std::string& memberPath, uint64_t& size, bool& program) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
     throw Failure{2, "not a regular file: " + path};
   }
+  program = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   std::string hexDigest;
   const int rc = KivoUtils::MemberContent::DigestOfDescriptor(fd, size, hexDigest);
   ::close(fd);
@@ -188,7 +193,9 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
   document["version"] = version;
   const std::string listId = NewListId();
   document[KivoUtils::MemberContent::kListIdKey] = listId;
+  document[KivoUtils::MemberContent::kListFormatKey] = KivoUtils::MemberContent::kListFormatWithFacts;
   Json::Value list(Json::arrayValue);
+  std::vector<KivoUtils::ListedFile> files;
   std::set<std::string> listed;
   for (const std::string& relative : members) {
     if (!IsPlainRelativePath(relative)) throw Failure{2, "not a plain relative path: " + relative};
@@ -208,14 +215,18 @@ void WriteAppInfo(const CryptoPP::RSA::PrivateKey& key, const std::string& root,
     Json::Value entry(Json::objectValue);
     entry["MemberPath"] = relative;
     uint64_t size = 0;
-    const std::string content = SignContent(key, path, listId, relative, size);
+    bool program = false;
+    const std::string content = SignContent(key, path, listId, relative, size, program);
     if (size > 0) entry["MemberGUID"] = SignFile(key, path, KivoUtils::CryptUtils::OCE_SHA256_FILE);
     entry["MemberContentGUID"] = content;
+    entry[KivoUtils::MemberContent::kSizeKey] = Json::Value(static_cast<Json::UInt64>(size));
+    entry[KivoUtils::MemberContent::kProgramKey] = program;
+    files.push_back({relative, size, program});
     list.append(entry);
   }
   document["MemberGUIDS"] = list;
-  // The list's own signature, over its identity and the paths of all its entries.
-  const std::string buffer = KivoUtils::MemberContent::ListBuffer(listId, members);
+  // The list's own signature, over its identity and the path, size and kind of each of its entries.
+  const std::string buffer = KivoUtils::MemberContent::ListBuffer(listId, files);
   unsigned char* digest = nullptr;
   uint64_t digestLength = 0;
   KivoUtils::CryptUtils::getSHAHash(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), digest,

@@ -12,7 +12,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +33,7 @@
 #include "bootstrap/VerificationKey.h"
 #include "kivo/LogFileUtils.h"
 #include "platform/UniqueFd.h"
+#include "platform/UserServedMount.h"
 #include "platform/XmlText.h"
 #include "workflow/WorkFlowHelper.h"
 
@@ -95,10 +98,13 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // - it keeps the media's layout from the folder of its signature list, so that the program's
 //   relative paths into its media lead into the copy, and holds the program (mode 0755), copied
 //   from the descriptor that was checked, no more than the bytes checked; every other file that the
-//   list names (mode 0644), from a descriptor opened without following a link, checked to be the
-//   regular file that was listed, no more than its listed size, and kept only when its copied bytes
-//   match their signature; and the folders on their paths (mode 0755). Nothing else: no folder the
-//   list names no file in, no mode of the media's;
+//   list names, from a descriptor opened without following a link, checked to be the regular file
+//   that was listed, of its signed size when the list gives one, no more than that size, and kept
+//   only when its copied bytes match their signature; and the folders on their paths (mode 0755).
+//   The files the list marks as programs (an exec bit when they were signed) get mode 0755, the
+//   others 0644: nothing else, no folder the list names no file in, no mode of the media's. A list
+//   of the earlier format marks no program and gives no size: its files are 0644, and each is
+//   checked against its signature before any byte of it is written;
 // - the media is walked once, before anything is copied (MediaWalk, the one place of the walk's
 //   rules and bounds). A file the list does not name is judged by its name: nothing of it is read.
 //   Links (wherever they lead) and special files are neither followed nor copied. What is left out
@@ -111,6 +117,13 @@ int32_t AnswerCode(unsigned long launcherCode) {
 //   run that makes a copy in the same folder.
 // What starts is the checked descriptor of a trusted file (LaunchTrustedProcess), so nobody can
 // change the bytes between the check and the start, nor while the program runs.
+//
+// Root never waits on a user's process. A filesystem that a user's process serves (FUSE) answers
+// every request, a name looked up as a read, when its server wants to, or never: root asks it
+// nothing. Every item of the media, and every folder from "/" down to it, is reached from a folder
+// that was judged, looked at without asking its filesystem (platform::LookWithoutAsking), and opened
+// only once the kernel is known to serve its mount (MediaReach): a media on such a filesystem, or
+// holding one, is refused before anything of it is asked.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr const char* kSignatureListMember = "resources/AppInfo.json";  // the list, below its media
@@ -118,34 +131,190 @@ constexpr int kMaxMediaLevels = 64;  // folders above the program in which its m
 constexpr size_t kLeftOutNamesLogged = 5;  // entries the summary of what a copy left out names
 // Modes of what a copy holds: root's choice, never the media's.
 constexpr mode_t kCopiedFileMode = 0644;
-constexpr mode_t kCopiedProgramMode = 0755;  // the program the run starts
+constexpr mode_t kCopiedProgramMode = 0755;  // the program the run starts, and the files signed as programs
 constexpr mode_t kCopiedFolderMode = 0755;
+constexpr int kMaxLinksFollowed = 40;        // links on the way to the program's folder, as a path lookup allows
 
-// The entry of the program at the resolved path `program` in the signature list of the media it
-// lies in: the nearest folder above it whose list verifies with `key` and names the program's path
-// below that folder (with `signatureList` and `mediaFolder`, when given, that list and folder). False, with
-// `why`, when there is none.
-bool FindSignedEntry(const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
-                     KivoUtils::SignedMember& entry, std::string& why,
-                     KivoUtils::SignatureList* signatureList = nullptr, std::string* mediaFolder = nullptr) {
-  std::string media = program;
-  std::string listWhy;
-  for (int level = 0; level < kMaxMediaLevels; ++level) {
-    const size_t slash = media.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    media.erase(slash);
-    const std::string list = media + kSignatureList;
+using kivo::platform::UniqueFd;
+
+// ---- Reaching a media without asking a user's process ----
+
+// Opens the items of a media, and the folders on the way to it, without asking a filesystem that a
+// user's process serves for anything. An item is opened as a path first (O_PATH, without following
+// a link: its folder's filesystem looks the name up, and reaching the root of a mount asks the
+// mounted filesystem nothing), looked at through that descriptor without asking
+// (platform::LookWithoutAsking), and opened for reading only once the kernel is known to serve its
+// mount: a folder through its "." and a regular file through the descriptor itself
+// ("/proc/self/fd/N"), so that what is read is what was judged. Nothing else is opened for reading:
+// never a device (O_NOCTTY all the same), never a FIFO (O_NONBLOCK). Who serves a mount is read once.
+class MediaReach {
+ public:
+  enum class Opened { Yes, Missing, Refused };
+
+  // Whether the items of the mount `mount` may be asked for anything: the kernel serves it. False,
+  // with `why` naming `where`, when a user's process serves it or who does cannot be told.
+  bool mayAsk(uint64_t mount, const std::string& where, std::string& why) {
+    auto found = servers_.find(mount);
+    if (found == servers_.end()) found = servers_.emplace(mount, kivo::platform::ServerOfMount(mount)).first;
+    using kivo::platform::MountServer;
+    if (found->second == MountServer::Kernel) return true;
+    why = found->second == MountServer::UserProcess
+              ? where + " lies on a filesystem that a user's process serves (FUSE), from which nothing is copied"
+              : "who serves the filesystem of " + where + " cannot be told";
+    return false;
+  }
+
+  // Opens the item `name` of the folder open at `folder` as a path, without following a link;
+  // `st` receives what it is. Missing when nothing can be opened there; Refused (with `why`, naming
+  // `where`) when its mount may not be asked.
+  Opened openPath(int folder, const std::string& name, const std::string& where, UniqueFd& item, struct stat& st,
+                  std::string& why) {
+    item.reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    uint64_t mount = 0;
+    if (item.get() < 0) return Opened::Missing;
+    if (!kivo::platform::LookWithoutAsking(item.get(), "", st, mount)) {
+      why = where + " cannot be looked at";
+      return Opened::Refused;
+    }
+    return mayAsk(mount, where, why) ? Opened::Yes : Opened::Refused;
+  }
+
+  // Opens the item open as a path at `item` (judged by openPath as `st`) for reading, when it is a
+  // folder (`folder`) or a regular file (else). -1 when it is of another kind or is no longer that item.
+  static int openForReading(const UniqueFd& item, const struct stat& st, bool folder) {
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return -1;
+    UniqueFd fd(folder ? ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC)
+                       : ::open(("/proc/self/fd/" + std::to_string(item.get())).c_str(),
+                                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+      return -1;
+    }
+    return fd.release();
+  }
+
+  // Opens the item `name` of the folder open at `folder` for reading when it is still the folder or
+  // regular file (`folder` says which) `listed` was looked at as. -1, with `why` set when its mount
+  // may not be asked, when not.
+  int openListed(int from, const std::string& name, const std::string& where, const struct stat& listed, bool folder,
+                 std::string& why) {
+    UniqueFd item;
     struct stat st {};
-    if (::lstat(list.c_str(), &st) != 0) continue;
+    if (openPath(from, name, where, item, st, why) != Opened::Yes || st.st_dev != listed.st_dev ||
+        st.st_ino != listed.st_ino) {
+      return -1;
+    }
+    return openForReading(item, st, folder);
+  }
+
+ private:
+  std::map<uint64_t, kivo::platform::MountServer> servers_;
+};
+
+// A folder on the way to a program, open as a path and judged by a MediaReach.
+struct ReachedFolder {
+  UniqueFd fd;
+  std::string path;  // absolute, links resolved
+  struct stat st;    // as it was looked at
+};
+
+// Reaches the folder `path` (absolute) from "/" one folder at a time through `reach`, filling
+// `chain` with every folder from "/" down to it. Links on the way are followed (at most
+// kMaxLinksFollowed), "." and ".." resolved as a path lookup resolves them (".." of a folder reached
+// through a link is the folder above the link's target). Missing when a part of the way is not
+// there or is no folder; Refused, with `why`, when a folder on the way may not be asked.
+MediaReach::Opened ReachFolder(const std::string& path, MediaReach& reach, std::vector<ReachedFolder>& chain,
+                               std::string& why) {
+  using Opened = MediaReach::Opened;
+  chain.clear();
+  ReachedFolder root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/", {}};
+  uint64_t mount = 0;
+  if (root.fd.get() < 0 || !kivo::platform::LookWithoutAsking(root.fd.get(), "", root.st, mount)) {
+    why = "the folder / cannot be looked at";
+    return Opened::Refused;
+  }
+  if (!reach.mayAsk(mount, "/", why)) return Opened::Refused;
+  chain.push_back(std::move(root));
+  std::deque<std::string> parts;
+  auto prepend = [&parts](const std::string& text) {
+    std::vector<std::string> found;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) found.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    parts.insert(parts.begin(), found.begin(), found.end());
+  };
+  prepend(path);
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string part = parts.front();
+    parts.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (chain.size() > 1) chain.pop_back();
+      continue;
+    }
+    const std::string at = (chain.back().path == "/" ? "" : chain.back().path) + "/" + part;
+    ReachedFolder next{UniqueFd(), at, {}};
+    const Opened opened = reach.openPath(chain.back().fd.get(), part, at, next.fd, next.st, why);
+    if (opened != Opened::Yes) return opened;
+    if (S_ISLNK(next.st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.fd.get(), "", target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinksFollowed) return Opened::Missing;
+      const std::string text(target, static_cast<size_t>(n));
+      if (text.front() == '/') chain.resize(1);
+      prepend(text);
+      continue;
+    }
+    if (!S_ISDIR(next.st.st_mode)) return Opened::Missing;
+    chain.push_back(std::move(next));
+  }
+  return Opened::Yes;
+}
+
+// The entry of the program at `program` (its folders' links resolved) in the signature list of the
+// media it lies in, its folders from "/" in `chain`: the nearest folder above it whose list
+// ("resources/AppInfo.json", reached through `reach`, no link followed) verifies with `key` and
+// names the program's path below that folder (with `signatureList` and `mediaLevel`, when given,
+// that list and the folder's place in `chain`). False, with `why`, when there is none, or when a
+// folder it would look in may not be asked.
+bool FindSignedEntry(const std::string& program, const std::vector<ReachedFolder>& chain, MediaReach& reach,
+                     const KivoUtils::CryptUtils::OCEKey& key, KivoUtils::SignedMember& entry, std::string& why,
+                     KivoUtils::SignatureList* signatureList = nullptr, size_t* mediaLevel = nullptr) {
+  using Opened = MediaReach::Opened;
+  std::string listWhy;
+  // "/" itself is no media.
+  for (size_t level = chain.size() - 1, looked = 0; level >= 1 && looked < kMaxMediaLevels; --level, ++looked) {
+    const std::string& media = chain[level].path;
+    const std::string list = media + kSignatureList;
+    UniqueFd resources, listItem;
+    struct stat st {};
+    Opened opened = reach.openPath(chain[level].fd.get(), "resources", media + "/resources", resources, st, why);
+    if (opened == Opened::Yes && S_ISDIR(st.st_mode)) {
+      opened = reach.openPath(resources.get(), "AppInfo.json", list, listItem, st, why);
+    } else if (opened == Opened::Yes) {
+      opened = Opened::Missing;
+    }
+    if (opened == Opened::Refused) return false;
+    if (opened == Opened::Missing) continue;
+    const UniqueFd listFd(MediaReach::openForReading(listItem, st, false));
     KivoUtils::SignatureList signatures;
-    if (!KivoUtils::MemberContent::ReadList(list, key, signatures, listWhy)) continue;
+    if (listFd.get() < 0) {
+      listWhy = "the signature list " + list + " cannot be read";
+      continue;
+    }
+    if (!KivoUtils::MemberContent::ReadList(listFd.get(), list, key, signatures, listWhy)) continue;
     const auto found = signatures.members.find(program.substr(media.size() + 1));
     if (found == signatures.members.end()) {
       listWhy = "the signature list " + list + " does not name it";
       continue;
     }
     entry = found->second;
-    if (mediaFolder != nullptr) *mediaFolder = media;
+    if (mediaLevel != nullptr) *mediaLevel = level;
     if (signatureList != nullptr) *signatureList = std::move(signatures);
     return true;
   }
@@ -175,14 +344,19 @@ std::string SignatureFailure(int result) {
                      : "it does not match its signature (" + std::to_string(result) + ")";
 }
 
-// Whether the program open at `fd` (`size` bytes when it was opened), at the resolved path
-// `program`, is one the maker signed; `entry` receives its entry. Nothing of it is copied here: a
-// file of another size or content than its entry's is refused first. False, with `why`, when not.
-// With `list` and `mediaFolder`, the signature list that names it and the folder it lies in.
-bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const KivoUtils::CryptUtils::OCEKey& key,
-                        KivoUtils::SignedMember& entry, std::string& why, KivoUtils::SignatureList* list = nullptr,
-                        std::string* mediaFolder = nullptr) {
-  if (!FindSignedEntry(program, key, entry, why, list, mediaFolder)) return false;
+// Why a file of `size` bytes is not the one its entry signs when the entry's list gives its size:
+// empty when the sizes agree (or the list gives none).
+std::string SizeFailure(const KivoUtils::SignedMember& entry, uint64_t size) {
+  if (!entry.sizeListed || entry.size == size) return "";
+  return "its size is not its signed size (" + std::to_string(size) + " bytes, signed " + std::to_string(entry.size) +
+         ")";
+}
+
+// Whether the program open at `fd` (`size` bytes when it was opened) is one the maker signed, its
+// entry `entry` found in its media's list: nothing of it is read when its size is not the one its
+// entry signs, and nothing of it is copied here. False, with `why`, when not.
+bool CheckSignedProgram(int fd, uint64_t size, const KivoUtils::SignedMember& entry,
+                        const KivoUtils::CryptUtils::OCEKey& key, std::string& why) {
   if (entry.contentSignature.empty()) {
     why = "its entry in the signature list has no content signature";
     return false;
@@ -191,6 +365,8 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
     why = "it is larger than an installer may be (" + std::to_string(size) + " bytes)";
     return false;
   }
+  why = SizeFailure(entry, size);
+  if (!why.empty()) return false;
   const int result = KivoUtils::MemberContent::Verify(fd, entry, key, size);
   if (result != 0) {
     why = SignatureFailure(result);
@@ -198,8 +374,6 @@ bool CheckSignedProgram(int fd, uint64_t size, const std::string& program, const
   }
   return true;
 }
-
-using kivo::platform::UniqueFd;
 
 // Lists the folder open at `folder` (which stays open) from its start.
 std::unique_ptr<DIR, int (*)(DIR*)> ListFolder(int folder) {
@@ -209,18 +383,6 @@ std::unique_ptr<DIR, int (*)(DIR*)> ListFolder(int folder) {
   // The copy shares its offset with `folder`, which an earlier listing may have read to its end.
   if (dir != nullptr) ::rewinddir(dir);
   return {dir, ::closedir};
-}
-
-// Opens the folder `name` in the folder open at `from` without following a link, when it is still
-// the folder `listed` was looked at as. -1 when not.
-int OpenListedFolder(int from, const std::string& name, const struct stat& listed) {
-  UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened {};
-  if (sub.get() < 0 || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != listed.st_dev ||
-      opened.st_ino != listed.st_ino) {
-    return -1;
-  }
-  return sub.release();
 }
 
 // ---- The walk of a media ----
@@ -241,6 +403,9 @@ struct MediaEntry {
 // - a folder more than kMaxOtherVendorFolderDepth levels below the media is refused (an entry of
 //   the media folder itself lies one level below it);
 // - a link is never followed and a special file never opened: each is handed over as what it is;
+// - every entry is looked at without asking its filesystem, and a media that holds a filesystem
+//   which a user's process serves (a mount below the media folder) is refused before anything of
+//   that filesystem is asked (MediaReach);
 // - a folder is entered only when it is still the folder that was listed.
 // False, with `why`, past a bound, when the media changed while it was walked, or when `visit`
 // answers false (and says why).
@@ -248,7 +413,9 @@ class MediaWalk {
  public:
   using Visit = std::function<bool(const MediaEntry& entry, std::string& why)>;
 
-  explicit MediaWalk(Visit visit) : visit_(std::move(visit)) {}
+  // `mediaPath` names the media folder in what is said of its entries.
+  MediaWalk(MediaReach& reach, std::string mediaPath, Visit visit)
+      : reach_(reach), mediaPath_(std::move(mediaPath)), visit_(std::move(visit)) {}
   bool run(int media, std::string& why) {
     entries_ = 0;
     return walk(media, 1, "", why);
@@ -271,7 +438,9 @@ class MediaWalk {
       }
       const std::string path = relative + name;
       struct stat st {};
-      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+      uint64_t mount = 0;
+      if (!kivo::platform::LookWithoutAsking(folder, name, st, mount)) continue;  // gone since it was listed
+      if (!reach_.mayAsk(mount, mediaPath_ + "/" + path, why)) return false;
       using Kind = MediaEntry::Kind;
       const Kind kind = S_ISLNK(st.st_mode)   ? Kind::Link
                         : S_ISDIR(st.st_mode) ? Kind::Folder
@@ -284,9 +453,10 @@ class MediaWalk {
       }
       if (!visit_(MediaEntry{kind, path, st}, why)) return false;
       if (kind != Kind::Folder) continue;
-      const UniqueFd sub(OpenListedFolder(folder, name, st));
+      std::string refused;
+      const UniqueFd sub(reach_.openListed(folder, name, mediaPath_ + "/" + path, st, true, refused));
       if (sub.get() < 0) {
-        why = "its media changed while it was looked at";
+        why = refused.empty() ? "its media changed while it was looked at" : refused;
         return false;
       }
       if (!walk(sub.get(), level + 1, path + "/", why)) return false;
@@ -294,6 +464,8 @@ class MediaWalk {
     return true;
   }
 
+  MediaReach& reach_;
+  std::string mediaPath_;
   Visit visit_;
   uint64_t entries_ = 0;
 };
@@ -430,46 +602,54 @@ class SignedInstallerCopy {
   SignedInstallerCopy& operator=(const SignedInstallerCopy&) = delete;
 
   // Copies the media of the program at the absolute `path` into a new private folder in root's
-  // folder of copies `base` and checks the copy of the program. False, with `why`, when the program
-  // is no file the maker signed, when its media is over the bounds, when the copy does not fit in
-  // the free space of `base` (`detail` then names the shortfall, as an error parameter document),
-  // when the copy cannot be made, or when `stop` (asked with `context` between files and between
-  // blocks of the copy) ended the copy (stopped() then true).
+  // folder of copies `base` and checks the copy of the program. False, with `why`, when nothing is
+  // at `path` (missing() then true, and `why` empty), when the program is no file the maker signed,
+  // when its media is over the bounds or lies on (or holds) a filesystem that a user's process
+  // serves, when the copy does not fit in the free space of `base` (`detail` then names the
+  // shortfall, as an error parameter document), when the copy cannot be made, or when `stop` (asked
+  // with `context` between files and between blocks of the copy) ended the copy (stopped() then true).
   bool make(const std::string& path, const std::string& base, bool (*stop)(void*), void* context, std::string& why,
             std::string& detail) {
+    using Opened = MediaReach::Opened;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
     if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
       why = "it is not the absolute path of a file";
       return false;
     }
-    // The links of its folders are resolved once; its own name is never followed.
-    char resolved[PATH_MAX];
-    if (::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), resolved) == nullptr) {
-      why = "its folder cannot be resolved";
+    // The links of its folders are followed once, from "/"; its own name is never followed.
+    std::vector<ReachedFolder> chain;
+    Opened reached = ReachFolder(slash == 0 ? "/" : path.substr(0, slash), reach_, chain, why);
+    UniqueFd item;
+    struct stat st {};
+    if (reached == Opened::Yes) {
+      const std::string& folder = chain.back().path;
+      program_ = (folder == "/" ? "" : folder) + "/" + name;
+      reached = reach_.openPath(chain.back().fd.get(), name, program_, item, st, why);
+    }
+    if (reached != Opened::Yes) {
+      missing_ = reached == Opened::Missing;
       return false;
     }
-    const std::string folder = resolved;
-    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd in(dir.get() >= 0
-                          ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                          : -1);
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const UniqueFd in(MediaReach::openForReading(item, st, false));
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
       why = "it is not a regular file (a link is not followed)";
       return false;
     }
     stop_ = stop;
     stopContext_ = context;
-    program_ = (folder == "/" ? "" : folder) + "/" + name;
     programSize_ = static_cast<uint64_t>(st.st_size);
     const MakerKey key;
     key_ = &key.get();
     KivoUtils::SignedMember entry;
-    if (!CheckSignedProgram(in.get(), programSize_, program_, key.get(), entry, why, &signatures_, &media_))
+    size_t mediaLevel = 0;
+    if (!FindSignedEntry(program_, chain, reach_, key.get(), entry, why, &signatures_, &mediaLevel) ||
+        !CheckSignedProgram(in.get(), programSize_, entry, key.get(), why)) {
       return false;
+    }
+    media_ = chain[mediaLevel].path;
     member_ = program_.substr(media_.size() + 1);
-    const UniqueFd media(kivo::openFolderNoFollow(media_));
+    const UniqueFd media(MediaReach::openForReading(chain[mediaLevel].fd, chain[mediaLevel].st, true));
     if (media.get() < 0) {
       why = "its media cannot be opened without following a link";
       return false;
@@ -494,6 +674,7 @@ class SignedInstallerCopy {
   }
 
   const std::string& path() const { return copy_; }
+  bool missing() const { return missing_; }
   bool stopped() const { return stopped_; }
 
  private:
@@ -514,10 +695,12 @@ class SignedInstallerCopy {
 
   // Walks the media once: the files its signature list names go into planned_ (the program and the
   // list itself aside: the program is copied from its checked descriptor, and the list is of no use
-  // to it); what else it holds is noted as left out. False, with `why`, past a bound.
+  // to it); what else it holds, and a file whose size is not the one its list signs, is noted as
+  // left out. False, with `why`, past a bound or when the media holds a filesystem that a user's
+  // process serves.
   bool plan(int media, std::string& why) {
     uint64_t bytes = programSize_;
-    MediaWalk walk([&](const MediaEntry& item, std::string& refusal) {
+    MediaWalk walk(reach_, media_, [&](const MediaEntry& item, std::string& refusal) {
       using Kind = MediaEntry::Kind;
       if (item.kind == Kind::Link) leftOut_.add(leftOut_.links, item.path, "a link");
       if (item.kind == Kind::Special) leftOut_.add(leftOut_.special, item.path, "a special file");
@@ -529,6 +712,11 @@ class SignedInstallerCopy {
         return true;
       }
       const auto size = static_cast<uint64_t>(item.st.st_size);
+      // Of another size than the one signed: left out before anything of it is read.
+      if (!SizeFailure(signedEntry->second, size).empty()) {
+        leftOut_.add(leftOut_.unmatched, item.path, "not its signed size");
+        return true;
+      }
       bytes += size;
       if (bytes > WorkFlowHelper::kMaxOtherVendorFolderBytes) {
         refusal = "its media holds more than " + std::to_string(WorkFlowHelper::kMaxOtherVendorFolderBytes) +
@@ -614,24 +802,28 @@ class SignedInstallerCopy {
     return at.release();
   }
 
-  // Opens the file `path` below the media folder open at `media` without following a link, when it
-  // is still the regular file `file` was listed as. -1 when not.
-  static int OpenPlanned(int media, const Planned& file) {
+  // Opens the file `file.path` below the media folder open at `media` through reach_ (no link
+  // followed), when it is still the regular file it was listed as. -1 when not (`why` then set when
+  // a user's process serves what it would open).
+  int openPlanned(int media, const Planned& file, std::string& why) {
     UniqueFd at(::fcntl(media, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
     size_t start = 0;
     for (size_t slash = file.path.find('/'); at.get() >= 0 && slash != std::string::npos;
          start = slash + 1, slash = file.path.find('/', start)) {
-      at.reset(::openat(at.get(), file.path.substr(start, slash - start).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next;
+      if (reach_.openPath(at.get(), file.path.substr(start, slash - start), media_ + "/" + file.path.substr(0, slash),
+                          next, st, why) != MediaReach::Opened::Yes ||
+          !S_ISDIR(st.st_mode)) {
+        return -1;
+      }
+      at = std::move(next);
     }
     if (at.get() < 0) return -1;
-    UniqueFd in(::openat(at.get(), file.path.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != file.device || opened.st_ino != file.inode) {
-      return -1;
-    }
-    return in.release();
+    struct stat listed {};
+    listed.st_dev = file.device;
+    listed.st_ino = file.inode;
+    return reach_.openListed(at.get(), file.path.substr(start), media_ + "/" + file.path, listed, false, why);
   }
 
   // Writes `size` bytes at most of the open file `in` to a new file `name` in the copy's folder
@@ -656,18 +848,31 @@ class SignedInstallerCopy {
     return copied;
   }
 
-  // Copies every planned file into the copy at its place in the media. A copy is kept only when its
-  // bytes match their signature; else it is left out.
+  // Copies every planned file into the copy at its place in the media, with the mode its entry
+  // gives: 0755 for a file signed as a program, else 0644. A file whose size is no longer the planned
+  // one is left out before anything of it is read; one whose list gives no size (a list of the
+  // earlier format) is checked against its signature before anything of it is written. A copy is
+  // kept only when its bytes match their signature; else it is left out.
   bool copyPlanned(int media, const std::string& basePath, std::string& why, std::string& detail) {
     for (const Planned& file : planned_) {
       if (stopAsked()) {
         why = "its copy was stopped at the end of the run";
         return false;
       }
-      const UniqueFd in(OpenPlanned(media, file));
+      std::string refused;
+      const UniqueFd in(openPlanned(media, file, refused));
       if (in.get() < 0) {
-        why = "its media changed while it was copied";
+        why = refused.empty() ? "its media changed while it was copied" : refused;
         return false;
+      }
+      struct stat opened {};
+      if (::fstat(in.get(), &opened) != 0 || static_cast<uint64_t>(opened.st_size) != file.size) {
+        leftOut_.add(leftOut_.unmatched, file.path, "not its signed size");
+        continue;
+      }
+      if (!file.entry->sizeListed && KivoUtils::MemberContent::Verify(in.get(), *file.entry, *key_, file.size) != 0) {
+        leftOut_.add(leftOut_.unmatched, file.path, "does not match its signature");
+        continue;
       }
       const UniqueFd to(copyFolderOf(file.path));
       const std::string name = file.path.substr(file.path.rfind('/') + 1);
@@ -675,8 +880,8 @@ class SignedInstallerCopy {
         why = CopyFailure(errno, "a folder of its media", basePath, detail);
         return false;
       }
-      if (!copyBytes(in.get(), file.size, to.get(), name, kCopiedFileMode, "a file of its media", basePath, why,
-                     detail)) {
+      const mode_t mode = file.entry->program ? kCopiedProgramMode : kCopiedFileMode;
+      if (!copyBytes(in.get(), file.size, to.get(), name, mode, "a file of its media", basePath, why, detail)) {
         return false;
       }
       const UniqueFd copy(::openat(to.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -702,6 +907,7 @@ class SignedInstallerCopy {
                      basePath, why, detail);
   }
 
+  MediaReach reach_;  // every item of the media, and every folder on the way to it, is reached through it
   std::string folder_, copy_, program_;
   std::string media_;   // the media the program lies in, links resolved
   std::string member_;  // the program's path below it, as its signature list names it
@@ -713,6 +919,7 @@ class SignedInstallerCopy {
   int folderFd_ = -1;
   bool (*stop_)(void*) = nullptr;
   void* stopContext_ = nullptr;
+  bool missing_ = false;
   bool stopped_ = false;
 };
 
@@ -732,19 +939,18 @@ bool LaunchOtherVendorInstaller(const std::string& path, const std::vector<std::
     return ProcessUtils::LaunchProcess(path, arguments, launcherCode, true, exitCode, false, reserved, nullptr,
                                        &endedBySignal, &watch);
   }
-  // A program put at the path after this look would be one nobody checked: nothing starts.
-  struct stat st {};
   if (path.empty()) {
     launcherCode = ProcessUtils::kLaunchEmptyPath;
-    return false;
-  }
-  if (::lstat(path.c_str(), &st) != 0) {
-    launcherCode = ProcessUtils::kLaunchNoSuchPath;
     return false;
   }
   std::string why;
   SignedInstallerCopy copy;
   if (!copy.make(path, copyBase, stop, context, why, detail)) {
+    // A program put at the path after this look would be one nobody checked: nothing starts.
+    if (copy.missing()) {
+      launcherCode = ProcessUtils::kLaunchNoSuchPath;
+      return false;
+    }
     Log(kLogLevelError, "Third party installer %s is refused: %s", path.c_str(), why.c_str());
     launcherCode = ProcessUtils::kLaunchUntrusted;
     copyStopped = copy.stopped();

@@ -1,13 +1,19 @@
 // Other vendors' installers in the helper workflow, run as real programs: the install judged by its
 // exit code against the success list, tokens of its arguments, argument vectors without a shell,
-// the launcher's error codes, only installers the suite's maker signed as root, and the launch as
-// the console user.
+// the launcher's error codes, only installers the suite's maker signed as root, run from a private
+// copy of their media (what it holds, the programs its maker signed, sizes checked before reads,
+// its bounds, nothing asked of a filesystem a user's process serves), and the launch as the console
+// user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,12 +38,15 @@
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
 #include "support/AppearsAfterLook.h"
+#include "support/EarlierSignatureList.h"
 #include "support/FastWaitClock.h"
 #include "support/RecordingDispatcher.h"
+#include "support/RootsAloneFolder.h"
 #include "support/RunProgram.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
 #include "support/SignedPayload.h"
+#include "support/SilentFuseServer.h"
 #include "support/SinkLines.h"
 #include "workflow/WorkFlowHelper.h"
 
@@ -118,26 +128,18 @@ class ThirdPartyInstallerTest : public ::testing::Test {
               0755);
     signMedia();
   }
-  void TearDown() override {
-    DeploymentConfig::Reset();
-    if (!rootsAloneBase_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(rootsAloneBase_, ignored);
-    }
-  }
+  void TearDown() override { DeploymentConfig::Reset(); }
 
   // The folder the media and root's copies lie in: as root a new folder in /var/cache (root's, like
   // every folder above it), else the sandbox.
   std::string MediaBase() {
     if (::geteuid() != 0) return sandbox_.base();
-    if (!rootsAloneBase_.empty()) return rootsAloneBase_;
-    char folder[] = "/var/cache/kivo-test-XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chmod(folder, 0755) != 0) {
+    if (!rootsAlone_) rootsAlone_.emplace();
+    if (rootsAlone_->path().empty()) {
       ADD_FAILURE() << "no test folder in /var/cache";
       return sandbox_.base();
     }
-    rootsAloneBase_ = folder;
-    return rootsAloneBase_;
+    return rootsAlone_->path();
   }
 
   // Signs every file of the media's products folder as the suite's maker does.
@@ -194,8 +196,8 @@ class ThirdPartyInstallerTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;
   std::string shared_, record_, media_, vendor_, installer_;
-  std::string rootsAloneBase_;  // made for the media as root, removed at the end
-  std::string copies_;          // root's folder of private copies, the test's own
+  std::optional<kivo::test::RootsAloneFolder> rootsAlone_;  // made for the media as root
+  std::string copies_;  // root's folder of private copies, the test's own
 };
 
 // The exit code against the success list. A signal's end is never a success, even when its code
@@ -322,7 +324,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootOnlyAnInstallerItsMakerSignedRuns) {
        false, "it lies in no media of the suite's maker"},
       {"a file of the console user's", sandbox_.base() + "/vendor/users", "", usersMark, false,
        "it lies in no media of the suite's maker"},
-      {"a signed file changed after signing", changed, "", changedMark, false, "it does not match its signature"},
+      {"a signed file changed after signing", changed, "", changedMark, false, "its size is not its signed size"},
       {"a file of the media that the list does not name", vendor_ + "/unnamed", "", unnamedMark, false,
        "the signature list " + media_ + "/resources/AppInfo.json does not name it"},
       {"a link to a signed file", vendor_ + "/link", "", signedMark, false, "it is not a regular file"},
@@ -396,41 +398,107 @@ class PeakCopySize {
   std::thread thread_;
 };
 
-// As root the installer is checked against its entry before anything of it is copied: a file of
-// another size than the one its maker signed (grown by a run of zeros, cut short, larger than any
-// installer may be) is refused, nothing runs, and root's private copy never holds more than the
-// signed size. None of them takes the disk's room: the zeros are a hole in the file.
-TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsEntryIsRefusedBeforeItIsCopied) {
+// The bytes this process has handed to write calls so far (all its threads), from /proc/self/io;
+// `field` "rchar: " gives those it read.
+uint64_t BytesWritten(const std::string& field = "wchar: ") {
+  std::istringstream io(ReadFile("/proc/self/io"));
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
+  }
+  ADD_FAILURE() << "/proc/self/io has no " << field;
+  return 0;
+}
+uint64_t BytesRead() { return BytesWritten("rchar: "); }
+
+// As root a file of the media whose size is not the one its list signs (grown by a run of zeros,
+// cut short) is refused, when it is the installer, or left out of the copy, when it is a file beside
+// it, before any byte of it is read; root's private copy never holds more than the signed size. A
+// size changed in the list to match is nobody's word: the list no longer verifies. A list of the
+// earlier format gives no size: a file beside the installer is then checked against its signature
+// before anything of it is written, and an installer before it is copied. None of them takes the
+// disk's room: the zeros are a hole in the file.
+TEST_F(ThirdPartyInstallerTest, AsRootAFileOfAnotherSizeThanItsSignedSizeIsNeitherReadNorCopied) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const std::string program = vendor_ + "/resized";
   const std::string mark = shared_ + "/resized-ran";
+  const std::string payload = vendor_ + "/payload/big.bin";
   WriteFile(program, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
-  signMedia();
-  const auto signedSize = static_cast<uint64_t>(std::filesystem::file_size(program));
   const std::string script = ReadFile(program);
+  constexpr uint64_t kPayloadSize = uint64_t{1} << 20;
+  constexpr uint64_t kGrowth = uint64_t{64} << 20;
+  constexpr uint64_t kLittle = uint64_t{1} << 20;  // what root may read or write of other files
+  const auto signedSize = static_cast<uint64_t>(script.size());
+  const std::string listPath = media_ + "/resources/AppInfo.json";
+  enum class List { Current, SizeEdited, Earlier };
   struct Case {
     const char* what;
-    uint64_t size;
-    std::string reason;
+    List list;
+    std::string file;  // the file that changes size
+    uint64_t size;     // after signing
+    bool runs;
+    std::string outcome;  // the refusal's reason, or the entry of what is left out of a copy that runs
+    bool readAllowed;     // whether root may read the file (to check it against its signature)
   } cases[] = {
-      {"grown", signedSize + (uint64_t{64} << 20), "it does not match its signature"},
-      {"cut short", signedSize - 1, "it does not match its signature"},
-      {"larger than any installer may be", WorkFlowHelper::kMaxOtherVendorInstallerBytes + 1,
-       "it is larger than an installer may be"},
+      {"an installer grown", List::Current, program, signedSize + kGrowth, false, "its size is not its signed size",
+       false},
+      {"an installer cut short", List::Current, program, signedSize - 1, false, "its size is not its signed size",
+       false},
+      {"an installer larger than any installer may be", List::Current, program,
+       WorkFlowHelper::kMaxOtherVendorInstallerBytes + 1, false, "it is larger than an installer may be", false},
+      {"a file beside it grown", List::Current, payload, kPayloadSize + kGrowth, true,
+       "products/VNDR/payload/big.bin (not its signed size)", false},
+      {"a file beside it grown, and its size in the list", List::SizeEdited, payload, kPayloadSize + kGrowth, false,
+       "the signature list " + listPath + " is not the list its maker signed", false},
+      {"an installer grown, in a list of the earlier format", List::Earlier, program, signedSize + kGrowth, false,
+       "it does not match its signature", true},
+      {"a file beside it grown, in a list of the earlier format", List::Earlier, payload, kPayloadSize + kGrowth,
+       true, "products/VNDR/payload/big.bin (does not match its signature)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(program, script, 0755);
-    ASSERT_EQ(::truncate(program.c_str(), static_cast<off_t>(c.size)), 0);
-    PeakCopySize copies(copies_, "resized");
+    WriteFile(payload, "");
+    ASSERT_EQ(::truncate(payload.c_str(), static_cast<off_t>(kPayloadSize)), 0);
+    signMedia();
+    if (c.list == List::Earlier) kivo::test::RewriteInEarlierFormat(listPath);
+    if (c.list == List::SizeEdited) {
+      Json::Value list;
+      {
+        std::ifstream in(listPath);
+        ASSERT_TRUE(in >> list);
+      }
+      for (Json::Value& member : list["MemberGUIDS"]) {
+        if (member["MemberPath"].asString() == "products/VNDR/payload/big.bin") {
+          member["MemberSize"] = Json::Value(static_cast<Json::UInt64>(c.size));
+        }
+      }
+      std::ofstream(listPath, std::ios::trunc) << list;
+    }
+    ASSERT_EQ(::truncate(c.file.c_str(), static_cast<off_t>(c.size)), 0);
+    std::filesystem::remove(mark);
+    const bool runs = c.runs;
+    PeakCopySize copies(copies_, c.file.substr(c.file.rfind('/') + 1));
+    const size_t logged = sink_.all().size();
+    const uint64_t readBefore = BytesRead(), writtenBefore = BytesWritten();
     const Answer answer = install("0", "", "/Loc", "", program);
+    const uint64_t read = BytesRead() - readBefore, written = BytesWritten() - writtenBefore;
     const uint64_t largestCopy = copies.stop();
+    const std::string log = sink_.all().substr(logged);
+    EXPECT_LE(largestCopy, runs ? kPayloadSize : signedSize) << "root copied more than its entry signs";
+    EXPECT_LT(written, kLittle) << "root wrote more than the signed files";
+    if (!c.readAllowed) {
+      EXPECT_LT(read, kLittle) << "root read a file of another size than its signed size";
+    }
+    if (runs) {
+      EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
+      EXPECT_TRUE(std::filesystem::exists(mark)) << log;
+      EXPECT_NE(log.find(c.outcome), std::string::npos) << log;
+      continue;
+    }
     EXPECT_EQ(answer.name, "thirdPartyInstallError");
     EXPECT_EQ(answer.code, "3");
     EXPECT_FALSE(std::filesystem::exists(mark)) << "ran as root";
-    EXPECT_LE(largestCopy, signedSize) << "root copied more than its entry signs";
-    EXPECT_NE(sink_.all().find("Third party installer " + program + " is refused: " + c.reason), std::string::npos)
-        << sink_.all();
+    EXPECT_NE(log.find("Third party installer " + program + " is refused: " + c.outcome), std::string::npos) << log;
   }
 }
 
@@ -490,7 +558,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsSignedFilesBesideItInAC
          WriteFile(env, "env bytes");
          ASSERT_EQ(::chown(env.c_str(), 0, 0), 0);
        },
-       launcher, "none", "products/common/env.sh (does not match its signature)"},
+       launcher, "none", "products/common/env.sh (not its signed size)"},
       {"a path that leads to it through a link", [&] { ASSERT_EQ(::symlink(media_.c_str(), alias.c_str()), 0); },
        [&] { std::filesystem::remove(alias); }, alias + "/products/VNDR/launch", "env bytes", ""},
   };
@@ -616,10 +684,166 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerOnAFilesystemAUserMadeNeverRead
   EXPECT_NE(log.find("products/common/env.sh (not in its signature list)"), std::string::npos) << log;
 }
 
+// A launcher runs the programs its maker signed in its media: the files that had an exec bit when
+// the list was signed are programs in root's copy, and the product the launcher installs from them
+// can be launched as the console user. A file signed as data stays data, also when it was made
+// executable after signing. A list of the earlier format marks no program (its files keep the modes
+// they had: 0644); a mark nobody signed (added to such a list, or changed in a list of the current
+// format) makes nothing a program.
+TEST_F(ThirdPartyInstallerTest, AsRootALauncherRunsTheProgramsItsMakerSignedAndNoOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::platform::SetConsoleUserOverride(nobody);
+  const std::string launcher = vendor_ + "/launch-programs";
+  const std::string toolRan = shared_ + "/tool-", dataRan = shared_ + "/data-ran";
+  const std::string dataStatus = shared_ + "/data-status";
+  // Runs the tool of its payload (and fails as it fails), tries the data file as a program, then
+  // installs its payload into the folder it is given.
+  WriteFile(launcher,
+            "#!/bin/sh\nfolder=$(dirname \"$0\")\n\"$folder/payload/bin/tool\" install || exit $?\n"
+            "\"$folder/payload/data.sh\" 2>/dev/null; echo $? > '" + dataStatus + "'\n"
+            "mkdir -p \"$1\" && cp -R \"$folder/payload/.\" \"$1/\" || exit 9\nexit 0\n",
+            0755);
+  // Leaves the user it ran as in "tool-<its first argument>".
+  WriteFile(vendor_ + "/payload/bin/tool", "#!/bin/sh\nid -u > '" + toolRan + "'\"$1\"\n", 0755);
+  const std::string data = vendor_ + "/payload/data.sh";
+  WriteFile(data, "#!/bin/sh\n: > '" + dataRan + "'\n", 0644);
+  const std::string listPath = media_ + "/resources/AppInfo.json";
+  // Sets "MemberProgram" of every entry of the list whose path ends with one of `names`.
+  auto markPrograms = [&](std::initializer_list<const char*> names) {
+    Json::Value list;
+    {
+      std::ifstream in(listPath);
+      ASSERT_TRUE(in >> list);
+    }
+    for (Json::Value& member : list["MemberGUIDS"]) {
+      const std::string path = member["MemberPath"].asString();
+      for (const char* name : names) {
+        if (path.size() >= std::strlen(name) && path.compare(path.size() - std::strlen(name), std::string::npos, name) == 0) {
+          member["MemberProgram"] = true;
+        }
+      }
+    }
+    std::ofstream(listPath, std::ios::trunc) << list;
+  };
+  const std::string location = MediaBase() + "/Products";
+  struct Case {
+    const char* what;
+    std::function<void()> afterSigning;
+    const char* answer;
+    const char* code;
+  } cases[] = {
+      {"a list of the current format", [] {}, "thirdPartyInstallComplete", ""},
+      {"a list of the earlier format", [&] { kivo::test::RewriteInEarlierFormat(listPath); },
+       "thirdPartyInstallError", "126"},
+      {"a list of the earlier format with marks nobody signed",
+       [&] {
+         kivo::test::RewriteInEarlierFormat(listPath);
+         markPrograms({"/bin/tool", "/data.sh"});
+       },
+       "thirdPartyInstallError", "126"},
+      {"a list of the current format with a mark nobody signed", [&] { markPrograms({"/data.sh"}); },
+       "thirdPartyInstallError", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(data.c_str(), 0644);
+    signMedia();
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);  // made executable after signing
+    c.afterSigning();
+    for (const std::string& file : {toolRan + "install", toolRan + "launch", dataRan, dataStatus}) {
+      std::filesystem::remove(file);
+    }
+    std::filesystem::remove_all(location);
+    const size_t logged = sink_.all().size();
+    const Answer installed = install("0", "[installDir]", location, "", launcher);
+    const std::string log = sink_.all().substr(logged);
+    EXPECT_EQ(installed.name, c.answer) << log;
+    EXPECT_EQ(installed.code, c.code) << log;
+    EXPECT_FALSE(std::filesystem::exists(dataRan)) << "a file signed as data ran";
+    if (*c.code == '3') {
+      EXPECT_NE(log.find("is not the list its maker signed"), std::string::npos) << log;
+    }
+    if (*c.code != '\0') continue;
+    EXPECT_EQ(ReadFile(toolRan + "install"), "0\n");
+    EXPECT_EQ(ReadFile(dataStatus), "126\n") << "the data file did not fail as one that is no program";
+    struct stat st {};
+    ASSERT_EQ(::stat((location + "/bin/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((location + "/data.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // The installed product starts as the console user.
+    const Answer launched =
+        send("launchThirdPartyProduct", Data({{"path", location + "/bin/tool"}, {"arguments", "launch"}}));
+    EXPECT_EQ(launched.name, "thirdPartyLaunchComplete") << launched.data;
+    EXPECT_EQ(ReadFile(toolRan + "launch"), std::to_string(nobody->uid) + "\n");
+  }
+}
+
+// Root asks nothing of a filesystem that a user's process serves (FUSE, mounted with allow_other,
+// as a user's own server can be): a media on one, reached through a link or not, and a media that
+// holds one below its folder, are refused with the reason, at once, and the server is asked nothing,
+// so that one that never answers cannot hold the helper. The server here answers nothing at all.
+TEST_F(ThirdPartyInstallerTest, AsRootNothingIsAskedOfAFilesystemAUsersProcessServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string served = MediaBase() + "/served";
+  const std::string alias = MediaBase() + "/alias";
+  const std::string payload = vendor_ + "/payload";
+  std::filesystem::create_directories(served);
+  std::filesystem::create_directories(payload);
+  ASSERT_EQ(::symlink(served.c_str(), alias.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string mountAt;
+    std::string path;    // of the installer
+    std::string reason;  // of the refusal
+  } cases[] = {
+      {"a media on it", served, served + "/products/VNDR/setup", served + " lies on a filesystem that a user's "
+                                                                          "process serves (FUSE)"},
+      {"a media on it, through a link", served, alias + "/products/VNDR/setup",
+       served + " lies on a filesystem that a user's process serves (FUSE)"},
+      {"a folder of the media on it", payload, installer_,
+       payload + " lies on a filesystem that a user's process serves (FUSE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool mounted = false, askedFirst = false;
+    std::vector<uint32_t> asked;
+    Answer answer;
+    std::string log;
+    const bool entered = InPrivateMountNamespace([&] {
+      kivo::test::SilentFuseServer server;
+      mounted = server.mount(c.mountAt);
+      if (!mounted) return;
+      const size_t logged = sink_.all().size();
+      std::thread run([&] {
+        answer = install("0", "", "/Loc", "", c.path);
+        server.finished();
+      });
+      // A request that reaches the server waits for ever: the server is stopped then, which fails
+      // the request, and the run ends.
+      askedFirst = server.waitUntilAskedOrFinished(std::chrono::minutes(5));
+      asked = server.asked();
+      server.stop();
+      run.join();
+      log = sink_.all().substr(logged);
+    });
+    if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+    if (!mounted) GTEST_SKIP() << "no FUSE filesystem can be mounted on this machine";
+    EXPECT_FALSE(askedFirst) << "the helper asked the user's server before it answered";
+    EXPECT_EQ(asked, std::vector<uint32_t>{}) << "opcodes of what the helper asked the user's server";
+    EXPECT_EQ(answer.name, "thirdPartyInstallError") << log;
+    EXPECT_EQ(answer.code, "3") << log;
+    EXPECT_NE(log.find("Third party installer " + c.path + " is refused: " + c.reason), std::string::npos) << log;
+  }
+}
+
 // The copy holds the files the signature list names and the folders on their paths, nothing else:
 // no folder the user made in the media (empty, or named to look like a command), and modes of
-// root's choosing, never the media's: 0644, and 0755 for the program the run starts and the
-// folders.
+// root's choosing, never the media's: 0755 for the program the run starts, the files signed as
+// programs (the installer "setup" was 0755 when it was signed) and the folders, else 0644, also for
+// a signed file made executable after signing.
 TEST_F(ThirdPartyInstallerTest, AsRootTheCopyHoldsOnlyTheSignedFilesAndTheFoldersOnTheirPaths) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const std::string launcher = vendor_ + "/launch-tree";
@@ -643,7 +867,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootTheCopyHoldsOnlyTheSignedFilesAndTheFolder
   });
   EXPECT_EQ(listed, (std::vector<std::string>{"700 ", "755 products", "755 products/VNDR",
                                               "755 products/VNDR/launch-tree", "755 products/VNDR/payload",
-                                              "644 products/VNDR/payload/data.txt", "644 products/VNDR/setup",
+                                              "644 products/VNDR/payload/data.txt", "755 products/VNDR/setup",
                                               "755 products/common", "644 products/common/env.sh"}));
   EXPECT_FALSE(std::filesystem::exists("PWNED")) << "a shell read a folder's name";
 }
@@ -757,16 +981,6 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatAnInstallerReadsBesideItIsSigned) {
   ::chmod(vendor_.c_str(), 0755);
 }
 
-// The bytes this process has handed to write calls so far (all its threads), from /proc/self/io.
-uint64_t BytesWritten() {
-  std::istringstream io(ReadFile("/proc/self/io"));
-  for (std::string line; std::getline(io, line);) {
-    if (line.rfind("wchar: ", 0) == 0) return std::stoull(line.substr(7));
-  }
-  ADD_FAILURE() << "/proc/self/io has no wchar";
-  return 0;
-}
-
 // What the copy leaves out is judged before anything of it is read: a large file that the signature
 // list does not name costs no byte of root's disk (a hole of 256 MiB here, so that the test costs
 // none either). Links, special files, files the list does not name and files that do not match
@@ -781,7 +995,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootWhatACopyLeavesOutIsNotCopiedAndLoggedOnce
   WriteFile(payload + "/data.txt", "payload bytes");
   WriteFile(payload + "/changed.txt", "signed bytes");
   signMedia();
-  WriteFile(payload + "/changed.txt", "changed bytes");
+  WriteFile(payload + "/changed.txt", "CHANGED byte");  // of its signed size
   WriteFile(payload + "/extra.txt", "unnamed bytes");
   WriteFile(payload + "/big.bin", "");
   constexpr uint64_t kBig = uint64_t{256} << 20;
@@ -880,9 +1094,11 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
       {"one entry more, links and special files all but a few", [&] { fill(kBound + 1, true); }, tooMany},
       {"more bytes of signed files",
        [&] {
-         // Named by the signature list, then grown past the bound (a copy would not match it).
+         // Named by a signature list that gives no sizes (of the earlier format), then grown past
+         // the bound (a copy would not match it).
          WriteFile(extra + "/large", "signed bytes");
          signMedia();
+         kivo::test::RewriteInEarlierFormat(media_ + "/resources/AppInfo.json");
          const auto bound = static_cast<off_t>(WorkFlowHelper::kMaxOtherVendorFolderBytes);
          ASSERT_EQ(::truncate((extra + "/large").c_str(), bound), 0);
        },
@@ -918,10 +1134,12 @@ TEST_F(ThirdPartyInstallerTest, AsRootAFolderOverTheBoundsOfItsCopyIsRefused) {
 }
 
 // Before anything is copied, the sizes of the files the copy takes (as their signature list names
-// them) are compared with the free space of root's folder of copies: a copy that does not fit is
-// refused at once, naming the shortfall in the log and in the answer's error parameters, and
-// nothing is written there. One that fits runs. The folder of copies is a small volume of its own
-// here (a private mount, seen only by the helper's run); the large file is a hole in the media.
+// them, each in whole blocks of the volume, and a block for each folder of the copy) are compared
+// with the free space of root's folder of copies: a copy that does not fit is refused at once,
+// naming the shortfall in the log and in the answer's error parameters, and nothing is written
+// there; that holds also for signed bytes that would fit the free bytes but not the free blocks. One
+// that fits runs. The folder of copies is a small volume of its own here (a private mount, seen only
+// by the helper's run); the large file is a hole in the media.
 TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShortfall) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const std::string launcher = vendor_ + "/launch-fits";
@@ -929,32 +1147,45 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShort
   WriteFile(launcher, "#!/bin/sh\n: > '" + mark + "'\nexit 0\n", 0755);
   const std::string large = vendor_ + "/payload/large.bin";
   constexpr uint64_t kVolume = uint64_t{1} << 20;
+  // Besides the large file, the copy takes the launcher and "setup" (small files: a block each) and
+  // four folders: its own, "products", "products/VNDR" and "products/VNDR/payload".
+  constexpr uint64_t kOtherBlocks = 6;
   struct Case {
     const char* what;
-    uint64_t size;  // of the signed file
-    bool runs;
+    std::function<uint64_t(uint64_t free, uint64_t block)> size;  // of the signed file
+    // The least and the most the copy may be short by; 0 and 0: it runs.
+    std::function<std::pair<uint64_t, uint64_t>(uint64_t size, uint64_t free, uint64_t block)> shortBy;
   } cases[] = {
-      {"a signed file larger than the free space", uint64_t{8} << 20, false},
-      {"signed files that fit", uint64_t{64} << 10, true},
+      {"a signed file larger than the free space", [](uint64_t, uint64_t) { return uint64_t{8} << 20; },
+       [](uint64_t size, uint64_t free, uint64_t) {
+         return std::make_pair(size - free, size - free + (uint64_t{64} << 10));
+       }},
+      {"signed bytes that fit the free bytes but not the free blocks and a block per folder",
+       [](uint64_t free, uint64_t block) { return free - kOtherBlocks * block + 1; },
+       [](uint64_t, uint64_t, uint64_t block) { return std::make_pair(block, block); }},
+      {"signed files that fit", [](uint64_t, uint64_t) { return uint64_t{64} << 10; },
+       [](uint64_t, uint64_t, uint64_t) { return std::make_pair(uint64_t{0}, uint64_t{0}); }},
   };
   ASSERT_EQ(::mkdir(copies_.c_str(), 0700), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(large, "");
-    ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(c.size)), 0);
-    signMedia();
     std::filesystem::remove(mark);
     bool mounted = false;
     Answer answer;
     std::string log;
-    uint64_t free = 0, written = 0;
+    uint64_t free = 0, block = 0, size = 0, written = 0;
     const bool entered = InPrivateMountNamespace([&] {
-      const std::string size = "size=" + std::to_string(kVolume) + ",mode=0700";
-      mounted = ::mount("tmpfs", copies_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
+      const std::string options = "size=" + std::to_string(kVolume) + ",mode=0700";
+      mounted = ::mount("tmpfs", copies_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
       if (!mounted) return;
       struct statvfs volume {};
       ASSERT_EQ(::statvfs(copies_.c_str(), &volume), 0);
-      free = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+      block = volume.f_frsize;
+      free = static_cast<uint64_t>(volume.f_bavail) * block;
+      size = c.size(free, block);
+      WriteFile(large, "");
+      ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(size)), 0);
+      signMedia();
       const size_t logged = sink_.all().size();
       const uint64_t before = BytesWritten();
       answer = install("0", "", "/Loc", "", launcher);
@@ -965,7 +1196,8 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShort
     });
     if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
     if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted on this machine";
-    if (c.runs) {
+    const auto [least, most] = c.shortBy(size, free, block);
+    if (most == 0) {
       EXPECT_EQ(answer.name, "thirdPartyInstallComplete") << log;
       EXPECT_TRUE(std::filesystem::exists(mark)) << log;
       continue;
@@ -982,8 +1214,8 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShort
     EXPECT_EQ(drive, copies_);
     ASSERT_FALSE(shortText.empty()) << answer.data;
     const uint64_t shortfall = std::stoull(shortText);
-    EXPECT_GE(shortfall, c.size - free) << "short by at least what the file holds beyond the free space";
-    EXPECT_LT(shortfall, c.size - free + (uint64_t{64} << 10)) << "short by about that";
+    EXPECT_GE(shortfall, least);
+    EXPECT_LE(shortfall, most);
     EXPECT_NE(log.find("Third party installer " + launcher + " is refused: its copy needs " +
                        std::to_string(shortfall + free) + " bytes in " + copies_ + ", which has " +
                        std::to_string(free) + " bytes free: " + shortText + " bytes more are needed"),
@@ -993,8 +1225,9 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShort
 }
 
 // A copy that a killed helper left (a folder named after its process, which is gone) is removed by
-// the next run that makes a copy in the same folder. Nothing else is: not a live helper's copy, not a
-// folder of another name or owner, and not what a link there leads to.
+// the next run that makes a copy in the same folder. Nothing else is: not the copy of a helper that
+// still runs (another process than the one that makes the copy), not a folder of another name or
+// owner, and not what a link there leads to.
 TEST_F(ThirdPartyInstallerTest, AsRootACopyWhoseHelperIsGoneIsRemovedByTheNextRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
   const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
@@ -1003,8 +1236,31 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyWhoseHelperIsGoneIsRemovedByTheNextRu
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  // Another helper that still runs: a child that lives until the test closes its pipe.
+  struct LiveChild {
+    int hold[2] = {-1, -1};
+    pid_t pid = -1;
+    LiveChild() {
+      if (::pipe2(hold, O_CLOEXEC) != 0) return;
+      pid = ::fork();
+      if (pid == 0) {
+        ::close(hold[1]);
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+    }
+    ~LiveChild() {
+      for (int end : hold) {
+        if (end >= 0) ::close(end);
+      }
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+  } alive;
+  ASSERT_GT(alive.pid, 0);
   const std::string dead = std::to_string(gone) + "-";
-  const std::string live = std::to_string(::getpid()) + "-";
+  const std::string live = std::to_string(alive.pid) + "-";
   ASSERT_EQ(::mkdir(copies_.c_str(), 0700), 0);
   const std::string outside = MediaBase() + "/outside";
   WriteFile(outside + "/kept.txt", "kept");
@@ -1058,6 +1314,8 @@ TEST_F(ThirdPartyInstallerTest, AsRootNoCopyIsMadeBelowAFolderAnyoneButRootMayCh
       {"a link above it", 0755, false, true, 0, above},
       {"the folder itself readable by its group", 0755, false, false, 0750, base},
       {"the folder itself writable by its group", 0755, false, false, 0770, base},
+      {"the folder itself readable by others", 0755, false, false, 0705, base},
+      {"the folder itself searchable by others", 0755, false, false, 0701, base},
   };
   exitWith("0");
   for (const Case& c : cases) {
@@ -1096,6 +1354,37 @@ TEST_F(ThirdPartyInstallerTest, AsRootNoCopyIsMadeBelowAFolderAnyoneButRootMayCh
         << log;
     // Not even the folder of copies is made below a folder that others may change.
     EXPECT_EQ(EntriesBelow(c.aboveIsLink ? elsewhere : above), c.baseMode != 0 ? 1u : 0u) << "a copy was made";
+  }
+}
+
+// As root only a regular file is ever opened as the installer: a device or a FIFO that the user
+// names as the program is refused without being opened (no open of it is seen), so that no
+// terminal becomes the helper's and no FIFO holds it.
+TEST_F(ThirdPartyInstallerTest, AsRootADeviceOrAFifoNamedAsTheInstallerIsNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const std::string node = vendor_ + "/node";
+  struct Case {
+    const char* what;
+    mode_t type;
+  } cases[] = {{"a character device", S_IFCHR}, {"a FIFO", S_IFIFO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(node);
+    ASSERT_EQ(::mknod(node.c_str(), c.type | 0755, c.type == S_IFCHR ? ::makedev(1, 3) : 0), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const size_t logged = sink_.all().size();
+    const Answer answer = install("0", "", "/Loc", "", node);
+    const std::string log = sink_.all().substr(logged);
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LT(seen, 0) << "the helper opened it";
+    EXPECT_EQ(answer.name, "thirdPartyInstallError");
+    EXPECT_EQ(answer.code, "3");
+    EXPECT_NE(log.find("Third party installer " + node + " is refused: it is not a regular file"), std::string::npos)
+        << log;
   }
 }
 

@@ -31,6 +31,7 @@
 #include "support/KivoServices.h"
 #include "support/PackageFixtures.h"
 #include "support/RecordingDispatcher.h"
+#include "support/RootsAloneFolder.h"
 #include "support/Sandbox.h"
 #include "support/ScriptedGateway.h"
 #include "support/SignedPayload.h"
@@ -646,6 +647,12 @@ TEST_F(WorkFlowHelperTest, OtherVendorsCommandsLeaveTheProductCommandsAndTheCanc
   WriteFile(installer, "#!/bin/sh\nexit 0\n", 0755);
   kivo::test::SignPayloads(sandbox_.base() + "/dist");
   DeploymentConfig::Set(DeploymentConfig::kMetadataPublicKey, kivo::test::MetadataTestPublicKeyText());
+  // As root the installer runs from a private copy, made in a folder of copies of this test's own.
+  const kivo::test::RootsAloneFolder copies;
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(copies.path().empty()) << "no test folder in /var/cache";
+    helper_.setOtherVendorCopyFolder(copies.path() + "/copies");
+  }
   struct Case {
     const char* name;
     bool engineRefusesCancel;  // the install then runs to its end, and only the cancel answers

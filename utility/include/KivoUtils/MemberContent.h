@@ -16,13 +16,25 @@
 // identity verifies no entry.
 //
 // The list itself carries "MemberListSignature": a signature, with the same key, of the SHA-256 of
-// the buffer that binds which entries the list holds:
+// the buffer that binds which entries the list holds. A list made today says so with
+// "MemberListFormat": "kivo-list-v2", and each of its entries carries "MemberSize" (the size of the
+// file signed, a number) and "MemberProgram" (true when the file had an exec bit when it was
+// signed: the maker made it a program). Its list signature covers them:
+//
+//   "kivo-list-v2" NUL <MemberListGUID> NUL <entry count, decimal> NUL
+//   then for each entry: <MemberPath> NUL <MemberSize, decimal> NUL <"program" or "file"> NUL
+//
+// A list without "MemberListFormat" is one of the earlier format, whose signature covers the paths
+// alone:
 //
 //   "kivo-list-v1" NUL <MemberListGUID> NUL <entry count, decimal> NUL
 //   <MemberPath 1> NUL ... <MemberPath n> NUL
 //
-// with the paths sorted bytewise, so that no entry can be taken out of the list (nor one added)
-// without the list failing its check. A list that names one path twice does not verify.
+// Such a list tells neither sizes nor programs: its "MemberSize" and "MemberProgram", if any, are
+// nobody's word and are not read. In both formats the entries are sorted bytewise by path, so that
+// no entry can be taken out of the list (nor one added, nor a size or a program mark changed)
+// without the list failing its check; the format is the first field of what is signed, so a list of
+// one format never verifies as one of the other. A list that names one path twice does not verify.
 //
 // ReadList reads a list and checks its list signature: the one reader of every process that acts on
 // the maker's signature of a file with root's rights (the install engine's payloads, another
@@ -44,6 +56,18 @@ struct SignedMember {
   std::string memberPath;        // "MemberPath", as the list names it
   std::string contentSignature;  // "MemberContentGUID" (Base64); empty when the entry has none
   std::string listId;            // the list's "MemberListGUID"; empty when the list has none
+  // What a list of the current format (kListFormatWithFacts) signs beside the path; a list of the
+  // earlier format tells neither (sizeListed and program false).
+  bool sizeListed = false;  // "MemberSize" is signed
+  uint64_t size = 0;        // "MemberSize": the size of the file signed
+  bool program = false;     // "MemberProgram": the file had an exec bit when it was signed
+};
+
+// An entry as the list signature of the current format binds it.
+struct ListedFile {
+  std::string memberPath;
+  uint64_t size = 0;
+  bool program = false;
 };
 
 // A signature list whose list signature verified: its identity and its entries by MemberPath.
@@ -62,6 +86,12 @@ class MemberContent {
   static constexpr const char* kListFormat = "kivo-list-v1";
   // The member of the signature list that holds the list's own signature.
   static constexpr const char* kListSignatureKey = "MemberListSignature";
+  // The current format: its name is the first field of the list's signed buffer, and the list says
+  // it under kListFormatKey. Its entries carry kSizeKey and kProgramKey.
+  static constexpr const char* kListFormatWithFacts = "kivo-list-v2";
+  static constexpr const char* kListFormatKey = "MemberListFormat";
+  static constexpr const char* kSizeKey = "MemberSize";
+  static constexpr const char* kProgramKey = "MemberProgram";
   // Bytes read at a time when a file is digested: memory does not grow with the file's size.
   static constexpr size_t kReadBlock = 64 * 1024;
   // The largest signature list that is read (as the installer itself reads it).
@@ -91,21 +121,32 @@ class MemberContent {
   static int Verify(int fd, const SignedMember& member, const CryptUtils::OCEKey& key, uint64_t maxBytes);
 
   // The signed buffer of the list of identity `listId` whose entries have the paths `memberPaths`
-  // (in any order: they are sorted bytewise here).
+  // (in any order: they are sorted bytewise here), in the earlier format (kListFormat).
   static std::string ListBuffer(const std::string& listId, std::vector<std::string> memberPaths);
+  // The signed buffer of the list of identity `listId` with the entries `files` (in any order: they
+  // are sorted bytewise by path here), in the current format (kListFormatWithFacts).
+  static std::string ListBuffer(const std::string& listId, std::vector<ListedFile> files);
   // Whether `listSignature` (Base64) is the list signature of the list of identity `listId` whose
   // entries have the paths `memberPaths`, with `key`: 0 when it is, -1 for an empty signature, a
   // list without an identity (IsListId), a path holding a NUL or a path named twice, else
   // CryptUtils::CheckSignature's status.
   static int VerifyList(const std::string& listId, const std::vector<std::string>& memberPaths,
                         const std::string& listSignature, const CryptUtils::OCEKey& key);
+  // As VerifyList, for a list of the current format with the entries `files`.
+  static int VerifyList(const std::string& listId, const std::vector<ListedFile>& files,
+                        const std::string& listSignature, const CryptUtils::OCEKey& key);
 
   // Reads the signature list at `listPath` (a regular file itself, opened without following a link
   // in its name, of at most kMaxListBytes, holding a JSON object) and checks its list signature
-  // with `key`: every entry of "MemberGUIDS" must name a path, and VerifyList must hold for the
-  // list's identity and the paths of all its entries. True with `list` filled when it does; else
-  // false with `why`, which names the list and the reason.
+  // with `key`: every entry of "MemberGUIDS" must name a path (and, in a list of the current
+  // format, a size and whether it is a program), and VerifyList must hold for the list's identity
+  // and all its entries. A list that names a format other than the two is refused. True with
+  // `list` filled when it does; else false with `why`, which names the list and the reason.
   static bool ReadList(const std::string& listPath, const CryptUtils::OCEKey& key, SignatureList& list,
+                       std::string& why);
+  // As ReadList, from the regular file open at `fd` (read from its first byte; `listPath` only
+  // names it in `why`).
+  static bool ReadList(int fd, const std::string& listPath, const CryptUtils::OCEKey& key, SignatureList& list,
                        std::string& why);
 };
 

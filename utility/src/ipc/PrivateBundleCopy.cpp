@@ -80,7 +80,7 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes) {
       CopyTree(sub.get(), copy.get(), depth + 1, bytes);
       if (::fchmod(copy.get(), st.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a folder's mode"};
     } else if (S_ISREG(st.st_mode)) {
-      UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat opened;
       if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         throw Failure{kFailed, "the bundle changed while it was copied"};
@@ -136,7 +136,9 @@ void PrivateBundleCopy::openInstaller(const std::string& requested) {
     throw Failure{kNotAnInstaller, "processPath is not a bundle's installer"};
   bundle_ = path_.substr(0, path_.size() - tail.size());
   CloseFd(original_);
-  original_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Whatever is at the path is opened without waiting (a FIFO's writer) and never as a terminal;
+  // only a regular file is taken.
+  original_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (original_ < 0 || ::fstat(original_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     throw Failure{kNotAnInstaller, "processPath is not an executable file"};

@@ -1,18 +1,23 @@
 // The private copy of an installer bundle refuses, with the staging code, a bundle it must not copy:
 // something other than folders, files and links in it, folders nested too deeply, too many bytes;
-// the installer started from it holds nothing of its starter's but its standard streams.
+// it takes nothing but a regular file as the installer; the installer started from it holds nothing
+// of its starter's but its standard streams.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "KivoUtils/PrivateBundleCopy.h"
 #include "crypt/CodeSignTool.h"
@@ -90,6 +95,37 @@ TEST(PrivateBundleCopy, RefusesToStageWhatIsNoPlainBundleWithTheStagingCode) {
     }
     EXPECT_EQ("", copy.copyExecutable()) << "no copy to run";
   }
+}
+
+// A FIFO in the installer's place is no installer: it is refused at once, never waited on for a
+// writer (a root helper that opened it so would wait for ever on whoever made it).
+TEST(PrivateBundleCopy, AFifoInTheInstallersPlaceIsRefusedWithoutWaitingOnIt) {
+  kivo::test::Sandbox sandbox;
+  const std::string bundle = MakeBundle(sandbox.base());
+  const std::string installer = bundle + PrivateBundleCopy::kInstallerTail;
+  ASSERT_EQ(0, ::unlink(installer.c_str()));
+  ASSERT_EQ(0, ::mkfifo(installer.c_str(), 0755));
+  std::promise<int> code;
+  std::future<int> refused = code.get_future();
+  std::thread opening([&] {
+    PrivateBundleCopy copy;
+    try {
+      copy.openInstaller(installer);
+      code.set_value(0);
+    } catch (const PrivateBundleCopy::Failure& failure) {
+      code.set_value(failure.code);
+    }
+  });
+  // An open that waits for a writer is released by one, after a bound the test never meets unless
+  // it fails.
+  const bool answered = refused.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  if (!answered) {
+    const int writer = ::open(installer.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  opening.join();
+  EXPECT_TRUE(answered) << "the FIFO was waited on";
+  EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, refused.get());
 }
 
 // Folders 64 levels deep stay within the limit and are copied whole.
