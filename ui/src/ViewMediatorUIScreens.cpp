@@ -10,6 +10,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "PageLayers.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ConfigXml.h"
@@ -372,6 +373,36 @@ void ViewMediatorUI::readUpdateInfo(const std::string& data) {
     if (!d.empty()) updateDescriptionHtml += "#@##@#" + d;
   }
 }
+
+void ViewMediatorUI::followPageLayers(const std::string& name) {
+  using kivo::ui::PageLayer;
+  const PageLayer layer = kivo::ui::PageLayerOf(name);
+  if (layer != PageLayer::Screen && layer != PageLayer::Alert) return;
+  if (layer == PageLayer::Screen) {
+    pageScreen = name;
+    pageAlert.clear();
+  } else {
+    pageAlert = name;
+  }
+  if (kivo::ui::IsFinishScreen(name)) {
+    // Nothing is left to do: the window's close is the screen's Close (onWindowCloseRequested), in
+    // every mode, an uninstall's too.
+    closeButtonLocked = false;
+    enableCloseButton();
+  }
+  if (!quitConfirmationShown) return;
+  // The page takes the quit question away for a screen or an alert: it is no longer asked, and the
+  // close button it turned off works again, unless this message's own rule keeps it off (its
+  // handler turned it off before sending).
+  UILog(kivo::LOG_DEBUG, kComponent, "The quit question gives way to %s.", name.c_str());
+  quitConfirmationShown = false;
+  tyxViewPending = false;
+  if (name != "showErrorAlert" && name != "showProxyAlert" && name != "showLaunchingProductScreen") {
+    restoreCloseButton();
+  }
+}
+
+void ViewMediatorUI::onAlertAnswered() { pageAlert.clear(); }
 
 void ViewMediatorUI::showQuitConfirmation() {
   quitConfirmationShown = true;

@@ -398,6 +398,15 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
 
   // The window's close button, as a person presses it.
   void closeWindow() { EXPECT_TRUE(mediator_->mainView().closeWindow(true)); }
+  // The application's Quit command.
+  void quitCommand() { ASSERT_TRUE(mediator_->uiLoop()->postAndWait([this] { mediator_->handleQuitRequest(); })); }
+  // On a finish screen the window's close is the screen's Close: the run ends, nothing is asked.
+  void closeEndsTheRun(const std::string& screen) {
+    gateway_.clear();
+    closeWindow();
+    answered("cancelClicked");
+    EXPECT_EQ(see({}).screen, screen);
+  }
 
   // ---- What a person sees ----
 
@@ -846,11 +855,15 @@ std::vector<Step> InstallerPageTest::installSteps() {
          })) << sink_.all();
        },
        "showMainScreen", "quitButton", {Value("#progressBar", "58"), Value("#installLocation", picked)}},
+      quitQuestion("quit-asked-near-the-end", [=, this] { closeWindow(); }, "QuitConfirmationTitle", "QuitConfirmation"),
+      // The person leaves the question unanswered and the install ends: the finish screen takes its place.
       {"install-finished", [=, this] { workflow("showInstallFinishScreen"); }, "showInstallFinishScreen",
        "installFinishClose,installFinishLaunch*",
        {Text("#installFinishTitle", L("InstallCompleteTitle")), Text("#installFinishText", L("InstallCompleteText", {"Kivo Sketch"})),
         Text("#installFinishWhere", L("InstalledIn", {picked}))},
        [=, this] {
+         // The question is gone, and so is what it turned off: the window's close ends the run.
+         closeEndsTheRun("showInstallFinishScreen");
          key("Enter");
          answered("fwLaunchProduct");
        }},
@@ -864,8 +877,9 @@ std::vector<Step> InstallerPageTest::installSteps() {
          key("Enter");
          answered("cancelClicked");
        }},
-      quitQuestion("quit-when-finished", [=, this] { closeWindow(); }, "QuitConfirmationTitle", "QuitConfirmationDone"),
-      quitDeclined("quit-when-finished-declined", "showInstallFinishScreen", "installFinishClose*"),
+      quitQuestion("quit-when-finished", [=, this] { quitCommand(); }, "QuitConfirmationTitle", "QuitConfirmationDone"),
+      quitDeclined("quit-when-finished-declined", "showInstallFinishScreen", "installFinishClose*", {},
+                   [=, this] { closeEndsTheRun("showInstallFinishScreen"); }),
       {"launching", [=, this] { workflow("showLaunchingProductScreen"); }, "showLaunchingProductScreen", "",
        {Text("#launchingText", L("LaunchingProduct", {"Kivo Sketch"}))}},
       {"quitting", [=, this] { workflow("showQuittingScreen"); }, "showQuittingScreen", "", {Text("#quittingText", L("Quitting"))}},
@@ -950,6 +964,7 @@ std::vector<Step> InstallerPageTest::suiteSteps() {
          EXPECT_EQ(openedBy("#suiteFinishList .link-button"), "https://help.test/145");
          click("#suiteFinishClose");
          answered("cancelClicked");
+         closeEndsTheRun("showSuiteInstallFinishScreen");
        }},
   };
 }
@@ -997,9 +1012,10 @@ std::vector<Step> InstallerPageTest::updateSteps() {
          click("#updateFinishClose");
          answered("cancelClicked");
        }},
-      quitQuestion("update-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleUpdater",
+      quitQuestion("update-finished-quit-question", [=, this] { quitCommand(); }, "QuitConfirmationTitleUpdater",
                    "QuitConfirmationDone"),
-      quitDeclined("update-finished-quit-declined", "showUpdateFinishScreen", "updateFinishClose,updateFinishLaunch*"),
+      quitDeclined("update-finished-quit-declined", "showUpdateFinishScreen", "updateFinishClose,updateFinishLaunch*", {},
+                   [=, this] { closeEndsTheRun("showUpdateFinishScreen"); }),
       {"update-error",
        [=, this] {
          std::string data;
@@ -1059,6 +1075,8 @@ std::vector<Step> InstallerPageTest::uninstallSteps() {
        [=, this] {
          key("Escape");
          answered("cancelClicked");
+         // The close button, off while the uninstall worked, works on its finish screen.
+         closeEndsTheRun("showUninstallFinishScreen");
        }},
   };
 }
@@ -1100,9 +1118,10 @@ std::vector<Step> InstallerPageTest::packageSteps() {
          std::lock_guard<std::mutex> lock(mutex_);
          EXPECT_EQ(revealed_.back(), sandbox_.base() + "/downloads/pack.zip");
        }},
-      quitQuestion("download-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleDownloader",
+      quitQuestion("download-finished-quit-question", [=, this] { quitCommand(); }, "QuitConfirmationTitleDownloader",
                    "QuitConfirmationDone"),
-      quitDeclined("download-finished-quit-declined", "showDownloadFinishScreen", "downloadFinishClose,openInFinder*"),
+      quitDeclined("download-finished-quit-declined", "showDownloadFinishScreen", "downloadFinishClose,openInFinder*", {},
+                   [=, this] { closeEndsTheRun("showDownloadFinishScreen"); }),
       {"download-error",
        [=, this] {
          std::string data;
