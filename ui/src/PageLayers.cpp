@@ -40,6 +40,9 @@ const char* const kFinishScreens[] = {"showInstallFinishScreen",  "showUpdateFin
                                       "showSuiteInstallFinishScreen", "showDownloadFinishScreen",
                                       "showUninstallFinishScreen", "showNoUpdateAvailableScreen"};
 
+const char* const kFailuresShown[] = {"showErrorAlert", "showErrorAlertForPath", "showNoNetworkScreen",
+                                      "showProxyAlert", "showPackageExpiredScreen"};
+
 bool OneOf(const std::string& name, const char* const* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (name == list[i]) return true;
@@ -58,6 +61,10 @@ PageLayer PageLayerOf(const std::string& message) {
 
 bool IsFinishScreen(const std::string& screen) {
   return OneOf(screen, kFinishScreens, sizeof kFinishScreens / sizeof kFinishScreens[0]);
+}
+
+bool IsFailureShown(const std::string& message) {
+  return OneOf(message, kFailuresShown, sizeof kFailuresShown / sizeof kFailuresShown[0]);
 }
 
 }  // namespace kivo::ui

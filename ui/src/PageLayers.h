@@ -21,4 +21,8 @@ PageLayer PageLayerOf(const std::string& message);
 // the run.
 bool IsFinishScreen(const std::string& screen);
 
+// Error alerts and screens the run cannot go on from without an answer of the person: a run that
+// ends on one of them failed.
+bool IsFailureShown(const std::string& message);
+
 }  // namespace kivo::ui

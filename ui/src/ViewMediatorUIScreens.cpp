@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "AlertWords.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
@@ -17,6 +18,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/LogRedaction.h"
 #include "platform/Settings.h"
 #include "ui/ViewMediatorUI.h"
@@ -104,6 +106,16 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   }
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
         name.c_str(), MessageDataForLog(data).c_str());
+  // What the page shows while this message is handled comes from it (a failure shown is told by it).
+  struct Handling {
+    ViewMediatorUI* mediator;
+    ~Handling() {
+      mediator->workflowMessageName.clear();
+      mediator->workflowMessageData.clear();
+    }
+  } handling{this};
+  workflowMessageName = name;
+  workflowMessageData = data;
 
   // Rows whose only effects are the main view and one message.
   static const std::map<std::string, int> kPlain = {
@@ -139,6 +151,14 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   } else if (name == "updateProgress") {
     updateProgress(data);
   } else if (name == "quit") {
+    if (!failureMessageName.empty()) {
+      // The run ends on a failure the page shows: the run's line on standard error says why, as a
+      // silent run's does (the page run still ends with 0).
+      const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+      kivo::ui::RecordFailureLine(failureMessageName, failureMessageData, mode,
+                                  product != nullptr ? product->productName : "");
+      silent_failure::setPageRunFailed();
+    }
     quitReceived = true;
     // The run is over: the window's icon is the application's own again.
     progressControl->setProgress(0);
@@ -384,6 +404,16 @@ void ViewMediatorUI::followPageLayers(const std::string& name) {
   } else {
     pageAlert = name;
   }
+  if (!workflowMessageName.empty()) {
+    if (kivo::ui::IsFailureShown(name)) {
+      failureMessageName = workflowMessageName;
+      failureMessageData = workflowMessageData;
+    } else if (layer == PageLayer::Screen && name != "showQuittingScreen") {
+      // The run went on past the failure (the quitting screen is where a failure quit from leads).
+      failureMessageName.clear();
+      failureMessageData.clear();
+    }
+  }
   if (kivo::ui::IsFinishScreen(name)) {
     // Nothing is left to do: the window's close is the screen's Close (onWindowCloseRequested), in
     // every mode, an uninstall's too.
@@ -402,7 +432,11 @@ void ViewMediatorUI::followPageLayers(const std::string& name) {
   }
 }
 
-void ViewMediatorUI::onAlertAnswered() { pageAlert.clear(); }
+void ViewMediatorUI::onAlertAnswered() {
+  pageAlert.clear();
+  failureMessageName.clear();
+  failureMessageData.clear();
+}
 
 void ViewMediatorUI::showQuitConfirmation() {
   quitConfirmationShown = true;

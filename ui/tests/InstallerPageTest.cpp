@@ -31,6 +31,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
 #include "platform/Settings.h"
@@ -253,6 +254,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
     if (mediator_) mediator_->terminateApplication();
     if (runner_.joinable()) runner_.join();
     mediator_.reset();
+    silent_failure::reset();
     KivoUtils::ProcessUtils::SetOpener(nullptr);
     KivoUtils::OSUtils::SetFileRevealer(nullptr);
     kivo::platform::SetExecutablePathOverride("");
@@ -284,6 +286,10 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
       for (const std::string& key : map.getMemberNames()) keys_[key] = map[key]["message"].asString();
     }));
     ASSERT_EQ(config_.getAppLocale(), GetParam().locale) << "the dictionary of the run's language was found";
+    // The causes the run records are told in the same dictionary (as the run's failure line gives them).
+    silent_failure::reset();
+    silent_failure::setDictionaryFolder(std::string(KIVO_PAGE_RESOURCES) + "/Dictionary");
+    silent_failure::setLocale(GetParam().locale);
   }
 
   // Waits up to kWait for `done`; a wait that ends without it is remembered for the step it
@@ -617,6 +623,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
   const std::string share = sandbox_.base() + "/share";
   const std::string later = sandbox_.base() + "/Later";
   const std::string picked = sandbox_.base() + "/Picked";
+  const std::string engine = sandbox_.root() + "/Library/Application Support/Zubro/FWBox/FWIM.dylib";
   kivo::platform::ScriptedFileSystemProbe::Facts network;
   network.type = "nfs4";
   probe_.set(share, network);
@@ -765,7 +772,25 @@ std::vector<Step> InstallerPageTest::installSteps() {
        },
        "showErrorAlert", "errorQuit*",
        {Text("#errorTitle", L("InstallationFailedTitle")), Text("#errorText", L("InitErrorGeneric")),
-        Shown("#errorCode", false), Shown("#errorParamList", false)}},
+        Shown("#errorCode", false), Shown("#errorParamList", false), Shown("#errorCause", false)}},
+      {"error-engine-missing",
+       [=, this] {
+         // As the workflow finds the install engine missing: the cause first, then the generic words.
+         silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {engine}, "missing", true);
+         workflow("genericError", "<messageData><errorData><errorCode>1</errorCode></errorData></messageData>");
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorText", L("InitErrorGeneric")), Text("#errorCause", L("InstallEngineMissing", {engine})),
+        Shown("#errorCause + #errorText")}},
+      {"error-lock-held",
+       [=, this] {
+         silent_failure::recordCauseKey(silent_failure::kCauseLockHolderKey, {"4242", "Install", "kim"}, "held");
+         workflow("znbInstallError", "<messageData><errorData><errorCode>81</errorCode></errorData></messageData>");
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorText", L("InitErrorAnotherInstallerRunning")),
+        Text("#errorCause", L("InstallerLockHeldBy", {"4242", "Install", "kim"})),
+        Shown("#errorText + #errorParamList + #errorCause")}},
       {"error-conflicting-applications",
        [=, this] {
          workflow("conflictingProcessRunning",

@@ -1,7 +1,10 @@
 // The page mediator follows what the page shows without a browser: a screen or an alert that takes
-// the quit question away gives the window's close button back, and the window's close on a finish
-// screen is that screen's Close. The layer table is the page's own.
+// the quit question away gives the window's close button back, the window's close on a finish
+// screen is that screen's Close, an error alert names the cause the run knows, and a page run that
+// ends on a failure it showed says why on standard error. The layer table is the page's own.
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 
 #include <memory>
 #include <regex>
@@ -13,6 +16,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "support/RecordingAnalytics.h"
 #include "support/SinkLines.h"
 #include "support/UITestSupport.h"
@@ -22,9 +26,18 @@ namespace {
 
 using PageMessage = std::pair<std::string, std::string>;
 
-std::string ErrorData(int code, bool resumable = false) {
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder b;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  Json::Value v;
+  std::string errors;
+  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) return Json::Value(text);
+  return v;
+}
+
+std::string ErrorData(int code, bool resumable = false, const std::string& detail = "") {
   std::string data;
-  FWBSUtils::createErrorMessageData(data, code, resumable, "", "");
+  FWBSUtils::createErrorMessageData(data, code, resumable, "", detail);
   return data;
 }
 
@@ -39,7 +52,10 @@ class PageLayersTest : public ::testing::Test {
     product_->position = 1;
     metaData_.currentProduct = product_;
     config_.setAppLocale("en_US");
+    silent_failure::reset();
+    silent_failure::setDictionaryFolder(std::string(KIVO_PAGE_RESOURCES) + "/Dictionary");
   }
+  ~PageLayersTest() override { silent_failure::reset(); }
 
   // A mediator whose page has loaded; everything the page receives is recorded.
   std::unique_ptr<ViewMediatorUI> make(int32_t mode) {
@@ -166,6 +182,95 @@ TEST_F(PageLayersTest, AnAlertOrAScreenThatTakesTheQuestionAwayLeavesNothingOfIt
     m->handleLoadComplete("https://signin.test/page");
     EXPECT_EQ(m->getVisibleView(), 1) << "the sign-in page is shown, not kept for a question that is gone";
     EXPECT_TRUE(m->isCloseEnabled());
+  }
+}
+
+// The run knows what caused an error the alert's words leave out: a missing install engine (before
+// the words, which would only say to open the installer again) and the process that holds a lock
+// (after them). The alert names it once; shown again after a declined quit, it names it again.
+TEST_F(PageLayersTest, AnErrorAlertNamesTheCauseTheRunKnows) {
+  const std::string library = "/Library/Application Support/Zubro/FWBox/FWIM.dylib";
+  auto m = make(0);
+  silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {library}, "missing: " + library, true);
+  m->handleGatewayMessage("genericError", ErrorData(1));
+  ASSERT_EQ(lastPage(), "showErrorAlert");
+  Json::Value alert = ParseJson(page_.back().second);
+  EXPECT_EQ(alert["errorCause"].asString(), "The install engine library is missing: " + library + ".");
+  EXPECT_EQ(alert["errorCauseFirst"].asString(), "true");
+  EXPECT_EQ(alert["errorParam"].asString(), "") << "the cause is not the alert's parameter";
+
+  silent_failure::recordCauseKey(silent_failure::kCauseLockHolderKey, {"4242", "Install", "kim"}, "held");
+  m->handleGatewayMessage("znbInstallError", ErrorData(81));
+  alert = ParseJson(page_.back().second);
+  EXPECT_EQ(alert["errorType"].asString(), "InitErrorAnotherInstallerRunning");
+  EXPECT_EQ(alert["errorCause"].asString(), "The lock is held by process 4242 (Install) of user kim.");
+  EXPECT_EQ(alert["errorCauseFirst"].asString(), "false");
+  for (const std::string& line : analytics_.lines()) {
+    EXPECT_EQ(line.find("4242"), std::string::npos) << "the holder never goes to analytics: " << line;
+  }
+
+  // A later error the cause has nothing to do with names none.
+  m->handleGatewayMessage("fwInstallError", ErrorData(113, true));
+  alert = ParseJson(page_.back().second);
+  EXPECT_FALSE(alert.isMember("errorCause")) << page_.back().second;
+}
+
+// A page run that ends on a failure it showed writes the silent run's line, cause included, although
+// it ends with 0; a run that went on past its error, or that the person cancelled during the work,
+// writes none.
+TEST_F(PageLayersTest, APageRunThatEndsOnAFailureItShowedSaysWhyOnStandardError) {
+  const std::string library = "/Library/Application Support/Zubro/FWBox/FWIM.dylib";
+  const std::string log = "/home/kim/Library/Logs/FWInstaller.log";
+  const std::string generic = "The installer could not start. Quit it and open it again.";
+  struct Case {
+    std::string name;
+    bool engineMissing;
+    std::vector<std::pair<std::string, std::string>> workflow;  // the workflow's messages
+    std::vector<std::string> answers;                           // then the page's answers
+    std::string line;
+  } cases[] = {
+      {"missing engine, Quit", true,
+       {{"showInstallOptionScreen", ""}, {"genericError", ErrorData(1)}},
+       {"quitClicked"},
+       "The install engine library is missing: " + library + ". " + generic + " Installer log: " + log},
+      {"disk full, Quit", false,
+       {{"showMainScreen", ""},
+        {"fwInstallError", ErrorData(120, false, "<errorParam><driveName>Data</driveName></errorParam>")}},
+       {"quitClicked"},
+       "Not enough disk space: There is not enough free space on Data. Free some space and try again. Installer log: " +
+           log},
+      {"no network, asked, Yes", false,
+       {{"showMainScreen", ""}, {"showNoNetworkScreen", ""}},
+       {"quitClicked", "quitConfirmationYesClicked"},
+       "The installer needs an internet connection. Check your connection, then try again. Installer log: " + log},
+      {"retried past the error, closed when finished", false,
+       {{"fwInstallError", ErrorData(113, true)}},
+       {"retryClicked"},
+       ""},
+      {"cancelled during the work", false, {{"showMainScreen", ""}}, {"quitClicked", "quitConfirmationYesClicked"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_failure::reset();
+    silent_failure::setDictionaryFolder(std::string(KIVO_PAGE_RESOURCES) + "/Dictionary");
+    silent_failure::setPageRun(true);
+    silent_failure::setInstallerLogPath(log);
+    if (c.engineMissing) {
+      silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {library}, "missing", true);
+    }
+    auto m = make(0);
+    for (const auto& [name, data] : c.workflow) m->handleGatewayMessage(name, data);
+    for (const std::string& answer : c.answers) m->handleViewMessage(answer, "");
+    if (c.answers.back() == "retryClicked") {
+      m->handleGatewayMessage("showMainScreen", "");
+      m->handleGatewayMessage("showInstallFinishScreen", "");
+      m->handleViewMessage("installFinishCloseClicked", "");
+    }
+    EXPECT_EQ(workflowNames().back(), "cancelClicked");
+    // The workflow's answer to the cancel.
+    m->handleGatewayMessage("showQuittingScreen", "");
+    m->handleGatewayMessage("quit", "");
+    EXPECT_EQ(silent_failure::lineFor(0), c.line);
   }
 }
 

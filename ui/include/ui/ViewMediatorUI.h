@@ -298,7 +298,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   // Error alerts, screen messages, location chooser and shell. All of it lives on the UI loop.
   void sendJsonToView(const std::string& name, const Json::Value& value);
   // Follows the page's layers (ui/src/PageLayers.h) as `name` goes to the page: the screen and alert
-  // it shows, the quit question it takes away.
+  // it shows, the quit question it takes away, the failure the run would end on.
   void followPageLayers(const std::string& name);
   // The page closed its alert with a way on (retry, skip, a new folder, a proxy login).
   void onAlertAnswered();
@@ -323,6 +323,16 @@ class ViewMediatorUI : public ViewMediatorBase {
   // them (the quit question is quitConfirmationShown).
   std::string pageScreen;
   std::string pageAlert;
+  // The workflow message being handled (empty between messages), and the one whose failure the page
+  // shows now: a run that ends on it says why on standard error.
+  std::string workflowMessageName;
+  std::string workflowMessageData;
+  std::string failureMessageName;
+  std::string failureMessageData;
+  // The cause the error alert shown last names (what the run knows beyond the alert's words), and
+  // whether it comes before them.
+  std::string alertCause;
+  bool alertCauseLeads = false;
   ViewErrorState viewErrorState;
   ViewPathErrorState viewPathErrorState;
   bool restoringAlerts = false;  // saved alerts are being shown again: none is skipped without asking
