@@ -53,6 +53,8 @@ struct State {
   bool detailFirst = false;  // the detail leads the line, before the words
   Part cause;                // what caused it, when known
   bool causeFirst = false;   // the cause leads the line, before the words
+  bool causeTaken = false;   // the cause went to an alert already
+  bool pageFailed = false;   // a page run ended on a failure its person was shown
   std::string genericText;   // the dictionary's generic error text, read while the bundle is there
   std::string logLabel = kEnglishLogLabel;  // the words before the log's path
   std::string titledFormat;  // how a title and a message join ("{0}: {1}"); empty: that way
@@ -431,13 +433,32 @@ void recordCause(const std::string& text) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.cause = std::move(part);
   state.causeFirst = false;
+  state.causeTaken = false;
 }
 
 void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
                     bool leads) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (RecordKeyed(state, state.cause, key, values, fallback)) state.causeFirst = leads;
+  if (!RecordKeyed(state, state.cause, key, values, fallback)) return;
+  state.causeFirst = leads;
+  state.causeTaken = false;
+}
+
+bool takeCause(std::string& words, bool& leads) {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.causeTaken || state.cause.shown.empty()) return false;
+  state.causeTaken = true;
+  words = state.cause.shown;
+  leads = state.causeFirst;
+  return true;
+}
+
+void setPageRunFailed() {
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.pageFailed = true;
 }
 
 std::string words(const std::string& key, const std::vector<std::string>& values, const std::string& fallback) {
@@ -453,6 +474,8 @@ void reset() {
   state.page = false;
   state.cause.clear();
   state.causeFirst = false;
+  state.causeTaken = false;
+  state.pageFailed = false;
   state.detailFirst = false;
   state.logPath.clear();
   state.locale = kFallbackLocale;
@@ -474,7 +497,7 @@ std::string dictionaryMessage(const std::string& key) {
 std::string lineFor(int32_t exitCode) {
   State& state = TheState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (exitCode == 0 || (!state.silent && !state.page)) return "";
+  if ((exitCode == 0 && !(state.page && state.pageFailed)) || (!state.silent && !state.page)) return "";
   const auto sentence = [](std::string words) {
     if (words.back() != '.' && words.back() != '!' && words.back() != '?') words += '.';
     return words;

@@ -213,8 +213,12 @@
     if (target) target.focus();
     var title = section && section.querySelector(".screen-title");
     if (section && section.getAttribute("data-layer") !== "screen") {
-      var text = section.querySelector("#" + (section.getAttribute("aria-describedby") || "none"));
-      announce("liveAlert", (title ? title.textContent : "") + ". " + (text ? text.textContent : ""));
+      // The parts that describe the alert, in their order, those on show only.
+      var words = (section.getAttribute("aria-describedby") || "").split(/\s+/).map(function (id) {
+        var e = id ? el(id) : null;
+        return e && !e.hidden ? e.textContent : "";
+      }).filter(function (w) { return w; });
+      announce("liveAlert", (title ? title.textContent : "") + ". " + words.join(" "));
     } else if (title && title.textContent) {
       announce("liveStatus", title.textContent);
     }
@@ -648,6 +652,14 @@
     showErrorAlert: function (d) {
       setText("errorTitle", t(str(d.errorTitle)) || modeTitle());
       message(el("errorText"), el("errorParamList"), str(d.errorType), str(d.errorParam), str(d.appendParamsAtEnd));
+      // What the installer knows of the cause: before the message where it makes the message's advice
+      // beside the point (a missing part of the installer), else after it.
+      var cause = el("errorCause");
+      var first = isTrue(d.errorCauseFirst);
+      cause.textContent = str(d.errorCause);
+      cause.hidden = !str(d.errorCause);
+      cause.parentNode.insertBefore(cause, first ? el("errorText") : el("errorParamList").nextSibling);
+      el("errorAlert").setAttribute("aria-describedby", first ? "errorCause errorText" : "errorText errorCause");
       errorCodeLine("errorCode", str(d.errorCode));
       page.errorLink = str(d.moreInfoLink);
       var learnMore = isTrue(d.showLearnMoreButton) && page.errorLink !== "";

@@ -1560,6 +1560,12 @@ class Engine {
           job.driver.baseVersion + " in " + productFolder + ": it is installed in " + recordedFolder +
           " as base version " + recordedBase);
       if (recordedParent >= 0) ::close(recordedParent);
+      // Installed in another folder: the parameters name that folder, so that the installer's alert
+      // says where the product is and what to do (install it there, or uninstall it first).
+      if (recordedFolder != productFolder) {
+        return {kFwimCopyFailed, "<errorParam><product>" + Escaped(job.driver.sapCode) + "</product><path>" +
+                                     Escaped(recordedFolder) + "</path><reason>installedElsewhere</reason></errorParam>"};
+      }
       return {kFwimCopyFailed, "<errorParam><product>" + job.driver.sapCode + "</product></errorParam>"};
     }
     if (NestsWithRecordedFolder(job.driver.sapCode, family, productFolder, -1, unreadable)) return refuseNested(recordedParent);

@@ -314,9 +314,10 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
   const std::map<std::string, std::string> headless = {{"KIVO_WEBVIEW_HEADLESS", "1"}};
   // Any program passes for a browser here: the run ends before one would start.
   const std::map<std::string, std::string> noDisplay = {{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", quitting}};
+  // What works without a display is a silent run: the line points to it.
   const std::string displayReason =
-      "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run headless "
-      "(KIVO_WEBVIEW_HEADLESS=1)";
+      "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set); to run the installer without a window, add "
+      "--silent=1";
   const std::string nbsp = "\u00a0";
   struct Case {
     const char* name;
@@ -340,8 +341,8 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
       {"--help", {"--help"}, noDisplay, displayReason, ""},
       {"--uninstal=1", {"--uninstal=1"}, noDisplay, displayReason, "", false, "", "ignored option: --uninstal\n"},
       {"no display, in French", {}, e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", missing}}, true),
-       "aucun \u00e9cran n\u2019est disponible (ni DISPLAY ni WAYLAND_DISPLAY n\u2019est d\u00e9fini) et la page ne "
-       "s\u2019ex\u00e9cute pas sans fen\u00eatre (KIVO_WEBVIEW_HEADLESS=1)",
+       "aucun \u00e9cran n\u2019est disponible (ni DISPLAY ni WAYLAND_DISPLAY n\u2019est d\u00e9fini)" + nbsp +
+           "; pour ex\u00e9cuter le programme d\u2019installation sans fen\u00eatre, ajoutez --silent=1",
        "", true, displayReason},
       {"no browser program, in French", {},
        e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", "1"}, {"KIVO_CHROMIUM", missing}}, true),
@@ -357,6 +358,7 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
        "option ignor\u00e9e" + nbsp + ": --uninstal\n"},
   };
   const std::string log = InstallerLogPath(sandbox_.home());
+  int noDisplayLines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = logText();
@@ -371,6 +373,12 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
     EXPECT_EQ(line.rfind(why, 0), 0u) << line;
     EXPECT_TRUE(line.ends_with(c.reasonEnd + "." + e2e::LogEnding(locale, log) + "\n")) << line;
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    if (c.reason.rfind(c.french ? "aucun \u00e9cran" : "there is no display", 0) == 0) {
+      // Without a display the line points to a run that works there, not to a page nobody sees.
+      ++noDisplayLines;
+      EXPECT_NE(line.find("--silent=1"), std::string::npos) << line;
+      EXPECT_EQ(line.find("KIVO_WEBVIEW_HEADLESS"), std::string::npos) << line;
+    }
     // No English in a French line: neither the log's label nor the reason's words.
     EXPECT_EQ(line.find("Installer log") == std::string::npos, c.french) << line;
     EXPECT_EQ(line.find("cannot be") == std::string::npos, c.french) << line;
@@ -384,6 +392,7 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
     }
     EXPECT_EQ(CountOf(logged, kEndBanner), 1u);
   }
+  EXPECT_EQ(noDisplayLines, 7);
 }
 
 // A start-up check that fails with the alert of a damaged installer says on standard error, after

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "InstallerBundle.h"
+#include "ProcessCapture.h"
 #include "support/KivoServices.h"
 #include "support/OpenDescriptors.h"
 #include "support/PackageFixtures.h"
@@ -155,14 +156,26 @@ class PageRunsProcessTest : public ::testing::Test {
   // The installer run with its page, headless, walked by `steps`; returns what the walk did.
   Walk walk(const std::string& executable, const std::vector<std::string>& args, std::map<std::string, std::string> env,
             const std::string& steps, e2e::ProcessResult* result) {
+    const std::string walked = prepareWalk(env, steps);
+    *result = e2e::Run(executable, args, env, std::chrono::seconds(240));
+    return ReadWalk(walked);
+  }
+  // The same, with the run's standard output and standard error apart.
+  Walk walk(const std::string& executable, const std::vector<std::string>& args, std::map<std::string, std::string> env,
+            const std::string& steps, e2e::Captured* result) {
+    const std::string walked = prepareWalk(env, steps);
+    *result = e2e::RunCapturing(executable, args, env, std::chrono::seconds(240));
+    return ReadWalk(walked);
+  }
+  // Writes the walk's script and points the run's environment at it; returns the result file's path.
+  std::string prepareWalk(std::map<std::string, std::string>& env, const std::string& steps) {
     const std::string script = sandbox_.base() + "/walk-" + std::to_string(++files_) + ".txt";
     const std::string walked = sandbox_.base() + "/walked-" + std::to_string(files_) + ".txt";
     e2e::WriteFile(script, steps);
     env["KIVO_WEBVIEW_HEADLESS"] = "1";
     env["KIVO_HTMLVIEW_TESTER_SCRIPT"] = script;
     env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
-    *result = e2e::Run(executable, args, env, std::chrono::seconds(240));
-    return ReadWalk(walked);
+    return walked;
   }
 
   std::string logText() const { return e2e::InstallerLogText(sandbox_.home()); }
@@ -293,6 +306,34 @@ TEST_F(PageRunsProcessTest, FailingInstallShowsTheErrorInWordsWithoutSkip) {
   const std::string log = logText();
   EXPECT_EQ(log.find("Message: 'showInstallFinishScreen'"), std::string::npos) << "no finish screen after a failure";
   EXPECT_GE(CountOf(log, kEndBanner), 1u);
+}
+
+// Without the install engine, the alert after Continue says which library is missing and where it
+// was looked for, before the generic words (opening the installer again would not help). Quit ends
+// the run with 0, as every page run the person closes, and the run's line on standard error says
+// the same as the alert, with the log's path, as a silent run's line does.
+TEST_F(PageRunsProcessTest, AMissingInstallEngineIsNamedInTheAlertAndOnStandardError) {
+  const std::string library =
+      sandbox_.root() + "/Library/Application Support/Zubro/Zubro Desktop Common/FWBox/FWIM.dylib";
+  ASSERT_EQ(::unlink(library.c_str()), 0);
+  const std::string bundle = productBundle(true);
+  e2e::Captured run;
+  const Walk walked = walk(bundle + "/Contents/MacOS/Install", {}, offlineEnv(bundle),
+                           "wait showInstallOptionScreen 90\n"
+                           "click installOptionsContinue\n"
+                           "wait showErrorAlert 120\n"
+                           "record errorText\n"
+                           "record errorCause\n" +
+                               screenshot("engine-missing") + "click errorQuit\n",
+                           &run);
+  ASSERT_TRUE(walked.done()) << walked.text << logText();
+  EXPECT_EQ(run.status, 0) << walked.text << run.err;
+  const std::string cause = english("InstallEngineMissing", library);
+  EXPECT_EQ(walked.last("errorCause"), cause);
+  EXPECT_EQ(walked.last("errorText"), english("InitErrorGeneric"));
+  EXPECT_EQ(run.err, cause + " " + english("InitErrorGeneric") + " Installer log: " + sandbox_.home() +
+                         "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log\n");
+  EXPECT_EQ(run.out.find("Exit Code"), std::string::npos) << "the exit-code line is the silent run's";
 }
 
 // An update with the page, after the person signed in on the stand-in's sign-in page: the installed

@@ -322,6 +322,43 @@ TEST_F(SilentFailureProcessTest, AnInstallFolderThatCannotBeUsedEndsWith20Naming
   EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "");
 }
 
+// A product installed in one folder is not installed again in another: the run ends with 20 and a
+// line that names where the product is installed and what to do (install it there, or uninstall it
+// first), in the run's language. The product stays where it is, and nothing is made in the other
+// folder.
+TEST_F(SilentFailureProcessTest, AProductInstalledInAnotherFolderEndsWith20NamingWhereItIs) {
+  e2e::PlaceInstallEngine(sandbox_.root());
+  const std::string installed = sandbox_.root() + "/Applications/Kivo Sketch";
+  const e2e::Captured first =
+      e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install", {"--silent=1"}, env_, std::chrono::seconds(180));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+  const std::string other = sandbox_.base() + "/Other Apps";
+  e2e::MakeDirs(other);
+  const std::string log = sandbox_.home() + "/Library/Logs/Nimbrel/ZNB/ZubroDownload/FWInstaller.log";
+  for (const bool french : {false, true}) {
+    SCOPED_TRACE(french ? "in French" : "in English");
+    const std::string locale = french ? "fr_FR" : "en_US";
+    const e2e::Captured run = e2e::RunCapturing(bundle_ + "/Contents/MacOS/Install",
+                                                {"--silent=1", "--installDir=" + other}, InLanguage(env_, french),
+                                                std::chrono::seconds(180));
+    EXPECT_EQ(run.status, 20) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with(e2e::ExitCodeLine(20))) << run.out;
+    EXPECT_EQ(run.err, filledWords(locale, "ProductInstallationTitleFolderUnusable",
+                                   "ProductInstallationInstalledElsewhere", installed) +
+                           e2e::LogEnding(locale, log) + "\n");
+    EXPECT_NE(run.err.find(french ? "est d\u00e9j\u00e0 install\u00e9 dans " + installed + "."
+                                  : "is already installed in " + installed + "."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(french ? "d\u00e9sinstallez-le d\u2019abord" : "uninstall it first"), std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(e2e::InstalledProducts(sandbox_.root()), "KSKT 3.1.0\n");
+  EXPECT_TRUE(e2e::Exists(installed));
+  EXPECT_FALSE(e2e::Exists(other + "/Kivo Sketch"));
+}
+
 // A silent update hands over to a copy of the installer in a temporary folder; when that copy finds
 // no network, its line reaches the caller's standard error, once (the first process waits for the
 // copy, ends with its status and writes no line of its own). An option neither knows is named once,

@@ -179,4 +179,15 @@ bool AlertWordsFor(const std::string& message, const std::string& data, int32_t 
   return true;
 }
 
+void RecordFailureLine(const std::string& message, const std::string& data, int32_t mode,
+                       const std::string& productName) {
+  AlertWords words;
+  if (!AlertWordsFor(message, data, mode, productName, words)) {
+    words = AlertWords{};
+    words.messageKey = "InitErrorGeneric";  // what the page shows for an error it has no alert of its own for
+  }
+  silent_failure::recordKeys(words.titleKey, words.messageKey, words.param, words.appendParam);
+  if (!words.causeKey.empty()) silent_failure::recordCauseKey(words.causeKey, words.causeValues, words.causeFallback);
+}
+
 }  // namespace kivo::ui

@@ -27,4 +27,10 @@ struct AlertWords {
 bool AlertWordsFor(const std::string& message, const std::string& data, int32_t mode,
                    const std::string& productName, AlertWords& words);
 
+// Records what the page shows for that message (the generic error's words for a message it has no
+// alert of its own for) and what its data tells of the cause, as the words of the run's failure line
+// on standard error.
+void RecordFailureLine(const std::string& message, const std::string& data, int32_t mode,
+                       const std::string& productName);
+
 }  // namespace kivo::ui

@@ -169,6 +169,9 @@ const FolderCauseRow kFolderCauseRows[] = {
     {"fileInTheWay", kFolderCauseTitle, "ProductInstallationFileInTheWay"},
     {"nested", kFolderCauseTitle, "ProductInstallationFolderNested"},
     {"unusable", kFolderCauseTitle, "ProductInstallationFolderUnusable"},
+    // The product is installed in another folder (the parameter's path): it goes there, or is
+    // uninstalled first.
+    {"installedElsewhere", kFolderCauseTitle, "ProductInstallationInstalledElsewhere"},
 };
 
 // ---- Messages that produce one fixed alert ----

@@ -211,13 +211,7 @@ void ViewMediatorSilent::handleError(const std::string& name, const std::string&
 
 void ViewMediatorSilent::recordFailure(const std::string& name, const std::string& data) {
   const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
-  kivo::ui::AlertWords words;
-  if (!kivo::ui::AlertWordsFor(name, data, mode, product != nullptr ? product->productName : "", words)) {
-    words = kivo::ui::AlertWords{};
-    words.messageKey = "InitErrorGeneric";  // what the page shows for an error it has no alert of its own for
-  }
-  silent_failure::recordKeys(words.titleKey, words.messageKey, words.param, words.appendParam);
-  if (!words.causeKey.empty()) silent_failure::recordCauseKey(words.causeKey, words.causeValues, words.causeFallback);
+  kivo::ui::RecordFailureLine(name, data, mode, product != nullptr ? product->productName : "");
 }
 
 void ViewMediatorSilent::printProgress(const std::string& data) {

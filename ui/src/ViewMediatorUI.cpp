@@ -502,6 +502,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     lastScreenName = name;
     lastScreenData = converted;
   }
+  followPageLayers(name);
   mainHtmlView.sendMessageToView(name, converted);
 }
 
@@ -526,6 +527,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     onPageReady();
     onWindowReady();
   } else if (name == "proxyAlertLoginButtonClicked") {
+    onAlertAnswered();
     enableCloseButton();
     forward(name, converted);
   } else if (name == "piiContinueButtonClicked" || name == "installOptionsContinueClicked" ||
@@ -543,6 +545,9 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   } else if (name == "loadFileBrowser") {
     handleLoadFileBrowser(lookup("/messageData/defaultPath"));
   } else if (name == "quitConfirmationYesClicked") {
+    // The page shows its quitting screen in place of what it showed.
+    pageScreen = "showQuittingScreen";
+    pageAlert.clear();
     disableCloseButton();
     if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
     forward("cancelClicked", "");
@@ -555,6 +560,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     restoreCloseButton();
     restoreErrorAlerts();
   } else if (name == "retryClicked") {
+    onAlertAnswered();
     enableCloseButton();
     clearErrorState();
     forward(name, "");
@@ -579,6 +585,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
   } else if (name == "learnMoreClicked") {
     openURL(lookup("/messageData/url"), true);
   } else if (name == "locationRetryClicked") {
+    onAlertAnswered();
     UILog(kivo::LOG_TRACE, kComponent, "setting view path error state to false");
     viewPathErrorState.active = false;
     if (metaData != nullptr && metaData->currentProduct != nullptr) {
@@ -599,6 +606,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     // closed warning would otherwise bring it back over the next product). The product's error
     // block stays for the finish screen.
     UILog(kivo::LOG_TRACE, kComponent, "setting view error state to false");
+    onAlertAnswered();
     viewErrorState.active = false;
     viewPathErrorState.active = false;
     enableCloseButton();

@@ -9,6 +9,7 @@
 #include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "ui/ViewMediatorUI.h"
 
 namespace {
@@ -97,6 +98,18 @@ void ViewMediatorUI::showErrorAlert(const std::string& errorType, int32_t button
     viewErrorState.active = false;
     sendMessageToGateway(kTargetWorkflow, "skipClicked", "");
   } else {
+    // What the run knows of the error's cause beyond the alert's words (a missing library and where
+    // it was looked for, the process that holds a lock), as the run's failure line gives it. A
+    // saved alert shown again names the cause it named.
+    if (!restoringAlerts) {
+      alertCause.clear();
+      alertCauseLeads = false;
+      silent_failure::takeCause(alertCause, alertCauseLeads);
+    }
+    if (!alertCause.empty()) {
+      o["errorCause"] = alertCause;
+      o["errorCauseFirst"] = Flag(alertCauseLeads);
+    }
     disableCloseButton();
     sendJsonToView("showErrorAlert", o);
   }

@@ -7,15 +7,18 @@
 #include <map>
 #include <vector>
 
+#include "AlertWords.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/XMLParser1.h"
+#include "PageLayers.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
 #include "bootstrap/FWPIMDBHelper.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/LogRedaction.h"
 #include "platform/Settings.h"
 #include "ui/ViewMediatorUI.h"
@@ -103,6 +106,16 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   }
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
         name.c_str(), MessageDataForLog(data).c_str());
+  // What the page shows while this message is handled comes from it (a failure shown is told by it).
+  struct Handling {
+    ViewMediatorUI* mediator;
+    ~Handling() {
+      mediator->workflowMessageName.clear();
+      mediator->workflowMessageData.clear();
+    }
+  } handling{this};
+  workflowMessageName = name;
+  workflowMessageData = data;
 
   // Rows whose only effects are the main view and one message.
   static const std::map<std::string, int> kPlain = {
@@ -138,6 +151,14 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   } else if (name == "updateProgress") {
     updateProgress(data);
   } else if (name == "quit") {
+    if (!failureMessageName.empty()) {
+      // The run ends on a failure the page shows: the run's line on standard error says why, as a
+      // silent run's does (the page run still ends with 0).
+      const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+      kivo::ui::RecordFailureLine(failureMessageName, failureMessageData, mode,
+                                  product != nullptr ? product->productName : "");
+      silent_failure::setPageRunFailed();
+    }
     quitReceived = true;
     // The run is over: the window's icon is the application's own again.
     progressControl->setProgress(0);
@@ -371,6 +392,50 @@ void ViewMediatorUI::readUpdateInfo(const std::string& data) {
   for (const std::string& d : dependencies) {
     if (!d.empty()) updateDescriptionHtml += "#@##@#" + d;
   }
+}
+
+void ViewMediatorUI::followPageLayers(const std::string& name) {
+  using kivo::ui::PageLayer;
+  const PageLayer layer = kivo::ui::PageLayerOf(name);
+  if (layer != PageLayer::Screen && layer != PageLayer::Alert) return;
+  if (layer == PageLayer::Screen) {
+    pageScreen = name;
+    pageAlert.clear();
+  } else {
+    pageAlert = name;
+  }
+  if (!workflowMessageName.empty()) {
+    if (kivo::ui::IsFailureShown(name)) {
+      failureMessageName = workflowMessageName;
+      failureMessageData = workflowMessageData;
+    } else if (layer == PageLayer::Screen && name != "showQuittingScreen") {
+      // The run went on past the failure (the quitting screen is where a failure quit from leads).
+      failureMessageName.clear();
+      failureMessageData.clear();
+    }
+  }
+  if (kivo::ui::IsFinishScreen(name)) {
+    // Nothing is left to do: the window's close is the screen's Close (onWindowCloseRequested), in
+    // every mode, an uninstall's too.
+    closeButtonLocked = false;
+    enableCloseButton();
+  }
+  if (!quitConfirmationShown) return;
+  // The page takes the quit question away for a screen or an alert: it is no longer asked, and the
+  // close button it turned off works again, unless this message's own rule keeps it off (its
+  // handler turned it off before sending).
+  UILog(kivo::LOG_DEBUG, kComponent, "The quit question gives way to %s.", name.c_str());
+  quitConfirmationShown = false;
+  tyxViewPending = false;
+  if (name != "showErrorAlert" && name != "showProxyAlert" && name != "showLaunchingProductScreen") {
+    restoreCloseButton();
+  }
+}
+
+void ViewMediatorUI::onAlertAnswered() {
+  pageAlert.clear();
+  failureMessageName.clear();
+  failureMessageData.clear();
 }
 
 void ViewMediatorUI::showQuitConfirmation() {

@@ -2,6 +2,7 @@
 // become the quit request; a window that went away anyway, or a browser that ended, comes back (a
 // browser a few times only); only the workflow's "quit" ends the run.
 
+#include "PageLayers.h"
 #include "ViewMediatorLog.h"
 #include "ui/ViewMediatorUI.h"
 #include "webview/UILoop.h"
@@ -50,6 +51,13 @@ void ViewMediatorUI::onWindowCloseRequested() {
   UILog(kivo::LOG_DEBUG, kComponent, "Close of the main window asked for.");
   if (quitReceived) return;
   if (!mainWindow.closeEnabled.load()) return;  // the close button is off: nothing happens
+  if (visibleView == 0 && kivo::ui::IsFinishScreen(pageScreen) && pageAlert.empty() && !quitConfirmationShown) {
+    // Nothing is left to do: closing the window is the screen's Close, which ends the run.
+    UILog(kivo::LOG_INFO, kComponent, "The window was closed on a finish screen: the run ends as its Close ends it.");
+    disableCloseButton();
+    sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+    return;
+  }
   handleQuitRequest();
 }
 

@@ -234,8 +234,9 @@ TEST_F(AlertWordsTest, TheSilentMediatorLeavesTheDictionaryWordsOfTheFailureForS
   }
 }
 
-// The install engine's error 20 names the folder it could not use and why: the page's alert and the
-// line give the words of that reason, the folder in the place of "{0}". Without a reason the table
+// The install engine's error 20 names the folder it could not use and why (or where the product is
+// installed when that is another folder): the page's alert and the line give the words of that
+// reason, the folder in the place of "{0}". Without a reason the table
 // knows, or without the folder, they are the row's own words (the installation could not start).
 TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
   const auto detail = [](const std::string& folder, const std::string& reason) {
@@ -255,6 +256,9 @@ TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
       {"/Apps/Kivo Paint/Kivo Sketch", "nested", "ProductInstallationTitleFolderUnusable",
        "ProductInstallationFolderNested", "/Apps/Kivo Paint/Kivo Sketch"},
       {"/Apps", "unusable", "ProductInstallationTitleFolderUnusable", "ProductInstallationFolderUnusable", "/Apps"},
+      // The product is installed in another folder: the alert names where.
+      {"/Applications/Kivo Sketch", "installedElsewhere", "ProductInstallationTitleFolderUnusable",
+       "ProductInstallationInstalledElsewhere", "/Applications/Kivo Sketch"},
       {"/Apps", "somethingElse", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
       {"", "notFullPath", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},
       {"", "", "", "ProductInstallationInitializeFailed", "Kivo Sketch"},

@@ -31,6 +31,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/FWBSUtils.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
 #include "platform/Settings.h"
@@ -253,6 +254,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
     if (mediator_) mediator_->terminateApplication();
     if (runner_.joinable()) runner_.join();
     mediator_.reset();
+    silent_failure::reset();
     KivoUtils::ProcessUtils::SetOpener(nullptr);
     KivoUtils::OSUtils::SetFileRevealer(nullptr);
     kivo::platform::SetExecutablePathOverride("");
@@ -284,6 +286,10 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
       for (const std::string& key : map.getMemberNames()) keys_[key] = map[key]["message"].asString();
     }));
     ASSERT_EQ(config_.getAppLocale(), GetParam().locale) << "the dictionary of the run's language was found";
+    // The causes the run records are told in the same dictionary (as the run's failure line gives them).
+    silent_failure::reset();
+    silent_failure::setDictionaryFolder(std::string(KIVO_PAGE_RESOURCES) + "/Dictionary");
+    silent_failure::setLocale(GetParam().locale);
   }
 
   // Waits up to kWait for `done`; a wait that ends without it is remembered for the step it
@@ -398,6 +404,15 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
 
   // The window's close button, as a person presses it.
   void closeWindow() { EXPECT_TRUE(mediator_->mainView().closeWindow(true)); }
+  // The application's Quit command.
+  void quitCommand() { ASSERT_TRUE(mediator_->uiLoop()->postAndWait([this] { mediator_->handleQuitRequest(); })); }
+  // On a finish screen the window's close is the screen's Close: the run ends, nothing is asked.
+  void closeEndsTheRun(const std::string& screen) {
+    gateway_.clear();
+    closeWindow();
+    answered("cancelClicked");
+    EXPECT_EQ(see({}).screen, screen);
+  }
 
   // ---- What a person sees ----
 
@@ -608,6 +623,7 @@ std::vector<Step> InstallerPageTest::installSteps() {
   const std::string share = sandbox_.base() + "/share";
   const std::string later = sandbox_.base() + "/Later";
   const std::string picked = sandbox_.base() + "/Picked";
+  const std::string engine = sandbox_.root() + "/Library/Application Support/Zubro/FWBox/FWIM.dylib";
   kivo::platform::ScriptedFileSystemProbe::Facts network;
   network.type = "nfs4";
   probe_.set(share, network);
@@ -756,7 +772,25 @@ std::vector<Step> InstallerPageTest::installSteps() {
        },
        "showErrorAlert", "errorQuit*",
        {Text("#errorTitle", L("InstallationFailedTitle")), Text("#errorText", L("InitErrorGeneric")),
-        Shown("#errorCode", false), Shown("#errorParamList", false)}},
+        Shown("#errorCode", false), Shown("#errorParamList", false), Shown("#errorCause", false)}},
+      {"error-engine-missing",
+       [=, this] {
+         // As the workflow finds the install engine missing: the cause first, then the generic words.
+         silent_failure::recordCauseKey(silent_failure::kCauseEngineMissingKey, {engine}, "missing", true);
+         workflow("genericError", "<messageData><errorData><errorCode>1</errorCode></errorData></messageData>");
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorText", L("InitErrorGeneric")), Text("#errorCause", L("InstallEngineMissing", {engine})),
+        Shown("#errorCause + #errorText")}},
+      {"error-lock-held",
+       [=, this] {
+         silent_failure::recordCauseKey(silent_failure::kCauseLockHolderKey, {"4242", "Install", "kim"}, "held");
+         workflow("znbInstallError", "<messageData><errorData><errorCode>81</errorCode></errorData></messageData>");
+       },
+       "showErrorAlert", "errorQuit*",
+       {Text("#errorText", L("InitErrorAnotherInstallerRunning")),
+        Text("#errorCause", L("InstallerLockHeldBy", {"4242", "Install", "kim"})),
+        Shown("#errorText + #errorParamList + #errorCause")}},
       {"error-conflicting-applications",
        [=, this] {
          workflow("conflictingProcessRunning",
@@ -846,11 +880,15 @@ std::vector<Step> InstallerPageTest::installSteps() {
          })) << sink_.all();
        },
        "showMainScreen", "quitButton", {Value("#progressBar", "58"), Value("#installLocation", picked)}},
+      quitQuestion("quit-asked-near-the-end", [=, this] { closeWindow(); }, "QuitConfirmationTitle", "QuitConfirmation"),
+      // The person leaves the question unanswered and the install ends: the finish screen takes its place.
       {"install-finished", [=, this] { workflow("showInstallFinishScreen"); }, "showInstallFinishScreen",
        "installFinishClose,installFinishLaunch*",
        {Text("#installFinishTitle", L("InstallCompleteTitle")), Text("#installFinishText", L("InstallCompleteText", {"Kivo Sketch"})),
         Text("#installFinishWhere", L("InstalledIn", {picked}))},
        [=, this] {
+         // The question is gone, and so is what it turned off: the window's close ends the run.
+         closeEndsTheRun("showInstallFinishScreen");
          key("Enter");
          answered("fwLaunchProduct");
        }},
@@ -864,8 +902,9 @@ std::vector<Step> InstallerPageTest::installSteps() {
          key("Enter");
          answered("cancelClicked");
        }},
-      quitQuestion("quit-when-finished", [=, this] { closeWindow(); }, "QuitConfirmationTitle", "QuitConfirmationDone"),
-      quitDeclined("quit-when-finished-declined", "showInstallFinishScreen", "installFinishClose*"),
+      quitQuestion("quit-when-finished", [=, this] { quitCommand(); }, "QuitConfirmationTitle", "QuitConfirmationDone"),
+      quitDeclined("quit-when-finished-declined", "showInstallFinishScreen", "installFinishClose*", {},
+                   [=, this] { closeEndsTheRun("showInstallFinishScreen"); }),
       {"launching", [=, this] { workflow("showLaunchingProductScreen"); }, "showLaunchingProductScreen", "",
        {Text("#launchingText", L("LaunchingProduct", {"Kivo Sketch"}))}},
       {"quitting", [=, this] { workflow("showQuittingScreen"); }, "showQuittingScreen", "", {Text("#quittingText", L("Quitting"))}},
@@ -950,6 +989,7 @@ std::vector<Step> InstallerPageTest::suiteSteps() {
          EXPECT_EQ(openedBy("#suiteFinishList .link-button"), "https://help.test/145");
          click("#suiteFinishClose");
          answered("cancelClicked");
+         closeEndsTheRun("showSuiteInstallFinishScreen");
        }},
   };
 }
@@ -997,9 +1037,10 @@ std::vector<Step> InstallerPageTest::updateSteps() {
          click("#updateFinishClose");
          answered("cancelClicked");
        }},
-      quitQuestion("update-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleUpdater",
+      quitQuestion("update-finished-quit-question", [=, this] { quitCommand(); }, "QuitConfirmationTitleUpdater",
                    "QuitConfirmationDone"),
-      quitDeclined("update-finished-quit-declined", "showUpdateFinishScreen", "updateFinishClose,updateFinishLaunch*"),
+      quitDeclined("update-finished-quit-declined", "showUpdateFinishScreen", "updateFinishClose,updateFinishLaunch*", {},
+                   [=, this] { closeEndsTheRun("showUpdateFinishScreen"); }),
       {"update-error",
        [=, this] {
          std::string data;
@@ -1059,6 +1100,8 @@ std::vector<Step> InstallerPageTest::uninstallSteps() {
        [=, this] {
          key("Escape");
          answered("cancelClicked");
+         // The close button, off while the uninstall worked, works on its finish screen.
+         closeEndsTheRun("showUninstallFinishScreen");
        }},
   };
 }
@@ -1100,9 +1143,10 @@ std::vector<Step> InstallerPageTest::packageSteps() {
          std::lock_guard<std::mutex> lock(mutex_);
          EXPECT_EQ(revealed_.back(), sandbox_.base() + "/downloads/pack.zip");
        }},
-      quitQuestion("download-finished-quit-question", [=, this] { closeWindow(); }, "QuitConfirmationTitleDownloader",
+      quitQuestion("download-finished-quit-question", [=, this] { quitCommand(); }, "QuitConfirmationTitleDownloader",
                    "QuitConfirmationDone"),
-      quitDeclined("download-finished-quit-declined", "showDownloadFinishScreen", "downloadFinishClose,openInFinder*"),
+      quitDeclined("download-finished-quit-declined", "showDownloadFinishScreen", "downloadFinishClose,openInFinder*", {},
+                   [=, this] { closeEndsTheRun("showDownloadFinishScreen"); }),
       {"download-error",
        [=, this] {
          std::string data;

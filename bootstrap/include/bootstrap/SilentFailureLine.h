@@ -63,6 +63,12 @@ void recordCause(const std::string& text);
 // holds the key. With `leads` the cause comes first on the line, before the error's words.
 void recordCauseKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback,
                     bool leads = false);
+// The cause recorded last, for the alert that the error it caused shows: its words as the line gives
+// them now, and whether it leads. Each recorded cause is given once; false when there is none to give.
+bool takeCause(std::string& words, bool& leads);
+// A run with the page that ended on a failure its person was shown (an error alert they quit from):
+// its line is written although the run ends with 0, as every page run the person closes does.
+void setPageRunFailed();
 // recordText and recordDetail/recordDetailFirst (`leads`) in the words of a dictionary key, as
 // recordCauseKey takes them.
 void recordTextKey(const std::string& key, const std::vector<std::string>& values, const std::string& fallback);
@@ -107,9 +113,10 @@ std::string dictionaryMessage(const std::string& key);
 // The dictionary folder read (tests point it elsewhere); empty: the installer bundle's.
 void setDictionaryFolder(const std::string& folder);
 
-// The line for a run that ended with `exitCode`, without its line feed: empty for 0 or when the run
-// is neither a silent nor a page front run. Without a recorded error, the dictionary's generic error text (or a
-// plain English sentence with the code when the dictionary has none).
+// The line for a run that ended with `exitCode`, without its line feed: empty for 0 (unless a page run
+// failed, setPageRunFailed) or when the run is neither a silent nor a page front run. Without a
+// recorded error, the dictionary's generic error text (or a plain English sentence with the code when
+// the dictionary has none).
 std::string lineFor(int32_t exitCode);
 // Writes lineFor(exitCode) and a line feed to the descriptor, once per process; false when there was
 // nothing to write.

@@ -197,6 +197,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   void readUpdateInfo(const std::string& data);
   void handleQuitRequest();
   void showQuitConfirmation();
+  bool isQuitConfirmationShown() const { return quitConfirmationShown; }
   bool isQuitReceived() const { return quitReceived.load(); }
   const std::string& getProgressText() const { return progressText; }
   const std::string& getUpdateDescriptionHtml() const { return updateDescriptionHtml; }
@@ -216,8 +217,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   void setFileSystemProbe(kivo::platform::FileSystemProbe* probe) { fileSystemProbe = probe; }
 
   // ---- Application shell (ViewMediatorUIShell.cpp) ----
-  // The window's close button was pressed (the page stays); runs the quit request unless closing is
-  // disabled.
+  // The window's close button was pressed (the page stays); unless closing is disabled, it is the
+  // screen's Close on a finish screen, and the quit request everywhere else.
   void onWindowCloseRequested();
   // The main window went away anyway: it is opened again and the quit request runs.
   void onMainWindowGone();
@@ -296,6 +297,11 @@ class ViewMediatorUI : public ViewMediatorBase {
 
   // Error alerts, screen messages, location chooser and shell. All of it lives on the UI loop.
   void sendJsonToView(const std::string& name, const Json::Value& value);
+  // Follows the page's layers (ui/src/PageLayers.h) as `name` goes to the page: the screen and alert
+  // it shows, the quit question it takes away, the failure the run would end on.
+  void followPageLayers(const std::string& name);
+  // The page closed its alert with a way on (retry, skip, a new folder, a proxy login).
+  void onAlertAnswered();
   void setErrorState(const ViewErrorState& state);
   void setPathErrorState(const ViewPathErrorState& state);
   void showSpinnerScreen();
@@ -313,6 +319,20 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::unique_ptr<ShellMenu> menu;
   std::string lastScreenName;  // the last screen the page was sent, shown again in a reopened window
   std::string lastScreenData;
+  // What the page shows: its screen and the alert over it ("" for none), as the messages sent left
+  // them (the quit question is quitConfirmationShown).
+  std::string pageScreen;
+  std::string pageAlert;
+  // The workflow message being handled (empty between messages), and the one whose failure the page
+  // shows now: a run that ends on it says why on standard error.
+  std::string workflowMessageName;
+  std::string workflowMessageData;
+  std::string failureMessageName;
+  std::string failureMessageData;
+  // The cause the error alert shown last names (what the run knows beyond the alert's words), and
+  // whether it comes before them.
+  std::string alertCause;
+  bool alertCauseLeads = false;
   ViewErrorState viewErrorState;
   ViewPathErrorState viewPathErrorState;
   bool restoringAlerts = false;  // saved alerts are being shown again: none is skipped without asking

@@ -495,8 +495,9 @@ bool Browser::start() {
       });
     };
     if (!set("DISPLAY=") && !set("WAYLAND_DISPLAY=")) {
-      failure_ = "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run "
-                 "headless (KIVO_WEBVIEW_HEADLESS=1)";
+      // What works without a display is a run without a window.
+      failure_ = "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set); to run the installer without a "
+                 "window, add --silent=1";
       failureFacts_.kind = StartFailureKind::NoDisplay;
       return false;
     }

@@ -233,8 +233,8 @@ TEST(Browser, AStartThatFailsSaysWhy) {
       {"killed at once", killed, true, "the browser " + killed + " ended as it started, by signal 9"},
       {"never answers", silent, true, "the browser " + silent + " did not answer within 2 seconds of its start"},
       {"no display", quits, false,
-       "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set) and the page does not run headless "
-       "(KIVO_WEBVIEW_HEADLESS=1)"},
+       "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set); to run the installer without a window, add "
+       "--silent=1"},
   };
   const kivo::test::ScopedEnv noDisplay("DISPLAY", nullptr);
   const kivo::test::ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
