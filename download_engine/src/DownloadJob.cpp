@@ -731,7 +731,8 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // the whole file is known at once, before the other threads' refusals and requests asked again
     // make a round.
     const bool firstOfCarrier = mayCarry && !stream_ && receivedHighWater_.load() == 0;
-    communicator_->setMinimumReadMilliseconds(greyspur || firstOfCarrier ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    communicator_->setMinimumReadMilliseconds(greyspur || firstOfCarrier ? 0
+                                                                         : static_cast<int>(kReadPauseMilliseconds));
     // A piece ends on a multiple of kHandOverBytes within the segment (or at the end of the job's
     // range): whole, aligned blocks of the file are written, never parts of a page. A split moves
     // the range's end only beyond the piece being received and the open request.

@@ -267,7 +267,8 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
         const size_t asked = server.rangedGets();
         size_t refused = 0;  // answered with the whole file
         for (const auto& p : server.servedParts()) refused += p.asked == content.size();
-        std::printf("    every fourth part refused: %.2f s, %zu ranged requests, %zu refused\n", seconds, asked, refused);
+        std::printf("    every fourth part refused: %.2f s, %zu ranged requests, %zu refused\n", seconds, asked,
+                    refused);
         EXPECT_LE(asked, 2 * honest) << "the refusals cost more than their own requests";
         EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
         EXPECT_LE(t.sent, content.size() + content.size() / 2) << "the refused answers cost more than half the file";
@@ -414,7 +415,8 @@ TEST_F(DownloadTrafficTest, TheStreamAsksOnFromTheFirstByteNotOnDisk) {
       streams.push_back(range);
   }
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0], "bytes=" + std::to_string(2 * kSegment + 3 * kMiB / 2) + "-" + std::to_string(content.size() - 1));
+  EXPECT_EQ(streams[0],
+            "bytes=" + std::to_string(2 * kSegment + 3 * kMiB / 2) + "-" + std::to_string(content.size() - 1));
 }
 
 // A server that cuts every part's body short one byte before the end of its second piece (the
