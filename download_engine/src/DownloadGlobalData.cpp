@@ -297,7 +297,10 @@ void DownloadGlobalData::withdrawFromSplit(DownloadJob* job) {
 }
 
 bool DownloadGlobalData::shareTailWork() {
-  if (preference_.isSingleStreamFileDownload || oneStream_.load() || jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0)
+  // A server that refused a part may refuse the split-off one too, at the cost of what is on its
+  // way: no split there.
+  if (preference_.isSingleStreamFileDownload || oneStream_.load() || partsRefused_.load() ||
+      jobs_.getJobsCount(JOB_TYPE_DOWNLOAD) > 0)
     return false;
   // A listed job stays alive while it is listed: it leaves the list (under this lock) before it ends.
   std::lock_guard<std::mutex> lock(splitLock_);
@@ -316,20 +319,83 @@ bool DownloadGlobalData::shareTailWork() {
 // ---- A server that stops honouring byte ranges ----
 
 uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
-  const uint64_t threads = preference_.threadCount;
-  return static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(threads, UINT32_MAX), kMinRangeRefusalsBeforeOneStream));
+  // A round is one part per thread that has a part to ask for: no more threads than segments
+  // still to be written.
+  const int64_t pending = pendingSegmentCount.load();
+  const uint64_t parts = pending > 0 ? static_cast<uint64_t>(pending) : 0;
+  const uint64_t round = std::min<uint64_t>({preference_.threadCount, parts, UINT32_MAX});
+  return static_cast<uint32_t>(std::max<uint64_t>(round, kMinRangeRefusalsBeforeOneStream));
 }
 
 void DownloadGlobalData::noteRangeRefused() {
+  partsRefused_.store(true);
   const uint32_t inARow = rangeRefusalsInARow_.fetch_add(1) + 1;
-  if (inARow < rangeRefusalsBeforeOneStream() || oneStream_.load() || oneStreamWanted.exchange(true)) return;
+  if (inARow < rangeRefusalsBeforeOneStream() || oneStream_.load()) return;
+  {
+    // An open carrier is the stream already: it takes the rest.
+    std::lock_guard<std::mutex> lock(carrierLock_);
+    if (carrierOpen_) {
+      if (!carrierTakesAll_.exchange(true))
+        RIR_INFO("%u parts in a row were answered with the whole file: the rest goes to the whole-file answer "
+                 "from the first byte",
+                 inARow);
+      return;
+    }
+  }
+  if (oneStreamWanted.exchange(true)) return;
   RIR_INFO("%u parts in a row were answered with the whole file and no new piece arrived: the server no longer "
            "honours byte ranges, and the rest of the file comes as one stream",
            inARow);
   managerWake.signal();
 }
 
+bool DownloadGlobalData::openCarrier(uint64_t position) {
+  std::lock_guard<std::mutex> lock(carrierLock_);
+  if (carrierOpen_ || oneStream_.load()) return false;
+  carrierOpen_ = true;
+  carrierOpened_.store(true);
+  carrierAt_ = position;
+  handedToCarrier_.clear();
+  carrierTakesAll_.store(false);
+  return true;
+}
+
+bool DownloadGlobalData::handToCarrier(uint64_t index, uint64_t start) {
+  std::lock_guard<std::mutex> lock(carrierLock_);
+  if (!carrierOpen_ || start <= carrierAt_) return false;
+  handedToCarrier_[start] = index;
+  return true;
+}
+
+bool DownloadGlobalData::takeCarried(uint64_t start, uint64_t& index) {
+  std::lock_guard<std::mutex> lock(carrierLock_);
+  auto it = handedToCarrier_.find(start);
+  if (!carrierOpen_ || it == handedToCarrier_.end()) return false;
+  index = it->second;
+  handedToCarrier_.erase(it);
+  carrierAt_ = start;
+  return true;
+}
+
+std::vector<uint64_t> DownloadGlobalData::closeCarrier() {
+  std::vector<uint64_t> left;
+  bool tookAll = false;
+  {
+    std::lock_guard<std::mutex> lock(carrierLock_);
+    for (const auto& [start, index] : handedToCarrier_) left.push_back(index);
+    handedToCarrier_.clear();
+    carrierOpen_ = false;
+    tookAll = carrierTakesAll_.exchange(false);
+  }
+  // Jobs wait for the manager, which moves what is left to one stream.
+  if (tookAll && !oneStream_.load() && !oneStreamWanted.exchange(true)) managerWake.signal();
+  return left;
+}
+
 bool DownloadGlobalData::startOneStream() {
+  // A carrier was ended with its job (the threads are paused); what was handed to it is in the
+  // segments the stream takes.
+  closeCarrier();
   rangeRefusalsInARow_.store(0);
   oneStreamWanted.store(false);
   std::vector<uint64_t> left;
@@ -711,10 +777,13 @@ bool DownloadGlobalData::initializeFileDownload() {
   // The final name is looked at before any byte is fetched: a taken name would only be found once
   // the whole file was downloaded.
   if (finalNameIsTaken()) return false;
+  closeCarrier();
+  carrierOpened_.store(false);
   fileChangedOnServer.store(false);
   oneStreamWanted.store(false);
   oneStream_.store(false);
   rangeRefusalsInARow_.store(0);
+  partsRefused_.store(false);
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();

@@ -1,6 +1,7 @@
 #include "download_engine/DownloadJob.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "RIRLog.h"
@@ -56,13 +57,24 @@ bool DownloadJob::initializeStream(void* session, std::vector<uint64_t> segments
   generation_ = session_->planGeneration.load();
   communicator_ = std::make_unique<HttpCommunicator>(session_->getSessionsContainer(), session_->getRIRPreference());
   communicator_->acceptWholeFileForRanges(true);
+  // A whole-file answer carries the bytes on disk before the first byte asked for: they must be
+  // the same, or the answer is another version of the file.
+  communicator_->checkPassedBytes(
+      [this](uint64_t offset, const uint8_t* bytes, size_t length) { return compareWithDisk(offset, bytes, length); });
   return true;
 }
 
 bool DownloadJob::takeNextStreamSegment() {
-  while (!streamSegments_.empty()) {
-    const uint64_t index = streamSegments_.front();
-    streamSegments_.pop_front();
+  for (;;) {
+    uint64_t index = 0;
+    if (carrier_) {
+      // Only a segment whose first byte is the answer's next one: the answer passes nothing.
+      if (!streamOpen_ || !session_->takeCarried(streamAt_, index)) return false;
+    } else {
+      if (streamSegments_.empty()) return false;
+      index = streamSegments_.front();
+      streamSegments_.pop_front();
+    }
     DataSegment* segment = session_->getSegmentPool()->segmentAt(index);
     if (segment == nullptr) continue;  // written whole
     const uint64_t onDisk = std::min(segment->bytesOnDiskFromStart(), segment->size);
@@ -86,7 +98,56 @@ bool DownloadJob::takeNextStreamSegment() {
     failuresWithoutProgress_ = 0;
     return true;
   }
-  return false;
+}
+
+bool DownloadJob::becomeCarrier(uint64_t position) {
+  if (!session_->openCarrier(segment_->start)) return false;
+  RIR_INFO("the part from the file's first byte was answered with the whole file of the same version: job (%u) "
+           "keeps the answer for the parts that are refused",
+           jobId);
+  carrier_ = true;
+  stream_ = true;
+  streamOpen_ = true;
+  streamAt_ = position;
+  {
+    std::lock_guard<std::mutex> lock(rangeLock_);
+    // The answer brings the whole range: nothing of it is split off.
+    requested_ = end_;
+  }
+  // It is a part answered with the whole file too: with the refusals of the other threads' parts it
+  // makes the round after which every segment goes to it.
+  session_->noteRangeRefused();
+  return true;
+}
+
+void DownloadJob::stopCarrying() {
+  if (!carrier_) return;
+  carrier_ = false;
+  stream_ = false;
+  streamOpen_ = false;
+  // The open answer goes with the run: the connection is closed.
+  cancelCommunicator();
+  communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
+  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
+  for (const uint64_t index : session_->closeCarrier()) {
+    DataSegment* segment = pool->segmentAt(index);
+    if (segment == nullptr || !session_->createAndAddDownloadingJob(segment, static_cast<uint32_t>(index), 0, false))
+      RIR_ERROR("failed to create a download job for segment %llu after the whole-file answer ended",
+                static_cast<unsigned long long>(index));
+  }
+}
+
+bool DownloadJob::handToCarrier() {
+  // Only a whole segment no attempt of this job received a byte of: nothing of it is on disk or on
+  // its way to the writer, and its buffer, if it has one, holds nothing the writer still reads.
+  if (stream_ || carrier_ || segment_ == nullptr || part_ || begin_ != 0 || receivedHighWater_.load() != 0)
+    return false;
+  if (!session_->handToCarrier(segment_->index, segment_->start)) return false;
+  RIR_INFO("segment (%u) goes to the whole-file answer that carries the parts before it", jobId);
+  // The carrier takes one buffer at a time, when it gets there.
+  if (segment_->buffer != nullptr) segment_->resetSegment();
+  segment_ = nullptr;
+  return true;
 }
 
 uint64_t DownloadJob::wholePieces(uint64_t position) {
@@ -115,7 +176,8 @@ void DownloadJob::noteHandedOverUpTo(uint64_t position) {
   if (position <= handedHighWater_) return;
   session_->newBytesHandedOver.fetch_add(position - handedHighWater_);
   handedHighWater_ = position;
-  session_->noteNewPiece();
+  // A whole-file answer's pieces do not show that the server honours ranges.
+  if (!carrier_) session_->noteNewPiece();
 }
 
 void DownloadJob::takePart(uint64_t begin, uint64_t end, uint64_t receivedHighWater) {
@@ -211,16 +273,50 @@ bool DownloadJob::pauseBeforeRetry() {
   return getState() == RUNNING_STATE && !forceTerminate_.load();
 }
 
-bool DownloadJob::waitAfterRefusal() {
-  refused_ = false;
+bool DownloadJob::waitUntilWritten(uint64_t index, uint64_t upTo) {
+  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   RIRClock& clock = RIRClock::current();
-  for (uint64_t waited = 0; waited < kMaxWaitAfterRefusalMilliseconds && session_->rangeRefusalsInARow() > 0 &&
-                            !session_->requestsHeld() && !session_->inOneStream();
-       waited += kRetryPauseSliceMilliseconds) {
-    if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
-    clock.sleepMilliseconds(kRetryPauseSliceMilliseconds);
+  for (uint64_t waited = 0;; waited += DownloadGlobalData::kBufferWaitSliceMilliseconds) {
+    if (pool->bytesOnDiskFromStartOf(index) >= upTo) return true;
+    if (waited >= kMaxWriterWaitMilliseconds || getState() != RUNNING_STATE || forceTerminate_.load()) return false;
+    clock.sleepMilliseconds(DownloadGlobalData::kBufferWaitSliceMilliseconds);
   }
-  return getState() == RUNNING_STATE && !forceTerminate_.load();
+}
+
+HttpCommunicator::PassedBytes DownloadJob::compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length) {
+  using PassedBytes = HttpCommunicator::PassedBytes;
+  const uint64_t start = session_->downloadStartAddress.load();
+  const uint64_t end = start + session_->bytesToDownload.load();
+  const uint64_t segmentSize = session_->getRIRPreference()->segmentSize;
+  if (segmentSize == 0) return PassedBytes::kUnreadable;
+  RIRFileUtil* file = session_->getFileUtilHandler();
+  // Bytes of the remote file before or after the download's own are not on disk.
+  uint64_t at = std::max(offset, start);
+  const uint64_t to = std::min<uint64_t>(offset + length, end);
+  while (at < to) {
+    const uint64_t index = (at - start) / segmentSize;
+    const uint64_t segmentStart = start + index * segmentSize;
+    const uint64_t slice = std::min<uint64_t>({to, segmentStart + segmentSize, at + kCompareSliceBytes}) - at;
+    if (!waitUntilWritten(index, at + slice - segmentStart)) {
+      RIR_ERROR("download job (%u): the writer has not written the bytes at %llu that the answer passes", jobId,
+                static_cast<unsigned long long>(at));
+      return PassedBytes::kUnreadable;
+    }
+    compareBuffer_.resize(static_cast<size_t>(slice));
+    uint32_t got = 0;
+    if (!file->readSegment(at - start, compareBuffer_.data(), static_cast<uint32_t>(slice), &got) || got != slice) {
+      RIR_ERROR("download job (%u): the partial file could not be read back at %llu", jobId,
+                static_cast<unsigned long long>(at - start));
+      return PassedBytes::kUnreadable;
+    }
+    if (std::memcmp(compareBuffer_.data(), bytes + (at - offset), static_cast<size_t>(slice)) != 0) {
+      RIR_ERROR("The answer's bytes at %llu differ from those on disk: the file has changed on the server",
+                static_cast<unsigned long long>(at));
+      return PassedBytes::kDifferent;
+    }
+    at += slice;
+  }
+  return PassedBytes::kSame;
 }
 
 bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
@@ -231,6 +327,15 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
       requested_ = end_;
     }
     const uint64_t from = segment_->start + downloaded_;
+    if (carrier_ && !(streamOpen_ && streamAt_ == from)) {
+      // A carrier asks for nothing: its answer has ended or gone past the bytes wanted.
+      InternalErrorPacket error;
+      error.type = ERROR_HTTP_CONNECTION_ERR;
+      error.message = "Connection Dropped";
+      communicator_->refuseOpenAnswer(error, false);
+      streamOpen_ = false;
+      return false;
+    }
     if (streamOpen_ && streamAt_ <= from) return true;  // the open answer comes to it
     if (streamOpen_) {
       // An answer already past the bytes wanted is given up for a new one.
@@ -245,9 +350,12 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
     return streamOpen_;
   }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
-  // then take over what lies beyond the open request without a byte being asked for twice.
+  // then take over what lies beyond the open request without a byte being asked for twice. Not
+  // from a server that has refused a part: there every request may be refused too, at the cost of
+  // what is on its way.
   const uint64_t threads = std::max<uint64_t>(session_->getRIRPreference()->threadCount, 1);
-  const bool tail = pieces && session_->getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD) < 2 * threads;
+  const bool tail = pieces && !session_->partsRefused() &&
+                    session_->getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD) < 2 * threads;
   {
     std::lock_guard<std::mutex> lock(rangeLock_);
     requestEnd = end_;
@@ -272,7 +380,19 @@ int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool gr
   if (read > passing) read = passing;
   if (result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) streamOpen_ = false;
   if (streamAt_ < from) {
-    // Bytes on disk already, or of a segment written whole: they pass by.
+    // Bytes on disk already, or of a segment written whole: they pass by, compared with the disk.
+    const HttpCommunicator::PassedBytes same = read > 0 ? compareWithDisk(streamAt_, target, static_cast<size_t>(read))
+                                                        : HttpCommunicator::PassedBytes::kSame;
+    if (same != HttpCommunicator::PassedBytes::kSame) {
+      InternalErrorPacket error;
+      const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
+      error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
+      error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
+      error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
+      communicator_->refuseOpenAnswer(error, changed);
+      streamOpen_ = false;
+      return HttpCommunicator::kReadError;
+    }
     streamAt_ += read;
     if (read > 0) session_->setDownloadThreadActivity(threadIndex_);
     return result;
@@ -303,7 +423,7 @@ void DownloadJob::handCommunicatorError() {
     session_->fileChangedOnServer.store(true);
     session_->managerWake.signal();
   } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
-    refused_ = true;
+    refusedBefore_ = true;
     session_->noteRangeRefused();
   }
   failureType_ = packet.type;
@@ -402,6 +522,12 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     return kJobFinished;
   }
   setState(RUNNING_STATE);
+  // An answer carries the file from its first byte: a segment that was refused before (or, once the
+  // server no longer honours ranges, any segment not yet asked for) goes to it without a request.
+  if ((refusedBefore_ || session_->carrierTakesAll()) && handToCarrier()) {
+    setState(COMPLETED_STATE);
+    return kJobFinished;
+  }
   forceTerminate_.store(false);
   failureType_ = -1;
   passedClientLimit_ = false;
@@ -432,22 +558,31 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
 
   // The wait comes before the thread counts as downloading: a pause is not a dead connection. A
   // job paused or stopped while it waits goes no further than the checks below.
-  const bool goOn = pauseBeforeRetry() && (!refused_ || waitAfterRefusal());
+  const bool goOn = pauseBeforeRetry();
   furthestReached_ = std::max(furthestReached_, reachedSoFar());
   bool done = false;
   if (goOn && session_->requestsHeld()) {
     parked_ = true;
   } else if (goOn) {
     session_->setDownloadThreadStartTime(threadIndex);
-    if (stream_)
+    if (stream_) {
       downloadSegmentsInOneStream(done);
-    else if (singleStream)
+    } else if (singleStream) {
       downloadAllPendingBytesForWholeFile(done);
-    else
+    } else {
       downloadAllPendingBytesForOneSegment(done);
+      // Its part was answered with the whole file: the answer goes on with the segments handed
+      // to it.
+      if (done && carrier_) downloadSegmentsInOneStream(done);
+    }
     session_->setDownloadThreadEndTime(threadIndex);
   }
 
+  if (carrier_) {
+    stopCarrying();
+    // Between two segments: the job has nothing left of its own.
+    if (segment_ == nullptr) done = true;
+  }
   if (done) {
     setState(COMPLETED_STATE);
     return kJobFinished;
@@ -473,14 +608,22 @@ int32_t DownloadJob::execute(uint32_t threadIndex) {
     setState(PAUSED_STATE);
     return kJobInterrupted;
   }
+  // A part answered with the whole file while an earlier answer of the whole file is open: that
+  // answer brings it, without another request.
+  if (failureType_ == ERROR_HTTP_RANGE_NOT_HONOURED && handToCarrier()) {
+    cancelCommunicator();
+    setState(COMPLETED_STATE);
+    return kJobFinished;
+  }
   setState(STOPPED_STATE);
   // A failed run that got beyond any earlier one is progress: the next one starts at once.
-  // Otherwise the pauses before the next runs grow.
+  // Otherwise the pauses before the next runs grow; a refused part is not a failing server, and
+  // is asked for again at once.
   const uint64_t reached = reachedSoFar();
   if (reached > furthestReached_) {
     furthestReached_ = reached;
     failuresWithoutProgress_ = 0;
-  } else if (failuresWithoutProgress_ < UINT32_MAX) {
+  } else if (failuresWithoutProgress_ < UINT32_MAX && failureType_ != ERROR_HTTP_RANGE_NOT_HONOURED) {
     ++failuresWithoutProgress_;
   }
   const InternalErrorPacket error = communicator_->getCurrentError();
@@ -544,9 +687,17 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       if (interrupted()) return true;
     }
   }
-  communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
-                                 session_->remoteFileSize.load());
-  if (session_->requestsHeld()) {
+  const std::string etag = session_->getResponseHeader("ETag");
+  const std::string lastModified = session_->getResponseHeader("Last-Modified");
+  communicator_->setExpectedFile(etag, lastModified, session_->remoteFileSize.load());
+  // The part from the file's first byte, of which no byte was received yet, may be answered with
+  // the whole file: with validators that show its version the answer is kept (becomeCarrier).
+  const bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
+  const bool mayCarry = !stream_ && !part_ && begin_ == 0 && segment_->start == 0 &&
+                        receivedHighWater_.load() == 0 && (strongTag || !lastModified.empty());
+  if (!stream_) communicator_->acceptWholeFileForRanges(mayCarry, true);
+  // A carrier goes on while the rest waits for it; it stops for a changed file or the manager.
+  if (carrier_ ? session_->fileChangedOnServer.load() || session_->oneStreamWanted.load() : session_->requestsHeld()) {
     parked_ = true;
     return true;
   }
@@ -575,8 +726,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     const int32_t s = getState();
     if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE) break;
     const bool greyspur = !pieces && preference->greyspurDownloadEnabled();
-    // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived.
-    communicator_->setMinimumReadMilliseconds(greyspur ? 0 : static_cast<int>(kReadPauseMilliseconds));
+    // Paced reads: one read per kReadPauseMilliseconds, which takes in everything that arrived. The
+    // first read of an answer that may be kept whole returns with its first bytes: whether it is
+    // the whole file is known at once, before the other threads' refusals and requests asked again
+    // make a round.
+    const bool firstOfCarrier = mayCarry && !stream_ && receivedHighWater_.load() == 0;
+    communicator_->setMinimumReadMilliseconds(greyspur || firstOfCarrier ? 0
+                                                                         : static_cast<int>(kReadPauseMilliseconds));
     // A piece ends on a multiple of kHandOverBytes within the segment (or at the end of the job's
     // range): whole, aligned blocks of the file are written, never parts of a page. A split moves
     // the range's end only beyond the piece being received and the open request.
@@ -599,11 +755,32 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       if (got == 0) break;
     }
     uint8_t* target = pieces ? piece.data() + (downloaded_ - handedOver_) : segment_->buffer + downloaded_;
-    // With every byte of the request here, a read of nothing waits for the end of the answer.
-    const uint64_t ask = (pieces ? pieceEnd : requestEnd) - downloaded_;
+    // With every byte of the request here, a read of nothing waits for the end of the answer. The
+    // first read of an answer that may be kept whole takes no more than one receive.
+    uint64_t ask = (pieces ? pieceEnd : requestEnd) - downloaded_;
+    if (firstOfCarrier) ask = std::min<uint64_t>(ask, HttpCommunicator::kReceiveBufferSize);
     uint64_t got = 0;
-    const int result = readRange(target, ask, got, greyspur);
+    int result = readRange(target, ask, got, greyspur);
     if (got > ask) got = ask;
+    if (mayCarry && !stream_ && got > 0 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE &&
+        communicator_->tookWholeFile()) {
+      if (becomeCarrier(segment_->start + downloaded_ + got)) {
+        requestEnd = end;
+        if (splitOffer.listed) {
+          offerForSplit(false);
+          splitOffer.listed = false;
+        }
+      } else {
+        // Another answer carries the file already: this one is refused as any whole-file answer.
+        InternalErrorPacket error;
+        error.type = ERROR_HTTP_RANGE_NOT_HONOURED;
+        error.code = 200;
+        error.message = "The server did not answer with the requested byte range.";
+        communicator_->refuseOpenAnswer(error, false);
+        got = 0;
+        result = HttpCommunicator::kReadError;
+      }
+    }
     const bool readFailed = result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised;
     // What arrived of an answer before its transfer broke off (not an answer refused) is the
     // part's own: received in pieces, it is handed to the writer below, so the next attempt asks on

@@ -223,7 +223,14 @@ struct HttpCommunicator::Stream {
   // A whole-file answer (200) of the file's size is taken for the part too: its body is passed
   // over up to the part's first byte (`skip` bytes are left to pass).
   bool acceptWhole = false;
+  bool provenOnly = false;
+  // The answer is a whole-file answer taken for the part.
+  bool tookWhole = false;
   uint64_t skip = 0;
+  // Sees the bytes that pass by before the part (see HttpCommunicator::checkPassedBytes); set when
+  // they could not be checked.
+  PassedBytesCheck passedCheck;
+  bool passedUnreadable = false;
   std::string expectedEtag;
   std::string expectedModified;
   uint64_t expectedTotal = 0;
@@ -302,8 +309,29 @@ struct HttpCommunicator::Stream {
 
   // Checks, at the first body byte, that the answer is the part that was asked for, of the file
   // that is being downloaded.
+  // Whether the answer's validators show the version of the file: its strong entity tag, or (with
+  // no strong tag) its Last-Modified date.
+  bool provesVersion() const {
+    auto tag = headers.find("etag");
+    if (IsStrongTag(expectedEtag)) return tag != headers.end() && tag->second == expectedEtag;
+    auto modified = headers.find("last-modified");
+    return !expectedModified.empty() && modified != headers.end() && modified->second == expectedModified;
+  }
+
+  // Whether the answer lacks a validator the file had: then it does not show that it is the same
+  // file. A strong entity tag that matches is proof enough; otherwise the file's date must be there
+  // too.
+  bool dropsValidator() const {
+    auto tag = headers.find("etag");
+    const bool hasTag = tag != headers.end() && !tag->second.empty();
+    if (!expectedEtag.empty() && !hasTag) return true;
+    if (IsStrongTag(expectedEtag) && hasTag && tag->second == expectedEtag) return false;
+    auto modified = headers.find("last-modified");
+    return !expectedModified.empty() && (modified == headers.end() || modified->second.empty());
+  }
+
   bool bodyIsWanted() {
-    if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged;
+    if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged && !passedUnreadable;
     bodyStarted = true;
     if (!AcceptableStatus(status) || wholeFileStatusRefused()) {
       statusRefused = true;  // an error page is not file data
@@ -362,12 +390,22 @@ struct HttpCommunicator::Stream {
       // everything before the part first (half the file, on average), where asking again costs one
       // request. Its length alone never says the file changed: a proxy's or a portal's short page
       // is a 200 too; only the validators above, or a part's total, tell another version.
+      //
+      // An answer that says it is the whole file, or whose body is taken, must show that it is the
+      // file being downloaded: one that drops a validator the file had may be another version,
+      // whose bytes would then be mixed with those on disk.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
       const bool wholeFile = it != headers.end() && expectedTotal > 0 && length == expectedTotal;
-      if (acceptWhole && wholeFile) {
+      const bool thePart = firstByte == 0 && it != headers.end() && length == lastByte - firstByte + 1;
+      if ((wholeFile || thePart) && dropsValidator()) {
+        fileChanged = true;
+        return false;
+      }
+      if (acceptWhole && wholeFile && (!provenOnly || provesVersion())) {
         skip = firstByte;
-      } else if (firstByte != 0 || it == headers.end() || length != lastByte - firstByte + 1) {
+        tookWhole = true;
+      } else if (!thePart) {
         rangeMismatch = true;
         rangeIgnored = true;
       }
@@ -386,8 +424,21 @@ struct HttpCommunicator::Stream {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // the same bytes come again after the pause
     }
-    // The bytes of a whole-file answer before the part asked for pass by.
+    // The bytes of a whole-file answer before the part asked for pass by, shown to the check first:
+    // an answer whose bytes differ from those on disk is another version of the file.
     const size_t passed = static_cast<size_t>(std::min<uint64_t>(n, s->skip));
+    if (passed > 0 && s->passedCheck) {
+      switch (s->passedCheck(s->firstByte - s->skip, reinterpret_cast<const uint8_t*>(data), passed)) {
+        case PassedBytes::kSame:
+          break;
+        case PassedBytes::kDifferent:
+          s->fileChanged = true;
+          return 0;
+        case PassedBytes::kUnreadable:
+          s->passedUnreadable = true;
+          return 0;
+      }
+    }
     s->skip -= passed;
     const char* body = data + passed;
     const size_t length = n - passed;
@@ -561,6 +612,8 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->lastByte = lastByte;
   stream->checkAnswer = checkRangeAnswers_;
   stream->acceptWhole = ranged && acceptWholeFile_;
+  stream->provenOnly = wholeFileProvenOnly_;
+  if (stream->acceptWhole) stream->passedCheck = passedCheck_;
   stream->expectedEtag = expectedEtag_;
   stream->expectedModified = expectedLastModified_;
   stream->expectedTotal = expectedTotal_;
@@ -715,6 +768,12 @@ bool HttpCommunicator::finishTransferErrors() {
     return true;
   }
   if (s->statusRefused) return true;  // the status check records it
+  if (s->passedUnreadable) {
+    RIR_ERROR("The bytes on disk that the answer to the byte range %llu-%llu passes could not be read back",
+              static_cast<unsigned long long>(s->firstByte), static_cast<unsigned long long>(s->lastByte));
+    setCurrentError(ERROR_FILE_SYSTEM, kRIRCodeFileFailure, "The partial file could not be read back.");
+    return false;
+  }
   if (s->fileChanged) {
     // Fatal: nothing of another version may be mixed into the file.
     RIR_ERROR("The answer to the byte range %llu-%llu comes from another version of the file", 
@@ -898,7 +957,8 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
   // A transfer that broke off (a dropped connection, a body cut short) leaves what arrived before
   // as good as any other bytes of the part: they are handed out with the error. Bytes of an answer
   // that is refused (not the part, another version, an error status) never are.
-  const bool bodyOfThePart = !s->statusRefused && !s->fileChanged && !s->rangeMismatch && !s->redirectRefused;
+  const bool bodyOfThePart =
+      !s->statusRefused && !s->fileChanged && !s->rangeMismatch && !s->redirectRefused && !s->passedUnreadable;
   if (!finishTransferErrors()) {
     transferBrokeOff_ = bodyOfThePart;
     if (bodyOfThePart) bytesRead = s->filled;
@@ -1196,6 +1256,19 @@ void HttpCommunicator::setExpectedFile(const std::string& etag, const std::strin
   expectedEtag_ = etag;
   expectedLastModified_ = lastModified;
   expectedTotal_ = totalSize;
+}
+
+bool HttpCommunicator::tookWholeFile() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return stream_ && stream_->tookWhole;
+}
+
+void HttpCommunicator::refuseOpenAnswer(const InternalErrorPacket& error, bool changed) {
+  closeStream();
+  transferBrokeOff_ = false;
+  if (changed) fileChanged_ = true;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  currentError_ = error;
 }
 
 InternalErrorPacket HttpCommunicator::getCurrentError() const {

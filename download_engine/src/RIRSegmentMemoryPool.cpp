@@ -303,3 +303,10 @@ DataSegment* RIRSegmentMemoryPool::segmentAt(uint64_t index) const {
   RIRLockGuard guard(lock_);
   return index < count_ ? slots_[index] : nullptr;
 }
+
+uint64_t RIRSegmentMemoryPool::bytesOnDiskFromStartOf(uint64_t index) const {
+  RIRLockGuard guard(lock_);
+  if (index >= count_) return 0;
+  DataSegment* segment = slots_[index];
+  return segment == nullptr ? UINT64_MAX : segment->bytesOnDiskFromStart();
+}

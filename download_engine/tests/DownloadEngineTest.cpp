@@ -964,6 +964,60 @@ TEST_F(DownloadEngineTest, ASlowServerThatCutsAndRefusesPartsIsNotStoppedWhileNe
       << "fewer failed attempts than the bound needs to be passed";
 }
 
+// A clock whose time passes at once and that counts the sleeps of the engine: the waits that an
+// event can cut short (an idle thread's, the manager's tick) pass without being counted.
+class CountingSleepsClock : public RIRClock {
+ public:
+  CountingSleepsClock() { RIRClock::setCurrent(this); }
+  ~CountingSleepsClock() override { RIRClock::setCurrent(nullptr); }
+  CountingSleepsClock(const CountingSleepsClock&) = delete;
+  CountingSleepsClock& operator=(const CountingSleepsClock&) = delete;
+  uint64_t nowSeconds() override { return millis_.load() / 1000; }
+  uint64_t nowMilliseconds() override { return millis_.load(); }
+  void sleepMilliseconds(uint64_t milliseconds) override {
+    slept_.fetch_add(milliseconds);
+    waitMilliseconds(never_, never_.generation(), milliseconds);
+  }
+  void waitMilliseconds(RIRWakeEvent&, uint64_t, uint64_t milliseconds) override {
+    millis_.fetch_add(milliseconds);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  uint64_t sleptMilliseconds() const { return slept_.load(); }
+
+ private:
+  std::atomic<uint64_t> millis_{1800000000000};
+  std::atomic<uint64_t> slept_{0};
+  RIRWakeEvent never_;
+};
+
+// A part answered with the whole file is no failing server: it goes back to the queue and is asked
+// for again at once, and no thread waits for another's answer meanwhile. Against a server that
+// refuses every fourth part the engine sleeps no more than the range probe's polls.
+TEST_F(DownloadEngineTest, ARefusedPartIsAskedForAgainWithoutAWait) {
+  const std::string content = TestContent(32 * kSegment);
+  for (const BufferMode& mode : kBufferModes) {
+    SCOPED_TRACE(mode.name);
+    ::unlink(Final().c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults refusing;
+    refusing.wholeFileEvery = 4;
+    server.addFile("/pkg/file.bin", content, "\"q1\"", true, refusing);
+    CountingSleepsClock clock;
+    DownloadRun run(mode.segmentChecks);
+    run.recorder.expected = content;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    const uint64_t slept = clock.sleptMilliseconds();
+    {
+      std::lock_guard<std::mutex> lock(run.recorder.mutex);
+      for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+    }
+    EXPECT_TRUE(ReadWholeFile(Final()) == content);
+    EXPECT_GE(server.rangedGets(), 32u + 1 + 8) << "fewer parts were refused than the test means";
+    EXPECT_LT(slept, 100u) << "the engine waited after refused parts";
+  }
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
@@ -1018,7 +1072,8 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
 // Answers to a range that are not the part asked for, or do not say which part they are, are
 // refused: each costs only its own request, and none of their bytes reaches the file. A whole round
 // of parts refused in a row, with no piece of the file between them, is a server that no longer
-// honours ranges: the rest of the file comes as one stream.
+// honours ranges: the rest of the file comes as one stream (or in the whole-file answer to the part
+// from the first byte, which carries the refused parts and costs no request of its own).
 TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
   struct Case {
     const char* name;
@@ -1034,8 +1089,7 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
   } cases[] = {
       {"the whole file (200)", 3, 0, false},
       // A burst of refusals at the start, before any piece arrives: once each of the eleven
-      // segments' threads was refused, the rest comes as one stream (whose own request is among
-      // the refused ones: its whole-file answer is the stream).
+      // segments' threads was refused, the rest comes in one answer.
       {"the whole file (200) for the first 44 parts", 44, 0, false, 0, 0, false, false, 12, true},
       {"a part without Content-Range, from elsewhere in the file", 0, 3, true},
       {"a part that goes on past the one asked for", 0, 3, false},
@@ -1077,11 +1131,17 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
       // The probe, the round of refusals, the requests on their way when it was complete (a
       // thread asks again at once after its first refusal), and the stream.
       EXPECT_LE(server.rangedGets(), 1 + 2 * 11u + 1) << "parts were asked for once the round was refused";
-      EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+      DownloadGlobalData& session = run.handle->manager()->session();
+      EXPECT_TRUE(session.inOneStream() || session.carried());
       continue;
     }
+    // A whole-file answer to the part from the first byte is kept, and the parts it carries are
+    // not asked for again: fewer requests, never more.
     const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
-    EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
+    if (c.wholeFileAnswers > 0)
+      EXPECT_LE(server.rangedGets(), 11u + 1 + refused) << "a refused answer cost more than one more request";
+    else
+      EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
   }
 }
 
@@ -1144,6 +1204,146 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       EXPECT_FALSE(Exists(Temporary()));
       EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
       EXPECT_EQ(server.rangedGets(), 3 + threads) << "parts were asked for after the change showed";
+    }
+  }
+}
+
+// A server that honours the first twelve parts with one version of the file, then answers every
+// request with the whole of another version of the same length (200): without validators only the
+// bytes tell, and with them the answer that drops the file's ETag. The whole-file answer a stream
+// takes carries the bytes already on disk: they are compared as they pass, and the first that
+// differs ends the download as a changed file (-55) with nothing of either version kept. An answer
+// without the ETag the file had is a changed file at once, before another part is asked for.
+TEST_F(DownloadEngineTest, AFileThatChangesWithoutAValidatorIsNeverMixed) {
+  const std::string oldContent = TestContent(16 * kSegment);
+  std::string newContent = oldContent;
+  for (char& c : newContent) c = static_cast<char>(c ^ 0x5a);
+  constexpr size_t kHonoured = 12;
+  struct Case {
+    const char* name;
+    const char* tag;  // the old version's ETag (the new one's answers carry none)
+  } cases[] = {
+      {"no validators", ""},
+      {"the new version's answers drop the ETag", "\"a\""},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults f;
+      f.wholeFileFrom = kHonoured + 1;
+      f.wholeFileContent = std::make_shared<const std::string>(newContent);
+      f.wholeFileWithoutValidators = true;
+      server.addFile("/pkg/file.bin", oldContent, c.tag, true, f);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = oldContent;
+      ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        ASSERT_EQ(run.recorder.errors.size(), 1u);
+        EXPECT_EQ(run.recorder.errors[0].errorType, -55);
+        EXPECT_EQ(run.recorder.errors[0].action, ERROR_ACTION_FILE_CHANGED);
+        EXPECT_FALSE(run.recorder.errors[0].isResumable);
+      }
+      EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+      EXPECT_EQ(run.recorder.badSegments, 0) << "a segment of the new version was handed out";
+      EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+      EXPECT_FALSE(Exists(Final()));
+      EXPECT_FALSE(Exists(Temporary()));
+      EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
+      if (*c.tag != '\0') {
+        // The first answer without the tag ends it: only the requests already on their way follow.
+        EXPECT_LE(server.rangedGets(), 1 + kHonoured + 4) << "parts were asked for after the change showed";
+      }
+    }
+  }
+}
+
+// The part from the file's first byte answered with the whole file (200) whose ETag shows it is the
+// version being downloaded: its job keeps the answer and takes from it what it carries that is
+// still missing, its own part first, then each refused segment that follows (a segment refused
+// meanwhile is handed to it rather than asked for again). Against a server that stopped honouring
+// ranges the file comes in that one answer, with no stream asked for afterwards. The answer ends
+// where the next segment is another thread's, or when it breaks off; what was handed to it is then
+// asked for again, and a stream takes the rest if the server still refuses. Without a validator
+// that shows the version (none, or only a weak ETag) no such answer is kept: the bytes of another
+// version could not be told apart.
+TEST_F(DownloadEngineTest, AWholeFileAnswerFromTheFirstByteCarriesTheRefusedSegments) {
+  // Segments of the engine's own size: the answer takes a while to bring the first one.
+  constexpr uint64_t kBigSegment = 8 * kSegment;
+  const std::string content = TestContent(6 * kBigSegment + 99);
+  EngineTestServer::FileFaults stopped, broken, firstOnly;
+  stopped.wholeFileFrom = 1;  // every part after the probe
+  broken = stopped;
+  broken.wholeFileForTheFirstPart = true;
+  broken.firstPartCut = 3 * kBigSegment + 1000;
+  firstOnly.wholeFileForTheFirstPart = true;  // the other parts are honoured
+  struct Case {
+    const char* name;
+    const char* tag;
+    EngineTestServer::FileFaults faults;
+    bool carried;
+    bool oneAnswer;  // the file came in the carrier's answer, nothing asked for after it
+  } cases[] = {
+      {"a server that stopped honouring ranges", "\"c1\"", stopped, true, true},
+      {"the carrier's answer breaks off in its fourth segment", "\"c1\"", broken, true, false},
+      {"only the first part is answered with the whole file", "\"c1\"", firstOnly, true, false},
+      {"no validators", "", stopped, false, false},
+      {"only a weak ETag", "W/\"c1\"", stopped, false, false},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      server.addFile("/pkg/file.bin", content, c.tag, true, c.faults);
+      // Where the file comes in one answer, the other parts are answered once that answer is kept,
+      // however the threads' requests race: each is refused and handed to it.
+      // Paced, its first segment takes a quarter of a second, while the refusals take moments.
+      EngineTestServer::FileFaults faults = c.faults;
+      if (c.oneAnswer) {
+        server.holdPartsButTheFirst();
+        faults.throttle = 8 << 20;
+        server.addFile("/pkg/file.bin", content, c.tag, true, faults);
+      }
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      in.preferences.segmentSize = kBigSegment;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      DownloadGlobalData& session = run.handle->manager()->session();
+      if (c.oneAnswer) {
+        EXPECT_TRUE(WaitFor([&] { return session.carried(); }));
+        server.releaseHeld();
+      }
+      ASSERT_TRUE(run.recorder.waitFinished());
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+      }
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(run.recorder.badSegments, 0);
+      EXPECT_EQ(session.carried(), c.carried);
+      // A request for more than one segment is a stream's: the rest asked for anew.
+      size_t streams = 0;
+      for (const auto& r : server.requests()) {
+        const std::string range = r.header("Range");
+        const size_t dash = range.find('-');
+        if (range.rfind("bytes=", 0) != 0 || dash == std::string::npos) continue;
+        const uint64_t first = std::stoull(range.substr(6, dash - 6)), last = std::stoull(range.substr(dash + 1));
+        streams += last - first + 1 > kBigSegment;
+      }
+      if (c.oneAnswer) {
+        EXPECT_EQ(streams, 0u) << "a stream was asked for after the whole-file answer";
+        EXPECT_FALSE(session.inOneStream());
+        // The probe and each part at most once: nothing is asked for again.
+        EXPECT_LE(server.rangedGets(), 1 + 6u);
+      }
+      if (!c.carried && c.faults.wholeFileFrom > 0) {
+        EXPECT_TRUE(session.inOneStream());
+      }
     }
   }
 }

@@ -224,46 +224,57 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
 }
 
 // A server that answers some parts with the whole file (200), as one does that honours ranges only
-// while it has the capacity: such an answer is refused at its first body byte and its part asked
-// for again, and the download goes on to the end with every byte in place. The refusals cost their
-// own requests only: against a server that refuses every fourth part, a download takes no more than
-// twice the requests an honest server answers (a third more, give or take the tail's sharing). The
-// engine's own plan (segments of 2 MiB, 12 threads, parts of 512 KiB at the tail) meets a refusal
-// every second or so; each run is repeated so that a bound reached by chance shows.
+// while it has the capacity: such an answer is refused at its first body byte and its part goes
+// back to the queue and is asked for again at once (no thread waits for another's answer), and the
+// download goes on to the end with every byte in place. The refusals cost their own requests and
+// what their answers had on their way: once a part was refused, the jobs ask for their whole range
+// in one request, so a server that refuses every fourth part sends at most half the file again,
+// and the download takes at most three times as long as from an honest server (measured in the
+// same rounds, interleaved; the bound on time is generous, the one on bytes is the goal).
 TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGivesTheWholeFile) {
   const std::string content = TestContent(64 * kMiB);
   constexpr int kRuns = 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (const bool segmentChecks : {false, true}) {
     SCOPED_TRACE(segmentChecks ? "segments checked by the client" : "pieces");
     std::printf("  %s\n", segmentChecks ? "segments checked by the client" : "pieces");
+    std::vector<double> honestSeconds, refusingSeconds;
     size_t honest = 0;
-    {
-      ::unlink(Final().c_str());
-      EngineTestServer server;
-      server.addFile("/pkg/file.bin", content, "\"h1\"");
-      DownloadRun run(segmentChecks);
-      if (segmentChecks) run.recorder.expected = content;
-      DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
-      honest = server.rangedGets();
-      std::printf("    an honest server: %zu ranged requests\n", honest);
-    }
     for (int i = 0; i < kRuns; ++i) {
-      SCOPED_TRACE("run " + std::to_string(i + 1));
-      ::unlink(Final().c_str());
-      EngineTestServer server;
-      EngineTestServer::FileFaults refusing;
-      refusing.wholeFileEvery = 4;
-      server.addFile("/pkg/file.bin", content, "\"h1\"", true, refusing);
-      DownloadRun run(segmentChecks);
-      if (segmentChecks) run.recorder.expected = content;
-      DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
-      const size_t asked = server.rangedGets();
-      size_t refused = 0;  // answered with the whole file
-      for (const auto& p : server.servedParts()) refused += p.asked == content.size();
-      std::printf("    every fourth part refused: %zu ranged requests, %zu refused\n", asked, refused);
-      EXPECT_LE(asked, 2 * honest) << "the refusals cost more than their own requests";
-      EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
+      SCOPED_TRACE("round " + std::to_string(i + 1));
+      for (const bool refusing : {false, true}) {
+        ::unlink(Final().c_str());
+        EngineTestServer server;
+        EngineTestServer::FileFaults faults;
+        if (refusing) faults.wholeFileEvery = 4;
+        server.addFile("/pkg/file.bin", content, "\"h1\"", true, faults);
+        DownloadRun run(segmentChecks);
+        if (segmentChecks) run.recorder.expected = content;
+        const auto began = std::chrono::steady_clock::now();
+        DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        (refusing ? refusingSeconds : honestSeconds).push_back(seconds);
+        if (!refusing) {
+          honest = server.rangedGets();
+          std::printf("    an honest server: %.2f s, %zu ranged requests\n", seconds, honest);
+          continue;
+        }
+        ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+        const Traffic t = Measure(server);
+        const size_t asked = server.rangedGets();
+        size_t refused = 0;  // answered with the whole file
+        for (const auto& p : server.servedParts()) refused += p.asked == content.size();
+        std::printf("    every fourth part refused: %.2f s, %zu ranged requests, %zu refused\n", seconds, asked,
+                    refused);
+        EXPECT_LE(asked, 2 * honest) << "the refusals cost more than their own requests";
+        EXPECT_EQ(refused, (asked - 1) / 4) << "every fourth part but the range probe is refused";
+        EXPECT_LE(t.sent, content.size() + content.size() / 2) << "the refused answers cost more than half the file";
+      }
     }
+    EXPECT_LE(median(refusingSeconds), 3 * median(honestSeconds) + 1.0) << "refused parts stall the download";
   }
 }
 
@@ -293,31 +304,36 @@ TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
 }
 
 // A server that stops honouring ranges (after the size probe, or after a few parts whose bodies it
-// cut short in the middle of their segments) answers every later part with the whole file. Once a
-// whole round of the download threads' parts is refused with no new piece between them, the rest of
-// the file comes as one stream, asked for from the first byte not on disk: its whole-file answer
-// passes by what lies before that byte and what is on disk, and the file arrives byte for byte
-// after a few refused requests, where parts refused again and again until the bounds end the
-// download cost a minute and a gigabyte. The server sends the file once, what it sent before it
-// stopped honouring ranges, and what each refused answer wrote before its connection closed: after
-// the probe, at most three times the file.
+// cut short in the middle of their segments) answers every later part with the whole file. After
+// the probe, the answer to the part from the file's first byte, whose ETag shows the version, is
+// the stream itself: it carries the parts refused meanwhile, and nothing is asked for after it; the
+// server sends the file once and what the first round's refused answers had on their way (at most
+// half the file again here). Otherwise, once a whole round of the download threads' parts is refused
+// with no new piece between them, the rest of the file comes as one stream, asked for from the first
+// byte not on disk: its whole-file answer passes by what lies before that byte and what is on disk,
+// comparing it, and the file arrives byte for byte after a few refused requests, where parts refused
+// again and again until the bounds end the download cost a minute and a gigabyte.
 TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStream) {
-  const std::string content = TestContent(16 * kMiB);
-  constexpr size_t kThreads = 8;  // the engine's twelve, for the file's eight segments
+  constexpr uint64_t kSegment = 2 * kMiB;
   struct Case {
     const char* name;
+    uint64_t size;
+    size_t threads;
     size_t honoured;  // parts answered as asked (their bodies cut short) before the refusals
     bool segmentChecks;
+    const char* tag;
   } cases[] = {
-      {"after the probe", 0, false},
-      {"after the probe, segments checked by the client", 0, true},
-      {"after five parts cut short", 5, false},
-      {"after five parts cut short, segments checked by the client", 5, true},
+      {"after the probe", 64 * kMiB, 4, 0, false, "\"s1\""},
+      {"after the probe, segments checked by the client", 64 * kMiB, 4, 0, true, "\"s1\""},
+      {"after the probe, without validators", 16 * kMiB, 8, 0, false, ""},
+      {"after five parts cut short", 16 * kMiB, 8, 5, false, "\"s1\""},
+      {"after five parts cut short, segments checked by the client", 16 * kMiB, 8, 5, true, "\"s1\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::printf("  %s\n", c.name);
     ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
     EngineTestServer server;
     EngineTestServer::FileFaults f;
     f.wholeFileFrom = c.honoured + 1;
@@ -325,24 +341,82 @@ TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStre
     f.after = kMiB;
     f.times = c.honoured;
     f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };
-    server.addFile("/pkg/file.bin", content, "\"s1\"", true, f);
+    server.addFile("/pkg/file.bin", content, c.tag, true, f);
     DownloadRun run(c.segmentChecks);
     if (c.segmentChecks) run.recorder.expected = content;
-    DownloadWhole(run, Input(server.url("/pkg/file.bin")), content);
-    EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.threadCount = c.threads;
+    DownloadWhole(run, in, content);
+    DownloadGlobalData& session = run.handle->manager()->session();
     ASSERT_TRUE(server.waitUntilNoBodyIsSent());
     const Traffic t = Measure(server);
-    if (c.honoured == 0) {
-      // The probe, one round of refusals (a refused thread waits for the others' answers before it
-      // asks again; a few may tire of waiting on a loaded machine), and the stream.
-      EXPECT_LE(server.rangedGets(), 1 + kThreads + kThreads / 2 + 1) << "parts refused again and again";
-      EXPECT_LE(t.sent, 3 * content.size());
+    size_t streams = 0;  // requests for more than one segment: the rest asked for anew
+    for (const auto& r : server.requests()) {
+      const std::string range = r.header("Range");
+      const size_t dash = range.find('-');
+      if (range.rfind("bytes=", 0) == 0 && dash != std::string::npos &&
+          std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > kSegment)
+        ++streams;
+    }
+    if (c.honoured == 0 && *c.tag != '\0') {
+      // The first part's answer carries the rest; if the other threads' refusals made a round
+      // before it was kept, a stream takes what it had not brought yet.
+      EXPECT_TRUE(session.carried());
+      EXPECT_LE(streams, 1u);
+      // The probe, each thread's first part, and a part asked for again before the answer was kept.
+      EXPECT_LE(server.rangedGets(), 1 + 2 * c.threads + 1) << "parts refused again and again";
+      EXPECT_LE(t.sent, c.size + c.size / 2);
+    } else if (c.honoured == 0) {
+      // Without a validator no whole-file answer is kept for the first part: one stream, after the
+      // round of refusals and the requests on their way when it was complete.
+      EXPECT_TRUE(session.inOneStream());
+      EXPECT_EQ(streams, 1u);
+      EXPECT_LE(server.rangedGets(), 1 + 2 * c.threads + 1) << "parts refused again and again";
     } else {
+      EXPECT_TRUE(session.inOneStream() || session.carried());
       // While the honoured bodies still bring pieces, refusals make no row: each thread may be
-      // refused a few more times first, until its pauses between failed runs grow.
-      EXPECT_LE(server.rangedGets(), 1 + c.honoured + 6 * kThreads + 1) << "parts refused again and again";
+      // refused a few more times first.
+      EXPECT_LE(server.rangedGets(), 1 + c.honoured + 6 * c.threads + 1) << "parts refused again and again";
     }
   }
+}
+
+// A download moves to one stream with whole pieces of a segment on disk: the stream asks on from the
+// first byte not on disk, never from the start of that segment, and the whole-file answer it gets
+// passes the bytes before it (compared with the disk) and brings the rest. One thread, so that the
+// order of the parts is known: the first five parts are cut short after 1.5 MiB (six whole
+// pieces), then every part is answered with the whole file.
+TEST_F(DownloadTrafficTest, TheStreamAsksOnFromTheFirstByteNotOnDisk) {
+  constexpr uint64_t kSegment = 2 * kMiB;
+  const std::string content = TestContent(16 * kMiB);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.every = 1;
+  f.after = 3 * kMiB / 2;
+  f.times = 5;
+  f.cutWhen = [](size_t first, size_t last) { return last - first > 2; };
+  f.wholeFileFrom = 6;
+  server.addFile("/pkg/file.bin", content, "", true, f);
+  {
+    DownloadRun run(false);
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+    in.preferences.threadCount = 1;
+    DownloadWhole(run, in, content);
+    EXPECT_TRUE(run.handle->manager()->session().inOneStream());
+  }
+  // Segments 0 and 1 whole (a cut body and the rest of it), segment 2 cut after six whole pieces;
+  // its rest refused: the stream begins at segment 2's seventh piece.
+  std::vector<std::string> streams;
+  for (const auto& r : server.requests()) {
+    const std::string range = r.header("Range");
+    const size_t dash = range.find('-');
+    if (range.rfind("bytes=", 0) == 0 && dash != std::string::npos &&
+        std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > kSegment)
+      streams.push_back(range);
+  }
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0],
+            "bytes=" + std::to_string(2 * kSegment + 3 * kMiB / 2) + "-" + std::to_string(content.size() - 1));
 }
 
 // A server that cuts every part's body short one byte before the end of its second piece (the
@@ -373,53 +447,69 @@ TEST_F(DownloadTrafficTest, ABodyCutShortCostsOnlyTheBytesOnTheirWay) {
   }
 }
 
-// A download that goes as one stream records each segment in the state file as it goes: stopped in
+// A download that goes as one stream (the manager's, or the whole-file answer to the first part)
+// records each segment in the state file as it goes: stopped in
 // the middle, its state file counts only bytes that are on disk, in their place, and it resumes
 // (here from a server that honours ranges again) asking only for what the state file says is
 // missing.
 TEST_F(DownloadTrafficTest, AStreamStoppedMidwayResumesFromItsStateFile) {
   const uint64_t segment = 2 * kMiB;
   const std::string content = TestContent(16 * kMiB);
-  EngineTestServer server;
-  EngineTestServer::FileFaults f;
-  f.wholeFileEvery = 1;
-  f.throttle = 4 * kMiB;  // the stream takes seconds: it is stopped on its way
-  server.addFile("/pkg/file.bin", content, "\"m1\"", true, f);
-  {
-    DownloadRun run(false);
-    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard
-    while (run.recorder.lastProgressBytes() < 2 * segment && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GE(run.recorder.lastProgressBytes(), 2 * segment) << "the stream wrote no segment";
-    EXPECT_TRUE(run.handle->manager()->session().inOneStream());
-    run.close();
-  }
-  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
-  {
-    std::ifstream in(Temporary(), std::ios::binary);
-    const std::string partial((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(partial.size(), content.size());
-    QRMDFileManager state;
-    ASSERT_TRUE(state.init(Temporary() + ".qrmd"));
-    for (uint64_t i = 0; i < content.size() / segment; ++i) {
-      uint64_t done = 0;
-      ASSERT_TRUE(state.getBytesDownloadedForSegment(i, done));
-      ASSERT_LE(done, segment);
-      EXPECT_EQ(partial.compare(i * segment, done, content, i * segment, done), 0)
-          << "segment " << i << " records bytes that are not on disk";
+  // The whole-file answer to the first part carries the rest; where the first part was honoured,
+  // the manager's stream does (one thread: the parts come in their order).
+  for (const bool carrier : {true, false}) {
+    SCOPED_TRACE(carrier ? "the first part's answer" : "the manager's stream");
+    ::unlink(Final().c_str());
+    ::unlink(Temporary().c_str());
+    ::unlink((Temporary() + ".qrmd").c_str());
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    if (carrier)
+      f.wholeFileEvery = 1;
+    else
+      f.wholeFileFrom = 2;
+    f.throttle = 4 * kMiB;  // the stream takes seconds: it is stopped on its way
+    server.addFile("/pkg/file.bin", content, "\"m1\"", true, f);
+    {
+      DownloadRun run(false);
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      if (!carrier) in.preferences.threadCount = 1;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard
+      while (run.recorder.lastProgressBytes() < 2 * segment && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_GE(run.recorder.lastProgressBytes(), 2 * segment) << "the stream wrote no segment";
+      DownloadGlobalData& session = run.handle->manager()->session();
+      EXPECT_EQ(session.carried(), carrier);
+      EXPECT_EQ(session.inOneStream(), !carrier);
+      run.close();
     }
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    {
+      std::ifstream in(Temporary(), std::ios::binary);
+      const std::string partial((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(partial.size(), content.size());
+      QRMDFileManager state;
+      ASSERT_TRUE(state.init(Temporary() + ".qrmd"));
+      for (uint64_t i = 0; i < content.size() / segment; ++i) {
+        uint64_t done = 0;
+        ASSERT_TRUE(state.getBytesDownloadedForSegment(i, done));
+        ASSERT_LE(done, segment);
+        EXPECT_EQ(partial.compare(i * segment, done, content, i * segment, done), 0)
+            << "segment " << i << " records bytes that are not on disk";
+      }
+    }
+    const uint64_t missing = enginetest::MissingBytes(Temporary() + ".qrmd", content.size(), segment);
+    EXPECT_LE(missing, content.size() - 2 * segment);
+    server.addFile("/pkg/file.bin", content, "\"m1\"");  // ranges honoured again
+    server.forgetServedParts();
+    DownloadRun again(false);
+    DownloadWhole(again, Input(server.url("/pkg/file.bin")), content);
+    ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+    const Traffic t = Measure(server);
+    EXPECT_LE(t.asked, missing + content.size() / 100) << "asked for bytes the partial file holds";
+    EXPECT_LE(t.sent, missing + content.size() / 100);
   }
-  const uint64_t missing = enginetest::MissingBytes(Temporary() + ".qrmd", content.size(), segment);
-  EXPECT_LE(missing, content.size() - 2 * segment);
-  server.addFile("/pkg/file.bin", content, "\"m1\"");  // ranges honoured again
-  server.forgetServedParts();
-  DownloadRun again(false);
-  DownloadWhole(again, Input(server.url("/pkg/file.bin")), content);
-  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
-  const Traffic t = Measure(server);
-  EXPECT_LE(t.asked, missing + content.size() / 100) << "asked for bytes the partial file holds";
-  EXPECT_LE(t.sent, missing + content.size() / 100);
 }
 
 }  // namespace

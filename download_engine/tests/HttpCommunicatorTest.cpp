@@ -236,6 +236,9 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
   EngineTestServer::FileFaults dated;
   dated.headers["Last-Modified"] = "Tue, 01 Dec 2026 10:00:00 GMT";
   server.addFile("/dated.bin", TestContent(5000), "", true, dated);
+  // The whole file, as long as the download's, without the validator the download began with: it
+  // does not show that it is the same file.
+  server.addFile("/norange-untagged.bin", TestContent(5000), "", false);
   // A weak tag that stays while the bytes change: only the date tells the versions apart.
   EngineTestServer::FileFaults weak = dated;
   weak.ignoreIfRange = true;
@@ -255,6 +258,9 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
       {"/ignores.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"v1\""},
       {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, ""},
       {"/norange-longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
+      {"/norange-untagged.bin", "\"n\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true, "\"n\""},
+      {"/norange-untagged.bin", "", "Mon, 30 Nov 2026 10:00:00 GMT", HttpCommunicator::kReadError,
+       ERROR_HTTP_GENERIC, true, "Mon, 30 Nov 2026 10:00:00 GMT"},
       {"/page.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false, ""},
       {"/tagged-page.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false,
        "\"v1\""},
@@ -290,35 +296,43 @@ TEST_F(HttpCommunicatorTest, RangedAnswersAreCheckedAgainstTheFileBeingDownloade
 // A stream to the end of the file (for a server that no longer honours ranges) takes the part it
 // asked for, or the whole file of the expected size, whose bytes before the part pass by: the
 // reader gets the same bytes either way. A whole-file answer of another size is still refused as a
-// range not honoured, and one of another version as a changed file.
+// range not honoured, and one of another version, or one that lacks a validator the file had, as
+// a changed file (a matching strong ETag stands for the date).
 TEST_F(HttpCommunicatorTest, AStreamTakesItsPartOrTheWholeFileFromItsFirstByte) {
   const std::string content = TestContent(300000);
   EngineTestServer::FileFaults page;
   page.pageAnswers = {1};
   server.addFile("/ranges.bin", content, "\"v1\"");
   server.addFile("/whole.bin", content, "\"v1\"", false);
+  server.addFile("/untagged.bin", content, "", false);
   server.addFile("/longer.bin", TestContent(300001), "", false);
   server.addFile("/other.bin", content, "\"v2\"", false);
   server.addFile("/page.bin", content, "", true, page);
+  const char* date = "Tue, 01 Dec 2026 10:00:00 GMT";
   struct Case {
     const char* path;
     const char* expectedTag;
+    const char* expectedDate;
     int result;
     int32_t type;
     bool changed;
   } cases[] = {
-      {"/ranges.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
-      {"/whole.bin", "\"v1\"", HttpCommunicator::kReadComplete, 0, false},
-      {"/longer.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
-      {"/other.bin", "\"v1\"", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
-      {"/page.bin", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+      {"/ranges.bin", "\"v1\"", "", HttpCommunicator::kReadComplete, 0, false},
+      {"/whole.bin", "\"v1\"", "", HttpCommunicator::kReadComplete, 0, false},
+      {"/whole.bin", "\"v1\"", date, HttpCommunicator::kReadComplete, 0, false},
+      {"/untagged.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/untagged.bin", "", date, HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/whole.bin", "W/\"v1\"", date, HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/longer.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
+      {"/other.bin", "\"v1\"", "", HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"/page.bin", "", "", HttpCommunicator::kReadError, ERROR_HTTP_RANGE_NOT_HONOURED, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.path);
+    SCOPED_TRACE(std::string(k.path) + " " + k.expectedTag + " " + k.expectedDate);
     Target t(server.url(k.path));
     HttpCommunicator c(&t.sessions, &t.pref);
     c.init(&t.sessions, &t.pref);
-    c.setExpectedFile(k.expectedTag, "", content.size());
+    c.setExpectedFile(k.expectedTag, k.expectedDate, content.size());
     c.acceptWholeFileForRanges(true);
     // Slices smaller than what a receive brings: the bytes that pass by end inside one.
     ASSERT_TRUE(c.initHttpDownload(100000, content.size() - 1));
@@ -330,6 +344,107 @@ TEST_F(HttpCommunicatorTest, AStreamTakesItsPartOrTheWholeFileFromItsFirstByte) 
       EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
     } else {
       EXPECT_TRUE(got == content.substr(100000)) << "the stream begins at the first byte asked for";
+    }
+  }
+}
+
+// The bytes a whole-file answer passes before a stream's first byte are the file's bytes that are on
+// disk: each run of them is shown to the check as it arrives, in order and with its offset in the
+// file, and none is held back. A check that finds them different refuses the answer as another
+// version of the file; one that cannot read them back refuses it with a file-system error, and the
+// answer is no changed file then. Nothing of a refused answer is handed out.
+TEST_F(HttpCommunicatorTest, TheBytesAWholeFileAnswerPassesAreCheckedAsTheyCome) {
+  const std::string content = TestContent(300000);
+  constexpr uint64_t kFirst = 100000;
+  server.addFile("/whole.bin", content, "\"v1\"", false);
+  using PassedBytes = HttpCommunicator::PassedBytes;
+  struct Case {
+    const char* name;
+    PassedBytes verdict;
+    int result;
+    int32_t type;
+    bool changed;
+  } cases[] = {
+      {"the same bytes", PassedBytes::kSame, HttpCommunicator::kReadComplete, 0, false},
+      {"other bytes", PassedBytes::kDifferent, HttpCommunicator::kReadError, ERROR_HTTP_GENERIC, true},
+      {"the disk cannot be read", PassedBytes::kUnreadable, HttpCommunicator::kReadError, ERROR_FILE_SYSTEM, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Target t(server.url("/whole.bin"));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile("\"v1\"", "", content.size());
+    c.acceptWholeFileForRanges(true);
+    std::string shown;
+    bool inOrder = true;
+    c.checkPassedBytes([&](uint64_t offset, const uint8_t* bytes, size_t length) {
+      inOrder = inOrder && offset == shown.size();
+      shown.append(reinterpret_cast<const char*>(bytes), length);
+      return k.verdict;
+    });
+    ASSERT_TRUE(c.initHttpDownload(kFirst, content.size() - 1));
+    std::string got;
+    EXPECT_EQ(ReadAll(c, got, 1000), k.result);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(c.fileChanged(), k.changed);
+    if (k.result == HttpCommunicator::kReadError) {
+      EXPECT_EQ(c.getCurrentError().type, k.type);
+      EXPECT_TRUE(got.empty()) << "nothing of a refused answer is handed out";
+      EXPECT_FALSE(shown.empty());
+      EXPECT_LT(shown.size(), kFirst) << "the answer was read on after the check refused it";
+    } else {
+      EXPECT_TRUE(shown == content.substr(0, kFirst)) << "every byte before the part was shown once";
+      EXPECT_TRUE(got == content.substr(kFirst));
+    }
+  }
+}
+
+// Taken for the part from the first byte (where nothing passes by), a whole-file answer is kept only
+// when its validators show the version: the file's strong ETag, or its date where it has no strong
+// ETag. Another is refused as a range not honoured.
+TEST_F(HttpCommunicatorTest, AWholeFileAnswerForTheFirstPartIsTakenOnlyWithValidatorsThatShowItsVersion) {
+  const std::string content = TestContent(300000);
+  const char* date = "Tue, 01 Dec 2026 10:00:00 GMT";
+  EngineTestServer::FileFaults dated;
+  dated.headers["Last-Modified"] = date;
+  server.addFile("/tagged.bin", content, "\"v1\"", false);
+  server.addFile("/weak.bin", content, "W/\"v1\"", false, dated);
+  server.addFile("/dated.bin", content, "", false, dated);
+  server.addFile("/bare.bin", content, "", false);
+  struct Case {
+    const char* path;
+    const char* expectedTag;
+    const char* expectedDate;
+    bool taken;
+  } cases[] = {
+      {"/tagged.bin", "\"v1\"", "", true},
+      {"/dated.bin", "", date, true},
+      {"/weak.bin", "W/\"v1\"", date, true},
+      {"/weak.bin", "W/\"v1\"", "", false},
+      {"/bare.bin", "", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.expectedTag + " " + k.expectedDate);
+    Target t(server.url(k.path));
+    HttpCommunicator c(&t.sessions, &t.pref);
+    c.init(&t.sessions, &t.pref);
+    c.setExpectedFile(k.expectedTag, k.expectedDate, content.size());
+    c.acceptWholeFileForRanges(true, true);
+    ASSERT_TRUE(c.initHttpDownload(0, 99999));
+    std::vector<uint8_t> buffer(1000);
+    uint64_t got = 0;
+    int result = HttpCommunicator::HTTP_MORE_DATA_AVAILABLE;
+    for (int i = 0; i < 1000 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE && got == 0; ++i)
+      result = c.downloadRemainingData(buffer.data(), got, false, buffer.size());
+    EXPECT_EQ(c.tookWholeFile(), k.taken);
+    if (k.taken) {
+      EXPECT_EQ(result, HttpCommunicator::HTTP_MORE_DATA_AVAILABLE);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), got), content.substr(0, got));
+    } else {
+      EXPECT_EQ(result, HttpCommunicator::kReadError);
+      EXPECT_EQ(c.getCurrentError().type, ERROR_HTTP_RANGE_NOT_HONOURED);
+      EXPECT_FALSE(c.fileChanged());
     }
   }
 }

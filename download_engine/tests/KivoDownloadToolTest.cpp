@@ -214,6 +214,32 @@ TEST_F(KivoDownloadToolTest, OnlyADownloadWithItsStateFileIsSaidToResume) {
   EXPECT_FALSE(Exists(State()));
 }
 
+// A server that honours the first twelve parts with one version of the file and then answers every
+// request with the whole of another version of the same length: with no validators, or with the
+// ETag the first answers carried dropped by the later ones. The download never ends as a mix of the
+// two: status 1, error -55, and neither the file nor its partial file or state file stays.
+TEST_F(KivoDownloadToolTest, AFileThatChangesWithoutAValidatorIsNeverKeptAsAMix) {
+  const std::string oldContent = TestContent(48 * kSegment);
+  std::string newContent = oldContent;
+  for (char& c : newContent) c = static_cast<char>(c ^ 0x5a);
+  for (const char* tag : {"", "\"a\""}) {
+    SCOPED_TRACE(*tag ? "the ETag dropped" : "no validators");
+    std::filesystem::remove_all(folder);
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.wholeFileFrom = 13;
+    f.wholeFileContent = std::make_shared<const std::string>(newContent);
+    f.wholeFileWithoutValidators = true;
+    server.addFile("/pkg/file.bin", oldContent, tag, true, f);
+    EXPECT_EQ(run({"--quiet", "--segment-size=262144", "--threads=4", server.url("/pkg/file.bin"), folder}), 1)
+        << err();
+    EXPECT_NE(err().find("error -55"), std::string::npos) << err();
+    EXPECT_FALSE(Exists(Final()));
+    EXPECT_FALSE(Exists(Final() + ".qrmdownload"));
+    EXPECT_FALSE(Exists(State()));
+  }
+}
+
 // --name names a file in FOLDER, never a path: "/", ".", "..", an empty name and control characters
 // are refused as wrong usage before anything is asked of the server, and nothing is written, inside
 // FOLDER or outside it.

@@ -8,9 +8,11 @@
 #include "KivoUtils/ValidatorBase.h"
 #include "KivoUtils/XMLParser1.h"
 #include "bootstrap/HTTPUserAgent.h"
+#include "kivo/LogLevel.h"
 #include "package_manager/ActionBase.h"
 #include "package_manager/AssetDownloadManager.h"
 #include "package_manager/AssetKinds.h"
+#include "package_manager/LoggerBridge.h"
 #include "platform/VolumeRoom.h"
 
 namespace zubro::PackageDownloadManager {
@@ -403,9 +405,15 @@ void VEZWorkflowManager::handleCloseOverlappedExtraction() {
 }
 
 void VEZWorkflowManager::handleAssetSignatureValidation() {
-  if (manager_->getAssetGlobalData().validateAssetSignature(true)) {
+  AssetGlobalData& data = manager_->getAssetGlobalData();
+  if (data.validateAssetSignature(true)) {
     doStateCompleteWork();
   } else {
+    // A file whose signature was rejected does not stay under its name in the user's folder, where
+    // it would be opened like any other.
+    if (!KivoUtils::FileUtils::DeleteFileAtPath(data.assetLocalPath))
+      LoggerBridge::GetInstance().log(kivo::LOG_ERROR,
+                                      "The downloaded file whose signature was rejected could not be removed");
     manager_->setVEZInErrorState(VEZErrorStruct(VEZ_SIGNATURE_REJECTED, false, ""), false);
   }
 }

@@ -134,7 +134,11 @@ TEST_F(KivoPackageToolTest, TheSignatureDecidesWhenAsked) {
   EXPECT_EQ(run({server.url("/unsigned.bin"), "--out", out, "--file", "renamed.bin"}), 1);
   EXPECT_EQ(LastLine(stdoutText()),
             "state=4 error=-220 resumable=0 string=P:-220 url= (failed: the code signature of the downloaded file "
-            "was rejected; --no-signature skips the check for a file that is not signed)");
+            "was rejected and the file removed; --no-signature skips the check for a file that is not signed)");
+  EXPECT_NE(::access((out + "/renamed.bin").c_str(), F_OK), 0) << "the rejected file stayed under its name";
+  EXPECT_NE(::access((out + "/renamed.bin.qrmdownload").c_str(), F_OK), 0);
+  // Not checked, the same file stays.
+  ASSERT_EQ(run({"--no-signature", server.url("/unsigned.bin"), "--out", out, "--file", "renamed.bin"}), 0);
   EXPECT_TRUE(ReadFile(out + "/renamed.bin") == unsignedBytes);
 }
 

@@ -394,7 +394,8 @@ TEST_F(PackageWorkflowTest, TheSignatureOfTheFileIsCheckedWhenAsked) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string url = Url("signed" + std::to_string(n++) + ".bin");
+    const std::string name = "signed" + std::to_string(n++) + ".bin";
+    const std::string url = Url(name);
     FakeScript script;
     script.content = c.content;
     engine.script(url, script);
@@ -408,6 +409,9 @@ TEST_F(PackageWorkflowTest, TheSignatureOfTheFileIsCheckedWhenAsked) {
     handle.getCurrentError(error);
     EXPECT_EQ(error.errorString, c.text);
     EXPECT_EQ(error.isResumable, c.state == COMPLETE);
+    // A file whose signature was rejected is not left under its name in the folder.
+    struct stat st;
+    EXPECT_EQ(::lstat((folder + "/" + name).c_str(), &st) == 0, c.state == COMPLETE);
   }
 }
 

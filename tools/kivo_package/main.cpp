@@ -15,6 +15,7 @@
 // The proxy comes from http_proxy / https_proxy / no_proxy; proxy credentials only from
 // KIVO_PROXY_USER and KIVO_PROXY_PASSWORD (read again before every resume). --ca-file names the
 // certificate authorities that verify HTTPS servers (KIVO_CA_FILE does the same).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +29,7 @@
 
 #include "../common/ToolArguments.h"
 #include "package_manager/AssetDownloadHandle.h"
+#include "package_manager/AssetGlobalData.h"
 #include "platform/LogRedaction.h"
 
 using namespace zubro::PackageDownloadManager;
@@ -69,8 +71,8 @@ const char* StateText(int32_t state) {
 }
 
 // A workflow error in words; `folder` is where the files go, `plainFile` a file whose code
-// signature was checked (type 1).
-std::string ErrorText(int32_t type, const std::string& folder, bool plainFile) {
+// signature was checked (type 1), `fileKept` whether such a file is still in the folder.
+std::string ErrorText(int32_t type, const std::string& folder, bool plainFile, bool fileKept = false) {
   switch (type) {
     case VEZ_NO_ERROR: return "no error";
     case VEZ_INVALID_PACKAGE_DATA: return "the package manifest or its validation data cannot be used";
@@ -86,9 +88,10 @@ std::string ErrorText(int32_t type, const std::string& folder, bool plainFile) {
     case VEZ_ENGINE_ERROR_GROUP_190: return "file-system error (an invalid path, or the file's name is taken)";
     case VEZ_ENGINE_ERROR_OTHER: return "download error";
     case VEZ_SIGNATURE_REJECTED:
-      return plainFile ? "the code signature of the downloaded file was rejected; --no-signature skips the check "
-                         "for a file that is not signed"
-                       : "the code signature of the downloaded file was rejected";
+      if (!plainFile) return "the code signature of the downloaded file was rejected";
+      return std::string("the code signature of the downloaded file was rejected") +
+             (fileKept ? ", and the file could not be removed from " + folder : " and the file removed") +
+             "; --no-signature skips the check for a file that is not signed";
     case VEZ_ACTION_TYPE0_FAILED:
     case VEZ_ACTION_FAILED: return "an action of the package (its extraction) failed";
     default: return "error " + std::to_string(type);
@@ -249,6 +252,14 @@ int main(int argc, char** argv) {
       break;
   }
   handle.getCurrentError(error);
+  // A file whose signature was rejected is removed by the workflow; the line says whether it is gone.
+  bool fileKept = false;
+  if (error.errorType == VEZ_SIGNATURE_REJECTED && type == 1) {
+    std::string name = input.assetInfo.targetFileName;
+    struct stat st;
+    if (!name.empty() || AssetGlobalData::getFileNameFromURL(url, name))
+      fileKept = ::lstat((input.assetInfo.operationLocation + "/" + name).c_str(), &st) == 0;
+  }
   const std::string words =
       std::string(StateText(progress.vezState)) +
       (error.errorType == 0 ? std::string()
@@ -257,7 +268,7 @@ int main(int argc, char** argv) {
        : RangeNotHonoured(error.errorString)
            ? std::string(": ") + kivo_tools::kRangeNotHonouredText
            : ": " + ErrorText(error.errorType, input.assetInfo.operationLocation,
-                              type == 1 && input.assetInfo.validateSignature));
+                              type == 1 && input.assetInfo.validateSignature, fileKept));
   if (error.errorType == 0) {
     std::printf("state=%d error=0 (%s)\n", progress.vezState, words.c_str());
   } else {

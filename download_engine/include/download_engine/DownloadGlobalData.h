@@ -141,6 +141,37 @@ class DownloadGlobalData {
   // A piece of the file reached the writer for the first time: the row of refusals is broken.
   void noteNewPiece() { rangeRefusalsInARow_.store(0); }
   uint32_t rangeRefusalsInARow() const { return rangeRefusalsInARow_.load(); }
+  // Some part of this download was answered with the whole file (or a page): every later request
+  // may be too, and each refusal costs what its server sent before the connection closed (about
+  // what the connection's buffers hold). Download jobs then ask for their whole range at once
+  // instead of in tail requests (DownloadJob::kTailRequestBytes): fewer requests, fewer refusals.
+  bool partsRefused() const { return partsRefused_.load(); }
+  // ---- A whole-file answer that carries refused segments ----
+  // The first part of the download, from the file's first byte, answered with the whole file whose
+  // validators show the version being downloaded, is not refused: its job keeps the answer and is
+  // the carrier (DownloadJob). It takes its own part, then, in file order, each segment that was
+  // refused meanwhile and lies ahead of it, as long as they follow one another; a segment refused
+  // while a carrier is open goes to it instead of being asked for again, and once a whole round of
+  // parts was refused (a server that no longer honours ranges), every segment not yet asked for
+  // goes to it too. So the whole-file answer is the stream itself, and the only bytes such a
+  // server sends beyond the file are what the refused parts of the first round had on their way.
+  // Opens the carrier at `position` (the first byte of its own segment); false when one is open.
+  bool openCarrier(uint64_t position);
+  // A segment that no byte of has been taken (`index`, starting at `start`) goes to the carrier;
+  // false when none is open or it has reached the segment already.
+  bool handToCarrier(uint64_t index, uint64_t start);
+  // The carrier takes the segment that starts at `start`, if one was handed to it; false otherwise.
+  bool takeCarried(uint64_t start, uint64_t& index);
+  // The carrier ends; the segments handed to it and not taken are returned (in file order) for
+  // jobs of their own. When it was to take every segment (carrierTakesAll), the rest of the download
+  // goes as one stream (oneStreamWanted).
+  std::vector<uint64_t> closeCarrier();
+  // A carrier was opened in this download.
+  bool carried() const { return carrierOpened_.load(); }
+  // Every segment not yet asked for goes to the open carrier (a whole round was refused); jobs that
+  // cannot go to it (parts of a split segment) send no request meanwhile (requestsHeld).
+  bool carrierTakesAll() const { return carrierTakesAll_.load(); }
+
   // The rest of the download is to go as one stream; the manager moves it there (see
   // startOneStream) and clears this, also when it could not.
   std::atomic<bool> oneStreamWanted{false};
@@ -153,8 +184,9 @@ class DownloadGlobalData {
     oneStreamWanted.store(false);
   }
   // Download jobs send no new request while this holds (they park their threads and wait for the
-  // manager): the file changed on the server, or the download is being moved to one stream.
-  bool requestsHeld() const { return fileChangedOnServer.load() || oneStreamWanted.load(); }
+  // manager): the file changed on the server, or the download is being moved to one stream (by the
+  // manager, or by an open carrier).
+  bool requestsHeld() const { return fileChangedOnServer.load() || oneStreamWanted.load() || carrierTakesAll_.load(); }
   // Moves the rest of the download to one stream. Called by the manager while no download job
   // runs and once the writer has written every piece handed to it, so that what is on disk is
   // known segment by segment: every queued download job goes (a job a thread still holds ends
@@ -292,6 +324,14 @@ class DownloadGlobalData {
   // The descriptor that holds the partial file's lock (-1: none).
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
+  std::atomic<bool> partsRefused_{false};
+  std::mutex carrierLock_;
+  bool carrierOpen_ = false;
+  // Start of the segment the carrier takes now; segments handed to it, by start.
+  uint64_t carrierAt_ = 0;
+  std::map<uint64_t, uint64_t> handedToCarrier_;
+  std::atomic<bool> carrierTakesAll_{false};
+  std::atomic<bool> carrierOpened_{false};
   std::atomic<bool> oneStream_{false};
 };
 

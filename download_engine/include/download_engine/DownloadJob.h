@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "download_engine/BaseJob.h"
+#include "download_engine/HttpCommunicator.h"
 
 class DataSegment;
 class DownloadGlobalData;
-class HttpCommunicator;
 
 class DownloadJob : public BaseJob {
  public:
@@ -39,12 +39,18 @@ class DownloadJob : public BaseJob {
   static constexpr uint64_t kMaxRetryPauseMilliseconds = 2000;
   // A pause is waited in slices of this length, so that a pause or stop of the job is not held up.
   static constexpr uint64_t kRetryPauseSliceMilliseconds = 50;
-  // A job whose part was answered with the whole file asks again once a new piece of the file
-  // reached the writer (the server honours other parts: the refusal was one of its odd answers), or
-  // the download went as one stream, or after this long. While refusals come in a row, the other
-  // threads' answers tell within one round whether the server stopped honouring ranges, and no
-  // request goes out meanwhile only to be refused too.
-  static constexpr uint64_t kMaxWaitAfterRefusalMilliseconds = 1000;
+  // A part answered with the whole file (a refusal) is no failing server: the job goes back to the
+  // queue at once and asks again without a pause, and no thread waits for another's answer. A
+  // server that refuses every part is found out by a whole round of refusals in a row
+  // (DownloadGlobalData::noteRangeRefused); one that refuses some gets fewer, larger requests
+  // (DownloadGlobalData::partsRefused).
+  //
+  // The bytes that pass by in one stream before the bytes it wants (they are on disk already) are
+  // compared with the partial file as they pass: a difference is a changed file. Bytes that the
+  // writer has not written yet are waited for, at most this long.
+  static constexpr uint64_t kMaxWriterWaitMilliseconds = 60000;
+  // The partial file is read back for that comparison in slices of at most this many bytes.
+  static constexpr uint64_t kCompareSliceBytes = 65536;
 
   explicit DownloadJob(uint32_t jobId);
   ~DownloadJob() override;
@@ -56,8 +62,8 @@ class DownloadJob : public BaseJob {
   // answer whether it is that part (206) or the whole file (200, whose bytes before the part pass
   // by). Each segment is received and handed to the writer as a segment job would, from the first
   // byte its state-file record does not count (from its start when a client reads whole segments);
-  // bytes on disk already, and segments written whole, pass by. A failed run asks again from where
-  // its segment got to.
+  // bytes on disk already, and segments written whole, pass by, compared with the partial file (see
+  // compareWithDisk). A failed run asks again from where its segment got to.
   bool initializeStream(void* session, std::vector<uint64_t> segments);
   int32_t execute(uint32_t threadIndex) override;
   bool forceTerminateJob() override;
@@ -96,10 +102,24 @@ class DownloadJob : public BaseJob {
   bool openRequest(bool pieces, uint64_t& requestEnd);
   // Reads the next bytes of the job's range (at most `ask`) into `target`. A stream job's answer
   // goes on past the segment: the segment's range ends there as a body would (kReadComplete), and
-  // bytes before the range (on disk already) pass by, read into `target` and reported as none.
+  // bytes before the range (on disk already) pass by, read into `target`, compared with the disk
+  // and reported as none.
   int readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur);
-  // Makes the next segment of the stream the job's segment; false when none is left.
+  // Makes the next segment of the stream the job's segment; false when none is left. A carrier
+  // takes only a segment handed to it that starts where its answer has got to.
   bool takeNextStreamSegment();
+  // The answer to this job's first request, for the part from the file's first byte, is the whole
+  // file of the same version: the job keeps it as the carrier (DownloadGlobalData::openCarrier) of
+  // its own part and of the segments handed to it; its answer has got to `position`. False when no
+  // carrier can be opened.
+  bool becomeCarrier(uint64_t position);
+  // The carrier's run ended (`done`: nothing more came its way, else it failed or was paused):
+  // the segments handed to it and not taken go back to the queue, and the job is a job of its
+  // segment again, if it has one.
+  void stopCarrying();
+  // This job's segment, when no attempt of it received a byte, goes to the open carrier; false when
+  // it cannot.
+  bool handToCarrier();
   // `position` within the job's range, down to a whole piece unless it is the range's end.
   uint64_t wholePieces(uint64_t position);
   // How far the job's runs got, for the pauses between failed runs: received in pieces, only whole
@@ -109,9 +129,14 @@ class DownloadJob : public BaseJob {
   // Waits the pause that the failures in a row without progress call for (see
   // kRetryPauseMilliseconds). False when the job was paused, stopped or terminated meanwhile.
   bool pauseBeforeRetry();
-  // The wait after a refused part (see kMaxWaitAfterRefusalMilliseconds). False when the job was
-  // paused, stopped or terminated meanwhile.
-  bool waitAfterRefusal();
+  // Compares bytes of the remote file at `offset` that a stream passes by with the partial file
+  // (only the download's own bytes; each is on disk, or on its way to the writer, which it waits
+  // for).
+  HttpCommunicator::PassedBytes compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length);
+  // Waits until the writer has written segment `index` up to `upTo` bytes from its start (see
+  // kMaxWriterWaitMilliseconds). False when the time ran out or the job was paused, stopped or
+  // terminated.
+  bool waitUntilWritten(uint64_t index, uint64_t upTo);
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
@@ -165,15 +190,19 @@ class DownloadJob : public BaseJob {
   // This run stopped before a request because the session holds requests (requestsHeld): the
   // job's thread parks until the manager resumes it.
   bool parked_ = false;
-  // The last run's part was answered with the whole file.
-  bool refused_ = false;
   // The session's plan the job belongs to (DownloadGlobalData::planGeneration).
   uint64_t generation_ = 0;
   // One stream over segments (see initializeStream): the segments still to take, whether its
   // answer is open, and the offset in the remote file of the answer's next byte.
   bool stream_ = false;
+  // This job's answer carries refused segments (see becomeCarrier); it is a stream then too.
+  bool carrier_ = false;
+  // A run of this job had its part answered with the whole file.
+  bool refusedBefore_ = false;
   std::deque<uint64_t> streamSegments_;
   bool streamOpen_ = false;
   uint64_t streamAt_ = 0;
+  // What compareWithDisk reads back.
+  std::vector<uint8_t> compareBuffer_;
   std::unique_ptr<HttpCommunicator> communicator_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,31 @@ class HttpCommunicator {
   // With `accept`, a ranged request also takes a whole-file answer (200) whose length is the
   // expected total (and whose validators match): its body is passed over up to the first byte asked
   // for, so the caller reads the same bytes either way. For a stream to the end of the file from a
-  // server that no longer honours ranges.
-  void acceptWholeFileForRanges(bool accept) { acceptWholeFile_ = accept; }
+  // server that no longer honours ranges. A whole-file answer that lacks a validator the file had
+  // (an ETag, or a Last-Modified date that no matching strong ETag stands in for) does not show that
+  // it is the same file: it is refused as coming from a changed file. With `provenOnly`, a
+  // whole-file answer is taken only when its validators show the version (the file's strong ETag,
+  // or its Last-Modified date where it has no strong ETag); another is refused as a range not
+  // honoured.
+  void acceptWholeFileForRanges(bool accept, bool provenOnly = false) {
+    acceptWholeFile_ = accept;
+    wholeFileProvenOnly_ = provenOnly;
+  }
+  // The open answer is a whole-file answer (200) taken for the range asked for.
+  bool tookWholeFile() const;
+  // What the bytes of a whole-file answer that pass by before the first byte asked for are, as the
+  // caller finds them on disk.
+  enum class PassedBytes { kSame, kDifferent, kUnreadable };
+  // Called with each run of bytes passed over (their offset in the remote file and the bytes) as
+  // they arrive; none are held. kDifferent refuses the answer as coming from a changed file
+  // (fileChanged()); kUnreadable refuses it with a file-system error. Without a check they pass
+  // unchecked.
+  using PassedBytesCheck = std::function<PassedBytes(uint64_t offset, const uint8_t* bytes, size_t length)>;
+  void checkPassedBytes(PassedBytesCheck check) { passedCheck_ = std::move(check); }
+  // The caller found bytes of the open answer wrong (they are not what the file on disk holds) or
+  // could not check them: the answer is given up, `error` becomes the current error, and with
+  // `changed` the answer counts as coming from a changed file (fileChanged()).
+  void refuseOpenAnswer(const InternalErrorPacket& error, bool changed);
 
   InternalErrorPacket getCurrentError() const;
   // Stops and forgets the stream; may be called from any thread; always true.
@@ -178,6 +202,8 @@ class HttpCommunicator {
   uint64_t expectedTotal_ = 0;
   bool fileChanged_ = false;
   bool acceptWholeFile_ = false;
+  bool wholeFileProvenOnly_ = false;
+  PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
 
   std::unique_ptr<Stream> stream_;

@@ -126,6 +126,10 @@ class RIRSegmentMemoryPool {
   PieceBufferPool& pieceBuffers() { return pieces_; }
   // The segment in a slot, or null.
   DataSegment* segmentAt(uint64_t index) const;
+  // Bytes on disk without a gap from the start of the segment in a slot (its
+  // DataSegment::bytesOnDiskFromStart), read under the pool's lock so that the writer cannot free
+  // the segment meanwhile; UINT64_MAX for an empty slot (its segment was written whole), 0 past the last slot.
+  uint64_t bytesOnDiskFromStartOf(uint64_t index) const;
 
  private:
   bool createNewPoolLocked(uint64_t count);

@@ -155,6 +155,15 @@ class EngineTestServer {
     // Ranged GETs of more than two bytes from the `wholeFileFrom`-th on (0: none) are answered 200
     // with the whole file: a server that stops honouring ranges midway.
     size_t wholeFileFrom = 0;
+    // The whole-file answers above carry this content instead of the file's (none: the file's),
+    // of the same length: the file changed on a server that now answers every part with all of it.
+    // With `wholeFileWithoutValidators` they carry neither the ETag nor a Last-Modified date.
+    std::shared_ptr<const std::string> wholeFileContent;
+    bool wholeFileWithoutValidators = false;
+    // Ranged GETs of more than two bytes that begin at the file's first byte are answered 200 with
+    // the whole file; with `firstPartCut`, that answer's connection closes after so many body bytes.
+    bool wholeFileForTheFirstPart = false;
+    size_t firstPartCut = 0;
     // The ranged GETs of more than two bytes whose numbers (from 1) this holds are answered 200 with
     // `page`, a short "text/html" page without the file's ETag or date, as a proxy or a portal
     // answers.
@@ -234,6 +243,14 @@ class EngineTestServer {
   void holdRangedGetsAfter(size_t n) {
     std::lock_guard<std::mutex> lock(holdMutex_);
     holdAfter_ = n;
+    held_ = true;
+  }
+  // Ranged GETs of more than two bytes that do not begin at the file's first byte wait, before
+  // their file is looked up, until releaseHeld() (or the server stops): the part from the first
+  // byte is answered before any other.
+  void holdPartsButTheFirst() {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    holdButFirst_ = true;
     held_ = true;
   }
   void releaseHeld() {
@@ -368,7 +385,7 @@ class EngineTestServer {
   void handle(const httplib::Request& req, httplib::Response& res) {
     // The server answers ranges itself; keep the library from cutting the body again.
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (req.method == "GET" && req.has_header("Range")) holdIfAsked();
+    if (req.method == "GET" && req.has_header("Range")) holdIfAsked(req.get_header_value("Range"));
     Route route;
     std::string proxyAuth;
     std::string path;
@@ -472,9 +489,17 @@ class EngineTestServer {
     res.set_content(body, "application/octet-stream");
   }
 
-  void holdIfAsked() {
+  void holdIfAsked(const std::string& range) {
     std::unique_lock<std::mutex> lock(holdMutex_);
-    if (!held_ || ++rangedSeen_ <= holdAfter_) return;
+    if (!held_) return;
+    if (holdButFirst_) {
+      const size_t dash = range.find('-');
+      if (range.rfind("bytes=0-", 0) == 0 || range.rfind("bytes=", 0) != 0 || dash == std::string::npos ||
+          std::strtoull(range.c_str() + dash + 1, nullptr, 10) - std::strtoull(range.c_str() + 6, nullptr, 10) <= 1)
+        return;
+    } else if (++rangedSeen_ <= holdAfter_) {
+      return;
+    }
     ++waiting_;
     // A hang guard only: the test releases the hold.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -548,16 +573,29 @@ class EngineTestServer {
         return;
       }
     }
+    const bool firstPart = range.rfind("bytes=0-", 0) == 0 && !probe && req.method == "GET";
+    bool firstPartWhole = false;
+    if (route.ranges && honourRange && firstPart && f.wholeFileForTheFirstPart) {
+      honourRange = false;
+      firstPartWhole = true;
+    }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
         (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0 || f.wholeFileFrom > 0) && !probe) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
-        ++wholeAnswersDone_[path];
-        honourRange = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wholeAnswersDone_[path] < f.wholeFileAnswers) {
+          ++wholeAnswersDone_[path];
+          honourRange = false;
+        }
+        const size_t asked = ++partsAskedFor_[path];
+        if (f.wholeFileEvery > 0 && asked % f.wholeFileEvery == 0) honourRange = false;
+        if (f.wholeFileFrom > 0 && asked >= f.wholeFileFrom) honourRange = false;
       }
-      const size_t asked = ++partsAskedFor_[path];
-      if (f.wholeFileEvery > 0 && asked % f.wholeFileEvery == 0) honourRange = false;
-      if (f.wholeFileFrom > 0 && asked >= f.wholeFileFrom) honourRange = false;
+      if (!honourRange && f.wholeFileContent) fileContent = f.wholeFileContent;
+      if (!honourRange && f.wholeFileWithoutValidators) {
+        res.headers.erase("ETag");
+        res.headers.erase("Last-Modified");
+      }
     }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0) {
       const size_t dash = range.find('-');
@@ -719,7 +757,12 @@ class EngineTestServer {
     }
     // The body is the shared content; each response keeps it alive.
     const std::shared_ptr<const std::string> content = fileContent;
-    const size_t stop = cut ? std::min(length, f.after) : length;
+    size_t cutAfter = f.after;
+    if (firstPartWhole && f.firstPartCut > 0) {
+      cut = true;
+      cutAfter = f.firstPartCut;
+    }
+    const size_t stop = cut ? std::min(length, cutAfter) : length;
     const size_t throttle = f.throttle;
     const bool stall = cut && f.stall;
     // Counts this body as being sent for as long as the response holds its provider.
@@ -784,6 +827,7 @@ class EngineTestServer {
   mutable std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   bool held_ = false;
+  bool holdButFirst_ = false;
   size_t holdAfter_ = 0, rangedSeen_ = 0, waiting_ = 0;
   std::map<std::string, Route> routes_;
   std::vector<RecordedRequest> requests_;
