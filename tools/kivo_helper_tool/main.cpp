@@ -14,7 +14,9 @@
 // (KivoUtils::PrivateBundleCopy). The folder also records where the bundle came from
 // (FileUtils::kTranslocationRecordName), so that the installer looks for its files where the
 // original bundle lies, never beside the copy. The folder is removed when the installer ends (by
-// the tool when it waits, else by a small keeper process that waits for the installer).
+// the tool when it waits, else by a small keeper process that waits for the installer). Nothing of
+// the bundle is asked of a filesystem that a user's process serves (FUSE): a bundle on one, or
+// holding one, is refused before it is checked or copied.
 //
 // The program is started from an argument vector (never through a shell), with standard input and
 // output on /dev/null. Its environment: when the caller is root itself (no elevation command names
