@@ -149,7 +149,7 @@ bool CopyBundle(const std::string& location, const std::string& copy) {
     const int to = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     try {
       if (to >= 0) {
-        KivoUtils::PrivateBundleCopy::copyTree(from, to);
+        KivoUtils::PrivateBundleCopy::copyTree(from, to, location);
         copied = ::fchmod(to, 0755) == 0;
       }
     } catch (const KivoUtils::PrivateBundleCopy::Failure& failure) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,8 @@
 #include "platform/Profile.h"
 #include "support/GatewayTestSupport.h"
 #include "support/OpenDescriptors.h"
+#include "support/PrivateMountNamespace.h"
+#include "support/SilentFuseServer.h"
 #include "support/StoppedProcess.h"
 
 namespace {
@@ -469,6 +472,74 @@ TEST_F(HelperTool, DependenciesInTheUsersFolderAreTheUsersAndOnlyWhatTheUserMayR
     EXPECT_EQ(nobody->uid, st.st_uid) << "the copy is root's";
     EXPECT_EQ(nobody->gid, st.st_gid);
     EXPECT_EQ("library bytes", ReadFile(resources + "/ZubroPIM.dylib"));
+  }
+}
+
+// Root asks nothing of a filesystem that a user's process serves (FUSE, mounted with allow_other, as
+// a user's own server can be): its server answers when it wants to, or never, also for the close of
+// a file opened on it. An installer bundle on one, and a dependency source on one, whether root
+// asked or another user (whose rights the source is opened with), are refused with the reason
+// before anything of it is asked. The server here answers nothing at all: a request that reaches it
+// is reported, and fails once the server stops.
+TEST_F(HelperTool, AsRootNothingIsAskedOfAFilesystemAUsersProcessServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  ASSERT_EQ(0, ::chmod(fx.sandbox.base().c_str(), 0755));  // the user reaches the sources through it
+  const std::string served = fx.path("served");
+  std::filesystem::create_directories(served);
+  const std::string byRoot = "exec \"$@\"\n";
+  const std::string byUser = "PKEXEC_UID=" + std::to_string(nobody->uid) + " exec \"$@\"\n";
+  const std::string sourceServed =
+      "a dependency's source lies on a filesystem that a user's process serves (FUSE), or one whose server cannot "
+      "be told";
+  struct Case {
+    const char* what;
+    std::string elevator;
+    std::string path;
+    std::vector<Dep> files;
+    int errCode;
+    std::string reason;
+  } cases[] = {
+      {"the bundle", byRoot, served + "/GatewayTestPeer.app/Contents/MacOS/Install", {}, 3,
+       served + " lies on a filesystem that a user's process serves (FUSE), from which nothing is copied"},
+      {"a dependency, root asking", byRoot, installer, {{served + "/ZubroPIM.dylib", "resources"}}, 5, sourceServed},
+      {"a dependency, another user asking", byUser, installer, {{served + "/ZubroPIM.dylib", "resources"}}, 5,
+       sourceServed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fx.useElevator(c.elevator);
+    std::filesystem::remove(fx.path("peer.log"));
+    bool mounted = false, askedFirst = false;
+    std::vector<uint32_t> asked;
+    int32_t status = -1;
+    std::string reply;
+    const bool entered = kivo::test::InPrivateMountNamespace([&] {
+      kivo::test::SilentFuseServer server;
+      mounted = server.mount(served);
+      if (!mounted) return;
+      std::thread request([&] {
+        status = run(reply, c.path, c.files);
+        server.finished();
+      });
+      // A request that reaches the server waits for ever: the server is stopped then, which fails
+      // the request, and the tool answers.
+      askedFirst = server.waitUntilAskedOrFinished(std::chrono::minutes(5));
+      asked = server.asked();
+      server.stop();
+      request.join();
+    });
+    if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+    if (!mounted) GTEST_SKIP() << "no FUSE filesystem can be mounted on this machine";
+    EXPECT_FALSE(askedFirst) << "the tool asked the user's server before it answered";
+    EXPECT_EQ(asked, std::vector<uint32_t>{}) << "opcodes of what the tool asked the user's server";
+    EXPECT_EQ(2, status);
+    EXPECT_EQ("<output><result>Fail</result><errCode>" + std::to_string(c.errCode) + "</errCode><reason>" + c.reason +
+                  "</reason></output>\n",
+              reply);
+    EXPECT_FALSE(started());
+    EXPECT_FALSE(std::filesystem::exists(fx.path("apps/resources")));
   }
 }
 

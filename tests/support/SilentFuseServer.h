@@ -32,12 +32,14 @@ class SilentFuseServer {
   SilentFuseServer& operator=(const SilentFuseServer&) = delete;
 
   // Mounts the filesystem (type "fuse.kivotest", readable by every user, as a user's server mounted
-  // with allow_other) on the existing folder `folder`. False when this machine cannot.
-  bool mount(const std::string& folder) {
+  // with allow_other) on the existing folder `folder`, or, with `overAFile`, on the existing regular
+  // file of that name (its root then a file, as a user's server can mount one over a file of its
+  // own). False when this machine cannot.
+  bool mount(const std::string& folder, bool overAFile = false) {
     device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return false;
-    const std::string options =
-        "fd=" + std::to_string(device_) + ",rootmode=40755,user_id=0,group_id=0,allow_other";
+    const std::string options = "fd=" + std::to_string(device_) + ",rootmode=" + (overAFile ? "100644" : "40755") +
+                                ",user_id=0,group_id=0,allow_other";
     if (::mount("kivo-test", folder.c_str(), "fuse.kivotest", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       return false;
     }

@@ -14,7 +14,9 @@
 // (KivoUtils::PrivateBundleCopy). The folder also records where the bundle came from
 // (FileUtils::kTranslocationRecordName), so that the installer looks for its files where the
 // original bundle lies, never beside the copy. The folder is removed when the installer ends (by
-// the tool when it waits, else by a small keeper process that waits for the installer).
+// the tool when it waits, else by a small keeper process that waits for the installer). Nothing of
+// the bundle is asked of a filesystem that a user's process serves (FUSE): a bundle on one, or
+// holding one, is refused before it is checked or copied.
 //
 // The program is started from an argument vector (never through a shell), with standard input and
 // output on /dev/null. Its environment: when the caller is root itself (no elevation command names
@@ -29,7 +31,8 @@
 // File dependencies are copied, as regular files only, into the folder "resources" beside the bundle,
 // once the bundle has passed its checks and before the installer starts; any other dependency
 // refuses the whole request. Each source is opened with the rights of the user who asked (PKEXEC_UID,
-// SUDO_UID), never root's: a source that user cannot open refuses the request too. What one request
+// SUDO_UID), never root's: a source that user cannot open refuses the request too, and so does one
+// on a filesystem that a user's process serves (FUSE), which is never opened. What one request
 // may copy is bounded (kMaxDependencies, kMaxDependencyBytes, kMaxDependenciesBytes), and the copy
 // must fit in the free space of the destination's volume. The folder when it is made and the copied
 // files belong to the owner of the bundle's folder.
@@ -73,6 +76,7 @@
 #include "KivoUtils/XMLParser1.h"
 #include "crypt/CodeSignTool.h"
 #include "platform/ConsoleUser.h"
+#include "platform/ReachWithoutAsking.h"
 #include "platform/UniqueFd.h"
 #include "platform/XmlText.h"
 
@@ -209,25 +213,38 @@ std::optional<Identity> SourceIdentity() {
 
 // ---- Opening the sources ----
 
-// Opens `path` for reading when it is a regular file, its last component not a link; -1 else. The
-// kind is looked at before the open, so that no device node, fifo or socket is ever opened (opening
-// some has effects of its own), and again on the descriptor.
-int OpenRegularFile(const char* path) {
-  struct stat before;
-  if (::fstatat(AT_FDCWD, path, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return -1;
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
-    ::close(fd);
-    return -1;
+// Opens the absolute `path` for reading when it is a regular file, its last component not a link;
+// -1 else. Nothing is asked of a filesystem that a user's process serves (FUSE): the folders from "/"
+// down to it and the file itself are looked at first without asking their filesystems
+// (platform/ReachWithoutAsking.h), and such a file is never opened, so that nobody waits on its
+// server for the open, a read or the close (`userServed` then true). The kind is looked at before
+// the open, so that no device node, fifo or socket is ever opened (opening some has effects of its
+// own), and again on the descriptor.
+int OpenRegularFile(const std::string& path, bool& userServed) {
+  using kivo::platform::ReachWithoutAsking;
+  using Opened = ReachWithoutAsking::Opened;
+  userServed = false;
+  const size_t slash = path.rfind('/');
+  ReachWithoutAsking reach;
+  std::vector<kivo::platform::ReachedFolder> chain;
+  std::string why;
+  Opened reached = kivo::platform::ReachFolder(slash == 0 ? "/" : path.substr(0, slash), reach, chain, why);
+  UniqueFd item;
+  struct stat st {};
+  if (reached == Opened::Yes) {
+    reached = reach.openPath(chain.back().fd.get(), path.substr(slash + 1), path, item, st, why);
   }
-  return fd;
+  userServed = reached == Opened::Refused;
+  return reached == Opened::Yes ? ReachWithoutAsking::openForReading(item, st, false) : -1;
 }
 
-// Sends `fd` (none when negative) over the socket `to`, with one byte that says whether it came.
-void SendFd(int to, int fd) {
-  char byte = fd >= 0 ? 1 : 0;
+// What SendFd says beside the descriptor.
+enum : char { kNotOpened = 0, kOpened = 1, kUserServed = 2 };
+
+// Sends `fd` (none when negative) over the socket `to`, with one byte that says whether it came (or,
+// `userServed`, why not).
+void SendFd(int to, int fd, bool userServed) {
+  char byte = fd >= 0 ? kOpened : userServed ? kUserServed : kNotOpened;
   iovec iov{&byte, 1};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -246,8 +263,8 @@ void SendFd(int to, int fd) {
   }
 }
 
-// The descriptor SendFd sent over `from`, or -1.
-int ReceiveFd(int from) {
+// The descriptor SendFd sent over `from`, or -1 (`userServed` then says whether for that reason).
+int ReceiveFd(int from, bool& userServed) {
   char byte = 0;
   iovec iov{&byte, 1};
   msghdr msg{};
@@ -264,10 +281,11 @@ int ReceiveFd(int from) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
       std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
   }
-  if (fd >= 0 && (byte != 1 || (msg.msg_flags & MSG_CTRUNC) != 0)) {
+  if (fd >= 0 && (byte != kOpened || (msg.msg_flags & MSG_CTRUNC) != 0)) {
     ::close(fd);
     fd = -1;
   }
+  userServed = n > 0 && fd < 0 && byte == kUserServed;
   return fd;
 }
 
@@ -275,9 +293,10 @@ int ReceiveFd(int from) {
 // search right of every folder on the path, access control lists, and the checks some files make
 // on whoever opened them (kernel addresses in /proc). A short-lived child takes the user's groups,
 // group and user id for good, opens the file (OpenRegularFile) and hands the descriptor back over a
-// socket pair. -1 when the user may not open it, it is no regular file, or the open takes longer
-// than kOpenTimeout.
-int OpenAsUser(const std::string& path, const Identity& user) {
+// socket pair. -1 when the user may not open it, it is no regular file, it lies on a filesystem
+// that a user's process serves (`userServed` then true), or the open takes longer than kOpenTimeout.
+int OpenAsUser(const std::string& path, const Identity& user, bool& userServed) {
+  userServed = false;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   UniqueFd mine(pair[0]), theirs(pair[1]);
@@ -286,11 +305,12 @@ int OpenAsUser(const std::string& path, const Identity& user) {
   if (child == 0) {
     // Groups first, then the group, then the user: only root may set the first two.
     int fd = -1;
+    bool served = false;
     if (::setgroups(user.groups.size(), user.groups.data()) == 0 &&
         ::setresgid(user.gid, user.gid, user.gid) == 0 && ::setresuid(user.uid, user.uid, user.uid) == 0 &&
         ::geteuid() == user.uid && ::getegid() == user.gid)
-      fd = OpenRegularFile(path.c_str());
-    SendFd(theirs.get(), fd);
+      fd = OpenRegularFile(path, served);
+    SendFd(theirs.get(), fd, served);
     ::_exit(0);
   }
   theirs = UniqueFd();
@@ -304,7 +324,7 @@ int OpenAsUser(const std::string& path, const Identity& user) {
     ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready >= 0 || errno != EINTR) break;
   }
-  const int fd = ready > 0 ? ReceiveFd(mine.get()) : -1;
+  const int fd = ready > 0 ? ReceiveFd(mine.get(), userServed) : -1;
   if (ready <= 0) ::kill(child, SIGKILL);  // not reaped yet: the id is still this child's
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -348,7 +368,14 @@ std::vector<Dependency> OpenDependencies(const std::vector<RequestedFile>& reque
   off_t total = 0;
   for (const RequestedFile& file : requested) {
     Dependency dependency;
-    dependency.source = UniqueFd(asUser ? OpenAsUser(file.source, *asUser) : OpenRegularFile(file.source.c_str()));
+    bool userServed = false;
+    dependency.source =
+        UniqueFd(asUser ? OpenAsUser(file.source, *asUser, userServed) : OpenRegularFile(file.source, userServed));
+    if (userServed) {
+      throw Failure{kDependencyRefused,
+                    "a dependency's source lies on a filesystem that a user's process serves (FUSE), or one whose "
+                    "server cannot be told"};
+    }
     struct stat st;
     if (dependency.source.get() < 0 || ::fstat(dependency.source.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Failure{kDependencyRefused, "a dependency's source is not a regular file the user who asked may read"};

@@ -12,9 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +30,7 @@
 #include "bootstrap/MessageGateway.h"
 #include "bootstrap/VerificationKey.h"
 #include "kivo/LogFileUtils.h"
+#include "platform/ReachWithoutAsking.h"
 #include "platform/UniqueFd.h"
 #include "platform/UserServedMount.h"
 #include "platform/XmlText.h"
@@ -122,8 +121,8 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // every request, a name looked up as a read, when its server wants to, or never: root asks it
 // nothing. Every item of the media, and every folder from "/" down to it, is reached from a folder
 // that was judged, looked at without asking its filesystem (platform::LookWithoutAsking), and opened
-// only once the kernel is known to serve its mount (MediaReach): a media on such a filesystem, or
-// holding one, is refused before anything of it is asked.
+// only once the kernel is known to serve its mount (platform::ReachWithoutAsking): a media on such a
+// filesystem, or holding one, is refused before anything of it is asked.
 
 constexpr const char* kSignatureList = "/resources/AppInfo.json";
 constexpr const char* kSignatureListMember = "resources/AppInfo.json";  // the list, below its media
@@ -133,148 +132,17 @@ constexpr size_t kLeftOutNamesLogged = 5;  // entries the summary of what a copy
 constexpr mode_t kCopiedFileMode = 0644;
 constexpr mode_t kCopiedProgramMode = 0755;  // the program the run starts, and the files signed as programs
 constexpr mode_t kCopiedFolderMode = 0755;
-constexpr int kMaxLinksFollowed = 40;        // links on the way to the program's folder, as a path lookup allows
 
 using kivo::platform::UniqueFd;
 
 // ---- Reaching a media without asking a user's process ----
 
-// Opens the items of a media, and the folders on the way to it, without asking a filesystem that a
-// user's process serves for anything. An item is opened as a path first (O_PATH, without following
-// a link: its folder's filesystem looks the name up, and reaching the root of a mount asks the
-// mounted filesystem nothing), looked at through that descriptor without asking
-// (platform::LookWithoutAsking), and opened for reading only once the kernel is known to serve its
-// mount: a folder through its "." and a regular file through the descriptor itself
-// ("/proc/self/fd/N"), so that what is read is what was judged. Nothing else is opened for reading:
-// never a device (O_NOCTTY all the same), never a FIFO (O_NONBLOCK). Who serves a mount is read once.
-class MediaReach {
- public:
-  enum class Opened { Yes, Missing, Refused };
-
-  // Whether the items of the mount `mount` may be asked for anything: the kernel serves it. False,
-  // with `why` naming `where`, when a user's process serves it or who does cannot be told.
-  bool mayAsk(uint64_t mount, const std::string& where, std::string& why) {
-    auto found = servers_.find(mount);
-    if (found == servers_.end()) found = servers_.emplace(mount, kivo::platform::ServerOfMount(mount)).first;
-    using kivo::platform::MountServer;
-    if (found->second == MountServer::Kernel) return true;
-    why = found->second == MountServer::UserProcess
-              ? where + " lies on a filesystem that a user's process serves (FUSE), from which nothing is copied"
-              : "who serves the filesystem of " + where + " cannot be told";
-    return false;
-  }
-
-  // Opens the item `name` of the folder open at `folder` as a path, without following a link;
-  // `st` receives what it is. Missing when nothing can be opened there; Refused (with `why`, naming
-  // `where`) when its mount may not be asked.
-  Opened openPath(int folder, const std::string& name, const std::string& where, UniqueFd& item, struct stat& st,
-                  std::string& why) {
-    item.reset(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    uint64_t mount = 0;
-    if (item.get() < 0) return Opened::Missing;
-    if (!kivo::platform::LookWithoutAsking(item.get(), "", st, mount)) {
-      why = where + " cannot be looked at";
-      return Opened::Refused;
-    }
-    return mayAsk(mount, where, why) ? Opened::Yes : Opened::Refused;
-  }
-
-  // Opens the item open as a path at `item` (judged by openPath as `st`) for reading, when it is a
-  // folder (`folder`) or a regular file (else). -1 when it is of another kind or is no longer that item.
-  static int openForReading(const UniqueFd& item, const struct stat& st, bool folder) {
-    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return -1;
-    UniqueFd fd(folder ? ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC)
-                       : ::open(("/proc/self/fd/" + std::to_string(item.get())).c_str(),
-                                O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino || (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
-      return -1;
-    }
-    return fd.release();
-  }
-
-  // Opens the item `name` of the folder open at `folder` for reading when it is still the folder or
-  // regular file (`folder` says which) `listed` was looked at as. -1, with `why` set when its mount
-  // may not be asked, when not.
-  int openListed(int from, const std::string& name, const std::string& where, const struct stat& listed, bool folder,
-                 std::string& why) {
-    UniqueFd item;
-    struct stat st {};
-    if (openPath(from, name, where, item, st, why) != Opened::Yes || st.st_dev != listed.st_dev ||
-        st.st_ino != listed.st_ino) {
-      return -1;
-    }
-    return openForReading(item, st, folder);
-  }
-
- private:
-  std::map<uint64_t, kivo::platform::MountServer> servers_;
-};
-
-// A folder on the way to a program, open as a path and judged by a MediaReach.
-struct ReachedFolder {
-  UniqueFd fd;
-  std::string path;  // absolute, links resolved
-  struct stat st;    // as it was looked at
-};
-
-// Reaches the folder `path` (absolute) from "/" one folder at a time through `reach`, filling
-// `chain` with every folder from "/" down to it. Links on the way are followed (at most
-// kMaxLinksFollowed), "." and ".." resolved as a path lookup resolves them (".." of a folder reached
-// through a link is the folder above the link's target). Missing when a part of the way is not
-// there or is no folder; Refused, with `why`, when a folder on the way may not be asked.
-MediaReach::Opened ReachFolder(const std::string& path, MediaReach& reach, std::vector<ReachedFolder>& chain,
-                               std::string& why) {
-  using Opened = MediaReach::Opened;
-  chain.clear();
-  ReachedFolder root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/", {}};
-  uint64_t mount = 0;
-  if (root.fd.get() < 0 || !kivo::platform::LookWithoutAsking(root.fd.get(), "", root.st, mount)) {
-    why = "the folder / cannot be looked at";
-    return Opened::Refused;
-  }
-  if (!reach.mayAsk(mount, "/", why)) return Opened::Refused;
-  chain.push_back(std::move(root));
-  std::deque<std::string> parts;
-  auto prepend = [&parts](const std::string& text) {
-    std::vector<std::string> found;
-    for (size_t start = 0; start <= text.size();) {
-      size_t end = text.find('/', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) found.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    parts.insert(parts.begin(), found.begin(), found.end());
-  };
-  prepend(path);
-  int links = 0;
-  while (!parts.empty()) {
-    const std::string part = parts.front();
-    parts.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (chain.size() > 1) chain.pop_back();
-      continue;
-    }
-    const std::string at = (chain.back().path == "/" ? "" : chain.back().path) + "/" + part;
-    ReachedFolder next{UniqueFd(), at, {}};
-    const Opened opened = reach.openPath(chain.back().fd.get(), part, at, next.fd, next.st, why);
-    if (opened != Opened::Yes) return opened;
-    if (S_ISLNK(next.st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(next.fd.get(), "", target, sizeof target);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kMaxLinksFollowed) return Opened::Missing;
-      const std::string text(target, static_cast<size_t>(n));
-      if (text.front() == '/') chain.resize(1);
-      prepend(text);
-      continue;
-    }
-    if (!S_ISDIR(next.st.st_mode)) return Opened::Missing;
-    chain.push_back(std::move(next));
-  }
-  return Opened::Yes;
-}
+// Every item of a media, and every folder on the way to it, is reached through one
+// ReachWithoutAsking (platform/ReachWithoutAsking.h): looked at without asking its filesystem, and
+// opened only once the kernel is known to serve its mount.
+using kivo::platform::ReachedFolder;
+using kivo::platform::ReachFolder;
+using kivo::platform::ReachWithoutAsking;
 
 // The entry of the program at `program` (its folders' links resolved) in the signature list of the
 // media it lies in, its folders from "/" in `chain`: the nearest folder above it whose list
@@ -282,10 +150,10 @@ MediaReach::Opened ReachFolder(const std::string& path, MediaReach& reach, std::
 // names the program's path below that folder (with `signatureList` and `mediaLevel`, when given,
 // that list and the folder's place in `chain`). False, with `why`, when there is none, or when a
 // folder it would look in may not be asked.
-bool FindSignedEntry(const std::string& program, const std::vector<ReachedFolder>& chain, MediaReach& reach,
+bool FindSignedEntry(const std::string& program, const std::vector<ReachedFolder>& chain, ReachWithoutAsking& reach,
                      const KivoUtils::CryptUtils::OCEKey& key, KivoUtils::SignedMember& entry, std::string& why,
                      KivoUtils::SignatureList* signatureList = nullptr, size_t* mediaLevel = nullptr) {
-  using Opened = MediaReach::Opened;
+  using Opened = ReachWithoutAsking::Opened;
   std::string listWhy;
   // "/" itself is no media.
   for (size_t level = chain.size() - 1, looked = 0; level >= 1 && looked < kMaxMediaLevels; --level, ++looked) {
@@ -301,7 +169,7 @@ bool FindSignedEntry(const std::string& program, const std::vector<ReachedFolder
     }
     if (opened == Opened::Refused) return false;
     if (opened == Opened::Missing) continue;
-    const UniqueFd listFd(MediaReach::openForReading(listItem, st, false));
+    const UniqueFd listFd(ReachWithoutAsking::openForReading(listItem, st, false));
     KivoUtils::SignatureList signatures;
     if (listFd.get() < 0) {
       listWhy = "the signature list " + list + " cannot be read";
@@ -405,7 +273,7 @@ struct MediaEntry {
 // - a link is never followed and a special file never opened: each is handed over as what it is;
 // - every entry is looked at without asking its filesystem, and a media that holds a filesystem
 //   which a user's process serves (a mount below the media folder) is refused before anything of
-//   that filesystem is asked (MediaReach);
+//   that filesystem is asked (ReachWithoutAsking);
 // - a folder is entered only when it is still the folder that was listed.
 // False, with `why`, past a bound, when the media changed while it was walked, or when `visit`
 // answers false (and says why).
@@ -414,7 +282,7 @@ class MediaWalk {
   using Visit = std::function<bool(const MediaEntry& entry, std::string& why)>;
 
   // `mediaPath` names the media folder in what is said of its entries.
-  MediaWalk(MediaReach& reach, std::string mediaPath, Visit visit)
+  MediaWalk(ReachWithoutAsking& reach, std::string mediaPath, Visit visit)
       : reach_(reach), mediaPath_(std::move(mediaPath)), visit_(std::move(visit)) {}
   bool run(int media, std::string& why) {
     entries_ = 0;
@@ -464,7 +332,7 @@ class MediaWalk {
     return true;
   }
 
-  MediaReach& reach_;
+  ReachWithoutAsking& reach_;
   std::string mediaPath_;
   Visit visit_;
   uint64_t entries_ = 0;
@@ -610,7 +478,7 @@ class SignedInstallerCopy {
   // with `context` between files and between blocks of the copy) ended the copy (stopped() then true).
   bool make(const std::string& path, const std::string& base, bool (*stop)(void*), void* context, std::string& why,
             std::string& detail) {
-    using Opened = MediaReach::Opened;
+    using Opened = ReachWithoutAsking::Opened;
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
     if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
@@ -631,7 +499,7 @@ class SignedInstallerCopy {
       missing_ = reached == Opened::Missing;
       return false;
     }
-    const UniqueFd in(MediaReach::openForReading(item, st, false));
+    const UniqueFd in(ReachWithoutAsking::openForReading(item, st, false));
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
       why = "it is not a regular file (a link is not followed)";
       return false;
@@ -649,7 +517,7 @@ class SignedInstallerCopy {
     }
     media_ = chain[mediaLevel].path;
     member_ = program_.substr(media_.size() + 1);
-    const UniqueFd media(MediaReach::openForReading(chain[mediaLevel].fd, chain[mediaLevel].st, true));
+    const UniqueFd media(ReachWithoutAsking::openForReading(chain[mediaLevel].fd, chain[mediaLevel].st, true));
     if (media.get() < 0) {
       why = "its media cannot be opened without following a link";
       return false;
@@ -813,7 +681,7 @@ class SignedInstallerCopy {
          start = slash + 1, slash = file.path.find('/', start)) {
       UniqueFd next;
       if (reach_.openPath(at.get(), file.path.substr(start, slash - start), media_ + "/" + file.path.substr(0, slash),
-                          next, st, why) != MediaReach::Opened::Yes ||
+                          next, st, why) != ReachWithoutAsking::Opened::Yes ||
           !S_ISDIR(st.st_mode)) {
         return -1;
       }
@@ -907,7 +775,7 @@ class SignedInstallerCopy {
                      basePath, why, detail);
   }
 
-  MediaReach reach_;  // every item of the media, and every folder on the way to it, is reached through it
+  ReachWithoutAsking reach_;  // every item of the media, and every folder on the way to it, is reached through it
   std::string folder_, copy_, program_;
   std::string media_;   // the media the program lies in, links resolved
   std::string member_;  // the program's path below it, as its signature list names it

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -40,6 +39,7 @@
 #include "support/AppearsAfterLook.h"
 #include "support/EarlierSignatureList.h"
 #include "support/FastWaitClock.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/RecordingDispatcher.h"
 #include "support/RootsAloneFolder.h"
 #include "support/RunProgram.h"
@@ -591,20 +591,6 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerFindsItsSignedFilesBesideItInAC
   }
 }
 
-// Runs `body` on a thread of its own in a private mount namespace: what it mounts there is seen by
-// that thread and by the threads and programs it starts, by nobody else, and goes with the thread.
-// False (nothing ran) when the machine gives no such namespace.
-bool InPrivateMountNamespace(const std::function<void()>& body) {
-  bool entered = false;
-  std::thread thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    entered = true;
-    body();
-  });
-  thread.join();
-  return entered;
-}
-
 // The first of `paths` that exists, else "".
 std::string FirstExisting(std::initializer_list<const char*> paths) {
   for (const char* path : paths) {
@@ -663,7 +649,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootAnInstallerOnAFilesystemAUserMadeNeverRead
   bool mounted = false;
   Answer answer;
   std::string log;
-  const bool entered = InPrivateMountNamespace([&] {
+  const bool entered = kivo::test::InPrivateMountNamespace([&] {
     mounted = kivo::test::RunProgram({mount, "-o", "loop,ro,nosuid,nodev", image, volume}) == 0;
     if (!mounted) return;
     struct stat st {};
@@ -812,7 +798,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootNothingIsAskedOfAFilesystemAUsersProcessSe
     std::vector<uint32_t> asked;
     Answer answer;
     std::string log;
-    const bool entered = InPrivateMountNamespace([&] {
+    const bool entered = kivo::test::InPrivateMountNamespace([&] {
       kivo::test::SilentFuseServer server;
       mounted = server.mount(c.mountAt);
       if (!mounted) return;
@@ -1174,7 +1160,7 @@ TEST_F(ThirdPartyInstallerTest, AsRootACopyThatDoesNotFitIsRefusedNamingTheShort
     Answer answer;
     std::string log;
     uint64_t free = 0, block = 0, size = 0, written = 0;
-    const bool entered = InPrivateMountNamespace([&] {
+    const bool entered = kivo::test::InPrivateMountNamespace([&] {
       const std::string options = "size=" + std::to_string(kVolume) + ",mode=0700";
       mounted = ::mount("tmpfs", copies_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
       if (!mounted) return;

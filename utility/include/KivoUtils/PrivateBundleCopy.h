@@ -8,6 +8,13 @@
 // was verified. The folder also records where the bundle came from (FileUtils::
 // kTranslocationRecordName), so that the installer finds the files beside its original bundle.
 //
+// Root never waits on a user's process: nothing of the bundle is asked of a filesystem that a user's
+// process serves (FUSE), whose server may answer late, differently each time, or never. Every folder
+// from "/" down to the installer, and every entry of the bundle that the copy or the signature check
+// reaches, is looked at first without asking its filesystem and reached only once the kernel is
+// known to serve its mount (platform/ReachWithoutAsking.h); a bundle on such a filesystem, or
+// holding one (or one whose server cannot be told), is refused before anything of it is asked.
+//
 // Used by the privileged helper tool, and by the installer's own fallback when the tool cannot be
 // started and the process already runs as root. Every step throws Failure on error; the codes are
 // the helper tool's error codes.
@@ -40,9 +47,12 @@ class PrivateBundleCopy {
   PrivateBundleCopy& operator=(const PrivateBundleCopy&) = delete;
 
   // The installer named by `processPath`: the resolved path of an executable regular file at
-  // "<bundle>/Contents/MacOS/Install", opened without following a link.
+  // "<bundle>/Contents/MacOS/Install", opened without following a link. Its path is resolved from
+  // "/" without asking a user's filesystem: one on the way refuses it (kNotAnInstaller).
   void openInstaller(const std::string& processPath);
   // The original bundle's signature verifies, and the file opened is still the one at the path.
+  // Before the code-signing tool reads the bundle, the folders from "/" down to it (kNotAnInstaller)
+  // and every entry of it (kStagingFailed) are looked at: a user's filesystem among them refuses it.
   void checkOriginal() const;
   // Makes the copy and the record of where the bundle came from. The bundle is reached from "/"
   // without following a link: a link on its path now (the path was resolved when it was opened)
@@ -64,8 +74,10 @@ class PrivateBundleCopy {
   // Copies what the open folder `from` holds into the open, empty folder `to` as stage() copies a
   // bundle: folders, regular files and links (as links), every item new and this process's own,
   // writable by nobody else; nothing is followed, and anything else (a FIFO, a device) refuses the
-  // copy. Throws Failure (kStagingFailed).
-  static void copyTree(int from, int to);
+  // copy, as does `from` or an entry below it on a filesystem that a user's process serves (nothing
+  // of that filesystem is asked). `where` names `from` in what a failure says. Throws Failure
+  // (kStagingFailed).
+  static void copyTree(int from, int to, const std::string& where = "the bundle");
 
   void remove();
 

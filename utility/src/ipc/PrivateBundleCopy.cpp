@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "KivoUtils/CryptUtils.h"
 #include "KivoUtils/FileUtils.h"
-#include "kivo/LogFileUtils.h"
 #include "platform/ProgramStart.h"
+#include "platform/ReachWithoutAsking.h"
 #include "platform/UniqueFd.h"
+#include "platform/UserServedMount.h"
 
 namespace KivoUtils {
 namespace {
@@ -29,7 +31,10 @@ constexpr uint64_t kMaxStagedBytes = 8ull << 30;  // all files of a bundle toget
 
 using Failure = PrivateBundleCopy::Failure;
 
+using kivo::platform::ReachedFolder;
+using kivo::platform::ReachWithoutAsking;
 using kivo::platform::UniqueFd;
+using Opened = ReachWithoutAsking::Opened;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -51,9 +56,71 @@ bool SignedByTheMaker(const std::string& bundle) {
   return CryptUtils::GetFileDSCANameChain(bundle, chain) == 0 && CryptUtils::VerifyZubroChainCertificate(chain);
 }
 
-// Copies the folder `from` into the new, empty folder `to`: folders, regular files (at most the size
-// they had when opened) and links as links; anything else refuses the request. Nothing is followed.
-void CopyTree(int from, int to, int depth, uint64_t& bytes) {
+// Reaches the item at the absolute `path` through `reach` as a path lookup does (realpath): links on
+// the way and in its own name are followed, "." and ".." resolved, and nothing is asked of a
+// filesystem that a user's process serves. `item` receives it open as a path, `st` what it is and
+// `resolved` its path without a link. Missing when nothing is there (or it cannot be resolved);
+// Refused, with `why`, when something on the way may not be asked.
+Opened ReachItem(const std::string& path, ReachWithoutAsking& reach, UniqueFd& item, struct stat& st,
+                 std::string& resolved, std::string& why) {
+  std::string at = path;
+  for (int links = 0;;) {
+    const size_t slash = at.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : at.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return Opened::Missing;
+    std::vector<ReachedFolder> chain;
+    const Opened reached = kivo::platform::ReachFolder(slash == 0 ? "/" : at.substr(0, slash), reach, chain, why);
+    if (reached != Opened::Yes) return reached;
+    const std::string folder = chain.back().path == "/" ? "" : chain.back().path;
+    resolved = folder + "/" + name;
+    const Opened opened = reach.openPath(chain.back().fd.get(), name, resolved, item, st, why);
+    if (opened != Opened::Yes || !S_ISLNK(st.st_mode)) return opened;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(item.get(), "", target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > kivo::platform::kMaxLinksFollowed)
+      return Opened::Missing;
+    const std::string text(target, static_cast<size_t>(n));
+    at = text.front() == '/' ? text : folder + "/" + text;
+  }
+}
+
+// Looks at every entry below the open folder `folder` (named `where`) as the copy and the code-signing
+// tool reach them, without asking its filesystem: one that a user's process serves (or whose server
+// cannot be told) refuses the bundle. Links are not followed, as neither the copy nor the tool
+// follows them.
+void LookOver(int folder, const std::string& where, int depth, ReachWithoutAsking& reach) {
+  constexpr int kFailed = PrivateBundleCopy::kStagingFailed;
+  if (depth > kMaxStagedDepth) throw Failure{kFailed, "the bundle is nested too deeply"};
+  const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  const std::unique_ptr<DIR, int (*)(DIR*)> list(listFd < 0 ? nullptr : ::fdopendir(listFd), ::closedir);
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    throw Failure{kFailed, "cannot list the bundle"};
+  }
+  while (const dirent* entry = ::readdir(list.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string at = where + "/" + name;
+    struct stat st;
+    uint64_t mount = 0;
+    std::string why;
+    if (!kivo::platform::LookWithoutAsking(folder, name, st, mount)) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      throw Failure{kFailed, at + " cannot be looked at"};
+    }
+    if (!reach.mayAsk(mount, at, why)) throw Failure{kFailed, why};
+    if (!S_ISDIR(st.st_mode)) continue;
+    const UniqueFd sub(reach.openListed(folder, name, at, st, true, why));
+    if (sub.get() < 0) throw Failure{kFailed, why.empty() ? "the bundle changed while it was looked at" : why};
+    LookOver(sub.get(), at, depth + 1, reach);
+  }
+}
+
+// Copies the folder `from` (named `where`) into the new, empty folder `to`: folders, regular files
+// (at most the size they had when opened) and links as links; anything else refuses the request.
+// Nothing is followed, and every entry is reached through `reach`: nothing of a filesystem that a
+// user's process serves is asked, and an entry on one refuses the request.
+void CopyTree(int from, int to, int depth, uint64_t& bytes, ReachWithoutAsking& reach, const std::string& where) {
   constexpr int kFailed = PrivateBundleCopy::kStagingFailed;
   if (depth > kMaxStagedDepth) throw Failure{kFailed, "the bundle is nested too deeply"};
   const int listFd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
@@ -69,21 +136,27 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes) {
   }
   ::closedir(list);
   for (const std::string& name : names) {
+    const std::string at = where + "/" + name;
     struct stat st;
-    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    uint64_t mount = 0;
+    std::string why;
+    if (!kivo::platform::LookWithoutAsking(from, name, st, mount))
       throw Failure{kFailed, "the bundle changed while it was copied"};
+    if (!reach.mayAsk(mount, at, why)) throw Failure{kFailed, why};
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) throw Failure{kFailed, "cannot create a folder of the copy"};
-      UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(reach.openListed(from, name, at, st, true, why));
       UniqueFd copy(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() < 0 || copy.get() < 0) throw Failure{kFailed, "the bundle changed while it was copied"};
-      CopyTree(sub.get(), copy.get(), depth + 1, bytes);
+      if (sub.get() < 0 || copy.get() < 0)
+        throw Failure{kFailed, why.empty() ? "the bundle changed while it was copied" : why};
+      CopyTree(sub.get(), copy.get(), depth + 1, bytes, reach, at);
       if (::fchmod(copy.get(), st.st_mode & 0755) != 0) throw Failure{kFailed, "cannot set a folder's mode"};
     } else if (S_ISREG(st.st_mode)) {
-      UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      // Opened without waiting (a FIFO put in its place) and never as a terminal: a regular file only.
+      UniqueFd in(reach.openListed(from, name, at, st, false, why));
       struct stat opened;
       if (in.get() < 0 || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-        throw Failure{kFailed, "the bundle changed while it was copied"};
+        throw Failure{kFailed, why.empty() ? "the bundle changed while it was copied" : why};
       UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) throw Failure{kFailed, "cannot create a file of the copy"};
       uint64_t left = static_cast<uint64_t>(opened.st_size);
@@ -120,34 +193,62 @@ PrivateBundleCopy::~PrivateBundleCopy() {
   remove();
 }
 
-void PrivateBundleCopy::copyTree(int from, int to) {
+void PrivateBundleCopy::copyTree(int from, int to, const std::string& where) {
+  ReachWithoutAsking reach;
+  struct stat st;
+  uint64_t mount = 0;
+  std::string why;
+  if (!kivo::platform::LookWithoutAsking(from, "", st, mount)) throw Failure{kStagingFailed, "cannot list the bundle"};
+  if (!reach.mayAsk(mount, where, why)) throw Failure{kStagingFailed, why};
   uint64_t bytes = 0;
-  CopyTree(from, to, 0, bytes);
+  CopyTree(from, to, 0, bytes, reach, where);
 }
 
 void PrivateBundleCopy::openInstaller(const std::string& requested) {
   if (requested.empty() || requested[0] != '/') throw Failure{kNotAnInstaller, "processPath is not absolute"};
-  char resolved[PATH_MAX];
-  if (::realpath(requested.c_str(), resolved) == nullptr)
-    throw Failure{kNotAnInstaller, "processPath does not exist"};
+  ReachWithoutAsking reach;
+  UniqueFd item;
+  struct stat st;
+  std::string resolved, why;
+  const Opened reached = ReachItem(requested, reach, item, st, resolved, why);
+  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached != Opened::Yes) throw Failure{kNotAnInstaller, "processPath does not exist"};
   path_ = resolved;
   const std::string tail = kInstallerTail;
   if (path_.size() <= tail.size() + 1 || path_.compare(path_.size() - tail.size(), tail.size(), tail) != 0)
     throw Failure{kNotAnInstaller, "processPath is not a bundle's installer"};
   bundle_ = path_.substr(0, path_.size() - tail.size());
   CloseFd(original_);
-  // Whatever is at the path is opened without waiting (a FIFO's writer) and never as a terminal;
-  // only a regular file is taken.
-  original_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat st;
-  if (original_ < 0 || ::fstat(original_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+  // Only a regular file is opened, through the descriptor that was looked at: never a FIFO (whose
+  // open would wait for a writer), never a terminal.
+  original_ = ReachWithoutAsking::openForReading(item, st, false);
+  struct stat opened;
+  if (original_ < 0 || ::fstat(original_, &opened) != 0 || !S_ISREG(opened.st_mode) || (opened.st_mode & 0111) == 0)
     throw Failure{kNotAnInstaller, "processPath is not an executable file"};
 }
 
 void PrivateBundleCopy::checkOriginal() const {
+  // The code-signing tool reads the bundle by its path, as root: what it reaches is looked at first.
+  {
+    ReachWithoutAsking reach;
+    std::vector<ReachedFolder> chain;
+    std::string why;
+    const Opened reached = kivo::platform::ReachFolder(bundle_, reach, chain, why);
+    if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+    const UniqueFd bundle(reached == Opened::Yes ? ReachWithoutAsking::openForReading(chain.back().fd,
+                                                                                      chain.back().st, true)
+                                                 : -1);
+    if (bundle.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
+    LookOver(bundle.get(), bundle_, 0, reach);
+  }
   if (!SignedByTheMaker(bundle_)) throw Failure{kSignatureRefused, "the installer's code signature is not valid"};
+  ReachWithoutAsking reach;
+  UniqueFd item;
   struct stat opened, now;
-  if (::fstat(original_, &opened) != 0 || ::stat(path_.c_str(), &now) != 0 || opened.st_dev != now.st_dev ||
+  std::string resolved, why;
+  const Opened reached = ReachItem(path_, reach, item, now, resolved, why);
+  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached != Opened::Yes || ::fstat(original_, &opened) != 0 || opened.st_dev != now.st_dev ||
       opened.st_ino != now.st_ino)
     throw Failure{kSignatureRefused, "the installer changed during the check"};
 }
@@ -157,22 +258,34 @@ void PrivateBundleCopy::stage() {
   if (::mkdtemp(folder.data()) == nullptr) throw Failure{kStagingFailed, "cannot create a private folder"};
   folder_ = folder;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  struct stat made;
+  if (dir.get() < 0 || ::fstat(dir.get(), &made) != 0 || made.st_uid != ::geteuid() || (made.st_mode & 077) != 0)
     throw Failure{kStagingFailed, "the private folder is not private"};
 
   const size_t slash = bundle_.rfind('/');
   const std::string name = bundle_.substr(slash + 1);
   CloseFd(bundleFolder_);
-  bundleFolder_ = kivo::openFolderNoFollow(slash == 0 ? "/" : bundle_.substr(0, slash));
+  ReachWithoutAsking reach;
+  std::vector<ReachedFolder> chain;
+  std::string why;
+  const Opened reached = kivo::platform::ReachFolder(slash == 0 ? "/" : bundle_.substr(0, slash), reach, chain, why,
+                                                     /*followLinks=*/false);
+  if (reached == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  if (reached == Opened::Yes) {
+    bundleFolder_ = ReachWithoutAsking::openForReading(chain.back().fd, chain.back().st, true);
+  }
   if (bundleFolder_ < 0) throw Failure{kNotAnInstaller, "the bundle's folder is not reached without a link"};
-  UniqueFd source(::openat(bundleFolder_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd item;
+  struct stat st;
+  const Opened opened = reach.openPath(bundleFolder_, name, bundle_, item, st, why);
+  if (opened == Opened::Refused) throw Failure{kNotAnInstaller, why};
+  UniqueFd source(opened == Opened::Yes ? ReachWithoutAsking::openForReading(item, st, true) : -1);
   if (source.get() < 0) throw Failure{kNotAnInstaller, "the bundle is not a folder"};
   if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) throw Failure{kStagingFailed, "cannot create the copy"};
   UniqueFd copy(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (copy.get() < 0) throw Failure{kStagingFailed, "cannot open the copy"};
   uint64_t bytes = 0;
-  CopyTree(source.get(), copy.get(), 0, bytes);
+  CopyTree(source.get(), copy.get(), 0, bytes, reach, bundle_);
   if (::fchmod(copy.get(), 0755) != 0) throw Failure{kStagingFailed, "cannot set the copy's mode"};
 
   UniqueFd record(::openat(dir.get(), FileUtils::kTranslocationRecordName,

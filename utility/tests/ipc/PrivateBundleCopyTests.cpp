@@ -1,9 +1,12 @@
 // The private copy of an installer bundle refuses, with the staging code, a bundle it must not copy:
 // something other than folders, files and links in it, folders nested too deeply, too many bytes;
-// it takes nothing but a regular file as the installer; the installer started from it holds nothing
-// of its starter's but its standard streams.
+// it takes nothing but a regular file as the installer; it asks nothing of a filesystem that a
+// user's process serves; the installer started from it holds nothing of its starter's but its
+// standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <signal.h>
@@ -14,24 +17,30 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <glob.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KivoUtils/PrivateBundleCopy.h"
 #include "crypt/CodeSignTool.h"
+#include "platform/SystemFacts.h"
 #include "support/OpenDescriptors.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/RunProgram.h"
 #include "support/Sandbox.h"
+#include "support/SilentFuseServer.h"
 
 namespace {
 
 using KivoUtils::PrivateBundleCopy;
 
 // A bundle with its installer, an executable file.
-std::string MakeBundle(const std::string& base) {
-  const std::string bundle = base + "/Sketch.app";
+std::string MakeBundle(const std::string& base, const std::string& name = "Sketch.app") {
+  const std::string bundle = base + "/" + name;
   EXPECT_EQ(0, ::mkdir(bundle.c_str(), 0755));
   EXPECT_EQ(0, ::mkdir((bundle + "/Contents").c_str(), 0755));
   EXPECT_EQ(0, ::mkdir((bundle + "/Contents/MacOS").c_str(), 0755));
@@ -126,6 +135,186 @@ TEST(PrivateBundleCopy, AFifoInTheInstallersPlaceIsRefusedWithoutWaitingOnIt) {
   opening.join();
   EXPECT_TRUE(answered) << "the FIFO was waited on";
   EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, refused.get());
+}
+
+// Root asks nothing of a filesystem that a user's process serves (FUSE, mounted with allow_other, as
+// a user's own server can be): its server answers when it wants to, differently each time, or never.
+// A bundle on one (reached through a link or not), one that holds one (over a folder or a file of
+// it), and one whose folder one covers once the installer was opened, are refused with the reason
+// before the signature check (whose tool reads the bundle as root) or the copy asks anything of it,
+// and no copy is left. The server here answers nothing at all: a request that reaches it is
+// reported, and fails once the server stops.
+TEST(PrivateBundleCopy, AsRootNothingIsAskedOfAFilesystemAUsersProcessServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::test::Sandbox sandbox;
+  const std::string tool = KivoUtils::crypt::GetCodeSignTool().toolPath;
+  const std::string keys = sandbox.base() + "/keys";
+  ASSERT_EQ(0, ::mkdir(keys.c_str(), 0700));
+  ASSERT_EQ(0, kivo::test::RunProgram({tool, "--generate-key", keys + "/maker.key", keys + "/maker.pub"}));
+  // Named after this process, so that a copy of it left in /tmp is known as this test's.
+  const std::string name = "Sketch-" + std::to_string(::getpid()) + ".app";
+  const std::string apps = sandbox.base() + "/apps";
+  const std::string served = sandbox.base() + "/served";
+  const std::string alias = sandbox.base() + "/alias";
+  ASSERT_EQ(0, ::mkdir(apps.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(served.c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(served.c_str(), alias.c_str()));
+  const std::string bundle = MakeBundle(apps, name);
+  const std::string inside = bundle + "/Contents/Resources/served";
+  const std::string strings = bundle + "/Contents/Resources/strings.txt";
+  ASSERT_EQ(0, ::mkdir(inside.c_str(), 0755));
+  // Signed, so that the signature check would read the bundle through: it verifies as it is.
+  ASSERT_EQ(0, kivo::test::RunProgram({tool, "--sign", "--key=" + keys + "/maker.key",
+                                       "--authority=Developer ID Application: Zubro Systems, Inc. (TEST)", bundle}));
+  KivoUtils::crypt::SetCodeSignToolOverride(KivoUtils::crypt::CodeSignTool{tool, keys + "/maker.pub"});
+  const std::string installer = bundle + PrivateBundleCopy::kInstallerTail;
+  const std::string serves = " lies on a filesystem that a user's process serves (FUSE)";
+  enum Step { kOpen, kCheck, kStage };
+  struct Case {
+    const char* what;
+    std::string mountAt;
+    bool overAFile;
+    std::string requested;
+    bool mountOnceOpened;  // mounted after openInstaller, else before it
+    Step refusedBy;        // the steps up to it run: kOpen, then kCheck or kStage
+    int code;
+    std::string why;  // begins so
+  } cases[] = {
+      {"a bundle on it", served, false, served + "/" + name + PrivateBundleCopy::kInstallerTail, false, kOpen,
+       PrivateBundleCopy::kNotAnInstaller, served + serves},
+      {"a bundle on it, through a link", served, false, alias + "/" + name + PrivateBundleCopy::kInstallerTail, false,
+       kOpen, PrivateBundleCopy::kNotAnInstaller, served + serves},
+      {"a folder of the bundle on it, at the signature check", inside, false, installer, false, kCheck,
+       PrivateBundleCopy::kStagingFailed, inside + serves},
+      {"a folder of the bundle on it, at the copy", inside, false, installer, false, kStage,
+       PrivateBundleCopy::kStagingFailed, inside + serves},
+      {"a file of the bundle on it, at the signature check", strings, true, installer, false, kCheck,
+       PrivateBundleCopy::kStagingFailed, strings + serves},
+      {"a file of the bundle on it, at the copy", strings, true, installer, false, kStage,
+       PrivateBundleCopy::kStagingFailed, strings + serves},
+      {"the bundle's folder covered once it was opened, at the signature check", apps, false, installer, true, kCheck,
+       PrivateBundleCopy::kNotAnInstaller, apps + serves},
+      {"the bundle's folder covered once it was opened, at the copy", apps, false, installer, true, kStage,
+       PrivateBundleCopy::kNotAnInstaller, apps + serves},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool mounted = false, askedFirst = false;
+    std::vector<uint32_t> asked;
+    std::optional<PrivateBundleCopy::Failure> failure;
+    Step failedAt = kOpen;
+    std::string copied;
+    const bool entered = kivo::test::InPrivateMountNamespace([&] {
+      PrivateBundleCopy copy;
+      auto step = [&](Step which) {
+        try {
+          if (which == kOpen) copy.openInstaller(c.requested);
+          if (which == kCheck) copy.checkOriginal();
+          if (which == kStage) copy.stage();
+        } catch (const PrivateBundleCopy::Failure& refused) {
+          failure = refused;
+          failedAt = which;
+        }
+        return !failure;
+      };
+      if (c.mountOnceOpened && !step(kOpen)) return;
+      kivo::test::SilentFuseServer server;
+      mounted = server.mount(c.mountAt, c.overAFile);
+      if (!mounted) return;
+      std::thread run([&] {
+        if (c.mountOnceOpened || step(kOpen)) {
+          if (c.refusedBy != kOpen) step(c.refusedBy);
+        }
+        server.finished();
+      });
+      // A request that reaches the server waits for ever: the server is stopped then, which fails
+      // the request, and the step ends.
+      askedFirst = server.waitUntilAskedOrFinished(std::chrono::minutes(5));
+      asked = server.asked();
+      server.stop();
+      run.join();
+      copied = copy.copyExecutable();
+    });
+    if (!entered) GTEST_SKIP() << "no private mount namespace on this machine";
+    if (failure && !mounted) FAIL() << "refused before it was mounted: " << failure->why;
+    if (!mounted) GTEST_SKIP() << "no FUSE filesystem can be mounted on this machine";
+    EXPECT_FALSE(askedFirst) << "root asked the user's server before it answered";
+    EXPECT_EQ(asked, std::vector<uint32_t>{}) << "opcodes of what root asked the user's server";
+    ASSERT_TRUE(failure.has_value()) << "the bundle was taken";
+    EXPECT_EQ(failedAt, c.refusedBy);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->why.substr(0, c.why.size()), c.why) << failure->why;
+    EXPECT_EQ(copied, "");
+    glob_t left{};
+    const int found = ::glob(("/tmp/kivo-helper-*/" + name).c_str(), GLOB_NOSORT, nullptr, &left);
+    EXPECT_EQ(found, GLOB_NOMATCH) << "a copy is left: " << (found == 0 ? left.gl_pathv[0] : "");
+    ::globfree(&left);
+  }
+  KivoUtils::crypt::SetCodeSignToolOverride(std::nullopt);
+}
+
+// The installer named is where its path leads, as a path lookup resolves it: links on the way and in
+// its own name are followed, ".." after a link goes above the link's target; a path that leads
+// nowhere is no installer.
+TEST(PrivateBundleCopy, OpensTheInstallerWhereItsPathLeads) {
+  kivo::test::Sandbox sandbox;
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, ::realpath(sandbox.base().c_str(), real));
+  const std::string base = real;
+  ASSERT_EQ(0, ::mkdir((base + "/apps").c_str(), 0755));
+  const std::string bundle = MakeBundle(base + "/apps");
+  const std::string tail = PrivateBundleCopy::kInstallerTail;
+  ASSERT_EQ(0, ::symlink("apps", (base + "/relative").c_str()));
+  ASSERT_EQ(0, ::symlink((base + "/apps").c_str(), (base + "/absolute").c_str()));
+  ASSERT_EQ(0, ::symlink("apps/Sketch.app/Contents/MacOS", (base + "/deep").c_str()));
+  ASSERT_EQ(0, ::symlink("loop", (base + "/loop").c_str()));
+  ASSERT_EQ(0, ::mkdir((base + "/Entry.app").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((base + "/Entry.app/Contents").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((base + "/Entry.app/Contents/MacOS").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(("../../../apps/Sketch.app" + tail).c_str(), (base + "/Entry.app" + tail).c_str()));
+  struct Case {
+    std::string requested;
+    std::string bundle;  // empty: refused as no installer
+  } cases[] = {
+      {bundle + tail, bundle},
+      {base + "/relative/Sketch.app" + tail, bundle},
+      {base + "/absolute/./Sketch.app" + tail, bundle},
+      {base + "/deep/../MacOS/Install", bundle},
+      {base + "/Entry.app" + tail, bundle},
+      {base + "/loop/Sketch.app" + tail, ""},
+      {base + "/apps/Missing.app" + tail, ""},
+      {bundle + tail + "/", ""},
+      {bundle + "/Contents/MacOS/..", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    PrivateBundleCopy copy;
+    try {
+      copy.openInstaller(c.requested);
+      EXPECT_EQ(c.bundle, copy.originalBundle());
+    } catch (const PrivateBundleCopy::Failure& failure) {
+      EXPECT_EQ("", c.bundle) << failure.why;
+      EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, failure.code);
+    }
+  }
+}
+
+// A filesystem whose server this process's mount table does not tell counts as a user's: the
+// installer on it is refused before anything of it is opened.
+TEST(PrivateBundleCopy, AFilesystemWhoseServerCannotBeToldIsRefused) {
+  kivo::test::Sandbox sandbox;
+  const std::string bundle = MakeBundle(sandbox.base());
+  kivo::platform::SystemFactsOverride noMounts;
+  noMounts.mountInfoText = "";
+  const kivo::platform::ScopedSystemFactsOverride facts(noMounts);
+  PrivateBundleCopy copy;
+  try {
+    copy.openInstaller(bundle + PrivateBundleCopy::kInstallerTail);
+    ADD_FAILURE() << "the installer was opened";
+  } catch (const PrivateBundleCopy::Failure& failure) {
+    EXPECT_EQ(PrivateBundleCopy::kNotAnInstaller, failure.code);
+    EXPECT_EQ("who serves the filesystem of / cannot be told", failure.why);
+  }
 }
 
 // Folders 64 levels deep stay within the limit and are copied whole.
