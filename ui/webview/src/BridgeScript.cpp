@@ -25,16 +25,40 @@ if (window.top !== window || window.location.origin !== ORIGIN) return;
 var base = ORIGIN + "/__kivo/bridge/" + encodeURIComponent(VIEW) + "/";
 var opened;
 var ready = new Promise(function(resolve) { opened = resolve; });
-var stream = new EventSource(base + "events");
-stream.onopen = function() { opened(); };
-stream.onmessage = function(e) {
-  var m;
-  try { m = JSON.parse(e.data); } catch (x) { return; }
-  try {
-    var f = window[NATIVE];
-    if (typeof f === "function") f(m[0], m[1]);
-  } catch (x) {}
-};
+// The native messages: one stream at a time. Its first event says after which message it begins;
+// every message carries its number. A stream the browser gives up (its Stop, as when a dialog of its
+// own opens, ends every load of the page) is opened anew after the last message the page has, so
+// that none is lost and none is handled twice; a few tries a moment apart, again after each opening.
+var lastId = -1;
+var failures = 0;
+var MAX_FAILURES = 20, RETRY_MS = 250;
+function connect() {
+  var stream = new EventSource(base + "events" + (lastId >= 0 ? "?after=" + lastId : ""));
+  stream.addEventListener("kivo-start", function(e) {
+    if (lastId < 0) lastId = Number(e.data) || 0;
+  });
+  stream.onopen = function() {
+    failures = 0;
+    opened();
+  };
+  stream.onmessage = function(e) {
+    var id = Number(e.lastEventId);
+    if (!(id > lastId)) return;
+    lastId = id;
+    var m;
+    try { m = JSON.parse(e.data); } catch (x) { return; }
+    try {
+      var f = window[NATIVE];
+      if (typeof f === "function") f(m[0], m[1]);
+    } catch (x) {}
+  };
+  stream.onerror = function() {
+    // A stream that broke on the way is taken up again by the browser itself.
+    if (stream.readyState !== EventSource.CLOSED) return;
+    if (++failures <= MAX_FAILURES) setTimeout(connect, RETRY_MS);
+  };
+}
+connect();
 var chain = ready;
 function text(v) {
   if (v === undefined) return "";

@@ -14,7 +14,7 @@ struct BridgeNames {
 };
 
 // The script added to every new document of a view: the page's object with the message and log
-// functions, and the stream of native messages.
+// functions, and the stream of native messages, opened again when the browser gives it up.
 std::string BridgeScript(const BridgeNames& names);
 
 }  // namespace kivo::webview
