@@ -200,7 +200,12 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   noStacks["enabled"] = false;
   Json::Value cache;
   cache["cacheDisabled"] = initData.enablePrivateBrowsing;
+  // A page's file input opens no file dialog (nor the browser's bar that says file dialogs are off):
+  // the chooser is taken over here and never answered.
+  Json::Value chooser;
+  chooser["enabled"] = true;
   bool ok = b.call("Page.enable", Json::objectValue, nullptr, sessionId_) &&
+            b.call("Page.setInterceptFileChooserDialog", chooser, nullptr, sessionId_) &&
             b.call("Network.enable", network, nullptr, sessionId_) &&
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
