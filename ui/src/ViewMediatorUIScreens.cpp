@@ -103,6 +103,15 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   }
   UILog(kivo::LOG_DEBUG, kComponent, "Handle message from message gateway. Message: '%s' MessageData: '%s'",
         name.c_str(), MessageDataForLog(data).c_str());
+  // The product is in place (or removed, or up to date) once one of these shows: an interrupt no
+  // longer makes the run a failure.
+  static const char* const kOutcomeScreens[] = {"showInstallFinishScreen",     "showSuiteInstallFinishScreen",
+                                                "showUpdateFinishScreen",      "showDownloadFinishScreen",
+                                                "showUninstallFinishScreen",   "showNoUpdateAvailableScreen",
+                                                "showLaunchingProductScreen"};
+  for (const char* screen : kOutcomeScreens) {
+    if (name == screen) outcomeDecided = true;
+  }
 
   // Rows whose only effects are the main view and one message.
   static const std::map<std::string, int> kPlain = {

@@ -1,7 +1,10 @@
 // The page mediator's main window on a private X display with a window manager: the browser's keys
 // open nothing over the installer's page and change nothing on screen, and the page still goes on
-// as the run tells it.
+// as the run tells it; SIGINT and SIGTERM ask first (the Quit command), a second one while that
+// question stands ends the run, and one that comes when the page no longer takes the installer's
+// messages ends it at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +180,44 @@ TEST_F(MainWindowDisplayTest, BrowserKeysOnTheOptionsScreenChangeNothingAndConti
   EXPECT_TRUE(waitFor([&] { return script("document.getElementById('progressBar').value") == "25"; }));
   quitAndJoin();
   EXPECT_EQ(mediator_->getExitCode(), 0);
+}
+
+// Someone can answer on a display: the first signal is the Quit command and asks; after "No" the
+// next one asks again; a signal while a signal's question stands ends the run as a silent run's
+// interrupt does (a failure, the workflow told to cancel).
+TEST_F(MainWindowDisplayTest, ASignalAsksAndASecondWhileTheQuestionStandsEndsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
+  ASSERT_EQ(script("document.getElementById('quitNo').click(), 'ok'"), "ok");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+  EXPECT_EQ(count("cancelClicked"), 0u) << "asked again after No";
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(40, "ViewMediatorUI", "Signal 2 received (the question it asked stands): the run is cancelled."));
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+}
+
+// A page that no longer takes the installer's messages (it went to another address) cannot show a
+// question: the signal ends the run at once.
+TEST_F(MainWindowDisplayTest, ASignalWhenThePageNoLongerListensEndsTheRunAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+  ASSERT_TRUE(mediator_->mainView().isPageListening());
+  (void)script("location.href = 'about:blank', 'ok'");
+  ASSERT_TRUE(waitFor([&] { return !mediator_->mainView().isPageListening(); })) << "the page still listens";
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+  EXPECT_TRUE(sink_.has(40, "ViewMediatorUI",
+                        "Signal 15 received (nobody can answer the question): the run is cancelled."));
+  EXPECT_FALSE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
 }
 
 }  // namespace

@@ -316,6 +316,11 @@ bool WebViewDelegate::sendMessageToView(const std::string& name, const std::stri
   return host_->pageServer().postToView(viewId_, name, data);
 }
 
+bool WebViewDelegate::isPageListening() {
+  auto* host = host_;
+  return host != nullptr && host->browser().running() && host->pageServer().streamOpen(viewId_);
+}
+
 bool WebViewDelegate::showView() {
   if (host_ == nullptr) return false;
   host_->loop().postAndWait([&] {

@@ -45,6 +45,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool closeWindow(bool asUser);
   bool setWindowIcon(const std::string& png);
   bool bringToFront();
+  bool isPageListening();
 
   void proxyCredentialsChanged() override;
 
