@@ -419,15 +419,24 @@ TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
 class BrowserKeysTest : public ApplicationWindowsTest {
  protected:
   // The page's record of the keys it had: each key's name, "!" before it when something had
-  // refused its default (the browser's own action) before the page's listener.
+  // refused its default (the browser's own action) before the page's listener; its frame (in the
+  // lower right quarter, a site of its own as a sandboxed frame is, like the installer's carousel)
+  // passes on the keys it has.
   static constexpr const char* kKeysPage =
       "<!doctype html><html><head><title>Page</title></head>"
       "<body style='margin:0;background:#1e90c8;height:100vh'>"
       "<input id=file type=file style='position:absolute;left:40px;top:90px'>"
       "<input id=field style='position:absolute;left:40px;top:40px;width:200px'>"
       "<button id=after style='position:absolute;left:40px;top:140px'>After</button>"
+      "<iframe sandbox='allow-scripts' src='frame.html' style='position:absolute;left:60%;top:60%;width:30%;"
+      "height:30%;border:0'></iframe>"
       "<script>window.keys = [];"
       "document.addEventListener('keydown', function (e) { keys.push((e.defaultPrevented ? '!' : '') + e.key); });"
+      "window.addEventListener('message', function (e) { if (typeof e.data === 'string') keys.push(e.data); });"
+      "</script></body></html>";
+  static constexpr const char* kFramePage =
+      "<!doctype html><html><body style='margin:0;background:#f0c020;height:100vh'><script>"
+      "document.addEventListener('keydown', function (e) { parent.postMessage((e.defaultPrevented ? '!' : '') + e.key, '*'); });"
       "</script></body></html>";
 
   std::string keysSeen(HtmlView& view) {
@@ -475,17 +484,19 @@ class BrowserKeysTest : public ApplicationWindowsTest {
   }
 };
 
-// On a page of another origin (a sign-in page's kind, outside the installer's own bridge), the
-// browser's keys open nothing and change nothing on screen: no save, open or print dialog, no find
-// bar, no source or developer tools window, no zoom (keys or Ctrl with the wheel), no reload, no
-// history, no full screen, no new window or tab, no context menu. Nor does the page reach the browser's dialogs itself:
-// printing and file dialogs are off. Typing, Tab, Enter, Escape and the editing keys stay the page's.
+// On a page of another origin (a sign-in page's kind, outside the installer's own bridge), and in a
+// frame of another site in it, the browser's keys open nothing and change nothing on screen: no
+// save, open or print dialog, no find bar, no source or developer tools window, no zoom (keys or Ctrl
+// with the wheel), no reload, no history, no full screen, no new window or tab, no context menu. Nor
+// does the page reach the browser's dialogs itself: printing and file dialogs are off. Typing, Tab,
+// Enter, Escape and the editing keys stay the page's.
 TEST_F(BrowserKeysTest, NothingOfTheBrowserOpensOverAPage) {
   PageServer other;  // another origin, whose files need no token
   ASSERT_TRUE(other.start());
   other.allowPeerUser(host->browser().userId());
   ASSERT_TRUE(other.addPublicRoot(dir.path()));
   const std::string page = dir.write("keys.html", kKeysPage);
+  dir.write("frame.html", kFramePage);
   HtmlView view;
   auto data = rec.initData(host.get());
   data.initUrl = other.urlForPath(page);
@@ -500,45 +511,59 @@ TEST_F(BrowserKeysTest, NothingOfTheBrowserOpensOverAPage) {
   // The window has the keyboard, the pointer rests on its page, and the page has had a first key.
   display.Raise(window);
   const auto facts = display.Facts(window);
-  (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
-                        std::to_string(facts.height / 2)});
+  const std::string middle[2] = {std::to_string(facts.width / 2), std::to_string(facts.height / 2)};
+  const std::string inFrame[2] = {std::to_string(facts.width * 3 / 4), std::to_string(facts.height * 3 / 4)};
+  (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, middle[0], middle[1]});
   ASSERT_TRUE(pressThenShift(view, {})) << keysSeen(view);
   const std::vector<std::string> windows = display.ClientWindows();
   const std::string zoomBefore = zoom(view);
-  std::vector<uint8_t> pixels;
-  ASSERT_TRUE(pagePixels(window, &pixels));
 
   struct Case {
     const char* what;
     std::vector<std::string> keys;  // xdotool's names; empty: `act` instead
     std::function<void()> act;
+    std::function<void()> before;  // done before the picture the case is compared with
   };
-  const std::string middle[2] = {std::to_string(facts.width / 2), std::to_string(facts.height / 2)};
+  // The user clicks into the page's frame, which then has the keyboard.
+  const auto intoTheFrame = [&] {
+    (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, inFrame[0], inFrame[1], "click", "1"});
+    ASSERT_TRUE(pressThenShift(view, {})) << "the frame never had the keyboard: " << keysSeen(view);
+  };
   const std::vector<Case> cases = {
-      {"save", {"ctrl+s"}, nullptr},
-      {"print", {"ctrl+p"}, nullptr},
-      {"find", {"ctrl+f"}, nullptr},
-      {"the page's source", {"ctrl+u"}, nullptr},
-      {"zoom in", {"ctrl+plus"}, nullptr},
-      {"developer tools (F12)", {"F12"}, nullptr},
-      {"developer tools (Ctrl+Shift+I)", {"ctrl+shift+i"}, nullptr},
-      {"developer tools' console (Ctrl+Shift+J)", {"ctrl+shift+j"}, nullptr},
-      {"open a file", {"ctrl+o"}, nullptr},
-      {"reload", {"F5"}, nullptr},
-      {"back in the history", {"alt+Left"}, nullptr},
-      {"full screen", {"F11"}, nullptr},
-      {"a new window", {"ctrl+n"}, nullptr},
-      {"a new tab", {"ctrl+t"}, nullptr},
+      {"save", {"ctrl+s"}, nullptr, nullptr},
+      {"print", {"ctrl+p"}, nullptr, nullptr},
+      {"find", {"ctrl+f"}, nullptr, nullptr},
+      {"the page's source", {"ctrl+u"}, nullptr, nullptr},
+      {"zoom in", {"ctrl+plus"}, nullptr, nullptr},
+      {"developer tools (F12)", {"F12"}, nullptr, nullptr},
+      {"developer tools (Ctrl+Shift+I)", {"ctrl+shift+i"}, nullptr, nullptr},
+      {"developer tools' console (Ctrl+Shift+J)", {"ctrl+shift+j"}, nullptr, nullptr},
+      {"open a file", {"ctrl+o"}, nullptr, nullptr},
+      {"reload", {"F5"}, nullptr, nullptr},
+      {"back in the history", {"alt+Left"}, nullptr, nullptr},
+      {"full screen", {"F11"}, nullptr, nullptr},
+      {"a new window", {"ctrl+n"}, nullptr, nullptr},
+      {"a new tab", {"ctrl+t"}, nullptr, nullptr},
       {"zoom with the wheel", {},
-       [&] { (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"}); }},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"}); }, nullptr},
       {"the context menu", {},
-       [&] { (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, middle[0], middle[1], "click", "3"}); }},
-      {"the page's print()", {}, [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "setTimeout(function () { print(); }, 0), 0")); }},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, middle[0], middle[1], "click", "3"}); }, nullptr},
+      {"the page's print()", {}, [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "setTimeout(function () { print(); }, 0), 0")); }, nullptr},
       {"the page's file dialog", {},
-       [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "document.getElementById('file').click(), 0")); }},
+       [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "document.getElementById('file').click(), 0")); }, nullptr},
+      {"find, in the frame", {"ctrl+f"}, nullptr, intoTheFrame},
+      {"zoom in, in the frame", {"ctrl+plus"}, nullptr, nullptr},
+      {"the source, in the frame", {"ctrl+u"}, nullptr, nullptr},
+      {"the context menu, in the frame", {},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, inFrame[0], inFrame[1], "click", "3"}); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before());
+    }
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(pagePixels(window, &pixels));
     if (c.act) c.act();
     ASSERT_TRUE(pressThenShift(view, c.keys)) << "something took the keyboard from the page: " << keysSeen(view);
     EXPECT_TRUE(pageHasTheKeyboard(view));
