@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -173,6 +174,41 @@ TEST_F(ApplicationShellPageTest, HeadlessSignalsCancelTheRunAtOnce) {
     }
     mediator_.reset();
   }
+  silent_failure::reset();
+}
+
+// A signal before the page is ready (here a page that never reports ready) ends the run at once:
+// the workflow, which has not begun its work, is told to cancel, and the run ends as one whose
+// window cannot be shown does, here as an interrupted one.
+TEST_F(ApplicationShellPageTest, ASignalBeforeThePageIsReadyEndsTheRun) {
+  const std::string mainPage = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  ::unlink(mainPage.c_str());
+  uitest::WriteFile(mainPage,
+                    "<!doctype html><title>Not ready</title><script>"
+                    "window.JSObject.messageFromHtml('stillLoading', '');</script>",
+                    0644);
+  silent_failure::reset();
+  silent_failure::setPageRun(true);
+  silent_failure::setInstallerLogPath("/var/log/kivo.log");
+  mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  mediator_->setStartTimeout(std::chrono::minutes(10));  // the run does not end on its own meanwhile
+  std::atomic<bool> ended{false};
+  runner_ = std::thread([this, &ended] {
+    mediator_->run();
+    ended = true;
+  });
+  // The page's message is handled on the running UI loop: the run takes signals by now.
+  ASSERT_TRUE(waitFor([&] {
+    return sink_.has(40, "ViewMediatorUI", "Unknown message received from view. Message: 'stillLoading' MessageData: ''");
+  })) << sink_.all();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return ended.load(); })) << "the run goes on: " << sink_.all();
+  runner_.join();
+  EXPECT_EQ(count("cancelClicked"), 1u);
+  EXPECT_EQ(count("UILoaded"), 0u);
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+  EXPECT_EQ(silent_failure::lineFor(mediator_->getExitCode()),
+            "The run was interrupted before it ended. Installer log: /var/log/kivo.log");
   silent_failure::reset();
 }
 
