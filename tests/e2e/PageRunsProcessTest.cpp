@@ -6,11 +6,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -515,6 +517,88 @@ TEST_F(PageRunsProcessTest, TheHelperCopyOfARunAsRootHoldsNoOpenFileOfTheFront) 
     keeperNames += std::to_string(fd) + " " + name + "\n";
   }
   EXPECT_EQ(keeperHolds, kivo::test::StandardStreamsAnd()) << keeperNames;
+}
+
+// A headless page run has nobody to answer a question: SIGTERM, and SIGINT alike, end it in the
+// middle of its install within seconds, as they end a silent run: the status and line of an
+// interrupted run, its helper gone, and nothing of it left in /tmp (its page folder, the browser's
+// profile folder).
+TEST_F(PageRunsProcessTest, HeadlessPageRunEndsSoonAfterSigtermOrSigint) {
+  const std::string bundle = productBundle(true);
+  const std::string executable = bundle + "/Contents/MacOS/Install";
+  const std::string ours = e2e::ReadFile(bundle + "/Contents/Resources/deployment.json");
+  // The browser profile folders of a process that are still there (their lock file names it).
+  const auto browserFoldersOf = [](pid_t pid) {
+    std::vector<std::string> found;
+    DIR* tmp = ::opendir("/tmp");
+    while (tmp != nullptr) {
+      const dirent* entry = ::readdir(tmp);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name.rfind("kivo-browser-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0 &&
+          e2e::ReadFile("/tmp/" + name) == std::to_string(pid) + "\n")
+        found.push_back("/tmp/" + name);
+    }
+    if (tmp != nullptr) ::closedir(tmp);
+    return found;
+  };
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::map<std::string, std::string> env = offlineEnv(bundle);
+    env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 600, "delayMs": 500})";  // five minutes of install
+    env["KIVO_WEBVIEW_HEADLESS"] = "1";
+    const std::string script = sandbox_.base() + "/walk-" + std::to_string(++files_) + ".txt";
+    const std::string walked = sandbox_.base() + "/walked-" + std::to_string(files_) + ".txt";
+    e2e::WriteFile(script,
+                   "wait showInstallOptionScreen 90\n"
+                   "click installOptionsContinue\n"
+                   "waitselector #progressBar:not([value=\"0\"]) 90\n"
+                   "wait showInstallFinishScreen 900\n");
+    env["KIVO_HTMLVIEW_TESTER_SCRIPT"] = script;
+    env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
+    e2e::Captured run;
+    std::chrono::steady_clock::time_point ended;
+    std::thread person([&] {
+      run = e2e::RunCapturing(executable, {}, env, std::chrono::seconds(600));
+      ended = std::chrono::steady_clock::now();
+    });
+    // The install goes on: the progress moved on the page.
+    std::vector<pid_t> fronts;
+    bool installing = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+         !installing && std::chrono::steady_clock::now() < deadline;) {
+      fronts.clear();
+      for (pid_t pid : e2e::ProcessesWith(executable)) {
+        if (e2e::ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--pipename") == std::string::npos)
+          fronts.push_back(pid);
+      }
+      installing = fronts.size() == 1 && e2e::ReadFile(walked).find("ok waitselector") != std::string::npos;
+      if (!installing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    if (installing) {
+      EXPECT_FALSE(browserFoldersOf(fronts[0]).empty()) << "the browser's profile folder is not known by its lock";
+      ::kill(fronts[0], signal);
+    }
+    if (!installing) {
+      for (pid_t pid : e2e::ProcessesWith(executable)) {
+        e2e::RemovePipesOf(pid);
+        ::kill(pid, SIGKILL);
+      }
+    }
+    person.join();
+    ASSERT_TRUE(installing) << e2e::ReadFile(walked) << logText();
+    EXPECT_LT(ended - sent, std::chrono::seconds(20)) << "the run went on";
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(english("RunInterrupted")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(sandbox_.home() + "/Library/Logs/"), std::string::npos) << "the log's path: " << run.err;
+    EXPECT_EQ(e2e::ReadFile(walked).find("ok wait showInstallFinishScreen"), std::string::npos);
+    EXPECT_EQ(browserFoldersOf(fronts[0]), std::vector<std::string>{});
+    EXPECT_TRUE(e2e::ProcessesWith(executable).empty()) << "a process of the run is left";
+    for (const std::string& folder : e2e::TemporaryCopiesOf("deployment.json"))
+      EXPECT_NE(e2e::ReadFile(folder + "/deployment.json"), ours) << "the page folder is left: " << folder;
+    e2e::RemoveTemporaryResourcesOf(bundle);
+  }
 }
 
 }  // namespace

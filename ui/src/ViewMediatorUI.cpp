@@ -553,6 +553,7 @@ void ViewMediatorUI::handleViewMessage(const std::string& name, const std::strin
     forward("cancelClicked", "");
   } else if (name == "quitConfirmationNoClicked") {
     quitConfirmationShown = false;
+    quitSignalAsked = false;  // a later signal asks again
     if (tyxViewPending) {
       tyxViewPending = false;
       showTyxView();

@@ -116,6 +116,9 @@ void ViewMediatorUI::dispatchGatewayMessage(const std::string& name, const std::
   } handling{this};
   workflowMessageName = name;
   workflowMessageData = data;
+  // The product is in place (or removed, or up to date) once one of these shows: an interrupt no
+  // longer makes the run a failure.
+  if (kivo::ui::IsFinishScreen(name) || name == "showLaunchingProductScreen") outcomeDecided = true;
 
   // Rows whose only effects are the main view and one message.
   static const std::map<std::string, int> kPlain = {

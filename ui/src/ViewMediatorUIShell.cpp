@@ -1,9 +1,12 @@
 // The application shell on Linux: the window's close button and the Quit command (SIGINT, SIGTERM)
 // become the quit request; a window that went away anyway, or a browser that ended, comes back (a
-// browser a few times only); only the workflow's "quit" ends the run.
+// browser a few times only); only the workflow's "quit" ends the run. Where nobody can answer the
+// quit request's question, SIGINT and SIGTERM cancel the run at once, as they cancel a silent run.
 
 #include "PageLayers.h"
 #include "ViewMediatorLog.h"
+#include "bootstrap/AnalyticsServices.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "ui/ViewMediatorUI.h"
 #include "webview/UILoop.h"
 #include "webview/WebViewHost.h"
@@ -11,6 +14,7 @@
 namespace {
 constexpr const char* kComponent = "ViewMediatorUI";
 constexpr int32_t kTargetWorkflow = 1;
+constexpr int32_t kCancelEvent = 12;
 // A browser that ended is started again this many times within the window; ending once more within
 // it ends the run as a browser that cannot start again does.
 constexpr size_t kMaxBrowserRestarts = 3;
@@ -22,7 +26,7 @@ void ViewMediatorUI::startShell() {
   signalWatch = std::thread([this] {
     bool browserReported = false;
     // Ends with the zero byte of stopShell.
-    while (quitSignals.takeSignals(100, [this](int) { loop->post([this] { onQuitCommand(); }); })) {
+    while (quitSignals.takeSignals(100, [this](int signal) { loop->post([this, signal] { onQuitSignal(signal); }); })) {
       // A browser that ended is started again on the UI loop; reported once per ending.
       const bool running = host && host->browser().running();
       if (!running && !browserReported && uiLoaded) {
@@ -40,11 +44,48 @@ void ViewMediatorUI::stopShell() {
   quitSignals.close();
 }
 
-void ViewMediatorUI::onQuitCommand() {
+void ViewMediatorUI::onQuitSignal(int signal) {
   // After "quit" the application is ending already.
   if (quitReceived) return;
+  if (signalCancelled) {
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received: the run is being cancelled already.", signal);
+    return;
+  }
+  // Someone can answer only a question on a page shown in a window that takes the installer's
+  // messages.
+  const bool answerable = uiLoaded && host && !host->headless() && mainHtmlView.isPageListening();
+  if (!answerable || quitSignalAsked) {
+    cancelOnSignal(signal, answerable ? "the question it asked stands" : "nobody can answer the question");
+    return;
+  }
   UILog(kivo::LOG_INFO, kComponent, "Quit requested.");
+  quitSignalAsked = true;
   handleQuitRequest();
+  // A quit request without a question has cancelled the run already.
+  if (!quitConfirmationShown) signalCancelled = true;
+}
+
+void ViewMediatorUI::cancelOnSignal(int signal, const char* why) {
+  signalCancelled = true;
+  // After a finish screen or the product's launch the product is in place (or removed); with an
+  // error alert on screen, or after an error that cannot be retried, the run has failed already: it
+  // ends as it is. Otherwise it is cancelled as a failure.
+  const bool decided = outcomeDecided || errorReported || viewErrorState.active || viewPathErrorState.active ||
+                       exitCode.load() != 0;
+  if (decided) {
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received after the run's outcome was decided (%s): it ends as it is.",
+          signal, why);
+  } else {
+    UILog(kivo::LOG_WARN, kComponent, "Signal %d received (%s): the run is cancelled.", signal, why);
+    exitCode = kInterruptedExitCode;
+    silent_failure::recordTextKey("RunInterrupted", {}, "The run was interrupted before it ended");
+    if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
+  }
+  disableCloseButton();
+  sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+  // Before the page was ready the workflow has not begun its work: the run ends here, as one whose
+  // window cannot be shown.
+  if (!uiLoaded) terminateApplication();
 }
 
 void ViewMediatorUI::onWindowCloseRequested() {

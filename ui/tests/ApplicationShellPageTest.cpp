@@ -1,10 +1,12 @@
 // The application shell with the installer's page in a headless browser: the window's close button,
-// the Quit command (SIGTERM), a window that closes anyway and a browser that ends are all turned
-// into the quit request; only the workflow's "quit" ends the run.
+// a window that closes anyway and a browser that ends are all turned into the quit request; only the
+// workflow's "quit" ends the run. A headless page has nobody to answer a question: SIGINT and SIGTERM
+// cancel the run at once, as they cancel a silent run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "KivoUtils/ProcessUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -103,7 +106,7 @@ class ApplicationShellPageTest : public ::testing::Test {
   bool offLoop_ = false;
 };
 
-TEST_F(ApplicationShellPageTest, CloseAndQuitCommandDuringWorkAskAndTheWindowStays) {
+TEST_F(ApplicationShellPageTest, CloseDuringWorkAsksAndTheWindowStays) {
   start(0);
   mediator_->handleGatewayMessage("showMainScreen", "");
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
@@ -113,20 +116,100 @@ TEST_F(ApplicationShellPageTest, CloseAndQuitCommandDuringWorkAskAndTheWindowSta
   EXPECT_EQ(mediator_->getWindowReopenCount(), 0) << "the window stayed";
   EXPECT_EQ(count("cancelClicked"), 0u);
 
-  // The Quit command: SIGTERM while the confirmation is declined and the work goes on.
-  mediator_->handleViewMessage("quitConfirmationNoClicked", "");
-  mediator_->handleGatewayMessage("showMainScreen", "");
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
-  ::kill(::getpid(), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; }));
-  EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
-
   quitAndJoin();
   EXPECT_EQ(mediator_->getExitCode(), 0);
   EXPECT_EQ(count("UILoaded"), 1u);
   EXPECT_EQ(analytics_.linesStartingWith({"shutdown"}).size(), 1u);
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_FALSE(offLoop_) << "every page message left from the UI loop";
+}
+
+// Nobody sees a headless page: SIGINT and SIGTERM ask nothing and cancel the run at once, the
+// workflow then ends it. Cancelled during its work the run has failed (its line says it was
+// interrupted); after a finish screen or an error alert it ends as it is. Further signals change
+// nothing.
+TEST_F(ApplicationShellPageTest, HeadlessSignalsCancelTheRunAtOnce) {
+  struct Case {
+    const char* what;
+    int signal;
+    std::vector<std::pair<std::string, std::string>> before;  // the workflow's messages before it
+    int32_t exitCode;
+    std::vector<std::string> cancelEvents;  // what analytics hears of the cancel
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM during the work", SIGTERM,
+       {{"showMainScreen", ""}, {"updateProgress", "<messageData><progress>40</progress></messageData>"}}, 1,
+       {"progress 12 40"}},
+      {"SIGINT during the work", SIGINT, {{"showMainScreen", ""}}, 1, {"progress 12 0"}},
+      {"SIGTERM on the finish screen", SIGTERM, {{"showInstallFinishScreen", ""}}, 0, {}},
+      {"SIGINT with an error alert", SIGINT, {{"genericError", ""}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    silent_failure::reset();
+    silent_failure::setPageRun(true);
+    silent_failure::setInstallerLogPath("/var/log/kivo.log");
+    gateway_.clear();
+    const size_t cancelsBefore = analytics_.linesStartingWith({"progress 12"}).size();
+    start(0);
+    for (const auto& [name, data] : c.before) mediator_->handleGatewayMessage(name, data);
+    const std::string screen = c.before.front().first == "genericError" ? "showErrorAlert" : c.before.front().first;
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; })) << visibleScreen();
+    ::kill(::getpid(), c.signal);
+    ASSERT_TRUE(waitFor([&] { return count("cancelClicked") == 1; })) << sink_.all();
+    ::kill(::getpid(), c.signal);  // the run is being cancelled already
+    ASSERT_TRUE(waitFor([&] { return sink_.has(40, "ViewMediatorUI", "Signal " + std::to_string(c.signal) +
+                                                                          " received: the run is being cancelled already."); }));
+    EXPECT_EQ(visibleScreen(), screen) << "no question";
+    EXPECT_EQ(count("cancelClicked"), 1u);
+    EXPECT_EQ(mediator_->getExitCode(), c.exitCode);
+    const std::vector<std::string> cancels = analytics_.linesStartingWith({"progress 12"});
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + static_cast<std::ptrdiff_t>(cancelsBefore), cancels.end()),
+              c.cancelEvents);
+    quitAndJoin();  // the workflow's answer to the cancel
+    EXPECT_EQ(mediator_->getExitCode(), c.exitCode);
+    const std::string line = silent_failure::lineFor(mediator_->getExitCode());
+    if (c.exitCode != 0) {
+      EXPECT_EQ(line, "The run was interrupted before it ended. Installer log: /var/log/kivo.log");
+    }
+    mediator_.reset();
+  }
+  silent_failure::reset();
+}
+
+// A signal before the page is ready (here a page that never reports ready) ends the run at once:
+// the workflow, which has not begun its work, is told to cancel, and the run ends as one whose
+// window cannot be shown does, here as an interrupted one.
+TEST_F(ApplicationShellPageTest, ASignalBeforeThePageIsReadyEndsTheRun) {
+  const std::string mainPage = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  ::unlink(mainPage.c_str());
+  uitest::WriteFile(mainPage,
+                    "<!doctype html><title>Not ready</title><script>"
+                    "window.JSObject.messageFromHtml('stillLoading', '');</script>",
+                    0644);
+  silent_failure::reset();
+  silent_failure::setPageRun(true);
+  silent_failure::setInstallerLogPath("/var/log/kivo.log");
+  mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  mediator_->setStartTimeout(std::chrono::minutes(10));  // the run does not end on its own meanwhile
+  std::atomic<bool> ended{false};
+  runner_ = std::thread([this, &ended] {
+    mediator_->run();
+    ended = true;
+  });
+  // The page's message is handled on the running UI loop: the run takes signals by now.
+  ASSERT_TRUE(waitFor([&] {
+    return sink_.has(40, "ViewMediatorUI", "Unknown message received from view. Message: 'stillLoading' MessageData: ''");
+  })) << sink_.all();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return ended.load(); })) << "the run goes on: " << sink_.all();
+  runner_.join();
+  EXPECT_EQ(count("cancelClicked"), 1u);
+  EXPECT_EQ(count("UILoaded"), 0u);
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+  EXPECT_EQ(silent_failure::lineFor(mediator_->getExitCode()),
+            "The run was interrupted before it ended. Installer log: /var/log/kivo.log");
+  silent_failure::reset();
 }
 
 TEST_F(ApplicationShellPageTest, CloseDoesNothingWhileTheCloseButtonIsOff) {

@@ -63,6 +63,8 @@ class FileSystemProbe;
 class ViewMediatorUI : public ViewMediatorBase {
  public:
   static constexpr int32_t kUILoadFailedExitCode = 1;
+  // A run SIGINT or SIGTERM cancelled before its outcome was decided.
+  static constexpr int32_t kInterruptedExitCode = 1;
   // Upper bound on the text a sign-in result is read from: longer addresses are cut first.
   static constexpr size_t kMaxSignInUrlLength = 64 * 1024;
   // The optional tester library in the tester folder (folder kind 21).
@@ -227,8 +229,13 @@ class ViewMediatorUI : public ViewMediatorBase {
   void onTyxWindowGone();
   // The browser ended: it is started again with the main window; when that fails the run is cancelled.
   void onBrowserGone();
-  // SIGINT and SIGTERM are the application's Quit command while run() runs.
-  void onQuitCommand();
+  // SIGINT and SIGTERM while run() runs: the application's Quit command (the quit request) where
+  // someone can answer its question. Where nobody can (a headless browser, a page not ready yet, or
+  // one that no longer takes the installer's messages), and at a further signal while the question a
+  // signal asked stands, the run is cancelled at once as a silent run is: a failure (exit code
+  // kInterruptedExitCode, "RunInterrupted" on standard error) unless its outcome was decided (a
+  // finish screen, the product's launch, an error alert), then "cancelClicked" to the workflow.
+  void onQuitSignal(int signal);
   int getWindowReopenCount() const { return windowReopenCount.load(); }
   // The shell's menu model, localised when the page is ready.
   const ShellMenu* shellMenu() const { return menu.get(); }
@@ -308,6 +315,8 @@ class ViewMediatorUI : public ViewMediatorBase {
   void startShell();
   void stopShell();
   bool reopenMainWindow(bool restartBrowser);
+  // The cancel of onQuitSignal; `why` goes into its log line.
+  void cancelOnSignal(int signal, const char* why);
   HtmlViewInitData mainViewInitData();
   static void onMainWindowCloseRequest(void* context);
   static void onMainWindowGoneCallback(void* context);
@@ -349,4 +358,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::deque<std::chrono::steady_clock::time_point> browserRestarts;
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
+  bool quitSignalAsked = false;   // a signal's quit request asked its question, still unanswered
+  bool signalCancelled = false;   // a signal cancelled the run
+  bool outcomeDecided = false;    // a finish screen, the no-update screen or the product's launch was shown
 };

@@ -21,6 +21,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "KivoUtils/StringUtils.h"
@@ -205,21 +206,22 @@ platform::ProgramAccount ProgramAccountOf(const BrowserAccount& account) {
   return platform::ProgramAccount{account.uid, account.gid, account.groups};
 }
 
-// The preferences a new profile starts with (its folder "Default" in the private folder): the
-// browser never offers to translate a page, as the pages it shows are the installer's own (the
-// Translate feature switched off on the command line does not keep that offer away).
+// The preferences a new profile starts with (its folder "Default" in the private folder), and the
+// browser's own settings (its file "Local State"). The pages the browser shows are the installer's
+// own: it never offers to translate one (the Translate feature switched off on the command line does
+// not keep that offer away), and nothing of the browser opens over them, whatever reaches the
+// browser: no printing, no downloads (saving a page is one) and no file dialogs (save, open). The
+// developer tools cannot be switched off so, as that also ends the browser's control over its pipe:
+// the web view host closes their window (WebViewHost).
 constexpr const char* kProfileFolder = "Default";
-constexpr const char* kProfilePreferences = "{\"translate\":{\"enabled\":false}}\n";
+constexpr const char* kProfilePreferences =
+    "{\"translate\":{\"enabled\":false},\"printing\":{\"enabled\":false},\"download_restrictions\":3}\n";
+constexpr const char* kLocalState = "{\"select_file_dialogs\":{\"allowed\":false}}\n";
 
-// Writes the profile's preferences into the new private folder `userDataDir` (0700, ours alone): a
-// folder and a new file (0600) of its own, never through a link.
-bool writeProfilePreferences(const std::string& userDataDir) {
-  const std::string profile = userDataDir + "/" + kProfileFolder;
-  if (::mkdir(profile.c_str(), 0700) != 0) return false;
-  const int fd =
-      ::open((profile + "/Preferences").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes `text` into the new file `path` (0600), never through a link.
+bool writeNewFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const std::string text = kProfilePreferences;
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -228,6 +230,15 @@ bool writeProfilePreferences(const std::string& userDataDir) {
     written += static_cast<size_t>(n);
   }
   return ::close(fd) == 0 && written == text.size();
+}
+
+// Writes the profile's preferences and the browser's settings into the new private folder
+// `userDataDir` (0700, ours alone): a folder and new files of their own.
+bool writeProfilePreferences(const std::string& userDataDir) {
+  const std::string profile = userDataDir + "/" + kProfileFolder;
+  if (::mkdir(profile.c_str(), 0700) != 0) return false;
+  return writeNewFile(profile + "/Preferences", kProfilePreferences) &&
+         writeNewFile(userDataDir + "/Local State", kLocalState);
 }
 
 // A start of the browser's program, as `account` (null: as ourselves): its standard streams on
@@ -268,6 +279,11 @@ BrowserOptions BrowserOptions::FromEnvironment() {
   o.executable = envOr("KIVO_CHROMIUM", "/usr/bin/chromium");
   o.headless = envOr("KIVO_WEBVIEW_HEADLESS", "") == "1";
   o.caFile = envOr("KIVO_CA_FILE", "");
+  // The views' debug switch (WebViewDelegate) keeps the developer tools.
+  std::string debugDir;
+  struct stat st{};
+  o.developerTools = KivoUtils::FileUtils::GetDirectoryPath(21, debugDir) &&
+                     ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
   return o;
 }
 

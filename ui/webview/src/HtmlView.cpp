@@ -25,6 +25,7 @@ bool HtmlView::sendMessageToView(const std::string& name, const std::string& dat
 bool HtmlView::showView() { return delegate_ && delegate_->showView(); }
 bool HtmlView::hideView() { return delegate_ && delegate_->hideView(); }
 bool HtmlView::bringToFront() { return delegate_ && delegate_->bringToFront(); }
+bool HtmlView::isPageListening() { return delegate_ && delegate_->isPageListening(); }
 
 void HtmlView::setAuthProxy(const std::string& user, const std::string& password) {
   if (delegate_) delegate_->setAuthProxy(user, password);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 
 #include <httplib.h>
 #include <json/reader.h>
@@ -105,6 +106,32 @@ std::string contentType(const std::string& path) {
 
 // Set by a refusal on the worker thread that answers it: its connection ends with the answer.
 thread_local bool tEndConnection = false;
+// The connection the worker thread serves (-1: none): an event stream ends once its client has
+// closed it, before another message is written into it.
+thread_local int tConnection = -1;
+
+// Whether the client of the connection the worker serves has closed its end (or the connection
+// broke). A socket whose peer has gone stays writable until a write fails, and the first write
+// after the peer's close still succeeds: its message would be lost.
+bool ClientClosedConnection() {
+  if (tConnection < 0) return false;
+  pollfd pfd{tConnection, POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&pfd, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The last message id a page has of its view's stream, when it asks for the stream again: the
+// browser's own reconnection says it in "Last-Event-ID", the page's new stream in "?after=".
+// Decimal digits only.
+std::optional<uint64_t> ResumePoint(const httplib::Request& req) {
+  std::string text = req.get_header_value("Last-Event-ID");
+  if (text.empty() && req.has_param("after")) text = req.get_param_value("after");
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(text);
+}
 
 // Most bytes the library may read for one request: its line and headers, and the largest body.
 constexpr size_t kRequestBudget = kMaxRequestHeadBytes + kMaxBodyBytes;
@@ -274,6 +301,7 @@ class BridgeHttpServer : public httplib::Server {
       return false;
     }
     ConnectionStream stream(sock, kRequestReadTimeout, kResponseWriteTimeout);
+    tConnection = sock;
     bool ok = false;
     for (size_t count = kKeepAliveMaxRequests; count > 0 && nextRequestBegins(stream); --count) {
       bool closed = false;
@@ -282,6 +310,7 @@ class BridgeHttpServer : public httplib::Server {
       ok = process_request(stream, count == 1, closed, nullptr);
       if (!ok || closed || tEndConnection || stream.cut()) break;
     }
+    tConnection = -1;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
@@ -335,11 +364,24 @@ struct PageServer::ViewState {
   ViewHandlers handlers;
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::pair<uint64_t, std::string>> queue;  // (event id, JSON payload)
+  // (event id, JSON payload), ids one after another: the messages no stream has written yet, and
+  // before them the last kMaxReplayedMessages written, which a page that lost its stream asks for
+  // again (a message written just before the stream broke may never have reached it).
+  std::deque<std::pair<uint64_t, std::string>> queue;
   uint64_t nextEventId = 1;
+  uint64_t written = 0;     // the last id the current stream wrote (or, before one opened, the last stream)
   uint64_t generation = 0;  // one per opened stream; an older stream ends
   bool open = false;
   bool closed = false;
+
+  // How many messages of the queue were written already.
+  size_t writtenInQueue() const {
+    return queue.empty() || queue.front().first > written ? 0 : static_cast<size_t>(written - queue.front().first + 1);
+  }
+  // Forgets the oldest written messages beyond kMaxReplayedMessages.
+  void trim() {
+    while (writtenInQueue() > kMaxReplayedMessages) queue.pop_front();
+  }
 };
 
 PageServer::PageServer() : token_(randomToken()) {}
@@ -453,8 +495,9 @@ bool PageServer::postToView(const std::string& viewId, const std::string& name,
   w["indentation"] = "";
   w["emitUTF8"] = true;
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->queue.size() >= kMaxQueuedMessages) return false;
+  if (state->queue.size() - state->writtenInQueue() >= kMaxQueuedMessages) return false;
   state->queue.emplace_back(state->nextEventId++, Json::writeString(w, payload));
+  state->trim();
   state->cv.notify_all();
   return true;
 }
@@ -538,36 +581,51 @@ bool PageServer::start() {
         res.status = 404;
         return;
       }
-      uint64_t gen;
+      // A document's first stream begins after what earlier streams wrote; a stream the page opens
+      // again (its last one broke) begins after the last message it has.
+      const std::optional<uint64_t> resume = ResumePoint(req);
+      uint64_t gen, cursor;
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         gen = ++state->generation;
+        cursor = resume ? std::min(*resume, state->nextEventId - 1) : state->written;
+        state->written = cursor;
         state->open = true;
         state->cv.notify_all();
       }
       res.set_chunked_content_provider(
           "text/event-stream",
-          [this, state, gen, first = true](size_t, httplib::DataSink& sink) mutable {
+          [this, state, gen, cursor, first = true](size_t, httplib::DataSink& sink) mutable {
             if (first) {
+              // Where the stream begins: the page's first stream learns it here, and the browser's
+              // own reconnection sends it back as the last event's id.
               first = false;
-              const char hello[] = ":open\n\n";
-              return sink.write(hello, sizeof hello - 1);
+              const std::string start =
+                  "id: " + std::to_string(cursor) + "\nevent: kivo-start\ndata: " + std::to_string(cursor) + "\n\n";
+              return sink.write(start.data(), start.size());
             }
             std::unique_lock<std::mutex> lock(state->mutex);
             state->cv.wait_for(lock, std::chrono::milliseconds(250), [&] {
-              return state->closed || state->generation != gen || !state->queue.empty() ||
-                     stopping_.load();
+              return state->closed || state->generation != gen || stopping_.load() ||
+                     (!state->queue.empty() && state->queue.back().first > cursor);
             });
-            if (state->closed || state->generation != gen || stopping_.load()) {
+            if (state->closed || state->generation != gen || stopping_.load() || ClientClosedConnection()) {
               sink.done();
               return false;
             }
             std::string out;
-            while (!state->queue.empty()) {
-              auto& [id, payload] = state->queue.front();
-              out += "id: " + std::to_string(id) + "\ndata: " + payload + "\n\n";
-              state->queue.pop_front();
+            // Ids follow one another: the first one after the cursor is found by its distance.
+            auto next = state->queue.begin();
+            if (next != state->queue.end() && next->first <= cursor) {
+              const uint64_t skip = cursor - next->first + 1;
+              next = skip >= state->queue.size() ? state->queue.end() : next + static_cast<std::ptrdiff_t>(skip);
             }
+            for (; next != state->queue.end(); ++next) {
+              out += "id: " + std::to_string(next->first) + "\ndata: " + next->second + "\n\n";
+              cursor = next->first;
+            }
+            state->written = cursor;
+            state->trim();
             lock.unlock();
             if (out.empty()) return sink.is_writable();
             return sink.write(out.data(), out.size());

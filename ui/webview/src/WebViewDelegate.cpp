@@ -191,6 +191,7 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
                     initData.enableUIDelegate};
   Json::Value script;
   script["source"] = BridgeScript(names);
+  bridgeScript_ = script["source"].asString();
   // Load reports need the events only, never the bodies.
   Json::Value network;
   network["maxTotalBufferSize"] = 0;
@@ -200,11 +201,24 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   noStacks["enabled"] = false;
   Json::Value cache;
   cache["cacheDisabled"] = initData.enablePrivateBrowsing;
+  // A page's file input opens no file dialog (nor the browser's bar that says file dialogs are off):
+  // the chooser is taken over here and never answered.
+  Json::Value chooser;
+  chooser["enabled"] = true;
   bool ok = b.call("Page.enable", Json::objectValue, nullptr, sessionId_) &&
+            b.call("Page.setInterceptFileChooserDialog", chooser, nullptr, sessionId_) &&
             b.call("Network.enable", network, nullptr, sessionId_) &&
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
+  // A frame of another site runs in a process of its own, outside this session: each one is held
+  // at its start until it has the bridge script too (the browser's keys kept from the browser in
+  // every frame the view shows).
+  Json::Value autoAttach;
+  autoAttach["autoAttach"] = true;
+  autoAttach["waitForDebuggerOnStart"] = true;
+  autoAttach["flatten"] = true;
+  ok = ok && b.call("Target.setAutoAttach", autoAttach, nullptr, sessionId_);
   // The view's own frame, known before its first document is requested: only that frame's
   // document completes or fails the view.
   Json::Value tree;
@@ -309,6 +323,11 @@ bool WebViewDelegate::setUrl(const std::string& url) {
 bool WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data) {
   if (host_ == nullptr) return false;
   return host_->pageServer().postToView(viewId_, name, data);
+}
+
+bool WebViewDelegate::isPageListening() {
+  auto* host = host_;
+  return host != nullptr && host->browser().running() && host->pageServer().streamOpen(viewId_);
 }
 
 bool WebViewDelegate::showView() {
@@ -709,6 +728,19 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
       return;
     }
     host->loop().post([url] { KivoUtils::ProcessUtils::OpenURL(url, false); });
+  } else if (method == "Target.attachedToTarget") {
+    // A frame (or worker) of the page that runs apart, held at its start: a frame gets the bridge
+    // script (its page events are not needed), then it goes on.
+    const std::string child = p["sessionId"].asString();
+    if (child.empty()) return;
+    auto& b = host->browser();
+    if (p["targetInfo"]["type"].asString() == "iframe") {
+      Json::Value script;
+      script["source"] = bridgeScript_;
+      b.send("Page.enable", Json::objectValue, child);
+      b.send("Page.addScriptToEvaluateOnNewDocument", script, child);
+    }
+    b.send("Runtime.runIfWaitingForDebugger", Json::objectValue, child);
   } else if (method == "Fetch.requestPaused") {
     Json::Value c;
     c["requestId"] = p["requestId"];

@@ -45,6 +45,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool closeWindow(bool asUser);
   bool setWindowIcon(const std::string& png);
   bool bringToFront();
+  bool isPageListening();
 
   void proxyCredentialsChanged() override;
 
@@ -76,6 +77,7 @@ class WebViewDelegate : public ProxyAuthClient {
   bool isDebugMode = false;
   bool visible_ = true;
   std::string viewId_, targetId_, sessionId_;
+  std::string bridgeScript_;  // set before the view's frames can report; read on the reader thread
   std::mutex mutex_;  // guards the maps below (reader thread and callers)
   std::map<std::string, Request> requests_;
   std::string mainFrameId_;   // the view's own frame: the one without a parent

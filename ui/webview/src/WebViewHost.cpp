@@ -5,6 +5,8 @@
 #include <ctime>
 #include <random>
 
+#include <strings.h>
+
 #include <json/writer.h>
 
 #include "KivoUtils/LogEntry.h"
@@ -19,6 +21,10 @@ constexpr const char* kOpenerWorld = "kivo-window-opener";
 // The bound of each command of a window's opening from a page. A page whose own load waits (for a
 // decision, for credentials) answers nothing until then: another window is tried.
 constexpr std::chrono::milliseconds kOpenCallWait{2000};
+
+bool IsDeveloperToolsAddress(const std::string& url) {
+  return url.size() >= 11 && ::strncasecmp(url.c_str(), "devtools://", 11) == 0;
+}
 
 std::string randomWindowNamePrefix() {
   std::random_device random;
@@ -66,6 +72,7 @@ bool WebViewHost::start() {
   }
   // The pages' requests come from the browser's account.
   server_.allowPeerUser(browser_->userId());
+  denyDownloads();
   if (!setTokenCookie() || !watchTargets()) {
     browser_->stop();
     server_.stop();
@@ -104,6 +111,15 @@ bool WebViewHost::setTokenCookie() {
   Json::Value params;
   params["cookies"].append(cookie);
   return browser_->call("Storage.setCookies", params, nullptr);
+}
+
+void WebViewHost::denyDownloads() {
+  // The profile forbids downloads already; the browser is told as well, for every page it shows.
+  Json::Value deny;
+  deny["behavior"] = "deny";
+  if (!browser_->call("Browser.setDownloadBehavior", deny, nullptr)) {
+    KivoUtils::LogMessage(nullptr, "WebView", kivo::LOG_WARN, "%s", "The browser did not take the refusal of downloads");
+  }
 }
 
 bool WebViewHost::watchTargets() {
@@ -155,9 +171,18 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
   }
   if (method != "Target.targetCreated") return;
   const Json::Value& info = params["targetInfo"];
-  if (info["type"].asString() != "page") return;
   const std::string target = info["targetId"].asString();
   const std::string url = info["url"].asString();
+  if (IsDeveloperToolsAddress(url)) {
+    // The developer tools' window (a target of its own kind), unless they are allowed.
+    if (options_.developerTools) return;
+    WriteWebViewAddressLog(kivo::LOG_WARN, "Closed the browser's developer tools", url);
+    Json::Value closing;
+    closing["targetId"] = target;
+    browser_->send("Target.closeTarget", closing);
+    return;
+  }
+  if (info["type"].asString() != "page") return;
   const std::string opener = info["openerId"].isString() ? info["openerId"].asString() : "";
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -374,6 +399,7 @@ bool WebViewHost::restartBrowser() {
   if (!browser_->start()) return false;
   // It may run under another account than the browser before it (the console user may be gone).
   server_.allowPeerUser(browser_->userId());
+  denyDownloads();
   if (!setTokenCookie() || !watchTargets()) {
     browser_->stop();
     return false;

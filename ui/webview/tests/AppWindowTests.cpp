@@ -1,12 +1,14 @@
 // The views' windows: each one's own title, the close guard that asks only when the window closes
 // (headless), and every window of the browser an application window of the installer's on a private
 // X display with a window manager: its class, no tab strip or address bar, and none left behind as a
-// tab when one closes.
+// tab when one closes; nothing of the browser opens over a page, whatever keys reach it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
 #include "support/FastWaitClock.h"
+#include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
 #include "support/TestDisplay.h"
 #include "support/WebViewTestSupport.h"
@@ -329,11 +333,11 @@ TEST_F(ApplicationWindowsTest, EveryWindowIsAnApplicationWindowOfTheInstallerAnd
   ASSERT_TRUE(Eventually([&] { return pageTargets() == 3; }));
 }
 
-// A window the installer did not open (the browser's own window for Ctrl+N or Ctrl+T in the
-// installer's window, with a tab strip and an address bar, or one another program asks the browser
-// for) is closed as soon as the browser reports it, with a log line; the installer's windows stay,
-// those it opens later too: one opened from its window, and one asked of the browser's program once
-// none of its windows is left.
+// A window the installer did not open (a window of the browser's own, with a tab strip and an
+// address bar, that another program asks the browser for; the keys that would ask for one in the
+// installer's window do nothing, BrowserKeysTest) is closed as soon as the browser reports it, with a
+// log line; the installer's windows stay, those it opens later too: one opened from its window, and
+// one asked of the browser's program once none of its windows is left.
 TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
   SetWebViewLogFunction(&CaptureLog);
   struct LogBack {
@@ -359,7 +363,7 @@ TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
   ASSERT_NE(open("Kivo Sketch Installer"), nullptr);
   ASSERT_TRUE(Eventually([&] { return !windowTitled("Kivo Sketch Installer").empty(); }));
 
-  // Asked for by another program, as the keys ask for it: a window of the browser's own.
+  // Asked for by another program: a window of the browser's own.
   Json::Value create, created;
   create["url"] = "chrome://newtab/";
   create["newWindow"] = true;
@@ -367,17 +371,7 @@ TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
   EXPECT_TRUE(Eventually([&] { return !stillThere(created["targetId"].asString()); }));
   EXPECT_EQ(closedLines(), 1u);
 
-  // The keys in the installer's window.
-  size_t closed = closedLines();
-  for (const char* keys : {"ctrl+n", "ctrl+t"}) {
-    SCOPED_TRACE(keys);
-    display.Raise(windowTitled("Kivo Sketch Installer"));
-    (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", keys});
-    EXPECT_TRUE(Eventually([&] { return closedLines() > closed; })) << "no window came, or it stayed";
-    closed = closedLines();
-    ASSERT_TRUE(Eventually([&] { return pageTargets() == 1; }));
-    expectApplicationWindows(1);
-  }
+  const size_t closed = closedLines();
 
   // The installer's later windows stay: one opened from its window, and one that the browser's
   // program asks for, while the page of the installer's window cannot open one (it shows an alert).
@@ -418,6 +412,232 @@ TEST_F(ApplicationWindowsTest, AWindowTheInstallerDidNotOpenIsClosedAtOnce) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(opened.empty()) << "a window went to the default browser";
+  }
+}
+
+// The keys of a person at the window, and what the browser must not show for them.
+class BrowserKeysTest : public ApplicationWindowsTest {
+ protected:
+  // The page's record of the keys it had: each key's name, "!" before it when something had
+  // refused its default (the browser's own action) before the page's listener; its frame (in the
+  // lower right quarter, a site of its own as a sandboxed frame is, like the installer's carousel)
+  // passes on the keys it has.
+  static constexpr const char* kKeysPage =
+      "<!doctype html><html><head><title>Page</title></head>"
+      "<body style='margin:0;background:#1e90c8;height:100vh'>"
+      "<input id=file type=file style='position:absolute;left:40px;top:90px'>"
+      "<input id=field style='position:absolute;left:40px;top:40px;width:200px'>"
+      "<button id=after style='position:absolute;left:40px;top:140px'>After</button>"
+      "<iframe sandbox='allow-scripts' src='frame.html' style='position:absolute;left:60%;top:60%;width:30%;"
+      "height:30%;border:0'></iframe>"
+      "<script>window.keys = [];"
+      "document.addEventListener('keydown', function (e) { keys.push((e.defaultPrevented ? '!' : '') + e.key); });"
+      "window.addEventListener('message', function (e) { if (typeof e.data === 'string') keys.push(e.data); });"
+      "</script></body></html>";
+  static constexpr const char* kFramePage =
+      "<!doctype html><html><body style='margin:0;background:#f0c020;height:100vh'><script>"
+      "document.addEventListener('keydown', function (e) { parent.postMessage((e.defaultPrevented ? '!' : '') + e.key, '*'); });"
+      "</script></body></html>";
+
+  std::string keysSeen(HtmlView& view) {
+    std::string seen;
+    return view.executeScript("keys.join(' ')", 0, &seen) ? seen : "(none)";
+  }
+  size_t keyCount(HtmlView& view) {
+    std::string n;
+    return view.executeScript("String(keys.length)", 0, &n) ? std::strtoul(n.c_str(), nullptr, 10) : 0;
+  }
+  // Presses `keys` (xdotool's names) in the active window, then Shift alone: once the page has had
+  // the Shift, the browser has had the keys before it and acted on them. False when the page never
+  // has the Shift (something else took the keyboard).
+  bool pressThenShift(HtmlView& view, const std::vector<std::string>& keys) {
+    const size_t before = keyCount(view);
+    for (const std::string& k : keys) (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", k});
+    (void)display.Output({"/usr/bin/xdotool", "key", "shift"});
+    return Eventually([&] {
+      std::string taken;
+      return view.executeScript("String(keys.slice(" + std::to_string(before) + ").indexOf('Shift') >= 0)", 0, &taken) &&
+             taken == "true";
+    });
+  }
+  bool pageHasTheKeyboard(HtmlView& view) {
+    std::string focus;
+    return view.executeScript("String(document.hasFocus())", 0, &focus) && focus == "true";
+  }
+  std::string zoom(HtmlView& view) {
+    std::string ratio;
+    return view.executeScript("String(window.devicePixelRatio) + ' ' + innerWidth", 0, &ratio) ? ratio : "";
+  }
+  // The page's part of the screen: its window's own area, without the window manager's frame.
+  bool pagePixels(const std::string& window, std::vector<uint8_t>* pixels) {
+    const auto facts = display.Facts(window);
+    uint32_t w = 0, h = 0;
+    return display.Screen(&w, &h, pixels, facts.x, facts.y, facts.width, facts.height);
+  }
+  // How many pixels of that part differ from `before`.
+  size_t changedPixels(const std::string& window, const std::vector<uint8_t>& before) {
+    std::vector<uint8_t> now;
+    if (!pagePixels(window, &now) || now.size() != before.size()) return before.size() / 4;
+    size_t changed = 0;
+    for (size_t i = 0; i < now.size(); i += 4) changed += std::memcmp(&now[i], &before[i], 3) != 0;
+    return changed;
+  }
+};
+
+// On a page of another origin (a sign-in page's kind, outside the installer's own bridge), and in a
+// frame of another site in it, the browser's keys open nothing and change nothing on screen: no
+// save, open or print dialog, no find bar, no source or developer tools window, no zoom (keys or Ctrl
+// with the wheel), no reload, no history, no full screen, no new window or tab, no context menu. Nor
+// does the page reach the browser's dialogs itself: printing and file dialogs are off. Typing, Tab,
+// Enter, Escape and the editing keys stay the page's.
+TEST_F(BrowserKeysTest, NothingOfTheBrowserOpensOverAPage) {
+  PageServer other;  // another origin, whose files need no token
+  ASSERT_TRUE(other.start());
+  other.allowPeerUser(host->browser().userId());
+  ASSERT_TRUE(other.addPublicRoot(dir.path()));
+  const std::string page = dir.write("keys.html", kKeysPage);
+  dir.write("frame.html", kFramePage);
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = other.urlForPath(page);
+  data.windowTitle = "Keys";
+  ASSERT_TRUE(view.createHtmlView(data));
+  std::string window;
+  ASSERT_TRUE(Eventually([&] { return !(window = windowTitled("Keys")).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string state;
+    return view.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
+  }));
+  // The window has the keyboard, the pointer rests on its page, and the page has had a first key.
+  display.Raise(window);
+  const auto facts = display.Facts(window);
+  const std::string middle[2] = {std::to_string(facts.width / 2), std::to_string(facts.height / 2)};
+  const std::string inFrame[2] = {std::to_string(facts.width * 3 / 4), std::to_string(facts.height * 3 / 4)};
+  (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, middle[0], middle[1]});
+  ASSERT_TRUE(pressThenShift(view, {})) << keysSeen(view);
+  const std::vector<std::string> windows = display.ClientWindows();
+  const std::string zoomBefore = zoom(view);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;  // xdotool's names; empty: `act` instead
+    std::function<void()> act;
+    std::function<void()> before;  // done before the picture the case is compared with
+  };
+  // The user clicks into the page's frame, which then has the keyboard.
+  const auto intoTheFrame = [&] {
+    (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, inFrame[0], inFrame[1], "click", "1"});
+    ASSERT_TRUE(pressThenShift(view, {})) << "the frame never had the keyboard: " << keysSeen(view);
+  };
+  const std::vector<Case> cases = {
+      {"save", {"ctrl+s"}, nullptr, nullptr},
+      {"print", {"ctrl+p"}, nullptr, nullptr},
+      {"find", {"ctrl+f"}, nullptr, nullptr},
+      {"the page's source", {"ctrl+u"}, nullptr, nullptr},
+      {"zoom in", {"ctrl+plus"}, nullptr, nullptr},
+      {"developer tools (F12)", {"F12"}, nullptr, nullptr},
+      {"developer tools (Ctrl+Shift+I)", {"ctrl+shift+i"}, nullptr, nullptr},
+      {"developer tools' console (Ctrl+Shift+J)", {"ctrl+shift+j"}, nullptr, nullptr},
+      {"open a file", {"ctrl+o"}, nullptr, nullptr},
+      {"reload", {"F5"}, nullptr, nullptr},
+      {"back in the history", {"alt+Left"}, nullptr, nullptr},
+      {"full screen", {"F11"}, nullptr, nullptr},
+      {"a new window", {"ctrl+n"}, nullptr, nullptr},
+      {"a new tab", {"ctrl+t"}, nullptr, nullptr},
+      {"zoom with the wheel", {},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"}); }, nullptr},
+      {"the context menu", {},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, middle[0], middle[1], "click", "3"}); }, nullptr},
+      {"the page's print()", {}, [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "setTimeout(function () { print(); }, 0), 0")); }, nullptr},
+      {"the page's file dialog", {},
+       [&] { ASSERT_TRUE(AsTheUser(*host, data.initUrl, "document.getElementById('file').click(), 0")); }, nullptr},
+      {"find, in the frame", {"ctrl+f"}, nullptr, intoTheFrame},
+      {"zoom in, in the frame", {"ctrl+plus"}, nullptr, nullptr},
+      {"the source, in the frame", {"ctrl+u"}, nullptr, nullptr},
+      {"the context menu, in the frame", {},
+       [&] { (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, inFrame[0], inFrame[1], "click", "3"}); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) {
+      ASSERT_NO_FATAL_FAILURE(c.before());
+    }
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(pagePixels(window, &pixels));
+    if (c.act) c.act();
+    ASSERT_TRUE(pressThenShift(view, c.keys)) << "something took the keyboard from the page: " << keysSeen(view);
+    EXPECT_TRUE(pageHasTheKeyboard(view));
+    EXPECT_EQ(display.ClientWindows(), windows) << "a window opened";
+    EXPECT_EQ(zoom(view), zoomBefore);
+    EXPECT_EQ(changedPixels(window, pixels), 0u) << "the page's part of the screen changed";
+  }
+
+  // The page's own keys reach it with their default actions: typing into a field, Tab, Enter,
+  // Escape, selecting, copying and pasting.
+  ASSERT_TRUE(AsTheUser(*host, data.initUrl, "document.getElementById('field').focus(), keys.length = 0, 0"));
+  ASSERT_TRUE(pressThenShift(view, {"k", "i", "v", "o", "ctrl+a", "ctrl+c", "End", "ctrl+v", "Tab", "Return", "Escape"}));
+  EXPECT_EQ(keysSeen(view), "k i v o Control a Control c End Control v Tab Enter Escape Shift");
+  std::string value;
+  ASSERT_TRUE(view.executeScript("document.getElementById('field').value", 0, &value));
+  EXPECT_EQ(value, "kivokivo");
+}
+
+// The developer tools' window, however it opened (here the views' debug switch lets their keys
+// through), is closed at once unless the browser's options allow the tools.
+TEST_F(BrowserKeysTest, TheDeveloperToolsCloseUnlessAllowed) {
+  SetWebViewLogFunction(&CaptureLog);
+  struct LogBack {
+    ~LogBack() { SetWebViewLogFunction(nullptr); }
+  } logBack;
+  kivo::test::Sandbox sandbox;
+  std::string folder;
+  ASSERT_TRUE(KivoUtils::FileUtils::GetDirectoryPath(21, folder));
+  ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  std::ofstream(folder + "/webview.debug") << "";
+  const auto closedLines = [] {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return static_cast<size_t>(std::count_if(gLogLines.begin(), gLogLines.end(), [](const LogLine& l) {
+      return l.text.rfind("Closed the browser's developer tools: ", 0) == 0;
+    }));
+  };
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    {
+      std::lock_guard<std::mutex> lock(gLogMutex);
+      gLogLines.clear();
+    }
+    views.clear();
+    host.reset();
+    BrowserOptions options = BrowserOptions::FromEnvironment();
+    EXPECT_TRUE(options.developerTools) << "the debug switch allows them";
+    options.headless = false;
+    options.caFile.clear();
+    options.developerTools = allowed;
+    host = std::make_unique<WebViewHost>(loop, options);
+    ASSERT_TRUE(host->start()) << host->startFailure();
+    ASSERT_TRUE(host->pageServer().addRoot(dir.path()));
+    const std::string page = dir.write("keys.html", kKeysPage);
+    HtmlView view;
+    auto data = rec.initData(host.get());
+    data.initUrl = page;
+    data.windowTitle = "Keys";
+    ASSERT_TRUE(view.createHtmlView(data));
+    std::string window;
+    ASSERT_TRUE(Eventually([&] { return !(window = windowTitled("Keys")).empty(); }));
+    ASSERT_TRUE(Eventually([&] {
+      std::string state;
+      return view.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
+    }));
+    display.Raise(window);
+    ASSERT_TRUE(pressThenShift(view, {})) << keysSeen(view);
+    (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", "F12"});
+    if (allowed) {
+      EXPECT_TRUE(Eventually([&] { return display.ClientWindows().size() == 2; })) << "the tools did not open";
+      EXPECT_EQ(closedLines(), 0u);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return closedLines() == 1; })) << "the tools stayed, or never opened";
+      EXPECT_TRUE(Eventually([&] { return display.ClientWindows().size() == 1; }));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <httplib.h>
 
@@ -127,6 +128,53 @@ TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
   EXPECT_EQ(gLogLines[0].text, "ready 100% %s %n");
   EXPECT_EQ(gLogLines[1].level, 10);
   EXPECT_EQ(gLogLines[1].text, "two lines");
+}
+
+// The browser's Stop ends every load of a page, its stream of native messages too (the browser
+// stops the page so when its own save dialog opens, and a page may stop itself): the bridge takes it
+// up again, and every message sent afterwards arrives once, in order, and is answered.
+TEST_F(HtmlViewTest, BridgeKeepsDeliveringAfterThePagesLoadsAreStopped) {
+  const std::string page = dir.write("echo.html", kEchoPage);
+  const std::string url = host->pageServer().urlForPath(page);
+  // The browser's Stop, asked over a session of the test's own, as the browser's own parts ask it.
+  const auto browserStop = [&](HtmlView&) {
+    Json::Value targets;
+    if (!host->browser().call("Target.getTargets", Json::objectValue, &targets)) return false;
+    for (const auto& t : targets["targetInfos"]) {
+      if (t["type"].asString() != "page" || t["url"].asString() != url) continue;
+      Json::Value attach, attached;
+      attach["targetId"] = t["targetId"];
+      attach["flatten"] = true;
+      return host->browser().call("Target.attachToTarget", attach, &attached) &&
+             host->browser().call("Page.stopLoading", Json::objectValue, nullptr, attached["sessionId"].asString());
+    }
+    return false;
+  };
+  const auto pageStop = [](HtmlView& view) {
+    std::string ignored;
+    return view.executeScript("window.stop(), 0", 0, &ignored);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool(HtmlView&)> stop;
+  };
+  for (const Case& c : {Case{"the browser's Stop", browserStop}, Case{"the page's window.stop()", pageStop}}) {
+    SCOPED_TRACE(c.what);
+    rec.clear();
+    HtmlView view;
+    auto data = rec.initData(host.get());
+    data.initUrl = page;
+    ASSERT_TRUE(view.createHtmlView(data));
+    ASSERT_TRUE(view.sendMessageToView("before", "1"));
+    ASSERT_TRUE(rec.waitFor([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().a == "echo:before"; }));
+    ASSERT_TRUE(c.stop(view));
+    for (const char* name : {"after", "later"}) ASSERT_TRUE(view.sendMessageToView(name, "2"));
+    EXPECT_TRUE(rec.waitFor([](const std::vector<Event>& ev) { return !ev.empty() && ev.back().a == "echo:later"; }))
+        << "the page no longer receives the installer's messages";
+    std::string seen;
+    ASSERT_TRUE(view.executeScript("seen.join(',')", 0, &seen));
+    EXPECT_EQ(seen, "before,after,later");
+  }
 }
 
 TEST_F(HtmlViewTest, TokenNeverAppearsInUrlsOrArgumentsAndPageCannotReadIt) {

@@ -102,6 +102,14 @@ class Dripper {
   std::atomic<int> sent_{0};
 };
 
+bool Eventually(const std::function<bool()>& done) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 // The largest receive buffer the kernel may give a TCP socket.
 size_t MaxReceiveBuffer() {
   std::ifstream in("/proc/sys/net/ipv4/tcp_rmem");
@@ -375,6 +383,79 @@ TEST_F(PageServerTest, StreamDeliversQueuedMessagesInOrderWithIds) {
   ASSERT_NE(a, std::string::npos) << resp;
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
+}
+
+// A page whose stream broke (the browser's Stop ends every load of the page, its event stream too)
+// opens it again after the last message it has, and gets again what it may have missed: a message
+// the server wrote into the broken stream is not lost. The server sees a stream's client go before
+// it writes another message into it. A page's new document begins after what was written before,
+// and a page that asks for long past messages gets the last kMaxReplayedMessages.
+TEST_F(PageServerTest, AStreamOpenedAgainBeginsAfterTheLastMessageThePageHas) {
+  const auto open = [&](const std::string& query, const std::string& header = "") {
+    return std::make_unique<StreamingHttp>(server.address(), port,
+                                           "GET /__kivo/bridge/v1/events" + query + " HTTP/1.1\r\nHost: " + host() +
+                                               "\r\nCookie: " + cookie() + "\r\nAccept: text/event-stream\r\n" +
+                                               header + "Connection: close\r\n\r\n");
+  };
+  const auto message = [](int id) {
+    return "id: " + std::to_string(id) + "\ndata: [\"m" + std::to_string(id) + "\",\"\"]\n\n";
+  };
+  const auto start = [](int after) {
+    return "id: " + std::to_string(after) + "\nevent: kivo-start\ndata: " + std::to_string(after) + "\n\n";
+  };
+  const auto post = [&](int id) { return server.postToView("v1", "m" + std::to_string(id), ""); };
+  ASSERT_TRUE(post(1));
+  ASSERT_TRUE(post(2));
+  {
+    auto first = open("");
+    ASSERT_TRUE(first->readUntil(message(2))) << first->received();
+    EXPECT_LT(first->received().find(start(0)), first->received().find(message(1))) << first->received();
+  }
+  // The page went, without a message after its close: the stream is known to be closed.
+  ASSERT_TRUE(Eventually([&] { return !server.streamOpen("v1"); })) << "a stream whose client went still counts as open";
+  ASSERT_TRUE(post(3));
+
+  struct Case {
+    const char* what;
+    std::string query, header;
+    std::string begins;               // the start event
+    std::vector<int> gets;            // the messages it has at once
+  };
+  // Each case posts one message once its stream has begun: the messages so far are 1 to 3, then
+  // one more per case.
+  const std::vector<Case> cases = {
+      {"the page's stream again, after the first message", "?after=1", "", start(1), {2, 3}},
+      {"the browser's own reconnection, after the fourth", "", "Last-Event-ID: 4\r\n", start(4), {}},
+      {"a new document of the view", "", "", start(5), {}},
+      {"a number past the last message", "?after=99", "", start(6), {}},
+      {"a number that is none", "?after=-1", "", start(7), {}},
+  };
+  int next = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = open(c.query, c.header);
+    ASSERT_TRUE(stream->readUntil(c.begins)) << stream->received();
+    for (int id : c.gets) EXPECT_TRUE(stream->readUntil(message(id))) << stream->received();
+    // What comes next arrives once, after what it had at once.
+    ASSERT_TRUE(post(next));
+    ASSERT_TRUE(stream->readUntil(message(next))) << stream->received();
+    const std::string& got = stream->received();
+    for (int id = 1; id < next; ++id) {
+      const bool wanted = std::find(c.gets.begin(), c.gets.end(), id) != c.gets.end();
+      EXPECT_EQ(got.find(message(id)) != std::string::npos, wanted) << id << "\n" << got;
+    }
+    ++next;
+  }
+
+  // Long past messages: the last kMaxReplayedMessages written are kept for a page that asks.
+  auto stream = open("");
+  const int last = next + static_cast<int>(kMaxReplayedMessages);
+  for (int id = next; id <= last; ++id) ASSERT_TRUE(post(id));
+  ASSERT_TRUE(stream->readUntil(message(last))) << stream->received().size();
+  auto again = open("?after=0");
+  ASSERT_TRUE(again->readUntil(message(last)));
+  EXPECT_EQ(again->received().find(message(next)), std::string::npos);
+  EXPECT_NE(again->received().find(message(next + 1)), std::string::npos);
 }
 
 // A refused request ends its connection: a client without the token never keeps one of the
@@ -744,7 +825,7 @@ TEST_F(PageServerTest, StreamOutlivesTheRequestTimeouts) {
   StreamingHttp stream(server.address(), port,
                        "GET /__kivo/bridge/v1/events HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie() +
                            "\r\nAccept: text/event-stream\r\n\r\n");
-  ASSERT_TRUE(stream.readUntil(":open\n\n")) << stream.received();
+  ASSERT_TRUE(stream.readUntil("event: kivo-start\ndata: 0\n\n")) << stream.received();
   std::this_thread::sleep_for(std::max({kRequestReadTimeout, kKeepAliveTimeout, kRequestDeadline}) +
                               std::chrono::seconds(1));
   EXPECT_TRUE(server.streamOpen("v1"));

@@ -33,6 +33,9 @@ struct BrowserOptions {
   std::string executable;   // KIVO_CHROMIUM, else /usr/bin/chromium
   bool headless = false;    // KIVO_WEBVIEW_HEADLESS=1
   std::string caFile;       // KIVO_CA_FILE: a CA the browser's private NSS database trusts
+  // Whether the developer tools may open: only with the views' debug switch ("webview.debug" in
+  // the maker's folder, folder kind 21).
+  bool developerTools = false;
   std::chrono::milliseconds startTimeout{60000};
   // The longest a command may wait for room in the pipe: a browser that reads nothing for that long
   // is taken as gone.

@@ -81,6 +81,9 @@ class HtmlView {
   bool hideView();
   // Shows the view's window before the others, with the keyboard.
   bool bringToFront();
+  // Whether the view's page takes native messages now: its browser runs and its document has the
+  // stream of sendMessageToView open.
+  bool isPageListening();
   void setAuthProxy(const std::string& user, const std::string& password);
   bool deleteHtmlView();
 

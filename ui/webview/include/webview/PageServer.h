@@ -41,6 +41,9 @@ inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kRequestDeadline{10};
 // Most native messages kept for a view whose page has no stream open.
 inline constexpr size_t kMaxQueuedMessages = 10000;
+// Most messages a stream wrote that are kept for the page to ask for again when its stream broke
+// (a stream the page opens anew begins after the last message the page has).
+inline constexpr size_t kMaxReplayedMessages = 1000;
 // Random loopback addresses tried before the start fails.
 inline constexpr int kBindAttempts = 8;
 // Longest wait for the server's loop to begin after its thread started.

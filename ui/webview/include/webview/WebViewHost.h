@@ -66,6 +66,8 @@ class WebViewHost {
 
  private:
   bool setTokenCookie();
+  // Has the browser refuse every download (saving a page is one).
+  void denyDownloads();
   // Knows the pages the browser started with, then has it report every new target.
   bool watchTargets();
   // A page target the installer did not open (not one it started with or openWindow awaits) is
