@@ -120,14 +120,21 @@ TEST_F(HtmlViewTest, BridgeCarriesMessagesBothWaysInOrderAndLogsPageLines) {
   EXPECT_EQ(msgs[msgs.size() - 2].b, "");
   EXPECT_EQ(msgs.back().b, "null");
 
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  ASSERT_GE(gLogLines.size(), 2u);
-  EXPECT_EQ(gLogLines[0].level, 30);
-  EXPECT_EQ(gLogLines[0].component, "JS");
-  EXPECT_EQ(gLogLines[0].subDomain, "");
-  EXPECT_EQ(gLogLines[0].text, "ready 100% %s %n");
-  EXPECT_EQ(gLogLines[1].level, 10);
-  EXPECT_EQ(gLogLines[1].text, "two lines");
+  // The page's own lines, in order (the host may log a page of the browser's own it closed, such
+  // as a preloaded new-tab page, at any time: that is another component's line).
+  std::vector<LogLine> pageLines;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    for (const LogLine& l : gLogLines)
+      if (l.component != "WebView") pageLines.push_back(l);
+  }
+  ASSERT_GE(pageLines.size(), 2u);
+  EXPECT_EQ(pageLines[0].level, 30);
+  EXPECT_EQ(pageLines[0].component, "JS");
+  EXPECT_EQ(pageLines[0].subDomain, "");
+  EXPECT_EQ(pageLines[0].text, "ready 100% %s %n");
+  EXPECT_EQ(pageLines[1].level, 10);
+  EXPECT_EQ(pageLines[1].text, "two lines");
 }
 
 // The browser's Stop ends every load of a page, its stream of native messages too (the browser
