@@ -690,6 +690,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   const std::string etag = session_->getResponseHeader("ETag");
   const std::string lastModified = session_->getResponseHeader("Last-Modified");
   communicator_->setExpectedFile(etag, lastModified, session_->remoteFileSize.load());
+  // Once the server has refused a part, any request may be refused too: each goes on a new
+  // connection, whose refused answer costs only its first flight.
+  communicator_->useFreshConnections(session_->partsRefused());
   // The part from the file's first byte, of which no byte was received yet, may be answered with
   // the whole file: with validators that show its version the answer is kept (becomeCarrier).
   const bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;

@@ -203,6 +203,8 @@ struct HttpCommunicator::Stream {
   bool redirectRefused = false;
   bool autoRedirect = true;
   bool ranged = false;
+  // The request has a connection of its own, which is not kept (useFreshConnections).
+  bool fresh = false;
   uint64_t firstByte = 0;
   uint64_t lastByte = 0;
   std::shared_ptr<const ProxyDictionary> proxy;
@@ -256,7 +258,8 @@ struct HttpCommunicator::Stream {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
-    if (connection && sessions && done && result == CURLE_OK) sessions->keepIdleConnection(std::move(connection));
+    if (connection && sessions && done && result == CURLE_OK && !fresh)
+      sessions->keepIdleConnection(std::move(connection));
   }
 
   bool heldEmpty() const { return heldPos >= held.size(); }
@@ -608,6 +611,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   }
   stream->scheduled = schedule;
   stream->ranged = ranged;
+  stream->fresh = ranged && freshConnections_;
   stream->firstByte = firstByte;
   stream->lastByte = lastByte;
   stream->checkAnswer = checkRangeAnswers_;
@@ -619,7 +623,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->expectedTotal = expectedTotal_;
 
   CURL* easy = curl_easy_init();
-  std::shared_ptr<void> connection = sessions_ ? sessions_->takeIdleConnection() : nullptr;
+  std::shared_ptr<void> connection = sessions_ && !stream->fresh ? sessions_->takeIdleConnection() : nullptr;
   if (!connection) {
     if (CURLM* fresh = curl_multi_init()) {
       curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, 1L);
@@ -636,6 +640,11 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
     return false;
   }
   kivo::platform::OpenSocketsCloseOnExec(easy);
+  if (stream->fresh) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    kivo::platform::LimitSegmentsToEthernet(easy);
+  }
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,9 +229,14 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
 // back to the queue and is asked for again at once (no thread waits for another's answer), and the
 // download goes on to the end with every byte in place. The refusals cost their own requests and
 // what their answers had on their way: once a part was refused, the jobs ask for their whole range
-// in one request, so a server that refuses every fourth part sends at most half the file again,
-// and the download takes at most three times as long as from an honest server (measured in the
-// same rounds, interleaved; the bound on time is generous, the one on bytes is the goal).
+// in one request, and each goes on a new connection whose first flight is small: a refused answer
+// then costs what a server buffers and sends before the client has read anything of a new
+// connection, however late the client gets to close it (see the next test), not the megabytes that
+// fit into the windows and send buffer of a connection that has carried parts; only the parts asked
+// for before the first refusal was seen go on such connections. A server that refuses every fourth
+// part sends at most half the file again, and the download takes at most three times as long as
+// from an honest server (measured in the same rounds, interleaved; the bound on time is generous,
+// the one on bytes is the goal).
 TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGivesTheWholeFile) {
   const std::string content = TestContent(64 * kMiB);
   constexpr int kRuns = 3;
@@ -276,6 +282,49 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
     }
     EXPECT_LE(median(refusingSeconds), 3 * median(honestSeconds) + 1.0) << "refused parts stall the download";
   }
+}
+
+// After a part was refused, every request goes on a connection of its own: a refused answer there
+// costs what a server sends on a new connection before the client has read anything (some 150 KB
+// here), however late the client gets to close it. On a connection that had carried a part the
+// server's window and send buffer have grown, and the same refusal cost megabytes on a busy
+// machine. One thread, so that the order is known: every second part is refused, the first of them
+// on the connection of the part before it.
+TEST_F(DownloadTrafficTest, AfterARefusedPartEachRequestGoesOnANewConnection) {
+  const std::string content = TestContent(16 * kMiB);
+  EngineTestServer server;
+  EngineTestServer::FileFaults faults;
+  faults.wholeFileEvery = 2;
+  server.addFile("/pkg/file.bin", content, "\"n1\"", true, faults);
+  DownloadRun run(false);
+  RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+  in.preferences.threadCount = 1;
+  DownloadWhole(run, in, content);
+  ASSERT_TRUE(server.waitUntilNoBodyIsSent());
+  Measure(server);
+  // The parts (ranged GETs of more than two bytes) in their order, with the connections they came on.
+  std::set<int> ports;
+  size_t parts = 0;
+  for (const auto& r : server.requests()) {
+    const std::string range = r.header("Range");
+    const size_t dash = range.find('-');
+    const bool part = r.method == "GET" && range.rfind("bytes=", 0) == 0 && dash != std::string::npos &&
+                      std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > 2;
+    if (part && ++parts > 2) {
+      EXPECT_EQ(ports.count(r.remotePort), 0u) << "part " << parts << " came on a used connection";
+    }
+    ports.insert(r.remotePort);
+  }
+  const size_t segments = content.size() / (2 * kMiB);
+  EXPECT_GE(parts, 2 * segments - 1);
+  size_t refused = 0;
+  for (const auto& p : server.servedParts()) {
+    if (p.asked != content.size()) continue;
+    if (++refused > 1) {
+      EXPECT_LE(p.sent, kMiB) << "refused answer " << refused << " cost more than its first flight";
+    }
+  }
+  EXPECT_GE(refused, segments - 1);
 }
 
 // A server without ETag or date (nothing names the file's version) whose answer to one part, the

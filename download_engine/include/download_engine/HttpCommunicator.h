@@ -117,6 +117,13 @@ class HttpCommunicator {
     acceptWholeFile_ = accept;
     wholeFileProvenOnly_ = provenOnly;
   }
+  // With `fresh`, each ranged request goes on a connection of its own, opened for it and closed
+  // after it, whose segments are no larger than an Ethernet path's: for a server that has refused
+  // a range, so that another refused answer costs only the first flight of a new connection (what
+  // the server may buffer and send before the client has read anything: some 150 KB), never the
+  // grown windows and send buffer of a connection that has carried megabytes. The connections of
+  // a server that has refused nothing are kept and used again, as they are.
+  void useFreshConnections(bool fresh) { freshConnections_ = fresh; }
   // The open answer is a whole-file answer (200) taken for the range asked for.
   bool tookWholeFile() const;
   // What the bytes of a whole-file answer that pass by before the first byte asked for are, as the
@@ -203,6 +210,7 @@ class HttpCommunicator {
   bool fileChanged_ = false;
   bool acceptWholeFile_ = false;
   bool wholeFileProvenOnly_ = false;
+  bool freshConnections_ = false;
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
 
