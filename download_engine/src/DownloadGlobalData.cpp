@@ -360,10 +360,20 @@ bool DownloadGlobalData::openCarrier(uint64_t position) {
   return true;
 }
 
-bool DownloadGlobalData::handToCarrier(uint64_t index, uint64_t start) {
+void DownloadGlobalData::carrierTakesEverything() {
   std::lock_guard<std::mutex> lock(carrierLock_);
-  if (!carrierOpen_ || start <= carrierAt_) return false;
-  handedToCarrier_[start] = index;
+  if (carrierOpen_ && !carrierTakesAll_.exchange(true))
+    RIR_INFO("the first part was answered with the whole file before any other was asked for: the rest goes to "
+             "that answer");
+}
+
+bool DownloadGlobalData::handToCarrier(uint64_t index, uint64_t start) {
+  {
+    std::lock_guard<std::mutex> lock(carrierLock_);
+    if (!carrierOpen_ || start <= carrierAt_) return false;
+    handedToCarrier_[start] = index;
+  }
+  carrierWake.signal();
   return true;
 }
 
@@ -784,6 +794,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   oneStream_.store(false);
   rangeRefusalsInARow_.store(0);
   partsRefused_.store(false);
+  firstAnswer_.store(false);
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();

@@ -68,8 +68,18 @@ bool DownloadJob::takeNextStreamSegment() {
   for (;;) {
     uint64_t index = 0;
     if (carrier_) {
-      // Only a segment whose first byte is the answer's next one: the answer passes nothing.
-      if (!streamOpen_ || !session_->takeCarried(streamAt_, index)) return false;
+      // Only a segment whose first byte is the answer's next one: the answer passes nothing. Once
+      // every segment goes to it, the next one's job hands it over when a thread takes it up: the
+      // answer waits for that, a while at most.
+      if (!streamOpen_) return false;
+      RIRClock& clock = RIRClock::current();
+      const uint64_t until = clock.nowMilliseconds() + kCarrierWaitMilliseconds;
+      for (;;) {
+        const uint64_t seen = session_->carrierWake.generation();
+        if (session_->takeCarried(streamAt_, index)) break;
+        if (!session_->carrierTakesAll() || isStopping() || clock.nowMilliseconds() >= until) return false;
+        clock.waitMilliseconds(session_->carrierWake, seen, kCarrierWaitSliceMilliseconds);
+      }
     } else {
       if (streamSegments_.empty()) return false;
       index = streamSegments_.front();
@@ -100,7 +110,13 @@ bool DownloadJob::takeNextStreamSegment() {
   }
 }
 
-bool DownloadJob::becomeCarrier(uint64_t position) {
+bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
+  // The answer to the download's first request, made while no other was: nothing else was asked
+  // for and nothing is on disk, so every byte of the file comes from this one answer (and, should
+  // it break off, from a stream whose bytes before its range are compared with the disk). Without
+  // validators that show its version it is kept only then.
+  const bool first = session_->claimFirstAnswer();
+  if (!proven && !first) return false;
   if (!session_->openCarrier(segment_->start)) return false;
   RIR_INFO("the part from the file's first byte was answered with the whole file of the same version: job (%u) "
            "keeps the answer for the parts that are refused",
@@ -117,6 +133,7 @@ bool DownloadJob::becomeCarrier(uint64_t position) {
   // It is a part answered with the whole file too: with the refusals of the other threads' parts it
   // makes the round after which every segment goes to it.
   session_->noteRangeRefused();
+  if (first) session_->carrierTakesEverything();
   return true;
 }
 
@@ -142,10 +159,12 @@ bool DownloadJob::handToCarrier() {
   // its way to the writer, and its buffer, if it has one, holds nothing the writer still reads.
   if (stream_ || carrier_ || segment_ == nullptr || part_ || begin_ != 0 || receivedHighWater_.load() != 0)
     return false;
+  // The carrier takes one buffer at a time, when it gets there; it may take the segment as soon as
+  // it is handed over, so the buffer (which holds nothing yet, and is made again should the segment
+  // stay with this job) goes first.
+  if (segment_->buffer != nullptr) segment_->resetSegment();
   if (!session_->handToCarrier(segment_->index, segment_->start)) return false;
   RIR_INFO("segment (%u) goes to the whole-file answer that carries the parts before it", jobId);
-  // The carrier takes one buffer at a time, when it gets there.
-  if (segment_->buffer != nullptr) segment_->resetSegment();
   segment_ = nullptr;
   return true;
 }
@@ -696,9 +715,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   // The part from the file's first byte, of which no byte was received yet, may be answered with
   // the whole file: with validators that show its version the answer is kept (becomeCarrier).
   const bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
+  const bool proven = strongTag || !lastModified.empty();
+  // Without them, only the answer to the download's first request, with nothing on disk yet.
+  const bool firstOfAll = !session_->firstAnswerKnown() && session_->bytesWritten.load() == 0 &&
+                          session_->totalBytesReceived.load() == 0;
   const bool mayCarry = !stream_ && !part_ && begin_ == 0 && segment_->start == 0 &&
-                        receivedHighWater_.load() == 0 && (strongTag || !lastModified.empty());
-  if (!stream_) communicator_->acceptWholeFileForRanges(mayCarry, true);
+                        receivedHighWater_.load() == 0 && (proven || firstOfAll);
+  if (!stream_) communicator_->acceptWholeFileForRanges(mayCarry, proven);
   // A carrier goes on while the rest waits for it; it stops for a changed file or the manager.
   if (carrier_ ? session_->fileChangedOnServer.load() || session_->oneStreamWanted.load() : session_->requestsHeld()) {
     parked_ = true;
@@ -707,6 +730,7 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   // The end of the range the open request asks for.
   uint64_t requestEnd = 0;
   if (!openRequest(pieces, requestEnd)) {
+    session_->noteFirstAnswer();
     if (!forceTerminate_.load()) handCommunicatorError();
     RIR_ERROR("downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%u)", jobId);
     return false;
@@ -767,14 +791,15 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     if (got > ask) got = ask;
     if (mayCarry && !stream_ && got > 0 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE &&
         communicator_->tookWholeFile()) {
-      if (becomeCarrier(segment_->start + downloaded_ + got)) {
+      if (becomeCarrier(segment_->start + downloaded_ + got, proven)) {
         requestEnd = end;
         if (splitOffer.listed) {
           offerForSplit(false);
           splitOffer.listed = false;
         }
       } else {
-        // Another answer carries the file already: this one is refused as any whole-file answer.
+        // Another answer carries the file already, or this one does not show its version and
+        // other parts were asked for: it is refused as any whole-file answer.
         InternalErrorPacket error;
         error.type = ERROR_HTTP_RANGE_NOT_HONOURED;
         error.code = 200;
@@ -785,6 +810,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       }
     }
     const bool readFailed = result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised;
+    // The answer is known (the part honoured, kept whole or refused) once its first bytes are here
+    // or it failed: the other threads may ask.
+    if (got > 0 || result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) session_->noteFirstAnswer();
     // What arrived of an answer before its transfer broke off (not an answer refused) is the
     // part's own: received in pieces, it is handed to the writer below, so the next attempt asks on
     // after it. A segment buffer starts over.

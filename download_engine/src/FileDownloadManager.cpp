@@ -495,8 +495,19 @@ void FileDownloadManager::managerLoop() {
   const uint32_t threads = pool_.getThreadCount();
   deadConnections_ = 0;
   adaptiveSamples_ = 0;
+  // One thread asks first, the others once its answer is here: a server that no longer honours
+  // ranges answers that first part with the whole file, and the parts the others ask for then go
+  // on connections whose refused answers cost little (partsRefused), instead of a round of them
+  // each costing what a server pushes into a used connection's buffers. That answer, from the
+  // file's first byte, is the stream itself (DownloadJob::becomeCarrier). An honest server pays one
+  // round trip.
+  const uint32_t first = preference->adaptiveThreadControl ? (threads + 1) / 2 : threads;
+  if (first > 1) {
+    pool_.activateNextThread();
+    waitForTheFirstAnswer();
+  }
   if (preference->adaptiveThreadControl) {
-    for (uint32_t i = 0; i < threads; i += 2) pool_.activateNextThread();
+    for (uint32_t i = first > 1 ? 1 : 0; i < first; ++i) pool_.activateNextThread();
   } else {
     pool_.activateAllThreads();
   }
@@ -546,6 +557,21 @@ void FileDownloadManager::managerLoop() {
       ended = true;
     }
     if (ended || state_.load() == DOWNLOAD_STATE_IDLE) break;
+  }
+}
+
+void FileDownloadManager::waitForTheFirstAnswer() {
+  RIRClock& clock = RIRClock::current();
+  const uint64_t until = clock.nowMilliseconds() + kFirstAnswerWaitMilliseconds;
+  for (;;) {
+    const uint64_t seen = session_.managerWake.generation();
+    if (session_.firstAnswerKnown() || state_.load() != DOWNLOAD_STATE_DOWNLOADING ||
+        session_.pendingSegmentCount.load() <= 0 || clock.nowMilliseconds() >= until) {
+      // From now on the first answer comes with others asked for.
+      session_.noteFirstAnswer();
+      return;
+    }
+    clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
   }
 }
 

@@ -1267,9 +1267,10 @@ TEST_F(DownloadEngineTest, AFileThatChangesWithoutAValidatorIsNeverMixed) {
 // meanwhile is handed to it rather than asked for again). Against a server that stopped honouring
 // ranges the file comes in that one answer, with no stream asked for afterwards. The answer ends
 // where the next segment is another thread's, or when it breaks off; what was handed to it is then
-// asked for again, and a stream takes the rest if the server still refuses. Without a validator
-// that shows the version (none, or only a weak ETag) no such answer is kept: the bytes of another
-// version could not be told apart.
+// asked for again, and a stream takes the rest if the server still refuses. The first part is asked
+// for alone, before any other: its whole-file answer is kept without a validator that shows the
+// version too (none, or only a weak ETag), since every byte of the file then comes from it (or,
+// should it break off, from a stream that compares what it passes with the disk).
 TEST_F(DownloadEngineTest, AWholeFileAnswerFromTheFirstByteCarriesTheRefusedSegments) {
   // Segments of the engine's own size: the answer takes a while to bring the first one.
   constexpr uint64_t kBigSegment = 8 * kSegment;
@@ -1290,8 +1291,8 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerFromTheFirstByteCarriesTheRefusedSegm
       {"a server that stopped honouring ranges", "\"c1\"", stopped, true, true},
       {"the carrier's answer breaks off in its fourth segment", "\"c1\"", broken, true, false},
       {"only the first part is answered with the whole file", "\"c1\"", firstOnly, true, false},
-      {"no validators", "", stopped, false, false},
-      {"only a weak ETag", "W/\"c1\"", stopped, false, false},
+      {"no validators", "", stopped, true, false},
+      {"only a weak ETag", "W/\"c1\"", stopped, true, false},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {

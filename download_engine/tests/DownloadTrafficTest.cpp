@@ -354,10 +354,9 @@ TEST_F(DownloadTrafficTest, OneShortPageForAPartKeepsTheDownload) {
 
 // A server that stops honouring ranges (after the size probe, or after a few parts whose bodies it
 // cut short in the middle of their segments) answers every later part with the whole file. After
-// the probe, the answer to the part from the file's first byte, whose ETag shows the version, is
-// the stream itself: it carries the parts refused meanwhile, and nothing is asked for after it; the
-// server sends the file once and what the first round's refused answers had on their way (at most
-// half the file again here). Otherwise, once a whole round of the download threads' parts is refused
+// the probe, the part from the file's first byte is asked for alone, and its answer is the stream
+// itself, with or without an ETag: nothing else is asked for, and the server sends the file once.
+// Otherwise, once a whole round of the download threads' parts is refused
 // with no new piece between them, the rest of the file comes as one stream, asked for from the first
 // byte not on disk: its whole-file answer passes by what lies before that byte and what is on disk,
 // comparing it, and the file arrives byte for byte after a few refused requests, where parts refused
@@ -374,6 +373,7 @@ TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStre
   } cases[] = {
       {"after the probe", 64 * kMiB, 4, 0, false, "\"s1\""},
       {"after the probe, segments checked by the client", 64 * kMiB, 4, 0, true, "\"s1\""},
+      {"after the probe, 16 MiB", 16 * kMiB, 8, 0, false, "\"s1\""},
       {"after the probe, without validators", 16 * kMiB, 8, 0, false, ""},
       {"after five parts cut short", 16 * kMiB, 8, 5, false, "\"s1\""},
       {"after five parts cut short, segments checked by the client", 16 * kMiB, 8, 5, true, "\"s1\""},
@@ -407,20 +407,14 @@ TEST_F(DownloadTrafficTest, AServerThatStopsHonouringRangesGivesTheRestInOneStre
           std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > kSegment)
         ++streams;
     }
-    if (c.honoured == 0 && *c.tag != '\0') {
-      // The first part's answer carries the rest; if the other threads' refusals made a round
-      // before it was kept, a stream takes what it had not brought yet.
+    if (c.honoured == 0) {
+      // The first part is asked for alone, and its answer, the whole file from the first byte, is
+      // the stream itself: nothing else is asked for, with or without validators (nothing is on
+      // disk, and no other answer brought a byte of the file).
       EXPECT_TRUE(session.carried());
-      EXPECT_LE(streams, 1u);
-      // The probe, each thread's first part, and a part asked for again before the answer was kept.
-      EXPECT_LE(server.rangedGets(), 1 + 2 * c.threads + 1) << "parts refused again and again";
+      EXPECT_EQ(streams, 0u);
+      EXPECT_LE(server.rangedGets(), 2u) << "the probe and the first part";
       EXPECT_LE(t.sent, c.size + c.size / 2);
-    } else if (c.honoured == 0) {
-      // Without a validator no whole-file answer is kept for the first part: one stream, after the
-      // round of refusals and the requests on their way when it was complete.
-      EXPECT_TRUE(session.inOneStream());
-      EXPECT_EQ(streams, 1u);
-      EXPECT_LE(server.rangedGets(), 1 + 2 * c.threads + 1) << "parts refused again and again";
     } else {
       EXPECT_TRUE(session.inOneStream() || session.carried());
       // While the honoured bodies still bring pieces, refusals make no row: each thread may be

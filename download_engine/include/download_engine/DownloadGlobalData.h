@@ -166,6 +166,12 @@ class DownloadGlobalData {
   // jobs of their own. When it was to take every segment (carrierTakesAll), the rest of the download
   // goes as one stream (oneStreamWanted).
   std::vector<uint64_t> closeCarrier();
+  // The open carrier takes every segment (carrierTakesAll) from now on: it answered the download's
+  // first request, before any other was made, with the whole file, like a server that does not
+  // honour ranges at all.
+  void carrierTakesEverything();
+  // Signalled when a segment is handed to the carrier.
+  RIRWakeEvent carrierWake;
   // A carrier was opened in this download.
   bool carried() const { return carrierOpened_.load(); }
   // Every segment not yet asked for goes to the open carrier (a whole round was refused); jobs that
@@ -246,6 +252,17 @@ class DownloadGlobalData {
   void segmentNoLongerPending() {
     if (pendingSegmentCount.fetch_sub(1) == 1) managerWake.signal();
   }
+  // The first request of the download has its answer, or failed to get one, or the manager gave up
+  // waiting for it: the other threads may ask (FileDownloadManager::waitForTheFirstAnswer).
+  void noteFirstAnswer() { (void)claimFirstAnswer(); }
+  bool firstAnswerKnown() const { return firstAnswer_.load(); }
+  // Notes the first answer; true for the one caller that noted it while no other thread had asked
+  // anything yet.
+  bool claimFirstAnswer() {
+    if (firstAnswer_.exchange(true)) return false;
+    managerWake.signal();
+    return true;
+  }
   std::atomic<uint64_t> totalBytesReceived{0};
   // Bytes of the file received for the first time, whichever attempt brought them: bytes that a
   // restarted segment or stream receives again are not counted twice. A slow download that is still
@@ -325,6 +342,7 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
+  std::atomic<bool> firstAnswer_{false};
   std::mutex carrierLock_;
   bool carrierOpen_ = false;
   // Start of the segment the carrier takes now; segments handed to it, by start.

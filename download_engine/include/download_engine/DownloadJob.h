@@ -20,6 +20,10 @@ class DownloadJob : public BaseJob {
   static constexpr uint64_t kHandOverBytes = 262144;
   // Pause between two reads (unless reads run back to back).
   static constexpr uint64_t kReadPauseMilliseconds = 10;
+  // The longest a whole-file answer that takes every segment waits for the next one to be handed
+  // to it, in slices of kCarrierWaitSliceMilliseconds.
+  static constexpr uint64_t kCarrierWaitMilliseconds = 2000;
+  static constexpr uint64_t kCarrierWaitSliceMilliseconds = 10;
   // A single stream that delivers nothing for this long is given up.
   static constexpr uint64_t kSingleStreamTimeoutSeconds = 60;
   // A segment download is split for an idle thread only when at least this much of it lies beyond
@@ -112,7 +116,7 @@ class DownloadJob : public BaseJob {
   // file of the same version: the job keeps it as the carrier (DownloadGlobalData::openCarrier) of
   // its own part and of the segments handed to it; its answer has got to `position`. False when no
   // carrier can be opened.
-  bool becomeCarrier(uint64_t position);
+  bool becomeCarrier(uint64_t position, bool proven);
   // The carrier's run ended (`done`: nothing more came its way, else it failed or was paused):
   // the segments handed to it and not taken go back to the queue, and the job is a job of its
   // segment again, if it has one.

@@ -34,6 +34,8 @@ class FileDownloadManager {
  public:
   static constexpr uint64_t kTickMilliseconds = 10;
   static constexpr uint64_t kPausedExtraMilliseconds = 100;
+  // The longest the other threads wait for the answer to the first thread's request.
+  static constexpr uint64_t kFirstAnswerWaitMilliseconds = 3000;
   // A running download thread without activity for longer than this has a dead connection.
   static constexpr uint64_t kDeadConnectionSeconds = 100;
   // Dead connections counted before the download is paused with an error.
@@ -96,6 +98,9 @@ class FileDownloadManager {
   void closeThreadHandle();
   static void* ThreadProc(void* self);
   void managerLoop();
+  // Waits, at most kFirstAnswerWaitMilliseconds, until the first request has its answer (or the
+  // download ends or stops meanwhile).
+  void waitForTheFirstAnswer();
   void sendAnalyticsDataToZEZClient();
   // True when the error ended the download (or a close is under way).
   bool detectAndFixZEZErrors();
