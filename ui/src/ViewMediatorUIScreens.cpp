@@ -429,6 +429,7 @@ void ViewMediatorUI::followPageLayers(const std::string& name) {
   // handler turned it off before sending).
   UILog(kivo::LOG_DEBUG, kComponent, "The quit question gives way to %s.", name.c_str());
   quitConfirmationShown = false;
+  quitSignalAsked = false;  // a later signal asks again
   tyxViewPending = false;
   if (name != "showErrorAlert" && name != "showProxyAlert" && name != "showLaunchingProductScreen") {
     restoreCloseButton();

@@ -204,6 +204,26 @@ TEST_F(MainWindowDisplayTest, ASignalAsksAndASecondWhileTheQuestionStandsEndsThe
   EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
 }
 
+// A signal's question that the next screen took away is no longer asked: the next signal asks
+// again, and does not end the run as one sent while the question stands would.
+TEST_F(MainWindowDisplayTest, ASignalAfterTheNextScreenTookTheQuestionAwayAsksAgain) {
+  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+  ::kill(::getpid(), SIGINT);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; })) << visibleScreen();
+  ASSERT_TRUE(waitFor([&] { return sink_.has(20, "ViewMediatorUI", "The quit question gives way to showMainScreen."); }))
+      << sink_.all();
+
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
+  EXPECT_EQ(count("cancelClicked"), 0u) << "the run ended on a question nobody had been asked";
+  ASSERT_EQ(script("document.getElementById('quitNo').click(), 'ok'"), "ok");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+  quitAndJoin();
+  EXPECT_EQ(count("cancelClicked"), 0u);
+}
+
 // A page that no longer takes the installer's messages (it went to another address) cannot show a
 // question: the signal ends the run at once.
 TEST_F(MainWindowDisplayTest, ASignalWhenThePageNoLongerListensEndsTheRunAtOnce) {
