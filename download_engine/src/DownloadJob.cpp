@@ -716,8 +716,9 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   // the whole file: with validators that show its version the answer is kept (becomeCarrier).
   const bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
   const bool proven = strongTag || !lastModified.empty();
-  // Without them, only the answer to the download's first request, with nothing on disk yet.
-  const bool firstOfAll = !session_->firstAnswerKnown() && session_->bytesWritten.load() == 0 &&
+  // Without them, only the answer to the first request of a download that starts afresh (not
+  // resumed: nothing on disk).
+  const bool firstOfAll = preference->isFreshDownload && !session_->firstAnswerKnown() &&
                           session_->totalBytesReceived.load() == 0;
   const bool mayCarry = !stream_ && !part_ && begin_ == 0 && segment_->start == 0 &&
                         receivedHighWater_.load() == 0 && (proven || firstOfAll);
