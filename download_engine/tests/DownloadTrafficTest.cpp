@@ -285,10 +285,10 @@ TEST_F(DownloadTrafficTest, AServerThatAnswersSomePartsWithTheWholeFileStillGive
 }
 
 // After a part was refused, every request goes on a connection of its own: a refused answer there
-// costs what a server sends on a new connection before the client has read anything (some 150 KB
-// here), however late the client gets to close it. On a connection that had carried a part the
-// server's window and send buffer have grown, and the same refusal cost megabytes on a busy
-// machine. One thread, so that the order is known: every second part is refused, the first of them
+// costs what a server sends on a new connection with small segments before the client has read
+// anything (up to about a megabyte here, as the server's send buffer grows), however late the client
+// gets to close it. On a connection that had carried a part, or one with the 64 KiB segments of
+// loopback, the server's window and send buffer are larger, and the same refusal costs megabytes. One thread, so that the order is known: every second part is refused, the first of them
 // on the connection of the part before it.
 TEST_F(DownloadTrafficTest, AfterARefusedPartEachRequestGoesOnANewConnection) {
   const std::string content = TestContent(16 * kMiB);
@@ -321,7 +321,7 @@ TEST_F(DownloadTrafficTest, AfterARefusedPartEachRequestGoesOnANewConnection) {
   for (const auto& p : server.servedParts()) {
     if (p.asked != content.size()) continue;
     if (++refused > 1) {
-      EXPECT_LE(p.sent, kMiB) << "refused answer " << refused << " cost more than its first flight";
+      EXPECT_LE(p.sent, 2 * kMiB) << "refused answer " << refused << " cost more than its first flight";
     }
   }
   EXPECT_GE(refused, segments - 1);
