@@ -8,9 +8,10 @@
 
 namespace kivo::platform {
 
-bool ReachWithoutAsking::mayAsk(uint64_t mount, const std::string& where, std::string& why) {
-  auto found = servers_.find(mount);
-  if (found == servers_.end()) found = servers_.emplace(mount, ServerOfMount(mount)).first;
+bool ReachWithoutAsking::mayAsk(uint64_t mount, const struct stat& st, const std::string& where, std::string& why) {
+  const auto key = std::make_pair(mount, st.st_dev);
+  auto found = servers_.find(key);
+  if (found == servers_.end()) found = servers_.emplace(key, ServerOfMount(mount)).first;
   if (found->second == MountServer::Kernel) return true;
   why = found->second == MountServer::UserProcess
             ? where + " lies on a filesystem that a user's process serves (FUSE), from which nothing is copied"
@@ -27,7 +28,7 @@ ReachWithoutAsking::Opened ReachWithoutAsking::openPath(int folder, const std::s
     why = where + " cannot be looked at";
     return Opened::Refused;
   }
-  return mayAsk(mount, where, why) ? Opened::Yes : Opened::Refused;
+  return mayAsk(mount, st, where, why) ? Opened::Yes : Opened::Refused;
 }
 
 int ReachWithoutAsking::openForReading(const UniqueFd& item, const struct stat& st, bool folder) {
@@ -64,7 +65,7 @@ ReachWithoutAsking::Opened ReachFolder(const std::string& path, ReachWithoutAski
     why = "the folder / cannot be looked at";
     return Opened::Refused;
   }
-  if (!reach.mayAsk(mount, "/", why)) return Opened::Refused;
+  if (!reach.mayAsk(mount, root.st, "/", why)) return Opened::Refused;
   chain.push_back(std::move(root));
   std::deque<std::string> parts;
   auto prepend = [&parts](const std::string& text) {

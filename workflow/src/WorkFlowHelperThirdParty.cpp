@@ -308,7 +308,7 @@ class MediaWalk {
       struct stat st {};
       uint64_t mount = 0;
       if (!kivo::platform::LookWithoutAsking(folder, name, st, mount)) continue;  // gone since it was listed
-      if (!reach_.mayAsk(mount, mediaPath_ + "/" + path, why)) return false;
+      if (!reach_.mayAsk(mount, st, mediaPath_ + "/" + path, why)) return false;
       using Kind = MediaEntry::Kind;
       const Kind kind = S_ISLNK(st.st_mode)   ? Kind::Link
                         : S_ISDIR(st.st_mode) ? Kind::Folder

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -29,10 +30,11 @@ class ReachWithoutAsking {
  public:
   enum class Opened { Yes, Missing, Refused };
 
-  // Whether the items of the mount `mount` may be asked for anything: the kernel serves it. False,
-  // with `why` naming `where`, when a user's process serves it or who does cannot be told. Who
-  // serves a mount is read once per mount.
-  bool mayAsk(uint64_t mount, const std::string& where, std::string& why);
+  // Whether the items of the mount `mount`, where an item was looked at as `st`, may be asked for
+  // anything: the kernel serves it. False, with `why` naming `where`, when a user's process serves
+  // it or who does cannot be told. Who serves a mount is read once per mount and device: the kernel
+  // gives a mount's number to the next mount once it is gone, and that mount has another device.
+  bool mayAsk(uint64_t mount, const struct stat& st, const std::string& where, std::string& why);
 
   // Opens the item `name` of the folder open at `folder` (which may be open as a path) as a path,
   // without following a link; `st` receives what it is. Missing when nothing can be opened there;
@@ -51,7 +53,7 @@ class ReachWithoutAsking {
                  std::string& why);
 
  private:
-  std::map<uint64_t, MountServer> servers_;
+  std::map<std::pair<uint64_t, dev_t>, MountServer> servers_;
 };
 
 // A folder on the way to an item, open as a path and judged by a ReachWithoutAsking.

@@ -108,7 +108,7 @@ void LookOver(int folder, const std::string& where, int depth, ReachWithoutAskin
       if (errno == ENOENT) continue;  // gone since it was listed
       throw Failure{kFailed, at + " cannot be looked at"};
     }
-    if (!reach.mayAsk(mount, at, why)) throw Failure{kFailed, why};
+    if (!reach.mayAsk(mount, st, at, why)) throw Failure{kFailed, why};
     if (!S_ISDIR(st.st_mode)) continue;
     const UniqueFd sub(reach.openListed(folder, name, at, st, true, why));
     if (sub.get() < 0) throw Failure{kFailed, why.empty() ? "the bundle changed while it was looked at" : why};
@@ -142,7 +142,7 @@ void CopyTree(int from, int to, int depth, uint64_t& bytes, ReachWithoutAsking& 
     std::string why;
     if (!kivo::platform::LookWithoutAsking(from, name, st, mount))
       throw Failure{kFailed, "the bundle changed while it was copied"};
-    if (!reach.mayAsk(mount, at, why)) throw Failure{kFailed, why};
+    if (!reach.mayAsk(mount, st, at, why)) throw Failure{kFailed, why};
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) throw Failure{kFailed, "cannot create a folder of the copy"};
       UniqueFd sub(reach.openListed(from, name, at, st, true, why));
@@ -199,7 +199,7 @@ void PrivateBundleCopy::copyTree(int from, int to, const std::string& where) {
   uint64_t mount = 0;
   std::string why;
   if (!kivo::platform::LookWithoutAsking(from, "", st, mount)) throw Failure{kStagingFailed, "cannot list the bundle"};
-  if (!reach.mayAsk(mount, where, why)) throw Failure{kStagingFailed, why};
+  if (!reach.mayAsk(mount, st, where, why)) throw Failure{kStagingFailed, why};
   uint64_t bytes = 0;
   CopyTree(from, to, 0, bytes, reach, where);
 }
