@@ -559,11 +559,6 @@ bool IsBidirectionalControl(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `at` (its code point in `codePoint`), or 0 when
-// none starts there: an overlong form, a surrogate, a code point past U+10FFFF, a sequence cut short
-// or a byte that cannot lead one.
 size_t DecodeUtf8At(std::string_view text, size_t at, char32_t& codePoint) {
   const auto lead = static_cast<unsigned char>(text[at]);
   size_t extra = 0;
@@ -590,8 +585,6 @@ size_t DecodeUtf8At(std::string_view text, size_t at, char32_t& codePoint) {
   codePoint = c;
   return extra + 1;
 }
-
-}  // namespace
 
 std::string EscapeControlCharacters(std::string_view text, bool escapeTabs) {
   static const char kHex[] = "0123456789abcdef";

@@ -14,31 +14,11 @@ namespace {
 bool DecodeUtf8(std::string_view text, std::u32string& codePoints) {
   codePoints.clear();
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    char32_t c = 0, least = 0;  // the smallest code point the sequence's length may carry
-    if (lead < 0x80) {
-      codePoints.push_back(lead);
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, c = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, c = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, c = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    char32_t c = 0;
+    const size_t length = kivo::platform::DecodeUtf8At(text, i, c);
+    if (length == 0) return false;
     codePoints.push_back(c);
-    i += extra + 1;
+    i += length;
   }
   return true;
 }

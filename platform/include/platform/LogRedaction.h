@@ -52,6 +52,11 @@ std::string EscapeControlCharacters(std::string_view text, bool escapeTabs);
 // U+202A .. U+202E and U+2066 .. U+2069.
 bool IsBidirectionalControl(char32_t codePoint);
 
+// The length of the well-formed UTF-8 sequence at `at` in `text` (its code point in `codePoint`),
+// or 0 when none starts there: an overlong form, a surrogate, a code point past U+10FFFF, a sequence
+// cut short or a byte that cannot lead one.
+size_t DecodeUtf8At(std::string_view text, size_t at, char32_t& codePoint);
+
 // An address as it may be written to a log: its scheme, host, port and path stay, everything else
 // is masked with kRedactionMask, whatever the names: the user information before the host
 // ("scheme://***@host"), the value of every query parameter ("?name=***&other=***", also pairs
