@@ -274,16 +274,19 @@ bool runQuiet(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool WebViewDebugSwitchOn() {
+  std::string debugDir;
+  struct stat st{};
+  return KivoUtils::FileUtils::GetDirectoryPath(21, debugDir) && ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
+}
+
 BrowserOptions BrowserOptions::FromEnvironment() {
   BrowserOptions o;
   o.executable = envOr("KIVO_CHROMIUM", "/usr/bin/chromium");
   o.headless = envOr("KIVO_WEBVIEW_HEADLESS", "") == "1";
   o.caFile = envOr("KIVO_CA_FILE", "");
-  // The views' debug switch (WebViewDelegate) keeps the developer tools.
-  std::string debugDir;
-  struct stat st{};
-  o.developerTools = KivoUtils::FileUtils::GetDirectoryPath(21, debugDir) &&
-                     ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
+  // The views' debug switch keeps the developer tools.
+  o.developerTools = WebViewDebugSwitchOn();
   return o;
 }
 

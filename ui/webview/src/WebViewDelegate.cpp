@@ -157,11 +157,7 @@ WebViewDelegate::~WebViewDelegate() { deleteWebView(); }
 bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   auto* host = static_cast<WebViewHost*>(data.parentViewPtr);
   if (host == nullptr || !host->start()) return false;
-  std::string debugDir;
-  if (KivoUtils::FileUtils::GetDirectoryPath(21, debugDir)) {
-    struct stat st{};
-    isDebugMode = ::lstat((debugDir + "/webview.debug").c_str(), &st) == 0;
-  }
+  isDebugMode = WebViewDebugSwitchOn();
   initData = data;
   clock_ = data.clock != nullptr ? data.clock : &KivoUtils::WaitClock::Steady();
   host_ = host;

@@ -43,6 +43,10 @@ struct BrowserOptions {
   static BrowserOptions FromEnvironment();
 };
 
+// Whether the views' debug switch is on: a file "webview.debug" in the maker's folder keeps the
+// developer tools, their keys and the context menu.
+bool WebViewDebugSwitchOn();
+
 // The account a browser started by a root process runs as: never root itself. The console user,
 // or "nobody" when the console user is root or there is none.
 struct BrowserAccount {
