@@ -546,16 +546,11 @@ TEST_F(PageRunsProcessTest, HeadlessPageRunEndsSoonAfterSigtermOrSigint) {
     SCOPED_TRACE(signal);
     std::map<std::string, std::string> env = offlineEnv(bundle);
     env["KIVO_FWIM_SCRIPT"] = R"({"progressCount": 600, "delayMs": 500})";  // five minutes of install
-    env["KIVO_WEBVIEW_HEADLESS"] = "1";
-    const std::string script = sandbox_.base() + "/walk-" + std::to_string(++files_) + ".txt";
-    const std::string walked = sandbox_.base() + "/walked-" + std::to_string(files_) + ".txt";
-    e2e::WriteFile(script,
-                   "wait showInstallOptionScreen 90\n"
-                   "click installOptionsContinue\n"
-                   "waitselector #progressBar:not([value=\"0\"]) 90\n"
-                   "wait showInstallFinishScreen 900\n");
-    env["KIVO_HTMLVIEW_TESTER_SCRIPT"] = script;
-    env["KIVO_HTMLVIEW_TESTER_RESULT"] = walked;
+    const std::string walked = prepareWalk(env,
+                                           "wait showInstallOptionScreen 90\n"
+                                           "click installOptionsContinue\n"
+                                           "waitselector #progressBar:not([value=\"0\"]) 90\n"
+                                           "wait showInstallFinishScreen 900\n");
     e2e::Captured run;
     std::chrono::steady_clock::time_point ended;
     std::thread person([&] {
