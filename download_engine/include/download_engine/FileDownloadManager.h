@@ -35,7 +35,7 @@ class FileDownloadManager {
   static constexpr uint64_t kTickMilliseconds = 10;
   static constexpr uint64_t kPausedExtraMilliseconds = 100;
   // The longest the other threads wait for the answer to the first thread's request.
-  static constexpr uint64_t kFirstAnswerWaitMilliseconds = 3000;
+  static constexpr uint64_t kFirstAnswerWaitMilliseconds = 10000;
   // A running download thread without activity for longer than this has a dead connection.
   static constexpr uint64_t kDeadConnectionSeconds = 100;
   // Dead connections counted before the download is paused with an error.
