@@ -794,7 +794,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   oneStream_.store(false);
   rangeRefusalsInARow_.store(0);
   partsRefused_.store(false);
-  firstAnswer_.store(false);
+  firstAnswer_.store(kNoFirstAnswer);
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);
   RIRClock& clock = RIRClock::current();

@@ -116,8 +116,10 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   // it break off, from a stream whose bytes before its range are compared with the disk). Without
   // validators that show its version it is kept only then.
   const bool first = session_->claimFirstAnswer();
-  if (!proven && !first) return false;
-  if (!session_->openCarrier(segment_->start)) return false;
+  if ((!proven && !first) || !session_->openCarrier(segment_->start)) {
+    session_->noteFirstAnswer();
+    return false;
+  }
   RIR_INFO("the part from the file's first byte was answered with the whole file of the same version: job (%u) "
            "keeps the answer for the parts that are refused",
            jobId);
@@ -134,6 +136,8 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   // makes the round after which every segment goes to it.
   session_->noteRangeRefused();
   if (first) session_->carrierTakesEverything();
+  // Only now may the other threads ask: their parts go to this answer.
+  session_->noteFirstAnswer();
   return true;
 }
 

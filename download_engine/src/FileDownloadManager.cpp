@@ -565,12 +565,13 @@ void FileDownloadManager::waitForTheFirstAnswer() {
   const uint64_t until = clock.nowMilliseconds() + kFirstAnswerWaitMilliseconds;
   for (;;) {
     const uint64_t seen = session_.managerWake.generation();
-    if (session_.firstAnswerKnown() || state_.load() != DOWNLOAD_STATE_DOWNLOADING ||
-        session_.pendingSegmentCount.load() <= 0 || clock.nowMilliseconds() >= until) {
-      // From now on the first answer comes with others asked for.
-      session_.noteFirstAnswer();
+    if (session_.firstAnswerKnown()) return;
+    // Given up (the download ends or stops meanwhile, or the wait is over): from now on the first
+    // answer comes with others asked for. An answer being taken is noted in a moment.
+    if ((state_.load() != DOWNLOAD_STATE_DOWNLOADING || session_.pendingSegmentCount.load() <= 0 ||
+         clock.nowMilliseconds() >= until) &&
+        session_.giveUpOnTheFirstAnswer())
       return;
-    }
     clock.waitMilliseconds(session_.managerWake, seen, kTickMilliseconds);
   }
 }

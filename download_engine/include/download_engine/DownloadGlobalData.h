@@ -252,16 +252,23 @@ class DownloadGlobalData {
   void segmentNoLongerPending() {
     if (pendingSegmentCount.fetch_sub(1) == 1) managerWake.signal();
   }
-  // The first request of the download has its answer, or failed to get one, or the manager gave up
-  // waiting for it: the other threads may ask (FileDownloadManager::waitForTheFirstAnswer).
-  void noteFirstAnswer() { (void)claimFirstAnswer(); }
-  bool firstAnswerKnown() const { return firstAnswer_.load(); }
-  // Notes the first answer; true for the one caller that noted it while no other thread had asked
-  // anything yet.
+  // The first request of the download has its answer, or failed to get one: the other threads may
+  // ask (FileDownloadManager::waitForTheFirstAnswer).
+  void noteFirstAnswer() {
+    if (firstAnswer_.exchange(kFirstAnswerKnown) != kFirstAnswerKnown) managerWake.signal();
+  }
+  bool firstAnswerKnown() const { return firstAnswer_.load() == kFirstAnswerKnown; }
+  // Takes the first answer for the caller, which keeps it (DownloadJob::becomeCarrier) and notes it
+  // once that is set up: true when no answer was noted or taken before, and the manager had not
+  // given up waiting.
   bool claimFirstAnswer() {
-    if (firstAnswer_.exchange(true)) return false;
-    managerWake.signal();
-    return true;
+    int expected = kNoFirstAnswer;
+    return firstAnswer_.compare_exchange_strong(expected, kFirstAnswerTaken);
+  }
+  // The manager gives up waiting: true unless the answer is being taken (noted in a moment then).
+  bool giveUpOnTheFirstAnswer() {
+    int expected = kNoFirstAnswer;
+    return firstAnswer_.compare_exchange_strong(expected, kFirstAnswerKnown) || expected == kFirstAnswerKnown;
   }
   std::atomic<uint64_t> totalBytesReceived{0};
   // Bytes of the file received for the first time, whichever attempt brought them: bytes that a
@@ -342,7 +349,8 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
-  std::atomic<bool> firstAnswer_{false};
+  static constexpr int kNoFirstAnswer = 0, kFirstAnswerTaken = 1, kFirstAnswerKnown = 2;
+  std::atomic<int> firstAnswer_{kNoFirstAnswer};
   std::mutex carrierLock_;
   bool carrierOpen_ = false;
   // Start of the segment the carrier takes now; segments handed to it, by start.
