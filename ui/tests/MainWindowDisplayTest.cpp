@@ -192,6 +192,10 @@ TEST_F(MainWindowDisplayTest, ASignalAsksAndASecondWhileTheQuestionStandsEndsThe
   EXPECT_TRUE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
   ASSERT_EQ(script("document.getElementById('quitNo').click(), 'ok'"), "ok");
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+  // The installer has the answer (the page shows its screen again before the answer arrives).
+  ASSERT_TRUE(waitFor([&] {
+    return sink_.has(20, "ViewMediatorUI", "Handle message from view. Message: 'quitConfirmationNoClicked' MessageData: ''");
+  })) << sink_.all();
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showQuitConfirmation"; })) << sink_.all();
