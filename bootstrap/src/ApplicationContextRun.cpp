@@ -148,6 +148,13 @@ void ApplicationContext::reportIgnoredOptions() {
           silent_failure::shownOption(name, value).c_str());
     if (caller >= 0) silent_failure::writeText(caller, silent_failure::ignoredOptionLine(name, value));
   }
+  // An argument that is no option is named by its position alone: its text may be a value written
+  // after a blank in place of "=".
+  for (const int32_t position : commandLineParser.ignoredArguments()) {
+    BSLog(kivo::LOG_WARN, kComponent, "Argument %d is not an option of the form --name=value: it is ignored.",
+          static_cast<int>(position));
+    if (caller >= 0) silent_failure::writeText(caller, silent_failure::ignoredArgumentLine(position));
+  }
 }
 
 bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
@@ -155,8 +162,9 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
 
   commandLineParser.parseCommandLineArguments(argc, argv);
   // Every user of the machine can read a process's command line: the values that may not be shown
-  // (credentials, and every option the installer does not know) stay in the parsed options only.
-  KivoUtils::CommandLineParser::HideValuesNotShown(argc, argv);
+  // (credentials, and every option the installer does not know) stay in the parsed options only, and
+  // an argument that is no option is shown nowhere.
+  commandLineParser.hideValuesNotShown(argc, argv);
   // A relaunched copy receives the credential options from its parent through the environment, never
   // on its command line; the variable is removed at once so that no child of this process inherits it.
   takeRelaunchCredentials();

@@ -533,6 +533,11 @@ std::string ignoredOptionLine(const std::string& name, const std::string& value)
   return words(kIgnoredOptionKey, {option}, "ignored option: " + option);
 }
 
+std::string ignoredArgumentLine(int32_t position) {
+  const std::string number = std::to_string(position);
+  return words(kIgnoredArgumentKey, {number}, "argument " + number + " was ignored");
+}
+
 bool writeText(int fd, const std::string& text) { return WriteAll(fd, text + '\n'); }
 
 }  // namespace silent_failure

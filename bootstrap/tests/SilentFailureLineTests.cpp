@@ -358,6 +358,19 @@ TEST_F(SilentFailureLineTest, AnIgnoredOptionIsNamedWithoutItsValue) {
   EXPECT_EQ(silent_failure::shownOption("proxyPassword", "s3cret"), "--proxyPassword");
 }
 
+// An argument that is no option is named by its position alone, in the run's language.
+TEST_F(SilentFailureLineTest, AnIgnoredArgumentIsNamedByItsPosition) {
+  dictionary("en_US", R"({"IgnoredArgument": {"message": "argument {0} was ignored"}})");
+  dictionary("fr_FR", R"({"IgnoredArgument": {"message": "argument {0} ignor\u00e9"}})");
+  silent_failure::setLocale("en_US");
+  EXPECT_EQ(silent_failure::ignoredArgumentLine(3), "argument 3 was ignored");
+  silent_failure::setLocale("fr_FR");
+  EXPECT_EQ(silent_failure::ignoredArgumentLine(12), "argument 12 ignor\xC3\xA9");
+  silent_failure::reset();
+  EXPECT_EQ(silent_failure::ignoredArgumentLine(1), "argument 1 was ignored")
+      << "the English words stand without a dictionary";
+}
+
 // A cause recorded by its dictionary key reads in the run's language, every slot filled (read again
 // when the language is chosen after it), and in its own words where no dictionary holds the key. A
 // later cause replaces it, whichever way it is recorded.

@@ -86,7 +86,8 @@ class InstallerProcessTest : public ::testing::Test {
     return bareBundle("Uninstall-" + guid + ".app");
   }
 
-  // Records an installed product in the sandbox's installed-products database.
+  // Records an installed product in the sandbox's installed-products database (again after an
+  // uninstall took it away).
   void recordInstalledProduct() {
     { FWPIMDBHelper create(kDBOpenModeReadWrite, false); }
     std::string folder;
@@ -94,12 +95,12 @@ class InstallerProcessTest : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((folder + "/Zubro/caps/fwpim.db").c_str(), &db), SQLITE_OK);
     const char* sql =
-        "INSERT INTO product_installation_info VALUES ('SMPL', '1.0.0', '64Bit', 1);"
-        "INSERT INTO product_installation_meta_info VALUES "
+        "INSERT OR REPLACE INTO product_installation_info VALUES ('SMPL', '1.0.0', '64Bit', 1);"
+        "INSERT OR REPLACE INTO product_installation_meta_info VALUES "
         "('SMPL', '1.0.0', '64Bit', 'BaseVersion', '1.0'),"
         "('SMPL', '1.0.0', '64Bit', 'Name', 'Sample'),"
         "('SMPL', '1.0.0', '64Bit', 'isNonNBProduct', 'false');"
-        "INSERT INTO product_installation_meta_info VALUES "
+        "INSERT OR REPLACE INTO product_installation_meta_info VALUES "
         "('SMPL', '1.0', '64Bit', 'LatestInstalledVersion', '1.0.0');";
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
@@ -303,7 +304,8 @@ std::string InstallerLogPath(const std::string& home) {
 // run with the page): the run is cancelled and ends with status 1, no exit-code line (that is the
 // silent run's), one clean-up, and one line on standard error that says why and names the log,
 // in the run's language, while the log says why in its own words. An option the installer does not
-// know is named on a line of its own before it.
+// know is named on a line of its own before it, and so is an argument that is no option, by its
+// position.
 TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStandardError) {
   const std::string bundle = fixtureBundle();
   // Run as root, the browser runs as another account, which may reach the program.
@@ -337,8 +339,9 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
        "the browser " + quitting + " ended as it started, with status 3", ""},
       {"no display", {}, noDisplay, displayReason, ""},
       {"--silent=yes", {"--silent=yes"}, noDisplay, displayReason, ""},
-      {"--silent 1", {"--silent", "1"}, noDisplay, displayReason, ""},
-      {"--help", {"--help"}, noDisplay, displayReason, ""},
+      {"--silent 1", {"--silent", "1"}, noDisplay, displayReason, "", false, "",
+       "argument 1 was ignored\nargument 2 was ignored\n"},
+      {"--help", {"--help"}, noDisplay, displayReason, "", false, "", "argument 1 was ignored\n"},
       {"--uninstal=1", {"--uninstal=1"}, noDisplay, displayReason, "", false, "", "ignored option: --uninstal\n"},
       {"no display, in French", {}, e2e::InLanguage({{"KIVO_WEBVIEW_HEADLESS", ""}, {"KIVO_CHROMIUM", missing}}, true),
        "aucun \u00e9cran n\u2019est disponible (ni DISPLAY ni WAYLAND_DISPLAY n\u2019est d\u00e9fini)" + nbsp +
@@ -356,6 +359,9 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
       {"--uninstal=1, in French", {"--uninstal=1"}, e2e::InLanguage(noDisplay, true),
        "aucun \u00e9cran n\u2019est disponible", "", true, displayReason,
        "option ignor\u00e9e" + nbsp + ": --uninstal\n"},
+      {"--uninstal=1 --silent 1, in French", {"--uninstal=1", "--silent", "1"}, e2e::InLanguage(noDisplay, true),
+       "aucun \u00e9cran n\u2019est disponible", "", true, displayReason,
+       "option ignor\u00e9e" + nbsp + ": --uninstal\nargument 2 ignor\u00e9\nargument 3 ignor\u00e9\n"},
   };
   const std::string log = InstallerLogPath(sandbox_.home());
   int noDisplayLines = 0;
@@ -392,7 +398,7 @@ TEST_F(InstallerProcessTest, InterfaceRunWhoseWindowCannotBeShownSaysWhyOnStanda
     }
     EXPECT_EQ(CountOf(logged, kEndBanner), 1u);
   }
-  EXPECT_EQ(noDisplayLines, 7);
+  EXPECT_EQ(noDisplayLines, 8);
 }
 
 // A start-up check that fails with the alert of a damaged installer says on standard error, after
@@ -855,6 +861,86 @@ TEST_F(InstallerProcessTest, TheRelaunchedCopyCarriesTheInstallersNameInProcessL
   for (const std::string& name : holders) EXPECT_EQ(name, "Install");
 }
 
+// An uninstall run of `bundle` held while its engine uninstalls (the engine withholds its end until the
+// run is interrupted), with what its processes show meanwhile: the process started, its relaunched
+// copy, the copy's elevated helper, and every process whose command line holds one of `secrets`. The
+// run is then interrupted and waited for, its copy and helper with it.
+struct HeldUninstall {
+  bool uninstalling = false;
+  std::optional<RunningInstaller> front, copy, helper;
+  std::vector<pid_t> holders;  // processes whose command line holds a secret
+  e2e::Captured result;
+};
+HeldUninstall RunHeldUninstall(const std::string& bundle, const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::string>& runEnv, const std::string& record,
+                               const std::vector<std::string>& secrets) {
+  const std::string bundleName = std::filesystem::path(bundle).filename().string();
+  const std::string executable = bundle + "/Contents/MacOS/Install";
+  HeldUninstall held;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return held;
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    held.result = e2e::RunCapturing(executable, arguments, runEnv, std::chrono::seconds(240));
+    ended = true;
+  });
+  const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    held.front.reset();
+    held.copy.reset();
+    held.helper.reset();
+    for (const RunningInstaller& installer : InstallersWith(inCopy)) {
+      if (installer.exe == executable) held.front = installer;
+      if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.ends_with(inCopy)) {
+        (installer.cmdline.find("--pipename") == std::string::npos ? held.copy : held.helper) = installer;
+      }
+    }
+    if (held.front && held.copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos) {
+      for (const std::string& secret : secrets) {
+        for (const pid_t pid : e2e::ProcessesWith(secret)) held.holders.push_back(pid);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  held.uninstalling =
+      held.front && held.copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
+  if (held.front) ::kill(held.front->pid, SIGTERM);
+  run.join();
+  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return held;
+}
+
+// The arguments a command line shows, blanked bytes (NUL) left out.
+std::string ShownArguments(const std::string& cmdline) {
+  std::string shown;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+    if (end > at) shown += (shown.empty() ? "" : " ") + cmdline.substr(at, end - at);
+    at = end + 1;
+  }
+  return shown;
+}
+
+// Checks that no file under `folders` (links left out) holds one of `secrets`; the number of files read.
+size_t ExpectNoFileHolds(const std::vector<std::string>& folders, const std::vector<std::string>& secrets) {
+  size_t files = 0;
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+      ++files;
+      const std::string text = e2e::ReadFile(it->path().string());
+      for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
+    }
+  }
+  return files;
+}
+
 // Options the installer does not know, misspelt credentials among them, given to an uninstall: the
 // run names each on standard error without its value, and while the uninstall runs the value stands
 // on no process's command line (the process started, its relaunched copy, the copy's elevated
@@ -876,59 +962,22 @@ TEST_F(InstallerProcessTest, AnUnknownOptionsValueIsOnNoCommandLineNoStandardErr
       "--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0", "--productPlatform=osx10-64",
       "--proxyPswd=" + secrets[0], "--tok=" + secrets[1], "--proxyPasword=" + secrets[2],
       "--proxyPassword=" + secrets[3]};
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  e2e::Captured first;
-  std::thread run([&] { first = e2e::RunCapturing(executable(bundle), uninstall, runEnv, std::chrono::seconds(240)); });
-  const std::string inCopy = "/" + bundleName + "/Contents/MacOS/Install";
-  std::optional<RunningInstaller> front, copy, helper;
-  std::vector<pid_t> holders;  // processes whose command line holds a secret
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    front.reset();
-    copy.reset();
-    helper.reset();
-    for (const RunningInstaller& installer : InstallersWith(inCopy)) {
-      if (installer.exe == executable(bundle)) front = installer;
-      if (installer.exe.rfind("/tmp/", 0) == 0 && installer.exe.ends_with(inCopy)) {
-        (installer.cmdline.find("--pipename") == std::string::npos ? copy : helper) = installer;
-      }
-    }
-    if (front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos) {
-      for (const std::string& secret : secrets) {
-        for (const pid_t pid : e2e::ProcessesWith(secret)) holders.push_back(pid);
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool uninstalling = front && copy && e2e::ReadFile(record).find("\"uninstall\"") != std::string::npos;
-  if (front) ::kill(front->pid, SIGTERM);
-  run.join();
-  for (int i = 0; i < 6000 && !InstallersWith(inCopy).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(uninstalling) << first.err << logText();
+  const HeldUninstall held = RunHeldUninstall(bundle, uninstall, runEnv, record, secrets);
+  const e2e::Captured& first = held.result;
+  ASSERT_TRUE(held.uninstalling) << first.err << logText();
+  const RunningInstaller& front = *held.front;
+  const RunningInstaller& copy = *held.copy;
 
-  EXPECT_EQ(holders, std::vector<pid_t>{}) << "a value stands on a command line";
-  // The arguments a command line shows, blanked bytes (NUL) left out.
-  const auto arguments = [](const std::string& cmdline) {
-    std::string shown;
-    for (size_t at = 0; at < cmdline.size();) {
-      const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
-      if (end > at) shown += (shown.empty() ? "" : " ") + cmdline.substr(at, end - at);
-      at = end + 1;
-    }
-    return shown;
-  };
-  EXPECT_EQ(arguments(front->cmdline),
+  EXPECT_EQ(held.holders, std::vector<pid_t>{}) << "a value stands on a command line";
+  EXPECT_EQ(ShownArguments(front.cmdline),
             executable(bundle) + " --uninstall=1 --silent=1 --sapCode=SMPL --baseVersion=1.0 "
                                  "--productPlatform=osx10-64 --proxyPswd=**** --tok=**** --proxyPasword=**** "
                                  "--proxyPassword=****");
-  EXPECT_EQ(arguments(copy->cmdline).find("proxyP"), std::string::npos) << arguments(copy->cmdline);
-  EXPECT_EQ(arguments(copy->cmdline).find("tok"), std::string::npos) << arguments(copy->cmdline);
-  ASSERT_TRUE(helper.has_value()) << "the copy's elevated helper runs the uninstall";
-  EXPECT_EQ(arguments(helper->cmdline).find("proxyP"), std::string::npos) << arguments(helper->cmdline);
+  EXPECT_EQ(ShownArguments(copy.cmdline).find("proxyP"), std::string::npos) << ShownArguments(copy.cmdline);
+  EXPECT_EQ(ShownArguments(copy.cmdline).find("tok"), std::string::npos) << ShownArguments(copy.cmdline);
+  ASSERT_TRUE(held.helper.has_value()) << "the copy's elevated helper runs the uninstall";
+  EXPECT_EQ(ShownArguments(held.helper->cmdline).find("proxyP"), std::string::npos)
+      << ShownArguments(held.helper->cmdline);
 
   // Standard error: each unknown option by its name alone, before the line of the interrupted run.
   EXPECT_EQ(first.err.rfind("ignored option: --proxyPasword\nignored option: --proxyPswd\nignored option: --tok\n", 0), 0u)
@@ -941,18 +990,7 @@ TEST_F(InstallerProcessTest, AnUnknownOptionsValueIsOnNoCommandLineNoStandardErr
   // if any remained.
   std::vector<std::string> folders = e2e::TemporaryCopiesOf(bundleName);
   folders.push_back(sandbox_.base());
-  size_t files = 0;
-  for (const std::string& folder : folders) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
-      ++files;
-      const std::string text = e2e::ReadFile(it->path().string());
-      for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << it->path();
-    }
-  }
-  EXPECT_GT(files, 0u);
+  EXPECT_GT(ExpectNoFileHolds(folders, secrets), 0u);
   const std::string log = logText();
   EXPECT_NE(log.find("The option --proxyPswd is not known: it is ignored."), std::string::npos) << log;
   // The copy received the proxy password (through the environment) and none of the unknown options.
@@ -963,6 +1001,105 @@ TEST_F(InstallerProcessTest, AnUnknownOptionsValueIsOnNoCommandLineNoStandardErr
   EXPECT_NE(copied.find("<proxyPassword>***"), std::string::npos) << copied;
   EXPECT_EQ(copied.find("proxyPswd"), std::string::npos) << copied;
   EXPECT_EQ(copied.find("<tok>"), std::string::npos) << copied;
+}
+
+// An argument that is no "--name=value" option (a value written after a blank, also after an option
+// the installer knows, since an option takes its value only after "="), wherever it stands, given to
+// an uninstall: the run goes on without it and names it on standard error and in the log by its
+// position alone. While the uninstall runs its text stands on no process's command line: the
+// process started shows "****" in its place, and its relaunched copy and the copy's elevated helper
+// get no such argument at all. No file the run writes holds it.
+TEST_F(InstallerProcessTest, AnArgumentThatIsNoOptionIsOnNoCommandLineNoStandardErrorAndInNoFileOfTheRun) {
+  const std::string bundle = uninstallBundleWithEngine();
+  const std::string bundleName = std::filesystem::path(bundle).filename().string();
+  std::string unique;
+  KivoUtils::StringUtils::GUIDString(unique);
+  // "$1".."$4" in a row stand for words of this run's own (the secrets looked for).
+  const std::vector<std::string> words = {"SEKRET-" + unique, "/x-" + unique, "Word-" + unique,
+                                          "-proxyPassword=" + unique};
+  const std::vector<std::string> known = {"--uninstall=1", "--silent=1", "--sapCode=SMPL", "--baseVersion=1.0",
+                                          "--productPlatform=osx10-64"};
+  const std::string knownShown =
+      "--uninstall=1 --silent=1 --sapCode=SMPL --baseVersion=1.0 --productPlatform=osx10-64";
+  const struct {
+    const char* name;
+    std::vector<std::string> before, after;  // around the known options
+    std::string shown;                       // the started process's arguments while it runs
+    std::vector<int> ignored;                // the positions named
+    std::string optionsNamed = "";           // standard error's lines before theirs
+  } cases[] = {
+      {"a misspelt credential", {}, {"--proxyPswd", "$1"}, knownShown + " **** ****", {6, 7}},
+      {"a credential", {}, {"--proxyPassword", "$1"}, knownShown + " **** ****", {6, 7}},
+      {"a folder", {}, {"--installDir", "$2"}, knownShown + " **** ****", {6, 7}},
+      {"a word first", {"$3"}, {}, "**** " + knownShown, {1}},
+      {"a word last", {}, {"--proxyPassword=pw", "$3"}, knownShown + " --proxyPassword=** ****", {7}},
+      {"several, among options",
+       {"$3", "$1"},
+       {"--proxyPswd=$2", "$4", "--tok"},
+       "**** **** " + knownShown + " --proxyPswd=**** **** ****",
+       {1, 2, 9, 10},
+       "ignored option: --proxyPswd\n"},
+  };
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const auto word = [&](std::string argument) {
+      for (size_t at; (at = argument.find('$')) != std::string::npos;) {
+        argument.replace(at, 2, words.at(static_cast<size_t>(argument.at(at + 1) - '1')));
+      }
+      return argument;
+    };
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.before) arguments.push_back(word(argument));
+    arguments.insert(arguments.end(), known.begin(), known.end());
+    for (const std::string& argument : c.after) arguments.push_back(word(argument));
+    const std::string record = sandbox_.base() + "/engine-" + std::to_string(row) + ".jsonl";
+    const std::map<std::string, std::string> runEnv =
+        env({{"KIVO_FWIM_SCRIPT", R"({"withholdFinished": true})"}, {"KIVO_FWIM_RECORD", record}});
+    const size_t logBefore = logText().size();
+    recordInstalledProduct();
+    const HeldUninstall held = RunHeldUninstall(bundle, arguments, runEnv, record, words);
+    ASSERT_TRUE(held.uninstalling) << held.result.err << logText().substr(logBefore);
+
+    EXPECT_EQ(held.holders, std::vector<pid_t>{}) << "a word stands on a command line";
+    EXPECT_EQ(ShownArguments(held.front->cmdline), executable(bundle) + " " + c.shown);
+    // The copy and its helper get options only, each "--name=value" with a value that shows.
+    ASSERT_TRUE(held.helper.has_value()) << "the copy's elevated helper runs the uninstall";
+    for (const RunningInstaller* process : {&*held.copy, &*held.helper}) {
+      const std::string& cmdline = process->cmdline;
+      size_t count = 0;
+      for (size_t at = cmdline.find('\0') + 1; at < cmdline.size(); ++count) {
+        const size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        const std::string argument = cmdline.substr(at, end - at);
+        const size_t equals = argument.find('=');
+        EXPECT_TRUE(argument.starts_with("--") && equals > 2 && equals != std::string::npos &&
+                    argument.find("****") == std::string::npos)
+            << argument << " in " << ShownArguments(cmdline);
+        at = end + 1;
+      }
+      EXPECT_GT(count, 0u) << ShownArguments(cmdline);
+    }
+
+    // Standard error names each by its position, before the line of the interrupted run.
+    std::string named = c.optionsNamed;
+    for (const int position : c.ignored) named += "argument " + std::to_string(position) + " was ignored\n";
+    EXPECT_EQ(held.result.err.rfind(named, 0), 0u) << held.result.err;
+    EXPECT_EQ(held.result.err.find(" was ignored", named.size()), std::string::npos) << held.result.err;
+    const std::string log = logText().substr(logBefore);
+    for (const int position : c.ignored) {
+      const std::string line = "Argument " + std::to_string(position) + " is not an option";
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (const std::string& secret : words) {
+      EXPECT_EQ(held.result.err.find(secret), std::string::npos) << held.result.err;
+      EXPECT_EQ(held.result.out.find(secret), std::string::npos) << held.result.out;
+    }
+  }
+  // Every file of the sandbox (the logs, the engine's records, the settings) and the copies' folders,
+  // if any remained.
+  std::vector<std::string> folders = e2e::TemporaryCopiesOf(bundleName);
+  folders.push_back(sandbox_.base());
+  EXPECT_GT(ExpectNoFileHolds(folders, words), 0u);
 }
 
 void IgnorePackets(void*) {}

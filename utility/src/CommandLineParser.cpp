@@ -32,20 +32,6 @@ constexpr std::array<const char*, 21> kInstallerOptions = {
     "proxyUserName", "proxyPassword", "pipename",       "sourcePath",     "edtWorkFlow",
     "sourceFolder"};
 
-// The argument as the log shows it: a "--name=value" option as the rule lets it be shown (its
-// value, or kHiddenValue); any other argument shows nothing of itself, since it may be the value
-// of an option written with a blank in place of "=" ("--proxyPassword secret").
-std::string Loggable(const std::string& argument) {
-  const size_t equals = argument.find('=');
-  if (equals == std::string::npos || argument.compare(0, 2, "--") != 0) {
-    return argument.compare(0, 4, "-psn") == 0 ? argument : CommandLineParser::kHiddenValue;
-  }
-  if (equals + 1 == argument.size() || CommandLineParser::ValueMayBeShown(argument.substr(2, equals - 2))) {
-    return argument;
-  }
-  return argument.substr(0, equals + 1) + CommandLineParser::kHiddenValue;
-}
-
 }  // namespace
 
 bool CommandLineParser::IsInstallerOption(const std::string& name) {
@@ -58,23 +44,26 @@ bool CommandLineParser::ValueMayBeShown(const std::string& name) {
   return IsInstallerOption(name) && !IsCredentialOption(name);
 }
 
-void CommandLineParser::HideValuesNotShown(int32_t argc, char** argv) {
-  for (int32_t i = 1; i < argc && argv != nullptr; ++i) {
-    char* argument = argv[i];
-    if (argument == nullptr || std::strncmp(argument, "--", 2) != 0) continue;
-    char* equals = std::strchr(argument, '=');
-    if (equals == nullptr || ValueMayBeShown(std::string(argument + 2, equals))) continue;
-    // The value's length is not kept either: "****" and then nothing.
-    char* value = equals + 1;
-    const size_t length = std::strlen(value);
-    std::memset(value, 0, length);
-    std::memcpy(value, kHiddenValue, std::min(std::strlen(kHiddenValue), length));
+void CommandLineParser::hideValuesNotShown(int32_t argc, char** argv) const {
+  if (argv == nullptr) return;
+  for (const HiddenText& hidden : hidden_) {
+    if (hidden.position < 1 || hidden.position >= argc || argv[hidden.position] == nullptr) continue;
+    char* argument = argv[hidden.position];
+    const size_t length = std::strlen(argument);
+    if (hidden.offset > length) continue;
+    // The text's length is not kept either: "****" and then nothing.
+    char* text = argument + hidden.offset;
+    std::memset(text, 0, length - hidden.offset);
+    std::memcpy(text, kHiddenValue, std::min(std::strlen(kHiddenValue), length - hidden.offset));
   }
 }
 
 bool CommandLineParser::parseCommandLineArguments(int32_t argc, const char* const* argv) {
   LogMessage(nullptr, kClass, kivo::LOG_INFO,
              "Parsing the command line provided. Number of command line arguments is %d", argc);
+  // What was seen of an earlier vector says nothing of this one.
+  ignoredArguments_.clear();
+  hidden_.clear();
   if (argc < 1 || argv == nullptr) {
     LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                "Argument count is zero. There should be at least one i.e. name of application.");
@@ -87,15 +76,29 @@ bool CommandLineParser::parseCommandLineArguments(int32_t argc, const char* cons
   for (int32_t i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     const std::string argument = argv[i];
-    const std::string shown = Loggable(argument);
+    const bool serialNumber = argument.compare(0, 4, "-psn") == 0;
+    const size_t equals = argument.find('=');
+    const bool option = equals != std::string::npos && equals >= 2 && argument.compare(0, 2, "--") == 0;
+    // What the log and the command line may show of the argument: a "--name=value" option as the
+    // rule lets it be shown (its value, or kHiddenValue); any other argument shows nothing of itself,
+    // since it may be the value of an option written with a blank in place of "="
+    // ("--proxyPassword secret").
+    std::string shown = argument;
+    if (!serialNumber && !option) {
+      shown = kHiddenValue;
+      ignoredArguments_.push_back(i);
+      hidden_.push_back({i, 0});
+    } else if (option && equals + 1 < argument.size() && !ValueMayBeShown(argument.substr(2, equals - 2))) {
+      shown = argument.substr(0, equals + 1) + kHiddenValue;
+      hidden_.push_back({i, equals + 1});
+    }
     LogMessage(nullptr, kClass, kivo::LOG_DEBUG, "Argument specified is %s", shown.c_str());
-    if (argument.compare(0, 4, "-psn") == 0) continue;
-    size_t equals = argument.find('=');
+    if (serialNumber) continue;
     if (equals == std::string::npos) {
       LogMessage(nullptr, kClass, kivo::LOG_ERROR, "The argument does not contain any \"=\"");
       continue;
     }
-    if (equals < 2 || argument.compare(0, 2, "--") != 0) {
+    if (!option) {
       LogMessage(nullptr, kClass, kivo::LOG_ERROR,
                  "The \"--\" is not there for the argument. Every argument should have \"--\"");
       continue;

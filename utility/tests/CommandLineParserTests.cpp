@@ -143,7 +143,7 @@ TEST(CommandLineParser, ValuesThatMayNotBeShownNeverReachTheLog) {
 
 // After the parse, the values that may not be shown are gone from the process's own argument
 // memory (what the process's command line shows to every user), and the parsed options keep them.
-// An argument that is no option stays as it is.
+// An argument that is no option (here a value written after a blank) is gone as a whole.
 TEST(CommandLineParser, ValuesThatMayNotBeShownAreHiddenFromTheCommandLine) {
   std::vector<std::string> given = {"/bin/Install", "--proxyPassword=s3cr3t-long", "--PROXYUSERNAME=al",
                                     "--password=pw=with=equals", "--proxyPswd=m1sspelt", "--tok=t0ken",
@@ -158,7 +158,7 @@ TEST(CommandLineParser, ValuesThatMayNotBeShownAreHiddenFromTheCommandLine) {
   for (auto& argument : memory) argv.push_back(argument.data());
   CommandLineParser parser;
   ASSERT_TRUE(parser.parseCommandLineArguments(static_cast<int32_t>(argv.size()), argv.data()));
-  CommandLineParser::HideValuesNotShown(static_cast<int32_t>(argv.size()), argv.data());
+  parser.hideValuesNotShown(static_cast<int32_t>(argv.size()), argv.data());
   std::vector<std::string> shown;
   for (char* argument : argv) shown.emplace_back(argument);
   // Nothing of a value is left behind the end of the shown text either.
@@ -169,7 +169,7 @@ TEST(CommandLineParser, ValuesThatMayNotBeShownAreHiddenFromTheCommandLine) {
   EXPECT_EQ(shown, (std::vector<std::string>{"/bin/Install", "--proxyPassword=****", "--PROXYUSERNAME=**",
                                              "--password=****", "--proxyPswd=****", "--tok=****",
                                              "--proxyPasword=****", "--=****", "--silent=1", "--installDir=/opt/k",
-                                             "--proxyPassword", "plain"}));
+                                             "****", "****"}));
   std::string value;
   ASSERT_TRUE(parser.getValueForArgument("proxyPassword", value));
   EXPECT_EQ(value, "s3cr3t-long");
@@ -177,6 +177,70 @@ TEST(CommandLineParser, ValuesThatMayNotBeShownAreHiddenFromTheCommandLine) {
   EXPECT_EQ(value, "al");
   ASSERT_TRUE(parser.getValueForArgument("proxyPswd", value));
   EXPECT_EQ(value, "m1sspelt");
+}
+
+// An argument that is no "--name=value" option is ignored wherever it stands: the parse names it by
+// its position in the vector and blanks it as a whole from the command line, since it may be a value
+// written after a blank in place of "=" (also after an option the installer knows: an option takes
+// its value only after "="). The options around it are parsed, and shown, as without it.
+TEST(CommandLineParser, AnArgumentThatIsNoOptionIsIgnoredByItsPositionAndBlanked) {
+  const struct {
+    std::vector<std::string> arguments;  // after the program path
+    std::vector<int32_t> ignored;
+    std::vector<std::string> shown;  // the command line after hideValuesNotShown
+    Options options;
+  } cases[] = {
+      {{"--proxyPswd", "S3KRET"}, {1, 2}, {"****", "****"}, {}},
+      {{"--silent=1", "--proxyPassword", "S3KRET"}, {2, 3}, {"--silent=1", "****", "****"}, {{"silent", "1"}}},
+      {{"--silent=1", "--installDir", "/x"}, {2, 3}, {"--silent=1", "****", "**"}, {{"silent", "1"}}},
+      {{"first", "--silent=1"}, {1}, {"****", "--silent=1"}, {{"silent", "1"}}},
+      {{"--silent=1", "--installDir=/opt/k", "last"}, {3}, {"--silent=1", "--installDir=/opt/k", "****"},
+       {{"installDir", "/opt/k"}, {"silent", "1"}}},
+      {{"a", "--silent=1", "bb", "ccc", "--proxyPassword=pw", "dddd", "eeeee"}, {1, 3, 4, 6, 7},
+       {"*", "--silent=1", "**", "***", "--proxyPassword=**", "****", "****"},
+       {{"proxyPassword", "pw"}, {"silent", "1"}}},
+      // "=" without the two dashes before it is no option either.
+      {{"-proxyPassword=S3KRET", "proxyPassword=S3KRET", "=S3KRET"}, {1, 2, 3}, {"****", "****", "****"}, {}},
+      {{""}, {1}, {""}, {}},
+      // Arguments that are shaped as options are none of them: refused or not, their names show.
+      {{"--=S3KRET", "--silent=", "--silent=1", "--silent=2", "-psn_0_1"}, {},
+       {"--=****", "--silent=", "--silent=1", "--silent=2", "-psn_0_1"}, {{"silent", "1"}}},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const std::string& argument : c.arguments) trace += " [" + argument + "]";
+    SCOPED_TRACE(trace);
+    std::vector<std::vector<char>> memory;
+    for (const std::string& argument : c.arguments) {
+      memory.emplace_back(argument.begin(), argument.end());
+      memory.back().push_back('\0');
+    }
+    std::vector<char*> argv = {const_cast<char*>("/bin/Install")};
+    for (auto& argument : memory) argv.push_back(argument.data());
+    CapturedLog log;
+    CommandLineParser parser;
+    ASSERT_TRUE(parser.parseCommandLineArguments(static_cast<int32_t>(argv.size()), argv.data()));
+    EXPECT_EQ(parser.ignoredArguments(), c.ignored);
+    EXPECT_EQ(parser.arguments(), c.options);
+    parser.hideValuesNotShown(static_cast<int32_t>(argv.size()), argv.data());
+    std::vector<std::string> shown(argv.begin() + 1, argv.end());
+    EXPECT_EQ(shown, c.shown);
+    for (const auto& argument : memory) {
+      EXPECT_EQ(std::string(argument.data(), argument.size()).find("S3KRET"), std::string::npos);
+    }
+    for (const auto& line : log.all()) EXPECT_EQ(line.message.find("S3KRET"), std::string::npos) << line.message;
+  }
+
+  // What a parse found holds for its own vector only: a later parse of another one starts afresh.
+  std::string bare = "bare", option = "--silent=1";
+  std::vector<char*> first = {const_cast<char*>("x"), bare.data()};
+  std::vector<char*> second = {const_cast<char*>("x"), option.data()};
+  CommandLineParser parser;
+  ASSERT_TRUE(parser.parseCommandLineArguments(2, first.data()));
+  ASSERT_TRUE(parser.parseCommandLineArguments(2, second.data()));
+  EXPECT_EQ(parser.ignoredArguments(), std::vector<int32_t>{});
+  parser.hideValuesNotShown(2, second.data());
+  EXPECT_EQ(option, "--silent=1");
 }
 
 TEST(CommandLineParser, GetAndSetValues) {

@@ -91,7 +91,8 @@ class ApplicationContext {
   // ---- Options ----
   // Names every ignored option (one the installer does not read, CommandLineParser::IsInstallerOption)
   // on the caller's standard error, one line each in the run's language (and in the log), so that a
-  // misspelt option is seen; its value is never shown (CommandLineParser::ValueMayBeShown).
+  // misspelt option is seen; its value is never shown (CommandLineParser::ValueMayBeShown). Then
+  // every argument that is no option (CommandLineParser::ignoredArguments), by its position alone.
   void reportIgnoredOptions();
 
   // ---- Mode choice and sanity checks ----

@@ -88,11 +88,12 @@ inline constexpr const char* kCauseDiskShortfallKey = "DiskSpaceShortfall";    /
 inline constexpr const char* kLogLabelKey = "InstallerLogLabel";          // before the log's path
 inline constexpr const char* kTitledWordsKey = "ErrorTitleAndMessage";    // {0} title, {1} message
 inline constexpr const char* kIgnoredOptionKey = "IgnoredOption";         // {0} the option as given
+inline constexpr const char* kIgnoredArgumentKey = "IgnoredArgument";     // {0} the argument's position
 // Every dictionary key the line's words come from, these and those its callers name (the words of a
 // window that cannot be shown, of a start-up check, of an interrupted run): every dictionary holds
 // them.
 inline constexpr const char* kLineKeys[] = {
-    kLogLabelKey, kTitledWordsKey, kIgnoredOptionKey, "WindowCannotBeShown", "WindowNoDisplay",
+    kLogLabelKey, kTitledWordsKey, kIgnoredOptionKey, kIgnoredArgumentKey, "WindowCannotBeShown", "WindowNoDisplay",
     "WindowBrowserNoAccount", "WindowBrowserProfile", "WindowBrowserNoProcess", "WindowBrowserNotStarted",
     "WindowBrowserCannotRun", "SystemErrorNoSuchFile", "SystemErrorPermissionDenied", "WindowBrowserEndedWithStatus",
     "WindowBrowserEndedBySignal", "WindowBrowserClosedPipe", "WindowBrowserNoAnswer", "WindowBrowserStoppedAnswering",
@@ -125,6 +126,9 @@ bool writeLine(int fd, int32_t exitCode);
 // The line that names an option the installer does not know, and so ignores, in the run's language:
 // "ignored option: --name".
 std::string ignoredOptionLine(const std::string& name, const std::string& value);
+// The line that names an argument that is no option ("--name=value"), and so is ignored, by its
+// position in the argument vector (the program path is 0), never by its text: "argument 3 was ignored".
+std::string ignoredArgumentLine(int32_t position);
 // The option as standard error and the log name it, by the one rule of what an option may show
 // (CommandLineParser::ValueMayBeShown): "--name=value" for an option the installer reads that is no
 // credential, else "--name" alone; what stays passes through the logs' masking of secrets, and

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace KivoUtils {
 
@@ -42,15 +43,28 @@ class CommandLineParser {
   static bool ValueMayBeShown(const std::string& name);
   // What stands in place of a value that is not shown, in a log and on a command line.
   static constexpr const char* kHiddenValue = "****";
-  // Overwrites, in the process's own argument memory, the value of every "--name=value" argument
-  // whose value may not be shown (ValueMayBeShown), so that the process's command line (which every
-  // user of the machine may read) no longer shows it. Run after parsing: the parsed values are kept.
-  // Other arguments (malformed ones, and a value given as an argument of its own after one) stay as
-  // they are.
-  static void HideValuesNotShown(int32_t argc, char** argv);
+  // The positions in the argument vector (the program path is 0) of the arguments of the last parse
+  // that are no option at all: without "=", or not starting with "--" before it. Such an argument is
+  // ignored, and its text is shown nowhere: it may be the value of an option written with a blank in
+  // place of "=" ("--proxyPassword secret" gives two of them). A "-psn" argument is not one.
+  const std::vector<int32_t>& ignoredArguments() const { return ignoredArguments_; }
+  // Overwrites, in the process's own argument memory, what the last parse found may not be shown:
+  // the value of every "--name=value" argument whose value may not be shown (ValueMayBeShown), and
+  // the whole text of every argument that is no option (ignoredArguments), so that the process's
+  // command line (which every user of the machine may read) no longer shows it. Run after parsing
+  // that same vector: the parsed values are kept.
+  void hideValuesNotShown(int32_t argc, char** argv) const;
 
  private:
+  // An argument of the last parse that is blanked from the command line from `offset` on.
+  struct HiddenText {
+    int32_t position;
+    size_t offset;
+  };
+
   std::map<std::string, std::string> arguments_;
+  std::vector<int32_t> ignoredArguments_;
+  std::vector<HiddenText> hidden_;
 };
 
 }  // namespace KivoUtils
