@@ -711,20 +711,23 @@ std::vector<Step> InstallerPageTest::installSteps() {
        [=, this] {
          // As the install engine reports a full volume: its parameters as a document in the detail.
          std::string data;
+         // With how much more the install needs there: the alert says how much to free.
          FWBSUtils::createErrorMessageData(data, 120, true, "",
                                            "<errorParam><product>KSKT</product><driveName>Data Volume</driveName>"
-                                           "</errorParam>");
+                                           "<bytesShort>20971520</bytesShort></errorParam>");
          workflow("fwInstallError", data);
        },
        "showErrorAlert", "errorQuit,errorRetry*",
        {Text("#errorTitle", L("ProductInstallationTitlediskSpaceErr")),
         Text("#errorText", L("ProductInstallationdiskSpaceErr", {"Data Volume"})),
+        Text("#errorCause", L("DiskSpaceShortfall", {"20"})), Shown("#errorText + #errorParamList + #errorCause"),
         Text("#errorCode", L("ErrorCodeDetail", {"120"})), Shown("#errorIcon"), Shown("#errorMoreInfo", false),
         {"#errorIcon", Check::Attribute, L("ErrorIconAlt"), "alt"}},
        [=, this] {
          if (english()) {
            EXPECT_EQ(see({Text("#errorText", "")}).values[0],
                      "There is not enough free space on Data Volume. Free some space and try again.");
+           EXPECT_EQ(see({Text("#errorCause", "")}).values[0], "Free at least 20 MB more.");
          }
        }},
       {"error-retried", [=, this] { click("#errorRetry"); }, "showMainScreen", "quitButton",
