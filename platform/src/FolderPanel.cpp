@@ -52,11 +52,12 @@ std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startF
   return {program, "--file-selection", "--directory", "--filename=" + start, "--title=" + title};
 }
 
-bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) {
+FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title,
+                                              std::string* chosen) {
   const std::vector<std::string> args = Arguments(startFolder, title);
   // Only a program at an absolute path runs: never one looked up through PATH or taken from the
   // working folder.
-  if (args[0].empty() || args[0][0] != '/') return false;
+  if (args[0].empty() || args[0][0] != '/') return FolderChoice::Cancelled;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -74,7 +75,7 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   }
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) return FolderChoice::Cancelled;
   // The panel's answer on standard output; nothing else of ours.
   ProgramLaunch launch;
   launch.path = argv[0];
@@ -92,7 +93,7 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   ::close(out[1]);
   if (pid < 0) {
     ::close(out[0]);
-    return false;
+    return FolderChoice::Cancelled;
   }
   std::string answer;
   bool overflow = false;
@@ -116,16 +117,17 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   // Its output has ended: it ends too, or is ended.
   int status = 0;
   if (!WaitForProgram(pid, kFolderPanelEndWait, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return false;
+    return FolderChoice::Cancelled;
+  // The panel says a folder was chosen: its answer is one line that names it, or nothing is taken.
+  if (overflow) return FolderChoice::Refused;
   const size_t lineEnd = answer.find('\n');
   if (lineEnd != std::string::npos) {
+    if (lineEnd + 1 != answer.size()) return FolderChoice::Refused;  // a second line
     answer.resize(lineEnd);
-  } else if (overflow) {
-    return false;  // an answer cut short is no folder
   }
-  if (!IsPlainFolderPath(answer)) return false;
+  if (!IsPlainFolderPath(answer)) return FolderChoice::Refused;
   *chosen = answer;
-  return true;
+  return FolderChoice::Chosen;
 }
 
 FolderPanel& SystemFolderPanel() {
