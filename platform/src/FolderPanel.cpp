@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/AccountStart.h"
 #include "platform/ConsoleUser.h"
@@ -42,6 +45,31 @@ bool IsPlainFolderPath(const std::string& path) {
   return true;
 }
 
+// Ties the panel's window to `parent` once it shows: the window of the display's window manager
+// whose program claims to be the panel (`panel`). Waits for it up to kFolderPanelWindowWait, or
+// until a byte comes on `wakeFd` (the panel has answered).
+void TieToParent(pid_t panel, DisplayWindow parent, int wakeFd) {
+  const std::unique_ptr<DisplayConnection> display = DisplayConnection::Open();
+  if (!display || !display->watchRootWindow()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kFolderPanelWindowWait;
+  std::set<DisplayWindow> others;  // windows of other programs, looked at already
+  do {
+    std::vector<DisplayWindow> windows;
+    if (!display->clientWindows(&windows)) continue;  // no window manager's list (yet)
+    for (DisplayWindow window : windows) {
+      pid_t of = 0;
+      if (others.count(window) != 0) continue;
+      if (!display->processOf(window, &of) || of != panel) {
+        others.insert(window);
+        continue;
+      }
+      DisplayWindow current = 0;
+      if (display->transientFor(window, &current) && current != parent) display->setTransientFor(window, parent);
+      return;
+    }
+  } while (display->waitForChange(deadline, wakeFd));
+}
+
 }  // namespace
 
 std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startFolder, const std::string& title) {
@@ -53,7 +81,7 @@ std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startF
 }
 
 FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title,
-                                              std::string* chosen) {
+                                              DisplayWindow parent, std::string* chosen) {
   const std::vector<std::string> args = Arguments(startFolder, title);
   // Only a program at an absolute path runs: never one looked up through PATH or taken from the
   // working folder.
@@ -95,6 +123,10 @@ FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, co
     ::close(out[0]);
     return FolderChoice::Cancelled;
   }
+  // The panel is the dialog of the window it is asked from, once its window shows.
+  int wake[2] = {-1, -1};
+  std::thread tie;
+  if (parent != 0 && ::pipe2(wake, O_CLOEXEC) == 0) tie = std::thread(TieToParent, pid, parent, wake[0]);
   std::string answer;
   bool overflow = false;
   char buffer[4096];
@@ -114,6 +146,11 @@ FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, co
     }
   }
   ::close(out[0]);
+  if (tie.joinable()) {
+    ::close(wake[1]);  // the panel has answered: its window is no longer waited for
+    tie.join();
+    ::close(wake[0]);
+  }
   // Its output has ended: it ends too, or is ended.
   int status = 0;
   if (!WaitForProgram(pid, kFolderPanelEndWait, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

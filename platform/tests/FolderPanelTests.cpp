@@ -58,12 +58,22 @@ TEST_F(FolderPanelTest, ArgumentsAreAVectorAndTheAnswerIsOneLine) {
   const std::string title = "Select $(touch " + sandbox_.base() + "/pwned); `id`";
   kp::ProgramFolderPanel panel;
   std::string chosen;
-  ASSERT_EQ(panel.chooseFolder("/start dir", title, &chosen), kp::FolderChoice::Chosen);
+  ASSERT_EQ(panel.chooseFolder("/start dir", title, 0, &chosen), kp::FolderChoice::Chosen);
   EXPECT_EQ(chosen, "/chosen/Kivo Apps");
   EXPECT_EQ(Read(argsFile), "--file-selection\n--directory\n--filename=/start dir/\n--title=" + title + "\n");
   struct stat st {};
   EXPECT_NE(::stat((sandbox_.base() + "/pwned").c_str(), &st), 0) << "the title is never shell text";
   EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a/", "T")[3], "--filename=/a/");
+  // Asked from a window, without a display to tie it to that window: the panel opens as it does
+  // on its own, with the same arguments.
+  {
+    const kivo::test::ScopedEnv noDisplay("DISPLAY", nullptr);
+    ::unlink(argsFile.c_str());
+    chosen.clear();
+    ASSERT_EQ(panel.chooseFolder("/start dir", title, 0x400003, &chosen), kp::FolderChoice::Chosen);
+    EXPECT_EQ(chosen, "/chosen/Kivo Apps");
+    EXPECT_EQ(Read(argsFile), "--file-selection\n--directory\n--filename=/start dir/\n--title=" + title + "\n");
+  }
   ::unsetenv("KIVO_FOLDER_PANEL");
   EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a", "T")[0], "/usr/bin/zenity");
 }
@@ -97,12 +107,12 @@ TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
     ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
     kp::ProgramFolderPanel panel;
     std::string chosen = "unchanged";
-    EXPECT_EQ(panel.chooseFolder("/", "T", &chosen), c.choice);
+    EXPECT_EQ(panel.chooseFolder("/", "T", 0, &chosen), c.choice);
     EXPECT_EQ(chosen, "unchanged");
   }
   ::setenv("KIVO_FOLDER_PANEL", (sandbox_.base() + "/missing-program").c_str(), 1);
   std::string chosen;
-  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen), kp::FolderChoice::Cancelled);
+  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Cancelled);
 }
 
 // The answer comes from a program of the console user's, which any process of that user may drive:
@@ -147,7 +157,7 @@ TEST_F(FolderPanelTest, OnlyAPlainAbsolutePathIsAFolder) {
     WriteScript(script, std::string("printf '") + c.printed + "'\n");
     ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
     std::string chosen = "unchanged";
-    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen),
+    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen),
               c.chosen != nullptr ? kp::FolderChoice::Chosen : kp::FolderChoice::Refused);
     EXPECT_EQ(chosen, c.chosen != nullptr ? c.chosen : "unchanged");
   }
@@ -179,7 +189,7 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   kp::SetConsoleUserOverride(nobody);
   const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([] {
     std::string chosen;
-    return kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen) == kp::FolderChoice::Chosen &&
+    return kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen) == kp::FolderChoice::Chosen &&
                    chosen == "/chosen"
                ? 0
                : 1;
@@ -209,7 +219,7 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   ::unlink(report.c_str());
   kp::SetConsoleUserOverride(kp::LookupUser(static_cast<uid_t>(0)));
   std::string chosen;
-  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen), kp::FolderChoice::Chosen);
+  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Chosen);
   kp::SetConsoleUserOverride(std::nullopt);
   EXPECT_EQ(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).fact("uid"), "0 0 0");
 }
@@ -229,7 +239,7 @@ TEST_F(FolderPanelTest, APanelNamedWithoutAnAbsolutePathDoesNotRun) {
     SCOPED_TRACE(name);
     ::setenv("KIVO_FOLDER_PANEL", name, 1);
     std::string chosen = "unchanged";
-    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen), kp::FolderChoice::Cancelled);
+    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Cancelled);
     EXPECT_EQ(chosen, "unchanged");
   }
   ASSERT_EQ(::chdir(previous), 0);
@@ -248,7 +258,7 @@ TEST_F(FolderPanelTest, ThePanelHoldsOnlyItsStandardStreams) {
   kp::FolderChoice answered = kp::FolderChoice::Chosen;
   std::thread asking([&] {
     std::string chosen;
-    answered = kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen);
+    answered = kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen);
   });
   const kivo::test::SleeperHeld panel = kivo::test::EndSleepingChild();
   asking.join();

@@ -4,6 +4,7 @@
 
 #include "ErrorAlertTables.h"
 #include "ViewMediatorLog.h"
+#include "platform/DisplayWindows.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
 #include "platform/Profile.h"
@@ -60,8 +61,10 @@ void ViewMediatorUI::browseForFolder(std::string& path, std::string& errorNumber
   const std::string title = getLocalizedString("Select");
   const std::string start =
       probe.isDirectory(path) ? path : kivo::platform::UnderSystemRoot("/Applications");
+  // The panel is a dialog of the installer's window: the browser's window that the user asked from.
+  const kivo::platform::DisplayWindow parent = kivo::platform::ApplicationWindowOf(browserPid());
   std::string chosen;
-  switch (panel.chooseFolder(start, title, &chosen)) {
+  switch (panel.chooseFolder(start, title, parent, &chosen)) {
     case kivo::platform::FolderChoice::Chosen:
       break;
     case kivo::platform::FolderChoice::Cancelled:

@@ -114,7 +114,7 @@ std::string Converted(std::string json) {
 class ScriptedPanel : public kivo::platform::FolderPanel {
  public:
   kivo::platform::FolderChoice chooseFolder(const std::string& start, const std::string& title,
-                                            std::string* chosen) override {
+                                            kivo::platform::DisplayWindow, std::string* chosen) override {
     std::lock_guard<std::mutex> lock(mutex);
     starts.push_back(start);
     titles.push_back(title);

@@ -53,7 +53,7 @@ Json::Value LoadGolden(const std::string& name) {
 class ScriptedPanel : public kivo::platform::FolderPanel {
  public:
   kivo::platform::FolderChoice chooseFolder(const std::string& start, const std::string& title,
-                                            std::string* chosen) override {
+                                            kivo::platform::DisplayWindow, std::string* chosen) override {
     starts.push_back(start);
     titles.push_back(title);
     if (refused) return kivo::platform::FolderChoice::Refused;

@@ -13,6 +13,11 @@
 // line, an answer longer than kMaxFolderPanelAnswer) is refused: no folder is taken, and the caller
 // tells the user so.
 //
+// Given the window it is asked from (an X window id), the panel is tied to that window as its
+// dialog (WM_TRANSIENT_FOR, set on the panel's window once it shows: DisplayWindows.h), so that the
+// window manager keeps it above that window; the panel program's own option for it is not used,
+// since its folder dialog ignores it. Without a window or a display the panel opens on its own.
+//
 // A process of root's working for the console user (ConsoleUserServedByRoot) runs the panel as that
 // user (ProgramStart.h, with `account`), with the user's environment and home folder
 // (StartAsAccount): the panel on the user's display is the user's, and its answer is text from
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/DisplayWindows.h"
 
 namespace kivo::platform {
 
@@ -32,6 +39,10 @@ inline constexpr const char* kFolderPanelProgram = "/usr/bin/zenity";
 // How long the panel may take to end once its output has ended; it is then ended.
 inline constexpr std::chrono::seconds kFolderPanelEndWait{10};
 
+// How long the panel's window may take to show before it is tied to the window it is asked from;
+// a window that shows later is left as it is.
+inline constexpr std::chrono::seconds kFolderPanelWindowWait{60};
+
 // What came of asking for a folder.
 enum class FolderChoice {
   Chosen,     // the user chose a folder: `chosen` holds it
@@ -42,16 +53,16 @@ enum class FolderChoice {
 class FolderPanel {
  public:
   virtual ~FolderPanel() = default;
-  // Asks the user for a folder, starting in `startFolder`. `chosen` is written only for
-  // FolderChoice::Chosen.
-  virtual FolderChoice chooseFolder(const std::string& startFolder, const std::string& title,
+  // Asks the user for a folder, starting in `startFolder`, as a dialog of the window `parent` (0:
+  // none). `chosen` is written only for FolderChoice::Chosen.
+  virtual FolderChoice chooseFolder(const std::string& startFolder, const std::string& title, DisplayWindow parent,
                                     std::string* chosen) = 0;
 };
 
 // The panel program (/usr/bin/zenity or KIVO_FOLDER_PANEL).
 class ProgramFolderPanel : public FolderPanel {
  public:
-  FolderChoice chooseFolder(const std::string& startFolder, const std::string& title,
+  FolderChoice chooseFolder(const std::string& startFolder, const std::string& title, DisplayWindow parent,
                             std::string* chosen) override;
   // The argument vector the panel runs with (exposed for tests).
   static std::vector<std::string> Arguments(const std::string& startFolder, const std::string& title);
