@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -45,9 +45,9 @@ bool IsPlainFolderPath(const std::string& path) {
   return true;
 }
 
-// Ties the panel's window to `parent` once it shows: the window of the display's window manager
-// whose program claims to be the panel (`panel`). Waits for it up to kFolderPanelWindowWait, or
-// until a byte comes on `wakeFd` (the panel has answered).
+// Ties the panel's window to `parent` once it shows: the window in the window manager's list whose
+// program claims to be the panel (`panel`). Waits for it up to kFolderPanelWindowWait, or until
+// `wakeFd` is closed (the panel has answered).
 void TieToParent(pid_t panel, DisplayWindow parent, int wakeFd) {
   const std::unique_ptr<DisplayConnection> display = DisplayConnection::Open();
   if (!display || !display->watchRootWindow()) return;

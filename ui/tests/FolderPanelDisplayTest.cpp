@@ -80,6 +80,7 @@ class FolderPanelDisplayTest : public ::testing::Test {
     std::string value;
     return mediator_->mainView().executeScript(text, 0, &value) ? value : "(failed)";
   }
+  std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
   // The run with its page in the main window, shown, with `screen` on it.
   void start(const std::string& screen) {
     mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
@@ -93,7 +94,7 @@ class FolderPanelDisplayTest : public ::testing::Test {
       return !window_.empty();
     })) << "no main window";
     mediator_->handleGatewayMessage(screen, "");
-    ASSERT_TRUE(waitFor([&] { return script("document.body.getAttribute('data-visible-screen')") == screen; }));
+    ASSERT_TRUE(waitFor([&] { return visibleScreen() == screen; }));
   }
   // The window (decimal id) that `window` is the dialog of; "" for none.
   std::string transientFor(const std::string& window) {
@@ -118,6 +119,12 @@ class FolderPanelDisplayTest : public ::testing::Test {
       if (ids[i] == id) return i;
     }
     return ids.size();
+  }
+  // The main window's own part of the screen, as shown now.
+  bool windowPixels(std::vector<uint8_t>* pixels) {
+    const auto facts = display_.Facts(window_);
+    uint32_t w = 0, h = 0;
+    return display_.Screen(&w, &h, pixels, facts.x, facts.y, facts.width, facts.height);
   }
   // A picture of the screen for a person to look at.
   void screenshot(const std::string& name) {
@@ -193,6 +200,30 @@ TEST_F(FolderPanelDisplayTest, ThePanelIsADialogOfTheInstallersWindowAndStaysAbo
   })) << sink_.all();
   EXPECT_EQ(script("document.getElementById('installLocation').value"), location);
   EXPECT_TRUE(waitFor([&] { return display_.Facts(panel).shown == false; }));
+
+  // The window itself goes on: a full volume's alert says how much more to free.
+  mediator_->handleGatewayMessage("showMainScreen", "");
+  ASSERT_TRUE(waitFor([&] { return visibleScreen() == "showMainScreen"; }));
+  std::vector<uint8_t> before;
+  ASSERT_TRUE(windowPixels(&before));
+  mediator_->handleGatewayMessage(
+      "fwInstallError",
+      "<messageData><errorData><errorCode>120</errorCode><isResumable>true</isResumable><errorDetail>"
+      "&lt;errorParam&gt;&lt;driveName&gt;Data&lt;/driveName&gt;&lt;bytesShort&gt;20971520&lt;/bytesShort&gt;"
+      "&lt;/errorParam&gt;</errorDetail></errorData></messageData>");
+  ASSERT_TRUE(waitFor([&] { return script("document.getElementById('errorCause').textContent") != ""; }));
+  EXPECT_EQ(script("document.getElementById('errorText').textContent"),
+            "There is not enough free space on Data. Free some space and try again.");
+  EXPECT_EQ(script("document.getElementById('errorCause').textContent"), "Free at least 20 MB more.");
+  // The picture once the alert is on the screen: the window's pixels changed and stay as they are.
+  std::vector<uint8_t> shown;
+  EXPECT_TRUE(waitFor([&] {
+    std::vector<uint8_t> now;
+    const bool settled = windowPixels(&now) && now != before && now == shown;
+    shown = std::move(now);
+    return settled;
+  }));
+  screenshot("disk-full-alert");
   mediator_->handleGatewayMessage("quit", "");
   runner_.join();
 }
