@@ -136,8 +136,10 @@ std::optional<std::string> CookieFor(const std::string& file, const std::string&
 }
 
 // A connected stream socket to the display's socket: the abstract name first, then the file. It
-// does not block: a display whose queue of new clients is full is not waited for.
-int ConnectToDisplay(const std::string& number) {
+// does not block: a display whose queue of new clients is full is not waited for. Only a server of
+// root's, `owner`'s or this process's user's is the display: any user may take an abstract name (or
+// a free file name) that the display left unused, and the set-up hands over `owner`'s cookie.
+int ConnectToDisplay(const std::string& number, uid_t owner) {
   std::string folder;
   bool abstract;
   {
@@ -156,7 +158,13 @@ int ConnectToDisplay(const std::string& number) {
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (attempt == 0 ? 0 : 1));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      ucred peer {};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+          (peer.uid == 0 || peer.uid == owner || peer.uid == ::geteuid()))
+        return fd;
+    }
     ::close(fd);
   }
   return -1;
@@ -212,7 +220,7 @@ std::unique_ptr<DisplayConnection> DisplayConnection::Open(const std::string& di
     }
   }
   std::unique_ptr<DisplayConnection> connection(new DisplayConnection());
-  connection->fd_ = ConnectToDisplay(local->number);
+  connection->fd_ = ConnectToDisplay(local->number, owner);
   if (connection->fd_ < 0 || !connection->setUp(authName, authData, local->screen)) return nullptr;
   return connection;
 }

@@ -1,6 +1,8 @@
 // The client of the X display: against a display server of the test's own on a socket in its
 // sandbox (what it sends, how it takes hostile answers), and against Xvfb with a window manager
 // (the windows of a process, a dialog tied to its window).
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -245,6 +247,95 @@ TEST_F(DisplayConnectionTest, RootForTheConsoleUserTakesThatUsersCookie) {
     EXPECT_EQ(server.cookieData, sent);
   }
   kp::SetConsoleUserOverride(std::nullopt);
+}
+
+// A server on the display's socket that runs as a user other than root, the display's user and this
+// process's user (one who took a name the display left unused) is no display: it gets nothing, the
+// display user's cookie least of all. One of the display user's own is the display. The server runs
+// as nobody in a child process; the socket's name is bound before and listened on as nobody, as
+// such a server would.
+TEST_F(DisplayConnectionTest, OnlyAServerOfRootsOrTheDisplayUsersGetsTheCookie) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const auto nobody = kp::LookupUser(std::string("nobody"));
+  ASSERT_TRUE(nobody.has_value());
+  const std::string entry = AuthorityEntry(256, HostName(), "7", "MIT-MAGIC-COOKIE-1", "the user's");
+  const std::string roots = write("roots", entry);
+  const std::string users = write("users", entry);
+  ASSERT_EQ(::chown(users.c_str(), nobody->uid, nobody->gid), 0);
+  const std::string accepting = FakeDisplay::Accepting(0x2a);
+  struct Case {
+    const char* what;
+    std::string file;
+    uid_t owner;
+    bool display;  // the server is taken for the display
+  } cases[] = {
+      {"a server of another user's", roots, 0, false},
+      {"the display user's own server", users, nobody->uid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = sandbox_.base() + "/X7";
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      // Only system calls here: the set-up is read whole, answered as a display that accepts, and
+      // what it carried is reported.
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->gid, nobody->gid, nobody->gid) != 0 ||
+          ::setresuid(nobody->uid, nobody->uid, nobody->uid) != 0 || ::listen(listener, 1) != 0)
+        ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      const int fd = ::accept(listener, nullptr, nullptr);
+      char got[512];
+      size_t have = 0, want = 12;
+      while (fd >= 0 && have < want) {
+        const ssize_t n = ::read(fd, got + have, want - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have == 12) {
+          const size_t name = static_cast<uint8_t>(got[6]) | static_cast<uint8_t>(got[7]) << 8;
+          const size_t data = static_cast<uint8_t>(got[8]) | static_cast<uint8_t>(got[9]) << 8;
+          want = std::min(sizeof got, 12 + (name + 3) / 4 * 4 + (data + 3) / 4 * 4);
+        }
+      }
+      if (have == want && ::write(fd, accepting.data(), accepting.size()) < 0) ::_exit(1);
+      if (::write(report[1], got, have) < 0) ::_exit(1);
+      ::close(report[1]);
+      while (fd >= 0 && ::read(fd, got, sizeof got) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char byte = 0;
+    const bool listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    auto connection = listening ? kp::DisplayConnection::Open(":7", c.file, c.owner) : nullptr;
+    EXPECT_EQ(connection != nullptr, c.display);
+    connection.reset();
+    ::shutdown(listener, SHUT_RDWR);  // a server that was never reached stops waiting
+    std::string received;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(report[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<size_t>(n));
+    ::close(report[0]);
+    ::close(listener);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server, &status, 0), server);
+    EXPECT_TRUE(listening);
+    EXPECT_EQ(received.find("the user's") != std::string::npos, c.display) << received.size() << " bytes sent";
+    if (!c.display) {
+      EXPECT_EQ(received, "") << "a server of another user's was sent the set-up";
+    }
+  }
 }
 
 // Whatever the display answers, no answer is waited for without a bound, nor read past its limit:

@@ -6,8 +6,10 @@
 // the display is waited for without a bound.
 //
 // The display is the local one that DISPLAY names (":N", ":N.S", "unix:N", "unix:N.S"), reached
-// through its socket: the abstract "/tmp/.X11-unix/XN" first, else the file of that name. A
-// display over the network is not used (no window is found). The cookie (MIT-MAGIC-COOKIE-1) comes
+// through its socket: the abstract "/tmp/.X11-unix/XN" first, else the file of that name, each only
+// when the server behind it runs as root, as the user whose display it is (below) or as this
+// process's user: another user may have taken a name the display left unused. A display over the
+// network is not used (no window is found). The cookie (MIT-MAGIC-COOKIE-1) comes
 // from the authority file of the user whose display it is: the console user for root working for
 // that user (ConsoleUserServedByRoot), else this process's user; XAUTHORITY when it names such a
 // file, else .Xauthority in that user's home folder. The file is read only when it is a regular file
