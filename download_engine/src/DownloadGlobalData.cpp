@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RIRLog.h"
+#include "download_engine/AnswerProof.h"
 #include "download_engine/DownloadJob.h"
 #include "download_engine/FileSerializerJob.h"
 #include "download_engine/HttpCommunicator.h"
@@ -583,14 +584,13 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
 bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::string>& headers) {
   // Only a strong entity tag names one version of the file byte for byte; a weak one (W/"...") may
   // stay while the bytes change. Without a strong tag the file's Last-Modified date tells its
-  // versions apart: the partial file is of the current version only when a date was kept and is
-  // the same now.
-  const std::string storedTag = TextOf(headers, "ETAG");
-  const bool strongTag = !storedTag.empty() && storedTag.rfind("W/", 0) != 0;
-  const bool sameVersion = strongTag ||
-                           (!TextOf(headers, "LAST_MODIFIED").empty() &&
-                            TextOf(headers, "LAST_MODIFIED") == StoredLastModified(getResponseHeader("Last-Modified")));
-  if (storedTag != getResponseHeader("ETag") || !sameVersion ||
+  // versions apart: the partial file is of the current version only when a date was kept. Either
+  // way every validator kept must be the same now (AnswerProof::sameVersion): a date that changed
+  // under the same strong tag is another version too.
+  const AnswerProof::Version stored{TextOf(headers, "ETAG"), TextOf(headers, "LAST_MODIFIED"), 0};
+  const AnswerProof::Version now{getResponseHeader("ETag"), StoredLastModified(getResponseHeader("Last-Modified")), 0};
+  const bool named = AnswerProof::isStrongTag(stored.etag) || !stored.lastModified.empty();
+  if (!named || !AnswerProof::sameVersion(stored, now) ||
       TextOf(headers, "SERVER_PATH") != RIRPreference::urlForStateFile(preference_.serverFullPath)) {
     RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
     return false;

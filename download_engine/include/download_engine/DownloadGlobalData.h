@@ -303,6 +303,9 @@ class DownloadGlobalData {
 
   // Length of one read slice of the download jobs' HTTP reads (tests shorten it).
   std::atomic<int> readSliceMilliseconds{1000};
+  // The longest the other download threads wait for the answer to the download's first request
+  // (FileDownloadManager::kFirstAnswerWaitMilliseconds; tests shorten it).
+  std::atomic<uint64_t> firstAnswerWaitMilliseconds{10000};
 
   // For tests: lowers the gunzip output limit (0 restores kMaxGunzipOutputBytes).
   void setGunzipOutputLimit(uint64_t bytes) { gunzipLimit_ = bytes ? bytes : kMaxGunzipOutputBytes; }
