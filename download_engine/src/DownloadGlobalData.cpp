@@ -164,7 +164,7 @@ void DownloadGlobalData::takeHandlerError(RIRErrorHandler& handler) {
 
 void DownloadGlobalData::addErrorPacket(const InternalErrorPacket& packet) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  pendingErrors_[packet.type].push_back(packet);
+  pendingErrors_[packet.type].push_back(PendingError{packet, progressReports_});
 }
 
 ErrorAction DownloadGlobalData::handleNextError(ErrorStruct& out, int32_t& type) {
@@ -172,7 +172,16 @@ ErrorAction DownloadGlobalData::handleNextError(ErrorStruct& out, int32_t& type)
   if (pendingErrors_.empty()) return ERROR_ACTION_NONE;
   auto it = pendingErrors_.begin();
   ErrorAction action = ERROR_ACTION_NONE;
-  for (const InternalErrorPacket& packet : it->second) {
+  for (const PendingError& pending : it->second) {
+    const InternalErrorPacket& packet = pending.packet;
+    // Progress forgives the intermittent failures before it (resetIntermitentErrors), also those
+    // that waited here for the manager meanwhile: only failures with no progress between them add
+    // up to a pause, however many of them one look of the manager finds (a busy server's 503 to
+    // some of the parts while the others bring pieces).
+    if (errorHandler_.isIntermittentCategory(packet.type)) {
+      if (pending.progressReports != lastIntermittentProgress_) errorHandler_.resetIntermitentErrors();
+      lastIntermittentProgress_ = pending.progressReports;
+    }
     action = errorHandler_.processErrorPacket(packet);
     errorHandler_.getLastErrorPacket(out);
     if (action == ERROR_ACTION_NONE) continue;
@@ -466,6 +475,7 @@ void DownloadGlobalData::updateThreadDownloadWork(uint32_t index, uint64_t bytes
   if (!singleStreamRequested.load()) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     errorHandler_.resetIntermitentErrors();
+    ++progressReports_;
   }
 }
 

@@ -309,16 +309,26 @@ bool DownloadJob::splitOffUpperPart() {
 }
 
 bool DownloadJob::pauseBeforeRetry() {
-  if (failuresWithoutProgress_ < 2) return true;
-  const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
-  const uint64_t pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
-  RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again", jobId,
-           failuresWithoutProgress_, static_cast<unsigned long long>(pause));
   RIRClock& clock = RIRClock::current();
+  uint64_t pause = 0;
+  if (failuresWithoutProgress_ >= 2) {
+    const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
+    pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
+    RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again",
+             jobId, failuresWithoutProgress_, static_cast<unsigned long long>(pause));
+  }
+  const uint64_t now = clock.nowMilliseconds();
+  if (retryNotBefore_ > now && retryNotBefore_ - now > pause) {
+    pause = retryNotBefore_ - now;
+    RIR_INFO("download job (%u): the server asked for a wait before it is asked again: %llu ms", jobId,
+             static_cast<unsigned long long>(pause));
+  }
   for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
+    // A job paused or stopped meanwhile waits the rest of the server's wait when it runs again.
     if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
     clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
   }
+  retryNotBefore_ = 0;
   return getState() == RUNNING_STATE && !forceTerminate_.load();
 }
 
@@ -508,6 +518,12 @@ void DownloadJob::handCommunicatorError() {
   } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
     refusedBefore_ = true;
     session_->noteRangeRefused();
+  }
+  // A busy server's answer that asks for a wait: the part is asked for again once it is over (a
+  // single stream's back-off is the manager's).
+  if (packet.retryAfterSeconds > 0 && packet.type != http_backoff_error) {
+    const uint64_t wait = RIRErrorHandler::retryAfterWaitSeconds(packet.retryAfterSeconds);
+    retryNotBefore_ = RIRClock::current().nowMilliseconds() + wait * 1000;
   }
   failureType_ = packet.type;
   session_->addErrorPacket(packet);

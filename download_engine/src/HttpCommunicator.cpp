@@ -1125,6 +1125,17 @@ bool HttpCommunicator::checkForHttpResponseErrors(int32_t status, bool refused) 
       break;
   }
   setCurrentError(type, static_cast<uint64_t>(status), "");
+  if (type != http_backoff_error) {
+    // The wait the server asks for before the next request, for a download in segments to honour
+    // before it asks for the part again (DownloadJob).
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = responseHeaders_.find("retry-after");
+    // Delay-seconds only: a date, or anything else, asks for no wait of its own.
+    uint64_t value = 0;
+    if (it != responseHeaders_.end() && !it->second.empty() &&
+        rirUtilities::getInt64FromString(it->second.c_str(), static_cast<uint32_t>(it->second.size()), value))
+      currentError_.retryAfterSeconds = value;
+  }
   RIR_INFO("The error has come and the http error code is - %d", status);
   return true;
 }

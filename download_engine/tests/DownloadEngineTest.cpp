@@ -1018,6 +1018,75 @@ TEST_F(DownloadEngineTest, ARefusedPartIsAskedForAgainWithoutAWait) {
   }
 }
 
+// A server that answers every fourth part with 503 (busy): three answers of four give the whole
+// file, the failures among arriving pieces never adding up to a pause (-40), however many of them
+// the manager finds at one look (small segments, one 503 after another with pieces between). With
+// "Retry-After: 1" each such part is asked for again once that wait is over, never at once (a busy
+// server answers that with another 503), while the other parts go on meanwhile. Twelve threads, as
+// the download tool's default. How long a wait is honoured at most is RIRErrorHandlerRetryAfter's.
+TEST_F(DownloadEngineTest, ABusyServersPartsAreAskedForAgainAfterTheWaitItAsksFor) {
+  const std::string content = TestContent(128 * kSegment);
+  auto startOf = [](const std::string& range) {
+    const size_t dash = range.find('-');
+    return range.rfind("bytes=", 0) == 0 && dash != std::string::npos ? range.substr(6, dash - 6) : std::string();
+  };
+  auto isPart = [](const std::string& range) {
+    const size_t dash = range.find('-');
+    return range.rfind("bytes=", 0) == 0 && dash != std::string::npos && dash + 1 < range.size() &&
+           std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > 2;
+  };
+  struct Case {
+    const char* name;
+    uint64_t segment;
+    const char* retryAfter;
+  } cases[] = {
+      {"Retry-After: 1, segments of 2 MiB", 8 * kSegment, "1"},
+      {"no Retry-After, segments of 64 KiB", kSegment / 4, ""},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults busy;
+      busy.rangedStatus = 503;
+      busy.rangedStatusEvery = 4;
+      busy.retryAfter = c.retryAfter;
+      server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"), 12);
+      in.preferences.segmentSize = c.segment;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+      }
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(run.recorder.badSegments, 0);
+      const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
+      EXPECT_GE(answeredBusy.size(), 3u) << "fewer busy answers than the test means";
+      if (*c.retryAfter == '\0') continue;
+      const std::vector<kivo::test::RecordedRequest> requests = server.requests();
+      bool othersWentOn = false;
+      for (const auto& b : answeredBusy) {
+        const std::string first = startOf(b.header("Range"));
+        SCOPED_TRACE("the part from byte " + first);
+        auto retry = std::find_if(requests.begin(), requests.end(), [&](const kivo::test::RecordedRequest& r) {
+          return r.method == "GET" && r.at > b.at && startOf(r.header("Range")) == first;
+        });
+        ASSERT_NE(retry, requests.end()) << "the part was not asked for again";
+        EXPECT_GE(retry->at - b.at, std::chrono::milliseconds(1000)) << "asked for again before the wait was over";
+        for (const auto& r : requests)
+          othersWentOn |= r.method == "GET" && r.at > b.at && r.at < retry->at && isPart(r.header("Range")) &&
+                          startOf(r.header("Range")) != first;
+      }
+      EXPECT_TRUE(othersWentOn) << "no other part was asked for while a busy part waited";
+    }
+  }
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);

@@ -334,7 +334,16 @@ class DownloadGlobalData {
   mutable std::mutex errorLock_;
   ErrorStruct lastError_;
   std::mutex sessionLock_;  // pending packets and retry counters
-  std::map<int32_t, std::vector<InternalErrorPacket>> pendingErrors_;
+  // A packet waiting for the manager, with the count of progress reports (updateThreadDownloadWork)
+  // made before it.
+  struct PendingError {
+    InternalErrorPacket packet;
+    uint64_t progressReports = 0;
+  };
+  std::map<int32_t, std::vector<PendingError>> pendingErrors_;
+  uint64_t progressReports_ = 0;
+  // The progress count of the last intermittent packet handled.
+  uint64_t lastIntermittentProgress_ = 0;
   QRMDFileManager stateFile_;
   RIRSegmentMemoryPool segmentPool_;
   mutable std::mutex headerLock_;

@@ -50,6 +50,11 @@ class DownloadJob : public BaseJob {
   // (DownloadGlobalData::noteRangeRefused); one that refuses some gets fewer, larger requests
   // (DownloadGlobalData::partsRefused).
   //
+  //
+  // A failed answer that asks for a wait (a busy server's 503 with Retry-After) is asked for again
+  // only once that wait is over (RIRErrorHandler::retryAfterWaitSeconds), the other parts going on
+  // meanwhile.
+  //
   // The bytes that pass by in one stream before the bytes it wants (they are on disk already) are
   // compared with the partial file as they pass: a difference is a changed file. Bytes that the
   // writer has not written yet are waited for, at most this long.
@@ -237,6 +242,9 @@ class DownloadJob : public BaseJob {
   // This job's answer is the download's first, kept whole while nothing else was asked for: what it
   // brings is compared with nothing (AnswerProof).
   bool firstAnswer_ = false;
+  // A failed answer asked for a wait (Retry-After): the next run asks no sooner than this (engine
+  // clock, milliseconds; 0: no wait).
+  uint64_t retryNotBefore_ = 0;
   // What compareWithDisk reads back.
   std::vector<uint8_t> compareBuffer_;
   std::unique_ptr<HttpCommunicator> communicator_;

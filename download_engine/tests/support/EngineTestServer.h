@@ -73,6 +73,7 @@ struct RecordedRequest {
   std::string target;
   std::multimap<std::string, std::string> headers;  // names as sent
   int remotePort = 0;                               // tells the client's connections apart
+  std::chrono::steady_clock::time_point at{};       // when it came
 
   std::string header(const std::string& name) const {
     for (const auto& [n, v] : headers)
@@ -139,6 +140,10 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // With `rangedStatusEvery` (0 or 1: all), only every so many of those GETs get `rangedStatus`;
+    // `retryAfter`, when set, goes with it as its Retry-After.
+    size_t rangedStatusEvery = 0;
+    std::string retryAfter;
     // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
     // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
     // 1000 bytes away from it: only the status tells that it is not the part.
@@ -370,6 +375,11 @@ class EngineTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The ranged GETs answered with `rangedStatus` (with the Range and the time they came).
+  std::vector<RecordedRequest> busyAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busyAnswers_;
+  }
   size_t requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
@@ -407,7 +417,7 @@ class EngineTestServer {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest rec{req.method, req.target, {}, req.remote_port};
+      RecordedRequest rec{req.method, req.target, {}, req.remote_port, std::chrono::steady_clock::now()};
       for (const auto& [n, v] : req.headers) rec.headers.emplace(n, v);
       requests_.push_back(rec);
       proxyAuth = proxyAuth_;
@@ -767,7 +777,19 @@ class EngineTestServer {
         return;
       }
     }
-    if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
+    bool statusHere = ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2;
+    if (statusHere && f.rangedStatusEvery > 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statusHere = ++statusAskedFor_[path] % f.rangedStatusEvery == 0;
+    }
+    if (statusHere) {
+      if (!f.retryAfter.empty()) res.set_header("Retry-After", f.retryAfter.c_str());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        RecordedRequest busy{req.method, req.target, {}, req.remote_port, std::chrono::steady_clock::now()};
+        busy.headers.emplace("Range", range);
+        busyAnswers_.push_back(busy);
+      }
       res.status = f.rangedStatus;
       res.set_content("refused", "text/plain");
       return;
@@ -904,6 +926,8 @@ class EngineTestServer {
   std::map<std::string, bool> switched_;
   std::map<std::string, bool> switching_;
   bool switchReleased_ = false;
+  std::map<std::string, size_t> statusAskedFor_;
+  std::vector<RecordedRequest> busyAnswers_;
   std::map<std::string, size_t> pagePartsAskedFor_;
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
