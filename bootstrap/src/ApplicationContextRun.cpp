@@ -191,6 +191,8 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   }
 
   if (!runBasicSanityChecks()) {
+    // A check that an interrupt cut short says nothing of the installer: run() ends the run.
+    if (startInterrupted) return true;
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
     return false;
   }
@@ -203,6 +205,8 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
     return false;
   }
+  // Nothing more is set up for a run that an interrupt reached meanwhile: run() ends it.
+  if (interruptedAtStart()) return true;
 
   std::string pipeName;
   commandLineParser.getValueForArgument("pipename", pipeName);
@@ -246,8 +250,28 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
 
 // ---- Run ----
 
+bool ApplicationContext::interruptedAtStart() {
+  if (startInterrupted) return true;
+  if (!isTopLevel) return false;
+  const int signal = kivo::QuitSignalPipe::heldSignal();
+  if (signal == 0) return false;
+  startInterrupted = true;
+  BSLog(kivo::LOG_WARN, kComponent, "Signal %d received while the run started: the run is cancelled.", signal);
+  silent_failure::recordTextKey("RunInterrupted", {}, "The run was interrupted before it ended");
+  return true;
+}
+
+void ApplicationContext::endInterruptedStart() {
+  // No silent mediator exists to write the run's exit-code line.
+  if (isSilent) writeExitCodeLineOnce(1);
+}
+
 void ApplicationContext::run() {
   if (mode > kModePackageDownload) return;
+  if (interruptedAtStart()) {
+    endInterruptedStart();
+    return;
+  }
   try {
     if (mode == kModeHelper) {
       WorkFlowBase* helper = createWorkFlowHelper(configXml, mode, messageGateway);
@@ -264,6 +288,10 @@ void ApplicationContext::run() {
     }
     readConfiguration();
     verifyApplicationInfo();
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     WorkFlowBase* manager =
         createWorkflowManager(configXml, mode, messageGateway, analyticsManager, esdMetaData);
     publishWorkflow(manager);
@@ -272,6 +300,12 @@ void ApplicationContext::run() {
     FWBSUtilsMac::showErrorAlert(isSilent, e.message);
     throw FWBSException(e.message, e.code);
   } catch (const std::exception& e) {
+    // A check that an interrupt cut short (the signing tool got the terminal's interrupt as well)
+    // says nothing of the installer.
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     ShowStartupAlert(isSilent, kAlertDamagedBundle);
     // A plain standard exception says nothing more than the alert.
     const std::string what = e.what();
@@ -280,6 +314,10 @@ void ApplicationContext::run() {
     }
     throw;
   } catch (...) {
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     ShowStartupAlert(isSilent, kAlertDamagedBundle);
     throw;
   }
@@ -330,7 +368,8 @@ void ApplicationContext::publishViewMediator(ViewMediatorBase* created) {
 // ---- Clean-up and exit code ----
 
 void ApplicationContext::cleanup() {
-  if (isTopLevel) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
+  // A run that an interrupt ended while it started has no peer to tell.
+  if (isTopLevel && !startInterrupted) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
   messageGateway->closeIPC();
   if (isRunningFromTempCopy) {
     if (FWBSUtilsMac::deleteOwnTempCopy()) {
@@ -342,6 +381,7 @@ void ApplicationContext::cleanup() {
 }
 
 int32_t ApplicationContext::getExitCode() const {
+  if (startInterrupted) return 1;
   const int32_t code = viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
   return code == 0 && viewMediatorFailed ? 1 : code;
 }

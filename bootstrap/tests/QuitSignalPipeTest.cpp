@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <vector>
 
 namespace {
@@ -45,6 +46,72 @@ TEST(QuitSignalPipeTest, SignalsAreHandedOverInOrderAndTheStopEndsTheReader) {
   EXPECT_FALSE(pipe.takeSignals(1000, [&seen](int signal) { seen.push_back(signal); }));
   EXPECT_EQ(seen.size(), 2u);
   pipe.close();
+}
+
+// holdSignals changes the process's handlers: each test puts the ones it found back, and leaves no
+// signal held behind.
+class HeldQuitSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    kivo::QuitSignalPipe drain;
+    if (drain.open()) {
+      drain.stop();
+      drain.close();
+    }
+  }
+  static std::vector<int> take(kivo::QuitSignalPipe& pipe) {
+    std::vector<int> seen;
+    EXPECT_TRUE(pipe.takeSignals(1000, [&seen](int signal) { seen.push_back(signal); }));
+    return seen;
+  }
+
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[3] {};
+};
+
+// A signal that comes while no pipe is open is held, not acted on (the process lives on), and the
+// pipe opened next hands it to its reader first; once that pipe stops, signals are held again for
+// the next one.
+TEST_F(HeldQuitSignalsTest, ASignalWhileNoPipeIsOpenIsHeldForTheNextPipe) {
+  kivo::QuitSignalPipe::holdSignals();
+  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0);
+  ::raise(SIGTERM);
+  ::raise(SIGINT);
+  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), SIGTERM) << "the first one is kept";
+
+  kivo::QuitSignalPipe pipe;
+  ASSERT_TRUE(pipe.open());
+  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0) << "handed over";
+  ::raise(SIGHUP);
+  EXPECT_EQ(take(pipe), (std::vector<int>{SIGTERM, SIGHUP}));
+  pipe.stop();
+  pipe.close();
+
+  ::raise(SIGINT);
+  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), SIGINT);
+  kivo::QuitSignalPipe next;
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(take(next), (std::vector<int>{SIGINT}));
+  next.stop();
+  next.close();
+}
+
+// A signal the process was started to ignore (nohup's hang-up) stays ignored.
+TEST_F(HeldQuitSignalsTest, AnIgnoredSignalStaysIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
+  kivo::QuitSignalPipe::holdSignals();
+  ::raise(SIGHUP);
+  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
+#include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
@@ -240,6 +241,30 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
   EXPECT_NE(log.find("Basic sanity check failed."), std::string::npos);
 }
 
+// Signals held as main holds them, for one test: the handlers it found are put back at its end, and
+// no signal stays held for a later one.
+class HeldSignalsForTest {
+ public:
+  HeldSignalsForTest() {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+    kivo::QuitSignalPipe::holdSignals();
+  }
+  ~HeldSignalsForTest() {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    kivo::QuitSignalPipe drain;
+    if (drain.open()) {
+      drain.stop();
+      drain.close();
+    }
+  }
+  HeldSignalsForTest(const HeldSignalsForTest&) = delete;
+  HeldSignalsForTest& operator=(const HeldSignalsForTest&) = delete;
+
+ private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[3] {};
+};
+
 // The stand-in copy of the installer records how it was started, and keeps aside what its folder
 // held (the first process removes the folder once the copy has ended). "run:" is the name it was
 // started by, "self:" the file that names.
@@ -253,6 +278,76 @@ std::string RecordingInstaller(const std::string& record) {
          "stat -c '%a %F' \"${bundle%/*}\" > \"$out.folder\"\n"
          "cp \"$bundle/Contents/Info.plist\" \"$out.plist\"\n"
          "mv \"$out.part\" \"$out\"\n";
+}
+
+// An interrupt or termination request that reaches a front run while it starts (here while the
+// installer's signature is checked) ends the run there: no further check, no copy of an uninstall,
+// no analytics, workflow or page; exit code 1 with the interrupted run's line, and no alert, also
+// when the check failed because its tool got the terminal's interrupt as well. (Runs with the page:
+// a silent run's exit-code line is written once per process, and the process tests read it.)
+TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+    bool checkPasses;  // what the signature check answers after the signal
+  };
+  const Case cases[] = {
+      {"SIGTERM", {}, SIGTERM, true},
+      {"SIGINT", {}, SIGINT, true},
+      {"SIGINT that cut the check short", {}, SIGINT, false},
+      {"uninstall, SIGTERM", {"--uninstall=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
+       SIGTERM, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldSignalsForTest held;
+    const std::string record = sandbox_.base() + "/started-" + std::to_string(index);
+    const std::string bundle = sandbox_.base() + "/interrupted-" + std::to_string(index++) + "/Install.app";
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/MacOS/Install", RecordingInstaller(record), 0755);
+    int alerts = 0;
+    bootstrap_seams::Alert() = [&alerts](const std::string&, const std::string&) { ++alerts; };
+    bootstrap_seams::CodeSignature() = [&c](const std::string&) {
+      ::raise(c.signal);
+      return c.checkPasses;
+    };
+    int mediatorRuns = 0;
+    bootstrap_seams::ViewMediatorRun() = [&mediatorRuns](ViewMediatorBase*) { ++mediatorRuns; };
+    silent_failure::reset();
+    const std::string logBefore = logText();
+    ApplicationContext* ctx = context(c.args);
+    bool relaunched = false;
+    testing::internal::CaptureStdout();
+    const bool initialized = initialize(ctx, relaunched);
+    if (initialized && !relaunched) {
+      ctx->run();
+      ctx->cleanup();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = silent_failure::lineFor(ctx->getExitCode());
+    const std::string log = logText().substr(logBefore.size());
+    silent_failure::reset();
+
+    ASSERT_TRUE(initialized) << log;
+    EXPECT_FALSE(relaunched);
+    EXPECT_TRUE(ctx->startInterrupted);
+    EXPECT_EQ(ctx->getExitCode(), 1);
+    EXPECT_EQ(ctx->analyticsManager, nullptr);
+    EXPECT_EQ(ctx->workflow, nullptr);
+    EXPECT_EQ(ctx->viewMediator, nullptr);
+    EXPECT_EQ(mediatorRuns, 0);
+    EXPECT_FALSE(e2e::Exists(record)) << "the uninstall's copy was started";
+    EXPECT_EQ(alerts, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(line.starts_with("The run was interrupted before it ended.")) << line;
+    EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " received while the run started: the run is cancelled."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Basic sanity check failed."), std::string::npos) << log;
+    ApplicationContext::destroyInstance();
+  }
 }
 
 // One rule decides what initialize lets each option show: the log's document of the options, the
