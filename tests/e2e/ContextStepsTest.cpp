@@ -321,8 +321,13 @@ TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
     bool relaunched = false;
     testing::internal::CaptureStdout();
     const bool initialized = initialize(ctx, relaunched);
+    bool threw = false;
     if (initialized && !relaunched) {
-      ctx->run();
+      try {
+        ctx->run();
+      } catch (...) {
+        threw = true;
+      }
       ctx->cleanup();
     }
     const std::string out = testing::internal::GetCapturedStdout();
@@ -331,6 +336,7 @@ TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
     silent_failure::reset();
 
     ASSERT_TRUE(initialized) << log;
+    EXPECT_FALSE(threw) << log;
     EXPECT_FALSE(relaunched);
     EXPECT_TRUE(ctx->startInterrupted);
     EXPECT_EQ(ctx->getExitCode(), 1);
