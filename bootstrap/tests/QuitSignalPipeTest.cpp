@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <array>
 #include <vector>
+
+#include "support/HeldQuitSignals.h"
 
 namespace {
 
@@ -49,35 +50,22 @@ TEST(QuitSignalPipeTest, SignalsAreHandedOverInOrderAndTheStopEndsTheReader) {
 }
 
 // holdSignals changes the process's handlers: each test puts the ones it found back, and leaves no
-// signal held behind.
+// signal held behind (HeldQuitSignals).
 class HeldQuitSignalsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-    kivo::QuitSignalPipe drain;
-    if (drain.open()) {
-      drain.stop();
-      drain.close();
-    }
-  }
   static std::vector<int> take(kivo::QuitSignalPipe& pipe) {
     std::vector<int> seen;
     EXPECT_TRUE(pipe.takeSignals(1000, [&seen](int signal) { seen.push_back(signal); }));
     return seen;
   }
 
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction saved_[3] {};
+  kivo::test::HeldQuitSignals held_;
 };
 
 // A signal that comes while no pipe is open is held, not acted on (the process lives on), and the
 // pipe opened next hands it to its reader first; once that pipe stops, signals are held again for
 // the next one.
 TEST_F(HeldQuitSignalsTest, ASignalWhileNoPipeIsOpenIsHeldForTheNextPipe) {
-  kivo::QuitSignalPipe::holdSignals();
   EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0);
   ::raise(SIGTERM);
   ::raise(SIGINT);
@@ -101,16 +89,21 @@ TEST_F(HeldQuitSignalsTest, ASignalWhileNoPipeIsOpenIsHeldForTheNextPipe) {
 }
 
 // A signal the process was started to ignore (nohup's hang-up) stays ignored.
-TEST_F(HeldQuitSignalsTest, AnIgnoredSignalStaysIgnored) {
+TEST(QuitSignalPipeTest, AnIgnoredSignalStaysIgnoredWhileSignalsAreHeld) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &before), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
-  kivo::QuitSignalPipe::holdSignals();
-  ::raise(SIGHUP);
-  EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0);
   struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  {
+    const kivo::test::HeldQuitSignals held;
+    ::raise(SIGHUP);
+    EXPECT_EQ(kivo::QuitSignalPipe::heldSignal(), 0);
+    EXPECT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  }
+  ::sigaction(SIGHUP, &before, nullptr);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 

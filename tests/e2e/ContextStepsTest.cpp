@@ -28,10 +28,10 @@
 #include "bootstrap/FWBSUtilsMac.h"
 #include "bootstrap/GatewayReceivers.h"
 #include "bootstrap/MessageGateway.h"
-#include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "support/HeldQuitSignals.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -241,30 +241,6 @@ TEST_F(ContextStepsTest, FailedSignatureCheckEndsInitialize) {
   EXPECT_NE(log.find("Basic sanity check failed."), std::string::npos);
 }
 
-// Signals held as main holds them, for one test: the handlers it found are put back at its end, and
-// no signal stays held for a later one.
-class HeldSignalsForTest {
- public:
-  HeldSignalsForTest() {
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
-    kivo::QuitSignalPipe::holdSignals();
-  }
-  ~HeldSignalsForTest() {
-    for (size_t i = 0; i < 3; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
-    kivo::QuitSignalPipe drain;
-    if (drain.open()) {
-      drain.stop();
-      drain.close();
-    }
-  }
-  HeldSignalsForTest(const HeldSignalsForTest&) = delete;
-  HeldSignalsForTest& operator=(const HeldSignalsForTest&) = delete;
-
- private:
-  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction saved_[3] {};
-};
-
 // The stand-in copy of the installer records how it was started, and keeps aside what its folder
 // held (the first process removes the folder once the copy has ended). "run:" is the name it was
 // started by, "self:" the file that names.
@@ -302,7 +278,7 @@ TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldSignalsForTest held;
+    const kivo::test::HeldQuitSignals held;
     const std::string record = sandbox_.base() + "/started-" + std::to_string(index);
     const std::string bundle = sandbox_.base() + "/interrupted-" + std::to_string(index++) + "/Install.app";
     placeInstallerAt(bundle);
