@@ -11,6 +11,7 @@
 #include "StartupAlerts.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/DeploymentConfig.h"
@@ -115,7 +116,12 @@ void ApplicationContext::destroyInstance() {
   delete context->messageGateway;
   context->messageGateway = nullptr;
   if (mediator != nullptr) deleteViewMediator(mediator);
-  if (context->analyticsManager != nullptr) deleteAnalyticsManager(context->analyticsManager);
+  if (context->analyticsManager != nullptr) {
+    // The event senders' threads are stopped before the process ends, also where no mediator heard
+    // the workflow's "quit" (a run cancelled before its page was shown ends before that message).
+    analyticsShutDown(context->analyticsManager);
+    deleteAnalyticsManager(context->analyticsManager);
+  }
   context->analyticsManager = nullptr;
 
   LogBanner(context, kEndBanner);

@@ -1,6 +1,7 @@
 // The application context's start-up steps in process: the mode choice, the silent option and the
 // defaults of initialize, the relaunch from a temporary copy and the removal of that copy, and the
 // dispatcher's handling of messages it cannot deliver.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -330,6 +331,35 @@ TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
     EXPECT_EQ(log.find("Basic sanity check failed."), std::string::npos) << log;
     ApplicationContext::destroyInstance();
   }
+}
+
+// The analytics event senders run threads of their own from a front run's start. A run whose view
+// mediator never heard the workflow's "quit" (one cancelled before its page was shown ends before
+// that message comes) still stops them when its context goes: none of their threads outlives the
+// run, where it would meet the libraries' clean-up at the process's end.
+TEST_F(ContextStepsTest, TheEventSendersStopWithTheContext) {
+  const auto threads = [] {
+    size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+      ::closedir(tasks);
+    }
+    return count;
+  };
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  bool relaunched = false;
+  // A first run leaves only what lives as long as the process.
+  ASSERT_TRUE(initialize(context({}), relaunched));
+  ApplicationContext::destroyInstance();
+  const size_t before = threads();
+
+  ApplicationContext* ctx = context({});
+  ASSERT_TRUE(initialize(ctx, relaunched));
+  ASSERT_NE(ctx->analyticsManager, nullptr);
+  EXPECT_GT(threads(), before) << "the senders do not run";
+  ApplicationContext::destroyInstance();
+  for (int i = 0; i < 3000 && threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threads(), before) << "a sender's thread outlives the run";
 }
 
 // One rule decides what initialize lets each option show: the log's document of the options, the

@@ -293,7 +293,7 @@ TEST_P(InterruptedStartProcessTest, EndsAsAnInterruptedRunAndLeavesNothing) {
   runner.join();
   ASSERT_TRUE(reached) << "the moment was not reached: " << run.err << e2e::InstallerLogText(sandbox_.home());
 
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.status, 1) << "signal " << run.termsig << " " << run.out << run.err;
   EXPECT_NE(run.err.find(interrupted_), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(sandbox_.home() + "/Library/Logs/"), std::string::npos) << "the log's path: " << run.err;
   EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
