@@ -1,6 +1,7 @@
 // A run's first seconds, as a real process: SIGINT or SIGTERM at any moment of a run's start (while
 // its start-up checks run, once its page folder exists, while its browser starts, once its page is
-// ready) ends it as an interrupted run, with or without its page: status 1, the interrupted run's
+// ready) ends it as an interrupted run, with or without its page, headless or on a display (before
+// its page is ready nobody can answer there either): status 1, the interrupted run's
 // line on standard error, and nothing of it left behind (no process, no page folder, no browser
 // folder). Each moment is reached by state the test can see: a signing tool or a browser that waits
 // for the test, the page folder's marker that names the run, the page tester's record. A page folder
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "support/KivoServices.h"
 #include "support/PrivateLockFolder.h"
 #include "support/Sandbox.h"
+#include "support/TestDisplay.h"
 #include "webview/Browser.h"
 
 #ifdef KIVO_HTMLVIEW_TESTER_LIBRARY
@@ -54,6 +57,7 @@ struct InterruptCase {
   Moment moment;
   bool silent;
   int signal;
+  bool onDisplay = false;  // the page's window on a private X display instead of a headless browser
 };
 
 // Test names and failure messages name the case.
@@ -229,6 +233,13 @@ TEST_P(InterruptedStartProcessTest, EndsAsAnInterruptedRunAndLeavesNothing) {
   const std::string gate = sandbox_.base() + "/gate";
   const BrowserFolder browserFolder;
   ASSERT_FALSE(browserFolder.path().empty());
+  std::unique_ptr<kivo::test::TestDisplay> display;
+  if (c.onDisplay) {
+    display = std::make_unique<kivo::test::TestDisplay>();
+    if (!display->available()) GTEST_SKIP() << display->why();
+    env.erase("KIVO_WEBVIEW_HEADLESS");
+    env["DISPLAY"] = display->display();
+  }
   std::string walked;
   switch (c.moment) {
     case Moment::StartupCheck:
@@ -325,11 +336,16 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"PageRunSigtermWhileTheBrowserStarts", Moment::BrowserStart, false, SIGTERM},
         InterruptCase{"PageRunSigintOnceThePageIsReady", Moment::PageReady, false, SIGINT},
         InterruptCase{"PageRunSigtermOnceThePageIsReady", Moment::PageReady, false, SIGTERM},
+        InterruptCase{"PageRunSighupOnceThePageFolderExists", Moment::PageFolder, false, SIGHUP},
+        InterruptCase{"DisplayRunSigintDuringTheStartupCheck", Moment::StartupCheck, false, SIGINT, true},
+        InterruptCase{"DisplayRunSigtermOnceThePageFolderExists", Moment::PageFolder, false, SIGTERM, true},
+        InterruptCase{"DisplayRunSighupWhileTheBrowserStarts", Moment::BrowserStart, false, SIGHUP, true},
         InterruptCase{"SilentRunSigintDuringTheStartupCheck", Moment::StartupCheck, true, SIGINT},
         InterruptCase{"SilentRunSigtermDuringTheStartupCheck", Moment::StartupCheck, true, SIGTERM},
         InterruptCase{"SilentRunSigintThatEndsTheSigningToolToo", Moment::StartupCheckToolToo, true, SIGINT},
         InterruptCase{"SilentRunSigintOnceThePageFolderExists", Moment::PageFolder, true, SIGINT},
-        InterruptCase{"SilentRunSigtermOnceThePageFolderExists", Moment::PageFolder, true, SIGTERM}),
+        InterruptCase{"SilentRunSigtermOnceThePageFolderExists", Moment::PageFolder, true, SIGTERM},
+        InterruptCase{"SilentRunSighupDuringTheStartupCheck", Moment::StartupCheck, true, SIGHUP}),
     CaseName);
 
 // A run that was killed (SIGKILL: nothing can clean up) leaves its page folder; the next run
