@@ -24,8 +24,7 @@ void ApplicationContext::logLine(int32_t level, const char* subDomain, const cha
                                  const char* tag, const char* format, va_list args) {
   std::lock_guard<std::mutex> lock(gLoggerMutex);
   if (gContext == nullptr || gContext->logger == nullptr) return;
-  kivo::Logger* logger = gContext->logger;
-  logger->setSubDomain(subDomain);
-  logger->setComponent(component);
-  logger->logit(level, tag, subDomain, format, args);
+  // One step under the logger's own lock: other threads write through the same logger without this
+  // one (analytics, and the connections it hands the logger to).
+  gContext->logger->logitWithContext(level, subDomain, component, tag, subDomain, format, args);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -157,6 +158,58 @@ TEST_F(LogSinkTest, ConcurrentCallersNeverMixContextFields) {
     EXPECT_EQ(expectSub, f[4]) << line;
     EXPECT_EQ(expectSub, f[7]) << line;
   }
+}
+
+// Analytics writes through the context's logger itself, without the sink's lock, while sink lines
+// change that logger's sub-domain and component: each of its lines carries the texts of one sink
+// line (or the logger's first ones), never the sub-domain of one and the component of another.
+TEST_F(LogSinkTest, ALineWrittenThroughTheLoggerMeanwhileCarriesTheTextsOfOneSinkLine) {
+  ApplicationContext::setCurrent(&context_);
+  const std::string subs[2] = {"FirstSubDomain" + std::string(40, 'a'), "SecondSubDomain" + std::string(70, 'b')};
+  const std::string comps[2] = {"FirstComponent" + std::string(60, 'c'), "SecondComponent" + std::string(30, 'd')};
+  // The sink goes on until the other thread has written kDirectLines lines (at most kMaxSinkSteps
+  // steps), so that both run at the same time however the threads start.
+  constexpr int kDirectLines = 3000;
+  constexpr int kMaxSinkSteps = 10000000;
+  constexpr int kWrittenEvery = 50;  // the others are below the log's level, as trace lines are
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  int sinkSteps = 0;
+  std::thread sink([&] {
+    for (; sinkSteps < kMaxSinkSteps && written.load() < kDirectLines; ++sinkSteps) {
+      const int k = sinkSteps % 2;
+      const int32_t level = sinkSteps % kWrittenEvery == 0 ? kivo::LOG_INFO : kivo::LOG_DEBUG;
+      logSink(level, subs[k].c_str(), comps[k].c_str(), "", "", "sink %d", k);
+    }
+    done = true;
+  });
+  std::thread direct([&] {
+    while (!done.load()) {
+      context_.logger->info("direct");
+      ++written;
+    }
+  });
+  sink.join();
+  direct.join();
+
+  int sinkLines = 0, directLines = 0, mixed = 0;
+  std::string firstMixed;
+  for (const auto& line : lines()) {
+    auto f = SplitLine(line);
+    const int k = f[4] == subs[0] ? 0 : f[4] == subs[1] ? 1 : -1;
+    bool sound;
+    if (f[10] == "direct") {
+      ++directLines;
+      sound = k >= 0 ? f[5] == comps[k] : f[4] == "Set-up" && f[5] == "ApplicationContext";
+    } else {
+      ++sinkLines;
+      sound = k >= 0 && f[5] == comps[k] && f[7] == subs[k] && f[10] == "sink " + std::to_string(k);
+    }
+    if (!sound && mixed++ == 0) firstMixed = line;
+  }
+  EXPECT_EQ(0, mixed) << "first: " << firstMixed;
+  EXPECT_EQ((sinkSteps + kWrittenEvery - 1) / kWrittenEvery, sinkLines);
+  EXPECT_GT(directLines, 0);
 }
 
 TEST(FWBSException, CarriesCodeAndMessageButWhatIsTheStandardText) {

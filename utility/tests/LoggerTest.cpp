@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kivo/LogTarget.h"
 #include "kivo/Logger.h"
@@ -23,6 +28,47 @@ void CoreLog(const char* identifier, const char* format, ...) {
   kivo::LoggingCore::getInstance()->log(identifier, kivo::LOG_INFO, "", "", "", "", "", "", format, args, 0);
   va_end(args);
 }
+
+void LogWithContext(kivo::Logger& logger, int32_t level, const char* subDomain, const char* component,
+                    const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger.logitWithContext(level, subDomain, component, "", "", format, args);
+  va_end(args);
+}
+
+// A file target that holds the line "held" at its start, before it reads any text of it, until
+// release(); every other line is written at once.
+class HoldingTarget : public kivo::LogTargetDefault {
+ public:
+  using kivo::LogTargetDefault::LogTargetDefault;
+  bool writeLog(int32_t level, const char* sessionId, const char* domain, const char* subDomain,
+                const char* component, const char* extra1, const char* extra2, const char* format,
+                va_list* args, int64_t timestampMs, bool lock) override {
+    if (format != nullptr && std::string(format) == "held") {
+      std::unique_lock<std::mutex> hold(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(hold, std::chrono::seconds(60), [this] { return released_; });
+    }
+    return kivo::LogTargetDefault::writeLog(level, sessionId, domain, subDomain, component, extra1, extra2, format,
+                                            args, timestampMs, lock);
+  }
+  bool waitUntilEntered() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false, released_ = false;
+};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -279,6 +325,134 @@ TEST_F(LoggerTest, LoggerOperationsFillTheContextFields) {
             got);
   EXPECT_FALSE(logger.setSubDomain(nullptr));
   EXPECT_EQ("SD", logger.subDomain());
+}
+
+// logitWithContext on one thread: both texts serve this line and stay for the lines after it; a
+// null text keeps its field.
+TEST_F(LoggerTest, LogitWithContextSetsTheTextsForThisLineAndTheNextOnes) {
+  kivo::Logger logger(identifier_.c_str(), "S", "D", "SD", "C");
+  LogWithContext(logger, kivo::LOG_INFO, "Sub", "Comp", "one %d", 1);
+  LogWithContext(logger, kivo::LOG_INFO, nullptr, "Other", "two");
+  logger.info("three");
+  std::vector<std::string> got;
+  for (const auto& line : lines()) {
+    auto f = SplitLine(line);
+    got.push_back(f[2] + "|" + f[3] + "|" + f[4] + "|" + f[5] + "|" + f[10]);
+  }
+  EXPECT_EQ((std::vector<std::string>{"S|D|Sub|Comp|one 1", "S|D|Sub|Other|two", "S|D|Sub|Other|three"}), got);
+  EXPECT_EQ("Sub", logger.subDomain());
+  EXPECT_EQ("Other", logger.component());
+}
+
+// A line keeps the texts the logger held when it was logged while another thread changes them
+// before the target has read them: texts that fit where the old ones were, longer ones (the old
+// text's memory is freed), only the sub-domain, or both through logitWithContext.
+TEST(LoggerTextsTest, ALineKeepsItsTextsWhenTheyChangeWhileItIsWritten) {
+  struct Row {
+    const char* name;
+    const char* subDomain;   // null: left as it is
+    const char* component;   // null: left as it is
+    bool oneStep;            // logitWithContext instead of the two setters
+  };
+  const std::string longer(200, 'L');
+  const Row rows[] = {
+      {"shorter texts", "s2", "c2", false},
+      {"longer texts", longer.c_str(), longer.c_str(), false},
+      {"sub-domain only", "s2", nullptr, false},
+      {"both in one step", longer.c_str(), "c2", true},
+  };
+  kivo::test::Sandbox sandbox;
+  FakeLogClock clock;
+  const std::string folder = sandbox.base() + "/logs";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string identifier = "LoggerTextsTest-" + std::to_string(getpid());
+    HoldingTarget target(identifier.c_str());
+    ASSERT_TRUE(target.setLogFile((std::string(row.name) + ".log").c_str(), folder.c_str()));
+    ASSERT_TRUE(kivo::LoggingCore::getInstance()->registerTarget(&target));
+    kivo::Logger logger(identifier.c_str(), "S", "D", "first-sub-domain-text", "first-component-text");
+    std::thread writer([&] { logger.info("held"); });
+    const bool entered = target.waitUntilEntered();
+    if (row.oneStep) {
+      LogWithContext(logger, kivo::LOG_DEBUG, row.subDomain, row.component, "below the level");
+    } else {
+      logger.setSubDomain(row.subDomain);
+      logger.setComponent(row.component);
+    }
+    target.release();
+    writer.join();
+    logger.info("after");
+    kivo::LoggingCore::getInstance()->unregisterTarget(&target);
+    ASSERT_TRUE(entered);
+    auto written = ReadLines(target.getFilePath());
+    ASSERT_EQ(2u, written.size());
+    auto held = SplitLine(written[0]), after = SplitLine(written[1]);
+    EXPECT_EQ("first-sub-domain-text|first-component-text|held", held[4] + "|" + held[5] + "|" + held[10]);
+    const std::string sub = row.subDomain ? row.subDomain : "first-sub-domain-text";
+    const std::string component = row.component ? row.component : "first-component-text";
+    EXPECT_EQ(sub + "|" + component, after[4] + "|" + after[5]);
+  }
+}
+
+// One logger shared by threads: one writes every line with a sub-domain and a component of its own
+// (as the installer's log sink does; most of them below the target's level, so the texts change
+// often) while the others write with the texts the logger holds (as analytics does) or with a
+// component of their own. Every line carries a sub-domain and a component that were set together;
+// under ThreadSanitizer a text read outside the logger's lock is reported.
+TEST_F(LoggerTest, ThreadsSharingALoggerNeverReadItsTextsHalfChanged) {
+  const std::string subs[2] = {"first-sub-domain-" + std::string(40, 'a'), "second-sub-domain-" + std::string(70, 'b')};
+  const std::string comps[2] = {"first-component-" + std::string(60, 'c'), "second-component-" + std::string(30, 'd')};
+  kivo::Logger logger(identifier_.c_str(), "S", "D", subs[0].c_str(), comps[0].c_str());
+  // The setter goes on until the readers have written kReaderLines lines between them (at most
+  // kMaxSetterSteps steps), so that both sides run at the same time however the threads start.
+  constexpr int kReaderLines = 3000;
+  constexpr int kMaxSetterSteps = 10000000;
+  constexpr int kWrittenEvery = 50;  // one setter line in 50 is at the target's level
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
+  int setterSteps = 0;
+  std::thread setter([&] {
+    for (; setterSteps < kMaxSetterSteps && written.load() < kReaderLines; ++setterSteps) {
+      const int k = setterSteps % 2;
+      const int32_t level = setterSteps % kWrittenEvery == 0 ? kivo::LOG_INFO : kivo::LOG_DEBUG;
+      LogWithContext(logger, level, subs[k].c_str(), comps[k].c_str(), "setter %d", k);
+    }
+    done = true;
+  });
+  auto reader = [&](bool ownComponent) {
+    while (!done.load()) {
+      if (ownComponent) {
+        logger.logInfo("Own", "reader");
+      } else {
+        logger.info("reader");
+      }
+      ++written;
+    }
+  };
+  std::thread holding(reader, false), own(reader, true);
+  setter.join();
+  holding.join();
+  own.join();
+
+  int setterLines = 0, readerLines = 0, mixed = 0;
+  std::string firstMixed;
+  for (const auto& line : lines()) {
+    auto f = SplitLine(line);
+    const int k = f.size() != 11 ? -1 : f[4] == subs[0] ? 0 : f[4] == subs[1] ? 1 : -1;
+    bool sound = k >= 0;
+    if (sound && f[10] == "reader") {
+      ++readerLines;
+      sound = f[5] == "Own" || f[5] == comps[k];
+    } else if (sound) {
+      ++setterLines;
+      sound = f[5] == comps[k] && f[10] == "setter " + std::to_string(k);
+    }
+    if (!sound && mixed++ == 0) firstMixed = line;
+  }
+  EXPECT_EQ(0, mixed) << "first: " << firstMixed;
+  EXPECT_EQ((setterSteps + kWrittenEvery - 1) / kWrittenEvery, setterLines);
+  EXPECT_GT(readerLines, 0);
 }
 
 TEST_F(LoggerTest, RegistryRoutesByIdentifierAndCountsReferences) {

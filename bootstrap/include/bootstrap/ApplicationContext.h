@@ -157,7 +157,9 @@ class ApplicationContext {
   static void setCurrent(ApplicationContext* context);
 
   // One line through `logger` as one guarded step: the shared logger's sub-domain and component are
-  // set for this line only, so concurrent callers never mix their context fields. Used by logSink.
+  // set and the line written in one step of the logger (kivo::Logger::logitWithContext), so neither
+  // concurrent callers nor threads that write through the logger itself meanwhile (analytics) ever
+  // mix the context fields of two lines. Used by logSink.
   static void logLine(int32_t level, const char* subDomain, const char* component, const char* tag,
                       const char* format, va_list args);
   // The gateway's dispatcher: parses the envelope and delivers it on this thread: target 2 to the

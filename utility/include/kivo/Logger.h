@@ -1,7 +1,13 @@
 #pragma once
 // kivo::Logger: the object that code holds and calls to write log lines. Every line goes through the
 // process-wide registry (kivo::LoggingCore) to the targets registered under the logger's identifier.
+//
+// One logger may be shared by several threads (the installer's logger serves the log sink, analytics
+// and the utility library at once). Its texts that can change (session id, sub-domain, component) are
+// guarded by the logger's own lock: a setter changes them under it, and every line takes one copy of
+// them under it, so a line never reads a text while another thread replaces it.
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 #include "kivo/LogLevel.h"
@@ -27,11 +33,13 @@ class Logger : public AbstractLogger {
   bool setSubDomain(const char* subDomain);
   bool setComponent(const char* component);
 
+  // Fixed at construction.
   const std::string& identifier() const { return identifier_; }
-  const std::string& sessionId() const { return sessionId_; }
   const std::string& domain() const { return domain_; }
-  const std::string& subDomain() const { return subDomain_; }
-  const std::string& component() const { return component_; }
+  // Copies taken under the lock.
+  std::string sessionId() const;
+  std::string subDomain() const;
+  std::string component() const;
 
   virtual void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   virtual void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -44,6 +52,11 @@ class Logger : public AbstractLogger {
   // Every operation above ends here.
   virtual void logit(int32_t level, const char* extra1, const char* extra2, const char* format,
                      va_list args);
+  // setSubDomain, setComponent and logit as one step: both texts are set under the lock (a null text
+  // leaves its field as it is) and this line is written with them. A line that another thread writes
+  // meanwhile carries both texts from before this step or both from after it, never one of each.
+  virtual void logitWithContext(int32_t level, const char* subDomain, const char* component,
+                                const char* extra1, const char* extra2, const char* format, va_list args);
   virtual void logTrace(const char* component, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   virtual void logDebug(const char* component, const char* format, ...)
@@ -62,11 +75,12 @@ class Logger : public AbstractLogger {
                                const char* component, const char* format, va_list args);
 
   LoggingCore* core_ = nullptr;
-  std::string sessionId_;
   std::string domain_;
+  std::string identifier_;
+  mutable std::mutex mutex_;  // guards the three texts below
+  std::string sessionId_;
   std::string subDomain_;
   std::string component_;
-  std::string identifier_;
 };
 
 }  // namespace kivo

@@ -21,20 +21,38 @@ Logger::Logger(const char* identifier) : Logger(identifier, nullptr, nullptr, nu
 
 bool Logger::setSessionId(const char* sessionId) {
   if (sessionId == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
   sessionId_ = sessionId;
   return true;
 }
 
 bool Logger::setSubDomain(const char* subDomain) {
   if (subDomain == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
   subDomain_ = subDomain;
   return true;
 }
 
 bool Logger::setComponent(const char* component) {
   if (component == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
   component_ = component;
   return true;
+}
+
+std::string Logger::sessionId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessionId_;
+}
+
+std::string Logger::subDomain() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subDomain_;
+}
+
+std::string Logger::component() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return component_;
 }
 
 #define KIVO_FORWARD(level, extra1, extra2)  \
@@ -58,17 +76,48 @@ void Logger::log(int32_t level, const char* extra1, const char* extra2, const ch
 
 #undef KIVO_FORWARD
 
+// The texts are copied under the lock and the line is written after it is released: the targets
+// format and write in parallel, and a target that logs in turn cannot deadlock on this logger.
 void Logger::logit(int32_t level, const char* extra1, const char* extra2, const char* format, va_list args) {
   if (format == nullptr || core_ == nullptr) return;
-  core_->log(identifier_.c_str(), level, sessionId_.c_str(), domain_.c_str(), subDomain_.c_str(),
-             component_.c_str(), OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
+  std::string sessionId, subDomain, component;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionId = sessionId_;
+    subDomain = subDomain_;
+    component = component_;
+  }
+  core_->log(identifier_.c_str(), level, sessionId.c_str(), domain_.c_str(), subDomain.c_str(),
+             component.c_str(), OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
+}
+
+void Logger::logitWithContext(int32_t level, const char* subDomain, const char* component, const char* extra1,
+                              const char* extra2, const char* format, va_list args) {
+  std::string sessionId, lineSubDomain, lineComponent;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (subDomain != nullptr) subDomain_ = subDomain;
+    if (component != nullptr) component_ = component;
+    sessionId = sessionId_;
+    lineSubDomain = subDomain_;
+    lineComponent = component_;
+  }
+  if (format == nullptr || core_ == nullptr) return;
+  core_->log(identifier_.c_str(), level, sessionId.c_str(), domain_.c_str(), lineSubDomain.c_str(),
+             lineComponent.c_str(), OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
 }
 
 void Logger::_sendToRegisteredTarget(int32_t level, const char* extra1, const char* extra2,
                                      const char* component, const char* format, va_list args) {
   if (core_ == nullptr) return;
-  core_->log(identifier_.c_str(), level, sessionId_.c_str(), domain_.c_str(), subDomain_.c_str(),
-             component, OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
+  std::string sessionId, subDomain;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionId = sessionId_;
+    subDomain = subDomain_;
+  }
+  core_->log(identifier_.c_str(), level, sessionId.c_str(), domain_.c_str(), subDomain.c_str(), component,
+             OrEmpty(extra1), OrEmpty(extra2), format, args, 0);
 }
 
 #define KIVO_FORWARD_COMPONENT(level, errorId)                           \
