@@ -1,8 +1,8 @@
 // The page mediator's main window on a private X display with a window manager: the browser's keys
 // open nothing over the installer's page and change nothing on screen, and the page still goes on
-// as the run tells it; SIGINT and SIGTERM ask first (the Quit command), a second one while that
-// question stands ends the run, and one that comes when the page no longer takes the installer's
-// messages ends it at once.
+// as the run tells it; the editing keys of its fields work on every keyboard layout; SIGINT and
+// SIGTERM ask first (the Quit command), a second one while that question stands ends the run, and
+// one that comes when the page no longer takes the installer's messages ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -242,6 +242,85 @@ TEST_F(MainWindowDisplayTest, ASignalWhenThePageNoLongerListensEndsTheRunAtOnce)
   EXPECT_FALSE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
   quitAndJoin();
   EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+}
+
+// The editing keys of the installer's fields (here the proxy alert's user name and password) work
+// on a Russian and a French (AZERTY) keyboard layout as on an English one: Ctrl with the keys of
+// A, C, V, X and Z select, copy, paste, cut and undo, and Ctrl with the key of S saves nothing. The
+// keys are pressed as a person presses them (xdotool sends the key that types the keysym in the
+// layout), and the page records what it had: the key, the key pressed (code), and whether its
+// default was refused before the page's own listener.
+TEST_F(MainWindowDisplayTest, EditingKeysOfTheFieldsWorkOnEveryKeyboardLayout) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup.sh installs it)";
+  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+  mediator_->handleGatewayMessage("showProxyAlert", "");
+  ASSERT_TRUE(waitFor([&] { return script("String(document.getElementById('proxyAlert').hidden)") == "false"; }));
+  ASSERT_NO_FATAL_FAILURE(recordKeys());
+  ASSERT_EQ(script("window.pressed = []; document.addEventListener('keydown', function (e) {"
+                   " if (e.ctrlKey && e.key !== 'Control') pressed.push(e.key + ' ' + e.code + (e.defaultPrevented ? ' refused' : '')); });"
+                   " 'ok'"),
+            "ok");
+  display_.Raise(window_);
+  ASSERT_TRUE(pressThenShift({})) << "the page never had the keyboard";
+  const std::vector<std::string> windows = display_.ClientWindows();
+
+  struct Layout {
+    const char* name;
+    // xdotool's keysyms of the keys labelled A, C, V, X, Z and S in the layout.
+    const char *a, *c, *v, *x, *z, *s;
+    const char* selectAllSeen;  // what the page has for Ctrl with the key of A
+  };
+  const std::vector<Layout> layouts = {
+      {"ru", "Cyrillic_ef", "Cyrillic_es", "Cyrillic_em", "Cyrillic_che", "Cyrillic_ya", "Cyrillic_yeru",
+       "\xD1\x84 KeyA"},
+      {"fr", "a", "c", "v", "x", "z", "s", "a KeyQ"},
+  };
+  const auto ctrl = [](const char* keysym) { return std::string("ctrl+") + keysym; };
+  const auto field = [&](const char* id) {
+    return script("(function (e) { return e.selectionStart + ',' + e.selectionEnd + ',' + e.value; })"
+                  "(document.getElementById('" + std::string(id) + "'))");
+  };
+  const auto focus = [&](const char* id) {
+    return script("document.getElementById('" + std::string(id) + "').focus(), 'ok'") == "ok";
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_EQ(display_.Output({"/usr/bin/setxkbmap", "-layout", layout.name}), "");
+    // The browser follows the display's keyboard map once it has heard of it: a probe key with
+    // Ctrl (outside any field) shows the layout's key for the key of A.
+    ASSERT_EQ(script("document.activeElement && document.activeElement.blur(), pressed.length = 0, 'ok'"), "ok");
+    ASSERT_TRUE(waitFor([&] {
+      (void)display_.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", ctrl(layout.a)});
+      return pressThenShift({}) && script("String(pressed.some(function (p) { return p.indexOf('" +
+                                          std::string(layout.selectAllSeen) + "') === 0; }))") == "true";
+    })) << "the page had: " << script("pressed.join(' | ')");
+
+    ASSERT_EQ(script("document.getElementById('proxyUserName').value = 'proxy-user';"
+                     " document.getElementById('proxyPassword').value = ''; 'ok'"),
+              "ok");
+    ASSERT_TRUE(focus("proxyUserName"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.a)}));
+    EXPECT_EQ(field("proxyUserName"), "0,10,proxy-user") << "select all";
+    ASSERT_TRUE(pressThenShift({ctrl(layout.c)}));
+    ASSERT_TRUE(focus("proxyPassword"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.v)}));
+    EXPECT_EQ(script("document.getElementById('proxyPassword').value"), "proxy-user") << "copy, then paste";
+    ASSERT_TRUE(focus("proxyUserName"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.a), ctrl(layout.x)}));
+    EXPECT_EQ(field("proxyUserName"), "0,0,") << "cut";
+    ASSERT_TRUE(pressThenShift({ctrl(layout.z)}));
+    EXPECT_EQ(script("document.getElementById('proxyUserName').value"), "proxy-user") << "undo";
+    ASSERT_EQ(script("pressed.length = 0, 'ok'"), "ok");
+    ASSERT_TRUE(pressThenShift({ctrl(layout.s)}));
+    EXPECT_EQ(script("String(pressed.length === 1 && / refused$/.test(pressed[0]))"), "true")
+        << "the key of S reached the browser: " << script("pressed.join(' | ')");
+    EXPECT_EQ(display_.ClientWindows(), windows) << "a window opened";
+    EXPECT_EQ(script("String(document.hasFocus())"), "true");
+  }
+  screenshot("proxy-alert-after-the-keys");
+  (void)display_.Output({"/usr/bin/setxkbmap", "-layout", "us"});
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
 }
 
 }  // namespace
