@@ -91,6 +91,7 @@ std::pair<const char*, std::vector<std::string>> StartFailureWords(const kivo::w
     case Kind::NoAnswer:
       return {"WindowBrowserNoAnswer", {failure.program, std::to_string(failure.number)}};
     case Kind::StoppedAnswering:
+    case Kind::WindowClosed:  // a quit, no failure (ViewMediatorUI::run)
       return {"WindowBrowserStoppedAnswering", {failure.program}};
     case Kind::PageServer:
       return {"WindowPageServerNotStarted", {}};
