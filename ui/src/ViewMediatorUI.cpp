@@ -168,7 +168,14 @@ void ViewMediatorUI::run() {
       UILog(kivo::LOG_WARN, kComponent, "The application's icon could not be read for the window's icon");
     }
     host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
-    if (!host->start()) {
+    const bool started = host->start();
+    if (!started && host->startFailureFacts().kind == kivo::webview::StartFailureKind::WindowClosed) {
+      // Its window was closed as the browser started: the person's quit, no failure.
+      endRunClosedBeforeShown();
+      uiLoaded = false;
+      return;
+    }
+    if (!started) {
       failure = host->startFailure();
       if (failure.empty()) failure = "the browser could not be started";
       std::tie(failureKey, failureValues) = StartFailureWords(host->startFailureFacts());
@@ -232,6 +239,11 @@ void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
                                          : "the page did not report ready within " + seconds + " seconds";
   loop->post([this, reason, browserGone, seconds] {
     if (uiLoaded) return;
+    if (browserGone && host->firstWindowClosed()) {
+      // The browser ended with its window, which its user closed.
+      endRunClosedBeforeShown();
+      return;
+    }
     if (browserGone) {
       failUILoad(reason, "WindowBrowserEndedEarly", {});
     } else {
@@ -311,6 +323,11 @@ void ViewMediatorUI::showWindow() { createHtmlViews(); }
 void ViewMediatorUI::createHtmlViews() {
   HtmlViewInitData main = mainViewInitData();
   if (!mainHtmlView.createHtmlView(main)) {
+    if (!uiLoaded && host->firstWindowClosed()) {
+      // Its user closed the window before the page was in it.
+      endRunClosedBeforeShown();
+      return;
+    }
     failUILoad("the browser did not open the page's window", "WindowNotOpened", {});
     terminateApplication();
     return;
