@@ -1,9 +1,10 @@
 // The page mediator's main window on a private X display with a window manager: the browser's keys
 // open nothing over the installer's page and change nothing on screen, and the page still goes on
 // as the run tells it; the editing keys of its fields work on every keyboard layout; the window's
-// close in its first moment, before the page is ready, is the person's quit; SIGINT and SIGTERM ask
-// first (the Quit command), a second one while that question stands ends the run, and one that
-// comes when the page no longer takes the installer's messages ends it at once.
+// close in its first moment, before the page is ready, is the person's quit, and the browser's keys
+// then change nothing; SIGINT and SIGTERM ask first (the Quit command), a second one while that
+// question stands ends the run, and one that comes when the page no longer takes the installer's
+// messages ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -368,7 +369,8 @@ TEST_F(MainWindowDisplayTest, EditingKeysOfTheFieldsWorkOnEveryKeyboardLayout) {
 // The window's first moment, from the browser's window mapping to its page reporting ready. Closed
 // then (Ctrl+W or the window manager's close, as the window maps or while the page loads) it is the
 // person's quit: the run ends with a cancel's status (0) and says so in its log, not as a browser
-// that failed.
+// that failed. The browser's keys then (reload, zoom by keys or by Ctrl with the wheel), pressed
+// until the page is ready, change nothing: the installer's page comes, at 100 %.
 TEST_F(MainWindowDisplayTest, TheWindowsFirstMomentClosesAsAQuitAndKeepsTheBrowsersKeys) {
   silent_failure::reset();
   silent_failure::setPageRun(true);
@@ -389,6 +391,10 @@ TEST_F(MainWindowDisplayTest, TheWindowsFirstMomentClosesAsAQuitAndKeepsTheBrows
       {"Ctrl+W as the window maps", When::AsTheWindowMaps, {"ctrl+w"}, true},
       {"the window manager's close as the window maps", When::AsTheWindowMaps, {}, true},
       {"the window manager's close before the page is ready", When::BeforeThePageIsReady, {}, true},
+      {"F5 until the page is ready", When::UntilThePageIsReady, {"F5"}, false},
+      {"Ctrl+R until the page is ready", When::UntilThePageIsReady, {"ctrl+r"}, false},
+      {"Ctrl+plus until the page is ready", When::UntilThePageIsReady, {"ctrl+plus"}, false},
+      {"Ctrl with the wheel until the page is ready", When::UntilThePageIsReady, {"wheel"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,12 +12,9 @@ std::string jsString(const std::string& s) {
 }
 }  // namespace
 
-std::string BridgeScript(const BridgeNames& n) {
+std::string BrowserKeysScript(const BridgeNames& n) {
   std::string s;
   s += "(function(){\n";
-  s += "var ORIGIN=" + jsString(n.origin) + ", VIEW=" + jsString(n.viewId) + ";\n";
-  s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
-       ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
   s += "var DEBUG=" + std::string(n.debugMode ? "true" : "false") + ";\n";
   s += "var CONTROL=" + std::string(n.controlMenusAndDrags ? "true" : "false") + ";\n";
   s += R"JS(
@@ -75,6 +72,18 @@ if (CONTROL) {
   window.addEventListener("dragover", function(e) { e.preventDefault(); }, true);
   window.addEventListener("drop", function(e) { e.preventDefault(); }, true);
 }
+})();
+)JS";
+  return s;
+}
+
+std::string BridgeScript(const BridgeNames& n) {
+  std::string s = BrowserKeysScript(n);
+  s += "(function(){\n";
+  s += "var ORIGIN=" + jsString(n.origin) + ", VIEW=" + jsString(n.viewId) + ";\n";
+  s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
+       ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
+  s += R"JS(
 if (window.top !== window || window.location.origin !== ORIGIN) return;
 var base = ORIGIN + "/__kivo/bridge/" + encodeURIComponent(VIEW) + "/";
 var opened;
