@@ -241,6 +241,14 @@ done
                     "window.JSObject.messageFromHtml('stillLoading', '');</script>",
                     0644);
   const std::string quitLine = "The window was closed before its page was shown: the run ends as the person's quit.";
+  // A signal to the browser's process, as the run's own loop has it (the run drops its browser as it
+  // ends).
+  const auto kill = [this](int signal) {
+    pid_t pid = -1;
+    ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] { pid = mediator_->browserPid(); }));
+    ASSERT_GT(pid, 0);  // never kill(-1)
+    ::kill(pid, signal);
+  };
   struct Case {
     const char* what;
     std::function<void()> close;  // null: the browser ends by itself (`browser`)
@@ -250,9 +258,9 @@ done
   const std::vector<Case> cases = {
       {"the window's close asked for", [this] { ASSERT_TRUE(mediator_->mainView().closeWindow(true)); }, true, ""},
       {"the window closed without asking", [this] { ASSERT_TRUE(mediator_->mainView().closeWindow(false)); }, true, ""},
-      {"the browser ended as with its last window", [this] { ::kill(mediator_->browserPid(), SIGTERM); }, true, ""},
+      {"the browser ended as with its last window", [&] { kill(SIGTERM); }, true, ""},
       {"the browser's window closed as it started", nullptr, true, closingBrowser},
-      {"the browser crashed", [this] { ::kill(mediator_->browserPid(), SIGKILL); }, false, ""},
+      {"the browser crashed", [&] { kill(SIGKILL); }, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +290,6 @@ done
         return sink_.count(40, "ViewMediatorUI",
                            "Unknown message received from view. Message: 'stillLoading' MessageData: ''") > loaded;
       })) << sink_.all();
-      ASSERT_GT(mediator_->browserPid(), 0);  // never kill(-1)
       ASSERT_NO_FATAL_FAILURE(c.close());
     }
     ASSERT_TRUE(waitFor([&] { return ended.load(); })) << "the run goes on: " << sink_.all();
