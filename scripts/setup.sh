@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   sqlite3 curl aria2 unzip zip libarchive-tools xz-utils openssl attr procps libxml2-utils e2fsprogs
   dbus gnome-keyring libsecret-tools jq inotify-tools
-  xdotool xvfb openbox x11-utils
+  xdotool xvfb openbox x11-utils x11-xkb-utils xkb-data
 )
 
 SUDO=""

@@ -91,6 +91,7 @@ std::pair<const char*, std::vector<std::string>> StartFailureWords(const kivo::w
     case Kind::NoAnswer:
       return {"WindowBrowserNoAnswer", {failure.program, std::to_string(failure.number)}};
     case Kind::StoppedAnswering:
+    case Kind::WindowClosed:  // a quit, no failure (ViewMediatorUI::run)
       return {"WindowBrowserStoppedAnswering", {failure.program}};
     case Kind::PageServer:
       return {"WindowPageServerNotStarted", {}};
@@ -220,9 +221,16 @@ bool ViewMediatorUI::showPage() {
       UILog(kivo::LOG_WARN, kComponent, "The application's icon could not be read for the window's icon");
     }
     host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
-    if (!startHost()) {
-      // A start that a signal cut short is no failure of the window: the run is cancelled.
-      if (cancelledBeforeLoop()) return false;
+    const bool started = startHost();
+    // A start that a signal cut short is no failure of the window: the run is cancelled.
+    if (!started && cancelledBeforeLoop()) return false;
+    if (!started && host->startFailureFacts().kind == kivo::webview::StartFailureKind::WindowClosed) {
+      // Its window was closed as the browser started: the person's quit, no failure.
+      endRunClosedBeforeShown();
+      uiLoaded = false;
+      return false;
+    }
+    if (!started) {
       failure = host->startFailure();
       if (failure.empty()) failure = "the browser could not be started";
       std::tie(failureKey, failureValues) = StartFailureWords(host->startFailureFacts());
@@ -275,6 +283,11 @@ void ViewMediatorUI::watchStart(std::chrono::milliseconds limit) {
                                          : "the page did not report ready within " + seconds + " seconds";
   loop->post([this, reason, browserGone, seconds] {
     if (uiLoaded) return;
+    if (browserGone && host->firstWindowClosed()) {
+      // The browser ended with its window, which its user closed.
+      endRunClosedBeforeShown();
+      return;
+    }
     if (browserGone) {
       failUILoad(reason, "WindowBrowserEndedEarly", {});
     } else {
@@ -354,6 +367,11 @@ void ViewMediatorUI::showWindow() { createHtmlViews(); }
 void ViewMediatorUI::createHtmlViews() {
   HtmlViewInitData main = mainViewInitData();
   if (!mainHtmlView.createHtmlView(main)) {
+    if (!uiLoaded && host->firstWindowClosed()) {
+      // Its user closed the window before the page was in it.
+      endRunClosedBeforeShown();
+      return;
+    }
     failUILoad("the browser did not open the page's window", "WindowNotOpened", {});
     terminateApplication();
     return;

@@ -107,6 +107,10 @@ void ViewMediatorUI::onWindowCloseRequested() {
   UILog(kivo::LOG_DEBUG, kComponent, "Close of the main window asked for.");
   if (quitReceived) return;
   if (!mainWindow.closeEnabled.load()) return;  // the close button is off: nothing happens
+  if (!uiLoaded) {
+    endRunClosedBeforeShown();
+    return;
+  }
   if (visibleView == 0 && kivo::ui::IsFinishScreen(pageScreen) && pageAlert.empty() && !quitConfirmationShown) {
     // Nothing is left to do: closing the window is the screen's Close, which ends the run.
     UILog(kivo::LOG_INFO, kComponent, "The window was closed on a finish screen: the run ends as its Close ends it.");
@@ -119,6 +123,10 @@ void ViewMediatorUI::onWindowCloseRequested() {
 
 void ViewMediatorUI::onMainWindowGone() {
   if (quitReceived || !host) return;
+  if (!uiLoaded && host->firstWindowClosed()) {
+    endRunClosedBeforeShown();
+    return;
+  }
   UILog(kivo::LOG_WARN, kComponent, "The main window closed; opening it again.");
   if (!reopenMainWindow(false)) onBrowserGone();
 }
@@ -140,6 +148,21 @@ void ViewMediatorUI::onBrowserGone() {
   UILog(kivo::LOG_ERROR, kComponent, "Failed to start the browser again.");
   failed = true;
   sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+}
+
+void ViewMediatorUI::endRunClosedBeforeShown() {
+  if (closedBeforeShown || failed || signalCancelled || quitReceived) return;
+  closedBeforeShown = true;
+  UILog(kivo::LOG_INFO, kComponent, "The window was closed before its page was shown: the run ends as the person's quit.");
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startSettled = true;
+  }
+  startCv.notify_all();
+  disableCloseButton();
+  if (!errorReported) analyticsSendEventWithProgress(analytics, kCancelEvent, progressText);
+  sendMessageToGateway(kTargetWorkflow, "cancelClicked", "");
+  terminateApplication();
 }
 
 bool ViewMediatorUI::reopenMainWindow(bool restartBrowser) {

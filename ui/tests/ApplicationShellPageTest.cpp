@@ -259,6 +259,109 @@ TEST_F(ApplicationShellPageTest, ASignalWhileTheBrowserStartsEndsTheRunAndTheBro
   silent_failure::reset();
 }
 
+// Before the page is ready (here a page that never reports ready) the window's close, asked for or
+// done, and a browser that ends as it ends when its last window is closed (status 0, as SIGTERM also
+// ends it; also as it starts) are the person's quit: the run ends at once with a cancel's status,
+// the workflow told to cancel, the cancel counted and the log saying so, and no window comes back
+// with a question nobody could see. A browser that crashes is no quit: the run fails as one whose
+// window cannot be shown.
+TEST_F(ApplicationShellPageTest, TheWindowClosedBeforeThePageIsReadyEndsTheRunAsTheQuit) {
+  // A browser whose window closes as it starts: it answers until it is given the page server's
+  // cookie, then ends as a browser ends with its last window. As root the browser runs as its own
+  // account, so it lies in a folder of that account.
+  const uitest::BrowserWrapperFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string closingBrowser = folder.path() + "/browser-closed";
+  uitest::WriteFile(closingBrowser, R"SH(#!/bin/bash
+while IFS= read -r -d '' msg <&3; do
+  id=${msg#\{\"id\":}
+  id=${id%%[!0-9]*}
+  [[ $msg == *'"method":"Storage.setCookies"'* ]] && exit 0
+  printf '{"id":%s,"result":{}}\0' "$id" >&4
+done
+)SH",
+                    0755);
+  const std::string mainPage = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  ::unlink(mainPage.c_str());
+  uitest::WriteFile(mainPage,
+                    "<!doctype html><title>Not ready</title><script>"
+                    "window.JSObject.messageFromHtml('stillLoading', '');</script>",
+                    0644);
+  const std::string quitLine = "The window was closed before its page was shown: the run ends as the person's quit.";
+  // A signal to the browser's process, as the run's own loop has it (the run drops its browser as it
+  // ends).
+  const auto kill = [this](int signal) {
+    pid_t pid = -1;
+    ASSERT_TRUE(mediator_->uiLoop()->postAndWait([&] { pid = mediator_->browserPid(); }));
+    ASSERT_GT(pid, 0);  // never kill(-1)
+    ::kill(pid, signal);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> close;  // null: the browser ends by itself (`browser`)
+    bool quits;
+    std::string browser;  // the browser's program; empty: the system's
+  };
+  const std::vector<Case> cases = {
+      {"the window's close asked for", [this] { ASSERT_TRUE(mediator_->mainView().closeWindow(true)); }, true, ""},
+      {"the window closed without asking", [this] { ASSERT_TRUE(mediator_->mainView().closeWindow(false)); }, true, ""},
+      {"the browser ended as with its last window", [&] { kill(SIGTERM); }, true, ""},
+      {"the browser's window closed as it started", nullptr, true, closingBrowser},
+      {"the browser crashed", [&] { kill(SIGKILL); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.browser.empty()) {
+      ::unsetenv("KIVO_CHROMIUM");
+    } else {
+      ::setenv("KIVO_CHROMIUM", c.browser.c_str(), 1);
+    }
+    silent_failure::reset();
+    silent_failure::setPageRun(true);
+    silent_failure::setInstallerLogPath("/var/log/kivo.log");
+    gateway_.clear();
+    const size_t quits = sink_.count(30, "ViewMediatorUI", quitLine);
+    const size_t cancels = analytics_.linesStartingWith({"progress 12"}).size();
+    const size_t loaded = sink_.count(40, "ViewMediatorUI",
+                                      "Unknown message received from view. Message: 'stillLoading' MessageData: ''");
+    mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+    mediator_->setStartTimeout(std::chrono::minutes(10));  // the run does not end on its own meanwhile
+    std::atomic<bool> ended{false};
+    runner_ = std::thread([this, &ended] {
+      mediator_->run();
+      ended = true;
+    });
+    if (c.close) {
+      // The page is there and its message was handled on the running UI loop.
+      ASSERT_TRUE(waitFor([&] {
+        return sink_.count(40, "ViewMediatorUI",
+                           "Unknown message received from view. Message: 'stillLoading' MessageData: ''") > loaded;
+      })) << sink_.all();
+      ASSERT_NO_FATAL_FAILURE(c.close());
+    }
+    ASSERT_TRUE(waitFor([&] { return ended.load(); })) << "the run goes on: " << sink_.all();
+    runner_.join();
+    EXPECT_EQ(count("cancelClicked"), 1u);
+    EXPECT_EQ(count("UILoaded"), 0u);
+    EXPECT_EQ(mediator_->getWindowReopenCount(), 0);
+    if (c.quits) {
+      EXPECT_EQ(mediator_->getExitCode(), 0);
+      EXPECT_EQ(sink_.count(30, "ViewMediatorUI", quitLine), quits + 1) << sink_.all();
+      EXPECT_EQ(analytics_.linesStartingWith({"progress 12"}).size(), cancels + 1) << "the cancel is counted";
+      EXPECT_EQ(silent_failure::lineFor(mediator_->getExitCode()), "");
+    } else {
+      EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kUILoadFailedExitCode);
+      EXPECT_EQ(sink_.count(30, "ViewMediatorUI", quitLine), quits);
+      EXPECT_NE(silent_failure::lineFor(mediator_->getExitCode()).find("the browser ended before the page was shown"),
+                std::string::npos)
+          << silent_failure::lineFor(mediator_->getExitCode());
+    }
+    mediator_.reset();
+  }
+  ::unsetenv("KIVO_CHROMIUM");
+  silent_failure::reset();
+}
+
 TEST_F(ApplicationShellPageTest, CloseDoesNothingWhileTheCloseButtonIsOff) {
   start(1);  // uninstall: the close button stays off
   mediator_->handleGatewayMessage("showMainScreen", "");

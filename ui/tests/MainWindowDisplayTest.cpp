@@ -1,16 +1,21 @@
 // The page mediator's main window on a private X display with a window manager: the browser's keys
 // open nothing over the installer's page and change nothing on screen, and the page still goes on
-// as the run tells it; SIGINT and SIGTERM ask first (the Quit command), a second one while that
+// as the run tells it; the editing keys of its fields work on every keyboard layout; the window's
+// close in its first moment, before the page is ready, is the person's quit, and the browser's keys
+// then change nothing; SIGINT and SIGTERM ask first (the Quit command), a second one while that
 // question stands ends the run, and one that comes when the page no longer takes the installer's
 // messages ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
+#include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
@@ -53,6 +59,7 @@ class MainWindowDisplayTest : public ::testing::Test {
     onDisplay_ = std::make_unique<kivo::test::ScopedEnv>("DISPLAY", display_.display().c_str());
   }
   ~MainWindowDisplayTest() override {
+    releaseTheLoop();
     if (mediator_) mediator_->terminateApplication();
     if (runner_.joinable()) runner_.join();
     mediator_.reset();
@@ -77,10 +84,42 @@ class MainWindowDisplayTest : public ::testing::Test {
     return mediator_->mainView().executeScript(text, 0, &value) ? value : "(failed)";
   }
   std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  // The run begun: its browser starts and shows its window; with `held`, the UI loop waits (for
+  // releaseTheLoop) before it takes the window for the page.
+  void launch(bool held = false) {
+    mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+    mediator_->setStartTimeout(std::chrono::minutes(10));  // the run does not end on its own meanwhile
+    if (held) {
+      holding_ = true;
+      mediator_->uiLoop()->post([this] {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        holdCv_.wait_for(lock, kWait, [this] { return !holding_; });
+      });
+    }
+    ended_ = false;
+    runner_ = std::thread([this] {
+      mediator_->run();
+      ended_ = true;
+    });
+  }
+  void releaseTheLoop() {
+    {
+      std::lock_guard<std::mutex> lock(holdMutex_);
+      holding_ = false;
+    }
+    holdCv_.notify_all();
+  }
+  // The browser's window on the screen, whatever page it shows ("" while there is none).
+  std::string browserWindow() {
+    for (const std::string& id : display_.ClientWindows()) {
+      const auto facts = display_.Facts(id);
+      if (facts.instance == kivo::webview::kWindowInstanceName && facts.shown) return id;
+    }
+    return "";
+  }
   // The run with its page in the main window, shown, with `screen` on it.
   void start(const std::string& screen) {
-    mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
-    runner_ = std::thread([this] { mediator_->run(); });
+    launch();
     ASSERT_TRUE(waitFor([&] { return mediator_->isUILoaded(); })) << sink_.all();
     ASSERT_TRUE(waitFor([&] {
       for (const std::string& id : display_.ClientWindows()) {
@@ -145,6 +184,10 @@ class MainWindowDisplayTest : public ::testing::Test {
   wftest::RecordingAnalytics analytics_;
   std::unique_ptr<ViewMediatorUI> mediator_;
   std::thread runner_;
+  std::atomic<bool> ended_{false};
+  std::mutex holdMutex_;
+  std::condition_variable holdCv_;
+  bool holding_ = false;
   std::string window_;
 };
 
@@ -242,6 +285,190 @@ TEST_F(MainWindowDisplayTest, ASignalWhenThePageNoLongerListensEndsTheRunAtOnce)
   EXPECT_FALSE(sink_.has(30, "ViewMediatorUI", "Quit requested."));
   quitAndJoin();
   EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+}
+
+// The editing keys of the installer's fields (here the proxy alert's user name and password) work
+// on a Russian and a French (AZERTY) keyboard layout as on an English one: Ctrl with the keys of
+// A, C, V, X and Z select, copy, paste, cut and undo, and Ctrl with the key of S saves nothing. The
+// keys are pressed as a person presses them (xdotool sends the key that types the keysym in the
+// layout), and the page records what it had: the key, the key pressed (code), and whether its
+// default was refused before the page's own listener.
+TEST_F(MainWindowDisplayTest, EditingKeysOfTheFieldsWorkOnEveryKeyboardLayout) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "setxkbmap is not installed (scripts/setup.sh installs it)";
+  ASSERT_NO_FATAL_FAILURE(start("showMainScreen"));
+  mediator_->handleGatewayMessage("showProxyAlert", "");
+  ASSERT_TRUE(waitFor([&] { return script("String(document.getElementById('proxyAlert').hidden)") == "false"; }));
+  ASSERT_NO_FATAL_FAILURE(recordKeys());
+  ASSERT_EQ(script("window.pressed = []; document.addEventListener('keydown', function (e) {"
+                   " if (e.ctrlKey && e.key !== 'Control') pressed.push(e.key + ' ' + e.code + (e.defaultPrevented ? ' refused' : '')); });"
+                   " 'ok'"),
+            "ok");
+  display_.Raise(window_);
+  ASSERT_TRUE(pressThenShift({})) << "the page never had the keyboard";
+  const std::vector<std::string> windows = display_.ClientWindows();
+
+  struct Layout {
+    const char* name;
+    // xdotool's keysyms of the keys labelled A, C, V, X, Z and S in the layout.
+    const char *a, *c, *v, *x, *z, *s;
+    const char* selectAllSeen;  // what the page has for Ctrl with the key of A
+  };
+  const std::vector<Layout> layouts = {
+      {"ru", "Cyrillic_ef", "Cyrillic_es", "Cyrillic_em", "Cyrillic_che", "Cyrillic_ya", "Cyrillic_yeru",
+       "\xD1\x84 KeyA"},
+      {"fr", "a", "c", "v", "x", "z", "s", "a KeyQ"},
+  };
+  const auto ctrl = [](const char* keysym) { return std::string("ctrl+") + keysym; };
+  const auto field = [&](const char* id) {
+    return script("(function (e) { return e.selectionStart + ',' + e.selectionEnd + ',' + e.value; })"
+                  "(document.getElementById('" + std::string(id) + "'))");
+  };
+  const auto focus = [&](const char* id) {
+    return script("document.getElementById('" + std::string(id) + "').focus(), 'ok'") == "ok";
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_EQ(display_.Output({"/usr/bin/setxkbmap", "-layout", layout.name}), "");
+    // The browser follows the display's keyboard map once it has heard of it: a probe key with
+    // Ctrl (outside any field) shows the layout's key for the key of A.
+    ASSERT_EQ(script("document.activeElement && document.activeElement.blur(), pressed.length = 0, 'ok'"), "ok");
+    ASSERT_TRUE(waitFor([&] {
+      (void)display_.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", ctrl(layout.a)});
+      return pressThenShift({}) && script("String(pressed.some(function (p) { return p.indexOf('" +
+                                          std::string(layout.selectAllSeen) + "') === 0; }))") == "true";
+    })) << "the page had: " << script("pressed.join(' | ')");
+
+    ASSERT_EQ(script("document.getElementById('proxyUserName').value = 'proxy-user';"
+                     " document.getElementById('proxyPassword').value = ''; 'ok'"),
+              "ok");
+    ASSERT_TRUE(focus("proxyUserName"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.a)}));
+    EXPECT_EQ(field("proxyUserName"), "0,10,proxy-user") << "select all";
+    ASSERT_TRUE(pressThenShift({ctrl(layout.c)}));
+    ASSERT_TRUE(focus("proxyPassword"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.v)}));
+    EXPECT_EQ(script("document.getElementById('proxyPassword').value"), "proxy-user") << "copy, then paste";
+    ASSERT_TRUE(focus("proxyUserName"));
+    ASSERT_TRUE(pressThenShift({ctrl(layout.a), ctrl(layout.x)}));
+    EXPECT_EQ(field("proxyUserName"), "0,0,") << "cut";
+    ASSERT_TRUE(pressThenShift({ctrl(layout.z)}));
+    EXPECT_EQ(script("document.getElementById('proxyUserName').value"), "proxy-user") << "undo";
+    ASSERT_EQ(script("pressed.length = 0, 'ok'"), "ok");
+    ASSERT_TRUE(pressThenShift({ctrl(layout.s)}));
+    EXPECT_EQ(script("String(pressed.length === 1 && / refused$/.test(pressed[0]))"), "true")
+        << "the key of S reached the browser: " << script("pressed.join(' | ')");
+    EXPECT_EQ(display_.ClientWindows(), windows) << "a window opened";
+    EXPECT_EQ(script("String(document.hasFocus())"), "true");
+  }
+  screenshot("proxy-alert-after-the-keys");
+  (void)display_.Output({"/usr/bin/setxkbmap", "-layout", "us"});
+  quitAndJoin();
+  EXPECT_EQ(mediator_->getExitCode(), 0);
+}
+
+// The window's first moment, from the browser's window mapping to its page reporting ready. Closed
+// then (Ctrl+W or the window manager's close, as the window maps or while the page loads) it is the
+// person's quit: the run ends with a cancel's status (0) and says so in its log, not as a browser
+// that failed. The browser's keys then (reload, zoom by keys or by Ctrl with the wheel), pressed
+// until the page is ready, change nothing: the installer's page comes, at 100 %.
+TEST_F(MainWindowDisplayTest, TheWindowsFirstMomentClosesAsAQuitAndKeepsTheBrowsersKeys) {
+  silent_failure::reset();
+  silent_failure::setPageRun(true);
+  silent_failure::setInstallerLogPath("/var/log/kivo.log");
+  const std::string mainPage = sandbox_.base() + "/dist/Install.app/Contents/Resources/main.html";
+  const std::string shipped = uitest::ReadFile(mainPage);
+  // A page that loads but never reports ready: the moment after the page came and before it is ready.
+  const std::string notReady =
+      "<!doctype html><title>Not ready</title><script>window.JSObject.messageFromHtml('stillLoading', '');</script>";
+  enum class When { AsTheWindowMaps, BeforeThePageIsReady, UntilThePageIsReady };
+  struct Case {
+    const char* what;
+    When when;
+    std::vector<std::string> keys;  // xdotool's names; empty: the window manager's close
+    bool quits;                     // the run ends as the person's quit; else the page is shown
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+W as the window maps", When::AsTheWindowMaps, {"ctrl+w"}, true},
+      {"the window manager's close as the window maps", When::AsTheWindowMaps, {}, true},
+      {"the window manager's close before the page is ready", When::BeforeThePageIsReady, {}, true},
+      {"F5 until the page is ready", When::UntilThePageIsReady, {"F5"}, false},
+      {"Ctrl+R until the page is ready", When::UntilThePageIsReady, {"ctrl+r"}, false},
+      {"Ctrl+plus until the page is ready", When::UntilThePageIsReady, {"ctrl+plus"}, false},
+      {"Ctrl with the wheel until the page is ready", When::UntilThePageIsReady, {"wheel"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gateway_.clear();
+    window_.clear();
+    ::unlink(mainPage.c_str());
+    uitest::WriteFile(mainPage, c.when == When::BeforeThePageIsReady ? notReady : shipped, 0644);
+    const size_t quitLines = sink_.count(30, "ViewMediatorUI",
+                                        "The window was closed before its page was shown: the run ends as the person's quit.");
+    const auto press = [&](const std::string& window, const std::string& key) {
+      if (key == "wheel") {
+        (void)display_.Output({"/usr/bin/xdotool", "mousemove", "--window", window, "100", "100"});
+        (void)display_.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
+      } else {
+        (void)display_.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
+      }
+    };
+    launch(c.when == When::AsTheWindowMaps);
+    std::string window;
+    ASSERT_TRUE(waitFor([&] { return !(window = browserWindow()).empty(); })) << "no window: " << sink_.all();
+    display_.Raise(window);
+    if (c.when == When::BeforeThePageIsReady) {
+      ASSERT_TRUE(waitFor([&] {
+        return sink_.has(40, "ViewMediatorUI", "Unknown message received from view. Message: 'stillLoading' MessageData: ''");
+      })) << sink_.all();
+    }
+    if (c.when == When::UntilThePageIsReady) {
+      // The keys as fast as they go, from the window's mapping on, until the page is ready.
+      for (int n = 0; n < 200 && !mediator_->isUILoaded() && !ended_; ++n) press(window, c.keys.front());
+    } else if (c.keys.empty()) {
+      display_.CloseWithWindowManager(window);
+    } else {
+      for (const std::string& key : c.keys) press(window, key);
+    }
+    if (c.when == When::AsTheWindowMaps) {
+      ASSERT_TRUE(waitFor([&] { return browserWindow().empty(); })) << "the window stayed";
+      releaseTheLoop();
+    }
+    if (c.quits) {
+      ASSERT_TRUE(waitFor([&] { return ended_.load(); })) << "the run goes on: " << sink_.all();
+      runner_.join();
+      EXPECT_EQ(mediator_->getExitCode(), 0);
+      EXPECT_EQ(count("cancelClicked"), 1u);
+      EXPECT_EQ(count("UILoaded"), 0u);
+      EXPECT_EQ(sink_.count(30, "ViewMediatorUI",
+                            "The window was closed before its page was shown: the run ends as the person's quit."),
+                quitLines + 1)
+          << sink_.all();
+      EXPECT_EQ(silent_failure::lineFor(mediator_->getExitCode()), "") << "no failure to report";
+      EXPECT_EQ(mediator_->getWindowReopenCount(), 0);
+      EXPECT_FALSE(sink_.has(50, "Browser",
+                             "The browser did not take a new window within " +
+                                 std::to_string(kivo::webview::Browser::kHandOverWait.count()) + " seconds"))
+          << "another window was asked for in place of the closed one";
+    } else {
+      ASSERT_TRUE(waitFor([&] { return mediator_->isUILoaded(); })) << "the page never came: " << sink_.all();
+      ASSERT_TRUE(waitFor([&] {
+        window_ = browserWindow();
+        return !window_.empty() && display_.Facts(window_).title == kMainTitle;
+      })) << "the window shows no page of the installer's";
+      mediator_->handleGatewayMessage("showInstallOptionScreen", "");
+      EXPECT_TRUE(waitFor([&] { return visibleScreen() == "showInstallOptionScreen"; })) << visibleScreen();
+      EXPECT_EQ(script("String(window.devicePixelRatio)"), "1") << "zoomed";
+      EXPECT_EQ(script("String(document.hasFocus()) + ' ' + performance.getEntriesByType('navigation')[0].type"),
+                "true navigate")
+          << "reloaded, or without the keyboard";
+      screenshot(std::string("first-moment-") + std::to_string(&c - cases.data()));
+      quitAndJoin();
+      EXPECT_EQ(mediator_->getExitCode(), 0);
+      EXPECT_EQ(count("cancelClicked"), 0u);
+    }
+    mediator_.reset();
+  }
+  silent_failure::reset();
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ constexpr size_t kMaxKeyPayloadBytes = 256;
 // The key presses the window hands to the browser logic: the text-editing shortcuts that this
 // browser does not already perform on its own. Control alone with these keys is the browser's own
 // editing shortcut, which does the same at once; Control with Super is not, since Super is not
-// looked at. Keys are "<modifier bits>:<character>".
+// looked at. Keys are "<modifier bits>:<character>". A key's character is the one the browser takes
+// for its own shortcuts, whatever the layout: the Latin letter it types, else the letter of the key
+// pressed (KeyboardEvent.code) as on a US keyboard ("ф" on KeyA is "a").
 Json::Value HandedKeys() {
   Json::Value keys(Json::objectValue);
   for (unsigned modifiers = 0; modifiers < 16; ++modifiers) {
@@ -91,8 +93,9 @@ std::string WindowScript() {
          " window.addEventListener('keydown', function (e) {"
          "  if (!e.isTrusted || typeof e.key !== 'string' || e.key.length !== 1) return;"
          "  var m = (e.shiftKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.altKey ? 4 : 0) | (e.metaKey ? 8 : 0);"
-         "  var c = e.key.toLowerCase();"
-         "  if (!keys[m + ':' + c]) return;"
+         "  var c = /^[A-Za-z]$/.test(e.key) ? e.key.toLowerCase()"
+         "        : /^Key[A-Z]$/.test(e.code) ? e.code.charAt(3).toLowerCase() : '';"
+         "  if (!c || !keys[m + ':' + c]) return;"
          "  e.preventDefault(); e.stopImmediatePropagation();"
          "  send(JSON.stringify({modifiers: m, characters: c}));"
          " }, true);"
@@ -375,9 +378,12 @@ bool ChromiumBrowserHost::PerformEditAction(TextEditAction action) {
   return b.send("Input.dispatchKeyEvent", down, sessionId_) && b.send("Input.dispatchKeyEvent", up, sessionId_);
 }
 
-bool ChromiumBrowserHost::PressKey(unsigned modifiers, const std::string& key) {
-  if (closed_ || key.size() != 1) return false;
+bool ChromiumBrowserHost::PressKey(unsigned modifiers, const std::string& key, const std::string& code) {
+  const bool single = key.size() == 1;
+  if (closed_ || key.empty() || key.size() > 4 || (!single && code.empty())) return false;
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+  // The browser's shortcuts go by the key's virtual key code: a letter key's letter.
+  const bool letterKey = code.size() == 4 && code.compare(0, 3, "Key") == 0;
   // The browser's modifier bits: Alt 1, Control 2, Meta 4, Shift 8.
   int bits = 0;
   if (modifiers & kModifierAlt) bits |= 1;
@@ -387,9 +393,10 @@ bool ChromiumBrowserHost::PressKey(unsigned modifiers, const std::string& key) {
   Json::Value event;
   event["type"] = "rawKeyDown";
   event["modifiers"] = bits;
-  event["key"] = (modifiers & kModifierShift) ? std::string(1, upper) : key;
-  event["code"] = std::isalpha(static_cast<unsigned char>(upper)) ? std::string("Key") + upper : std::string();
-  event["windowsVirtualKeyCode"] = static_cast<int>(upper);
+  event["key"] = single && (modifiers & kModifierShift) ? std::string(1, upper) : key;
+  event["code"] = !code.empty() ? code
+                  : std::isalpha(static_cast<unsigned char>(upper)) ? std::string("Key") + upper : std::string();
+  event["windowsVirtualKeyCode"] = static_cast<int>(letterKey ? code[3] : upper);
   if (!PageCall("Input.dispatchKeyEvent", event, nullptr, sessionId_)) return false;
   event["type"] = "keyUp";
   return PageCall("Input.dispatchKeyEvent", event, nullptr, sessionId_);

@@ -376,6 +376,10 @@ void SignInChromiumHostTest::WindowPlacementTitleAndKeys() {
   EXPECT_TRUE(WaitForValue(false, state, "0,0,"));
   ASSERT_TRUE(press(kModifierControl | kModifierSuper, "z"));
   EXPECT_TRUE(WaitForValue(false, field + " return e.value; })()", "hello"));
+  // On a Russian layout the key of A types "ф": with Control and Super it selects all the same.
+  ASSERT_TRUE(select(5, 5));
+  ASSERT_TRUE(host->PressKey(kModifierControl | kModifierSuper, "\u0444", "KeyA"));
+  EXPECT_TRUE(WaitForValue(false, state, "0,5,hello"));
 
   if (display) {
     // The name that the window manager shows for the browser's window.

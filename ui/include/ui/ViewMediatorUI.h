@@ -10,7 +10,9 @@
 // exit code 1 and "cancelClicked" to the workflow; the log and the run's failure line on standard
 // error say why. SIGINT and SIGTERM are taken from the first step of run on (onQuitSignal): one that
 // comes before the UI loop runs cancels the run at the next step, a browser that is starting stops
-// waiting for its answer and is ended, and nothing more is made.
+// waiting for its answer and is ended, and nothing more is made. A window its user closes before its
+// page is ready ends the run as the user's quit (exit code 0, "cancelClicked"), whether the browser
+// ended with it or not.
 #include <json/value.h>
 
 #include <atomic>
@@ -222,9 +224,11 @@ class ViewMediatorUI : public ViewMediatorBase {
 
   // ---- Application shell (ViewMediatorUIShell.cpp) ----
   // The window's close button was pressed (the page stays); unless closing is disabled, it is the
-  // screen's Close on a finish screen, and the quit request everywhere else.
+  // screen's Close on a finish screen, the person's quit before the page is ready
+  // (endRunClosedBeforeShown), and the quit request everywhere else.
   void onWindowCloseRequested();
-  // The main window went away anyway: it is opened again and the quit request runs.
+  // The main window went away anyway: closed before its page was ready, the run ends as the person's
+  // quit (endRunClosedBeforeShown); otherwise it is opened again and the quit request runs.
   void onMainWindowGone();
   // The sign-in view's window went away: a new one shows its page again, and the quit request runs
   // when it was the window shown.
@@ -327,6 +331,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   bool reopenMainWindow(bool restartBrowser);
   // The cancel of onQuitSignal; `why` goes into its log line.
   void cancelOnSignal(int signal, const char* why);
+  // The person closed the window (or asked it to close) before its page was ready: nothing has
+  // begun and nothing is shown to ask about, so the run ends as their quit does: the workflow is
+  // told to cancel, the cancel is counted, the status stays 0 (a person's cancel of a page run) and
+  // the log says so. Once; not after a failure or a signal's cancel.
+  void endRunClosedBeforeShown();
   HtmlViewInitData mainViewInitData();
   static void onMainWindowCloseRequest(void* context);
   static void onMainWindowGoneCallback(void* context);
@@ -375,5 +384,6 @@ class ViewMediatorUI : public ViewMediatorBase {
   kivo::webview::WebViewHost* startingHost = nullptr;
   bool quitSignalAsked = false;   // a signal's quit request asked its question, still unanswered
   bool signalCancelled = false;   // a signal cancelled the run
+  bool closedBeforeShown = false;  // the person closed the window before its page was shown
   bool outcomeDecided = false;    // a finish screen, the no-update screen or the product's launch was shown
 };

@@ -12,12 +12,9 @@ std::string jsString(const std::string& s) {
 }
 }  // namespace
 
-std::string BridgeScript(const BridgeNames& n) {
+std::string BrowserKeysScript(const BridgeNames& n) {
   std::string s;
   s += "(function(){\n";
-  s += "var ORIGIN=" + jsString(n.origin) + ", VIEW=" + jsString(n.viewId) + ";\n";
-  s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
-       ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
   s += "var DEBUG=" + std::string(n.debugMode ? "true" : "false") + ";\n";
   s += "var CONTROL=" + std::string(n.controlMenusAndDrags ? "true" : "false") + ";\n";
   s += R"JS(
@@ -26,25 +23,38 @@ std::string BridgeScript(const BridgeNames& n) {
 // menus. Typing, Tab, Enter, Escape, the arrows and the editing keys of fields (Ctrl with A, C, V,
 // X, Y, Z, the arrows, Home, End, Backspace, Delete, Insert) stay the page's. The listener comes
 // before any of the page's own, in every document and frame of the view.
+//
+// A key counts as the browser takes it for its shortcuts, whatever the layout: a named key (Enter,
+// F5, ArrowLeft) by its name, a Latin letter by the letter it types, and every other key by the key
+// pressed (KeyboardEvent.code), as on a US keyboard. So Ctrl with the key of "A" selects on a
+// Russian or Greek layout as on an English or French one ("ф" on KeyA, "a" on KeyQ), and Ctrl with
+// the key of "S" ("ы") saves nothing on any of them.
 var EDITING = {a: 1, c: 1, v: 1, x: 1, y: 1, z: 1, arrowleft: 1, arrowright: 1, arrowup: 1, arrowdown: 1,
                home: 1, end: 1, backspace: 1, "delete": 1, insert: 1};
 var SHIFT_EDITING = {v: 1, z: 1, arrowleft: 1, arrowright: 1, arrowup: 1, arrowdown: 1, home: 1, end: 1};
 var BROWSER_KEYS = /^(F[0-9]+|Browser.*|Zoom.*|Print|Save|Open|New|Close|Find|Help)$/;
 var MODIFIERS = /^(Control|Shift|Alt|AltGraph|Meta|CapsLock)$/;
+var NAMED = /^[A-Z][A-Za-z0-9]+$/, LATIN = /^[A-Za-z]$/;
+var LETTER_KEY = /^Key([A-Z])$/, DIGIT_KEY = /^Digit([0-9])$/;
+function keyName(e) {
+  var key = String(e.key || ""), code = String(e.code || ""), m;
+  if (NAMED.test(key) || LATIN.test(key)) return key.toLowerCase();
+  if ((m = LETTER_KEY.exec(code)) || (m = DIGIT_KEY.exec(code))) return m[1].toLowerCase();
+  return (code || key).toLowerCase();
+}
 function browserKey(e) {
   var key = String(e.key || "");
-  var lower = key.toLowerCase();
   if (MODIFIERS.test(key)) return false;  // alone, a modifier does nothing
-  if (BROWSER_KEYS.test(key)) return true;
+  if (BROWSER_KEYS.test(key) || BROWSER_KEYS.test(String(e.code || ""))) return true;
   // AltGr types characters; Alt itself is the browser's (history, menus).
   var altGraph = typeof e.getModifierState === "function" && e.getModifierState("AltGraph");
   if (e.altKey && !altGraph) return true;
   if (!e.ctrlKey && !e.metaKey) return false;
-  return !(e.shiftKey ? SHIFT_EDITING : EDITING).hasOwnProperty(lower);
+  return !(e.shiftKey ? SHIFT_EDITING : EDITING).hasOwnProperty(keyName(e));
 }
 function developerToolsKey(e) {
-  var lower = String(e.key || "").toLowerCase();
-  return lower === "f12" || (e.ctrlKey && e.shiftKey && !e.altKey && (lower === "i" || lower === "j" || lower === "c"));
+  var name = keyName(e);
+  return name === "f12" || (e.ctrlKey && e.shiftKey && !e.altKey && (name === "i" || name === "j" || name === "c"));
 }
 window.addEventListener("keydown", function(e) {
   if (browserKey(e) && !(DEBUG && developerToolsKey(e))) e.preventDefault();
@@ -62,6 +72,18 @@ if (CONTROL) {
   window.addEventListener("dragover", function(e) { e.preventDefault(); }, true);
   window.addEventListener("drop", function(e) { e.preventDefault(); }, true);
 }
+})();
+)JS";
+  return s;
+}
+
+std::string BridgeScript(const BridgeNames& n) {
+  std::string s = BrowserKeysScript(n);
+  s += "(function(){\n";
+  s += "var ORIGIN=" + jsString(n.origin) + ", VIEW=" + jsString(n.viewId) + ";\n";
+  s += "var OBJ=" + jsString(n.jsObjectName) + ", MSG=" + jsString(n.messageFromHtml) +
+       ", NATIVE=" + jsString(n.messageFromNative) + ";\n";
+  s += R"JS(
 if (window.top !== window || window.location.origin !== ORIGIN) return;
 var base = ORIGIN + "/__kivo/bridge/" + encodeURIComponent(VIEW) + "/";
 var opened;

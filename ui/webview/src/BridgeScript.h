@@ -13,10 +13,13 @@ struct BridgeNames {
   bool controlMenusAndDrags = true;  // no context menu (unless debugging), only the page's own drags, no drops
 };
 
-// The script added to every new document of a view: in every document and frame, the browser's own
-// keys (and Ctrl with the wheel) kept from the browser, and the context menu and drags as the names
-// say; in the page of the view's own origin, the page's object with the message and log functions,
-// and the stream of native messages, opened again when the browser gives it up.
+// In the document it runs in: the browser's own keys (and Ctrl with the wheel) kept from the
+// browser, and the context menu and drags as the names say.
+std::string BrowserKeysScript(const BridgeNames& names);
+
+// The script added to every new document of a view: in every document and frame, BrowserKeysScript;
+// in the page of the view's own origin, the page's object with the message and log functions, and
+// the stream of native messages, opened again when the browser gives it up.
 std::string BridgeScript(const BridgeNames& names);
 
 }  // namespace kivo::webview

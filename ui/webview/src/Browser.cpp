@@ -487,6 +487,7 @@ bool Browser::start() {
   if (pid_ > 0) return running();
   failure_.clear();
   failureFacts_ = {};
+  endedOnItsOwn_ = false;
   const auto cancelled = [this] {
     failure_ = "the browser's start was cancelled";
     failureFacts_ = {StartFailureKind::Cancelled, options_.executable, "", 0, 0};
@@ -704,8 +705,31 @@ bool Browser::openApplicationWindow(const std::string& address) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool Browser::endedOnItsOwn(std::chrono::milliseconds wait) {
+  const pid_t pid = pid_.load();
+  if (pid <= 0) return endedOnItsOwn_;
+  // A browser we took as gone (it read nothing of its pipe) did not end on its own.
+  if (running() || hung_) return false;
+  // The pipe closes a moment before the program ends; its status is looked at, not collected
+  // (stop() collects it).
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (info.si_pid == pid) return info.si_code == CLD_EXITED && info.si_status == 0;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void Browser::stop() {
+  endedOnItsOwn_ = false;
   if (pid_ > 0) {
+    // Its pipe closed on its side before it was asked to close: how it ends then is its own doing.
+    const bool closedItsPipe = !running() && !hung_;
     // Asked to close only when the pipe is free at once: a writer waiting for room would hold us up
     // to its bound, and a browser that reads nothing is ended straight away.
     bool pipeFree = false;
@@ -736,6 +760,7 @@ void Browser::stop() {
     }
     endedByItself_ = waited;
     endStatus_ = status;
+    endedOnItsOwn_ = closedItsPipe && waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     // The browser's own children share its process group.
     ::kill(-pid_, SIGKILL);
     if (!reaped) {

@@ -207,6 +207,13 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
             b.call("Network.setCacheDisabled", cache, nullptr, sessionId_) &&
             b.call("Network.setAttachDebugStack", noStacks, nullptr, sessionId_) &&
             b.call("Page.addScriptToEvaluateOnNewDocument", script, nullptr, sessionId_);
+  // The window's document now (the browser's empty start page, or a new window's) keeps the
+  // browser's keys too: it takes the keys until the view's page replaces it, also while that page
+  // is on its way, so that no reload, zoom or close from the keyboard or the wheel reaches the
+  // browser in the window's first moment. A document that cannot run it is on its way out.
+  Json::Value keysNow;
+  keysNow["expression"] = BrowserKeysScript(names);
+  if (ok) (void)b.call("Runtime.evaluate", keysNow, nullptr, sessionId_);
   // A frame of another site runs in a process of its own, outside this session: each one is held
   // at its start until it has the bridge script too (the browser's keys kept from the browser in
   // every frame the view shows).
@@ -217,11 +224,14 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   ok = ok && b.call("Target.setAutoAttach", autoAttach, nullptr, sessionId_);
   // The view's own frame, known before its first document is requested: only that frame's
   // document completes or fails the view.
-  Json::Value tree;
-  ok = ok && b.call("Page.getFrameTree", Json::objectValue, &tree, sessionId_);
+  Json::Value tree, lifecycle;
+  lifecycle["enabled"] = true;
+  ok = ok && b.call("Page.getFrameTree", Json::objectValue, &tree, sessionId_) &&
+       b.call("Page.setLifecycleEventsEnabled", lifecycle, nullptr, sessionId_);
   if (ok) {
     std::lock_guard<std::mutex> lock(mutex_);
     mainFrameId_ = tree["frameTree"]["frame"]["id"].asString();
+    startUrl_ = tree["frameTree"]["frame"]["url"].asString();
   }
   if (ok && initData.guardClose) {
     // The window asks before it closes; the question is answered over the pipe (refused) and the
@@ -311,9 +321,31 @@ bool WebViewDelegate::setUrl(const std::string& url) {
   params["url"] = resolved;
   // The page's question before it unloads is no close during our own load.
   ++ownNavigations_;
-  host_->loop().postAndWait([&] { host_->browser().call("Page.navigate", params, nullptr, sessionId_); });
+  host_->loop().postAndWait([&] {
+    std::string start;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start = startUrl_;
+    }
+    if (!firstLoadAsked_.exchange(true) && resolved != start) holdInput(true);
+    host_->browser().call("Page.navigate", params, nullptr, sessionId_);
+  });
   --ownNavigations_;
   return true;
+}
+
+// From the view's first load on, until its page has painted, the window takes no input. The window's
+// document keeps the browser's keys from the browser only while it can handle them: until a new
+// document has painted, the browser takes the keys it gets (its reload, zoom, history, find bar, full
+// screen) while the page never sees them. Once the page has painted it keeps them itself; the
+// window, which lost the keyboard while holding it, takes it back when it is shown.
+void WebViewDelegate::holdInput(bool hold) {
+  auto* host = host_;
+  if (host == nullptr || inputHeld_.exchange(hold) == hold) return;
+  Json::Value ignore;
+  ignore["ignore"] = hold;
+  host->browser().send("Input.setIgnoreInputEvents", ignore, sessionId_);
+  if (!hold && visible_) host->browser().send("Page.bringToFront", Json::objectValue, sessionId_);
 }
 
 bool WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data) {
@@ -675,6 +707,17 @@ void WebViewDelegate::onEvent(const std::string& method, const Json::Value& p) {
     mainFrameId_ = f["id"].asString();
     // An error page stands in for an address that failed; it completes nothing.
     mainFrameUrl_ = f.isMember("unreachableUrl") ? "" : f["url"].asString();
+    // A document after the window's start page (not that page loaded again): its paint ends the
+    // hold on input (the last one, when a page moved on before it painted).
+    if (inputHeld_ && f["url"].asString() != startUrl_) firstLoader_ = f["loaderId"].asString();
+  } else if (method == "Page.lifecycleEvent") {
+    const std::string name = p["name"].asString();
+    if (!inputHeld_ || (name != "firstPaint" && name != "load")) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (firstLoader_.empty() || p["loaderId"].asString() != firstLoader_) return;
+    }
+    holdInput(false);
   } else if (method == "Page.domContentEventFired") {
     // A new document of the view: it gets the window's icon too.
     std::string icon;

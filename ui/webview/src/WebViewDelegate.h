@@ -75,7 +75,7 @@ class WebViewDelegate : public ProxyAuthClient {
   HtmlViewInitData initData;
   WebViewHost* host_ = nullptr;
   bool isDebugMode = false;
-  bool visible_ = true;
+  std::atomic<bool> visible_{true};  // set on the UI loop, read on the reader thread
   std::string viewId_, targetId_, sessionId_;
   std::string bridgeScript_;  // set before the view's frames can report; read on the reader thread
   std::mutex mutex_;  // guards the maps below (reader thread and callers)
@@ -91,6 +91,14 @@ class WebViewDelegate : public ProxyAuthClient {
   bool closeReported_ = false;
   bool questionOpen_ = false;
   std::atomic<int> ownNavigations_{0};  // setUrl is loading: its question is no close
+  // The window's first moment: from the view's first load until that page has painted, the window
+  // takes no input (holdInput). The document the window showed when the view took it, and the
+  // loader of the last document after it, whose paint (or load) ends the hold.
+  void holdInput(bool hold);
+  std::atomic<bool> firstLoadAsked_{false};
+  std::atomic<bool> inputHeld_{false};
+  std::string startUrl_;     // under mutex_
+  std::string firstLoader_;  // under mutex_
   KivoUtils::WaitClock* clock_ = &KivoUtils::WaitClock::Steady();
   std::optional<KivoUtils::WaitClock::TimePoint> lastWindowOpen_;  // the last one forwarded
 };

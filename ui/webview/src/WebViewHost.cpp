@@ -82,6 +82,10 @@ bool WebViewHost::start() {
   if (!answered) {
     browser_->stop();
     server_.stop();
+    // Its window closed as it started (the user's close ends the browser with its last window).
+    if (browser_->endedOnItsOwn()) {
+      return fail("the browser's window was closed as it started", facts(StartFailureKind::WindowClosed));
+    }
     return fail("the browser " + options_.executable + " stopped answering as it started",
                 facts(StartFailureKind::StoppedAnswering));
   }
@@ -136,7 +140,9 @@ bool WebViewHost::watchTargets() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& t : targets["targetInfos"]) {
-      if (t["type"].asString() == "page") known_.insert(t["targetId"].asString());
+      if (t["type"].asString() != "page") continue;
+      known_.insert(t["targetId"].asString());
+      if (firstTarget_.empty()) firstTarget_ = t["targetId"].asString();
     }
   }
   browser_->setEventHandler("", [this](const std::string& m, const Json::Value& p) { onBrowserEvent(m, p); });
@@ -160,6 +166,11 @@ void WebViewHost::onBrowserEvent(const std::string& method, const Json::Value& p
     std::function<void()> gone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // The first window went away, not by closePage (which forgets it first): its user closed it.
+      // Its session's end comes first, then the target's; a crash ends neither.
+      if (method != "Target.targetCrashed" && target == firstTarget_ && known_.count(target) != 0) {
+        firstWindowClosed_ = true;
+      }
       // A window that is gone opens no other.
       if (method == "Target.targetDestroyed") {
         ourTargets_.erase(std::remove_if(ourTargets_.begin(), ourTargets_.end(),
@@ -225,9 +236,12 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
     initialClaimed_ = true;
   }
   if (first) {
-    // The first view takes the window the browser started with.
+    // The first view takes the window the browser started with; once its user closed it, none
+    // opens in its place.
     Json::Value targets;
-    if (browser_->call("Target.getTargets", Json::objectValue, &targets)) {
+    const bool listed = browser_->call("Target.getTargets", Json::objectValue, &targets);
+    if (firstWindowClosed()) return false;
+    if (listed) {
       for (const auto& t : targets["targetInfos"]) {
         if (t["type"].asString() == "page" && !t["attached"].asBool()) {
           target = t["targetId"].asString();
@@ -250,6 +264,14 @@ bool WebViewHost::openPage(std::string* targetId, std::string* sessionId) {
   *targetId = target;
   *sessionId = session;
   return true;
+}
+
+bool WebViewHost::firstWindowClosed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (firstWindowClosed_) return true;
+  }
+  return !browser_->running() && browser_->endedOnItsOwn();
 }
 
 bool WebViewHost::openWindow(std::string* targetId, std::string* sessionId, int width, int height) {
@@ -399,6 +421,8 @@ bool WebViewHost::restartBrowser() {
     known_.clear();
     watched_.clear();
     initialClaimed_ = false;
+    firstTarget_.clear();
+    firstWindowClosed_ = false;
     started_ = false;
   }
   browser_->stop();

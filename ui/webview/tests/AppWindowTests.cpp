@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/ProcessUtils.h"
@@ -580,6 +583,121 @@ TEST_F(BrowserKeysTest, NothingOfTheBrowserOpensOverAPage) {
   std::string value;
   ASSERT_TRUE(view.executeScript("document.getElementById('field').value", 0, &value));
   EXPECT_EQ(value, "kivokivo");
+}
+
+// A view's window before its page is there: while it shows the window's start page, and once its
+// page has come but has not painted yet (here its server holds the style sheet the page waits for:
+// the page takes no key then, the browser would take them all), the browser's keys (reload, zoom
+// and close by key, zoom by Ctrl with the wheel) do nothing. The page then shows once, in the same
+// window, at 100 %, and has the keyboard.
+TEST_F(BrowserKeysTest, KeysBeforeThePageIsThereReloadZoomAndCloseNothing) {
+  // A view whose page records its keys: once it has a key, the browser has had every key pressed
+  // before it, in whichever window (the display's keys reach the browser in order).
+  const std::string page = dir.write("keys.html", kKeysPage);
+  dir.write("frame.html", kFramePage);
+  HtmlView recorder;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  data.windowTitle = "Keys";
+  ASSERT_TRUE(recorder.createHtmlView(data));
+  std::string keysWindow;
+  ASSERT_TRUE(Eventually([&] { return !(keysWindow = windowTitled("Keys")).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::string state;
+    return recorder.executeScript("document.readyState + ' ' + typeof keys", 0, &state) && state == "complete object";
+  }));
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int asked = 0, styleAsked = 0;
+  bool answer = false;
+  httplib::Server held;
+  held.Get("/held.html", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++asked;
+    }
+    res.set_content("<!doctype html><html><head><title>Held</title><link rel=stylesheet href='held.css'></head>"
+                    "<body><script>window.keys = [];"
+                    "document.addEventListener('keydown', function (e) { keys.push(e.key); });</script></body></html>",
+                    "text/html");
+  });
+  held.Get("/held.css", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++styleAsked;
+    cv.notify_all();
+    cv.wait_for(lock, kWait, [&] { return answer; });
+    res.set_content("body { margin: 0; background: #1e90c8; height: 100vh }", "text/css");
+  });
+  const int port = held.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { held.listen_after_bind(); });
+  const auto answerNow = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answer = true;
+    }
+    cv.notify_all();
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/held.html";
+  HtmlView view;
+  std::thread loading;
+  struct Stop {
+    std::function<void()> stop;
+    ~Stop() { stop(); }
+  } stopServing{[&] {
+    answerNow();
+    if (loading.joinable()) loading.join();
+    held.stop();
+    if (serving.joinable()) serving.join();
+  }};
+  // The view's window, without a page yet: it shows its start page.
+  auto heldData = rec.initData(host.get());
+  heldData.windowTitle = "Held";
+  ASSERT_TRUE(view.createHtmlView(heldData));
+  std::string window;
+  ASSERT_TRUE(Eventually([&] { return !(window = windowTitled("Held")).empty(); }));
+  const auto facts = display.Facts(window);
+  const std::string unzoomed = "1 " + std::to_string(facts.width);
+  // The browser's keys in the window, then a key the recorder's page has.
+  const auto pressTheBrowsersKeys = [&] {
+    display.Raise(window);
+    (void)display.Output({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(facts.width / 2),
+                          std::to_string(facts.height / 2)});
+    for (const char* key : {"F5", "ctrl+r", "ctrl+plus", "ctrl+plus", "ctrl+w"})
+      (void)display.Output({"/usr/bin/xdotool", "key", "--clearmodifiers", key});
+    (void)display.Output({"/usr/bin/xdotool", "keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"});
+    display.Raise(keysWindow);
+    ASSERT_TRUE(pressThenShift(recorder, {})) << keysSeen(recorder);
+  };
+
+  std::string mark;
+  ASSERT_TRUE(view.executeScript("window.mark = 'start page', mark", 0, &mark));
+  ASSERT_NO_FATAL_FAILURE(pressTheBrowsersKeys());
+  EXPECT_EQ(windowTitled("Held"), window) << "the window closed";
+  EXPECT_TRUE(view.executeScript("String(window.mark)", 0, &mark));
+  EXPECT_EQ(mark, "start page") << "the start page was loaded again";
+  EXPECT_EQ(zoom(view), unzoomed) << "the start page zoomed";
+
+  std::atomic<bool> asking{false};
+  loading = std::thread([&] { asking = view.setUrl(url); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return styleAsked == 1; })) << "the page never came";
+  }
+  ASSERT_NO_FATAL_FAILURE(pressTheBrowsersKeys());
+  answerNow();
+  loading.join();
+  ASSERT_TRUE(asking);
+  EXPECT_TRUE(Eventually([&] { return Completed(rec, url); })) << "the page never came";
+  EXPECT_EQ(windowTitled("Held"), window) << "the window closed";
+  EXPECT_EQ(zoom(view), unzoomed) << "zoomed";
+  display.Raise(window);
+  EXPECT_TRUE(pressThenShift(view, {"k"})) << "the page has no keyboard: " << keysSeen(view);
+  EXPECT_EQ(keysSeen(view), "k Shift");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(asked, 1) << "the page was loaded again";
+  EXPECT_EQ(styleAsked, 1) << "the page was loaded again";
 }
 
 // The developer tools' window, however it opened (here the views' debug switch lets their keys

@@ -547,6 +547,93 @@ TEST_F(HtmlViewTest, ScriptsScreenshotsAndShowHideWork) {
   EXPECT_FALSE(view.captureScreenshot(png));  // never overwrites
 }
 
+// The view's key listener tells keys apart as the browser takes them for its shortcuts, on every
+// keyboard layout: a Latin letter by the letter typed, another script's letter by the key pressed
+// (KeyboardEvent.code), a named key by its name. The editing keys of a field stay the page's, the
+// browser's keys are refused (their default prevented) before any listener of the page's.
+TEST_F(HtmlViewTest, KeysAreToldApartAsTheBrowserTakesThemOnEveryLayout) {
+  const std::string page = dir.write("field.html", "<!doctype html><input id=f value='hello world'>");
+  HtmlView view;
+  auto data = rec.initData(host.get());
+  data.initUrl = page;
+  ASSERT_TRUE(view.createHtmlView(data));
+  ASSERT_TRUE(rec.waitForKind("complete"));
+  struct Case {
+    const char* layout;
+    const char* key;
+    const char* code;
+    const char* modifiers;  // "c" Ctrl, "s" Shift, "a" Alt, "m" Meta
+    bool browsers;          // refused: the browser's key
+  };
+  const std::vector<Case> cases = {
+      // Russian: the letters of Ctrl+A, C, V, X, Y, Z edit; those of Ctrl+S, P, F, U, R, W, N, T,
+      // Shift+I and the zoom keys do not reach the browser.
+      {"ru", "\u0444", "KeyA", "c", false},
+      {"ru", "\u0441", "KeyC", "c", false},
+      {"ru", "\u043c", "KeyV", "c", false},
+      {"ru", "\u0447", "KeyX", "c", false},
+      {"ru", "\u043d", "KeyY", "c", false},
+      {"ru", "\u044f", "KeyZ", "c", false},
+      {"ru", "\u041c", "KeyV", "cs", false},
+      {"ru", "\u044f", "KeyZ", "cs", false},
+      {"ru", "\u044b", "KeyS", "c", true},
+      {"ru", "\u0437", "KeyP", "c", true},
+      {"ru", "\u0430", "KeyF", "c", true},
+      {"ru", "\u0433", "KeyU", "c", true},
+      {"ru", "\u043a", "KeyR", "c", true},
+      {"ru", "\u0446", "KeyW", "c", true},
+      {"ru", "\u0442", "KeyN", "c", true},
+      {"ru", "\u0435", "KeyT", "c", true},
+      {"ru", "\u0428", "KeyI", "cs", true},
+      {"ru", "\u0444", "KeyA", "cs", true},
+      {"ru", "\u0444", "KeyA", "a", true},
+      {"ru", "+", "Equal", "cs", true},
+      {"ru", "\u0444", "KeyA", "", false},
+      {"ru", "\u044b", "KeyS", "", false},
+      // Greek and Hebrew letters alike.
+      {"el", "\u03b1", "KeyA", "c", false},
+      {"el", "\u03c3", "KeyS", "c", true},
+      {"he", "\u05e9", "KeyA", "c", false},
+      {"he", "\u05d3", "KeyS", "c", true},
+      // French (AZERTY): "a" is typed on KeyQ and "z" on KeyW, "q" on KeyA and "w" on KeyZ: the
+      // browser takes the letters typed.
+      {"fr", "a", "KeyQ", "c", false},
+      {"fr", "z", "KeyW", "c", false},
+      {"fr", "q", "KeyA", "c", true},
+      {"fr", "w", "KeyZ", "c", true},
+      {"fr", "\u00e9", "Digit2", "c", true},
+      // Dvorak: "j" on KeyC is the browser's, "c" on KeyI copies.
+      {"dvorak", "j", "KeyC", "c", true},
+      {"dvorak", "c", "KeyI", "c", false},
+      // Named keys are the same in every layout: the arrows of the number pad edit, F5 reloads.
+      {"ru", "ArrowLeft", "Numpad4", "c", false},
+      {"ru", "Home", "Numpad7", "cs", false},
+      {"ru", "F5", "F5", "", true},
+      {"ru", "Unidentified", "F5", "", true},
+      {"us", "a", "KeyA", "c", false},
+      {"us", "s", "KeyS", "c", true},
+      {"us", "+", "Equal", "cs", true},
+  };
+  std::string table = "[";
+  for (const Case& c : cases) {
+    table += std::string(table.size() > 1 ? "," : "") + "[\"" + c.key + "\",\"" + c.code + "\",\"" + c.modifiers + "\"]";
+  }
+  table += "]";
+  std::string refused;
+  ASSERT_TRUE(view.executeScript(
+      "(function (cases) { var f = document.getElementById('f'); return cases.map(function (c) {"
+      " var e = new KeyboardEvent('keydown', {key: c[0], code: c[1], ctrlKey: c[2].indexOf('c') >= 0,"
+      "  shiftKey: c[2].indexOf('s') >= 0, altKey: c[2].indexOf('a') >= 0, metaKey: c[2].indexOf('m') >= 0,"
+      "  bubbles: true, cancelable: true});"
+      " f.dispatchEvent(e); return e.defaultPrevented ? '1' : '0'; }).join(''); })(" + table + ")",
+      0, &refused));
+  ASSERT_EQ(refused.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(refused[i] == '1', cases[i].browsers)
+        << cases[i].layout << " " << cases[i].key << " " << cases[i].code << " " << cases[i].modifiers;
+  }
+}
+
 // Also: views one after another, each in a page of its own after the last one closed.
 TEST_F(HtmlViewTest, DebugMarkerKeepsTheContextMenuAndViewsWithoutUiDelegateKeepDefaults) {
   kivo::test::Sandbox sandbox;

@@ -84,6 +84,7 @@ enum class StartFailureKind {
   ClosedPipe,          // it closed its pipe as it started
   NoAnswer,            // it did not answer within `number` seconds
   StoppedAnswering,    // it stopped answering as it started (the web view host)
+  WindowClosed,        // its window was closed as it started: it ended as it does then (the web view host)
   PageServer,          // the page server could not start (the web view host)
   Cancelled,           // cancelStart cut the start short
 };
@@ -118,6 +119,12 @@ class Browser {
   const StartFailure& startFailureFacts() const { return failureFacts_; }
   void stop();
   bool running() const;
+  // Whether the browser ended on its own as it ends when its last window is closed (or it is told
+  // to quit by its user): its pipe closed on its side, and its program ended with status 0 without
+  // our asking. Once the pipe has closed, waits up to `wait` for the program to end; after stop(),
+  // answers for the browser that stop() ended.
+  bool endedOnItsOwn(std::chrono::milliseconds wait = kEndWait);
+  static constexpr std::chrono::seconds kEndWait{10};
   // Asks the running browser (with windows, not headless) for a new application window showing
   // `address`: its program, started again on the same profile as the same account, hands the
   // request to it and ends. False when that program cannot run or does not end within
@@ -186,6 +193,7 @@ class Browser {
   // How the browser ended, as stop() found it: the wait status, when it had ended by itself.
   bool endedByItself_ = false;
   int endStatus_ = 0;
+  bool endedOnItsOwn_ = false;  // as endedOnItsOwn() found it when stop() ended it
   std::atomic<bool> hung_{false};  // a write found no room within its bound
   std::atomic<int> startCancelled_{0};  // cancelStart: the start's wait for the browser gives up
   std::thread reader_;

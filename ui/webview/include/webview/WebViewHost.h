@@ -47,8 +47,14 @@ class WebViewHost {
   bool headless() const { return options_.headless; }
 
   // A page target for one view, attached with a session of its own: the first takes the window the
-  // browser started with, every later one a new window (openWindow).
+  // browser started with, every later one a new window (openWindow). False for the first when that
+  // window was closed (firstWindowClosed): no other opens in its place.
   bool openPage(std::string* targetId, std::string* sessionId);
+  // Whether the window the browser started with was closed by its user since the browser started:
+  // it went away without closePage (its close is reported before the browser ends), or the browser
+  // ended on its own as it does when its last window closes (Browser::endedOnItsOwn, which may wait
+  // for the browser's end). A renderer that crashed closes nothing.
+  bool firstWindowClosed();
   // A page target in a new application window of its own (no tab strip, no address bar, the
   // installer's window class), its page `width` x `height` (0: as large as the window it is opened
   // from), attached with a session of its own. With a display the page of one of our windows opens
@@ -95,6 +101,8 @@ class WebViewHost {
   std::string failure_;  // why the last start failed
   StartFailure failureFacts_;
   bool initialClaimed_ = false;
+  std::string firstTarget_;      // the page the browser started with (its first window)
+  bool firstWindowClosed_ = false;
   // Our page targets and their sessions, in the order they were opened.
   std::vector<std::pair<std::string, std::string>> ourTargets_;
   // The page targets the installer opened or the browser started with, attached or not yet.

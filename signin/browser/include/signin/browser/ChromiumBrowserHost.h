@@ -99,9 +99,10 @@ class ChromiumBrowserHost : public BrowserHost, public MainQueue {
   CredentialsAnswer RunCredentialsDialog(const CredentialsDialog& dialog) override;
   bool PerformEditAction(TextEditAction action) override;
 
-  // A key press as the user makes it, to the page (tests and tools): `key` is one character,
-  // `modifiers` the KeyModifier bits.
-  bool PressKey(unsigned modifiers, const std::string& key);
+  // A key press as the user makes it, to the page (tests and tools): `key` is the one character it
+  // types (UTF-8), `code` the key pressed (KeyboardEvent.code; empty: the key of a Latin letter on
+  // a US keyboard), `modifiers` the KeyModifier bits.
+  bool PressKey(unsigned modifiers, const std::string& key, const std::string& code = "");
 
  private:
   void OnEvent(const std::string& method, const Json::Value& params);
