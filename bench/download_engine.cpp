@@ -220,9 +220,11 @@ struct Client {
   // the GETs it answered with a body.
   std::vector<double> extraMiB;
   std::vector<double> gets;
-  // Per run through the relay: the requests the client sent and the connections it opened.
+  // Per run through the relay: the requests the client sent, the connections it opened, and when
+  // its first connection came (seconds after the start: what the client did before it).
   std::vector<double> requests;
   std::vector<double> connections;
+  std::vector<double> firstConnection;
 
   std::vector<double> pick(double Sample::*field, double scale = 1) const {
     std::vector<double> v;
@@ -564,6 +566,8 @@ int main(int argc, char** argv) {
                                          1048576.0);
               client->requests.push_back(static_cast<double>(relay->requests.load()));
               client->connections.push_back(static_cast<double>(relay->connections.load()));
+              client->firstConnection.push_back(relay->entries.load() > 0 ? static_cast<double>(relay->entry[0].micros) / 1e6
+                                                                          : 0.0);
               if (trace && r == 0) {
                 std::printf("   %s, first run, %llu KiB: %.3f s\n", client->name.c_str(),
                             static_cast<unsigned long long>(sizes[i] >> 10), client->samples.back().seconds);
@@ -579,13 +583,14 @@ int main(int argc, char** argv) {
           }
           std::printf("   %llu KiB (load average %.2f)\n", static_cast<unsigned long long>(sizes[i] >> 10), loadAt);
           std::printf("   %-16s %8s %-13s %11s %-9s %11s %-9s %s\n", "client", "wall s", "(spread)", "round trips",
-                      "requests", "(spread)", "connections", "(spread)   served beyond the file");
+                      "requests", "(spread)", "connections", "(spread)   served beyond the file, first connection at");
           for (const Client* x : clients) {
             const auto wall = x->pick(&Sample::seconds);
-            std::printf("   %-16s %8.3f %-13s %11.1f %-9.0f %11s %-9.0f %s   %.2f MiB\n", x->name.c_str(), Median(wall),
-                        Spread(wall, "%.2f").c_str(), Median(wall) / roundTrip, Median(x->requests),
+            std::printf("   %-16s %8.3f %-13s %11.1f %-9.0f %11s %-9.0f %s   %.2f MiB, %.3f s (%s)\n", x->name.c_str(),
+                        Median(wall), Spread(wall, "%.2f").c_str(), Median(wall) / roundTrip, Median(x->requests),
                         ("(" + Spread(x->requests, "%.0f") + ")").c_str(), Median(x->connections),
-                        ("(" + Spread(x->connections, "%.0f") + ")").c_str(), Median(x->extraMiB));
+                        ("(" + Spread(x->connections, "%.0f") + ")").c_str(), Median(x->extraMiB),
+                        Median(x->firstConnection), Spread(x->firstConnection, "%.3f").c_str());
           }
           const bool oneSegment = sizes[i] <= kEngineSegmentBytes;
           PrintRoundRatios("wall", e, c, &Sample::seconds, oneSegment ? "<= 1.3 (one segment or less)" : "");
@@ -597,14 +602,22 @@ int main(int argc, char** argv) {
           char line[256];
           const double ew = Median(e.pick(&Sample::seconds)), cw = Median(c.pick(&Sample::seconds)),
                        aw = Median(a.pick(&Sample::seconds));
-          std::snprintf(line, sizeof line, "   %8llu KiB %8.3f %8.3f %8.3f %8.2f %8.2f %8.0f %8.0f %8.2f\n",
+          std::snprintf(line, sizeof line, "   %8llu KiB %8.3f %8.3f %8.3f %8.2f %8.2f %8.0f %8.0f %8.2f",
                         static_cast<unsigned long long>(sizes[i] >> 10), ew, cw, aw, ew / cw, ew / aw,
                         Median(e.requests), Median(e.connections), loadAt);
           summary += line;
+          if (!b.baselineTool.empty()) {
+            const double bw = Median(bl.pick(&Sample::seconds));
+            std::snprintf(line, sizeof line, " %8.3f %8.2f %8.2f %8.0f %8.0f", bw, bw / cw, bw / aw,
+                          Median(bl.requests), Median(bl.connections));
+            summary += line;
+          }
+          summary += "\n";
         }
-        std::printf("   summary at %llu ms each way (medians):\n   %12s %8s %8s %8s %8s %8s %8s %8s %8s\n%s",
+        std::printf("   summary at %llu ms each way (medians):\n   %12s %8s %8s %8s %8s %8s %8s %8s %8s%s\n%s",
                     static_cast<unsigned long long>(ms), "size", "engine s", "curl s", "aria2c s", "e/curl", "e/aria2c",
-                    "requests", "conns", "load", summary.c_str());
+                    "requests", "conns", "load",
+                    b.baselineTool.empty() ? "" : "   base s   b/curl b/aria2c requests    conns", summary.c_str());
       }
       std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
     }
