@@ -379,9 +379,6 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   // With one download thread there is no other to take anything over. A request asks for at least
   // what the link brings in a few of its round trips (DownloadGlobalData::tailRequestBytes): on a
   // slow link each request costs a round trip, which a small one would not pay for.
-  uint64_t waitMicros = 0, bodyMicros = 0, bodyBytes = 0;
-  if (communicator_->takeAnswerTiming(waitMicros, bodyMicros, bodyBytes))
-    session_->noteAnswerTiming(waitMicros, bodyMicros, bodyBytes);
   const uint64_t threads = std::max<uint64_t>(session_->getRIRPreference()->threadCount, 1);
   const bool tail = pieces && threads > 1 && !session_->partsRefused() &&
                     session_->getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD) < 2 * threads;
@@ -803,6 +800,11 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     uint64_t got = 0;
     int result = readRange(target, ask, got, greyspur);
     if (got > ask) got = ask;
+    // An answer that ended tells the other jobs what a request costs on this link.
+    uint64_t waitMicros = 0, bodyMicros = 0, bodyBytes = 0;
+    if (result == HttpCommunicator::kReadComplete &&
+        communicator_->takeAnswerTiming(waitMicros, bodyMicros, bodyBytes))
+      session_->noteAnswerTiming(waitMicros, bodyMicros, bodyBytes);
     if (mayCarry && !stream_ && got > 0 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE &&
         communicator_->tookWholeFile()) {
       if (becomeCarrier(segment_->start + downloaded_ + got, proven)) {
