@@ -137,6 +137,9 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // Ranged GETs of more than two bytes wait this long before they are answered, as on a link
+    // whose round trips are long (0: none).
+    int rangedDelayMs = 0;
     // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
     // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
     // 1000 bytes away from it: only the status tells that it is not the part.
@@ -717,6 +720,8 @@ class EngineTestServer {
         return;
       }
     }
+    if (ranged && req.method == "GET" && f.rangedDelayMs > 0 && length > 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.rangedDelayMs));
     if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
       res.status = f.rangedStatus;
       res.set_content("refused", "text/plain");
