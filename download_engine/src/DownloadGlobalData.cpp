@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -427,7 +426,6 @@ bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
   closeCarrier();
-  dropFirstPart();
   rangeRefusalsInARow_.store(0);
   oneStreamWanted.store(false);
   std::vector<uint64_t> left;
@@ -496,85 +494,8 @@ void DownloadGlobalData::resetProgressIfSingleStream() {
 
 // ---- Preparing a download ----
 
-bool DownloadGlobalData::probeWithFirstPart() {
-  auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
-  if (!communicator->init(&sessions_, &preference_)) return false;
-  communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
-  const uint64_t asked = preference_.segmentSize;
-  if (asked == 0 || !communicator->initHttpDownload(0, asked - 1)) return false;
-  const int32_t status = communicator->waitForAnswerHeaders();
-  std::string range, length, etag, modified;
-  communicator->getResponseHeader("Content-Range", range);
-  communicator->getResponseHeader("Content-Length", length);
-  communicator->getResponseHeader("ETag", etag);
-  communicator->getResponseHeader("Last-Modified", modified);
-  uint64_t size = 0, answered = 0;
-  if (status == 206) {
-    // "bytes 0-LAST/SIZE": ranges are honoured, and the answer is the first part.
-    const size_t dash = range.find('-'), slash = range.find('/');
-    if (range.rfind("bytes 0-", 0) != 0 || dash == std::string::npos || slash == std::string::npos ||
-        !std::isdigit(static_cast<unsigned char>(range[slash + 1])))
-      return false;
-    answered = std::strtoull(range.c_str() + dash + 1, nullptr, 10) + 1;
-    size = std::strtoull(range.c_str() + slash + 1, nullptr, 10);
-    if (size == 0 || answered > size || answered > asked) return false;
-  } else if (status == 200 && !length.empty() && std::isdigit(static_cast<unsigned char>(length[0]))) {
-    // The whole file: the server does not honour ranges; one stream asks for it.
-    size = std::strtoull(length.c_str(), nullptr, 10);
-    if (size == 0) return false;
-  } else {
-    // Anything else (an error, an empty file, proxy authentication) goes the way of a HEAD request.
-    return false;
-  }
-  remoteFileSize.store(size);
-  if (etag.empty()) {
-    RIR_TRACE("failed to retrieve the ETAG header from the answer to the first part");
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    errorHandler_.processErrorPacket(communicator->getCurrentError());
-    ErrorStruct error;
-    errorHandler_.getLastErrorPacket(error);
-    setLastError(error);
-  }
-  setResponseHeader("ETag", etag);
-  setResponseHeader("Last-Modified", modified);
-  const std::string text = "The value of ETAG for the file is " + etag;
-  callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
-  sizeFetched = true;
-  preference_.isSingleStreamFileDownload = status != 206;
-  RIR_TRACE("The first part told the size %llu; ranges are %s", static_cast<unsigned long long>(size),
-            status == 206 ? "honoured" : "not honoured");
-  if (status == 206) {
-    std::lock_guard<std::mutex> lock(firstPartLock_);
-    firstPart_ = std::move(communicator);
-    firstPartEnd_ = answered;
-  }
-  return true;
-}
-
-bool DownloadGlobalData::takeFirstPart(HttpCommunicator& into, uint64_t limit, uint64_t& answeredEnd) {
-  std::unique_ptr<HttpCommunicator> taken;
-  {
-    std::lock_guard<std::mutex> lock(firstPartLock_);
-    taken = std::move(firstPart_);
-    answeredEnd = firstPartEnd_;
-  }
-  if (!taken || answeredEnd > limit) return false;
-  into.takeOpenAnswer(*taken);
-  return true;
-}
-
-void DownloadGlobalData::dropFirstPart() {
-  std::unique_ptr<HttpCommunicator> dropped;
-  std::lock_guard<std::mutex> lock(firstPartLock_);
-  dropped = std::move(firstPart_);
-}
-
 bool DownloadGlobalData::retrieveRemoteFileSize() {
   if (sizeFetched) return true;
-  // A fresh download asks for its first part at once (no HEAD request, no range probe), unless the
-  // client named another address for the HEAD request.
-  if (preference_.headCallRelativePath.empty() && !PathExists(temporaryFilePath()) && probeWithFirstPart())
-    return true;
   RIRClock& clock = RIRClock::current();
   RIRErrorHandler localHandler;
   HttpCommunicator communicator(&sessions_, &preference_);
@@ -922,8 +843,6 @@ bool DownloadGlobalData::initializeFileDownload() {
              static_cast<unsigned long>(preference_.maxRetryAfterSeconds));
   }
   if (!validateFilePartDownloadPreference()) return false;
-  // The first part's answer is the first segment's only in a download from the file's first byte.
-  if (downloadStartAddress.load() != 0) dropFirstPart();
 
   const std::string temporary = temporaryFilePath();
   const std::string statePath = stateFilePath();
@@ -961,12 +880,6 @@ bool DownloadGlobalData::initializeFileDownload() {
     resume = openStateFileForResume(k);
   }
   preference_.isFreshDownload = !resume;
-  if (resume) dropFirstPart();
-  {
-    // The first part's answer is here and honours its range: no thread need wait for it.
-    std::lock_guard<std::mutex> lock(firstPartLock_);
-    if (firstPart_) noteFirstAnswer();
-  }
 
   if (!resume) {
     stateFile_.close();
@@ -1249,7 +1162,6 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {
-  dropFirstPart();
   outputFile_.closeFile();
   stateFile_.close();
   if (!keepDownloadLock) releaseDownloadLock();

@@ -372,17 +372,6 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
     streamAt_ = from;
     return streamOpen_;
   }
-  // The download's first request asked for the part from the file's first byte: its open answer
-  // is this job's first request.
-  if (!part_ && begin_ == 0 && downloaded_ == 0 && segment_->start == 0) {
-    uint64_t answered = 0;
-    std::lock_guard<std::mutex> lock(rangeLock_);
-    if (session_->takeFirstPart(*communicator_, end_, answered)) {
-      requestEnd = answered;
-      requested_ = answered;
-      return true;
-    }
-  }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not
   // from a server that has refused a part: there every request may be refused too, at the cost of

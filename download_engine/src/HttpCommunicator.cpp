@@ -922,53 +922,6 @@ bool HttpCommunicator::initIndefiniteHttpDownload() {
   return ok;
 }
 
-int32_t HttpCommunicator::waitForAnswerHeaders() {
-  if (!beginRead()) return 0;
-  struct ReadGuard {
-    HttpCommunicator* self;
-    ~ReadGuard() { self->endRead(); }
-  } guard{this};
-  Stream* s = stream_.get();
-  if (s == nullptr) return 0;
-  // No room: the first body bytes are held back, and the transfer pauses after them.
-  s->target = nullptr;
-  s->room = 0;
-  s->filled = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadTimeoutSeconds);
-  while (!s->done && !s->bodyStarted) {
-    if (cancelled() || std::chrono::steady_clock::now() >= deadline) return 0;
-    s->perform();
-    if (s->done || s->bodyStarted) break;
-    curl_multi_poll(s->multi, nullptr, 0, readSliceMs_, nullptr);
-  }
-  if (s->status == 0) {
-    finishTransferErrors();
-    return 0;
-  }
-  parseHeadersAndSaveCookies(getUrl());
-  return s->status;
-}
-
-void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
-  std::unique_ptr<Stream> stream;
-  std::map<std::string, std::string> headers;
-  int32_t status = 0;
-  {
-    std::lock_guard<std::mutex> lock(from.stateMutex_);
-    stream = std::move(from.stream_);
-    from.downloadInitialised_ = false;
-    headers = from.responseHeaders_;
-    status = from.statusCode_;
-  }
-  closeStream();
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  stream_ = std::move(stream);
-  downloadInitialised_ = stream_ != nullptr;
-  responseHeaders_ = std::move(headers);
-  statusCode_ = status;
-  authResends_ = 0;
-}
-
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,
                                             uint64_t bufferSize) {
   bytesRead = 0;

@@ -23,7 +23,6 @@
 
 class DataSegment;
 class DownloadJob;
-class HttpCommunicator;
 
 // Activity of one download thread (seconds of the engine clock).
 struct ThreadActivity {
@@ -66,12 +65,6 @@ class DownloadGlobalData {
   bool setPreference(const RIRPrefStruct& record) { return preference_.setPreference(record); }
 
   bool retrieveRemoteFileSize();
-  // The open answer to the download's first request, for the part from the file's first byte (see
-  // probeWithFirstPart), goes to `into` when its part ends within `limit` bytes: `answeredEnd` is
-  // where it ends. False when there is none (it was taken, or dropped).
-  bool takeFirstPart(HttpCommunicator& into, uint64_t limit, uint64_t& answeredEnd);
-  // Closes the first part's answer if no job took it.
-  void dropFirstPart();
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -365,13 +358,6 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
-  // The first request of a fresh download asks for the first segment's part from the file's first
-  // byte; its answer tells what a HEAD request and a range probe told (the size, the validators,
-  // whether ranges are honoured), and its open body is the first segment's.
-  bool probeWithFirstPart();
-  std::mutex firstPartLock_;
-  std::unique_ptr<HttpCommunicator> firstPart_;
-  uint64_t firstPartEnd_ = 0;
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};

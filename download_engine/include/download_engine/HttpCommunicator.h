@@ -75,14 +75,6 @@ class HttpCommunicator {
   bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
   // GET without range.
   bool initIndefiniteHttpDownload();
-  // After initHttpDownload: waits until the answer's status and header fields are here, taking no
-  // body byte (what arrived stays for the next read), at most kHeadTimeoutSeconds. Returns the
-  // status (its fields are then held as after a HEAD request), or 0 when no answer came (the
-  // current error says why).
-  int32_t waitForAnswerHeaders();
-  // Takes over the open answer of `from` (sent by initHttpDownload, headers awaited): the next
-  // reads read its body. `from` has no answer open afterwards.
-  void takeOpenAnswer(HttpCommunicator& from);
   // Reads one slice into `buffer`; see the result constants. A read that ends in an error
   // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
   // before (transferBrokeOff()); an answer that is refused never gives any.
