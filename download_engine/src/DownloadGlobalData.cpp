@@ -436,7 +436,6 @@ bool DownloadGlobalData::startOneStream() {
   // A carrier was ended with its job (the threads are paused); what was handed to it is in the
   // segments the stream takes.
   closeCarrier();
-  dropFirstAnswer();
   rangeRefusalsInARow_.store(0);
   oneStreamWanted.store(false);
   std::vector<uint64_t> left;
@@ -506,103 +505,8 @@ void DownloadGlobalData::resetProgressIfSingleStream() {
 
 // ---- Preparing a download ----
 
-namespace {
-
-// "bytes 0-LAST/SIZE" of an answer to a range from the file's first byte: false for any other text.
-bool FirstPartRange(const std::string& text, uint64_t& last, uint64_t& size) {
-  static const char kPrefix[] = "bytes 0-";
-  if (text.rfind(kPrefix, 0) != 0) return false;
-  const char* p = text.c_str() + sizeof kPrefix - 1;
-  auto number = [&p](uint64_t& out) {
-    if (*p < '0' || *p > '9') return false;
-    out = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      if (out > (UINT64_MAX - 9) / 10) return false;
-      out = out * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return true;
-  };
-  if (!number(last) || *p++ != '/' || !number(size)) return false;
-  return *p == '\0' && last < size;
-}
-
-}  // namespace
-
-bool DownloadGlobalData::askForTheFirstPart() {
-  auto communicator = std::make_unique<HttpCommunicator>(&sessions_, &preference_);
-  const uint64_t asked = preference_.segmentSize;
-  if (asked == 0 || !communicator->init(&sessions_, &preference_)) return false;
-  communicator->setReadSliceMilliseconds(readSliceMilliseconds.load());
-  if (!communicator->initFirstRequest(asked - 1)) return false;
-  const int32_t status = communicator->waitForAnswerHeaders();
-  std::string range, length, etag, modified;
-  communicator->getResponseHeader("Content-Range", range);
-  communicator->getResponseHeader("Content-Length", length);
-  communicator->getResponseHeader("ETag", etag);
-  communicator->getResponseHeader("Last-Modified", modified);
-  uint64_t size = 0, last = 0;
-  if (status == 206) {
-    // The first part: ranges are honoured, and the total is the file's size.
-    if (!FirstPartRange(range, last, size) || last >= asked) return false;
-  } else if (status == 200 && communicator->tookWholeFile()) {
-    // The whole file, of the length it names: the server does not honour ranges. The first
-    // segment's job keeps this one answer for every segment (DownloadJob::becomeCarrier), as it
-    // keeps a whole-file answer to its own first request.
-    size = std::strtoull(length.c_str(), nullptr, 10);
-  } else {
-    // Anything else (an error, an empty file, an answer without a length, a proxy's challenge)
-    // goes the way of a HEAD request.
-    RIR_INFO("the answer to the first part (status %d) does not tell the file's size; asking with HEAD", status);
-    return false;
-  }
-  if (size == 0) return false;
-  remoteFileSize.store(size);
-  if (etag.empty()) {
-    RIR_TRACE("failed to retrieve the ETAG header from the answer to the first part");
-    std::lock_guard<std::mutex> lock(sessionLock_);
-    errorHandler_.processErrorPacket(communicator->getCurrentError());
-    ErrorStruct error;
-    errorHandler_.getLastErrorPacket(error);
-    setLastError(error);
-  }
-  setResponseHeader("ETag", etag);
-  setResponseHeader("Last-Modified", modified);
-  const std::string text = "The value of ETAG for the file is " + etag;
-  callIntercepts(IRirIntercept::INTERCEPT_ETAG, text.data(), static_cast<unsigned int>(text.size()));
-  sizeFetched = true;
-  preference_.isSingleStreamFileDownload = false;
-  RIR_TRACE("the first part told the size %llu; ranges are %s", static_cast<unsigned long long>(size),
-            status == 206 ? "honoured" : "not honoured");
-  std::lock_guard<std::mutex> lock(firstRequestLock_);
-  firstRequest_ = std::move(communicator);
-  firstRequestWhole_ = status != 206;
-  firstRequestEnd_ = status == 206 ? last + 1 : size;
-  return true;
-}
-
-bool DownloadGlobalData::takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit,
-                                         uint64_t& answeredEnd) {
-  std::unique_ptr<HttpCommunicator> taken;
-  {
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    if (!firstRequest_ || firstRequestWhole_ != whole) return false;
-    if (!whole && (start != 0 || firstRequestEnd_ > limit)) return false;
-    taken = std::move(firstRequest_);
-    answeredEnd = firstRequestEnd_;
-  }
-  into.takeOpenAnswer(*taken);
-  return true;
-}
-
-void DownloadGlobalData::dropFirstAnswer() {
-  std::unique_ptr<HttpCommunicator> dropped;
-  std::lock_guard<std::mutex> lock(firstRequestLock_);
-  dropped = std::move(firstRequest_);
-}
-
-bool DownloadGlobalData::retrieveRemoteFileSize(bool firstPart) {
+bool DownloadGlobalData::retrieveRemoteFileSize() {
   if (sizeFetched) return true;
-  if (firstPart && askForTheFirstPart()) return true;
   RIRClock& clock = RIRClock::current();
   RIRErrorHandler localHandler;
   HttpCommunicator communicator(&sessions_, &preference_);
@@ -936,13 +840,8 @@ bool DownloadGlobalData::initializeFileDownload() {
       RIR_INFO("Preference: Preference is set for adding compression header");
     }
     RIR_INFO("Preference: Client has set the preference for single stream download");
-  } else {
-    // A fresh download of the whole file asks for its first part at once; a resumed one (whose
-    // partial file is there) and a part of the file ask for the size first.
-    dropFirstAnswer();
-    const bool firstPart = preference_.headCallRelativePath.empty() && preference_.startAddress == 0 &&
-                           preference_.bytesToDownload == 0 && !PathExists(temporaryFilePath());
-    if (!retrieveRemoteFileSize(firstPart)) return false;
+  } else if (!retrieveRemoteFileSize()) {
+    return false;
   }
   if (preference_.noRetryOnSpecificHttpErrors) {
     preference_.effectiveNoRetryOnSpecificHttpErrors = true;
@@ -991,12 +890,6 @@ bool DownloadGlobalData::initializeFileDownload() {
     resume = openStateFileForResume(k);
   }
   preference_.isFreshDownload = !resume;
-  {
-    // The first part's answer is here and honours its range: the other threads need not wait for it.
-    std::lock_guard<std::mutex> lock(firstRequestLock_);
-    if (resume) firstRequest_.reset();
-    if (firstRequest_ && !firstRequestWhole_) noteFirstAnswer();
-  }
 
   if (!resume) {
     stateFile_.close();
@@ -1279,7 +1172,6 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& name) {
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData(bool keepDownloadLock) {
-  dropFirstAnswer();
   outputFile_.closeFile();
   stateFile_.close();
   if (!keepDownloadLock) releaseDownloadLock();

@@ -221,9 +221,6 @@ struct HttpCommunicator::Stream {
   // over up to the part's first byte (`skip` bytes are left to pass).
   bool acceptWhole = false;
   bool provenOnly = false;
-  // The download's first request: the file's size is not known, and a whole-file answer of any
-  // length is the file.
-  bool sizeFromAnswer = false;
   // The answer is a whole-file answer taken for the part.
   bool tookWhole = false;
   // What the answer proves (AnswerProof), once its first body byte is here.
@@ -362,8 +359,7 @@ struct HttpCommunicator::Stream {
       // is a 200 too; only its validators tell another version.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
-      const bool wholeFile =
-          it != headers.end() && (expectedTotal > 0 ? length == expectedTotal : sizeFromAnswer && length > 0);
+      const bool wholeFile = it != headers.end() && expectedTotal > 0 && length == expectedTotal;
       const bool thePart = firstByte == 0 && it != headers.end() && length == lastByte - firstByte + 1;
       proof = AnswerProof::judge(file, status, headers, 0, wholeFile || thePart);
       if (proof == AnswerProof::kOtherVersion) {
@@ -587,8 +583,6 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   stream->checkAnswer = checkRangeAnswers_;
   stream->acceptWhole = ranged && acceptWholeFile_;
   stream->provenOnly = wholeFileProvenOnly_;
-  stream->sizeFromAnswer = ranged && firstRequest_;
-  if (stream->sizeFromAnswer) stream->acceptWhole = true;
   if (stream->acceptWhole) stream->passedCheck = passedCheck_;
   stream->expectedEtag = expectedEtag_;
   stream->expectedModified = expectedLastModified_;
@@ -893,66 +887,6 @@ bool HttpCommunicator::initIndefiniteHttpDownload() {
   const bool ok = openGet(false, 0, 0);
   RIR_TRACE("initIndefiniteHttpDownload: the stream is %s", ok ? "open" : "not open");
   return ok;
-}
-
-bool HttpCommunicator::initFirstRequest(uint64_t lastByte) {
-  firstRequest_ = true;
-  const bool ok = openGet(true, 0, lastByte);
-  firstRequest_ = false;
-  return ok;
-}
-
-int32_t HttpCommunicator::waitForAnswerHeaders() {
-  if (!beginRead()) return 0;
-  struct ReadGuard {
-    HttpCommunicator* self;
-    ~ReadGuard() { self->endRead(); }
-  } guard{this};
-  Stream* s = stream_.get();
-  if (s == nullptr) return 0;
-  // No room: the first body bytes are held back, and the transfer pauses after them.
-  s->target = nullptr;
-  s->room = 0;
-  s->filled = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadTimeoutSeconds);
-  for (;;) {
-    s->perform();
-    if (s->done || s->bodyStarted) break;
-    if (cancelled() || std::chrono::steady_clock::now() >= deadline) {
-      setCurrentError(http_timeout_error, CURLE_OPERATION_TIMEDOUT, "No answer to the request.");
-      return 0;
-    }
-    curl_multi_poll(s->multi, nullptr, 0, readSliceMs_, nullptr);
-  }
-  if (s->status == 0 || (s->done && s->result != CURLE_OK && !s->bodyStarted)) {
-    finishTransferErrors();
-    return 0;
-  }
-  // An answer refused at its first byte (not the part asked for, nor the whole file) tells nothing.
-  if (s->bodyStarted && !s->bodyIsWanted()) return 0;
-  parseHeadersAndSaveCookies(getUrl());
-  return s->status;
-}
-
-void HttpCommunicator::takeOpenAnswer(HttpCommunicator& from) {
-  std::unique_ptr<Stream> stream;
-  std::map<std::string, std::string> headers;
-  int32_t status = 0;
-  {
-    std::lock_guard<std::mutex> lock(from.stateMutex_);
-    stream = std::move(from.stream_);
-    from.downloadInitialised_ = false;
-    headers = from.responseHeaders_;
-    status = from.statusCode_;
-  }
-  closeStream();
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  stream_ = std::move(stream);
-  downloadInitialised_ = stream_ != nullptr;
-  responseHeaders_ = std::move(headers);
-  statusCode_ = status;
-  answerProof_ = stream_ ? stream_->proof : AnswerProof::kByValidators;
-  authResends_ = 0;
 }
 
 int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead, bool /*unused*/,

@@ -170,8 +170,8 @@ TEST_F(DownloadEngineTest, WholeFileInParallelSegments) {
     EXPECT_EQ(r.badSegments, 0);
     ASSERT_TRUE(WaitFor([&] { return !r.progress.empty() && r.progress.back().state == 5; }));
     EXPECT_EQ(r.lastProgressBytes(), c.size);
-    // Every byte was fetched once.
-    EXPECT_EQ(server.bodyBytesServed(), c.size);
+    // Every byte was fetched once (plus the two bytes of the range probe).
+    EXPECT_EQ(server.bodyBytesServed(), c.size + 2);
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(DownloadEngineTest, SegmentPlanOfTheParts) {
     ASSERT_TRUE(run.recorder.waitFinished());
     EXPECT_EQ(run.recorder.written.size(), c.segments);
     EXPECT_EQ(run.handle->manager()->getRIRPreference().threadCount, c.runningThreads);
-    EXPECT_EQ(server.rangedGets(), c.segments) << "one range per segment, the first the download's first request";
+    EXPECT_EQ(server.rangedGets(), c.segments + 1) << "one range per segment and the probe";
   }
 }
 
@@ -1225,9 +1225,9 @@ TEST_F(DownloadEngineTest, AnAnswerThatIsNotTheAskedPartCostsOnlyThatSegment) {
     // not asked for again: fewer requests, never more.
     const size_t refused = std::max<size_t>(c.wholeFileAnswers, 3);
     if (c.wholeFileAnswers > 0)
-      EXPECT_LE(server.rangedGets(), 11u + refused) << "a refused answer cost more than one more request";
+      EXPECT_LE(server.rangedGets(), 11u + 1 + refused) << "a refused answer cost more than one more request";
     else
-      EXPECT_EQ(server.rangedGets(), 11u + refused) << "each refused answer cost one more request";
+      EXPECT_EQ(server.rangedGets(), 11u + 1 + refused) << "each refused answer cost one more request";
   }
 }
 
@@ -1581,8 +1581,8 @@ TEST_F(DownloadEngineTest, SegmentsReuseTheirConnections) {
   ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"), 4)), RIR_SUCCESS);
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_EQ(server.rangedGets(), 24u);
-  EXPECT_LE(server.connectionCount(), 4u) << "one connection per download thread";
+  EXPECT_EQ(server.rangedGets(), 25u);
+  EXPECT_LE(server.connectionCount(), 5u) << "one connection per download thread and one for the size query";
 }
 
 // A clock whose waits that an event can cut short last a minute: a download ends in time only
@@ -1726,7 +1726,7 @@ TEST_F(DownloadEngineTest, ADeadConnectionIsCancelledAndFetchedAgain) {
   ASSERT_TRUE(run.recorder.waitFinished());
   EXPECT_TRUE(run.recorder.errors.empty());
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
-  EXPECT_GE(server.rangedGets(), 7u) << "one range per segment, and the one that went silent again";
+  EXPECT_GE(server.rangedGets(), 8u);
 }
 
 TEST_F(DownloadEngineTest, FatalErrors) {
@@ -1777,7 +1777,7 @@ TEST_F(DownloadEngineTest, RejectedSegmentsAreDownloadedAgain) {
   EXPECT_TRUE(ReadWholeFile(Final()) == content);
   EXPECT_EQ(run.recorder.validated.size(), 7u) << "segments 1 and 3 were downloaded twice";
   EXPECT_EQ(run.recorder.written.size(), 6u) << "segment 3 was written twice";
-  EXPECT_EQ(server.bodyBytesServed(), 7 * kSegment);
+  EXPECT_EQ(server.bodyBytesServed(), 7 * kSegment + 2);
 }
 
 // ---- Pause, resume and the state file ----

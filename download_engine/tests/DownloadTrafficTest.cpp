@@ -220,7 +220,7 @@ TEST_F(DownloadTrafficTest, APartAnswerWhoseBodyGoesOnPastThePartIsRefused) {
     in.preferences.segmentSize = kSegment;
     in.preferences.threadCount = 4;
     DownloadWhole(run, in, content);
-    EXPECT_EQ(server.rangedGets(), 11u + 3) << "each refused answer cost one more request";
+    EXPECT_EQ(server.rangedGets(), 11u + 1 + 3) << "each refused answer cost one more request";
   }
 }
 

@@ -23,7 +23,6 @@
 
 class DataSegment;
 class DownloadJob;
-class HttpCommunicator;
 
 // Activity of one download thread (seconds of the engine clock).
 struct ThreadActivity {
@@ -65,21 +64,7 @@ class DownloadGlobalData {
   QRMDFileManager* getQRMDFileManager() { return &stateFile_; }
   bool setPreference(const RIRPrefStruct& record) { return preference_.setPreference(record); }
 
-  // The size of the file, its validators and whether the server honours byte ranges. With
-  // `firstPart` (a fresh download of the whole file), the download's first request is the GET of
-  // its first segment, whose answer tells all that and whose body is kept open (takeFirstAnswer);
-  // otherwise, and when that answer is neither a part (206) nor the whole file (200) with its
-  // length, a HEAD request and a two-byte range probe tell it. A whole-file answer goes to the
-  // first segment's job like a whole-file answer to its own request: the rest of the file comes
-  // from it (carrierTakesEverything).
-  bool retrieveRemoteFileSize(bool firstPart = false);
-  // The open answer to the download's first request goes to `into`. For a part (206: `whole`
-  // false) only while it starts at `start` and ends within `limit`, `answeredEnd` then being where
-  // it ends; for the whole file (200: `whole` true) always. False when there is none of that kind
-  // (it was taken, dropped, or is of the other kind).
-  bool takeFirstAnswer(HttpCommunicator& into, bool whole, uint64_t start, uint64_t limit, uint64_t& answeredEnd);
-  // Closes the first request's answer if no job took it.
-  void dropFirstAnswer();
+  bool retrieveRemoteFileSize();
   bool validateFilePartDownloadPreference();
   bool validateQRMDHeaders(const std::map<std::string, std::string>& headers);
   void createQRMDHeadersMap(std::map<std::string, std::string>& out);
@@ -385,12 +370,6 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
-  // The download's first request (see retrieveRemoteFileSize).
-  bool askForTheFirstPart();
-  std::mutex firstRequestLock_;
-  std::unique_ptr<HttpCommunicator> firstRequest_;
-  bool firstRequestWhole_ = false;
-  uint64_t firstRequestEnd_ = 0;
   // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
   std::atomic<uint64_t> answerWaitMicros_{0};
   std::atomic<uint64_t> bodyBytesPerSecond_{0};

@@ -76,19 +76,6 @@ class HttpCommunicator {
   bool initHttpDownload(uint64_t firstByte, uint64_t lastByte);
   // GET without range.
   bool initIndefiniteHttpDownload();
-  // The first request of a download whose size is not known yet: a ranged GET of the bytes
-  // 0..lastByte that also takes a whole-file answer (200) with a Content-Length, whatever its
-  // length, as the file (the server does not honour ranges). Its status and header fields are
-  // awaited with waitForAnswerHeaders.
-  bool initFirstRequest(uint64_t lastByte);
-  // After a request was sent: waits until the answer's status and header fields are here, without
-  // taking a body byte (the first that arrive are held for the next read), at most
-  // kHeadTimeoutSeconds. Returns the status, its fields then held as after a HEAD request, or 0
-  // when no answer came (the current error says why).
-  int32_t waitForAnswerHeaders();
-  // Takes over the open answer of `from`, whose status and fields were awaited: the next reads
-  // read its body. `from` has no answer open afterwards.
-  void takeOpenAnswer(HttpCommunicator& from);
   // Reads one slice into `buffer`; see the result constants. A read that ends in an error
   // (kReadError) because the transfer broke off still reports the bytes of the part that arrived
   // before (transferBrokeOff()); an answer that is refused never gives any.
@@ -230,8 +217,6 @@ class HttpCommunicator {
   bool fileChanged_ = false;
   bool acceptWholeFile_ = false;
   bool wholeFileProvenOnly_ = false;
-  // The request being sent is a download's first (initFirstRequest).
-  bool firstRequest_ = false;
   bool freshConnections_ = false;
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
