@@ -9,22 +9,34 @@
 //      2 MiB segments, so the last round may leave connections idle);
 //   3. the 512 MiB capped file killed with SIGKILL at about half and started again: the body bytes
 //      the server sends the second time, for the engine and for aria2c, with the part the engine's
-//      state file says is missing.
+//      state file says is missing;
+//   4. files of 64 KiB, 1 MiB, 2 MiB (one segment), 8 MiB and 32 MiB through a relay that puts the
+//      server at the end of a slow link (support/DelayProxy.h: every piece of data delayed 50 ms,
+//      then 100 ms, each way; a new connection costs a round trip): wall time of the engine, curl -o
+//      and aria2c, in round trips too, the requests and connections each client made, what the
+//      server sent beyond the file, and the engine's ratios to curl and to aria2c per round. Round
+//      trips cost nothing on loopback: this is where the engine's requests show.
 // Every output is checked against the served bytes (CRC-32) before it counts. For scenarios 1 and 2
 // every client's line also says what the server sent beyond the file (bytes sent more than once)
 // and how many GETs it answered.
 //
 //   bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]
-//                         [--runs=5] [--load=0] [--scenarios=123] [--tool=PATH]
+//                         [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]
 //                         [--baseline-tool=PATH] [--dir=PATH] [--serve-only]
+//                         [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]
+//                         [--window-kib=16384] [--trace]
 //
-// Scenarios 1 and 2 run every client --runs times, in rotating order, and report medians and
+// Scenarios 1, 2 and 4 run every client --runs times, in rotating order, and report medians and
 // spreads (lowest..highest). Written data is flushed to the disk before every run, so no client
 // pays for the write-back of another's file.
 //
-// --load=N starts N busy processes (one endless loop each) beside scenarios 1 and 2: "a load of N".
-// The load average of the machine (/proc/loadavg, one minute) is printed at the start and the end of
-// every scenario: on a shared machine it is the load the figures were taken under.
+// --load=N starts N busy processes (one endless loop each) beside scenarios 1, 2 and 4: "a load of
+// N". The load average of the machine (/proc/loadavg, one minute) is printed at the start and the
+// end of every scenario, and beside every size of scenario 4: on a shared machine it is the load the
+// figures were taken under.
+// Scenario 4: --delays-ms lists the one-way delays, --sizes-kib the file sizes, --window-kib the
+// relay's window per connection and direction (0: none); --trace prints, for every client's first
+// run of every size, each connection it opened and each request it sent, with the time.
 // --baseline-tool names a second kivo_download (another build, for example the one before a change)
 // that runs in the same rounds, so that both are measured under the same conditions.
 // --serve-only starts the server, prints its address and serves until interrupted (for runs by hand).
@@ -48,6 +60,7 @@
 
 #include "support/BenchCommon.h"
 #include "support/BenchProgram.h"
+#include "support/DelayProxy.h"
 #include "support/StateFileBytes.h"
 #include "download_engine/QRMDFileManager.h"
 #include "download_engine/RIRTypes.h"
@@ -65,11 +78,14 @@ using kivo::bench::Wait;
 const uint64_t kEngineSegmentBytes = RIRPrefStruct().segmentSize;
 
 // Serves /big and /capped (the first `bigSize` and `cappedSize` bytes of one buffer; only /capped
-// is capped) with byte ranges, ETags and HEAD, from a child process; returns its pid and port, and
-// the CRCs of both files.
-pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& port, uint32_t crcs[2]) {
+// is capped) and /sized/N for every N of `sizes` (the first N bytes) with byte ranges, ETags and
+// HEAD, from a child process; returns its pid and port, and the CRCs of /big, /capped and each
+// /sized/N in turn (`crcs` holds 2 + sizes.size()).
+pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, const std::vector<uint64_t>& sizes, Control* control, int& port,
+                  uint32_t* crcs) {
   auto setup = [=](httplib::Server& server, uint32_t* made) {
-    const uint64_t bufferSize = std::max(bigSize, cappedSize);
+    uint64_t bufferSize = std::max(bigSize, cappedSize);
+    for (uint64_t n : sizes) bufferSize = std::max(bufferSize, n);
     auto* data = static_cast<uint8_t*>(std::malloc(bufferSize));
     if (data == nullptr) return false;
     kivo::bench::FillPattern(data, bufferSize);
@@ -83,9 +99,15 @@ pid_t StartServer(uint64_t bigSize, uint64_t cappedSize, Control* control, int& 
     server.set_tcp_nodelay(true);
     server.Get("/big", kivo::bench::MemoryRoute(data, control, bigSize, "\"bench-big\"", false));
     server.Get("/capped", kivo::bench::MemoryRoute(data, control, cappedSize, "\"bench-capped\"", true));
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      made[2 + i] = kivo::bench::Crc(data, sizes[i]);
+      // The route keeps its ETag as long as the server runs (this child process).
+      const char* etag = (new std::string("\"bench-sized-" + std::to_string(sizes[i]) + "\""))->c_str();
+      server.Get("/sized/" + std::to_string(sizes[i]), kivo::bench::MemoryRoute(data, control, sizes[i], etag, false));
+    }
     return true;
   };
-  return kivo::bench::StartServerProcess(64, true, setup, port, crcs, 2);
+  return kivo::bench::StartServerProcess(64, true, setup, port, crcs, 2 + sizes.size());
 }
 
 // The machine's load average over the last minute.
@@ -122,6 +144,8 @@ struct Bench {
   std::string dir, tool, baselineTool, home, url;
   int threads = 12;
   Control* control = nullptr;
+  // Set to the time each run starts (after the flush), when not null: the relay's log counts from it.
+  std::atomic<uint64_t>* mark = nullptr;
 
   std::vector<std::string> engine(const std::string& path, const std::string& name, bool baseline = false) const {
     return {baseline ? baselineTool : tool, "--quiet", "--threads=" + std::to_string(threads), "--name=" + name,
@@ -152,6 +176,7 @@ struct Bench {
   }
   Sample run(const std::vector<std::string>& args) const {
     sync();
+    if (mark != nullptr) mark->store(kivo::bench::MonotonicMicros());
     const auto start = std::chrono::steady_clock::now();
     return Wait(Spawn(args, {"KIVO_HOME=" + home}), start);
   }
@@ -195,6 +220,11 @@ struct Client {
   // the GETs it answered with a body.
   std::vector<double> extraMiB;
   std::vector<double> gets;
+  // Per run through the relay: the requests the client sent, the connections it opened, and when
+  // its first connection came (seconds after the start: what the client did before it).
+  std::vector<double> requests;
+  std::vector<double> connections;
+  std::vector<double> firstConnection;
 
   std::vector<double> pick(double Sample::*field, double scale = 1) const {
     std::vector<double> v;
@@ -254,11 +284,16 @@ void PrintRoundRatios(const char* what, const Client& a, const Client& b, double
 
 const char* const kUsage =
     "usage: bench_download_engine [--big-mib=1024] [--capped-mib=512] [--cap-mibps=20] [--threads=12]\n"
-    "                             [--runs=5] [--load=0] [--scenarios=123] [--tool=PATH]\n"
+    "                             [--runs=5] [--load=0] [--scenarios=1234] [--tool=PATH]\n"
     "                             [--baseline-tool=PATH] [--dir=PATH] [--serve-only]\n"
+    "                             [--delays-ms=50,100] [--sizes-kib=64,1024,2048,8192,32768]\n"
+    "                             [--window-kib=16384] [--trace]\n"
     "  kivo_download against curl and aria2c on a loopback server: 1. an unthrottled file, 2. a file\n"
-    "  from a server that caps every connection, 3. the capped file killed at about half and resumed.\n"
-    "  --load=N runs N busy processes beside scenarios 1 and 2; --baseline-tool names a second\n"
+    "  from a server that caps every connection, 3. the capped file killed at about half and resumed,\n"
+    "  4. files of each size through a relay that delays every piece of data each way by each delay\n"
+    "  (a slow link; --window-kib bounds what a connection has in flight, 0: no bound; --trace prints\n"
+    "  each client's connections and requests).\n"
+    "  --load=N runs N busy processes beside scenarios 1, 2 and 4; --baseline-tool names a second\n"
     "  kivo_download measured in the same rounds; --dir is the folder downloads go to (default a\n"
     "  scratch folder under $TMPDIR, else /tmp, removed at the end); --serve-only only serves.\n"
     "  Needs curl and aria2c.\n";
@@ -269,7 +304,23 @@ int main(int argc, char** argv) {
   double capMiBps = 20;
   bool serveOnly = false;
   int runs = 5, load = 0;
-  std::string scenarios = "123";
+  std::string scenarios = "1234";
+  std::vector<uint64_t> delaysMs = {50, 100};
+  std::vector<uint64_t> sizesKiB = {64, 1024, 2048, 8192, 32768};
+  uint64_t windowKiB = 16384;
+  bool trace = false;
+  // "1,2,3": numbers above 0.
+  auto numbers = [](const std::string& text, std::vector<uint64_t>& out) {
+    out.clear();
+    for (size_t at = 0; at <= text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      const uint64_t n = std::strtoull(text.substr(at, comma - at).c_str(), nullptr, 10);
+      if (n == 0) return false;
+      out.push_back(n);
+      at = comma + 1;
+    }
+    return !out.empty();
+  };
   Bench b;
   b.tool = SelfDir() + "/../tools/kivo_download/kivo_download";
   b.dir = "";
@@ -286,7 +337,14 @@ int main(int argc, char** argv) {
     else if (a.rfind("--load=", 0) == 0) load = std::max(0, std::atoi(value("--load=").c_str()));
     else if (a.rfind("--scenarios=", 0) == 0) scenarios = value("--scenarios=");
     else if (a == "--serve-only") serveOnly = true;
-    else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(value("--runs=").c_str()));
+    else if (a == "--trace") trace = true;
+    else if (a.rfind("--window-kib=", 0) == 0) windowKiB = std::strtoull(value("--window-kib=").c_str(), nullptr, 10);
+    else if (a.rfind("--delays-ms=", 0) == 0 || a.rfind("--sizes-kib=", 0) == 0) {
+      if (!numbers(a.substr(a.find('=') + 1), a[2] == 'd' ? delaysMs : sizesKiB)) {
+        std::fprintf(stderr, "%s: a list of numbers above 0 is expected\n", a.c_str());
+        return 2;
+      }
+    } else if (a.rfind("--runs=", 0) == 0) runs = std::max(1, std::atoi(value("--runs=").c_str()));
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -306,17 +364,52 @@ int main(int argc, char** argv) {
   new (control) Control();
   b.control = control;
   int port = 0;
-  uint32_t crcs[2] = {0, 0};
   control->capBytesPerSecond.store(capBytes);
-  const pid_t server = StartServer(std::max(bigSize, uint64_t{1}), std::max(cappedSize, uint64_t{1}), control, port, crcs);
+  // The server holds only the files of the scenarios that run.
+  const bool latency = scenarios.find('4') != std::string::npos;
+  std::vector<uint64_t> sizes;
+  if (latency)
+    for (uint64_t k : sizesKiB) sizes.push_back(k << 10);
+  std::vector<uint32_t> crcs(2 + sizes.size());
+  const uint64_t served[2] = {scenarios.find('1') != std::string::npos ? bigSize : 1,
+                              scenarios.find_first_of("23") != std::string::npos ? cappedSize : 1};
+  const pid_t server = StartServer(std::max(served[0], uint64_t{1}), std::max(served[1], uint64_t{1}), sizes, control,
+                                   port, crcs.data());
   if (server <= 0 || port <= 0) {
     std::fprintf(stderr, "cannot start the loopback server\n");
     return 1;
   }
   b.url = "http://127.0.0.1:" + std::to_string(port);
+  // The relay of scenario 4, in front of the same server.
+  auto* relay = static_cast<kivo::bench::DelayProxyState*>(mmap(nullptr, sizeof(kivo::bench::DelayProxyState),
+                                                                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (relay) kivo::bench::DelayProxyState();
+  relay->delayMicros.store(delaysMs.front() * 1000);
+  relay->windowBytes.store(windowKiB << 10);
+  int relayPort = 0;
+  const pid_t relayPid = latency ? kivo::bench::StartDelayProxy(port, relay, relayPort) : 0;
+  if (latency && (relayPid <= 0 || relayPort <= 0)) {
+    std::fprintf(stderr, "cannot start the delaying relay\n");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    return 1;
+  }
+  struct StopRelay {
+    pid_t pid;
+    ~StopRelay() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } stopRelay{relayPid};
+  const std::string relayUrl = "http://127.0.0.1:" + std::to_string(relayPort);
   if (serveOnly) {
     std::printf("serving %s/big and %s/capped (cap %.1f MiB/s per connection)\n", b.url.c_str(), b.url.c_str(),
                 capMiBps);
+    if (latency)
+      std::printf("and %s/sized/N (N bytes: the sizes of scenario 4) %llu ms away each way\n", relayUrl.c_str(),
+                  static_cast<unsigned long long>(delaysMs.front()));
     std::fflush(stdout);
     waitpid(server, nullptr, 0);
     return 0;
@@ -373,7 +466,7 @@ int main(int argc, char** argv) {
   };
 
   {
-    BusyLoad busy(scenarios.find_first_of("12") != std::string::npos ? load : 0);
+    BusyLoad busy(scenarios.find_first_of("124") != std::string::npos ? load : 0);
     // ---- 1. Unthrottled ----
     if (scenarios.find('1') != std::string::npos) {
       const double loadBefore = LoadAverage();
@@ -433,6 +526,99 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(segments), static_cast<unsigned long long>(perConnection), planFloor);
       PrintRoundRatios("wall", engine2, aria2, &Sample::seconds, "");
       PrintRoundRatios("wall", engine2, split, &Sample::seconds, "");
+      std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
+    }
+
+    // ---- 4. A slow link ----
+    if (latency) {
+      const double loadBefore = LoadAverage();
+      Bench far = b;
+      far.url = relayUrl;
+      far.mark = &relay->markMicros;
+      const std::string window = windowKiB ? std::to_string(windowKiB) + " KiB" : "no bound";
+      for (uint64_t ms : delaysMs) {
+        relay->delayMicros.store(ms * 1000);
+        const double roundTrip = 2.0 * static_cast<double>(ms) / 1000;
+        std::printf("4. through a relay %llu ms away each way (round trip %llu ms; window %s per connection and "
+                    "direction), %d runs each\n",
+                    static_cast<unsigned long long>(ms), static_cast<unsigned long long>(2 * ms), window.c_str(), runs);
+        std::string summary;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          const double loadAt = LoadAverage();
+          Client e{engine.name, engine.args, {}}, c{curl.name, curl.args, {}}, a{aria.name, aria.args, {}},
+              bl{baseline.name, baseline.args, {}};
+          std::vector<Client*> clients = {&e, &c, &a};
+          if (!b.baselineTool.empty()) clients.push_back(&bl);
+          const std::string path = "/sized/" + std::to_string(sizes[i]);
+          for (int r = 0; r < runs; ++r) {
+            for (size_t k = 0; k < clients.size(); ++k) {
+              Client* client = clients[(static_cast<size_t>(r) + k) % clients.size()];
+              const std::string file = "far." + std::to_string(k);
+              relay->reset();
+              control->served.store(0);
+              control->gets.store(0);
+              client->samples.push_back(
+                  far.fetch(client->name.c_str(), client->args(far, path, file), file, crcs[2 + i], sizes[i], failures));
+              // The relay passes on the ends of the client's connections a delay or two later.
+              for (int waited = 0; relay->open.load() > 0 && waited < 10000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              client->extraMiB.push_back((static_cast<double>(control->served.load()) - static_cast<double>(sizes[i])) /
+                                         1048576.0);
+              client->requests.push_back(static_cast<double>(relay->requests.load()));
+              client->connections.push_back(static_cast<double>(relay->connections.load()));
+              client->firstConnection.push_back(relay->entries.load() > 0 ? static_cast<double>(relay->entry[0].micros) / 1e6
+                                                                          : 0.0);
+              if (trace && r == 0) {
+                std::printf("   %s, first run, %llu KiB: %.3f s\n", client->name.c_str(),
+                            static_cast<unsigned long long>(sizes[i] >> 10), client->samples.back().seconds);
+                const uint64_t n = std::min<uint64_t>(relay->entries.load(), kivo::bench::DelayProxyState::kMaxEntries);
+                for (uint64_t j = 0; j < n; ++j) {
+                  const auto& entry = relay->entry[j];
+                  std::printf("     %8.1f ms (%5.2f round trips)  connection %2u  %-8s %s\n",
+                              static_cast<double>(entry.micros) / 1000, static_cast<double>(entry.micros) / 1e6 / roundTrip,
+                              entry.connection, entry.what, entry.range);
+                }
+              }
+            }
+          }
+          std::printf("   %llu KiB (load average %.2f)\n", static_cast<unsigned long long>(sizes[i] >> 10), loadAt);
+          std::printf("   %-16s %8s %-13s %11s %-9s %11s %-9s %s\n", "client", "wall s", "(spread)", "round trips",
+                      "requests", "(spread)", "connections", "(spread)   served beyond the file, first connection at");
+          for (const Client* x : clients) {
+            const auto wall = x->pick(&Sample::seconds);
+            std::printf("   %-16s %8.3f %-13s %11.1f %-9.0f %11s %-9.0f %s   %.2f MiB, %.3f s (%s)\n", x->name.c_str(),
+                        Median(wall), Spread(wall, "%.2f").c_str(), Median(wall) / roundTrip, Median(x->requests),
+                        ("(" + Spread(x->requests, "%.0f") + ")").c_str(), Median(x->connections),
+                        ("(" + Spread(x->connections, "%.0f") + ")").c_str(), Median(x->extraMiB),
+                        Median(x->firstConnection), Spread(x->firstConnection, "%.3f").c_str());
+          }
+          const bool oneSegment = sizes[i] <= kEngineSegmentBytes;
+          PrintRoundRatios("wall", e, c, &Sample::seconds, oneSegment ? "<= 1.3 (one segment or less)" : "");
+          PrintRoundRatios("wall", e, a, &Sample::seconds, "<= 1.00");
+          if (!b.baselineTool.empty()) {
+            PrintRoundRatios("wall", bl, c, &Sample::seconds, "");
+            PrintRoundRatios("wall", bl, a, &Sample::seconds, "");
+          }
+          char line[256];
+          const double ew = Median(e.pick(&Sample::seconds)), cw = Median(c.pick(&Sample::seconds)),
+                       aw = Median(a.pick(&Sample::seconds));
+          std::snprintf(line, sizeof line, "   %8llu KiB %8.3f %8.3f %8.3f %8.2f %8.2f %8.0f %8.0f %8.2f",
+                        static_cast<unsigned long long>(sizes[i] >> 10), ew, cw, aw, ew / cw, ew / aw,
+                        Median(e.requests), Median(e.connections), loadAt);
+          summary += line;
+          if (!b.baselineTool.empty()) {
+            const double bw = Median(bl.pick(&Sample::seconds));
+            std::snprintf(line, sizeof line, " %8.3f %8.2f %8.2f %8.0f %8.0f", bw, bw / cw, bw / aw,
+                          Median(bl.requests), Median(bl.connections));
+            summary += line;
+          }
+          summary += "\n";
+        }
+        std::printf("   summary at %llu ms each way (medians):\n   %12s %8s %8s %8s %8s %8s %8s %8s %8s%s\n%s",
+                    static_cast<unsigned long long>(ms), "size", "engine s", "curl s", "aria2c s", "e/curl", "e/aria2c",
+                    "requests", "conns", "load",
+                    b.baselineTool.empty() ? "" : "   base s   b/curl b/aria2c requests    conns", summary.c_str());
+      }
       std::printf("   load average (1 min) %.2f at the start, %.2f at the end\n", loadBefore, LoadAverage());
     }
   }

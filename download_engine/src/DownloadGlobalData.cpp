@@ -326,6 +326,26 @@ bool DownloadGlobalData::shareTailWork() {
   return widest != nullptr && widest->splitOffUpperPart();
 }
 
+// ---- What a request costs on the link ----
+
+void DownloadGlobalData::noteAnswerTiming(uint64_t waitMicros, uint64_t bodyMicros, uint64_t bodyBytes) {
+  // A body too short to time says nothing of the rate.
+  if (bodyBytes < DownloadJob::kHandOverBytes) return;
+  answerWaitMicros_.store(std::max<uint64_t>(waitMicros, 1));
+  // A body that came within a millisecond came faster than can be told.
+  bodyBytesPerSecond_.store(bodyMicros < 1000 ? UINT64_MAX : bodyBytes * 1000000 / bodyMicros);
+}
+
+uint64_t DownloadGlobalData::tailRequestBytes(uint64_t floor) const {
+  const uint64_t wait = answerWaitMicros_.load(), rate = bodyBytesPerSecond_.load();
+  if (wait == 0 || rate == 0) return floor;
+  if (rate == UINT64_MAX) return UINT64_MAX;
+  const long double bytes = static_cast<long double>(rate) * static_cast<long double>(wait) / 1e6L *
+                            static_cast<long double>(kTailRequestRoundTrips);
+  return bytes >= static_cast<long double>(UINT64_MAX / 2) ? UINT64_MAX
+                                                            : std::max<uint64_t>(floor, static_cast<uint64_t>(bytes));
+}
+
 // ---- A server that stops honouring byte ranges ----
 
 uint32_t DownloadGlobalData::rangeRefusalsBeforeOneStream() const {
@@ -804,6 +824,8 @@ bool DownloadGlobalData::initializeFileDownload() {
   oneStream_.store(false);
   rangeRefusalsInARow_.store(0);
   partsRefused_.store(false);
+  answerWaitMicros_.store(0);
+  bodyBytesPerSecond_.store(0);
   firstAnswer_.store(kNoFirstAnswer);
   wholeBodyNoted_.store(false);
   wholeBodyBytes_.store(0);

@@ -427,14 +427,20 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   // then take over what lies beyond the open request without a byte being asked for twice. Not
   // from a server that has refused a part: there every request may be refused too, at the cost of
   // what is on its way.
+  // With one download thread there is no other to take anything over. A request asks for at least
+  // what the link brings in a few of its round trips (DownloadGlobalData::tailRequestBytes): on a
+  // slow link each request costs a round trip, which a small one would not pay for.
   const uint64_t threads = std::max<uint64_t>(session_->getRIRPreference()->threadCount, 1);
-  const bool tail = pieces && !session_->partsRefused() &&
+  const bool tail = pieces && threads > 1 && !session_->partsRefused() &&
                     session_->getJobPoolContainer()->getJobsCount(JOB_TYPE_DOWNLOAD) < 2 * threads;
+  const uint64_t ask = tail ? session_->tailRequestBytes(kTailRequestBytes) : UINT64_MAX;
   {
     std::lock_guard<std::mutex> lock(rangeLock_);
     requestEnd = end_;
-    const uint64_t bounded = (downloaded_ + kTailRequestBytes) / kHandOverBytes * kHandOverBytes;
-    if (tail && bounded > downloaded_ && bounded < end_) requestEnd = bounded;
+    if (tail && downloaded_ < end_ && ask < end_ - downloaded_) {
+      const uint64_t bounded = (downloaded_ + ask) / kHandOverBytes * kHandOverBytes;
+      if (bounded > downloaded_ && bounded < end_) requestEnd = bounded;
+    }
     requested_ = requestEnd;
   }
   return communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + requestEnd - 1);
@@ -866,6 +872,11 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     uint64_t got = 0;
     int result = readRange(target, ask, got, greyspur);
     if (got > ask) got = ask;
+    // An answer that ended tells the other jobs what a request costs on this link.
+    uint64_t waitMicros = 0, bodyMicros = 0, bodyBytes = 0;
+    if (result == HttpCommunicator::kReadComplete &&
+        communicator_->takeAnswerTiming(waitMicros, bodyMicros, bodyBytes))
+      session_->noteAnswerTiming(waitMicros, bodyMicros, bodyBytes);
     if (mayCarry && !stream_ && got > 0 && result == HttpCommunicator::HTTP_MORE_DATA_AVAILABLE &&
         communicator_->tookWholeFile()) {
       if (becomeCarrier(segment_->start + downloaded_ + got, proven)) {

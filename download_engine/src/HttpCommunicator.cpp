@@ -961,10 +961,28 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
   }
   bytesRead = s->filled;
   if (s->done && s->heldEmpty()) {
+    curl_off_t pre = 0, start = 0, total = 0;
+    if (curl_easy_getinfo(s->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK &&
+        curl_easy_getinfo(s->easy, CURLINFO_STARTTRANSFER_TIME_T, &start) == CURLE_OK &&
+        curl_easy_getinfo(s->easy, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK && start >= pre && total >= start) {
+      timed_ = true;
+      waitMicros_ = static_cast<uint64_t>(start - pre);
+      bodyMicros_ = static_cast<uint64_t>(total - start);
+      bodyBytes_ = s->bodyReceived;
+    }
     closeStream();
     return kReadComplete;
   }
   return HTTP_MORE_DATA_AVAILABLE;
+}
+
+bool HttpCommunicator::takeAnswerTiming(uint64_t& waitMicros, uint64_t& bodyMicros, uint64_t& bodyBytes) {
+  if (!timed_) return false;
+  timed_ = false;
+  waitMicros = waitMicros_;
+  bodyMicros = bodyMicros_;
+  bodyBytes = bodyBytes_;
+  return true;
 }
 
 int HttpCommunicator::downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused,

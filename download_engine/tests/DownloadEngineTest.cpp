@@ -2570,6 +2570,46 @@ TEST_F(DownloadEngineTest, TheTailOfASegmentedDownloadIsSharedWithIdleThreads) {
   }
 }
 
+// At the tail a job asks for its range in pieces only where that can pay: on one download thread no
+// other could take over the rest, and where an answer waits long next to how fast its body comes,
+// each further request costs that wait again. Each byte is still asked for once.
+TEST_F(DownloadEngineTest, TailRequestsAreOnlyAsSmallAsPays) {
+  constexpr uint64_t kLongSegment = 8 * kSegment;  // four requests of two pieces at the tail
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t threads;
+    int answerDelayMs;
+    size_t mostParts;
+  } cases[] = {
+      {"one segment (one thread runs)", kLongSegment, 12, 0, 1},
+      {"three segments on one thread", 3 * kLongSegment, 1, 0, 3},
+      // The first answer is timed before the others are: its job and, unless they asked before it
+      // ended, the second one ask twice.
+      {"three segments on two threads, every answer 300 ms away", 3 * kLongSegment, 2, 300, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Final().c_str());
+    const std::string content = TestContent(c.size);
+    EngineTestServer server;
+    EngineTestServer::FileFaults f;
+    f.rangedDelayMs = c.answerDelayMs;
+    server.addFile("/pkg/file.bin", content, "\"l1\"", true, f);
+    DownloadRun run(false);
+    RIRInputStruct in = Input(server.url("/pkg/file.bin"), c.threads);
+    in.preferences.segmentSize = kLongSegment;
+    ASSERT_EQ(run.start(in), RIR_SUCCESS);
+    ASSERT_TRUE(run.recorder.waitFinished());
+    ExpectWholeAndCountedOnce(run, run.handle->manager()->session(), content);
+    const auto parts = PartsAsked(server);
+    EXPECT_LE(parts.size(), c.mostParts);
+    uint64_t asked = 0;
+    for (const auto& [first, last] : parts) asked += last - first + 1;
+    EXPECT_EQ(asked, content.size()) << "each byte asked for once";
+  }
+}
+
 // The body of an upper part cut short: what it brought is kept (handed to the writer as a piece
 // cut short), and the rest of the part is asked for from there.
 TEST_F(DownloadEngineTest, AnUpperPartWhoseBodyIsCutIsFetchedAgain) {

@@ -146,6 +146,15 @@ class DownloadGlobalData {
   // what the connection's buffers hold). Download jobs then ask for their whole range at once
   // instead of in tail requests (DownloadJob::kTailRequestBytes): fewer requests, fewer refusals.
   bool partsRefused() const { return partsRefused_.load(); }
+  // What a request costs on this link, from the last answer a job timed: the wait for its first
+  // byte and the rate its body came at. A request at the tail of a download (see
+  // DownloadJob::kTailRequestBytes) asks for at least what the link brings in
+  // kTailRequestRoundTrips of those waits, so that the waits cost the download at most a fifth of
+  // its time; on a link where waits are short next to the bodies that stays kTailRequestBytes.
+  static constexpr uint64_t kTailRequestRoundTrips = 4;
+  void noteAnswerTiming(uint64_t waitMicros, uint64_t bodyMicros, uint64_t bodyBytes);
+  // The least a request at the tail asks for (at least `floor`); UINT64_MAX: everything left.
+  uint64_t tailRequestBytes(uint64_t floor) const;
   // ---- A whole-file answer that carries refused segments ----
   // The first part of the download, from the file's first byte, answered with the whole file whose
   // validators show the version being downloaded, is not refused: its job keeps the answer and is
@@ -361,6 +370,9 @@ class DownloadGlobalData {
   std::atomic<int> downloadLock_{-1};
   std::atomic<uint32_t> rangeRefusalsInARow_{0};
   std::atomic<bool> partsRefused_{false};
+  // The link's last timed answer (see noteAnswerTiming): 0 while none was timed.
+  std::atomic<uint64_t> answerWaitMicros_{0};
+  std::atomic<uint64_t> bodyBytesPerSecond_{0};
   static constexpr int kNoFirstAnswer = 0, kFirstAnswerTaken = 1, kFirstAnswerKnown = 2;
   std::atomic<int> firstAnswer_{kNoFirstAnswer};
   std::mutex carrierLock_;

@@ -31,9 +31,11 @@ class DownloadJob : public BaseJob {
   // the piece it is receiving and the range its open request asks for.
   static constexpr uint64_t kMinSplitBytes = 524288;
   // At the tail of a download (fewer jobs wait in the queue than twice the download threads), a job
-  // that receives in pieces asks for its range in requests of at most this many bytes, so that an
-  // idle thread can take over what lies beyond the open request; before, it asks for all of it at
-  // once. A request is never cut short for a split: no byte is asked for twice.
+  // that receives in pieces asks for its range in requests of this many bytes, or of what the link
+  // brings in a few round trips where that is more (DownloadGlobalData::tailRequestBytes), so that
+  // an idle thread can take over what lies beyond the open request; before, and with one download
+  // thread, it asks for all of it at once. A request is never cut short for a split: no byte is
+  // asked for twice.
   static constexpr uint64_t kTailRequestBytes = 2 * kHandOverBytes;
   // A job whose runs fail without getting beyond where any earlier run of it got (bytes received or
   // handed to the writer) runs again at once after the first such failure; after each further one

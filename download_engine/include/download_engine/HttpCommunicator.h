@@ -83,6 +83,10 @@ class HttpCommunicator {
   // The last read failed because the transfer broke off (a dropped connection, a body cut short)
   // in the part's own body, not because the answer was refused: what it gave before is the part's.
   bool transferBrokeOff() const { return transferBrokeOff_; }
+  // How the last answer that ended came: the wait from its request to its first byte (a round
+  // trip and the server's time), the time its body took after that, and the body's length. False
+  // when no answer ended since the last call; each answer is reported once.
+  bool takeAnswerTiming(uint64_t& waitMicros, uint64_t& bodyMicros, uint64_t& bodyBytes);
   int downloadRemainingDataWithSize(uint8_t* buffer, uint64_t& bytesRead, bool unused, uint64_t bufferSize,
                                     uint64_t chunkSize);
 
@@ -217,6 +221,9 @@ class HttpCommunicator {
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
   AnswerProof::Verdict answerProof_ = AnswerProof::kByValidators;
+  // The timing of the last answer that ended (see takeAnswerTiming).
+  bool timed_ = false;
+  uint64_t waitMicros_ = 0, bodyMicros_ = 0, bodyBytes_ = 0;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;

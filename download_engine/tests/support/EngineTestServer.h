@@ -144,6 +144,9 @@ class EngineTestServer {
     // `retryAfter`, when set, goes with it as its Retry-After.
     size_t rangedStatusEvery = 0;
     std::string retryAfter;
+    // Ranged GETs of more than two bytes wait this long before they are answered, as on a link
+    // whose round trips are long (0: none).
+    int rangedDelayMs = 0;
     // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
     // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
     // 1000 bytes away from it: only the status tells that it is not the part.
@@ -777,6 +780,8 @@ class EngineTestServer {
         return;
       }
     }
+    if (ranged && req.method == "GET" && f.rangedDelayMs > 0 && length > 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(f.rangedDelayMs));
     bool statusHere = ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2;
     if (statusHere && f.rangedStatusEvery > 1) {
       std::lock_guard<std::mutex> lock(mutex_);
