@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "KivoUtils/RetryPause.h"
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
@@ -285,7 +286,8 @@ bool DownloadJob::splitOffUpperPart() {
 bool DownloadJob::pauseBeforeRetry() {
   if (failuresWithoutProgress_ < 2) return true;
   const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
-  const uint64_t pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
+  const uint64_t pause = KivoUtils::RetryPauseMilliseconds(
+      std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds));
   RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again", jobId,
            failuresWithoutProgress_, static_cast<unsigned long long>(pause));
   RIRClock& clock = RIRClock::current();
