@@ -10,6 +10,7 @@
 #include "bootstrap/ExitCodeLine.h"
 #include "bootstrap/FWBSException.h"
 #include "bootstrap/LogSink.h"
+#include "bootstrap/QuitSignalPipe.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "package_manager/WorkflowSeam.h"
 #include "platform/ProgramStart.h"
@@ -23,6 +24,10 @@ void WriteExitCodeLine(int code) { writeExitCodeLineOnce(code); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the run makes anything (its log, a temporary copy, the page's folder, the browser), an
+  // interrupt or termination request no longer ends the process where it stands: it is held until
+  // the part of the run that ends it its own way takes it, or the start-up ends the run on it.
+  kivo::QuitSignalPipe::holdSignals();
   // Process lists and lock messages show the installer's own name, also for a copy started from
   // the descriptor of its checked file (which a kernel may name after the descriptor's number).
   kivo::platform::NameProcessAfterExecutable();

@@ -164,7 +164,12 @@ bool ApplicationContext::setApplicationMode() {
 // ---- Sanity checks ----
 
 bool ApplicationContext::runBasicSanityChecks() {
-  if (!isInstallerSigned()) {
+  const bool installerSigned = isInstallerSigned();
+  // A run that an interrupt reached meanwhile ends before any further check. The signing tool runs in
+  // the caller's process group: the terminal's interrupt reached it as well, and a verdict it did not
+  // give says nothing of the bundle (no alert).
+  if (interruptedAtStart()) return false;
+  if (!installerSigned) {
     BSLog(kivo::LOG_WARN, kComponent, "Binaries code signing failed.");
     ShowStartupAlert(isSilent, kAlertDamagedBundle);
     const CheckDetail detail = SignatureCheckDetail();

@@ -204,6 +204,8 @@ bool ApplicationContext::copySelfToTempAndRelaunch() {
     isRunningFromTempCopy = true;
     return false;
   }
+  // A run that an interrupt reached while it started makes no copy: initialize ends it.
+  if (interruptedAtStart()) return false;
 
   // A fresh folder of our own, made exclusively and closed to others, before anything is copied.
   std::string guid;

@@ -11,6 +11,7 @@
 #include "StartupAlerts.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/LogEntry.h"
+#include "bootstrap/AnalyticsServices.h"
 #include "bootstrap/ApplicationContext.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/DeploymentConfig.h"
@@ -115,7 +116,12 @@ void ApplicationContext::destroyInstance() {
   delete context->messageGateway;
   context->messageGateway = nullptr;
   if (mediator != nullptr) deleteViewMediator(mediator);
-  if (context->analyticsManager != nullptr) deleteAnalyticsManager(context->analyticsManager);
+  if (context->analyticsManager != nullptr) {
+    // The event senders' threads are stopped before the process ends, also where no mediator heard
+    // the workflow's "quit" (a run cancelled before its page was shown ends before that message).
+    analyticsShutDown(context->analyticsManager);
+    deleteAnalyticsManager(context->analyticsManager);
+  }
   context->analyticsManager = nullptr;
 
   LogBanner(context, kEndBanner);
@@ -199,6 +205,8 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
   }
 
   if (!runBasicSanityChecks()) {
+    // A check that an interrupt cut short says nothing of the installer: run() ends the run.
+    if (startInterrupted) return true;
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
     return false;
   }
@@ -211,6 +219,8 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
     LogTagged(kivo::LOG_ERROR, "InitError", "Basic sanity check failed.");
     return false;
   }
+  // Nothing more is set up for a run that an interrupt reached meanwhile: run() ends it.
+  if (interruptedAtStart()) return true;
 
   std::string pipeName;
   commandLineParser.getValueForArgument("pipename", pipeName);
@@ -254,8 +264,28 @@ bool ApplicationContext::initialize(int argc, char** argv, bool& relaunched) {
 
 // ---- Run ----
 
+bool ApplicationContext::interruptedAtStart() {
+  if (startInterrupted) return true;
+  if (!isTopLevel) return false;
+  const int signal = kivo::QuitSignalPipe::heldSignal();
+  if (signal == 0) return false;
+  startInterrupted = true;
+  BSLog(kivo::LOG_WARN, kComponent, "Signal %d received while the run started: the run is cancelled.", signal);
+  silent_failure::recordTextKey("RunInterrupted", {}, "The run was interrupted before it ended");
+  return true;
+}
+
+void ApplicationContext::endInterruptedStart() {
+  // No silent mediator exists to write the run's exit-code line.
+  if (isSilent) writeExitCodeLineOnce(1);
+}
+
 void ApplicationContext::run() {
   if (mode > kModePackageDownload) return;
+  if (interruptedAtStart()) {
+    endInterruptedStart();
+    return;
+  }
   try {
     if (mode == kModeHelper) {
       WorkFlowBase* helper = createWorkFlowHelper(configXml, mode, messageGateway);
@@ -272,6 +302,10 @@ void ApplicationContext::run() {
     }
     readConfiguration();
     verifyApplicationInfo();
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     WorkFlowBase* manager =
         createWorkflowManager(configXml, mode, messageGateway, analyticsManager, esdMetaData);
     publishWorkflow(manager);
@@ -280,6 +314,12 @@ void ApplicationContext::run() {
     FWBSUtilsMac::showErrorAlert(isSilent, e.message);
     throw FWBSException(e.message, e.code);
   } catch (const std::exception& e) {
+    // A check that an interrupt cut short (the signing tool got the terminal's interrupt as well)
+    // says nothing of the installer.
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     ShowStartupAlert(isSilent, kAlertDamagedBundle);
     // A plain standard exception says nothing more than the alert.
     const std::string what = e.what();
@@ -288,6 +328,10 @@ void ApplicationContext::run() {
     }
     throw;
   } catch (...) {
+    if (interruptedAtStart()) {
+      endInterruptedStart();
+      return;
+    }
     ShowStartupAlert(isSilent, kAlertDamagedBundle);
     throw;
   }
@@ -338,7 +382,8 @@ void ApplicationContext::publishViewMediator(ViewMediatorBase* created) {
 // ---- Clean-up and exit code ----
 
 void ApplicationContext::cleanup() {
-  if (isTopLevel) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
+  // A run that an interrupt ended while it started has no peer to tell.
+  if (isTopLevel && !startInterrupted) messageGateway->postMessage(MessageGateway::kTargetPeer, "quit", "");
   messageGateway->closeIPC();
   if (isRunningFromTempCopy) {
     if (FWBSUtilsMac::deleteOwnTempCopy()) {
@@ -350,6 +395,7 @@ void ApplicationContext::cleanup() {
 }
 
 int32_t ApplicationContext::getExitCode() const {
+  if (startInterrupted) return 1;
   const int32_t code = viewMediator == nullptr ? 0 : viewMediatorExitCode(viewMediator);
   return code == 0 && viewMediatorFailed ? 1 : code;
 }

@@ -1,5 +1,6 @@
 #include "BootstrapSeams.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/HTTPConnector.h"
 #include "KivoUtils/ProcessUtils.h"
+#include "bootstrap/QuitSignalPipe.h"
 
 namespace bootstrap_seams {
 namespace {
@@ -54,16 +56,20 @@ bool FindInPath(const char* program, std::string& found) {
 }
 
 // A desktop dialog where there is a display and a dialog program, else the message on standard
-// output so that it is not lost. The message is one argument, never shell text or markup.
+// output so that it is not lost. The message is one argument, never shell text or markup. An
+// interrupt or termination request (also one held since the run started) closes the dialog: the run
+// then ends with the alert's failure, as after its answer.
 void DefaultAlert(const std::string& header, const std::string& message) {
   const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
   std::string zenity;
   if (display && FindInPath("zenity", zenity)) {
     unsigned long error = 0, exitStatus = 0;
     int reserved = 0;
+    KivoUtils::ProcessWatch watch;
+    const kivo::QuitSignalThread closeOnSignal([&watch](int) { watch.requestSignal(SIGTERM); });
     if (KivoUtils::ProcessUtils::LaunchProcess(
             zenity, {"--error", "--no-markup", "--title=" + header, "--text=" + message}, error, true,
-            exitStatus, true, reserved)) {
+            exitStatus, true, reserved, nullptr, nullptr, &watch)) {
       return;
     }
   }

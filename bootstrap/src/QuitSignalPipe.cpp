@@ -23,6 +23,15 @@ std::atomic<int> gSignalWriteFd{-1};
 struct sigaction gOld[kQuitSignalCount] {};
 bool gTaken[kQuitSignalCount] = {};
 
+// The first signal that came while no pipe was open (holdSignals); 0 when none is held.
+std::atomic<int> gHeldSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only use a lock-free atomic");
+
+void OnHeldSignal(int signal) {
+  int none = 0;
+  gHeldSignal.compare_exchange_strong(none, signal);
+}
+
 void OnQuitSignal(int signal) {
   const int saved = errno;
   const int fd = gSignalWriteFd.load();
@@ -57,6 +66,13 @@ bool QuitSignalPipe::open() {
                 ::sigaction(kQuitSignals[i], &action, &gOld[i]) == 0;
   }
   handlersInstalled_ = true;
+  // A signal held while no pipe was open is the reader's first; one that comes from now on finds
+  // this pipe's handler.
+  const int held = gHeldSignal.exchange(0);
+  if (held != 0) {
+    const char byte = static_cast<char>(held);
+    (void)!::write(fds_[1], &byte, 1);
+  }
   return true;
 }
 
@@ -97,6 +113,22 @@ void QuitSignalPipe::close() {
     fd = -1;
   }
 }
+
+void QuitSignalPipe::holdSignals() {
+  struct sigaction action {};
+  action.sa_handler = &OnHeldSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : kQuitSignals) {
+    // A signal the caller left ignored (a background job's interrupt, nohup's hang-up) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+int QuitSignalPipe::heldSignal() { return gHeldSignal.load(); }
 
 QuitSignalThread::QuitSignalThread(std::function<void(int)> onSignal) {
   if (!signals_.open()) return;

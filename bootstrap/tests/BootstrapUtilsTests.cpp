@@ -2,12 +2,17 @@
 // space, screen scale, the console-user switch, reachability, platform name and user agent.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +32,9 @@
 #include "platform/Profile.h"
 #include "platform/StandardFolders.h"
 #include "support/BundleFixture.h"
+#include "support/HeldQuitSignals.h"
 #include "support/Sandbox.h"
+#include "support/ScopedEnv.h"
 #include "support/SinkRecorder.h"
 
 namespace {
@@ -283,6 +290,48 @@ TEST_F(BootstrapUtilsTest, SilentAlertIsOneLineOnStandardOutputElseAWindowHeaded
       EXPECT_EQ(c.message, message);
     }
   }
+}
+
+// A start-up alert waits for its answer; an interrupt or termination request (held while the run
+// starts, as main holds it) closes the dialog and the alert returns, instead of the run waiting on.
+TEST_F(BootstrapUtilsTest, AnInterruptClosesAStartupAlertThatWaitsForItsAnswer) {
+  const kivo::test::HeldQuitSignals held;
+  const std::string shown = sandbox_.base() + "/shown";
+  const std::string dialog = sandbox_.base() + "/bin/zenity";
+  ASSERT_EQ(::mkdir((sandbox_.base() + "/bin").c_str(), 0755), 0);
+  {
+    std::ofstream out(dialog);
+    out << "#!/bin/sh\necho $$ > '" << shown << ".part'\nmv '" << shown << ".part' '" << shown
+        << "'\nn=0; while [ $n -lt 12000 ]; do sleep 0.05; n=$((n+1)); done\n";
+  }
+  ASSERT_EQ(::chmod(dialog.c_str(), 0755), 0);
+  const kivo::test::ScopedEnv display("DISPLAY", ":59");
+  const kivo::test::ScopedEnv path("PATH", (sandbox_.base() + "/bin:/usr/bin:/bin").c_str());
+  std::atomic<bool> returned{false};
+  std::thread alert([&returned] {
+    bootstrap_seams::Alert()("Error", "The installation cannot continue.");
+    returned = true;
+  });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !done() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  const bool opened = waitFor([&] { return KivoUtils::FileUtils::PathExists(shown); });
+  pid_t pid = 0;
+  if (opened) {
+    std::ifstream in(shown);
+    in >> pid;
+    ::kill(::getpid(), SIGTERM);
+  }
+  const bool closed = opened && waitFor([&] { return returned.load(); });
+  if (!closed && pid > 0) ::kill(pid, SIGKILL);  // the alert would wait for its ten minutes
+  alert.join();
+  ASSERT_TRUE(opened) << "the dialog was not shown";
+  EXPECT_TRUE(closed) << "the alert waits for its answer after the signal";
+  EXPECT_EQ(::kill(pid, 0), -1) << "the dialog is left";
 }
 
 TEST_F(BootstrapUtilsTest, FreeSpace) {

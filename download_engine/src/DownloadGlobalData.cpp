@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RIRLog.h"
+#include "download_engine/AnswerProof.h"
 #include "download_engine/DownloadJob.h"
 #include "download_engine/FileSerializerJob.h"
 #include "download_engine/HttpCommunicator.h"
@@ -163,7 +164,7 @@ void DownloadGlobalData::takeHandlerError(RIRErrorHandler& handler) {
 
 void DownloadGlobalData::addErrorPacket(const InternalErrorPacket& packet) {
   std::lock_guard<std::mutex> lock(sessionLock_);
-  pendingErrors_[packet.type].push_back(packet);
+  pendingErrors_[packet.type].push_back(PendingError{packet, progressReports_});
 }
 
 ErrorAction DownloadGlobalData::handleNextError(ErrorStruct& out, int32_t& type) {
@@ -171,7 +172,16 @@ ErrorAction DownloadGlobalData::handleNextError(ErrorStruct& out, int32_t& type)
   if (pendingErrors_.empty()) return ERROR_ACTION_NONE;
   auto it = pendingErrors_.begin();
   ErrorAction action = ERROR_ACTION_NONE;
-  for (const InternalErrorPacket& packet : it->second) {
+  for (const PendingError& pending : it->second) {
+    const InternalErrorPacket& packet = pending.packet;
+    // Progress forgives the intermittent failures before it (resetIntermitentErrors), also those
+    // that waited here for the manager meanwhile: only failures with no progress between them add
+    // up to a pause, however many of them one look of the manager finds (a busy server's 503 to
+    // some of the parts while the others bring pieces).
+    if (errorHandler_.isIntermittentCategory(packet.type)) {
+      if (pending.progressReports != lastIntermittentProgress_) errorHandler_.resetIntermitentErrors();
+      lastIntermittentProgress_ = pending.progressReports;
+    }
     action = errorHandler_.processErrorPacket(packet);
     errorHandler_.getLastErrorPacket(out);
     if (action == ERROR_ACTION_NONE) continue;
@@ -465,6 +475,7 @@ void DownloadGlobalData::updateThreadDownloadWork(uint32_t index, uint64_t bytes
   if (!singleStreamRequested.load()) {
     std::lock_guard<std::mutex> lock(sessionLock_);
     errorHandler_.resetIntermitentErrors();
+    ++progressReports_;
   }
 }
 
@@ -583,14 +594,13 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
 bool DownloadGlobalData::validateQRMDHeaders(const std::map<std::string, std::string>& headers) {
   // Only a strong entity tag names one version of the file byte for byte; a weak one (W/"...") may
   // stay while the bytes change. Without a strong tag the file's Last-Modified date tells its
-  // versions apart: the partial file is of the current version only when a date was kept and is
-  // the same now.
-  const std::string storedTag = TextOf(headers, "ETAG");
-  const bool strongTag = !storedTag.empty() && storedTag.rfind("W/", 0) != 0;
-  const bool sameVersion = strongTag ||
-                           (!TextOf(headers, "LAST_MODIFIED").empty() &&
-                            TextOf(headers, "LAST_MODIFIED") == StoredLastModified(getResponseHeader("Last-Modified")));
-  if (storedTag != getResponseHeader("ETag") || !sameVersion ||
+  // versions apart: the partial file is of the current version only when a date was kept. Either
+  // way every validator kept must be the same now (AnswerProof::sameVersion): a date that changed
+  // under the same strong tag is another version too.
+  const AnswerProof::Version stored{TextOf(headers, "ETAG"), TextOf(headers, "LAST_MODIFIED"), 0};
+  const AnswerProof::Version now{getResponseHeader("ETag"), StoredLastModified(getResponseHeader("Last-Modified")), 0};
+  const bool named = AnswerProof::isStrongTag(stored.etag) || !stored.lastModified.empty();
+  if (!named || !AnswerProof::sameVersion(stored, now) ||
       TextOf(headers, "SERVER_PATH") != RIRPreference::urlForStateFile(preference_.serverFullPath)) {
     RIR_TRACE("Either ETAG value or server URL is changed from the last download. Hence download will resume from start again");
     return false;

@@ -66,47 +66,68 @@ bool DownloadJob::initializeStream(void* session, std::vector<uint64_t> segments
 }
 
 bool DownloadJob::takeNextStreamSegment() {
+  RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   for (;;) {
-    uint64_t index = 0;
-    if (carrier_) {
-      // Only a segment whose first byte is the answer's next one: the answer passes nothing. Once
-      // every segment goes to it, the next one's job hands it over when a thread takes it up: the
-      // answer waits for that, a while at most.
-      if (!streamOpen_) return false;
-      RIRClock& clock = RIRClock::current();
-      const uint64_t until = clock.nowMilliseconds() + kCarrierWaitMilliseconds;
-      for (;;) {
-        const uint64_t seen = session_->carrierWake.generation();
-        if (session_->takeCarried(streamAt_, index)) break;
-        if (!session_->carrierTakesAll() || isStopping() || clock.nowMilliseconds() >= until) return false;
-        clock.waitMilliseconds(session_->carrierWake, seen, kCarrierWaitSliceMilliseconds);
+    const bool nextSegment = missing_.empty();
+    if (nextSegment) {
+      uint64_t index = 0;
+      if (carrier_) {
+        // Only a segment whose first byte is the answer's next one: the answer passes nothing. Once
+        // every segment goes to it, the next one's job hands it over when a thread takes it up: the
+        // answer waits for that, a while at most.
+        if (!streamOpen_) return false;
+        RIRClock& clock = RIRClock::current();
+        const uint64_t until = clock.nowMilliseconds() + kCarrierWaitMilliseconds;
+        for (;;) {
+          const uint64_t seen = session_->carrierWake.generation();
+          if (session_->takeCarried(streamAt_, index)) break;
+          if (!session_->carrierTakesAll() || isStopping() || clock.nowMilliseconds() >= until) return false;
+          clock.waitMilliseconds(session_->carrierWake, seen, kCarrierWaitSliceMilliseconds);
+        }
+      } else {
+        if (streamSegments_.empty()) return false;
+        index = streamSegments_.front();
+        streamSegments_.pop_front();
       }
-    } else {
-      if (streamSegments_.empty()) return false;
-      index = streamSegments_.front();
-      streamSegments_.pop_front();
+      DataSegment* segment = pool->segmentAt(index);
+      if (segment == nullptr) continue;  // written whole
+      // Only what is not on disk is taken; the rest passes by, compared. No other job writes the
+      // segment meanwhile: its missing ranges stay missing until this job has handed them over.
+      std::vector<std::pair<uint64_t, uint64_t>> missing = segment->missingRanges();
+      missing_.assign(missing.begin(), missing.end());
+      streamIndex_ = index;
+      if (missing_.empty()) continue;
     }
-    DataSegment* segment = session_->getSegmentPool()->segmentAt(index);
-    if (segment == nullptr) continue;  // written whole
-    const uint64_t onDisk = std::min(segment->bytesOnDiskFromStart(), segment->size);
+    const std::pair<uint64_t, uint64_t> range = missing_.front();
+    missing_.pop_front();
+    // Its last missing range not handed over yet, the writer keeps the segment.
+    DataSegment* segment = pool->segmentAt(streamIndex_);
+    if (segment == nullptr) {
+      missing_.clear();
+      continue;
+    }
     segment_ = segment;
-    begin_ = 0;
-    downloaded_ = handedOver_ = onDisk;
-    pending_ = 0;
-    receivedHighWater_.store(onDisk);
-    handedHighWater_ = onDisk;
-    {
-      std::lock_guard<std::mutex> lock(rangeLock_);
-      end_ = segment->size;
-      receiving_ = requested_ = 0;
-    }
     {
       std::lock_guard<std::mutex> lock(segment->partsLock);
       part_ = segment->parts != nullptr;
     }
-    // A new segment: the pauses between failed runs start again.
-    furthestReached_ = onDisk;
-    failuresWithoutProgress_ = 0;
+    // A segment downloaded whole starts at its start (a buffer is filled from there); the range of a
+    // segment downloaded in parts is one of its parts.
+    begin_ = part_ ? range.first : 0;
+    downloaded_ = handedOver_ = range.first;
+    pending_ = 0;
+    receivedHighWater_.store(range.first);
+    handedHighWater_ = range.first;
+    {
+      std::lock_guard<std::mutex> lock(rangeLock_);
+      end_ = range.second;
+      receiving_ = requested_ = 0;
+    }
+    if (nextSegment) {
+      // A new segment: the pauses between failed runs start again.
+      furthestReached_ = range.first;
+      failuresWithoutProgress_ = 0;
+    }
     return true;
   }
 }
@@ -128,6 +149,9 @@ bool DownloadJob::becomeCarrier(uint64_t position, bool proven) {
   stream_ = true;
   streamOpen_ = true;
   streamAt_ = position;
+  // The download's first answer is the file every later answer is compared with; an answer its
+  // validators prove needs no comparison either.
+  firstAnswer_ = first;
   {
     std::lock_guard<std::mutex> lock(rangeLock_);
     // The answer brings the whole range: nothing of it is split off.
@@ -147,6 +171,8 @@ void DownloadJob::stopCarrying() {
   carrier_ = false;
   stream_ = false;
   streamOpen_ = false;
+  firstAnswer_ = false;
+  missing_.clear();
   // The open answer goes with the run: the connection is closed.
   cancelCommunicator();
   communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
@@ -284,25 +310,35 @@ bool DownloadJob::splitOffUpperPart() {
 }
 
 bool DownloadJob::pauseBeforeRetry() {
-  if (failuresWithoutProgress_ < 2) return true;
-  const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
-  const uint64_t pause = KivoUtils::RetryPauseMilliseconds(
-      std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds));
-  RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again", jobId,
-           failuresWithoutProgress_, static_cast<unsigned long long>(pause));
   RIRClock& clock = RIRClock::current();
+  uint64_t pause = 0;
+  if (failuresWithoutProgress_ >= 2) {
+    const uint32_t doublings = std::min<uint32_t>(failuresWithoutProgress_ - 2, 16);
+    pause = std::min<uint64_t>(kRetryPauseMilliseconds << doublings, kMaxRetryPauseMilliseconds);
+    RIR_INFO("download job (%u) failed %u times in a row without progress: waiting %llu ms before it asks again",
+             jobId, failuresWithoutProgress_, static_cast<unsigned long long>(pause));
+  }
+  const uint64_t now = clock.nowMilliseconds();
+  if (retryNotBefore_ > now && retryNotBefore_ - now > pause) {
+    pause = retryNotBefore_ - now;
+    RIR_INFO("download job (%u): the server asked for a wait before it is asked again: %llu ms", jobId,
+             static_cast<unsigned long long>(pause));
+  }
+  pause = KivoUtils::RetryPauseMilliseconds(pause);
   for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
+    // A job paused or stopped meanwhile waits the rest of the server's wait when it runs again.
     if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;
     clock.sleepMilliseconds(std::min<uint64_t>(kRetryPauseSliceMilliseconds, pause - waited));
   }
+  retryNotBefore_ = 0;
   return getState() == RUNNING_STATE && !forceTerminate_.load();
 }
 
-bool DownloadJob::waitUntilWritten(uint64_t index, uint64_t upTo) {
+bool DownloadJob::waitUntilWritten(uint64_t index, uint64_t from, uint64_t to) {
   RIRSegmentMemoryPool* pool = session_->getSegmentPool();
   RIRClock& clock = RIRClock::current();
   for (uint64_t waited = 0;; waited += DownloadGlobalData::kBufferWaitSliceMilliseconds) {
-    if (pool->bytesOnDiskFromStartOf(index) >= upTo) return true;
+    if (pool->bytesOnDisk(index, from, to)) return true;
     if (waited >= kMaxWriterWaitMilliseconds || getState() != RUNNING_STATE || forceTerminate_.load()) return false;
     clock.sleepMilliseconds(DownloadGlobalData::kBufferWaitSliceMilliseconds);
   }
@@ -322,7 +358,7 @@ HttpCommunicator::PassedBytes DownloadJob::compareWithDisk(uint64_t offset, cons
     const uint64_t index = (at - start) / segmentSize;
     const uint64_t segmentStart = start + index * segmentSize;
     const uint64_t slice = std::min<uint64_t>({to, segmentStart + segmentSize, at + kCompareSliceBytes}) - at;
-    if (!waitUntilWritten(index, at + slice - segmentStart)) {
+    if (!waitUntilWritten(index, at - segmentStart, at + slice - segmentStart)) {
       RIR_ERROR("download job (%u): the writer has not written the bytes at %llu that the answer passes", jobId,
                 static_cast<unsigned long long>(at));
       return PassedBytes::kUnreadable;
@@ -344,6 +380,32 @@ HttpCommunicator::PassedBytes DownloadJob::compareWithDisk(uint64_t offset, cons
   return PassedBytes::kSame;
 }
 
+void DownloadJob::noteProof(bool taken, uint64_t position, uint64_t length) {
+  if (length == 0) return;
+  const uint64_t end = session_->downloadStartAddress.load() + session_->bytesToDownload.load();
+  switch (communicator_->answerProof()) {
+    case AnswerProof::kOtherVersion:
+      return;  // refused before it gives a byte
+    case AnswerProof::kByValidators:
+      // It was asked for from the first byte not proved: it has passed or given every one before.
+      unproved_.passedByProvedAnswer(position);
+      break;
+    case AnswerProof::kByComparison:
+      if (taken && !firstAnswer_) unproved_.took(position - length, position);
+      // At the end of the download the answer has passed every byte on disk, compared, and given
+      // the rest: everything is proved.
+      if (position >= end) unproved_.clear();
+      break;
+  }
+  if (!unproved_.empty() && !heldForProof_) {
+    heldForProof_ = true;
+    session_->pendingSegmentCount.fetch_add(1);
+  } else if (unproved_.empty() && heldForProof_) {
+    heldForProof_ = false;
+    session_->segmentNoLongerPending();
+  }
+}
+
 bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
   if (stream_) {
     {
@@ -361,18 +423,7 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
       streamOpen_ = false;
       return false;
     }
-    if (streamOpen_ && streamAt_ <= from) return true;  // the open answer comes to it
-    if (streamOpen_) {
-      // An answer already past the bytes wanted is given up for a new one.
-      streamOpen_ = false;
-      cancelCommunicator();
-      communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
-      communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
-    }
-    const uint64_t last = session_->downloadStartAddress.load() + session_->bytesToDownload.load() - 1;
-    streamOpen_ = communicator_->initHttpDownload(from, last);
-    streamAt_ = from;
-    return streamOpen_;
+    return openStreamFrom(from);
   }
   // At the tail of the download a job in pieces asks for its range bit by bit: an idle thread can
   // then take over what lies beyond the open request without a byte being asked for twice. Not
@@ -389,6 +440,23 @@ bool DownloadJob::openRequest(bool pieces, uint64_t& requestEnd) {
     requested_ = requestEnd;
   }
   return communicator_->initHttpDownload(segment_->start + downloaded_, segment_->start + requestEnd - 1);
+}
+
+bool DownloadJob::openStreamFrom(uint64_t from) {
+  if (streamOpen_ && streamAt_ <= from) return true;  // the open answer comes to it
+  // Bytes taken from an answer not proved yet pass by the new one, compared.
+  if (!unproved_.empty()) from = std::min(from, unproved_.from());
+  if (streamOpen_) {
+    // An answer already past the bytes wanted is given up for a new one.
+    streamOpen_ = false;
+    cancelCommunicator();
+    communicator_->init(session_->getSessionsContainer(), session_->getRIRPreference());
+    communicator_->setReadSliceMilliseconds(session_->readSliceMilliseconds.load());
+  }
+  const uint64_t last = session_->downloadStartAddress.load() + session_->bytesToDownload.load() - 1;
+  streamOpen_ = communicator_->initHttpDownload(from, last);
+  streamAt_ = from;
+  return streamOpen_;
 }
 
 int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur) {
@@ -419,11 +487,13 @@ int DownloadJob::readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool gr
       return HttpCommunicator::kReadError;
     }
     streamAt_ += read;
+    noteProof(false, streamAt_, read);
     if (read > 0) session_->setDownloadThreadActivity(threadIndex_);
     return result;
   }
   streamAt_ += read;
   got = read;
+  noteProof(true, streamAt_, read);
   // The segment ends here; the answer goes on with the next one.
   uint64_t end = 0;
   {
@@ -450,6 +520,12 @@ void DownloadJob::handCommunicatorError() {
   } else if (packet.type == ERROR_HTTP_RANGE_NOT_HONOURED && !stream_) {
     refusedBefore_ = true;
     session_->noteRangeRefused();
+  }
+  // A busy server's answer that asks for a wait: the part is asked for again once it is over (a
+  // single stream's back-off is the manager's).
+  if (packet.retryAfterSeconds > 0 && packet.type != http_backoff_error) {
+    const uint64_t wait = RIRErrorHandler::retryAfterWaitSeconds(packet.retryAfterSeconds);
+    retryNotBefore_ = RIRClock::current().nowMilliseconds() + wait * 1000;
   }
   failureType_ = packet.type;
   session_->addErrorPacket(packet);
@@ -712,16 +788,12 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
       if (interrupted()) return true;
     }
   }
-  const std::string etag = session_->getResponseHeader("ETag");
-  const std::string lastModified = session_->getResponseHeader("Last-Modified");
-  communicator_->setExpectedFile(etag, lastModified, session_->remoteFileSize.load());
-  // Once the server has refused a part, any request may be refused too: each goes on a new
-  // connection, whose refused answer costs only its first flight.
-  communicator_->useFreshConnections(session_->partsRefused());
+  prepareRequests();
   // The part from the file's first byte, of which no byte was received yet, may be answered with
-  // the whole file: with validators that show its version the answer is kept (becomeCarrier).
-  const bool strongTag = !etag.empty() && etag.rfind("W/", 0) != 0;
-  const bool proven = strongTag || !lastModified.empty();
+  // the whole file: kept (becomeCarrier) when its validators prove it, which they can where the
+  // file has a strong ETag or a date (AnswerProof).
+  const bool proven = AnswerProof::isStrongTag(session_->getResponseHeader("ETag")) ||
+                      !session_->getResponseHeader("Last-Modified").empty();
   // Without them, only the answer to the first request of a download that starts afresh (not
   // resumed: nothing on disk).
   const bool firstOfAll = preference->isFreshDownload && !session_->firstAnswerKnown() &&
@@ -845,11 +917,13 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
     // is not the part asked for, and the communicator refuses it as soon as a byte more arrives,
     // however late it comes.
     const bool ended = result == HttpCommunicator::kReadComplete;
+    // The job's range (the segment, or the job's part of it) is complete: its last byte is here,
+    // also when the transfer broke off right after it (then it is the range's last piece all the
+    // same, and the writer may free the segment once it is written).
+    const bool complete = (ended || keepWhatArrived) && downloaded_ >= end;
     // The body ended (or the transfer broke off) before the request's range was complete: the
     // connection dropped.
-    const bool dropped = readFailed || (ended && downloaded_ < requestEnd);
-    // The job's range (the segment, or the job's part of it) is complete.
-    const bool complete = ended && downloaded_ >= end;
+    const bool dropped = !complete && (readFailed || (ended && downloaded_ < requestEnd));
     // The request is answered, and the job's range goes on after it.
     const bool nextRequest = ended && !dropped && !complete;
     // Received in pieces, what arrived of a body that then ended or broke off is handed over
@@ -942,10 +1016,81 @@ bool DownloadJob::downloadAllPendingBytesForOneSegment(bool& done) {
   return !failed;
 }
 
+void DownloadJob::prepareRequests() {
+  communicator_->setExpectedFile(session_->getResponseHeader("ETag"), session_->getResponseHeader("Last-Modified"),
+                                 session_->remoteFileSize.load());
+  // Once the server has refused a part, any request may be refused too: each goes on a new
+  // connection, whose refused answer costs only its first flight.
+  communicator_->useFreshConnections(session_->partsRefused());
+}
+
+bool DownloadJob::compareToTheEnd(bool& done) {
+  done = false;
+  const uint64_t end = session_->downloadStartAddress.load() + session_->bytesToDownload.load();
+  RIR_INFO("download job (%u): the bytes from %llu were taken from a whole-file answer without validators that name "
+           "the file's version; it is compared to the end of the download before they count",
+           jobId, static_cast<unsigned long long>(unproved_.from()));
+  prepareRequests();
+  communicator_->setMinimumReadMilliseconds(0);
+  std::vector<uint8_t> passing(static_cast<size_t>(kCompareSliceBytes));
+  while (!unproved_.empty()) {
+    const int32_t s = getState();
+    if (s == PAUSE_REQUESTED_STATE || s == IDLE_STATE || isStopping()) return true;
+    // The open answer reads on (it took those bytes, or was asked for from the first of them);
+    // another is asked for from the first byte not proved.
+    if (!streamOpen_) {
+      if (session_->requestsHeld()) {
+        parked_ = true;
+        return true;
+      }
+      if (!openStreamFrom(unproved_.from())) {
+        if (!forceTerminate_.load()) handCommunicatorError();
+        RIR_ERROR("compareToTheEnd: failed to init the http downloader for job(%u)", jobId);
+        return false;
+      }
+    }
+    const uint64_t ask = std::min<uint64_t>(kCompareSliceBytes, end > streamAt_ ? end - streamAt_ : 0);
+    uint64_t read = 0;
+    const int result = communicator_->downloadRemainingData(passing.data(), read, false, ask);
+    if (read > ask) read = ask;
+    if (result != HttpCommunicator::HTTP_MORE_DATA_AVAILABLE) streamOpen_ = false;
+    if (result == HttpCommunicator::kReadError || result == HttpCommunicator::kReadNotInitialised) {
+      if (!forceTerminate_.load() && getState() != PAUSE_REQUESTED_STATE) handCommunicatorError();
+      return false;
+    }
+    if (read > 0) {
+      const HttpCommunicator::PassedBytes same = compareWithDisk(streamAt_, passing.data(), static_cast<size_t>(read));
+      if (same != HttpCommunicator::PassedBytes::kSame) {
+        InternalErrorPacket error;
+        const bool changed = same == HttpCommunicator::PassedBytes::kDifferent;
+        error.type = changed ? ERROR_HTTP_GENERIC : ERROR_FILE_SYSTEM;
+        error.code = changed ? static_cast<uint64_t>(communicator_->getResponseStatusCode()) : kRIRCodeFileFailure;
+        error.message = changed ? "The file has changed on the server." : "The partial file could not be read back.";
+        communicator_->refuseOpenAnswer(error, changed);
+        streamOpen_ = false;
+        if (!forceTerminate_.load()) handCommunicatorError();
+        return false;
+      }
+      streamAt_ += read;
+      session_->setDownloadThreadActivity(threadIndex_);
+      noteProof(false, streamAt_, read);
+    }
+    if (result == HttpCommunicator::kReadComplete && !unproved_.empty()) {
+      // The answer ended before the end of the download.
+      reportDroppedConnection(streamAt_, end);
+      return false;
+    }
+  }
+  done = true;
+  return true;
+}
+
 bool DownloadJob::downloadSegmentsInOneStream(bool& done) {
   done = false;
   for (;;) {
     if (segment_ == nullptr && !takeNextStreamSegment()) {
+      // Every range is taken; bytes not proved yet are, by reading on to the end.
+      if (!unproved_.empty() && !carrier_) return compareToTheEnd(done);
       done = true;
       return true;
     }

@@ -11,7 +11,9 @@
 #include "download_engine/RIRAnalyzer.h"
 #include "download_engine/RIRClock.h"
 
-FileDownloadManager::FileDownloadManager() : pool_(session_.getJobPoolContainer()) {}
+FileDownloadManager::FileDownloadManager() : pool_(session_.getJobPoolContainer()) {
+  session_.firstAnswerWaitMilliseconds.store(kFirstAnswerWaitMilliseconds);
+}
 
 FileDownloadManager::~FileDownloadManager() { closeDownloader(); }
 
@@ -229,13 +231,15 @@ rir_status FileDownloadManager::resumeDownload() {
     RIR_TRACE("rir is not paused. So, no need to resume");
     return RIR_SUCCESS;
   }
-  const std::string old = session_.getResponseHeader("ETag");
-  if (!old.empty()) {
-    std::string current;
-    if (!fetchETAGValueFromServer(current)) return RIR_JOB_FAILURE;
-    if (current != old) {
-      RIR_TRACE("The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is invalid.",
-                current.c_str(), old.c_str());
+  // A file with validators is looked at again: any of them changed is a changed file.
+  if (!session_.getResponseHeader("ETag").empty() || !session_.getResponseHeader("Last-Modified").empty()) {
+    AnswerProof::Version now;
+    if (!fetchValidatorsFromServer(now)) return RIR_JOB_FAILURE;
+    const AnswerProof::Version known{session_.getResponseHeader("ETag"), session_.getResponseHeader("Last-Modified"), 0};
+    if (!AnswerProof::sameVersion(known, now)) {
+      RIR_TRACE("The file's validators on the server (%s, %s) are not those the download began with (%s, %s). So, the "
+                "current download is invalid.",
+                now.etag.c_str(), now.lastModified.c_str(), known.etag.c_str(), known.lastModified.c_str());
       ErrorStruct error;
       session_.getLastError(error);
       error.errorType = RIR_ERROR_FILE_CHANGED;
@@ -563,7 +567,7 @@ void FileDownloadManager::managerLoop() {
 
 void FileDownloadManager::waitForTheFirstAnswer() {
   RIRClock& clock = RIRClock::current();
-  const uint64_t until = clock.nowMilliseconds() + kFirstAnswerWaitMilliseconds;
+  const uint64_t until = clock.nowMilliseconds() + session_.firstAnswerWaitMilliseconds.load();
   for (;;) {
     const uint64_t seen = session_.managerWake.generation();
     if (session_.firstAnswerKnown()) return;
@@ -818,7 +822,7 @@ bool FileDownloadManager::switchToOneStream() {
   return failFatally(error);
 }
 
-bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
+bool FileDownloadManager::fetchValidatorsFromServer(AnswerProof::Version& now) {
   RIRPreference* preference = session_.getRIRPreference();
   HttpCommunicator communicator(session_.getSessionsContainer(), preference);
   auto fail = [&](const char* message) {
@@ -829,20 +833,23 @@ bool FileDownloadManager::fetchETAGValueFromServer(std::string& etag) {
     return false;
   };
   if (!communicator.init(session_.getSessionsContainer(), preference))
-    return fail("fetchETAGValueFromServer: failed to init the http downloader to get the ETAG value");
+    return fail("fetchValidatorsFromServer: failed to init the http downloader to get the ETAG value");
   const std::string& path =
       preference->headCallRelativePath.empty() ? preference->serverRelativePath : preference->headCallRelativePath;
   if (!communicator.createAndSendRequest(path, "HEAD", "", false))
-    return fail("fetchETAGValueFromServer: failed to create and send the new request to get the ETAG value");
-  if (!communicator.getResponseHeader("ETag", etag))
-    return fail("fetchETAGValueFromServer: failed to get the ETAG value from the head request");
+    return fail("fetchValidatorsFromServer: failed to create and send the new request to get the ETAG value");
+  if (!communicator.getResponseHeader("ETag", now.etag) ||
+      !communicator.getResponseHeader("Last-Modified", now.lastModified))
+    return fail("fetchValidatorsFromServer: failed to get the ETAG value from the head request");
+  now.size = 0;
   return true;
 }
 
-bool FileDownloadManager::checkForBitsSwapOnServer() {
-  std::string current;
-  if (!fetchETAGValueFromServer(current)) return true;
-  return current != session_.getResponseHeader("ETag");
+bool FileDownloadManager::sameFileOnServer() {
+  AnswerProof::Version now;
+  if (!fetchValidatorsFromServer(now)) return false;
+  return AnswerProof::sameVersion(
+      AnswerProof::Version{session_.getResponseHeader("ETag"), session_.getResponseHeader("Last-Modified"), 0}, now);
 }
 
 void FileDownloadManager::detectAndFixDeadConnections() {

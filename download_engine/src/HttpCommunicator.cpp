@@ -11,6 +11,7 @@
 
 #include "KivoUtils/NativeCriticalSection.h"
 #include "RIRLog.h"
+#include "download_engine/AnswerProof.h"
 #include "download_engine/RIRClock.h"
 #include "download_engine/RIRPreference.h"
 #include "platform/CurlSockets.h"
@@ -81,12 +82,6 @@ std::string Trim(const std::string& text) {
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
   return text.substr(b, e - b);
 }
-
-// An entity tag without its weak mark.
-std::string StripWeak(const std::string& tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
-
-// A strong entity tag names one version byte for byte; a weak one may stay while the bytes change.
-bool IsStrongTag(const std::string& tag) { return !tag.empty() && tag.rfind("W/", 0) != 0; }
 
 // The first and last byte of a part answer, from "bytes first-last/size" (the size may be "*").
 bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last) {
@@ -228,6 +223,8 @@ struct HttpCommunicator::Stream {
   bool provenOnly = false;
   // The answer is a whole-file answer taken for the part.
   bool tookWhole = false;
+  // What the answer proves (AnswerProof), once its first body byte is here.
+  AnswerProof::Verdict proof = AnswerProof::kByValidators;
   uint64_t skip = 0;
   // Sees the bytes that pass by before the part (see HttpCommunicator::checkPassedBytes); set when
   // they could not be checked.
@@ -311,28 +308,7 @@ struct HttpCommunicator::Stream {
   }
 
   // Checks, at the first body byte, that the answer is the part that was asked for, of the file
-  // that is being downloaded.
-  // Whether the answer's validators show the version of the file: its strong entity tag, or (with
-  // no strong tag) its Last-Modified date.
-  bool provesVersion() const {
-    auto tag = headers.find("etag");
-    if (IsStrongTag(expectedEtag)) return tag != headers.end() && tag->second == expectedEtag;
-    auto modified = headers.find("last-modified");
-    return !expectedModified.empty() && modified != headers.end() && modified->second == expectedModified;
-  }
-
-  // Whether the answer lacks a validator the file had: then it does not show that it is the same
-  // file. A strong entity tag that matches is proof enough; otherwise the file's date must be there
-  // too.
-  bool dropsValidator() const {
-    auto tag = headers.find("etag");
-    const bool hasTag = tag != headers.end() && !tag->second.empty();
-    if (!expectedEtag.empty() && !hasTag) return true;
-    if (IsStrongTag(expectedEtag) && hasTag && tag->second == expectedEtag) return false;
-    auto modified = headers.find("last-modified");
-    return !expectedModified.empty() && (modified == headers.end() || modified->second.empty());
-  }
-
+  // that is being downloaded. What its validators prove is AnswerProof's to say.
   bool bodyIsWanted() {
     if (bodyStarted) return !rangeMismatch && !statusRefused && !fileChanged && !passedUnreadable;
     bodyStarted = true;
@@ -347,27 +323,13 @@ struct HttpCommunicator::Stream {
       return !rangeMismatch;
     }
     if (!checkAnswer) return true;
-    // Another entity tag than the file's: the file changed on the server (weak and strong forms of
-    // one tag are the same version).
-    auto tag = headers.find("etag");
-    if (!expectedEtag.empty() && tag != headers.end() && !tag->second.empty() &&
-        StripWeak(tag->second) != StripWeak(expectedEtag)) {
-      fileChanged = true;
-      return false;
-    }
-    // Without a strong tag the modification date tells the versions apart.
-    auto modified = headers.find("last-modified");
-    if (!IsStrongTag(expectedEtag) && !expectedModified.empty() && modified != headers.end() &&
-        !modified->second.empty() && modified->second != expectedModified) {
-      fileChanged = true;
-      return false;
-    }
+    const AnswerProof::Version file{expectedEtag, expectedModified, expectedTotal};
     if (status == 206) {
       // "bytes first-last/size": the part must begin where it was asked to and end no later, in a
       // file of the size the download began with. A part that does not say which it is cannot be
       // placed in the file.
       auto it = headers.find("content-range");
-      uint64_t first = 0, last = 0;
+      uint64_t first = 0, last = 0, total = 0;
       if (it == headers.end() || !ParseContentRange(it->second, first, last)) {
         rangeMismatch = true;
       } else {
@@ -380,11 +342,13 @@ struct HttpCommunicator::Stream {
         if (length != headers.end() && std::strtoull(length->second.c_str(), nullptr, 10) != partLength)
           rangeMismatch = true;
         const size_t slash = v.find('/');
-        if (slash != std::string::npos && expectedTotal > 0 && v.compare(slash + 1, 1, "*") != 0 &&
-            std::strtoull(v.c_str() + slash + 1, nullptr, 10) != expectedTotal) {
-          fileChanged = true;
-          return false;
-        }
+        if (slash != std::string::npos && v.compare(slash + 1, 1, "*") != 0)
+          total = std::strtoull(v.c_str() + slash + 1, nullptr, 10);
+      }
+      proof = AnswerProof::judge(file, status, headers, total, false);
+      if (proof == AnswerProof::kOtherVersion) {
+        fileChanged = true;
+        return false;
       }
     } else if (status == 200) {
       // A whole-file answer is the asked part only when the part is the whole file, or when the
@@ -392,20 +356,17 @@ struct HttpCommunicator::Stream {
       // ranges). Otherwise its body is not used, not even from the part's start on: a server sends
       // everything before the part first (half the file, on average), where asking again costs one
       // request. Its length alone never says the file changed: a proxy's or a portal's short page
-      // is a 200 too; only the validators above, or a part's total, tell another version.
-      //
-      // An answer that says it is the whole file, or whose body is taken, must show that it is the
-      // file being downloaded: one that drops a validator the file had may be another version,
-      // whose bytes would then be mixed with those on disk.
+      // is a 200 too; only its validators tell another version.
       auto it = headers.find("content-length");
       const uint64_t length = it == headers.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
       const bool wholeFile = it != headers.end() && expectedTotal > 0 && length == expectedTotal;
       const bool thePart = firstByte == 0 && it != headers.end() && length == lastByte - firstByte + 1;
-      if ((wholeFile || thePart) && dropsValidator()) {
+      proof = AnswerProof::judge(file, status, headers, 0, wholeFile || thePart);
+      if (proof == AnswerProof::kOtherVersion) {
         fileChanged = true;
         return false;
       }
-      if (acceptWhole && wholeFile && (!provenOnly || provesVersion())) {
+      if (acceptWhole && wholeFile && (!provenOnly || proof == AnswerProof::kByValidators)) {
         skip = firstByte;
         tookWhole = true;
       } else if (!thePart) {
@@ -413,7 +374,12 @@ struct HttpCommunicator::Stream {
         rangeIgnored = true;
       }
     } else {
-      // Any other success status (201 to 205, 304) is not the part, whatever its body holds.
+      // Any other success status (201 to 205, 304) is not the part, whatever its body holds; only
+      // its validators may tell another version.
+      if (AnswerProof::judge(file, status, headers, 0, false) == AnswerProof::kOtherVersion) {
+        fileChanged = true;
+        return false;
+      }
       rangeMismatch = true;
     }
     return !rangeMismatch;
@@ -738,6 +704,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
     std::lock_guard<std::mutex> lock(stateMutex_);
     old = std::move(stream_);
     stream_ = std::move(stream);
+    answerProof_ = AnswerProof::kByValidators;
   }
   return true;
 }
@@ -896,7 +863,7 @@ bool HttpCommunicator::openGet(bool ranged, uint64_t firstByte, uint64_t lastByt
     // The part is wanted only from the version of the file the download began with; a server that
     // has another one answers with the whole new file, which is then refused.
     {
-      if (IsStrongTag(expectedEtag_))
+      if (AnswerProof::isStrongTag(expectedEtag_))
         headers.emplace_back("If-Range", expectedEtag_);
       else if (!expectedLastModified_.empty())
         headers.emplace_back("If-Range", expectedLastModified_);
@@ -959,6 +926,11 @@ int HttpCommunicator::downloadRemainingData(uint8_t* buffer, uint64_t& bytesRead
     s->perform();
   }
   if (cancelled() || !stream_) return kReadError;
+  {
+    // What the answer proves stays known once its body has ended and the stream is closed.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (s->bodyStarted) answerProof_ = s->proof;
+  }
   // The buffer is full with the last bytes of the body: let the transfer see its end, so that its
   // connection stays open for the next request.
   if (!s->done && s->room > 0 && s->filled == s->room && s->heldEmpty() && !s->paused) s->perform();
@@ -1153,6 +1125,17 @@ bool HttpCommunicator::checkForHttpResponseErrors(int32_t status, bool refused) 
       break;
   }
   setCurrentError(type, static_cast<uint64_t>(status), "");
+  if (type != http_backoff_error) {
+    // The wait the server asks for before the next request, for a download in segments to honour
+    // before it asks for the part again (DownloadJob).
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = responseHeaders_.find("retry-after");
+    // Delay-seconds only: a date, or anything else, asks for no wait of its own.
+    uint64_t value = 0;
+    if (it != responseHeaders_.end() && !it->second.empty() &&
+        rirUtilities::getInt64FromString(it->second.c_str(), static_cast<uint32_t>(it->second.size()), value))
+      currentError_.retryAfterSeconds = value;
+  }
   RIR_INFO("The error has come and the http error code is - %d", status);
   return true;
 }
@@ -1270,6 +1253,11 @@ void HttpCommunicator::setExpectedFile(const std::string& etag, const std::strin
 bool HttpCommunicator::tookWholeFile() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return stream_ && stream_->tookWhole;
+}
+
+AnswerProof::Verdict HttpCommunicator::answerProof() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return answerProof_;
 }
 
 void HttpCommunicator::refuseOpenAnswer(const InternalErrorPacket& error, bool changed) {

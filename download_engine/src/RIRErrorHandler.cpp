@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <random>
 
 #include "RIRLog.h"
@@ -95,7 +96,8 @@ ErrorAction RIRErrorHandler::processErrorPacket(const InternalErrorPacket& packe
       lastError_.errorType = RIR_ERROR_SERVER;
       if (n <= kMaxBackoffRetries) {
         std::minstd_rand random(static_cast<std::minstd_rand::result_type>(RIRClock::current().nowSeconds()));
-        const uint64_t r = n == 1 ? 10 + random() % 5 : 30 + random() % 10;
+        const uint64_t r = n == 1 ? kFirstBackoffSeconds + random() % kBackoffSpreadSeconds
+                                  : kSecondBackoffSeconds + random() % (2 * kBackoffSpreadSeconds);
         lastError_.retryAfterSeconds = packet.retryAfterSeconds > r ? packet.retryAfterSeconds : r;
         RIR_INFO("Retrying in http_backoff_error. Retry Count- %u, Retry Val- %llu", n,
                  static_cast<unsigned long long>(lastError_.retryAfterSeconds));
@@ -149,6 +151,11 @@ void RIRErrorHandler::resetIntermitentErrors() {
     RIR_INFO("resetting intermitent error %d from to %u to 0", category, it->second);
     retryCounts_.erase(it);
   }
+}
+
+bool RIRErrorHandler::isIntermittentCategory(int32_t category) const {
+  return std::find(intermittentCategories_.begin(), intermittentCategories_.end(), category) !=
+         intermittentCategories_.end();
 }
 
 bool RIRErrorHandler::IsErrorCategoryFatal(int32_t category) {

@@ -160,6 +160,31 @@ uint64_t DataSegment::bytesOnDiskFromStart() {
   return first == parts->written.end() ? 0 : first->second;
 }
 
+bool DataSegment::onDisk(uint64_t from, uint64_t to) {
+  if (to <= from) return true;
+  std::lock_guard<std::mutex> lock(partsLock);
+  if (!parts) return writtenFromStart >= to;
+  auto it = parts->written.upper_bound(from);
+  return it != parts->written.begin() && std::prev(it)->second >= to;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> DataSegment::missingRanges() {
+  std::vector<std::pair<uint64_t, uint64_t>> missing;
+  std::lock_guard<std::mutex> lock(partsLock);
+  if (!parts) {
+    if (writtenFromStart < size) missing.emplace_back(writtenFromStart, size);
+    return missing;
+  }
+  uint64_t at = 0;
+  for (const auto& [from, to] : parts->written) {
+    if (from >= size) break;
+    if (from > at) missing.emplace_back(at, from);
+    at = std::max(at, to);
+  }
+  if (at < size) missing.emplace_back(at, size);
+  return missing;
+}
+
 void DataSegment::resetSegmentInfo() {
   progressCount = 0;
   progressFlag = false;
@@ -309,4 +334,11 @@ uint64_t RIRSegmentMemoryPool::bytesOnDiskFromStartOf(uint64_t index) const {
   if (index >= count_) return 0;
   DataSegment* segment = slots_[index];
   return segment == nullptr ? UINT64_MAX : segment->bytesOnDiskFromStart();
+}
+
+bool RIRSegmentMemoryPool::bytesOnDisk(uint64_t index, uint64_t from, uint64_t to) const {
+  RIRLockGuard guard(lock_);
+  if (index >= count_) return false;
+  DataSegment* segment = slots_[index];
+  return segment == nullptr || segment->onDisk(from, to);
 }

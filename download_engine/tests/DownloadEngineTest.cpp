@@ -1018,6 +1018,75 @@ TEST_F(DownloadEngineTest, ARefusedPartIsAskedForAgainWithoutAWait) {
   }
 }
 
+// A server that answers every fourth part with 503 (busy): three answers of four give the whole
+// file, the failures among arriving pieces never adding up to a pause (-40), however many of them
+// the manager finds at one look (small segments, one 503 after another with pieces between). With
+// "Retry-After: 1" each such part is asked for again once that wait is over, never at once (a busy
+// server answers that with another 503), while the other parts go on meanwhile. Twelve threads, as
+// the download tool's default. How long a wait is honoured at most is RIRErrorHandlerRetryAfter's.
+TEST_F(DownloadEngineTest, ABusyServersPartsAreAskedForAgainAfterTheWaitItAsksFor) {
+  const std::string content = TestContent(128 * kSegment);
+  auto startOf = [](const std::string& range) {
+    const size_t dash = range.find('-');
+    return range.rfind("bytes=", 0) == 0 && dash != std::string::npos ? range.substr(6, dash - 6) : std::string();
+  };
+  auto isPart = [](const std::string& range) {
+    const size_t dash = range.find('-');
+    return range.rfind("bytes=", 0) == 0 && dash != std::string::npos && dash + 1 < range.size() &&
+           std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1 > 2;
+  };
+  struct Case {
+    const char* name;
+    uint64_t segment;
+    const char* retryAfter;
+  } cases[] = {
+      {"Retry-After: 1, segments of 2 MiB", 8 * kSegment, "1"},
+      {"no Retry-After, segments of 64 KiB", kSegment / 4, ""},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults busy;
+      busy.rangedStatus = 503;
+      busy.rangedStatusEvery = 4;
+      busy.retryAfter = c.retryAfter;
+      server.addFile("/pkg/file.bin", content, "\"b1\"", true, busy);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"), 12);
+      in.preferences.segmentSize = c.segment;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      ASSERT_TRUE(run.recorder.waitFinished());
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+      }
+      EXPECT_TRUE(ReadWholeFile(Final()) == content);
+      EXPECT_EQ(run.recorder.badSegments, 0);
+      const std::vector<kivo::test::RecordedRequest> answeredBusy = server.busyAnswers();
+      EXPECT_GE(answeredBusy.size(), 3u) << "fewer busy answers than the test means";
+      if (*c.retryAfter == '\0') continue;
+      const std::vector<kivo::test::RecordedRequest> requests = server.requests();
+      bool othersWentOn = false;
+      for (const auto& b : answeredBusy) {
+        const std::string first = startOf(b.header("Range"));
+        SCOPED_TRACE("the part from byte " + first);
+        auto retry = std::find_if(requests.begin(), requests.end(), [&](const kivo::test::RecordedRequest& r) {
+          return r.method == "GET" && r.at > b.at && startOf(r.header("Range")) == first;
+        });
+        ASSERT_NE(retry, requests.end()) << "the part was not asked for again";
+        EXPECT_GE(retry->at - b.at, std::chrono::milliseconds(1000)) << "asked for again before the wait was over";
+        for (const auto& r : requests)
+          othersWentOn |= r.method == "GET" && r.at > b.at && r.at < retry->at && isPart(r.header("Range")) &&
+                          startOf(r.header("Range")) != first;
+      }
+      EXPECT_TRUE(othersWentOn) << "no other part was asked for while a busy part waited";
+    }
+  }
+}
+
 TEST_F(DownloadEngineTest, SingleStreamRefusesFileParts) {
   EngineTestServer server;
   server.addFile("/pkg/file.bin", TestContent(kSegment), "\"s1\"", false);
@@ -1067,6 +1136,23 @@ TEST_F(DownloadEngineTest, DroppedAndShortBodiesAreFetchedAgain) {
       EXPECT_GT(server.rangedGets(), 14u) << "the cut segments were fetched again";
     }
   }
+}
+
+// Every part's body breaks off right after its last byte (a chunked body whose connection closes
+// before the chunk that ends it). Received in pieces, a range is complete with its last byte: its
+// last piece goes to the writer as such, which frees the segment once it is written, and the job is
+// done with it. The download ends whole, each byte received once, without waiting for its bounds.
+TEST_F(DownloadEngineTest, ABodyThatBreaksOffAfterItsLastByteCompletesItsRange) {
+  kivo::test::FakeClock clock;  // a broken transfer's short pause passes at once
+  EngineTestServer server;
+  const std::string content = TestContent(16 * kSegment);
+  EngineTestServer::FileFaults unterminated;
+  unterminated.unterminatedParts = true;
+  server.addFile("/pkg/file.bin", content, "\"u1\"", true, unterminated);
+  DownloadRun run(false);
+  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+  ASSERT_TRUE(run.recorder.waitFinished());
+  ExpectWholeAndCountedOnce(run, run.handle->manager()->session(), content);
 }
 
 // Answers to a range that are not the part asked for, or do not say which part they are, are
@@ -1166,6 +1252,9 @@ TEST_F(DownloadEngineTest, AFileThatChangesOnTheServerMidwayIsNeverMixed) {
       {"new tag, If-Range ignored", "\"o\"", "\"n\"", true, false, false},
       {"no tag, new length", "", "", true, false, true},
       {"no tag, new date, If-Range honoured", "", "", false, true, false},
+      // A validator that changes is a changed file, whichever it is: the same strong tag with a
+      // new date too (If-Range, the tag, is honoured: the parts come, of the new version).
+      {"same strong tag, new date", "\"o\"", "\"o\"", false, true, false},
   };
   for (const BufferMode& mode : kBufferModes) {
     for (const Case& c : cases) {
@@ -1345,6 +1434,141 @@ TEST_F(DownloadEngineTest, AWholeFileAnswerFromTheFirstByteCarriesTheRefusedSegm
       if (!c.carried && c.faults.wholeFileFrom > 0) {
         EXPECT_TRUE(session.inOneStream());
       }
+    }
+  }
+}
+
+// A server without validators that stops honouring ranges at one part of a download in segments of
+// 2 MiB with twelve threads (the download tool's own): from that part's answer on, every request
+// gets the whole, unchanged file (200). Wherever the switch falls the download ends byte for byte,
+// each byte received and written once, each segment freed once after its last write: at the first
+// part (its answer takes the whole file), at a part in the middle or the last one (held until
+// everything else is on disk, also the upper parts of its segment that idle threads took over: the
+// stream then takes only the ranges of that segment that are missing, and the rest passes by,
+// compared, to the end of the file), or while a part is being written (its body is cut after a
+// piece and a bit, and the rest of it comes as a whole-file answer; there the parts on their way
+// when the download moves to one stream lose the piece they were receiving, which the stream
+// fetches again: at most 1 % of the file).
+TEST_F(DownloadEngineTest, AServerThatStopsHonouringRangesAtAnyPartGivesTheWholeFileOnce) {
+  constexpr uint64_t kBigSegment = 8 * kSegment;
+  const std::string content = TestContent(16 * kBigSegment);
+  struct Case {
+    const char* name;
+    uint64_t at;  // the part the switch falls at
+    bool hold;
+    size_t cut;
+  } cases[] = {
+      {"the first part", 0, false, 0},
+      {"a part in the middle", 5 * kBigSegment, true, 0},
+      {"the last part", 15 * kBigSegment, true, 0},
+      {"a part being written", 5 * kBigSegment, false, kSegment + 1000},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults f;
+      f.switchAtByte = static_cast<int64_t>(c.at);
+      f.holdSwitch = c.hold;
+      f.switchCutAfter = c.cut;
+      server.addFile("/pkg/file.bin", content, "", true, f);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = content;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"), 12);
+      in.preferences.segmentSize = kBigSegment;
+      ASSERT_EQ(run.start(in), RIR_SUCCESS);
+      if (c.hold) {
+        EXPECT_TRUE(kivo::test::WaitUntilOnDiskButTheHeldSegment(server, Temporary(), content, c.at,
+                                                                 c.at + kBigSegment));
+        server.releaseHeld();
+      }
+      ASSERT_TRUE(run.recorder.waitFinished());
+      DownloadGlobalData& session = run.handle->manager()->session();
+      if (c.cut == 0) {
+        ExpectWholeAndCountedOnce(run, session, content);
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(run.recorder.mutex);
+          for (const ErrorStruct& e : run.recorder.errors) ADD_FAILURE() << "error " << e.errorType << ": " << e.message;
+        }
+        EXPECT_TRUE(ReadWholeFile(Final()) == content);
+        EXPECT_EQ(run.recorder.lastProgressBytes(), content.size());
+        EXPECT_LE(session.newBytesReceived.load(), content.size() + content.size() / 100);
+      }
+      EXPECT_EQ(run.recorder.badSegments, 0);
+    }
+  }
+}
+
+// A whole-file answer that gives bytes of the file is compared with every byte on disk that it
+// carries, to the end of the file, not only with those before the part it was asked for. A server
+// without validators holds one part while the other parts are fetched, then answers every request
+// with the whole of a version of the same length: the new version differs only in the middle of the
+// file, so comparing what comes before the part cannot see it. The part held is the one at 5 MiB
+// (segments of 1 MiB, four threads: the stream from there passes the first 5 MiB, takes segment 5
+// and goes on comparing), or the first one, held past the others' wait for it (nothing passes
+// before it). A changed file ends as such (-55) with nothing of either version kept; an unchanged
+// one comes whole, each byte received once.
+TEST_F(DownloadEngineTest, AWholeFileAnswerIsComparedWithEveryByteOnDiskToTheEndOfTheFile) {
+  constexpr uint64_t kMiB = 4 * kSegment;
+  const std::string oldContent = TestContent(16 * kMiB);
+  std::string newContent = oldContent;
+  for (uint64_t i = 11 * kMiB / 2; i < 21 * kMiB / 2; ++i) newContent[i] = static_cast<char>(newContent[i] ^ 0x5a);
+  struct Case {
+    const char* name;
+    uint64_t held;  // the part held until the others are on disk
+    bool changed;
+  } cases[] = {
+      {"the part at 5 MiB, a new version", 5 * kMiB, true},
+      {"the first part, a new version", 0, true},
+      {"the part at 5 MiB, the same version", 5 * kMiB, false},
+      {"the first part, the same version", 0, false},
+  };
+  for (const BufferMode& mode : kBufferModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      ::unlink(Final().c_str());
+      EngineTestServer server;
+      EngineTestServer::FileFaults f;
+      f.switchAtByte = static_cast<int64_t>(c.held);
+      f.holdSwitch = true;
+      if (c.changed) f.wholeFileContent = std::make_shared<const std::string>(newContent);
+      server.addFile("/pkg/file.bin", oldContent, "", true, f);
+      DownloadRun run(mode.segmentChecks);
+      run.recorder.expected = oldContent;
+      RIRInputStruct in = Input(server.url("/pkg/file.bin"));
+      in.preferences.segmentSize = kMiB;
+      run.recorder.segmentSize = kMiB;
+      ASSERT_EQ(run.handle->initFileDownloader(in), RIR_SUCCESS);
+      DownloadGlobalData& session = run.handle->manager()->session();
+      // The first part held: the others ask once they have waited a moment for its answer.
+      session.firstAnswerWaitMilliseconds.store(100);
+      ASSERT_EQ(run.handle->startDownload(), RIR_SUCCESS);
+      EXPECT_TRUE(kivo::test::WaitUntilOnDiskButTheHeldSegment(server, Temporary(), oldContent, c.held,
+                                                               c.held + kMiB));
+      server.releaseHeld();
+      ASSERT_TRUE(run.recorder.waitFinished());
+      EXPECT_TRUE(session.inOneStream());
+      if (!c.changed) {
+        ExpectWholeAndCountedOnce(run, session, oldContent);
+        EXPECT_EQ(run.recorder.badSegments, 0);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(run.recorder.mutex);
+        EXPECT_EQ(run.recorder.errors.size(), 1u);
+        for (const ErrorStruct& e : run.recorder.errors) {
+          EXPECT_EQ(e.errorType, -55);
+          EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
+          EXPECT_FALSE(e.isResumable);
+        }
+      }
+      EXPECT_EQ(run.recorder.count(IRirIntercept::INTERCEPT_DOWNLOAD_COMPLETE), 0);
+      EXPECT_TRUE(WaitFor([&] { return run.state() == DOWNLOAD_STATE_FAILED; }));
+      EXPECT_FALSE(Exists(Final()));
+      EXPECT_FALSE(Exists(Temporary()));
+      EXPECT_FALSE(Exists(Temporary() + ".qrmd"));
     }
   }
 }
@@ -1856,23 +2080,36 @@ TEST_F(DownloadEngineTest, PauseAndResume) {
   }
 }
 
+// A paused download resumed while the file on the server has another ETag, or the same strong
+// ETag with another date: any validator that changed is a changed file.
 TEST_F(DownloadEngineTest, ResumeAfterAPauseFindsTheFileChanged) {
-  EngineTestServer server;
-  const std::string content = TestContent(16 * kSegment);
-  EngineTestServer::FileFaults slow;
-  slow.throttle = 1 << 20;
-  server.addFile("/pkg/file.bin", content, "\"old\"", true, slow);
-  DownloadRun run;
-  ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
-  ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= kSegment; }));
-  ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
-  server.addFile("/pkg/file.bin", TestContent(16 * kSegment), "\"new\"", true, slow);
-  EXPECT_EQ(run.handle->resumeDownload(), RIR_FILE_CHANGED);
-  const ErrorStruct e = run.lastError();
-  EXPECT_EQ(e.errorType, -55);
-  EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
-  EXPECT_EQ(e.message, "The file has changed on the server. Please close this workflow and try again.");
-  EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
+  const struct {
+    const char* name;
+    const char* newTag;
+    const char* newDate;
+  } cases[] = {{"new ETag", "\"new\"", "Mon, 01 Jan 2024 10:00:00 GMT"},
+               {"same ETag, new date", "\"old\"", "Tue, 02 Jan 2024 10:00:00 GMT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTestServer server;
+    const std::string content = TestContent(16 * kSegment);
+    EngineTestServer::FileFaults slow;
+    slow.throttle = 1 << 20;
+    slow.headers["Last-Modified"] = "Mon, 01 Jan 2024 10:00:00 GMT";
+    server.addFile("/pkg/file.bin", content, "\"old\"", true, slow);
+    DownloadRun run;
+    ASSERT_EQ(run.start(Input(server.url("/pkg/file.bin"))), RIR_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return run.recorder.lastProgressBytes() >= kSegment; }));
+    ASSERT_EQ(run.handle->pauseDownload(), RIR_SUCCESS);
+    slow.headers["Last-Modified"] = c.newDate;
+    server.addFile("/pkg/file.bin", TestContent(16 * kSegment), c.newTag, true, slow);
+    EXPECT_EQ(run.handle->resumeDownload(), RIR_FILE_CHANGED);
+    const ErrorStruct e = run.lastError();
+    EXPECT_EQ(e.errorType, -55);
+    EXPECT_EQ(e.action, ERROR_ACTION_FILE_CHANGED);
+    EXPECT_EQ(e.message, "The file has changed on the server. Please close this workflow and try again.");
+    EXPECT_EQ(run.state(), DOWNLOAD_STATE_PAUSED);
+  }
 }
 
 using enginetest::MissingBytes;
@@ -2041,6 +2278,12 @@ TEST_F(DownloadEngineTest, AStateFileThatDoesNotMatchStartsOver) {
                {"changed ETag", "\"b\"", kSegment, false, content.size()},
                {"changed segment size", "\"a\"", 2 * kSegment, false, content.size()},
                {"ETag and a date kept", "\"a\"", kSegment, false, rest, 0, "\"a\"", date, date},
+               // Every validator kept must be the same: a date that changed, or that the server no
+               // longer sends, under the same strong ETag is another version too.
+               {"same ETag, other date", "\"a\"", kSegment, false, content.size(), 0, "\"a\"",
+                "Sun, 31 Dec 2023 10:00:00 GMT", date},
+               {"same ETag, date kept but none sent", "\"a\"", kSegment, false, content.size(), 0, "\"a\"", date,
+                nullptr},
                {"no ETag, same date", "", kSegment, false, rest, 0, "", date, date},
                {"no ETag, other date", "", kSegment, false, content.size(), 0, "", "Sun, 31 Dec 2023 10:00:00 GMT",
                 date},

@@ -240,6 +240,27 @@ TEST_F(KivoDownloadToolTest, AFileThatChangesWithoutAValidatorIsNeverKeptAsAMix)
   }
 }
 
+// A server without validators that stops honouring ranges at the part at 10 MiB of a 32 MiB file,
+// held until every other byte is on disk (idle threads took over the upper parts of its segment):
+// from its answer on, every request gets the whole, unchanged file. With the tool's own segments
+// and threads the download ends with status 0 and the file byte for byte.
+TEST_F(KivoDownloadToolTest, AServerThatStopsHonouringRangesMidwayGivesTheWholeFile) {
+  constexpr uint64_t kSwitch = 10 << 20, kToolSegment = 2 << 20;
+  const std::string content = TestContent(32 << 20);
+  EngineTestServer server;
+  EngineTestServer::FileFaults f;
+  f.switchAtByte = kSwitch;
+  f.holdSwitch = true;
+  server.addFile("/pkg/file.bin", content, "", true, f);
+  const pid_t pid = spawn({"--quiet", server.url("/pkg/file.bin"), folder});
+  EXPECT_TRUE(kivo::test::WaitUntilOnDiskButTheHeldSegment(server, Final() + ".qrmdownload", content, kSwitch,
+                                                           kSwitch + kToolSegment));
+  server.releaseHeld();
+  EXPECT_EQ(wait(pid), 0) << err();
+  EXPECT_TRUE(ReadWholeFile(Final()) == content);
+  EXPECT_FALSE(Exists(Final() + ".qrmdownload"));
+}
+
 // --name names a file in FOLDER, never a path: "/", ".", "..", an empty name and control characters
 // are refused as wrong usage before anything is asked of the server, and nothing is written, inside
 // FOLDER or outside it.

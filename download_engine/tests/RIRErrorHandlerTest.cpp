@@ -144,6 +144,20 @@ TEST_F(RIRErrorHandlerTest, BackOffWaitsTwiceThenPauses) {
   EXPECT_EQ(e.retryAfterSeconds, 50u);
 }
 
+// A download in segments asks again for a part its busy server answered with a Retry-After once
+// that wait is over, but never waits longer than the back-off table does at its longest.
+TEST(RIRErrorHandlerRetryAfter, AWaitAskedForIsHonouredUpToTheLongestBackOff) {
+  EXPECT_EQ(RIRErrorHandler::kLongestBackoffSeconds, 39u);
+  const struct {
+    uint64_t asked;
+    uint64_t waited;
+  } cases[] = {{0, 0}, {2, 2}, {38, 38}, {39, 39}, {40, 39}, {3600, 39}, {UINT64_MAX, 39}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(RIRErrorHandler::retryAfterWaitSeconds(c.asked), c.waited);
+  }
+}
+
 TEST_F(RIRErrorHandlerTest, SegmentValidationFailuresAreCountedPerSegment) {
   for (int i = 1; i <= 10; ++i) {
     EXPECT_EQ(handler.processErrorPacket(Packet(ERROR_SEGMENT_VALIDATION_FAILURE, 417, 0, 3)), ERROR_ACTION_RETRY);

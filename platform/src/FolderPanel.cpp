@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "platform/AccountStart.h"
 #include "platform/ConsoleUser.h"
@@ -42,6 +45,31 @@ bool IsPlainFolderPath(const std::string& path) {
   return true;
 }
 
+// Ties the panel's window to `parent` once it shows: the window in the window manager's list whose
+// program claims to be the panel (`panel`). Waits for it up to kFolderPanelWindowWait, or until
+// `wakeFd` is closed (the panel has answered).
+void TieToParent(pid_t panel, DisplayWindow parent, int wakeFd) {
+  const std::unique_ptr<DisplayConnection> display = DisplayConnection::Open();
+  if (!display || !display->watchRootWindow()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kFolderPanelWindowWait;
+  std::set<DisplayWindow> others;  // windows of other programs, looked at already
+  do {
+    std::vector<DisplayWindow> windows;
+    if (!display->clientWindows(&windows)) continue;  // no window manager's list (yet)
+    for (DisplayWindow window : windows) {
+      pid_t of = 0;
+      if (others.count(window) != 0) continue;
+      if (!display->processOf(window, &of) || of != panel) {
+        others.insert(window);
+        continue;
+      }
+      DisplayWindow current = 0;
+      if (display->transientFor(window, &current) && current != parent) display->setTransientFor(window, parent);
+      return;
+    }
+  } while (display->waitForChange(deadline, wakeFd));
+}
+
 }  // namespace
 
 std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startFolder, const std::string& title) {
@@ -52,11 +80,12 @@ std::vector<std::string> ProgramFolderPanel::Arguments(const std::string& startF
   return {program, "--file-selection", "--directory", "--filename=" + start, "--title=" + title};
 }
 
-bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title, std::string* chosen) {
+FolderChoice ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std::string& title,
+                                              DisplayWindow parent, std::string* chosen) {
   const std::vector<std::string> args = Arguments(startFolder, title);
   // Only a program at an absolute path runs: never one looked up through PATH or taken from the
   // working folder.
-  if (args[0].empty() || args[0][0] != '/') return false;
+  if (args[0].empty() || args[0][0] != '/') return FolderChoice::Cancelled;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -74,7 +103,7 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   }
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) return FolderChoice::Cancelled;
   // The panel's answer on standard output; nothing else of ours.
   ProgramLaunch launch;
   launch.path = argv[0];
@@ -92,8 +121,12 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
   ::close(out[1]);
   if (pid < 0) {
     ::close(out[0]);
-    return false;
+    return FolderChoice::Cancelled;
   }
+  // The panel is the dialog of the window it is asked from, once its window shows.
+  int wake[2] = {-1, -1};
+  std::thread tie;
+  if (parent != 0 && ::pipe2(wake, O_CLOEXEC) == 0) tie = std::thread(TieToParent, pid, parent, wake[0]);
   std::string answer;
   bool overflow = false;
   char buffer[4096];
@@ -113,19 +146,25 @@ bool ProgramFolderPanel::chooseFolder(const std::string& startFolder, const std:
     }
   }
   ::close(out[0]);
+  if (tie.joinable()) {
+    ::close(wake[1]);  // the panel has answered: its window is no longer waited for
+    tie.join();
+    ::close(wake[0]);
+  }
   // Its output has ended: it ends too, or is ended.
   int status = 0;
   if (!WaitForProgram(pid, kFolderPanelEndWait, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return false;
+    return FolderChoice::Cancelled;
+  // The panel says a folder was chosen: its answer is one line that names it, or nothing is taken.
+  if (overflow) return FolderChoice::Refused;
   const size_t lineEnd = answer.find('\n');
   if (lineEnd != std::string::npos) {
+    if (lineEnd + 1 != answer.size()) return FolderChoice::Refused;  // a second line
     answer.resize(lineEnd);
-  } else if (overflow) {
-    return false;  // an answer cut short is no folder
   }
-  if (!IsPlainFolderPath(answer)) return false;
+  if (!IsPlainFolderPath(answer)) return FolderChoice::Refused;
   *chosen = answer;
-  return true;
+  return FolderChoice::Chosen;
 }
 
 FolderPanel& SystemFolderPanel() {

@@ -49,36 +49,56 @@ class FolderPanelTest : public ::testing::Test {
   kivo::test::Sandbox sandbox_;
 };
 
-TEST_F(FolderPanelTest, ArgumentsAreAVectorAndTheAnswerEndsAtItsLineBreak) {
+TEST_F(FolderPanelTest, ArgumentsAreAVectorAndTheAnswerIsOneLine) {
   const std::string script = sandbox_.base() + "/panel";
   const std::string argsFile = sandbox_.base() + "/args";
   WriteScript(script, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + argsFile +
-                          "'; done\nprintf '/chosen/Kivo Apps\\n/second line\\n'\n");
+                          "'; done\nprintf '/chosen/Kivo Apps\\n'\n");
   ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
   const std::string title = "Select $(touch " + sandbox_.base() + "/pwned); `id`";
   kp::ProgramFolderPanel panel;
   std::string chosen;
-  ASSERT_TRUE(panel.chooseFolder("/start dir", title, &chosen));
+  ASSERT_EQ(panel.chooseFolder("/start dir", title, 0, &chosen), kp::FolderChoice::Chosen);
   EXPECT_EQ(chosen, "/chosen/Kivo Apps");
   EXPECT_EQ(Read(argsFile), "--file-selection\n--directory\n--filename=/start dir/\n--title=" + title + "\n");
   struct stat st {};
   EXPECT_NE(::stat((sandbox_.base() + "/pwned").c_str(), &st), 0) << "the title is never shell text";
   EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a/", "T")[3], "--filename=/a/");
+  // Asked from a window, without a display to tie it to that window: the panel opens as it does
+  // on its own, with the same arguments.
+  {
+    const kivo::test::ScopedEnv noDisplay("DISPLAY", nullptr);
+    ::unlink(argsFile.c_str());
+    chosen.clear();
+    ASSERT_EQ(panel.chooseFolder("/start dir", title, 0x400003, &chosen), kp::FolderChoice::Chosen);
+    EXPECT_EQ(chosen, "/chosen/Kivo Apps");
+    EXPECT_EQ(Read(argsFile), "--file-selection\n--directory\n--filename=/start dir/\n--title=" + title + "\n");
+  }
   ::unsetenv("KIVO_FOLDER_PANEL");
   EXPECT_EQ(kp::ProgramFolderPanel::Arguments("/a", "T")[0], "/usr/bin/zenity");
 }
 
+// A panel that ends otherwise than with exit status 0 was cancelled (or could not run): nothing is
+// said. One that ends with 0 says that a folder was chosen: when its answer names none, the answer is
+// refused, and the caller says so.
 TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
   const std::string script = sandbox_.base() + "/panel";
   struct Case {
     std::string name, body;
+    kp::FolderChoice choice;
   } cases[] = {
-      {"cancel", "exit 1\n"},
-      {"relative path", "echo relative/folder\n"},
-      {"empty answer", "echo\n"},
-      {"other failure", "echo /x; exit 5\n"},
-      {"killed", "echo /x; kill -9 $$\n"},
-      {"endless line", "head -c 200000 /dev/zero | tr '\\0' '/'\n"},
+      {"cancel", "exit 1\n", kp::FolderChoice::Cancelled},
+      {"other failure", "echo /x; exit 5\n", kp::FolderChoice::Cancelled},
+      {"killed", "echo /x; kill -9 $$\n", kp::FolderChoice::Cancelled},
+      {"relative path", "echo relative/folder\n", kp::FolderChoice::Refused},
+      {"empty answer", "echo\n", kp::FolderChoice::Refused},
+      {"no answer", "exit 0\n", kp::FolderChoice::Refused},
+      // A folder whose name holds a line break: its first line is another folder.
+      {"a second line", "printf '/home/kskt/Apps\\n/second line\\n'\n", kp::FolderChoice::Refused},
+      {"an empty second line", "printf '/home/kskt/Apps\\n\\n'\n", kp::FolderChoice::Refused},
+      {"endless line", "head -c 200000 /dev/zero | tr '\\0' '/'\n", kp::FolderChoice::Refused},
+      {"a long answer with a line break", "head -c 70000 /dev/zero | tr '\\0' '/'; echo\n",
+       kp::FolderChoice::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,55 +107,58 @@ TEST_F(FolderPanelTest, CancelsAndAnswersThatAreNoFolder) {
     ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
     kp::ProgramFolderPanel panel;
     std::string chosen = "unchanged";
-    EXPECT_FALSE(panel.chooseFolder("/", "T", &chosen));
+    EXPECT_EQ(panel.chooseFolder("/", "T", 0, &chosen), c.choice);
     EXPECT_EQ(chosen, "unchanged");
   }
   ::setenv("KIVO_FOLDER_PANEL", (sandbox_.base() + "/missing-program").c_str(), 1);
   std::string chosen;
-  EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Cancelled);
 }
 
 // The answer comes from a program of the console user's, which any process of that user may drive:
 // only a plain absolute path is a folder. One that climbs out of where it seems to lead, or holds a
 // character that is not shown as itself (so that the page would show another folder than the one
-// used, or the path would end early), is no folder. A name is taken exactly as the panel wrote it.
+// used, or the path would end early), is refused. A name is taken exactly as the panel wrote it.
 TEST_F(FolderPanelTest, OnlyAPlainAbsolutePathIsAFolder) {
   const std::string script = sandbox_.base() + "/panel";
   struct Case {
     const char* what;
     const char* printed;  // printf's format: octal escapes for the bytes
-    const char* chosen;   // null: no folder
+    const char* chosen;   // null: refused
   } cases[] = {
-      {"a folder", "/home/kskt/Kivo Apps", "/home/kskt/Kivo Apps"},
-      {"the root folder", "/", "/"},
-      {"a precomposed letter", "/home/kskt/Caf\\303\\251", "/home/kskt/Caf\xc3\xa9"},
-      {"a decomposed letter", "/home/kskt/Cafe\\314\\201", "/home/kskt/Cafe\xcc\x81"},
-      {"a parent folder", "/home/kskt/../../etc", nullptr},
-      {"a parent folder at the end", "/home/kskt/..", nullptr},
-      {"this folder", "/home/./kskt", nullptr},
-      {"an empty name", "/home//kskt", nullptr},
-      {"a trailing slash", "/home/kskt/", nullptr},
-      {"a NUL", "/home/kskt\\000Apps", nullptr},
-      {"a tab", "/home/kskt\\tApps", nullptr},
-      {"an escape", "/home/kskt\\033[2J", nullptr},
-      {"a DEL", "/home/kskt\\177", nullptr},
-      {"a C1 control (U+0085)", "/home/kskt\\302\\205", nullptr},
-      {"right-to-left override (U+202E)", "/home/kskt/\\342\\200\\256sppA", nullptr},
-      {"left-to-right mark (U+200E)", "/home/\\342\\200\\216kskt", nullptr},
-      {"pop directional isolate (U+2069)", "/home/kskt\\342\\201\\251", nullptr},
-      {"Arabic letter mark (U+061C)", "/home/kskt\\330\\234", nullptr},
-      {"a byte that is no UTF-8", "/home/caf\\351", nullptr},
-      {"an overlong slash", "/home\\300\\257etc", nullptr},
-      {"an encoded surrogate", "/home/\\355\\240\\200", nullptr},
-      {"a cut character", "/home/kskt\\342\\200", nullptr},
+      {"a folder", "/home/kskt/Kivo Apps\\n", "/home/kskt/Kivo Apps"},
+      {"a folder without its line break", "/home/kskt/Kivo Apps", "/home/kskt/Kivo Apps"},
+      {"the root folder", "/\\n", "/"},
+      {"a precomposed letter", "/home/kskt/Caf\\303\\251\\n", "/home/kskt/Caf\xc3\xa9"},
+      {"a decomposed letter", "/home/kskt/Cafe\\314\\201\\n", "/home/kskt/Cafe\xcc\x81"},
+      {"a parent folder", "/home/kskt/../../etc\\n", nullptr},
+      {"a parent folder at the end", "/home/kskt/..\\n", nullptr},
+      {"this folder", "/home/./kskt\\n", nullptr},
+      {"an empty name", "/home//kskt\\n", nullptr},
+      {"a trailing slash", "/home/kskt/\\n", nullptr},
+      {"a NUL", "/home/kskt\\000Apps\\n", nullptr},
+      {"a tab", "/home/kskt\\tApps\\n", nullptr},
+      {"a carriage return", "/home/kskt/Apps\\r\\n", nullptr},
+      {"an escape", "/home/kskt\\033[2J\\n", nullptr},
+      {"a DEL", "/home/kskt\\177\\n", nullptr},
+      {"a C1 control (U+0085)", "/home/kskt\\302\\205\\n", nullptr},
+      {"right-to-left override (U+202E)", "/home/kskt/\\342\\200\\256sppA\\n", nullptr},
+      {"left-to-right mark (U+200E)", "/home/\\342\\200\\216kskt\\n", nullptr},
+      {"pop directional isolate (U+2069)", "/home/kskt\\342\\201\\251\\n", nullptr},
+      {"Arabic letter mark (U+061C)", "/home/kskt\\330\\234\\n", nullptr},
+      {"a byte that is no UTF-8", "/home/caf\\351\\n", nullptr},
+      {"an overlong slash", "/home\\300\\257etc\\n", nullptr},
+      {"an encoded surrogate", "/home/\\355\\240\\200\\n", nullptr},
+      {"a cut character", "/home/kskt\\342\\200\\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(script.c_str());
-    WriteScript(script, std::string("printf '") + c.printed + "\\n'\n");
+    WriteScript(script, std::string("printf '") + c.printed + "'\n");
     ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
     std::string chosen = "unchanged";
-    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen), c.chosen != nullptr);
+    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen),
+              c.chosen != nullptr ? kp::FolderChoice::Chosen : kp::FolderChoice::Refused);
     EXPECT_EQ(chosen, c.chosen != nullptr ? c.chosen : "unchanged");
   }
 }
@@ -166,7 +189,10 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   kp::SetConsoleUserOverride(nobody);
   const kivo::test::TerminalSessionRun run = kivo::test::InSessionWithTerminal([] {
     std::string chosen;
-    return kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen) && chosen == "/chosen" ? 0 : 1;
+    return kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen) == kp::FolderChoice::Chosen &&
+                   chosen == "/chosen"
+               ? 0
+               : 1;
   });
   kp::SetConsoleUserOverride(std::nullopt);
   ASSERT_EQ(run.code, 0);
@@ -193,7 +219,7 @@ TEST_F(FolderPanelTest, AsRootThePanelRunsAsTheConsoleUserInASessionOfItsOwn) {
   ::unlink(report.c_str());
   kp::SetConsoleUserOverride(kp::LookupUser(static_cast<uid_t>(0)));
   std::string chosen;
-  EXPECT_TRUE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+  EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Chosen);
   kp::SetConsoleUserOverride(std::nullopt);
   EXPECT_EQ(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).fact("uid"), "0 0 0");
 }
@@ -213,7 +239,7 @@ TEST_F(FolderPanelTest, APanelNamedWithoutAnAbsolutePathDoesNotRun) {
     SCOPED_TRACE(name);
     ::setenv("KIVO_FOLDER_PANEL", name, 1);
     std::string chosen = "unchanged";
-    EXPECT_FALSE(kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen));
+    EXPECT_EQ(kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen), kp::FolderChoice::Cancelled);
     EXPECT_EQ(chosen, "unchanged");
   }
   ASSERT_EQ(::chdir(previous), 0);
@@ -229,16 +255,16 @@ TEST_F(FolderPanelTest, ThePanelHoldsOnlyItsStandardStreams) {
   const std::string script = sandbox_.base() + "/panel";
   WriteScript(script, "exec /bin/sleep 600\n");
   ::setenv("KIVO_FOLDER_PANEL", script.c_str(), 1);
-  bool answered = true;
+  kp::FolderChoice answered = kp::FolderChoice::Chosen;
   std::thread asking([&] {
     std::string chosen;
-    answered = kp::ProgramFolderPanel().chooseFolder("/", "T", &chosen);
+    answered = kp::ProgramFolderPanel().chooseFolder("/", "T", 0, &chosen);
   });
   const kivo::test::SleeperHeld panel = kivo::test::EndSleepingChild();
   asking.join();
   ASSERT_GT(panel.pid, 0) << "the panel never ran";
   std::map<int, std::string> held = panel.descriptors;
-  EXPECT_FALSE(answered) << "a panel that was killed chose nothing";
+  EXPECT_EQ(answered, kp::FolderChoice::Cancelled) << "a panel that was killed chose nothing";
   ASSERT_EQ(held.size(), 3u) << "this process's leaked pipe: " << leaked.name();
   EXPECT_EQ(held[0], "/dev/null");
   EXPECT_EQ(held[1].rfind("pipe:[", 0), 0u) << held[1];

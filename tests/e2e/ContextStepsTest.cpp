@@ -1,6 +1,7 @@
 // The application context's start-up steps in process: the mode choice, the silent option and the
 // defaults of initialize, the relaunch from a temporary copy and the removal of that copy, and the
 // dispatcher's handling of messages it cannot deliver.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "bootstrap/SilentFailureLine.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "support/HeldQuitSignals.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -253,6 +255,111 @@ std::string RecordingInstaller(const std::string& record) {
          "stat -c '%a %F' \"${bundle%/*}\" > \"$out.folder\"\n"
          "cp \"$bundle/Contents/Info.plist\" \"$out.plist\"\n"
          "mv \"$out.part\" \"$out\"\n";
+}
+
+// An interrupt or termination request that reaches a front run while it starts (here while the
+// installer's signature is checked) ends the run there: no further check, no copy of an uninstall,
+// no analytics, workflow or page; exit code 1 with the interrupted run's line, and no alert, also
+// when the check failed because its tool got the terminal's interrupt as well. (Runs with the page:
+// a silent run's exit-code line is written once per process, and the process tests read it.)
+TEST_F(ContextStepsTest, AnInterruptWhileTheRunStartsEndsItThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+    bool checkPasses;  // what the signature check answers after the signal
+  };
+  const Case cases[] = {
+      {"SIGTERM", {}, SIGTERM, true},
+      {"SIGINT", {}, SIGINT, true},
+      {"SIGINT that cut the check short", {}, SIGINT, false},
+      {"uninstall, SIGTERM", {"--uninstall=1", "--sapCode=KSKT", "--baseVersion=3.0", "--productPlatform=osx10-64"},
+       SIGTERM, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kivo::test::HeldQuitSignals held;
+    const std::string record = sandbox_.base() + "/started-" + std::to_string(index);
+    const std::string bundle = sandbox_.base() + "/interrupted-" + std::to_string(index++) + "/Install.app";
+    placeInstallerAt(bundle);
+    e2e::WriteFile(bundle + "/Contents/MacOS/Install", RecordingInstaller(record), 0755);
+    int alerts = 0;
+    bootstrap_seams::Alert() = [&alerts](const std::string&, const std::string&) { ++alerts; };
+    bootstrap_seams::CodeSignature() = [&c](const std::string&) {
+      ::raise(c.signal);
+      return c.checkPasses;
+    };
+    int mediatorRuns = 0;
+    bootstrap_seams::ViewMediatorRun() = [&mediatorRuns](ViewMediatorBase*) { ++mediatorRuns; };
+    silent_failure::reset();
+    const std::string logBefore = logText();
+    ApplicationContext* ctx = context(c.args);
+    bool relaunched = false;
+    testing::internal::CaptureStdout();
+    const bool initialized = initialize(ctx, relaunched);
+    bool threw = false;
+    if (initialized && !relaunched) {
+      try {
+        ctx->run();
+      } catch (...) {
+        threw = true;
+      }
+      ctx->cleanup();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = silent_failure::lineFor(ctx->getExitCode());
+    const std::string log = logText().substr(logBefore.size());
+    silent_failure::reset();
+
+    ASSERT_TRUE(initialized) << log;
+    EXPECT_FALSE(threw) << log;
+    EXPECT_FALSE(relaunched);
+    EXPECT_TRUE(ctx->startInterrupted);
+    EXPECT_EQ(ctx->getExitCode(), 1);
+    EXPECT_EQ(ctx->analyticsManager, nullptr);
+    EXPECT_EQ(ctx->workflow, nullptr);
+    EXPECT_EQ(ctx->viewMediator, nullptr);
+    EXPECT_EQ(mediatorRuns, 0);
+    EXPECT_FALSE(e2e::Exists(record)) << "the uninstall's copy was started";
+    EXPECT_EQ(alerts, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(line.starts_with("The run was interrupted before it ended.")) << line;
+    EXPECT_NE(log.find("Signal " + std::to_string(c.signal) + " received while the run started: the run is cancelled."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Basic sanity check failed."), std::string::npos) << log;
+    ApplicationContext::destroyInstance();
+  }
+}
+
+// The analytics event senders run threads of their own from a front run's start. A run whose view
+// mediator never heard the workflow's "quit" (one cancelled before its page was shown ends before
+// that message comes) still stops them when its context goes: none of their threads outlives the
+// run, where it would meet the libraries' clean-up at the process's end.
+TEST_F(ContextStepsTest, TheEventSendersStopWithTheContext) {
+  const auto threads = [] {
+    size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+      ::closedir(tasks);
+    }
+    return count;
+  };
+  placeInstallerAt(sandbox_.base() + "/dist/Install.app");
+  bool relaunched = false;
+  // A first run leaves only what lives as long as the process.
+  ASSERT_TRUE(initialize(context({}), relaunched));
+  ApplicationContext::destroyInstance();
+  const size_t before = threads();
+
+  ApplicationContext* ctx = context({});
+  ASSERT_TRUE(initialize(ctx, relaunched));
+  ASSERT_NE(ctx->analyticsManager, nullptr);
+  EXPECT_GT(threads(), before) << "the senders do not run";
+  ApplicationContext::destroyInstance();
+  for (int i = 0; i < 3000 && threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threads(), before) << "a sender's thread outlives the run";
 }
 
 // One rule decides what initialize lets each option show: the log's document of the options, the

@@ -28,6 +28,7 @@ namespace e2e {
 struct Captured {
   int status = -1;  // exit status, or -1 when the process did not exit normally (or did not start)
   std::string out, err;
+  int termsig = 0;
 };
 
 // Exit statuses of the child before its program runs.
@@ -123,6 +124,7 @@ inline Captured RunCapturing(const std::string& program, const std::vector<std::
   if (hung) ::kill(pid, SIGKILL);  // the test fails instead of waiting on
   int status = 0;
   if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termsig = WTERMSIG(status);
   return result;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the page's alert for a failed run says, as dictionary keys, for texts outside the page (the
 // reason a failed silent run gives on standard error). Read from the same tables as the alerts of
-// ViewMediatorUI, so that both use the same words.
+// ViewMediatorUI, so that both use the same words; what the error's data tells beyond them (the
+// cause) is read here for both.
 #include <cstdint>
 #include <string>
 #include <vector>

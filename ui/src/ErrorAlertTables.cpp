@@ -197,6 +197,7 @@ const WarningRow kWarningRows[] = {
     {"1", "InstallLocationRootPathErr"},          {"3", "InstallLocationFlashPathErr"},
     {"4", "InstallLocationNetworkPathErr"},       {"5", "InstallLocationCaseSensitivePathErr"},
     {"6", "InstallLocationLockedPathErr"},        {"7", "InstallLocationGenericErr"},
+    {"8", "InstallLocationPanelAnswerErr"},
 };
 
 // Titles the alert handlers name besides the tables: a failed run by mode, and a resumable

@@ -122,10 +122,12 @@ const FixedAlertRow* FindFixedAlertRow(const std::string& message);
 // The analytics category of a product error code in a mode ("" in modes 3 and 6 for install codes).
 std::string ErrorCategory(int code, int32_t mode);
 
-// The install-location warnings: the localisation key of a folder's error number ("1", "3" to "7"),
-// null for a suitable folder or an unknown number; all of them with this title key.
+// The install-location warnings: the localisation key of a folder's error number ("1", "3" to "7";
+// "8" for an answer of the folder panel that names no folder), null for a suitable folder or an
+// unknown number; all of them with this title key.
 const char* InstallLocationWarningKey(const std::string& errorNumber);
 inline constexpr const char* kInstallLocationWarningTitle = "ProductInstallationTitleInvalidPath";
+inline constexpr const char* kPanelAnswerRefused = "8";
 
 // Every localisation key the alerts above may name, in every mode (titles, messages, path-alert
 // buttons and the install-location warnings), each once. The page's dictionaries must hold them all.

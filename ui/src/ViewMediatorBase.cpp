@@ -20,6 +20,7 @@
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/StringUtils.h"
 #include "KivoUtils/UnzipHandler.h"
+#include "PageFolders.h"
 #include "ResourceFiles.h"
 #include "ViewMediatorLog.h"
 #include "bootstrap/ConfigXml.h"
@@ -58,6 +59,7 @@ const char* const kIconSizes[] = {"Size20x19", "Size32x32", "Size44x42", "Size64
 
 std::mutex gTempMutex;
 std::string gTempPath;  // the run's temporary resources folder once made
+int gTempMarker = -1;   // the lock on its marker (PageFolders.h), held while the folder is there
 
 bool SharedFolder(std::string& folder) {
   folder.clear();
@@ -327,16 +329,23 @@ void ViewMediatorBase::sendKeyValue(int32_t target, const std::string& name, con
 std::string ViewMediatorBase::getTempResourcesPath() {
   std::lock_guard<std::mutex> lock(gTempMutex);
   if (gTempPath.empty()) {
-    std::string folder;
+    std::string temporary;
     std::string guid;
     KivoUtils::StringUtils::GUIDString(guid);
-    if (!FileUtils::GetDirectoryPath(18, folder)) folder = "/tmp";
-    folder = Join(folder, guid);
+    if (!FileUtils::GetDirectoryPath(18, temporary)) temporary = "/tmp";
+    // The page folders that killed runs left behind go first.
+    if (const size_t removed = ui_internal::RemoveEndedPageFolders(temporary); removed > 0) {
+      UILog(kivo::LOG_INFO, kComponent, "Removed %zu page folders of runs that have ended.", removed);
+    }
+    const std::string folder = Join(temporary, guid);
     // Exclusively and private: the page and its resources are read from here.
     if (guid.empty() || !ui_internal::MakePrivateFolder(folder)) {
       UILog(kivo::LOG_WARN, kComponent, "Failed to create resources directory in temp.");
       throw std::runtime_error("Failed to create resources directory in temp.");
     }
+    // Marked as this run's, so that a later run removes it should this one be killed.
+    gTempMarker = ui_internal::MarkPageFolder(folder);
+    if (gTempMarker < 0) UILog(kivo::LOG_WARN, kComponent, "The resources directory in temp could not be marked.");
     gTempPath = folder;
   }
   return gTempPath;
@@ -344,14 +353,17 @@ std::string ViewMediatorBase::getTempResourcesPath() {
 
 void ViewMediatorBase::deleteTempResources() {
   std::string folder;
+  int marker = -1;
   {
     std::lock_guard<std::mutex> lock(gTempMutex);
     folder.swap(gTempPath);
+    std::swap(marker, gTempMarker);
   }
-  if (folder.empty()) return;
-  if (!FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true)) {
+  if (!folder.empty() && !FileUtils::DeleteDirectoryAtPath(folder, true, false, nullptr, false, true)) {
     UILog(kivo::LOG_ERROR, kComponent, "Failed to delete resources directory in temp.");
   }
+  // Released once the folder is gone: what could not be removed, a later run removes.
+  if (marker >= 0) ::close(marker);
 }
 
 std::string ViewMediatorBase::iconsRoot() {

@@ -94,6 +94,7 @@ std::pair<const char*, std::vector<std::string>> StartFailureWords(const kivo::w
       return {"WindowBrowserStoppedAnswering", {failure.program}};
     case Kind::PageServer:
       return {"WindowPageServerNotStarted", {}};
+    case Kind::Cancelled:
     case Kind::None:
       break;
   }
@@ -149,6 +150,57 @@ void ViewMediatorUI::failUILoad(const std::string& reason, const char* reasonKey
 }
 
 void ViewMediatorUI::run() {
+  // From the first step on, SIGINT and SIGTERM end the run its own way (one that came while the run
+  // started is handed over first): before the page's window exists nobody can answer, and the run
+  // is cancelled at the next step, without making anything more.
+  startShell();
+  const bool looped = showPage();
+  stopShell();
+  {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startSettled = true;
+  }
+  startCv.notify_all();
+  if (startWatch.joinable()) startWatch.join();
+  // The views exist only where the UI loop ran; otherwise the workflow's answer to the cancel may
+  // still be handled on its own thread, and they are left alone.
+  if (looped) {
+    unregisterTesterViews();
+    type3HtmlView.deleteHtmlView();
+    tyxHtmlView.deleteHtmlView();
+    mainHtmlView.deleteHtmlView();
+  }
+  // The browser ends with its host, also one whose start was cut short.
+  host.reset();
+  uiLoaded = false;
+}
+
+bool ViewMediatorUI::cancelledBeforeLoop() {
+  int signal = 0;
+  {
+    std::lock_guard<std::mutex> lock(shellStartMutex);
+    signal = shellSignal;
+  }
+  if (signal == 0) return false;
+  // What the UI loop would do with it: nobody can answer a page that is not there.
+  cancelOnSignal(signal, "the page is not shown yet");
+  return true;
+}
+
+bool ViewMediatorUI::startHost() {
+  {
+    std::lock_guard<std::mutex> lock(shellStartMutex);
+    if (shellSignal != 0) return false;
+    startingHost = host.get();
+  }
+  const bool started = host->start();
+  std::lock_guard<std::mutex> lock(shellStartMutex);
+  startingHost = nullptr;
+  return started;
+}
+
+bool ViewMediatorUI::showPage() {
+  if (cancelledBeforeLoop()) return false;
   std::string failure;
   const char* failureKey = "";
   std::vector<std::string> failureValues;
@@ -159,6 +211,7 @@ void ViewMediatorUI::run() {
     failureKey = "WindowPageFilesNotPrepared";
     failureValues = {e.what()};
   }
+  if (cancelledBeforeLoop()) return false;
   kivo::webview::BrowserOptions options = kivo::webview::BrowserOptions::FromEnvironment();
   if (failure.empty()) {
     const std::string images = Join(getTempResourcesPath(), "images");
@@ -167,7 +220,9 @@ void ViewMediatorUI::run() {
       UILog(kivo::LOG_WARN, kComponent, "The application's icon could not be read for the window's icon");
     }
     host = std::make_unique<kivo::webview::WebViewHost>(*loop, options);
-    if (!host->start()) {
+    if (!startHost()) {
+      // A start that a signal cut short is no failure of the window: the run is cancelled.
+      if (cancelledBeforeLoop()) return false;
       failure = host->startFailure();
       if (failure.empty()) failure = "the browser could not be started";
       std::tie(failureKey, failureValues) = StartFailureWords(host->startFailureFacts());
@@ -176,10 +231,11 @@ void ViewMediatorUI::run() {
       failureKey = "WindowPageServerCannotServe";
     }
   }
+  if (cancelledBeforeLoop()) return false;
   if (!failure.empty()) {
     failUILoad(failure, failureKey, failureValues);
     uiLoaded = false;
-    return;
+    return false;
   }
   // The carousel runs in a sandboxed frame of its own origin, whose requests carry no token cookie.
   // Only a folder of its own below the resources: the rest of them keeps needing the token.
@@ -192,23 +248,11 @@ void ViewMediatorUI::run() {
   loop->post([this] { showWindow(); });
   const auto limit = startTimeout.count() > 0 ? startTimeout : options.startTimeout;
   startWatch = std::thread([this, limit] { watchStart(limit); });
+  // A signal from here on is handled on the UI loop, where it was posted.
   loopRunning = true;
-  startShell();
   loop->run();
   loopRunning = false;
-  stopShell();
-  {
-    std::lock_guard<std::mutex> lock(startMutex);
-    startSettled = true;
-  }
-  startCv.notify_all();
-  if (startWatch.joinable()) startWatch.join();
-  unregisterTesterViews();
-  type3HtmlView.deleteHtmlView();
-  tyxHtmlView.deleteHtmlView();
-  mainHtmlView.deleteHtmlView();
-  host.reset();
-  uiLoaded = false;
+  return true;
 }
 
 // Ends the run when the page has not reported ready in time or the browser has gone.

@@ -3,6 +3,7 @@
 // alert states, the current product's error block and the analytics event of an alert.
 #include <json/value.h>
 
+#include "AlertWords.h"
 #include "ErrorAlertTables.h"
 #include "KivoUtils/XMLParser1.h"
 #include "ViewMediatorLog.h"
@@ -105,6 +106,18 @@ void ViewMediatorUI::showErrorAlert(const std::string& errorType, int32_t button
       alertCause.clear();
       alertCauseLeads = false;
       silent_failure::takeCause(alertCause, alertCauseLeads);
+      // What the error's own data tells beyond the words (how much more space a full volume needs)
+      // comes after them, in the words and with the figures of the run's line, which reads the same
+      // data the same way (RecordFailureLine).
+      AlertWords words;
+      const ESDProductInfo* product = metaData != nullptr ? metaData->currentProduct : nullptr;
+      if (!workflowMessageName.empty() &&
+          AlertWordsFor(workflowMessageName, workflowMessageData, mode, product != nullptr ? product->productName : "",
+                        words) &&
+          !words.causeKey.empty()) {
+        alertCause = silent_failure::words(words.causeKey, words.causeValues, words.causeFallback);
+        alertCauseLeads = false;
+      }
     }
     if (!alertCause.empty()) {
       o["errorCause"] = alertCause;

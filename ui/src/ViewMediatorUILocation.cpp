@@ -4,6 +4,7 @@
 
 #include "ErrorAlertTables.h"
 #include "ViewMediatorLog.h"
+#include "platform/DisplayWindows.h"
 #include "platform/FileSystemProbe.h"
 #include "platform/FolderPanel.h"
 #include "platform/Profile.h"
@@ -60,8 +61,20 @@ void ViewMediatorUI::browseForFolder(std::string& path, std::string& errorNumber
   const std::string title = getLocalizedString("Select");
   const std::string start =
       probe.isDirectory(path) ? path : kivo::platform::UnderSystemRoot("/Applications");
+  // The panel is a dialog of the installer's window: the browser's window that the user asked from.
+  const kivo::platform::DisplayWindow parent = kivo::platform::ApplicationWindowOf(browserPid());
   std::string chosen;
-  if (!panel.chooseFolder(start, title, &chosen)) return;  // cancelled: the folder stays
+  switch (panel.chooseFolder(start, title, parent, &chosen)) {
+    case kivo::platform::FolderChoice::Chosen:
+      break;
+    case kivo::platform::FolderChoice::Cancelled:
+      return;  // the folder stays
+    case kivo::platform::FolderChoice::Refused:
+      // The folder stays, and the user is told that what they chose was not taken.
+      errorNumber = kivo::ui::kPanelAnswerRefused;
+      UILog(kivo::LOG_WARN, kComponent, "The folder panel's answer names no folder; the install folder stays.");
+      return;
+  }
   std::string number = "0";
   if (!IsInstallableFile(probe, chosen, number)) {
     errorNumber = number;

@@ -22,11 +22,26 @@ constexpr std::chrono::minutes kBrowserRestartWindow{10};
 }  // namespace
 
 void ViewMediatorUI::startShell() {
-  if (!quitSignals.open()) return;
+  if (!quitSignals.open()) {
+    UILog(kivo::LOG_WARN, kComponent, "Signals cannot be watched; they are held and change nothing.");
+    return;
+  }
   signalWatch = std::thread([this] {
     bool browserReported = false;
+    const auto onSignal = [this](int signal) {
+      {
+        // Before the UI loop runs, run() asks for the signal between its steps; a browser that is
+        // starting stops waiting for its answer.
+        std::lock_guard<std::mutex> lock(shellStartMutex);
+        if (shellSignal == 0) shellSignal = signal;
+        if (startingHost != nullptr) startingHost->cancelStart();
+      }
+      loop->post([this, signal] { onQuitSignal(signal); });
+    };
     // Ends with the zero byte of stopShell.
-    while (quitSignals.takeSignals(100, [this](int signal) { loop->post([this, signal] { onQuitSignal(signal); }); })) {
+    while (quitSignals.takeSignals(100, onSignal)) {
+      // The browser is looked at only while the UI loop runs: the host is made and ended outside it.
+      if (!loopRunning) continue;
       // A browser that ended is started again on the UI loop; reported once per ending.
       const bool running = host && host->browser().running();
       if (!running && !browserReported && uiLoaded) {

@@ -283,7 +283,8 @@ TEST_F(AlertWordsTest, AnEngineFolderFailureNamesTheFolderAndWhy) {
 }
 
 // A full volume whose shortfall the engine knows gives the line a sentence of its own with it, in
-// whole megabytes rounded up (what to free is then enough); the page's alert stays as it is.
+// whole megabytes rounded up (what to free is then enough); the page's alert says the same sentence
+// (PageLayersTest).
 TEST_F(AlertWordsTest, AFullVolumesShortfallIsToldInWholeMegabytes) {
   const auto data = [](const std::string& bytes) {
     return Error("120", false,

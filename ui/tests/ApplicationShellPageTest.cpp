@@ -212,6 +212,53 @@ TEST_F(ApplicationShellPageTest, ASignalBeforeThePageIsReadyEndsTheRun) {
   silent_failure::reset();
 }
 
+// A signal while the browser starts (here one that never answers) cancels the run at once: the
+// run does not wait for the browser's answer (the browser's own start time-out is a minute), the
+// browser is ended, and the run ends as an interrupted one, not as one whose window cannot be shown.
+// The page's folder goes with the mediator.
+TEST_F(ApplicationShellPageTest, ASignalWhileTheBrowserStartsEndsTheRunAndTheBrowser) {
+  const uitest::BrowserWrapperFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string started = folder.path() + "/started";
+  const std::string wrapper = folder.path() + "/browser-silent";
+  uitest::WriteFile(wrapper,
+                    "#!/bin/sh\necho $$ > '" + started + ".part'\nmv '" + started + ".part' '" + started +
+                        "'\nexec sleep 600\n",
+                    0755);
+  ::setenv("KIVO_CHROMIUM", wrapper.c_str(), 1);
+  silent_failure::reset();
+  silent_failure::setPageRun(true);
+  silent_failure::setInstallerLogPath("/var/log/kivo.log");
+  mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
+  std::atomic<bool> ended{false};
+  runner_ = std::thread([this, &ended] {
+    mediator_->run();
+    ended = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return uitest::Exists(started); })) << sink_.all();
+  const pid_t browser = std::atoi(uitest::ReadFile(started).c_str());
+  ASSERT_GT(browser, 0);
+  const std::string pageFolder = ViewMediatorBase::getTempResourcesPath();
+  EXPECT_TRUE(uitest::Exists(pageFolder + "/main.html"));
+  ::kill(::getpid(), SIGTERM);
+  // Well within the minute the browser's start would wait for its answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!ended.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended.load()) << "the run waits for the browser: " << sink_.all();
+  runner_.join();
+  EXPECT_EQ(::kill(browser, 0), -1) << "the browser is left";
+  EXPECT_EQ(count("cancelClicked"), 1u);
+  EXPECT_EQ(count("UILoaded"), 0u);
+  EXPECT_EQ(mediator_->getExitCode(), ViewMediatorUI::kInterruptedExitCode);
+  EXPECT_EQ(silent_failure::lineFor(mediator_->getExitCode()),
+            "The run was interrupted before it ended. Installer log: /var/log/kivo.log");
+  mediator_.reset();
+  EXPECT_FALSE(uitest::Exists(pageFolder));
+  silent_failure::reset();
+}
+
 TEST_F(ApplicationShellPageTest, CloseDoesNothingWhileTheCloseButtonIsOff) {
   start(1);  // uninstall: the close button stays off
   mediator_->handleGatewayMessage("showMainScreen", "");

@@ -109,24 +109,29 @@ std::string Converted(std::string json) {
   return json;
 }
 
-// A panel that answers from the test: the folder chosen (empty: cancel) and what it was asked.
+// A panel that answers from the test: the folder chosen (empty: cancel; or an answer it refused)
+// and what it was asked.
 class ScriptedPanel : public kivo::platform::FolderPanel {
  public:
-  bool chooseFolder(const std::string& start, const std::string& title, std::string* chosen) override {
+  kivo::platform::FolderChoice chooseFolder(const std::string& start, const std::string& title,
+                                            kivo::platform::DisplayWindow, std::string* chosen) override {
     std::lock_guard<std::mutex> lock(mutex);
     starts.push_back(start);
     titles.push_back(title);
-    if (answer.empty()) return false;
+    if (refused) return kivo::platform::FolderChoice::Refused;
+    if (answer.empty()) return kivo::platform::FolderChoice::Cancelled;
     *chosen = answer;
-    return true;
+    return kivo::platform::FolderChoice::Chosen;
   }
   // The panel answers on the UI loop: the answer is set under the same lock.
-  void setAnswer(const std::string& folder) {
+  void setAnswer(const std::string& folder, bool refuse = false) {
     std::lock_guard<std::mutex> lock(mutex);
     answer = folder;
+    refused = refuse;
   }
   std::mutex mutex;
   std::string answer;
+  bool refused = false;
   std::vector<std::string> starts, titles;
 };
 
@@ -667,6 +672,25 @@ std::vector<Step> InstallerPageTest::installSteps() {
          EXPECT_EQ(panel_.titles.back(), L("Select")) << "the folder panel has a title";
          EXPECT_EQ(panel_.starts.back(), apps) << "the panel starts in the folder shown";
        }},
+      {"folder-answer-refused",
+       [=, this] {
+         // The panel answered with something that names no folder (a relative path, a control
+         // character): the folder shown stays, and the person is told why nothing changed.
+         panel_.setAnswer("", true);
+         click("#changeLocation");
+       },
+       "showWarningAlert", "warningClose*",
+       {Text("#warningTitle", L("ProductInstallationTitleInvalidPath")),
+        Text("#warningText", L("InstallLocationPanelAnswerErr")), Shown("#warningIcon")},
+       [=, this] {
+         if (english()) {
+           EXPECT_EQ(see({Text("#warningText", "")}).values[0],
+                     "The folder you chose cannot be used: its path is not complete, or its name has a line break or "
+                     "another character that cannot be shown. Choose another folder.");
+         }
+       }},
+      {"folder-answer-refused-closed", [=, this] { key("Escape"); }, "showInstallOptionScreen",
+       "installOptionsCancel,installOptionsContinue*", {Value("#installLocation", chosen)}},
       {"folder-refused",
        [=, this] {
          panel_.setAnswer(share);
@@ -711,20 +735,23 @@ std::vector<Step> InstallerPageTest::installSteps() {
        [=, this] {
          // As the install engine reports a full volume: its parameters as a document in the detail.
          std::string data;
+         // With how much more the install needs there: the alert says how much to free.
          FWBSUtils::createErrorMessageData(data, 120, true, "",
                                            "<errorParam><product>KSKT</product><driveName>Data Volume</driveName>"
-                                           "</errorParam>");
+                                           "<bytesShort>20971520</bytesShort></errorParam>");
          workflow("fwInstallError", data);
        },
        "showErrorAlert", "errorQuit,errorRetry*",
        {Text("#errorTitle", L("ProductInstallationTitlediskSpaceErr")),
         Text("#errorText", L("ProductInstallationdiskSpaceErr", {"Data Volume"})),
+        Text("#errorCause", L("DiskSpaceShortfall", {"20"})), Shown("#errorText + #errorParamList + #errorCause"),
         Text("#errorCode", L("ErrorCodeDetail", {"120"})), Shown("#errorIcon"), Shown("#errorMoreInfo", false),
         {"#errorIcon", Check::Attribute, L("ErrorIconAlt"), "alt"}},
        [=, this] {
          if (english()) {
            EXPECT_EQ(see({Text("#errorText", "")}).values[0],
                      "There is not enough free space on Data Volume. Free some space and try again.");
+           EXPECT_EQ(see({Text("#errorCause", "")}).values[0], "Free at least 20 MB more.");
          }
        }},
       {"error-retried", [=, this] { click("#errorRetry"); }, "showMainScreen", "quitButton",

@@ -84,6 +84,32 @@ TEST_F(LocationChooserPanelTest, RootIsRefusedAFolderBelowPassesACancelKeepsTheD
   EXPECT_EQ(Field(cancel[0].second, "selectedPath"), defaultPath);
 }
 
+// A panel that ends well but answers with no plain folder path: the default stays, and the page is
+// told so with the install-location warning of its own.
+TEST_F(LocationChooserPanelTest, AnAnswerThatNamesNoFolderKeepsTheDefaultAndIsTold) {
+  const std::string below = sandbox_.base() + "/apps";
+  ::mkdir(below.c_str(), 0755);
+  ::mkdir((below + "/more").c_str(), 0755);
+  const std::string defaultPath = sandbox_.base();
+  const struct {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"a relative path", "apps/more"},
+      {"a second line", below + "\n" + below + "/more"},
+      {"an escape", below + "\033[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = browse(c.answer, defaultPath);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0].first, "showWarningAlert");
+    EXPECT_EQ(Field(page[0].second, "errorType"), "InstallLocationPanelAnswerErr");
+    EXPECT_EQ(page[1].first, "pathSelectedInFileBrowser");
+    EXPECT_EQ(Field(page[1].second, "selectedPath"), defaultPath);
+  }
+}
+
 // Read-only bind mounts, outside and inside the home folder, in a private mount namespace of a
 // child process (root only).
 TEST_F(LocationChooserPanelTest, ReadOnlyBindMountIsFlashOutsideHomeAndLockedInside) {

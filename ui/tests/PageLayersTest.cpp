@@ -213,6 +213,25 @@ TEST_F(PageLayersTest, AnErrorAlertNamesTheCauseTheRunKnows) {
   m->handleGatewayMessage("fwInstallError", ErrorData(113, true));
   alert = ParseJson(page_.back().second);
   EXPECT_FALSE(alert.isMember("errorCause")) << page_.back().second;
+
+  // A full volume whose shortfall the error tells: how much more to free, after the words, as the
+  // run's line says it (whole megabytes, rounded up). Shown again after a declined quit it says it
+  // again; the next error says nothing of it.
+  m->handleGatewayMessage(
+      "fwInstallError",
+      ErrorData(120, true, "<errorParam><driveName>Data</driveName><bytesShort>20971521</bytesShort></errorParam>"));
+  alert = ParseJson(page_.back().second);
+  EXPECT_EQ(alert["errorType"].asString(), "ProductInstallationdiskSpaceErr");
+  EXPECT_EQ(alert["errorParam"].asString(), "Data");
+  EXPECT_EQ(alert["errorCause"].asString(), "Free at least 21 MB more.");
+  EXPECT_EQ(alert["errorCauseFirst"].asString(), "false");
+  m->handleViewMessage("quitClicked", "");
+  m->handleViewMessage("quitConfirmationNoClicked", "");
+  ASSERT_EQ(lastPage(), "showErrorAlert");
+  EXPECT_EQ(ParseJson(page_.back().second)["errorCause"].asString(), "Free at least 21 MB more.");
+  m->handleGatewayMessage("fwInstallError",
+                          ErrorData(120, true, "<errorParam><driveName>Data</driveName></errorParam>"));
+  EXPECT_FALSE(ParseJson(page_.back().second).isMember("errorCause")) << page_.back().second;
 }
 
 // A page run that ends on a failure it showed writes the silent run's line, cause included, although
@@ -239,6 +258,13 @@ TEST_F(PageLayersTest, APageRunThatEndsOnAFailureItShowedSaysWhyOnStandardError)
        {"quitClicked"},
        "Not enough disk space: There is not enough free space on Data. Free some space and try again. Installer log: " +
            log},
+      {"disk full with what it lacks, Quit", false,
+       {{"showMainScreen", ""},
+        {"fwInstallError",
+         ErrorData(120, false, "<errorParam><driveName>Data</driveName><bytesShort>20971521</bytesShort></errorParam>")}},
+       {"quitClicked"},
+       "Not enough disk space: There is not enough free space on Data. Free some space and try again. Free at least 21 MB "
+       "more. Installer log: " + log},
       {"no network, asked, Yes", false,
        {{"showMainScreen", ""}, {"showNoNetworkScreen", ""}},
        {"quitClicked", "quitConfirmationYesClicked"},

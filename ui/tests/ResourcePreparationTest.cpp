@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PageFolders.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "platform/JsonText.h"
@@ -70,6 +71,13 @@ std::vector<std::string> Tree(const std::string& root) {
   std::vector<std::string> out;
   Walk(root, "", out);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the run's page folder holds for the page: its tree without the marker that names the run.
+std::vector<std::string> PageTree(const std::string& folder) {
+  std::vector<std::string> out = Tree(folder);
+  std::erase(out, std::string(ui_internal::kPageFolderMarker));
   return out;
 }
 
@@ -264,7 +272,7 @@ TEST_F(ResourcePreparationTest, BundleResourcesAreCopiedAndDesktopManagerModeKee
     std::vector<std::string> expected = {"images/", "images/appIcon.png", "images/appIcon2x.png", "main.html"};
     if (mode == 5) expected = {"images/", "images/appIcon.png", "images/appIcon2x.png", "main.html", "preserve/",
                                "preserve/appIcon.png", "preserve/appIcon2x.png"};
-    EXPECT_EQ(Tree(temp), expected);
+    EXPECT_EQ(PageTree(temp), expected);
   }
 }
 
@@ -279,7 +287,7 @@ TEST_F(ResourcePreparationTest, ProductModeFillsTheIconsFolderAndTheTemporaryFol
   EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KSKT_3.0/", "KSKT_3.0/appIcon.png", "KSKT_3.0/appIcon2x.png",
                                                      "KSKT_3.0/carousel/", "KSKT_3.0/carousel/index.html",
                                                      "KSKT_3.0/carousel/slide.css", "KSKT_3.0/config.xml"}));
-  EXPECT_EQ(Tree(temp), (std::vector<std::string>{"carousel/", "carousel/index.html", "carousel/slide.css", "images/",
+  EXPECT_EQ(PageTree(temp), (std::vector<std::string>{"carousel/", "carousel/index.html", "carousel/slide.css", "images/",
                                                    "images/appIcon.png", "images/appIcon2x.png",
                                                    "images/productIcon.png", "images/productIcon2x.png"}));
   EXPECT_EQ(ReadFile(temp + "/images/productIcon2x.png"), "icon-2x");
@@ -405,7 +413,7 @@ TEST_F(ResourcePreparationTest, ProductModeTakesOnlyWhatTheMakerSignedFromTheBun
     m->prepareResources();
     const std::string temp = ViewMediatorBase::getTempResourcesPath();
     EXPECT_EQ(Tree(icons_), c.icons);
-    EXPECT_EQ(Tree(temp), c.temp) << "nothing else of the bundle is left in the run's folder either";
+    EXPECT_EQ(PageTree(temp), c.temp) << "nothing else of the bundle is left in the run's folder either";
     for (const std::string& item : Tree(icons_)) {
       if (item.back() == '/') continue;
       EXPECT_EQ(ReadFile(icons_ + "/" + item).find("planted"), std::string::npos) << item;
@@ -440,7 +448,7 @@ TEST_F(ResourcePreparationTest, SuiteModeTakesOnlyWhatTheMakerSignedFromTheBundl
   const std::string temp = ViewMediatorBase::getTempResourcesPath();
   EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KPNT_7.0_osx10-64/", "KPNT_7.0_osx10-64/appIcon.png"}));
   EXPECT_EQ(ReadFile(icons_ + "/KPNT_7.0_osx10-64/appIcon.png"), "KPNT-1x");
-  EXPECT_EQ(Tree(temp), (std::vector<std::string>{"carousel/", "products/", "products/KPNT/", "products/KPNT/icons/",
+  EXPECT_EQ(PageTree(temp), (std::vector<std::string>{"carousel/", "products/", "products/KPNT/", "products/KPNT/icons/",
                                                    "products/KPNT/icons/Size88x84.png"}));
   EXPECT_EQ(mapValue(*m, "carouselHtml"), "<absent>");
   EXPECT_TRUE(loggedAsLeftOut(app_ + "/products/KPNT/icons/Size176x168.png")) << sink_.all();
@@ -543,7 +551,7 @@ TEST_F(ResourcePreparationTest, SuiteModeCopiesEachProductsSixIconsAndItsApplica
     for (const char* size : sizes) expectedTemp.push_back(std::string("products/") + sap + "/icons/" + size + ".png");
   }
   std::sort(expectedTemp.begin(), expectedTemp.end());
-  EXPECT_EQ(Tree(temp), expectedTemp);
+  EXPECT_EQ(PageTree(temp), expectedTemp);
   EXPECT_EQ(ReadFile(temp + "/images/appIcon2x.png"), "suite-2x");
   EXPECT_EQ(Tree(icons_), (std::vector<std::string>{"KPNT_7.0_osx10-64/",
                                                      "KPNT_7.0_osx10-64/appIcon.png", "KPNT_7.0_osx10-64/appIcon2x.png",

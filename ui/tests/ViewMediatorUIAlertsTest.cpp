@@ -48,17 +48,21 @@ Json::Value LoadGolden(const std::string& name) {
   return ParseJson(s.str());
 }
 
-// A panel that answers from a script: the folder chosen (or a cancel) and what it was asked.
+// A panel that answers from a script: the folder chosen (or a cancel, or an answer it refused) and
+// what it was asked.
 class ScriptedPanel : public kivo::platform::FolderPanel {
  public:
-  bool chooseFolder(const std::string& start, const std::string& title, std::string* chosen) override {
+  kivo::platform::FolderChoice chooseFolder(const std::string& start, const std::string& title,
+                                            kivo::platform::DisplayWindow, std::string* chosen) override {
     starts.push_back(start);
     titles.push_back(title);
-    if (answer.empty()) return false;
+    if (refused) return kivo::platform::FolderChoice::Refused;
+    if (answer.empty()) return kivo::platform::FolderChoice::Cancelled;
     *chosen = answer;
-    return true;
+    return kivo::platform::FolderChoice::Chosen;
   }
   std::string answer;  // empty: cancel
+  bool refused = false;
   std::vector<std::string> starts, titles;
 };
 
@@ -525,6 +529,33 @@ TEST_F(LocationChooserTest, LocationChangeFromAPathAlertShowsItAgainWithTheNewFo
   m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/opt/new place"})");
   ASSERT_EQ(page_.size(), 1u);
   EXPECT_EQ(ParseJson(page_[0].second)["installLocation"], "/opt/new place");
+}
+
+// An answer of the panel that names no folder (a relative path, a control character, a second
+// line) is not taken: the folder stays, and the user is told, as for an unsuitable folder.
+TEST_F(LocationChooserTest, APanelAnswerThatNamesNoFolderIsToldAndTheFolderStays) {
+  probe_.set("/default", kivo::platform::ScriptedFileSystemProbe::Facts{});
+  panel_.refused = true;
+  wftest::RecordingAnalytics analytics;
+  auto m = chooser(0, analytics);
+  m->handleViewMessage("loadFileBrowser", R"({"defaultPath":"/default"})");
+  ASSERT_EQ(page_.size(), 2u);
+  EXPECT_EQ(page_[0].first, "showWarningAlert");
+  EXPECT_EQ(ParseJson(page_[0].second)["errorTitle"], "ProductInstallationTitleInvalidPath");
+  EXPECT_EQ(ParseJson(page_[0].second)["errorType"], "InstallLocationPanelAnswerErr");
+  EXPECT_EQ(page_[1].first, "pathSelectedInFileBrowser");
+  EXPECT_EQ(ParseJson(page_[1].second)["selectedPath"], "/default");
+  // From a path alert: only the warning; the saved alert keeps its folder.
+  m->handleGatewayMessage("fwInstallError",
+                          "<messageData><errorData><errorCode>179</errorCode></errorData></messageData>");
+  const std::string saved = m->getViewPathErrorState().installLocation;
+  page_.clear();
+  m->handleViewMessage("locationChangeClicked", R"({"installLocation":"/opt/elsewhere"})");
+  ASSERT_EQ(page_.size(), 1u);
+  EXPECT_EQ(page_[0].first, "showWarningAlert");
+  EXPECT_EQ(ParseJson(page_[0].second)["errorType"], "InstallLocationPanelAnswerErr");
+  EXPECT_EQ(m->getViewPathErrorState().installLocation, saved);
+  EXPECT_TRUE(m->getViewPathErrorState().active);
 }
 
 // ---- Suite runs: a skipped product's alert ----

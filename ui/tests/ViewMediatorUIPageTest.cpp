@@ -321,9 +321,10 @@ TEST_F(ViewMediatorUIPageTest, FinishScreensNameTheProductsOwnFolderInsideTheLoc
   ASSERT_EQ(::mkdir(chosen.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(given.c_str(), 0755), 0);
   struct AnsweringPanel : kivo::platform::FolderPanel {
-    bool chooseFolder(const std::string&, const std::string&, std::string* folder) override {
+    kivo::platform::FolderChoice chooseFolder(const std::string&, const std::string&, kivo::platform::DisplayWindow,
+                                              std::string* folder) override {
       *folder = answer;
-      return true;
+      return kivo::platform::FolderChoice::Chosen;
     }
     std::string answer;
   } panel;

@@ -81,12 +81,25 @@ class ApplicationContext {
   // Tells the peer to quit (front process), closes the pipe, removes the temporary copy.
   void cleanup();
   // The view mediator's exit code; 0 without a view mediator, 1 when creating or running the view
-  // mediator ended with an exception (unless the mediator holds a failure code already).
+  // mediator ended with an exception (unless the mediator holds a failure code already), and 1 for
+  // a run that an interrupt ended while it started (startInterrupted).
   int32_t getExitCode() const;
   // Creates the view mediator and runs it until the run is over (the end of run). An exception
   // ends it as a failure of the run (viewMediatorFailed); it is not passed on.
   void createAndRunViewMediator();
   bool viewMediatorFailed = false;
+
+  // ---- Interrupts while the run starts ----
+  // A front run that SIGINT, SIGTERM or SIGHUP reached while it started, before the part of the run
+  // that ends it its own way took the signal (the view mediator; for an update or uninstall, the
+  // wait for its relaunched copy), ends at the next start-up step that asks: nothing more is made
+  // or started (no copy, no workflow, no page), and it ends as an interrupted silent run does: exit
+  // code 1, the line "The run was interrupted before it ended" on standard error, and "Exit Code: 1"
+  // in a silent run. A start-up check that fails meanwhile (its tool, in the caller's process group,
+  // got the terminal's interrupt as well) shows no alert. True once the run is so ended (logged and
+  // recorded once). The helper copy is never ended here: a signal ends it as its "quit" does.
+  bool interruptedAtStart();
+  bool startInterrupted = false;
 
   // ---- Options ----
   // Names every ignored option (one the installer does not read, CommandLineParser::IsInstallerOption)
@@ -159,6 +172,8 @@ class ApplicationContext {
 
  private:
   void failViewMediatorRun();
+  // The end of run() for a run that an interrupt ended while it started.
+  void endInterruptedStart();
   bool checkMandatoryProductArguments();
   // Publish the workflow or the view mediator as a receiver of the dispatcher, after handing it the
   // messages that were kept for it while it did not exist.

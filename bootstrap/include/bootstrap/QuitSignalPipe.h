@@ -4,6 +4,11 @@
 // mediators; the process that waits for its relaunched copy): the handlers only write the signal's
 // number to the pipe (all a signal handler may safely do), and the owner reads the pipe on a thread
 // of its own. One pipe is open in the process at a time.
+//
+// Before any pipe is open, and again between one pipe's stop and the next open, a process that
+// called holdSignals keeps the signals instead of ending where it stands: the handler only stores
+// the first signal's number, the start-up asks heldSignal at its steps, and the pipe opened next
+// hands the held signal to its reader before any other.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -19,8 +24,8 @@ class QuitSignalPipe {
   QuitSignalPipe& operator=(const QuitSignalPipe&) = delete;
 
   // Opens the pipe (both ends close-on-exec and non-blocking) and installs the handlers, keeping
-  // the earlier ones; a signal the process ignores stays ignored. False, with nothing installed,
-  // when no pipe could be made.
+  // the earlier ones; a signal the process ignores stays ignored. A signal held so far (holdSignals)
+  // is the first the reader is handed. False, with nothing installed, when no pipe could be made.
   bool open();
   // For the reader: waits up to `timeoutMs` (-1: without a limit) for the pipe and hands the number
   // of each signal read to `onSignal`, in order. False once stop() has run and what was waiting is
@@ -31,6 +36,12 @@ class QuitSignalPipe {
   void stop();
   // Closes both ends; the reader must have ended.
   void close();
+
+  // For the life of the process (main calls it first): SIGINT, SIGTERM and SIGHUP that come while no
+  // pipe is open are held, not acted on; a signal the process ignores stays ignored.
+  static void holdSignals();
+  // The signal held and not yet handed to a pipe (the first one, when several came); 0 when none.
+  static int heldSignal();
 
  private:
   int fds_[2] = {-1, -1};

@@ -303,6 +303,9 @@ class DownloadGlobalData {
 
   // Length of one read slice of the download jobs' HTTP reads (tests shorten it).
   std::atomic<int> readSliceMilliseconds{1000};
+  // The longest the other download threads wait for the answer to the download's first request
+  // (FileDownloadManager::kFirstAnswerWaitMilliseconds; tests shorten it).
+  std::atomic<uint64_t> firstAnswerWaitMilliseconds{10000};
 
   // For tests: lowers the gunzip output limit (0 restores kMaxGunzipOutputBytes).
   void setGunzipOutputLimit(uint64_t bytes) { gunzipLimit_ = bytes ? bytes : kMaxGunzipOutputBytes; }
@@ -331,7 +334,16 @@ class DownloadGlobalData {
   mutable std::mutex errorLock_;
   ErrorStruct lastError_;
   std::mutex sessionLock_;  // pending packets and retry counters
-  std::map<int32_t, std::vector<InternalErrorPacket>> pendingErrors_;
+  // A packet waiting for the manager, with the count of progress reports (updateThreadDownloadWork)
+  // made before it.
+  struct PendingError {
+    InternalErrorPacket packet;
+    uint64_t progressReports = 0;
+  };
+  std::map<int32_t, std::vector<PendingError>> pendingErrors_;
+  uint64_t progressReports_ = 0;
+  // The progress count of the last intermittent packet handled.
+  uint64_t lastIntermittentProgress_ = 0;
   QRMDFileManager stateFile_;
   RIRSegmentMemoryPool segmentPool_;
   mutable std::mutex headerLock_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "download_engine/AnswerProof.h"
 #include "download_engine/BaseJob.h"
 #include "download_engine/HttpCommunicator.h"
 
@@ -49,6 +50,11 @@ class DownloadJob : public BaseJob {
   // (DownloadGlobalData::noteRangeRefused); one that refuses some gets fewer, larger requests
   // (DownloadGlobalData::partsRefused).
   //
+  //
+  // A failed answer that asks for a wait (a busy server's 503 with Retry-After) is asked for again
+  // only once that wait is over (RIRErrorHandler::retryAfterWaitSeconds), the other parts going on
+  // meanwhile.
+  //
   // The bytes that pass by in one stream before the bytes it wants (they are on disk already) are
   // compared with the partial file as they pass: a difference is a changed file. Bytes that the
   // writer has not written yet are waited for, at most this long.
@@ -64,10 +70,16 @@ class DownloadJob : public BaseJob {
   // file order): the rest of a download from a server that no longer honours byte ranges. It asks
   // once for everything from the first byte not on disk to the end of the download, and takes the
   // answer whether it is that part (206) or the whole file (200, whose bytes before the part pass
-  // by). Each segment is received and handed to the writer as a segment job would, from the first
-  // byte its state-file record does not count (from its start when a client reads whole segments);
-  // bytes on disk already, and segments written whole, pass by, compared with the partial file (see
-  // compareWithDisk). A failed run asks again from where its segment got to.
+  // by). Of each segment it takes only the ranges that are not on disk (a segment downloaded in
+  // parts may have several), receiving and handing them to the writer as a segment job would (a
+  // client that reads whole segments gets the segment from its start); every byte on disk already,
+  // and segments written whole, pass by, compared with the partial file (see compareWithDisk): each
+  // byte of the file is written once, and a segment is left to the writer, which frees it, with the
+  // last piece of its last missing range. What an answer proves is AnswerProof's rule: the bytes
+  // taken from a whole-file answer that only a comparison proves count once that answer has been
+  // compared to the end of the download, so the stream goes on reading and comparing after its
+  // last segment (compareToTheEnd), and the download is not complete before. A failed run asks
+  // again from where its range got to, or from the first byte not yet proved.
   bool initializeStream(void* session, std::vector<uint64_t> segments);
   int32_t execute(uint32_t threadIndex) override;
   bool forceTerminateJob() override;
@@ -109,9 +121,23 @@ class DownloadJob : public BaseJob {
   // bytes before the range (on disk already) pass by, read into `target`, compared with the disk
   // and reported as none.
   int readRange(uint8_t* target, uint64_t ask, uint64_t& got, bool greyspur);
-  // Makes the next segment of the stream the job's segment; false when none is left. A carrier
-  // takes only a segment handed to it that starts where its answer has got to.
+  // Makes the next range of the stream that is not on disk the job's range (of its segment); false
+  // when none is left. A carrier takes only a segment handed to it that starts where its answer has
+  // got to.
   bool takeNextStreamSegment();
+  // Opens the stream's answer for the bytes from `from` (or from the first byte not proved yet,
+  // when that comes first) to the end of the download, unless the open one comes to them.
+  bool openStreamFrom(uint64_t from);
+  // The stream has taken every range; bytes it took are not proved yet (see initializeStream): it
+  // reads on to the end of the download, comparing every byte with the partial file. `done` once
+  // everything is proved.
+  bool compareToTheEnd(bool& done);
+  // Notes what `length` bytes of the stream's answer up to `position` (its offset in the remote
+  // file) proved (AnswerProof): taken for the file, or passed by, compared.
+  void noteProof(bool taken, uint64_t position, uint64_t length);
+  // The setting of the job's requests for a part: the file they are for, and whether they go on
+  // connections of their own.
+  void prepareRequests();
   // The answer to this job's first request, for the part from the file's first byte, is the whole
   // file of the same version: the job keeps it as the carrier (DownloadGlobalData::openCarrier) of
   // its own part and of the segments handed to it; its answer has got to `position`. False when no
@@ -137,10 +163,9 @@ class DownloadJob : public BaseJob {
   // (only the download's own bytes; each is on disk, or on its way to the writer, which it waits
   // for).
   HttpCommunicator::PassedBytes compareWithDisk(uint64_t offset, const uint8_t* bytes, size_t length);
-  // Waits until the writer has written segment `index` up to `upTo` bytes from its start (see
-  // kMaxWriterWaitMilliseconds). False when the time ran out or the job was paused, stopped or
-  // terminated.
-  bool waitUntilWritten(uint64_t index, uint64_t upTo);
+  // Waits until bytes [from, to) of segment `index` are on disk (see kMaxWriterWaitMilliseconds).
+  // False when the time ran out or the job was paused, stopped or terminated.
+  bool waitUntilWritten(uint64_t index, uint64_t from, uint64_t to);
   // Counts, in the session's newBytesReceived, the bytes of this job's range up to `position` (from
   // the start of its segment or stream) that no earlier attempt of the job received.
   void noteReceivedUpTo(uint64_t position);
@@ -206,6 +231,20 @@ class DownloadJob : public BaseJob {
   std::deque<uint64_t> streamSegments_;
   bool streamOpen_ = false;
   uint64_t streamAt_ = 0;
+  // The segment whose missing ranges the stream takes, and those of them still to take after the
+  // job's range (relative to the segment, in order).
+  uint64_t streamIndex_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> missing_;
+  // Bytes the stream took from answers that only a comparison proves, not proved yet; while there
+  // are any, the download counts one more pending segment (heldForProof_), so it cannot complete.
+  UnprovedBytes unproved_;
+  bool heldForProof_ = false;
+  // This job's answer is the download's first, kept whole while nothing else was asked for: what it
+  // brings is compared with nothing (AnswerProof).
+  bool firstAnswer_ = false;
+  // A failed answer asked for a wait (Retry-After): the next run asks no sooner than this (engine
+  // clock, milliseconds; 0: no wait).
+  uint64_t retryNotBefore_ = 0;
   // What compareWithDisk reads back.
   std::vector<uint8_t> compareBuffer_;
   std::unique_ptr<HttpCommunicator> communicator_;

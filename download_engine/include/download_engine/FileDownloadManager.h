@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "download_engine/AnswerProof.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/RIRThreadPool.h"
 #include "download_engine/RIRTypes.h"
@@ -93,7 +94,11 @@ class FileDownloadManager {
   rir_status createJobsForFileOnServer();
   rir_status createJobsForFileOnLocalDisk();
   rir_status createSingleJobForIndefiniteFileSizeDownload();
-  bool fetchETAGValueFromServer(std::string& etag);
+  // The file's validators as a HEAD request finds them now (size 0).
+  bool fetchValidatorsFromServer(AnswerProof::Version& now);
+  // Whether the file on the server is still the one the download began with (AnswerProof): false
+  // also when it cannot be asked.
+  bool sameFileOnServer();
   bool runThisThread();
   void closeThreadHandle();
   static void* ThreadProc(void* self);
@@ -111,7 +116,7 @@ class FileDownloadManager {
   bool giveUp(ErrorStruct error, ProgressBound bound);
   // Ends a fatal error: stops, reports the error to the client and fails the download.
   bool failFatally(ErrorStruct& error);
-  bool checkForBitsSwapOnServer();
+  bool checkForBitsSwapOnServer() { return !sameFileOnServer(); }
   // Moves the rest of the download to one stream (DownloadGlobalData::oneStreamWanted): the
   // download threads are paused, the writer writes what it was handed, the session plans the
   // stream and the threads go on. True when the download failed for want of the stream's job.

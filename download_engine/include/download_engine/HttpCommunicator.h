@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "download_engine/AnswerProof.h"
 #include "download_engine/RIRErrorHandler.h"
 #include "download_engine/RIRFileUtil.h"
 #include "download_engine/RIRGlobalSessionsContainer.h"
@@ -98,21 +99,19 @@ class HttpCommunicator {
   void handleTransportError(int curlCode, int osErrno);
 
   // The file the ranged requests are for: its entity tag, last-modified date and size (empty, 0:
-  // unknown). Ranged requests then carry If-Range, and an answer whose entity tag or full length
-  // differs is refused as coming from a changed file (fileChanged()); an answer with another part
-  // of the file is refused as a connection error, so that only this request is retried.
+  // unknown). Ranged requests then carry If-Range, and an answer that AnswerProof finds to be another
+  // version (another entity tag or date, a part of another total, a whole file without a validator
+  // the file had) is refused as coming from a changed file (fileChanged()); an answer with another
+  // part of the file is refused as a connection error, so that only this request is retried.
   void setExpectedFile(const std::string& etag, const std::string& lastModified, uint64_t totalSize);
   // A refused answer came from another version of the file.
   bool fileChanged() const { return fileChanged_; }
   // With `accept`, a ranged request also takes a whole-file answer (200) whose length is the
-  // expected total (and whose validators match): its body is passed over up to the first byte asked
-  // for, so the caller reads the same bytes either way. For a stream to the end of the file from a
-  // server that no longer honours ranges. A whole-file answer that lacks a validator the file had
-  // (an ETag, or a Last-Modified date that no matching strong ETag stands in for) does not show that
-  // it is the same file: it is refused as coming from a changed file. With `provenOnly`, a
-  // whole-file answer is taken only when its validators show the version (the file's strong ETag,
-  // or its Last-Modified date where it has no strong ETag); another is refused as a range not
-  // honoured.
+  // expected total: its body is passed over up to the first byte asked for, so the caller reads the
+  // same bytes either way. For a stream to the end of the file from a server that no longer honours
+  // ranges. What any answer proves, and which answers come from another version of the file, is
+  // AnswerProof's rule. With `provenOnly`, a whole-file answer is taken only when its validators
+  // prove it (AnswerProof::kByValidators); another is refused as a range not honoured.
   void acceptWholeFileForRanges(bool accept, bool provenOnly = false) {
     acceptWholeFile_ = accept;
     wholeFileProvenOnly_ = provenOnly;
@@ -126,6 +125,10 @@ class HttpCommunicator {
   void useFreshConnections(bool fresh) { freshConnections_ = fresh; }
   // The open answer is a whole-file answer (200) taken for the range asked for.
   bool tookWholeFile() const;
+  // What the last answer read proves (AnswerProof), also once its body has ended: a part (206) and a
+  // whole-file answer whose validators name the version are proved by them; a whole-file answer
+  // taken without such validators only by comparison.
+  AnswerProof::Verdict answerProof() const;
   // What the bytes of a whole-file answer that pass by before the first byte asked for are, as the
   // caller finds them on disk.
   enum class PassedBytes { kSame, kDifferent, kUnreadable };
@@ -213,6 +216,7 @@ class HttpCommunicator {
   bool freshConnections_ = false;
   PassedBytesCheck passedCheck_;
   bool transferBrokeOff_ = false;
+  AnswerProof::Verdict answerProof_ = AnswerProof::kByValidators;
 
   std::unique_ptr<Stream> stream_;
   int readSliceMs_ = kDefaultReadSliceMilliseconds;

@@ -55,8 +55,15 @@ class RIRErrorHandler {
   // Retries before a connection-type error pauses the download (the next packet pauses).
   static constexpr unsigned kMaxIntermittentRetries = 12;
   static constexpr unsigned kMaxUnreachableRetries = 12;
-  // Back-offs waited out before the next one pauses.
+  // Back-offs waited out before the next one pauses: the first waits kFirstBackoffSeconds and up to
+  // kBackoffSpreadSeconds - 1 more, the second kSecondBackoffSeconds and up to twice that spread
+  // more (or what the server's Retry-After asks, when that is longer).
   static constexpr unsigned kMaxBackoffRetries = 2;
+  static constexpr uint64_t kFirstBackoffSeconds = 10;
+  static constexpr uint64_t kSecondBackoffSeconds = 30;
+  static constexpr uint64_t kBackoffSpreadSeconds = 5;
+  // The longest wait of that table (its second back-off).
+  static constexpr uint64_t kLongestBackoffSeconds = kSecondBackoffSeconds + 2 * kBackoffSpreadSeconds - 1;
   // Downloads of one rejected segment before the download stops.
   static constexpr unsigned kMaxSegmentValidationRetries = 10;
 
@@ -69,7 +76,15 @@ class RIRErrorHandler {
   void resetErrorStates();
   // Forgets the counters of the intermittent categories (progress was made).
   void resetIntermitentErrors();
+  // Whether `category` is one of those progress forgives.
+  bool isIntermittentCategory(int32_t category) const;
   static bool IsErrorCategoryFatal(int32_t category);
+  // How long a download in segments waits before it asks again for a part that was answered with a
+  // retried status and a Retry-After of `retryAfterSeconds` (a busy server, 503): what it asks, at
+  // most the longest wait of the back-off table (kLongestBackoffSeconds).
+  static uint64_t retryAfterWaitSeconds(uint64_t retryAfterSeconds) {
+    return retryAfterSeconds < kLongestBackoffSeconds ? retryAfterSeconds : kLongestBackoffSeconds;
+  }
   // Fills errorType, extendedErrorCode, message, isResumable and action (0) for a platform error
   // number (or engine code 10020/10030) met at `path`.
   static void getErrorPktFromPlatformErrorCodes(uint64_t platformCode, ErrorStruct& out,

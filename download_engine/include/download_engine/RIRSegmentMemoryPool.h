@@ -80,6 +80,11 @@ class DataSegment {
   void resetSegment();
   // Bytes on disk without a gap from the segment's start, as its state-file record counts them.
   uint64_t bytesOnDiskFromStart();
+  // Whether every byte of [from, to) (relative to the segment) is on disk: within the run from its
+  // start, or, for a segment downloaded in parts, within one of the ranges its parts wrote.
+  bool onDisk(uint64_t from, uint64_t to);
+  // The ranges of the segment that are not on disk, in order (relative to the segment).
+  std::vector<std::pair<uint64_t, uint64_t>> missingRanges();
 
   uint64_t size = 0;
   uint64_t index = 0;
@@ -130,6 +135,9 @@ class RIRSegmentMemoryPool {
   // DataSegment::bytesOnDiskFromStart), read under the pool's lock so that the writer cannot free
   // the segment meanwhile; UINT64_MAX for an empty slot (its segment was written whole), 0 past the last slot.
   uint64_t bytesOnDiskFromStartOf(uint64_t index) const;
+  // Whether bytes [from, to) of the segment in a slot are on disk (DataSegment::onDisk), read under
+  // the pool's lock; true for an empty slot (its segment was written whole), false past the last.
+  bool bytesOnDisk(uint64_t index, uint64_t from, uint64_t to) const;
 
  private:
   bool createNewPoolLocked(uint64_t count);

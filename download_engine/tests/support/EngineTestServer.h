@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,7 @@ struct RecordedRequest {
   std::string target;
   std::multimap<std::string, std::string> headers;  // names as sent
   int remotePort = 0;                               // tells the client's connections apart
+  std::chrono::steady_clock::time_point at{};       // when it came
 
   std::string header(const std::string& name) const {
     for (const auto& [n, v] : headers)
@@ -137,6 +140,10 @@ class EngineTestServer {
     bool wholeBodies = false;
     // Ranged GETs of more than two bytes answer this status instead (0: none).
     int rangedStatus = 0;
+    // With `rangedStatusEvery` (0 or 1: all), only every so many of those GETs get `rangedStatus`;
+    // `retryAfter`, when set, goes with it as its Retry-After.
+    size_t rangedStatusEvery = 0;
+    std::string retryAfter;
     // The first this many ranged GETs of more than two bytes are answered with `otherStatus` (a
     // success status other than 200 and 206) and a body exactly as long as the part asked for, taken
     // 1000 bytes away from it: only the status tells that it is not the part.
@@ -160,6 +167,15 @@ class EngineTestServer {
     // With `wholeFileWithoutValidators` they carry neither the ETag nor a Last-Modified date.
     std::shared_ptr<const std::string> wholeFileContent;
     bool wholeFileWithoutValidators = false;
+    // The server stops honouring ranges at the part that begins at `switchAtByte` (negative:
+    // never): from the answer to the first ranged GET of more than two bytes for that part on,
+    // every such GET is answered 200 with the whole file (as above). With `holdSwitch` that GET
+    // waits, before it is answered, until releaseHeld() (the GETs that come meanwhile are
+    // honoured); with `switchCutAfter` it is answered 206 but cut after so many body bytes, so the
+    // switch falls while its part is being written.
+    int64_t switchAtByte = -1;
+    bool holdSwitch = false;
+    size_t switchCutAfter = 0;
     // Ranged GETs of more than two bytes that begin at the file's first byte are answered 200 with
     // the whole file; with `firstPartCut`, that answer's connection closes after so many body bytes.
     bool wholeFileForTheFirstPart = false;
@@ -187,6 +203,10 @@ class EngineTestServer {
     // `overlongHoldMs`, or until the client goes away) and goes on with one byte more.
     size_t overlongParts = 0;
     int overlongHoldMs = 0;
+    // Ranged GETs of more than two bytes get their part (206) as a chunked body whose connection
+    // closes right after the part's last byte, without the chunk that ends the body: every byte
+    // came, and then the transfer broke off.
+    bool unterminatedParts = false;
     // Ranged GETs of more than `partCap` bytes (0: no limit), those `capWhen` accepts if it is set,
     // get a valid shorter part: a 206 whose Content-Range, Content-Length and body are the first
     // `partCap` bytes asked for.
@@ -257,6 +277,7 @@ class EngineTestServer {
     {
       std::lock_guard<std::mutex> lock(holdMutex_);
       held_ = false;
+      switchReleased_ = true;
     }
     holdChanged_.notify_all();
   }
@@ -354,6 +375,11 @@ class EngineTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The ranged GETs answered with `rangedStatus` (with the Range and the time they came).
+  std::vector<RecordedRequest> busyAnswers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busyAnswers_;
+  }
   size_t requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
@@ -391,7 +417,7 @@ class EngineTestServer {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest rec{req.method, req.target, {}, req.remote_port};
+      RecordedRequest rec{req.method, req.target, {}, req.remote_port, std::chrono::steady_clock::now()};
       for (const auto& [n, v] : req.headers) rec.headers.emplace(n, v);
       requests_.push_back(rec);
       proxyAuth = proxyAuth_;
@@ -579,6 +605,40 @@ class EngineTestServer {
       honourRange = false;
       firstPartWhole = true;
     }
+    bool switchCut = false;
+    if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" && f.switchAtByte >= 0 &&
+        !probe) {
+      const uint64_t asks = std::stoull(range.substr(6));
+      bool switchesHere = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switchesHere = !switched_[path] && !switching_[path] && asks == static_cast<uint64_t>(f.switchAtByte);
+        if (switchesHere) switching_[path] = true;
+        if (switched_[path]) honourRange = false;
+      }
+      if (switchesHere && f.holdSwitch) {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        ++waiting_;
+        // A hang guard only: the test releases the hold.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!switchReleased_ && !stopping_.load() && std::chrono::steady_clock::now() < deadline)
+          holdChanged_.wait_for(lock, std::chrono::milliseconds(20));
+        --waiting_;
+      }
+      if (switchesHere) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switched_[path] = true;
+        if (f.switchCutAfter > 0)
+          switchCut = true;
+        else
+          honourRange = false;
+      }
+      if (!honourRange && f.wholeFileContent) fileContent = f.wholeFileContent;
+      if (!honourRange && f.wholeFileWithoutValidators) {
+        res.headers.erase("ETag");
+        res.headers.erase("Last-Modified");
+      }
+    }
     if (route.ranges && honourRange && range.rfind("bytes=", 0) == 0 && req.method == "GET" &&
         (f.wholeFileAnswers > 0 || f.wholeFileEvery > 0 || f.wholeFileFrom > 0) && !probe) {
       {
@@ -717,7 +777,19 @@ class EngineTestServer {
         return;
       }
     }
-    if (ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2) {
+    bool statusHere = ranged && req.method == "GET" && f.rangedStatus != 0 && length > 2;
+    if (statusHere && f.rangedStatusEvery > 1) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      statusHere = ++statusAskedFor_[path] % f.rangedStatusEvery == 0;
+    }
+    if (statusHere) {
+      if (!f.retryAfter.empty()) res.set_header("Retry-After", f.retryAfter.c_str());
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        RecordedRequest busy{req.method, req.target, {}, req.remote_port, std::chrono::steady_clock::now()};
+        busy.headers.emplace("Range", range);
+        busyAnswers_.push_back(busy);
+      }
       res.status = f.rangedStatus;
       res.set_content("refused", "text/plain");
       return;
@@ -762,6 +834,10 @@ class EngineTestServer {
       cut = true;
       cutAfter = f.firstPartCut;
     }
+    if (switchCut) {
+      cut = true;
+      cutAfter = f.switchCutAfter;
+    }
     const size_t stop = cut ? std::min(length, cutAfter) : length;
     const size_t throttle = f.throttle;
     const bool stall = cut && f.stall;
@@ -797,6 +873,13 @@ class EngineTestServer {
       part->sent.fetch_add(n);
       return true;
     };
+    if (ranged && f.unterminatedParts && length > 2 && !cut) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [send, stop](size_t offset, httplib::DataSink& sink) {
+                                         return offset < stop && send(offset, sink);
+                                       });
+      return;
+    }
     if (cut && f.shortChunked) {
       res.set_chunked_content_provider("application/octet-stream",
                                        [send, stop](size_t offset, httplib::DataSink& sink) {
@@ -840,11 +923,46 @@ class EngineTestServer {
   std::map<std::string, size_t> headCount_;
   std::map<std::string, size_t> wholeAnswersDone_;
   std::map<std::string, size_t> partsAskedFor_;
+  std::map<std::string, bool> switched_;
+  std::map<std::string, bool> switching_;
+  bool switchReleased_ = false;
+  std::map<std::string, size_t> statusAskedFor_;
+  std::vector<RecordedRequest> busyAnswers_;
   std::map<std::string, size_t> pagePartsAskedFor_;
   std::map<std::string, size_t> misleadingDone_;
   std::map<std::string, size_t> halvesDone_;
   std::map<std::string, size_t> otherStatusDone_;
   std::map<std::string, size_t> overlongDone_;
 };
+
+// Waits (two minutes at most: a hang guard) until the partial file at `path` holds `content`
+// everywhere but in [from, to), the segment of a part the server holds (FileFaults::holdSwitch),
+// and within it wherever the server has answered a part (an idle thread took over the upper part of
+// the held job's range). False when it does not.
+inline bool WaitUntilOnDiskButTheHeldSegment(const EngineTestServer& server, const std::string& path,
+                                            const std::string& content, uint64_t from, uint64_t to) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string partial;
+    {
+      std::ifstream in(path, std::ios::binary);
+      partial.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto same = [&](uint64_t begin, uint64_t end) {
+      return end <= partial.size() && partial.compare(begin, end - begin, content, begin, end - begin) == 0;
+    };
+    bool whole = partial.size() == content.size() && server.heldGets() == 1 && same(0, from) &&
+                 same(to, content.size());
+    for (const auto& part : server.servedParts()) {
+      if (!whole) break;
+      // Not the range probe's two bytes.
+      if (part.first < from || part.first >= to || part.asked <= 2) continue;
+      whole = part.sent == part.asked && same(part.first, part.first + part.asked);
+    }
+    if (whole) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 }  // namespace kivo::test

@@ -4,7 +4,9 @@
 // the application context reads when the run ends, and the map of the page's resources; it is the
 // one road from a mediator to the workflow or the peer (sendMessageToGateway), and it prepares the
 // images, product configuration and carousel the page shows:
-//   - the run's temporary resources folder "/tmp/<GUID>" (created exclusively, 0700, one per process);
+//   - the run's temporary resources folder "/tmp/<GUID>" (created exclusively, 0700, one per process,
+//     marked as the run's own while the run lives; the folders of runs that were killed are
+//     removed when a run makes its own: ui/src/PageFolders.h);
 //   - the product's icons folder "<shared>/Installer/Icons/<SAP>_<version>[_<platform>]", which
 //     outlives the run (uninstall and update read it back).
 // Everything written below the shared folder is left as folders 0755 and files 0644, owned by the
@@ -79,7 +81,8 @@ class ViewMediatorBase {
   static std::string MaskSecrets(const std::string& text);
 
   // The run's temporary resources folder: made on the first call ("/tmp/<GUID>", created
-  // exclusively with mode 0700), the same path on every later call. Throws std::runtime_error when
+  // exclusively with mode 0700 and marked as this run's), the same path on every later call; the
+  // first call first removes the page folders whose runs have ended. Throws std::runtime_error when
   // it cannot be made (the next call tries again).
   static std::string getTempResourcesPath();
   // The current product's icons folder for `version`, with or without the platform suffix. Empty when

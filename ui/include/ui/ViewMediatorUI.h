@@ -8,7 +8,9 @@
 // A UI that cannot load (temporary folder, dictionary, page server, browser missing or ending as it
 // starts, no display, or no "documentReady" within the browser's start time-out) ends the run with
 // exit code 1 and "cancelClicked" to the workflow; the log and the run's failure line on standard
-// error say why.
+// error say why. SIGINT and SIGTERM are taken from the first step of run on (onQuitSignal): one that
+// comes before the UI loop runs cancels the run at the next step, a browser that is starting stops
+// waiting for its answer and is ended, and nothing more is made.
 #include <json/value.h>
 
 #include <atomic>
@@ -229,10 +231,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   void onTyxWindowGone();
   // The browser ended: it is started again with the main window; when that fails the run is cancelled.
   void onBrowserGone();
-  // SIGINT and SIGTERM while run() runs: the application's Quit command (the quit request) where
-  // someone can answer its question. Where nobody can (a headless browser, a page not ready yet, or
-  // one that no longer takes the installer's messages), and at a further signal while the question a
-  // signal asked stands, the run is cancelled at once as a silent run is: a failure (exit code
+  // SIGINT and SIGTERM while run() runs (from its first step): the application's Quit command (the
+  // quit request) where someone can answer its question. Where nobody can (a headless browser, a
+  // page not ready yet or not there yet, or one that no longer takes the installer's messages), and
+  // at a further signal while the question a signal asked stands, the run is cancelled at once as a
+  // silent run is: a failure (exit code
   // kInterruptedExitCode, "RunInterrupted" on standard error) unless its outcome was decided (a
   // finish screen, the product's launch, an error alert), then "cancelClicked" to the workflow.
   void onQuitSignal(int signal);
@@ -314,6 +317,13 @@ class ViewMediatorUI : public ViewMediatorBase {
   void showSpinnerScreen();
   void startShell();
   void stopShell();
+  // run's steps up to the end of the UI loop: the page's files, the browser, the loop. False when
+  // the loop did not run (the UI could not load, or a signal cancelled the run before).
+  bool showPage();
+  // Before the UI loop runs: whether a signal came, which then cancels the run (cancelOnSignal).
+  bool cancelledBeforeLoop();
+  // host->start(), which a signal that comes meanwhile cuts short; false at once after a signal.
+  bool startHost();
   bool reopenMainWindow(bool restartBrowser);
   // The cancel of onQuitSignal; `why` goes into its log line.
   void cancelOnSignal(int signal, const char* why);
@@ -358,6 +368,11 @@ class ViewMediatorUI : public ViewMediatorBase {
   std::deque<std::chrono::steady_clock::time_point> browserRestarts;
   kivo::QuitSignalPipe quitSignals;
   std::thread signalWatch;
+  // The first signal the watch took (0: none), asked for by run before the UI loop runs, and the
+  // host while it starts, whose start a signal cuts short.
+  std::mutex shellStartMutex;
+  int shellSignal = 0;
+  kivo::webview::WebViewHost* startingHost = nullptr;
   bool quitSignalAsked = false;   // a signal's quit request asked its question, still unanswered
   bool signalCancelled = false;   // a signal cancelled the run
   bool outcomeDecided = false;    // a finish screen, the no-update screen or the product's launch was shown

@@ -478,10 +478,21 @@ std::vector<std::string> Browser::childEnvironment() const {
   return env;
 }
 
+void Browser::cancelStart() {
+  startCancelled_ = 1;
+  wakeCalls();
+}
+
 bool Browser::start() {
   if (pid_ > 0) return running();
   failure_.clear();
   failureFacts_ = {};
+  const auto cancelled = [this] {
+    failure_ = "the browser's start was cancelled";
+    failureFacts_ = {StartFailureKind::Cancelled, options_.executable, "", 0, 0};
+    return false;
+  };
+  if (startCancelled()) return cancelled();
   account_.reset();
   sandboxed_ = true;
   if (geteuid() == 0) {
@@ -626,10 +637,16 @@ bool Browser::start() {
   reader_ = std::thread([this] { readerLoop(); });
   Json::Value version;
   const auto asked = std::chrono::steady_clock::now();
-  if (!call("Browser.getVersion", Json::objectValue, &version, "", options_.startTimeout)) {
-    // Before the time-out the call fails only when the pipe has gone: the browser ended, or closed it.
+  if (!call("Browser.getVersion", Json::objectValue, &version, "", startCancelled_, options_.startTimeout)) {
+    // Before the time-out the call fails only when the pipe has gone: the browser ended, or closed it
+    // (or the start was cancelled).
     const bool gone = std::chrono::steady_clock::now() - asked < options_.startTimeout;
+    // A browser whose start was cut short has not answered, and nobody waits for it: it is ended at
+    // once, as one that reads nothing.
+    const bool cancelledNow = startCancelled();
+    if (cancelledNow) hung_ = true;
     stop();
+    if (cancelledNow) return cancelled();
     failureFacts_ = {StartFailureKind::NoAnswer, options_.executable, account_ ? account_->name : "", 0,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.startTimeout).count())};
     if (gone && endedByItself_ && WIFEXITED(endStatus_)) {

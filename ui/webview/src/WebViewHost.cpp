@@ -73,7 +73,13 @@ bool WebViewHost::start() {
   // The pages' requests come from the browser's account.
   server_.allowPeerUser(browser_->userId());
   denyDownloads();
-  if (!setTokenCookie() || !watchTargets()) {
+  const bool answered = setTokenCookie() && watchTargets();
+  if (browser_->startCancelled()) {
+    browser_->stop();
+    server_.stop();
+    return fail("the browser's start was cancelled", facts(StartFailureKind::Cancelled));
+  }
+  if (!answered) {
     browser_->stop();
     server_.stop();
     return fail("the browser " + options_.executable + " stopped answering as it started",

@@ -85,6 +85,7 @@ enum class StartFailureKind {
   NoAnswer,            // it did not answer within `number` seconds
   StoppedAnswering,    // it stopped answering as it started (the web view host)
   PageServer,          // the page server could not start (the web view host)
+  Cancelled,           // cancelStart cut the start short
 };
 struct StartFailure {
   StartFailureKind kind = StartFailureKind::None;
@@ -106,6 +107,11 @@ class Browser {
   // Starts the browser and waits until it answers over the pipe. When it does not, startFailure()
   // says why.
   bool start();
+  // Cuts a start short, from any thread: a start under way stops waiting for the browser's answer,
+  // ends the browser it started and fails (StartFailureKind::Cancelled), and every later start fails
+  // at once. For a run that ends while its browser starts.
+  void cancelStart();
+  bool startCancelled() const { return startCancelled_.load() > 0; }
   // Why the last start failed, in words for a person (the program missing, no display, the browser
   // ended as it started, ...); empty after a start that succeeded.
   const std::string& startFailure() const { return failure_; }
@@ -181,6 +187,7 @@ class Browser {
   bool endedByItself_ = false;
   int endStatus_ = 0;
   std::atomic<bool> hung_{false};  // a write found no room within its bound
+  std::atomic<int> startCancelled_{0};  // cancelStart: the start's wait for the browser gives up
   std::thread reader_;
   std::timed_mutex writeMutex_;
   std::mutex dispatchMutex_;  // held while an event handler runs

@@ -34,6 +34,9 @@ class WebViewHost {
   bool start();
   // Why the last start failed, in words for a person; empty after a start that succeeded.
   std::string startFailure() const;
+  // Cuts a start under way short, from any thread (Browser::cancelStart): it ends the browser and
+  // fails; every later start or restart fails.
+  void cancelStart() { browser_->cancelStart(); }
   // What ended the last start, with the values its words name.
   StartFailure startFailureFacts() const;
   void stop();
