@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "KivoUtils/RetryPause.h"
 #include "RIRLog.h"
 #include "download_engine/DownloadGlobalData.h"
 #include "download_engine/HttpCommunicator.h"
@@ -323,6 +324,7 @@ bool DownloadJob::pauseBeforeRetry() {
     RIR_INFO("download job (%u): the server asked for a wait before it is asked again: %llu ms", jobId,
              static_cast<unsigned long long>(pause));
   }
+  pause = KivoUtils::RetryPauseMilliseconds(pause);
   for (uint64_t waited = 0; waited < pause; waited += kRetryPauseSliceMilliseconds) {
     // A job paused or stopped meanwhile waits the rest of the server's wait when it runs again.
     if (getState() != RUNNING_STATE || forceTerminate_.load()) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KivoUtils/RetryPause.h"
 #include "RIRLog.h"
 #include "download_engine/HttpCommunicator.h"
 #include "download_engine/RIRAnalyzer.h"
@@ -760,7 +761,7 @@ bool FileDownloadManager::detectAndFixZEZErrors() {
     case ERROR_ACTION_WAIT_RETRY: {
       // Waited in slices, so that a pause or a close is not held up by the back-off.
       RIRClock& clock = RIRClock::current();
-      const uint64_t total = error.retryAfterSeconds * 1000;
+      const uint64_t total = KivoUtils::RetryPauseMilliseconds(error.retryAfterSeconds * 1000);
       for (uint64_t waited = 0; waited < total && state_.load() == DOWNLOAD_STATE_DOWNLOADING && !closing_.load();
            waited += 100)
         clock.sleepMilliseconds(std::min<uint64_t>(100, total - waited));

@@ -39,6 +39,8 @@
 //   "withholdFinished": true     "finished" only once a cancel (or nbim_endWorkflow) asks for it
 //   "updateEnabled": "true"|"false", "availableUpdates": text               update answers
 //   "productsFolder": path       instead of "./products"
+//   "busyTimeoutMs": n           how long a database access waits for another connection's lock,
+//                                instead of 5000 ms
 // KIVO_FWIM_RECORD names a file to which every call is appended as one JSON line; a package fetch
 // adds {"call": "package", "event": "fetching"|"downloaded"|"unpacked", "package", "ms"} lines
 // (wall-clock milliseconds).
@@ -127,6 +129,11 @@ Json::Value LoadScript() { return standin::LoadScript("KIVO_FWIM_SCRIPT"); }
 using standin::Text;
 
 void Record(const Json::Value& line) { standin::AppendRecord("KIVO_FWIM_RECORD", line); }
+
+// How long a database access waits for another connection's lock; the script of the last workflow
+// start may set it.
+constexpr int kDefaultBusyTimeoutMs = 5000;
+std::atomic<int> gBusyTimeoutMs{kDefaultBusyTimeoutMs};
 
 // Request data as the record keeps it: the values of secret elements (the proxy user name and
 // password of a driver's RequestInfo) masked as the installer's log masks them.
@@ -711,7 +718,7 @@ sqlite3* OpenDatabase() {
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, gBusyTimeoutMs.load());
   // A probe that gets no answer (the database busy past the timeout, unreadable) fails the open:
   // only a database that answers "no such table" is given the schema.
   sqlite3_stmt* stmt = nullptr;
@@ -1120,6 +1127,9 @@ class Engine {
   int32_t start(FWIMRequest* request, int32_t mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_ = LoadScript();
+    gBusyTimeoutMs.store(script_["busyTimeoutMs"].isInt() && script_["busyTimeoutMs"].asInt() >= 0
+                             ? script_["busyTimeoutMs"].asInt()
+                             : kDefaultBusyTimeoutMs);
     Json::Value line;
     line["call"] = "nbim_startWorkflowWithMode";
     line["mode"] = mode;

@@ -193,6 +193,8 @@ class FailedRunsProcessTest : public ::testing::Test {
     env["KIVO_CA_FILE"] = services_->caFile();
     env["https_proxy"] = "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort());
     env["no_proxy"] = "127.0.0.1,localhost";
+    // The same retries as a real run, without its pauses of up to 40 s between them.
+    env["KIVO_TEST_RETRY_PAUSE_MS"] = "10";
     return env;
   }
 

@@ -134,6 +134,15 @@ class InstallEngineRecordTest : public ::testing::Test {
   std::vector<int32_t> run(const char* action, const std::string& xml, const char* location = nullptr) {
     return e2e::RunEngineAction(engine_, action, xml, location);
   }
+  // Runs one action while another connection holds the database: the engine gives up waiting for
+  // the lock after a short busy timeout instead of its 5 s (how long it waits is not what these
+  // tests look at); the error codes it reported.
+  std::vector<int32_t> runAgainstHeldDatabase(const char* action, const std::string& xml) {
+    ::setenv("KIVO_FWIM_SCRIPT", R"({"busyTimeoutMs": 100})", 1);
+    std::vector<int32_t> errors = run(action, xml);
+    ::unsetenv("KIVO_FWIM_SCRIPT");
+    return errors;
+  }
 
   // The rows a query answers, one line each, columns joined by '|'.
   std::string query(const std::string& sql) const {
@@ -284,7 +293,7 @@ TEST_F(InstallEngineRecordTest, AReaderHoldingTheDatabaseLeavesTheFolderAsRecord
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
               SQLITE_OK);
     const std::string held = driverFor(c.action, lattice_, c.version, "3.0");
-    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
+    EXPECT_EQ(runAgainstHeldDatabase(c.action, held), std::vector<int32_t>{21});
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
 
@@ -428,7 +437,7 @@ TEST_F(InstallEngineRecordTest, AFolderLeftAsideByAKilledSwapIsPutBackFirst) {
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM product_installation_info;", nullptr, nullptr, nullptr),
               SQLITE_OK);
     const std::string held = c.byCode ? byCode(lattice_, c.version) : driverFor(c.action, lattice_, c.version, "3.0");
-    EXPECT_EQ(run(c.action, held), std::vector<int32_t>{21});
+    EXPECT_EQ(runAgainstHeldDatabase(c.action, held), std::vector<int32_t>{21});
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
 
@@ -687,7 +696,7 @@ TEST_F(InstallEngineRecordTest, AnActionWhoseRecordCannotBeReadChangesNothing) {
       held = holding;
     }
     std::vector<int32_t> errors;
-    if (held) errors = run(action, xml);
+    if (held) errors = runAgainstHeldDatabase(action, xml);
     {
       std::lock_guard<std::mutex> lock(mutex);
       done = true;

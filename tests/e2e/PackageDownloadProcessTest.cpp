@@ -94,7 +94,9 @@ class PackageDownloadProcessTest : public ::testing::Test {
         {"KIVO_HDIUTIL", std::string(KIVO_BINARY_DIR) + "/tools/kivo_hdiutil/kivo_hdiutil"},
         // Analytics goes to a closed port; the stand-in is reached directly.
         {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
-        {"no_proxy", "127.0.0.1,localhost"}};
+        {"no_proxy", "127.0.0.1,localhost"},
+        // The same retries as a real run, without its pauses of up to 40 s between them.
+        {"KIVO_TEST_RETRY_PAUSE_MS", "10"}};
     for (const auto& [name, value] : extraEnv) env[name] = value;
     return e2e::Run(sandbox_.root() + "/Volumes/Kestrel/Install.app/Contents/MacOS/Install", args, env,
                     std::chrono::seconds(120));

@@ -86,7 +86,9 @@ class SilentFailureProcessTest : public ::testing::Test {
             {"https_proxy", "http://127.0.0.1:" + std::to_string(kivo::test::RefusingLoopbackPort())},
             {"no_proxy", "127.0.0.1,localhost"},
             {"LANGUAGE", ""},
-            {"LC_ALL", "en_US.UTF-8"}};
+            {"LC_ALL", "en_US.UTF-8"},
+            // The same retries as a real run, without its pauses of up to 40 s between them.
+            {"KIVO_TEST_RETRY_PAUSE_MS", "10"}};
   }
 
   // The words the dictionary of the bundle gives for the alert: "<title>: <message>" (joined as the

@@ -22,6 +22,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SinkLines.h"
@@ -67,24 +68,13 @@ class ApplicationShellPageTest : public ::testing::Test {
     runner_ = std::thread([this] { mediator_->run(); });
     ASSERT_TRUE(waitFor([&] { return count("UILoaded") == 1; })) << sink_.all();
   }
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done) { return uitest::WaitFor(done, kWait); }
   size_t count(const std::string& name) {
     size_t n = 0;
     for (const auto& p : gateway_.posted()) n += p.name == name;
     return n;
   }
-  std::string visibleScreen() {
-    std::string out;
-    mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &out);
-    return out;
-  }
+  std::string visibleScreen() { return uitest::VisibleScreen(mediator_->mainView()); }
   size_t readyCount() {
     return sink_.count(20, "ViewMediatorUI", "Handle message from view. Message: 'documentReady' MessageData: ''");
   }

@@ -17,6 +17,7 @@
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
@@ -69,18 +70,10 @@ class FolderPanelDisplayTest : public ::testing::Test {
   }
 
   bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return uitest::WaitFor(done, kWait, std::chrono::milliseconds(50));
   }
-  std::string script(const std::string& text) {
-    std::string value;
-    return mediator_->mainView().executeScript(text, 0, &value) ? value : "(failed)";
-  }
-  std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  std::string script(const std::string& text) { return uitest::Script(mediator_->mainView(), text); }
+  std::string visibleScreen() { return script(uitest::kVisibleScreenScript); }
   // The run with its page in the main window, shown, with `screen` on it.
   void start(const std::string& screen) {
     mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);

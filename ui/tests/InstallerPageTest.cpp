@@ -36,6 +36,7 @@
 #include "platform/FolderPanel.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SinkLines.h"
@@ -300,12 +301,7 @@ class InstallerPageTest : public ::testing::TestWithParam<PageRun> {
   // Waits up to kWait for `done`; a wait that ends without it is remembered for the step it
   // belongs to (see run).
   bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (done()) return true;
+    if (uitest::WaitFor(done, kWait, std::chrono::milliseconds(25))) return true;
     timedOut_ = true;
     return false;
   }

@@ -25,6 +25,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "bootstrap/SilentFailureLine.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
@@ -67,23 +68,15 @@ class MainWindowDisplayTest : public ::testing::Test {
   }
 
   bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return uitest::WaitFor(done, kWait, std::chrono::milliseconds(50));
   }
   size_t count(const std::string& name) {
     size_t n = 0;
     for (const auto& p : gateway_.posted()) n += p.name == name;
     return n;
   }
-  std::string script(const std::string& text) {
-    std::string value;
-    return mediator_->mainView().executeScript(text, 0, &value) ? value : "(failed)";
-  }
-  std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  std::string script(const std::string& text) { return uitest::Script(mediator_->mainView(), text); }
+  std::string visibleScreen() { return script(uitest::kVisibleScreenScript); }
   // The run begun: its browser starts and shows its window; with `held`, the UI loop waits (for
   // releaseTheLoop) before it takes the window for the page.
   void launch(bool held = false) {

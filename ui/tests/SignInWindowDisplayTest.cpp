@@ -20,6 +20,7 @@
 #include "platform/DeploymentConfig.h"
 #include "platform/StandardFolders.h"
 #include "support/KivoServices.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/ScopedEnv.h"
@@ -70,12 +71,7 @@ class SignInWindowDisplayTest : public ::testing::Test {
   }
 
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return uitest::WaitFor(done, limit, std::chrono::milliseconds(50));
   }
   void onLoop(const std::function<void()>& work) { ASSERT_TRUE(mediator_->uiLoop()->postAndWait(work)); }
   // Everything the browser reported so far has been handled: the answer to a question over its pipe
@@ -119,11 +115,7 @@ class SignInWindowDisplayTest : public ::testing::Test {
     }
     return out;
   }
-  std::string visibleScreen() {
-    std::string screen;
-    mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &screen);
-    return screen;
-  }
+  std::string visibleScreen() { return uitest::VisibleScreen(mediator_->mainView()); }
   size_t count(const std::string& name) {
     size_t n = 0;
     for (const auto& p : gateway_.posted()) n += p.name == name;

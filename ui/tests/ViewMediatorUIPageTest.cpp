@@ -23,6 +23,7 @@
 #include "platform/FolderPanel.h"
 #include "platform/Settings.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SinkLines.h"
@@ -68,25 +69,14 @@ class ViewMediatorUIPageTest : public ::testing::Test {
     mediator_ = std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, mode, analytics_.manager(), &metaData_);
     runner_ = std::thread([this] { mediator_->run(); });
   }
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done) { return uitest::WaitFor(done, kWait); }
   size_t count(const std::string& name) {
     size_t n = 0;
     for (const auto& p : gateway_.posted()) n += p.name == name;
     return n;
   }
-  std::string script(const std::string& text) {
-    std::string out;
-    EXPECT_TRUE(mediator_->mainView().executeScript(text, 0, &out)) << text;
-    return out;
-  }
-  std::string visibleScreen() { return script("document.body.getAttribute('data-visible-screen')"); }
+  std::string script(const std::string& text) { return uitest::CheckedScript(mediator_->mainView(), text); }
+  std::string visibleScreen() { return script(uitest::kVisibleScreenScript); }
   // Waits for the path alert naming `folder`, then goes on with it as the person does.
   void goOnFromPathAlert(const std::string& folder) {
     ASSERT_TRUE(waitFor([&] {

@@ -16,6 +16,7 @@
 #include "bootstrap/ESDMetaData.h"
 #include "platform/Profile.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SignedBundle.h"
@@ -95,18 +96,9 @@ class ViewMediatorUIResourcesTest : public ::testing::Test {
     mediator_.reset();
     kivo::platform::SetExecutablePathOverride("");
   }
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done) { return uitest::WaitFor(done, kWait); }
   std::string script(const std::string& text, int frame = 0) {
-    std::string out;
-    EXPECT_TRUE(mediator_->mainView().executeScript(text, frame, &out)) << text;
-    return out;
+    return uitest::CheckedScript(mediator_->mainView(), text, frame);
   }
 
   kivo::test::Sandbox sandbox_;

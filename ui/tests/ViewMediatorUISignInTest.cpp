@@ -21,6 +21,7 @@
 #include "platform/DeploymentConfig.h"
 #include "platform/StandardFolders.h"
 #include "support/KivoServices.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SinkLines.h"
@@ -78,14 +79,7 @@ class ViewMediatorUISignInTest : public ::testing::Test {
     ::unsetenv("KIVO_CA_FILE");
   }
 
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done) { return uitest::WaitFor(done, kWait); }
   void onLoop(const std::function<void()>& work) { ASSERT_TRUE(mediator_->uiLoop()->postAndWait(work)); }
   std::vector<std::string> openedUrls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,11 +93,7 @@ class ViewMediatorUISignInTest : public ::testing::Test {
     const auto posted = gateway_.posted();
     return posted.empty() ? uitest::Posted{} : posted[0];
   }
-  std::string visibleScreen() {
-    std::string screen;
-    mediator_->mainView().executeScript("document.body.getAttribute('data-visible-screen')", 0, &screen);
-    return screen;
-  }
+  std::string visibleScreen() { return uitest::VisibleScreen(mediator_->mainView()); }
   static std::string keyValue(const std::string& key, const std::string& value) {
     std::string data;
     FWBSUtils::createMessageData(data, key, value);

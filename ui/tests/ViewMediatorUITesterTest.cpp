@@ -19,6 +19,7 @@
 #include "bootstrap/FWBSUtils.h"
 #include "platform/ConsoleUser.h"
 #include "platform/StandardFolders.h"
+#include "support/PageTestHelpers.h"
 #include "support/RecordingAnalytics.h"
 #include "support/Sandbox.h"
 #include "support/SinkLines.h"
@@ -57,14 +58,7 @@ class ViewMediatorUITesterTest : public ::testing::Test {
   std::unique_ptr<ViewMediatorUI> make() {
     return std::make_unique<ViewMediatorUI>(&gateway_.gateway, &config_, 0, analytics_.manager(), &metaData_);
   }
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
+  bool waitFor(const std::function<bool()>& done) { return uitest::WaitFor(done, kWait); }
 
   kivo::test::Sandbox sandbox_;
   wftest::SinkLines sink_;

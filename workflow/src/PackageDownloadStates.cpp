@@ -27,6 +27,7 @@
 #include "KivoUtils/EventUtils.h"
 #include "KivoUtils/FileUtils.h"
 #include "KivoUtils/Path.h"
+#include "KivoUtils/RetryPause.h"
 #include "KivoUtils/StringUtils.h"
 #include "bootstrap/ConfigXml.h"
 #include "bootstrap/ESDMetaData.h"
@@ -372,7 +373,7 @@ void RunPackageDownload(WorkflowManager* manager) {
     if (forceRetries < kMaxForceRetries && code == kErrorConnectionDropped) {
       lastPercent = std::max(lastPercent, progress.percentage);
       ++forceRetries;
-      Sleep(manager, int64_t{1000} * forceRetries);
+      Sleep(manager, static_cast<int64_t>(KivoUtils::RetryPauseMilliseconds(uint64_t{1000} * forceRetries)));
       Log(kivo::LOG_DEBUG, "Attempting a force retry for the '%d' time", forceRetries);
       downloads->resumeWorkflow(handle);
     }
