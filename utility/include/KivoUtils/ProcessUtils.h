@@ -73,6 +73,8 @@ class ProcessUtils {
   // the new process (its _NET_WM_PID) for up to kWindowSearchMilliseconds and has the window
   // manager activate it (_NET_ACTIVE_WINDOW, through /usr/bin/xdotool); without a display nothing
   // can be raised and "Bring to front failed" is logged. The outcome does not change the result.
+  // The window tool works on the display of the person at the screen: a process of root's working
+  // for another user (the console user) runs it as that user, as LaunchProcessDeElevated does.
   static bool LaunchProcess(const std::string& path, const std::vector<std::string>& args,
                             unsigned long& error, bool wait, unsigned long& exitStatus,
                             bool bringToFront, int& reserved, void* logger = nullptr,

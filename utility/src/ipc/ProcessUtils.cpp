@@ -357,8 +357,18 @@ std::optional<std::string> VisibleWindowOf(pid_t pid, const Identity* identity) 
 
 // Activates the started program's window as the desktop's task bars do. Without a display (or
 // without the window tool) no window can be raised: the search is kept so that the log tells what
-// happened.
+// happened. The window tool works on the display of the person at the screen: it runs as
+// `identity` when given, and a process of root's working for the console user runs it as that user
+// whoever the started program runs as (root never runs a program of the desktop on another user's
+// display).
 void BringToFront(pid_t pid, void* logger, const Identity* identity) {
+  std::optional<Identity> consoleUser;
+  if (identity == nullptr) {
+    if (const auto user = kivo::platform::ConsoleUserServedByRoot()) {
+      consoleUser = IdentityOf(*user);
+      identity = &*consoleUser;
+    }
+  }
   LogMessage(logger, kComponent, kivo::LOG_INFO, "Searching for application with PID %d",
              static_cast<int>(pid));
   const auto deadline =

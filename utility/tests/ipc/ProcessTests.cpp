@@ -1089,6 +1089,49 @@ TEST(ProcessUtilsBringToFront, TheNewProgramsWindowBecomesActive) {
   ::waitpid(first, &status, 0);
 }
 
+// A process of root's working for another user (the console user) brings a window to the front on
+// that user's display: the window tool runs as that user, in a session of its own that cannot reach
+// root's terminal, whoever the started program runs as (here root itself). Root at a console of its
+// own runs it as itself.
+TEST(ProcessUtilsBringToFront, AsRootForAnotherUserTheWindowToolRunsAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  const auto nobody = kivo::platform::LookupUser("nobody");
+  if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged user 'nobody'";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0777), 0);  // the tool writes its report as the user
+  const std::string report = sandbox.base() + "/window-tool";
+  const ScopedEnv onDisplay("DISPLAY", ":kivo-test"), reports("KIVO_PEER_REPORT", report.c_str());
+  const ScopedEnv password("KIVO_PROXY_PASSWORD", "S3cret");
+  ProcessUtils::SetWindowToolForTesting(PeerProgram());
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(100));
+  struct Case {
+    const char* what;
+    std::optional<kivo::platform::ConsoleUser> console;
+    uid_t toolRunsAs;
+  };
+  const Case cases[] = {{"another console user", nobody, nobody->uid},
+                        {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(report.c_str());
+    kivo::platform::SetConsoleUserOverride(c.console);
+    const kivo::test::TerminalSessionRun run =
+        kivo::test::InSessionWithTerminal([] { return LaunchToFront(PeerProgram(), {"exit", "0"}, true) ? 0 : 1; });
+    kivo::platform::SetConsoleUserOverride(std::nullopt);
+    ASSERT_EQ(run.code, 0);
+    const kivo::test::Surroundings tool = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+    ASSERT_FALSE(tool.empty()) << "the window tool did not run";
+    const std::string uid = std::to_string(c.toolRunsAs);
+    EXPECT_EQ(tool.fact("uid"), uid + " " + uid + " " + uid);
+    if (c.toolRunsAs == 0) continue;
+    EXPECT_NE(tool.fact("sid"), std::to_string(run.session)) << "the tool stays in root's session";
+    EXPECT_EQ(tool.fact("ttyerrno"), std::to_string(ENXIO)) << "the tool can open root's terminal";
+    EXPECT_EQ(tool.variables.count("KIVO_PROXY_PASSWORD"), 0u) << "root's credentials reach the tool";
+  }
+  ProcessUtils::SetWindowToolForTesting("");
+  ProcessUtils::SetWindowSearchTimeForTesting(std::chrono::milliseconds(0));
+}
+
 // Without a display no window can be raised: the process is found and the failure is logged.
 TEST(ProcessUtilsBringToFront, WithoutADisplayTheFailureIsLogged) {
   ScopedEnv noDisplay("DISPLAY", nullptr);
