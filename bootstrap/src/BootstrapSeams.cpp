@@ -48,8 +48,8 @@ bool Set(const char* name) {
 // console user starts it as that user, as it starts the browser and the folder panel: in a session
 // of its own without a controlling terminal, with the user's ids, home folder and environment (root's
 // session and credentials left out), and the window tool that brings it to the front the same way
-// (ProcessUtils::LaunchProcessDeElevated). Root never runs a program of the desktop with its own
-// rights on another user's display, where the display's owner decides what such a program loads.
+// (ProcessUtils::LaunchProcessDeElevated). Root working for another user never runs a program of the
+// desktop with its own rights on that user's display, whose owner decides what such a program loads.
 void DefaultAlert(const std::string& header, const std::string& message) {
   const std::string program = AlertProgram();
   if ((Set("DISPLAY") || Set("WAYLAND_DISPLAY")) && !program.empty() && program.front() == '/') {

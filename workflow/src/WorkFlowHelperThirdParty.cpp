@@ -82,9 +82,9 @@ int32_t AnswerCode(unsigned long launcherCode) {
 // list's own signature must verify, and so must the entry's content signature (its list's identity,
 // its path, its size and the SHA-256 of every byte; KivoUtils::MemberContent), with the key of the
 // installer's signed member files. A list of the current format also signs whether each file is a
-// program ("MemberProgram"): the program must be signed as one. The program is opened without following a link in its name. A
-// file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is refused at once; else the open
-// file's bytes, no more than its size when opened, are checked.
+// program ("MemberProgram"): the program must be signed as one. The program is opened without
+// following a link in its name. A file larger than WorkFlowHelper::kMaxOtherVendorInstallerBytes is
+// refused at once; else the open file's bytes, no more than its size when opened, are checked.
 //
 // Where it runs. An installer may read files of its media relative to itself (a launcher script:
 // its payload beside it, "../common/env.sh"), so what root reads that way must be what the maker

@@ -359,8 +359,8 @@ std::optional<std::string> VisibleWindowOf(pid_t pid, const Identity* identity) 
 // without the window tool) no window can be raised: the search is kept so that the log tells what
 // happened. The window tool works on the display of the person at the screen: it runs as
 // `identity` when given, and a process of root's working for the console user runs it as that user
-// whoever the started program runs as (root never runs a program of the desktop on another user's
-// display).
+// whoever the started program runs as (root working for another user runs no program of the desktop
+// with its own rights on that user's display).
 void BringToFront(pid_t pid, void* logger, const Identity* identity) {
   std::optional<Identity> consoleUser;
   if (identity == nullptr) {
