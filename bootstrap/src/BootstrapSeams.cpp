@@ -50,9 +50,11 @@ bool Set(const char* name) {
 // session and credentials left out), and the window tool that brings it to the front the same way
 // (ProcessUtils::LaunchProcessDeElevated). Root working for another user never runs a program of the
 // desktop with its own rights on that user's display, whose owner decides what such a program loads.
+// Root working for a user it cannot name (kivo::platform::RootForAnUnknownUser) shows no dialog.
 void DefaultAlert(const std::string& header, const std::string& message) {
   const std::string program = AlertProgram();
-  if ((Set("DISPLAY") || Set("WAYLAND_DISPLAY")) && !program.empty() && program.front() == '/') {
+  if ((Set("DISPLAY") || Set("WAYLAND_DISPLAY")) && !program.empty() && program.front() == '/' &&
+      !kivo::platform::RootForAnUnknownUser()) {
     const std::vector<std::string> args{"--error", "--no-markup", "--title=" + header, "--text=" + message};
     unsigned long error = 0, exitStatus = 0;
     int reserved = 0;

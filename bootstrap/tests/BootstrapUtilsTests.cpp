@@ -309,7 +309,8 @@ std::string ReadText(const std::string& path) {
 // with all of the user's ids, in a session of its own that cannot reach root's terminal, in the
 // user's home (or "/"), with the user's HOME, USER and LOGNAME and nothing of root's session or
 // credentials; so does the window tool that brings it to the front. Root at a console of its own
-// (no SUDO_UID) shows it as itself.
+// (no SUDO_UID) shows it as itself; root for a user id the user database does not know shows no
+// dialog (whose display it holds cannot be told).
 TEST_F(BootstrapUtilsTest, AsRootTheAlertRunsAsTheUserWhoAskedForTheRunInASessionOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the dialog as another user";
   const auto nobody = kivo::platform::LookupUser(std::string("nobody"));
@@ -345,9 +346,14 @@ TEST_F(BootstrapUtilsTest, AsRootTheAlertRunsAsTheUserWhoAskedForTheRunInASessio
     uid_t runsAs;
   };
   const std::string nobodysUid = std::to_string(nobody->uid);
+  uid_t unknown = 2000000000;
+  while (kivo::platform::LookupUser(unknown)) ++unknown;
+  const std::string unknownUid = std::to_string(unknown);
+  constexpr uid_t kNotShown = static_cast<uid_t>(-1);
   const Case cases[] = {
       {"sudo for an unprivileged user", nobodysUid.c_str(), nobody->uid},
       {"root at its own console", nullptr, 0},
+      {"sudo for a user id nobody has", unknownUid.c_str(), kNotShown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -359,6 +365,13 @@ TEST_F(BootstrapUtilsTest, AsRootTheAlertRunsAsTheUserWhoAskedForTheRunInASessio
       return 0;
     });
     ASSERT_EQ(run.code, 0);
+    if (c.runsAs == kNotShown) {
+      for (const std::string& file : {arguments, dialogReport, toolReport}) {
+        struct stat st {};
+        EXPECT_NE(::stat(file.c_str(), &st), 0) << file << ": the dialog ran";
+      }
+      continue;
+    }
     EXPECT_EQ(ReadText(arguments), "--error\n--no-markup\n--title=Error\n--text=" + message + "\n");
     const std::string uid = std::to_string(c.runsAs);
     const kivo::test::Surroundings shown = kivo::test::ReadSurroundings(dialogReport, std::chrono::seconds(0));

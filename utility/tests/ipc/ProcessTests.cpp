@@ -681,6 +681,31 @@ TEST(ProcessUtilsTest, AsRootWhatIsOpenedForTheConsoleUserLeadsASessionOfItsOwn)
   kivo::platform::SetConsoleUserOverride(std::nullopt);
 }
 
+// Root working for a user it cannot name (the user id it was elevated for is unknown) opens no
+// application and runs no program in turn for the person at the screen: whose display it holds
+// cannot be told. Root at its own console opens them as itself, which is also what tells that the
+// refused start was not merely slower.
+TEST(ProcessUtilsTest, AsRootForAUserItCannotNameNothingIsOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root only";
+  kivo::test::Sandbox sandbox;
+  ASSERT_EQ(chmod(sandbox.base().c_str(), 0755), 0);
+  const std::string tools = sandbox.base() + "/tools";
+  ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+  const std::string peer = CopyPeerInto(tools);
+  const std::string refusedApp = sandbox.base() + "/refused-app", refusedTurn = sandbox.base() + "/refused-turn";
+  const std::string opened = sandbox.base() + "/opened";
+  kivo::platform::SetConsoleUserOverride(std::optional<kivo::platform::ConsoleUser>{});
+  EXPECT_TRUE(ProcessUtils::LaunchAppViaOpen(peer, {"surroundings", refusedApp}));
+  EXPECT_FALSE(ProcessUtils::RunDetachedInTurn({{{peer, "surroundings", refusedTurn}, false}}, std::chrono::seconds(60)));
+  kivo::platform::SetConsoleUserOverride(kivo::platform::LookupUser(uid_t{0}));
+  EXPECT_TRUE(ProcessUtils::LaunchAppViaOpen(peer, {"surroundings", opened}));
+  kivo::platform::SetConsoleUserOverride(std::nullopt);
+  EXPECT_EQ(kivo::test::ReadSurroundings(opened).fact("uid"), "0 0 0") << "root at its own console opens nothing";
+  for (const std::string& report : {refusedApp, refusedTurn}) {
+    EXPECT_TRUE(kivo::test::ReadSurroundings(report, std::chrono::seconds(0)).empty()) << report << " ran";
+  }
+}
+
 // An X authority file reaches a program started as another user only when it is that user's own.
 TEST(ProcessUtilsTest, AnotherUserGetsAnXAuthorityFileOnlyOfTheirOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
@@ -1109,17 +1134,24 @@ TEST(ProcessUtilsBringToFront, AsRootForAnotherUserTheWindowToolRunsAsThatUser) 
     std::optional<kivo::platform::ConsoleUser> console;
     uid_t toolRunsAs;
   };
+  // A console user root cannot name (an unknown user id): the tool runs not at all.
+  constexpr uid_t kNotRun = static_cast<uid_t>(-1);
   const Case cases[] = {{"another console user", nobody, nobody->uid},
-                        {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0}};
+                        {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0},
+                        {"a console user root cannot name", std::nullopt, kNotRun}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(report.c_str());
-    kivo::platform::SetConsoleUserOverride(c.console);
+    kivo::platform::SetConsoleUserOverride(std::optional<std::optional<kivo::platform::ConsoleUser>>(c.console));
     const kivo::test::TerminalSessionRun run =
         kivo::test::InSessionWithTerminal([] { return LaunchToFront(PeerProgram(), {"exit", "0"}, true) ? 0 : 1; });
     kivo::platform::SetConsoleUserOverride(std::nullopt);
     ASSERT_EQ(run.code, 0);
     const kivo::test::Surroundings tool = kivo::test::ReadSurroundings(report, std::chrono::seconds(0));
+    if (c.toolRunsAs == kNotRun) {
+      EXPECT_TRUE(tool.empty()) << "the window tool ran as uid " << tool.fact("uid");
+      continue;
+    }
     ASSERT_FALSE(tool.empty()) << "the window tool did not run";
     const std::string uid = std::to_string(c.toolRunsAs);
     EXPECT_EQ(tool.fact("uid"), uid + " " + uid + " " + uid);
