@@ -850,7 +850,9 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenRunsTheBundleExecutable) {
   }
 }
 
-// Root working for another user opens addresses and applications as that user, never as root.
+// Root working for another user opens addresses and applications as that user, never as root; root
+// at its own console opens them as itself (root for a user it cannot name opens none:
+// AsRootForAUserItCannotNameNothingIsOpened).
 TEST(ProcessUtilsTest, TheOpenerRunsAsTheConsoleUserWhenRootWorksForOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
   auto nobody = kivo::platform::LookupUser("nobody");
@@ -862,8 +864,7 @@ TEST(ProcessUtilsTest, TheOpenerRunsAsTheConsoleUserWhenRootWorksForOne) {
     std::optional<std::optional<kivo::platform::ConsoleUser>> console;
     uid_t expected;
   } cases[] = {{"another console user", std::optional<kivo::platform::ConsoleUser>(*nobody), nobody->uid},
-               {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0},
-               {"no console user", std::optional<kivo::platform::ConsoleUser>(), 0}};
+               {"root at the console", kivo::platform::LookupUser(uid_t{0}), 0}};
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
